@@ -1,0 +1,55 @@
+# ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
+#
+# Builds the current folder as the static library ow_<name> from every .cpp below it except
+# *_test.cpp, and one test binary ow_<name>_test from the *_test.cpp files, run by ctest.
+# A sub-folder with a CMakeLists.txt of its own is a separate module and is added here.
+# DEPS names other modules (ow_ prefix added); LIBS are third-party targets.
+function(ow_module name)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sub_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(sub IN LISTS sub_lists)
+    get_filename_component(sub_dir ${sub} DIRECTORY)
+    list(FILTER all_srcs EXCLUDE REGEX "^${sub_dir}/")
+  endforeach()
+  set(lib_srcs ${all_srcs})
+  list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cpp$")
+  set(test_srcs ${all_srcs})
+  list(FILTER test_srcs INCLUDE REGEX "_test\\.cpp$")
+
+  set(deps "")
+  foreach(d IN LISTS M_DEPS)
+    list(APPEND deps ow_${d})
+  endforeach()
+
+  if(lib_srcs)
+    add_library(ow_${name} STATIC ${lib_srcs})
+    target_include_directories(ow_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ow_${name} PUBLIC ${deps} ${M_LIBS})
+  else()
+    add_library(ow_${name} INTERFACE)
+    target_include_directories(ow_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ow_${name} INTERFACE ${deps} ${M_LIBS})
+  endif()
+  if(lib_srcs)
+    target_compile_options(ow_${name} PRIVATE ${OW_WARNINGS})
+  endif()
+
+  if(OW_BUILD_TESTS AND test_srcs)
+    add_executable(ow_${name}_test ${test_srcs})
+    target_compile_options(ow_${name}_test PRIVATE ${OW_WARNINGS})
+    # Tests find outside suites in ../shared beside the checkout and skip when it is absent.
+    target_compile_definitions(ow_${name}_test PRIVATE OW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(ow_${name}_test PRIVATE ow_${name} ${M_TEST_LIBS} GTest::gmock_main)
+    gtest_discover_tests(ow_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+
+  foreach(sub IN LISTS sub_lists)
+    get_filename_component(sub_dir ${sub} DIRECTORY)
+    get_filename_component(parent ${sub_dir} DIRECTORY)
+    if(parent STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      add_subdirectory(${sub_dir})
+    endif()
+  endforeach()
+endfunction()
