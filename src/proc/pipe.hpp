@@ -1,0 +1,55 @@
+// Pipe ends to and from a child process as async byte streams. A pipe end binds itself to the
+// executor of the coroutine that first uses it; reads and writes honour task cancellation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ow::proc {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class PipeReader {
+ public:
+  // Takes ownership of fd (made non-blocking here).
+  explicit PipeReader(int fd);
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  // Up to buffer.size() bytes; 0 means end of stream.
+  Task<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer);
+  // Everything up to end of stream.
+  Task<std::expected<std::string, std::error_code>> read_to_end();
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class PipeWriter {
+ public:
+  explicit PipeWriter(int fd);
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  Task<std::expected<void, std::error_code>> write_all(std::string_view bytes);
+  // Closing signals end of input to the child.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ow::proc

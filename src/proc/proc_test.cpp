@@ -1,0 +1,277 @@
+#include "proc/child.hpp"
+#include "proc/detach.hpp"
+#include "proc/start_token.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ow::proc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+Child spawn_ok(SpawnOptions options) {
+  auto child = spawn(options);
+  if (!child) throw std::runtime_error(child.error().display());
+  return std::move(*child);
+}
+
+struct Output {
+  std::string out;
+  ExitStatus status;
+};
+
+asio::awaitable<Output> collect(Child child) {
+  auto out = child.take_stdout();
+  Output result;
+  if (out) result.out = (co_await out->read_to_end()).value();
+  result.status = (co_await child.wait()).value();
+  co_return result;
+}
+
+Output run_child(SpawnOptions options) { return run(collect(spawn_ok(std::move(options)))); }
+
+std::string stat_field(std::string_view stat, int field) {
+  std::istringstream rest(std::string(stat.substr(stat.rfind(')') + 2)));
+  std::string value;
+  for (int i = 3; i <= field; ++i) rest >> value;
+  return value;
+}
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  return stat_field(stat, 3) == "Z";
+}
+
+class ProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(ProcTest, EnvironmentIsClearedOrExplicit) {
+  struct Row {
+    std::optional<std::vector<std::string>> env;
+    std::string expected;
+  };
+  for (const auto& row : std::vector<Row>{{std::vector<std::string>{}, ""},
+                                          {std::vector<std::string>{"A=1", "B=two words"}, "A=1\nB=two words\n"}}) {
+    auto result = run_child({.program = "/usr/bin/env", .environment = row.env});
+    EXPECT_EQ(result.out, row.expected);
+    EXPECT_TRUE(result.status.success());
+  }
+}
+
+TEST_F(ProcTest, ExitCodesAndSignalsAreReported) {
+  auto exited = run_child({.program = "sh", .args = {"-c", "exit 7"}});
+  EXPECT_EQ(exited.status, (ExitStatus{.code = 7}));
+  EXPECT_EQ(exited.status.display(), "exit status: 7");
+  auto killed = run_child({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  EXPECT_EQ(killed.status, (ExitStatus{.signal = SIGKILL}));
+  EXPECT_EQ(killed.status.display(), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(ProcTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto child = spawn_ok({.program = "cat", .args = {"/proc/self/status", "/proc/self/stat"}});
+  pid_t pid = child.id();
+  EXPECT_EQ(child.process_group(), pid);
+  auto result = run(collect(std::move(child)));
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  EXPECT_THAT(result.out, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
+  auto ign = result.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  auto mask = std::stoull(result.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the child";
+  auto stat = result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1);
+  EXPECT_EQ(stat_field(stat, 5), std::to_string(pid));  // pgrp
+}
+
+TEST_F(ProcTest, StdinPipeRoundTripsThroughCat) {
+  auto child = spawn_ok({.program = "cat", .stdin_mode = Stdio::pipe});
+  auto task = [](Child child) -> asio::awaitable<Output> {
+    auto in = child.take_stdin();
+    (co_await in->write_all("hello\nworld")).value();
+    in->close();
+    co_return co_await collect(std::move(child));
+  };
+  auto result = run(task(std::move(child)));
+  EXPECT_EQ(result.out, "hello\nworld");
+}
+
+TEST_F(ProcTest, FloodedStdoutIsReadWhole) {
+  auto result = run_child({.program = "head", .args = {"-c", "20000000", "/dev/zero"}});
+  EXPECT_EQ(result.out.size(), 20000000u);
+  EXPECT_TRUE(result.status.success());
+}
+
+TEST_F(ProcTest, WorkingDirectoryIsApplied) {
+  auto result = run_child({.program = "pwd", .working_directory = "/usr/share"});
+  EXPECT_EQ(result.out, "/usr/share\n");
+}
+
+TEST_F(ProcTest, MissingProgramIsASpawnError) {
+  auto child = spawn({.program = "/nonexistent/program"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().display(), "failed to spawn /nonexistent/program: ENOENT: No such file or directory");
+  auto bare = spawn({.program = "no-such-program-anywhere"});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().error.code, ENOENT);
+}
+
+TEST_F(ProcTest, TryWaitSeesRunningThenExited) {
+  auto child = spawn_ok({.program = "sh", .args = {"-c", "read x"}, .stdin_mode = Stdio::pipe});
+  auto first = child.try_wait();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+  child.take_stdin()->close();
+  auto status = run(child.wait()).value();
+  EXPECT_EQ(status.code, 1);  // read fails at end of input
+  EXPECT_EQ(child.try_wait().value(), status);
+}
+
+// A group leader that ignores SIGTERM with a grandchild that ignores it too: both end by SIGKILL.
+TEST_F(ProcTest, TerminateGroupKillsStubbornLeaderAndGrandchildren) {
+  auto child = spawn_ok({.program = "sh", .args = {"-c", "trap '' TERM; sleep 1000 & echo $!; sleep 1000"}});
+  auto task = [](Child child) -> asio::awaitable<std::pair<pid_t, ExitStatus>> {
+    auto out = child.take_stdout();
+    std::string line;
+    char buf[64];
+    while (line.find('\n') == std::string::npos) {
+      auto n = (co_await out->read_some(buf)).value();
+      if (n == 0) break;
+      line.append(buf, n);
+    }
+    auto status = (co_await child.terminate_group(200ms)).value();
+    co_return std::pair{static_cast<pid_t>(std::stoi(line)), status};
+  };
+  auto [grandchild, status] = run(task(std::move(child)));
+  EXPECT_EQ(status.signal, SIGKILL);
+  for (int i = 0; i < 500 && !gone_or_zombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone_or_zombie(grandchild));
+}
+
+TEST_F(ProcTest, TerminateGroupEndsCooperativeChildWithSigterm) {
+  auto child = spawn_ok({.program = "sleep", .args = {"1000"}});
+  auto status = run(child.terminate_group(10s)).value();
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
+TEST(StartToken, ParsesStatFieldAfterLastParenthesis) {
+  struct Row {
+    std::string stat;
+    std::optional<std::uint64_t> ticks;
+  };
+  std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
+  for (const auto& row : std::vector<Row>{
+           {"42 (bash)" + tail, 987654},
+           {"42 (we) ird (name)" + tail, 987654},
+           {"42 (x) S 1 2", std::nullopt},
+           {"no parenthesis", std::nullopt},
+       })
+    EXPECT_EQ(parse_stat_start_ticks(row.stat), row.ticks) << row.stat;
+}
+
+TEST(StartToken, IdentifiesProcessIncarnations) {
+  auto own = process_start_token(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(process_start_token(::getpid()).value(), *own);
+  auto now_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  EXPECT_LE(*own, now_us + 1'000'000);
+  EXPECT_GT(*own, now_us - 86'400'000'000ull * 365);
+  EXPECT_TRUE(is_alive_and_matches(::getpid(), *own).value());
+  EXPECT_FALSE(is_alive_and_matches(::getpid(), *own + 1).value());
+  EXPECT_TRUE(is_alive_and_matches(::getpid(), std::nullopt).value());
+
+  for (pid_t pid : {0, -5, 0x3fffffff}) {
+    auto missing = process_start_token(pid);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "process " + std::to_string(pid) + " does not exist or is not ours");
+    EXPECT_FALSE(is_alive_and_matches(pid, std::nullopt).value());
+  }
+  EXPECT_EQ((LivenessError{LivenessError::Kind::probe, 12, SysError{EACCES}}).display(),
+            "failed to probe process 12: EACCES: Permission denied");
+}
+
+TEST(Detach, GrandchildRunsInNewSessionWithKeptDescriptor) {
+  auto dir = std::filesystem::temp_directory_path() / ("ow-detach-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = (dir / "out").string();
+  int keep = ::open((dir / "kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(keep, 0);
+  auto argv = CStringArray::make({"sh", "-c",
+                                  "{ cat /proc/$$/stat; readlink /proc/$$/fd/0; readlink /proc/$$/fd/3; } > \"$1.tmp\";"
+                                  " mv \"$1.tmp\" \"$1\"",
+                                  "sh", out})
+                  .value();
+  auto env = CStringArray::current_environment();
+  DetachedExec exec{.path = "/bin/sh", .argv = argv.data(), .envp = env.data(), .keep_fd = keep};
+  auto intermediate = fork_detached(exec);
+  ASSERT_TRUE(intermediate);
+  ::close(keep);
+  auto status = wait_intermediate(*intermediate, 2s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream f(out);
+  std::string stat, fd0, fd3;
+  std::getline(f, stat);
+  std::getline(f, fd0);
+  std::getline(f, fd3);
+  EXPECT_EQ(stat_field(stat, 6), std::to_string(*intermediate));  // session led by the intermediate child
+  EXPECT_NE(stat_field(stat, 4), std::to_string(::getpid()));     // not our child
+  EXPECT_EQ(fd0, "/dev/null");
+  EXPECT_EQ(fd3, (dir / "kept").string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Detach, ArgumentsWithNulBytesAreRefused) {
+  auto r = CStringArray::make({"ok", std::string("bad\0arg", 7)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("bad\0arg", 7));
+}
+
+TEST(Detach, StillRunningIntermediateTimesOut) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto r = wait_intermediate(pid, 20ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ETIMEDOUT: Connection timed out");
+  ::kill(pid, SIGKILL);
+  auto killed = wait_intermediate(pid, 2s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace ow::proc

@@ -1,0 +1,115 @@
+#include "proc/start_token.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+namespace ow::proc {
+
+std::string LivenessError::display() const {
+  switch (kind) {
+    case Kind::not_found:
+      return "process " + std::to_string(pid) + " does not exist or is not ours";
+    case Kind::probe:
+      return "failed to probe process " + std::to_string(pid) + ": " + error.display();
+    case Kind::unsupported:
+      break;
+  }
+  return "process start time lookup is not implemented on this platform";
+}
+
+namespace {
+
+std::expected<std::string, int> read_small_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::expected<std::uint64_t, int> boot_time_seconds() {
+  static const std::expected<std::uint64_t, int> cached = []() -> std::expected<std::uint64_t, int> {
+    auto text = read_small_file("/proc/stat");
+    if (!text) return std::unexpected(text.error());
+    std::string_view s = *text;
+    auto at = s.find("\nbtime ");
+    if (at == std::string_view::npos) return std::unexpected(EINVAL);
+    s.remove_prefix(at + 7);
+    auto v = parse_u64(s.substr(0, s.find('\n')));
+    if (!v) return std::unexpected(EINVAL);
+    return *v;
+  }();
+  return cached;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Field 3 (state) is the first after ')'; field 22 is the 20th.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (start == i) break;
+    if (++field == 22) return parse_u64(rest.substr(start, i - start));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid) {
+  using Kind = LivenessError::Kind;
+  if (pid <= 0) return std::unexpected(LivenessError{Kind::not_found, pid, {}});
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto text = read_small_file(path.c_str());
+  if (!text) {
+    if (text.error() == ENOENT || text.error() == ESRCH)
+      return std::unexpected(LivenessError{Kind::not_found, pid, {}});
+    return std::unexpected(LivenessError{Kind::probe, pid, SysError{text.error()}});
+  }
+  auto ticks = parse_stat_start_ticks(*text);
+  if (!ticks) return std::unexpected(LivenessError{Kind::probe, pid, SysError{EINVAL}});
+  auto btime = boot_time_seconds();
+  if (!btime) return std::unexpected(LivenessError{Kind::probe, pid, SysError{btime.error()}});
+  const auto hz = static_cast<unsigned __int128>(::sysconf(_SC_CLK_TCK));
+  unsigned __int128 micros = static_cast<unsigned __int128>(*btime) * 1'000'000u +
+                             static_cast<unsigned __int128>(*ticks) * 1'000'000u / (hz ? hz : 100);
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  return micros > max ? max : static_cast<std::uint64_t>(micros);
+}
+
+std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional<std::uint64_t> expected_token) {
+  auto token = process_start_token(pid);
+  if (token) return !expected_token || *expected_token == *token;
+  if (token.error().kind == LivenessError::Kind::not_found) return false;
+  return std::unexpected(token.error());
+}
+
+}  // namespace ow::proc

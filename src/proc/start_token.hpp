@@ -1,0 +1,37 @@
+// Process start tokens: one incarnation of a process id, as the start time in microseconds since
+// the Unix epoch. On Linux it is boot time plus the start tick from /proc/<pid>/stat, so it has
+// clock-tick granularity and shifts if the wall clock is stepped; zombies still count as existing.
+#pragma once
+
+#include "proc/sys_error.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ow::proc {
+
+struct LivenessError {
+  enum class Kind { not_found, probe, unsupported };
+  Kind kind = Kind::not_found;
+  pid_t pid = 0;
+  SysError error;  // for probe
+  // "process {} does not exist or is not ours", "failed to probe process {}: {}",
+  // "process start time lookup is not implemented on this platform"
+  std::string display() const;
+};
+
+std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid);
+
+// True when a process with this id exists and, when a token is given, has that start token.
+std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional<std::uint64_t> expected_token);
+
+// Parses the text of /proc/<pid>/stat and returns field 22 (start time in clock ticks since boot).
+// The command name may hold spaces and parentheses, so fields are counted after the last ')'.
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
+
+}  // namespace ow::proc
