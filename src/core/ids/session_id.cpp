@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/random.hpp"
+
 namespace ow::core {
 namespace {
 
@@ -157,8 +159,8 @@ SessionId SessionId::random() {
     state.texts.clear();
     state.second = second;
   }
-  thread_local std::random_device device;  // placeholder until the shared CSPRNG lands
-  SessionId id = generate_with(now, device, [&](std::string_view candidate) {
+  base::SecureRandom rng;
+  SessionId id = generate_with(now, rng, [&](std::string_view candidate) {
     return state.texts.contains(std::string(candidate));
   });
   state.texts.insert(id.text_);

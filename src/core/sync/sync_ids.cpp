@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
+#include "base/random.hpp"
 
 namespace ow::core {
 
@@ -22,8 +23,9 @@ std::expected<OpaqueIdBytes, OpaqueIdError> parse_opaque_id(std::string_view tex
 }
 
 OpaqueIdBytes random_opaque_id_bytes() {
-  thread_local std::random_device device;  // placeholder until the shared CSPRNG lands
-  return OpaqueId<SyncEpochTag>::generate(device).bytes();
+  OpaqueIdBytes bytes;
+  base::fill_random(bytes);
+  return bytes;
 }
 
 std::string RevisionStringError::display() const {
