@@ -1,0 +1,165 @@
+#include "base/file_ops.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/timestamp.hpp"
+
+namespace ow::base {
+namespace {
+
+std::unexpected<FileError> fail(std::string operation, const std::filesystem::path& path,
+                                int error_number = errno) {
+  return std::unexpected(FileError{std::move(operation), path, error_number});
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+std::filesystem::path temp_sibling(const std::filesystem::path& dir, const std::string& name) {
+  const Timestamp now = now_utc();
+  const auto nanos = static_cast<__int128>(now.seconds) * 1'000'000'000 + now.nanos;
+  return dir / fmt::format(".{}.{}.{}.{}.tmp", name, getpid(), static_cast<std::int64_t>(nanos),
+                           temp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+constexpr int kTempNameAttempts = 32;
+
+}  // namespace
+
+std::string FileError::os_message() const {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+std::string FileError::display() const {
+  return fmt::format("{} {}: {}", operation, path.string(), os_message());
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+std::expected<void, FileError> UniqueFd::close(const std::filesystem::path& path) {
+  const int fd = release();
+  // Linux releases the descriptor even when close reports an error, so never retry.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail("close", path);
+  return {};
+}
+
+std::expected<UniqueFd, FileError> open_read_nofollow(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("open", path);
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, FileError> create_exclusive_nofollow(const std::filesystem::path& path,
+                                                             mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail("create", path);
+  return UniqueFd(fd);
+}
+
+std::expected<std::string, FileError> read_file_nofollow(const std::filesystem::path& path) {
+  auto fd = open_read_nofollow(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, FileError> write_all(int fd, std::span<const std::uint8_t> bytes,
+                                         const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", path);
+    }
+    if (n == 0) return fail("write", path, EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, FileError> full_flush(int fd, const std::filesystem::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail("fsync", path);
+  }
+  return {};
+}
+
+std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open", dir);
+  UniqueFd owned(fd);
+  return full_flush(owned.get(), dir);
+}
+
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> bytes, mode_t mode) {
+  if (!target.has_filename()) return fail("write", target, EINVAL);
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string name = target.filename().string();
+
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_sibling(dir, name);
+    auto created = create_exclusive_nofollow(temp, mode);
+    if (created) {
+      fd = std::move(*created);
+      break;
+    }
+    if (created.error().error_number != EEXIST || attempt + 1 == kTempNameAttempts)
+      return std::unexpected(created.error());
+  }
+
+  auto result = [&]() -> std::expected<void, FileError> {
+    if (auto r = write_all(fd.get(), bytes, temp); !r) return r;
+    if (auto r = full_flush(fd.get(), temp); !r) return r;
+    if (auto r = fd.close(temp); !r) return r;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target);
+    return {};
+  }();
+  if (!result) {
+    fd = UniqueFd();
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
+    return result;
+  }
+  return sync_directory(dir);
+}
+
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
+                                                 std::string_view bytes, mode_t mode) {
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      mode);
+}
+
+}  // namespace ow::base
