@@ -70,10 +70,14 @@ class JsonWriter final : public Serializer {
 
   void before_value();
   void after_value();
+  bool at_key() const;                   // a map expects its next key
   void key_text(std::string_view key);   // writes a quoted key and the separator after it
   void open(char bracket, Frame frame);
   void close(char bracket, Frame frame);
   void newline_indent();
+  std::size_t depth() const;             // open braces and brackets
+  template <typename T>
+  void integer(T v);
 
   std::string& out_;
   Style style_;
