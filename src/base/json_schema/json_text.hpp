@@ -1,0 +1,25 @@
+// JSON helpers the validator and its reports share: text forms of a value (compact and
+// two-space indented, floats in shortest round-trip form with a ".0" on whole numbers) and
+// JSON equality, under which numbers compare by value (1 == 1.0) and member order is ignored.
+#pragma once
+
+#include <string>
+
+namespace boost::json {
+class value;
+}
+
+namespace ow::json_schema {
+
+std::string to_compact_json(const boost::json::value& value);
+std::string to_pretty_json(const boost::json::value& value);
+
+// Appends the JSON string literal of `text` (quotes and escapes included).
+void append_json_string(std::string& out, std::string_view text);
+
+bool json_equal(const boost::json::value& a, const boost::json::value& b);
+
+// Three-way comparison of two JSON numbers by exact value; both must be numbers.
+int compare_numbers(const boost::json::value& a, const boost::json::value& b);
+
+}  // namespace ow::json_schema
