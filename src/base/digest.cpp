@@ -1,0 +1,149 @@
+#include "base/digest.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace ow::base {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// OpenSSL failing on in-memory SHA-256 means a broken installation, not bad input.
+[[noreturn]] void openssl_failure(const char* what) {
+  throw std::runtime_error(std::string("OpenSSL failure: ") + what);
+}
+
+}  // namespace
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1)
+    openssl_failure("EVP_DigestInit_ex");
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256& Sha256::update(std::span<const std::uint8_t> data) {
+  if (EVP_DigestUpdate(context_->ctx, data.data(), data.size()) != 1) openssl_failure("EVP_DigestUpdate");
+  return *this;
+}
+Sha256& Sha256::update(std::string_view data) { return update(bytes_of(data)); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, out.data(), &len) != 1 || len != out.size())
+    openssl_failure("EVP_DigestFinal_ex");
+  return out;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    openssl_failure("EVP_Digest");
+  return out;
+}
+Sha256Digest sha256(std::string_view data) { return sha256(bytes_of(data)); }
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  size_t len = 0;
+  // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_ptr, key.size(), data.data(),
+                data.size(), out.data(), out.size(), &len) == nullptr ||
+      len != out.size())
+    openssl_failure("EVP_Q_mac");
+  return out;
+}
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(bytes_of(key), bytes_of(data));
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  return constant_time_equal(bytes_of(a), bytes_of(b));
+}
+
+namespace {
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+};
+
+template <int CompressionRounds, int FinalizationRounds>
+std::uint64_t siphash(const SipKey& key, std::span<const std::uint8_t> data) {
+  const std::uint64_t k0 = load_le64(key.data());
+  const std::uint64_t k1 = load_le64(key.data() + 8);
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  auto absorb = [&s](std::uint64_t m) {
+    s.v3 ^= m;
+    for (int i = 0; i < CompressionRounds; ++i) s.round();
+    s.v0 ^= m;
+  };
+  const std::size_t full = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) absorb(load_le64(data.data() + i));
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t i = full; i < data.size(); ++i)
+    last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - full));
+  absorb(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < FinalizationRounds; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+std::uint64_t siphash_1_3(const SipKey& key, std::span<const std::uint8_t> data) {
+  return siphash<1, 3>(key, data);
+}
+std::uint64_t siphash_1_3(const SipKey& key, std::string_view data) {
+  return siphash<1, 3>(key, bytes_of(data));
+}
+std::uint64_t siphash_2_4(const SipKey& key, std::span<const std::uint8_t> data) {
+  return siphash<2, 4>(key, data);
+}
+
+}  // namespace ow::base

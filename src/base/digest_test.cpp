@@ -1,0 +1,113 @@
+#include "base/digest.hpp"
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+
+namespace ow::base {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+TEST(Sha256, MatchesPublishedVectors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& [input, digest] : cases) {
+    EXPECT_EQ(hex_encode(sha256(input)), digest) << input;
+    Sha256 incremental;
+    for (char c : input) incremental.update(std::string_view(&c, 1));
+    EXPECT_EQ(hex_encode(incremental.finish()), digest) << input;
+  }
+}
+
+// RFC 4231 test cases 1, 2 and 6 (key longer than the block).
+TEST(HmacSha256, MatchesRfc4231) {
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string mac;
+  };
+  const std::vector<Case> cases = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secret2"));
+  EXPECT_FALSE(constant_time_equal("", "x"));
+}
+
+// Reference vectors of the SipHash authors: key 00..0f, message 00..n-1.
+TEST(SipHash, TwoFourMatchesReferenceVectors) {
+  SipKey key;
+  for (std::uint8_t i = 0; i < 16; ++i) key[i] = i;
+  const std::vector<std::pair<std::size_t, std::uint64_t>> cases = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL}, {4, 0xcf2794e0277187b7ULL}, {5, 0x18765564cd99a68dULL},
+      {6, 0xcbc9466e58fee3ceULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
+      {15, 0xa129ca6149be45e5ULL},
+  };
+  for (const auto& [n, expected] : cases) EXPECT_EQ(siphash_2_4(key, pattern(n)), expected) << n;
+}
+
+// CPython hashes bytes with SipHash-1-3; with PYTHONHASHSEED=0 its key is all zeros.
+TEST(SipHash, OneThreeMatchesPython) {
+  FILE* pipe = popen(
+      "PYTHONHASHSEED=0 python3 -c 'import sys\n"
+      "assert sys.hash_info.algorithm == \"siphash13\"\n"
+      "for n in range(1, 80): print(hash(bytes(i % 251 for i in range(n))) % 2**64)' 2>/dev/null",
+      "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  if (pclose(pipe) != 0 || output.empty()) GTEST_SKIP() << "python3 with siphash13 is not available";
+
+  std::istringstream lines(output);
+  const SipKey zero{};
+  for (std::size_t n = 1; n < 80; ++n) {
+    std::uint64_t expected = 0;
+    ASSERT_TRUE(lines >> expected) << n;
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    const std::uint64_t ours = siphash_1_3(zero, data);
+    // Python maps a hash of -1 to -2; nothing else is altered.
+    if (expected == static_cast<std::uint64_t>(-2) && ours == static_cast<std::uint64_t>(-1)) continue;
+    EXPECT_EQ(ours, expected) << n;
+  }
+}
+
+TEST(SipHash, OneThreeDependsOnKey) {
+  SipKey key;
+  for (std::uint8_t i = 0; i < 16; ++i) key[i] = i;
+  SipKey other = key;
+  other[15] ^= 1;
+  EXPECT_NE(siphash_1_3(key, "hello"), siphash_1_3(other, "hello"));
+  EXPECT_NE(siphash_1_3(key, "hello"), siphash_2_4(key, pattern(0)));
+}
+
+}  // namespace
+}  // namespace ow::base
