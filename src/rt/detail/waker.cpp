@@ -1,0 +1,98 @@
+#include "rt/detail/waker.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+namespace ow::rt::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct Waker::Parked {
+  std::move_only_function<void(error_code)> handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+};
+
+Waker::Waker() = default;
+Waker::~Waker() = default;
+
+void Waker::wake() {
+  std::unique_ptr<Parked> parked;
+  {
+    std::lock_guard lock(mutex_);
+    if (!parked_) {
+      woken_ = true;
+      return;
+    }
+    parked = std::move(parked_);
+  }
+  complete(std::move(parked), false);
+}
+
+void Waker::reset() {
+  std::lock_guard lock(mutex_);
+  woken_ = false;
+}
+
+void Waker::start(std::unique_ptr<Parked> parked) {
+  std::unique_lock lock(mutex_);
+  if (woken_) {
+    woken_ = false;
+    lock.unlock();
+    complete(std::move(parked), false);
+    return;
+  }
+  // The slot handler runs on the task's own executor, as does this function, so assigning it
+  // cannot race with an emit.
+  if (parked->slot.is_connected()) {
+    std::weak_ptr<Waker> weak = weak_from_this();
+    parked->slot.assign([weak](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto self = weak.lock()) self->cancel();
+    });
+  }
+  parked_ = std::move(parked);
+}
+
+void Waker::cancel() {
+  std::unique_ptr<Parked> parked;
+  {
+    std::lock_guard lock(mutex_);
+    if (!parked_) return;
+    parked = std::move(parked_);
+  }
+  complete(std::move(parked), true);
+}
+
+void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
+  auto executor = parked->executor;
+  // Clearing the slot here, on the task's executor, also covers the case where cancel() runs
+  // inside the slot's own handler.
+  asio::post(executor, [parked = std::move(parked), aborted]() mutable {
+    parked->slot.clear();
+    auto handler = std::move(parked->handler);
+    parked.reset();
+    std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
+  });
+}
+
+Task<void> park(std::shared_ptr<Waker> waker) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [waker](auto handler) {
+        auto parked = std::make_unique<Waker::Parked>();
+        parked->slot = asio::get_associated_cancellation_slot(handler);
+        parked->executor = asio::get_associated_executor(handler);
+        parked->handler = std::move(handler);
+        waker->start(std::move(parked));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace ow::rt::detail

@@ -1,0 +1,130 @@
+#include "rt/runtime.hpp"
+
+#include "rt/blocking.hpp"
+#include "rt/runtime_impl.hpp"
+#include "rt/signal.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+
+namespace ow::rt {
+namespace {
+
+thread_local Runtime* t_current_runtime = nullptr;
+
+class CurrentRuntimeScope {
+ public:
+  explicit CurrentRuntimeScope(Runtime* runtime) : saved_(t_current_runtime) {
+    t_current_runtime = runtime;
+  }
+  ~CurrentRuntimeScope() { t_current_runtime = saved_; }
+  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
+  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
+
+ private:
+  Runtime* saved_;
+};
+
+int concurrency_hint(const RuntimeOptions& options) {
+  if (options.flavor == RuntimeFlavor::current_thread) return 1;
+  return static_cast<int>(options.worker_threads);
+}
+
+}  // namespace
+
+Runtime::Impl::Impl(RuntimeOptions opts)
+    : options(std::move(opts)),
+      clock(options.clock ? options.clock : system_clock()),
+      context(concurrency_hint(options)) {
+  work.emplace(context.get_executor());
+}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  ignore_sigpipe();
+  if (impl_->options.flavor == RuntimeFlavor::current_thread) return;
+  std::size_t count = impl_->options.worker_threads == 0 ? 1 : impl_->options.worker_threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    impl_->workers.emplace_back(
+        impl_->options.thread_name,
+        [this] {
+          CurrentRuntimeScope scope(this);
+          impl_->context.run();
+        },
+        impl_->options.thread_stack_size);
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  impl_->work.reset();
+  impl_->context.stop();
+  for (auto& worker : impl_->workers) worker.join();
+  impl_->workers.clear();
+}
+
+RuntimeFlavor Runtime::flavor() const { return impl_->options.flavor; }
+Clock& Runtime::clock() const { return *impl_->clock; }
+const std::shared_ptr<Clock>& Runtime::clock_ptr() const { return impl_->clock; }
+boost::asio::io_context& Runtime::io_context() { return impl_->context; }
+
+RuntimeMetrics Runtime::metrics() const {
+  auto blocking = blocking_pool_metrics();
+  return RuntimeMetrics{impl_->workers.size(),
+                        impl_->alive_tasks.load(std::memory_order_relaxed),
+                        impl_->spawned_tasks.load(std::memory_order_relaxed),
+                        blocking.threads,
+                        blocking.idle_threads,
+                        blocking.queue_depth};
+}
+
+Runtime* Runtime::current() { return t_current_runtime; }
+
+void Runtime::drive_until(const detail::JoinStateBase& state) {
+  if (impl_->options.flavor == RuntimeFlavor::multi_thread) {
+    if (t_current_runtime == this) throw std::logic_error("block_on called from inside its runtime");
+    state.wait_blocking();
+    return;
+  }
+  CurrentRuntimeScope scope(this);
+  auto& context = impl_->context;
+  auto* manual = impl_->options.auto_advance ? dynamic_cast<ManualClock*>(impl_->clock.get()) : nullptr;
+  while (!state.is_finished()) {
+    if (!manual) {
+      context.run_one();
+      continue;
+    }
+    if (context.poll_one() > 0) continue;
+    // Time may only jump when nothing here can make progress without it.
+    if (blocking_pool_metrics().in_flight > 0) {
+      context.run_one_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (manual->advance_to_next_timer()) continue;
+    context.run_one_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Runtime::rethrow(const JoinError& error) {
+  if (error.payload) std::rethrow_exception(error.payload);
+  throw_cancelled();
+}
+
+bool check_multi_thread_runtime() {
+  Runtime* runtime = Runtime::current();
+  return runtime == nullptr || runtime->flavor() == RuntimeFlavor::multi_thread;
+}
+
+Clock& current_clock() {
+  if (Runtime* runtime = Runtime::current()) return runtime->clock();
+  static std::shared_ptr<Clock> fallback = system_clock();
+  return *fallback;
+}
+
+TestRuntime::TestRuntime()
+    : clock_(std::make_shared<ManualClock>()),
+      runtime_(RuntimeOptions{RuntimeFlavor::current_thread, 1, "ow-test", kDefaultStackSize, clock_,
+                              true}) {}
+
+}  // namespace ow::rt
