@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/record/decl.hpp"
 #include "base/timestamp.hpp"
 #include "core/ids/session_words.hpp"
 
@@ -109,6 +110,8 @@ class SessionId {
   explicit SessionId(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+OW_RL_DECLARE(SessionId);
 
 }  // namespace ow::core
 

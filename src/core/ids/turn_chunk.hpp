@@ -1,0 +1,56 @@
+// TurnChunk: the provider-neutral unit of a streamed model answer. Providers turn their wire
+// events into chunks; the provider attempt folds them into blocks, usage and outcomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/record/decl.hpp"
+#include "core/sync/carried_types.hpp"
+
+namespace ow::core {
+
+struct TurnChunk {
+  struct BlockStart {
+    std::uint32_t index = 0;
+    ContentBlockKind kind;
+    friend bool operator==(const BlockStart&, const BlockStart&) = default;
+  };
+  struct Delta {
+    std::uint32_t index = 0;
+    BlockDeltaPayload delta;
+    friend bool operator==(const Delta&, const Delta&) = default;
+  };
+  struct BlockStop {
+    std::uint32_t index = 0;
+    friend bool operator==(const BlockStop&, const BlockStop&) = default;
+  };
+  // Partial counts that add up: consumers accumulate, never replace.
+  struct Usage {
+    std::uint32_t input_tokens = 0;
+    std::uint32_t output_tokens = 0;
+    std::optional<std::uint32_t> cache_creation_input_tokens;
+    std::optional<std::uint32_t> cache_read_input_tokens;
+    std::optional<std::string> response_id;
+    friend bool operator==(const Usage&, const Usage&) = default;
+  };
+  struct ServedModel {
+    ServedModelSnapshot served;
+    friend bool operator==(const ServedModel&, const ServedModel&) = default;
+  };
+  struct InferenceOutcome {
+    InferenceOutcomeV1 outcome;
+    friend bool operator==(const InferenceOutcome&, const InferenceOutcome&) = default;
+  };
+  struct Refusal {
+    std::optional<std::string> reason;  // policy-area label
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+  };
+  std::variant<BlockStart, Delta, BlockStop, Usage, ServedModel, InferenceOutcome, Refusal> v;
+  friend bool operator==(const TurnChunk&, const TurnChunk&) = default;
+};
+OW_RL_DECLARE(TurnChunk);
+
+}  // namespace ow::core
