@@ -119,7 +119,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // "peek" positions include the byte looked at.
 class Parser {
  public:
-  Parser(std::string_view text, JsonTreeData& d) : s_(text.data()), n_(text.size()), d_(d) {}
+  Parser(std::string_view text, JsonTreeData& d) : s_(text.data()), n_(text.size()), d_(d) { pending_.reserve(64); }
 
   bool parse_document() {
     if (!parse_value()) return false;
@@ -344,6 +344,25 @@ class Parser {
     return true;
   }
 
+  // Advances over bytes that need no attention inside a string, eight at a time where it can.
+  void skip_plain(unsigned char& high) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t high_bits = 0;
+    while (n_ - i_ >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s_ + i_, 8);
+      auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      std::uint64_t special = has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) |
+                              ((v - kOnes * 0x20) & ~v & kHigh);
+      if (special) break;
+      high_bits |= v;
+      i_ += 8;
+    }
+    if (high_bits & kHigh) high |= 0x80;
+    while (i_ < n_ && !(kClass[static_cast<unsigned char>(s_[i_])] & 2)) high |= static_cast<unsigned char>(s_[i_++]);
+  }
+
   // i_ is at the opening quote.
   bool parse_string(std::uint32_t idx) {
     ++i_;
@@ -354,7 +373,7 @@ class Parser {
     unsigned char high = 0;
     std::string& text = d_.text;
     for (;;) {
-      while (i_ < n_ && !(kClass[static_cast<unsigned char>(s_[i_])] & 2)) high |= static_cast<unsigned char>(s_[i_++]);
+      skip_plain(high);
       if (i_ == n_) return error(Code::eof_string);
       char c = s_[i_];
       if (c == '"') break;
@@ -561,8 +580,11 @@ std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) 
   data->text.assign(text);
   data->source_size = text.size();
   data->has_source = true;
-  data->nodes.reserve(text.size() / 16 + 1);
-  data->children.reserve(text.size() / 16 + 1);
+  // Records have about one node per eight bytes; small texts get room for more so that
+  // parsing a line rarely regrows the arrays.
+  const std::size_t estimate = text.size() < 65536 ? text.size() / 4 + 8 : text.size() / 8;
+  data->nodes.reserve(estimate);
+  data->children.reserve(estimate);
   Parser parser(text, *data);
   if (!parser.parse_document()) return std::unexpected(parser.error_value());
   return JsonTreeBuilder::make(std::move(data));

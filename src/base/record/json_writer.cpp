@@ -62,7 +62,7 @@ void append_ryu_layout(std::string& out, std::string_view sci, int limit, int lo
     out += 'e';
     char buf[8];
     auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-    out.append(buf, r.ptr);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
   }
 }
 
@@ -70,22 +70,37 @@ template <typename T>
 void append_integer(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
+  while (p < end) {
+    // Skip eight plain bytes at a time: no quote, backslash or control character.
+    if (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      if (!(has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh))) {
+        p += 8;
+        continue;
+      }
+    }
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    run = p + 1;
+    if (e == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
       unsigned char c = static_cast<unsigned char>(*p);
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -94,8 +109,9 @@ void append_json_string(std::string& out, std::string_view s) {
       const char esc[2] = {'\\', e};
       out.append(esc, 2);
     }
+    run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
 }
 
