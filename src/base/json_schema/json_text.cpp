@@ -56,7 +56,12 @@ void append_double(std::string& out, double d) {
   }
 }
 
-void write(std::string& out, const boost::json::value& v, int indent, bool pretty) {
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+// Stops descending once `out` holds more than `limit` bytes, so a huge or deeply nested value
+// costs little when only its start is shown.
+void write(std::string& out, const boost::json::value& v, int indent, bool pretty, std::size_t limit = kUnbounded) {
+  if (out.size() > limit) return;
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<std::size_t>(level) * 2, ' ');
@@ -76,7 +81,7 @@ void write(std::string& out, const boost::json::value& v, int indent, bool prett
         if (!first) out += ',';
         first = false;
         if (pretty) newline(indent + 1);
-        write(out, element, indent + 1, pretty);
+        write(out, element, indent + 1, pretty, limit);
       }
       if (pretty && !arr.empty()) newline(indent);
       out += ']';
@@ -92,7 +97,7 @@ void write(std::string& out, const boost::json::value& v, int indent, bool prett
         if (pretty) newline(indent + 1);
         append_json_string(out, member.key());
         out += pretty ? ": " : ":";
-        write(out, member.value(), indent + 1, pretty);
+        write(out, member.value(), indent + 1, pretty, limit);
       }
       if (pretty && !obj.empty()) newline(indent);
       out += '}';
@@ -158,6 +163,12 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string to_compact_json(const boost::json::value& value) {
   std::string out;
   write(out, value, 0, false);
+  return out;
+}
+
+std::string to_compact_json_prefix(const boost::json::value& value, std::size_t max_bytes) {
+  std::string out;
+  write(out, value, 0, false, max_bytes);
   return out;
 }
 

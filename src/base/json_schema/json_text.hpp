@@ -12,6 +12,9 @@ class value;
 namespace ow::json_schema {
 
 std::string to_compact_json(const boost::json::value& value);
+// At least the first `max_bytes` bytes of the compact text (more when a value ends past
+// them); the rest is not produced.
+std::string to_compact_json_prefix(const boost::json::value& value, std::size_t max_bytes);
 std::string to_pretty_json(const boost::json::value& value);
 
 // Appends the JSON string literal of `text` (quotes and escapes included).

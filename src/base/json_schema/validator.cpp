@@ -81,7 +81,7 @@ void mark_item(Evaluated* ev, std::size_t i) {
 }
 
 std::string render(const json::value& v) {
-  std::string text = to_compact_json(v);
+  std::string text = to_compact_json_prefix(v, kMaxRenderedValue);
   if (text.size() <= kMaxRenderedValue) return text;
   std::size_t cut = kMaxRenderedValue;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
