@@ -1,0 +1,58 @@
+#include "base/record/api.hpp"
+
+#include "base/record/dom_builder.hpp"
+#include "base/record/json_tree.hpp"
+#include "base/record/json_writer.hpp"
+#include "base/record/meta.hpp"
+
+namespace ow::rl {
+
+std::string ReadError::display() const {
+  if (!pos) return message;
+  return message + " at line " + std::to_string(pos->line) + " column " + std::to_string(pos->column);
+}
+
+namespace detail {
+
+std::string write_text(const TypeOps& t, const void* v, bool pretty) {
+  std::string out;
+  JsonWriter w(out, pretty ? JsonWriter::Style::pretty : JsonWriter::Style::compact);
+  t.write(v, w);
+  return out;
+}
+
+boost::json::value write_value(const TypeOps& t, const void* v) {
+  DomBuilder b;
+  t.write(v, b);
+  return b.take();
+}
+
+void write_to(const TypeOps& t, const void* v, Serializer& s) { t.write(v, s); }
+
+std::expected<void, ReadError> read_node(const TypeOps& t, void* out, JsonNode n) {
+  try {
+    ReadCtx c;
+    t.read(out, n, c);
+    return {};
+  } catch (ReadAbort& e) {
+    return std::unexpected(std::move(e.error));
+  }
+}
+
+std::expected<void, ReadError> read_text(const TypeOps& t, void* out, std::string_view text) {
+  auto tree = parse_json_text(text);
+  if (!tree) {
+    const auto& e = tree.error();
+    return std::unexpected(ReadError{
+        e.cls == JsonSyntaxError::Class::eof ? ReadError::Class::eof : ReadError::Class::syntax, e.message, e.pos});
+  }
+  return read_node(t, out, tree->root());
+}
+
+std::expected<void, ReadError> read_value(const TypeOps& t, void* out, const boost::json::value& v) {
+  JsonTree tree = tree_from_dom(v);
+  return read_node(t, out, tree.root());
+}
+
+}  // namespace detail
+}  // namespace ow::rl

@@ -1,0 +1,89 @@
+// Reading and writing declared records: compact and pretty JSON text, Boost.JSON values,
+// and any other Serializer sink. Writes throw WriteError (e.g. a path that is not UTF-8);
+// reads report serde's texts, with " at line L column C" when the input was JSON text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/record/decl.hpp"
+#include "base/record/read_error.hpp"
+#include "base/record/serializer.hpp"
+
+namespace ow::rl {
+
+class JsonNode;
+
+namespace detail {
+std::string write_text(const TypeOps& t, const void* v, bool pretty);
+boost::json::value write_value(const TypeOps& t, const void* v);
+void write_to(const TypeOps& t, const void* v, Serializer& s);
+// `out` is a freshly default-constructed value; an error leaves it partly read.
+std::expected<void, ReadError> read_text(const TypeOps& t, void* out, std::string_view text);
+std::expected<void, ReadError> read_value(const TypeOps& t, void* out, const boost::json::value& v);
+std::expected<void, ReadError> read_node(const TypeOps& t, void* out, JsonNode n);
+}  // namespace detail
+
+template <class T>
+std::string to_json(const T& v) {
+  return detail::write_text(ow_rl_ops(tag_t<T>{}), &v, false);
+}
+template <class T>
+std::string to_json_pretty(const T& v) {
+  return detail::write_text(ow_rl_ops(tag_t<T>{}), &v, true);
+}
+template <class T>
+boost::json::value to_value(const T& v) {
+  return detail::write_value(ow_rl_ops(tag_t<T>{}), &v);
+}
+template <class T>
+void write(const T& v, Serializer& s) {
+  detail::write_to(ow_rl_ops(tag_t<T>{}), &v, s);
+}
+template <class T>
+std::expected<std::string, WriteError> try_to_json(const T& v) {
+  try {
+    return to_json(v);
+  } catch (const WriteError& e) {
+    return std::unexpected(e);
+  }
+}
+
+template <class T>
+std::expected<T, ReadError> try_from_json(std::string_view text) {
+  T out{};
+  if (auto r = detail::read_text(ow_rl_ops(tag_t<T>{}), &out, text); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+template <class T>
+std::expected<T, ReadError> try_from_value(const boost::json::value& v) {
+  T out{};
+  if (auto r = detail::read_value(ow_rl_ops(tag_t<T>{}), &out, v); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+// Reads one node of an already parsed tree (positions kept when the tree has its source).
+template <class T>
+std::expected<T, ReadError> try_from_node(JsonNode n) {
+  T out{};
+  if (auto r = detail::read_node(ow_rl_ops(tag_t<T>{}), &out, n); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// Throwing forms: ReadFailure carries the ReadError.
+template <class T>
+T from_json(std::string_view text) {
+  auto r = try_from_json<T>(text);
+  if (!r) throw ReadFailure(std::move(r.error()));
+  return std::move(*r);
+}
+template <class T>
+T from_value(const boost::json::value& v) {
+  auto r = try_from_value<T>(v);
+  if (!r) throw ReadFailure(std::move(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace ow::rl

@@ -1,0 +1,391 @@
+// The tables a declaration produces and the operations every readable and writable type
+// offers. Records, unions and enumerations are described by data (RecordMeta, UnionMeta,
+// EnumMeta) and handled by ordinary functions compiled once; only tiny accessor thunks are
+// generated per field, which keeps thousands of declarations cheap to compile.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/record/decl.hpp"
+#include "base/record/json_tree.hpp"
+#include "base/record/read_error.hpp"
+#include "base/record/serializer.hpp"
+
+namespace ow::rl {
+
+class SchemaGen;
+
+// State handed down a read. `buffered` is set below a union variant, a flattened record or
+// an untagged alternative: there, as with serde's buffered content, a union tag may also
+// be given as the variant's index and the positional form reports extra elements differently.
+struct ReadCtx {
+  bool buffered = false;
+};
+
+// Internal carrier of a read error; the public API turns it into ReadError.
+struct ReadAbort {
+  ReadError error;
+};
+
+// Serde's texts. fail() positions the error at the node's first byte (when the node has a
+// source); fail_at_end() just after it, where serde_json reports a missing field.
+[[noreturn]] void fail(std::string message, JsonNode at);
+[[noreturn]] void fail_at_end(std::string message, JsonNode at);
+[[noreturn]] void fail_invalid_type(JsonNode found, std::string_view expected);
+[[noreturn]] void fail_invalid_value(JsonNode found, std::string_view expected);
+std::string describe_found(JsonNode n);   // "integer `5`", "string \"x\"", "map", ...
+// serde's OneOf: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+// The members of an object being read: straight from the tree, or the set-aside members
+// handed to a flattened field.
+struct Member {
+  std::string_view key;
+  JsonNode value;
+};
+class MemberList {
+ public:
+  explicit MemberList(JsonNode object) : origin_(object), list_(nullptr) {}
+  MemberList(const std::vector<Member>& list, JsonNode origin) : origin_(origin), list_(&list) {}
+  std::size_t size() const { return list_ ? list_->size() : origin_.size(); }
+  std::string_view key(std::size_t i) const { return list_ ? (*list_)[i].key : origin_.key(i); }
+  JsonNode value(std::size_t i) const { return list_ ? (*list_)[i].value : origin_.value(i); }
+  JsonNode origin() const { return origin_; }   // the enclosing object, for positions
+
+ private:
+  JsonNode origin_;
+  const std::vector<Member>* list_;
+};
+
+enum class Shape : std::uint8_t {
+  boolean, integer, number, string, bytes, timestamp, json, raw_json,
+  optional, seq, map, record, tagged_union, closed_enum, open_enum, custom
+};
+
+// What the generic algorithms need of a type. `void*` points at a value of the type.
+class TypeOps {
+ public:
+  virtual ~TypeOps() = default;
+  virtual Shape shape() const = 0;
+  virtual void write(const void* v, Serializer& s) const = 0;
+  // Reads into a value that is freshly default-constructed; throws ReadAbort.
+  virtual void read(void* v, JsonNode n, ReadCtx& c) const = 0;
+
+  // Records and internally tagged unions can be flattened into an enclosing object.
+  virtual bool flattenable() const { return false; }
+  virtual void read_members(void* v, const MemberList& m, ReadCtx& c) const;
+  virtual void write_members(const void* v, Serializer& s) const;
+  // Internally tagged newtype variants write the tag as the record's first member.
+  virtual void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const;
+
+  virtual bool is_absent(const void*) const { return false; }    // an empty optional
+  virtual bool is_empty(const void*) const { return false; }     // empty text, list or map
+  virtual bool is_json_null(const void*) const { return false; } // absent, or JSON null
+
+  // As a map key (JSON object keys are strings).
+  virtual void read_key(void* v, std::string_view key, JsonNode at) const;
+  virtual void write_key(const void* v, Serializer& s) const;
+
+  // Named types become components ($defs / components.schemas) others refer to.
+  virtual std::string_view schema_name() const { return {}; }
+  virtual boost::json::value schema(SchemaGen& g) const = 0;
+  virtual const TypeOps* element() const { return nullptr; }   // optional, list, map value
+};
+
+// How a field is written and what a missing or null member means on read.
+enum class Presence : std::uint8_t {
+  required,           // always written; missing -> "missing field"
+  optional,           // std::optional: left out when absent; missing or null -> absent
+  null_when_absent,   // std::optional: written as null when absent
+  defaulted,          // always written; missing -> default; null is a type error
+  skip_if_false,      // bool left out when false; missing -> false
+  skip_if_empty,      // left out when empty; missing -> empty
+  skip_if_json_null,  // left out when absent or JSON null; missing -> absent
+  skip_if,            // left out when the predicate holds; missing -> default
+};
+
+struct FieldMeta {
+  std::string_view name;
+  std::vector<std::string_view> aliases;   // read-only names; clash with the name as duplicates
+  const TypeOps& (*type_fn)() = nullptr;   // resolved lazily so types may refer to themselves
+  void* (*access)(void* record) = nullptr;
+  Presence presence = Presence::required;
+  bool flatten = false;
+  bool (*skip)(const void* field) = nullptr;   // Presence::skip_if
+  std::string_view doc;
+  std::string_view openapi_override;       // JSON text replacing the property schema
+  std::string_view json_schema_override;
+
+  FieldMeta() = default;
+  FieldMeta(const FieldMeta& o);
+  FieldMeta& operator=(const FieldMeta&) = delete;
+
+  const TypeOps& type() const {
+    const TypeOps* t = cache_.load(std::memory_order_relaxed);
+    if (!t) {
+      t = &type_fn();
+      cache_.store(t, std::memory_order_relaxed);
+    }
+    return *t;
+  }
+  void* get(void* record) const { return access(record); }
+  const void* get(const void* record) const { return access(const_cast<void*>(record)); }
+  bool required_on_read() const { return presence == Presence::required && !flatten; }
+  // Whether the field is left out of the written object for this value.
+  bool omitted(const void* field) const;
+
+ private:
+  mutable std::atomic<const TypeOps*> cache_{nullptr};
+};
+
+struct RecordMeta {
+  std::string_view name;         // component name
+  std::string_view serde_name;   // name in error texts and in begin_struct
+  std::string_view doc;
+  std::vector<FieldMeta> fields;
+  bool deny_unknown = false;
+  bool positional = true;        // also readable as an array of field values
+  void* (*make)() = nullptr;     // a default value (for schema defaults)
+  void (*destroy)(void*) = nullptr;
+
+  // Filled by finish().
+  std::string expecting;              // "struct Name" or "struct variant E::V"
+  std::vector<std::string_view> names_for_errors;   // per field: name, then aliases sorted
+  bool has_flatten = false;
+  void finish(std::string expecting_text);
+  // Index of the field with this name or alias, or npos.
+  std::size_t find(std::string_view key) const;
+};
+
+void write_record(const RecordMeta& m, const void* rec, Serializer& s);
+void write_record_members(const RecordMeta& m, const void* rec, Serializer& s);
+// Writes begin_struct(name, n+1), the tag member, then the fields.
+void write_record_tagged(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
+                         std::string_view key, std::string_view tag);
+void read_record(const RecordMeta& m, void* rec, JsonNode n, ReadCtx& c);
+// `skip_key` (the union tag) is passed over; missing-field errors point at the list's origin.
+void read_record_members(const RecordMeta& m, void* rec, const MemberList& members, ReadCtx& c,
+                         std::string_view skip_key = {});
+// Array form starting at element `first`.
+void read_record_positional(const RecordMeta& m, void* rec, JsonNode arr, std::size_t first, ReadCtx& c);
+
+class RecordOps final : public TypeOps {
+ public:
+  explicit RecordOps(RecordMeta m) : meta_(std::move(m)) { meta_.finish("struct " + std::string(meta_.serde_name)); }
+  const RecordMeta& meta() const { return meta_; }
+  Shape shape() const override { return Shape::record; }
+  void write(const void* v, Serializer& s) const override { write_record(meta_, v, s); }
+  void read(void* v, JsonNode n, ReadCtx& c) const override { read_record(meta_, v, n, c); }
+  bool flattenable() const override { return true; }
+  void read_members(void* v, const MemberList& m, ReadCtx& c) const override;
+  void write_members(const void* v, Serializer& s) const override { write_record_members(meta_, v, s); }
+  void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const override {
+    write_record_tagged(meta_, meta_.serde_name, v, s, key, tag);
+  }
+  std::string_view schema_name() const override { return meta_.name; }
+  boost::json::value schema(SchemaGen& g) const override;
+
+ private:
+  RecordMeta meta_;
+};
+
+enum class UnionLayout : std::uint8_t { internal, external, untagged };
+enum class VariantKind : std::uint8_t {
+  unit,      // no fields; other members are ignored on read
+  fields,    // a struct variant (possibly with no fields; then a closed union refuses members)
+  newtype,   // holds a separately declared type
+};
+
+struct VariantMeta {
+  std::string_view tag;                    // wire name
+  std::vector<std::string_view> aliases;   // read-only tags
+  std::string_view ident;                  // name in "struct variant Enum::Ident"
+  VariantKind kind = VariantKind::unit;
+  RecordMeta record;                       // kind == fields
+  const TypeOps& (*newtype_fn)() = nullptr;
+  std::string_view doc;
+};
+
+struct UnionMeta {
+  std::string_view name;
+  std::string_view serde_name;
+  std::string_view doc;
+  std::string_view tag_key = "type";
+  UnionLayout layout = UnionLayout::internal;
+  std::vector<VariantMeta> variants;
+  int catch_all = -1;            // a unit variant that takes every unknown tag
+  bool deny_unknown = false;
+  std::size_t (*index)(const void* u) = nullptr;
+  void* (*emplace)(void* u, std::size_t i) = nullptr;   // fresh alternative i; returns its payload
+  const void* (*get)(const void* u) = nullptr;          // payload of the current alternative
+
+  // Filled by finish().
+  std::vector<std::string_view> names_for_errors;
+  void finish();
+  std::size_t find(std::string_view tag) const;   // primary names and aliases
+};
+
+class UnionOps final : public TypeOps {
+ public:
+  explicit UnionOps(UnionMeta m) : meta_(std::move(m)) { meta_.finish(); }
+  const UnionMeta& meta() const { return meta_; }
+  Shape shape() const override { return Shape::tagged_union; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  bool flattenable() const override { return meta_.layout == UnionLayout::internal; }
+  void read_members(void* v, const MemberList& m, ReadCtx& c) const override;
+  void write_members(const void* v, Serializer& s) const override;
+  std::string_view schema_name() const override { return meta_.name; }
+  boost::json::value schema(SchemaGen& g) const override;
+
+ private:
+  void read_internal_variant(void* v, std::size_t i, const MemberList& m, ReadCtx& c) const;
+  void read_internal_array(void* v, JsonNode arr, ReadCtx& c) const;
+  std::size_t resolve_tag(JsonNode tag, ReadCtx& c) const;   // npos -> catch-all taken
+  void read_external(void* v, JsonNode n, ReadCtx& c) const;
+  void read_untagged(void* v, JsonNode n, ReadCtx& c) const;
+  UnionMeta meta_;
+};
+
+struct EnumValue {
+  std::int64_t value = 0;
+  std::string_view name;
+  std::vector<std::string_view> aliases;
+  std::string_view doc;
+};
+
+struct EnumMeta {
+  std::string_view name;
+  std::string_view serde_name;
+  std::string_view doc;
+  std::vector<EnumValue> values;
+  bool open = false;   // Open<K>: unknown text is kept
+  std::int64_t (*get)(const void* v) = nullptr;        // value of a known entry
+  void (*set)(void* v, std::int64_t value) = nullptr;
+  const std::string* (*get_unknown)(const void* v) = nullptr;   // open only: the kept text or null
+  void (*set_unknown)(void* v, std::string text) = nullptr;
+
+  std::vector<std::string_view> names_for_errors;
+  void finish();
+  std::size_t find_value(std::int64_t value) const;
+  std::size_t find_name(std::string_view name, bool with_aliases) const;
+};
+
+class EnumOps final : public TypeOps {
+ public:
+  explicit EnumOps(EnumMeta m) : meta_(std::move(m)) { meta_.finish(); }
+  const EnumMeta& meta() const { return meta_; }
+  Shape shape() const override { return meta_.open ? Shape::open_enum : Shape::closed_enum; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  void read_key(void* v, std::string_view key, JsonNode at) const override;
+  void write_key(const void* v, Serializer& s) const override;
+  std::string_view schema_name() const override { return meta_.name; }
+  boost::json::value schema(SchemaGen& g) const override;
+
+ private:
+  std::string_view text_of(const void* v) const;
+  EnumMeta meta_;
+};
+
+// Builtin scalar types.
+const TypeOps& ow_rl_ops(tag_t<bool>);
+const TypeOps& ow_rl_ops(tag_t<std::int32_t>);
+const TypeOps& ow_rl_ops(tag_t<std::int64_t>);
+const TypeOps& ow_rl_ops(tag_t<std::uint8_t>);
+const TypeOps& ow_rl_ops(tag_t<std::uint16_t>);
+const TypeOps& ow_rl_ops(tag_t<std::uint32_t>);
+const TypeOps& ow_rl_ops(tag_t<std::uint64_t>);
+const TypeOps& ow_rl_ops(tag_t<float>);
+const TypeOps& ow_rl_ops(tag_t<double>);
+const TypeOps& ow_rl_ops(tag_t<std::string>);
+const TypeOps& ow_rl_ops(tag_t<std::filesystem::path>);
+const TypeOps& ow_rl_ops(tag_t<Bytes>);
+const TypeOps& ow_rl_ops(tag_t<Timestamp>);
+const TypeOps& ow_rl_ops(tag_t<Json>);
+const TypeOps& ow_rl_ops(tag_t<RawJson>);
+
+// Codecs chosen per field with `with(...)`.
+const TypeOps& timestamp_offset_style();   // "+00:00" instead of "Z"
+const TypeOps& usize_ops();                // a std::uint64_t documented as usize
+
+template <class T>
+const TypeOps& ops_of() {
+  return ow_rl_ops(tag_t<T>{});
+}
+
+// Generic containers: the algorithms live in these non-template bases; the templates in
+// define.hpp only supply element access.
+class OptionalOpsBase : public TypeOps {
+ public:
+  Shape shape() const override { return Shape::optional; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  bool is_absent(const void* v) const override { return !has_value(v); }
+  bool is_json_null(const void* v) const override;
+  boost::json::value schema(SchemaGen& g) const override;
+  virtual bool has_value(const void* v) const = 0;
+  virtual const void* value(const void* v) const = 0;
+  virtual void* emplace(void* v) const = 0;
+  virtual void reset(void* v) const = 0;
+};
+
+class SeqOpsBase : public TypeOps {
+ public:
+  Shape shape() const override { return Shape::seq; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  bool is_empty(const void* v) const override { return size(v) == 0; }
+  boost::json::value schema(SchemaGen& g) const override;
+  virtual std::size_t size(const void* v) const = 0;
+  virtual const void* at(const void* v, std::size_t i) const = 0;
+  virtual void* push(void* v) const = 0;   // appends a default element
+  virtual void reserve(void* v, std::size_t n) const = 0;
+};
+
+class MapOpsBase : public TypeOps {
+ public:
+  Shape shape() const override { return Shape::map; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  boost::json::value schema(SchemaGen& g) const override;
+  virtual const TypeOps& key_type() const = 0;
+  // Calls fn(key, value) for each entry in the map's own order.
+  virtual void for_each(const void* v, void (*fn)(void* ctx, const void* k, const void* val), void* ctx) const = 0;
+  // Reads one entry into a fresh key/value pair and inserts it (last value wins).
+  virtual void read_entry(void* v, std::string_view key, JsonNode value, ReadCtx& c) const = 0;
+  virtual std::size_t size(const void* v) const = 0;
+};
+
+class BoxOpsBase : public TypeOps {
+ public:
+  Shape shape() const override { return element()->shape(); }
+  void write(const void* v, Serializer& s) const override { element()->write(payload(v), s); }
+  void read(void* v, JsonNode n, ReadCtx& c) const override { element()->read(payload(v), n, c); }
+  bool flattenable() const override { return element()->flattenable(); }
+  void read_members(void* v, const MemberList& m, ReadCtx& c) const override {
+    element()->read_members(payload(v), m, c);
+  }
+  void write_members(const void* v, Serializer& s) const override { element()->write_members(payload(v), s); }
+  void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const override {
+    element()->write_with_tag(payload(v), s, key, tag);
+  }
+  bool is_absent(const void* v) const override { return element()->is_absent(payload(v)); }
+  bool is_empty(const void* v) const override { return element()->is_empty(payload(v)); }
+  bool is_json_null(const void* v) const override { return element()->is_json_null(payload(v)); }
+  std::string_view schema_name() const override { return element()->schema_name(); }
+  boost::json::value schema(SchemaGen& g) const override { return element()->schema(g); }
+  virtual void* payload(void* v) const = 0;
+  const void* payload(const void* v) const { return payload(const_cast<void*>(v)); }
+};
+
+}  // namespace ow::rl
