@@ -1,6 +1,6 @@
 #include "base/record/json_tree.hpp"
 
-#include <chrono>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +118,7 @@ TEST(JsonTreeSyntax, ErrorsCarrySerdeTextsAndPositions) {
       {"1e400", "number out of range", 1, 5},
       {"-1e400", "number out of range", 1, 6},
       {"[1e99999999999]", "number out of range", 1, 13},
+      {"1" + std::string(400, '0'), "number out of range", 1, 401},
       {"\"abc", "EOF while parsing a string", 1, 4},
       {R"("\x")", "invalid escape", 1, 3},
       {R"("\u12")", "EOF while parsing a string", 1, 6},
@@ -270,6 +271,83 @@ TEST(JsonTreeRoundTrip, TextTreeDomTreeText) {
     JsonTree back = tree_from_dom(dom_from_node(t.root()));
     EXPECT_EQ(compact(back.root()), text);
   }
+}
+
+// Same value up to number representation: Boost keeps non-negative integers as int64 and may
+// round the last bit of a double differently.
+bool same_json(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_double() || b.is_double()) {
+      double x = a.to_number<double>(), y = b.to_number<double>();
+      return x == y || std::fabs(x - y) <= 1e-15 * std::fabs(x);
+    }
+    return a == b;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same_json(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    auto yi = y.begin();
+    for (const auto& m : x) {
+      if (m.key() != yi->key() || !same_json(m.value(), yi->value())) return false;
+      ++yi;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Mutated documents: we and Boost.JSON must agree on what is valid, and on the value.
+TEST(JsonTreeDifferential, AgreesWithBoostOnMutatedInput) {
+  const std::string seed =
+      R"({"id":12,"neg":-7,"f":[0.5,1000.25,0.025,123456.789],"s":"a\"b\\c\n\u20ac\ud83d\ude00 é",)"
+      R"("o":{"t":true,"f":false,"n":null,"e":{},"a":[]},"big":18446744073709551615})";
+  const std::string alphabet = "{}[],:\"\\   0123456789012345.eE+-tfnulrsa\x01\xc3\xa9\xff";
+  std::uint64_t rng = 42;
+  auto next = [&rng] {
+    rng = rng * 6364136223846793005u + 1442695040888963407u;
+    return rng >> 33;
+  };
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    for (int edits = next() % 4 == 0 ? 2 : 1; edits > 0; --edits) {
+      std::size_t at = next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0: if (at < text.size()) text.erase(at, 1); break;
+        case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        default: if (at < text.size()) text[at] = alphabet[next() % alphabet.size()]; break;
+      }
+    }
+    // Known, intended differences: -0 and out-of-range numbers, duplicate keys.
+    bool exponent = false;
+    for (std::size_t i = 1; i < text.size(); ++i)
+      if ((text[i] == 'e' || text[i] == 'E') && (std::isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.'))
+        exponent = true;
+    if (exponent || text.find("-0") != std::string::npos) continue;
+    auto ours = parse_json_text(text);
+    boost::system::error_code ec;
+    boost::json::value theirs = boost::json::parse(text, ec);
+    ASSERT_EQ(ours.has_value(), !ec) << testing::PrintToString(text) << " "
+                                     << (ours ? std::string("accepted") : ours.error().display());
+    if (ours) {
+      ++accepted;
+      if (theirs.is_object() && theirs.get_object().size() != ours->root().size()) continue;   // duplicates
+      EXPECT_TRUE(same_json(dom_from_node(ours->root()), theirs)) << testing::PrintToString(text);
+    } else {
+      ++refused;
+    }
+  }
+  std::cout << "differential: " << accepted << " accepted, " << refused << " refused\n";
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 // The outside suite: y_ files must parse, n_ files must be refused, i_ files may go either way.
