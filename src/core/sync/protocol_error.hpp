@@ -20,6 +20,7 @@ struct ClientProtocolErrorBody {
   std::optional<rl::Json> detail;  // never written as null
   friend bool operator==(const ClientProtocolErrorBody&, const ClientProtocolErrorBody&) = default;
 };
+OW_RL_DECLARE(ClientProtocolErrorBody);
 
 class ClientProtocolError {
  public:

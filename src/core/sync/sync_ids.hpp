@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/record/decl.hpp"
+
 namespace ow::core {
 
 struct OpaqueIdError {
@@ -88,6 +90,10 @@ struct OperationWindowTag {
       "OperationWindowId: opaque random 128-bit identifier (base64url, 22 chars).";
 };
 
+// Defined for the five families below.
+template <class Tag>
+const rl::TypeOps& ow_rl_ops(rl::tag_t<OpaqueId<Tag>>);
+
 using SyncEpochId = OpaqueId<SyncEpochTag>;
 using SyncLineageId = OpaqueId<SyncLineageTag>;
 using SyncCheckpointId = OpaqueId<SyncCheckpointTag>;
@@ -144,5 +150,8 @@ class ClientFeatureId {
 
 // What this daemon supports, in the order it is advertised.
 std::vector<ClientFeatureId> client_protocol_features();
+
+OW_RL_DECLARE(RevisionString);
+OW_RL_DECLARE(ClientFeatureId);
 
 }  // namespace ow::core

@@ -1,0 +1,42 @@
+// Stand-ins for records of other subsystems that the sync and stream records embed whole:
+// each holds the record's JSON object unchanged under the record's own schema name. Each
+// alias is replaced by the full record when its subsystem defines it.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include "base/record/decl.hpp"
+
+namespace ow::core {
+
+template <class Tag>
+struct Carried {
+  rl::Json value;  // a JSON object, kept member for member
+  friend bool operator==(const Carried&, const Carried&) = default;
+};
+
+template <class Tag>
+const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>);
+
+#define OW_CORE_CARRIED(Name)                   \
+  struct Name##Tag {                            \
+    static constexpr const char* kName = #Name; \
+  };                                            \
+  using Name = Carried<Name##Tag>
+
+OW_CORE_CARRIED(ContentBlockKind);
+OW_CORE_CARRIED(BlockDeltaPayload);
+OW_CORE_CARRIED(ServedModelSnapshot);
+OW_CORE_CARRIED(InferenceOutcomeV1);
+OW_CORE_CARRIED(PublicBlockV1);
+OW_CORE_CARRIED(ContextUsageSnapshot);
+OW_CORE_CARRIED(PluginEvent);
+OW_CORE_CARRIED(GoalStatusResponse);
+OW_CORE_CARRIED(TodoSnapshot);
+OW_CORE_CARRIED(SurfaceSnapshotV1);
+OW_CORE_CARRIED(ModelOptionsStateSnapshotV1);
+OW_CORE_CARRIED(ExtensionContext);
+
+#undef OW_CORE_CARRIED
+
+}  // namespace ow::core
