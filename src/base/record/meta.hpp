@@ -180,7 +180,10 @@ void read_record_positional(const RecordMeta& m, void* rec, JsonNode arr, std::s
 
 class RecordOps final : public TypeOps {
  public:
-  explicit RecordOps(RecordMeta m) : meta_(std::move(m)) { meta_.finish("struct " + std::string(meta_.serde_name)); }
+  explicit RecordOps(RecordMeta m) : meta_(std::move(m)) {
+    if (meta_.serde_name.empty()) meta_.serde_name = meta_.name;
+    meta_.finish("struct " + std::string(meta_.serde_name));
+  }
   const RecordMeta& meta() const { return meta_; }
   Shape shape() const override { return Shape::record; }
   void write(const void* v, Serializer& s) const override { write_record(meta_, v, s); }
