@@ -134,7 +134,7 @@ TEST(CoreError, DisplayTexts) {
   EXPECT_EQ(Error::message("plain").display(), "plain");
   EXPECT_EQ((Error{Error::Io{"disk full"}}).display(), "io error: disk full");
   EXPECT_EQ((Error{Error::Json{"eof"}}).display(), "json error: eof");
-  EXPECT_EQ((Error{Error::InvalidUuid{"bad"}}).display(), "invalid uuid: bad");
+  EXPECT_EQ((Error{Error::InvalidUuid{base::UuidError{"bad"}}}).display(), "invalid uuid: bad");
   EXPECT_EQ((Error{Error::InvalidSessionId{SessionId::parse("").error()}}).display(),
             "invalid session id: session id is empty");
 }

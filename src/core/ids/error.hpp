@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/uuid.hpp"
 #include "core/ids/session_id.hpp"
 
 namespace ow::core {
@@ -15,7 +16,7 @@ struct Error {
     friend bool operator==(const InvalidSessionId&, const InvalidSessionId&) = default;
   };
   struct InvalidUuid {
-    std::string cause;  // the UUID parser's message
+    base::UuidError cause;
     friend bool operator==(const InvalidUuid&, const InvalidUuid&) = default;
   };
   struct Io {

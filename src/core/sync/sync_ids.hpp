@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/record/decl.hpp"
+#include "core/ids/uuid_ids.hpp"
 
 namespace ow::core {
 
@@ -131,6 +132,16 @@ class RevisionString {
   explicit RevisionString(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+struct ClientOperationTag {
+  static constexpr bool kIsPrompt = false;
+  static constexpr const char* kName = "ClientOperationId";
+  static constexpr const char* kDescription =
+      "Client-chosen operation UUID. The immutable operation key is the\n"
+      "`(window, UUID)` pair; retries of one operation reuse the same pair.";
+};
+// Chosen by the client for one mutating operation; unique within one operation window.
+using ClientOperationId = UuidId<ClientOperationTag>;
 
 // A feature identifier built from a fixed constant, e.g. "session.sync.v1"; only ever written.
 class ClientFeatureId {
