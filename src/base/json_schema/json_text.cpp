@@ -107,7 +107,10 @@ void write(std::string& out, const boost::json::value& v, int indent, bool prett
 }
 
 // Exact comparison of a signed integer with a finite double.
+// JSON text has no NaN; one built in memory compares as larger than every number so that no
+// conversion below sees it.
 int compare_int_double(std::int64_t i, double d) {
+  if (std::isnan(d)) return -1;
   if (d >= 9223372036854775808.0) return -1;
   if (d < -9223372036854775808.0) return 1;
   double t = std::trunc(d);
@@ -118,6 +121,7 @@ int compare_int_double(std::int64_t i, double d) {
 }
 
 int compare_uint_double(std::uint64_t u, double d) {
+  if (std::isnan(d)) return -1;
   if (d >= 18446744073709551616.0) return -1;
   if (d < 0) return 1;
   double t = std::trunc(d);
