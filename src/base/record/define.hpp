@@ -330,6 +330,28 @@ inline void apply_union_option(UnionMeta& m, Tag t) { m.tag_key = t.key; }
 inline void apply_union_option(UnionMeta& m, SerdeName n) { m.serde_name = n.name; }
 inline void apply_union_option(UnionMeta& m, DenyUnknownFields) { m.deny_unknown = true; }
 
+template <class A>
+struct unboxed {
+  using type = A;
+};
+template <class A>
+struct unboxed<Box<A>> {
+  using type = A;
+};
+template <class V, std::size_t I>
+void* make_alt() {
+  return new typename unboxed<std::variant_alternative_t<I, V>>::type{};
+}
+template <class V, std::size_t I>
+void destroy_alt(void* p) {
+  delete static_cast<typename unboxed<std::variant_alternative_t<I, V>>::type*>(p);
+}
+// Struct variants can build a default value of their alternative (for schema defaults).
+template <class V, std::size_t... I>
+void set_alt_makers(UnionMeta& m, std::index_sequence<I...>) {
+  ((m.variants[I].record.make = &make_alt<V, I>, m.variants[I].record.destroy = &destroy_alt<V, I>), ...);
+}
+
 template <auto M, class... Opts>
 std::unique_ptr<UnionOps> make_union(UnionLayout layout, std::string_view name, Opts&&... opts) {
   using V = typename member_traits<decltype(M)>::Field;
@@ -341,6 +363,7 @@ std::unique_ptr<UnionOps> make_union(UnionLayout layout, std::string_view name, 
   m.get = &get_thunk<M>;
   (apply_union_option(m, std::forward<Opts>(opts)), ...);
   if (m.variants.size() != std::variant_size_v<V>) throw std::logic_error("every alternative needs a declaration");
+  set_alt_makers<V>(m, std::make_index_sequence<std::variant_size_v<V>>{});
   return std::make_unique<UnionOps>(std::move(m));
 }
 

@@ -76,7 +76,7 @@ json::value property_schema(SchemaGen& g, const RecordMeta& m, const FieldMeta& 
     else
       add_description(g, s, f.doc);
   }
-  if (!g.openapi() && f.presence == Presence::defaulted && s.is_object())
+  if (!g.openapi() && f.presence == Presence::defaulted && m.make && s.is_object())
     s.as_object()["default"] = default_value_of(m, f);
   return s;
 }
