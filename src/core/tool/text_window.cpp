@@ -1,0 +1,63 @@
+#include "core/tool/text_window.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace ow::core {
+namespace {
+
+bool blank_at(const std::vector<std::string>& lines, std::size_t i) {
+  return i >= lines.size() || is_blank_line(lines[i]);
+}
+
+std::size_t last_non_blank_below(const std::vector<std::string>& lines, std::size_t limit, std::size_t fallback) {
+  for (std::size_t i = limit; i-- > 0;) {
+    if (!blank_at(lines, i)) return i;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+bool is_blank_line(std::string_view line) {
+  std::int32_t i = 0;
+  auto n = static_cast<std::int32_t>(line.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(line.data(), i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+ContextBoundaries anchor_context_boundaries(std::size_t line_count, std::size_t anchor,
+                                            const std::vector<std::string>& lines) {
+  ContextBoundaries b;
+  b.before = last_non_blank_below(lines, anchor, anchor);
+  for (std::size_t i = anchor; i < line_count; ++i) {
+    if (!blank_at(lines, i)) {
+      b.after = i;
+      return b;
+    }
+  }
+  b.after = anchor == 0 ? 0 : anchor - 1;
+  b.exhausted = true;
+  return b;
+}
+
+ContextBoundaries non_blank_context_boundaries(std::size_t line_count, std::size_t first, std::size_t last,
+                                               const std::vector<std::string>& lines) {
+  ContextBoundaries b;
+  b.before = last_non_blank_below(lines, first, first);
+  for (std::size_t i = last + 1; i < line_count; ++i) {
+    if (!blank_at(lines, i)) {
+      b.after = i;
+      return b;
+    }
+  }
+  b.after = last;
+  b.exhausted = true;
+  return b;
+}
+
+}  // namespace ow::core
