@@ -582,7 +582,7 @@ std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) 
   data->has_source = true;
   // Records have about one node per eight bytes; small texts get room for more so that
   // parsing a line rarely regrows the arrays.
-  const std::size_t estimate = text.size() < 65536 ? text.size() / 4 + 8 : text.size() / 8;
+  const std::size_t estimate = text.size() < 65536 ? text.size() / 6 + 8 : text.size() / 8;
   data->nodes.reserve(estimate);
   data->children.reserve(estimate);
   Parser parser(text, *data);

@@ -1,6 +1,8 @@
 #include "base/record/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,6 +78,7 @@ void append_integer(std::string& out, T v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "the tail read assumes little-endian words");
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
@@ -86,12 +89,21 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* run = p;
   while (p < end) {
     // Skip eight plain bytes at a time: no quote, backslash or control character.
-    if (end - p >= 8) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 8 || s.size() >= 8) {
+      // A short tail is read as the string's last eight bytes, the ones already checked
+      // replaced by plain bytes.
       std::uint64_t v;
-      std::memcpy(&v, p, 8);
+      if (left >= 8) {
+        std::memcpy(&v, p, 8);
+      } else {
+        std::memcpy(&v, end - 8, 8);
+        const unsigned shift = static_cast<unsigned>(8 * (8 - left));
+        v = (v >> shift) | ((kOnes * 'a') << (64 - shift));
+      }
       auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
       if (!(has_zero(v ^ (kOnes * '"')) | has_zero(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh))) {
-        p += 8;
+        p += std::min<std::size_t>(left, 8);
         continue;
       }
     }

@@ -1,6 +1,7 @@
 #include "base/record/json_writer.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -100,6 +101,40 @@ TEST(JsonWriterStrings, EscapesLikeSerdeJson) {
     std::string out;
     append_json_string(out, in);
     EXPECT_EQ(out, want);
+  }
+}
+
+// Each special byte at every position of strings up to 20 bytes, against a plain byte loop.
+TEST(JsonWriterStrings, EscapesAtEveryPosition) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += c == '\b' ? "\\b" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string s(len, 'x');
+        s[at] = special;
+        if (len > 3) s[len - 1] = '\xa9';
+        std::string out;
+        append_json_string(out, s);
+        ASSERT_EQ(out, reference(s)) << testing::PrintToString(s);
+      }
+    }
   }
 }
 
