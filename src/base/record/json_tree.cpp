@@ -562,6 +562,13 @@ double JsonNode::as_f64() const {
   }
 }
 
+SourcePos JsonNode::after_key_position(std::size_t i) const {
+  if (!tree_->has_source) return {};
+  std::size_t at = key_node(i).end_offset();
+  while (at < tree_->source_size && (kClass[static_cast<unsigned char>(tree_->text[at])] & 1)) ++at;
+  return tree_->position_of(at);
+}
+
 std::string_view JsonNode::source_text() const {
   if (!tree_->has_source) return {};
   const auto& n = node();

@@ -78,6 +78,15 @@ class JsonNode {
   // Position just after the value, as serde_json reports an error found once the value was read.
   SourcePos end_position() const { return tree_->position_of(node().end); }
 
+  // Position just before the value, where serde_json reports finding an array or object in
+  // place of another type (it has not consumed the bracket yet).
+  SourcePos before_position() const { return tree_->position_of(node().begin); }
+  // Position after member i's key and the white space before its ':', where serde_json
+  // reports unknown and duplicate fields.
+  SourcePos after_key_position(std::size_t i) const;
+  // Line and column of any byte offset of the source.
+  SourcePos position_of(std::size_t offset) const { return tree_->position_of(offset); }
+
   // Identity within its tree (0 is the root).
   std::uint32_t index() const { return index_; }
 

@@ -215,6 +215,9 @@ TEST(JsonTreeSource, OffsetsAndRawText) {
   // serde_json reports a value's type error just after it: "null" ends in column 10.
   EXPECT_EQ(root.value(1).end_position(), (SourcePos{3, 10}));
   EXPECT_EQ(t.source(), text);
+  EXPECT_EQ(arr.before_position(), (SourcePos{2, 7}));
+  EXPECT_EQ(root.after_key_position(0), (SourcePos{2, 5}));
+  EXPECT_EQ(root.after_key_position(1), (SourcePos{3, 5}));
 }
 
 TEST(JsonTreeSource, NodesOutliveTheInputAndTreeMoves) {
