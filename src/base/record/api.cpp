@@ -16,6 +16,7 @@ namespace detail {
 
 std::string write_text(const TypeOps& t, const void* v, bool pretty) {
   std::string out;
+  out.reserve(256);   // most records fit; saves the first few regrowths
   JsonWriter w(out, pretty ? JsonWriter::Style::pretty : JsonWriter::Style::compact);
   t.write(v, w);
   return out;
