@@ -55,7 +55,10 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  detail::destroy_parked(*impl_->parked);
+}
 
 void Runtime::shutdown() {
   impl_->work.reset();
@@ -109,6 +112,11 @@ void Runtime::drive_until(const detail::JoinStateBase& state) {
 void Runtime::rethrow(const JoinError& error) {
   if (error.payload) std::rethrow_exception(error.payload);
   throw_cancelled();
+}
+
+std::shared_ptr<detail::ParkedSet> detail::current_parked_set() {
+  if (!t_current_runtime) return nullptr;
+  return t_current_runtime->impl_->parked;
 }
 
 bool check_multi_thread_runtime() {

@@ -17,6 +17,12 @@ class io_context;
 
 namespace ow::rt {
 
+namespace detail {
+struct ParkedSet;
+// The parked-task registry of the runtime the calling thread runs, or null.
+std::shared_ptr<ParkedSet> current_parked_set();
+}  // namespace detail
+
 enum class RuntimeFlavor { multi_thread, current_thread };
 
 
@@ -78,6 +84,7 @@ class Runtime {
   static Runtime* current();
 
  private:
+  friend std::shared_ptr<detail::ParkedSet> detail::current_parked_set();
   friend void detail::launch(Runtime&, std::shared_ptr<detail::JoinStateBase>, Task<void>);
   void drive_until(const detail::JoinStateBase& state);
   [[noreturn]] static void rethrow(const JoinError& error);

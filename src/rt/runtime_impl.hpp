@@ -7,10 +7,22 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <unordered_set>
 #include <optional>
 #include <vector>
 
 namespace ow::rt {
+
+namespace detail {
+// The tasks of one runtime parked on a Waker. Their frames are owned by the waker, not by the
+// io_context, so the runtime destroys them itself when it goes.
+struct ParkedSet {
+  std::mutex mutex;
+  std::unordered_set<std::shared_ptr<Waker>> wakers;
+};
+// Destroys every parked task frame (their joiners see "cancelled").
+void destroy_parked(ParkedSet& set);
+}  // namespace detail
 
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions opts);
@@ -19,6 +31,7 @@ struct Runtime::Impl {
   std::shared_ptr<Clock> clock;  // outlives the context: destroyed task frames cancel timers
   boost::asio::io_context context;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::shared_ptr<detail::ParkedSet> parked = std::make_shared<detail::ParkedSet>();
   std::vector<Thread> workers;
   std::atomic<std::size_t> alive_tasks{0};
   std::atomic<std::uint64_t> spawned_tasks{0};

@@ -116,6 +116,12 @@ void rethrow_if_cancellation(const std::exception_ptr& error) {
   if (is_cancellation(error)) std::rethrow_exception(error);
 }
 
+Task<void> yield_now() {
+  auto waker = std::make_shared<detail::Waker>();
+  waker->wake();
+  co_await detail::park(waker);
+}
+
 void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted, "task aborted");
 }
@@ -207,10 +213,13 @@ void launch(Runtime& runtime, std::shared_ptr<JoinStateBase> state, Task<void> b
 
   impl.alive_tasks.fetch_add(1, std::memory_order_relaxed);
   impl.spawned_tasks.fetch_add(1, std::memory_order_relaxed);
-  asio::co_spawn(executor, std::move(body),
-                 asio::bind_cancellation_slot(signal->slot(), [signal, &impl](std::exception_ptr) {
-                   impl.alive_tasks.fetch_sub(1, std::memory_order_relaxed);
-                 }));
+  // Started from a posted handler so that spawn never runs the task inline in its caller.
+  asio::post(executor, [executor, signal, &impl, body = std::move(body)]() mutable {
+    asio::co_spawn(executor, std::move(body),
+                   asio::bind_cancellation_slot(signal->slot(), [signal, &impl](std::exception_ptr) {
+                     impl.alive_tasks.fetch_sub(1, std::memory_order_relaxed);
+                   }));
+  });
 }
 
 }  // namespace detail

@@ -52,6 +52,9 @@ using JoinResult = std::expected<T, JoinError>;
 // everything must rethrow it so the task ends as cancelled.
 bool is_cancellation(const std::exception_ptr& error);
 void rethrow_if_cancellation(const std::exception_ptr& error);
+// Lets the other ready tasks of the runtime run before continuing.
+Task<void> yield_now();
+
 // The exception an aborted task's await point throws.
 [[noreturn]] void throw_cancelled();
 
@@ -145,19 +148,24 @@ JoinError classify_exception(const std::exception_ptr& error, bool abort_request
 void launch(Runtime& runtime, std::shared_ptr<JoinStateBase> state, Task<void> body);
 Runtime& current_runtime_or_throw();
 
-// Ends the join state as cancelled if the task's frame is destroyed before it finished (its
-// runtime was dropped).
-struct FinishGuard {
-  JoinStateBase* state;
-  std::function<void()> cancel;
-  ~FinishGuard() {
-    if (cancel) cancel();
+// Owns the task's join state inside its frame: if the frame is destroyed before the task
+// finished (its runtime was dropped, even before the task first ran), joiners see "cancelled".
+template <class T>
+class StateOwner {
+ public:
+  explicit StateOwner(std::shared_ptr<JoinState<T>> state) : state_(std::move(state)) {}
+  StateOwner(StateOwner&&) noexcept = default;
+  ~StateOwner() {
+    if (state_) state_->finish_error(JoinError{});
   }
+  JoinState<T>* operator->() const { return state_.get(); }
+
+ private:
+  std::shared_ptr<JoinState<T>> state_;
 };
 
 template <class T>
-Task<void> run_task(std::shared_ptr<JoinState<T>> state, Task<T> body) {
-  FinishGuard guard{state.get(), [state] { state->finish_error(JoinError{}); }};
+Task<void> run_task(StateOwner<T> state, Task<T> body) {
   std::exception_ptr error;
   try {
     if (state->abort_requested()) throw_cancelled();
@@ -228,7 +236,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Runtime& runtime, Task<T> task, std::string name = {}) {
   auto state = std::make_shared<detail::JoinState<T>>(detail::next_task_id(), std::move(name));
-  detail::launch(runtime, state, detail::run_task<T>(state, std::move(task)));
+  detail::launch(runtime, state, detail::run_task<T>(detail::StateOwner<T>(state), std::move(task)));
   return JoinHandle<T>(std::move(state));
 }
 

@@ -1,5 +1,7 @@
 #include "rt/detail/waker.hpp"
 
+#include "rt/runtime_impl.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +20,7 @@ struct Waker::Parked {
   std::move_only_function<void(error_code)> handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
+  std::shared_ptr<ParkedSet> registry;
 };
 
 Waker::Waker() = default;
@@ -58,7 +61,36 @@ void Waker::start(std::unique_ptr<Parked> parked) {
       if (auto self = weak.lock()) self->cancel();
     });
   }
+  parked->registry = current_parked_set();
+  if (parked->registry) {
+    std::lock_guard registry_lock(parked->registry->mutex);
+    parked->registry->wakers.insert(shared_from_this());
+  }
   parked_ = std::move(parked);
+}
+
+void Waker::abandon() {
+  std::unique_ptr<Parked> parked;
+  {
+    std::lock_guard lock(mutex_);
+    parked = std::move(parked_);
+  }
+  if (!parked) return;
+  parked->slot.clear();
+  parked->registry.reset();
+  parked.reset();
+}
+
+void destroy_parked(ParkedSet& set) {
+  for (;;) {
+    std::unordered_set<std::shared_ptr<Waker>> wakers;
+    {
+      std::lock_guard lock(set.mutex);
+      wakers.swap(set.wakers);
+    }
+    if (wakers.empty()) return;
+    for (auto& waker : wakers) waker->abandon();
+  }
 }
 
 void Waker::cancel() {
@@ -72,6 +104,11 @@ void Waker::cancel() {
 }
 
 void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
+  if (parked->registry) {
+    std::lock_guard lock(parked->registry->mutex);
+    parked->registry->wakers.erase(shared_from_this());
+    parked->registry.reset();
+  }
   auto executor = parked->executor;
   // Clearing the slot here, on the task's executor, also covers the case where cancel() runs
   // inside the slot's own handler.

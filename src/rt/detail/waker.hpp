@@ -29,6 +29,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   void wake();
   // Forgets a remembered wake-up; call only while not parked.
   void reset();
+  // Destroys the parked coroutine without resuming it (its runtime is going away).
+  void abandon();
 
  private:
   friend Task<void> park(std::shared_ptr<Waker> waker);

@@ -1,0 +1,21 @@
+// Everything in the runtime, for code that uses much of it.
+#pragma once
+
+#include "rt/blocking.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/join_set.hpp"
+#include "rt/locked.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/mutex.hpp"
+#include "rt/notify.hpp"
+#include "rt/once_cell.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/signal.hpp"
+#include "rt/single_flight.hpp"
+#include "rt/snapshot.hpp"
+#include "rt/time.hpp"
+#include "rt/timeout.hpp"
+#include "rt/watch.hpp"
