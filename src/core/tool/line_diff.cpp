@@ -254,12 +254,12 @@ void for_each_line(const std::vector<DiffOp>& group, const Lines& old_lines, con
 std::vector<DiffPreviewLine> diff_preview_lines(const Lines& old_lines, const Lines& new_lines, std::size_t context) {
   std::vector<DiffPreviewLine> out;
   for (const auto& group : group_diff_ops(diff_lines(old_lines, new_lines), context)) {
-    out.push_back({hunk_header(group)});
+    out.push_back(DiffPreviewLine::hunk(hunk_header(group)));
     for_each_line(group, old_lines, new_lines, [&](char kind, std::string_view text) {
       std::string t(text);
-      if (kind == ' ') out.push_back({DiffPreviewLine::Context{std::move(t)}});
-      else if (kind == '-') out.push_back({DiffPreviewLine::Removed{std::move(t)}});
-      else out.push_back({DiffPreviewLine::Added{std::move(t)}});
+      if (kind == ' ') out.push_back(DiffPreviewLine::context(std::move(t)));
+      else if (kind == '-') out.push_back(DiffPreviewLine::removed(std::move(t)));
+      else out.push_back(DiffPreviewLine::added(std::move(t)));
     });
   }
   return out;
@@ -293,16 +293,16 @@ std::string render_diff_preview_text(const DiffPreviewContent& preview) {
   if (preview.old_path) lines.push_back("--- " + *preview.old_path);
   lines.push_back("+++ " + preview.new_path);
   for (const DiffPreviewLine& line : preview.lines) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, DiffPreviewLine::Added>) lines.push_back("+" + v.text);
-          else if constexpr (std::is_same_v<T, DiffPreviewLine::Removed>) lines.push_back("-" + v.text);
-          else if constexpr (std::is_same_v<T, DiffPreviewLine::Context>) lines.push_back(" " + v.text);
-          else
-            lines.push_back(fmt::format("@@ -{},{} +{},{} @@", v.old_start, v.old_len, v.new_start, v.new_len));
-        },
-        line.value);
+    switch (line.kind()) {
+      case DiffPreviewLine::kAdded: lines.push_back("+" + std::get<DiffPreviewLine::kAdded>(line.value)); break;
+      case DiffPreviewLine::kRemoved: lines.push_back("-" + std::get<DiffPreviewLine::kRemoved>(line.value)); break;
+      case DiffPreviewLine::kContext: lines.push_back(" " + std::get<DiffPreviewLine::kContext>(line.value)); break;
+      case DiffPreviewLine::kHunk: {
+        const auto& h = std::get<DiffPreviewLine::kHunk>(line.value);
+        lines.push_back(fmt::format("@@ -{},{} +{},{} @@", h.old_start, h.old_len, h.new_start, h.new_len));
+        break;
+      }
+    }
   }
   if (preview.omitted_line_count > 0)
     lines.push_back(fmt::format("...(+ {} additional lines)", preview.omitted_line_count));

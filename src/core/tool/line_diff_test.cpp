@@ -104,9 +104,9 @@ TEST(LineDiff, PreviewHunksWithThreeContextLines) {
 TEST(LineDiff, PureInsertionAndDeletionHunks) {
   auto ins = diff_preview_lines({}, lines_of({"a", "b"}));
   ASSERT_FALSE(ins.empty());
-  EXPECT_EQ(ins.front(), (DiffPreviewLine{DiffPreviewLine::Hunk{1, 0, 1, 2}}));
+  EXPECT_EQ(ins.front(), DiffPreviewLine::hunk({1, 0, 1, 2}));
   auto del = diff_preview_lines(lines_of({"a", "b"}), {});
-  EXPECT_EQ(del.front(), (DiffPreviewLine{DiffPreviewLine::Hunk{1, 2, 1, 0}}));
+  EXPECT_EQ(del.front(), DiffPreviewLine::hunk({1, 2, 1, 0}));
   EXPECT_TRUE(diff_preview_lines(lines_of({"same"}), lines_of({"same"})).empty());
 }
 
@@ -114,7 +114,7 @@ TEST(DiffPreviewText, RenderingRules) {
   DiffPreviewContent empty{"", std::nullopt, "new.txt", {}, 0};
   EXPECT_EQ(render_diff_preview_text(empty), "+++ new.txt");
   DiffPreviewContent cut{"Wrote new.txt", std::nullopt, "new.txt",
-                         {{DiffPreviewLine::Added{"x"}}, {DiffPreviewLine::Context{""}}, {DiffPreviewLine::Removed{""}}},
+                         {DiffPreviewLine::added("x"), DiffPreviewLine::context(""), DiffPreviewLine::removed("")},
                          7};
   EXPECT_EQ(render_diff_preview_text(cut), "Wrote new.txt\n+++ new.txt\n+x\n \n-\n...(+ 7 additional lines)");
 }

@@ -10,42 +10,30 @@
 #include <vector>
 
 #include "base/record/decl.hpp"
-#include "core/content_block.hpp"
+#include "core/content/content_block.hpp"
 
 namespace ow::core {
 
 struct ToolResultContent {
-  struct Text {
-    std::string text;
-    friend bool operator==(const Text&, const Text&) = default;
-  };
-  struct Blocks {
-    std::vector<ContentBlock> blocks;
-    friend bool operator==(const Blocks&, const Blocks&) = default;
-  };
   struct Image {
     std::string media_type;
     rl::Bytes data;
     std::string text_fallback;
     friend bool operator==(const Image&, const Image&) = default;
   };
-  std::variant<Text, Blocks, Image> value;
+  enum Kind : std::size_t { kText = 0, kBlocks = 1, kImage = 2 };
+  // Text, a list of content blocks, or one image: variant index 0, 1, 2.
+  std::variant<std::string, std::vector<ContentBlock>, Image> value;
+
+  static ToolResultContent text(std::string t) { return {decltype(value)(std::in_place_index<kText>, std::move(t))}; }
+  static ToolResultContent blocks(std::vector<ContentBlock> b) {
+    return {decltype(value)(std::in_place_index<kBlocks>, std::move(b))};
+  }
+  static ToolResultContent image(Image i) { return {decltype(value)(std::in_place_index<kImage>, std::move(i))}; }
   friend bool operator==(const ToolResultContent&, const ToolResultContent&) = default;
 };
 
 struct DiffPreviewLine {
-  struct Added {
-    std::string text;
-    friend bool operator==(const Added&, const Added&) = default;
-  };
-  struct Removed {
-    std::string text;
-    friend bool operator==(const Removed&, const Removed&) = default;
-  };
-  struct Context {
-    std::string text;
-    friend bool operator==(const Context&, const Context&) = default;
-  };
   struct Hunk {
     std::uint64_t old_start = 0;
     std::uint64_t old_len = 0;
@@ -53,7 +41,19 @@ struct DiffPreviewLine {
     std::uint64_t new_len = 0;
     friend bool operator==(const Hunk&, const Hunk&) = default;
   };
-  std::variant<Added, Removed, Context, Hunk> value;
+  enum Kind : std::size_t { kAdded = 0, kRemoved = 1, kContext = 2, kHunk = 3 };
+  // Line texts carry no terminator and no "+", "-" or " " prefix.
+  std::variant<std::string, std::string, std::string, Hunk> value;
+
+  static DiffPreviewLine added(std::string t) { return {decltype(value)(std::in_place_index<kAdded>, std::move(t))}; }
+  static DiffPreviewLine removed(std::string t) {
+    return {decltype(value)(std::in_place_index<kRemoved>, std::move(t))};
+  }
+  static DiffPreviewLine context(std::string t) {
+    return {decltype(value)(std::in_place_index<kContext>, std::move(t))};
+  }
+  static DiffPreviewLine hunk(Hunk h) { return {decltype(value)(std::in_place_index<kHunk>, h)}; }
+  Kind kind() const { return static_cast<Kind>(value.index()); }
   friend bool operator==(const DiffPreviewLine&, const DiffPreviewLine&) = default;
 };
 
@@ -86,6 +86,14 @@ struct ToolResult {
   std::optional<std::string> write_target;
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
+
+OW_RL_DECLARE(ToolResultContent);
+OW_RL_DECLARE(ToolResultContent::Image);
+OW_RL_DECLARE(DiffPreviewLine);
+OW_RL_DECLARE(DiffPreviewLine::Hunk);
+OW_RL_DECLARE(DiffPreviewContent);
+OW_RL_DECLARE(ToolLiveDisplayContent);
+OW_RL_DECLARE(ToolResult);
 
 // The focused card's backing text of a diff preview: summary, "--- old", "+++ new", one line
 // per entry, and the omitted-lines note, joined with line feeds.
