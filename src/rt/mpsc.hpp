@@ -73,7 +73,7 @@ struct Chan {
     {
       std::lock_guard lock(mutex);
       if (queue.empty()) {
-        if (senders == 0 || rx_closed) return std::optional<T>();
+        if (senders == 0 || rx_closed) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
         return std::nullopt;
       }
       item.emplace(std::move(queue.front()));

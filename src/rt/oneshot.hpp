@@ -137,7 +137,7 @@ class Receiver {
         core->tx_gone = true;
         return out;
       }
-      if (core->tx_gone) return Output(std::unexpect);
+      if (core->tx_gone) return std::optional<Output>(std::in_place, std::unexpect, Closed{});
       return std::nullopt;
     }
     void arm(const std::shared_ptr<rt::detail::Waker>& w) {

@@ -193,7 +193,7 @@ class Receiver {
         receiver->seen_ = shared.version;
         return Output();
       }
-      if (shared.sender_gone) return Output(std::unexpect);
+      if (shared.sender_gone) return std::optional<Output>(std::in_place, std::unexpect, Closed{});
       return std::nullopt;
     }
     void arm(const std::shared_ptr<rt::detail::Waker>& w) {
