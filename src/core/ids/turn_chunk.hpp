@@ -8,29 +8,33 @@
 #include <variant>
 
 #include "base/record/decl.hpp"
+#include "core/content/block_delta.hpp"
+#include "core/content/content_block.hpp"
 #include "core/sync/carried_types.hpp"
 
 namespace ow::core {
 
+// Alternatives carry no default member initializers: the variant needs them default
+// constructible while TurnChunk is still incomplete. Value-initialise them ({}) instead.
 struct TurnChunk {
   struct BlockStart {
-    std::uint32_t index = 0;
+    std::uint32_t index;
     ContentBlockKind kind;
     friend bool operator==(const BlockStart&, const BlockStart&) = default;
   };
   struct Delta {
-    std::uint32_t index = 0;
+    std::uint32_t index;
     BlockDeltaPayload delta;
     friend bool operator==(const Delta&, const Delta&) = default;
   };
   struct BlockStop {
-    std::uint32_t index = 0;
+    std::uint32_t index;
     friend bool operator==(const BlockStop&, const BlockStop&) = default;
   };
   // Partial counts that add up: consumers accumulate, never replace.
   struct Usage {
-    std::uint32_t input_tokens = 0;
-    std::uint32_t output_tokens = 0;
+    std::uint32_t input_tokens;
+    std::uint32_t output_tokens;
     std::optional<std::uint32_t> cache_creation_input_tokens;
     std::optional<std::uint32_t> cache_read_input_tokens;
     std::optional<std::string> response_id;

@@ -24,8 +24,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>);
   };                                            \
   using Name = Carried<Name##Tag>
 
-OW_CORE_CARRIED(ContentBlockKind);
-OW_CORE_CARRIED(BlockDeltaPayload);
 OW_CORE_CARRIED(ServedModelSnapshot);
 OW_CORE_CARRIED(InferenceOutcomeV1);
 OW_CORE_CARRIED(PublicBlockV1);

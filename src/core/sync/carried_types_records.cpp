@@ -33,8 +33,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>) {
 }
 
 #define OW_CORE_CARRIED_OPS(Name) template const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Name##Tag>>);
-OW_CORE_CARRIED_OPS(ContentBlockKind)
-OW_CORE_CARRIED_OPS(BlockDeltaPayload)
 OW_CORE_CARRIED_OPS(ServedModelSnapshot)
 OW_CORE_CARRIED_OPS(InferenceOutcomeV1)
 OW_CORE_CARRIED_OPS(PublicBlockV1)
