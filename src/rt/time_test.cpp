@@ -1,0 +1,124 @@
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/signal.hpp"
+#include "rt/time.hpp"
+#include "rt/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace ow::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<Duration> long_sleeps() {
+  auto start = current_clock().now();
+  co_await sleep(600s);
+  co_await sleep(10s);
+  co_return current_clock().now() - start;
+}
+
+TEST(TestRuntime, JumpsVirtualTimeWhenNothingCanRun) {
+  TestRuntime rt;
+  EXPECT_EQ(rt.block_on(long_sleeps()), 610s);
+  EXPECT_EQ(rt.clock().utc_now() - UtcTime(std::chrono::seconds(1'700'000'000)), 610s);
+}
+
+Task<void> sleep_then_record(Duration d, int id, std::vector<int>* order) {
+  co_await sleep(d);
+  order->push_back(id);
+}
+
+Task<std::vector<int>> sleepers_wake_by_deadline() {
+  std::vector<int> order;
+  auto a = spawn(sleep_then_record(30s, 3, &order));
+  auto b = spawn(sleep_then_record(10s, 1, &order));
+  auto c = spawn(sleep_then_record(20s, 2, &order));
+  co_await a.join();
+  co_await b.join();
+  co_await c.join();
+  co_return order;
+}
+
+TEST(TestRuntime, SleepersWakeInDeadlineOrder) {
+  TestRuntime rt;
+  EXPECT_EQ(rt.block_on(sleepers_wake_by_deadline()), (std::vector<int>{1, 2, 3}));
+}
+
+Task<std::vector<Duration>> ticks(MissedTickBehavior behavior) {
+  auto& clock = current_clock();
+  auto start = clock.now();
+  Interval interval(10s, behavior);
+  std::vector<Duration> at;
+  for (int i = 0; i < 5; ++i) {
+    co_await interval.tick();
+    at.push_back(clock.now() - start);
+    if (i == 1) co_await sleep(25s);  // a slow iteration misses ticks
+  }
+  co_return at;
+}
+
+TEST(Interval, FirstTickIsImmediateAndMissedTicksFollowTheBehaviour) {
+  struct Case {
+    MissedTickBehavior behavior;
+    std::vector<Duration> expected;
+  };
+  const Case cases[] = {
+      {MissedTickBehavior::burst, {0s, 10s, 35s, 35s, 40s}},
+      {MissedTickBehavior::delay, {0s, 10s, 35s, 45s, 55s}},
+      {MissedTickBehavior::skip, {0s, 10s, 35s, 40s, 50s}},
+  };
+  for (const auto& c : cases) {
+    TestRuntime rt;
+    EXPECT_EQ(rt.block_on(ticks(c.behavior)), c.expected) << static_cast<int>(c.behavior);
+  }
+}
+
+Task<int> value_after(Duration d, int value) {
+  co_await sleep(d);
+  co_return value;
+}
+
+Task<void> timeout_scenarios() {
+  EXPECT_EQ((co_await timeout(5s, value_after(1s, 1))).value(), 1);
+  auto start = current_clock().now();
+  EXPECT_EQ(co_await timeout(5s, value_after(600s, 2)), std::unexpected(Elapsed{}));
+  EXPECT_EQ(current_clock().now() - start, 5s);
+  auto deadline_race = co_await select_biased(on_sleep(10s), on_sleep(2s));
+  EXPECT_EQ(deadline_race.index(), 1u);
+}
+
+TEST(Timeout, EndsWithElapsedAtTheDeadline) {
+  TestRuntime rt;
+  rt.block_on(timeout_scenarios());
+}
+
+TEST(Time, SaturatingDeadlineFallsBackTo24HoursThenStart) {
+  Instant start(std::chrono::hours(1));
+  EXPECT_EQ(saturating_deadline(start, 5s), start + 5s);
+  EXPECT_EQ(saturating_deadline(start, Duration::max()), start + 24h);
+  Instant late = Instant::max() - 1h;
+  EXPECT_EQ(saturating_deadline(late, Duration::max()), late);
+}
+
+Task<bool> wait_for_interrupt(watch::Receiver<std::uint64_t> rx) {
+  auto r = co_await select_biased(rx.on_changed(), on_sleep(30s));
+  co_return r.index() == 0;
+}
+
+TEST(Signals, SigintArrivesAsAnEventAndSigpipeIsIgnored) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  EXPECT_EQ(raise(SIGPIPE), 0);  // ignored: the process goes on
+  auto rx = listen(Signal::interrupt);
+  ASSERT_TRUE(rx.has_value());
+  auto waiter = runtime.spawn(wait_for_interrupt(std::move(*rx)));
+  EXPECT_EQ(raise(SIGINT), 0);
+  waiter.state()->wait_blocking();
+  EXPECT_TRUE(waiter.try_join().value().value());
+  restore_default_action(Signal::interrupt);
+}
+
+}  // namespace
+}  // namespace ow::rt
