@@ -99,4 +99,8 @@ OW_RL_DECLARE(ToolResult);
 // per entry, and the omitted-lines note, joined with line feeds.
 std::string render_diff_preview_text(const DiffPreviewContent& preview);
 
+// Plain text of a live display: the text, the pretty-printed JSON of the blocks, the image's
+// text fallback, or the diff preview's text.
+std::string render_live_display_text(const ToolLiveDisplayContent& display);
+
 }  // namespace ow::core

@@ -21,10 +21,10 @@ OW_RL_DEFINE(ToolResultContent,
 
 OW_RL_DEFINE(DiffPreviewLine::Hunk,
   record<DiffPreviewLine::Hunk>("Hunk",
-    field<&DiffPreviewLine::Hunk::old_start>("old_start"),
-    field<&DiffPreviewLine::Hunk::old_len>("old_len"),
-    field<&DiffPreviewLine::Hunk::new_start>("new_start"),
-    field<&DiffPreviewLine::Hunk::new_len>("new_len")))
+    field<&DiffPreviewLine::Hunk::old_start>("old_start", with(rl::usize_ops)),
+    field<&DiffPreviewLine::Hunk::old_len>("old_len", with(rl::usize_ops)),
+    field<&DiffPreviewLine::Hunk::new_start>("new_start", with(rl::usize_ops)),
+    field<&DiffPreviewLine::Hunk::new_len>("new_len", with(rl::usize_ops))))
 
 OW_RL_DEFINE(DiffPreviewLine,
   externally_tagged<&DiffPreviewLine::value>("DiffPreviewLine",
@@ -32,10 +32,10 @@ OW_RL_DEFINE(DiffPreviewLine,
     alt<1>("removed", "Removed", newtype_of<std::string>),
     alt<2>("context", "Context", newtype_of<std::string>),
     alt<3>("hunk", "Hunk",
-      field<&DiffPreviewLine::Hunk::old_start>("old_start"),
-      field<&DiffPreviewLine::Hunk::old_len>("old_len"),
-      field<&DiffPreviewLine::Hunk::new_start>("new_start"),
-      field<&DiffPreviewLine::Hunk::new_len>("new_len"))))
+      field<&DiffPreviewLine::Hunk::old_start>("old_start", with(rl::usize_ops)),
+      field<&DiffPreviewLine::Hunk::old_len>("old_len", with(rl::usize_ops)),
+      field<&DiffPreviewLine::Hunk::new_start>("new_start", with(rl::usize_ops)),
+      field<&DiffPreviewLine::Hunk::new_len>("new_len", with(rl::usize_ops)))))
 
 OW_RL_DEFINE(DiffPreviewContent,
   record<DiffPreviewContent>("DiffPreviewContent",
@@ -43,7 +43,7 @@ OW_RL_DEFINE(DiffPreviewContent,
     field<&DiffPreviewContent::old_path>("old_path"),
     field<&DiffPreviewContent::new_path>("new_path"),
     field<&DiffPreviewContent::lines>("lines"),
-    field<&DiffPreviewContent::omitted_line_count>("omitted_line_count")))
+    field<&DiffPreviewContent::omitted_line_count>("omitted_line_count", with(rl::usize_ops))))
 
 OW_RL_DEFINE(ToolLiveDisplayContent,
   untagged<&ToolLiveDisplayContent::value>("ToolLiveDisplayContent",

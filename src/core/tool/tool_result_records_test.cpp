@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/schema.hpp"
 #include "core/tool/tool_result.hpp"
 
 namespace ow::core {
@@ -112,6 +113,41 @@ TEST(DiffPreviewJson, LinesAndNumbers) {
             "unknown variant `moved`, expected one of `added`, `removed`, `context`, `hunk`");
   EXPECT_EQ(read_error<DiffPreviewContent>(R"({"summary":"","new_path":"n","lines":[]})"),
             "missing field `omitted_line_count`");
+}
+
+TEST(DiffPreviewJson, SchemasUseUnsignedSizes) {
+  auto doc = rl::json_schema_document(ow_rl_ops(rl::tag_t<ToolLiveDisplayContent>{}), "ToolLiveDisplayContent");
+  const auto& defs = doc.at("$defs").as_object();
+  const auto& count = defs.at("DiffPreviewContent").at("properties").at("omitted_line_count");
+  EXPECT_EQ(rl::schema_text(count, false), R"({"type":"integer","format":"uint","minimum":0})");
+  EXPECT_EQ(rl::schema_text(doc.at("anyOf"), false),
+            R"([{"$ref":"#/$defs/ToolResultContent"},{"type":"object","properties":{"diff_preview":)"
+            R"({"$ref":"#/$defs/DiffPreviewContent"}},"required":["diff_preview"]}])");
+  const rl::TypeOps* roots[] = {&ow_rl_ops(rl::tag_t<ToolResult>{})};
+  auto components = rl::openapi_components(roots);
+  const auto& schemas = components.at("schemas").as_object();
+  for (const char* name : {"ToolResult", "ToolResultContent", "ToolLiveDisplayContent", "DiffPreviewContent",
+                           "DiffPreviewLine", "ContentBlock"}) {
+    EXPECT_TRUE(schemas.contains(name)) << name;
+  }
+  const auto& live = schemas.at("ToolResult").at("properties").at("live_display");
+  EXPECT_EQ(live.at("oneOf").as_array().size(), 2u);
+  EXPECT_EQ(rl::schema_text(schemas.at("ToolResult").at("required"), false), R"(["tool_use_id","content"])");
+}
+
+}  // namespace
+}  // namespace ow::core
+
+namespace ow::core {
+namespace {
+
+TEST(LiveDisplayText, RendersEachShape) {
+  EXPECT_EQ(render_live_display_text({ToolResultContent::text("plain")}), "plain");
+  EXPECT_EQ(render_live_display_text({ToolResultContent::image({"image/png", {}, "[image a.png]"})}), "[image a.png]");
+  EXPECT_EQ(render_live_display_text({ToolResultContent::blocks({ContentBlock{ContentBlock::Text{"hi", std::nullopt}}})}),
+            "[\n  {\n    \"type\": \"text\",\n    \"text\": \"hi\"\n  }\n]");
+  DiffPreviewContent preview{"s", std::nullopt, "n", {DiffPreviewLine::added("a")}, 0};
+  EXPECT_EQ(render_live_display_text({ToolLiveDisplayContent::DiffPreview{preview}}), "s\n+++ n\n+a");
 }
 
 }  // namespace

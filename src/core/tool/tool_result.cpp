@@ -1,0 +1,19 @@
+#include "core/tool/tool_result.hpp"
+
+#include "base/record/api.hpp"
+#include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
+
+namespace ow::core {
+
+std::string render_live_display_text(const ToolLiveDisplayContent& display) {
+  if (const auto* preview = std::get_if<ToolLiveDisplayContent::DiffPreview>(&display.value))
+    return render_diff_preview_text(preview->diff_preview);
+  const auto& content = std::get<ToolResultContent>(display.value);
+  switch (content.value.index()) {
+    case ToolResultContent::kText: return std::get<ToolResultContent::kText>(content.value);
+    case ToolResultContent::kBlocks: return rl::to_json_pretty(std::get<ToolResultContent::kBlocks>(content.value));
+    default: return std::get<ToolResultContent::kImage>(content.value).text_fallback;
+  }
+}
+
+}  // namespace ow::core
