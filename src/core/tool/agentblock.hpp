@@ -3,6 +3,9 @@
 // the daemon's job.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,8 @@
 #include "core/tool/gitignore.hpp"
 
 namespace ow::core {
+
+struct ToolError;
 
 // Exactly ".agentblock", ignoring ASCII case.
 bool is_agentblock_name(std::string_view name);
@@ -36,6 +41,18 @@ class AgentBlockMatcher {
     Gitignore matcher;
   };
   std::vector<RuleSet> rule_sets_;
+};
+
+// The daemon's view of all `.agentblock` files of a project: shared and thread-safe.
+class AgentBlockChecker {
+ public:
+  virtual ~AgentBlockChecker() = default;
+  // `path` is relative to the project or absolute.
+  virtual bool is_blocked(const std::filesystem::path& path) const = 0;
+  // Vets deleting the entry `entry_name` of the directory open as `parent_dir_fd`;
+  // `relative_path` is the entry's path below the walk's root, nothing for the root itself.
+  virtual std::expected<void, ToolError> check_file_delete_entry(
+      std::string_view entry_name, std::optional<std::filesystem::path> relative_path, int parent_dir_fd) const = 0;
 };
 
 }  // namespace ow::core
