@@ -1,0 +1,153 @@
+// ToolError: the closed set of failure kinds tools report. A tool failure is never raised
+// past the call: the tool framework turns it into an error output whose text is display().
+// Also the text of a write-scope refusal, which tells the model why a write was refused and
+// what the operator could do about it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/record/decl.hpp"
+
+namespace ow::core {
+
+namespace tool_error {
+
+struct FileNotFound { friend bool operator==(const FileNotFound&, const FileNotFound&) = default; };
+struct FileNotFoundPath {
+  std::string path;
+  bool parent_exists = false;
+  std::vector<std::string> nearest;   // nearest existing entries, offered as hints
+  friend bool operator==(const FileNotFoundPath&, const FileNotFoundPath&) = default;
+};
+struct PermissionDenied { friend bool operator==(const PermissionDenied&, const PermissionDenied&) = default; };
+struct PathOutsideSessionScope {
+  std::string path;
+  std::string project_root;
+  friend bool operator==(const PathOutsideSessionScope&, const PathOutsideSessionScope&) = default;
+};
+struct PathTraversal { friend bool operator==(const PathTraversal&, const PathTraversal&) = default; };
+struct EditFailed { friend bool operator==(const EditFailed&, const EditFailed&) = default; };
+struct ShellFailed { friend bool operator==(const ShellFailed&, const ShellFailed&) = default; };
+struct TodoBlocked { friend bool operator==(const TodoBlocked&, const TodoBlocked&) = default; };
+struct TodoNotFound { friend bool operator==(const TodoNotFound&, const TodoNotFound&) = default; };
+struct InvalidInput { friend bool operator==(const InvalidInput&, const InvalidInput&) = default; };
+struct Timeout { friend bool operator==(const Timeout&, const Timeout&) = default; };
+struct JobLimitReached { friend bool operator==(const JobLimitReached&, const JobLimitReached&) = default; };
+struct ShellJobInFlight { friend bool operator==(const ShellJobInFlight&, const ShellJobInFlight&) = default; };
+struct Unavailable {
+  std::string reason;
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+struct AgentBlockDenied {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const AgentBlockDenied&, const AgentBlockDenied&) = default;
+};
+struct WasmTimeout {
+  std::string extension;
+  friend bool operator==(const WasmTimeout&, const WasmTimeout&) = default;
+};
+struct WasmMemory {
+  std::string extension;
+  std::uint64_t cap_bytes = 0;
+  friend bool operator==(const WasmMemory&, const WasmMemory&) = default;
+};
+struct ModelQueryTimeout { friend bool operator==(const ModelQueryTimeout&, const ModelQueryTimeout&) = default; };
+struct ModelQueryProviderError {
+  friend bool operator==(const ModelQueryProviderError&, const ModelQueryProviderError&) = default;
+};
+struct ModelQueryReturnedToolUse {
+  friend bool operator==(const ModelQueryReturnedToolUse&, const ModelQueryReturnedToolUse&) = default;
+};
+struct ModelQueryUnknownModel {
+  friend bool operator==(const ModelQueryUnknownModel&, const ModelQueryUnknownModel&) = default;
+};
+struct ModelQueryResponseTooLarge {
+  friend bool operator==(const ModelQueryResponseTooLarge&, const ModelQueryResponseTooLarge&) = default;
+};
+struct NetworkError {
+  std::string message;
+  friend bool operator==(const NetworkError&, const NetworkError&) = default;
+};
+struct NetworkTimeout { friend bool operator==(const NetworkTimeout&, const NetworkTimeout&) = default; };
+struct InternalError {
+  std::string message;
+  friend bool operator==(const InternalError&, const InternalError&) = default;
+};
+struct McpServerUnavailable {
+  std::string server_name;
+  std::string state;   // a readable phrase such as "disconnected: connection refused"
+  friend bool operator==(const McpServerUnavailable&, const McpServerUnavailable&) = default;
+};
+struct DestinationExists {
+  std::string path;
+  friend bool operator==(const DestinationExists&, const DestinationExists&) = default;
+};
+struct HttpStatus {
+  std::uint16_t status = 0;
+  friend bool operator==(const HttpStatus&, const HttpStatus&) = default;
+};
+
+using Kinds = std::variant<FileNotFound, FileNotFoundPath, PermissionDenied, PathOutsideSessionScope, PathTraversal,
+                           EditFailed, ShellFailed, TodoBlocked, TodoNotFound, InvalidInput, Timeout,
+                           JobLimitReached, ShellJobInFlight, Unavailable, AgentBlockDenied, WasmTimeout,
+                           WasmMemory, ModelQueryTimeout, ModelQueryProviderError, ModelQueryReturnedToolUse,
+                           ModelQueryUnknownModel, ModelQueryResponseTooLarge, NetworkError, NetworkTimeout,
+                           InternalError, McpServerUnavailable, DestinationExists, HttpStatus>;
+
+}  // namespace tool_error
+
+struct ToolError {
+  using FileNotFound = tool_error::FileNotFound;
+  using FileNotFoundPath = tool_error::FileNotFoundPath;
+  using PermissionDenied = tool_error::PermissionDenied;
+  using PathOutsideSessionScope = tool_error::PathOutsideSessionScope;
+  using PathTraversal = tool_error::PathTraversal;
+  using EditFailed = tool_error::EditFailed;
+  using ShellFailed = tool_error::ShellFailed;
+  using TodoBlocked = tool_error::TodoBlocked;
+  using TodoNotFound = tool_error::TodoNotFound;
+  using InvalidInput = tool_error::InvalidInput;
+  using Timeout = tool_error::Timeout;
+  using JobLimitReached = tool_error::JobLimitReached;
+  using ShellJobInFlight = tool_error::ShellJobInFlight;
+  using Unavailable = tool_error::Unavailable;
+  using AgentBlockDenied = tool_error::AgentBlockDenied;
+  using WasmTimeout = tool_error::WasmTimeout;
+  using WasmMemory = tool_error::WasmMemory;
+  using ModelQueryTimeout = tool_error::ModelQueryTimeout;
+  using ModelQueryProviderError = tool_error::ModelQueryProviderError;
+  using ModelQueryReturnedToolUse = tool_error::ModelQueryReturnedToolUse;
+  using ModelQueryUnknownModel = tool_error::ModelQueryUnknownModel;
+  using ModelQueryResponseTooLarge = tool_error::ModelQueryResponseTooLarge;
+  using NetworkError = tool_error::NetworkError;
+  using NetworkTimeout = tool_error::NetworkTimeout;
+  using InternalError = tool_error::InternalError;
+  using McpServerUnavailable = tool_error::McpServerUnavailable;
+  using DestinationExists = tool_error::DestinationExists;
+  using HttpStatus = tool_error::HttpStatus;
+
+  tool_error::Kinds v;
+
+  // The text the model reads in the error tool output.
+  std::string display() const;
+  friend bool operator==(const ToolError&, const ToolError&) = default;
+};
+OW_RL_DECLARE(ToolError);
+
+enum class WriteScopeRemedy : std::uint8_t { AddFilesystemAllowRule = 0, UseWritableLocation = 1 };
+
+// "write refused: {reason}. Path: {path}. Project root: {root}. Remedies:" and one sentence
+// per remedy, all on one line. Texts are inserted unchanged.
+std::string format_write_scope_refusal_with_reason(std::string_view path, std::string_view project_root,
+                                                   std::string_view reason,
+                                                   std::span<const WriteScopeRemedy> remedies);
+// The reason "no grant or rule admits this path" with both remedies.
+std::string format_write_scope_refusal(std::string_view path, std::string_view project_root);
+
+}  // namespace ow::core
