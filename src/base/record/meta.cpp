@@ -11,9 +11,45 @@ namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-std::optional<SourcePos> begin_of(JsonNode n) {
+bool is_container(JsonNode n) { return n.kind() == NodeKind::array || n.kind() == NodeKind::object; }
+
+std::optional<SourcePos> end_of(JsonNode n) {
   if (!n.has_source()) return std::nullopt;
-  return n.begin_position();
+  return n.end_position();
+}
+
+// serde_json's own texts apply when reading straight from JSON text; buffered content and
+// in-memory values go through serde's generic deserializers, which word some errors differently.
+bool reading_text(JsonNode n, const ReadCtx& c) { return n.has_source() && !c.buffered; }
+
+[[noreturn]] void fail_syntax(std::string message, std::optional<SourcePos> pos) {
+  fail_at(std::move(message), pos, ReadError::Class::syntax);
+}
+
+// An enum given as an object without exactly one member.
+[[noreturn]] void fail_not_single_key(JsonNode n, const ReadCtx& c) {
+  if (reading_text(n, c)) {
+    // serde_json reads the first variant, then expects the closing brace.
+    if (n.size() == 0) fail_syntax("expected value", n.end_position());
+    std::size_t at = n.value(0).end_offset();
+    const std::string_view src = n.source_text();
+    std::size_t rel = at - n.begin_offset();
+    while (rel < src.size() && (src[rel] == ' ' || src[rel] == '\n' || src[rel] == '\t' || src[rel] == '\r')) ++rel;
+    fail_syntax("expected value", n.position_of(n.begin_offset() + rel));
+  }
+  fail_invalid_value(n, "map with a single key");
+}
+
+// The value of a unit variant in the object form: null, or (in buffered content, as serde's
+// content deserializer allows) an empty object.
+bool unit_content(JsonNode n, const ReadCtx& c) {
+  return n.is_null() || (c.buffered && n.kind() == NodeKind::object && n.size() == 0);
+}
+
+// An enum given as something other than a string or an object.
+[[noreturn]] void fail_not_enum(JsonNode n, const ReadCtx& c) {
+  if (reading_text(n, c)) fail_syntax("expected value", n.begin_position());
+  fail_invalid_type(n, "string or map");
 }
 
 std::string quoted(std::string_view name) {
@@ -76,22 +112,37 @@ void append_debug_string(std::string& out, std::string_view s) {
 
 // ---- error texts ----------------------------------------------------------------------------
 
-void fail(std::string message, JsonNode at) {
-  throw ReadAbort{ReadError{ReadError::Class::data, std::move(message), begin_of(at)}};
+void fail_at(std::string message, std::optional<SourcePos> pos, ReadError::Class cls) {
+  throw ReadAbort{ReadError{cls, std::move(message), pos}};
 }
 
-void fail_at_end(std::string message, JsonNode at) {
+void fail(std::string message, JsonNode at) { fail_at(std::move(message), end_of(at)); }
+
+void fail_at_end(std::string message, JsonNode at) { fail_at(std::move(message), end_of(at)); }
+
+void fail_before(std::string message, JsonNode at) {
   std::optional<SourcePos> pos;
-  if (at.has_source()) pos = at.end_position();
-  throw ReadAbort{ReadError{ReadError::Class::data, std::move(message), pos}};
+  if (at.has_source()) pos = at.before_position();
+  fail_at(std::move(message), pos);
 }
 
 void fail_invalid_type(JsonNode found, std::string_view expected) {
-  fail("invalid type: " + describe_found(found) + ", expected " + std::string(expected), found);
+  std::string text = "invalid type: " + describe_found(found) + ", expected " + std::string(expected);
+  if (is_container(found)) fail_before(std::move(text), found);
+  fail(std::move(text), found);
 }
 
 void fail_invalid_value(JsonNode found, std::string_view expected) {
-  fail("invalid value: " + describe_found(found) + ", expected " + std::string(expected), found);
+  std::string text = "invalid value: " + describe_found(found) + ", expected " + std::string(expected);
+  if (is_container(found)) fail_before(std::move(text), found);
+  fail(std::move(text), found);
+}
+
+std::optional<SourcePos> MemberList::after_key(std::size_t i) const {
+  if (!origin_.has_source()) return std::nullopt;
+  const std::size_t slot = list_ ? (*list_)[i].slot : i;
+  if (slot == static_cast<std::size_t>(-1) || origin_.kind() != NodeKind::object) return end_of(value(i));
+  return origin_.after_key_position(slot);
 }
 
 std::string describe_found(JsonNode n) {
@@ -284,12 +335,12 @@ void read_record_members(const RecordMeta& m, void* rec, const MemberList& membe
     if (!skip_key.empty() && key == skip_key) continue;
     std::size_t idx = m.find(key);
     if (idx == npos) {
-      if (m.deny_unknown) fail(unknown_field_text(key, m.names_for_errors), members.value(i));
-      if (m.has_flatten) rest.push_back({key, members.value(i)});
+      if (m.deny_unknown) fail_at(unknown_field_text(key, m.names_for_errors), members.after_key(i));
+      if (m.has_flatten) rest.push_back(members.entry(i));
       continue;
     }
     const FieldMeta& f = m.fields[idx];
-    if (seen(idx)) fail("duplicate field " + quoted(f.name), members.value(i));
+    if (seen(idx)) fail_at("duplicate field " + quoted(f.name), members.after_key(i));
     mark(idx);
     f.type().read(f.get(rec), members.value(i), c);
   }
@@ -325,6 +376,8 @@ void read_record_positional(const RecordMeta& m, void* rec, JsonNode arr, std::s
     }
   }
   if (given > nf) {
+    // serde_json reads the declared elements, then expects the closing bracket.
+    if (reading_text(arr, c)) fail_syntax("trailing characters", arr.element(first + nf).begin_position());
     if (c.buffered)
       fail_at_end("invalid length " + std::to_string(given) + ", expected " + elements(nf) + " in sequence", arr);
     fail_at_end("invalid length " + std::to_string(given) + ", expected fewer elements in array", arr);
@@ -442,7 +495,7 @@ void UnionOps::read_members(void* v, const MemberList& m, ReadCtx& c) const {
   std::size_t tag_at = npos;
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (m.key(i) != meta_.tag_key) continue;
-    if (tag_at != npos) fail("duplicate field " + quoted(meta_.tag_key), m.value(i));
+    if (tag_at != npos) fail_at("duplicate field " + quoted(meta_.tag_key), m.after_key(i));
     tag_at = i;
   }
   if (tag_at == npos) fail_at_end("missing field " + quoted(meta_.tag_key), m.origin());
@@ -460,7 +513,7 @@ void UnionOps::read_internal_variant(void* v, std::size_t i, const MemberList& m
       std::vector<Member> rest;
       rest.reserve(m.size());
       for (std::size_t k = 0; k < m.size(); ++k)
-        if (m.key(k) != meta_.tag_key) rest.push_back({m.key(k), m.value(k)});
+        if (m.key(k) != meta_.tag_key) rest.push_back(m.entry(k));
       return var.newtype_fn().read_members(payload, MemberList(rest, m.origin()), inner);
     }
   }
@@ -495,11 +548,11 @@ void UnionOps::read_external(void* v, JsonNode n, ReadCtx& c) const {
     meta_.emplace(v, i);
     return;
   }
-  if (n.kind() != NodeKind::object) fail_invalid_type(n, "enum " + std::string(meta_.serde_name));
-  if (n.size() != 1) fail_invalid_value(n, "map with a single key");
+  if (n.kind() != NodeKind::object) fail_not_enum(n, c);
+  if (n.size() != 1) fail_not_single_key(n, c);
   std::size_t i = meta_.find(n.key(0));
   if (i == npos) {
-    if (meta_.catch_all < 0) fail(unknown_variant_text(n.key(0), meta_.names_for_errors), n.value(0));
+    if (meta_.catch_all < 0) fail(unknown_variant_text(n.key(0), meta_.names_for_errors), n.key_node(0));
     i = static_cast<std::size_t>(meta_.catch_all);
   }
   const VariantMeta& var = meta_.variants[i];
@@ -507,7 +560,7 @@ void UnionOps::read_external(void* v, JsonNode n, ReadCtx& c) const {
   JsonNode value = n.value(0);
   switch (var.kind) {
     case VariantKind::unit:
-      if (!value.is_null()) fail_invalid_type(value, "unit variant");
+      if (!unit_content(value, c)) fail_invalid_type(value, "unit");
       return;
     case VariantKind::fields: return read_record(var.record, payload, value, c);
     case VariantKind::newtype: return var.newtype_fn().read(payload, value, c);
@@ -573,20 +626,17 @@ void EnumOps::write(const void* v, Serializer& s) const {
   s.unit_variant(meta_.serde_name, static_cast<std::uint32_t>(i), meta_.values[i].name);
 }
 
-void EnumOps::read(void* v, JsonNode n, ReadCtx&) const {
+void EnumOps::read(void* v, JsonNode n, ReadCtx& c) const {
   if (n.kind() == NodeKind::string) return read_key(v, n.as_string(), n);
   if (meta_.open) fail_invalid_type(n, "a string");
+  if (n.kind() != NodeKind::object) fail_not_enum(n, c);
   // The one-member object form of a unit variant: {"value": null}.
-  if (n.kind() == NodeKind::object && n.size() == 1) {
-    std::size_t i = meta_.find_name(n.key(0), true);
-    if (i == npos) fail(unknown_variant_text(n.key(0), meta_.names_for_errors), n.value(0));
-    JsonNode inner = n.value(0);
-    if (!inner.is_null() && !(inner.kind() == NodeKind::object && inner.size() == 0))
-      fail_invalid_type(inner, "unit variant");
-    meta_.set(v, meta_.values[i].value);
-    return;
-  }
-  fail_invalid_type(n, "enum " + std::string(meta_.serde_name));
+  if (n.size() != 1) fail_not_single_key(n, c);
+  std::size_t i = meta_.find_name(n.key(0), true);
+  if (i == npos) fail(unknown_variant_text(n.key(0), meta_.names_for_errors), n.key_node(0));
+  JsonNode inner = n.value(0);
+  if (!unit_content(inner, c)) fail_invalid_type(inner, "unit");
+  meta_.set(v, meta_.values[i].value);
 }
 
 void EnumOps::read_key(void* v, std::string_view key, JsonNode at) const {

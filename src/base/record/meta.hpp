@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +37,16 @@ struct ReadAbort {
   ReadError error;
 };
 
-// Serde's texts. fail() positions the error at the node's first byte (when the node has a
-// source); fail_at_end() just after it, where serde_json reports a missing field.
-[[noreturn]] void fail(std::string message, JsonNode at);
-[[noreturn]] void fail_at_end(std::string message, JsonNode at);
+// Serde's texts, positioned where serde_json reports them when the input was JSON text:
+// errors found once a value was read (wrong scalar, number out of range, custom texts,
+// a missing field of an object) sit just after the value; an array or object in place of
+// something else sits just before its bracket, which serde_json has not consumed yet.
+[[noreturn]] void fail(std::string message, JsonNode at);          // just after the value
+[[noreturn]] void fail_at_end(std::string message, JsonNode at);   // same as fail()
+[[noreturn]] void fail_before(std::string message, JsonNode at);   // just before the value
+[[noreturn]] void fail_at(std::string message, std::optional<SourcePos> pos,
+                          ReadError::Class cls = ReadError::Class::data);
+// "invalid type/value: <found>, expected <what>": before a container, after a scalar.
 [[noreturn]] void fail_invalid_type(JsonNode found, std::string_view expected);
 [[noreturn]] void fail_invalid_value(JsonNode found, std::string_view expected);
 std::string describe_found(JsonNode n);   // "integer `5`", "string \"x\"", "map", ...
@@ -51,6 +58,7 @@ std::string one_of(std::span<const std::string_view> names);
 struct Member {
   std::string_view key;
   JsonNode value;
+  std::size_t slot = static_cast<std::size_t>(-1);   // member index in the origin object, if known
 };
 class MemberList {
  public:
@@ -60,6 +68,10 @@ class MemberList {
   std::string_view key(std::size_t i) const { return list_ ? (*list_)[i].key : origin_.key(i); }
   JsonNode value(std::size_t i) const { return list_ ? (*list_)[i].value : origin_.value(i); }
   JsonNode origin() const { return origin_; }   // the enclosing object, for positions
+  // Member i as a set-aside entry (keeps its place in the origin for positions).
+  Member entry(std::size_t i) const { return list_ ? (*list_)[i] : Member{origin_.key(i), origin_.value(i), i}; }
+  // Where serde_json reports an unknown or duplicate member: after its key.
+  std::optional<SourcePos> after_key(std::size_t i) const;
 
  private:
   JsonNode origin_;
