@@ -330,10 +330,11 @@ std::shared_ptr<const re2::RE2> compile(const std::string& regex) {
   return re;
 }
 
-// One whole UTF-8 encoded character, optionally excluding "/"; like a Unicode-mode `.`, it does
-// not match a line feed in the unrestricted form.
+// One whole UTF-8 encoded character, optionally excluding "/". A line feed counts as a
+// character like any other: `*` crosses line feeds, and a `?` that did not would let a
+// multi-line shell command slip past a deny rule.
 constexpr std::string_view kOneCharAny =
-    "(?:[\\x00-\\x09\\x0b-\\x7f]|[\\xc2-\\xdf][\\x80-\\xbf]|\\xe0[\\xa0-\\xbf][\\x80-\\xbf]|"
+    "(?:[\\x00-\\x7f]|[\\xc2-\\xdf][\\x80-\\xbf]|\\xe0[\\xa0-\\xbf][\\x80-\\xbf]|"
     "[\\xe1-\\xec\\xee\\xef][\\x80-\\xbf][\\x80-\\xbf]|\\xed[\\x80-\\x9f][\\x80-\\xbf]|"
     "\\xf0[\\x90-\\xbf][\\x80-\\xbf][\\x80-\\xbf]|[\\xf1-\\xf3][\\x80-\\xbf][\\x80-\\xbf][\\x80-\\xbf]|"
     "\\xf4[\\x80-\\x8f][\\x80-\\xbf][\\x80-\\xbf])";
@@ -479,7 +480,8 @@ std::expected<CharGlobMatcher, GlobError> CharGlobMatcher::make(std::string_view
     from = at + escape.size();
   }
   rewritten.append(*re, from);
-  auto compiled = compile(rewritten);
+  // Same line-feed rule as the plain matcher, so adding a `?` never narrows what `*` matches.
+  auto compiled = compile("(?s)" + rewritten);
   if (!compiled) return plain();
   return CharGlobMatcher(std::move(compiled), true);
 }

@@ -66,9 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"\\*", true, "*", true}, GlobCase{"\\*", true, "x", false},
         // A class of a non-ASCII letter is byte-wise, as the glob engine compiles it.
         GlobCase{"[é]", true, "é", false},
-        // Plain `*` crosses line feeds; so does the rewritten `?`-free path.
+        // Line feeds are characters to `*` and `?` alike, so multi-line commands still match.
         GlobCase{"echo *", false, "echo a\nb", true},
-        GlobCase{"echo ?*", false, "echo ab", true}, GlobCase{"echo ?", false, "echo \n", false},
+        GlobCase{"echo ?*", false, "echo ab", true}, GlobCase{"echo ?", false, "echo \n", true},
+        GlobCase{"rm -rf ?*", false, "rm -rf a\nb", true},
         GlobCase{"mcp__*", true, "mcp__server__tool", true}));
 
 TEST(CharGlobMatcher, RewritesOnlyWhenAWildcardQuestionMarkExists) {
