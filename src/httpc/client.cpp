@@ -1,0 +1,220 @@
+#include "httpc/client.hpp"
+
+#include "httpc/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace asio = boost::asio;
+
+namespace ow::httpc {
+namespace {
+
+bool ready(const Transfer& t, bool for_body) {
+  return t.done || (for_body ? !t.chunks.empty() : t.headers_ready);
+}
+
+template <class Handler>
+struct Waiter final : TransferWaiter {
+  Handler handler;
+  asio::cancellation_slot slot;
+  Waiter(Handler h, asio::cancellation_slot s) : handler(std::move(h)), slot(s) {}
+  void complete(boost::system::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
+      if (s.is_connected()) s.clear();
+      std::move(h)(ec);
+    });
+  }
+};
+
+struct WaitInitiation {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t, bool for_body) const {
+    std::unique_lock lock(t->mutex);
+    if (ready(*t, for_body)) {
+      lock.unlock();
+      auto ex = asio::get_associated_executor(handler, asio::system_executor());
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([t](asio::cancellation_type) {
+        std::lock_guard lock(t->mutex);
+        wake_locked(*t, asio::error::operation_aborted);
+      });
+    }
+    t->waiter = std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), slot);
+  }
+};
+
+// Waits until the transfer has headers (or body data) or ended. Cancellation removes the
+// transfer and unwinds the task.
+Task<void> wait_ready(std::shared_ptr<Transfer> t, bool for_body) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      WaitInitiation{}, token, t, for_body);
+  if (ec == asio::error::operation_aborted) {
+    Engine::instance().remove(t);
+    throw boost::system::system_error(ec);
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Request Request::json(std::string method, std::string url, std::string json_text) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(json_text);
+  return r;
+}
+
+ByteStream::ByteStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+ByteStream::ByteStream(ByteStream&&) noexcept = default;
+ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
+  if (this != &other) {
+    ByteStream dying(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ByteStream::~ByteStream() {
+  if (!transfer_) return;
+  bool done;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    done = transfer_->done;
+  }
+  if (!done) Engine::instance().remove(transfer_);
+}
+
+Task<std::expected<std::optional<std::string>, TransportError>> ByteStream::next() {
+  if (!transfer_) co_return std::optional<std::string>{};
+  auto t = transfer_;
+  co_await wait_ready(t, true);
+  bool unpause = false;
+  std::optional<std::string> chunk;
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->chunks.empty()) {
+      chunk = std::move(t->chunks.front());
+      t->chunks.pop_front();
+      t->queued -= chunk->size();
+      if (t->paused && !t->unpause_requested && t->queued < kLowWater) {
+        t->unpause_requested = true;
+        unpause = true;
+      }
+    } else if (t->error) {
+      co_return std::unexpected(*t->error);
+    }
+  }
+  if (unpause) Engine::instance().unpause(t);
+  co_return chunk;
+}
+
+Task<std::expected<std::string, TransportError>> ByteStream::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return out;
+    if (out.size() + (*chunk)->size() > limit) {
+      if (transfer_) Engine::instance().remove(std::exchange(transfer_, nullptr));
+      co_return std::unexpected(TransportError{
+          .is_body = true, .message = "response body exceeds " + std::to_string(limit) + " bytes"});
+    }
+    out += **chunk;
+  }
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string Response::status_line() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+std::string_view reason_phrase(int status) {
+  auto sv = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (sv == "<unknown-status>") return {};
+  return {sv.data(), sv.size()};
+}
+
+Task<std::expected<std::optional<SseEvent>, TransportError>> EventStream::next() {
+  while (next_ >= ready_.size()) {
+    if (ended_) co_return std::optional<SseEvent>{};
+    ready_.clear();
+    next_ = 0;
+    auto chunk = co_await body_.next();
+    if (!chunk) {
+      ended_ = true;
+      co_return std::unexpected(chunk.error());
+    }
+    if (!*chunk) {
+      decoder_.finish(ready_);
+      ended_ = true;
+    } else {
+      decoder_.feed(**chunk, ready_);
+    }
+  }
+  co_return std::move(ready_[next_++]);
+}
+
+Client::Client(ClientConfig config) : config_(std::make_shared<const ClientConfig>(std::move(config))) {}
+
+Task<std::expected<Response, TransportError>> Client::send(Request request) const {
+  if (request.zstd_body) {
+    auto compressed = compress_zstd(request.body);
+    if (!compressed) co_return std::unexpected(TransportError{.message = "builder error: " + compressed.error()});
+    request.body = std::move(*compressed);
+    request.headers.emplace_back("Content-Encoding", "zstd");
+  }
+  auto t = std::make_shared<Transfer>();
+  Engine::instance().start(t, StartSpec{config_, std::move(request)});
+  co_await wait_ready(t, false);
+  Response response{.body = ByteStream(nullptr)};
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->headers_ready) co_return std::unexpected(t->error.value_or(TransportError{.message = "no response"}));
+    response.status = t->status;
+    response.headers = std::move(t->headers);
+  }
+  response.reason = std::string(reason_phrase(response.status));
+  response.body = ByteStream(std::move(t));
+  co_return response;
+}
+
+std::expected<std::string, std::string> compress_zstd(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace ow::httpc

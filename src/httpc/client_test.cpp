@@ -1,0 +1,319 @@
+#include "httpc/client.hpp"
+#include "httpc/fake_server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <thread>
+
+namespace ow::httpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Recorded;
+using testing::Script;
+using testing::Step;
+using testing::chunk;
+using testing::head;
+using ::testing::HasSubstr;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct Fetched {
+  int status = 0;
+  std::string status_line;
+  std::vector<Header> headers;
+  std::string body;
+  std::optional<TransportError> error;
+};
+
+asio::awaitable<Fetched> fetch(Client client, Request request) {
+  Fetched f;
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    f.error = response.error();
+    co_return f;
+  }
+  f.status = response->status;
+  f.status_line = response->status_line();
+  f.headers = response->headers;
+  auto body = co_await response->body.read_all();
+  if (body) f.body = *body;
+  else f.error = body.error();
+  co_return f;
+}
+
+// A named request keeps braced temporaries out of co_await expressions (GCC 12 coroutine bug).
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Fetched fetch_sync(const Client& client, Request request) { return run(fetch(client, std::move(request))); }
+
+Script ok(std::string body, std::vector<std::string> extra = {}) {
+  extra.push_back("Content-Length: " + std::to_string(body.size()));
+  return Script{{{head(200, "OK", extra) + body}}};
+}
+
+void wait_for_idle_engine() {
+  for (int i = 0; i < 500 && engine_stats().active_transfers != 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST(Client, JsonRequestWithDefaultAndOverridingHeaders) {
+  FakeServer server([](const Recorded&) { return ok("{\"ok\":true}", {"Content-Type: application/json"}); });
+  Client client({.default_headers = {{"User-Agent", "Ostrawind v0.10.2"}, {"X-Team", "a"}}});
+  auto request = Request::json("POST", server.url("/v1/messages"), std::string(3'000'000, ' ') + "{}");
+  request.headers.emplace_back("x-team", "b");
+  auto f = fetch_sync(client, std::move(request));
+  ASSERT_FALSE(f.error) << f.error->message;
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "{\"ok\":true}");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/messages");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.header("user-agent"), "Ostrawind v0.10.2");
+  EXPECT_EQ(seen.header("x-team"), "b");
+  EXPECT_EQ(seen.header("expect"), "");  // a large body must not wait for 100 Continue
+  EXPECT_EQ(seen.body.size(), 3'000'002u);
+}
+
+// Events written as separate TCP segments with the BOM and CRLF terminators split between them.
+TEST(Client, EventStreamReplaysSplitBytes) {
+  FakeServer server([](const Recorded&) {
+    return Script{{{head(200, "OK", {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"})},
+                   {chunk("\xEF\xBB"), 5ms},
+                   {chunk("\xBF" "data: {\"a\":1}\r"), 5ms},
+                   {chunk("\n\r"), 5ms},
+                   {chunk("\n: ping\n\nevent: done\ndata: [DONE]\n\n"), 5ms},
+                   {chunk("") , 0ms}}};
+  });
+  auto task = [](Client client, std::string url) -> asio::awaitable<std::vector<SseEvent>> {
+    auto response = (co_await client.send(get(url))).value();
+    EventStream events(std::move(response.body));
+    std::vector<SseEvent> out;
+    for (;;) {
+      auto e = (co_await events.next()).value();
+      if (!e) break;
+      out.push_back(*e);
+    }
+    co_return out;
+  };
+  auto events = run(task(Client{}, server.url("/stream")));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (SseEvent{"message", "{\"a\":1}", ""}));
+  EXPECT_EQ(events[1], (SseEvent{"done", "[DONE]", ""}));
+}
+
+TEST(Client, EarlyEofIsABodyErrorAfterTheEventsSoFar) {
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Row> rows = {
+      {"chunked stream cut", {{head(200, "OK", {"Transfer-Encoding: chunked"}) + chunk("data: a\n\n")}}},
+      {"content-length short", {{head(200, "OK", {"Content-Length: 100"}) + "data: a\n\n"}}},
+  };
+  for (const auto& row : rows) {
+    FakeServer server([&](const Recorded&) { return Script{row.steps}; });
+    auto task = [](std::string url) -> asio::awaitable<std::pair<std::vector<SseEvent>, TransportError>> {
+      Client client;
+      auto response = (co_await client.send(get(url))).value();
+      EventStream events(std::move(response.body));
+      std::vector<SseEvent> got;
+      for (;;) {
+        auto e = co_await events.next();
+        if (!e) co_return std::pair{got, e.error()};
+        if (!*e) co_return std::pair{got, TransportError{.message = "clean end"}};
+        got.push_back(**e);
+      }
+    };
+    auto [events, error] = run(task(server.url("/")));
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_TRUE(error.is_body) << error.source_chain();
+    EXPECT_THAT(error.source_chain(), HasSubstr("unexpected eof"));
+  }
+}
+
+TEST(Client, ThrottledResponseKeepsStatusHeadersAndBody) {
+  FakeServer server([](const Recorded&) {
+    return Script{{{head(429, "Slow Down", {"Retry-After: 7", "Content-Length: 4"}) + "busy"}}};
+  });
+  auto f = fetch_sync(Client{}, Request{.url = server.url("/")});
+  EXPECT_EQ(f.status, 429);
+  EXPECT_EQ(f.status_line, "429 Too Many Requests");  // the standard phrase, not the wire's
+  EXPECT_THAT(f.headers, ::testing::Contains(Header{"Retry-After", "7"}));
+  EXPECT_EQ(f.body, "busy");
+}
+
+TEST(Client, SlowConsumerPausesTheTransferWithoutLosingBytes) {
+  const std::size_t total = 24u << 20;
+  FakeServer server([&](const Recorded&) {
+    std::string body(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) body[i] = static_cast<char>('a' + i % 23);
+    return Script{{{head(200, "OK", {"Content-Length: " + std::to_string(total)}) + body}}};
+  });
+  auto before = engine_stats().pauses;
+  auto task = [](std::string url) -> asio::awaitable<std::string> {
+    Client client;
+    auto response = (co_await client.send(get(url))).value();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(300ms);  // let the engine run into the high-water mark
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string out;
+    for (;;) {
+      auto c = (co_await response.body.next()).value();
+      if (!c) break;
+      out += *c;
+    }
+    co_return out;
+  };
+  auto body = run(task(server.url("/")));
+  ASSERT_EQ(body.size(), total);
+  for (std::size_t i = 0; i < total; i += 4099) ASSERT_EQ(body[i], static_cast<char>('a' + i % 23)) << i;
+  EXPECT_GT(engine_stats().pauses, before);
+}
+
+// Cancelling a pending read removes the transfer: the server sees the client hang up.
+TEST(Client, CancelledReadRemovesTheTransfer) {
+  FakeServer server([](const Recorded&) {
+    Script s{{{head(200, "OK", {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}) + chunk("data: 1\n\n")}}};
+    s.hold_open = true;
+    return s;
+  });
+  auto task = [](std::string url) -> asio::awaitable<int> {
+    Client client;
+    auto response = (co_await client.send(get(url))).value();
+    auto first = (co_await response.body.next()).value();
+    (void)first;
+    // The read runs as its own task, aborted the way the runtime aborts tasks: a terminal
+    // cancellation emitted on the slot its completion is bound to.
+    asio::cancellation_signal cancel;
+    auto ex = co_await asio::this_coro::executor;
+    auto read = [](ByteStream* body) -> asio::awaitable<void> { (void)co_await body->next(); };
+    int aborted = 0;
+    bool finished = false;
+    asio::co_spawn(ex, read(&response.body), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+      finished = true;
+      try {
+        if (e) std::rethrow_exception(e);
+      } catch (const boost::system::system_error& error) {
+        aborted = error.code() == asio::error::operation_aborted;
+      }
+    }));
+    asio::steady_timer timer(ex, 50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!finished) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return aborted;
+  };
+  EXPECT_EQ(run(task(server.url("/"))), 1);
+  wait_for_idle_engine();
+  EXPECT_EQ(engine_stats().active_transfers, 0u);
+  for (int i = 0; i < 500 && server.client_hangups() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.client_hangups(), 1);
+}
+
+TEST(Client, ConnectRefusedAndTimeoutAreMapped) {
+  int port;
+  {
+    FakeServer closed([](const Recorded&) { return Script{}; });
+    port = closed.port();
+  }
+  auto refused = fetch_sync(Client{}, Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->is_connect);
+  EXPECT_THAT(refused.error->message, HasSubstr("refused"));
+
+  FakeServer silent([](const Recorded&) {
+    Script s;
+    s.hold_open = true;
+    return s;
+  });
+  auto timed_out = fetch_sync(Client{}, Request{.url = silent.url("/"), .timeout = 200ms});
+  ASSERT_TRUE(timed_out.error);
+  EXPECT_TRUE(timed_out.error->is_timeout);
+}
+
+TEST(Client, RedirectsFollowOrComeBack) {
+  FakeServer server([](const Recorded& r) {
+    if (r.target == "/old") return Script{{{head(302, "Found", {"Location: /new", "Content-Length: 0"})}}, false};
+    return Script{ok("new place").steps, false};
+  });
+  auto followed = fetch_sync(Client{}, Request{.url = server.url("/old")});
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "new place");
+  auto kept = fetch_sync(Client({.follow_redirects = false}), Request{.url = server.url("/old")});
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_THAT(kept.headers, ::testing::Contains(Header{"Location", "/new"}));
+}
+
+TEST(Client, ZstdBodiesBothWays) {
+  const std::string text(10000, 'z');
+  FakeServer server([&](const Recorded&) {
+    return ok(compress_zstd(text).value(), {"Content-Encoding: zstd"});
+  });
+  Request request = Request::json("POST", server.url("/"), "{\"text\":\"" + text + "\"}");
+  request.zstd_body = true;
+  auto f = fetch_sync(Client({.accept_encoding = ""}), std::move(request));
+  EXPECT_EQ(f.body, text);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header("content-encoding"), "zstd");
+  EXPECT_THAT(seen.header("accept-encoding"), HasSubstr("zstd"));
+  std::string plain(ZSTD_getFrameContentSize(seen.body.data(), seen.body.size()), '\0');
+  ZSTD_decompress(plain.data(), plain.size(), seen.body.data(), seen.body.size());
+  EXPECT_EQ(plain, "{\"text\":\"" + text + "\"}");
+}
+
+TEST(Client, KeepAliveConnectionsAreReused) {
+  FakeServer server([](const Recorded&) { return Script{ok("x").steps, false}; });
+  Client client;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch_sync(client, Request{.url = server.url("/")}).body, "x");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Client, ExplicitProxyIsUsedPerScheme) {
+  FakeServer proxy([](const Recorded&) { return ok("via proxy"); });
+  Client client({.proxy = {ProxyPolicy::Mode::explicit_by_scheme, proxy.url(""), ""}});
+  auto f = fetch_sync(client, Request{.url = "http://upstream.invalid/path"});
+  EXPECT_EQ(f.body, "via proxy");
+  EXPECT_EQ(proxy.requests().at(0).target, "http://upstream.invalid/path");
+}
+
+TEST(Client, TlsWithGeneratedCa) {
+  auto tls = testing::TlsMaterial::generate();
+  FakeServer server([](const Recorded&) { return ok("secure"); }, &tls);
+  auto trusted = fetch_sync(Client({.trust_pem = tls.ca_pem}), Request{.url = server.url("/")});
+  ASSERT_FALSE(trusted.error) << trusted.error->source_chain();
+  EXPECT_EQ(trusted.body, "secure");
+  auto untrusted = fetch_sync(Client{}, Request{.url = server.url("/")});
+  ASSERT_TRUE(untrusted.error);
+  EXPECT_TRUE(untrusted.error->is_connect);
+  EXPECT_THAT(untrusted.error->message, HasSubstr("certificate"));
+}
+
+}  // namespace
+}  // namespace ow::httpc

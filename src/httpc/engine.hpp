@@ -1,0 +1,68 @@
+// Internal: the process-wide libcurl multi engine and the transfer state it shares with readers.
+// Only the engine thread touches curl handles; readers see a transfer through its mutex.
+#pragma once
+
+#include "httpc/client.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ow::httpc {
+
+// A reader suspended on a transfer. complete() resumes it on its own executor.
+// (asio::any_completion_handler is not used: in Asio 1.26 it drops the cancellation handler
+// the waiter installed in its slot.)
+struct TransferWaiter {
+  virtual ~TransferWaiter() = default;
+  virtual void complete(boost::system::error_code ec) = 0;
+};
+
+struct Transfer {
+  std::mutex mutex;
+  // Guarded by mutex.
+  bool headers_ready = false;
+  int status = 0;
+  std::vector<Header> headers;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool unpause_requested = false;
+  bool done = false;
+  bool removed = false;
+  std::optional<TransportError> error;
+  std::unique_ptr<TransferWaiter> waiter;
+};
+
+// Bytes held for a reader before the engine pauses the transfer, and the level below which the
+// reader lets it resume.
+inline constexpr std::size_t kHighWater = 4u << 20;
+inline constexpr std::size_t kLowWater = 1u << 20;
+
+struct StartSpec {
+  std::shared_ptr<const ClientConfig> config;
+  Request request;
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+  void start(std::shared_ptr<Transfer> transfer, StartSpec spec);
+  void remove(std::shared_ptr<Transfer> transfer);
+  void unpause(std::shared_ptr<Transfer> transfer);
+  EngineStats stats();
+
+ private:
+  Engine();
+  void post(std::function<void()> command);
+  void run();
+  struct Impl;
+  Impl* impl_;
+};
+
+// Completes the stored waiter, if any, with `ec` on its own executor. Caller holds the mutex.
+void wake_locked(Transfer& t, boost::system::error_code ec = {});
+
+}  // namespace ow::httpc
