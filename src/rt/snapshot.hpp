@@ -1,9 +1,10 @@
-// A value replaced as a whole and read without locks: readers get a shared pointer to an
-// immutable snapshot that stays valid however often it is replaced afterwards.
+// A value replaced as a whole: readers get a shared pointer to an immutable snapshot that stays
+// valid however often it is replaced afterwards. The pointer swap takes a short lock (libstdc++
+// 12's std::atomic<std::shared_ptr> reads its pointer outside its own lock, a data race).
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace ow::rt {
 
@@ -13,11 +14,18 @@ class Snapshot {
   explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
   explicit Snapshot(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
 
-  std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<const T> next) { value_.store(std::move(next), std::memory_order_release); }
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> next) { exchange(std::move(next)); }
   void store(T next) { store(std::make_shared<const T>(std::move(next))); }
   std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
-    return value_.exchange(std::move(next), std::memory_order_acq_rel);
+    {
+      std::lock_guard lock(mutex_);
+      value_.swap(next);
+    }
+    return next;  // the old value, released outside the lock
   }
   // Replaces the value with f(current); f may run more than once under contention, so it must
   // not have side effects. Returns the value stored.
@@ -26,12 +34,18 @@ class Snapshot {
     auto current = load();
     for (;;) {
       auto next = std::make_shared<const T>(f(*current));
-      if (value_.compare_exchange_weak(current, next, std::memory_order_acq_rel)) return next;
+      std::lock_guard lock(mutex_);
+      if (value_ == current) {
+        value_ = next;
+        return next;
+      }
+      current = value_;
     }
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
 };
 
 }  // namespace ow::rt

@@ -121,8 +121,11 @@ void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
 }
 
 Task<void> park(std::shared_ptr<Waker> waker) {
+  // Capture only a raw pointer: with gcc 12, async_initiate's by-value coroutine parameters
+  // destroy a non-trivial initiation object twice (a double release of a captured shared_ptr).
+  // `waker` lives in this frame for the whole wait.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-      [waker](auto handler) {
+      [waker = waker.get()](auto handler) {
         auto parked = std::make_unique<Waker::Parked>();
         parked->slot = asio::get_associated_cancellation_slot(handler);
         parked->executor = asio::get_associated_executor(handler);
