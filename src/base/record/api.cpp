@@ -40,14 +40,35 @@ std::expected<void, ReadError> read_node(const TypeOps& t, void* out, JsonNode n
   }
 }
 
+std::expected<void, ReadError> read_node_tracked(const TypeOps& t, void* out, JsonNode n, const UnknownKeySink& sink) {
+  try {
+    UnknownKeys unknown(sink);
+    ReadCtx c{false, &unknown};
+    t.read(out, n, c);
+    return {};
+  } catch (ReadAbort& e) {
+    return std::unexpected(std::move(e.error));
+  }
+}
+
+namespace {
+ReadError syntax_error(const JsonSyntaxError& e) {
+  return ReadError{e.cls == JsonSyntaxError::Class::eof ? ReadError::Class::eof : ReadError::Class::syntax, e.message,
+                   e.pos};
+}
+}  // namespace
+
 std::expected<void, ReadError> read_text(const TypeOps& t, void* out, std::string_view text) {
   auto tree = parse_json_text(text);
-  if (!tree) {
-    const auto& e = tree.error();
-    return std::unexpected(ReadError{
-        e.cls == JsonSyntaxError::Class::eof ? ReadError::Class::eof : ReadError::Class::syntax, e.message, e.pos});
-  }
+  if (!tree) return std::unexpected(syntax_error(tree.error()));
   return read_node(t, out, tree->root());
+}
+
+std::expected<void, ReadError> read_text_tracked(const TypeOps& t, void* out, std::string_view text,
+                                                 const UnknownKeySink& sink) {
+  auto tree = parse_json_text(text);
+  if (!tree) return std::unexpected(syntax_error(tree.error()));
+  return read_node_tracked(t, out, tree->root(), sink);
 }
 
 std::expected<void, ReadError> read_value(const TypeOps& t, void* out, const boost::json::value& v) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace ow::rl {
 
 class JsonNode;
 
+// Receives the path of each member skipped as unknown, e.g. "$.daemon.?.x" (see UnknownKeys).
+// Members skipped inside buffered content (internally tagged variants, flattened records,
+// untagged alternatives) are not reported.
+using UnknownKeySink = std::function<void(const std::string& path)>;
+
 namespace detail {
 std::string write_text(const TypeOps& t, const void* v, bool pretty);
 boost::json::value write_value(const TypeOps& t, const void* v);
@@ -25,6 +31,9 @@ void write_to(const TypeOps& t, const void* v, Serializer& s);
 std::expected<void, ReadError> read_text(const TypeOps& t, void* out, std::string_view text);
 std::expected<void, ReadError> read_value(const TypeOps& t, void* out, const boost::json::value& v);
 std::expected<void, ReadError> read_node(const TypeOps& t, void* out, JsonNode n);
+std::expected<void, ReadError> read_node_tracked(const TypeOps& t, void* out, JsonNode n, const UnknownKeySink& sink);
+std::expected<void, ReadError> read_text_tracked(const TypeOps& t, void* out, std::string_view text,
+                                                 const UnknownKeySink& sink);
 }  // namespace detail
 
 template <class T>
@@ -69,6 +78,23 @@ template <class T>
 std::expected<T, ReadError> try_from_node(JsonNode n) {
   T out{};
   if (auto r = detail::read_node(ow_rl_ops(tag_t<T>{}), &out, n); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// The tracking reader (configuration): reads like try_from_json / try_from_node and hands the
+// path of every skipped unknown member to `sink`.
+template <class T>
+std::expected<T, ReadError> try_from_json_tracked(std::string_view text, const UnknownKeySink& sink) {
+  T out{};
+  if (auto r = detail::read_text_tracked(ow_rl_ops(tag_t<T>{}), &out, text, sink); !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
+}
+template <class T>
+std::expected<T, ReadError> try_from_node_tracked(JsonNode n, const UnknownKeySink& sink) {
+  T out{};
+  if (auto r = detail::read_node_tracked(ow_rl_ops(tag_t<T>{}), &out, n, sink); !r)
+    return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -303,6 +303,10 @@ void OptionalOpsBase::write(const void* v, Serializer& s) const {
 
 void OptionalOpsBase::read(void* v, JsonNode n, ReadCtx& c) const {
   if (n.is_null()) return reset(v);
+  if (c.unknown) {
+    PathSegment seg(c, "?");
+    return element()->read(emplace(v), n, c);
+  }
   element()->read(emplace(v), n, c);
 }
 
@@ -341,6 +345,13 @@ void SeqOpsBase::read(void* v, JsonNode n, ReadCtx& c) const {
   if (n.kind() != NodeKind::array) fail_invalid_type(n, "a sequence");
   const TypeOps& e = *element();
   reserve(v, n.size());
+  if (c.unknown) {
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      PathSegment seg(c, i);
+      e.read(push(v), n.element(i), c);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n.size(); ++i) e.read(push(v), n.element(i), c);
 }
 
@@ -367,7 +378,10 @@ void MapOpsBase::write(const void* v, Serializer& s) const {
 
 void MapOpsBase::read(void* v, JsonNode n, ReadCtx& c) const {
   if (n.kind() != NodeKind::object) fail_invalid_type(n, "a map");
-  for (std::size_t i = 0; i < n.size(); ++i) read_entry(v, n.key(i), n.value(i), c);
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    PathSegment seg(c, n.key(i));
+    read_entry(v, n.key(i), n.value(i), c);
+  }
 }
 
 json::value MapOpsBase::schema(SchemaGen& g) const {

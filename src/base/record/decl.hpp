@@ -76,6 +76,80 @@ class Open {
   std::variant<K, std::string> v_{};
 };
 
+// Equality of generic JSON values, usable where Boost.JSON is only forward-declared.
+bool json_equal(const Json& a, const Json& b);
+
+// A read-tolerant twin of a closed enumeration K (serde's untagged `Known(K) | Unknown(String)`):
+// reading tries K's values (aliases included) and otherwise keeps the text; a value that is
+// not a string fails with "data did not match any variant of untagged enum <Name>".
+// Declare it with OW_RL_DEFINE(Tolerant<K>, tolerant<K>("KTolerantV1", ...)).
+template <class K>
+class Tolerant {
+ public:
+  Tolerant() = default;
+  Tolerant(K known) : v_(known) {}   // NOLINT: implicit, so known values read naturally
+  static Tolerant unknown(std::string text) {
+    Tolerant t;
+    t.v_.template emplace<1>(std::move(text));
+    return t;
+  }
+
+  bool is_known() const { return v_.index() == 0; }
+  std::optional<K> known() const {
+    if (v_.index() == 0) return std::get<0>(v_);
+    return std::nullopt;
+  }
+  // The kept text of an unknown value; empty for known values.
+  const std::string& unknown_text() const {
+    static const std::string empty;
+    return v_.index() == 1 ? std::get<1>(v_) : empty;
+  }
+
+  friend bool operator==(const Tolerant&, const Tolerant&) = default;
+  friend bool operator==(const Tolerant& a, K b) { return a.v_.index() == 0 && std::get<0>(a.v_) == b; }
+
+  // For the codec.
+  const K* known_ptr() const { return std::get_if<0>(&v_); }
+  K& emplace_known() { return v_.template emplace<0>(); }
+
+ private:
+  std::variant<K, std::string> v_{};
+};
+
+// Known-or-raw: a value read as T when that succeeds, otherwise the raw JSON value as read,
+// written back unchanged (object members in read order). The typed read runs on a generic
+// copy of the value, as a serde `Value`-first read does (so repeated keys collapse first).
+template <class T>
+class KnownOr {
+ public:
+  KnownOr() = default;
+  KnownOr(T v) : v_(std::in_place_index<0>, std::move(v)) {}   // NOLINT: implicit like the value
+  static KnownOr from_raw(Json v) {
+    KnownOr k;
+    k.v_.template emplace<1>(std::make_shared<const Json>(std::move(v)));
+    return k;
+  }
+
+  bool is_known() const { return v_.index() == 0; }
+  const T* known() const { return std::get_if<0>(&v_); }
+  T* known() { return std::get_if<0>(&v_); }
+  // The kept value when the typed read failed; null for known values.
+  const Json* raw() const { return v_.index() == 1 ? std::get<1>(v_).get() : nullptr; }
+
+  friend bool operator==(const KnownOr& a, const KnownOr& b) {
+    if (a.v_.index() != b.v_.index()) return false;
+    if (a.v_.index() == 0) return std::get<0>(a.v_) == std::get<0>(b.v_);
+    return json_equal(*std::get<1>(a.v_), *std::get<1>(b.v_));
+  }
+
+  // For the codec.
+  T& emplace_known() { return v_.template emplace<0>(); }
+  void set_raw(std::shared_ptr<const Json> raw) { v_.template emplace<1>(std::move(raw)); }
+
+ private:
+  std::variant<T, std::shared_ptr<const Json>> v_{};
+};
+
 // Heap box with value semantics for large, rare alternatives; transparent on the wire.
 // Always holds a value except after being moved from.
 template <class T>

@@ -77,6 +77,31 @@ class BoxOps final : public BoxOpsBase {
 };
 
 template <class T>
+class KnownOrOps final : public KnownOrOpsBase {
+ public:
+  const TypeOps* element() const override { return &ops_of<T>(); }
+  const void* known(const void* v) const override { return static_cast<const KnownOr<T>*>(v)->known(); }
+  void* emplace_known(void* v) const override { return &static_cast<KnownOr<T>*>(v)->emplace_known(); }
+  const boost::json::value* raw(const void* v) const override { return static_cast<const KnownOr<T>*>(v)->raw(); }
+  void set_raw(void* v, boost::json::value raw) const override {
+    static_cast<KnownOr<T>*>(v)->set_raw(std::make_shared<const boost::json::value>(std::move(raw)));
+  }
+};
+
+template <class T>
+const TypeOps& ow_rl_ops(tag_t<KnownOr<T>>) {
+  static const KnownOrOps<T> o;
+  return o;
+}
+
+// deserialize_optional_enum for a std::optional<E> member; also usable as with(&lenient_level_ops<E>).
+template <class E>
+const TypeOps& lenient_level_ops() {
+  static const LenientLevelOps o(static_cast<const OptionalOpsBase&>(ops_of<std::optional<E>>()));
+  return o;
+}
+
+template <class T>
 const TypeOps& ow_rl_ops(tag_t<std::optional<T>>) {
   static const OptionalOps<T> o;
   return o;
@@ -124,6 +149,10 @@ struct SerdeName { std::string_view name; };
 inline SerdeName error_name(std::string_view name) { return {name}; }
 struct Tag { std::string_view key; };
 inline Tag tag(std::string_view key) { return {key}; }
+// An older member name read only when the primary name is absent and stored under the primary
+// name; never written, and no duplicate error when both are given.
+struct FallbackAlias { std::string_view name; };
+inline FallbackAlias fallback_alias(std::string_view name) { return {name}; }
 
 inline constexpr struct NullWhenAbsent {} null_when_absent{};
 inline constexpr struct DefaultOnRead {} default_on_read{};
@@ -135,6 +164,8 @@ inline constexpr struct DenyUnknownFields {} deny_unknown_fields{};
 inline constexpr struct NoPositional {} no_positional{};
 inline constexpr struct Unit {} unit{};
 inline constexpr struct CatchAll {} catch_all{};
+// An optional level read leniently: missing, null or an unknown string reads as absent.
+inline constexpr struct LenientLevel {} lenient_level{};
 template <auto V>
 struct SkipIfEqual {};
 // Left out when equal to V (an enumerator or integer); missing reads as the member's default.
@@ -195,6 +226,13 @@ template <class F>
 void apply_field_option(FieldMeta& f, SkipIfJsonNull) { f.presence = Presence::skip_if_json_null; }
 template <class F>
 void apply_field_option(FieldMeta& f, Flatten) { f.flatten = true; }
+template <class F>
+void apply_field_option(FieldMeta& f, FallbackAlias a) { f.fallback = a.name; }
+template <class F>
+void apply_field_option(FieldMeta& f, LenientLevel) {
+  static_assert(is_optional_v<F>, "lenient_level needs a std::optional member");
+  f.type_fn = &lenient_level_ops<typename F::value_type>;
+}
 template <class F, auto V>
 void apply_field_option(FieldMeta& f, SkipIfEqual<V>) {
   f.presence = Presence::skip_if;
@@ -429,6 +467,33 @@ std::unique_ptr<EnumOps> string_enum(std::string_view name, Opts&&... opts) {
   m.set = &enum_set<E>;
   (apply_enum_option(m, std::forward<Opts>(opts)), ...);
   return std::make_unique<EnumOps>(std::move(m));
+}
+
+template <class E>
+const void* tolerant_known(const void* v) { return static_cast<const Tolerant<E>*>(v)->known_ptr(); }
+template <class E>
+void* tolerant_emplace(void* v) { return &static_cast<Tolerant<E>*>(v)->emplace_known(); }
+template <class E>
+const std::string& tolerant_text(const void* v) { return static_cast<const Tolerant<E>*>(v)->unknown_text(); }
+template <class E>
+void tolerant_set_text(void* v, std::string text) { *static_cast<Tolerant<E>*>(v) = Tolerant<E>::unknown(std::move(text)); }
+
+inline void apply_tolerant_option(TolerantMeta& m, Doc d) { m.doc = d.text; }
+inline void apply_tolerant_option(TolerantMeta& m, SerdeName n) { m.serde_name = n.name; }
+
+// Tolerant<E>, the TolerantV1 twin of the closed enumeration E:
+//   OW_RL_DEFINE(Tolerant<RiskLevel>, tolerant<RiskLevel>("RiskLevelTolerantV1", doc("...")))
+template <class E, class... Opts>
+std::unique_ptr<TolerantOps> tolerant(std::string_view name, Opts&&... opts) {
+  TolerantMeta m;
+  m.name = name;
+  m.known_fn = &ops_of<E>;
+  m.known = &tolerant_known<E>;
+  m.emplace_known = &tolerant_emplace<E>;
+  m.text = &tolerant_text<E>;
+  m.set_text = &tolerant_set_text<E>;
+  (apply_tolerant_option(m, std::forward<Opts>(opts)), ...);
+  return std::make_unique<TolerantOps>(m);
 }
 
 // The open enumeration Open<E>: known values matched byte for byte, any other text kept.

@@ -138,6 +138,16 @@ void fail_invalid_value(JsonNode found, std::string_view expected) {
   fail(std::move(text), found);
 }
 
+void UnknownKeys::report(std::string_view key) const {
+  std::string path = "$.";
+  for (const auto& s : segments_) {
+    path += s;
+    path += '.';
+  }
+  path += key;
+  if (sink_) sink_(path);
+}
+
 std::optional<SourcePos> MemberList::after_key(std::size_t i) const {
   if (!origin_.has_source()) return std::nullopt;
   const std::size_t slot = list_ ? (*list_)[i].slot : i;
@@ -202,7 +212,7 @@ void TypeOps::write_key(const void*, Serializer&) const { throw WriteError("key 
 
 FieldMeta::FieldMeta(const FieldMeta& o)
     : name(o.name), aliases(o.aliases), type_fn(o.type_fn), access(o.access), presence(o.presence),
-      flatten(o.flatten), skip(o.skip), doc(o.doc), openapi_override(o.openapi_override),
+      flatten(o.flatten), skip(o.skip), fallback(o.fallback), doc(o.doc), openapi_override(o.openapi_override),
       json_schema_override(o.json_schema_override) {}
 
 bool FieldMeta::omitted(const void* field) const {
@@ -224,12 +234,18 @@ void RecordMeta::finish(std::string expecting_text) {
   if (serde_name.empty()) serde_name = name;
   names_for_errors.clear();
   has_flatten = false;
+  has_fallback = false;
   for (const auto& f : fields) {
     if (f.flatten) {
       has_flatten = true;
       continue;
     }
     append_names(names_for_errors, f.name, f.aliases);
+    if (!f.fallback.empty()) {
+      // Read by hand beside the field in the original, so it is listed as a field of its own.
+      has_fallback = true;
+      names_for_errors.push_back(f.fallback);
+    }
   }
 }
 
@@ -328,6 +344,7 @@ void read_record_members(const RecordMeta& m, void* rec, const MemberList& membe
     else seen_small |= std::uint64_t{1} << i;
   };
   std::vector<Member> rest;   // members left for flattened fields
+  std::vector<std::pair<std::size_t, std::size_t>> fallbacks;   // (field, member) given under a fallback name
 
   const std::size_t count = members.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -335,14 +352,38 @@ void read_record_members(const RecordMeta& m, void* rec, const MemberList& membe
     if (!skip_key.empty() && key == skip_key) continue;
     std::size_t idx = m.find(key);
     if (idx == npos) {
+      if (m.has_fallback) {
+        std::size_t fb = npos;
+        for (std::size_t k = 0; k < nf && fb == npos; ++k)
+          if (!m.fields[k].fallback.empty() && m.fields[k].fallback == key) fb = k;
+        if (fb != npos) {
+          fallbacks.emplace_back(fb, i);
+          continue;
+        }
+      }
       if (m.deny_unknown) fail_at(unknown_field_text(key, m.names_for_errors), members.after_key(i));
       if (m.has_flatten) rest.push_back(members.entry(i));
+      else if (c.unknown && !c.buffered) c.unknown->report(key);
       continue;
     }
     const FieldMeta& f = m.fields[idx];
     if (seen(idx)) fail_at("duplicate field " + quoted(f.name), members.after_key(i));
     mark(idx);
-    f.type().read(f.get(rec), members.value(i), c);
+    if (c.unknown) {
+      PathSegment seg(c, key);
+      f.type().read(f.get(rec), members.value(i), c);
+    } else {
+      f.type().read(f.get(rec), members.value(i), c);
+    }
+  }
+  // A fallback name counts only when the primary name is absent; of repeats the last one is read.
+  for (std::size_t k = fallbacks.size(); k-- > 0;) {
+    const auto [fi, mi] = fallbacks[k];
+    if (seen(fi)) continue;
+    mark(fi);
+    const FieldMeta& f = m.fields[fi];
+    PathSegment seg(c, members.key(mi));
+    f.type().read(f.get(rec), members.value(mi), c);
   }
   for (std::size_t i = 0; i < nf; ++i) {
     const FieldMeta& f = m.fields[i];
@@ -362,6 +403,7 @@ void read_record_positional(const RecordMeta& m, void* rec, JsonNode arr, std::s
   for (std::size_t k = 0; k < nf; ++k) {
     const FieldMeta& f = m.fields[k];
     if (k < given) {
+      PathSegment seg(c, k);
       f.type().read(f.get(rec), arr.element(first + k), c);
       continue;
     }
@@ -563,7 +605,10 @@ void UnionOps::read_external(void* v, JsonNode n, ReadCtx& c) const {
       if (!unit_content(value, c)) fail_invalid_type(value, "unit");
       return;
     case VariantKind::fields: return read_record(var.record, payload, value, c);
-    case VariantKind::newtype: return var.newtype_fn().read(payload, value, c);
+    case VariantKind::newtype: {
+      PathSegment seg(c, "?");
+      return var.newtype_fn().read(payload, value, c);
+    }
   }
 }
 

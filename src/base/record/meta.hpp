@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,46 @@ class SchemaGen;
 // State handed down a read. `buffered` is set below a union variant, a flattened record or
 // an untagged alternative: there, as with serde's buffered content, a union tag may also
 // be given as the variant's index and the positional form reports extra elements differently.
+class UnknownKeys;
 struct ReadCtx {
   bool buffered = false;
+  UnknownKeys* unknown = nullptr;   // set by the tracking reader: skipped unknown keys are reported
+};
+
+// The tracking reader's state: the path from the root to the value being read, and where
+// skipped keys go. A path is "$." followed by its segments joined with "." (record and map
+// keys as they stand, list positions in decimal, "?" for each present optional), e.g.
+// "$.daemon.?.x" or "$.models.fast.colour".
+class UnknownKeys {
+ public:
+  explicit UnknownKeys(std::function<void(const std::string& path)> sink) : sink_(std::move(sink)) {}
+  void push(std::string_view segment) { segments_.emplace_back(segment); }
+  void push_index(std::size_t i) { segments_.push_back(std::to_string(i)); }
+  void pop() { segments_.pop_back(); }
+  void report(std::string_view key) const;
+
+ private:
+  std::function<void(const std::string&)> sink_;
+  std::vector<std::string> segments_;
+};
+
+// Keeps one path segment for the duration of a nested read (no-op without tracking).
+class PathSegment {
+ public:
+  PathSegment(const ReadCtx& c, std::string_view segment) : u_(c.unknown) {
+    if (u_) u_->push(segment);
+  }
+  PathSegment(const ReadCtx& c, std::size_t index) : u_(c.unknown) {
+    if (u_) u_->push_index(index);
+  }
+  ~PathSegment() {
+    if (u_) u_->pop();
+  }
+  PathSegment(const PathSegment&) = delete;
+  PathSegment& operator=(const PathSegment&) = delete;
+
+ private:
+  UnknownKeys* u_;
 };
 
 // Internal carrier of a read error; the public API turns it into ReadError.
@@ -133,6 +172,8 @@ struct FieldMeta {
   Presence presence = Presence::required;
   bool flatten = false;
   bool (*skip)(const void* field) = nullptr;   // Presence::skip_if
+  // An older name read only when the primary name is absent (no duplicate error when both are given).
+  std::string_view fallback;
   std::string_view doc;
   std::string_view openapi_override;       // JSON text replacing the property schema
   std::string_view json_schema_override;
@@ -173,6 +214,7 @@ struct RecordMeta {
   std::string expecting;              // "struct Name" or "struct variant E::V"
   std::vector<std::string_view> names_for_errors;   // per field: name, then aliases sorted
   bool has_flatten = false;
+  bool has_fallback = false;
   void finish(std::string expecting_text);
   // Index of the field with this name or alias, or npos.
   std::size_t find(std::string_view key) const;
@@ -401,6 +443,66 @@ class BoxOpsBase : public TypeOps {
   boost::json::value schema(SchemaGen& g) const override { return element()->schema(g); }
   virtual void* payload(void* v) const = 0;
   const void* payload(const void* v) const { return payload(const_cast<void*>(v)); }
+};
+
+// deserialize_optional_enum over a std::optional: missing or null reads as absent, a string
+// that is no value of the element reads as absent, any other JSON value fails with
+// "expected a string or null for classifier level, got <compact JSON>". Written as the optional.
+class LenientLevelOps final : public TypeOps {
+ public:
+  explicit LenientLevelOps(const OptionalOpsBase& optional) : opt_(optional) {}
+  Shape shape() const override { return Shape::optional; }
+  void write(const void* v, Serializer& s) const override { opt_.write(v, s); }
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  bool is_absent(const void* v) const override { return opt_.is_absent(v); }
+  bool is_json_null(const void* v) const override { return opt_.is_json_null(v); }
+  boost::json::value schema(SchemaGen& g) const override { return opt_.schema(g); }
+  const TypeOps* element() const override { return opt_.element(); }
+
+ private:
+  const OptionalOpsBase& opt_;
+};
+
+struct TolerantMeta {
+  std::string_view name;
+  std::string_view serde_name;
+  std::string_view doc;
+  const TypeOps& (*known_fn)() = nullptr;        // the closed enumeration
+  const void* (*known)(const void* v) = nullptr;   // null when unknown
+  void* (*emplace_known)(void* v) = nullptr;
+  const std::string& (*text)(const void* v) = nullptr;
+  void (*set_text)(void* v, std::string text) = nullptr;
+};
+
+// Tolerant<K>: serde's untagged `Known(K) | Unknown(String)`.
+class TolerantOps final : public TypeOps {
+ public:
+  explicit TolerantOps(TolerantMeta m) : meta_(m) {
+    if (meta_.serde_name.empty()) meta_.serde_name = meta_.name;
+  }
+  Shape shape() const override { return Shape::tagged_union; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  void read_key(void* v, std::string_view key, JsonNode at) const override;
+  void write_key(const void* v, Serializer& s) const override;
+  std::string_view schema_name() const override { return meta_.name; }
+  boost::json::value schema(SchemaGen& g) const override;
+
+ private:
+  TolerantMeta meta_;
+};
+
+// KnownOr<T>; the template in define.hpp supplies access to the two alternatives.
+class KnownOrOpsBase : public TypeOps {
+ public:
+  Shape shape() const override { return Shape::custom; }
+  void write(const void* v, Serializer& s) const override;
+  void read(void* v, JsonNode n, ReadCtx& c) const override;
+  boost::json::value schema(SchemaGen& g) const override;
+  virtual const void* known(const void* v) const = 0;   // null when raw
+  virtual void* emplace_known(void* v) const = 0;
+  virtual const boost::json::value* raw(const void* v) const = 0;
+  virtual void set_raw(void* v, boost::json::value raw) const = 0;
 };
 
 }  // namespace ow::rl
