@@ -124,9 +124,10 @@ class KnownOr {
  public:
   KnownOr() = default;
   KnownOr(T v) : v_(std::in_place_index<0>, std::move(v)) {}   // NOLINT: implicit like the value
-  static KnownOr from_raw(Json v) {
+  template <class J = Json>   // a template, so that Json may stay incomplete here
+  static KnownOr from_raw(J v) {
     KnownOr k;
-    k.v_.template emplace<1>(std::make_shared<const Json>(std::move(v)));
+    k.v_.template emplace<1>(std::make_shared<const J>(std::move(v)));
     return k;
   }
 
