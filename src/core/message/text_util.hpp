@@ -1,0 +1,19 @@
+// Unicode white space (the White_Space property) over UTF-8 text, for the trimming and
+// normalising rules of stored records. Invalid bytes count as ordinary characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ow::core {
+
+bool is_unicode_whitespace(char32_t c);
+// Decodes one character at `i` (a lone invalid byte decodes as itself) and advances `i`.
+char32_t next_char(std::string_view s, std::size_t& i);
+std::string_view trim_unicode_whitespace(std::string_view s);
+bool is_blank(std::string_view s);   // empty, or white space only
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace ow::core
