@@ -2,9 +2,8 @@
 
 #include <time.h>
 
+#include <cstring>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "base/try.hpp"
 
@@ -164,28 +163,78 @@ std::chrono::system_clock::time_point Timestamp::to_system() const {
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
 }
 
-std::string format_rfc3339(Timestamp t, TimestampStyle style) {
-  const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const std::int64_t secs_of_day = t.seconds - days * kSecondsPerDay;
-  const Civil c = civil_from_days(days);
-  std::string out;
-  out.reserve(36);
-  if (c.year >= 0 && c.year <= 9999)
-    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
-  else
-    fmt::format_to(std::back_inserter(out), "{:+05}", c.year);  // ISO 8601 expanded year
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day,
-                 secs_of_day / 3600, secs_of_day / 60 % 60, secs_of_day % 60);
-  if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0)
-      fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
-    else if (t.nanos % 1000 == 0)
-      fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1000);
-    else
-      fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+namespace {
+
+// Writes v as exactly n decimal digits (v < 10^n) ending just before `end`.
+void put_digits(char* end, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  out += style == TimestampStyle::zulu ? "Z" : "+00:00";
-  return out;
+}
+
+}  // namespace
+
+std::size_t format_rfc3339_to(char* buf, Timestamp t, TimestampStyle style) {
+  const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
+  const auto secs_of_day = static_cast<std::uint32_t>(t.seconds - days * kSecondsPerDay);
+  const Civil c = civil_from_days(days);
+  char* p = buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    put_digits(p + 4, static_cast<std::uint64_t>(c.year), 4);
+    p += 4;
+  } else {
+    // ISO 8601 expanded year: a sign and at least four digits.
+    *p++ = c.year < 0 ? '-' : '+';
+    std::uint64_t y = c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+    int n = 4;
+    for (std::uint64_t x = y / 10000; x != 0; x /= 10) ++n;
+    put_digits(p + n, y, n);
+    p += n;
+  }
+  // "-MM-DDTHH:MM:SS"
+  p[0] = '-';
+  put_digits(p + 3, c.month, 2);
+  p[3] = '-';
+  put_digits(p + 6, c.day, 2);
+  p[6] = 'T';
+  put_digits(p + 9, secs_of_day / 3600, 2);
+  p[9] = ':';
+  put_digits(p + 12, secs_of_day / 60 % 60, 2);
+  p[12] = ':';
+  put_digits(p + 15, secs_of_day % 60, 2);
+  p += 15;
+  if (t.nanos != 0) {
+    // The fewest of 3, 6 or 9 digits that hold the fraction exactly.
+    *p++ = '.';
+    if (t.nanos % 1'000'000 == 0) {
+      put_digits(p + 3, t.nanos / 1'000'000, 3);
+      p += 3;
+    } else if (t.nanos % 1000 == 0) {
+      put_digits(p + 6, t.nanos / 1000, 6);
+      p += 6;
+    } else {
+      put_digits(p + 9, t.nanos, 9);
+      p += 9;
+    }
+  }
+  if (style == TimestampStyle::zulu) {
+    *p++ = 'Z';
+  } else {
+    std::memcpy(p, "+00:00", 6);
+    p += 6;
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+void append_rfc3339(std::string& out, Timestamp t, TimestampStyle style) {
+  char buf[kRfc3339MaxSize];
+  out.append(buf, format_rfc3339_to(buf, t, style));
+}
+
+std::string format_rfc3339(Timestamp t, TimestampStyle style) {
+  char buf[kRfc3339MaxSize];
+  return std::string(buf, format_rfc3339_to(buf, t, style));
 }
 
 std::expected<Timestamp, TimestampError> parse_rfc3339(std::string_view text) {

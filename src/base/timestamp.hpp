@@ -32,6 +32,11 @@ struct Timestamp {
 enum class TimestampStyle { zulu, offset };  // "...Z" or "...+00:00"
 
 std::string format_rfc3339(Timestamp t, TimestampStyle style = TimestampStyle::zulu);
+// The same text without an allocation: appended to `out`, or written to `buf` (at least
+// kRfc3339MaxSize bytes; returns the length).
+inline constexpr std::size_t kRfc3339MaxSize = 48;
+void append_rfc3339(std::string& out, Timestamp t, TimestampStyle style = TimestampStyle::zulu);
+std::size_t format_rfc3339_to(char* buf, Timestamp t, TimestampStyle style = TimestampStyle::zulu);
 
 // message is one of "input contains invalid characters", "premature end of input",
 // "trailing input" or "input is out of range".

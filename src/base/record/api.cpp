@@ -17,8 +17,14 @@ namespace detail {
 std::string write_text(const TypeOps& t, const void* v, bool pretty) {
   std::string out;
   out.reserve(256);   // most records fit; saves the first few regrowths
-  JsonWriter w(out, pretty ? JsonWriter::Style::pretty : JsonWriter::Style::compact);
-  t.write(v, w);
+  if (pretty) {
+    JsonWriter w(out, JsonWriter::Style::pretty);
+    t.write(v, w);
+    return out;
+  }
+  // Compact text is appended directly; the writer's frames stay empty unless a type sends events.
+  JsonWriter w(out);
+  t.write_json(v, w);
   return out;
 }
 

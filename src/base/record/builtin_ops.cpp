@@ -20,6 +20,9 @@ class BoolOps final : public TypeOps {
  public:
   Shape shape() const override { return Shape::boolean; }
   void write(const void* v, Serializer& s) const override { s.boolean(*static_cast<const bool*>(v)); }
+  void write_json(const void* v, JsonWriter& w) const override {
+    w.out() += *static_cast<const bool*>(v) ? "true" : "false";
+  }
   void read(void* v, JsonNode n, ReadCtx&) const override {
     if (n.kind() != NodeKind::boolean) fail_invalid_type(n, "a boolean");
     *static_cast<bool*>(v) = n.as_bool();
@@ -44,6 +47,21 @@ class IntOps final : public TypeOps {
       case Int::i32: return s.i32(*static_cast<const std::int32_t*>(v));
       case Int::i64: return s.i64(*static_cast<const std::int64_t*>(v));
     }
+  }
+
+  void write_json(const void* v, JsonWriter& w) const override {
+    char buf[24];
+    std::to_chars_result r{};
+    switch (k_) {
+      case Int::u8: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::uint8_t*>(v)); break;
+      case Int::u16: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::uint16_t*>(v)); break;
+      case Int::u32: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::uint32_t*>(v)); break;
+      case Int::u64:
+      case Int::usize: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::uint64_t*>(v)); break;
+      case Int::i32: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::int32_t*>(v)); break;
+      case Int::i64: r = std::to_chars(buf, buf + sizeof buf, *static_cast<const std::int64_t*>(v)); break;
+    }
+    w.out().append(buf, static_cast<std::size_t>(r.ptr - buf));
   }
 
   void read(void* v, JsonNode n, ReadCtx&) const override {
@@ -171,6 +189,10 @@ class FloatOps final : public TypeOps {
     if (f32_) return s.f32(*static_cast<const float*>(v));
     s.f64(*static_cast<const double*>(v));
   }
+  void write_json(const void* v, JsonWriter& w) const override {
+    if (f32_) return append_f32(w.out(), *static_cast<const float*>(v));
+    append_f64(w.out(), *static_cast<const double*>(v));
+  }
   void read(void* v, JsonNode n, ReadCtx&) const override {
     if (!n.is_number()) fail_invalid_type(n, f32_ ? "f32" : "f64");
     double d = n.as_f64();
@@ -197,6 +219,9 @@ class StringOps final : public TypeOps {
  public:
   Shape shape() const override { return Shape::string; }
   void write(const void* v, Serializer& s) const override { s.str(*static_cast<const std::string*>(v)); }
+  void write_json(const void* v, JsonWriter& w) const override {
+    w.append_string(*static_cast<const std::string*>(v));
+  }
   void read(void* v, JsonNode n, ReadCtx&) const override {
     if (n.kind() != NodeKind::string) fail_invalid_type(n, "a string");
     static_cast<std::string*>(v)->assign(n.as_string());
@@ -248,7 +273,14 @@ class TimestampOps final : public TypeOps {
   explicit TimestampOps(base::TimestampStyle style) : style_(style) {}
   Shape shape() const override { return Shape::timestamp; }
   void write(const void* v, Serializer& s) const override {
-    s.str(base::format_rfc3339(*static_cast<const Timestamp*>(v), style_));
+    char buf[base::kRfc3339MaxSize];
+    s.str({buf, base::format_rfc3339_to(buf, *static_cast<const Timestamp*>(v), style_)});
+  }
+  void write_json(const void* v, JsonWriter& w) const override {
+    std::string& out = w.out();   // the text needs no escaping
+    out += '"';
+    base::append_rfc3339(out, *static_cast<const Timestamp*>(v), style_);
+    out += '"';
   }
   void read(void* v, JsonNode n, ReadCtx&) const override {
     if (n.kind() != NodeKind::string) fail_invalid_type(n, "a formatted date and time string or a unix timestamp");
@@ -301,6 +333,14 @@ void OptionalOpsBase::write(const void* v, Serializer& s) const {
   element()->write(value(v), s);
 }
 
+void OptionalOpsBase::write_json(const void* v, JsonWriter& w) const {
+  if (!has_value(v)) {
+    w.out() += "null";
+    return;
+  }
+  element()->write_json(value(v), w);
+}
+
 void OptionalOpsBase::read(void* v, JsonNode n, ReadCtx& c) const {
   if (n.is_null()) return reset(v);
   if (c.unknown) {
@@ -339,6 +379,17 @@ void SeqOpsBase::write(const void* v, Serializer& s) const {
   const TypeOps& e = *element();
   for (std::size_t i = 0; i < n; ++i) e.write(at(v, i), s);
   s.end_seq();
+}
+
+void SeqOpsBase::write_json(const void* v, JsonWriter& w) const {
+  const std::size_t n = size(v);
+  const TypeOps& e = *element();
+  w.out() += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) w.out() += ',';
+    e.write_json(at(v, i), w);
+  }
+  w.out() += ']';
 }
 
 void SeqOpsBase::read(void* v, JsonNode n, ReadCtx& c) const {

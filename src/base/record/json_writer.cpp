@@ -197,7 +197,19 @@ void JsonWriter::before_value() {
       if (top.has_value) throw WriteError("newtype variant takes exactly one value");
       top.has_value = true;
       return;
+    case Frame::direct: return;   // the direct writer placed the separators
   }
+}
+
+void JsonWriter::begin_direct() {
+  before_value();
+  stack_.push_back(Level{Frame::direct});
+}
+
+void JsonWriter::end_direct() {
+  if (stack_.empty() || stack_.back().frame != Frame::direct) throw WriteError("container closed out of order");
+  stack_.pop_back();
+  after_value();
 }
 
 void JsonWriter::after_value() {

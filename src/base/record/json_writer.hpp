@@ -56,12 +56,24 @@ class JsonWriter final : public Serializer {
   void field(std::string_view name) override;
   void end_struct() override;
   void raw_json(std::string_view text) override;
+  JsonWriter* compact_json() override { return style_ == Style::compact ? this : nullptr; }
+
+  // Direct writing (compact style only): between begin_direct() and end_direct() the caller
+  // appends the text of exactly one value to out(); events sent meanwhile write values in place.
+  std::string& out() { return out_; }
+  void begin_direct();
+  void end_direct();
+  // A string value with the writer's escaping and UTF-8 check, appended directly.
+  void append_string(std::string_view utf8) {
+    if (check_utf8_ && !is_valid_utf8(utf8)) throw WriteError(utf8_message_);
+    append_json_string(out_, utf8);
+  }
 
   // True when every opened container has been closed.
   bool complete() const { return stack_.empty(); }
 
  private:
-  enum class Frame : std::uint8_t { seq, map, record, newtype_variant, struct_variant };
+  enum class Frame : std::uint8_t { seq, map, record, newtype_variant, struct_variant, direct };
   struct Level {
     Frame frame;
     bool has_value = false;   // an element or member has been started

@@ -213,7 +213,7 @@ void TypeOps::write_key(const void*, Serializer&) const { throw WriteError("key 
 FieldMeta::FieldMeta(const FieldMeta& o)
     : name(o.name), aliases(o.aliases), type_fn(o.type_fn), access(o.access), presence(o.presence),
       flatten(o.flatten), skip(o.skip), fallback(o.fallback), doc(o.doc), openapi_override(o.openapi_override),
-      json_schema_override(o.json_schema_override) {}
+      json_schema_override(o.json_schema_override), json_key(o.json_key) {}
 
 bool FieldMeta::omitted(const void* field) const {
   switch (presence) {
@@ -235,7 +235,10 @@ void RecordMeta::finish(std::string expecting_text) {
   names_for_errors.clear();
   has_flatten = false;
   has_fallback = false;
-  for (const auto& f : fields) {
+  for (auto& f : fields) {
+    f.json_key.clear();
+    append_json_string(f.json_key, f.name);
+    f.json_key += ':';
     if (f.flatten) {
       has_flatten = true;
       continue;
@@ -280,6 +283,37 @@ void write_record_members(const RecordMeta& m, const void* rec, Serializer& s) {
     s.str(f.name);
     f.type().write(v, s);
   }
+}
+
+void write_record_json(const RecordMeta& m, const void* rec, JsonWriter& w, std::string_view tag_member,
+                       std::string_view tag_key, std::string_view tag) {
+  if (m.has_flatten) {   // rare: members of several records merge into one object
+    if (tag_member.empty()) return write_record(m, rec, w);
+    return write_record_tagged(m, m.serde_name, rec, w, tag_key, tag);
+  }
+  std::string& out = w.out();
+  out += '{';
+  bool first = tag_member.empty();
+  out += tag_member;
+  for (const auto& f : m.fields) {
+    const void* v = f.get(rec);
+    if (f.omitted(v)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += f.json_key;
+    f.type().write_json(v, w);
+  }
+  out += '}';
+}
+
+void RecordOps::write(const void* v, Serializer& s) const {
+  if (JsonWriter* w = s.compact_json()) {
+    w->begin_direct();
+    write_record_json(meta_, v, *w);
+    w->end_direct();
+    return;
+  }
+  write_record(meta_, v, s);
 }
 
 void write_record(const RecordMeta& m, const void* rec, Serializer& s) {
@@ -434,6 +468,10 @@ void UnionMeta::finish() {
   for (auto& v : variants) {
     append_names(names_for_errors, v.tag, v.aliases);
     if (v.ident.empty()) v.ident = v.tag;
+    v.tag_member.clear();
+    append_json_string(v.tag_member, tag_key);
+    v.tag_member += ':';
+    append_json_string(v.tag_member, v.tag);
     if (v.kind == VariantKind::fields) {
       if (v.record.name.empty()) v.record.name = v.ident;
       v.record.serde_name = v.ident;
@@ -452,7 +490,32 @@ std::size_t UnionMeta::find(std::string_view tag) const {
   return npos;
 }
 
+void UnionOps::write_json(const void* v, JsonWriter& w) const {
+  if (meta_.layout != UnionLayout::internal) return write(v, w);
+  const VariantMeta& var = meta_.variants[meta_.index(v)];
+  const void* payload = meta_.get(v);
+  switch (var.kind) {
+    case VariantKind::unit: {
+      std::string& out = w.out();
+      out += '{';
+      out += var.tag_member;
+      out += '}';
+      return;
+    }
+    case VariantKind::fields: return write_record_json(var.record, payload, w, var.tag_member, meta_.tag_key, var.tag);
+    case VariantKind::newtype:
+      return var.newtype_fn().write_json_with_tag(payload, w, meta_.tag_key, var.tag, var.tag_member);
+  }
+}
+
 void UnionOps::write(const void* v, Serializer& s) const {
+  if (meta_.layout == UnionLayout::internal)
+    if (JsonWriter* w = s.compact_json()) {
+      w->begin_direct();
+      write_json(v, *w);
+      w->end_direct();
+      return;
+    }
   const std::size_t i = meta_.index(v);
   const VariantMeta& var = meta_.variants[i];
   const void* payload = meta_.get(v);
@@ -637,7 +700,12 @@ void UnionOps::read_untagged(void* v, JsonNode n, ReadCtx&) const {
 void EnumMeta::finish() {
   if (serde_name.empty()) serde_name = name;
   names_for_errors.clear();
-  for (const auto& v : values) append_names(names_for_errors, v.name, v.aliases);
+  quoted.clear();
+  for (const auto& v : values) {
+    append_names(names_for_errors, v.name, v.aliases);
+    quoted.emplace_back();
+    append_json_string(quoted.back(), v.name);
+  }
 }
 
 std::size_t EnumMeta::find_value(std::int64_t value) const {
@@ -662,6 +730,14 @@ std::string_view EnumOps::text_of(const void* v) const {
   std::size_t i = meta_.find_value(meta_.get(v));
   if (i == npos) throw WriteError("enumeration value out of range for " + std::string(meta_.name));
   return meta_.values[i].name;
+}
+
+void EnumOps::write_json(const void* v, JsonWriter& w) const {
+  if (meta_.open)
+    if (const std::string* t = meta_.get_unknown(v)) return w.append_string(*t);
+  std::size_t i = meta_.find_value(meta_.get(v));
+  if (i == npos) throw WriteError("enumeration value out of range for " + std::string(meta_.name));
+  w.out() += meta_.quoted[i];
 }
 
 void EnumOps::write(const void* v, Serializer& s) const {

@@ -19,6 +19,7 @@
 
 #include "base/record/decl.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/record/json_writer.hpp"
 #include "base/record/read_error.hpp"
 #include "base/record/serializer.hpp"
 
@@ -128,6 +129,9 @@ class TypeOps {
   virtual ~TypeOps() = default;
   virtual Shape shape() const = 0;
   virtual void write(const void* v, Serializer& s) const = 0;
+  // Appends the compact JSON text of the value to w.out(), inside a direct frame of w (see
+  // JsonWriter::begin_direct). The default sends the events through write().
+  virtual void write_json(const void* v, JsonWriter& w) const { write(v, w); }
   // Reads into a value that is freshly default-constructed; throws ReadAbort.
   virtual void read(void* v, JsonNode n, ReadCtx& c) const = 0;
 
@@ -137,6 +141,12 @@ class TypeOps {
   virtual void write_members(const void* v, Serializer& s) const;
   // Internally tagged newtype variants write the tag as the record's first member.
   virtual void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const;
+  // Direct form of write_with_tag; `member` is the tag member's text, `"key":"tag"`.
+  virtual void write_json_with_tag(const void* v, JsonWriter& w, std::string_view key, std::string_view tag,
+                                   std::string_view member) const {
+    (void)member;
+    write_with_tag(v, w, key, tag);
+  }
 
   virtual bool is_absent(const void*) const { return false; }    // an empty optional
   virtual bool is_empty(const void*) const { return false; }     // empty text, list or map
@@ -177,6 +187,7 @@ struct FieldMeta {
   std::string_view doc;
   std::string_view openapi_override;       // JSON text replacing the property schema
   std::string_view json_schema_override;
+  std::string json_key;   // `"name":`, escaped once (filled by RecordMeta::finish)
 
   FieldMeta() = default;
   FieldMeta(const FieldMeta& o);
@@ -221,6 +232,9 @@ struct RecordMeta {
 };
 
 void write_record(const RecordMeta& m, const void* rec, Serializer& s);
+// Compact text straight to the writer; `tag_member` (`"type":"x"`) is written first when given.
+void write_record_json(const RecordMeta& m, const void* rec, JsonWriter& w, std::string_view tag_member = {},
+                       std::string_view tag_key = {}, std::string_view tag = {});
 void write_record_members(const RecordMeta& m, const void* rec, Serializer& s);
 // Writes begin_struct(name, n+1), the tag member, then the fields.
 void write_record_tagged(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
@@ -240,13 +254,18 @@ class RecordOps final : public TypeOps {
   }
   const RecordMeta& meta() const { return meta_; }
   Shape shape() const override { return Shape::record; }
-  void write(const void* v, Serializer& s) const override { write_record(meta_, v, s); }
+  void write(const void* v, Serializer& s) const override;
+  void write_json(const void* v, JsonWriter& w) const override { write_record_json(meta_, v, w); }
   void read(void* v, JsonNode n, ReadCtx& c) const override { read_record(meta_, v, n, c); }
   bool flattenable() const override { return true; }
   void read_members(void* v, const MemberList& m, ReadCtx& c) const override;
   void write_members(const void* v, Serializer& s) const override { write_record_members(meta_, v, s); }
   void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const override {
     write_record_tagged(meta_, meta_.serde_name, v, s, key, tag);
+  }
+  void write_json_with_tag(const void* v, JsonWriter& w, std::string_view key, std::string_view tag,
+                           std::string_view member) const override {
+    write_record_json(meta_, v, w, member, key, tag);
   }
   std::string_view schema_name() const override { return meta_.name; }
   boost::json::value schema(SchemaGen& g) const override;
@@ -270,6 +289,7 @@ struct VariantMeta {
   RecordMeta record;                       // kind == fields
   const TypeOps& (*newtype_fn)() = nullptr;
   std::string_view doc;
+  std::string tag_member;                  // `"key":"tag"`, escaped once (UnionMeta::finish)
 };
 
 struct UnionMeta {
@@ -297,6 +317,7 @@ class UnionOps final : public TypeOps {
   const UnionMeta& meta() const { return meta_; }
   Shape shape() const override { return Shape::tagged_union; }
   void write(const void* v, Serializer& s) const override;
+  void write_json(const void* v, JsonWriter& w) const override;
   void read(void* v, JsonNode n, ReadCtx& c) const override;
   bool flattenable() const override { return meta_.layout == UnionLayout::internal; }
   void read_members(void* v, const MemberList& m, ReadCtx& c) const override;
@@ -332,6 +353,7 @@ struct EnumMeta {
   void (*set_unknown)(void* v, std::string text) = nullptr;
 
   std::vector<std::string_view> names_for_errors;
+  std::vector<std::string> quoted;   // per value: its name as a JSON string
   void finish();
   std::size_t find_value(std::int64_t value) const;
   std::size_t find_name(std::string_view name, bool with_aliases) const;
@@ -343,6 +365,7 @@ class EnumOps final : public TypeOps {
   const EnumMeta& meta() const { return meta_; }
   Shape shape() const override { return meta_.open ? Shape::open_enum : Shape::closed_enum; }
   void write(const void* v, Serializer& s) const override;
+  void write_json(const void* v, JsonWriter& w) const override;
   void read(void* v, JsonNode n, ReadCtx& c) const override;
   void read_key(void* v, std::string_view key, JsonNode at) const override;
   void write_key(const void* v, Serializer& s) const override;
@@ -386,6 +409,7 @@ class OptionalOpsBase : public TypeOps {
  public:
   Shape shape() const override { return Shape::optional; }
   void write(const void* v, Serializer& s) const override;
+  void write_json(const void* v, JsonWriter& w) const override;
   void read(void* v, JsonNode n, ReadCtx& c) const override;
   bool is_absent(const void* v) const override { return !has_value(v); }
   bool is_json_null(const void* v) const override;
@@ -400,6 +424,7 @@ class SeqOpsBase : public TypeOps {
  public:
   Shape shape() const override { return Shape::seq; }
   void write(const void* v, Serializer& s) const override;
+  void write_json(const void* v, JsonWriter& w) const override;
   void read(void* v, JsonNode n, ReadCtx& c) const override;
   bool is_empty(const void* v) const override { return size(v) == 0; }
   boost::json::value schema(SchemaGen& g) const override;
@@ -427,6 +452,7 @@ class BoxOpsBase : public TypeOps {
  public:
   Shape shape() const override { return element()->shape(); }
   void write(const void* v, Serializer& s) const override { element()->write(payload(v), s); }
+  void write_json(const void* v, JsonWriter& w) const override { element()->write_json(payload(v), w); }
   void read(void* v, JsonNode n, ReadCtx& c) const override { element()->read(payload(v), n, c); }
   bool flattenable() const override { return element()->flattenable(); }
   void read_members(void* v, const MemberList& m, ReadCtx& c) const override {
@@ -435,6 +461,10 @@ class BoxOpsBase : public TypeOps {
   void write_members(const void* v, Serializer& s) const override { element()->write_members(payload(v), s); }
   void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const override {
     element()->write_with_tag(payload(v), s, key, tag);
+  }
+  void write_json_with_tag(const void* v, JsonWriter& w, std::string_view key, std::string_view tag,
+                           std::string_view member) const override {
+    element()->write_json_with_tag(payload(v), w, key, tag, member);
   }
   bool is_absent(const void* v) const override { return element()->is_absent(payload(v)); }
   bool is_empty(const void* v) const override { return element()->is_empty(payload(v)); }
@@ -453,6 +483,7 @@ class LenientLevelOps final : public TypeOps {
   explicit LenientLevelOps(const OptionalOpsBase& optional) : opt_(optional) {}
   Shape shape() const override { return Shape::optional; }
   void write(const void* v, Serializer& s) const override { opt_.write(v, s); }
+  void write_json(const void* v, JsonWriter& w) const override { opt_.write_json(v, w); }
   void read(void* v, JsonNode n, ReadCtx& c) const override;
   bool is_absent(const void* v) const override { return opt_.is_absent(v); }
   bool is_json_null(const void* v) const override { return opt_.is_json_null(v); }

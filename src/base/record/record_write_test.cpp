@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "base/record/json_writer.hpp"
 #include "base/record/sample_records.hpp"
 
@@ -194,6 +195,107 @@ TEST(RecordWrite, RoundTripsThroughTextAndValue) {
   EXPECT_EQ(back.event.text, R"({"b":1,"a":[2]})");
   back.event = e.event;
   EXPECT_EQ(back, e);
+}
+
+// Sends every event on to a JsonWriter but does not present itself as one, so records are
+// written member by member through the visitor.
+class EventsOnly final : public Serializer {
+ public:
+  explicit EventsOnly(std::string& out) : w_(out) {}
+  void unit() override { w_.unit(); }
+  void none() override { w_.none(); }
+  void some() override { w_.some(); }
+  void boolean(bool v) override { w_.boolean(v); }
+  void i32(std::int32_t v) override { w_.i32(v); }
+  void i64(std::int64_t v) override { w_.i64(v); }
+  void u8(std::uint8_t v) override { w_.u8(v); }
+  void u16(std::uint16_t v) override { w_.u16(v); }
+  void u32(std::uint32_t v) override { w_.u32(v); }
+  void u64(std::uint64_t v) override { w_.u64(v); }
+  void f32(float v) override { w_.f32(v); }
+  void f64(double v) override { w_.f64(v); }
+  void str(std::string_view v) override { w_.str(v); }
+  void unit_variant(std::string_view t, std::uint32_t i, std::string_view n) override { w_.unit_variant(t, i, n); }
+  void newtype_variant(std::string_view t, std::uint32_t i, std::string_view n) override {
+    w_.newtype_variant(t, i, n);
+  }
+  void begin_seq(std::optional<std::size_t> n) override { w_.begin_seq(n); }
+  void end_seq() override { w_.end_seq(); }
+  void begin_map(std::optional<std::size_t> n) override { w_.begin_map(n); }
+  void end_map() override { w_.end_map(); }
+  void begin_struct(std::string_view n, std::size_t f) override { w_.begin_struct(n, f); }
+  void begin_struct_variant(std::string_view t, std::uint32_t i, std::string_view v, std::size_t f) override {
+    w_.begin_struct_variant(t, i, v, f);
+  }
+  void field(std::string_view n) override { w_.field(n); }
+  void end_struct() override { w_.end_struct(); }
+  void raw_json(std::string_view text) override { w_.raw_json(text); }
+
+ private:
+  JsonWriter w_;
+};
+
+template <class T>
+std::string via_events(const T& v) {
+  std::string out;
+  EventsOnly s(out);
+  write(v, s);
+  return out;
+}
+
+// The compact writer appends records directly; the text must equal the event-by-event form.
+TEST(RecordWrite, DirectTextEqualsTheEventPath) {
+  Policies p;
+  p.id = "tab\there \"q\" \x01";
+  p.note = "";
+  p.exit_code = -3;
+  p.non_interactive = true;
+  p.surfaces = {"a", ""};
+  p.metadata = boost::json::parse(R"({"b":[1,2.5,-0.0],"a":{}})");
+  p.kind = UserKind::harness;
+  p.emitted_at = ts(-1, 1);
+  p.outcome = Open<TurnOutcome>::unknown("new \n");
+  std::vector<std::string> texts{to_json(p), to_json(Policies{})};
+  std::vector<std::string> events{via_events(p), via_events(Policies{})};
+  for (const Event& e : {Event{Event::ReloadQueued{}}, Event{Event::PluginRegistered{"p", 80}},
+                         Event{Event::Notification{{"x"}, ts(9, 5)}}, Event{Event::Unknown{}}}) {
+    texts.push_back(to_json(e));
+    events.push_back(via_events(e));
+  }
+  for (const DaemonEvent& d : {DaemonEvent{DaemonEvent::TurnFailed{"s", FailureReason{FailureReason::Canceled{}}}},
+                               DaemonEvent{Box<Big>(Big{"t", {1, 2}})}}) {
+    texts.push_back(to_json(d));
+    events.push_back(via_events(d));
+  }
+  for (const auto& t : {ToolError{ToolError::FileNotFound{}}, ToolError{ToolError::Unavailable{"r"}},
+                        ToolError{ThinkingRunDuration{3, 4}}}) {
+    texts.push_back(to_json(t));
+    events.push_back(via_events(t));
+  }
+  MonitorRequest m{Monitor{Monitor::Classifier{{"a"}}}, "c"};
+  texts.push_back(to_json(m));
+  events.push_back(via_events(m));
+  texts.push_back(to_json(RiskTolerant{std::string("odd")}));
+  events.push_back(via_events(RiskTolerant{std::string("odd")}));
+  Everything e = sample_everything();
+  e.big = Big{"b", {}};
+  texts.push_back(to_json(e));
+  events.push_back(via_events(e));
+  std::map<std::string, std::vector<Event>> nested{{"k", {Event{Event::PluginRegistered{"p", 1}}, Event{}}}};
+  texts.push_back(to_json(nested));
+  events.push_back(via_events(nested));
+  EXPECT_EQ(texts, events);
+
+  // Records written into containers that the writer itself keeps open.
+  std::string out;
+  JsonWriter w(out);
+  w.begin_seq(3);
+  write(ThinkingRunDuration{1, 2}, w);
+  w.u32(7);
+  write(Event{Event::ReloadQueued{}}, w);
+  w.end_seq();
+  EXPECT_TRUE(w.complete());
+  EXPECT_EQ(out, R"([{"first_block_index":1,"duration_ms":2},7,{"type":"reload_queued"}])");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace ow::rl {
 
+class JsonWriter;
+
 // A value that cannot be written, e.g. "path contains invalid UTF-8 characters".
 struct WriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -57,6 +59,10 @@ class Serializer {
     (void)text;
     throw WriteError("raw JSON text is not supported by this serializer");
   }
+
+  // The compact JSON text sink, if this is one: record writers then append their text
+  // directly instead of sending one event per member.
+  virtual JsonWriter* compact_json() { return nullptr; }
 };
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
