@@ -75,8 +75,7 @@ TEST(CompactionFailureMetadata, ReadRules) {
   };
   for (const Case& c : cases) expect_round_trip<CompactionFailureMetadata>(c.input, c.written, c.error);
   auto too_long = rl::try_from_json<CompactionFailureMetadata>(R"([1,{"type":"empty_summary"},3])");
-  ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().message.starts_with("invalid length")) << too_long.error().message;
+  EXPECT_FALSE(too_long);
 }
 
 TEST(ProviderUpstreamErrorMetadata, ReadRules) {

@@ -15,7 +15,7 @@
 
 namespace ow::core {
 
-namespace tool_error {
+namespace tool_error_kinds {
 
 struct FileNotFound { friend bool operator==(const FileNotFound&, const FileNotFound&) = default; };
 struct FileNotFoundPath {
@@ -100,39 +100,39 @@ using Kinds = std::variant<FileNotFound, FileNotFoundPath, PermissionDenied, Pat
                            ModelQueryUnknownModel, ModelQueryResponseTooLarge, NetworkError, NetworkTimeout,
                            InternalError, McpServerUnavailable, DestinationExists, HttpStatus>;
 
-}  // namespace tool_error
+}  // namespace tool_error_kinds
 
 struct ToolError {
-  using FileNotFound = tool_error::FileNotFound;
-  using FileNotFoundPath = tool_error::FileNotFoundPath;
-  using PermissionDenied = tool_error::PermissionDenied;
-  using PathOutsideSessionScope = tool_error::PathOutsideSessionScope;
-  using PathTraversal = tool_error::PathTraversal;
-  using EditFailed = tool_error::EditFailed;
-  using ShellFailed = tool_error::ShellFailed;
-  using TodoBlocked = tool_error::TodoBlocked;
-  using TodoNotFound = tool_error::TodoNotFound;
-  using InvalidInput = tool_error::InvalidInput;
-  using Timeout = tool_error::Timeout;
-  using JobLimitReached = tool_error::JobLimitReached;
-  using ShellJobInFlight = tool_error::ShellJobInFlight;
-  using Unavailable = tool_error::Unavailable;
-  using AgentBlockDenied = tool_error::AgentBlockDenied;
-  using WasmTimeout = tool_error::WasmTimeout;
-  using WasmMemory = tool_error::WasmMemory;
-  using ModelQueryTimeout = tool_error::ModelQueryTimeout;
-  using ModelQueryProviderError = tool_error::ModelQueryProviderError;
-  using ModelQueryReturnedToolUse = tool_error::ModelQueryReturnedToolUse;
-  using ModelQueryUnknownModel = tool_error::ModelQueryUnknownModel;
-  using ModelQueryResponseTooLarge = tool_error::ModelQueryResponseTooLarge;
-  using NetworkError = tool_error::NetworkError;
-  using NetworkTimeout = tool_error::NetworkTimeout;
-  using InternalError = tool_error::InternalError;
-  using McpServerUnavailable = tool_error::McpServerUnavailable;
-  using DestinationExists = tool_error::DestinationExists;
-  using HttpStatus = tool_error::HttpStatus;
+  using FileNotFound = tool_error_kinds::FileNotFound;
+  using FileNotFoundPath = tool_error_kinds::FileNotFoundPath;
+  using PermissionDenied = tool_error_kinds::PermissionDenied;
+  using PathOutsideSessionScope = tool_error_kinds::PathOutsideSessionScope;
+  using PathTraversal = tool_error_kinds::PathTraversal;
+  using EditFailed = tool_error_kinds::EditFailed;
+  using ShellFailed = tool_error_kinds::ShellFailed;
+  using TodoBlocked = tool_error_kinds::TodoBlocked;
+  using TodoNotFound = tool_error_kinds::TodoNotFound;
+  using InvalidInput = tool_error_kinds::InvalidInput;
+  using Timeout = tool_error_kinds::Timeout;
+  using JobLimitReached = tool_error_kinds::JobLimitReached;
+  using ShellJobInFlight = tool_error_kinds::ShellJobInFlight;
+  using Unavailable = tool_error_kinds::Unavailable;
+  using AgentBlockDenied = tool_error_kinds::AgentBlockDenied;
+  using WasmTimeout = tool_error_kinds::WasmTimeout;
+  using WasmMemory = tool_error_kinds::WasmMemory;
+  using ModelQueryTimeout = tool_error_kinds::ModelQueryTimeout;
+  using ModelQueryProviderError = tool_error_kinds::ModelQueryProviderError;
+  using ModelQueryReturnedToolUse = tool_error_kinds::ModelQueryReturnedToolUse;
+  using ModelQueryUnknownModel = tool_error_kinds::ModelQueryUnknownModel;
+  using ModelQueryResponseTooLarge = tool_error_kinds::ModelQueryResponseTooLarge;
+  using NetworkError = tool_error_kinds::NetworkError;
+  using NetworkTimeout = tool_error_kinds::NetworkTimeout;
+  using InternalError = tool_error_kinds::InternalError;
+  using McpServerUnavailable = tool_error_kinds::McpServerUnavailable;
+  using DestinationExists = tool_error_kinds::DestinationExists;
+  using HttpStatus = tool_error_kinds::HttpStatus;
 
-  tool_error::Kinds v;
+  tool_error_kinds::Kinds v;
 
   // The text the model reads in the error tool output.
   std::string display() const;

@@ -1,0 +1,58 @@
+#include "core/tool/job_snapshot.hpp"
+
+namespace ow::core {
+namespace {
+
+template <std::size_t I, class From, class To>
+bool convert_index(const From& from, To& to) {
+  if (from.index() != I) return false;
+  to.template emplace<I>(std::get<I>(from));
+  return true;
+}
+
+}  // namespace
+
+JobStatus JobStatus::from_known(KnownJobStatus known) {
+  JobStatus out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (convert_index<I>(known.v, out.v) || ...);
+  }(std::make_index_sequence<6>{});
+  return out;
+}
+
+std::optional<KnownJobStatus> JobStatus::known() const {
+  if (std::holds_alternative<Unknown>(v)) return std::nullopt;
+  KnownJobStatus out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (convert_index<I>(v, out.v) || ...);
+  }(std::make_index_sequence<6>{});
+  return out;
+}
+
+bool JobStatus::is_terminal() const {
+  return std::holds_alternative<Completed>(v) || std::holds_alternative<Failed>(v) ||
+         std::holds_alternative<Cancelled>(v);
+}
+
+JobSummaryV1 JobSummaryV1::from_snapshot(const JobSnapshot& s) {
+  JobSummaryV1 out;
+  out.handle = s.handle;
+  out.name = s.tool_name;
+  out.tool_name = s.tool_name;
+  out.kind = s.kind;
+  out.parent = s.parent;
+  out.status = s.status;
+  out.created_at = s.created_at;
+  out.started_at = s.started_at;
+  out.updated_at = s.updated_at;
+  out.ended_at = s.ended_at;
+  out.expiring = s.expiring;
+  out.subagent_handle = s.subagent_handle;
+  out.subagent_type = s.subagent_type;
+  out.stalled = s.stalled;
+  out.service_state = s.service_state;
+  out.copy_url = s.copy_url;
+  return out;
+}
+
+}  // namespace ow::core

@@ -1,0 +1,198 @@
+// ToolContext: everything one tool call may use, handed to execute. Services are interfaces
+// the daemon implements; a context is built per call and owned by it, the services outlive it
+// and are shared between concurrent calls, so implementations must be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error/tool_error.hpp"
+#include "core/tool/agentblock.hpp"
+#include "core/tool/path_messages.hpp"
+#include "core/tool/plan_edit_error.hpp"
+#include "core/tool/sinks.hpp"
+#include "core/tool/tool_file.hpp"
+#include "rt/detail/waker.hpp"
+
+namespace ow::core {
+
+class JobManager;
+
+// The identity an entry must still have for a checked removal (it refuses a changed entry).
+struct EntryIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
+};
+
+// File access under the session's permissions. Paths are as the model wrote them: relative to
+// the session's working directory, absolute, or starting with "~". Operations block on the
+// file system.
+class FileAccess {
+ public:
+  virtual ~FileAccess() = default;
+  virtual std::expected<std::unique_ptr<ToolFile>, ToolError> open_existing_file(const std::string& path) = 0;
+  // An existing destination is replaced.
+  virtual std::expected<void, ToolError> rename(const std::string& from, const std::string& to) = 0;
+  // An existing destination makes it fail and nothing changes.
+  virtual std::expected<void, ToolError> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  virtual std::expected<std::filesystem::path, SearchRootError> resolve_existing_search_root(
+      const std::string& path) = 0;
+  virtual std::expected<std::unique_ptr<ToolFile>, ToolError> open_existing_file_for_update(
+      const std::string& path) = 0;
+  virtual bool write_target_exists(const std::string& path) = 0;
+  virtual std::expected<void, ToolError> write_file(const std::string& path, std::span<const std::uint8_t> contents) = 0;
+  // The target that was written, reported with the tool result.
+  virtual std::expected<std::filesystem::path, ToolError> write_file_reporting_target(
+      const std::string& path, std::span<const std::uint8_t> contents) = 0;
+  // Fails when the path exists; the created target otherwise.
+  virtual std::expected<std::filesystem::path, ToolError> create_file_new(const std::string& path,
+                                                                          std::span<const std::uint8_t> contents) = 0;
+  virtual std::expected<void, ToolError> remove_file(const std::string& path) = 0;
+  // Removes the entry itself, never following a symbolic link.
+  virtual std::expected<void, ToolError> remove_entry_no_follow(const std::string& path) = 0;
+  virtual std::expected<void, ToolError> remove_entry_no_follow_checked(const std::string& path,
+                                                                        const EntryIdentity& identity) = 0;
+  virtual std::expected<std::string, ToolError> validate_flag_path(const std::string& path) = 0;
+};
+
+class TurnCancelSignal {
+ public:
+  virtual ~TurnCancelSignal() = default;
+  // Completes when the turn is cancelled; never otherwise.
+  virtual rt::Task<void> wait_cancelled() = 0;
+  virtual bool is_cancelled() const = 0;
+};
+
+class PlanWriter {
+ public:
+  virtual ~PlanWriter() = default;
+  virtual rt::Task<std::expected<void, std::string>> write_plan_entry(std::string plan) = 0;
+  virtual rt::Task<std::expected<void, EditPlanError>> edit_plan_entry(std::string old_text, std::string new_text) = 0;
+  virtual std::optional<std::filesystem::path> current_plan_path() const = 0;
+};
+
+// The request and outcome records of the services below belong to the subsystems that
+// implement them; here they are only named.
+struct PlanHandoffRequest;
+struct PlanHandoffOutcome;
+struct FacetSwitchOutcome;
+struct AskUserQuestionPayload;
+struct AskUserQuestionOutcome;
+struct WriteAuthorizationRequest;
+struct WriteAuthorizationOutcome;
+struct ToolResultImage;
+struct BackgroundJobRegistration;
+
+class PlanHandoffCoordinator {
+ public:
+  virtual ~PlanHandoffCoordinator() = default;
+  virtual rt::Task<PlanHandoffOutcome> handoff_plan(std::shared_ptr<const PlanHandoffRequest> request) = 0;
+};
+
+class FacetSwitcher {
+ public:
+  virtual ~FacetSwitcher() = default;
+  virtual rt::Task<FacetSwitchOutcome> switch_facet(std::string facet) = 0;
+};
+
+class AskUserQuestionCoordinator {
+ public:
+  virtual ~AskUserQuestionCoordinator() = default;
+  virtual rt::Task<AskUserQuestionOutcome> ask_user_question(std::shared_ptr<const AskUserQuestionPayload> payload) = 0;
+};
+
+class HumanPresenceStore {
+ public:
+  virtual ~HumanPresenceStore() = default;
+  virtual bool human_admitted_within(std::chrono::milliseconds window) const = 0;
+};
+
+class WriteAuthorizationSink {
+ public:
+  virtual ~WriteAuthorizationSink() = default;
+  virtual rt::Task<WriteAuthorizationOutcome> authorize_writes(std::shared_ptr<const WriteAuthorizationRequest> request) = 0;
+};
+
+class ToolResultImagePersistence {
+ public:
+  virtual ~ToolResultImagePersistence() = default;
+  virtual rt::Task<std::expected<void, std::string>> persist_image(std::shared_ptr<const ToolResultImage> image) = 0;
+};
+
+class AgentCompactionCoordinator {
+ public:
+  virtual ~AgentCompactionCoordinator() = default;
+  virtual rt::Task<std::expected<void, std::string>> queue(std::string directive, std::string facet) = 0;
+};
+
+class BackgroundJobRegistrar {
+ public:
+  virtual ~BackgroundJobRegistrar() = default;
+  virtual rt::Task<std::expected<void, std::string>> register_background_job(
+      std::shared_ptr<const BackgroundJobRegistration> registration) = 0;
+};
+
+// The session's environment as a tool call sees it (the shell subsystem owns its contents).
+struct EnvironmentSnapshot {
+  std::vector<std::pair<std::string, std::string>> vars;
+  friend bool operator==(const EnvironmentSnapshot&, const EnvironmentSnapshot&) = default;
+};
+
+class ToolContext {
+ public:
+  // Every member not given here starts absent, empty or false; the call's builder fills them.
+  ToolContext(std::filesystem::path session_root, EnvironmentSnapshot environment,
+              std::shared_ptr<JobManager> job_manager, std::string session_id, std::string agent_id)
+      : project_root(session_root),
+        working_dir(session_root),
+        session_root(std::move(session_root)),
+        environment(std::move(environment)),
+        job_manager(std::move(job_manager)),
+        session_id(std::move(session_id)),
+        agent_id(std::move(agent_id)) {}
+
+  // Session paths.
+  std::filesystem::path project_root;
+  std::filesystem::path working_dir;
+  std::filesystem::path session_root;
+  EnvironmentSnapshot environment;
+  std::shared_ptr<JobManager> job_manager;   // the one service every context carries
+  std::string session_id;
+  std::string agent_id;
+
+  std::shared_ptr<FileAccess> file_access;
+  std::shared_ptr<TurnCancelSignal> cancel_signal;
+  std::shared_ptr<FacetSwitcher> facet_switcher;
+  std::shared_ptr<PlanHandoffCoordinator> plan_handoff;
+  std::shared_ptr<PlanWriter> plan_writer;
+  std::shared_ptr<AskUserQuestionCoordinator> ask_user_question;
+  std::shared_ptr<HumanPresenceStore> human_presence;
+  std::shared_ptr<WriteAuthorizationSink> write_authorization;
+  std::shared_ptr<ToolResultImagePersistence> image_persistence;
+  std::shared_ptr<AgentCompactionCoordinator> agent_compaction;
+  std::shared_ptr<BackgroundJobRegistrar> background_jobs;
+  std::shared_ptr<AgentBlockChecker> agentblock;
+
+  // Side channels, created per call and drained after the tool returns.
+  std::shared_ptr<WriteTargetSink> write_target;
+  std::shared_ptr<ReadProvenanceSink> read_provenance;
+
+  std::optional<std::string> tool_use_id;
+  std::optional<std::string> prompt_id;
+  std::optional<std::string> subagent_handle;
+  std::optional<std::chrono::milliseconds> deadline;
+  std::vector<std::string> allowed_tools;
+  std::string tool_name_prefix;
+  bool is_subagent = false;
+  bool non_interactive = false;
+  std::optional<bool> background_requested;
+};
+
+}  // namespace ow::core
