@@ -2,107 +2,39 @@
 
 #include <boost/json/value.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 namespace ow::json_schema {
 namespace {
 
-void append_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  auto exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // position of the decimal point relative to the first digit
-  const int k = kk - length;    // power of ten of the last digit
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
-
-constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
-
-// Stops descending once `out` holds more than `limit` bytes, so a huge or deeply nested value
-// costs little when only its start is shown.
-void write(std::string& out, const boost::json::value& v, int indent, bool pretty, std::size_t limit = kUnbounded) {
+// Walks the value through the record writer's compact form, stopping once `out` holds more
+// than `limit` bytes (the open containers are then left unclosed).
+void write_prefix(rl::JsonWriter& w, const std::string& out, const boost::json::value& v, std::size_t limit) {
   if (out.size() > limit) return;
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-  };
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: append_double(out, v.get_double()); break;
-    case boost::json::kind::string: append_json_string(out, v.get_string()); break;
     case boost::json::kind::array: {
       const auto& arr = v.get_array();
-      out += '[';
-      bool first = true;
+      w.begin_seq(arr.size());
       for (const auto& element : arr) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(indent + 1);
-        write(out, element, indent + 1, pretty, limit);
+        write_prefix(w, out, element, limit);
+        if (out.size() > limit) return;
       }
-      if (pretty && !arr.empty()) newline(indent);
-      out += ']';
-      break;
+      w.end_seq();
+      return;
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      out += '{';
-      bool first = true;
+      w.begin_map(obj.size());
       for (const auto& member : obj) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(indent + 1);
-        append_json_string(out, member.key());
-        out += pretty ? ": " : ":";
-        write(out, member.value(), indent + 1, pretty, limit);
+        w.str({member.key().data(), member.key().size()});
+        write_prefix(w, out, member.value(), limit);
+        if (out.size() > limit) return;
       }
-      if (pretty && !obj.empty()) newline(indent);
-      out += '}';
-      break;
+      w.end_map();
+      return;
     }
+    default: rl::serialize_dom(v, w);
   }
 }
 
@@ -138,47 +70,24 @@ int compare_int_uint(std::int64_t i, std::uint64_t u) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string to_compact_json(const boost::json::value& value) {
   std::string out;
-  write(out, value, 0, false);
+  rl::JsonWriter w(out);
+  rl::serialize_dom(value, w);
   return out;
 }
 
 std::string to_compact_json_prefix(const boost::json::value& value, std::size_t max_bytes) {
   std::string out;
-  write(out, value, 0, false, max_bytes);
+  rl::JsonWriter w(out);
+  write_prefix(w, out, value, max_bytes);
   return out;
 }
 
 std::string to_pretty_json(const boost::json::value& value) {
   std::string out;
-  write(out, value, 0, true);
+  rl::JsonWriter w(out, rl::JsonWriter::Style::pretty);
+  rl::serialize_dom(value, w);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/record/json_writer.hpp"
+
 namespace boost::json {
 class value;
 }
@@ -18,7 +20,7 @@ std::string to_compact_json_prefix(const boost::json::value& value, std::size_t 
 std::string to_pretty_json(const boost::json::value& value);
 
 // Appends the JSON string literal of `text` (quotes and escapes included).
-void append_json_string(std::string& out, std::string_view text);
+using ::ow::rl::append_json_string;
 
 bool json_equal(const boost::json::value& a, const boost::json::value& b);
 

@@ -292,6 +292,18 @@ TEST(JsonText, WritesFloatsInShortestFormWithAWholeNumberMark) {
     EXPECT_EQ(to_compact_json(json::value(value)), text);
 }
 
+TEST(JsonText, PrefixStopsSoonAfterTheLimit) {
+  json::array big;
+  for (int i = 0; i < 10000; ++i) big.push_back(json::object{{"k", i}, {"v", 0.5}});
+  const json::value v{{"a", big}, {"b", "end"}};
+  const std::string full = to_compact_json(v);
+  const std::string prefix = to_compact_json_prefix(v, 40);
+  EXPECT_GT(prefix.size(), 40u);
+  EXPECT_LT(prefix.size(), 80u);
+  EXPECT_EQ(full.compare(0, prefix.size(), prefix), 0);
+  EXPECT_EQ(to_compact_json_prefix(v, full.size()), full);
+}
+
 TEST(JsonText, PrettyFormIndentsTwoSpacesAndKeepsEmptyContainersShort) {
   EXPECT_EQ(to_pretty_json(json::parse(R"({"a":[1,{"b":"\u0001"}],"c":{},"d":[]})")),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"\\u0001\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
