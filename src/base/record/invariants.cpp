@@ -46,6 +46,7 @@ class Checker {
       }
       unique(names, f.name, where);
       for (auto a : f.aliases) unique(names, a, where);
+      if (!f.fallback.empty()) unique(names, f.fallback, where);
       const Shape s = t.shape();
       const std::string field = std::string(where) + "." + std::string(f.name);
       switch (f.presence) {

@@ -14,6 +14,7 @@ struct Clash {
   std::string a;
   std::string b;
   std::string c;
+  std::string d;
   friend bool operator==(const Clash&, const Clash&) = default;
 };
 OW_RL_DECLARE(Clash);
@@ -21,7 +22,8 @@ OW_RL_DEFINE(Clash,
   record<Clash>("Clash",
     field<&Clash::a>("a"),
     field<&Clash::b>("b", alias("a")),
-    field<&Clash::c>("c", skip_if_json_null)))
+    field<&Clash::c>("c", skip_if_json_null),
+    field<&Clash::d>("d", fallback_alias("b"))))
 
 // Same schema name as the sample record, a different type.
 struct Big {
@@ -67,6 +69,7 @@ TEST(Invariants, FaultsAreReported) {
   EXPECT_EQ(check_declarations(roots), (std::vector<std::string>{
                                            "Clash: name `a` is declared twice",
                                            "Clash.c: skip_if_json_null on a non-JSON member",
+                                           "Clash: name `b` is declared twice",
                                            "Tags::A: name `type` is declared twice",
                                            "Tags: name `a` is declared twice",
                                            "schema name `Big` is used by two types",
