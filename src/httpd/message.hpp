@@ -32,6 +32,8 @@ class FrameSource {
   virtual ~FrameSource() = default;
   // The next frame, or nullopt when the stream ends.
   virtual Task<std::optional<std::string>> next() = 0;
+  // A frame that is ready now, without waiting; lets the server send a backlog in one write.
+  virtual std::optional<std::string> try_next() { return std::nullopt; }
 };
 
 struct StreamBody {

@@ -136,32 +136,61 @@ struct Server::State {
 
 namespace {
 
+struct ClientWatch {
+  bool gone = false;
+  bool done = false;
+  char probe = 0;
+};
+
 // Writes frames and keep-alives until the source ends (true) or the client goes away or a
-// write fails (false). Any byte or EOF from an event-stream client means it is gone; the read
-// that watches for it races every wait, so a vanished client is noticed at once.
+// write fails (false). Any byte or EOF from an event-stream client means it is gone: a read
+// stays outstanding for the whole stream and, when it completes, cancels the keep-alive timer
+// the pump is waiting on (both run on the connection's strand), so a vanished client is noticed
+// at once rather than at the next write.
 Task<bool> pump(Conn* conn, FrameSource* source, std::chrono::milliseconds keep_alive_after,
                 std::string keep_alive_text) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  char probe = 0;
+  auto watch = std::make_shared<ClientWatch>();
+  conn->socket.async_read_some(asio::buffer(&watch->probe, 1), [watch, &timer](boost::system::error_code ec, std::size_t) {
+    watch->done = true;
+    if (ec == asio::error::operation_aborted) return;
+    watch->gone = true;
+    timer.cancel();
+  });
+  bool ended = false;
   for (;;) {
     timer.expires_after(keep_alive_after);
-    auto next = co_await (source->next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          conn->socket.async_read_some(asio::buffer(&probe, 1), asio::as_tuple(asio::use_awaitable)));
+    auto next = co_await (source->next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (watch->gone) break;
     std::string frame;
     if (next.index() == 0) {
       auto& got = std::get<0>(next);
-      if (!got) co_return true;
+      if (!got) {
+        ended = true;
+        break;
+      }
       frame = std::move(*got);
-    } else if (next.index() == 1) {
-      frame = keep_alive_text;
+      while (frame.size() < 64 * 1024) {
+        auto more = source->try_next();
+        if (!more) break;
+        frame += *more;
+      }
     } else {
-      co_return false;
+      frame = keep_alive_text;
     }
     if (frame.empty()) continue;
     auto [ec, n] = co_await asio::async_write(conn->socket, http::make_chunk(asio::buffer(frame)),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
+    if (ec) break;
   }
+  // The probe refers to the timer: wait until it has completed before the frame goes away.
+  boost::system::error_code ignored;
+  conn->socket.cancel(ignored);
+  while (!watch->done) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ended && !watch->gone;
 }
 
 Task<bool> write_stream(std::shared_ptr<Conn> conn, Response response) {
