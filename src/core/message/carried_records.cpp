@@ -33,7 +33,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<CarriedRecord<Tag>>) {
   return ops;
 }
 
-template const rl::TypeOps& ow_rl_ops(rl::tag_t<PermissionMonitor>);
 template const rl::TypeOps& ow_rl_ops(rl::tag_t<Notification>);
 template const rl::TypeOps& ow_rl_ops(rl::tag_t<SubagentOutcome>);
 

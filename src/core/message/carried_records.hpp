@@ -25,7 +25,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<CarriedRecord<Tag>>);
   };                                                 \
   using Name = CarriedRecord<Name##RecordTag>
 
-OW_CORE_CARRIED_RECORD(PermissionMonitor, "internally tagged enum PermissionMonitorWire");
 OW_CORE_CARRIED_RECORD(Notification, "struct Notification");
 OW_CORE_CARRIED_RECORD(SubagentOutcome, "struct SubagentOutcome");
 

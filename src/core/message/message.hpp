@@ -30,6 +30,7 @@
 #include "core/state/state_delta.hpp"
 #include "core/tool/tool_result.hpp"
 #include "core/wire/classifier.hpp"
+#include "core/wire/permission_monitor.hpp"
 
 namespace ow::core {
 
