@@ -10,15 +10,12 @@
 
 #include "base/record/decl.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/state/subagent_result_kind.hpp"
 
 namespace ow::core {
 
-// Every text other than the first four names reads as unknown.
-enum class SubagentResultKind { Success, Failure, Cancelled, Salvaged, Unknown };
-OW_RL_DECLARE(SubagentResultKind);
-
 struct SubagentOutcome {
-  SubagentResultKind kind = SubagentResultKind::Success;
+  SubagentResultKind kind = SubagentResultKind::success;
   std::optional<std::string> message;
   friend bool operator==(const SubagentOutcome&, const SubagentOutcome&) = default;
 };

@@ -44,14 +44,6 @@ constexpr std::string_view kStreamUnknown =
 
 }  // namespace
 
-const rl::TypeOps& ow_rl_ops(rl::tag_t<SubagentResultKind>) {
-  static const CatchAllEnumOps<SubagentResultKind> ops(
-      "SubagentResultKind", {"success", "failure", "cancelled", "salvaged", "unknown"},
-      json::object{{"type", "string"}, {"enum", {"success", "failure", "cancelled", "salvaged", "unknown"}}},
-      json::object{{"type", "string"}, {"enum", {"success", "failure", "cancelled", "salvaged", "unknown"}}});
-  return ops;
-}
-
 OW_RL_DEFINE(SubagentOutcome,
   record<SubagentOutcome>("SubagentOutcome",
     field<&SubagentOutcome::kind>("kind"),
