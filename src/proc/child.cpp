@@ -1,9 +1,10 @@
 #include "proc/child.hpp"
 
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -199,17 +200,42 @@ std::expected<void, SysError> Child::signal_group(int signo) {
   return {};
 }
 
+// Selectable: ready once the child has exited (or probing it failed). Armed as a readiness
+// wait on the pidfd whose handler only wakes the waker, so disarming leaves nothing behind
+// that refers to this object.
+struct Child::ExitBranch {
+  using Output = std::monostate;
+  Child* child;
+  asio::posix::stream_descriptor* stream;
+  std::optional<std::monostate> poll() {
+    auto r = child->poll_exit();
+    if (!r || r->has_value()) return std::monostate{};
+    return std::nullopt;
+  }
+  void arm(const std::shared_ptr<rt::detail::Waker>& waker) {
+    stream->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [waker](boost::system::error_code) { waker->wake(); });
+  }
+  void disarm(const std::shared_ptr<rt::detail::Waker>&) {
+    boost::system::error_code ignored;
+    stream->cancel(ignored);
+  }
+};
+
 Task<std::expected<ExitStatus, SysError>> Child::terminate_group(std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
+  return terminate_group(rt::current_clock(), grace);
+}
+
+Task<std::expected<ExitStatus, SysError>> Child::terminate_group(rt::Clock& clock, std::chrono::milliseconds grace) {
   if (auto r = signal_group(SIGTERM); !r) co_return std::unexpected(r.error());
   auto polled = poll_exit();
   if (!polled) co_return std::unexpected(polled.error());
   if (!polled->has_value()) {
     auto* stream = co_await waiter_->bind();
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    co_await (stream->async_wait(asio::posix::stream_descriptor::wait_read,
-                                 asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Named branches: gcc 12 mishandles braced temporaries inside a co_await expression.
+    ExitBranch exited{this, stream};
+    auto deadline = rt::on_deadline(clock, clock.now() + grace);
+    co_await rt::select_biased(exited, deadline);
   }
   if (auto r = signal_group(SIGKILL); !r) co_return std::unexpected(r.error());
   co_return co_await wait();

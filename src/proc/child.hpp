@@ -5,6 +5,7 @@
 
 #include "proc/pipe.hpp"
 #include "proc/sys_error.hpp"
+#include "rt/clock.hpp"
 
 #include <sys/types.h>
 
@@ -77,13 +78,16 @@ class Child {
   std::expected<void, SysError> signal_group(int signo);
   // SIGTERM to the group, then SIGKILL to the group once `grace` has passed without the child
   // exiting; the SIGKILL also goes out when the child exited in time, so lingering members of the
-  // group that ignore SIGTERM die too. Returns the child's status.
+  // group that ignore SIGTERM die too. Returns the child's status. The grace period runs on
+  // `clock` (the current runtime's by default).
   Task<std::expected<ExitStatus, SysError>> terminate_group(std::chrono::milliseconds grace);
+  Task<std::expected<ExitStatus, SysError>> terminate_group(rt::Clock& clock, std::chrono::milliseconds grace);
 
  private:
   friend std::expected<Child, SpawnError> spawn(const SpawnOptions& options);
   Child() = default;
   std::expected<std::optional<ExitStatus>, SysError> poll_exit();
+  struct ExitBranch;
 
   pid_t pid_ = 0;
   bool own_group_ = false;

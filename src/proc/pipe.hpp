@@ -2,7 +2,7 @@
 // executor of the coroutine that first uses it; reads and writes honour task cancellation.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "rt/task.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -14,8 +14,7 @@
 
 namespace ow::proc {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using rt::Task;
 
 class PipeReader {
  public:

@@ -2,9 +2,8 @@
 #include "proc/detach.hpp"
 #include "proc/start_token.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "rt/runtime.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,15 +19,13 @@
 namespace ow::proc {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Each run gets a fresh test runtime: virtual time that jumps to the next timer when idle.
 template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+T run(Task<T> task) {
+  rt::TestRuntime runtime;
+  return runtime.block_on(std::move(task));
 }
 
 Child spawn_ok(SpawnOptions options) {
@@ -42,7 +39,7 @@ struct Output {
   ExitStatus status;
 };
 
-asio::awaitable<Output> collect(Child child) {
+Task<Output> collect(Child child) {
   auto out = child.take_stdout();
   Output result;
   if (out) result.out = (co_await out->read_to_end()).value();
@@ -114,7 +111,7 @@ TEST_F(ProcTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask) {
 
 TEST_F(ProcTest, StdinPipeRoundTripsThroughCat) {
   auto child = spawn_ok({.program = "cat", .stdin_mode = Stdio::pipe});
-  auto task = [](Child child) -> asio::awaitable<Output> {
+  auto task = [](Child child) -> Task<Output> {
     auto in = child.take_stdin();
     (co_await in->write_all("hello\nworld")).value();
     in->close();
@@ -155,31 +152,70 @@ TEST_F(ProcTest, TryWaitSeesRunningThenExited) {
   EXPECT_EQ(child.try_wait().value(), status);
 }
 
-// A group leader that ignores SIGTERM with a grandchild that ignores it too: both end by SIGKILL.
-TEST_F(ProcTest, TerminateGroupKillsStubbornLeaderAndGrandchildren) {
-  auto child = spawn_ok({.program = "sh", .args = {"-c", "trap '' TERM; sleep 1000 & echo $!; sleep 1000"}});
-  auto task = [](Child child) -> asio::awaitable<std::pair<pid_t, ExitStatus>> {
-    auto out = child.take_stdout();
-    std::string line;
-    char buf[64];
-    while (line.find('\n') == std::string::npos) {
-      auto n = (co_await out->read_some(buf)).value();
-      if (n == 0) break;
-      line.append(buf, n);
-    }
-    auto status = (co_await child.terminate_group(200ms)).value();
-    co_return std::pair{static_cast<pid_t>(std::stoi(line)), status};
-  };
-  auto [grandchild, status] = run(task(std::move(child)));
-  EXPECT_EQ(status.signal, SIGKILL);
-  for (int i = 0; i < 500 && !gone_or_zombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone_or_zombie(grandchild));
+Task<std::string> read_line(PipeReader& out) {
+  std::string line;
+  char buf[64];
+  while (line.find('\n') == std::string::npos) {
+    auto n = (co_await out.read_some(buf)).value();
+    if (n == 0) break;
+    line.append(buf, n);
+  }
+  co_return line;
 }
 
+struct Terminated {
+  pid_t grandchild = 0;
+  ExitStatus status;
+  rt::Duration waited{};
+};
+
+// Waits for the child's first line (its traps are set by then), then terminates its group with
+// a grace period on the runtime's virtual clock.
+Task<Terminated> terminate_after_first_line(Child child, std::chrono::milliseconds grace) {
+  auto out = child.take_stdout();
+  auto line = co_await read_line(*out);
+  auto& clock = rt::current_clock();
+  auto start = clock.now();
+  auto status = (co_await child.terminate_group(grace)).value();
+  co_return Terminated{static_cast<pid_t>(std::stoi(line)), status, clock.now() - start};
+}
+
+// A group leader that ignores SIGTERM with a grandchild that ignores it too: both end by SIGKILL
+// once the grace period has passed (virtual time, so the 30 s cost nothing).
+TEST_F(ProcTest, TerminateGroupKillsStubbornLeaderAndGrandchildren) {
+  auto child = spawn_ok({.program = "sh", .args = {"-c", "trap '' TERM; sleep 1000 & echo $!; sleep 1000"}});
+  auto result = run(terminate_after_first_line(std::move(child), 30s));
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  EXPECT_GE(result.waited, 30s);
+  for (int i = 0; i < 500 && !gone_or_zombie(result.grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone_or_zombie(result.grandchild));
+}
+
+// The kernel fixes the exit signal when SIGTERM is sent to a child with default handlers, so the
+// later SIGKILL cannot change it.
 TEST_F(ProcTest, TerminateGroupEndsCooperativeChildWithSigterm) {
-  auto child = spawn_ok({.program = "sleep", .args = {"1000"}});
-  auto status = run(child.terminate_group(10s)).value();
-  EXPECT_EQ(status.signal, SIGTERM);
+  auto child = spawn_ok({.program = "sh", .args = {"-c", "echo $$; exec sleep 1000"}});
+  auto result = run(terminate_after_first_line(std::move(child), 10s));
+  EXPECT_EQ(result.status.signal, SIGTERM);
+}
+
+// A task aborted during the grace period stops waiting; the stubborn child is still there to kill.
+Task<void> terminate_forever(Child* child) { (void)co_await child->terminate_group(std::chrono::hours(1)); }
+
+TEST_F(ProcTest, AbortedTerminateLeavesTheChildToItsOwner) {
+  auto child = spawn_ok({.program = "sh", .args = {"-c", "trap '' TERM; echo ready; read x"}, .stdin_mode = Stdio::pipe});
+  rt::Runtime runtime({.worker_threads = 1});
+  auto out = child.take_stdout();
+  EXPECT_EQ(runtime.block_on(read_line(*out)), "ready\n");
+  auto handle = runtime.spawn(terminate_forever(&child));
+  std::this_thread::sleep_for(20ms);
+  handle.abort();
+  auto joined = runtime.block_on(handle.join());
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(child.try_wait().value().has_value());
+  child.take_stdin()->close();
+  EXPECT_EQ(runtime.block_on(child.wait()).value().code, 1);
 }
 
 TEST(StartToken, ParsesStatFieldAfterLastParenthesis) {
