@@ -183,12 +183,40 @@ TEST(RecordSchema, Snapshots) {
            R"(pe":"integer","format":"uint32","minimum":0,"default":3},"surfaces":{"type":"array","items":{"type":)"
            R"("string"}},"metadata":{},"kind":{"$ref":"#/$defs/UserKind"},"emitted_at":{"type":"string","format":")"
            R"(date-time","default":"1970-01-01T00:00:00Z"},"outcome":{"$ref":"#/$defs/TurnOutcome","default":"comp)"
-           R"(leted"}},"required":["id","max_denials","emitted_at","outcome"],"title":"Policies","$schema":"https:)"
+           R"(leted"}},"required":["id","exit_code","max_denials","emitted_at","outcome"],"title":"Policies","$schema":"https:)"
            R"(//json-schema.org/draft/2020-12/schema","$defs":{"UserKind":{"type":"string","enum":["human","harnes)"
            R"(s"],"description":"Who wrote a user message."},"TurnOutcome":{"type":"string","description":"How a m)"
            R"(ain-session turn ended.","examples":["completed","cancelled","errored"]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// Which members `required` lists: the reader's view by default; the JSON Schema write contract
+// adds every member that is always written (defaulted ones and optionals written as null).
+// OpenAPI components describe what the reader requires whatever the contract.
+TEST(RecordSchema, RequiredByDialectAndContract) {
+  struct Case {
+    Dialect dialect;
+    Contract contract;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Dialect::json_schema, Contract::read, R"(["id"])"},
+      {Dialect::json_schema, Contract::write, R"(["id","exit_code","max_denials","emitted_at","outcome"])"},
+      {Dialect::openapi, Contract::read, R"(["id"])"},
+      {Dialect::openapi, Contract::write, R"(["id"])"},
+  };
+  for (const auto& c : cases) {
+    SchemaGen g(c.dialect, c.contract);
+    auto s = ops_of<Policies>().schema(g);
+    EXPECT_EQ(schema_text(s.at("required"), false), c.want)
+        << (c.dialect == Dialect::openapi ? "openapi " : "json schema ")
+        << (c.contract == Contract::read ? "read" : "write");
+  }
+  // The same holds for the members of a union kind.
+  SchemaGen write(Dialect::json_schema, Contract::write);
+  auto event = ops_of<Event>().schema(write);
+  EXPECT_EQ(schema_text(event.at("oneOf").at(2).at("required"), false), R"(["type","notifications","emitted_at"])");
 }
 
 TEST(RecordSchema, PrettyDocument) {

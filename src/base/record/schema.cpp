@@ -81,10 +81,13 @@ json::value property_schema(SchemaGen& g, const RecordMeta& m, const FieldMeta& 
   return s;
 }
 
+// The read contract lists what the reader requires; the write contract (JSON Schema only:
+// OpenAPI components always describe the reader) adds every member that is always written.
 bool listed_as_required(const SchemaGen& g, const FieldMeta& f) {
   if (f.flatten) return false;
   if (f.presence == Presence::required) return true;
-  return g.contract() == Contract::write && f.presence == Presence::defaulted;
+  if (g.openapi() || g.contract() != Contract::write) return false;
+  return f.presence == Presence::defaulted || f.presence == Presence::null_when_absent;
 }
 
 // The object schema of a record's own (non-flattened) fields, plus an optional union tag.

@@ -17,7 +17,8 @@ namespace ow::rl {
 
 enum class Dialect { openapi, json_schema };
 // The read contract leaves defaulted members out of `required`; the write contract lists
-// those that are always written.
+// every member that is always written (defaulted ones and optionals written as null). Only
+// JSON Schema has a write contract: OpenAPI components list what the reader requires.
 enum class Contract { read, write };
 
 class SchemaGen {
