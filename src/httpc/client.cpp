@@ -2,22 +2,13 @@
 
 #include "httpc/engine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "rt/task.hpp"
+
 #include <boost/beast/http/status.hpp>
-#include <boost/system/system_error.hpp>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cctype>
-
-namespace asio = boost::asio;
 
 namespace ow::httpc {
 namespace {
@@ -26,50 +17,39 @@ bool ready(const Transfer& t, bool for_body) {
   return t.done || (for_body ? !t.chunks.empty() : t.headers_ready);
 }
 
-template <class Handler>
-struct Waiter final : TransferWaiter {
-  Handler handler;
-  asio::cancellation_slot slot;
-  Waiter(Handler h, asio::cancellation_slot s) : handler(std::move(h)), slot(s) {}
-  void complete(boost::system::error_code ec) override {
-    auto ex = asio::get_associated_executor(handler, asio::system_executor());
-    asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
-      if (s.is_connected()) s.clear();
-      std::move(h)(ec);
-    });
+// Selectable: the transfer has headers (or, for a body wait, bytes) or has ended.
+struct ReadyBranch {
+  using Output = std::monostate;
+  Transfer* t;
+  bool for_body;
+  std::optional<std::monostate> poll() {
+    std::lock_guard lock(t->mutex);
+    if (ready(*t, for_body)) return std::monostate{};
+    return std::nullopt;
   }
-};
-
-struct WaitInitiation {
-  template <class Handler>
-  void operator()(Handler&& handler, std::shared_ptr<Transfer> t, bool for_body) const {
-    std::unique_lock lock(t->mutex);
-    if (ready(*t, for_body)) {
-      lock.unlock();
-      auto ex = asio::get_associated_executor(handler, asio::system_executor());
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([t](asio::cancellation_type) {
-        std::lock_guard lock(t->mutex);
-        wake_locked(*t, asio::error::operation_aborted);
-      });
-    }
-    t->waiter = std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), slot);
+  void arm(const std::shared_ptr<rt::detail::Waker>& waker) {
+    std::lock_guard lock(t->mutex);
+    t->wakers.add(waker);
+  }
+  void disarm(const std::shared_ptr<rt::detail::Waker>& waker) {
+    std::lock_guard lock(t->mutex);
+    t->wakers.remove(waker);
   }
 };
 
 // Waits until the transfer has headers (or body data) or ended. Cancellation removes the
 // transfer and unwinds the task.
 Task<void> wait_ready(std::shared_ptr<Transfer> t, bool for_body) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      WaitInitiation{}, token, t, for_body);
-  if (ec == asio::error::operation_aborted) {
-    Engine::instance().remove(t);
-    throw boost::system::system_error(ec);
+  ReadyBranch branch{t.get(), for_body};
+  std::exception_ptr error;
+  try {
+    co_await rt::detail::wait_for(branch);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (rt::is_cancellation(error)) Engine::instance().remove(t);
+    std::rethrow_exception(error);
   }
 }
 
@@ -108,6 +88,20 @@ ByteStream::~ByteStream() {
     done = transfer_->done;
   }
   if (!done) Engine::instance().remove(transfer_);
+}
+
+std::optional<std::monostate> ByteStream::Readable::poll() {
+  if (!transfer) return std::monostate{};
+  ReadyBranch branch{transfer, true};
+  return branch.poll();
+}
+
+void ByteStream::Readable::arm(const std::shared_ptr<rt::detail::Waker>& waker) {
+  if (transfer) ReadyBranch{transfer, true}.arm(waker);
+}
+
+void ByteStream::Readable::disarm(const std::shared_ptr<rt::detail::Waker>& waker) {
+  if (transfer) ReadyBranch{transfer, true}.disarm(waker);
 }
 
 Task<std::expected<std::optional<std::string>, TransportError>> ByteStream::next() {
@@ -202,6 +196,7 @@ Task<std::expected<Response, TransportError>> Client::send(Request request) cons
     std::lock_guard lock(t->mutex);
     if (!t->headers_ready) co_return std::unexpected(t->error.value_or(TransportError{.message = "no response"}));
     response.status = t->status;
+    response.http_version = t->http_version;
     response.headers = std::move(t->headers);
   }
   response.reason = std::string(reason_phrase(response.status));

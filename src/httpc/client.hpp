@@ -1,12 +1,13 @@
 // HTTP client on the process-wide libcurl engine. `send` completes when the response headers
 // arrive; the body is then read as an async byte stream with backpressure. Dropping a response,
 // its stream, or cancelling the task that awaits either, removes the transfer from the engine.
+// Waits are rt waits: they work on any rt runtime and honour task abort.
 #pragma once
 
 #include "httpc/sse_decoder.hpp"
 #include "httpc/transport_error.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "rt/detail/wait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,12 +17,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ow::httpc {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using rt::Task;
 
 using Header = std::pair<std::string, std::string>;
 
@@ -74,9 +75,21 @@ class ByteStream {
   ByteStream& operator=(ByteStream&&) noexcept;
   ~ByteStream();
 
+  // Waiting here and being aborted removes the transfer.
   Task<std::expected<std::optional<std::string>, TransportError>> next();
   // Reads to the end; fails with a body error past `limit` bytes.
   Task<std::expected<std::string, TransportError>> read_all(std::size_t limit = SIZE_MAX);
+
+  // Selectable: ready when next() would not wait (bytes, the end or an error are there). A
+  // select this branch loses leaves the transfer untouched.
+  struct Readable {
+    using Output = std::monostate;
+    Transfer* transfer;
+    std::optional<std::monostate> poll();
+    void arm(const std::shared_ptr<rt::detail::Waker>& waker);
+    void disarm(const std::shared_ptr<rt::detail::Waker>& waker);
+  };
+  Readable on_readable() const { return Readable{transfer_.get()}; }
 
  private:
   std::shared_ptr<Transfer> transfer_;
@@ -84,6 +97,7 @@ class ByteStream {
 
 struct Response {
   int status = 0;
+  int http_version = 0;  // 11 for HTTP/1.1, 20 for HTTP/2
   std::string reason;  // the standard phrase for the status, never the wire's
   std::vector<Header> headers;
   ByteStream body;

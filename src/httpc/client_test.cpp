@@ -1,14 +1,8 @@
 #include "httpc/client.hpp"
 #include "httpc/fake_server.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include "rt/rt.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -18,7 +12,6 @@
 namespace ow::httpc {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::Recorded;
@@ -28,12 +21,12 @@ using testing::chunk;
 using testing::head;
 using ::testing::HasSubstr;
 
+// Runs a client task on a two-worker runtime with the real clock (curl's own time-outs are
+// real time anyway).
 template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return fut.get();
+T run(Task<T> task) {
+  rt::Runtime runtime({.worker_threads = 2, .thread_name = "ow-test"});
+  return runtime.block_on(std::move(task));
 }
 
 struct Fetched {
@@ -44,7 +37,7 @@ struct Fetched {
   std::optional<TransportError> error;
 };
 
-asio::awaitable<Fetched> fetch(Client client, Request request) {
+Task<Fetched> fetch(Client client, Request request) {
   Fetched f;
   auto response = co_await client.send(std::move(request));
   if (!response) {
@@ -107,8 +100,9 @@ TEST(Client, EventStreamReplaysSplitBytes) {
                    {chunk("\n: ping\n\nevent: done\ndata: [DONE]\n\n"), 5ms},
                    {chunk("") , 0ms}}};
   });
-  auto task = [](Client client, std::string url) -> asio::awaitable<std::vector<SseEvent>> {
-    auto response = (co_await client.send(get(url))).value();
+  auto task = [](Client client, std::string url) -> Task<std::vector<SseEvent>> {
+    auto request = get(url);
+    auto response = (co_await client.send(std::move(request))).value();
     EventStream events(std::move(response.body));
     std::vector<SseEvent> out;
     for (;;) {
@@ -135,9 +129,10 @@ TEST(Client, EarlyEofIsABodyErrorAfterTheEventsSoFar) {
   };
   for (const auto& row : rows) {
     FakeServer server([&](const Recorded&) { return Script{row.steps}; });
-    auto task = [](std::string url) -> asio::awaitable<std::pair<std::vector<SseEvent>, TransportError>> {
+    auto task = [](std::string url) -> Task<std::pair<std::vector<SseEvent>, TransportError>> {
       Client client;
-      auto response = (co_await client.send(get(url))).value();
+      auto request = get(url);
+      auto response = (co_await client.send(std::move(request))).value();
       EventStream events(std::move(response.body));
       std::vector<SseEvent> got;
       for (;;) {
@@ -174,12 +169,12 @@ TEST(Client, SlowConsumerPausesTheTransferWithoutLosingBytes) {
     return Script{{{head(200, "OK", {"Content-Length: " + std::to_string(total)}) + body}}};
   });
   auto before = engine_stats().pauses;
-  auto task = [](std::string url) -> asio::awaitable<std::string> {
+  auto task = [](std::string url, std::uint64_t before) -> Task<std::string> {
     Client client;
-    auto response = (co_await client.send(get(url))).value();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(300ms);  // let the engine run into the high-water mark
-    co_await timer.async_wait(asio::use_awaitable);
+    auto request = get(url);
+    auto response = (co_await client.send(std::move(request))).value();
+    // Read nothing until the engine has run into the high-water mark and paused the transfer.
+    while (engine_stats().pauses == before) co_await rt::sleep(2ms);
     std::string out;
     for (;;) {
       auto c = (co_await response.body.next()).value();
@@ -188,53 +183,68 @@ TEST(Client, SlowConsumerPausesTheTransferWithoutLosingBytes) {
     }
     co_return out;
   };
-  auto body = run(task(server.url("/")));
+  auto body = run(task(server.url("/"), before));
   ASSERT_EQ(body.size(), total);
   for (std::size_t i = 0; i < total; i += 4099) ASSERT_EQ(body[i], static_cast<char>('a' + i % 23)) << i;
   EXPECT_GT(engine_stats().pauses, before);
 }
 
-// Cancelling a pending read removes the transfer: the server sees the client hang up.
+Task<void> read_one(ByteStream* body) { (void)co_await body->next(); }
+
+// Aborting a task parked in a read removes the transfer: the server sees the client hang up.
 TEST(Client, CancelledReadRemovesTheTransfer) {
   FakeServer server([](const Recorded&) {
     Script s{{{head(200, "OK", {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"}) + chunk("data: 1\n\n")}}};
     s.hold_open = true;
     return s;
   });
-  auto task = [](std::string url) -> asio::awaitable<int> {
+  auto task = [](std::string url) -> Task<bool> {
     Client client;
-    auto response = (co_await client.send(get(url))).value();
-    auto first = (co_await response.body.next()).value();
-    (void)first;
-    // The read runs as its own task, aborted the way the runtime aborts tasks: a terminal
-    // cancellation emitted on the slot its completion is bound to.
-    asio::cancellation_signal cancel;
-    auto ex = co_await asio::this_coro::executor;
-    auto read = [](ByteStream* body) -> asio::awaitable<void> { (void)co_await body->next(); };
-    int aborted = 0;
-    bool finished = false;
-    asio::co_spawn(ex, read(&response.body), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-      finished = true;
-      try {
-        if (e) std::rethrow_exception(e);
-      } catch (const boost::system::system_error& error) {
-        aborted = error.code() == asio::error::operation_aborted;
-      }
-    }));
-    asio::steady_timer timer(ex, 50ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    cancel.emit(asio::cancellation_type::terminal);
-    while (!finished) {
-      timer.expires_after(1ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_return aborted;
+    auto request = get(url);
+    auto response = (co_await client.send(std::move(request))).value();
+    (void)(co_await response.body.next()).value();
+    auto read = rt::spawn(read_one(&response.body), "read");
+    co_await rt::sleep(50ms);  // let the read park; an earlier abort is cancelled all the same
+    read.abort();
+    auto joined = co_await read.join();
+    co_return !joined && joined.error().is_cancelled();
   };
-  EXPECT_EQ(run(task(server.url("/"))), 1);
+  EXPECT_TRUE(run(task(server.url("/"))));
   wait_for_idle_engine();
   EXPECT_EQ(engine_stats().active_transfers, 0u);
   for (int i = 0; i < 500 && server.client_hangups() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.client_hangups(), 1);
+}
+
+// A readiness wait that loses a select consumes nothing: every byte still arrives, in order.
+TEST(Client, ReadableBranchLosingASelectLosesNothing) {
+  FakeServer server([](const Recorded&) {
+    return Script{{{head(200, "OK", {"Transfer-Encoding: chunked"}) + chunk("first ")},
+                   {chunk("second "), 30ms},
+                   {chunk("third") + chunk(""), 30ms}}};
+  });
+  auto task = [](std::string url) -> Task<std::pair<std::string, int>> {
+    Client client;
+    auto request = get(url);
+    auto response = (co_await client.send(std::move(request))).value();
+    auto& clock = rt::current_clock();
+    std::string body;
+    int quiet = 0;
+    for (;;) {
+      auto won = co_await rt::select_biased(response.body.on_readable(), rt::on_sleep(clock, 1ms));
+      if (won.index() == 1) {
+        ++quiet;
+        continue;
+      }
+      auto chunk = (co_await response.body.next()).value();
+      if (!chunk) break;
+      body += *chunk;
+    }
+    co_return std::pair{body, quiet};
+  };
+  auto [body, quiet] = run(task(server.url("/")));
+  EXPECT_EQ(body, "first second third");
+  (void)quiet;  // how often the deadline won depends on scheduling
 }
 
 TEST(Client, ConnectRefusedAndTimeoutAreMapped) {

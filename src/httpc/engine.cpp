@@ -12,9 +12,7 @@
 
 namespace ow::httpc {
 
-void wake_locked(Transfer& t, boost::system::error_code ec) {
-  if (auto waiter = std::move(t.waiter)) waiter->complete(ec);
-}
+void wake_locked(Transfer& t) { t.wakers.wake_all(); }
 
 namespace {
 
@@ -48,6 +46,28 @@ struct Active {
   }
 };
 
+int http_version_number(long curl_version) {
+  switch (curl_version) {
+    case CURL_HTTP_VERSION_1_0: return 10;
+    case CURL_HTTP_VERSION_1_1: return 11;
+    case CURL_HTTP_VERSION_2_0: return 20;
+    case CURL_HTTP_VERSION_3: return 30;
+    default: return 0;
+  }
+}
+
+// Hands status, version and the header block to readers. Caller holds the transfer mutex.
+void publish_head_locked(Active& a) {
+  long code = 0, version = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(a.easy, CURLINFO_HTTP_VERSION, &version);
+  auto& t = *a.transfer;
+  t.headers_ready = true;
+  t.status = static_cast<int>(code);
+  t.http_version = http_version_number(version);
+  t.headers = std::move(a.block);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   std::string_view line(data, size * count);
@@ -74,9 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   std::lock_guard lock(a->transfer->mutex);
   if (!a->transfer->headers_ready) {
-    a->transfer->headers_ready = true;
-    a->transfer->status = static_cast<int>(code);
-    a->transfer->headers = std::move(a->block);
+    publish_head_locked(*a);
     wake_locked(*a->transfer);
   }
   a->block.clear();
@@ -98,13 +116,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     g_pauses.fetch_add(1, std::memory_order_relaxed);
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t.headers_ready) {
-    long code = 0;
-    curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &code);
-    t.headers_ready = true;
-    t.status = static_cast<int>(code);
-    t.headers = std::move(a->block);
-  }
+  if (!t.headers_ready) publish_head_locked(*a);
   t.chunks.emplace_back(data, n);
   t.queued += n;
   wake_locked(t);
@@ -213,11 +225,7 @@ struct Engine::Impl {
     if (result != CURLE_OK) {
       t.error = map_curl_error(result, os_errno, a.errbuf, t.headers_ready);
     } else if (!t.headers_ready) {
-      long code = 0;
-      curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &code);
-      t.headers_ready = true;
-      t.status = static_cast<int>(code);
-      t.headers = std::move(a.block);
+      publish_head_locked(a);
     }
     t.done = true;
     wake_locked(t);

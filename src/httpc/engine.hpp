@@ -4,7 +4,7 @@
 
 #include "httpc/client.hpp"
 
-#include <boost/system/error_code.hpp>
+#include "rt/detail/waker.hpp"
 
 #include <deque>
 #include <functional>
@@ -12,19 +12,12 @@
 
 namespace ow::httpc {
 
-// A reader suspended on a transfer. complete() resumes it on its own executor.
-// (asio::any_completion_handler is not used: in Asio 1.26 it drops the cancellation handler
-// the waiter installed in its slot.)
-struct TransferWaiter {
-  virtual ~TransferWaiter() = default;
-  virtual void complete(boost::system::error_code ec) = 0;
-};
-
 struct Transfer {
   std::mutex mutex;
   // Guarded by mutex.
   bool headers_ready = false;
   int status = 0;
+  int http_version = 0;
   std::vector<Header> headers;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
@@ -33,7 +26,8 @@ struct Transfer {
   bool done = false;
   bool removed = false;
   std::optional<TransportError> error;
-  std::unique_ptr<TransferWaiter> waiter;
+  // Readers waiting for headers, body bytes or the end; woken from the engine thread.
+  rt::detail::WakerList wakers;
 };
 
 // Bytes held for a reader before the engine pauses the transfer, and the level below which the
@@ -62,7 +56,7 @@ class Engine {
   Impl* impl_;
 };
 
-// Completes the stored waiter, if any, with `ec` on its own executor. Caller holds the mutex.
-void wake_locked(Transfer& t, boost::system::error_code ec = {});
+// Wakes every reader waiting on the transfer. Caller holds the mutex.
+void wake_locked(Transfer& t);
 
 }  // namespace ow::httpc
