@@ -2,7 +2,7 @@
 // `body_limit` bytes; a response is a buffered body or a stream of frames (server-sent events).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "rt/task.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -17,8 +17,7 @@
 
 namespace ow::httpd {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using rt::Task;
 
 using Header = std::pair<std::string, std::string>;
 

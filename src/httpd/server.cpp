@@ -1,14 +1,11 @@
 #include "httpd/server.hpp"
 
+#include "rt/rt.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,14 +24,17 @@ namespace ow::httpd {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// A connection's socket is only touched on its task's executor (set when the task starts).
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::atomic<bool> idle{true};
+  // Guarded by the server's mutex.
+  asio::any_io_executor executor;
+  rt::AbortHandle task;
 };
 
 using Parser = http::request_parser<http::string_body>;
@@ -111,7 +111,8 @@ struct Server::State {
   int listen_fd = -1;
   std::mutex mutex;
   std::set<std::shared_ptr<Conn>> connections;
-  std::vector<std::pair<std::shared_ptr<Conn>, asio::any_io_executor>> executors;
+  // Woken whenever a connection goes away (the drain waits for the set to empty).
+  rt::Notify connections_changed;
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> streams{0};
   std::shared_ptr<tcp::acceptor> acceptor;
@@ -124,73 +125,115 @@ struct Server::State {
       a->close(ignored);
     });
     std::lock_guard lock(mutex);
-    for (const auto& c : connections)
-      asio::post(c->socket.get_executor(), [c] {
+    // A connection not yet started sees `draining` before its first read.
+    for (const auto& c : connections) {
+      if (!c->executor) continue;
+      asio::post(c->executor, [c] {
         if (c->idle) {
           boost::system::error_code ignored;
           c->socket.close(ignored);
         }
       });
+    }
+  }
+
+  void abort_connections() {
+    std::lock_guard lock(mutex);
+    for (const auto& c : connections) c->task.abort();
   }
 };
 
 namespace {
 
+// Runs on the stream's own task so the server can wait for "frame, keep-alive due, or client
+// gone" with one select: the source is only ever asked for the next frame by this task, and is
+// released (with whatever it guards) before the task ends.
+Task<void> produce_frames(std::shared_ptr<FrameSource> source_param, rt::mpsc::Sender<std::string> tx) {
+  auto source = std::move(source_param);
+  for (;;) {
+    auto frame = co_await source->next();
+    if (!frame) break;
+    auto sent = co_await tx.send(std::move(*frame));
+    if (!sent) break;
+    bool receiver_gone = false;
+    while (auto more = source->try_next()) {
+      auto sent_more = tx.try_send(std::move(*more));
+      if (sent_more) continue;
+      if (sent_more.error().is_closed()) {
+        receiver_gone = true;
+        break;
+      }
+      auto waited = co_await tx.send(std::move(sent_more.error().value));
+      if (!waited) {
+        receiver_gone = true;
+        break;
+      }
+    }
+    if (receiver_gone) break;
+  }
+  source.reset();
+}
+
 struct ClientWatch {
-  bool gone = false;
-  bool done = false;
   char probe = 0;
+  rt::Notify gone;
 };
 
 // Writes frames and keep-alives until the source ends (true) or the client goes away or a
 // write fails (false). Any byte or EOF from an event-stream client means it is gone: a read
-// stays outstanding for the whole stream and, when it completes, cancels the keep-alive timer
-// the pump is waiting on (both run on the connection's strand), so a vanished client is noticed
-// at once rather than at the next write.
-Task<bool> pump(Conn* conn, FrameSource* source, std::chrono::milliseconds keep_alive_after,
+// stays outstanding for the whole stream, and its completion is one branch of the select, so a
+// vanished client is noticed at once rather than at the next write. The keep-alive deadline
+// runs on the runtime's clock and restarts after every write.
+Task<bool> pump(std::shared_ptr<Conn> conn, std::shared_ptr<FrameSource> source, std::chrono::milliseconds keep_alive_after,
                 std::string keep_alive_text) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& clock = rt::current_clock();
+  auto channel = rt::mpsc::channel<std::string>(16);
+  auto frames = std::move(channel.second);
+  auto producer = rt::spawn(produce_frames(std::move(source), std::move(channel.first)), "httpd-frames");
+  rt::AbortOnDrop stop_producer(producer.abort_handle());
+
+  // The handler holds only the watch, never this frame, so it may complete after we are gone.
   auto watch = std::make_shared<ClientWatch>();
-  conn->socket.async_read_some(asio::buffer(&watch->probe, 1), [watch, &timer](boost::system::error_code ec, std::size_t) {
-    watch->done = true;
-    if (ec == asio::error::operation_aborted) return;
-    watch->gone = true;
-    timer.cancel();
+  conn->socket.async_read_some(asio::buffer(&watch->probe, 1), [watch](boost::system::error_code ec, std::size_t) {
+    if (ec != asio::error::operation_aborted) watch->gone.notify_one();
   });
+
   bool ended = false;
+  auto deadline = clock.now() + keep_alive_after;
   for (;;) {
-    timer.expires_after(keep_alive_after);
-    auto next = co_await (source->next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (watch->gone) break;
+    auto gone = watch->gone.notified();
+    auto next = frames.on_recv();
+    auto keep_alive_due = rt::on_deadline(clock, deadline);
+    auto won = co_await rt::select_biased(gone, next, keep_alive_due);
+    if (won.index() == 0) break;
     std::string frame;
-    if (next.index() == 0) {
-      auto& got = std::get<0>(next);
+    if (won.index() == 1) {
+      auto& got = std::get<1>(won);
       if (!got) {
         ended = true;
         break;
       }
       frame = std::move(*got);
       while (frame.size() < 64 * 1024) {
-        auto more = source->try_next();
+        auto more = frames.try_recv();
         if (!more) break;
         frame += *more;
       }
     } else {
       frame = keep_alive_text;
     }
+    deadline = clock.now() + keep_alive_after;
     if (frame.empty()) continue;
     auto [ec, n] = co_await asio::async_write(conn->socket, http::make_chunk(asio::buffer(frame)),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  // The probe refers to the timer: wait until it has completed before the frame goes away.
+  producer.abort();
+  (void)co_await producer.join();
+  stop_producer.release();
   boost::system::error_code ignored;
-  conn->socket.cancel(ignored);
-  while (!watch->done) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return ended && !watch->gone;
+  conn->socket.cancel(ignored);  // the probe read
+  co_return ended;
 }
 
 Task<bool> write_stream(std::shared_ptr<Conn> conn, Response response) {
@@ -201,9 +244,10 @@ Task<bool> write_stream(std::shared_ptr<Conn> conn, Response response) {
   http::response_serializer<http::empty_body> serializer(head);
   auto [hec, hn] = co_await http::async_write_header(conn->socket, serializer, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return false;
-  bool ended = co_await pump(conn.get(), response.stream->source.get(), response.stream->keep_alive_after,
-                             response.stream->keep_alive_text);
-  response.stream.reset();  // releases whatever the source guards before the last chunk
+  // pump() returns only once the source (and whatever it guards) is released, before the last chunk.
+  StreamBody stream = std::move(*response.stream);
+  response.stream.reset();
+  bool ended = co_await pump(conn, std::move(stream.source), stream.keep_alive_after, std::move(stream.keep_alive_text));
   if (ended) {
     auto [ec, n] = co_await asio::async_write(conn->socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
     ended = !ec;
@@ -240,7 +284,27 @@ Task<Response> run_handler(std::shared_ptr<Server::State> state, Request& reques
   co_return co_await state->router.dispatch(request);
 }
 
+// Removes the connection from the server's set however its task ends (done, aborted, or
+// destroyed with its runtime).
+struct ConnectionGuard {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Server::State> state;
+  ~ConnectionGuard() {
+    {
+      std::lock_guard lock(state->mutex);
+      state->connections.erase(conn);
+    }
+    state->connections_changed.notify_waiters();
+  }
+};
+
 Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::State> state) {
+  ConnectionGuard guard{conn, state};
+  {
+    auto executor = co_await asio::this_coro::executor;
+    std::lock_guard lock(state->mutex);
+    conn->executor = executor;
+  }
   boost::beast::flat_buffer buffer;
   for (;;) {
     conn->idle = true;
@@ -266,16 +330,16 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
     const bool client_keep_alive = head.keep_alive();
 
     Response response;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
       response = co_await run_handler(state, request);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failed = true;
-    } catch (const std::exception&) {
-      failed = true;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (failed) response = Response::empty(500);
+    if (failure) {
+      rt::rethrow_if_cancellation(failure);
+      response = Response::empty(500);
+    }
     request.body_reader.reset();
 
     if (response.stream && !head_only) {
@@ -295,71 +359,35 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
 }
 
 void spawn_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::State> state) {
-  {
-    std::lock_guard lock(state->mutex);
-    state->connections.insert(conn);
-  }
-  auto ex = conn->socket.get_executor();
-  asio::co_spawn(ex, serve_connection(conn, state), [conn, state](std::exception_ptr) {
-    std::lock_guard lock(state->mutex);
-    state->connections.erase(conn);
-  });
+  std::lock_guard lock(state->mutex);
+  state->connections.insert(conn);
+  auto handle = rt::spawn(serve_connection(conn, state), "httpd-connection");
+  conn->task = handle.abort_handle();
 }
 
 Task<void> watch_graceful(Task<void> graceful, std::shared_ptr<Server::State> state) {
+  std::exception_ptr failure;
   try {
     co_await std::move(graceful);
   } catch (...) {
-    // A failing or cancelled signal still means "stop".
+    failure = std::current_exception();
   }
+  // A failing or cancelled signal still means "stop".
   state->begin_drain();
+  rt::rethrow_if_cancellation(failure);
 }
 
-Task<std::expected<void, std::error_code>> serve_on_strand(std::shared_ptr<Server::State> state, Task<void> graceful,
-                                                         asio::any_io_executor connection_context) {
-  auto ex = co_await asio::this_coro::executor;
-  state->serve_executor = ex;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  state->acceptor = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code aec;
-  state->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), std::exchange(state->listen_fd, -1), aec);
-  if (aec) co_return std::unexpected(std::error_code(aec.value(), std::system_category()));
-  asio::co_spawn(ex, watch_graceful(std::move(graceful), state), asio::detached);
+// Aborts the connection tasks when serve() itself is abandoned (aborted or destroyed).
+struct AbortConnectionsUnlessDone {
+  Server::State* state;
+  bool done = false;
+  ~AbortConnectionsUnlessDone() {
+    if (!done) state->abort_connections();
+  }
+};
 
-  std::expected<void, std::error_code> result;
-  asio::steady_timer timer(ex);
-  for (;;) {
-    auto [ec, socket] = co_await state->acceptor->async_accept(asio::make_strand(connection_context),
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (state->draining) break;
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
-        // Out of descriptors: wait for some to free up rather than spin.
-        timer.expires_after(std::chrono::seconds(ec == asio::error::connection_aborted ? 0 : 1));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      result = std::unexpected(std::error_code(ec.value(), std::system_category()));
-      state->begin_drain();
-      break;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    spawn_connection(std::make_shared<Conn>(std::move(socket)), state);
-  }
-  // No time limit: in-flight requests and streams finish on their own.
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->connections.empty()) break;
-    }
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return result;
+bool is_descriptor_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space;
 }
 
 }  // namespace
@@ -375,16 +403,56 @@ Server::~Server() {
 }
 
 Task<std::expected<void, std::error_code>> Server::serve(Task<void> graceful) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (!runtime) throw std::logic_error("httpd::Server::serve must run as a task of an rt runtime");
+  auto state = state_;
+  auto& clock = rt::current_clock();
   auto ex = co_await asio::this_coro::executor;
-  // Connections get strands on the underlying context so they run in parallel even when the
-  // caller itself runs on a strand.
-  asio::any_io_executor connection_context = ex;
-  using IoExecutor = asio::io_context::executor_type;
-  if (auto* strand = ex.target<asio::strand<IoExecutor>>()) connection_context = strand->get_inner_executor();
-  else if (auto* strand_any = ex.target<asio::strand<asio::any_io_executor>>())
-    connection_context = strand_any->get_inner_executor();
-  co_return co_await asio::co_spawn(asio::make_strand(ex), serve_on_strand(state_, std::move(graceful), connection_context),
-                                    asio::use_awaitable);
+  // Sockets live on the plain context: each connection task runs on its own strand.
+  auto io = runtime->io_context().get_executor();
+  state->serve_executor = ex;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  state->acceptor = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code aec;
+  state->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), std::exchange(state->listen_fd, -1), aec);
+  if (aec) co_return std::unexpected(std::error_code(aec.value(), std::system_category()));
+  AbortConnectionsUnlessDone abandon_guard{state.get()};
+  auto watcher = rt::spawn(watch_graceful(std::move(graceful), state), "httpd-graceful");
+  rt::AbortOnDrop stop_watcher(watcher.abort_handle());
+
+  std::expected<void, std::error_code> result;
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+    if (state->draining) break;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::connection_aborted) continue;
+    if (is_descriptor_shortage(ec)) {
+      // Out of descriptors: wait for some to free up rather than spin.
+      co_await rt::sleep(clock, std::chrono::seconds(1));
+      continue;
+    }
+    if (ec) {
+      result = std::unexpected(std::error_code(ec.value(), std::system_category()));
+      state->begin_drain();
+      break;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    spawn_connection(std::make_shared<Conn>(std::move(socket)), state);
+  }
+  // No time limit: in-flight requests and streams finish on their own.
+  for (;;) {
+    auto changed = state->connections_changed.notified();
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->connections.empty()) break;
+    }
+    co_await changed.wait();
+  }
+  abandon_guard.done = true;
+  co_return result;
 }
 
 ServerStats Server::stats() const {

@@ -54,7 +54,9 @@ class Server {
   Server(Listener listener, Router router, Layer layer = {});
   ~Server();
 
-  // Serves on the caller's execution context until `graceful` completes, then drains.
+  // Serves until `graceful` completes, then drains. Must run as a task of an rt runtime: each
+  // connection becomes a task of that runtime, and keep-alive periods run on its clock.
+  // Aborting serve() aborts the connections too.
   Task<std::expected<void, std::error_code>> serve(Task<void> graceful);
   ServerStats stats() const;
 

@@ -1,14 +1,8 @@
 #include "httpd/server.hpp"
 
 #include "httpc/client.hpp"
+#include "rt/rt.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,51 +20,85 @@
 namespace ow::httpd {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Frames shared by every subscriber; next() polls, so cancelling it loses nothing.
+// Frames shared by every subscriber; next() waits on a Notify, so cancelling it loses nothing.
 struct Hub {
   std::mutex mutex;
   std::vector<std::string> frames;
   bool closed = false;
   std::atomic<int> live_sources{0};
+  rt::Notify changed;
+  rt::Notify subscribed;
   void publish(std::string f) {
-    std::lock_guard lock(mutex);
-    frames.push_back(std::move(f));
+    {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(f));
+    }
+    changed.notify_waiters();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_waiters();
   }
 };
 
 class HubSource final : public FrameSource {
  public:
-  explicit HubSource(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) { ++hub_->live_sources; }
+  explicit HubSource(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {
+    ++hub_->live_sources;
+    hub_->subscribed.notify_one();
+  }
   ~HubSource() override { --hub_->live_sources; }
   Task<std::optional<std::string>> next() override {
     for (;;) {
-      {
-        std::lock_guard lock(hub_->mutex);
-        if (index_ < hub_->frames.size()) co_return hub_->frames[index_++];
-        if (hub_->closed) co_return std::nullopt;
-      }
-      co_await sleep_for(2ms);
+      auto changed = hub_->changed.notified();
+      if (auto frame = try_frame()) co_return *frame;
+      co_await changed.wait();
     }
+  }
+  std::optional<std::string> try_next() override {
+    auto frame = try_frame();
+    if (frame && *frame) return **frame;
+    return std::nullopt;
   }
 
  private:
+  // A frame, the end (nullopt inside), or nothing yet.
+  std::optional<std::optional<std::string>> try_frame() {
+    std::lock_guard lock(hub_->mutex);
+    if (index_ < hub_->frames.size()) return std::optional<std::string>(hub_->frames[index_++]);
+    if (hub_->closed) return std::optional<std::string>();
+    return std::nullopt;
+  }
+
   std::shared_ptr<Hub> hub_;
   std::size_t index_ = 0;
 };
 
 Task<Response> text_handler(std::string body) { co_return Response::text(200, std::move(body)); }
 
-Router test_router(std::shared_ptr<Hub> hub) {
+Task<Response> slow_handler() {
+  co_await rt::sleep(300ms);
+  co_return Response::text(200, "slow done");
+}
+
+Task<Response> events_handler(std::shared_ptr<Hub> hub, std::chrono::milliseconds keep_alive) {
+  co_return Response::event_stream(StreamBody{std::make_shared<HubSource>(std::move(hub)), keep_alive});
+}
+
+Task<Response> echo_handler(Request& q) {
+  auto body = co_await read_json_body(q);
+  if (!body) co_return std::move(body.error());
+  co_return Response::json(200, std::to_string(body->size()));
+}
+
+Router test_router(std::shared_ptr<Hub> hub, std::chrono::milliseconds keep_alive = 30ms) {
   Router r;
   r.route("GET", "/health", [](Request&) { return text_handler("ok"); });
   r.route("GET", "/goal", [](Request&) { return text_handler("status"); });
@@ -81,18 +109,9 @@ Router test_router(std::shared_ptr<Hub> hub) {
   r.any("/plugins/{plugin_name}/http/{*plugin_path}", [](Request& q) {
     return text_handler(q.method + " " + std::string(q.param("plugin_name")) + "|" + std::string(q.param("plugin_path")));
   });
-  r.route("POST", "/echo", [](Request& q) -> Task<Response> {
-    auto body = co_await read_json_body(q);
-    if (!body) co_return std::move(body.error());
-    co_return Response::json(200, std::to_string(body->size()));
-  });
-  r.route("GET", "/slow", [](Request&) -> Task<Response> {
-    co_await sleep_for(300ms);
-    co_return Response::text(200, "slow done");
-  });
-  r.route("GET", "/events", [hub](Request&) -> Task<Response> {
-    co_return Response::event_stream(StreamBody{std::make_shared<HubSource>(hub), 30ms});
-  });
+  r.route("POST", "/echo", echo_handler);
+  r.route("GET", "/slow", [](Request&) { return slow_handler(); });
+  r.route("GET", "/events", [hub, keep_alive](Request&) { return events_handler(hub, keep_alive); });
   return r;
 }
 
@@ -102,41 +121,34 @@ Task<Response> require_bearer(Request& request, const Next& next) {
   co_return co_await next(request);
 }
 
-Task<void> wait_for_cancel(asio::steady_timer* trigger) {
-  co_await trigger->async_wait(asio::as_tuple(asio::use_awaitable));
-}
+Task<void> wait_notified(rt::Notify* notify) { co_await notify->wait(); }
 
-// A server on 127.0.0.1 running on two threads until shutdown().
+// A server on 127.0.0.1 running as a task of a two-worker runtime until shutdown().
 class Running {
  public:
-  explicit Running(std::shared_ptr<Hub> hub = std::make_shared<Hub>()) : hub_(std::move(hub)), trigger_(io_) {
+  explicit Running(std::shared_ptr<Hub> hub = std::make_shared<Hub>())
+      : hub_(std::move(hub)), runtime_({.worker_threads = 2, .thread_name = "ow-server"}) {
     auto listener = Listener::bind_loopback(0).value();
     port_ = listener.port();
     server_ = std::make_unique<Server>(std::move(listener), test_router(hub_), require_bearer);
-    trigger_.expires_at(asio::steady_timer::time_point::max());
-    result_ = asio::co_spawn(io_, server_->serve(wait_for_cancel(&trigger_)), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    serving_ = runtime_.spawn(server_->serve(wait_notified(&stop_)), "serve");
   }
   ~Running() {
     shutdown();
-    for (auto& t : threads_) t.join();
+    serving_.state()->wait_blocking();
   }
-  void shutdown() {
-    if (!stopped_.exchange(true)) asio::post(io_, [this] { trigger_.cancel(); });
-  }
-  std::expected<void, std::error_code> result() { return result_.get(); }
+  void shutdown() { stop_.notify_one(); }
+  std::expected<void, std::error_code> result() { return runtime_.block_on(serving_.join()).value(); }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   int port() const { return port_; }
   Server& server() { return *server_; }
 
  private:
   std::shared_ptr<Hub> hub_;
-  asio::io_context io_;
-  asio::steady_timer trigger_;
+  rt::Notify stop_;
+  rt::Runtime runtime_;
   std::unique_ptr<Server> server_;
-  std::future<std::expected<void, std::error_code>> result_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stopped_{false};
+  rt::JoinHandle<std::expected<void, std::error_code>> serving_;
   int port_ = 0;
 };
 
@@ -151,7 +163,7 @@ struct Got {
   }
 };
 
-asio::awaitable<Got> exchange(httpc::Request request) {
+Task<Got> exchange(httpc::Request request) {
   httpc::Client client({.proxy = {httpc::ProxyPolicy::Mode::none}});
   auto response = (co_await client.send(std::move(request))).value();
   Got g{response.status, response.headers, {}};
@@ -165,10 +177,8 @@ Got call(std::string method, std::string url, std::string body = {}, std::vector
   r.url = std::move(url);
   r.body = std::move(body);
   r.headers = std::move(headers);
-  asio::io_context io;
-  auto f = asio::co_spawn(io, exchange(std::move(r)), asio::use_future);
-  io.run();
-  return f.get();
+  rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread});
+  return runtime.block_on(exchange(std::move(r)));
 }
 
 std::string run_command(const std::string& command) {
@@ -253,7 +263,7 @@ TEST(Server, JsonBodyLimitsAndContentType) {
 TEST(Server, ByteExactFramingWithCurl) {
   auto hub = std::make_shared<Hub>();
   hub->publish("id: 1\ndata: {\"a\":1}\n\n");
-  hub->closed = true;
+  hub->close();
   Running server(hub);
   const std::string base = "curl -s -i --raw --http1.1 --noproxy '*' -H 'Authorization: Bearer t' ";
   auto health = run_command(base + "-H 'Connection: close' " + server.url("/health"));
@@ -356,6 +366,66 @@ TEST(Server, GracefulDrainFinishesInFlightAndClosesIdle) {
   ::close(idle);
   EXPECT_TRUE(server.result().has_value());
   EXPECT_EQ(connect_raw(server.port()), -1);
+}
+
+// Publishes `count` frames `every` apart once a subscriber is attached; returns when the last went.
+Task<rt::Instant> publish_every(std::shared_ptr<Hub> hub, std::chrono::seconds every, int count) {
+  co_await hub->subscribed.wait();
+  for (int i = 1; i <= count; ++i) {
+    co_await rt::sleep(every);
+    hub->publish("data: " + std::to_string(i) + "\n\n");
+  }
+  co_return rt::current_clock().now();
+}
+
+struct QuietStream {
+  std::string until_keep_alive;  // the stream up to and including its first keep-alive
+  rt::Duration keep_alive_after_last_frame{};
+  std::string tail;
+  bool served_ok = false;
+};
+
+Task<QuietStream> quiet_stream_scenario(std::shared_ptr<Hub> hub) {
+  auto& clock = rt::current_clock();
+  auto listener = Listener::bind_loopback(0).value();
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/events";
+  Server server(std::move(listener), test_router(hub, 25s));
+  rt::Notify stop;
+  auto serving = rt::spawn(server.serve(wait_notified(&stop)), "serve");
+  auto publisher = rt::spawn(publish_every(hub, 10s, 3), "publisher");
+
+  httpc::Client client({.proxy = {httpc::ProxyPolicy::Mode::none}});
+  httpc::Request request;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer t"}};
+  auto response = (co_await client.send(std::move(request))).value();
+  QuietStream out;
+  std::string seen;
+  while (seen.find(": \n\n") == std::string::npos) {
+    auto chunk = (co_await response.body.next()).value();
+    if (!chunk) break;
+    seen += *chunk;
+  }
+  auto observed = clock.now();
+  out.until_keep_alive = seen.substr(0, seen.find(": \n\n") + 4);
+  auto last_frame = (co_await publisher.join()).value();
+  out.keep_alive_after_last_frame = observed - last_frame;
+  hub->close();
+  out.tail = (co_await response.body.read_all()).value();
+  stop.notify_one();
+  auto served = (co_await serving.join()).value();
+  out.served_ok = served.has_value();
+  co_return out;
+}
+
+// On virtual time: frames 10 s apart keep the stream busy; the 25 s quiet period then ends in a
+// keep-alive comment, without waiting for real.
+TEST(Server, KeepAliveCommentOnlyAfterTheQuietPeriod) {
+  rt::TestRuntime runtime;
+  auto out = runtime.block_on(quiet_stream_scenario(std::make_shared<Hub>()));
+  EXPECT_EQ(out.until_keep_alive, "data: 1\n\ndata: 2\n\ndata: 3\n\n: \n\n");
+  EXPECT_GE(out.keep_alive_after_last_frame, 25s);
+  EXPECT_TRUE(out.served_ok);
 }
 
 TEST(Listener, AdoptsOnlyLoopbackAddresses) {
