@@ -139,6 +139,9 @@ inline Alias alias(std::string_view name) { return {name}; }
 struct With { const TypeOps& (*fn)(); };
 // Replaces the field's codec, e.g. with(timestamp_offset_style) or with(usize_ops).
 inline With with(const TypeOps& (*fn)()) { return {fn}; }
+// The codecs for with(...), spelled unqualified in definitions outside ow::rl too.
+using ::ow::rl::timestamp_offset_style;
+using ::ow::rl::usize_ops;
 struct OpenApiSchema { std::string_view json; };
 struct JsonSchemaOverride { std::string_view json; };
 // Replace the property schema in one dialect with literal JSON.
@@ -156,6 +159,12 @@ inline FallbackAlias fallback_alias(std::string_view name) { return {name}; }
 
 inline constexpr struct NullWhenAbsent {} null_when_absent{};
 inline constexpr struct DefaultOnRead {} default_on_read{};
+// serde's `default` on an Option: the declared default is "absent". Missing or null reads as
+// absent, as for any optional, and in the array form trailing elements may be left off for
+// it (an optional without it must be given there, as null). Written like the optional: left
+// out when absent, or null with null_when_absent. (default_on_read on an optional differs: it
+// always writes the member, null when absent, and gives it a schema default.)
+inline constexpr struct DefaultAbsent {} default_absent{};
 inline constexpr struct SkipIfFalse {} skip_if_false{};
 inline constexpr struct SkipIfEmpty {} skip_if_empty{};
 inline constexpr struct SkipIfJsonNull {} skip_if_json_null{};
@@ -215,6 +224,11 @@ void apply_field_option(FieldMeta& f, NullWhenAbsent) {
 }
 template <class F>
 void apply_field_option(FieldMeta& f, DefaultOnRead) { f.presence = Presence::defaulted; }
+template <class F>
+void apply_field_option(FieldMeta& f, DefaultAbsent) {
+  static_assert(is_optional_v<F>, "default_absent needs a std::optional member");
+  f.default_absent = true;
+}
 template <class F>
 void apply_field_option(FieldMeta& f, SkipIfFalse) {
   static_assert(std::is_same_v<F, bool>, "skip_if_false needs a bool member");

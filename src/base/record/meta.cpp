@@ -212,7 +212,7 @@ void TypeOps::write_key(const void*, Serializer&) const { throw WriteError("key 
 
 FieldMeta::FieldMeta(const FieldMeta& o)
     : name(o.name), aliases(o.aliases), type_fn(o.type_fn), access(o.access), presence(o.presence),
-      flatten(o.flatten), skip(o.skip), fallback(o.fallback), doc(o.doc), openapi_override(o.openapi_override),
+      flatten(o.flatten), default_absent(o.default_absent), skip(o.skip), fallback(o.fallback), doc(o.doc), openapi_override(o.openapi_override),
       json_schema_override(o.json_schema_override), json_key(o.json_key) {}
 
 bool FieldMeta::omitted(const void* field) const {
@@ -441,7 +441,9 @@ void read_record_positional(const RecordMeta& m, void* rec, JsonNode arr, std::s
       f.type().read(f.get(rec), arr.element(first + k), c);
       continue;
     }
-    // Only a declared default may stand in for a trailing element; optionals must be given as null.
+    // Only a declared default may stand in for a trailing element; optionals without one must
+    // be given as null.
+    if (f.default_absent) continue;
     switch (f.presence) {
       case Presence::required:
       case Presence::optional:

@@ -181,6 +181,8 @@ struct FieldMeta {
   void* (*access)(void* record) = nullptr;
   Presence presence = Presence::required;
   bool flatten = false;
+  // A std::optional with a declared default (absent): the array form may leave it off.
+  bool default_absent = false;
   bool (*skip)(const void* field) = nullptr;   // Presence::skip_if
   // An older name read only when the primary name is absent (no duplicate error when both are given).
   std::string_view fallback;

@@ -253,6 +253,27 @@ TEST(RecordRead, ClosedRecordsAndAliases) {
   });
 }
 
+// serde's `default` on an Option: missing or null reads as absent, in the array form too, while
+// an optional without a declared default must still be given (as null) there.
+TEST(RecordRead, DeclaredDefaultOfAnOptional) {
+  check({
+      ROW(HookBlock, R"({"hook_name":"h","exit_code":2})", R"(ok {"hook_name":"h","exit_code":2,"code":null})"),
+      ROW(HookBlock, R"({"hook_name":"h","exit_code":2,"detail":null,"code":null})",
+          R"(ok {"hook_name":"h","exit_code":2,"code":null})"),
+      ROW(HookBlock, R"({"hook_name":"h","exit_code":2,"detail":"d","code":7})",
+          R"(ok {"hook_name":"h","exit_code":2,"detail":"d","code":7})"),
+      ROW(HookBlock, R"({"hook_name":"h","exit_code":2,"detail":5})",
+          "error invalid type: integer `5`, expected a string at line 1 column 41"),
+      ROW(HookBlock, R"(["h",2,null])", R"(ok {"hook_name":"h","exit_code":2,"code":null})"),
+      ROW(HookBlock, R"(["h",2,"r"])", R"(ok {"hook_name":"h","exit_code":2,"reason":"r","code":null})"),
+      ROW(HookBlock, R"(["h",2,null,"d"])", R"(ok {"hook_name":"h","exit_code":2,"detail":"d","code":null})"),
+      ROW(HookBlock, R"(["h",2,null,null,3])", R"(ok {"hook_name":"h","exit_code":2,"code":3})"),
+      ROW(HookBlock, R"(["h",2])", "error invalid length 2, expected struct HookBlock with 5 elements at line 1 column 7"),
+      ROW(HookBlock, R"(["h"])", "error invalid length 1, expected struct HookBlock with 5 elements at line 1 column 5"),
+      ROW(HookBlock, R"(["h",2,null,null,3,4])", "error trailing characters at line 1 column 20"),
+  });
+}
+
 TEST(RecordRead, ExternallyTaggedAndUntagged) {
   check({
       ROW(ToolError, R"("file_not_found")", R"(ok "file_not_found")"),

@@ -213,6 +213,19 @@ TEST(RecordSchema, RequiredByDialectAndContract) {
         << (c.dialect == Dialect::openapi ? "openapi " : "json schema ")
         << (c.contract == Contract::read ? "read" : "write");
   }
+  // A declared default of "absent" is no schema default, and leaves `required` as the optional had it.
+  const Case hook_cases[] = {
+      {Dialect::json_schema, Contract::read, R"(["hook_name","exit_code"])"},
+      {Dialect::json_schema, Contract::write, R"(["hook_name","exit_code","code"])"},
+      {Dialect::openapi, Contract::read, R"(["hook_name","exit_code"])"},
+  };
+  for (const auto& c : hook_cases) {
+    SchemaGen g(c.dialect, c.contract);
+    auto s = ops_of<HookBlock>().schema(g);
+    EXPECT_EQ(schema_text(s.at("required"), false), c.want);
+    EXPECT_FALSE(s.at("properties").at("detail").as_object().contains("default"));
+    EXPECT_FALSE(s.at("properties").at("code").as_object().contains("default"));
+  }
   // The same holds for the members of a union kind.
   SchemaGen write(Dialect::json_schema, Contract::write);
   auto event = ops_of<Event>().schema(write);

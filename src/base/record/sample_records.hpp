@@ -72,6 +72,18 @@ struct Decision {
 };
 OW_RL_DECLARE(Decision);
 
+// Optionals in the array form: `reason` has no declared default, so the array must give it
+// (as null); `detail` and `code` have one, so trailing elements may be left off for them.
+struct HookBlock {
+  std::string hook_name;
+  std::int32_t exit_code = 0;
+  std::optional<std::string> reason;
+  std::optional<std::string> detail;     // left out when absent
+  std::optional<std::int32_t> code;      // written as null when absent
+  friend bool operator==(const HookBlock&, const HookBlock&) = default;
+};
+OW_RL_DECLARE(HookBlock);
+
 // Tagged by `kind`, closed: variants with no fields refuse members.
 struct Monitor {
   struct Standard {

@@ -55,6 +55,14 @@ OW_RL_DEFINE(Decision,
     field<&Decision::user_permissiveness_level>("user_permissiveness_level", alias("user_authorization_level")),
     field<&Decision::priority>("priority", default_on_read)))
 
+OW_RL_DEFINE(HookBlock,
+  record<HookBlock>("HookBlock",
+    field<&HookBlock::hook_name>("hook_name"),
+    field<&HookBlock::exit_code>("exit_code"),
+    field<&HookBlock::reason>("reason"),
+    field<&HookBlock::detail>("detail", default_absent),
+    field<&HookBlock::code>("code", null_when_absent, default_absent)))
+
 OW_RL_DEFINE(Monitor,
   tagged_union<&Monitor::v>("Monitor", tag("kind"), deny_unknown_fields, error_name("MonitorWire"),
     alt<0>("standard", "Standard"),

@@ -139,7 +139,7 @@ OW_RL_DEFINE(PreModelTurnBlockV1,
     field<&PreModelTurnBlockV1::hook_name>("hook_name"),
     field<&PreModelTurnBlockV1::exit_code>("exit_code"),
     // JSON Schema gives the detail in place; the API description refers to HookBlockDetailV1.
-    field<&PreModelTurnBlockV1::detail>("detail", json_schema(R"({"type":["string","null"]})"))))
+    field<&PreModelTurnBlockV1::detail>("detail", default_absent, json_schema(R"({"type":["string","null"]})"))))
 
 OW_RL_DEFINE(TransportKind,
   string_enum<TransportKind>("TransportKind",

@@ -103,6 +103,7 @@ TEST(PreModelTurnBlockV1, ReadRules) {
       {R"({"hook_name":"h","exit_code":2,"detail":5})", nullptr, "invalid type: integer `5`, expected a string"},
       {R"({"exit_code":2})", nullptr, "missing field `hook_name`"},
       {R"(["h",2,"why"])", R"({"hook_name":"h","exit_code":2,"detail":"why"})", nullptr},
+      {R"(["h",2])", R"({"hook_name":"h","exit_code":2})", nullptr},
       {R"(["h"])", nullptr, "invalid length 1, expected struct PreModelTurnBlockV1 with 3 elements"},
       {"null", nullptr, "invalid type: null, expected struct PreModelTurnBlockV1"},
   };
