@@ -23,6 +23,8 @@
 #include "core/error/provider_metadata.hpp"
 #include "core/event/event_types.hpp"
 #include "core/event/stand_ins.hpp"
+#include "core/goal/goal.hpp"
+#include "core/goal/notification.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/message_enums.hpp"
 #include "core/message/system_reminder.hpp"
@@ -122,17 +124,17 @@ struct DaemonEvent {
     friend bool operator==(const ReloadQueued&, const ReloadQueued&) = default;
   };
   struct GoalResumeQueued {
-    event_standin::GoalId goal_id;
-    event_standin::GoalLifecycle lifecycle;
+    GoalId goal_id;
+    GoalLifecycle lifecycle;
     friend bool operator==(const GoalResumeQueued&, const GoalResumeQueued&) = default;
   };
   struct GoalClearQueued {
-    event_standin::GoalId goal_id;
+    GoalId goal_id;
     friend bool operator==(const GoalClearQueued&, const GoalClearQueued&) = default;
   };
   struct GoalControlFailed {
     GoalControlKind kind;
-    event_standin::GoalId goal_id;
+    GoalId goal_id;
     std::string error;   // bounded and sanitised by the producer
     friend bool operator==(const GoalControlFailed&, const GoalControlFailed&) = default;
   };
@@ -289,7 +291,7 @@ struct DaemonEvent {
     std::optional<std::vector<event_standin::ClarificationOption>> clarification_options;   // [] is kept
     std::optional<ExtensionContext> extension_context;
     std::optional<rl::Box<PlanHandoffContext>> plan_handoff;
-    std::optional<rl::Box<event_standin::GoalProposalContext>> goal_proposal;
+    std::optional<rl::Box<GoalProposalContext>> goal_proposal;
     std::optional<rl::Box<PermissionCandidateRuleContext>> permission_candidate_rule;
     std::optional<rl::Box<PermissionToolCallContext>> permission_tool_call;
     SubagentHandle subagent_handle;
@@ -368,7 +370,7 @@ struct DaemonEvent {
     friend bool operator==(const SubagentCompactionNotice&, const SubagentCompactionNotice&) = default;
   };
   struct NotificationQueued {
-    event_standin::Notification notification;
+    Notification notification;
     SubagentHandle subagent_handle;
     friend bool operator==(const NotificationQueued&, const NotificationQueued&) = default;
   };
@@ -408,8 +410,8 @@ struct DaemonEvent {
     friend bool operator==(const ToolExposureChanged&, const ToolExposureChanged&) = default;
   };
   struct GoalDriverUpdate {
-    event_standin::GoalTransition transition;
-    std::optional<event_standin::CurrentGoal> goal;
+    GoalTransition transition;
+    std::optional<CurrentGoal> goal;
     std::optional<std::string> proposed_summary;
     SubagentHandle subagent_handle;
     friend bool operator==(const GoalDriverUpdate&, const GoalDriverUpdate&) = default;
@@ -591,17 +593,17 @@ struct DaemonEvent {
 
   // In declaration order; the order is part of the format (reader errors, schema oneOf).
   using Kind = std::variant<
-      PluginEvent, Heartbeat, ContentBlockStart, ContentBlockDelta, ContentBlockStop, MessageStart, MessageComplete,
+      PluginEvent, Heartbeat, rl::Box<ContentBlockStart>, ContentBlockDelta, ContentBlockStop, MessageStart, MessageComplete,
       TurnOutcomeV1, SessionIdle, PendingTurnInputQueued, PendingTurnInputDequeued, rl::Box<PendingTurnInputDrained>,
       ReloadQueued, GoalResumeQueued, GoalClearQueued, GoalControlFailed, ReloadCompleted,
       rl::Box<PendingTurnInputDiscarded>, TurnCancelled, rl::Box<ModelError>, HarnessError, StreamDiscontinuity,
-      ToolCall, rl::Box<ToolResult>, JobPromoted, JobCompleted, JobExpiring, JobCancelled, JobUpdated, SessionRewound,
+      rl::Box<ToolCall>, rl::Box<ToolResult>, JobPromoted, JobCompleted, JobExpiring, JobCancelled, JobUpdated, SessionRewound,
       SessionStateChanged, DaemonCatalogChanged, SessionTitleChanged, FacetSwitch, ContextCleared,
       rl::Box<ModelSwitch>, ModelOptionsChanged, PermissionMonitorSwitch, rl::Box<Interrogative>, AskUserQuestion,
       rl::Box<HookFired>, ContextLoaded, CompactionStarted, rl::Box<CompactionComplete>, CompactionCancelled,
-      CompactionFailed, CompactionRetry, SubagentCompactionNotice, NotificationQueued, NotificationsDrained,
-      NotificationAutodrainSwitch, rl::Box<SystemReminder>, ToolReveal, ToolExposureChanged, GoalDriverUpdate,
-      rl::Box<ClassifierDecision>, rl::Box<PermissionClassifierFailed>, PluginRegistered, PluginLoadFailed,
+      rl::Box<CompactionFailed>, CompactionRetry, SubagentCompactionNotice, rl::Box<NotificationQueued>, NotificationsDrained,
+      NotificationAutodrainSwitch, rl::Box<SystemReminder>, ToolReveal, ToolExposureChanged, rl::Box<GoalDriverUpdate>,
+      rl::Box<ClassifierDecision>, rl::Box<PermissionClassifierFailed>, rl::Box<PluginRegistered>, PluginLoadFailed,
       SubagentStarted, SubagentCompleted, SubagentModelFailover, SubagentMessaged, McpServerConnected,
       McpServerDisconnected, McpServerReconnecting, McpServerDisabled, McpServerCatalogShrank, ImageReferenceResolved,
       rl::Box<RetryWait>, ProviderCooldownWait, AgentBlockViolation, InterrogativeWithdrawn,

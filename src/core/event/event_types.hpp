@@ -14,7 +14,7 @@
 
 #include "base/record/decl.hpp"
 #include "core/event/stand_ins.hpp"
-#include "core/state/subagent_result_kind.hpp"
+#include "core/goal/notification.hpp"
 
 namespace ow::core {
 
@@ -191,13 +191,6 @@ struct PlanHandoffContext {
   friend bool operator==(const PlanHandoffContext&, const PlanHandoffContext&) = default;
 };
 OW_RL_DECLARE(PlanHandoffContext);
-
-struct SubagentOutcome {
-  SubagentResultKind kind = SubagentResultKind::success;
-  std::optional<std::string> message;
-  friend bool operator==(const SubagentOutcome&, const SubagentOutcome&) = default;
-};
-OW_RL_DECLARE(SubagentOutcome);
 
 struct PluginHealthSnapshot {
   event_standin::PluginNameV1 plugin_name;

@@ -259,11 +259,6 @@ OW_RL_DEFINE(PlanHandoffContext,
     field<&PlanHandoffContext::title>("title"),
     field<&PlanHandoffContext::action_labels>("action_labels")))
 
-OW_RL_DEFINE(SubagentOutcome,
-  record<SubagentOutcome>("SubagentOutcome",
-    field<&SubagentOutcome::kind>("kind"),
-    field<&SubagentOutcome::message>("message")))
-
 OW_RL_DEFINE(PluginHealthSnapshot,
   record<PluginHealthSnapshot>("PluginHealthSnapshot",
     doc("Externally observable health of one plugin's hook lane, carried by\n"

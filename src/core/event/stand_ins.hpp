@@ -37,11 +37,8 @@ OW_EVENT_CARRIED(ModelOptionMutation);
 OW_EVENT_CARRIED(ResolvedSelectionSnapshotV1);
 OW_EVENT_CARRIED(PermissionMonitor);
 OW_EVENT_CARRIED(ClarificationOption);
-OW_EVENT_CARRIED(GoalProposalContext);
 OW_EVENT_CARRIED(PermissionClassifierUnsureReportV1);
 OW_EVENT_CARRIED(AskUserQuestionPayload);
-OW_EVENT_CARRIED(Notification);
-OW_EVENT_CARRIED(CurrentGoal);
 OW_EVENT_CARRIED(NativeCompactionUsageV1);
 
 #undef OW_EVENT_CARRIED
@@ -56,12 +53,6 @@ struct PluginEvent {
 OW_RL_DECLARE(PluginEvent);
 
 // Values written as one JSON string.
-struct GoalId {
-  std::string text;
-  friend bool operator==(const GoalId&, const GoalId&) = default;
-};
-OW_RL_DECLARE(GoalId);
-
 struct ReasoningEffort {
   std::string label;
   friend bool operator==(const ReasoningEffort&, const ReasoningEffort&) = default;
@@ -83,17 +74,6 @@ struct PluginPackageDigestV1 {
 OW_RL_DECLARE(PluginPackageDigestV1);
 
 // Open sets of strings.
-enum class GoalLifecycleKnown { active, paused, blocked, complete };
-using GoalLifecycle = rl::Open<GoalLifecycleKnown>;
-OW_RL_DECLARE(GoalLifecycle);
-
-enum class GoalTransitionKnown {
-  proposed, accepted, rejected, created, replaced, paused, resumed, cleared, completed, blocked,
-  agent_resumed, reiterated
-};
-using GoalTransition = rl::Open<GoalTransitionKnown>;
-OW_RL_DECLARE(GoalTransition);
-
 enum class CatalogDomainKnown { facets, models, subagents, skills, tools, mcp, extensions, permissions };
 using CatalogDomainV1 = rl::Open<CatalogDomainKnown>;
 OW_RL_DECLARE(CatalogDomainV1);

@@ -71,34 +71,13 @@ OW_EVENT_CARRIED_OPS(ModelOptionMutation)
 OW_EVENT_CARRIED_OPS(ResolvedSelectionSnapshotV1)
 OW_EVENT_CARRIED_OPS(PermissionMonitor)
 OW_EVENT_CARRIED_OPS(ClarificationOption)
-OW_EVENT_CARRIED_OPS(GoalProposalContext)
 OW_EVENT_CARRIED_OPS(PermissionClassifierUnsureReportV1)
 OW_EVENT_CARRIED_OPS(AskUserQuestionPayload)
-OW_EVENT_CARRIED_OPS(Notification)
-OW_EVENT_CARRIED_OPS(CurrentGoal)
 OW_EVENT_CARRIED_OPS(NativeCompactionUsageV1)
 #undef OW_EVENT_CARRIED_OPS
 
 const rl::TypeOps& ow_rl_ops(rl::tag_t<PluginEvent>) {
   static const PluginEventOps ops;
-  return ops;
-}
-
-const rl::TypeOps& ow_rl_ops(rl::tag_t<GoalId>) {
-  static const TextCodecOps ops({
-      "GoalId",
-      [](const void* v) { return static_cast<const GoalId*>(v)->text; },
-      [](void* v, std::string_view text) -> std::optional<std::string> {
-        static_cast<GoalId*>(v)->text = std::string(text);
-        return std::nullopt;
-      },
-      [](rl::SchemaGen&) {
-        return string_schema({}, {},
-                             "Stable identifier for a saved-session goal.\n\n"
-                             "Opaque on the wire: a plain JSON string. Two goals are equal when their\n"
-                             "identifiers are equal.");
-      },
-  });
   return ops;
 }
 
@@ -148,30 +127,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<PluginPackageDigestV1>) {
   });
   return ops;
 }
-
-OW_RL_DEFINE(GoalLifecycle,
-  open_enum<GoalLifecycleKnown>("GoalLifecycle",
-    doc("The lifecycle state of an active goal."),
-    value(GoalLifecycleKnown::active, "active"),
-    value(GoalLifecycleKnown::paused, "paused"),
-    value(GoalLifecycleKnown::blocked, "blocked"),
-    value(GoalLifecycleKnown::complete, "complete")))
-
-OW_RL_DEFINE(GoalTransition,
-  open_enum<GoalTransitionKnown>("GoalTransition",
-    doc("The kind of change to the active goal."),
-    value(GoalTransitionKnown::proposed, "proposed"),
-    value(GoalTransitionKnown::accepted, "accepted"),
-    value(GoalTransitionKnown::rejected, "rejected"),
-    value(GoalTransitionKnown::created, "created"),
-    value(GoalTransitionKnown::replaced, "replaced"),
-    value(GoalTransitionKnown::paused, "paused"),
-    value(GoalTransitionKnown::resumed, "resumed"),
-    value(GoalTransitionKnown::cleared, "cleared"),
-    value(GoalTransitionKnown::completed, "completed"),
-    value(GoalTransitionKnown::blocked, "blocked"),
-    value(GoalTransitionKnown::agent_resumed, "agent_resumed"),
-    value(GoalTransitionKnown::reiterated, "reiterated")))
 
 OW_RL_DEFINE(CatalogDomainV1,
   open_enum<CatalogDomainKnown>("CatalogDomainV1",
