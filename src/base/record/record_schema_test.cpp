@@ -232,6 +232,32 @@ TEST(RecordSchema, RequiredByDialectAndContract) {
   EXPECT_EQ(schema_text(event.at("oneOf").at(2).at("required"), false), R"(["type","notifications","emitted_at"])");
 }
 
+// A documented kind with fields carries its description on the outer object and, in OpenAPI,
+// on the inner object of its fields too; a documented kind without fields on its string schema.
+TEST(RecordSchema, ExternallyTaggedDescriptions) {
+  EXPECT_EQ(openapi_of({&ops_of<HostError>()}),
+            R"({"schemas":{"HostError":{"oneOf":[)"
+            R"({"type":"string","enum":["denied"]},)"
+            R"({"type":"string","description":"The request timed out.","enum":["timeout"]},)"
+            R"({"type":"object","description":"Transport failure (connection\nrefused, DNS, TLS).",)"
+            R"("required":["network_error"],"properties":{"network_error":{"type":"object",)"
+            R"("description":"Transport failure (connection\nrefused, DNS, TLS).","required":["message"],)"
+            R"("properties":{"message":{"type":"string"}}}}},)"
+            R"({"type":"object","required":["http_status"],"properties":{"http_status":{"type":"object",)"
+            R"("required":["status"],"properties":{"status":{"type":"integer","format":"int32","minimum":0}}}}})"
+            R"(]}}})");
+  EXPECT_EQ(json_schema_of(ops_of<HostError>()),
+            R"({"oneOf":[)"
+            R"({"type":"string","const":"denied"},)"
+            R"({"type":"string","const":"timeout","description":"The request timed out."},)"
+            R"({"type":"object","properties":{"network_error":{"type":"object","properties":{"message":)"
+            R"({"type":"string"}},"required":["message"]}},"required":["network_error"],)"
+            R"("additionalProperties":false,"description":"Transport failure (connection\nrefused, DNS, TLS)."},)"
+            R"({"type":"object","properties":{"http_status":{"type":"object","properties":{"status":)"
+            R"({"type":"integer","format":"uint16","minimum":0}},"required":["status"]}},"required":["http_status"],)"
+            R"("additionalProperties":false}],"title":"HostError","$schema":"https://json-schema.org/draft/2020-12/schema"})");
+}
+
 TEST(RecordSchema, PrettyDocument) {
   EXPECT_EQ(schema_text(json_schema_document(ops_of<Decision>(), "Decision rules")),
             R"({

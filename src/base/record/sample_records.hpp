@@ -112,6 +112,27 @@ struct ToolError {
 };
 OW_RL_DECLARE(ToolError);
 
+// Externally tagged with documented kinds, with and without fields.
+struct HostError {
+  struct Denied {
+    friend bool operator==(const Denied&, const Denied&) = default;
+  };
+  struct Timeout {
+    friend bool operator==(const Timeout&, const Timeout&) = default;
+  };
+  struct NetworkError {
+    std::string message;
+    friend bool operator==(const NetworkError&, const NetworkError&) = default;
+  };
+  struct HttpStatus {
+    std::uint16_t status = 0;
+    friend bool operator==(const HttpStatus&, const HttpStatus&) = default;
+  };
+  std::variant<Denied, Timeout, NetworkError, HttpStatus> v;
+  friend bool operator==(const HostError&, const HostError&) = default;
+};
+OW_RL_DECLARE(HostError);
+
 // Untagged: a known level or any other text.
 enum class RiskLevel { low, medium, high };
 OW_RL_DECLARE(RiskLevel);

@@ -76,6 +76,16 @@ OW_RL_DEFINE(ToolError,
       field<&ToolError::Unavailable::reason>("reason")),
     alt<2>("slow", "Slow", newtype_of<ThinkingRunDuration>)))
 
+OW_RL_DEFINE(HostError,
+  externally_tagged<&HostError::v>("HostError",
+    alt<0>("denied", "Denied", unit),
+    alt<1>("timeout", "Timeout", unit, doc("The request timed out.")),
+    alt<2>("network_error", "NetworkError",
+      doc("Transport failure (connection\nrefused, DNS, TLS)."),
+      field<&HostError::NetworkError::message>("message")),
+    alt<3>("http_status", "HttpStatus",
+      field<&HostError::HttpStatus::status>("status"))))
+
 OW_RL_DEFINE(RiskLevel,
   string_enum<RiskLevel>("RiskLevel",
     value(RiskLevel::low, "low", doc("Read-only.")),

@@ -207,8 +207,11 @@ json::value UnionOps::schema(SchemaGen& g) const {
           alts.push_back(std::move(s));
           break;
         }
-        json::value inner = v.kind == VariantKind::fields ? object_schema(g, v.record)
-                                                           : g.ref_or_inline(v.newtype_fn());
+        // OpenAPI repeats a kind's description on the object of its fields; JSON Schema has it
+        // on the outer object only.
+        json::value inner = v.kind == VariantKind::fields
+                                ? object_schema(g, v.record, {}, {}, g.openapi() ? v.doc : std::string_view{})
+                                : g.ref_or_inline(v.newtype_fn());
         json::object props{{v.tag, std::move(inner)}};
         json::object o{{"type", "object"}};
         if (g.openapi()) {
