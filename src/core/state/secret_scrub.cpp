@@ -109,7 +109,11 @@ boost::json::value scrub_json_value(const boost::json::value& value, const Crede
     case json::kind::object: {
       json::object out;
       out.reserve(value.get_object().size());
-      for (const auto& m : value.get_object()) out.insert_or_assign(m.key(), scrub_json_value(m.value(), inventory));
+      // Member names are scrubbed too: a secret used as a name would otherwise leave in the clear.
+      for (const auto& m : value.get_object()) {
+        const std::string_view key(m.key().data(), m.key().size());
+        out.insert_or_assign(scrub_text(key, inventory), scrub_json_value(m.value(), inventory));
+      }
       return out;
     }
     default:

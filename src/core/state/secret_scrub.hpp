@@ -47,7 +47,8 @@ class CredentialInventory {
 // Replaces each known secret and each token body of 16 or more token characters after a
 // recognised prefix with kRedactionMarker; the prefix itself stays visible.
 std::string scrub_text(std::string_view text, const CredentialInventory& inventory);
-// Scrubs every string value at any depth; keys, numbers, booleans and order are kept.
+// Scrubs every string value and member name at any depth; numbers, booleans and order are kept
+// (members whose scrubbed names coincide keep the last value).
 boost::json::value scrub_json_value(const boost::json::value& value, const CredentialInventory& inventory);
 
 bool is_token_char(char c);

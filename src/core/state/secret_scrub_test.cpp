@@ -79,7 +79,7 @@ TEST(ScrubText, KnownSecrets) {
   for (const auto& r : rows) EXPECT_EQ(scrub_text(r.in, inv), r.out) << r.name;
 }
 
-TEST(ScrubJson, StringsAtAnyDepthOnly) {
+TEST(ScrubJson, StringsAndMemberNamesAtAnyDepth) {
   CredentialInventory inv;
   ASSERT_EQ(inv.add_secret("12345678"), AddSecretOutcome::added);
   ASSERT_EQ(inv.add_secret("topsecretvalue"), AddSecretOutcome::added);
@@ -88,7 +88,7 @@ TEST(ScrubJson, StringsAtAnyDepthOnly) {
       R"("stdout":"export OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz012345\n"})");
   auto out = scrub_json_value(in, inv);
   EXPECT_EQ(boost::json::serialize(out),
-            R"({"topsecretvalue":"[ostrawind-redacted]","n":12345678,"s":"[ostrawind-redacted]",)"
+            R"({"[ostrawind-redacted]":"[ostrawind-redacted]","n":12345678,"s":"[ostrawind-redacted]",)"
             R"("nested":[{"h":"Bearer [ostrawind-redacted]"},true,null],)"
             R"("stdout":"export OPENAI_API_KEY=sk-proj-[ostrawind-redacted]\n"})");
 }
