@@ -17,7 +17,6 @@
 #include "base/record/api.hpp"
 #include "base/record/decl.hpp"
 #include "core/ids/uuid_ids.hpp"
-#include "core/message/carried_records.hpp"
 #include "core/message/message_enums.hpp"
 #include "core/options/resolved_selection.hpp"
 
