@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/record/builtin_ops.hpp"
 #include "base/record/decl.hpp"
 #include "base/record/read_error.hpp"
 #include "base/record/serializer.hpp"

@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/record/builtin_ops.hpp"
 #include "base/record/decl.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/record/json_writer.hpp"
@@ -378,27 +379,6 @@ class EnumOps final : public TypeOps {
   std::string_view text_of(const void* v) const;
   EnumMeta meta_;
 };
-
-// Builtin scalar types.
-const TypeOps& ow_rl_ops(tag_t<bool>);
-const TypeOps& ow_rl_ops(tag_t<std::int32_t>);
-const TypeOps& ow_rl_ops(tag_t<std::int64_t>);
-const TypeOps& ow_rl_ops(tag_t<std::uint8_t>);
-const TypeOps& ow_rl_ops(tag_t<std::uint16_t>);
-const TypeOps& ow_rl_ops(tag_t<std::uint32_t>);
-const TypeOps& ow_rl_ops(tag_t<std::uint64_t>);
-const TypeOps& ow_rl_ops(tag_t<float>);
-const TypeOps& ow_rl_ops(tag_t<double>);
-const TypeOps& ow_rl_ops(tag_t<std::string>);
-const TypeOps& ow_rl_ops(tag_t<std::filesystem::path>);
-const TypeOps& ow_rl_ops(tag_t<Bytes>);
-const TypeOps& ow_rl_ops(tag_t<Timestamp>);
-const TypeOps& ow_rl_ops(tag_t<Json>);
-const TypeOps& ow_rl_ops(tag_t<RawJson>);
-
-// Codecs chosen per field with `with(...)`.
-const TypeOps& timestamp_offset_style();   // "+00:00" instead of "Z"
-const TypeOps& usize_ops();                // a std::uint64_t documented as usize
 
 template <class T>
 const TypeOps& ops_of() {
