@@ -1,5 +1,7 @@
 #include "proc/child.hpp"
 
+#include "proc/borrowed_descriptor.hpp"
+
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 
@@ -129,27 +131,11 @@ struct SpawnAttrs {
 
 struct Child::Waiter {
   int fd = -1;
-  std::optional<asio::posix::stream_descriptor> stream;
 
-  int raw() { return stream ? stream->native_handle() : fd; }
-  int release() {
-    if (stream) {
-      int f = stream->release();
-      stream.reset();
-      return f;
-    }
-    return std::exchange(fd, -1);
-  }
+  int raw() const { return fd; }
+  int release() { return std::exchange(fd, -1); }
   ~Waiter() {
-    int f = release();
-    if (f >= 0) ::close(f);
-  }
-  Task<asio::posix::stream_descriptor*> bind() {
-    if (!stream) {
-      auto ex = co_await asio::this_coro::executor;
-      stream.emplace(ex, std::exchange(fd, -1));
-    }
-    co_return &*stream;
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -178,9 +164,9 @@ Task<std::expected<ExitStatus, SysError>> Child::wait() {
     auto polled = poll_exit();
     if (!polled) co_return std::unexpected(polled.error());
     if (polled->has_value()) co_return **polled;
-    auto* stream = co_await waiter_->bind();
-    auto [ec] = co_await stream->async_wait(asio::posix::stream_descriptor::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+    detail::BorrowedDescriptor pidfd(co_await asio::this_coro::executor, waiter_->raw());
+    auto [ec] = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(SysError{ec.value()});
   }
@@ -201,8 +187,8 @@ std::expected<void, SysError> Child::signal_group(int signo) {
 }
 
 // Selectable: ready once the child has exited (or probing it failed). Armed as a readiness
-// wait on the pidfd whose handler only wakes the waker, so disarming leaves nothing behind
-// that refers to this object.
+// wait on the pidfd whose handler only wakes the waker, so a handler still queued after
+// disarming refers to nothing else.
 struct Child::ExitBranch {
   using Output = std::monostate;
   Child* child;
@@ -231,9 +217,9 @@ Task<std::expected<ExitStatus, SysError>> Child::terminate_group(rt::Clock& cloc
   auto polled = poll_exit();
   if (!polled) co_return std::unexpected(polled.error());
   if (!polled->has_value()) {
-    auto* stream = co_await waiter_->bind();
+    detail::BorrowedDescriptor pidfd(co_await asio::this_coro::executor, waiter_->raw());
     // Named branches: gcc 12 mishandles braced temporaries inside a co_await expression.
-    ExitBranch exited{this, stream};
+    ExitBranch exited{this, &*pidfd};
     auto deadline = rt::on_deadline(clock, clock.now() + grace);
     co_await rt::select_biased(exited, deadline);
   }

@@ -1,5 +1,7 @@
 #include "proc/pipe.hpp"
 
+#include "proc/borrowed_descriptor.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,33 +26,16 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Lazily binds the descriptor to the caller's executor.
 struct Endpoint {
   int fd = -1;
-  std::optional<asio::posix::stream_descriptor> stream;
-
-  Task<asio::posix::stream_descriptor*> bind() {
-    if (!stream) {
-      auto ex = co_await asio::this_coro::executor;
-      stream.emplace(ex, fd);
-      fd = -1;
-    }
-    co_return &*stream;
-  }
 
   void close() {
-    if (stream) {
-      boost::system::error_code ignored;
-      stream->close(ignored);
-      stream.reset();
-    }
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
     }
   }
-
-  bool open() const { return fd >= 0 || (stream && stream->is_open()); }
+  bool open() const { return fd >= 0; }
 };
 
 // Cancellation must unwind the task, not look like an I/O error.
@@ -79,7 +64,7 @@ void PipeReader::close() {
 
 Task<std::expected<std::size_t, std::error_code>> PipeReader::read_some(std::span<char> buffer) {
   if (!impl_ || !impl_->open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  auto* stream = co_await impl_->bind();
+  detail::BorrowedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
   auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
@@ -115,7 +100,7 @@ void PipeWriter::close() {
 
 Task<std::expected<void, std::error_code>> PipeWriter::write_all(std::string_view bytes) {
   if (!impl_ || !impl_->open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  auto* stream = co_await impl_->bind();
+  detail::BorrowedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
   auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
   rethrow_if_aborted(ec);

@@ -1,5 +1,6 @@
-// Pipe ends to and from a child process as async byte streams. A pipe end binds itself to the
-// executor of the coroutine that first uses it; reads and writes honour task cancellation.
+// Pipe ends to and from a child process as async byte streams. Each read or write runs on the
+// executor of the task that calls it (no runtime is remembered, so a pipe end may outlive one);
+// reads and writes honour task cancellation.
 #pragma once
 
 #include "rt/task.hpp"
