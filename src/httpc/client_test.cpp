@@ -9,6 +9,11 @@
 
 #include <thread>
 
+// ThreadSanitizer does not model the acquire fence in Asio's reference counts
+// (asio/detail/atomic_count.hpp): an executor copy released on the clock's timer thread and the
+// last one released on a worker look like a race on the executor's heap block.
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
+
 namespace ow::httpc {
 namespace {
 
