@@ -335,17 +335,27 @@ void write_record(const RecordMeta& m, const void* rec, Serializer& s) {
 
 void write_record_tagged(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
                          std::string_view key, std::string_view tag) {
+  const TagMember tags[] = {{key, tag}};
+  write_record_tags(m, name, rec, s, tags);
+}
+
+void write_record_tags(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
+                       std::span<const TagMember> tags) {
   if (m.has_flatten) {
     s.begin_map(std::nullopt);
-    s.str(key);
-    s.str(tag);
+    for (const auto& t : tags) {
+      s.str(t.key);
+      s.str(t.tag);
+    }
     write_record_members(m, rec, s);
     s.end_map();
     return;
   }
-  s.begin_struct(name, written_count(m, rec) + 1);
-  s.field(key);
-  s.str(tag);
+  s.begin_struct(name, written_count(m, rec) + tags.size());
+  for (const auto& t : tags) {
+    s.field(t.key);
+    s.str(t.tag);
+  }
   for (const auto& f : m.fields) {
     const void* v = f.get(rec);
     if (f.omitted(v)) continue;
@@ -571,6 +581,46 @@ void UnionOps::write_members(const void* v, Serializer& s) const {
   s.str(var.tag);
   if (var.kind == VariantKind::fields) write_record_members(var.record, payload, s);
   if (var.kind == VariantKind::newtype) var.newtype_fn().write_members(payload, s);
+}
+
+// An internally tagged union held by another union's newtype kind: the outer tag comes first,
+// then this union's own tag and the variant's fields, all in one object (serde's tagged
+// serializer wrapping the inner struct).
+void UnionOps::write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const {
+  if (meta_.layout != UnionLayout::internal) return TypeOps::write_with_tag(v, s, key, tag);
+  const VariantMeta& var = meta_.variants[meta_.index(v)];
+  const void* payload = meta_.get(v);
+  const TagMember tags[] = {{key, tag}, {meta_.tag_key, var.tag}};
+  switch (var.kind) {
+    case VariantKind::unit: {
+      static const RecordMeta no_fields;
+      return write_record_tags(no_fields, meta_.serde_name, nullptr, s, tags);
+    }
+    case VariantKind::fields: return write_record_tags(var.record, meta_.serde_name, payload, s, tags);
+    case VariantKind::newtype:
+      if (auto* r = dynamic_cast<const RecordOps*>(&var.newtype_fn()))
+        return write_record_tags(r->meta(), r->meta().serde_name, payload, s, tags);
+      return TypeOps::write_with_tag(v, s, key, tag);
+  }
+}
+
+void UnionOps::write_json_with_tag(const void* v, JsonWriter& w, std::string_view key, std::string_view tag,
+                                   std::string_view member) const {
+  if (meta_.layout != UnionLayout::internal) return write_with_tag(v, w, key, tag);
+  const VariantMeta& var = meta_.variants[meta_.index(v)];
+  if (var.kind == VariantKind::newtype || (var.kind == VariantKind::fields && var.record.has_flatten))
+    return write_with_tag(v, w, key, tag);
+  std::string both(member);
+  both += ',';
+  both += var.tag_member;
+  if (var.kind == VariantKind::unit) {
+    std::string& out = w.out();
+    out += '{';
+    out += both;
+    out += '}';
+    return;
+  }
+  write_record_json(var.record, meta_.get(v), w, both);
 }
 
 std::size_t UnionOps::resolve_tag(JsonNode tag, ReadCtx& c) const {

@@ -239,6 +239,14 @@ void write_record(const RecordMeta& m, const void* rec, Serializer& s);
 void write_record_json(const RecordMeta& m, const void* rec, JsonWriter& w, std::string_view tag_member = {},
                        std::string_view tag_key = {}, std::string_view tag = {});
 void write_record_members(const RecordMeta& m, const void* rec, Serializer& s);
+// Writes begin_struct(name, n + tags), the tag members in order, then the fields (a record
+// with flattened members: a map of unknown length with the same entries).
+struct TagMember {
+  std::string_view key;
+  std::string_view tag;
+};
+void write_record_tags(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
+                       std::span<const TagMember> tags);
 // Writes begin_struct(name, n+1), the tag member, then the fields.
 void write_record_tagged(const RecordMeta& m, std::string_view name, const void* rec, Serializer& s,
                          std::string_view key, std::string_view tag);
@@ -325,6 +333,9 @@ class UnionOps final : public TypeOps {
   bool flattenable() const override { return meta_.layout == UnionLayout::internal; }
   void read_members(void* v, const MemberList& m, ReadCtx& c) const override;
   void write_members(const void* v, Serializer& s) const override;
+  void write_with_tag(const void* v, Serializer& s, std::string_view key, std::string_view tag) const override;
+  void write_json_with_tag(const void* v, JsonWriter& w, std::string_view key, std::string_view tag,
+                           std::string_view member) const override;
   std::string_view schema_name() const override { return meta_.name; }
   boost::json::value schema(SchemaGen& g) const override;
 

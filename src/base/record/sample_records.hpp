@@ -178,6 +178,14 @@ struct DaemonEvent {
 };
 OW_RL_DECLARE(DaemonEvent);
 
+// Internally tagged kinds holding separately declared types: a record, and a union with a tag
+// of its own that stands beside the outer one.
+struct Wrapped {
+  std::variant<Monitor, ThinkingRunDuration> v;
+  friend bool operator==(const Wrapped&, const Wrapped&) = default;
+};
+OW_RL_DECLARE(Wrapped);
+
 // A record with a union flattened into it.
 struct MonitorRequest {
   Monitor monitor;

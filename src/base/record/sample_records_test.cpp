@@ -118,6 +118,11 @@ OW_RL_DEFINE(DaemonEvent,
       field<&Big::text>("text"),
       field<&Big::numbers>("numbers"))))
 
+OW_RL_DEFINE(Wrapped,
+  tagged_union<&Wrapped::v>("Wrapped",
+    alt<0>("monitor", "Monitor", newtype_of<Monitor>),
+    alt<1>("duration", "Duration", newtype_of<ThinkingRunDuration>)))
+
 OW_RL_DEFINE(MonitorRequest,
   record<MonitorRequest>("MonitorRequest",
     field<&MonitorRequest::monitor>("monitor", flatten),
