@@ -59,7 +59,8 @@ TEST(Invariants, SampleRecordsAreConsistent) {
   using namespace sample;
   const std::array roots{&ops_of<ThinkingRunDuration>(), &ops_of<Policies>(), &ops_of<Event>(), &ops_of<Decision>(),
                          &ops_of<Monitor>(), &ops_of<ToolError>(), &ops_of<RiskTolerant>(), &ops_of<DaemonEvent>(),
-                         &ops_of<MonitorRequest>(), &ops_of<Everything>()};
+                         &ops_of<MonitorRequest>(), &ops_of<Everything>(), &ops_of<HookBlock>(), &ops_of<HostError>(),
+                         &ops_of<Wrapped>()};
   EXPECT_EQ(check_declarations(roots), std::vector<std::string>{});
 }
 
