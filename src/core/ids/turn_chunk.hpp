@@ -10,6 +10,7 @@
 #include "base/record/decl.hpp"
 #include "core/content/block_delta.hpp"
 #include "core/content/content_block.hpp"
+#include "core/options/resolved_selection.hpp"
 #include "core/sync/carried_types.hpp"
 
 namespace ow::core {

@@ -25,15 +25,8 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>);
   using Name = Carried<Name##Tag>
 
 OW_CORE_CARRIED(ServedModelSnapshot);
-OW_CORE_CARRIED(InferenceOutcomeV1);
-OW_CORE_CARRIED(PublicBlockV1);
 OW_CORE_CARRIED(ContextUsageSnapshot);
-OW_CORE_CARRIED(PluginEvent);
 OW_CORE_CARRIED(GoalStatusResponse);
-OW_CORE_CARRIED(TodoSnapshot);
-OW_CORE_CARRIED(SurfaceSnapshotV1);
-OW_CORE_CARRIED(ModelOptionsStateSnapshotV1);
-OW_CORE_CARRIED(ExtensionContext);
 
 #undef OW_CORE_CARRIED
 

@@ -34,15 +34,8 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>) {
 
 #define OW_CORE_CARRIED_OPS(Name) template const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Name##Tag>>);
 OW_CORE_CARRIED_OPS(ServedModelSnapshot)
-OW_CORE_CARRIED_OPS(InferenceOutcomeV1)
-OW_CORE_CARRIED_OPS(PublicBlockV1)
 OW_CORE_CARRIED_OPS(ContextUsageSnapshot)
-OW_CORE_CARRIED_OPS(PluginEvent)
 OW_CORE_CARRIED_OPS(GoalStatusResponse)
-OW_CORE_CARRIED_OPS(TodoSnapshot)
-OW_CORE_CARRIED_OPS(SurfaceSnapshotV1)
-OW_CORE_CARRIED_OPS(ModelOptionsStateSnapshotV1)
-OW_CORE_CARRIED_OPS(ExtensionContext)
 #undef OW_CORE_CARRIED_OPS
 
 }  // namespace ow::core

@@ -13,7 +13,9 @@
 
 #include "base/record/decl.hpp"
 #include "base/timestamp.hpp"
+#include "core/catalog/plugin_event.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/state/public_blocks.hpp"
 #include "core/sync/carried_types.hpp"
 #include "core/sync/sync_ids.hpp"
 #include "core/sync/sync_snapshot.hpp"

@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "base/record/decl.hpp"
+#include "core/catalog/plugin_event.hpp"
+#include "core/event/event_types.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/message/compaction_records.hpp"
+#include "core/options/model_options_state.hpp"
+#include "core/state/public_blocks.hpp"
 #include "core/sync/carried_types.hpp"
 #include "core/sync/client_operation.hpp"
 #include "core/sync/client_token.hpp"

@@ -43,7 +43,9 @@ TEST(SessionSyncSnapshot, FullBodyKeepsFieldOrderAndLimits) {
   s.title_applied = false;
   s.notification_count = UINT64_MAX;
   s.history.total_items = UINT64_MAX;
-  s.surfaces.push_back(SurfaceSnapshotV1{boost::json::object{{"plugin_name", "p"}}});
+  const std::string surface = R"({"plugin_name":"p","surface_id":"s","generation":"0190f5d2-7a1b-7c3d-8e4f-000000000001",)"
+                              R"("revision":"1","source":{"type":"plugin_http","path":"/ui"}})";
+  s.surfaces.push_back(rl::from_json<SurfaceSnapshotV1>(surface));
   s.queue.items.push_back(PublicQueuedInputV1{"q1", "hello", 4294967295u});
   const std::string text = rl::to_json(s);
   EXPECT_NE(text.find(R"("features":["session.sync.v1","session.history.v1","session.attachments.v1",)"
@@ -54,7 +56,7 @@ TEST(SessionSyncSnapshot, FullBodyKeepsFieldOrderAndLimits) {
   EXPECT_NE(text.find(R"("title_applied":false,"selections")"), std::string::npos);
   EXPECT_EQ(text.find(R"("title":)"), std::string::npos);
   EXPECT_NE(text.find(R"("image_count":4294967295)"), std::string::npos);
-  EXPECT_NE(text.find(R"("notification_count":18446744073709551615,"surfaces":[{"plugin_name":"p"}],"history")"),
+  EXPECT_NE(text.find(R"("notification_count":18446744073709551615,"surfaces":[)" + surface + R"(],"history")"),
             std::string::npos);
   EXPECT_EQ(text.rfind(R"({"version":65535,)", 0), 0u);
 }
