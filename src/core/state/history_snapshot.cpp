@@ -1,0 +1,182 @@
+#include "core/state/history_snapshot.hpp"
+
+#include <limits>
+
+namespace ow::core {
+namespace {
+
+namespace hi = history_item;
+using M = Message;
+
+// Bytes that are not UTF-8 become U+FFFD, one per maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi_ = 0xBF;
+    if (b < 0x80) {
+      out += in[i++];
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b == 0xED) need = 2, hi_ = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b == 0xF4) need = 3, hi_ = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
+      if (j >= in.size()) { ok = false; break; }
+      const auto c = static_cast<unsigned char>(in[j]);
+      const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi_ : 0xBF;
+      if (c < min || c > max) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+HistoryItemMeta meta_of(std::size_t raw, std::string id = {}) {
+  return HistoryItemMeta{0, raw, id.empty() ? "raw:" + std::to_string(raw) : std::move(id)};
+}
+
+std::string created_text(const SessionId& session) { return "created session " + session.as_str(); }
+
+// Appends the items one stored entry shows.
+void project_entry(const Message& entry, std::size_t raw, std::vector<KnownSessionHistoryItem>& out) {
+  auto push = [&](auto item) { out.push_back(KnownSessionHistoryItem{std::move(item)}); };
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, M::SessionLifecycle>) {
+          push(hi::SessionLifecycle{meta_of(raw), m.kind, m.session_id, created_text(m.session_id), m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::User>) {
+          push(hi::User{meta_of(raw), m.prompt_id, m.content, m.kind, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::Assistant>) {
+          push(hi::Assistant{meta_of(raw), m.prompt_id, m.blocks, m.emitted_at, m.thinking_run_durations});
+        } else if constexpr (std::is_same_v<T, M::ToolResult>) {
+          for (std::size_t i = 0; i < m.results.size(); ++i) {
+            const ToolResult& r = m.results[i];
+            push(hi::ToolResult{meta_of(raw, "raw:" + std::to_string(raw) + ":tool_result:" + std::to_string(i)),
+                                m.prompt_id, r.tool_use_id, r.content, r.is_error, r.live_display, r.write_target,
+                                m.emitted_at});
+          }
+        } else if constexpr (std::is_same_v<T, M::StateUpdate>) {
+          push(hi::StateUpdate{meta_of(raw), m.delta, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::FacetSwitch>) {
+          push(hi::FacetSwitch{meta_of(raw), m.from_facet, m.to_facet, m.prompt_id, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ModelSwitch>) {
+          push(hi::ModelSwitch{meta_of(raw), m.from_model, m.from_reasoning_effort, m.to_model, m.to_reasoning_effort,
+                               m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ModelSwitchV1>) {
+          push(hi::ModelSwitchV1{meta_of(raw), m.selection, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ModelSwitchV2>) {
+          push(hi::ModelSwitchV2{meta_of(raw), m.selection, m.edit_format_snapshot, m.facet_from, m.facet_to,
+                                 m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ModelOptionsChangedV1>) {
+          push(hi::ModelOptionsChangedV1{meta_of(raw), m.action, m.selection, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ModelRoutingV1>) {
+          push(hi::ModelRoutingV1{meta_of(raw), m.snapshot, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::RewindReaskDisclosureV1>) {
+          push(hi::RewindReaskDisclosureV1{meta_of(raw), m.rewound_to_index, m.rewound_to_prompt_id,
+                                           m.question_call_id, m.correlation_id, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::SubagentSpawn>) {
+          push(hi::SubagentSpawnV0{meta_of(raw), m.handle, m.subagent_type, m.model, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::SubagentSpawnV1>) {
+          push(hi::SubagentSpawnV1{meta_of(raw), m.handle, m.subagent_type, m.model, m.selection, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::SubagentSpawnV2>) {
+          push(hi::SubagentSpawnV2{meta_of(raw), m.handle, m.subagent_type, m.model, m.selection, m.launch,
+                                   m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::SubagentComplete>) {
+          push(hi::SubagentCompleteV1{meta_of(raw), m.handle, m.outcome, m.result_summary, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::InferenceOutcomeV1>) {
+          push(hi::InferenceOutcomeV1{meta_of(raw), m.prompt_id, m.outcome, m.emitted_at, m.subagent_handle});
+        } else if constexpr (std::is_same_v<T, M::TurnOutcomeV1>) {
+          push(hi::TurnOutcomeV1{meta_of(raw), m.prompt_id, m.outcome, m.ended_at, m.superseded_by});
+        } else if constexpr (std::is_same_v<T, M::PluginCardV1>) {
+          push(hi::PluginCardV1{meta_of(raw), m.plugin, m.markdown, m.id, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::CompactionFencepost>) {
+          push(hi::CompactionFencepost{meta_of(raw), m.compaction_id, m.summary, m.reattachment, m.emitted_at,
+                                       m.compaction_prompt, m.continuation_prompt, m.compaction_projection});
+        } else if constexpr (std::is_same_v<T, M::NativeCompactionBoundaryV1>) {
+          push(hi::NativeCompactionBoundaryV1{meta_of(raw), m.boundary.history_projection()});
+        } else if constexpr (std::is_same_v<T, M::SystemReminder>) {
+          const auto& r = m.reminder;
+          push(hi::SystemReminder{meta_of(raw), r.slug, r.display_name, r.body, r.reason, r.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ClassifierDecision>) {
+          push(hi::ClassifierDecision{meta_of(raw), m.prompt_id, m.call_id, m.tool_name, m.command, m.outcome,
+                                      m.risk_level, m.user_permissiveness_level, m.explanation, m.emitted_at,
+                                      m.subagent_handle});
+        } else if constexpr (std::is_same_v<T, M::ClassifierDecisionV1>) {
+          push(hi::ClassifierDecision{meta_of(raw), m.prompt_id, m.call_id, m.tool_name, m.command, m.outcome,
+                                      m.risk_level, m.user_permissiveness_level, m.explanation.as_str(), m.emitted_at,
+                                      m.subagent_handle});
+        } else if constexpr (std::is_same_v<T, M::ContextCleared>) {
+          std::optional<std::string> plan;
+          if (m.plan_path) plan = utf8_lossy(m.plan_path->native());
+          push(hi::ContextCleared{meta_of(raw), m.facet, std::move(plan), m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::ImageReference>) {
+          push(hi::ImageReference{meta_of(raw), m.path, m.media_type, m.file_size_bytes, m.prompt_id, m.emitted_at});
+        } else if constexpr (std::is_same_v<T, M::LocalCommand>) {
+          push(hi::LocalCommand{meta_of(raw), m.command, m.stdout, m.stderr, m.exit_code, m.shared_with_agent,
+                                m.prompt_id, m.emitted_at});
+        }
+        // permission mode and MCP server switches, notifications, portable transitions, native
+        // measurements and tool exposure reminders are not shown.
+      },
+      entry.value);
+}
+
+}  // namespace
+
+const HistoryItemMeta& KnownSessionHistoryItem::meta() const {
+  return std::visit([](const auto& item) -> const HistoryItemMeta& { return item.meta; }, value);
+}
+HistoryItemMeta& KnownSessionHistoryItem::meta() {
+  return std::visit([](auto& item) -> HistoryItemMeta& { return item.meta; }, value);
+}
+
+std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session) {
+  std::vector<KnownSessionHistoryItem> items;
+  items.reserve(entries.size() + 1);
+  if (entries.empty() || !std::holds_alternative<M::SessionLifecycle>(entries.front().value)) {
+    // No stored entry and no recorded time: the head item carries the epoch.
+    items.push_back({hi::SessionLifecycle{HistoryItemMeta{0, std::nullopt, "synthetic:created:0"},
+                                          SessionLifecycleKind::created, session, created_text(session), {}}});
+  }
+  for (std::size_t raw = 0; raw < entries.size(); ++raw) project_entry(entries[raw], raw, items);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].meta().projected_index = i;
+  return items;
+}
+
+std::expected<SessionHistorySnapshot, HistoryWindowError> build_history_snapshot(
+    const SessionId& session, std::uint64_t history_revision, std::span<const Message> entries,
+    std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  std::vector<KnownSessionHistoryItem> items = project_history_items(entries, session);
+  const std::uint64_t total = items.size();
+  const std::uint64_t start = offset.value_or(0);
+  if (start > total) return std::unexpected(HistoryWindowError{});
+  std::uint64_t end = total;
+  if (limit) {
+    const std::uint64_t sum =
+        *limit > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : start + *limit;
+    end = std::min(total, sum);
+  }
+  SessionHistorySnapshot snapshot{session, history_revision, total, start, limit, {}};
+  snapshot.items.reserve(end - start);
+  for (std::uint64_t i = start; i < end; ++i) snapshot.items.push_back({std::move(items[i])});
+  return snapshot;
+}
+
+}  // namespace ow::core
