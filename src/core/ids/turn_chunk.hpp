@@ -42,7 +42,7 @@ struct TurnChunk {
     friend bool operator==(const Usage&, const Usage&) = default;
   };
   struct ServedModel {
-    ServedModelSnapshot served;
+    sync_standin::ServedModelSnapshot served;
     friend bool operator==(const ServedModel&, const ServedModel&) = default;
   };
   struct InferenceOutcome {

@@ -30,7 +30,7 @@ TEST(TurnChunk, WrittenForms) {
       {TurnChunk{TurnChunk::BlockStop{4294967295u}}, R"({"type":"block_stop","index":4294967295})"},
       {TurnChunk{TurnChunk::BlockStart{0, ContentBlockKind{ContentBlockKind::Text{}}}},
        R"({"type":"block_start","index":0,"kind":{"type":"text"}})"},
-      {TurnChunk{TurnChunk::ServedModel{ServedModelSnapshot{boost::json::object{{"model", "m"}}}}},
+      {TurnChunk{TurnChunk::ServedModel{sync_standin::ServedModelSnapshot{boost::json::object{{"model", "m"}}}}},
        R"({"type":"served_model","served":{"model":"m"}})"},
   };
   for (const auto& row : rows) {

@@ -1,13 +1,13 @@
 // Stand-ins for records of other subsystems that the sync and stream records embed whole:
-// each holds the record's JSON object unchanged under the record's own schema name. Each
-// alias is replaced by the full record when its subsystem defines it.
+// each holds the record's JSON object unchanged under the record's own schema name. They live
+// in their own namespace so the full records can sit beside them until they replace them.
 #pragma once
 
 #include <boost/json/value.hpp>
 
 #include "base/record/decl.hpp"
 
-namespace ow::core {
+namespace ow::core::sync_standin {
 
 template <class Tag>
 struct Carried {
@@ -30,4 +30,4 @@ OW_CORE_CARRIED(GoalStatusResponse);
 
 #undef OW_CORE_CARRIED
 
-}  // namespace ow::core
+}  // namespace ow::core::sync_standin

@@ -6,7 +6,7 @@
 #include "base/record/schema.hpp"
 #include "core/sync/carried_types.hpp"
 
-namespace ow::core {
+namespace ow::core::sync_standin {
 namespace {
 
 template <class Tag>
@@ -38,4 +38,4 @@ OW_CORE_CARRIED_OPS(ContextUsageSnapshot)
 OW_CORE_CARRIED_OPS(GoalStatusResponse)
 #undef OW_CORE_CARRIED_OPS
 
-}  // namespace ow::core
+}  // namespace ow::core::sync_standin

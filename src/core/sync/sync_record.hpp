@@ -153,7 +153,7 @@ struct SyncRecordKindV1 {
     friend bool operator==(const CwdChanged&, const CwdChanged&) = default;
   };
   struct ContextChanged {
-    std::optional<ContextUsageSnapshot> usage;
+    std::optional<sync_standin::ContextUsageSnapshot> usage;
     friend bool operator==(const ContextChanged&, const ContextChanged&) = default;
   };
   struct CompactionStarted {

@@ -107,7 +107,7 @@ struct PublicSelectionsV1 {
 OW_RL_DECLARE(PublicSelectionsV1);
 
 struct PublicContextStateV1 {
-  std::optional<ContextUsageSnapshot> usage;
+  std::optional<sync_standin::ContextUsageSnapshot> usage;
   std::optional<std::string> last_compaction_summary;
   friend bool operator==(const PublicContextStateV1&, const PublicContextStateV1&) = default;
 };
@@ -145,7 +145,7 @@ struct SessionSyncSnapshotV1 {
   std::optional<bool> title_applied;  // absent (legacy daemon) differs from false
   PublicSelectionsV1 selections;
   PublicContextStateV1 context;
-  std::optional<GoalStatusResponse> goal;
+  std::optional<sync_standin::GoalStatusResponse> goal;
   std::vector<PublicJobSummaryV1> jobs;
   std::vector<TodoSnapshot> todos;
   std::uint64_t notification_count = 0;
