@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/define.hpp"
+#include "core/state/named_ops.hpp"
 #include "core/state/public_blocks.hpp"
 
 namespace ow::core {
@@ -24,13 +25,32 @@ OW_RL_DEFINE(PublicAttachmentAvailabilityV1,
       doc("The record references an image whose bytes were never captured\n"
           "(legacy log without inline bytes). Metadata only."))))
 
-OW_RL_DEFINE(PublicAttachmentV1,
-  record<PublicAttachmentV1>("PublicAttachmentV1",
+namespace {
+
+const rl::TypeOps& attachment_record() {
+  using namespace rl::dsl;
+  static const auto table = record<PublicAttachmentV1>("PublicAttachmentV1",
     doc("A captured public attachment: image bytes or an oversized public payload."),
     field<&PublicAttachmentV1::media_type>("media_type", doc("MIME type of the captured bytes.")),
     field<&PublicAttachmentV1::byte_length>("byte_length", doc("Captured byte length.")),
     field<&PublicAttachmentV1::text_fallback>("text_fallback", doc("Optional text fallback for non-vision clients.")),
-    field<&PublicAttachmentV1::availability>("availability", flatten, doc("Availability and artifact binding."))))
+    field<&PublicAttachmentV1::availability>("availability", flatten));
+  return *table;
+}
+
+// The API description documents the merged availability on its reference; the JSON Schema does not.
+boost::json::value attachment_schema(rl::SchemaGen& g, const rl::TypeOps& inner) {
+  boost::json::value s = inner.schema(g);
+  if (g.openapi()) s.at("allOf").as_array()[0].as_object()["description"] = "Availability and artifact binding.";
+  return s;
+}
+
+}  // namespace
+
+const rl::TypeOps& ow_rl_ops(rl::tag_t<PublicAttachmentV1>) {
+  static const PatchedOps ops(attachment_record(), &attachment_schema);
+  return ops;
+}
 
 OW_RL_DEFINE(PublicBoundedTextV1,
   record<PublicBoundedTextV1>("PublicBoundedTextV1",

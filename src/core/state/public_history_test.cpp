@@ -239,6 +239,15 @@ TEST(PublicHistorySchemas, Components) {
             R"({"type":"object","description":"The record references an image whose bytes were never captured\n(legacy log without inline bytes). Metadata only.",)"
             R"("required":["availability"],"properties":{"availability":{"type":"string","enum":["unavailable_legacy"]}}}],)"
             R"("description":"Availability of a captured attachment."})");
+  EXPECT_EQ(component(doc, "PublicAttachmentV1"),
+            R"({"allOf":[{"$ref":"#/components/schemas/PublicAttachmentAvailabilityV1","description":"Availability and artifact binding."},)"
+            R"({"type":"object","required":["media_type","byte_length"],"properties":{"byte_length":{"type":"integer","format":"int64","description":"Captured byte length.","minimum":0},)"
+            R"("media_type":{"type":"string","description":"MIME type of the captured bytes."},)"
+            R"("text_fallback":{"type":["string","null"],"description":"Optional text fallback for non-vision clients."}}}],)"
+            R"("description":"A captured public attachment: image bytes or an oversized public payload."})");
+  auto json_schema = rl::json_schema_document(rl::ops_of<PublicBlockV1>());
+  EXPECT_EQ(rl::schema_text(json_schema.at("$defs").at("PublicAttachmentV1").at("allOf").at(0), false),
+            R"({"$ref":"#/$defs/PublicAttachmentAvailabilityV1"})");
   EXPECT_EQ(component(doc, "PublicAttributionV1"),
             R"({"type":"object","description":"Per-record public attribution.","required":["provenance","secret_coverage"],)"
             R"("properties":{"facet":{"type":["string","null"],"description":"Facet active when the record was captured, when known."},)"
