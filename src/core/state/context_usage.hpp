@@ -10,11 +10,9 @@
 #include "base/record/decl.hpp"
 #include "core/content/native_compaction.hpp"
 #include "core/ids/uuid_ids.hpp"
-#include "core/state/state_standins.hpp"
+#include "core/wire/state_entries.hpp"
 
 namespace ow::core {
-
-using state_standin::UsageSource;
 
 struct ContextUsageSnapshot {
   std::uint32_t used_tokens = 0;

@@ -19,15 +19,13 @@
 
 namespace ow::core {
 
-using state_standin::HistoryItemMeta;
-
 namespace history_item {
 
 // Whatever the log entry uses, so that both stay one type.
 using SubagentOutcomeRecord = decltype(message_kind::SubagentComplete::outcome);
 
 struct SessionLifecycle {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   SessionLifecycleKind kind = SessionLifecycleKind::created;
   SessionId session_id;
   std::string text;   // "created session " and the session id
@@ -35,7 +33,7 @@ struct SessionLifecycle {
   friend bool operator==(const SessionLifecycle&, const SessionLifecycle&) = default;
 };
 struct User {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   std::string content;
   MessageUserKind kind = MessageUserKind::human;   // left out when human
@@ -43,7 +41,7 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 struct Assistant {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   std::vector<ContentBlock> blocks;
   rl::Timestamp emitted_at;
@@ -51,7 +49,7 @@ struct Assistant {
   friend bool operator==(const Assistant&, const Assistant&) = default;
 };
 struct ToolResult {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   std::string call_id;
   std::optional<ToolResultContent> content;   // written as null when absent
@@ -62,13 +60,13 @@ struct ToolResult {
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct StateUpdate {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   StateDelta delta;
   rl::Timestamp emitted_at;
   friend bool operator==(const StateUpdate&, const StateUpdate&) = default;
 };
 struct FacetSwitch {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string from_facet;
   std::string to_facet;
   PromptId prompt_id;
@@ -76,7 +74,7 @@ struct FacetSwitch {
   friend bool operator==(const FacetSwitch&, const FacetSwitch&) = default;
 };
 struct ModelSwitch {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string from_model;
   std::optional<ReasoningEffort> from_reasoning_effort;
   std::string to_model;
@@ -85,13 +83,13 @@ struct ModelSwitch {
   friend bool operator==(const ModelSwitch&, const ModelSwitch&) = default;
 };
 struct ModelSwitchV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   ResolvedSelectionSnapshotV1 selection;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelSwitchV1&, const ModelSwitchV1&) = default;
 };
 struct ModelSwitchV2 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   ResolvedSelectionSnapshotV1 selection;
   std::optional<ModelSwitchEditFormatSnapshotV1> edit_format_snapshot;
   std::optional<std::string> facet_from;
@@ -100,20 +98,20 @@ struct ModelSwitchV2 {
   friend bool operator==(const ModelSwitchV2&, const ModelSwitchV2&) = default;
 };
 struct ModelOptionsChangedV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   ModelOptionMutation action;
   ResolvedSelectionSnapshotV1 selection;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelOptionsChangedV1&, const ModelOptionsChangedV1&) = default;
 };
 struct ModelRoutingV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   SelectionRoutingSnapshotV1 snapshot;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelRoutingV1&, const ModelRoutingV1&) = default;
 };
 struct RewindReaskDisclosureV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::uint64_t rewound_to_index = 0;
   std::optional<PromptId> rewound_to_prompt_id;
   std::string question_call_id;
@@ -122,7 +120,7 @@ struct RewindReaskDisclosureV1 {
   friend bool operator==(const RewindReaskDisclosureV1&, const RewindReaskDisclosureV1&) = default;
 };
 struct SubagentSpawnV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -131,7 +129,7 @@ struct SubagentSpawnV1 {
   friend bool operator==(const SubagentSpawnV1&, const SubagentSpawnV1&) = default;
 };
 struct SubagentSpawnV2 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -141,7 +139,7 @@ struct SubagentSpawnV2 {
   friend bool operator==(const SubagentSpawnV2&, const SubagentSpawnV2&) = default;
 };
 struct SubagentCompleteV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string handle;
   SubagentOutcomeRecord outcome;
   std::string result_summary;
@@ -149,7 +147,7 @@ struct SubagentCompleteV1 {
   friend bool operator==(const SubagentCompleteV1&, const SubagentCompleteV1&) = default;
 };
 struct SubagentSpawnV0 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -157,7 +155,7 @@ struct SubagentSpawnV0 {
   friend bool operator==(const SubagentSpawnV0&, const SubagentSpawnV0&) = default;
 };
 struct InferenceOutcomeV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   ::ow::core::InferenceOutcomeV1 outcome;
   rl::Timestamp emitted_at;
@@ -165,7 +163,7 @@ struct InferenceOutcomeV1 {
   friend bool operator==(const InferenceOutcomeV1&, const InferenceOutcomeV1&) = default;
 };
 struct TurnOutcomeV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   TurnOutcome outcome = TurnOutcomeKnown::completed;
   rl::Timestamp ended_at;
@@ -173,7 +171,7 @@ struct TurnOutcomeV1 {
   friend bool operator==(const TurnOutcomeV1&, const TurnOutcomeV1&) = default;
 };
 struct PluginCardV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string plugin;
   std::string markdown;
   NotificationId id;
@@ -181,7 +179,7 @@ struct PluginCardV1 {
   friend bool operator==(const PluginCardV1&, const PluginCardV1&) = default;
 };
 struct CompactionFencepost {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   CompactionId compaction_id;
   std::string summary;
   ReattachmentState reattachment;
@@ -193,12 +191,12 @@ struct CompactionFencepost {
 };
 // Never the boundary's continuation carrier: only its history projection.
 struct NativeCompactionBoundaryV1 {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   NativeCompactionHistoryProjectionV1 projection;
   friend bool operator==(const NativeCompactionBoundaryV1&, const NativeCompactionBoundaryV1&) = default;
 };
 struct SystemReminder {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string slug;
   std::string display_name;
   std::string body;
@@ -207,7 +205,7 @@ struct SystemReminder {
   friend bool operator==(const SystemReminder&, const SystemReminder&) = default;
 };
 struct ClassifierDecision {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   PromptId prompt_id;
   std::string call_id;
   std::string tool_name;
@@ -221,14 +219,14 @@ struct ClassifierDecision {
   friend bool operator==(const ClassifierDecision&, const ClassifierDecision&) = default;
 };
 struct ContextCleared {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string facet;
   std::optional<std::string> plan_path;   // lossy text of the stored path
   rl::Timestamp emitted_at;
   friend bool operator==(const ContextCleared&, const ContextCleared&) = default;
 };
 struct ImageReference {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string path;
   std::string media_type;
   std::uint64_t file_size_bytes = 0;
@@ -237,7 +235,7 @@ struct ImageReference {
   friend bool operator==(const ImageReference&, const ImageReference&) = default;
 };
 struct LocalCommand {
-  HistoryItemMeta meta;
+  state_standin::HistoryItemMeta meta;
   std::string command;
   std::string stdout;
   std::string stderr;
@@ -285,8 +283,8 @@ struct KnownSessionHistoryItem {
                ImageReference, LocalCommand>
       value;
 
-  const HistoryItemMeta& meta() const;
-  HistoryItemMeta& meta();
+  const state_standin::HistoryItemMeta& meta() const;
+  state_standin::HistoryItemMeta& meta();
   friend bool operator==(const KnownSessionHistoryItem&, const KnownSessionHistoryItem&) = default;
 };
 OW_RL_DECLARE(KnownSessionHistoryItem);
@@ -299,7 +297,6 @@ struct SessionHistoryItem {
 };
 OW_RL_DECLARE(SessionHistoryItem);
 }  // namespace state_standin
-using state_standin::SessionHistoryItem;
 
 struct SessionHistorySnapshot {
   SessionId session_id;
@@ -307,7 +304,7 @@ struct SessionHistorySnapshot {
   std::uint64_t total_projected_items = 0;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> limit;   // written as null when the request gave none
-  std::vector<SessionHistoryItem> items;
+  std::vector<state_standin::SessionHistoryItem> items;
   friend bool operator==(const SessionHistorySnapshot&, const SessionHistorySnapshot&) = default;
 };
 OW_RL_DECLARE(SessionHistorySnapshot);

@@ -14,7 +14,7 @@ namespace json = boost::json;
 // each as the item metadata, the kind's own members and the tag object, combined with allOf.
 json::value split_item_alternatives(rl::SchemaGen& g, const rl::TypeOps& inner) {
   json::value s = inner.schema(g);
-  const json::value meta = g.ref_or_inline(rl::ops_of<HistoryItemMeta>());
+  const json::value meta = g.ref_or_inline(rl::ops_of<state_standin::HistoryItemMeta>());
   for (json::value& alt : s.at("oneOf").as_array()) {
     json::object own = alt.as_object();
     json::value tag_schema = own.at("properties").at("type");

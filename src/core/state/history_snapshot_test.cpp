@@ -88,7 +88,7 @@ TEST(SessionHistoryItem, KnownAndUnrecognisedItems) {
   };
   for (const ItemRow& r : rows) {
     const std::string in = sub(r.in);
-    auto item = rl::try_from_json<SessionHistoryItem>(in);
+    auto item = rl::try_from_json<state_standin::SessionHistoryItem>(in);
     ASSERT_TRUE(item) << in << ": " << item.error().message;
     EXPECT_EQ(item->value.is_known(), r.known) << in;
     EXPECT_EQ(rl::to_json(*item), r.out == "=" ? in : sub(r.out)) << in;

@@ -10,7 +10,7 @@
 
 #include "base/record/decl.hpp"
 #include "core/ids/uuid_ids.hpp"
-#include "core/state/state_standins.hpp"
+#include "core/wire/prompt_image.hpp"
 
 namespace ow::core {
 
@@ -20,7 +20,7 @@ struct PendingTurnInputItem {
   PendingTurnInputId id;
   PromptId admission_prompt_id;
   std::string content;
-  std::vector<state_standin::PromptImagePart> images;   // left out when empty
+  std::vector<PromptImagePart> images;   // left out when empty
   friend bool operator==(const PendingTurnInputItem&, const PendingTurnInputItem&) = default;
 };
 OW_RL_DECLARE(PendingTurnInputItem);

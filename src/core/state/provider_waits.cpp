@@ -1,4 +1,4 @@
-#include "core/state/state_snapshot.hpp"
+#include "core/state/provider_waits.hpp"
 
 #include <limits>
 
