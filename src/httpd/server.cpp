@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -298,6 +299,41 @@ struct ConnectionGuard {
   }
 };
 
+struct LingerRead {
+  std::array<char, 16 * 1024> scratch;
+  rt::Notify done;
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+};
+
+// After an answer sent without reading the request body (413, or a handler that ignored it),
+// the client may still be sending that body. Closing with unread input resets the connection,
+// which can destroy the answer before the client has read it; so, with our side already shut
+// down, read and drop what still arrives for a bounded time.
+Task<void> discard_unread_input(Conn* conn) {
+  constexpr std::chrono::seconds kMaxTime{2};
+  auto& clock = rt::current_clock();
+  auto deadline = clock.now() + kMaxTime;
+  for (;;) {
+    // The handler owns its state, so the read may complete after we have stopped waiting.
+    auto read = std::make_shared<LingerRead>();
+    conn->socket.async_read_some(asio::buffer(read->scratch), [read](boost::system::error_code ec, std::size_t n) {
+      read->ec = ec;
+      read->bytes = n;
+      read->done.notify_one();
+    });
+    auto done = read->done.notified();
+    auto too_late = rt::on_deadline(clock, deadline);
+    auto won = co_await rt::select_biased(done, too_late);
+    if (won.index() == 1) {
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+      co_return;
+    }
+    if (read->ec) co_return;
+  }
+}
+
 Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::State> state) {
   ConnectionGuard guard{conn, state};
   {
@@ -306,6 +342,7 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
     conn->executor = executor;
   }
   boost::beast::flat_buffer buffer;
+  bool unread_body = false;
   for (;;) {
     conn->idle = true;
     if (state->draining) break;
@@ -351,10 +388,14 @@ Task<void> serve_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server::
     const bool keep_alive = client_keep_alive && reader->consumed() && !state->draining;
     boost::system::error_code wec;
     co_await write_buffered(conn, std::move(response), head_only, keep_alive, &wec);
-    if (wec || !keep_alive) break;
+    if (wec || !keep_alive) {
+      unread_body = !wec && !reader->consumed();
+      break;
+    }
   }
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread_body) co_await discard_unread_input(conn.get());
   conn->socket.close(ignored);
 }
 

@@ -88,7 +88,12 @@ class HubSource final : public FrameSource {
 
 Task<Response> text_handler(std::string body) { co_return Response::text(200, std::move(body)); }
 
+// Slow requests that have reached their handler (a connection accepted but not yet read counts
+// as idle, and a drain closes it).
+std::atomic<int> slow_requests_started{0};
+
 Task<Response> slow_handler() {
+  slow_requests_started.fetch_add(1);
   co_await rt::sleep(300ms);
   co_return Response::text(200, "slow done");
 }
@@ -170,9 +175,13 @@ struct Got {
 
 Task<Got> exchange(httpc::Request request) {
   httpc::Client client({.proxy = {httpc::ProxyPolicy::Mode::none}});
-  auto response = (co_await client.send(std::move(request))).value();
-  Got g{response.status, response.headers, {}};
-  g.body = (co_await response.body.read_all()).value();
+  auto response = co_await client.send(std::move(request));
+  // A transport failure shows as status -1 with the error chain as the body.
+  if (!response) co_return Got{-1, {}, response.error().source_chain()};
+  Got g{response->status, response->headers, {}};
+  auto body = co_await response->body.read_all();
+  if (!body) co_return Got{-1, {}, body.error().source_chain()};
+  g.body = std::move(*body);
   co_return g;
 }
 
@@ -250,6 +259,8 @@ TEST(Server, JsonBodyLimitsAndContentType) {
       {2, {auth, json}, 200, "2"},
       {kDefaultBodyLimit, {auth, json}, 200, std::to_string(kDefaultBodyLimit)},
       {kDefaultBodyLimit + 1, {auth, json}, 413, "Failed to buffer the request body: length limit exceeded"},
+      // The answer comes while the client is still sending the body.
+      {16u << 20, {auth, json}, 413, "Failed to buffer the request body: length limit exceeded"},
       {2, {auth}, 415, "Expected request with `Content-Type: application/json`"},
       {2, {auth, {"Content-Type", "text/plain"}}, 415, "Expected request with `Content-Type: application/json`"},
       {2, {auth, {"Content-Type", "application/vnd.x+json; charset=utf-8"}}, 200, "2"},
@@ -360,8 +371,10 @@ TEST(Server, GracefulDrainFinishesInFlightAndClosesIdle) {
   ASSERT_EQ(::write(idle, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   EXPECT_THAT(read_until(idle, "ok"), HasSubstr("ok"));
 
+  int started = slow_requests_started.load();
   auto slow = std::async(std::launch::async, [&] { return call("GET", server.url("/slow")); });
-  ASSERT_TRUE(eventually([&] { return server.server().stats().open_connections == 2; }));
+  ASSERT_TRUE(eventually([&] { return slow_requests_started.load() == started + 1; }));
+  EXPECT_EQ(server.server().stats().open_connections, 2u);
   server.shutdown();
   auto got = slow.get();
   EXPECT_EQ(got.status, 200);
