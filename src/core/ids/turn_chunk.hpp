@@ -11,6 +11,7 @@
 #include "core/content/block_delta.hpp"
 #include "core/content/content_block.hpp"
 #include "core/options/resolved_selection.hpp"
+#include "core/state/state_snapshot.hpp"
 #include "core/sync/carried_types.hpp"
 
 namespace ow::core {
@@ -42,7 +43,7 @@ struct TurnChunk {
     friend bool operator==(const Usage&, const Usage&) = default;
   };
   struct ServedModel {
-    sync_standin::ServedModelSnapshot served;
+    ServedModelSnapshot served;
     friend bool operator==(const ServedModel&, const ServedModel&) = default;
   };
   struct InferenceOutcome {

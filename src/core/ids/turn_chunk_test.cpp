@@ -30,8 +30,8 @@ TEST(TurnChunk, WrittenForms) {
       {TurnChunk{TurnChunk::BlockStop{4294967295u}}, R"({"type":"block_stop","index":4294967295})"},
       {TurnChunk{TurnChunk::BlockStart{0, ContentBlockKind{ContentBlockKind::Text{}}}},
        R"({"type":"block_start","index":0,"kind":{"type":"text"}})"},
-      {TurnChunk{TurnChunk::ServedModel{sync_standin::ServedModelSnapshot{boost::json::object{{"model", "m"}}}}},
-       R"({"type":"served_model","served":{"model":"m"}})"},
+      {TurnChunk{TurnChunk::ServedModel{ServedModelSnapshot{"m", std::nullopt, "auto", std::nullopt, 8192}}},
+       R"({"type":"served_model","served":{"model":"m","route":"auto","max_output_tokens":8192}})"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(rl::to_json(row.chunk), row.json);

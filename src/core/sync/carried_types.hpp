@@ -24,8 +24,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>);
   };                                            \
   using Name = Carried<Name##Tag>
 
-OW_CORE_CARRIED(ServedModelSnapshot);
-OW_CORE_CARRIED(ContextUsageSnapshot);
 OW_CORE_CARRIED(GoalStatusResponse);
 
 #undef OW_CORE_CARRIED

@@ -33,8 +33,6 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Tag>>) {
 }
 
 #define OW_CORE_CARRIED_OPS(Name) template const rl::TypeOps& ow_rl_ops(rl::tag_t<Carried<Name##Tag>>);
-OW_CORE_CARRIED_OPS(ServedModelSnapshot)
-OW_CORE_CARRIED_OPS(ContextUsageSnapshot)
 OW_CORE_CARRIED_OPS(GoalStatusResponse)
 #undef OW_CORE_CARRIED_OPS
 

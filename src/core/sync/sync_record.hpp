@@ -15,6 +15,7 @@
 #include "base/timestamp.hpp"
 #include "core/catalog/plugin_event.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/state/context_usage.hpp"
 #include "core/state/public_blocks.hpp"
 #include "core/sync/carried_types.hpp"
 #include "core/sync/sync_ids.hpp"
@@ -153,7 +154,7 @@ struct SyncRecordKindV1 {
     friend bool operator==(const CwdChanged&, const CwdChanged&) = default;
   };
   struct ContextChanged {
-    std::optional<sync_standin::ContextUsageSnapshot> usage;
+    std::optional<ContextUsageSnapshot> usage;
     friend bool operator==(const ContextChanged&, const ContextChanged&) = default;
   };
   struct CompactionStarted {

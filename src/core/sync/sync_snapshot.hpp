@@ -14,6 +14,7 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/compaction_records.hpp"
 #include "core/options/model_options_state.hpp"
+#include "core/state/context_usage.hpp"
 #include "core/state/public_blocks.hpp"
 #include "core/sync/carried_types.hpp"
 #include "core/sync/client_operation.hpp"
@@ -107,7 +108,7 @@ struct PublicSelectionsV1 {
 OW_RL_DECLARE(PublicSelectionsV1);
 
 struct PublicContextStateV1 {
-  std::optional<sync_standin::ContextUsageSnapshot> usage;
+  std::optional<ContextUsageSnapshot> usage;
   std::optional<std::string> last_compaction_summary;
   friend bool operator==(const PublicContextStateV1&, const PublicContextStateV1&) = default;
 };
