@@ -106,11 +106,16 @@ struct Projected {
   std::optional<rl::Timestamp> emitted_at;
 };
 
+// The explanation is model-written prose about a tool call and may quote the call's secrets,
+// so it is scrubbed like the call itself (not bounded: it is short by construction).
 template <class Classifier>
-PublicHistoryBodyV1 classifier_body(const Classifier& m, std::optional<std::string> explanation) {
+PublicHistoryBodyV1 classifier_body(const Classifier& m, const std::optional<std::string>& explanation,
+                                    const Publisher& p) {
+  std::optional<std::string> scrubbed;
+  if (explanation) scrubbed = p.scrub(*explanation);
   return {public_body::ClassifierDecision{m.tool_name, wire_tag_or_unknown(m.outcome),
                                           wire_tag_or_unknown(m.risk_level),
-                                          wire_tag_or_unknown(m.user_permissiveness_level), std::move(explanation)}};
+                                          wire_tag_or_unknown(m.user_permissiveness_level), std::move(scrubbed)}};
 }
 
 std::optional<Projected> project_kind(const Message& message, const Publisher& p) {
@@ -168,9 +173,9 @@ std::optional<Projected> project_kind(const Message& message, const Publisher& p
                            {},
                            r.emitted_at};
         } else if constexpr (std::is_same_v<T, M::ClassifierDecision>) {
-          return Projected{classifier_body(m, m.explanation), {}, {}};
+          return Projected{classifier_body(m, m.explanation, p), {}, {}};
         } else if constexpr (std::is_same_v<T, M::ClassifierDecisionV1>) {
-          return Projected{classifier_body(m, m.explanation.as_str()), {}, {}};
+          return Projected{classifier_body(m, m.explanation.as_str(), p), {}, {}};
         } else if constexpr (std::is_same_v<T, M::ImageReference>) {
           return Projected{{pb::ImageReference{m.path, p.image(m.media_type, m.data.data, std::nullopt)}}, m.prompt_id,
                            {}};

@@ -445,6 +445,11 @@ TEST(ProjectMessage, SecretsNeverReachPublicItemsOrCapturedBytes) {
           R"($SECRET","stderr":"$SECRET","exit_code":1,"shared_with_agent":true,"prompt_id":"$P","emitted_at":"$T"})",
       R"({"type":"subagent_complete","handle":"h","outcome":{"kind":"success"},"result_summary":"$SECRET",)"
       R"("emitted_at":"$T"})",
+      R"({"type":"classifier_decision","prompt_id":"$P","call_id":"c","tool_name":"bash","outcome":"deny",)"
+      R"("reason":"exports $SECRET","emitted_at":"$T"})",
+      R"({"type":"classifier_decision_v1","prompt_id":"$P","call_id":"c","tool_name":"t","outcome":"deny",)"
+      R"("risk_level":"high","user_permissiveness_level":"low","explanation":"uses sk-ant-)" + token + R"(",)"
+      R"("emitted_at":"$T"})",
   };
   for (const std::string& m : messages) {
     Projector p;
