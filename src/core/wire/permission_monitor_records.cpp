@@ -11,8 +11,10 @@ namespace ow::core {
 
 OW_RL_DEFINE(ModelLocator,
   record<ModelLocator>("ModelLocator", deny_unknown_fields,
-    field<&ModelLocator::provider>("provider"),
-    field<&ModelLocator::provider_name>("provider_name")))
+    doc("A model addressed directly by provider and model identifier."),
+    field<&ModelLocator::provider>("provider", doc("The configured provider this model runs on.")),
+    field<&ModelLocator::provider_name>("provider_name",
+      doc("The model identifier the system sends to that provider."))))
 
 OW_RL_DEFINE(ClassifierGroupRef,
   record<ClassifierGroupRef>("ClassifierGroupRef",
