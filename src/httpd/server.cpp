@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -225,8 +226,13 @@ Task<bool> pump(std::shared_ptr<Conn> conn, std::shared_ptr<FrameSource> source,
     }
     deadline = clock.now() + keep_alive_after;
     if (frame.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(conn->socket, http::make_chunk(asio::buffer(frame)),
-                                              asio::as_tuple(asio::use_awaitable));
+    char size_line[24];
+    int size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", frame.size());
+    // Plain buffers: Beast's chunk objects hold a shared_ptr, and gcc 12 may destroy the
+    // arguments of an awaitable initiation twice.
+    std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, static_cast<std::size_t>(size_length)),
+                                            asio::buffer(frame), asio::buffer("\r\n", 2)};
+    auto [ec, n] = co_await asio::async_write(conn->socket, chunk, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   producer.abort();
@@ -250,7 +256,9 @@ Task<bool> write_stream(std::shared_ptr<Conn> conn, Response response) {
   response.stream.reset();
   bool ended = co_await pump(conn, std::move(stream.source), stream.keep_alive_after, std::move(stream.keep_alive_text));
   if (ended) {
-    auto [ec, n] = co_await asio::async_write(conn->socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                                              asio::as_tuple(asio::use_awaitable));
     ended = !ec;
   }
   co_return ended;
