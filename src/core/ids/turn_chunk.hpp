@@ -12,7 +12,6 @@
 #include "core/content/content_block.hpp"
 #include "core/options/resolved_selection.hpp"
 #include "core/state/state_snapshot.hpp"
-#include "core/sync/carried_types.hpp"
 
 namespace ow::core {
 

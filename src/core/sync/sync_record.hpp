@@ -17,7 +17,6 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/state/context_usage.hpp"
 #include "core/state/public_blocks.hpp"
-#include "core/sync/carried_types.hpp"
 #include "core/sync/sync_ids.hpp"
 #include "core/sync/sync_snapshot.hpp"
 

@@ -16,10 +16,10 @@
 #include "core/options/model_options_state.hpp"
 #include "core/state/context_usage.hpp"
 #include "core/state/public_blocks.hpp"
-#include "core/sync/carried_types.hpp"
 #include "core/sync/client_operation.hpp"
 #include "core/sync/client_token.hpp"
 #include "core/sync/sync_ids.hpp"
+#include "core/wire/goal_bodies.hpp"
 
 namespace ow::core {
 
@@ -146,7 +146,7 @@ struct SessionSyncSnapshotV1 {
   std::optional<bool> title_applied;  // absent (legacy daemon) differs from false
   PublicSelectionsV1 selections;
   PublicContextStateV1 context;
-  std::optional<sync_standin::GoalStatusResponse> goal;
+  std::optional<GoalStatusResponse> goal;
   std::vector<PublicJobSummaryV1> jobs;
   std::vector<TodoSnapshot> todos;
   std::uint64_t notification_count = 0;
