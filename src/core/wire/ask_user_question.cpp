@@ -12,18 +12,6 @@ namespace ow::core {
 
 namespace {
 
-bool is_white_space_only(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char32_t c = next_char(s, i);
-    const bool space = c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-                       (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-                       c == 0x3000;
-    if (!space) return false;
-  }
-  return true;
-}
-
 const AskUserQuestion* find_question(const AskUserQuestionPayload& p, std::string_view id) {
   for (const auto& q : p.questions)
     if (q.id == id) return &q;
@@ -78,7 +66,7 @@ std::expected<void, std::string> check_ask_user_question_replies(const AskUserQu
     answered.push_back(reply.question_id);
     const AskUserQuestion* q = find_question(payload, reply.question_id);
     if (!q) return std::unexpected("unknown_question_id: answer referenced question " + id);
-    const bool has_text = reply.free_text && !is_white_space_only(*reply.free_text);
+    const bool has_text = reply.free_text && !is_blank(*reply.free_text);
     if (q->mode == AskUserQuestionMode::text) {
       if (!has_text) return std::unexpected("empty_text: question " + id + " requires non-empty free text");
     } else if (reply.free_text && !q->allow_free_text) {

@@ -71,6 +71,17 @@ TEST(TurnControlBodies, QueueConflictAndSchemas) {
   EXPECT_NE(shell.find(R"("required":["command","stdout","stderr","shared_with_agent"])"), std::string::npos) << shell;
 }
 
+TEST(TurnControlBodies, LocalShellTails) {
+  const std::string e_acute = "\xc3\xa9";
+  // 4095 ASCII bytes behind a two-byte character: the last 4096 bytes start inside it.
+  const std::string split = "x" + e_acute + std::string(4095, 'a');
+  EXPECT_EQ(local_shell_stdout_tail(split), std::string(4095, 'a'));
+  EXPECT_EQ(local_shell_stderr_tail(split), "\xef\xbf\xbd" + std::string(4095, 'a'));
+  EXPECT_EQ(local_shell_stdout_tail("ok\xff"), "ok\xef\xbf\xbd");
+  EXPECT_EQ(local_shell_stderr_tail("short"), "short");
+  EXPECT_EQ(local_shell_stdout_tail(std::string(5000, 'b')).size(), 4096u);
+}
+
 TEST(CompactionBodies, ReadWrite) {
   const std::vector<Row> rows = {
       {"compact empty", rt<CompactRequest>(), "{}", "{}"},

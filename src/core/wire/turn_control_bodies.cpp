@@ -1,5 +1,7 @@
 #include "core/wire/turn_control_bodies.hpp"
 
+#include "core/message/text_util.hpp"
+
 namespace ow::core {
 
 QueueRevisionConflictResponse QueueRevisionConflictResponse::make(std::uint64_t expected, std::uint64_t current) {
@@ -7,6 +9,19 @@ QueueRevisionConflictResponse QueueRevisionConflictResponse::make(std::uint64_t 
           "queued input changed: expected revision " + std::to_string(expected) + ", current revision " +
               std::to_string(current),
           expected, current};
+}
+
+std::string local_shell_stdout_tail(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  if (text.size() <= kLocalShellTailBytes) return text;
+  std::size_t cut = text.size() - kLocalShellTailBytes;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return text.substr(cut);
+}
+
+std::string local_shell_stderr_tail(std::string_view bytes) {
+  if (bytes.size() > kLocalShellTailBytes) bytes.remove_prefix(bytes.size() - kLocalShellTailBytes);
+  return utf8_lossy(bytes);
 }
 
 }  // namespace ow::core

@@ -3,9 +3,11 @@
 // notification auto-drain switch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/record/decl.hpp"
 #include "core/ids/uuid_ids.hpp"
@@ -83,6 +85,14 @@ struct LocalShellResponse {
   friend bool operator==(const LocalShellResponse&, const LocalShellResponse&) = default;
 };
 OW_RL_DECLARE(LocalShellResponse);
+
+// The output streams of a local shell command are cut to their last 4 KiB.
+inline constexpr std::size_t kLocalShellTailBytes = 4096;
+// stdout: decoded with invalid sequences replaced, then its last 4096 bytes, the cut moved
+// forward to the next character boundary.
+std::string local_shell_stdout_tail(std::string_view bytes);
+// stderr: the last 4096 raw bytes, then decoded (a character split by the cut becomes U+FFFD).
+std::string local_shell_stderr_tail(std::string_view bytes);
 
 // A closed record: any key but `enabled` is refused.
 struct NotificationAutodrainRequest {
