@@ -13,10 +13,10 @@
 #include "core/ids/session_id.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/options/model_selection.hpp"
+#include "core/state/pending_input.hpp"
 #include "core/sync/client_operation.hpp"
 #include "core/wire/prompt_image.hpp"
 #include "core/wire/status_bodies.hpp"
-#include "core/wire/wire_standins.hpp"
 
 namespace ow::core {
 
@@ -48,7 +48,7 @@ struct PromptAccepted {
   PromptId prompt_id;
   SessionId session_id;
   std::vector<ResolvedPromptReference> resolved_references;
-  std::optional<wire_standin::PendingTurnInputItem> queued_item;
+  std::optional<PendingTurnInputItem> queued_item;
   std::optional<ClientOperationResultV1> operation_result;
   friend bool operator==(const PromptAccepted&, const PromptAccepted&) = default;
 };

@@ -1,4 +1,4 @@
-// Field tables of the prompt submission bodies and of the stand-in state records they embed.
+// Field tables of the prompt submission bodies.
 #include <boost/json.hpp>
 
 #include "base/record/define.hpp"
@@ -67,26 +67,5 @@ OW_RL_DEFINE(EditFormatLockedResponse,
     field<&EditFormatLockedResponse::session_format>("session_format"),
     field<&EditFormatLockedResponse::target_format>("target_format"),
     field<&EditFormatLockedResponse::resolution>("resolution")))
-
-namespace wire_standin {
-
-OW_RL_DEFINE(PendingTurnInputItem,
-  record<PendingTurnInputItem>("PendingTurnInputItem",
-    field<&PendingTurnInputItem::id>("id"),
-    field<&PendingTurnInputItem::admission_prompt_id>("admission_prompt_id"),
-    field<&PendingTurnInputItem::content>("content"),
-    field<&PendingTurnInputItem::images>("images", skip_if_empty)))
-
-OW_RL_DEFINE(ActiveBackoff,
-  record<ActiveBackoff>("ActiveBackoff",
-    field<&ActiveBackoff::prompt_id>("prompt_id"),
-    field<&ActiveBackoff::attempt>("attempt"),
-    field<&ActiveBackoff::max_retries>("max_retries"),
-    field<&ActiveBackoff::delay_ms>("delay_ms"),
-    field<&ActiveBackoff::remaining_ms>("remaining_ms"),
-    field<&ActiveBackoff::error_type>("error_type"),
-    field<&ActiveBackoff::error_summary>("error_summary")))
-
-}  // namespace wire_standin
 
 }  // namespace ow::core

@@ -61,7 +61,7 @@ TEST(PromptBodies, AcceptedStartedAndQueued) {
 
   PromptAccepted queued = started;
   queued.resolved_references.clear();
-  wire_standin::PendingTurnInputItem item;
+  PendingTurnInputItem item;
   item.id = *PendingTurnInputId::parse("0191e4a8-0000-7000-8000-000000000004");
   item.admission_prompt_id = started.prompt_id;
   item.content = "later";

@@ -11,8 +11,8 @@
 #include "base/record/decl.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/options/model_selection.hpp"
+#include "core/state/provider_waits.hpp"
 #include "core/state/state_values.hpp"
-#include "core/wire/wire_standins.hpp"
 
 namespace ow::core {
 
@@ -50,7 +50,7 @@ OW_RL_DECLARE(ActiveCooldown);
 
 struct SubagentBackoffEntry {
   std::string subagent_handle;
-  wire_standin::ActiveBackoff backoff;
+  ActiveBackoff backoff;
   friend bool operator==(const SubagentBackoffEntry&, const SubagentBackoffEntry&) = default;
 };
 OW_RL_DECLARE(SubagentBackoffEntry);

@@ -11,9 +11,9 @@
 
 #include "base/record/decl.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/state/pending_input.hpp"
 #include "core/sync/client_operation.hpp"
 #include "core/sync/sync_ids.hpp"
-#include "core/wire/wire_standins.hpp"
 
 namespace ow::core {
 
@@ -28,7 +28,7 @@ OW_RL_DECLARE(PendingTurnInputRequest);
 
 // Published as a component schema only; no route sends it.
 struct PendingTurnInputAccepted {
-  wire_standin::PendingTurnInputItem item;
+  PendingTurnInputItem item;
   std::uint64_t queue_revision = 0;
   friend bool operator==(const PendingTurnInputAccepted&, const PendingTurnInputAccepted&) = default;
 };
