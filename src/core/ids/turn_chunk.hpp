@@ -11,7 +11,7 @@
 #include "core/content/block_delta.hpp"
 #include "core/content/content_block.hpp"
 #include "core/options/resolved_selection.hpp"
-#include "core/state/state_snapshot.hpp"
+#include "core/state/provider_waits.hpp"
 
 namespace ow::core {
 
