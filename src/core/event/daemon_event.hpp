@@ -16,8 +16,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/decl.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/content/block_delta.hpp"
 #include "core/content/content_block.hpp"
+#include "core/content/native_compaction.hpp"
 #include "core/error/failure_reason.hpp"
 #include "core/error/provider_error.hpp"
 #include "core/error/provider_metadata.hpp"
@@ -26,14 +28,25 @@
 #include "core/goal/goal.hpp"
 #include "core/goal/notification.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/inference/reasoning_effort.hpp"
 #include "core/message/message_enums.hpp"
 #include "core/message/system_reminder.hpp"
+#include "core/options/model_options_state.hpp"
+#include "core/options/resolved_selection.hpp"
 #include "core/state/state_values.hpp"
+#include "core/state/tool_exposure.hpp"
 #include "core/sync/sync_ids.hpp"
 #include "core/tool/service_state.hpp"
 #include "core/tool/tool_loading.hpp"
 #include "core/tool/tool_result.hpp"
+#include "core/wire/ask_user_question.hpp"
 #include "core/wire/classifier.hpp"
+#include "core/wire/classifier_report.hpp"
+#include "core/wire/compaction_bodies.hpp"
+#include "core/wire/permission_monitor.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "core/wire/prompt_image.hpp"
+#include "core/wire/reload_report.hpp"
 
 namespace ow::core {
 
@@ -98,7 +111,7 @@ struct DaemonEvent {
     PendingTurnInputId item_id;
     PromptId admission_prompt_id;
     std::string content;
-    std::vector<event_standin::PromptImagePart> images;
+    std::vector<PromptImagePart> images;
     std::uint64_t queue_revision = 0;
     SubagentHandle subagent_handle;
     friend bool operator==(const PendingTurnInputQueued&, const PendingTurnInputQueued&) = default;
@@ -116,7 +129,7 @@ struct DaemonEvent {
     std::uint64_t queue_revision = 0;
     std::string content;
     std::uint64_t raw_history_index = 0;
-    std::vector<event_standin::ResolvedPromptReference> resolved_references;
+    std::vector<ResolvedPromptReference> resolved_references;
     SubagentHandle subagent_handle;
     friend bool operator==(const PendingTurnInputDrained&, const PendingTurnInputDrained&) = default;
   };
@@ -139,7 +152,7 @@ struct DaemonEvent {
     friend bool operator==(const GoalControlFailed&, const GoalControlFailed&) = default;
   };
   struct ReloadCompleted {
-    event_standin::ReloadResponse response;
+    ReloadResponse response;
     friend bool operator==(const ReloadCompleted&, const ReloadCompleted&) = default;
   };
   struct PendingTurnInputDiscarded {
@@ -149,7 +162,7 @@ struct DaemonEvent {
     std::string reason;
     std::optional<std::string> content;
     std::optional<std::string> reason_code;   // an open set of codes
-    std::vector<event_standin::ResolvedPromptReference> missing_references;
+    std::vector<ResolvedPromptReference> missing_references;
     SubagentHandle subagent_handle;
     friend bool operator==(const PendingTurnInputDiscarded&, const PendingTurnInputDiscarded&) = default;
   };
@@ -237,7 +250,7 @@ struct DaemonEvent {
   struct DaemonCatalogChanged {
     SyncEpochId daemon_epoch;
     RevisionString catalog_revision;
-    std::vector<event_standin::CatalogDomainV1> domains;
+    std::vector<CatalogDomainV1> domains;
     friend bool operator==(const DaemonCatalogChanged&, const DaemonCatalogChanged&) = default;
   };
   struct SessionTitleChanged {
@@ -261,24 +274,24 @@ struct DaemonEvent {
   };
   struct ModelSwitch {
     std::string from_model;
-    std::optional<event_standin::ReasoningEffort> from_reasoning_effort;
+    std::optional<ReasoningEffort> from_reasoning_effort;
     std::string to_model;
-    std::optional<event_standin::ReasoningEffort> to_reasoning_effort;
+    std::optional<ReasoningEffort> to_reasoning_effort;
     SubagentHandle subagent_handle;
-    std::optional<event_standin::ResolvedSelectionV1> from_selection;
-    std::optional<event_standin::ResolvedSelectionV1> to_selection;
+    std::optional<ResolvedSelectionV1> from_selection;
+    std::optional<ResolvedSelectionV1> to_selection;
     bool recommend_autonomous_mode = false;   // always written; missing reads as false
     friend bool operator==(const ModelSwitch&, const ModelSwitch&) = default;
   };
   struct ModelOptionsChanged {
-    event_standin::ModelOptionMutation action;
-    event_standin::ResolvedSelectionSnapshotV1 selection;
+    ModelOptionMutation action;
+    ResolvedSelectionSnapshotV1 selection;
     SubagentHandle subagent_handle;
     friend bool operator==(const ModelOptionsChanged&, const ModelOptionsChanged&) = default;
   };
   struct PermissionMonitorSwitch {
-    event_standin::PermissionMonitor from_monitor;
-    event_standin::PermissionMonitor to_monitor;
+    PermissionMonitor from_monitor;
+    PermissionMonitor to_monitor;
     SubagentHandle subagent_handle;
     friend bool operator==(const PermissionMonitorSwitch&, const PermissionMonitorSwitch&) = default;
   };
@@ -288,20 +301,20 @@ struct DaemonEvent {
     InterrogativeId interrogative_id;
     std::string question;
     InterrogativeType interrogative_type = InterrogativeType::permission;
-    std::optional<std::vector<event_standin::ClarificationOption>> clarification_options;   // [] is kept
+    std::optional<std::vector<ClarificationOption>> clarification_options;   // [] is kept
     std::optional<ExtensionContext> extension_context;
     std::optional<rl::Box<PlanHandoffContext>> plan_handoff;
     std::optional<rl::Box<GoalProposalContext>> goal_proposal;
     std::optional<rl::Box<PermissionCandidateRuleContext>> permission_candidate_rule;
     std::optional<rl::Box<PermissionToolCallContext>> permission_tool_call;
     SubagentHandle subagent_handle;
-    std::optional<rl::Box<event_standin::PermissionClassifierUnsureReportV1>> permission_classifier_unsure_report;
+    std::optional<rl::Box<PermissionClassifierUnsureReportV1>> permission_classifier_unsure_report;
     friend bool operator==(const Interrogative&, const Interrogative&) = default;
   };
   struct AskUserQuestion {
     PromptId prompt_id;
     InterrogativeId interrogative_id;
-    rl::Box<event_standin::AskUserQuestionPayload> payload;
+    rl::Box<AskUserQuestionPayload> payload;
     SubagentHandle subagent_handle;
     friend bool operator==(const AskUserQuestion&, const AskUserQuestion&) = default;
   };
@@ -334,9 +347,9 @@ struct DaemonEvent {
     std::uint64_t preserved_files_count = 0;
     std::uint64_t todos_count = 0;
     SubagentHandle subagent_handle;
-    std::optional<event_standin::CompactionMethod> method;
+    std::optional<CompactionMethod> method;
     std::optional<bool> fallback;
-    std::optional<event_standin::NativeCompactionUsageV1> compaction_usage;
+    std::optional<NativeCompactionUsageV1> compaction_usage;
     friend bool operator==(const CompactionComplete&, const CompactionComplete&) = default;
   };
   struct CompactionCancelled {
@@ -349,7 +362,7 @@ struct DaemonEvent {
     CompactionId compaction_id;
     FailureReason reason;
     SubagentHandle subagent_handle;
-    std::optional<event_standin::CompactionMethod> method;
+    std::optional<CompactionMethod> method;
     std::optional<bool> fallback_exhausted;
     friend bool operator==(const CompactionFailed&, const CompactionFailed&) = default;
   };
@@ -396,7 +409,7 @@ struct DaemonEvent {
   struct ToolReveal {
     PromptId prompt_id;
     std::vector<std::string> tool_names;
-    event_standin::ToolRevealSource source;
+    ToolRevealSource source;
     SubagentHandle subagent_handle;
     friend bool operator==(const ToolReveal&, const ToolReveal&) = default;
   };
@@ -593,13 +606,13 @@ struct DaemonEvent {
 
   // In declaration order; the order is part of the format (reader errors, schema oneOf).
   using Kind = std::variant<
-      PluginEvent, Heartbeat, rl::Box<ContentBlockStart>, ContentBlockDelta, ContentBlockStop, MessageStart, MessageComplete,
+      rl::Box<PluginEvent>, Heartbeat, rl::Box<ContentBlockStart>, ContentBlockDelta, ContentBlockStop, MessageStart, MessageComplete,
       TurnOutcomeV1, SessionIdle, PendingTurnInputQueued, PendingTurnInputDequeued, rl::Box<PendingTurnInputDrained>,
-      ReloadQueued, GoalResumeQueued, GoalClearQueued, GoalControlFailed, ReloadCompleted,
+      ReloadQueued, GoalResumeQueued, GoalClearQueued, GoalControlFailed, rl::Box<ReloadCompleted>,
       rl::Box<PendingTurnInputDiscarded>, TurnCancelled, rl::Box<ModelError>, HarnessError, StreamDiscontinuity,
       rl::Box<ToolCall>, rl::Box<ToolResult>, JobPromoted, JobCompleted, JobExpiring, JobCancelled, JobUpdated, SessionRewound,
       SessionStateChanged, DaemonCatalogChanged, SessionTitleChanged, FacetSwitch, ContextCleared,
-      rl::Box<ModelSwitch>, ModelOptionsChanged, PermissionMonitorSwitch, rl::Box<Interrogative>, AskUserQuestion,
+      rl::Box<ModelSwitch>, rl::Box<ModelOptionsChanged>, rl::Box<PermissionMonitorSwitch>, rl::Box<Interrogative>, AskUserQuestion,
       rl::Box<HookFired>, ContextLoaded, CompactionStarted, rl::Box<CompactionComplete>, CompactionCancelled,
       rl::Box<CompactionFailed>, CompactionRetry, SubagentCompactionNotice, rl::Box<NotificationQueued>, NotificationsDrained,
       NotificationAutodrainSwitch, rl::Box<SystemReminder>, ToolReveal, ToolExposureChanged, rl::Box<GoalDriverUpdate>,

@@ -13,8 +13,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/decl.hpp"
-#include "core/event/stand_ins.hpp"
+#include "core/catalog/plugin.hpp"
 #include "core/goal/notification.hpp"
+#include "core/plugin_names.hpp"
+#include "core/wire/interrogative_response.hpp"
 
 namespace ow::core {
 
@@ -162,7 +164,6 @@ struct PermissionCandidateRuleFloorContext {
 OW_RL_DECLARE(PermissionCandidateRuleFloorContext);
 
 struct PermissionCandidateRuleContext {
-  using PersistenceTarget = event_standin::PersistenceTarget;
   std::string candidate_rule_raw;
   std::string candidate_rule_resolved_today;
   std::vector<PersistenceTarget> keep_targets;
@@ -193,7 +194,7 @@ struct PlanHandoffContext {
 OW_RL_DECLARE(PlanHandoffContext);
 
 struct PluginHealthSnapshot {
-  event_standin::PluginNameV1 plugin_name;
+  PluginNameV1 plugin_name = placeholder_plugin_name();
   PluginHealthState state = PluginHealthStateKnown::healthy;
   std::uint64_t queue_depth = 0;   // a machine-size count on the wire ("uint")
   std::uint64_t dropped_count = 0;
@@ -221,7 +222,7 @@ struct ExtensionContext {
   std::vector<Capability> capabilities;   // manifest order, repeats kept
   std::string manifest_summary;
   std::optional<ExtensionSignatureStatus> signature;
-  std::optional<event_standin::PluginPackageDigestV1> plugin_package_digest;
+  std::optional<PluginPackageDigestV1> plugin_package_digest;
   friend bool operator==(const ExtensionContext&, const ExtensionContext&) = default;
 };
 OW_RL_DECLARE(ExtensionContext);
