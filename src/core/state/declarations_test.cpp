@@ -1,5 +1,5 @@
-// The declaration checker over the records this folder defines. The state snapshot is left
-// out while the event and wire records it reaches still hold stand-ins of its own parts.
+// The declaration checker over the records this folder defines, the state snapshot with
+// everything it reaches included.
 #include <gtest/gtest.h>
 
 #include "base/record/invariants.hpp"
@@ -9,6 +9,7 @@
 #include "core/state/pending_input.hpp"
 #include "core/state/public_history.hpp"
 #include "core/state/provider_waits.hpp"
+#include "core/state/state_snapshot.hpp"
 
 namespace ow::core {
 namespace {
@@ -20,6 +21,7 @@ TEST(StateDeclarations, Consistent) {
       &rl::ops_of<PendingTurnInputSnapshot>(), &rl::ops_of<SessionHistorySnapshot>(),
       &rl::ops_of<NativeContextStateV1>(),   &rl::ops_of<MainProviderWaitSnapshot>(),
       &rl::ops_of<ActiveBackoff>(),          &rl::ops_of<ServedModelSnapshot>(),
+      &rl::ops_of<SessionStateSnapshot>(),
   };
   EXPECT_EQ(rl::check_declarations(roots), std::vector<std::string>{});
 }
