@@ -46,8 +46,8 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-state_standin::HistoryItemMeta meta_of(std::size_t raw, std::string id = {}) {
-  return state_standin::HistoryItemMeta{0, raw, id.empty() ? "raw:" + std::to_string(raw) : std::move(id)};
+HistoryItemMeta meta_of(std::size_t raw, std::string id = {}) {
+  return HistoryItemMeta{0, raw, id.empty() ? "raw:" + std::to_string(raw) : std::move(id)};
 }
 
 std::string created_text(const SessionId& session) { return "created session " + session.as_str(); }
@@ -139,11 +139,11 @@ void project_entry(const Message& entry, std::size_t raw, std::vector<KnownSessi
 
 }  // namespace
 
-const state_standin::HistoryItemMeta& KnownSessionHistoryItem::meta() const {
-  return std::visit([](const auto& item) -> const state_standin::HistoryItemMeta& { return item.meta; }, value);
+const HistoryItemMeta& KnownSessionHistoryItem::meta() const {
+  return std::visit([](const auto& item) -> const HistoryItemMeta& { return item.meta; }, value);
 }
-state_standin::HistoryItemMeta& KnownSessionHistoryItem::meta() {
-  return std::visit([](auto& item) -> state_standin::HistoryItemMeta& { return item.meta; }, value);
+HistoryItemMeta& KnownSessionHistoryItem::meta() {
+  return std::visit([](auto& item) -> HistoryItemMeta& { return item.meta; }, value);
 }
 
 std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session) {
@@ -151,7 +151,7 @@ std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Messa
   items.reserve(entries.size() + 1);
   if (entries.empty() || !std::holds_alternative<M::SessionLifecycle>(entries.front().value)) {
     // No stored entry and no recorded time: the head item carries the epoch.
-    items.push_back({hi::SessionLifecycle{state_standin::HistoryItemMeta{0, std::nullopt, "synthetic:created:0"},
+    items.push_back({hi::SessionLifecycle{HistoryItemMeta{0, std::nullopt, "synthetic:created:0"},
                                           SessionLifecycleKind::created, session, created_text(session), {}}});
   }
   for (std::size_t raw = 0; raw < entries.size(); ++raw) project_entry(entries[raw], raw, items);

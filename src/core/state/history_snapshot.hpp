@@ -15,7 +15,8 @@
 #include "base/record/decl.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/message/message.hpp"
-#include "core/state/state_standins.hpp"
+#include "core/wire/session_bodies.hpp"
+#include "core/wire/session_history_item.hpp"
 
 namespace ow::core {
 
@@ -25,7 +26,7 @@ namespace history_item {
 using SubagentOutcomeRecord = decltype(message_kind::SubagentComplete::outcome);
 
 struct SessionLifecycle {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   SessionLifecycleKind kind = SessionLifecycleKind::created;
   SessionId session_id;
   std::string text;   // "created session " and the session id
@@ -33,7 +34,7 @@ struct SessionLifecycle {
   friend bool operator==(const SessionLifecycle&, const SessionLifecycle&) = default;
 };
 struct User {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   std::string content;
   MessageUserKind kind = MessageUserKind::human;   // left out when human
@@ -41,7 +42,7 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 struct Assistant {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   std::vector<ContentBlock> blocks;
   rl::Timestamp emitted_at;
@@ -49,7 +50,7 @@ struct Assistant {
   friend bool operator==(const Assistant&, const Assistant&) = default;
 };
 struct ToolResult {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   std::string call_id;
   std::optional<ToolResultContent> content;   // written as null when absent
@@ -60,13 +61,13 @@ struct ToolResult {
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct StateUpdate {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   StateDelta delta;
   rl::Timestamp emitted_at;
   friend bool operator==(const StateUpdate&, const StateUpdate&) = default;
 };
 struct FacetSwitch {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string from_facet;
   std::string to_facet;
   PromptId prompt_id;
@@ -74,7 +75,7 @@ struct FacetSwitch {
   friend bool operator==(const FacetSwitch&, const FacetSwitch&) = default;
 };
 struct ModelSwitch {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string from_model;
   std::optional<ReasoningEffort> from_reasoning_effort;
   std::string to_model;
@@ -83,13 +84,13 @@ struct ModelSwitch {
   friend bool operator==(const ModelSwitch&, const ModelSwitch&) = default;
 };
 struct ModelSwitchV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   ResolvedSelectionSnapshotV1 selection;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelSwitchV1&, const ModelSwitchV1&) = default;
 };
 struct ModelSwitchV2 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   ResolvedSelectionSnapshotV1 selection;
   std::optional<ModelSwitchEditFormatSnapshotV1> edit_format_snapshot;
   std::optional<std::string> facet_from;
@@ -98,20 +99,20 @@ struct ModelSwitchV2 {
   friend bool operator==(const ModelSwitchV2&, const ModelSwitchV2&) = default;
 };
 struct ModelOptionsChangedV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   ModelOptionMutation action;
   ResolvedSelectionSnapshotV1 selection;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelOptionsChangedV1&, const ModelOptionsChangedV1&) = default;
 };
 struct ModelRoutingV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   SelectionRoutingSnapshotV1 snapshot;
   rl::Timestamp emitted_at;
   friend bool operator==(const ModelRoutingV1&, const ModelRoutingV1&) = default;
 };
 struct RewindReaskDisclosureV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::uint64_t rewound_to_index = 0;
   std::optional<PromptId> rewound_to_prompt_id;
   std::string question_call_id;
@@ -120,7 +121,7 @@ struct RewindReaskDisclosureV1 {
   friend bool operator==(const RewindReaskDisclosureV1&, const RewindReaskDisclosureV1&) = default;
 };
 struct SubagentSpawnV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -129,7 +130,7 @@ struct SubagentSpawnV1 {
   friend bool operator==(const SubagentSpawnV1&, const SubagentSpawnV1&) = default;
 };
 struct SubagentSpawnV2 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -139,7 +140,7 @@ struct SubagentSpawnV2 {
   friend bool operator==(const SubagentSpawnV2&, const SubagentSpawnV2&) = default;
 };
 struct SubagentCompleteV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string handle;
   SubagentOutcomeRecord outcome;
   std::string result_summary;
@@ -147,7 +148,7 @@ struct SubagentCompleteV1 {
   friend bool operator==(const SubagentCompleteV1&, const SubagentCompleteV1&) = default;
 };
 struct SubagentSpawnV0 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string handle;
   std::string subagent_type;
   std::string model;
@@ -155,7 +156,7 @@ struct SubagentSpawnV0 {
   friend bool operator==(const SubagentSpawnV0&, const SubagentSpawnV0&) = default;
 };
 struct InferenceOutcomeV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   ::ow::core::InferenceOutcomeV1 outcome;
   rl::Timestamp emitted_at;
@@ -163,7 +164,7 @@ struct InferenceOutcomeV1 {
   friend bool operator==(const InferenceOutcomeV1&, const InferenceOutcomeV1&) = default;
 };
 struct TurnOutcomeV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   TurnOutcome outcome = TurnOutcomeKnown::completed;
   rl::Timestamp ended_at;
@@ -171,7 +172,7 @@ struct TurnOutcomeV1 {
   friend bool operator==(const TurnOutcomeV1&, const TurnOutcomeV1&) = default;
 };
 struct PluginCardV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string plugin;
   std::string markdown;
   NotificationId id;
@@ -179,7 +180,7 @@ struct PluginCardV1 {
   friend bool operator==(const PluginCardV1&, const PluginCardV1&) = default;
 };
 struct CompactionFencepost {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   CompactionId compaction_id;
   std::string summary;
   ReattachmentState reattachment;
@@ -191,12 +192,12 @@ struct CompactionFencepost {
 };
 // Never the boundary's continuation carrier: only its history projection.
 struct NativeCompactionBoundaryV1 {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   NativeCompactionHistoryProjectionV1 projection;
   friend bool operator==(const NativeCompactionBoundaryV1&, const NativeCompactionBoundaryV1&) = default;
 };
 struct SystemReminder {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string slug;
   std::string display_name;
   std::string body;
@@ -205,7 +206,7 @@ struct SystemReminder {
   friend bool operator==(const SystemReminder&, const SystemReminder&) = default;
 };
 struct ClassifierDecision {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   PromptId prompt_id;
   std::string call_id;
   std::string tool_name;
@@ -219,14 +220,14 @@ struct ClassifierDecision {
   friend bool operator==(const ClassifierDecision&, const ClassifierDecision&) = default;
 };
 struct ContextCleared {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string facet;
   std::optional<std::string> plan_path;   // lossy text of the stored path
   rl::Timestamp emitted_at;
   friend bool operator==(const ContextCleared&, const ContextCleared&) = default;
 };
 struct ImageReference {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string path;
   std::string media_type;
   std::uint64_t file_size_bytes = 0;
@@ -235,7 +236,7 @@ struct ImageReference {
   friend bool operator==(const ImageReference&, const ImageReference&) = default;
 };
 struct LocalCommand {
-  state_standin::HistoryItemMeta meta;
+  HistoryItemMeta meta;
   std::string command;
   std::string stdout;
   std::string stderr;
@@ -283,20 +284,14 @@ struct KnownSessionHistoryItem {
                ImageReference, LocalCommand>
       value;
 
-  const state_standin::HistoryItemMeta& meta() const;
-  state_standin::HistoryItemMeta& meta();
+  const HistoryItemMeta& meta() const;
+  HistoryItemMeta& meta();
   friend bool operator==(const KnownSessionHistoryItem&, const KnownSessionHistoryItem&) = default;
 };
 OW_RL_DECLARE(KnownSessionHistoryItem);
 
-namespace state_standin {
 // One element of a history page: a known item, or the element's JSON kept unchanged.
-struct SessionHistoryItem {
-  rl::KnownOr<KnownSessionHistoryItem> value;
-  friend bool operator==(const SessionHistoryItem&, const SessionHistoryItem&) = default;
-};
-OW_RL_DECLARE(SessionHistoryItem);
-}  // namespace state_standin
+using SessionHistoryItem = SessionHistoryItemOf<KnownSessionHistoryItem>;
 
 struct SessionHistorySnapshot {
   SessionId session_id;
@@ -304,7 +299,7 @@ struct SessionHistorySnapshot {
   std::uint64_t total_projected_items = 0;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> limit;   // written as null when the request gave none
-  std::vector<state_standin::SessionHistoryItem> items;
+  std::vector<SessionHistoryItem> items;
   friend bool operator==(const SessionHistorySnapshot&, const SessionHistorySnapshot&) = default;
 };
 OW_RL_DECLARE(SessionHistorySnapshot);

@@ -4,6 +4,7 @@
 #include "base/record/define.hpp"
 #include "core/state/history_snapshot.hpp"
 #include "core/state/named_ops.hpp"
+#include "core/wire/session_history_item_ops.hpp"
 
 namespace ow::core {
 namespace {
@@ -14,7 +15,7 @@ namespace json = boost::json;
 // each as the item metadata, the kind's own members and the tag object, combined with allOf.
 json::value split_item_alternatives(rl::SchemaGen& g, const rl::TypeOps& inner) {
   json::value s = inner.schema(g);
-  const json::value meta = g.ref_or_inline(rl::ops_of<state_standin::HistoryItemMeta>());
+  const json::value meta = g.ref_or_inline(rl::ops_of<HistoryItemMeta>());
   for (json::value& alt : s.at("oneOf").as_array()) {
     json::object own = alt.as_object();
     json::value tag_schema = own.at("properties").at("type");
@@ -234,13 +235,7 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<KnownSessionHistoryItem>) {
   return ops;
 }
 
-namespace state_standin {
-const rl::TypeOps& ow_rl_ops(rl::tag_t<SessionHistoryItem>) {
-  static const NamedOps<SessionHistoryItem, &SessionHistoryItem::value> ops(
-      "SessionHistoryItem", [](rl::SchemaGen& g, const rl::TypeOps& inner) { return inner.schema(g); });
-  return ops;
-}
-}  // namespace state_standin
+OW_WIRE_DEFINE_SESSION_HISTORY_ITEM(KnownSessionHistoryItem)
 
 OW_RL_DEFINE(SessionHistorySnapshot,
   record<SessionHistorySnapshot>("SessionHistorySnapshot",

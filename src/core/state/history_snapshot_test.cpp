@@ -88,9 +88,9 @@ TEST(SessionHistoryItem, KnownAndUnrecognisedItems) {
   };
   for (const ItemRow& r : rows) {
     const std::string in = sub(r.in);
-    auto item = rl::try_from_json<state_standin::SessionHistoryItem>(in);
+    auto item = rl::try_from_json<SessionHistoryItem>(in);
     ASSERT_TRUE(item) << in << ": " << item.error().message;
-    EXPECT_EQ(item->value.is_known(), r.known) << in;
+    EXPECT_EQ(item->item.is_known(), r.known) << in;
     EXPECT_EQ(rl::to_json(*item), r.out == "=" ? in : sub(r.out)) << in;
   }
 }
@@ -212,7 +212,7 @@ TEST(BuildHistorySnapshot, Paging) {
     EXPECT_EQ(s->offset, r.offset.value_or(0));
     EXPECT_EQ(s->limit, r.limit);
     std::vector<std::uint64_t> got;
-    for (const auto& i : s->items) got.push_back(i.value.known()->meta().projected_index);
+    for (const auto& i : s->items) got.push_back(i.item.known()->meta().projected_index);
     EXPECT_EQ(got, r.indices);
   }
   auto whole = build_history_snapshot(session, 1, {}, std::nullopt, std::nullopt);
@@ -238,8 +238,8 @@ TEST(SessionHistorySchemas, Components) {
             R"({"oneOf":[{"$ref":"#/components/schemas/KnownSessionHistoryItem"},{}]})");
   EXPECT_EQ(rl::schema_text(schemas.at("HistoryItemMeta"), false),
             R"({"type":"object","required":["projected_index","item_id"],"properties":{"item_id":{"type":"string"},)"
-            R"("projected_index":{"type":"integer","format":"int64","minimum":0},)"
-            R"("raw_history_index":{"type":["integer","null"],"format":"int64","minimum":0}}})");
+            R"("projected_index":{"type":"integer","minimum":0},)"
+            R"("raw_history_index":{"type":["integer","null"],"minimum":0}}})");
   const auto& alts = schemas.at("KnownSessionHistoryItem").at("oneOf").as_array();
   ASSERT_EQ(alts.size(), 26u);
   EXPECT_EQ(rl::schema_text(alts[15], false),
