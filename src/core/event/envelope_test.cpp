@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "core/event/sync_envelope.hpp"
 
 namespace ow::core {
 namespace {
@@ -138,6 +139,21 @@ TEST(Envelope, ProbeRecordsKeepRawText) {
   ASSERT_FALSE(short_raw);
   EXPECT_EQ(without_position(short_raw.error().display()),
             "invalid length 2, expected struct RawEnvelope with 4 elements");
+}
+
+
+TEST(Envelope, SyncRecordsTravelWithoutSeq) {
+  const std::string record =
+      R"({"revision":"5","lineage":"AAAAAAAAAAAAAAAAAAAAAA","emitted_at":"2025-01-02T03:04:05Z",)"
+      R"("record":{"type":"reset_required","reason":"r"}})";
+  auto sync = rl::try_from_json<SyncRecordV1>(record);
+  ASSERT_TRUE(sync) << sync.error().display();
+  auto frame = sync_envelope(session(), *sync);
+  EXPECT_EQ(rl::to_json(frame), R"({"seq":null,"emitted_at":"2025-01-02T03:04:05Z","session_id":"0h2m3k-quiet","event":)" +
+                                    rl::to_json(*sync) + "}");
+  auto back = rl::try_from_json<SyncEnvelope>(rl::to_json(frame));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, frame);
 }
 
 }  // namespace
