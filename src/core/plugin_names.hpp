@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/record/decl.hpp"
+
 namespace ow::core {
 
 inline constexpr std::size_t kPluginNameMaxBytes = 64;
@@ -23,9 +25,11 @@ struct PluginNameError {
   friend bool operator==(const PluginNameError&, const PluginNameError&) = default;
 };
 
-// ASCII `[a-z][a-z0-9-]*`, 1 to 64 bytes.
+// ASCII `[a-z][a-z0-9-]*`, 1 to 64 bytes. A default-constructed name is empty and not valid:
+// it is only the slot a record reads into or a caller assigns, never a name to use or write.
 class PluginNameV1 {
  public:
+  PluginNameV1() = default;
   static std::expected<void, PluginNameError> validate(std::string_view text);
   static std::expected<PluginNameV1, PluginNameError> make(std::string_view text);
   const std::string& as_str() const { return name_; }
@@ -36,6 +40,8 @@ class PluginNameV1 {
   explicit PluginNameV1(std::string name) : name_(std::move(name)) {}
   std::string name_;
 };
+// A JSON string, read through `make`.
+OW_RL_DECLARE(PluginNameV1);
 
 struct PluginQualifiedNameError {
   enum class Kind { Empty, TooLong, ControlCharacter };

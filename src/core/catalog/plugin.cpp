@@ -10,7 +10,7 @@
 namespace ow::core {
 
 const PluginNameV1& placeholder_plugin_name() {
-  static const PluginNameV1 name = *PluginNameV1::make("unnamed");
+  static const PluginNameV1 name;
   return name;
 }
 

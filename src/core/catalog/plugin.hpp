@@ -17,9 +17,7 @@
 
 namespace ow::core {
 
-OW_RL_DECLARE(PluginNameV1);
-// Records holding a plugin name start from this until read or assigned (PluginNameV1 has no
-// default value of its own).
+// The default (empty) name; kept for records that still start from it explicitly.
 const PluginNameV1& placeholder_plugin_name();
 // PluginNameV1("demo")
 std::string debug_string(const PluginNameV1& name);
@@ -116,7 +114,7 @@ struct PluginResourceUriError {
 };
 
 struct PluginResourceUriV1 {
-  PluginNameV1 plugin = placeholder_plugin_name();
+  PluginNameV1 plugin;
   PluginResourceKindV1 kind = PluginResourceKindV1::skills;
   PluginVirtualPathV1 path;
   static std::expected<PluginResourceUriV1, PluginResourceUriError> parse(std::string_view text);
@@ -150,7 +148,7 @@ class PluginPackageDigestV1 {
 OW_RL_DECLARE(PluginPackageDigestV1);
 
 struct PluginOriginV1 {
-  PluginNameV1 plugin_name = placeholder_plugin_name();
+  PluginNameV1 plugin_name;
   PluginPackageDigestV1 package_digest;
   PluginVirtualPathV1 virtual_path;
   friend bool operator==(const PluginOriginV1&, const PluginOriginV1&) = default;

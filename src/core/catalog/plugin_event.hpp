@@ -72,7 +72,7 @@ struct SurfaceSourceV1 {
 OW_RL_DECLARE(SurfaceSourceV1);
 
 struct SurfaceEventV1 {
-  PluginNameV1 plugin_name = placeholder_plugin_name();
+  PluginNameV1 plugin_name;
   SurfaceId surface_id;
   SurfaceGenerationId generation;
   SurfaceRevision revision;
@@ -82,7 +82,7 @@ struct SurfaceEventV1 {
 OW_RL_DECLARE(SurfaceEventV1);
 
 struct SurfaceSnapshotV1 {
-  PluginNameV1 plugin_name = placeholder_plugin_name();
+  PluginNameV1 plugin_name;
   SurfaceId surface_id;
   SurfaceGenerationId generation;
   SurfaceRevision revision;
@@ -104,7 +104,7 @@ OW_RL_DECLARE(PublishSurfaceRequestV1);
 std::expected<std::size_t, SurfaceProtocolError> validate_request_size(const PublishSurfaceRequestV1& request);
 
 struct SendSurfaceAcceptedV1 {
-  PluginNameV1 plugin_name = placeholder_plugin_name();
+  PluginNameV1 plugin_name;
   SurfaceId surface_id;
   SurfaceGenerationId generation;
   SurfaceRevision revision;

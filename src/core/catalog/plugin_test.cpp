@@ -27,6 +27,22 @@ TEST(PluginNames, PluginNameRules) {
   EXPECT_EQ(read.error().message, "plugin name must start with a lowercase letter");
 }
 
+TEST(PluginNames, EmptyDefaultIsOnlyASlotToReadInto) {
+  EXPECT_EQ(PluginNameV1{}.as_str(), "");
+  EXPECT_EQ(SurfaceEventV1{}.plugin_name, PluginNameV1{});
+  const std::string digest(64, 'a');
+  auto read = rl::try_from_json<PluginOriginV1>(R"({"plugin_name":"demo","package_digest":")" + digest +
+                                                R"(","virtual_path":"a"})");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->plugin_name, plugin("demo"));
+  // The empty default never comes back from reading.
+  EXPECT_EQ(rl::try_from_json<PluginOriginV1>(R"({"package_digest":")" + digest + R"(","virtual_path":"a"})")
+                .error()
+                .message,
+            "missing field `plugin_name`");
+  EXPECT_EQ(rl::try_from_json<PluginNameV1>(R"("")").error().message, "plugin name must not be empty");
+}
+
 TEST(PluginNames, ToolNames) {
   struct Case {
     std::string text;
