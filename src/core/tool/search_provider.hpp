@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/record/decl.hpp"
+
 namespace ow::core {
 
 enum class SearchProviderKind { Brave, Tavily, Exa, Kagi, Parallel, You };
+// A JSON string holding the text form; reading accepts exactly the six texts.
+OW_RL_DECLARE(SearchProviderKind);
 
 std::string_view to_text(SearchProviderKind kind);
 
