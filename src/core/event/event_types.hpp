@@ -194,7 +194,7 @@ struct PlanHandoffContext {
 OW_RL_DECLARE(PlanHandoffContext);
 
 struct PluginHealthSnapshot {
-  PluginNameV1 plugin_name = placeholder_plugin_name();
+  PluginNameV1 plugin_name;
   PluginHealthState state = PluginHealthStateKnown::healthy;
   std::uint64_t queue_depth = 0;   // a machine-size count on the wire ("uint")
   std::uint64_t dropped_count = 0;
