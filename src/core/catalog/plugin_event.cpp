@@ -193,8 +193,7 @@ void version_pass(json::value& schema) {
 
 }  // namespace
 
-json::value plugin_event_json_schema() {
-  rl::SchemaGen g(rl::Dialect::json_schema);
+json::value plugin_event_schema_body(rl::SchemaGen& g) {
   json::value surface = rl::ops_of<SurfaceEventV1>().schema(g);
   auto& so = surface.as_object();
   so["properties"].as_object()["type"] = json::object{{"type", "string"}, {"const", "surface_event"}};
@@ -215,6 +214,12 @@ json::value plugin_event_json_schema() {
                     "Versioned metadata-only plugin output. Unknown event versions are preserved within bounded "
                     "receive limits."},
                    {"oneOf", json::array{v1, unknown}}};
+  return doc;
+}
+
+json::value plugin_event_json_schema() {
+  rl::SchemaGen g(rl::Dialect::json_schema);
+  json::object doc = plugin_event_schema_body(g).as_object();
   json::object defs;
   for (const auto& [name, def] : g.definitions()) {
     json::value d = def;

@@ -16,6 +16,10 @@
 #include "base/uuid.hpp"
 #include "core/catalog/plugin.hpp"
 
+namespace ow::rl {
+class SchemaGen;
+}
+
 namespace ow::core {
 
 inline constexpr std::size_t kSurfaceFrameLimit = 16384;
@@ -138,5 +142,8 @@ std::expected<PluginEvent, rl::ReadError> parse_plugin_event_value(const boost::
                                                                     std::size_t received_size);
 // The JSON Schema document of PluginEvent (version pass applied).
 boost::json::value plugin_event_json_schema();
+// The same schema without `$defs`: what it refers to is registered with `g`, so it can sit
+// inside another document whose `$defs` then resolve its references.
+boost::json::value plugin_event_schema_body(rl::SchemaGen& g);
 
 }  // namespace ow::core

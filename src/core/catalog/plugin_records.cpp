@@ -234,7 +234,7 @@ class PluginEventOps final : public rl::TypeOps {
   }
   std::string_view schema_name() const override { return "PluginEvent"; }
   json::value schema(rl::SchemaGen& g) const override {
-    if (!g.openapi()) return plugin_event_json_schema();
+    if (!g.openapi()) return plugin_event_schema_body(g);
     return json::object{{"oneOf", json::array{json::object{
                                       {"allOf", json::array{g.ref_or_inline(rl::ops_of<SurfaceEventV1>()),
                                                             json::object{{"type", "object"},

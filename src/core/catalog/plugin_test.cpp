@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
 #include "core/catalog/plugin.hpp"
 #include "core/catalog/plugin_event.hpp"
 
@@ -291,6 +293,24 @@ TEST(PluginEvents, JsonSchema) {
   EXPECT_EQ(v1.at("required").as_array().back(), "version");
   EXPECT_EQ(v1.at("properties").at("version"), boost::json::parse(R"({"type":"string","const":"v1"})"));
   EXPECT_EQ(s.at("oneOf").at(1).at("additionalProperties"), true);
+}
+
+// Inside another document the schema's references resolve against that document's `$defs`,
+// which hold the same definitions as the standalone document.
+TEST(PluginEvents, JsonSchemaNestedInAnotherDocument) {
+  auto standalone = plugin_event_json_schema();
+  rl::SchemaGen g(rl::Dialect::json_schema);
+  EXPECT_EQ(g.ref_or_inline(rl::ops_of<PluginEvent>()), boost::json::parse(R"({"$ref":"#/$defs/PluginEvent"})"));
+  boost::json::object defs;
+  for (const auto& [name, def] : g.definitions()) defs[name] = def;
+  auto body = standalone;
+  body.as_object().erase("$defs");
+  EXPECT_EQ(defs.at("PluginEvent"), body);
+  EXPECT_FALSE(defs.at("PluginEvent").as_object().contains("$defs"));
+  for (const auto& [name, def] : standalone.at("$defs").as_object()) {
+    ASSERT_TRUE(defs.contains(name)) << name;
+    EXPECT_EQ(defs.at(name), def) << name;
+  }
 }
 
 }  // namespace

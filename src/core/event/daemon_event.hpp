@@ -17,6 +17,7 @@
 
 #include "base/record/decl.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/plugin_event.hpp"
 #include "core/content/block_delta.hpp"
 #include "core/content/content_block.hpp"
 #include "core/content/native_compaction.hpp"
@@ -24,7 +25,6 @@
 #include "core/error/provider_error.hpp"
 #include "core/error/provider_metadata.hpp"
 #include "core/event/event_types.hpp"
-#include "core/event/stand_ins.hpp"
 #include "core/goal/goal.hpp"
 #include "core/goal/notification.hpp"
 #include "core/ids/uuid_ids.hpp"
@@ -56,7 +56,7 @@ struct DaemonEvent {
   using SubagentHandle = std::optional<std::string>;
 
   struct PluginEvent {
-    event_standin::PluginEvent plugin_event;
+    core::PluginEvent plugin_event;
     friend bool operator==(const PluginEvent&, const PluginEvent&) = default;
   };
   struct Heartbeat {

@@ -117,6 +117,9 @@ TEST(DaemonEvent, ReadingFollowsTheEnumerationRules) {
        R"({"type":"plugin_registered","name":"demo","version":"","package_digest":"","tool_count":0,"hook_count":0})"},
       {R"({"type":"heartbeat","timestamp":"2025-01-02T05:04:05+02:00","subagent_handle":null})",
        R"({"type":"heartbeat","timestamp":"2025-01-02T03:04:05Z"})"},
+      // A known plugin event is read into its record and written back in the record's member order.
+      {R"({"type":"plugin_event","plugin_event":{"version":"v1","type":"surface_event","plugin_name":"demo","surface_id":"panel","generation":"01890a5d-ac96-774b-bcce-b302099a8057","revision":"7","source":{"type":"plugin_http","path":"/ui"}}})",
+       R"({"type":"plugin_event","plugin_event":{"type":"surface_event","plugin_name":"demo","surface_id":"panel","generation":"01890a5d-ac96-774b-bcce-b302099a8057","revision":"7","source":{"type":"plugin_http","path":"/ui"},"version":"v1"}})"},
       {R"({"type":"session_idle","prompt_id":"$P","subagent_handle":"h"})",
        R"({"type":"session_idle","prompt_id":"$P"})"},
       {R"({"type":"turn_outcome_v1","prompt_id":"$P","outcome":"errored","ended_at":"2025-01-02T03:04:05Z","subagent_handle":"h"})",
@@ -274,8 +277,10 @@ TEST(DaemonEvent, ReadErrorsUseTheReadersTexts) {
        "plugin name must start with a lowercase letter", false},
       {R"({"type":"plugin_health_changed","health":{"plugin_name":"demo","state":1,"queue_depth":0,"dropped_count":0}})",
        "invalid type: integer `1`, expected a string", false},
-      {R"({"type":"plugin_event","plugin_event":[1]})", "plugin event must be an object", false},
+      {R"({"type":"plugin_event","plugin_event":[1]})", "missing field `version`", false},
       {R"({"type":"plugin_event","plugin_event":{"type":"x"}})", "missing field `version`", false},
+      {R"({"type":"plugin_event","plugin_event":{"version":"v1","type":"surface_event","plugin_name":"demo","surface_id":"panel","generation":"01890a5d-ac96-774b-bcce-b302099a8057","revision":"1","source":{"type":"plugin_http","path":"/a/../b"}}})",
+       "surface source path is not a safe plugin-local HTTP path", false},
       {R"({"type":"heartbeat","timestamp":"yesterday"})", "input contains invalid characters", false},
   });
 }
