@@ -4,6 +4,7 @@
 
 #include "base/random.hpp"
 #include "base/timestamp.hpp"
+#include "base/utf8.hpp"
 
 namespace ow::base {
 namespace {
@@ -55,19 +56,11 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Works out which fault made the text unparsable, in the order the messages' parser checks:
 // a bad character, then the number of groups, then the length of the first wrong group.
 UuidError explain(std::string_view input) {
-  if (!valid_utf8(input)) return {"non-UTF8 input"};
+  if (!is_valid_utf8(input)) return {"non-UTF8 input"};
   std::string_view body = input;
   std::size_t offset = 0;
   bool simple = false;

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/serializer.hpp"
+#include "base/utf8.hpp"
 
 namespace ow::rl {
 
@@ -97,22 +98,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 // Recursive descent mirroring serde_json's deserializer, so that every error has its text
 // and the position serde_json reports: "error" positions count the bytes consumed so far,
@@ -330,7 +315,7 @@ class Parser {
     if (!hex4(n1)) return false;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(Code::lone_leading_surrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      append_utf8(out, n1);
+      base::append_utf8(out, n1);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -340,7 +325,7 @@ class Parser {
     std::uint32_t n2 = 0;
     if (!hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::lone_leading_surrogate);
-    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    base::append_utf8(out, static_cast<char32_t>(((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 

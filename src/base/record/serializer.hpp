@@ -3,6 +3,8 @@
 // routine is compiled once and works for all of them.
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,7 +67,6 @@ class Serializer {
   virtual JsonWriter* compact_json() { return nullptr; }
 };
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
+using ::ow::base::is_valid_utf8;
 
 }  // namespace ow::rl

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
 namespace {
 
@@ -38,24 +40,6 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   }
   ++i;
   return 0xFFFD;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -95,7 +79,7 @@ std::optional<std::string> normalize_detail_text(std::string_view text) {
       // The space itself may be the 300th character; a cut there leaves it trailing.
       if (chars == MODEL_NOT_FOUND_DETAIL_MAX_CHARS) break;
     }
-    append_utf8(out, c);
+    base::append_utf8(out, c);
     ++chars;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();

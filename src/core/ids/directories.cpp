@@ -1,27 +1,15 @@
 #include "core/ids/directories.hpp"
 
-#include <utf8proc.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+
+#include "base/utf8.hpp"
 
 namespace ow::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    utf8proc_int32_t cp = 0;
-    const auto len = utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    if (len <= 0) return false;
-    pos += static_cast<std::size_t>(len);
-  }
-  return true;
-}
 
 bool present(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 
@@ -72,7 +60,7 @@ AuthOverride& auth_override() {
 
 std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0' || !is_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || *raw == '\0' || !base::is_valid_utf8(raw)) return std::nullopt;
   return std::string(raw);
 }
 

@@ -54,21 +54,4 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    std::size_t n = valid_sequence(bytes, i, c);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace ow::core

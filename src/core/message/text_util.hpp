@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
 
 bool is_unicode_whitespace(char32_t c);
@@ -13,7 +15,6 @@ bool is_unicode_whitespace(char32_t c);
 char32_t next_char(std::string_view s, std::size_t& i);
 std::string_view trim_unicode_whitespace(std::string_view s);
 bool is_blank(std::string_view s);   // empty, or white space only
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::utf8_lossy;
 
 }  // namespace ow::core

@@ -2,49 +2,13 @@
 
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
 namespace {
 
 namespace hi = history_item;
 using M = Message;
-
-// Bytes that are not UTF-8 become U+FFFD, one per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi_ = 0xBF;
-    if (b < 0x80) {
-      out += in[i++];
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b == 0xED) need = 2, hi_ = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b == 0xF4) need = 3, hi_ = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= in.size()) { ok = false; break; }
-      const auto c = static_cast<unsigned char>(in[j]);
-      const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi_ : 0xBF;
-      if (c < min || c > max) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = j;
-  }
-  return out;
-}
 
 HistoryItemMeta meta_of(std::size_t raw, std::string id = {}) {
   return HistoryItemMeta{0, raw, id.empty() ? "raw:" + std::to_string(raw) : std::move(id)};
@@ -123,7 +87,7 @@ void project_entry(const Message& entry, std::size_t raw, std::vector<KnownSessi
                                       m.subagent_handle});
         } else if constexpr (std::is_same_v<T, M::ContextCleared>) {
           std::optional<std::string> plan;
-          if (m.plan_path) plan = utf8_lossy(m.plan_path->native());
+          if (m.plan_path) plan = base::utf8_lossy(m.plan_path->native());
           push(hi::ContextCleared{meta_of(raw), m.facet, std::move(plan), m.emitted_at});
         } else if constexpr (std::is_same_v<T, M::ImageReference>) {
           push(hi::ImageReference{meta_of(raw), m.path, m.media_type, m.file_size_bytes, m.prompt_id, m.emitted_at});

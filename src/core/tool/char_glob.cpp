@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
 namespace {
 
@@ -41,29 +43,11 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // A literal character as regex text: ASCII punctuation backslash-escaped, control characters
 // and every byte of a non-ASCII character as `\xNN`.
 std::string escaped_literal(char32_t c) {
   std::string bytes;
-  append_utf8(bytes, c);
+  base::append_utf8(bytes, c);
   std::string out;
   for (unsigned char b : bytes) {
     if (b >= 0x80 || b < 0x20 || b == 0x7f) {
@@ -391,8 +375,8 @@ std::string GlobError::display() const {
     case GlobErrorKind::UnclosedClass: reason = "unclosed character class; missing ']'"; break;
     case GlobErrorKind::InvalidRange: {
       std::string a, b;
-      append_utf8(a, range_start);
-      append_utf8(b, range_end);
+      base::append_utf8(a, range_start);
+      base::append_utf8(b, range_end);
       reason = fmt::format("invalid range; '{}' > '{}'", a, b);
       break;
     }
@@ -451,7 +435,7 @@ std::expected<CharGlobMatcher, GlobError> CharGlobMatcher::make(std::string_view
   if (!sentinel) return plain();
 
   std::string sentinel_text;
-  append_utf8(sentinel_text, *sentinel);
+  base::append_utf8(sentinel_text, *sentinel);
   std::string replaced;
   std::size_t next = 0;
   for (std::size_t off : offsets) {

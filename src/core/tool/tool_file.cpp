@@ -4,31 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
-namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b < 0xE0) ? 2 : (b >= 0xE0 && b < 0xF0) ? 3 : (b >= 0xF0 && b < 0xF5) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    if (n == 3) {
-      const std::uint32_t c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    }
-    if (n == 4) {
-      const std::uint32_t c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      if (c < 0x10000 || c > 0x10FFFF) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<bool, ToolError> ToolFile::is_empty() const {
   auto n = len();
@@ -54,7 +32,7 @@ std::expected<std::size_t, std::error_code> ToolFile::read_to_string(std::string
   std::vector<std::uint8_t> bytes;
   auto n = read_to_end(bytes);
   if (!n) return n;
-  if (!valid_utf8(bytes)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   out.append(bytes.begin(), bytes.end());
   return *n;
 }

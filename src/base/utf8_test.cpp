@@ -1,0 +1,51 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ow::base::is_valid_utf8;
+using ow::base::utf8_lossy;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+TEST(Utf8, StrictValidation) {
+  struct Row {
+    std::string_view text;
+    bool valid;
+  };
+  for (const Row& row : {Row{"", true}, Row{"plain ascii text, longer than eight", true},
+                         Row{"\xC3\xA9", true}, Row{"\xF4\x8F\xBF\xBF", true},
+                         Row{"\xC0\xAF", false},          // overlong
+                         Row{"\xE0\x80\xAF", false},      // overlong
+                         Row{"\xED\xA0\x80", false},      // surrogate
+                         Row{"\xF4\x90\x80\x80", false},  // above U+10FFFF
+                         Row{"abcdefgh\xC3", false},      // truncated after a fast-path block
+                         Row{"\xFF", false}}) {
+    EXPECT_EQ(is_valid_utf8(row.text), row.valid) << testing::PrintToString(row.text);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  struct Row {
+    std::string_view in;
+    std::string out;
+  };
+  const std::string r(kReplacement);
+  for (const Row& row : {Row{"caf\xC3\xA9", "caf\xC3\xA9"},
+                         Row{"a\xE2\x82", "a" + r},                // truncated sequence: one mark
+                         Row{"\xF0\x9F\x98", r},
+                         Row{"\xFF\xFE", r + r},                    // two bad lead bytes
+                         Row{"\xED\xA0\x80", r + r + r},            // surrogate bytes each stand alone
+                         Row{"\xE2\x82x", r + "x"}}) {
+    EXPECT_EQ(utf8_lossy(row.in), row.out) << testing::PrintToString(row.in);
+  }
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) ow::base::append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+}  // namespace
