@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace ow::base {
 
@@ -98,6 +99,48 @@ std::string utf8_lossy(std::string_view in) {
     i = j;
   }
   return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+namespace {
+
+// The code point at i and its length; an invalid byte decodes as U+FFFD of length one.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  const std::size_t n = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t v = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+    return {0xFFFD, 1};
+  return {v, n};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // just past the last character that is not white space
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, n] = decode_at(text, i);
+    if (!is_unicode_whitespace(c)) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? text.substr(start, end - start) : std::string_view{};
 }
 
 }  // namespace ow::base

@@ -17,4 +17,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // standard lossy decoders do.
 std::string utf8_lossy(std::string_view bytes);
 
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Without leading and trailing Unicode white space; invalid bytes count as text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace ow::base

@@ -42,6 +42,19 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Row {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Row& row : {Row{"  a b \t\n", "a b"}, Row{"\u3000x\u00A0", "x"}, Row{" \u2028 ", ""},
+                         Row{"", ""},
+                         Row{"\xA0x\x85", "\xA0x\x85"},      // lone bytes are not U+00A0 / U+0085
+                         Row{"\u200Bx", "\u200Bx"}}) {      // zero-width space has no White_Space
+    EXPECT_EQ(ow::base::trim_unicode_whitespace(row.in), row.out) << testing::PrintToString(row.in);
+  }
+}
+
 TEST(Utf8, AppendEncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) ow::base::append_utf8(out, cp);

@@ -34,7 +34,7 @@ std::expected<void, PluginToolNameGrammarError> PluginToolNameV1::validate(std::
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_code_point(text, i);
     // White space first: tab and U+0085 are both, and count as white space.
-    if (is_white_space_code_point(c)) return std::unexpected(PluginToolNameGrammarError{K::WhiteSpace});
+    if (is_unicode_whitespace(c)) return std::unexpected(PluginToolNameGrammarError{K::WhiteSpace});
     if (is_control_code_point(c)) return std::unexpected(PluginToolNameGrammarError{K::ControlCharacter});
   }
   if (text.find("__") != std::string_view::npos) return std::unexpected(PluginToolNameGrammarError{K::StructuralDelimiter});

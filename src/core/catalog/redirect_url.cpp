@@ -104,7 +104,7 @@ std::expected<ParsedUrl, UrlParseError> parse_url(std::string_view text) {
 }
 
 std::expected<ParsedUrl, UrlParseError> normalize_pasted_redirect_url(std::string_view pasted) {
-  std::string_view text = trim_white_space(pasted);
+  std::string_view text = trim_unicode_whitespace(pasted);
   if (auto sep = text.find("://"); sep != std::string_view::npos && valid_scheme(text.substr(0, sep)))
     return parse_url(text);
   std::string_view authority = text.substr(0, std::min(text.find_first_of("/?#"), text.size()));

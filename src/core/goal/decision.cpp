@@ -23,7 +23,7 @@ Err error(EK kind, std::string text = {}) {
   return e;
 }
 
-bool blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 json::value kind_object(std::string_view tag, std::string_view key, const UnknownDecisionKind& unknown) {
   json::object o = unknown.fields;

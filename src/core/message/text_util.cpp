@@ -2,11 +2,6 @@
 
 namespace ow::core {
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 namespace {
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
 std::size_t valid_sequence(std::string_view s, std::size_t i, char32_t& out) {
@@ -35,21 +30,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   if (n == 0) return static_cast<unsigned char>(s[i++]);
   i += n;
   return c;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t start = 0;
-  std::size_t end = 0;   // just past the last non-space character
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    char32_t c = next_char(s, i);
-    if (is_unicode_whitespace(c)) continue;
-    if (!seen) start = at;
-    seen = true;
-    end = i;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view{};
 }
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }

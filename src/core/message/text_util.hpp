@@ -10,10 +10,10 @@
 
 namespace ow::core {
 
-bool is_unicode_whitespace(char32_t c);
+using base::is_unicode_whitespace;
 // Decodes one character at `i` (a lone invalid byte decodes as itself) and advances `i`.
 char32_t next_char(std::string_view s, std::size_t& i);
-std::string_view trim_unicode_whitespace(std::string_view s);
+using base::trim_unicode_whitespace;
 bool is_blank(std::string_view s);   // empty, or white space only
 using base::utf8_lossy;
 

@@ -121,11 +121,6 @@ std::string shorten_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, i)) + "...";
 }
 
-bool is_white_space_code_point(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
@@ -136,20 +131,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   }
   i += static_cast<std::size_t>(n);
   return static_cast<char32_t>(cp);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space_code_point(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    if (!is_white_space_code_point(next_code_point(text, i))) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 bool is_control_code_point(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace ow::core {
 
 // In double quotes; \\ \" \t \r \n \0 escaped, any other non-printable character (controls,
@@ -26,11 +28,8 @@ std::string shorten_chars(std::string_view text, std::size_t max_chars);
 // A control character: U+0000 to U+001F or U+007F to U+009F.
 bool is_control_code_point(char32_t c);
 
-// Unicode white space (the White_Space property): tab to carriage return, space, U+0085, U+00A0,
-// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space_code_point(char32_t c);
-// The text without white space at either end.
-std::string_view trim_white_space(std::string_view text);
+using base::is_unicode_whitespace;
+using base::trim_unicode_whitespace;
 // The code point starting at byte i (advancing i); a byte that starts no valid sequence gives U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
