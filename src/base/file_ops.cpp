@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_seam.hpp"
 #include "base/timestamp.hpp"
 
 namespace ow::base {
@@ -44,14 +45,14 @@ std::string FileError::display() const {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
     fd_ = other.release();
   }
   return *this;
 }
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) file_system().close(fd_);
 }
 
 int UniqueFd::release() { return std::exchange(fd_, -1); }
@@ -59,19 +60,20 @@ int UniqueFd::release() { return std::exchange(fd_, -1); }
 std::expected<void, FileError> UniqueFd::close(const std::filesystem::path& path) {
   const int fd = release();
   // Linux releases the descriptor even when close reports an error, so never retry.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail("close", path);
+  if (fd >= 0 && file_system().close(fd) != 0 && errno != EINTR) return fail("close", path);
   return {};
 }
 
 std::expected<UniqueFd, FileError> open_read_nofollow(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = file_system().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return fail("open", path);
   return UniqueFd(fd);
 }
 
 std::expected<UniqueFd, FileError> create_exclusive_nofollow(const std::filesystem::path& path,
                                                              mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd =
+      file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail("create", path);
   return UniqueFd(fd);
 }
@@ -96,7 +98,7 @@ std::expected<std::string, FileError> read_file_nofollow(const std::filesystem::
 std::expected<void, FileError> write_all(int fd, std::span<const std::uint8_t> bytes,
                                          const std::filesystem::path& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = file_system().write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", path);
@@ -108,14 +110,14 @@ std::expected<void, FileError> write_all(int fd, std::span<const std::uint8_t> b
 }
 
 std::expected<void, FileError> full_flush(int fd, const std::filesystem::path& path) {
-  while (::fsync(fd) != 0) {
+  while (file_system().fsync(fd) != 0) {
     if (errno != EINTR) return fail("fsync", path);
   }
   return {};
 }
 
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return fail("open", dir);
   UniqueFd owned(fd);
   return full_flush(owned.get(), dir);
@@ -144,12 +146,12 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
     if (auto r = write_all(fd.get(), bytes, temp); !r) return r;
     if (auto r = full_flush(fd.get(), temp); !r) return r;
     if (auto r = fd.close(temp); !r) return r;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target);
+    if (file_system().rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target);
     return {};
   }();
   if (!result) {
     fd = UniqueFd();
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
+    if (file_system().unlink(temp.c_str()) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
     return result;
   }
   return sync_directory(dir);
