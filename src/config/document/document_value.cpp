@@ -1,0 +1,190 @@
+#include "config/document/document_value.hpp"
+
+#include <bit>
+#include <utility>
+
+#include "base/record/json_writer.hpp"
+#include "base/record/meta.hpp"
+
+namespace ow::config {
+
+DocumentValue DocumentValue::boolean(bool v) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::boolean;
+  d.bits_ = v ? 1 : 0;
+  return d;
+}
+
+DocumentValue DocumentValue::from_u64(std::uint64_t v) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::u64;
+  d.bits_ = v;
+  return d;
+}
+
+DocumentValue DocumentValue::from_i64(std::int64_t v) {
+  if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
+  DocumentValue d;
+  d.kind_ = DocumentKind::i64;
+  d.bits_ = static_cast<std::uint64_t>(v);
+  return d;
+}
+
+DocumentValue DocumentValue::from_f64(double v) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::f64;
+  d.bits_ = std::bit_cast<std::uint64_t>(v);
+  return d;
+}
+
+DocumentValue DocumentValue::string(std::string v) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::string;
+  d.text_ = std::move(v);
+  return d;
+}
+
+DocumentValue DocumentValue::array(std::vector<DocumentValue> items) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::array;
+  d.items_ = std::move(items);
+  return d;
+}
+
+DocumentValue DocumentValue::object(std::vector<DocumentMember> members) {
+  DocumentValue d;
+  d.kind_ = DocumentKind::object;
+  d.members_ = std::move(members);
+  return d;
+}
+
+double DocumentValue::as_f64() const {
+  switch (kind_) {
+    case DocumentKind::u64: return static_cast<double>(bits_);
+    case DocumentKind::i64: return static_cast<double>(static_cast<std::int64_t>(bits_));
+    default: return std::bit_cast<double>(bits_);
+  }
+}
+
+const DocumentValue* DocumentValue::find(std::string_view key) const {
+  if (kind_ != DocumentKind::object) return nullptr;
+  for (const auto& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+DocumentValue* DocumentValue::find(std::string_view key) {
+  return const_cast<DocumentValue*>(std::as_const(*this).find(key));
+}
+
+DocumentValue& DocumentValue::set(std::string_view key, DocumentValue value) {
+  if (DocumentValue* existing = find(key)) {
+    *existing = std::move(value);
+    return *existing;
+  }
+  members_.push_back(DocumentMember{std::string(key), std::move(value), {}});
+  return members_.back().value;
+}
+
+bool DocumentValue::erase(std::string_view key) {
+  return std::erase_if(members_, [&](const DocumentMember& m) { return m.key == key; }) > 0;
+}
+
+bool operator==(const DocumentValue& a, const DocumentValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case DocumentKind::null: return true;
+    case DocumentKind::boolean:
+    case DocumentKind::u64:
+    case DocumentKind::i64: return a.bits_ == b.bits_;
+    case DocumentKind::f64: return a.as_f64() == b.as_f64();
+    case DocumentKind::string: return a.text_ == b.text_;
+    case DocumentKind::array: return a.items_ == b.items_;
+    case DocumentKind::object: return a.members_ == b.members_;
+  }
+  return false;
+}
+
+void serialize_document(const DocumentValue& v, rl::Serializer& out) {
+  switch (v.kind()) {
+    case DocumentKind::null: out.unit(); return;
+    case DocumentKind::boolean: out.boolean(v.as_bool()); return;
+    case DocumentKind::u64: out.u64(v.as_u64()); return;
+    case DocumentKind::i64: out.i64(v.as_i64()); return;
+    case DocumentKind::f64: out.f64(v.as_f64()); return;
+    case DocumentKind::string: out.str(v.as_string()); return;
+    case DocumentKind::array:
+      out.begin_seq(v.items().size());
+      for (const auto& item : v.items()) serialize_document(item, out);
+      out.end_seq();
+      return;
+    case DocumentKind::object:
+      out.begin_map(v.members().size());
+      for (const auto& m : v.members()) {
+        out.str(m.key);
+        serialize_document(m.value, out);
+      }
+      out.end_map();
+      return;
+  }
+}
+
+std::string to_json_text(const DocumentValue& v) {
+  std::string out;
+  rl::JsonWriter writer(out);
+  serialize_document(v, writer);
+  return out;
+}
+
+std::expected<rl::JsonTree, rl::JsonSyntaxError> to_json_tree(const DocumentValue& v) {
+  // The compact text of a document is valid JSON; only nesting beyond the parser's limit fails.
+  return rl::parse_json_text(to_json_text(v));
+}
+
+DocumentValue from_json_node(rl::JsonNode n) {
+  DocumentValue out;
+  switch (n.kind()) {
+    case rl::NodeKind::null: break;
+    case rl::NodeKind::boolean: out = DocumentValue::boolean(n.as_bool()); break;
+    case rl::NodeKind::u64: out = DocumentValue::from_u64(n.as_u64()); break;
+    case rl::NodeKind::i64: out = DocumentValue::from_i64(n.as_i64()); break;
+    case rl::NodeKind::f64: out = DocumentValue::from_f64(n.as_f64()); break;
+    case rl::NodeKind::string: out = DocumentValue::string(std::string(n.as_string())); break;
+    case rl::NodeKind::array: {
+      std::vector<DocumentValue> items;
+      items.reserve(n.size());
+      for (std::size_t i = 0; i < n.size(); ++i) items.push_back(from_json_node(n.element(i)));
+      out = DocumentValue::array(std::move(items));
+      break;
+    }
+    case rl::NodeKind::object: {
+      std::vector<DocumentMember> members;
+      members.reserve(n.size());
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        SourcePos key_pos = n.has_source() ? n.key_node(i).begin_position() : SourcePos{};
+        members.push_back(DocumentMember{std::string(n.key(i)), from_json_node(n.value(i)), key_pos});
+      }
+      out = DocumentValue::object(std::move(members));
+      break;
+    }
+  }
+  if (n.has_source()) out.set_pos(n.begin_position());
+  return out;
+}
+
+namespace detail {
+
+std::expected<void, rl::ReadError> read_document_into(const rl::TypeOps& t, void* out, const DocumentValue& v,
+                                                      const rl::UnknownKeySink* sink) {
+  auto tree = to_json_tree(v);
+  if (!tree) return std::unexpected(rl::ReadError{rl::ReadError::Class::data, tree.error().message, std::nullopt});
+  auto r = sink ? rl::detail::read_node_tracked(t, out, tree->root(), *sink) : rl::detail::read_node(t, out, tree->root());
+  if (!r) {
+    r.error().pos.reset();
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace ow::config
