@@ -38,7 +38,7 @@ function(ow_module name)
   if(OW_BUILD_TESTS AND test_srcs)
     add_executable(ow_${name}_test ${test_srcs})
     target_compile_options(ow_${name}_test PRIVATE ${OW_WARNINGS})
-    # Tests find outside suites in ../shared beside the checkout and skip when it is absent.
+    # Tests find outside suites in ../shared beside the checkout (base/test_peers.hpp).
     target_compile_definitions(ow_${name}_test PRIVATE OW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(ow_${name}_test PRIVATE ow_${name} ${M_TEST_LIBS} GTest::gmock_main)
     gtest_discover_tests(ow_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "base/test_peers.hpp"
 
 namespace ow::base {
 namespace {
@@ -84,7 +85,7 @@ TEST(SipHash, OneThreeMatchesPython) {
   std::string output;
   char buffer[4096];
   while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  if (pclose(pipe) != 0 || output.empty()) GTEST_SKIP() << "python3 with siphash13 is not available";
+  OW_SKIP_WITHOUT_PEER(pclose(pipe) == 0 && !output.empty(), "python3 with siphash13");
 
   std::istringstream lines(output);
   const SipKey zero{};

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fs_seam.hpp"
+#include "base/test_peers.hpp"
 
 namespace ow::base {
 namespace {
@@ -69,6 +73,68 @@ TEST_F(FileOpsTest, AtomicWriteCreatesAndReplacesWithMode) {
     EXPECT_EQ(mode_of(target), c.expected_mode);
     EXPECT_EQ(entries(), std::set<std::string>{"state.json"}) << "temporary file left behind";
   }
+}
+
+// Forwards every call to the real one and notes it with what it concerns: "dir", "temp" (a
+// temporary sibling) or the file name.
+class RecordingFileSystem final : public FileSystem {
+ public:
+  explicit RecordingFileSystem(fs::path dir) : dir_(std::move(dir)) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = FileSystem::open(path, flags, mode);
+    if (fd >= 0) open_[fd] = label(path);
+    calls.push_back("open " + label(path));
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    calls.push_back("write " + open_[fd]);
+    return FileSystem::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    calls.push_back("fsync " + open_[fd]);
+    return FileSystem::fsync(fd);
+  }
+  int close(int fd) override {
+    calls.push_back("close " + open_[fd]);
+    open_.erase(fd);
+    return FileSystem::close(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    calls.push_back("rename " + label(from) + " " + label(to));
+    return FileSystem::rename(from, to);
+  }
+  int unlink(const char* path) override {
+    calls.push_back("unlink " + label(path));
+    return FileSystem::unlink(path);
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::string label(const fs::path& path) const {
+    if (path == dir_) return "dir";
+    const std::string name = path.filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) return "temp";
+    return name;
+  }
+
+  fs::path dir_;
+  std::map<int, std::string> open_;
+};
+
+// The data must be durable before the name points at it, and the new name durable before we
+// return: a crash in between leaves the old content or the new, never an empty file.
+TEST_F(FileOpsTest, AtomicWriteFlushesTheFileBeforeRenameAndTheDirectoryAfter) {
+  RecordingFileSystem recorder(dir_);
+  {
+    ScopedFileSystem scoped(recorder);
+    ASSERT_TRUE(write_file_atomic(dir_ / "state.json", std::string_view("data"), 0600));
+  }
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"open temp", "write temp", "fsync temp", "close temp",
+                                                      "rename temp state.json", "open dir", "fsync dir",
+                                                      "close dir"}));
+  EXPECT_EQ(slurp(dir_ / "state.json"), "data");
 }
 
 TEST_F(FileOpsTest, AtomicWriteReplacesSymlinkInsteadOfFollowingIt) {
@@ -175,7 +241,7 @@ TEST_F(FileOpsTest, NoFollowOpensRefuseSymlinks) {
 
 TEST(FileError, WriteFailureCarriesErrnoAndText) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "/dev/full is not available";
+  OW_SKIP_WITHOUT_PEER(fd >= 0, "/dev/full");
   UniqueFd owned(fd);
   const std::uint8_t byte = 0;
   auto r = write_all(owned.get(), {&byte, 1}, "/dev/full");

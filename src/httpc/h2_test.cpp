@@ -1,6 +1,7 @@
 // HTTP/2 against a real peer: nghttpd (nghttp2's server) with a certificate from a test CA. The
 // client must pick h2 by ALPN, pause and resume a stream that outruns the reader, and reset a
 // stream whose reader was aborted while keeping the connection for the next request.
+#include "base/test_peers.hpp"
 #include "httpc/client.hpp"
 #include "httpc/fake_server.hpp"
 #include "proc/child.hpp"
@@ -87,7 +88,7 @@ class H2Peer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto nghttpd = find_nghttpd();
-    if (!nghttpd) GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server)";
+    OW_SKIP_WITHOUT_PEER(nghttpd.has_value(), "nghttpd (Debian package nghttp2-server)");
     dir_ = fs::path(::testing::TempDir()) / ("ow-h2-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "htdocs");
     tls_ = testing::TlsMaterial::generate();

@@ -328,6 +328,40 @@ std::string read_until(int fd, std::string_view marker) {
   return got;
 }
 
+// A chunked body announces no length, so only the limit applied while reading can stop it.
+TEST(Server, ChunkedBodyPastTheLimitIsRefusedAndTheConnectionClosed) {
+  Running server;
+  int fd = connect_raw(server.port());
+  ASSERT_GE(fd, 0);
+  timeval guard{30, 0};  // a connection left open fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  // The server may answer and stop reading before the body is through, so send from aside.
+  std::thread sender([fd] {
+    std::string out =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    for (std::size_t sent = 0; sent <= kDefaultBodyLimit; sent += 0x10000) out += chunk;
+    out += "0\r\n\r\n";
+    for (std::string_view rest = out; !rest.empty();) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  const bool closed_by_server = n == 0;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
+  EXPECT_TRUE(closed_by_server);
+}
+
 template <class Pred>
 bool eventually(Pred pred) {
   for (int i = 0; i < 1000; ++i) {

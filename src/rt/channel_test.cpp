@@ -2,6 +2,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
 
@@ -60,6 +61,28 @@ TEST(Mpsc, LastStrongSenderClosesAndWeakSendersDoNotKeepItOpen) {
 }
 
 Task<std::optional<int>> receive_one(mpsc::Receiver<int>* rx) { co_return co_await rx->recv(); }
+
+// The receiver parks before the last sender goes; dropping it must wake the receiver. The
+// deadline only turns a missed wake-up into a failure instead of a hang.
+Task<void> dropping_last_sender_wakes_parked_receiver() {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto waiter = spawn(receive_one(&rx));
+  co_await yield_now();
+  { auto drop = std::move(tx); }
+  auto outcome = co_await select_biased(waiter.on_join(), on_sleep(1h));
+  if (outcome.index() != 0) {
+    ADD_FAILURE() << "recv() still parked after the last sender was dropped";
+    waiter.abort();
+    (void)co_await waiter.join();
+    co_return;
+  }
+  EXPECT_EQ(std::get<0>(outcome).value(), std::nullopt);
+}
+
+TEST(Mpsc, DroppingTheLastSenderWakesAParkedReceiver) {
+  TestRuntime rt;
+  rt.block_on(dropping_last_sender_wakes_parked_receiver());
+}
 
 Task<void> abort_recv_consumes_nothing() {
   auto [tx, rx] = mpsc::unbounded_channel<int>();

@@ -90,6 +90,24 @@ Task<void> timeout_scenarios() {
   EXPECT_EQ(deadline_race.index(), 1u);
 }
 
+Task<void> set_after(Duration d, bool* flag) {
+  co_await sleep(d);
+  *flag = true;
+}
+
+// The child must be aborted at the deadline, not left running to its end.
+Task<bool> child_ran_past_the_deadline() {
+  bool flag = false;
+  EXPECT_EQ(co_await timeout(5s, set_after(600s, &flag)), std::unexpected(Elapsed{}));
+  co_await sleep(695s);
+  co_return flag;
+}
+
+TEST(Timeout, AbortsTheChildAtTheDeadline) {
+  TestRuntime rt;
+  EXPECT_FALSE(rt.block_on(child_ran_past_the_deadline()));
+}
+
 TEST(Timeout, EndsWithElapsedAtTheDeadline) {
   TestRuntime rt;
   rt.block_on(timeout_scenarios());

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json_schema/validator.hpp"
+#include "base/test_peers.hpp"
 
 namespace ow::json_schema {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(OW_SOURCE_DIR) / "../shared/testdata/JSON-Schema-Test-Suite";
+const fs::path kSuite = base::shared_testdata_dir() / "JSON-Schema-Test-Suite";
 
 struct SuiteFile {
   const char* name;
@@ -140,7 +141,7 @@ class DraftSuite : public ::testing::TestWithParam<SuiteFile> {};
 
 TEST_P(DraftSuite, KeywordFile) {
   const fs::path dir = kSuite / "tests/draft2020-12";
-  if (!fs::exists(dir)) GTEST_SKIP() << "JSON-Schema-Test-Suite not found at " << dir;
+  OW_SKIP_WITHOUT_PEER(fs::exists(dir), "JSON-Schema-Test-Suite at " << dir);
   const SuiteFile& file = GetParam();
   FileResult result = run_file(dir / file.name);
   std::cout << "[suite] " << file.name << ": " << result.passed << " passed, " << result.failed << " failed"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record/json_writer.hpp"
+#include "base/test_peers.hpp"
 
 namespace ow::rl {
 namespace {
@@ -355,8 +356,8 @@ TEST(JsonTreeDifferential, AgreesWithBoostOnMutatedInput) {
 
 // The outside suite: y_ files must parse, n_ files must be refused, i_ files may go either way.
 TEST(JsonTestSuite, ParsingCorpus) {
-  const std::filesystem::path dir = OW_SOURCE_DIR "/../shared/testdata/JSONTestSuite/test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite not found at " << dir;
+  const std::filesystem::path dir = base::shared_testdata_dir() / "JSONTestSuite/test_parsing";
+  OW_SKIP_WITHOUT_PEER(std::filesystem::is_directory(dir), "JSONTestSuite at " << dir);
   int y_ok = 0, y_total = 0, n_ok = 0, n_total = 0, i_accepted = 0, i_rejected = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

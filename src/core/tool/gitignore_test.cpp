@@ -1,5 +1,7 @@
 #include "core/tool/gitignore.hpp"
 
+#include "base/test_peers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -153,7 +155,7 @@ const std::vector<Group>& groups() {
 }
 
 TEST(Gitignore, AgreesWithGitCheckIgnore) {
-  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  OW_SKIP_WITHOUT_PEER(git_available(), "git");
   for (const Group& g : groups()) {
     GitignoreBuilder builder;
     for (const std::string& line : g.lines) builder.add_line(line);

@@ -1,5 +1,7 @@
 #include "core/tool/line_diff.hpp"
 
+#include "base/test_peers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -128,7 +130,7 @@ TEST(LineDiff, SplitLines) {
 
 // GNU diff is a real peer for the unified format on changes with a single shortest script.
 TEST(LineDiff, UnifiedDiffMatchesGnuDiff) {
-  if (std::system("diff --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "diff is not installed";
+  OW_SKIP_WITHOUT_PEER(std::system("diff --version >/dev/null 2>&1") == 0, "diff");
   namespace fs = std::filesystem;
   struct Case {
     std::vector<std::string> a, b;
