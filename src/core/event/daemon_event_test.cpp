@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <boost/json.hpp>
@@ -343,18 +345,61 @@ TEST(DaemonEvent, StampingFillsOnlyAbsentHandlesOfStampedKinds) {
   }
 }
 
-// The kinds that carry the shared member and are stamped: 53 of the 54 that carry it.
-TEST(DaemonEvent, FiftyThreeKindsAreStamped) {
-  std::set<std::string_view> kinds;
-  for (const auto& row : kind_rows()) {
-    boost::json::value v = boost::json::parse(subst(row.json));
-    v.as_object().erase("subagent_handle");
-    auto event = rl::from_value<DaemonEvent>(v);
-    event.stamp_subagent_scope("zz");
-    if (rl::to_value(event).as_object().contains("subagent_handle")) kinds.insert(row.type);
+// Every kind in declaration order, and whether stamping fills its `subagent_handle`. Left alone:
+// subagent_compaction_notice (its producer names the sub-agent) and the kinds without the member.
+struct StampRow {
+  std::string_view type;
+  bool stamped;
+};
+constexpr StampRow kStamping[] = {
+    {"plugin_event", false}, {"heartbeat", true}, {"content_block_start", true}, {"content_block_delta", true},
+    {"content_block_stop", true}, {"message_start", true}, {"message_complete", true},
+    {"turn_outcome_v1", false}, {"session_idle", false}, {"pending_turn_input_queued", true},
+    {"pending_turn_input_dequeued", true}, {"pending_turn_input_drained", true}, {"reload_queued", false},
+    {"goal_resume_queued", false}, {"goal_clear_queued", false}, {"goal_control_failed", false},
+    {"reload_completed", false}, {"pending_turn_input_discarded", true}, {"turn_cancelled", true},
+    {"model_error", true}, {"harness_error", true}, {"stream_discontinuity", true}, {"tool_call", true},
+    {"tool_result", true}, {"job_promoted", true}, {"job_completed", true}, {"job_expiring", true},
+    {"job_cancelled", true}, {"job_updated", true}, {"session_rewound", true}, {"session_state_changed", false},
+    {"daemon_catalog_changed", false}, {"session_title_changed", true}, {"facet_switch", true},
+    {"context_cleared", true}, {"model_switch", true}, {"model_options_changed", true},
+    {"permission_monitor_switch", true}, {"interrogative", true}, {"ask_user_question", true},
+    {"hook_fired", true}, {"context_loaded", true}, {"compaction_started", true}, {"compaction_complete", true},
+    {"compaction_cancelled", true}, {"compaction_failed", true}, {"compaction_retry", true},
+    {"subagent_compaction_notice", false}, {"notification_queued", true}, {"notifications_drained", true},
+    {"notification_autodrain_switch", false}, {"system_reminder", true}, {"tool_reveal", true},
+    {"tool_exposure_changed", true}, {"goal_driver_update", true}, {"classifier_decision", true},
+    {"permission_classifier_failed", true}, {"plugin_registered", true}, {"plugin_load_failed", false},
+    {"subagent_started", false}, {"subagent_completed", false}, {"subagent_model_failover", false},
+    {"subagent_messaged", false}, {"mcp_server_connected", false}, {"mcp_server_disconnected", false},
+    {"mcp_server_reconnecting", false}, {"mcp_server_disabled", false}, {"mcp_server_catalog_shrank", false},
+    {"image_reference_resolved", true}, {"retry_wait", true}, {"provider_cooldown_wait", true},
+    {"agent_block_violation", true}, {"interrogative_withdrawn", true}, {"cache_warm_result_v1", true},
+    {"cache_warming_paused_v1", true}, {"service_state_changed", false}, {"plugin_card_emitted", false},
+    {"plugin_health_changed", false},
+};
+
+TEST(DaemonEvent, StampingFillsExactlyTheListedKinds) {
+  ASSERT_EQ(std::size(kStamping), DaemonEvent::kKindCount);
+  EXPECT_EQ(std::ranges::count_if(kStamping, &StampRow::stamped), 53);
+  std::map<std::string_view, bool> stamped;
+  for (std::size_t i = 0; i < DaemonEvent::kKindCount; ++i) {
+    EXPECT_EQ(kStamping[i].type, daemon_event_type_names()[i]);
+    stamped.emplace(kStamping[i].type, kStamping[i].stamped);
   }
-  EXPECT_EQ(kinds.size(), 53u);
-  EXPECT_FALSE(kinds.contains("subagent_compaction_notice"));
+  std::set<std::string_view> seen;
+  for (const auto& row : kind_rows()) {
+    if (!seen.insert(row.type).second) continue;
+    boost::json::value unscoped = boost::json::parse(subst(row.json));
+    unscoped.as_object().erase("subagent_handle");
+    auto event = rl::from_value<DaemonEvent>(unscoped);
+    event.stamp_subagent_scope("zz");
+    // Nothing but the handle may change (a sibling member such as source_subagent_handle stays).
+    boost::json::value expected = unscoped;
+    if (stamped.at(row.type)) expected.as_object()["subagent_handle"] = "zz";
+    EXPECT_EQ(rl::to_value(event), expected) << row.type;
+  }
+  EXPECT_EQ(seen.size(), DaemonEvent::kKindCount);
 }
 
 TEST(DaemonEvent, SizesStaySmall) {

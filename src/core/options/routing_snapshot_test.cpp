@@ -174,6 +174,19 @@ TEST(RoutingSnapshot, ReconcileCarriesRunningEpisode) {
   EXPECT_FALSE(s.transition);
 }
 
+// A budget already spent down stays spent: reconciling to the same members must not refill it.
+TEST(RoutingSnapshot, ReconcileKeepsALoweredStoredBudget) {
+  auto s = snapshot({"a", "b", "c"});
+  s.episode_active = true;   // as read back from a stored record
+  s.episode_itinerary = {0, 1, 2};
+  s.episode_remaining_budget = 1;
+  ASSERT_TRUE(s.reconcile_with_reason(group("g"), {"a", "b", "c"}, 8, "reload"));
+  EXPECT_EQ(s.episode_remaining_budget, 1u);
+  EXPECT_EQ(s.episode_itinerary, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_TRUE(s.episode_active);
+  EXPECT_FALSE(s.episode_exhausted);
+}
+
 TEST(RoutingSnapshot, ReconcileLosingEveryMemberConsumesBudget) {
   auto s = snapshot({"a", "b"});
   ASSERT_EQ(s.record_failure(Origin::Provider, "x"), Outcome::advanced(1));
