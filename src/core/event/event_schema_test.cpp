@@ -131,6 +131,106 @@ TEST(EventSchema, OpenApiShapeOfTheEnumerationAndEnvelope) {
   EXPECT_FALSE(schemas.contains("Envelope"));
 }
 
+// Expected texts written by hand, not by the generator, one per kind of union, so a wrong layout
+// cannot be frozen into the snapshots above. Where the member order is part of the format the
+// text is compared; elsewhere the values (array order still counts).
+struct HandWritten {
+  const char* pointer;
+  bool ordered;
+  const char* expected;
+};
+
+void expect_hand_written(const json::value& doc, const std::vector<HandWritten>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pointer);
+    boost::system::error_code ec;
+    const json::value* got = doc.find_pointer(row.pointer, ec);
+    ASSERT_NE(got, nullptr) << ec.message();
+    if (row.ordered)
+      EXPECT_EQ(json::serialize(*got), row.expected);
+    else
+      EXPECT_EQ(*got, json::parse(row.expected)) << json::serialize(*got);
+  }
+}
+
+TEST(EventSchema, JsonSchemaShapesMatchHandWrittenTexts) {
+  expect_hand_written(daemon_event_json_schema(), {
+      // An event kind: members in declaration order, the tag last, "type" first in required.
+      {"/oneOf/71", true,
+       R"({"type":"object","properties":{"prompt_id":{"anyOf":[{"$ref":"#/$defs/PromptId"},{"type":"null"}]},)"
+       R"("path":{"type":"string"},"tool_name":{"type":"string"},"subagent_handle":{"type":["string","null"]},)"
+       R"("type":{"type":"string","const":"agent_block_violation"}},"required":["type","path","tool_name"],)"
+       R"("description":"Emitted when a tool attempts to access a path blocked by `.agentblock`\nrules. )"
+       R"(Renders as a user-visible card in the conversation stream."})"},
+      // Tagged by a key of its own.
+      {"/$defs/ExtensionSignatureStatus", false,
+       R"({"oneOf":[{"type":"object","properties":{"identity":{"type":"string"},)"
+       R"("status":{"type":"string","const":"signed"}},"required":["status","identity"]},)"
+       R"({"type":"object","properties":{"status":{"type":"string","const":"unsigned"}},"required":["status"]}],)"
+       R"("description":"Signature status of a plugin package on a capability interrogative."})"},
+      // Closed string enumeration without descriptions.
+      {"/$defs/CancellationReason", false, R"({"type":"string","enum":["user_cancelled","shutdown","hook_blocked"]})"},
+      // Open string enumeration: no enum, so unknown values stay valid.
+      {"/$defs/TurnOutcome", false,
+       R"({"type":"string","description":"How a main-session turn ended.","examples":["completed","cancelled","errored"]})"},
+      // Untagged: told apart by shape.
+      {"/$defs/ToolLiveDisplayContent", false,
+       R"({"anyOf":[{"$ref":"#/$defs/ToolResultContent"},{"type":"object","properties":{"diff_preview":)"
+       R"({"$ref":"#/$defs/DiffPreviewContent"}},"required":["diff_preview"]}]})"},
+      // Externally tagged: one key named by the variant.
+      {"/$defs/DiffPreviewLine", false,
+       R"({"oneOf":[{"type":"object","properties":{"added":{"type":"string"}},"required":["added"],"additionalProperties":false},)"
+       R"({"type":"object","properties":{"removed":{"type":"string"}},"required":["removed"],"additionalProperties":false},)"
+       R"({"type":"object","properties":{"context":{"type":"string"}},"required":["context"],"additionalProperties":false},)"
+       R"({"type":"object","properties":{"hunk":{"type":"object","properties":{)"
+       R"("old_start":{"type":"integer","format":"uint","minimum":0},"old_len":{"type":"integer","format":"uint","minimum":0},)"
+       R"("new_start":{"type":"integer","format":"uint","minimum":0},"new_len":{"type":"integer","format":"uint","minimum":0}},)"
+       R"("required":["old_start","old_len","new_start","new_len"]}},"required":["hunk"],"additionalProperties":false}]})"},
+      // Open tagged union: the known kinds, or any object with a string tag.
+      {"/$defs/SystemReminderReason", true,
+       R"({"description":"The daemon-owned reason for a system reminder.","oneOf":[)"
+       R"({"$ref":"#/$defs/KnownSystemReminderReason"},{"type":"object","properties":{"type":{"type":"string",)"
+       R"("description":"Known values are documented; additional values are forward-compatible."}},)"
+       R"("required":["type"],"additionalProperties":true}]})"},
+  });
+}
+
+TEST(EventSchema, OpenApiShapesMatchHandWrittenTexts) {
+  expect_hand_written(daemon_event_openapi_components(), {
+      {"/schemas/DaemonEvent/oneOf/71", false,
+       R"({"type":"object","description":"Emitted when a tool attempts to access a path blocked by `.agentblock`\n)"
+       R"(rules. Renders as a user-visible card in the conversation stream.","required":["path","tool_name","type"],)"
+       R"("properties":{"path":{"type":"string"},"prompt_id":{"oneOf":[{"type":"null"},)"
+       R"({"$ref":"#/components/schemas/PromptId"}]},"subagent_handle":{"type":["string","null"]},)"
+       R"("tool_name":{"type":"string"},"type":{"type":"string","enum":["agent_block_violation"]}}})"},
+      {"/schemas/ExtensionSignatureStatus", false,
+       R"({"oneOf":[{"type":"object","required":["identity","status"],"properties":{"identity":{"type":"string"},)"
+       R"("status":{"type":"string","enum":["signed"]}}},{"type":"object","required":["status"],)"
+       R"("properties":{"status":{"type":"string","enum":["unsigned"]}}}],)"
+       R"("description":"Signature status of a plugin package on a capability interrogative."})"},
+      {"/schemas/CancellationReason", false, R"({"type":"string","enum":["user_cancelled","shutdown","hook_blocked"]})"},
+      {"/schemas/TurnOutcome", false,
+       R"({"type":"string","description":"How a main-session turn ended. Known values (open set; other strings )"
+       R"(are forward-compatible): completed, cancelled, errored."})"},
+      {"/schemas/ToolLiveDisplayContent", false,
+       R"({"oneOf":[{"$ref":"#/components/schemas/ToolResultContent"},{"type":"object","required":["diff_preview"],)"
+       R"("properties":{"diff_preview":{"$ref":"#/components/schemas/DiffPreviewContent"}}}]})"},
+      {"/schemas/DiffPreviewLine", false,
+       R"({"oneOf":[{"type":"object","required":["added"],"properties":{"added":{"type":"string"}}},)"
+       R"({"type":"object","required":["removed"],"properties":{"removed":{"type":"string"}}},)"
+       R"({"type":"object","required":["context"],"properties":{"context":{"type":"string"}}},)"
+       R"({"type":"object","required":["hunk"],"properties":{"hunk":{"type":"object",)"
+       R"("required":["old_start","old_len","new_start","new_len"],"properties":{)"
+       R"("new_len":{"type":"integer","minimum":0},"new_start":{"type":"integer","minimum":0},)"
+       R"("old_len":{"type":"integer","minimum":0},"old_start":{"type":"integer","minimum":0}}}}}]})"},
+      // The fallback alternative; the first is the known kinds' schema inlined.
+      {"/schemas/SystemReminderReason/oneOf/1", false,
+       R"({"type":"object","description":"The daemon-owned reason for a system reminder.","required":["type"],)"
+       R"("properties":{"type":{"type":"string","description":"Known values are documented; additional values )"
+       R"(are forward-compatible."}}})"},
+  });
+}
+
 TEST(EventSchema, EveryWrittenEventValidatesAgainstExactlyOneKind) {
   const json::value doc = daemon_event_json_schema();
   auto validator = json_schema::Validator::compile(doc);
