@@ -5,14 +5,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace ow::base {
 
+// Set to anything but empty or "0".
 inline bool peers_required() {
   const char* value = std::getenv("OW_REQUIRE_PEERS");
-  return value != nullptr && *value != '\0';
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
 // The outside suites: $OW_SHARED_DIR/testdata when set (a worktree sits elsewhere), else

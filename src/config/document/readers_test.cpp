@@ -12,6 +12,7 @@
 
 #include "base/record/define.hpp"
 #include "base/record/json_writer.hpp"
+#include "base/test_peers.hpp"
 
 namespace ow::config::testing {
 
@@ -236,11 +237,7 @@ bool same_value(const DocumentValue& a, const DocumentValue& b) {
 
 TEST(Json5Reader, AgreesWithTheNpmPackage) {
   auto oracle = json5_oracle();
-  if (!oracle) {
-    const char* require = std::getenv("OW_REQUIRE_PEERS");
-    if (require && std::string(require) == "1") FAIL() << "node or npm json5 missing (scripts/install-deps)";
-    GTEST_SKIP() << "node or npm json5@2.2.3 missing; run scripts/install-deps";
-  }
+  OW_SKIP_WITHOUT_PEER(oracle.has_value(), "node or npm json5@2.2.3 (run scripts/install-deps)");
   const std::vector<std::string> cases = {
       "{}", "[]", "{a:1,}", "[1,2,]", "// c\n{a:1}", "/* c */ 1", "'single'", "\"dq 'x'\"", "'a\\'b'",
       "{$a_1: 1, _b: 2, \xC3\xBCn\xC3\xAF: 3}", "{\\u0061b: 1}", "0x1F", "-0xFF", "+1", ".5", "5.", "1e3",
