@@ -340,8 +340,8 @@ TEST(Server, ChunkedBodyPastTheLimitIsRefusedAndTheConnectionClosed) {
     std::string out =
         "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\n"
         "Transfer-Encoding: chunked\r\n\r\n";
-    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-    for (std::size_t sent = 0; sent <= kDefaultBodyLimit; sent += 0x10000) out += chunk;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";  // 64 KiB of body
+    for (std::size_t body = 0; body <= kDefaultBodyLimit; body += 0x10000) out += chunk;
     out += "0\r\n\r\n";
     for (std::string_view rest = out; !rest.empty();) {
       ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
