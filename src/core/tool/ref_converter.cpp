@@ -146,6 +146,18 @@ std::string nfkc_fold_key(std::string_view text) {
   return out;
 }
 
+std::string nfkc_case_fold_key(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* folded = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normalized = folded->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
 std::string_view strip_model_reasoning_suffix(std::string_view name) {
   if (!name.ends_with(')')) return name;
   std::string_view before = name.substr(0, name.size() - 1);

@@ -46,6 +46,9 @@ bool reference_boundary(std::string_view text, std::size_t position);
 std::string escape_xml_attribute(std::string_view text);
 // Unicode NFKC (letter case kept).
 std::string nfkc_fold_key(std::string_view text);
+// Unicode NFKC with case folded (NFKC_Casefold): the key under which two file names that
+// differ only in letter case or normal form are the same name.
+std::string nfkc_case_fold_key(std::string_view text);
 std::string_view strip_model_reasoning_suffix(std::string_view name);
 bool is_external_browse_prefix(std::string_view text);
 bool is_browse_prefix(std::string_view text);

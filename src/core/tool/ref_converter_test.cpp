@@ -149,6 +149,9 @@ TEST(RefConverter, GrammarHelpers) {
   EXPECT_TRUE(reference_boundary("\u00a0x", 2));
   EXPECT_EQ(escape_xml_attribute("<a href='x'>&\"</a>"), "&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;");
   EXPECT_EQ(nfkc_fold_key("\ufb01"), "fi");
+  EXPECT_EQ(nfkc_fold_key("README.md"), "README.md");
+  EXPECT_EQ(nfkc_case_fold_key("README.md"), "readme.md");
+  EXPECT_EQ(nfkc_case_fold_key("Cafe\u0301"), nfkc_case_fold_key("caf\u00e9"));
   EXPECT_EQ(cataloged_plugin_reference_kind_from_wire("skill"), CatalogedPluginReferenceKind::Skill);
   EXPECT_EQ(cataloged_plugin_reference_kind_from_wire("model"), std::nullopt);
 }
