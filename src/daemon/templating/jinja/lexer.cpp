@@ -221,7 +221,7 @@ class Lexer {
       }
       if (src_[pos_] == '"' || src_[pos_] == '\'') {
         auto ok = string_literal();
-        if (!ok) return ok;
+        if (!ok) return std::unexpected(ok.error());
         if (*ok) continue;
       }
       auto op = match_operator();

@@ -1,0 +1,41 @@
+// Facet definitions as prompt assembly reads them (model pin and skill access settings). The
+// facet subsystem implements this; InMemoryFacetRegistry serves until it does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ow::daemon::services {
+
+struct FacetDefinition {
+  std::string name;
+  std::optional<std::string> model;
+  std::vector<std::string> skills_allow;
+  std::vector<std::string> skills_deny;
+  bool skills_access_closed = false;
+  friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
+};
+
+class FacetRegistry {
+ public:
+  virtual ~FacetRegistry() = default;
+  virtual std::optional<FacetDefinition> get(std::string_view name) const = 0;
+};
+
+class InMemoryFacetRegistry final : public FacetRegistry {
+ public:
+  explicit InMemoryFacetRegistry(std::vector<FacetDefinition> facets = {}) : facets_(std::move(facets)) {}
+  std::optional<FacetDefinition> get(std::string_view name) const override {
+    for (const FacetDefinition& f : facets_) {
+      if (f.name == name) return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<FacetDefinition> facets_;
+};
+
+}  // namespace ow::daemon::services

@@ -1,0 +1,73 @@
+#include "daemon/services/plugin_resource_catalog.hpp"
+
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace ow::daemon::services {
+
+std::string plugin_resource_uri_text(const PluginOrigin& origin) {
+  return "plugin+" + origin.plugin + "://" + origin.virtual_path;
+}
+
+void InMemoryPluginResourceCatalog::add_plugin(std::string plugin, std::string package_digest) {
+  plugins_[std::move(plugin)].digest = std::move(package_digest);
+}
+
+void InMemoryPluginResourceCatalog::add_file(const std::string& plugin, std::string virtual_path, std::string bytes) {
+  plugins_[plugin].files[std::move(virtual_path)] = std::move(bytes);
+}
+
+std::expected<PluginText, std::string> InMemoryPluginResourceCatalog::read_text_with_origin(
+    const core::PluginResourceUriV1& uri) const {
+  PluginOrigin origin;
+  origin.plugin = uri.plugin.as_str();
+  origin.virtual_path = std::string(core::as_str(uri.kind)) + "/" + uri.path.as_str();
+  auto plugin = plugins_.find(origin.plugin);
+  if (plugin != plugins_.end()) origin.package_digest = plugin->second.digest;
+  auto text = read_text_at(origin);
+  if (!text) return std::unexpected(text.error());
+  return PluginText{std::move(*text), std::move(origin)};
+}
+
+std::expected<PluginOrigin, std::string> InMemoryPluginResourceCatalog::resolve_relative(const PluginOrigin& from,
+                                                                                         std::string_view relative) const {
+  std::vector<std::string> parts;
+  std::string_view base = from.virtual_path;
+  std::size_t slash = base.rfind('/');
+  std::string joined = (slash == std::string_view::npos ? std::string() : std::string(base.substr(0, slash + 1))) +
+                       std::string(relative);
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string piece = joined.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (parts.empty()) return std::unexpected("plugin resource path escapes the plugin: " + std::string(relative));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(piece);
+  }
+  PluginOrigin out = from;
+  out.virtual_path.clear();
+  for (const std::string& p : parts) out.virtual_path += (out.virtual_path.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::expected<std::string, std::string> InMemoryPluginResourceCatalog::read_text_at(const PluginOrigin& location) const {
+  auto plugin = plugins_.find(location.plugin);
+  if (plugin == plugins_.end()) return std::unexpected("plugin resource not found: " + plugin_resource_uri_text(location));
+  auto file = plugin->second.files.find(location.virtual_path);
+  if (file == plugin->second.files.end()) {
+    return std::unexpected("plugin resource not found: " + plugin_resource_uri_text(location));
+  }
+  if (!base::is_valid_utf8(file->second)) {
+    return std::unexpected("plugin resource is not valid UTF-8: " + plugin_resource_uri_text(location));
+  }
+  return file->second;
+}
+
+}  // namespace ow::daemon::services

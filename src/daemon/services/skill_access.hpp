@@ -1,0 +1,34 @@
+// Which skills a definition (facet, skill or sub-agent) may use, compiled from its
+// `skills_allow`, `skills_deny` and `skills_access_closed` settings. The project-context
+// subsystem supplies the pattern compiler; compile_exact_skill_access serves until it does.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ow::daemon::services {
+
+class SkillAccess {
+ public:
+  virtual ~SkillAccess() = default;
+  // False when everything is denied, a deny pattern matches, or allow patterns exist and none
+  // matches.
+  virtual bool permits(std::string_view skill) const = 0;
+};
+
+// Fails with a message for an invalid pattern.
+using SkillAccessCompiler = std::function<std::expected<std::shared_ptr<const SkillAccess>, std::string>(
+    const std::vector<std::string>& allow, const std::vector<std::string>& deny, bool closed)>;
+
+// A skill access that denies every skill.
+std::shared_ptr<const SkillAccess> deny_all_skill_access();
+
+// Patterns are exact names or "*"; an empty pattern is invalid.
+std::expected<std::shared_ptr<const SkillAccess>, std::string> compile_exact_skill_access(
+    const std::vector<std::string>& allow, const std::vector<std::string>& deny, bool closed);
+
+}  // namespace ow::daemon::services
