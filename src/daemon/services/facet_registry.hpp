@@ -18,6 +18,15 @@ struct FacetDefinition {
   friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
 };
 
+// A skill tag: ^[a-z][a-z0-9-]*$.
+inline bool is_valid_tag_name(std::string_view tag) {
+  if (tag.empty() || tag[0] < 'a' || tag[0] > 'z') return false;
+  for (char c : tag) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 class FacetRegistry {
  public:
   virtual ~FacetRegistry() = default;
