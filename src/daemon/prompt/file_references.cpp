@@ -122,7 +122,8 @@ std::expected<FileBlock, PromptError> read_reference_file(const fs::path& projec
     drop_incomplete_tail(buffer);
   }
   // The reference as written, unless only the fold match found it.
-  const fs::path literal = core::is_external_browse_prefix(path) ? fs::path(path) : project_root / path;
+  // ".." references are relative to the daemon's working directory, which is the project root.
+  const fs::path literal = !core::is_external_browse_prefix(path) || path.starts_with("..") ? project_root / path : fs::path(path);
   struct stat st {};
   std::string display = reference;
   if (::lstat(literal.c_str(), &st) != 0 && errno == ENOENT) {
