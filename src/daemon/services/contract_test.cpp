@@ -1,0 +1,180 @@
+// One contract per service interface. Each runs against every implementation listed in its
+// table: the in-memory forms now; the owning subsystems add their production forms here.
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "daemon/project_fs/test_tree.hpp"
+#include "daemon/services/configured_models.hpp"
+#include "daemon/services/facet_registry.hpp"
+#include "daemon/services/model_routing_catalog.hpp"
+#include "daemon/services/permission_evaluator.hpp"
+#include "daemon/services/plugin_resource_catalog.hpp"
+#include "daemon/services/project_files.hpp"
+#include "daemon/services/prompt_route.hpp"
+#include "daemon/services/session_state.hpp"
+#include "daemon/services/skill_access.hpp"
+#include "daemon/services/skill_registry.hpp"
+#include "daemon/services/subagent_registry.hpp"
+#include "daemon/services/symlink_policy.hpp"
+#include "daemon/services/virtual_tree.hpp"
+
+namespace ow::daemon::services {
+namespace {
+
+template <class I>
+using Factories = std::vector<std::function<std::unique_ptr<I>()>>;
+
+TEST(ServiceContract, SkillRegistry) {
+  Factories<SkillRegistry> impls = {[] {
+    return std::make_unique<InMemorySkillRegistry>(std::vector<SkillDefinition>{{"zeta", "z", "", {}, false, {}, {}, {}},
+                                                                                {"alpha", "a", "", {}, true, {}, {}, {}}},
+                                                   std::vector<std::string>{"acme"});
+  }};
+  for (auto& make : impls) {
+    auto r = make();
+    ASSERT_EQ(r->definitions().size(), 2u);
+    EXPECT_EQ(r->definitions()[0].name, "alpha");   // sorted by name
+    EXPECT_TRUE(r->get("zeta"));
+    EXPECT_FALSE(r->get("Zeta"));                   // exact names
+    EXPECT_EQ(r->active_plugin_names(), std::vector<std::string>{"acme"});
+  }
+}
+
+TEST(ServiceContract, SubagentRegistryAndFacets) {
+  Factories<SubagentRegistry> subagents = {[] {
+    return std::make_unique<InMemorySubagentRegistry>(
+        std::vector<SubagentDefinition>{{"b", "", "@mg:fast"}, {"a", "", std::nullopt}});
+  }};
+  for (auto& make : subagents) {
+    auto r = make();
+    EXPECT_EQ(r->definitions()[0].name, "a");
+    EXPECT_EQ(r->get("b")->model, "@mg:fast");
+    EXPECT_FALSE(r->get("c"));
+  }
+  Factories<FacetRegistry> facets = {[] { return std::make_unique<InMemoryFacetRegistry>(std::vector<FacetDefinition>{{"execute"}}); }};
+  for (auto& make : facets) {
+    EXPECT_TRUE(make()->get("execute"));
+    EXPECT_FALSE(make()->get("plan"));
+  }
+  EXPECT_TRUE(is_valid_tag_name("a-1"));
+  EXPECT_FALSE(is_valid_tag_name("A"));
+  EXPECT_FALSE(is_valid_tag_name("1a"));
+  EXPECT_FALSE(is_valid_tag_name(""));
+}
+
+TEST(ServiceContract, SkillAccess) {
+  std::vector<SkillAccessCompiler> compilers = {compile_exact_skill_access};
+  for (const auto& compile : compilers) {
+    EXPECT_TRUE((*compile({}, {}, false))->permits("any"));
+    EXPECT_FALSE((*compile({}, {}, true))->permits("any"));
+    EXPECT_FALSE((*compile({"a"}, {}, false))->permits("b"));
+    EXPECT_FALSE((*compile({"*"}, {"a"}, false))->permits("a"));
+    EXPECT_FALSE(compile({""}, {}, false));
+  }
+}
+
+TEST(ServiceContract, RoutingModelsAndPermissions) {
+  Factories<ModelRoutingCatalog> routing = {[] {
+    return std::make_unique<InMemoryModelRoutingCatalog>(InMemoryModelRoutingCatalog::Routes{{"fast", {"m1", "m2"}}});
+  }};
+  for (auto& make : routing) {
+    auto r = make();
+    EXPECT_EQ(r->group_names(), std::vector<std::string>{"fast"});
+    EXPECT_EQ(r->route_for_group("fast"), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_FALSE(r->route_for_group("slow"));
+  }
+  Factories<ConfiguredModels> models = {[] { return std::make_unique<InMemoryConfiguredModels>(std::vector<std::string>{"m1"}); }};
+  for (auto& make : models) {
+    auto m = make();
+    EXPECT_TRUE(m->resolve_model_reference("m1"));
+    EXPECT_TRUE(m->resolve_model_reference("m1(high)"));
+    EXPECT_FALSE(m->resolve_model_reference("m2"));
+  }
+  EXPECT_EQ(parse_group_reference("@mg:fast"), "fast");
+  EXPECT_EQ(parse_group_reference("modelgroup:fast"), "fast");
+  EXPECT_FALSE(parse_group_reference("fast"));
+  Factories<PermissionEvaluator> evaluators = {[] { return std::make_unique<InMemoryPermissionEvaluator>(std::set<std::string, std::less<>>{"skill"}); }};
+  for (auto& make : evaluators) {
+    EXPECT_TRUE(make()->name_is_denied("skill"));
+    EXPECT_FALSE(make()->name_is_denied("file_read"));
+  }
+}
+
+TEST(ServiceContract, ResourceReaders) {
+  Factories<VirtualTree> trees = {[] {
+    auto t = std::make_unique<InMemoryVirtualTree>();
+    t->add("ostrawind://a.md", "A");
+    return t;
+  }};
+  for (auto& make : trees) {
+    EXPECT_EQ(make()->read_uri("ostrawind://a.md"), "A");
+    EXPECT_FALSE(make()->read_uri("ostrawind://b.md"));
+  }
+  Factories<PluginResourceCatalog> catalogs = {[] {
+    auto c = std::make_unique<InMemoryPluginResourceCatalog>();
+    c->add_plugin("acme", "d1");
+    c->add_file("acme", "facets/a/main.md", "main");
+    c->add_file("acme", "facets/b.md", "b");
+    c->add_file("acme", "facets/bin.md", std::string("\xff", 1));
+    return c;
+  }};
+  for (auto& make : catalogs) {
+    auto c = make();
+    auto main = c->read_text_with_origin(*core::PluginResourceUriV1::parse("plugin+acme://facets/a/main.md"));
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->origin, (PluginOrigin{"acme", "d1", "facets/a/main.md"}));
+    auto sibling = c->resolve_relative(main->origin, "../b.md");
+    ASSERT_TRUE(sibling);
+    EXPECT_EQ(c->read_text_at(*sibling), "b");
+    EXPECT_EQ(plugin_resource_uri_text(*sibling), "plugin+acme://facets/b.md");
+    EXPECT_FALSE(c->resolve_relative(main->origin, "../../../x.md"));
+    EXPECT_FALSE(c->read_text_at(PluginOrigin{"acme", "d1", "facets/bin.md"}));
+  }
+}
+
+TEST(ServiceContract, FileCatalogAndBlockList) {
+  Factories<FileCatalogCache> caches = {[] { return std::make_unique<InMemoryFileCatalogCache>(); }};
+  for (auto& make : caches) {
+    auto cache = make();
+    FileCatalogSettings settings;
+    EXPECT_FALSE(cache->read(1, settings));
+    cache->store(1, settings, {"a"});
+    EXPECT_EQ(cache->read(1, settings), std::vector<std::string>{"a"});
+    EXPECT_FALSE(cache->read(2, settings));   // a new generation is cold
+  }
+  Factories<LazyAgentBlockChecker> blocks = {[] { return std::make_unique<InMemoryAgentBlockChecker>(std::set<std::string, std::less<>>{"secret.txt"}); }};
+  for (auto& make : blocks) {
+    EXPECT_TRUE(make()->is_blocked("secret.txt"));
+    EXPECT_FALSE(make()->is_blocked("open.txt"));
+  }
+}
+
+TEST(ServiceContract, SymlinkPolicy) {
+  project_fs::TestTree tree;
+  tree.write("real.yaml", "");
+  tree.symlink("link.yaml", tree.path("real.yaml"));
+  std::vector<std::unique_ptr<SymlinkPolicy>> impls;
+  impls.push_back(std::make_unique<FilesystemSymlinkPolicy>());
+  impls.push_back(std::make_unique<InMemorySymlinkPolicy>(std::set<std::filesystem::path>{tree.path("link.yaml")}));
+  for (const auto& policy : impls) {
+    EXPECT_EQ(policy->check_symlink(tree.path("link.yaml"), "project variables file", false),
+              (SymlinkSkipNotice{tree.path("link.yaml").string(), "project variables file"}));
+    EXPECT_FALSE(policy->check_symlink(tree.path("link.yaml"), "project variables file", true));
+    EXPECT_FALSE(policy->check_symlink(tree.path("real.yaml"), "project variables file", false));
+  }
+}
+
+TEST(ServiceContract, PromptRouteAndSessionState) {
+  std::vector<std::unique_ptr<PromptReferenceCheck>> checks;
+  checks.push_back(std::make_unique<AcceptingPromptReferenceCheck>());
+  core::ReferenceCatalogs catalogs({}, {}, {}, {}, {});
+  for (const auto& check : checks) EXPECT_FALSE(check->parse_prompt_reference("@skill:x", catalogs));
+  Factories<SessionStateDeltas> states = {[] { return std::make_unique<InMemorySessionState>(); }};
+  for (auto& make : states) make()->apply_deltas({}, base::Timestamp::from_unix_millis(0));
+  EXPECT_EQ((PromptError{PromptError::UnknownSkillRef{{"a", "b"}}}).display(), "unknown skill reference: a, b");
+}
+
+}  // namespace
+}  // namespace ow::daemon::services
