@@ -95,7 +95,7 @@ TEST(ServiceContract, RoutingModelsAndPermissions) {
   EXPECT_EQ(parse_group_reference("@mg:fast"), "fast");
   EXPECT_EQ(parse_group_reference("modelgroup:fast"), "fast");
   EXPECT_FALSE(parse_group_reference("fast"));
-  Factories<PermissionEvaluator> evaluators = {[] { return std::make_unique<InMemoryPermissionEvaluator>(std::set<std::string, std::less<>>{"skill"}); }};
+  Factories<core::PermissionEvaluator> evaluators = {[] { return std::make_unique<InMemoryPermissionEvaluator>(std::set<std::string, std::less<>>{"skill"}); }};
   for (auto& make : evaluators) {
     EXPECT_TRUE(make()->name_is_denied("skill"));
     EXPECT_FALSE(make()->name_is_denied("file_read"));

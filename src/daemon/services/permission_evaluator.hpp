@@ -1,20 +1,17 @@
-// The one question prompt assembly asks the compiled permission rules: is a tool name denied
-// outright. The permission subsystem's evaluator implements this.
+// The in-memory form of the permission rules' name-level deny test (core::PermissionEvaluator),
+// which prompt assembly asks about the "skill" tool. The permission subsystem supplies the
+// compiled evaluator.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "core/tool/tool_filters.hpp"
+
 namespace ow::daemon::services {
 
-class PermissionEvaluator {
- public:
-  virtual ~PermissionEvaluator() = default;
-  virtual bool name_is_denied(std::string_view tool_name) const = 0;
-};
-
-class InMemoryPermissionEvaluator final : public PermissionEvaluator {
+class InMemoryPermissionEvaluator final : public core::PermissionEvaluator {
  public:
   explicit InMemoryPermissionEvaluator(std::set<std::string, std::less<>> denied = {}) : denied_(std::move(denied)) {}
   bool name_is_denied(std::string_view tool_name) const override { return denied_.contains(tool_name); }

@@ -6,6 +6,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/utf8.hpp"
+#include "core/tool/tool_filters.hpp"
 #include "daemon/templating/templating.hpp"
 
 namespace ow::daemon::templating {
@@ -153,16 +154,10 @@ bool quoted_argument(std::string_view body, std::size_t at, std::size_t end) {
 
 const std::vector<std::string>& scanned_tool_name_universe() {
   static const std::vector<std::string> universe = [] {
-    std::set<std::string> names = {
-        "ask_user_question", "block_goal", "compact_context", "complete_goal", "conversation_update", "decision_agent",
-        "edit_plan", "file_edit_hashline", "file_edit_search_replace", "file_read", "file_read_hashline", "file_delete",
-        "file_write", "flag_important", "glob", "grep", "handoff_plan", "job_block", "job_cancel", "job_result",
-        "job_status", "list_jobs", "lsp", "message_subagent", "patch_edit", "popd", "propose_goal", "pushd", "read_goal",
-        "resume_goal", "scratch_file_edit_hashline", "scratch_file_edit_search_replace", "scratch_file_read",
-        "scratch_file_read_hashline", "scratch_file_write", "scratch_patch_edit", "shell_exec", "shell_monitor",
-        "shell_service", "skill", "subagent", "todo_complete", "todo_create", "todo_delete", "todo_list", "todo_update",
-        "tool_flow", "web_fetch", "web_search", "write_plan", "exit_tool", "progress_update", "exec_structured_output",
-        "tool_search", "mcp_list_resources", "mcp_read_resource", "switch_facet"};
+    std::set<std::string> names;
+    for (std::string_view n : core::builtin_tool_names()) names.emplace(n);
+    for (std::string_view n : core::kReservedTools) names.emplace(n);
+    for (std::string_view n : {"mcp_list_resources", "mcp_read_resource", "tool_search", "switch_facet"}) names.emplace(n);
     return std::vector<std::string>(names.begin(), names.end());
   }();
   return universe;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/services/plugin_resource_catalog.hpp"
+#include "daemon/templating/jinja/value.hpp"
 #include "daemon/templating/local_resources.hpp"
 #include "daemon/templating/templating.hpp"
 
@@ -23,7 +24,12 @@ using Origin = std::variant<FilesystemOrigin, services::PluginOrigin>;
 
 struct RenderState {
   std::shared_ptr<const TemplateContext> context;
-  std::unordered_map<std::string, std::string> sources;
+  // Sources waiting for the loader; each outlives its compilation.
+  std::unordered_map<std::string, std::string_view> sources;
+  // The variables of `variables_for`, converted once per render tree; nested renders of the
+  // same context reuse them with a fresh `project_vars` on top.
+  const TemplateContext* variables_for = nullptr;
+  jinja::Value::Map variables;
   std::optional<ResourceReader> reader;
   std::optional<Origin> origin;
   std::vector<std::string> stack;

@@ -407,7 +407,7 @@ std::vector<TemplateSkillContext> effective_skill_summaries(const services::Skil
 
 std::optional<ModelSkillExposure> model_skill_exposure(const services::FacetDefinition& facet,
                                                        const services::SkillRegistry* registry,
-                                                       const services::PermissionEvaluator& evaluator,
+                                                       const core::PermissionEvaluator& evaluator,
                                                        const services::SkillAccessCompiler& compile) {
   if (registry == nullptr) return std::nullopt;
   ModelSkillExposure exposure;

@@ -220,7 +220,7 @@ struct ModelSkillExposure {
 
 std::optional<ModelSkillExposure> model_skill_exposure(const services::FacetDefinition& facet,
                                                        const services::SkillRegistry* registry,
-                                                       const services::PermissionEvaluator& evaluator,
+                                                       const core::PermissionEvaluator& evaluator,
                                                        const services::SkillAccessCompiler& compile);
 
 }  // namespace ow::daemon::templating

@@ -206,33 +206,14 @@ TemplateContext make_context(const ContextRow& row, const fs::path& project) {
   return c;
 }
 
+// Lists and maps print as compact JSON in our engine; strings and none need JSON's own form.
 void append_value_json(std::string& out, const Value& v) {
-  if (v.is_none()) {
-    out += "null";
-  } else if (v.is_bool()) {
-    out += v.as_bool() ? "true" : "false";
-  } else if (v.is_int()) {
-    out += std::to_string(v.as_int());
-  } else if (v.is_string()) {
+  if (v.is_string()) {
     rl::append_json_string(out, v.as_string());
-  } else if (v.is_list()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.as_list().size(); ++i) {
-      if (i) out += ',';
-      append_value_json(out, v.as_list()[i]);
-    }
-    out += ']';
-  } else if (v.is_map()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, item] : v.as_map()) {
-      if (!first) out += ',';
-      first = false;
-      rl::append_json_string(out, k);
-      out += ':';
-      append_value_json(out, item);
-    }
-    out += '}';
+  } else if (v.is_none()) {
+    out += "null";
+  } else {
+    out += *jinja::to_string(v);
   }
 }
 

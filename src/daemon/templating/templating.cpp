@@ -127,7 +127,7 @@ jinja::Environment& environment() {
       auto& sources = detail::render_state().sources;
       auto found = sources.find(std::string(name));
       if (found == sources.end()) return std::nullopt;
-      return found->second;
+      return std::string(found->second);
     });
     for (const GlobalSpec& spec : kGlobals) {
       e->add_global(std::string(spec.name), Value::callable(std::make_shared<GlobalFunction>(spec)));
@@ -190,7 +190,7 @@ std::expected<std::string, TemplateError> render_pipeline(std::string_view sourc
   if (source.size() > kTemplateMaxBytes) return std::unexpected(TemplateError{TemplateError::ExpandedTooLarge{}});
   RenderState& state = render_state();
   const std::string name = template_name_for_source(source);
-  state.sources[name] = std::string(source);
+  state.sources[name] = source;
 
   struct RestoreContext {
     RenderState& state;
@@ -201,7 +201,13 @@ std::expected<std::string, TemplateError> render_pipeline(std::string_view sourc
   auto tpl = environment().get_template(name);
   state.sources.erase(name);
   if (!tpl) return std::unexpected(engine_error(tpl.error()));
-  auto out = environment().render(**tpl, context->to_variables());
+  if (state.variables_for != context.get()) {
+    state.variables = context->to_variables();
+    state.variables_for = context.get();
+  }
+  // Each conversion gets its own project_vars object and so its own missing-path tracker.
+  const Value::Map fresh = {{"project_vars", template_value(context->project_vars)}};
+  auto out = environment().render(**tpl, fresh, state.variables);
   if (!out) return std::unexpected(engine_error(out.error()));
   if (out->size() > kTemplateMaxBytes) return std::unexpected(TemplateError{TemplateError::ExpandedTooLarge{}});
   return std::move(*out);

@@ -35,8 +35,8 @@ using Eval = std::expected<Value, std::string>;
 
 class Interpreter {
  public:
-  Interpreter(const Environment& env, const Value::Map& variables, std::string& out)
-      : env_(env), variables_(variables), out_(out) {
+  Interpreter(const Environment& env, const Value::Map& overrides, const Value::Map& variables, std::string& out)
+      : env_(env), overrides_(overrides), variables_(variables), out_(out) {
     scopes_.emplace_back();
   }
 
@@ -148,6 +148,7 @@ class Interpreter {
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
       if (const Value* v = find_in_map(*scope, name)) return *v;
     }
+    if (const Value* v = find_in_map(overrides_, name)) return *v;
     if (const Value* v = find_in_map(variables_, name)) return *v;
     if (const Value* v = env_.find_global(name)) return *v;
     return Value::undefined(fmt::format("'{}' is undefined", name));
@@ -319,6 +320,7 @@ class Interpreter {
   }
 
   const Environment& env_;
+  const Value::Map& overrides_;
   const Value::Map& variables_;
   std::string& out_;
   std::vector<Value::Map> scopes_;
@@ -348,8 +350,13 @@ std::expected<std::shared_ptr<const Template>, Error> Environment::get_template(
 }
 
 std::expected<std::string, Error> Environment::render(const Template& tpl, const Value::Map& variables) const {
+  return render(tpl, {}, variables);
+}
+
+std::expected<std::string, Error> Environment::render(const Template& tpl, const Value::Map& overrides,
+                                                      const Value::Map& variables) const {
   std::string out;
-  Interpreter interpreter(*this, variables, out);
+  Interpreter interpreter(*this, overrides, variables, out);
   auto ok = interpreter.exec(tpl.body);
   if (!ok) return std::unexpected(ok.error());
   return out;

@@ -36,6 +36,9 @@ class Environment {
   // Renders against `variables`, which shadow the globals. Strict undefined handling: using an
   // undefined value in any way but the defined/undefined tests and the default filter fails.
   std::expected<std::string, Error> render(const Template& tpl, const Value::Map& variables) const;
+  // The same with `overrides` looked up before `variables`.
+  std::expected<std::string, Error> render(const Template& tpl, const Value::Map& overrides,
+                                           const Value::Map& variables) const;
 
   // Successful compilations so far.
   std::uint64_t compile_count() const { return compiles_.load(std::memory_order_relaxed); }

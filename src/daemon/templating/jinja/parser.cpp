@@ -377,9 +377,9 @@ class Parser {
       node = parse_primary();
       if (!node) return node;
     }
-    node = parse_postfix(std::move(*node));
+    node = parse_trailers(std::move(*node), false);
     if (!node || !with_filter) return node;
-    return parse_filter_expr(std::move(*node));
+    return parse_trailers(std::move(*node), true);
   }
 
   Parsed<ExprPtr> parse_primary() {
@@ -441,19 +441,23 @@ class Parser {
     return node;
   }
 
-  Parsed<ExprPtr> parse_postfix(ExprPtr node) {
+  // What may follow an operand: subscripts and calls (postfix), or filters, tests and calls.
+  Parsed<ExprPtr> parse_trailers(ExprPtr node, bool filters) {
     while (true) {
-      if (is_op(current(), ".") || is_op(current(), "[")) {
-        auto sub = parse_subscript(std::move(node));
-        if (!sub) return sub;
-        node = std::move(*sub);
+      Parsed<ExprPtr> next;
+      if (!filters && (is_op(current(), ".") || is_op(current(), "["))) {
+        next = parse_subscript(std::move(node));
+      } else if (filters && is_op(current(), "|")) {
+        next = parse_filter(std::move(node));
+      } else if (filters && is_name(current(), "is")) {
+        next = parse_test(std::move(node));
       } else if (is_op(current(), "(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(*call);
+        next = parse_call(std::move(node));
       } else {
         return node;
       }
+      if (!next) return next;
+      node = std::move(*next);
     }
   }
 
@@ -523,26 +527,6 @@ class Parser {
     call->subject = std::move(callee);
     if (auto ok = parse_call_args(*call, true); !ok) return std::unexpected(ok.error());
     return call;
-  }
-
-  Parsed<ExprPtr> parse_filter_expr(ExprPtr node) {
-    while (true) {
-      if (is_op(current(), "|")) {
-        auto f = parse_filter(std::move(node));
-        if (!f) return f;
-        node = std::move(*f);
-      } else if (is_name(current(), "is")) {
-        auto t = parse_test(std::move(node));
-        if (!t) return t;
-        node = std::move(*t);
-      } else if (is_op(current(), "(")) {
-        auto call = parse_call(std::move(node));
-        if (!call) return call;
-        node = std::move(*call);
-      } else {
-        return node;
-      }
-    }
   }
 
   Parsed<std::string> dotted_name() {
