@@ -118,12 +118,12 @@ struct Span {
 
 std::vector<Span> inline_spans(std::string_view body, const std::vector<bool>& excluded) {
   std::vector<Span> spans;
-  std::optional<std::size_t> open;
+  std::size_t open = std::string_view::npos;   // not std::optional: gcc 12 -O2 warns maybe-uninitialized
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '`' || excluded[i]) continue;
-    if (open) {
-      spans.push_back({*open, i});
-      open.reset();
+    if (open != std::string_view::npos) {
+      spans.push_back({open, i});
+      open = std::string_view::npos;
     } else {
       open = i;
     }
