@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "core/path/path_expansion.hpp"
 #include "daemon/project_fs/backend/unix.hpp"
 
 namespace ow::daemon::project_fs {
@@ -47,25 +48,11 @@ fs::path normalize_lexically_under(const fs::path& path) {
 
 std::expected<fs::path, ToolError> normalize_relative_path(std::string_view relative) {
   if (relative.starts_with('/')) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view piece = relative.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (parts.empty()) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(piece);
-  }
-  if (parts.empty()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-  fs::path out;
-  for (std::string_view part : parts) out /= std::string(part);
-  return out;
+  const core::CanonicalPath canonical(relative);
+  // A ".." left over climbed above the base; nothing left names no entry.
+  if (canonical.has_parent_components()) return std::unexpected(ToolError{ToolError::PathTraversal{}});
+  if (canonical.as_str() == ".") return std::unexpected(ToolError{ToolError::InvalidInput{}});
+  return fs::path(canonical.as_str());
 }
 
 std::expected<fs::path, ToolError> normalize_tool_path(std::string_view relative) {

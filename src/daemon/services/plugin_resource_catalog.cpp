@@ -1,8 +1,8 @@
 #include "daemon/services/plugin_resource_catalog.hpp"
 
-#include <vector>
 
 #include "base/utf8.hpp"
+#include "core/path/path_expansion.hpp"
 
 namespace ow::daemon::services {
 
@@ -32,28 +32,16 @@ std::expected<PluginText, std::string> InMemoryPluginResourceCatalog::read_text_
 
 std::expected<PluginOrigin, std::string> InMemoryPluginResourceCatalog::resolve_relative(const PluginOrigin& from,
                                                                                          std::string_view relative) const {
-  std::vector<std::string> parts;
   std::string_view base = from.virtual_path;
   std::size_t slash = base.rfind('/');
   std::string joined = (slash == std::string_view::npos ? std::string() : std::string(base.substr(0, slash + 1))) +
                        std::string(relative);
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    std::size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string piece = joined.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (parts.empty()) return std::unexpected("plugin resource path escapes the plugin: " + std::string(relative));
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(piece);
+  const core::CanonicalPath canonical(joined);
+  if (joined.starts_with('/') || canonical.has_parent_components() || canonical.as_str() == ".") {
+    return std::unexpected("plugin resource path escapes the plugin: " + std::string(relative));
   }
   PluginOrigin out = from;
-  out.virtual_path.clear();
-  for (const std::string& p : parts) out.virtual_path += (out.virtual_path.empty() ? "" : "/") + p;
+  out.virtual_path = canonical.as_str();
   return out;
 }
 
