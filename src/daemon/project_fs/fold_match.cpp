@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -12,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/ref_converter.hpp"
+#include "daemon/project_fs/backend/unix.hpp"
 
 namespace ow::daemon::project_fs {
 
@@ -127,6 +129,40 @@ std::expected<FoldLookup, ToolError> fold_lookup_by_path(const std::filesystem::
     }
   }
   return FoldLookup{};
+}
+
+std::expected<FoldLookup, ToolError> fold_lookup_in_dir(int parent, std::string_view requested,
+                                                        std::string_view display) {
+  auto second = backend::open_entry(parent, ".", backend::kDirectoryStepFlags, 0);
+  if (!second) return std::unexpected(backend::tool_error_from_io(second.error()));
+  DIR* raw = ::fdopendir(second->get());
+  if (raw == nullptr) return std::unexpected(backend::tool_error_from_io(std::error_code(errno, std::generic_category())));
+  second->release();   // the stream owns it now
+  std::unique_ptr<DIR, DirCloser> dir(raw);
+  std::vector<ListingEntry> listing;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(backend::tool_error_from_io(std::error_code(errno, std::generic_category())));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (listing.size() >= kFoldListingLimit) return FoldLookup{};   // truncated: no match, no suggestions
+    listing.emplace_back(std::string(name));
+  }
+  FoldMatch match = fold_match_names(requested, listing);
+  switch (match.kind) {
+    case FoldMatch::Kind::Matched:
+      return FoldLookup{.found = match.name};
+    case FoldMatch::Kind::Ambiguous:
+      return std::unexpected(file_not_found_error(display, true, match.candidates));
+    default: {
+      std::string key = base::is_valid_utf8(requested) ? core::nfkc_case_fold_key(requested) : std::string();
+      return FoldLookup{.nearest = nearest_names(match.all_names, key)};
+    }
+  }
 }
 
 std::size_t common_prefix_chars(std::string_view a, std::string_view b) {

@@ -46,6 +46,10 @@ struct FoldLookup {
 std::expected<FoldLookup, core::ToolError> fold_lookup_by_path(const std::filesystem::path& parent,
                                                                std::string_view requested,
                                                                std::string_view display);
+// The same through an open directory handle (the handle family); a directory of more than
+// 4095 entries gives no match and no suggestions.
+std::expected<FoldLookup, core::ToolError> fold_lookup_in_dir(int parent, std::string_view requested,
+                                                              std::string_view display);
 
 // Names ordered by shared leading characters with `key`, then by key length difference, then
 // by bytes; the first `limit` kept.

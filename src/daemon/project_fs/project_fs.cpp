@@ -16,6 +16,42 @@ namespace ow::daemon::project_fs {
 namespace fs = std::filesystem;
 using core::ToolError;
 
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;
+
+std::expected<fs::path, ToolError> normalize_relative(const fs::path& relative) {
+  return normalize_relative_path(relative.native());
+}
+
+// The base joined with the relative parent and the name the backend actually opened.
+fs::path written_path(const fs::path& base, const fs::path& relative, const std::string& name) {
+  fs::path parent = relative.parent_path();
+  return parent.empty() ? base / name : base / parent / name;
+}
+
+std::expected<fs::path, ToolError> write_within_root(const backend::RootPath& root, const fs::path& relative,
+                                                     std::span<const std::uint8_t> content) {
+  auto opened = backend::open_for_write_within_root(root, relative, kNewFileMode);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
+    return std::unexpected(written.error());
+  }
+  return written_path(root.path, relative, opened->name);
+}
+
+std::expected<void, ToolError> create_within_root(const backend::RootPath& root, const fs::path& relative,
+                                                  std::span<const std::uint8_t> content) {
+  auto created = backend::create_exclusive_within_root(root, relative, kNewFileMode);
+  if (!created) return std::unexpected(created.error());
+  if (auto written = backend::write_whole_content(created->get(), content); !written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, ToolError> resolve_cwd_relative_to_project(const fs::path& project_root,
                                                                       const fs::path& working_directory,
                                                                       std::string_view tool_path) {
@@ -77,14 +113,7 @@ bool ancestor_has_entry(const fs::path& directory, std::string_view entry_name) 
 std::expected<base::UniqueFd, ToolError> open_existing_file(const fs::path& root, std::string_view relative) {
   auto normalized = normalize_tool_path(relative);
   if (!normalized) return std::unexpected(normalized.error());
-  auto parent = backend::open_parent_within_root(root, *normalized);
-  if (!parent) return std::unexpected(parent.error());
-  // Non-blocking so that a FIFO without a writer cannot stall the daemon.
-  auto opened = backend::open_existing_with_fold(parent->parent.get(), parent->resolved_parent, parent->final_name,
-                                                 base::utf8_lossy(normalized->native()),
-                                                 backend::kReadExistingFlags | O_NONBLOCK);
-  if (!opened) return std::unexpected(opened.error());
-  return std::move(opened->fd);
+  return backend::open_existing_file_beneath(root, *normalized);
 }
 
 std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t limit) {
@@ -123,6 +152,161 @@ std::expected<fs::path, ToolError> resolve_existing_path(const fs::path& root, s
   auto normalized = normalize_tool_path(relative);
   if (!normalized) return std::unexpected(normalized.error());
   return backend::resolve_beneath(root, *normalized);
+}
+
+std::expected<fs::path, ToolError> write_file(const fs::path& root, std::string_view relative,
+                                              std::span<const std::uint8_t> content) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return write_within_root(root, *normalized, content);
+}
+
+std::expected<void, ToolError> create_file(const fs::path& root, std::string_view relative,
+                                           std::span<const std::uint8_t> content) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return create_within_root(root, *normalized, content);
+}
+
+std::expected<void, ToolError> create_new_file(const fs::path& root, std::string_view relative,
+                                               std::span<const std::uint8_t> content, bool refuse_non_empty) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::create_new_file_beneath(root, *normalized, content, refuse_non_empty);
+}
+
+std::expected<void, ToolError> remove_file(const fs::path& root, std::string_view relative) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::unlink_beneath(root, *normalized);
+}
+
+std::expected<fs::path, ToolError> resolve_writable_path(const fs::path& root, std::string_view relative) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::resolve_writable_beneath(root, *normalized);
+}
+
+std::expected<void, ToolError> remove_entry_no_follow_checked(const fs::path& root, std::string_view relative,
+                                                              const backend::RemovalCheck& check) {
+  auto normalized = normalize_tool_path(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::remove_entry_no_follow_beneath(root, *normalized, check);
+}
+
+std::expected<fs::path, ToolError> write_file_from_parent(const fs::path& parent, const fs::path& relative,
+                                                          std::span<const std::uint8_t> content) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return write_within_root(backend::RootPath::canonical(parent), *normalized, content);
+}
+
+std::expected<void, ToolError> create_file_from_parent(const fs::path& parent, const fs::path& relative,
+                                                       std::span<const std::uint8_t> content) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return create_within_root(backend::RootPath::canonical(parent), *normalized, content);
+}
+
+std::expected<void, ToolError> remove_file_from_parent(const fs::path& parent, const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::unlink_beneath(backend::RootPath::canonical(parent), *normalized);
+}
+
+std::expected<base::UniqueFd, ToolError> open_existing_regular_file_from_parent(const fs::path& parent,
+                                                                                const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::open_existing_regular_file_beneath(backend::RootPath::canonical(parent), *normalized);
+}
+
+std::expected<void, ToolError> remove_entry_no_follow_from_parent_checked(const fs::path& parent,
+                                                                          const fs::path& relative,
+                                                                          const backend::RemovalCheck& check) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::remove_entry_no_follow_beneath(backend::RootPath::canonical(parent), *normalized, check);
+}
+
+std::expected<fs::path, ToolError> resolve_existing_relative_path(const fs::path& root, const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::resolve_beneath(root, *normalized);
+}
+
+std::expected<void, ToolError> rename_file_from_parents(const fs::path& source_parent, const fs::path& source,
+                                                        const fs::path& destination_parent,
+                                                        const fs::path& destination) {
+  auto from = normalize_relative(source);
+  if (!from) return std::unexpected(from.error());
+  auto to = normalize_relative(destination);
+  if (!to) return std::unexpected(to.error());
+  return backend::rename_beneath(backend::RootPath::canonical(source_parent), *from,
+                                 backend::RootPath::canonical(destination_parent), *to);
+}
+
+std::expected<void, ToolError> rename_file_no_replace_from_parents(const fs::path& source_parent,
+                                                                   const fs::path& source,
+                                                                   const fs::path& destination_parent,
+                                                                   const fs::path& destination) {
+  auto from = normalize_relative(source);
+  if (!from) return std::unexpected(from.error());
+  auto to = normalize_relative(destination);
+  if (!to) return std::unexpected(to.error());
+  return backend::rename_no_replace_beneath(backend::RootPath::canonical(source_parent), *from,
+                                            backend::RootPath::canonical(destination_parent), *to);
+}
+
+std::expected<fs::path, ToolError> write_file_at(int directory, const fs::path& relative,
+                                                 std::span<const std::uint8_t> content) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto opened = backend::open_beneath_for_write(directory, *normalized, false);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
+    return std::unexpected(written.error());
+  }
+  return written_path(fs::path(), *normalized, opened->name);
+}
+
+std::expected<void, ToolError> create_file_new_at(int directory, const fs::path& relative,
+                                                  std::span<const std::uint8_t> content) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto opened = backend::open_beneath_for_write(directory, *normalized, true);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+std::expected<base::UniqueFd, ToolError> open_existing_regular_file_at(int directory, const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::open_existing_regular_file_in_dir(directory, *normalized);
+}
+
+std::expected<void, ToolError> remove_file_at(int directory, const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::unlink_in_dir(directory, *normalized);
+}
+
+std::expected<void, ToolError> rename_file_at(int directory, const fs::path& source, const fs::path& destination,
+                                              bool strict) {
+  auto from = normalize_relative(source);
+  if (!from) return std::unexpected(from.error());
+  auto to = normalize_relative(destination);
+  if (!to) return std::unexpected(to.error());
+  return backend::rename_in_dir(directory, *from, *to, strict);
+}
+
+std::expected<void, ToolError> check_no_symlink_at(int directory, const fs::path& relative) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  return backend::check_no_symlink_in_dir(directory, *normalized);
 }
 
 }  // namespace ow::daemon::project_fs

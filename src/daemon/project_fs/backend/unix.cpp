@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/tool/ref_converter.hpp"
+#include "daemon/project_fs/backend/unix_internal.hpp"
 #include "daemon/project_fs/fold_match.hpp"
 
 namespace ow::daemon::project_fs::backend {
@@ -15,7 +16,7 @@ namespace ow::daemon::project_fs::backend {
 namespace fs = std::filesystem;
 using core::ToolError;
 
-namespace {
+namespace detail {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -45,7 +46,11 @@ std::expected<fs::path, ToolError> canonical_or_denied(const fs::path& path) {
   return canonical;
 }
 
-}  // namespace
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace detail
+
+using namespace detail;
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
@@ -72,6 +77,11 @@ ToolError tool_error_from_io(const std::error_code& error) {
   }
 }
 
+ToolError tool_error_from_write_open(const std::error_code& error) {
+  if (error.value() == ENXIO) return ToolError{ToolError::InvalidInput{}};
+  return tool_error_from_io(error);
+}
+
 std::expected<base::UniqueFd, std::error_code> open_entry(int directory, std::string_view name, int flags,
                                                           mode_t mode) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -83,6 +93,15 @@ std::expected<base::UniqueFd, std::error_code> open_entry(int directory, std::st
 
 std::expected<base::UniqueFd, std::error_code> open_dir_entry(int directory, std::string_view name) {
   return open_entry(directory, name, kDirectoryStepFlags, 0);
+}
+
+std::expected<void, ToolError> make_dir_entry(int directory, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(ToolError{ToolError::InvalidInput{}});
+  std::string terminated(name);
+  if (::mkdirat(directory, terminated.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(tool_error_from_io(last_error()));
+  }
+  return {};
 }
 
 std::expected<struct stat, std::error_code> stat_entry_no_follow(int directory, std::string_view name) {
@@ -98,6 +117,18 @@ std::expected<void, ToolError> require_regular_file(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(tool_error_from_io(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   return {};
+}
+
+std::expected<base::UniqueFd, std::error_code> open_dir_beneath(int directory, const fs::path& relative) {
+  auto current = duplicate(directory);
+  if (!current) return std::unexpected(current.error());
+  for (const fs::path& part : components_of(relative)) {
+    if (!is_normal_component(part)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto next = open_dir_entry(current->get(), part.native());
+    if (!next) return std::unexpected(next.error());
+    *current = std::move(*next);
+  }
+  return std::move(*current);
 }
 
 std::expected<base::UniqueFd, ToolError> open_canonical_dir_beneath(int ancestor, const fs::path& ancestor_path,
@@ -116,46 +147,123 @@ std::expected<base::UniqueFd, ToolError> open_canonical_dir_beneath(int ancestor
   return std::move(*current);
 }
 
-std::expected<ParentWithinRoot, ToolError> open_parent_within_root(const fs::path& root, const fs::path& relative) {
-  auto canonical_root = canonical_or_denied(root);
+std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const RootPath& root,
+                                                                           const fs::path& relative,
+                                                                           MissingDirectories missing) {
+  auto canonical_root = canonical_or_denied(root.path);
   if (!canonical_root) return std::unexpected(canonical_root.error());
-  base::UniqueFd slash;
-  {
-    auto opened = open_entry(AT_FDCWD, "/", kDirectoryStepFlags, 0);
-    if (!opened) return std::unexpected(tool_error_from_io(opened.error()));
-    slash = std::move(*opened);
+  // The caller judged this very text; a different answer now means a component was swapped.
+  if (root.must_be_canonical && canonical_root->native() != root.path.native()) {
+    return std::unexpected(ToolError{ToolError::PathTraversal{}});
   }
-  auto root_handle = open_canonical_dir_beneath(slash.get(), "/", *canonical_root);
-  if (!root_handle) return std::unexpected(root_handle.error());
-  slash = base::UniqueFd();
+  base::UniqueFd root_handle;
+  {
+    auto slash = open_entry(AT_FDCWD, "/", kDirectoryStepFlags, 0);
+    if (!slash) return std::unexpected(tool_error_from_io(slash.error()));
+    auto opened = open_canonical_dir_beneath(slash->get(), "/", *canonical_root);
+    if (!opened) return std::unexpected(opened.error());
+    root_handle = std::move(*opened);
+  }
 
-  auto current = duplicate(root_handle->get());
-  if (!current) return std::unexpected(tool_error_from_io(current.error()));
-  fs::path resolved = *canonical_root;
   std::vector<fs::path> parts = components_of(relative);
   if (parts.empty()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   for (const fs::path& part : parts) {
     if (!is_normal_component(part)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   }
+  auto current = duplicate(root_handle.get());
+  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  fs::path resolved = *canonical_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = open_dir_entry(current->get(), parts[i].native());
+    const std::string& name = parts[i].native();
+    auto next = open_dir_entry(current->get(), name);
     if (next) {
       *current = std::move(*next);
       resolved /= parts[i];
       continue;
     }
     const int code = next.error().value();
-    if (code != ENOTDIR && code != ELOOP) return std::unexpected(tool_error_from_io(next.error()));
-    // A link (or a non-directory): follow it only when its canonical target stays inside.
-    auto target = canonical_or_denied(resolved / parts[i]);
-    if (!target) return std::unexpected(target.error());
-    if (!starts_with_components(*target, *canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-    auto reopened = open_canonical_dir_beneath(root_handle->get(), *canonical_root, *target);
-    if (!reopened) return std::unexpected(reopened.error());
-    *current = std::move(*reopened);
-    resolved = *target;
+    if (code == ENOTDIR || code == ELOOP) {
+      // A link (or a non-directory): follow it only when its canonical target stays inside,
+      // and then only along the canonical path from the root handle, never through a link.
+      auto target = canonical_or_denied(resolved / parts[i]);
+      if (!target) return std::unexpected(target.error());
+      if (!starts_with_components(*target, *canonical_root)) {
+        return std::unexpected(ToolError{ToolError::PathTraversal{}});
+      }
+      auto reopened = open_canonical_dir_beneath(root_handle.get(), *canonical_root, *target);
+      if (!reopened) return std::unexpected(reopened.error());
+      *current = std::move(*reopened);
+      resolved = *target;
+      continue;
+    }
+    if (missing == MissingDirectories::refuse || code != ENOENT) {
+      return std::unexpected(tool_error_from_io(next.error()));
+    }
+    auto made = make_dir_entry(current->get(), name);
+    if (!made) return std::unexpected(made.error());
+    auto created = open_dir_entry(current->get(), name);
+    if (!created) return std::unexpected(tool_error_from_io(created.error()));
+    *current = std::move(*created);
+    resolved /= parts[i];
   }
-  return ParentWithinRoot{std::move(*current), parts.back().native(), std::move(resolved)};
+  return RootDescent{std::move(root_handle), std::move(*current), parts.back().native(), std::move(*canonical_root),
+                     std::move(resolved)};
+}
+
+std::expected<ParentWithinRoot, ToolError> open_parent_within_root(const RootPath& root, const fs::path& relative,
+                                                                   MissingDirectories missing) {
+  auto descent = open_parent_within_root_keeping_root(root, relative, missing);
+  if (!descent) return std::unexpected(descent.error());
+  return ParentWithinRoot{std::move(descent->parent), std::move(descent->final_name),
+                          std::move(descent->resolved_parent)};
+}
+
+std::expected<ParentInDir, ToolError> open_parent_in_dir(int directory, const fs::path& relative,
+                                                         MissingDirectories missing) {
+  auto current = duplicate(directory);
+  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  std::vector<fs::path> parts = components_of(relative);
+  if (parts.empty()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
+  for (const fs::path& part : parts) {
+    if (!is_normal_component(part)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i].native();
+    auto next = open_dir_entry(current->get(), name);
+    if (!next) {
+      if (missing == MissingDirectories::refuse || next.error().value() != ENOENT) {
+        return std::unexpected(tool_error_from_io(next.error()));
+      }
+      auto made = make_dir_entry(current->get(), name);
+      if (!made) return std::unexpected(made.error());
+      next = open_dir_entry(current->get(), name);
+      if (!next) return std::unexpected(tool_error_from_io(next.error()));
+    }
+    *current = std::move(*next);
+  }
+  return ParentInDir{std::move(*current), parts.back().native()};
+}
+
+std::expected<void, ToolError> check_no_symlink_in_dir(int directory, const fs::path& relative) {
+  auto current = duplicate(directory);
+  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  std::vector<fs::path> parts = components_of(relative);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!is_normal_component(parts[i])) return std::unexpected(ToolError{ToolError::PathTraversal{}});
+    const std::string& name = parts[i].native();
+    auto st = stat_entry_no_follow(current->get(), name);
+    if (!st) {
+      if (st.error().value() == ENOENT) return {};   // the rest does not exist yet
+      return std::unexpected(tool_error_from_io(st.error()));
+    }
+    if (S_ISLNK(st->st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
+    if (i + 1 < parts.size()) {
+      auto next = open_dir_entry(current->get(), name);
+      if (!next) return std::unexpected(tool_error_from_io(next.error()));
+      *current = std::move(*next);
+    }
+  }
+  return {};
 }
 
 std::expected<OpenedEntry, ToolError> open_existing_with_fold(int parent, const fs::path& resolved_parent,
@@ -172,50 +280,17 @@ std::expected<OpenedEntry, ToolError> open_existing_with_fold(int parent, const 
   return OpenedEntry{std::move(*again), *lookup->found};
 }
 
-std::expected<fs::path, ToolError> resolve_beneath(const fs::path& root, const fs::path& relative) {
-  auto canonical_root = canonical_or_denied(root);
-  if (!canonical_root) return std::unexpected(canonical_root.error());
-  const std::string display = base::utf8_lossy(relative.native());
-  fs::path current = *canonical_root;
-  std::vector<fs::path> parts = components_of(relative);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!is_normal_component(parts[i])) return std::unexpected(ToolError{ToolError::InvalidInput{}});
-    fs::path candidate = current / parts[i];
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) {
-      auto canonical = canonical_or_denied(candidate);
-      if (!canonical) return std::unexpected(canonical.error());
-      if (!starts_with_components(*canonical, *canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-      current = std::move(*canonical);
-      continue;
-    }
-    if (errno != ENOENT) return std::unexpected(ToolError{ToolError::PermissionDenied{}});
-    if (i + 1 < parts.size()) return std::unexpected(file_not_found_error(display, true, {}));
-    auto match = path_listing_match(current, parts[i].native());
-    if (!match) return std::unexpected(match.error());
-    switch (match->kind) {
-      case FoldMatch::Kind::DirectoryMissing:
-        return std::unexpected(file_not_found_error(display, false, {}));
-      case FoldMatch::Kind::Ambiguous:
-        return std::unexpected(file_not_found_error(display, true, match->candidates));
-      case FoldMatch::Kind::NoMatch:
-      case FoldMatch::Kind::ListingFailed: {
-        const std::string key = core::nfkc_case_fold_key(base::utf8_lossy(parts[i].native()));
-        return std::unexpected(file_not_found_error(display, true, nearest_names(match->all_names, key)));
-      }
-      case FoldMatch::Kind::Matched:
-        break;
-    }
-    fs::path matched = current / match->name;
-    if (::lstat(matched.c_str(), &st) != 0) return std::unexpected(ToolError{ToolError::FileNotFound{}});
-    if (S_ISLNK(st.st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-    auto canonical = canonical_or_denied(matched);
-    if (!canonical) return std::unexpected(canonical.error());
-    if (!starts_with_components(*canonical, *canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-    current = std::move(*canonical);
-  }
-  if (!starts_with_components(current, *canonical_root)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-  return current;
+std::expected<OpenedEntry, ToolError> open_existing_with_fold_in_dir(int parent, std::string_view name,
+                                                                     std::string_view display) {
+  auto opened = open_entry(parent, name, kProbeFlags, 0);
+  if (opened) return OpenedEntry{std::move(*opened), std::string(name)};
+  if (opened.error().value() != ENOENT) return std::unexpected(tool_error_from_io(opened.error()));
+  auto lookup = fold_lookup_in_dir(parent, name, display);
+  if (!lookup) return std::unexpected(lookup.error());
+  if (!lookup->found) return std::unexpected(file_not_found_error(display, true, lookup->nearest));
+  auto again = open_entry(parent, *lookup->found, kProbeFlags, 0);
+  if (!again) return std::unexpected(tool_error_from_io(again.error()));
+  return OpenedEntry{std::move(*again), *lookup->found};
 }
 
 }  // namespace ow::daemon::project_fs::backend
