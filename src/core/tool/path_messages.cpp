@@ -85,6 +85,18 @@ std::string format_write_scope_denial(std::string_view path, std::string_view pr
                                     project_root);
 }
 
+SearchRootError search_root_error_from(const ToolError& error) {
+  using E = SearchRootError;
+  if (std::holds_alternative<ToolError::FileNotFound>(error.v)) return {E::NotFound{}};
+  if (std::holds_alternative<ToolError::FileNotFoundPath>(error.v)) return {E::NotFoundWith{error.display()}};
+  if (std::holds_alternative<ToolError::PermissionDenied>(error.v)) return {E::DeniedByOs{}};
+  if (const auto* outside = std::get_if<ToolError::PathOutsideSessionScope>(&error.v)) {
+    return {E::OutsideAllowedPaths{outside->path, outside->project_root}};
+  }
+  if (std::holds_alternative<ToolError::PathTraversal>(error.v)) return {E::EscapesProjectRoot{}};
+  return {E::Other{error.display()}};
+}
+
 std::string format_search_root_error(std::string_view prefix, std::string_view requested_path,
                                      const SearchRootError& error) {
   const std::string path = quoted_path(requested_path);

@@ -55,6 +55,9 @@ struct SearchRootError {
   std::variant<NotFound, NotFoundWith, DeniedByOs, OutsideAllowedPaths, EscapesProjectRoot, Other> v;
 };
 
+// The search-root error a file-access failure stands for.
+SearchRootError search_root_error_from(const ToolError& error);
+
 std::string format_search_root_error(std::string_view prefix, std::string_view requested_path,
                                      const SearchRootError& error);
 

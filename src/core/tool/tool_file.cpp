@@ -76,6 +76,12 @@ std::expected<void, std::error_code> ToolFile::seek_relative(std::int64_t offset
   return {};
 }
 
+std::unique_ptr<ToolFile> ProjectFile::boxed(base::UniqueFd fd) {
+  auto file = std::make_unique<ProjectFile>(fd.get());
+  fd.release();
+  return file;
+}
+
 ProjectFile::~ProjectFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/file_ops.hpp"
 #include "core/error/tool_error.hpp"
 
 namespace ow::core {
@@ -47,6 +49,8 @@ class ToolFile {
 class ProjectFile final : public ToolFile {
  public:
   explicit ProjectFile(int fd) : fd_(fd) {}
+  // The descriptor is closed when the wrapping cannot be allocated.
+  static std::unique_ptr<ToolFile> boxed(base::UniqueFd fd);
   ~ProjectFile() override;
   ProjectFile(const ProjectFile&) = delete;
   ProjectFile& operator=(const ProjectFile&) = delete;
