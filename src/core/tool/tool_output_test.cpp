@@ -101,6 +101,23 @@ TEST(PathMessages, SearchRootErrors) {
   EXPECT_EQ(format_search_root_error("", "a\"b", E{E::NotFound{}}), R"("a\"b" does not exist)");
 }
 
+TEST(PathMessages, SearchRootErrorOfAFileAccessFailure) {
+  const std::pair<ToolError, std::string> rows[] = {
+      {ToolError{ToolError::FileNotFound{}}, R"("x" does not exist)"},
+      {ToolError{ToolError::FileNotFoundPath{"x", true, {"y"}}},
+       R"("x" does not exist: file not found: x (parent exists; nearest entries: y))"},
+      {ToolError{ToolError::PermissionDenied{}}, R"("x" permission denied by the operating system)"},
+      {ToolError{ToolError::PathOutsideSessionScope{"/etc", "/p"}},
+       R"("/etc" is outside the session's allowed paths (session project root: /p); use pushd to enter the directory or approve the path)"},
+      {ToolError{ToolError::PathTraversal{}},
+       R"("x" escapes the project root; use pushd to enter the directory or approve the path)"},
+      {ToolError{ToolError::InvalidInput{}}, R"("x": invalid input)"},
+  };
+  for (const auto& [error, text] : rows) {
+    EXPECT_EQ(format_search_root_error("", "x", search_root_error_from(error)), text) << error.display();
+  }
+}
+
 TEST(PathMessages, ResolveDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("ow-resolve-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "sub");
