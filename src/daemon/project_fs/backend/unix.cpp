@@ -46,6 +46,11 @@ std::expected<fs::path, ToolError> canonical_or_denied(const fs::path& path) {
   return canonical;
 }
 
+std::expected<base::UniqueFd, std::error_code> DescentCursor::take() {
+  if (owned_.valid()) return std::move(owned_);
+  return duplicate(base_);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace detail
@@ -120,31 +125,31 @@ std::expected<void, ToolError> require_regular_file(int fd) {
 }
 
 std::expected<base::UniqueFd, std::error_code> open_dir_beneath(int directory, const fs::path& relative) {
-  auto current = duplicate(directory);
-  if (!current) return std::unexpected(current.error());
+  DescentCursor current(directory);
   for (const fs::path& part : components_of(relative)) {
     if (!is_normal_component(part)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto next = open_dir_entry(current->get(), part.native());
+    auto next = open_dir_entry(current.get(), part.native());
     if (!next) return std::unexpected(next.error());
-    *current = std::move(*next);
+    current.advance(std::move(*next));
   }
-  return std::move(*current);
+  return current.take();
 }
 
 std::expected<base::UniqueFd, ToolError> open_canonical_dir_beneath(int ancestor, const fs::path& ancestor_path,
                                                                     const fs::path& target) {
   if (!starts_with_components(target, ancestor_path)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-  auto current = duplicate(ancestor);
-  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  DescentCursor current(ancestor);
   std::vector<fs::path> ancestor_parts = components_of(ancestor_path);
   std::vector<fs::path> target_parts = components_of(target);
   for (std::size_t i = ancestor_parts.size(); i < target_parts.size(); ++i) {
     if (!is_normal_component(target_parts[i])) return std::unexpected(ToolError{ToolError::PathTraversal{}});
-    auto next = open_dir_entry(current->get(), target_parts[i].native());
+    auto next = open_dir_entry(current.get(), target_parts[i].native());
     if (!next) return std::unexpected(tool_error_from_io(next.error()));
-    *current = std::move(*next);
+    current.advance(std::move(*next));
   }
-  return std::move(*current);
+  auto reached = current.take();
+  if (!reached) return std::unexpected(tool_error_from_io(reached.error()));
+  return std::move(*reached);
 }
 
 std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const RootPath& root,
@@ -170,14 +175,13 @@ std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const
   for (const fs::path& part : parts) {
     if (!is_normal_component(part)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   }
-  auto current = duplicate(root_handle.get());
-  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  DescentCursor current(root_handle.get());
   fs::path resolved = *canonical_root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& name = parts[i].native();
-    auto next = open_dir_entry(current->get(), name);
+    auto next = open_dir_entry(current.get(), name);
     if (next) {
-      *current = std::move(*next);
+      current.advance(std::move(*next));
       resolved /= parts[i];
       continue;
     }
@@ -192,21 +196,23 @@ std::expected<RootDescent, ToolError> open_parent_within_root_keeping_root(const
       }
       auto reopened = open_canonical_dir_beneath(root_handle.get(), *canonical_root, *target);
       if (!reopened) return std::unexpected(reopened.error());
-      *current = std::move(*reopened);
+      current.advance(std::move(*reopened));
       resolved = *target;
       continue;
     }
     if (missing == MissingDirectories::refuse || code != ENOENT) {
       return std::unexpected(tool_error_from_io(next.error()));
     }
-    auto made = make_dir_entry(current->get(), name);
+    auto made = make_dir_entry(current.get(), name);
     if (!made) return std::unexpected(made.error());
-    auto created = open_dir_entry(current->get(), name);
+    auto created = open_dir_entry(current.get(), name);
     if (!created) return std::unexpected(tool_error_from_io(created.error()));
-    *current = std::move(*created);
+    current.advance(std::move(*created));
     resolved /= parts[i];
   }
-  return RootDescent{std::move(root_handle), std::move(*current), parts.back().native(), std::move(*canonical_root),
+  auto parent = current.take();
+  if (!parent) return std::unexpected(tool_error_from_io(parent.error()));
+  return RootDescent{std::move(root_handle), std::move(*parent), parts.back().native(), std::move(*canonical_root),
                      std::move(resolved)};
 }
 
@@ -220,47 +226,47 @@ std::expected<ParentWithinRoot, ToolError> open_parent_within_root(const RootPat
 
 std::expected<ParentInDir, ToolError> open_parent_in_dir(int directory, const fs::path& relative,
                                                          MissingDirectories missing) {
-  auto current = duplicate(directory);
-  if (!current) return std::unexpected(tool_error_from_io(current.error()));
   std::vector<fs::path> parts = components_of(relative);
   if (parts.empty()) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   for (const fs::path& part : parts) {
     if (!is_normal_component(part)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
   }
+  DescentCursor current(directory);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& name = parts[i].native();
-    auto next = open_dir_entry(current->get(), name);
+    auto next = open_dir_entry(current.get(), name);
     if (!next) {
       if (missing == MissingDirectories::refuse || next.error().value() != ENOENT) {
         return std::unexpected(tool_error_from_io(next.error()));
       }
-      auto made = make_dir_entry(current->get(), name);
+      auto made = make_dir_entry(current.get(), name);
       if (!made) return std::unexpected(made.error());
-      next = open_dir_entry(current->get(), name);
+      next = open_dir_entry(current.get(), name);
       if (!next) return std::unexpected(tool_error_from_io(next.error()));
     }
-    *current = std::move(*next);
+    current.advance(std::move(*next));
   }
-  return ParentInDir{std::move(*current), parts.back().native()};
+  auto parent = current.take();
+  if (!parent) return std::unexpected(tool_error_from_io(parent.error()));
+  return ParentInDir{std::move(*parent), parts.back().native()};
 }
 
 std::expected<void, ToolError> check_no_symlink_in_dir(int directory, const fs::path& relative) {
-  auto current = duplicate(directory);
-  if (!current) return std::unexpected(tool_error_from_io(current.error()));
+  DescentCursor current(directory);
   std::vector<fs::path> parts = components_of(relative);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!is_normal_component(parts[i])) return std::unexpected(ToolError{ToolError::PathTraversal{}});
     const std::string& name = parts[i].native();
-    auto st = stat_entry_no_follow(current->get(), name);
+    auto st = stat_entry_no_follow(current.get(), name);
     if (!st) {
       if (st.error().value() == ENOENT) return {};   // the rest does not exist yet
       return std::unexpected(tool_error_from_io(st.error()));
     }
     if (S_ISLNK(st->st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
     if (i + 1 < parts.size()) {
-      auto next = open_dir_entry(current->get(), name);
+      auto next = open_dir_entry(current.get(), name);
       if (!next) return std::unexpected(tool_error_from_io(next.error()));
-      *current = std::move(*next);
+      current.advance(std::move(*next));
     }
   }
   return {};
