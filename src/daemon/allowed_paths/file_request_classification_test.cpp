@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -18,8 +16,6 @@ using project_fs::TestTree;
 class Classification : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", tree_.path("home").c_str(), 1);
     tree_.write("p/src/main.rs", "");
     tree_.write("p/.ENV", "");
     tree_.write("home/notes.md", "");
@@ -32,10 +28,6 @@ class Classification : public ::testing::Test {
     scope_.working_directory = tree_.path("p");
     scope_.held = AllowedPathGrantSet::one({AllowedPathKind::File, AllowedPathAccess::Read, tree_.path("out/held.txt")});
   }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-  }
-
   // "nothing", "n/a", "err:<display>" or the approval subject with the tree root as "T".
   std::string describe(const FileRequestOutcome& outcome) const {
     if (!outcome) return "n/a";
@@ -70,8 +62,8 @@ class Classification : public ::testing::Test {
   }
 
   TestTree tree_;
+  project_fs::ScopedHome home_{tree_.path("home")};
   FileRequestScope scope_;
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(Classification, OnePathArgument) {

@@ -285,8 +285,9 @@ std::expected<void, ToolError> SessionFileAccess::write_file(const std::string& 
   return {};
 }
 
-std::expected<fs::path, ToolError> SessionFileAccess::write_file_reporting_target(
-    const std::string& path, std::span<const std::uint8_t> contents) {
+std::expected<fs::path, ToolError> SessionFileAccess::write_routes(const std::string& path,
+                                                                   const WriteInProject& in_project,
+                                                                   const WriteInGrant& in_grant) {
   Routed routed = route_of(path);
   std::expected<WritableTarget, ToolError> target;
   if (routed.route == Route::absolute) {
@@ -300,41 +301,39 @@ std::expected<fs::path, ToolError> SessionFileAccess::write_file_reporting_targe
   } else {
     auto relative =
         project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, routed.path.native());
-    auto written = relative ? project_fs::write_file(project_root_, *relative, contents)
-                            : std::unexpected(relative.error());
+    auto written = relative ? in_project(*relative) : std::unexpected(relative.error());
     if (written || !is_traversal(written.error())) return written;
     target = granted_writable_fallback(routed.path);
   }
   if (!target) return std::unexpected(target.error());
-  return project_fs::write_file_from_parent(target->base, target->relative, contents);
+  return in_grant(*target);
+}
+
+std::expected<fs::path, ToolError> SessionFileAccess::write_file_reporting_target(
+    const std::string& path, std::span<const std::uint8_t> contents) {
+  return write_routes(
+      path, [&](const std::string& relative) { return project_fs::write_file(project_root_, relative, contents); },
+      [&](const WritableTarget& target) {
+        return project_fs::write_file_from_parent(target.base, target.relative, contents);
+      });
 }
 
 std::expected<fs::path, ToolError> SessionFileAccess::create_file_new(const std::string& path,
                                                                       std::span<const std::uint8_t> contents) {
-  Routed routed = route_of(path);
-  std::expected<WritableTarget, ToolError> target;
-  if (routed.route == Route::absolute) {
-    target = resolve_writable_target(routed.path);
-    if (!target) return std::unexpected(target.error());
-    if (auto allowed = session_allows(AllowedPathAccess::Write, target->target); !allowed) {
-      return std::unexpected(allowed.error());
-    }
-  } else if (routed.route == Route::external) {
-    target = granted_writable_fallback(routed.path);
-  } else {
-    auto relative =
-        project_fs::resolve_cwd_relative_to_project(project_root_, working_directory_, routed.path.native());
-    auto created = relative ? project_fs::create_file(project_root_, *relative, contents)
-                            : std::unexpected(relative.error());
-    if (created) return project_root_ / *relative;
-    if (!is_traversal(created.error())) return std::unexpected(created.error());
-    target = granted_writable_fallback(routed.path);
-  }
-  if (!target) return std::unexpected(target.error());
-  if (auto created = project_fs::create_file_from_parent(target->base, target->relative, contents); !created) {
-    return std::unexpected(created.error());
-  }
-  return target->target;
+  return write_routes(
+      path,
+      [&](const std::string& relative) -> std::expected<fs::path, ToolError> {
+        if (auto created = project_fs::create_file(project_root_, relative, contents); !created) {
+          return std::unexpected(created.error());
+        }
+        return project_root_ / relative;
+      },
+      [&](const WritableTarget& target) -> std::expected<fs::path, ToolError> {
+        if (auto created = project_fs::create_file_from_parent(target.base, target.relative, contents); !created) {
+          return std::unexpected(created.error());
+        }
+        return target.target;
+      });
 }
 
 std::expected<void, ToolError> SessionFileAccess::remove_file(const std::string& path) {

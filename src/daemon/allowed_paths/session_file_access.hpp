@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,14 @@ class SessionFileAccess final : public core::FileAccess {
 
   std::expected<std::unique_ptr<core::ToolFile>, core::ToolError> open_existing(const std::string& path,
                                                                                AllowedPathAccess access);
+  // The routes writing and creating share: inside the project `in_project` runs beneath the
+  // project root with the project-relative path; elsewhere the resolved target must be granted
+  // for write and `in_grant` runs beneath its canonical parent.
+  using WriteInProject = std::function<std::expected<std::filesystem::path, core::ToolError>(const std::string&)>;
+  using WriteInGrant = std::function<std::expected<std::filesystem::path, core::ToolError>(const WritableTarget&)>;
+  std::expected<std::filesystem::path, core::ToolError> write_routes(const std::string& path,
+                                                                     const WriteInProject& in_project,
+                                                                     const WriteInGrant& in_grant);
   std::expected<void, core::ToolError> rename_endpoints(const std::string& from, const std::string& to,
                                                         bool no_replace);
   // The removal guard: inside the project, or verified against the anchors of the grants.

@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "daemon/allowed_paths/session_file_access.hpp"
@@ -21,16 +19,10 @@ namespace ow::daemon::allowed_paths {
 namespace {
 
 namespace fs = std::filesystem;
+using project_fs::read_whole_file;
 using project_fs::TestTree;
 
 constexpr auto kRaceDuration = std::chrono::seconds(2);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Swaps `directory` and `link` (a symbolic link) back and forth until stopped; atomically
 // where the file system can exchange two names, else by rename and symlink.
@@ -126,7 +118,7 @@ TEST(CheckThenUseRace, WritesNeverLandOutsideTheGrant) {
                            std::make_shared<CwdExternalCache>());
   const std::string target = tree.path("granted/dir/target").string();
   const std::string fresh = tree.path("granted/dir/fresh").string();
-  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>("written"), 7);
+  const auto content = project_fs::as_bytes("written");
 
   Tally tally;
   {
@@ -136,7 +128,7 @@ TEST(CheckThenUseRace, WritesNeverLandOutsideTheGrant) {
       ++tally.attempts;
       // Alternately an existing file and a new one.
       if (access.write_file(tally.attempts % 2 ? target : fresh, content)) ++tally.succeeded;
-      if (read_file(tree.path("outside/target")) != "untouched" || fs::exists(tree.path("outside/fresh"))) {
+      if (read_whole_file(tree.path("outside/target")) != "untouched" || fs::exists(tree.path("outside/fresh"))) {
         ++tally.escapes;
         fs::remove(tree.path("outside/fresh"));
         tree.write("outside/target", "untouched");

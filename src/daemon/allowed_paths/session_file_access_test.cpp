@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "core/tool/tool_output.hpp"
 #include "daemon/project_fs/test_tree.hpp"
@@ -19,37 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ToolError;
+using project_fs::as_bytes;
+using project_fs::read_whole_file;
+using project_fs::ScopedHome;
 using project_fs::TestTree;
-
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// HOME for the duration of one fixture.
-class ScopedHome {
- public:
-  explicit ScopedHome(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class Sandbox {
  public:
@@ -125,12 +96,12 @@ std::string open_op(SessionFileAccess& access, const std::string& path) {
 }
 
 std::string write_op(SessionFileAccess& access, const std::string& path) {
-  return outcome<fs::path>(access.write_file_reporting_target(path, bytes("new")),
+  return outcome<fs::path>(access.write_file_reporting_target(path, as_bytes("new")),
                            [](const fs::path& p) { return p.string(); });
 }
 
 std::string create_op(SessionFileAccess& access, const std::string& path) {
-  return outcome<fs::path>(access.create_file_new(path, bytes("created")), [](const fs::path& p) { return p.string(); });
+  return outcome<fs::path>(access.create_file_new(path, as_bytes("created")), [](const fs::path& p) { return p.string(); });
 }
 
 std::string remove_op(SessionFileAccess& access, const std::string& path) {
@@ -198,7 +169,7 @@ TEST(SessionFileAccessCorpus, PathsOutsideTheScopeAreRefusedUntilGranted) {
   EXPECT_TRUE(access.open_existing_file("/etc/passwd").has_value());
 
   // The write tools read the refusal as the write-scope text.
-  auto refused = access.write_file("out/x", bytes("x"));
+  auto refused = access.write_file("out/x", as_bytes("x"));
   ASSERT_FALSE(refused);
   const auto output = core::tool_error_for_tool("file_write", refused.error());
   const auto* text = std::get_if<core::ToolResultContent::kText>(&output.content.value);
@@ -308,10 +279,10 @@ TEST(SessionFileAccess, RemovalWithoutFollowingLinks) {
   SessionFileAccess access = sandbox.access();
   ASSERT_TRUE(access.remove_entry_no_follow("link_out"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.path("w/p/link_out"))));
-  EXPECT_EQ(read_file(sandbox.path("outside/secret")), "secret");   // the target stays
-  EXPECT_EQ(read_file(sandbox.path("g/file.txt")), "granted");
+  EXPECT_EQ(read_whole_file(sandbox.path("outside/secret")), "secret");   // the target stays
+  EXPECT_EQ(read_whole_file(sandbox.path("g/file.txt")), "granted");
   ASSERT_TRUE(access.remove_entry_no_follow(sandbox.path("g/final_link").string()));
-  EXPECT_EQ(read_file(sandbox.path("g/file.txt")), "granted");
+  EXPECT_EQ(read_whole_file(sandbox.path("g/file.txt")), "granted");
 
   // The identity check refuses an entry that changed since it was looked at.
   struct stat st {};
@@ -339,7 +310,7 @@ TEST(SessionFileAccess, RenamesResolveBothEnds) {
   };
   EXPECT_EQ(describe(access.rename("notes.md", "docs/README.md")),
             "destination already exists: T/w/p/docs/README.md (nothing was changed)");
-  EXPECT_EQ(read_file(sandbox.path("w/p/notes.md")), "notes");
+  EXPECT_EQ(read_whole_file(sandbox.path("w/p/notes.md")), "notes");
   EXPECT_EQ(describe(access.rename_no_replace("notes.md", "missing/dir/x.md")), "file not found");
   EXPECT_EQ(describe(access.rename("link_out", "moved")), "path traversal outside project root");
   EXPECT_EQ(describe(access.rename(sandbox.path("g/final_link").string(), "moved")),
@@ -349,9 +320,9 @@ TEST(SessionFileAccess, RenamesResolveBothEnds) {
   EXPECT_EQ(describe(access.rename("notes.md", sandbox.path("r/moved.md").string())),
             "path outside session scope: T/r/moved.md (session project root: T/w/p)");
   EXPECT_EQ(describe(access.rename("notes.md", sandbox.path("g/moved.md").string())), "ok");
-  EXPECT_EQ(read_file(sandbox.path("g/moved.md")), "notes");
+  EXPECT_EQ(read_whole_file(sandbox.path("g/moved.md")), "notes");
   EXPECT_EQ(describe(access.rename_no_replace("../../g/moved.md", "back.md")), "ok");
-  EXPECT_EQ(read_file(sandbox.path("w/p/back.md")), "notes");
+  EXPECT_EQ(read_whole_file(sandbox.path("w/p/back.md")), "notes");
 }
 
 TEST(SessionFileAccess, GrantModes) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/log/log.hpp"
 #include "base/test_peers.hpp"
@@ -21,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::ToolError;
-
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 template <class T>
 std::string describe(const std::expected<T, ToolError>& r) {
@@ -120,8 +107,8 @@ TEST_F(FileOpsTree, CanonicalParentThatResolvesElsewhereIsRefused) {
   // mv docs docs.old; ln -s outside docs: the judged text now leads outside.
   fs::rename(tree_.path("root/docs"), tree_.path("root/docs.old"));
   fs::create_directory_symlink(tree_.path("outside"), tree_.path("root/docs"));
-  EXPECT_EQ(describe(write_file_from_parent(tree_.path("root/docs"), "secret.txt", bytes("overwritten"))), kTraversal);
-  EXPECT_EQ(read_file(tree_.path("outside/secret.txt")), "secret\n");
+  EXPECT_EQ(describe(write_file_from_parent(tree_.path("root/docs"), "secret.txt", as_bytes("overwritten"))), kTraversal);
+  EXPECT_EQ(read_whole_file(tree_.path("outside/secret.txt")), "secret\n");
   // A root as held is canonicalised instead, so the link is followed there.
   EXPECT_EQ(describe(backend::open_existing_regular_file_beneath(tree_.path("root/docs"), "secret.txt")), "ok");
 }
@@ -170,11 +157,11 @@ TEST_F(FileOpsTree, WritesLandOnTheNameThatExistsOrANewOne) {
       {"pipe", "err:invalid input"},   // a FIFO without a reader: refused, never blocks
       {"empty", "err:permission denied"},   // EISDIR, as the I/O mapping has it
   };
-  for (const Row& row : rows) EXPECT_EQ(describe(write_file(root(), row.relative, bytes("new"))), row.expected) << row.relative;
-  EXPECT_EQ(read_file(tree_.path("root/docs/README.md")), "new");
-  EXPECT_EQ(read_file(tree_.path("root/docs/c.txt")), "new");
-  EXPECT_EQ(read_file(tree_.path("root/notes.txt")), "notes\n");
-  EXPECT_EQ(read_file(tree_.path("outside/secret.txt")), "secret\n");
+  for (const Row& row : rows) EXPECT_EQ(describe(write_file(root(), row.relative, as_bytes("new"))), row.expected) << row.relative;
+  EXPECT_EQ(read_whole_file(tree_.path("root/docs/README.md")), "new");
+  EXPECT_EQ(read_whole_file(tree_.path("root/docs/c.txt")), "new");
+  EXPECT_EQ(read_whole_file(tree_.path("root/notes.txt")), "notes\n");
+  EXPECT_EQ(read_whole_file(tree_.path("outside/secret.txt")), "secret\n");
   EXPECT_EQ(mode_of(tree_.path("root/a.txt")), 0644u);
   EXPECT_EQ(mode_of(tree_.path("root/new")), 0755u);
   EXPECT_EQ(mode_of(tree_.path("root/new/deeper")), 0755u);
@@ -184,25 +171,25 @@ TEST_F(FileOpsTree, AFifoWithAReaderIsRefusedBeforeAnythingIsTruncated) {
   int reader = ::open(tree_.path("root/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   base::UniqueFd keep(reader);
-  EXPECT_EQ(describe(write_file(root(), "pipe", bytes("x"))), "err:invalid input");
+  EXPECT_EQ(describe(write_file(root(), "pipe", as_bytes("x"))), "err:invalid input");
   base::UniqueFd dir = open_dir(root());
-  EXPECT_EQ(describe(write_file_at(dir.get(), "pipe", bytes("x"))), "err:invalid input");
+  EXPECT_EQ(describe(write_file_at(dir.get(), "pipe", as_bytes("x"))), "err:invalid input");
 }
 
 TEST_F(FileOpsTree, CreatesRefuseWhatExists) {
-  EXPECT_EQ(describe(create_file(root(), "fresh.txt", bytes("1"))), "ok");
-  EXPECT_EQ(describe(create_file(root(), "fresh.txt", bytes("2"))),
+  EXPECT_EQ(describe(create_file(root(), "fresh.txt", as_bytes("1"))), "ok");
+  EXPECT_EQ(describe(create_file(root(), "fresh.txt", as_bytes("2"))),
             "err:destination already exists: " + tree_.path("root/fresh.txt").string() + " (nothing was changed)");
-  EXPECT_EQ(read_file(tree_.path("root/fresh.txt")), "1");
+  EXPECT_EQ(read_whole_file(tree_.path("root/fresh.txt")), "1");
   // Exclusive creation makes no fold match: the other spelling is a new file beside it.
-  EXPECT_EQ(describe(create_file(root(), "FRESH.txt", bytes("3"))), "ok");
+  EXPECT_EQ(describe(create_file(root(), "FRESH.txt", as_bytes("3"))), "ok");
 
   tree_.write("root/scaffold/.hidden", "");
-  EXPECT_EQ(describe(create_new_file(root(), "scaffold/x.txt", bytes(""), true)),
+  EXPECT_EQ(describe(create_new_file(root(), "scaffold/x.txt", as_bytes(""), true)),
             "err:operation not available in this context: refusing to scaffold into non-empty directory scaffold");
-  EXPECT_EQ(describe(create_new_file(root(), "empty/x.txt", bytes("e"), true)), "ok");
-  EXPECT_EQ(describe(create_new_file(root(), "brand/new/x.txt", bytes("n"), true)), "ok");
-  EXPECT_EQ(describe(create_new_file(root(), "brand/new/x.txt", bytes("n"), false)),
+  EXPECT_EQ(describe(create_new_file(root(), "empty/x.txt", as_bytes("e"), true)), "ok");
+  EXPECT_EQ(describe(create_new_file(root(), "brand/new/x.txt", as_bytes("n"), true)), "ok");
+  EXPECT_EQ(describe(create_new_file(root(), "brand/new/x.txt", as_bytes("n"), false)),
             "err:destination already exists: brand/new/x.txt (nothing was changed)");
 }
 
@@ -219,7 +206,7 @@ TEST_F(FileOpsTree, RemovalsTakeTheEntryItself) {
   };
   EXPECT_EQ(describe(remove_entry_no_follow_checked(root(), "out_link.txt", record)), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree_.path("root/out_link.txt"))));
-  EXPECT_EQ(read_file(tree_.path("outside/secret.txt")), "secret\n");   // the target stays
+  EXPECT_EQ(read_whole_file(tree_.path("outside/secret.txt")), "secret\n");   // the target stays
   EXPECT_EQ(seen.root_path, root());
   EXPECT_EQ(seen.parent_path, root());
   EXPECT_EQ(seen.relative_dir, fs::path());
@@ -244,14 +231,14 @@ TEST_F(FileOpsTree, RenamesNeverReplaceADestination) {
   const fs::path docs = tree_.path("root/docs");
   EXPECT_EQ(describe(rename_file_from_parents(root(), "notes.txt", docs, "README.md")),
             "err:destination already exists: " + (docs / "README.md").string() + " (nothing was changed)");
-  EXPECT_EQ(read_file(tree_.path("root/notes.txt")), "notes\n");
-  EXPECT_EQ(read_file(docs / "README.md"), "readme\n");
+  EXPECT_EQ(read_whole_file(tree_.path("root/notes.txt")), "notes\n");
+  EXPECT_EQ(read_whole_file(docs / "README.md"), "readme\n");
   EXPECT_EQ(describe(rename_file_no_replace_from_parents(root(), "notes.txt", root(), "empty")), "err:invalid input");
   EXPECT_EQ(describe(rename_file_from_parents(root(), "final_link.txt", root(), "moved.txt")), kTraversal);
   EXPECT_EQ(describe(rename_file_from_parents(root(), "NOTES.txt", root(), "moved.txt")), "err:file not found");
   EXPECT_EQ(describe(rename_file_no_replace_from_parents(root(), "notes.txt", docs, "moved.txt")), "ok");
   EXPECT_FALSE(fs::exists(tree_.path("root/notes.txt")));
-  EXPECT_EQ(read_file(docs / "moved.txt"), "notes\n");
+  EXPECT_EQ(read_whole_file(docs / "moved.txt"), "notes\n");
 
   base::UniqueFd dir = open_dir(root());
   EXPECT_EQ(describe(rename_file_at(dir.get(), "docs/MOVED.TXT", "back.txt", true)), "ok");   // source fold-matched
@@ -306,15 +293,15 @@ TEST(FileOpsHandleFamily, ScratchStyleWritesUsePrivateModes) {
   tree.write("scratch/Upper.txt", "old");
   tree.fifo("scratch/pipe");
   base::UniqueFd dir = open_dir(tree.path("scratch"));
-  auto written = write_file_at(dir.get(), "notes/list.txt", bytes("1"));
+  auto written = write_file_at(dir.get(), "notes/list.txt", as_bytes("1"));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(*written, fs::path("notes/list.txt"));
   EXPECT_EQ(mode_of(tree.path("scratch/notes")), 0755u);
   EXPECT_EQ(mode_of(tree.path("scratch/notes/list.txt")), 0600u);
-  EXPECT_EQ(describe(write_file_at(dir.get(), "upper.TXT", bytes("new"))), "ok:Upper.txt");
-  EXPECT_EQ(read_file(tree.path("scratch/Upper.txt")), "new");
-  EXPECT_EQ(describe(write_file_at(dir.get(), "pipe", bytes("x"))), "err:invalid input");
-  EXPECT_EQ(describe(create_file_new_at(dir.get(), "notes/list.txt", bytes("2"))),
+  EXPECT_EQ(describe(write_file_at(dir.get(), "upper.TXT", as_bytes("new"))), "ok:Upper.txt");
+  EXPECT_EQ(read_whole_file(tree.path("scratch/Upper.txt")), "new");
+  EXPECT_EQ(describe(write_file_at(dir.get(), "pipe", as_bytes("x"))), "err:invalid input");
+  EXPECT_EQ(describe(create_file_new_at(dir.get(), "notes/list.txt", as_bytes("2"))),
             "err:destination already exists: notes/list.txt (nothing was changed)");
   EXPECT_EQ(describe(open_existing_regular_file_at(dir.get(), "NOTES/list.txt")), "err:file not found");
   EXPECT_EQ(describe(open_existing_regular_file_at(dir.get(), "notes/LIST.txt")), "ok");

@@ -50,6 +50,20 @@ std::expected<void, ToolError> create_within_root(const backend::RootPath& root,
   return {};
 }
 
+// Both ends are normalised before anything is opened; the first failure is reported.
+std::expected<void, ToolError> rename_between_parents(const fs::path& source_parent, const fs::path& source,
+                                                      const fs::path& destination_parent, const fs::path& destination,
+                                                      bool no_replace) {
+  auto from = normalize_relative(source);
+  if (!from) return std::unexpected(from.error());
+  auto to = normalize_relative(destination);
+  if (!to) return std::unexpected(to.error());
+  const auto source_root = backend::RootPath::canonical(source_parent);
+  const auto destination_root = backend::RootPath::canonical(destination_parent);
+  if (no_replace) return backend::rename_no_replace_beneath(source_root, *from, destination_root, *to);
+  return backend::rename_beneath(source_root, *from, destination_root, *to);
+}
+
 }  // namespace
 
 std::expected<std::string, ToolError> resolve_cwd_relative_to_project(const fs::path& project_root,
@@ -238,24 +252,14 @@ std::expected<fs::path, ToolError> resolve_existing_relative_path(const fs::path
 std::expected<void, ToolError> rename_file_from_parents(const fs::path& source_parent, const fs::path& source,
                                                         const fs::path& destination_parent,
                                                         const fs::path& destination) {
-  auto from = normalize_relative(source);
-  if (!from) return std::unexpected(from.error());
-  auto to = normalize_relative(destination);
-  if (!to) return std::unexpected(to.error());
-  return backend::rename_beneath(backend::RootPath::canonical(source_parent), *from,
-                                 backend::RootPath::canonical(destination_parent), *to);
+  return rename_between_parents(source_parent, source, destination_parent, destination, false);
 }
 
 std::expected<void, ToolError> rename_file_no_replace_from_parents(const fs::path& source_parent,
                                                                    const fs::path& source,
                                                                    const fs::path& destination_parent,
                                                                    const fs::path& destination) {
-  auto from = normalize_relative(source);
-  if (!from) return std::unexpected(from.error());
-  auto to = normalize_relative(destination);
-  if (!to) return std::unexpected(to.error());
-  return backend::rename_no_replace_beneath(backend::RootPath::canonical(source_parent), *from,
-                                            backend::RootPath::canonical(destination_parent), *to);
+  return rename_between_parents(source_parent, source, destination_parent, destination, true);
 }
 
 std::expected<fs::path, ToolError> write_file_at(int directory, const fs::path& relative,

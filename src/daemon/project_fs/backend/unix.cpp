@@ -272,31 +272,35 @@ std::expected<void, ToolError> check_no_symlink_in_dir(int directory, const fs::
   return {};
 }
 
-std::expected<OpenedEntry, ToolError> open_existing_with_fold(int parent, const fs::path& resolved_parent,
-                                                              std::string_view name, std::string_view display,
-                                                              int flags) {
+namespace {
+
+// The exact name, else the one entry `lookup` finds for it.
+template <class Lookup>
+std::expected<OpenedEntry, ToolError> open_with_fold(int parent, std::string_view name, std::string_view display,
+                                                     int flags, const Lookup& lookup) {
   auto opened = open_entry(parent, name, flags, 0);
   if (opened) return OpenedEntry{std::move(*opened), std::string(name)};
   if (opened.error().value() != ENOENT) return std::unexpected(tool_error_from_io(opened.error()));
-  auto lookup = fold_lookup_by_path(resolved_parent, name, display);
-  if (!lookup) return std::unexpected(lookup.error());
-  if (!lookup->found) return std::unexpected(file_not_found_error(display, true, lookup->nearest));
-  auto again = open_entry(parent, *lookup->found, flags, 0);
+  std::expected<FoldLookup, ToolError> found = lookup();
+  if (!found) return std::unexpected(found.error());
+  if (!found->found) return std::unexpected(file_not_found_error(display, true, found->nearest));
+  auto again = open_entry(parent, *found->found, flags, 0);
   if (!again) return std::unexpected(tool_error_from_io(again.error()));
-  return OpenedEntry{std::move(*again), *lookup->found};
+  return OpenedEntry{std::move(*again), *found->found};
+}
+
+}  // namespace
+
+std::expected<OpenedEntry, ToolError> open_existing_with_fold(int parent, const fs::path& resolved_parent,
+                                                              std::string_view name, std::string_view display,
+                                                              int flags) {
+  return open_with_fold(parent, name, display, flags,
+                        [&] { return fold_lookup_by_path(resolved_parent, name, display); });
 }
 
 std::expected<OpenedEntry, ToolError> open_existing_with_fold_in_dir(int parent, std::string_view name,
                                                                      std::string_view display) {
-  auto opened = open_entry(parent, name, kProbeFlags, 0);
-  if (opened) return OpenedEntry{std::move(*opened), std::string(name)};
-  if (opened.error().value() != ENOENT) return std::unexpected(tool_error_from_io(opened.error()));
-  auto lookup = fold_lookup_in_dir(parent, name, display);
-  if (!lookup) return std::unexpected(lookup.error());
-  if (!lookup->found) return std::unexpected(file_not_found_error(display, true, lookup->nearest));
-  auto again = open_entry(parent, *lookup->found, kProbeFlags, 0);
-  if (!again) return std::unexpected(tool_error_from_io(again.error()));
-  return OpenedEntry{std::move(*again), *lookup->found};
+  return open_with_fold(parent, name, display, kProbeFlags, [&] { return fold_lookup_in_dir(parent, name, display); });
 }
 
 }  // namespace ow::daemon::project_fs::backend
