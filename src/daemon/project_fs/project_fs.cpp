@@ -50,6 +50,19 @@ std::expected<void, ToolError> create_within_root(const backend::RootPath& root,
   return {};
 }
 
+// The relative path written, its last component the name actually opened.
+std::expected<fs::path, ToolError> write_beneath_handle(int directory, const fs::path& relative,
+                                                        std::span<const std::uint8_t> content, bool exclusive) {
+  auto normalized = normalize_relative(relative);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto opened = backend::open_beneath_for_write(directory, *normalized, exclusive);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
+    return std::unexpected(written.error());
+  }
+  return written_path(fs::path(), *normalized, opened->name);
+}
+
 // Both ends are normalised before anything is opened; the first failure is reported.
 std::expected<void, ToolError> rename_between_parents(const fs::path& source_parent, const fs::path& source,
                                                       const fs::path& destination_parent, const fs::path& destination,
@@ -264,25 +277,13 @@ std::expected<void, ToolError> rename_file_no_replace_from_parents(const fs::pat
 
 std::expected<fs::path, ToolError> write_file_at(int directory, const fs::path& relative,
                                                  std::span<const std::uint8_t> content) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto opened = backend::open_beneath_for_write(directory, *normalized, false);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
-    return std::unexpected(written.error());
-  }
-  return written_path(fs::path(), *normalized, opened->name);
+  return write_beneath_handle(directory, relative, content, false);
 }
 
 std::expected<void, ToolError> create_file_new_at(int directory, const fs::path& relative,
                                                   std::span<const std::uint8_t> content) {
-  auto normalized = normalize_relative(relative);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto opened = backend::open_beneath_for_write(directory, *normalized, true);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
-    return std::unexpected(written.error());
-  }
+  auto created = write_beneath_handle(directory, relative, content, true);
+  if (!created) return std::unexpected(created.error());
   return {};
 }
 
