@@ -1,0 +1,84 @@
+// The configuration every process uses: the plain resolved record (Config) and the effective
+// configuration around it (diagnostics, class facts, cache warming, tier defaults, published
+// model-group routes). Blocks of the schema that are carried over unchanged join Config as
+// they are built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/record/decl.hpp"
+#include "config/authored_config.hpp"
+#include "config/error.hpp"
+#include "config/model.hpp"
+#include "config/permission_matcher.hpp"
+#include "config/provider.hpp"
+#include "core/options/model_selection.hpp"
+
+namespace ow::config {
+
+struct Config {
+  std::string default_model;   // empty when no full-tier model was chosen
+  std::optional<std::string> default_small_model;
+  std::optional<std::string> default_nano_model;
+  std::optional<core::ReasoningEffort> default_reasoning_effort;
+  std::optional<core::ReasoningEffort> default_small_reasoning_effort;
+  std::optional<core::ReasoningEffort> default_nano_reasoning_effort;
+  rl::ordered_map<std::string, ModelConfig> models;
+  std::vector<ProviderConfig> providers;
+  std::optional<PermissionMatcherKind> default_permission_matcher;
+  std::optional<AutonomousPermissionMatcherConfig> autonomous_permission_matcher;
+  std::map<std::string, boost::json::value> plugins;
+  std::map<std::string, PromptDefinitionConfig> facets;
+  std::map<std::string, PromptDefinitionConfig> subagents;
+  std::optional<DataConfig> data;
+
+  const ProviderConfig* provider(std::string_view name) const;
+  // `daemon.send_session_header`; false until the daemon block is part of the configuration.
+  bool send_session_header() const { return false; }
+  friend bool operator==(const Config&, const Config&) = default;
+};
+OW_RL_DECLARE(Config);
+
+// How a tier's model was chosen.
+enum class TierSource : std::uint8_t { none, explicit_choice, inferred, unresolved };
+
+struct TierDefault {
+  std::optional<std::string> model;   // an effective model key
+  std::optional<core::ReasoningEffort> effort;
+  core::RequestOptionAssignmentMap options;
+  TierSource source = TierSource::none;
+  friend bool operator==(const TierDefault&, const TierDefault&) = default;
+};
+
+struct SkippedSelector {
+  std::string selector;
+  bool waits_for_dynamic_catalog = false;
+  friend bool operator==(const SkippedSelector&, const SkippedSelector&) = default;
+};
+
+struct EffectiveConfig {
+  Config config;
+  std::vector<ConfigDiagnostic> diagnostics;
+  rl::ordered_map<std::string, EffectiveModelClass> model_classes;
+  std::map<std::string, CacheWarmingInterval> cache_warming;
+  TierDefault full;
+  TierDefault mini;
+  TierDefault nano;
+  rl::ordered_map<core::ModelGroupName, core::ResolvedRouteV1> model_group_routes;
+  std::vector<std::pair<core::ModelGroupName, std::vector<SkippedSelector>>> skipped_selectors;
+  bool authored_model_group_unavailable = false;   // an authored group has no available leaves
+
+  // The interval in seconds when the model's cache warming is enabled.
+  std::optional<std::uint32_t> cache_warming_interval_for(std::string_view model) const;
+  bool provider_is_dynamic(std::string_view name) const;
+};
+
+}  // namespace ow::config
