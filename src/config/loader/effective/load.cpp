@@ -1,0 +1,264 @@
+#include "config/loader/effective/load.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "config/loader/convert.hpp"
+#include "config/loader/discovery.hpp"
+#include "config/loader/effective/expand.hpp"
+#include "config/loader/effective/validate.hpp"
+#include "config/loader/layered.hpp"
+#include "config/loader/migration.hpp"
+#include "config/loader/restrictions.hpp"
+#include "config/loader/substitution.hpp"
+#include "core/options/text_quote.hpp"
+
+namespace ow::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using core::debug_quote;
+
+std::unexpected<Error> fail(auto kind) { return std::unexpected(Error{std::move(kind)}); }
+
+bool any_dynamic_provider(const EffectiveConfig& c) {
+  return std::ranges::any_of(c.config.providers, [](const ProviderConfig& p) { return p.dynamic; });
+}
+
+// Not a configured model, but named "<dynamic provider>/<model>": the catalog may still supply it.
+bool waits_for_dynamic_catalog(const EffectiveConfig& c, std::string_view reference) {
+  if (c.config.models.contains(reference)) return false;
+  const std::size_t slash = reference.find('/');
+  return slash != std::string_view::npos && c.provider_is_dynamic(reference.substr(0, slash));
+}
+
+bool catalog_pending(const ConfigDiagnostic& d) {
+  return d.path.starts_with("modelgroups.") && (d.message.find("is unavailable (chain:") != std::string::npos ||
+                                                d.message.find("requires dynamic catalog discovery (chain:") != std::string::npos);
+}
+
+bool model_related(const ConfigDiagnostic& d) {
+  return d.path == "providers" || d.path == "models" || d.path.starts_with("defaults.") ||
+         d.path.starts_with("autonomous_permission_matcher.");
+}
+
+Error invalid(std::string_view source, const std::vector<const ConfigDiagnostic*>& fatal, bool group_flag) {
+  std::string text = std::string(source) + ": ";
+  for (std::size_t i = 0; i < fatal.size(); ++i) text += (i ? "; " : "") + fatal[i]->display();
+  const bool group = group_flag && std::ranges::any_of(fatal, [](const ConfigDiagnostic* d) {
+    return d->path.starts_with("modelgroups.");
+  });
+  return Error{error::EffectiveConfigInvalid{std::move(text), group}};
+}
+
+std::string trimmed_url(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::expected<void, Error> check_classifier(const std::optional<core::ClassifierModelSelection>& selection,
+                                            const EffectiveConfig& c, bool requires_fallback, bool strict,
+                                            const ModelGroupLookup& group_exists) {
+  const Config& cfg = c.config;
+  if (!selection) {
+    const bool has_small = cfg.default_small_model && !cfg.default_small_model->empty();
+    if (!requires_fallback || has_small || cfg.models.contains(cfg.default_model)) return {};
+    if (!strict && (waits_for_dynamic_catalog(c, cfg.default_model) || (cfg.default_model.empty() && any_dynamic_provider(c))))
+      return {};
+    return fail(error::AutonomousRequiresDefaultSmallModel{});
+  }
+  if (const auto* locator = std::get_if<core::ModelLocator>(&selection->v)) {
+    if (cfg.provider(locator->provider)) return {};
+    return fail(error::UnknownClassifierProvider{locator->provider});
+  }
+  if (const auto* group = std::get_if<core::ClassifierGroupRef>(&selection->v)) {
+    if (!strict || group_exists(group->group)) return {};
+    return fail(error::UnknownClassifierGroup{group->group.as_str()});
+  }
+  if (!strict) return {};
+  return fail(error::UnknownClassifierSelection{std::get<core::UnknownClassifierRef>(selection->v).unknown});
+}
+
+std::optional<core::ClassifierModelSelection> selection_of(const core::PermissionMonitor& monitor) {
+  if (const auto* a = std::get_if<core::PermissionMonitor::Autonomous>(&monitor.v)) return a->classifier_model;
+  return std::nullopt;
+}
+
+std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<fs::path>& global,
+                                                            const std::optional<fs::path>& project, bool fallback,
+                                                            const LoadEffects& effects) {
+  auto layered = load_layered_documents(global, project, fallback, false, effects);
+  if (!layered) return std::unexpected(std::move(layered.error()));
+  auto authored = authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names);
+  if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
+  EffectiveConfig effective = expand_authored_config(*authored);
+  // Extra discovery directories are expanded here once the daemon block is part of the configuration.
+  effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
+  if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false); !r)
+    return std::unexpected(std::move(r.error()));
+  return effective;
+}
+
+}  // namespace
+
+std::vector<std::string> find_dangling_providers(const EffectiveConfig& c) {
+  std::set<std::string, std::less<>> used;
+  for (const auto& [key, m] : c.config.models) used.insert(m.provider);
+  if (const auto& a = c.config.autonomous_permission_matcher; a && a->classifier_model)
+    if (const auto* locator = std::get_if<core::ModelLocator>(&a->classifier_model->v)) used.insert(locator->provider);
+  std::vector<std::string> out;
+  for (const auto& p : c.config.providers)
+    if (!p.dynamic && !used.contains(p.name)) out.push_back(p.name);
+  return out;
+}
+
+std::expected<void, Error> validate_autonomous_model_reference(const std::optional<core::ClassifierModelSelection>& selection,
+                                                               const EffectiveConfig& config, bool requires_fallback,
+                                                               const ModelGroupLookup& group_exists) {
+  return check_classifier(selection, config, requires_fallback, true, group_exists);
+}
+
+std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& c, std::string_view source, bool strict) {
+  const Config& cfg = c.config;
+  const bool lenient_defaults = waits_for_dynamic_catalog(c, cfg.default_model) ||
+                                (cfg.default_small_model && waits_for_dynamic_catalog(c, *cfg.default_small_model)) ||
+                                (any_dynamic_provider(c) && cfg.default_model.empty());
+  std::vector<const ConfigDiagnostic*> fatal;
+  for (const auto& d : c.diagnostics) {
+    if (!d.is_error()) continue;
+    if (!strict && ((d.path.starts_with("defaults.") && lenient_defaults) || catalog_pending(d))) continue;
+    fatal.push_back(&d);
+  }
+  if (!fatal.empty()) return std::unexpected(invalid(source, fatal, c.authored_model_group_unavailable));
+
+  for (const auto& d : c.diagnostics)
+    if (!d.is_error()) OW_LOG_WARN(kLoaderLogTarget, "config warning", {"path", d.path}, {"message", d.message});
+
+  std::set<std::string, std::less<>> names;
+  for (const auto& p : cfg.providers)
+    if (!names.insert(p.name).second) return fail(error::DuplicateProviderName{p.name});
+
+  for (const auto& p : cfg.providers) {
+    const ProviderProtocol protocol = to_protocol(p.api_type);
+    if (protocol == ProviderProtocol::Test && !p.test)
+      return fail(error::ProviderApiTypeMismatch{p.name, "api_type is \"test\" but no [test] block is present"});
+    if (p.test && protocol != ProviderProtocol::Test)
+      return fail(error::ProviderApiTypeMismatch{
+          p.name, "[test] block is present but api_type is " + std::string(variant_name(p.api_type)) + ", not \"test\""});
+    if (p.test) continue;
+    const std::string url = trimmed_url(p.url);
+    if ((is_anthropic_compatible_messages(protocol) && url.ends_with("/v1")) ||
+        (protocol == ProviderProtocol::CodexResponses && url.ends_with("/responses")))
+      return fail(error::ProviderUrlIncludesApiVersion{p.name, p.url});
+  }
+
+  auto routes = [&](const core::ModelGroupName& g) { return c.model_group_routes.contains(g); };
+  auto configured = configured_autonomous_permission_matcher(cfg);
+  if (!cfg.default_permission_matcher) {
+    if (configured)
+      if (auto r = check_classifier(selection_of(*configured), c, false, strict, routes); !r) return r;
+  } else {
+    const bool autonomous = *cfg.default_permission_matcher == PermissionMatcherKind::autonomous;
+    if (configured) {
+      if (auto r = check_classifier(selection_of(*configured), c, autonomous, strict, routes); !r) return r;
+    } else if (autonomous) {
+      if (auto r = check_classifier(selection_of(resolve_default_permission_matcher(cfg)), c, true, strict, routes); !r)
+        return r;
+    }
+  }
+
+  for (const auto& [name, m] : cfg.models)
+    if (!cfg.provider(m.provider)) return fail(error::UnknownModelProvider{name, m.provider});
+
+  if (!cfg.models.contains(cfg.default_model)) {
+    const bool tolerated = !strict && (waits_for_dynamic_catalog(c, cfg.default_model) ||
+                                       (cfg.default_model.empty() && any_dynamic_provider(c)));
+    if (!tolerated) return fail(error::UnknownDefaultModel{cfg.default_model});
+  }
+  if (cfg.default_small_model && !cfg.models.contains(*cfg.default_small_model) &&
+      !(!strict && waits_for_dynamic_catalog(c, *cfg.default_small_model)))
+    return fail(error::UnknownDefaultSmallModel{*cfg.default_small_model});
+
+  // MCP server names and settings are checked here once MCP servers are part of the configuration.
+
+  for (const auto& name : find_dangling_providers(c))
+    OW_LOG_WARN(kLoaderLogTarget,
+                "load: provider configured but has no current static consumer; OK if reserved for prospective manual "
+                "config-file edits",
+                {"provider", name});
+
+  auto tree = rl::parse_json_text(rl::to_json(cfg));
+  if (!tree) return fail(error::Parse{std::nullopt, tree.error().display()});
+  return reject_legacy_models_array(from_json_node(tree->root()), source);
+}
+
+std::expected<EffectiveConfig, Error> load_effective_from_files(const std::optional<fs::path>& global,
+                                                               const std::optional<fs::path>& project,
+                                                               const LoadEffects& effects) {
+  return load_effective_layers(global, project, true, effects);
+}
+
+std::expected<EffectiveConfig, Error> load_effective_from_explicit_files(const std::optional<fs::path>& global,
+                                                                        const std::optional<fs::path>& project,
+                                                                        const LoadEffects& effects) {
+  return load_effective_layers(global, project, false, effects);
+}
+
+std::expected<Config, Error> load_from_files(const std::optional<fs::path>& global, const std::optional<fs::path>& project,
+                                             const LoadEffects& effects) {
+  auto effective = load_effective_from_files(global, project, effects);
+  if (!effective) return std::unexpected(std::move(effective.error()));
+  return std::move(effective->config);
+}
+
+std::expected<Config, Error> load_from_explicit_files(const std::optional<fs::path>& global,
+                                                      const std::optional<fs::path>& project, const LoadEffects& effects) {
+  auto effective = load_effective_from_explicit_files(global, project, effects);
+  if (!effective) return std::unexpected(std::move(effective.error()));
+  return std::move(effective->config);
+}
+
+std::expected<EffectiveConfig, Error> load_effective_with_dynamic_catalogs(
+    const AuthoredConfig& authored, const std::vector<DiscoveredProviderCatalog>& catalogs) {
+  EffectiveConfig effective = expand_authored_config_with_dynamic_catalogs(authored, catalogs);
+  if (auto r = check_loaded_effective_config(effective, kDynamicCatalogsSource, true); !r)
+    return std::unexpected(std::move(r.error()));
+  return effective;
+}
+
+std::expected<EffectiveConfig, Error> expand_and_validate_authored_offline(const AuthoredConfig& authored) {
+  EffectiveConfig effective = expand_authored_config(authored);
+  if (auto r = check_loaded_effective_config(effective, kAlreadyLoadedSource, false); !r)
+    return std::unexpected(std::move(r.error()));
+  return effective;
+}
+
+std::expected<void, Error> validate_project_config(const fs::path& project, const LoadEffects& effects) {
+  auto found = read_discovered_document(project);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return fail(error::NoConfigFound{});
+  const fs::path& file = (*found)->path;
+  const DocumentValue& raw = (*found)->document;
+  auto migrated = migrate_layer(raw, file);
+  if (!migrated) return fail(error::Parse{file, migrated.error().display()});
+  if (auto r = check_project_layer(raw, file, nullptr); !r) return r;
+  auto substituted = substitute_document(migrated->document, file.string(), false, false, effects);
+  if (!substituted) return std::unexpected(std::move(substituted.error()));
+  auto authored = authored_from_value(std::move(substituted->tree), file, migrated->legacy_tier_roots);
+  if (!authored) return fail(error::Parse{file, authored.error()});
+  EffectiveConfig effective = expand_authored_config(*authored);
+  std::vector<const ConfigDiagnostic*> fatal;
+  for (const auto& d : effective.diagnostics)
+    if (d.is_error() && !model_related(d) && !catalog_pending(d)) fatal.push_back(&d);
+  if (!fatal.empty()) return std::unexpected(invalid(file.string(), fatal, effective.authored_model_group_unavailable));
+  for (const auto& d : effective.diagnostics)
+    if (!d.is_error() && !model_related(d))
+      OW_LOG_WARN(kLoaderLogTarget, "config warning", {"path", d.path}, {"message", d.message});
+  return {};
+}
+
+}  // namespace ow::config
