@@ -588,6 +588,13 @@ JsonTree tree_from_dom(const boost::json::value& v) {
   return JsonTreeBuilder::make(std::move(data));
 }
 
+JsonTree tree_without_source(const JsonTree& tree) {
+  auto data = std::make_shared<JsonTreeData>(*tree.data_);
+  data->has_source = false;
+  data->source_size = 0;   // decoded strings stay in `text`; only the source view goes
+  return JsonTreeBuilder::make(std::move(data));
+}
+
 boost::json::value dom_from_node(JsonNode n) {
   switch (n.kind()) {
     case NodeKind::null: return nullptr;

@@ -111,6 +111,7 @@ class JsonTree {
 
  private:
   friend struct JsonTreeBuilder;
+  friend JsonTree tree_without_source(const JsonTree& tree);
   explicit JsonTree(std::shared_ptr<const detail::JsonTreeData> data) : data_(std::move(data)) {}
   std::shared_ptr<const detail::JsonTreeData> data_;
 };
@@ -128,6 +129,9 @@ std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text);
 
 // A tree without source; non-negative integers become u64 nodes like serde_json's numbers.
 JsonTree tree_from_dom(const boost::json::value& v);
+// The same tree read as an in-memory value (serde's Value semantics): no positions and no raw
+// text, but, unlike a round trip through Boost.JSON, repeated keys are kept.
+JsonTree tree_without_source(const JsonTree& tree);
 // Objects keep member order; of duplicate keys the last value wins at the first key's position.
 boost::json::value dom_from_node(JsonNode n);
 

@@ -261,6 +261,20 @@ TEST(JsonTreeDom, TreeFromDomHasNoSource) {
   EXPECT_EQ(dom_from_node(root), v);
 }
 
+TEST(JsonTreeDom, TreeWithoutSourceKeepsRepeatedKeys) {
+  auto parsed = parse_json_text(R"({"a":"x\ty","a":[1]})");
+  ASSERT_TRUE(parsed);
+  const JsonTree value = tree_without_source(*parsed);
+  const JsonNode root = value.root();
+  EXPECT_FALSE(root.has_source());
+  EXPECT_TRUE(root.source_text().empty());
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_EQ(root.key(0), "a");
+  EXPECT_EQ(root.value(0).as_string(), "x\ty");
+  EXPECT_EQ(root.key(1), "a");
+  EXPECT_EQ(root.value(1).element(0).as_u64(), 1u);
+}
+
 TEST(JsonTreeRoundTrip, TextTreeDomTreeText) {
   const char* rows[] = {
       "null",

@@ -176,14 +176,11 @@ namespace detail {
 
 std::expected<void, rl::ReadError> read_document_into(const rl::TypeOps& t, void* out, const DocumentValue& v,
                                                       const rl::UnknownKeySink* sink) {
-  auto tree = to_json_tree(v);
-  if (!tree) return std::unexpected(rl::ReadError{rl::ReadError::Class::data, tree.error().message, std::nullopt});
-  auto r = sink ? rl::detail::read_node_tracked(t, out, tree->root(), *sink) : rl::detail::read_node(t, out, tree->root());
-  if (!r) {
-    r.error().pos.reset();
-    return std::unexpected(std::move(r.error()));
-  }
-  return {};
+  auto text = to_json_tree(v);
+  if (!text) return std::unexpected(rl::ReadError{rl::ReadError::Class::data, text.error().message, std::nullopt});
+  // Read as a value, as serde reads a parsed document: its wording, no positions.
+  const rl::JsonTree tree = rl::tree_without_source(*text);
+  return sink ? rl::detail::read_node_tracked(t, out, tree.root(), *sink) : rl::detail::read_node(t, out, tree.root());
 }
 
 }  // namespace detail
