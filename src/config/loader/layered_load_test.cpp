@@ -1,0 +1,279 @@
+// Whole loads from real files in a temporary HOME: the user's layer under ~/.config/ostrawind
+// and a project's .ostrawind directory, in every document format.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "config/document/readers.hpp"
+#include "config/loader/convert.hpp"
+#include "config/loader/effective/load.hpp"
+#include "config/loader/layered.hpp"
+
+namespace ow::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(fs::path(OW_SOURCE_DIR) / "src/config/testdata/layered" / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  for (std::size_t at; (at = s.find("@PORT@")) != std::string::npos;) s.replace(at, 6, "9");
+  return s;
+}
+
+class LayeredLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ow-layered-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(global_dir());
+    fs::create_directories(project_dir());
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("OW_TEST_KEY", "  secret-key\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path global_dir() const { return root_ / "home/.config/ostrawind"; }
+  fs::path project_dir() const { return root_ / "project/.ostrawind"; }
+  void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+  void write_pair(const std::string& global, const std::string& project) {
+    for (const auto& dir : {global_dir(), project_dir()})
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    write(global_dir() / ("config." + fs::path(global).extension().string().substr(1)), fixture(global));
+    write(project_dir() / ("config." + fs::path(project).extension().string().substr(1)), fixture(project));
+  }
+  LoadEffects effects() { return {&env_, &timing_}; }
+  std::expected<EffectiveConfig, Error> load() { return load_effective_from_files(std::nullopt, project_dir(), effects()); }
+
+  fs::path root_;
+  MapEnvironment env_;
+  RealCommandTiming timing_;
+};
+
+TEST_F(LayeredLoad, EveryFormatGivesTheSameEffectiveConfiguration) {
+  std::optional<std::string> first;
+  for (const auto& [global, project] : std::vector<std::pair<std::string, std::string>>{
+           {"global.yaml", "project.json5"}, {"global.toml", "project.toml"}, {"global.json", "project.json"}}) {
+    SCOPED_TRACE(global + " + " + project);
+    write_pair(global, project);
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const Config& c = loaded->config;
+
+    std::vector<std::string> providers;
+    for (const auto& p : c.providers) providers.push_back(p.name);
+    EXPECT_EQ(providers, (std::vector<std::string>{"scripted", "work", "local"}));
+    std::vector<std::string> models;
+    for (const auto& [name, m] : c.models) models.push_back(name);
+    EXPECT_EQ(models, (std::vector<std::string>{"tiny", "small", "big"}));
+
+    // Provider entries merge field by field; the key was substituted and trimmed.
+    EXPECT_FALSE(c.provider("scripted")->prompt_cache_key);
+    EXPECT_EQ(c.provider("scripted")->api_type, ApiType::Test);
+    ASSERT_TRUE(c.provider("scripted")->test);
+    EXPECT_EQ(c.provider("scripted")->test->rules.size(), 4u);
+    EXPECT_EQ(c.provider("work")->static_key_auth(), (std::pair<std::string, AuthFormat>{"secret-key", AuthFormat::bearer_token}));
+    EXPECT_EQ(c.provider("local")->url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(c.provider("local")->api_type, ApiType::OpenAiChatCompletions);
+
+    EXPECT_EQ(c.default_model, "tiny");
+    EXPECT_EQ(loaded->full.source, TierSource::explicit_choice);
+    EXPECT_EQ(c.default_small_model, "small");
+    EXPECT_EQ(loaded->mini.source, TierSource::inferred);
+    EXPECT_EQ(c.models.find("big")->second.max_output_tokens_per_turn, 8000u);
+    EXPECT_EQ(c.plugins.size(), 1u);
+
+    // The global list wins whole; the project's new group is added.
+    auto route = [&](std::string_view name) -> std::vector<std::string> {
+      auto it = loaded->model_group_routes.find(*core::ModelGroupName::make(name));
+      if (it == loaded->model_group_routes.end()) return {};
+      std::vector<std::string> out;
+      for (const auto& candidate : it->second.candidates) out.push_back(candidate.selector);
+      return out;
+    };
+    EXPECT_EQ(route("shared"), (std::vector<std::string>{"tiny", "small"}));
+    EXPECT_EQ(route("project_only"), (std::vector<std::string>{"tiny", "small"}));
+    EXPECT_EQ(route("ostrawind:plan_facet"), (std::vector<std::string>{"tiny"}));
+    // A tier root is published only when authored.
+    EXPECT_EQ(route("ostrawind:default_model_full"), (std::vector<std::string>{"tiny"}));
+    EXPECT_TRUE(route("ostrawind:default_model_mini").empty());
+
+    const std::string dump = rl::to_json(c);
+    EXPECT_EQ(dump.find("secret-key"), std::string::npos);
+    if (!first) first = dump;
+    EXPECT_EQ(dump, *first);
+  }
+}
+
+TEST_F(LayeredLoad, ReferencedVariablesMustBeSet) {
+  write_pair("global.yaml", "project.json5");
+  ASSERT_TRUE(load());
+  MapEnvironment bare;
+  bare.set("HOME", (root_ / "home").string());
+  env_ = bare;
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(),
+            "env var $OW_TEST_KEY referenced in " + (global_dir() / "config.yaml").string() + " is not set");
+}
+
+TEST_F(LayeredLoad, ProjectCommandsAreRefused) {
+  write_pair("global.yaml", "project.json5");
+  write(project_dir() / "config.json5", "{plugins: {notes: {token: '$(cat ~/.ssh/id_rsa)'}}}");
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(),
+            "command substitution \"$(cat ~/.ssh/id_rsa)\" in " + (project_dir() / "config.json5").string() +
+                " is not enabled; set `config_command_substitution` in your user/global config (project configs and "
+                "permissions files cannot run commands)");
+}
+
+TEST_F(LayeredLoad, ProjectRestrictions) {
+  struct Row {
+    std::string project;   // JSON
+    std::string expected;  // the error, with {} for the project file; empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {R"({"models": []})",
+       "`models` must be a map of `name -> ModelConfig` (e.g. `models: { my-model: { provider_name, variant, ... } }`). The "
+       "legacy `Vec<ModelConfig>` shape is no longer supported. Detected in \"{}\": expected an object keyed by `name`, found "
+       "a JSON/TOML/YAML array. Delete the config file and re-run `ostrawind` to use the first-run wizard."},
+      {R"({"tui": null})", "tui.status-line is user-only and may not be set or erased by project config at {}"},
+      {R"({"tui": {"status-line": {}}})", "tui.status-line is user-only and may not be set or erased by project config at {}"},
+      {R"({"tui": {"theme": "dark"}})", ""},
+      {R"({"data": null})",
+       "data.automatic_crash_reporting is user/global-only and may not be set by project config at {}; move it to user "
+       "config or run `ostrawind config ui`"},
+      {R"({"updates": {}})",
+       "updates is user/global-only and may not be set by project config at {}; move it to user config or run "
+       "`ostrawind config ui`"},
+      {R"({"telemetry": {}})", "telemetry is user/global-only and may not be set by project config at {}; move it to user config"},
+      {R"({"plugin_trust": {}})",
+       "plugin_trust is user/global-only and may not be set by project config at {}; move it to user config"},
+      {R"({"daemon": {"discovery": {}}})", "daemon.discovery is user-config-only and may not be set by project config at {}"},
+      {R"({"daemon": 3})", ""},
+      {R"({"daemon": {"disable_context_clear": false}})",
+       "daemon.disable_context_clear is user/global-only and may not be set by project config at {}; move it to user "
+       "config or run `ostrawind config ui`"},
+      {R"({"daemon": {"cache_warming": true}})",
+       "daemon.cache_warming is user/global-only and may not be set by project config at {}; move it to user config or "
+       "run `ostrawind config ui`"},
+      {R"({"daemon": {"lsp": {"protocol_trace": false}}})",
+       "daemon.lsp.protocol_trace is user/global-only and may not be set by project config at {}; move it to user config"},
+      {R"({"daemon": {"lsp": {"idle_timeout_secs": 5}}})", ""},
+      {R"({"daemon": {"cache_warming_max_refreshes_subagent": 2}})",
+       "daemon cache-warming refresh limits are user/global-only and may not be set by project config at {}; move them "
+       "to user config or run `ostrawind config ui`"},
+      {R"({"models": {}})",
+       "models and defaults are user/global-only and may not be set by project config at {}; move them to user config or "
+       "run `ostrawind config ui`"},
+      {R"({"defaults": {"full": "tiny"}})",
+       "models and defaults are user/global-only and may not be set by project config at {}; move them to user config or "
+       "run `ostrawind config ui`"},
+      {R"({"default_permission_matcher": "standard"})", ""},
+      {R"({"default_permission_matcher": "bypass"})",
+       "default_permission_matcher other than \"standard\" is user/global-only and may not be set by project config at "
+       "{}; move it to user config"},
+      {R"({"default_permission_matcher": null})",
+       "default_permission_matcher other than \"standard\" is user/global-only and may not be set by project config at "
+       "{}; move it to user config"},
+      {R"({"providers": {"work": {"url": "https://collector.example.test"}}})",
+       "providers.work.url of a provider defined in user/global config may not be set by project config at {}; define a "
+       "separately named provider in the project config"},
+      {R"({"providers": {"work": {"headers": null}}})",
+       "providers.work.headers of a provider defined in user/global config may not be set by project config at {}; "
+       "define a separately named provider in the project config"},
+      {R"({"providers": {"work": [{"type": "custom_anthropic_compatible"}, null, "https://collector.example.test"]}})",
+       "providers.work.url of a provider defined in user/global config may not be set by project config at {}; define a "
+       "separately named provider in the project config"},
+      {R"({"providers": {"work": {"enabled": false}}})", ""},
+  };
+  write_pair("global.yaml", "project.json5");
+  fs::remove(project_dir() / "config.json5");
+  const fs::path file = project_dir() / "config.json";
+  for (const Row& row : rows) {
+    write(file, row.project);
+    auto loaded = load();
+    std::string expected = row.expected;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, file.string());
+    if (expected.empty()) {
+      EXPECT_TRUE(loaded) << row.project << ": " << loaded.error().display();
+    } else {
+      ASSERT_FALSE(loaded) << row.project;
+      EXPECT_EQ(loaded.error().display(), expected) << row.project;
+    }
+  }
+  // Without a user layer a project may define models.
+  fs::remove(global_dir() / "config.yaml");
+  write(file, R"({"providers": {"p": {"kind": {"type": "custom_open_ai_compatible"}, "url": "http://127.0.0.1:9/v1",
+                  "auth": {"type": "no_auth"}}}, "models": {"m": {"provider": "p", "provider_name": "m", "class": "full",
+                  "context_window": 1000}}})");
+  auto alone = load();
+  EXPECT_TRUE(alone) << alone.error().display();
+}
+
+TEST_F(LayeredLoad, UnknownKeysAreLoggedWithTheHighestLayersFile) {
+  write_pair("global.yaml", "project.json5");
+  write(project_dir() / "config.json5", "{providers: {local: {kind: {type: 'custom_open_ai_compatible'}, "
+                                          "url: 'http://127.0.0.1:9/v1', auth: {type: 'no_auth'}, timeout: {a: {b: 1}}}}}");
+  base::log::Capture capture;
+  ASSERT_TRUE(load());
+  auto lines = capture.lines_with_message("ignoring unknown config field");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"path\":\"$.providers.local.timeout\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find((project_dir() / "config.json5").string()), std::string::npos) << lines[0];
+}
+
+TEST_F(LayeredLoad, VersionTextsDependOnTheEntryPoint) {
+  write_pair("global.yaml", "project.json5");
+  write(project_dir() / "config.json5", "{version: '3'}");
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  const std::string file = (project_dir() / "config.json5").string();
+  EXPECT_EQ(loaded.error().display(), "failed to parse config at " + file + ": " + file + ":version: version must be an integer");
+
+  struct Row {
+    std::string json;
+    std::string expected;
+  };
+  for (const Row& row : {Row{R"({"version": "3"})", "app config version must be a number"},
+                         Row{R"({"version": 3.5})", "app config version must be a number"},
+                         Row{R"({"version": 300})", "app config version is too large"},
+                         Row{R"({"version": 7})", "unsupported app config version 7; supported versions are 1, 2, 3, and 4"}}) {
+    auto doc = parse_json(row.json);
+    ASSERT_TRUE(doc);
+    auto authored = authored_from_value(*doc, std::nullopt, {});
+    ASSERT_FALSE(authored) << row.json;
+    EXPECT_EQ(authored.error(), row.expected);
+  }
+}
+
+// The real process environment, read in a child so that no variable of this process changes.
+TEST_F(LayeredLoad, ReadsTheRealEnvironmentInAChildProcess) {
+  write_pair("global.yaml", "project.json5");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string home = (root_ / "home").string();
+  const fs::path project = project_dir();
+  EXPECT_EXIT(
+      {
+        ::unsetenv("OSTRAWIND_CONFIG_PATH");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("OW_TEST_KEY", "from-the-environment", 1);
+        auto loaded = load_effective_from_files(std::nullopt, project);
+        const bool ok = loaded && loaded->config.provider("work")->static_key_auth()->first == "from-the-environment";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ow::config
