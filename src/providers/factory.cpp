@@ -1,0 +1,76 @@
+#include "providers/factory.hpp"
+
+#include <mutex>
+
+#include "providers/test/test_provider.hpp"
+
+namespace ow::providers {
+
+namespace {
+
+// Temporary: the dialects whose providers are not part of this build yet answer with one
+// lasting "unsupported" failure instead of a provider.
+ProviderError unwired_dialect(const config::ProviderConfig& entry) {
+  return other_error("provider_dialect_unsupported", "provider '" + entry.name + "' has api_type=" +
+                                                         std::string(config::as_str(entry.api_type)) +
+                                                         ", which this build cannot serve yet");
+}
+
+}  // namespace
+
+CopilotRuntimeHandle shared_copilot_runtime() {
+  static std::once_flag once;
+  static CopilotRuntimeHandle runtime;
+  std::call_once(once, [] { runtime = std::make_shared<CopilotRuntime>(); });
+  return runtime;
+}
+
+DefaultProviderFactory::DefaultProviderFactory()
+    : DefaultProviderFactory(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+                             std::make_shared<const std::vector<std::string>>()) {}
+
+DefaultProviderFactory::DefaultProviderFactory(CodexAccountHandle codex, KimiCodeAccountHandle kimi_code,
+                                               ExtraTrustRoots extra_trust_roots)
+    : codex_(std::move(codex)),
+      kimi_code_(std::move(kimi_code)),
+      extra_trust_roots_(std::move(extra_trust_roots)),
+      copilot_(shared_copilot_runtime()) {}
+
+std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(const config::ProviderConfig& entry) const {
+  using A = config::ApiType;
+  switch (entry.api_type) {
+    case A::Test: {
+      if (!entry.test)
+        return std::unexpected(other_error("test_provider_config_missing",
+                                           "provider '" + entry.name + "' has api_type=test but no test config"));
+      auto provider = TestProvider::make(*entry.test);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
+    // Rows 0 to 20: the Messages, Responses, Chat Completions and Copilot providers.
+    case A::Anthropic:
+    case A::OpenAi:
+    case A::OpenAiChatCompletions:
+    case A::DeepInfraChatCompletions:
+    case A::XiaomiChatCompletions:
+    case A::GoogleAiChatCompletions:
+    case A::ZaiMessages:
+    case A::MinimaxMessages:
+    case A::DeepseekMessages:
+    case A::FireworksMessages:
+    case A::KimiCodeMessages:
+    case A::UmansMessages:
+    case A::NeuralwattChatCompletions:
+    case A::MoonshotChatCompletions:
+    case A::OpencodeGoChatCompletions:
+    case A::OpenRouterMessages:
+    case A::QwenCloudChatCompletions:
+    case A::MistralChatCompletions:
+    case A::OllamaMessages:
+    case A::CodexResponses:
+    case A::Copilot: return std::unexpected(unwired_dialect(entry));
+  }
+  return std::unexpected(unwired_dialect(entry));
+}
+
+}  // namespace ow::providers
