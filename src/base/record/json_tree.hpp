@@ -73,6 +73,8 @@ class JsonNode {
   std::size_t end_offset() const { return node().end; }
   // The value's exact text without surrounding white space; empty when !has_source().
   std::string_view source_text() const;
+  // The whole source text of the node's tree (empty without a source).
+  std::string_view tree_source() const { return {tree_->text.data(), tree_->source_size}; }
   // Position of the value's first byte, as serde_json reports an error peeked there.
   SourcePos begin_position() const { return tree_->position_of(node().begin + 1); }
   // Position just after the value, as serde_json reports an error found once the value was read.

@@ -141,7 +141,34 @@ std::expected<rl::JsonTree, rl::JsonSyntaxError> to_json_tree(const DocumentValu
   return rl::parse_json_text(to_json_text(v));
 }
 
-DocumentValue from_json_node(rl::JsonNode n) {
+namespace {
+
+// Positions of a tree's nodes in visiting order, which only moves forward through the source:
+// one pass over the text instead of a rescan from the start for every node.
+class PositionCursor {
+ public:
+  explicit PositionCursor(std::string_view source) : source_(source) {}
+  // The position serde_json reports for an error peeked at `index` (as rl::JsonNode does).
+  SourcePos at(std::size_t index) {
+    index = std::min(index, source_.size());
+    if (index < offset_) offset_ = line_start_ = line_ = 0;   // never in pre-order; stays correct
+    for (; offset_ < index; ++offset_)
+      if (source_[offset_] == '\n') {
+        ++line_;
+        line_start_ = offset_ + 1;
+      }
+    return {static_cast<std::uint32_t>(1 + line_), static_cast<std::uint32_t>(index - line_start_)};
+  }
+
+ private:
+  std::string_view source_;
+  std::size_t offset_ = 0;
+  std::size_t line_start_ = 0;
+  std::size_t line_ = 0;
+};
+
+DocumentValue from_node(rl::JsonNode n, PositionCursor* cursor) {
+  const SourcePos pos = cursor ? cursor->at(n.begin_offset() + 1) : SourcePos{};
   DocumentValue out;
   switch (n.kind()) {
     case rl::NodeKind::null: break;
@@ -153,7 +180,7 @@ DocumentValue from_json_node(rl::JsonNode n) {
     case rl::NodeKind::array: {
       std::vector<DocumentValue> items;
       items.reserve(n.size());
-      for (std::size_t i = 0; i < n.size(); ++i) items.push_back(from_json_node(n.element(i)));
+      for (std::size_t i = 0; i < n.size(); ++i) items.push_back(from_node(n.element(i), cursor));
       out = DocumentValue::array(std::move(items));
       break;
     }
@@ -161,15 +188,23 @@ DocumentValue from_json_node(rl::JsonNode n) {
       std::vector<DocumentMember> members;
       members.reserve(n.size());
       for (std::size_t i = 0; i < n.size(); ++i) {
-        SourcePos key_pos = n.has_source() ? n.key_node(i).begin_position() : SourcePos{};
-        members.push_back(DocumentMember{std::string(n.key(i)), from_json_node(n.value(i)), key_pos});
+        SourcePos key_pos = cursor ? cursor->at(n.key_node(i).begin_offset() + 1) : SourcePos{};
+        members.push_back(DocumentMember{std::string(n.key(i)), from_node(n.value(i), cursor), key_pos});
       }
       out = DocumentValue::object(std::move(members));
       break;
     }
   }
-  if (n.has_source()) out.set_pos(n.begin_position());
+  if (cursor) out.set_pos(pos);
   return out;
+}
+
+}  // namespace
+
+DocumentValue from_json_node(rl::JsonNode n) {
+  if (!n.has_source()) return from_node(n, nullptr);
+  PositionCursor cursor(n.tree_source());
+  return from_node(n, &cursor);
 }
 
 namespace detail {

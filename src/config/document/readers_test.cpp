@@ -92,9 +92,12 @@ TEST(DocumentReaders, ValuesKnowWhereTheyWereWritten) {
   EXPECT_EQ(json5->members()[0].key_pos, (SourcePos{2, 3}));
   EXPECT_EQ(json5->find("a")->items()[0].pos(), (SourcePos{2, 7}));
 
-  auto plain = parse_json("{\"a\":\n 7}");
+  auto plain = parse_json("{\"a\":\n 7,\n \"b\": [2,\n 3],\n \"c\": {\"d\": 4}}");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find("a")->pos(), (SourcePos{2, 2}));
+  EXPECT_EQ(plain->members()[1].key_pos, (SourcePos{3, 2}));
+  EXPECT_EQ(plain->find("b")->items()[1].pos(), (SourcePos{4, 2}));
+  EXPECT_EQ(plain->find("c")->find("d")->pos(), (SourcePos{5, 13}));
 }
 
 TEST(YamlReader, PlainScalarsFollowTheCoreSchema) {

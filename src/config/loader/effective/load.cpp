@@ -193,7 +193,8 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
 
   auto tree = rl::parse_json_text(rl::to_json(cfg));
   if (!tree) return fail(error::Parse{std::nullopt, tree.error().display()});
-  return reject_legacy_models_array(from_json_node(tree->root()), source);
+  // An in-memory value: positions in this text would mean nothing.
+  return reject_legacy_models_array(from_json_node(rl::tree_without_source(*tree).root()), source);
 }
 
 std::expected<EffectiveConfig, Error> load_effective_from_files(const std::optional<fs::path>& global,
