@@ -4,30 +4,9 @@
 
 namespace ow::config {
 
-const std::array<DialectNames, kApiTypeCount> kDialectNames = {{
-    {"Anthropic", "anthropic", "anthropic_messages"},
-    {"OpenAi", "openai", "openai_responses"},
-    {"OpenAiChatCompletions", "openai_chat_completions", "openai_chat_completions"},
-    {"DeepInfraChatCompletions", "deepinfra_chat_completions", "deepinfra_chat_completions"},
-    {"XiaomiChatCompletions", "xiaomi_chat_completions", "xiaomi_chat_completions"},
-    {"GoogleAiChatCompletions", "google_ai_chat_completions", "google_ai_chat_completions"},
-    {"ZaiMessages", "zai_messages", "zai_messages"},
-    {"MinimaxMessages", "minimax_messages", "minimax_messages"},
-    {"DeepseekMessages", "deepseek_messages", "deepseek_messages"},
-    {"FireworksMessages", "fireworks_messages", "fireworks_messages"},
-    {"KimiCodeMessages", "kimi_code_messages", "kimi_code_messages"},
-    {"UmansMessages", "umans_messages", "umans_messages"},
-    {"NeuralwattChatCompletions", "neuralwatt_chat_completions", "neuralwatt_chat_completions"},
-    {"MoonshotChatCompletions", "moonshot_chat_completions", "moonshot_chat_completions"},
-    {"OpencodeGoChatCompletions", "opencode_go_chat_completions", "opencode_go_chat_completions"},
-    {"OpenRouterMessages", "open_router_messages", "open_router_messages"},
-    {"QwenCloudChatCompletions", "qwen_cloud_chat_completions", "qwen_cloud_chat_completions"},
-    {"MistralChatCompletions", "mistral_chat_completions", "mistral_chat_completions"},
-    {"OllamaMessages", "ollama_messages", "ollama_messages"},
-    {"CodexResponses", "codex_responses", "codex_responses"},
-    {"Copilot", "copilot", "copilot"},
-    {"Test", "test", "test"},
-}};
+#define OW_CONFIG_DIALECT_NAMES(variant, api_type, protocol) {#variant, api_type, protocol},
+const std::array<DialectNames, kApiTypeCount> kDialectNames = {{OW_CONFIG_DIALECTS(OW_CONFIG_DIALECT_NAMES)}};
+#undef OW_CONFIG_DIALECT_NAMES
 
 std::string_view variant_name(ApiType a) { return kDialectNames[static_cast<std::size_t>(a)].variant; }
 std::string_view variant_name(ProviderProtocol p) { return kDialectNames[static_cast<std::size_t>(p)].variant; }

@@ -17,60 +17,42 @@
 
 namespace ow::config {
 
-// The 22 dialects in declaration order; ProviderProtocol and ApiType share them.
-enum class ApiType : std::uint8_t {
-  Anthropic,
-  OpenAi,
-  OpenAiChatCompletions,
-  DeepInfraChatCompletions,
-  XiaomiChatCompletions,
-  GoogleAiChatCompletions,
-  ZaiMessages,
-  MinimaxMessages,
-  DeepseekMessages,
-  FireworksMessages,
-  KimiCodeMessages,
-  UmansMessages,
-  NeuralwattChatCompletions,
-  MoonshotChatCompletions,
-  OpencodeGoChatCompletions,
-  OpenRouterMessages,
-  QwenCloudChatCompletions,
-  MistralChatCompletions,
-  OllamaMessages,
-  CodexResponses,
-  Copilot,
-  Test,
-};
+// The 22 dialects in declaration order, one row each: the variant name (displays and
+// diagnostics), the resolved name of ApiType and the authored name of ProviderProtocol.
+#define OW_CONFIG_DIALECTS(X) \
+  X(Anthropic, "anthropic", "anthropic_messages") \
+  X(OpenAi, "openai", "openai_responses") \
+  X(OpenAiChatCompletions, "openai_chat_completions", "openai_chat_completions") \
+  X(DeepInfraChatCompletions, "deepinfra_chat_completions", "deepinfra_chat_completions") \
+  X(XiaomiChatCompletions, "xiaomi_chat_completions", "xiaomi_chat_completions") \
+  X(GoogleAiChatCompletions, "google_ai_chat_completions", "google_ai_chat_completions") \
+  X(ZaiMessages, "zai_messages", "zai_messages") \
+  X(MinimaxMessages, "minimax_messages", "minimax_messages") \
+  X(DeepseekMessages, "deepseek_messages", "deepseek_messages") \
+  X(FireworksMessages, "fireworks_messages", "fireworks_messages") \
+  X(KimiCodeMessages, "kimi_code_messages", "kimi_code_messages") \
+  X(UmansMessages, "umans_messages", "umans_messages") \
+  X(NeuralwattChatCompletions, "neuralwatt_chat_completions", "neuralwatt_chat_completions") \
+  X(MoonshotChatCompletions, "moonshot_chat_completions", "moonshot_chat_completions") \
+  X(OpencodeGoChatCompletions, "opencode_go_chat_completions", "opencode_go_chat_completions") \
+  X(OpenRouterMessages, "open_router_messages", "open_router_messages") \
+  X(QwenCloudChatCompletions, "qwen_cloud_chat_completions", "qwen_cloud_chat_completions") \
+  X(MistralChatCompletions, "mistral_chat_completions", "mistral_chat_completions") \
+  X(OllamaMessages, "ollama_messages", "ollama_messages") \
+  X(CodexResponses, "codex_responses", "codex_responses") \
+  X(Copilot, "copilot", "copilot") \
+  X(Test, "test", "test")
+
+#define OW_CONFIG_DIALECT_ENUMERATOR(variant, api_type, protocol) variant,
+enum class ApiType : std::uint8_t { OW_CONFIG_DIALECTS(OW_CONFIG_DIALECT_ENUMERATOR) };
 OW_RL_DECLARE(ApiType);
 inline constexpr std::size_t kApiTypeCount = 22;
+static_assert(static_cast<std::size_t>(ApiType::Test) + 1 == kApiTypeCount);
 
 // The authored spelling of a dialect; the same values as ApiType.
-enum class ProviderProtocol : std::uint8_t {
-  Anthropic,
-  OpenAi,
-  OpenAiChatCompletions,
-  DeepInfraChatCompletions,
-  XiaomiChatCompletions,
-  GoogleAiChatCompletions,
-  ZaiMessages,
-  MinimaxMessages,
-  DeepseekMessages,
-  FireworksMessages,
-  KimiCodeMessages,
-  UmansMessages,
-  NeuralwattChatCompletions,
-  MoonshotChatCompletions,
-  OpencodeGoChatCompletions,
-  OpenRouterMessages,
-  QwenCloudChatCompletions,
-  MistralChatCompletions,
-  OllamaMessages,
-  CodexResponses,
-  Copilot,
-  Test,
-};
+enum class ProviderProtocol : std::uint8_t { OW_CONFIG_DIALECTS(OW_CONFIG_DIALECT_ENUMERATOR) };
 OW_RL_DECLARE(ProviderProtocol);
+#undef OW_CONFIG_DIALECT_ENUMERATOR
 
 struct DialectNames {
   std::string_view variant;    // "OpenAi": displays and diagnostics
@@ -170,7 +152,8 @@ struct RuntimeProviderAuthConfig {
   using CodexDevice = AuthoredProviderAuthConfig::CodexDevice;
   using KimiCodeDevice = AuthoredProviderAuthConfig::KimiCodeDevice;
   using CopilotCliLogin = AuthoredProviderAuthConfig::CopilotCliLogin;
-  std::variant<NoAuth, StaticKey, CodexDevice, KimiCodeDevice, CopilotCliLogin> v;
+  using Variant = std::variant<NoAuth, StaticKey, CodexDevice, KimiCodeDevice, CopilotCliLogin>;
+  Variant v;
   friend bool operator==(const RuntimeProviderAuthConfig&, const RuntimeProviderAuthConfig&) = default;
 };
 

@@ -5,22 +5,10 @@ namespace ow::config {
 
 namespace {
 
-// The written form of a resolved provider: secrets replaced, nothing else changed.
+// The written form of a resolved provider: secrets replaced, nothing else changed. The
+// resolved types have no writer of their own, so a secret cannot be written by mistake.
 struct RedactedAuth {
-  struct NoAuth {
-    friend bool operator==(const NoAuth&, const NoAuth&) = default;
-  };
-  struct StaticKey {
-    std::string key;
-    AuthFormat format = AuthFormat::bearer_token;
-    friend bool operator==(const StaticKey&, const StaticKey&) = default;
-  };
-  using CodexDevice = AuthoredProviderAuthConfig::CodexDevice;
-  using KimiCodeDevice = AuthoredProviderAuthConfig::KimiCodeDevice;
-  struct CopilotCliLogin {
-    friend bool operator==(const CopilotCliLogin&, const CopilotCliLogin&) = default;
-  };
-  std::variant<NoAuth, StaticKey, CodexDevice, KimiCodeDevice, CopilotCliLogin> v;
+  RuntimeProviderAuthConfig::Variant v;
 };
 OW_RL_DECLARE(RedactedAuth);
 
@@ -45,19 +33,8 @@ RedactedProviderConfig redact(const ProviderConfig& p) {
                            p.prompt_cache_key, p.tool_name_prefix};
   for (const auto& [name, value] : p.headers) r.headers.insert_or_assign(name, std::string(kRedacted));
   if (p.auth) {
-    r.auth = std::visit(
-        [](const auto& a) -> RedactedAuth {
-          using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, RuntimeProviderAuthConfig::StaticKey>)
-            return {RedactedAuth::StaticKey{std::string(kRedacted), a.format}};
-          else if constexpr (std::is_same_v<A, RuntimeProviderAuthConfig::NoAuth>)
-            return {RedactedAuth::NoAuth{}};
-          else if constexpr (std::is_same_v<A, RuntimeProviderAuthConfig::CopilotCliLogin>)
-            return {RedactedAuth::CopilotCliLogin{}};
-          else
-            return {a};
-        },
-        p.auth->v);
+    r.auth = RedactedAuth{p.auth->v};
+    if (auto* key = std::get_if<RuntimeProviderAuthConfig::StaticKey>(&r.auth->v)) key->key = kRedacted;
   }
   return r;
 }
@@ -80,9 +57,10 @@ OW_RL_DEFINE(RedactedAuth,
   tagged_union<&RedactedAuth::v>("RedactedAuth",
     alt<0>("no_auth", "NoAuth", unit),
     alt<1>("static_key", "StaticKey",
-      field<&RedactedAuth::StaticKey::key>("key"), field<&RedactedAuth::StaticKey::format>("format")),
-    alt<2>("codex_device", "CodexDevice", field<&RedactedAuth::CodexDevice::profile>("profile")),
-    alt<3>("kimi_code_device", "KimiCodeDevice", field<&RedactedAuth::KimiCodeDevice::profile>("profile")),
+      field<&RuntimeProviderAuthConfig::StaticKey::key>("key"),
+      field<&RuntimeProviderAuthConfig::StaticKey::format>("format")),
+    alt<2>("codex_device", "CodexDevice", field<&RuntimeProviderAuthConfig::CodexDevice::profile>("profile")),
+    alt<3>("kimi_code_device", "KimiCodeDevice", field<&RuntimeProviderAuthConfig::KimiCodeDevice::profile>("profile")),
     alt<4>("copilot_cli_login", "CopilotCliLogin", unit)))
 
 using RP = RedactedProviderConfig;
@@ -106,47 +84,18 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<ProviderConfig>) {
   return ops;
 }
 
-OW_RL_DEFINE(ApiType,
-  string_enum<ApiType>("ApiType",
-    value(ApiType::Anthropic, "anthropic"), value(ApiType::OpenAi, "openai"),
-    value(ApiType::OpenAiChatCompletions, "openai_chat_completions"),
-    value(ApiType::DeepInfraChatCompletions, "deepinfra_chat_completions"),
-    value(ApiType::XiaomiChatCompletions, "xiaomi_chat_completions"),
-    value(ApiType::GoogleAiChatCompletions, "google_ai_chat_completions"),
-    value(ApiType::ZaiMessages, "zai_messages"), value(ApiType::MinimaxMessages, "minimax_messages"),
-    value(ApiType::DeepseekMessages, "deepseek_messages"), value(ApiType::FireworksMessages, "fireworks_messages"),
-    value(ApiType::KimiCodeMessages, "kimi_code_messages"), value(ApiType::UmansMessages, "umans_messages"),
-    value(ApiType::NeuralwattChatCompletions, "neuralwatt_chat_completions"),
-    value(ApiType::MoonshotChatCompletions, "moonshot_chat_completions"),
-    value(ApiType::OpencodeGoChatCompletions, "opencode_go_chat_completions"),
-    value(ApiType::OpenRouterMessages, "open_router_messages"),
-    value(ApiType::QwenCloudChatCompletions, "qwen_cloud_chat_completions"),
-    value(ApiType::MistralChatCompletions, "mistral_chat_completions"),
-    value(ApiType::OllamaMessages, "ollama_messages"), value(ApiType::CodexResponses, "codex_responses"),
-    value(ApiType::Copilot, "copilot"), value(ApiType::Test, "test")))
+// Leading commas: each row adds one value after the enum's name.
+#define OW_CONFIG_API_TYPE_VALUE(variant, api_type, protocol) , value(ApiType::variant, api_type)
+#define OW_CONFIG_PROTOCOL_VALUE(variant, api_type, protocol) , value(ProviderProtocol::variant, protocol)
+
+OW_RL_DEFINE(ApiType, string_enum<ApiType>("ApiType" OW_CONFIG_DIALECTS(OW_CONFIG_API_TYPE_VALUE)))
 
 OW_RL_DEFINE(ProviderProtocol,
-  string_enum<ProviderProtocol>("ProviderProtocol",
-    doc("API dialect a provider speaks."),
-    value(ProviderProtocol::Anthropic, "anthropic_messages"), value(ProviderProtocol::OpenAi, "openai_responses"),
-    value(ProviderProtocol::OpenAiChatCompletions, "openai_chat_completions"),
-    value(ProviderProtocol::DeepInfraChatCompletions, "deepinfra_chat_completions"),
-    value(ProviderProtocol::XiaomiChatCompletions, "xiaomi_chat_completions"),
-    value(ProviderProtocol::GoogleAiChatCompletions, "google_ai_chat_completions"),
-    value(ProviderProtocol::ZaiMessages, "zai_messages"), value(ProviderProtocol::MinimaxMessages, "minimax_messages"),
-    value(ProviderProtocol::DeepseekMessages, "deepseek_messages"),
-    value(ProviderProtocol::FireworksMessages, "fireworks_messages"),
-    value(ProviderProtocol::KimiCodeMessages, "kimi_code_messages"),
-    value(ProviderProtocol::UmansMessages, "umans_messages"),
-    value(ProviderProtocol::NeuralwattChatCompletions, "neuralwatt_chat_completions"),
-    value(ProviderProtocol::MoonshotChatCompletions, "moonshot_chat_completions"),
-    value(ProviderProtocol::OpencodeGoChatCompletions, "opencode_go_chat_completions"),
-    value(ProviderProtocol::OpenRouterMessages, "open_router_messages"),
-    value(ProviderProtocol::QwenCloudChatCompletions, "qwen_cloud_chat_completions"),
-    value(ProviderProtocol::MistralChatCompletions, "mistral_chat_completions"),
-    value(ProviderProtocol::OllamaMessages, "ollama_messages"),
-    value(ProviderProtocol::CodexResponses, "codex_responses"), value(ProviderProtocol::Copilot, "copilot"),
-    value(ProviderProtocol::Test, "test")))
+  string_enum<ProviderProtocol>("ProviderProtocol", doc("API dialect a provider speaks.")
+                                    OW_CONFIG_DIALECTS(OW_CONFIG_PROTOCOL_VALUE)))
+
+#undef OW_CONFIG_API_TYPE_VALUE
+#undef OW_CONFIG_PROTOCOL_VALUE
 
 OW_RL_DEFINE(AuthFormat,
   string_enum<AuthFormat>("AuthFormat",

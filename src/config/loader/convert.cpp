@@ -15,21 +15,11 @@ namespace {
 
 std::optional<std::string> migrate_old_version(DocumentValue& document) {
   if (!document.is_object()) return std::nullopt;
-  move_legacy_chords(document, true);
-  if (DocumentValue* models = document.find("models"); models && models->is_object()) {
-    for (auto& m : models->members()) {
-      DocumentValue* inherits = m.value.find("inherits");
-      if (!inherits) continue;
-      if (inherits->is_null() || (inherits->is_bool() && !inherits->as_bool())) {
-        m.value.erase("inherits");
-      } else if (inherits->is_bool()) {
-        return "models." + m.key +
-               ".inherits: legacy `inherits: true` cannot be migrated because no parent model name is stored; use "
-               "`inherits: \"parent-model-name\"` in app config version 3";
-      }
-    }
-  }
-  return std::nullopt;
+  auto model = migrate_legacy_shape(document, true);
+  if (!model) return std::nullopt;
+  return "models." + *model +
+         ".inherits: legacy `inherits: true` cannot be migrated because no parent model name is stored; use "
+         "`inherits: \"parent-model-name\"` in app config version 3";
 }
 
 std::optional<std::string> unsupported_protocols(const DocumentValue& document) {

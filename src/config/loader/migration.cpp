@@ -75,6 +75,22 @@ void move_legacy_chords(DocumentValue& document, bool strings_only) {
   }
 }
 
+std::optional<std::string> migrate_legacy_shape(DocumentValue& document, bool strings_only) {
+  move_legacy_chords(document, strings_only);
+  DocumentValue* models = document.find("models");
+  if (!models || !models->is_object()) return std::nullopt;
+  for (auto& m : models->members()) {
+    DocumentValue* inherits = m.value.find("inherits");
+    if (!inherits) continue;
+    if (inherits->is_null() || (inherits->is_bool() && !inherits->as_bool())) {
+      m.value.erase("inherits");
+    } else if (inherits->is_bool()) {
+      return m.key;
+    }
+  }
+  return std::nullopt;
+}
+
 void set_current_version(DocumentValue& document) {
   if (document.is_object()) document.set("version", DocumentValue::from_u64(AuthoredConfig::kCurrentVersion));
 }
@@ -93,19 +109,9 @@ std::expected<MigratedLayer, LayerMigrationError> migrate_layer(DocumentValue do
       return fail("version", fmt::format("unsupported app config version {}; supported versions are 1, 2, 3, and 4", version));
   }
   if (version <= 2) {
-    move_legacy_chords(document, false);
-    if (DocumentValue* models = document.find("models"); models && models->is_object()) {
-      for (auto& m : models->members()) {
-        DocumentValue* inherits = m.value.find("inherits");
-        if (!inherits) continue;
-        if (inherits->is_null() || (inherits->is_bool() && !inherits->as_bool())) {
-          m.value.erase("inherits");
-        } else if (inherits->is_bool()) {
-          return fail("models." + m.key + ".inherits",
-                      "legacy `inherits: true` cannot be migrated because no parent model name is stored");
-        }
-      }
-    }
+    if (auto model = migrate_legacy_shape(document, false))
+      return fail("models." + *model + ".inherits",
+                  "legacy `inherits: true` cannot be migrated because no parent model name is stored");
   }
   if (!document.is_object()) return fail("$", "app config must be an object");
 

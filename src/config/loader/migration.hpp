@@ -36,6 +36,11 @@ extern const std::array<ChordMove, 8> kLegacyChordMoves;
 // With `strings_only`, a value that is not a string is put back where it was.
 void move_legacy_chords(DocumentValue& document, bool strings_only);
 
+// The version 1 and 2 changes both entry points make: the chords move (see move_legacy_chords)
+// and a model's `inherits: false` or null goes. Returns the key of the first model whose
+// `inherits: true` cannot be migrated.
+std::optional<std::string> migrate_legacy_shape(DocumentValue& document, bool strings_only);
+
 // Sets `version` to 4: in place when present, else appended.
 void set_current_version(DocumentValue& document);
 
