@@ -195,7 +195,7 @@ RequestOptionCapabilitySet::canonicalize_assignment(std::string_view key, const 
 
 std::string ParsedSelector::to_canonical_string() const {
   std::string out = reference.model;
-  if (reference.reasoning_effort) out += "(" + std::string(reference.reasoning_effort->as_str()) + ")";
+  if (reference.reasoning_effort) out.append("(").append(reference.reasoning_effort->as_str()).append(")");
   if (!options.is_empty()) {
     out += '[';
     bool first = true;

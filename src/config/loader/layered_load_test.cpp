@@ -24,8 +24,14 @@ std::string fixture(const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  for (std::size_t at; (at = s.find("@PORT@")) != std::string::npos;) s.replace(at, 6, "9");
-  return s;
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = s.find("@PORT@", from);
+    out.append(s, from, at - from);
+    if (at == std::string::npos) return out;
+    out += "9";
+    from = at + 6;
+  }
 }
 
 class LayeredLoad : public ::testing::Test {

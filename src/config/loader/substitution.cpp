@@ -14,7 +14,7 @@ using Segment = SubstitutionSegment;
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
-// One UTF-8 character starting at i.
+// One UTF-8 character starting at i (clipped at the end of the text).
 std::string_view char_at(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -76,7 +76,7 @@ class TemplateParser {
           return fail(through_brace(i));
         }
       } else {
-        return fail("$" + std::string(char_at(s_, i + 1)));
+        return fail(s_.substr(i, 1 + char_at(s_, i + 1).size()));
       }
     }
     flush();
@@ -137,7 +137,7 @@ class TemplateParser {
         out.push_back({Segment::Kind::command_call, std::string(s_.substr(p + 2, *close - p - 2)), {}});
         p = *close + 1;
       } else {
-        return fail("$" + std::string(char_at(s_, p + 1)));
+        return fail(s_.substr(p, 1 + char_at(s_, p + 1).size()));
       }
     }
   }

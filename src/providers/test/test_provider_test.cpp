@@ -97,8 +97,14 @@ std::string fixture(const std::string& name, int port) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::string s = buffer.str();
-  for (std::size_t at; (at = s.find("@PORT@")) != std::string::npos;) s.replace(at, 6, std::to_string(port));
-  return s;
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = s.find("@PORT@", from);
+    out.append(s, from, at - from);
+    if (at == std::string::npos) return out;
+    out += std::to_string(port);
+    from = at + 6;
+  }
 }
 
 // A real listener on 127.0.0.1: the port the configuration names, to show nothing connects.
