@@ -48,12 +48,12 @@ std::expected<Split, RequestOptionParseError> check_syntax(std::string_view sele
     std::string_view list = *out.bracket;
     for (;;) {
       std::size_t comma = list.find(',');
-      std::string_view piece = list.substr(0, comma);
-      if (std::ranges::any_of(piece, is_ascii_space)) return std::unexpected(invalid_syntax());
-      std::size_t eq = piece.find('=');
+      std::string_view pair = list.substr(0, comma);
+      if (std::ranges::any_of(pair, is_ascii_space)) return std::unexpected(invalid_syntax());
+      std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos) return std::unexpected(invalid_syntax());
-      std::string_view key = piece.substr(0, eq);
-      std::string_view value = piece.substr(eq + 1);
+      std::string_view key = pair.substr(0, eq);
+      std::string_view value = pair.substr(eq + 1);
       if (!core::is_request_option_key(key) || value.empty() || !std::ranges::all_of(value, is_value_byte))
         return std::unexpected(invalid_syntax());
       if (comma == std::string_view::npos) break;
@@ -226,10 +226,10 @@ std::expected<ParsedSelector, RequestOptionParseError> parse_selector(std::strin
   std::string_view list = *split->bracket;
   for (;;) {
     std::size_t comma = list.find(',');
-    std::string_view piece = list.substr(0, comma);
-    std::size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    std::string_view raw = piece.substr(eq + 1);
+    std::string_view pair = list.substr(0, comma);
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view raw = pair.substr(eq + 1);
     auto canonical = capabilities.canonical_key(key);
     if (!canonical) return std::unexpected(RequestOptionParseError{core::UnknownOptionKey{std::string(key)}});
     if (out.options.get(*canonical)) return std::unexpected(RequestOptionParseError{RequestOptionParseError::DuplicateKey{*canonical}});

@@ -47,7 +47,7 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
-    // Rows 0 to 20: the Messages, Responses, Chat Completions and Copilot providers.
+    // The network dialects and Copilot.
     case A::Anthropic:
     case A::OpenAi:
     case A::OpenAiChatCompletions:

@@ -46,43 +46,43 @@ std::expected<std::optional<std::vector<TestWarmResponse>>, ProviderError> load_
 }  // namespace
 
 std::string history_text(const std::vector<core::Message>& messages) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> texts;
   for (const auto& message : messages) {
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, core::Message::User>) {
-            pieces.push_back(m.content);
+            texts.push_back(m.content);
           } else if constexpr (std::is_same_v<M, core::Message::Assistant>) {
             for (const auto& block : m.blocks) {
-              if (const auto* t = std::get_if<core::ContentBlock::Text>(&block.value)) pieces.push_back(t->text);
-              if (const auto* t = std::get_if<core::ContentBlock::Thinking>(&block.value)) pieces.push_back(t->text);
+              if (const auto* t = std::get_if<core::ContentBlock::Text>(&block.value)) texts.push_back(t->text);
+              if (const auto* t = std::get_if<core::ContentBlock::Thinking>(&block.value)) texts.push_back(t->text);
             }
           } else if constexpr (std::is_same_v<M, core::Message::ToolResult>) {
             for (const auto& result : m.results)
-              if (const auto* text = std::get_if<core::ToolResultContent::kText>(&result.content.value)) pieces.push_back(*text);
+              if (const auto* text = std::get_if<core::ToolResultContent::kText>(&result.content.value)) texts.push_back(*text);
           } else if constexpr (std::is_same_v<M, core::Message::Notification>) {
-            pieces.push_back(render_notifications_for_provider(m.notifications));
+            texts.push_back(render_notifications_for_provider(m.notifications));
           } else if constexpr (std::is_same_v<M, core::Message::CompactionFencepost>) {
             const bool continuation = m.continuation_prompt && !base::trim_unicode_whitespace(*m.continuation_prompt).empty();
-            pieces.push_back(continuation ? *m.continuation_prompt : m.summary);
+            texts.push_back(continuation ? *m.continuation_prompt : m.summary);
           } else if constexpr (std::is_same_v<M, core::Message::ToolExposureReminder>) {
-            pieces.push_back("<system-reminder>" + m.text + "</system-reminder>");
+            texts.push_back("<system-reminder>" + m.text + "</system-reminder>");
           } else if constexpr (std::is_same_v<M, core::Message::SystemReminder>) {
-            pieces.push_back(core::wrap_system_reminder(m.reminder));
+            texts.push_back(core::wrap_system_reminder(m.reminder));
           } else if constexpr (std::is_same_v<M, core::Message::ImageReference>) {
-            pieces.push_back("[image:" + m.media_type + ":" + m.path + "]");
+            texts.push_back("[image:" + m.media_type + ":" + m.path + "]");
           } else if constexpr (std::is_same_v<M, core::Message::LocalCommand>) {
-            pieces.push_back(core::render_local_command_for_provider(m.command, m.stdout, m.stderr, m.exit_code,
+            texts.push_back(core::render_local_command_for_provider(m.command, m.stdout, m.stderr, m.exit_code,
                                                                      m.shared_with_agent));
           }
         },
         message.value);
   }
   std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) out += '\n';
-    out += pieces[i];
+    out += texts[i];
   }
   return out;
 }

@@ -172,7 +172,7 @@ std::vector<Step> render(const config::TestResponse& response, const TurnRequest
     }
     case K::text_chunks: {
       out.push_back(item(start(0, text_kind())));
-      for (const auto& piece : std::get<std::vector<std::string>>(v)) out.push_back(item(delta(0, text_delta(piece))));
+      for (const auto& text : std::get<std::vector<std::string>>(v)) out.push_back(item(delta(0, text_delta(text))));
       out.push_back(item(stop(0)));
       break;
     }
@@ -253,7 +253,7 @@ std::vector<Step> render_queued(const config::NonQueueTestResponse& response, co
     case K::text: text_block(out, 0, std::get<std::string>(v)); break;
     case K::text_chunks:
       out.push_back(item(start(0, text_kind())));
-      for (const auto& piece : std::get<std::vector<std::string>>(v)) out.push_back(item(delta(0, text_delta(piece))));
+      for (const auto& text : std::get<std::vector<std::string>>(v)) out.push_back(item(delta(0, text_delta(text))));
       out.push_back(item(stop(0)));
       break;
     case K::error: scripted_error(out, std::get<tr::ScriptedError>(v), request, true); break;
