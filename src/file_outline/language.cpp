@@ -145,10 +145,17 @@ constexpr std::string_view kBashQuery = R"(
 )";
 constexpr KindLabel kBashLabels[] = {{"fn", "fn"}};
 
+// The name of a definition with parameters is the target of an inner call ("def f(x)"), or of
+// the call left of "when" when it has a guard; only a definition without parameters has a
+// bare identifier.
 constexpr std::string_view kElixirQuery = R"(
 (call
   target: (identifier) @_keyword (#match? @_keyword "^(def|defp)$")
-  (arguments (identifier) @def.name)) @def.def
+  (arguments [
+    (identifier) @def.name
+    (call target: (identifier) @def.name)
+    (binary_operator left: (call target: (identifier) @def.name) operator: "when")
+  ])) @def.def
 (call
   target: (identifier) @_keyword (#match? @_keyword "^defmodule$")
   (arguments (alias) @defmodule.name)) @defmodule.def
