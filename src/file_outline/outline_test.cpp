@@ -74,9 +74,10 @@ const std::vector<Golden>& golden_outlines() {
        "  def total                                       L:2-4\n"
        "  def empty                                       L:5\n"
        "  def positive                                    L:6\n"},
-      // Structs and enums are class declarations in this grammar: each is listed once.
+      // Structs and enums are class declarations in this grammar: each is listed once. The "!"
+      // runs the scanner's operator check, which shifted past an int before it was patched.
       {"m.swift",
-       "class Engine {}\nstruct Point {}\nenum Color { case red }\nprotocol Drawable {}\nfunc main() {}\n"
+       "class Engine {}\nstruct Point {}\nenum Color { case red }\nprotocol Drawable {}\nfunc main() { if !done {} }\n"
        "extension Point {}\n",
        "File: m.swift (6 lines)\n\n"
        "class Engine                                      L:1\n"
