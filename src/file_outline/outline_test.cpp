@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ow::file_outline {
@@ -139,6 +141,27 @@ TEST(Outline, FreshQueryGivesTheCachedAnswer) {
     EXPECT_EQ(outline(c.path, c.source, QueryCompilation::fresh), outline(c.path, c.source, QueryCompilation::cached))
         << c.path;
   }
+}
+
+// The cached queries are shared: calls on several threads, each with its own parser and
+// cursor, give the answers of a single thread.
+TEST(Outline, CachedQueriesServeConcurrentCalls) {
+  std::vector<std::optional<std::vector<OutlineEntry>>> expected;
+  for (const auto& c : golden_outlines()) expected.push_back(outline(c.path, c.source, QueryCompilation::fresh));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < golden_outlines().size(); ++i) {
+          const auto& c = golden_outlines()[i];
+          if (outline(c.path, c.source) != expected[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(Outline, AnchorsFromTheHashlineSplit) {
