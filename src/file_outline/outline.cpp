@@ -27,12 +27,9 @@ std::string_view node_text(TSNode node, std::string_view source) {
 
 // The C API leaves text predicates to the caller: "#match?" and "#eq?" are evaluated here.
 struct Predicate {
-  enum class Kind { match, eq_text, eq_capture };
-  Kind kind = Kind::match;
   std::uint32_t capture = 0;
-  std::uint32_t other_capture = 0;  // eq_capture
-  std::string text;                 // eq_text
-  std::unique_ptr<RE2> regex;       // match
+  std::unique_ptr<RE2> regex;  // "#match?"; otherwise "#eq?" with `text`
+  std::string text;
 };
 
 class CompiledQuery {
@@ -68,7 +65,7 @@ class CompiledQuery {
       for (std::uint16_t i = 0; i < match.capture_count; ++i) {
         const auto& c = match.captures[i];
         if (c.index != predicate.capture) continue;
-        if (!holds(predicate, match, node_text(c.node, source), source)) return false;
+        if (!holds(predicate, node_text(c.node, source))) return false;
       }
     }
     return true;
@@ -116,50 +113,32 @@ class CompiledQuery {
     return true;
   }
 
-  // Only the two predicates the queries use; anything else fails the query rather than being
-  // ignored, which would list every candidate node.
+  // "(#match? @capture "regex")" and "(#eq? @capture "text")"; any other predicate fails the
+  // query rather than being ignored, which would list every candidate node.
   std::optional<Predicate> read_predicate(std::span<const TSQueryPredicateStep> steps) const {
     if (steps.size() != 3 || steps[0].type != TSQueryPredicateStepTypeString ||
-        steps[1].type != TSQueryPredicateStepTypeCapture) {
+        steps[1].type != TSQueryPredicateStepTypeCapture || steps[2].type != TSQueryPredicateStepTypeString) {
       return std::nullopt;
     }
     const auto name = string_value(steps[0].value_id);
+    const auto argument = string_value(steps[2].value_id);
     Predicate predicate;
     predicate.capture = steps[1].value_id;
-    if (name == "match?" && steps[2].type == TSQueryPredicateStepTypeString) {
-      const auto pattern = string_value(steps[2].value_id);
-      predicate.regex = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
+    if (name == "match?") {
+      predicate.regex = std::make_unique<RE2>(re2::StringPiece(argument.data(), argument.size()), RE2::Quiet);
       if (!predicate.regex->ok()) return std::nullopt;
       return predicate;
     }
-    if (name == "eq?" && steps[2].type == TSQueryPredicateStepTypeString) {
-      predicate.kind = Predicate::Kind::eq_text;
-      predicate.text = string_value(steps[2].value_id);
-      return predicate;
-    }
-    if (name == "eq?" && steps[2].type == TSQueryPredicateStepTypeCapture) {
-      predicate.kind = Predicate::Kind::eq_capture;
-      predicate.other_capture = steps[2].value_id;
+    if (name == "eq?") {
+      predicate.text = argument;
       return predicate;
     }
     return std::nullopt;
   }
 
-  static bool holds(const Predicate& predicate, const TSQueryMatch& match, std::string_view text,
-                    std::string_view source) {
-    switch (predicate.kind) {
-      case Predicate::Kind::match:
-        return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *predicate.regex);
-      case Predicate::Kind::eq_text:
-        return text == predicate.text;
-      case Predicate::Kind::eq_capture:
-        for (std::uint16_t i = 0; i < match.capture_count; ++i) {
-          const auto& c = match.captures[i];
-          if (c.index == predicate.other_capture && node_text(c.node, source) != text) return false;
-        }
-        return true;
-    }
-    return false;
+  static bool holds(const Predicate& predicate, std::string_view text) {
+    if (predicate.regex) return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *predicate.regex);
+    return text == predicate.text;
   }
 
   TSQuery* query_;
