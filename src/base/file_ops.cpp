@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,10 +34,32 @@ std::filesystem::path temp_sibling(const std::filesystem::path& dir, const std::
 }
 
 constexpr int kTempNameAttempts = 32;
+constexpr std::size_t kChunkBytes = 65536;
+
+std::unexpected<FileError> fail_with(std::string operation, const std::filesystem::path& path, int error_number,
+                                     std::string message) {
+  return std::unexpected(FileError{std::move(operation), path, error_number, 0, std::move(message)});
+}
+
+std::expected<void, FileError> write_chunks(int fd, std::span<const std::uint8_t> bytes,
+                                            const std::filesystem::path& path, const WriteProgress& progress) {
+  if (!progress) return write_all(fd, bytes, path);
+  if (bytes.empty()) progress(0);
+  std::uint64_t written = 0;
+  while (!bytes.empty()) {
+    const auto chunk = bytes.first(std::min(bytes.size(), kChunkBytes));
+    if (auto r = write_all(fd, chunk, path); !r) return r;
+    written += chunk.size();
+    progress(written);
+    bytes = bytes.subspan(chunk.size());
+  }
+  return {};
+}
 
 }  // namespace
 
 std::string FileError::os_message() const {
+  if (!message.empty()) return message;
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
@@ -123,9 +147,41 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) 
   return full_flush(owned.get(), dir);
 }
 
+std::expected<bool, FileError> create_directories_durably(const std::filesystem::path& dir, mode_t leaf_mode) {
+  std::vector<std::filesystem::path> missing;   // deepest first
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty();) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail("stat", p);
+    if (p.has_filename()) missing.push_back(p);
+    if (!p.has_relative_path() || p.parent_path() == p) break;
+    p = p.parent_path();
+  }
+  bool created_leaf = false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const bool leaf = std::next(it) == missing.rend();
+    const mode_t mode = leaf ? leaf_mode : 0777;
+    if (file_system().mkdir(it->c_str(), mode) != 0) {
+      const int error_number = errno;
+      struct stat st{};
+      // Lost a race with another creator: fine as long as a directory stands there now.
+      if (error_number != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("mkdir", *it, error_number);
+      continue;
+    }
+    created_leaf = leaf;
+    const std::filesystem::path parent = it->has_parent_path() ? it->parent_path() : ".";
+    if (auto r = sync_directory(parent); !r) return std::unexpected(r.error());
+  }
+  return created_leaf;
+}
+
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
-                                                 std::span<const std::uint8_t> bytes, mode_t mode) {
-  if (!target.has_filename()) return fail("write", target, EINVAL);
+                                                 std::span<const std::uint8_t> bytes, mode_t mode,
+                                                 const WriteProgress& progress) {
+  if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
+  if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
+    return fail_with("write", target, EINVAL, "path has no filename");
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const std::string name = target.filename().string();
 
@@ -138,12 +194,13 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
       fd = std::move(*created);
       break;
     }
-    if (created.error().error_number != EEXIST || attempt + 1 == kTempNameAttempts)
-      return std::unexpected(created.error());
+    if (created.error().error_number != EEXIST) return std::unexpected(created.error());
+    if (attempt + 1 == kTempNameAttempts)
+      return fail_with("create", temp, EEXIST, "could not allocate a unique atomic sidecar temp path");
   }
 
   auto result = [&]() -> std::expected<void, FileError> {
-    if (auto r = write_all(fd.get(), bytes, temp); !r) return r;
+    if (auto r = write_chunks(fd.get(), bytes, temp, progress); !r) return r;
     if (auto r = full_flush(fd.get(), temp); !r) return r;
     if (auto r = fd.close(temp); !r) return r;
     if (file_system().rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target);
@@ -158,10 +215,10 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 }
 
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
-                                                 std::string_view bytes, mode_t mode) {
+                                                 std::string_view bytes, mode_t mode, const WriteProgress& progress) {
   return write_file_atomic(
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      mode);
+      mode, progress);
 }
 
 }  // namespace ow::base

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,12 @@ struct FileError {
   // Set when removing a temporary file after the failure also failed (other than ENOENT);
   // callers that must report a leftover file look here.
   int cleanup_error_number = 0;
+  // A fixed text that replaces the operating system's for failures the system did not report
+  // ("path has no filename"); empty otherwise.
+  std::string message;
 
-  // The operating system's text in the usual form, e.g. "No such file or directory (os error 2)".
+  // `message` when set, otherwise the operating system's text in the usual form, e.g.
+  // "No such file or directory (os error 2)".
   std::string os_message() const;
   // "{operation} {path}: {os_message}"
   std::string display() const;
@@ -72,13 +77,28 @@ std::expected<void, FileError> full_flush(int fd, const std::filesystem::path& p
 // Flushes a directory so that entries created, renamed or removed in it are durable.
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 
+// Creates `dir` and its missing ancestors through the file-system seam, the last one with
+// `leaf_mode` and the others with 0777 (both narrowed by the umask), and flushes the parent of
+// every directory it created so that the new entries survive a crash. Returns whether `dir`
+// itself was created; an existing `dir` (anything at that path) changes nothing.
+std::expected<bool, FileError> create_directories_durably(const std::filesystem::path& dir, mode_t leaf_mode = 0777);
+
+// Receives the cumulative number of bytes written so far.
+using WriteProgress = std::function<void(std::uint64_t)>;
+
 // Replaces `target` atomically: a temporary sibling ("." + name + "." + pid + "." + nanoseconds
 // + "." + counter + ".tmp") created exclusively with `mode`, written, flushed, renamed over the
 // target, then the directory flushed. The parent directory must exist. The temporary file is
 // removed on any failure before the rename. A symbolic link at `target` is replaced, not followed.
+// Fails with the fixed texts "path has no parent" (a root or empty path), "path has no filename"
+// and, after 32 names were taken, "could not allocate a unique atomic sidecar temp path".
+// With `progress`, the bytes go in chunks of at most 65536, each followed by a report (one
+// report of 0 for no bytes).
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
-                                                 std::span<const std::uint8_t> bytes, mode_t mode);
+                                                 std::span<const std::uint8_t> bytes, mode_t mode,
+                                                 const WriteProgress& progress = {});
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
-                                                 std::string_view bytes, mode_t mode);
+                                                 std::string_view bytes, mode_t mode,
+                                                 const WriteProgress& progress = {});
 
 }  // namespace ow::base

@@ -16,6 +16,7 @@ namespace ow::rl {
 
 struct JsonTreeBuilder {
   static JsonTree make(std::shared_ptr<const detail::JsonTreeData> data) { return JsonTree(std::move(data)); }
+  static JsonNode node(const JsonTree& tree, std::uint32_t index) { return JsonNode(tree.data_.get(), index); }
 };
 
 namespace {
@@ -111,6 +112,32 @@ class Parser {
     skip_ws();
     if (i_ < n_) return peek_error(Code::trailing_characters);
     return true;
+  }
+
+  // serde_json's StreamDeserializer: white-space separated values until the end of the text.
+  // A value that does not end in a delimiter (a number, a literal) must be followed by white
+  // space, a bracket, a quote, ',' or ':'; otherwise it is lost to a trailing-characters error.
+  // Each accepted value adds its root node index and its end offset to `values`.
+  bool parse_stream(std::vector<std::pair<std::uint32_t, std::size_t>>& values, std::size_t& value_begin) {
+    for (;;) {
+      skip_ws();
+      value_begin = i_;
+      if (i_ == n_) return true;
+      const char first = s_[i_];
+      const bool self_delimited = first == '[' || first == '"' || first == '{';
+      const auto root = static_cast<std::uint32_t>(d_.nodes.size());
+      if (!parse_value()) return false;
+      if (!self_delimited && i_ < n_) {
+        switch (s_[i_]) {
+          case ' ': case '\n': case '\t': case '\r': case '"': case '[': case ']': case '{': case '}':
+          case ',': case ':':
+            break;
+          default:
+            return peek_error(Code::trailing_characters);
+        }
+      }
+      values.emplace_back(root, i_);
+    }
   }
 
   JsonSyntaxError error_value() const { return error_; }
@@ -580,6 +607,30 @@ std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) 
   Parser parser(text, *data);
   if (!parser.parse_document()) return std::unexpected(parser.error_value());
   return JsonTreeBuilder::make(std::move(data));
+}
+
+JsonStream parse_json_stream(std::string_view text) {
+  JsonStream out;
+  auto data = std::make_shared<JsonTreeData>();
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    out.error = JsonSyntaxError{JsonSyntaxError::Class::syntax, "JSON text too large", {1, 0}};
+    out.tree = JsonTreeBuilder::make(std::move(data));
+    return out;
+  }
+  data->text.reserve(text.size() + text.size() / 16);
+  data->text.assign(text);
+  data->source_size = text.size();
+  data->has_source = true;
+  const std::size_t estimate = text.size() < 65536 ? text.size() / 6 + 8 : text.size() / 8;
+  data->nodes.reserve(estimate);
+  data->children.reserve(estimate);
+  std::vector<std::pair<std::uint32_t, std::size_t>> roots;
+  Parser parser(text, *data);
+  if (!parser.parse_stream(roots, out.error_offset)) out.error = parser.error_value();
+  out.tree = JsonTreeBuilder::make(std::move(data));
+  out.values.reserve(roots.size());
+  for (const auto& [root, end] : roots) out.values.push_back({JsonTreeBuilder::node(out.tree, root), end});
+  return out;
 }
 
 JsonTree tree_from_dom(const boost::json::value& v) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,7 @@ class JsonNode {
 
  private:
   friend class JsonTree;
+  friend struct JsonTreeBuilder;
   JsonNode(const detail::JsonTreeData* tree, std::uint32_t index) : tree_(tree), index_(index) {}
   const detail::JsonNodeData& node() const { return tree_->nodes[index_]; }
   JsonNode child(std::size_t slot) const { return {tree_, tree_->children[slot]}; }
@@ -104,6 +106,7 @@ class JsonNode {
 
 class JsonTree {
  public:
+  JsonTree() = default;   // empty: has no root
   JsonNode root() const { return {data_.get(), 0}; }
   bool has_source() const { return data_->has_source; }
   // The whole source text the tree was parsed from (empty without a source).
@@ -128,6 +131,22 @@ struct JsonSyntaxError {
 
 // Exactly one JSON value with optional white space around it. Texts of 4 GiB or more are refused.
 std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text);
+
+// One value of a stream and the byte offset just after it.
+struct JsonStreamValue {
+  JsonNode value;
+  std::size_t end_offset = 0;
+};
+// Consecutive JSON values read like serde_json's StreamDeserializer: white space between them
+// is skipped; a number or literal must be followed by white space, a bracket, a quote, ','
+// or ':' (else it is lost to "trailing characters"). Reading stops at the first error.
+struct JsonStream {
+  JsonTree tree;                         // owns the nodes of every value
+  std::vector<JsonStreamValue> values;   // in text order, up to the error
+  std::optional<JsonSyntaxError> error;  // positions count from the start of the text
+  std::size_t error_offset = 0;          // where the failing value began
+};
+JsonStream parse_json_stream(std::string_view text);
 
 // A tree without source; non-negative integers become u64 nodes like serde_json's numbers.
 JsonTree tree_from_dom(const boost::json::value& v);
