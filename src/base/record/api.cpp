@@ -28,6 +28,11 @@ std::string write_text(const TypeOps& t, const void* v, bool pretty) {
   return out;
 }
 
+void append_text(const TypeOps& t, const void* v, std::string& out) {
+  JsonWriter w(out);
+  t.write_json(v, w);
+}
+
 boost::json::value write_value(const TypeOps& t, const void* v) {
   DomBuilder b;
   t.write(v, b);

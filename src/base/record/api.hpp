@@ -26,6 +26,7 @@ using UnknownKeySink = std::function<void(const std::string& path)>;
 
 namespace detail {
 std::string write_text(const TypeOps& t, const void* v, bool pretty);
+void append_text(const TypeOps& t, const void* v, std::string& out);
 boost::json::value write_value(const TypeOps& t, const void* v);
 void write_to(const TypeOps& t, const void* v, Serializer& s);
 // `out` is a freshly default-constructed value; an error leaves it partly read.
@@ -40,6 +41,11 @@ std::expected<void, ReadError> read_text_tracked(const TypeOps& t, void* out, st
 template <class T>
 std::string to_json(const T& v) {
   return detail::write_text(ow_rl_ops(tag_t<T>{}), &v, false);
+}
+// Appends the compact text to `out`; after a WriteError `out` may end in a partial text.
+template <class T>
+void append_json(std::string& out, const T& v) {
+  detail::append_text(ow_rl_ops(tag_t<T>{}), &v, out);
 }
 template <class T>
 std::string to_json_pretty(const T& v) {
