@@ -1,0 +1,148 @@
+#include "daemon/history/append.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/file_ops.hpp"
+#include "base/fs_seam.hpp"
+#include "base/log/log.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/history/usage_sibling.hpp"
+
+namespace ow::daemon::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::history";
+
+Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachments_parent,
+                                std::span<const core::Message> messages, std::uint64_t first_index,
+                                const std::optional<SessionCapture>& capture) {
+  session_history::StoreAttachmentMinter minter(attachments_parent);
+  std::string buffer;
+  buffer.reserve(messages.size() * 512);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (auto r = append_history_line(buffer, format, minter, messages[i], first_index + i, capture); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return buffer;
+}
+
+void refresh_usage_sibling(const fs::path& session_dir, const std::optional<usage::UsageSnapshot>& usage,
+                           std::span<const usage::TurnUsageRecordV1> turn_history, std::uint64_t message_count,
+                           std::string_view warning) {
+  if (!usage) return;
+  if (auto r = write_usage_sibling(session_dir, message_count, *usage, turn_history); !r)
+    OW_LOG_WARN(kTarget, warning, {"path", usage_sibling_path(session_dir).string()}, {"err", r.error().display()});
+}
+
+}  // namespace
+
+Result<void> append_durably(const fs::path& log, std::string_view bytes) {
+  struct stat st{};
+  const bool existed = ::lstat(log.c_str(), &st) == 0;
+  const int fd = base::file_system().open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(HistoryError::io(log, base::FileError{"open", log, errno}));
+  base::UniqueFd file(fd);
+  auto fail = [&](base::FileError e) { return std::unexpected(HistoryError::io(log, std::move(e))); };
+  if (auto r = base::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), log); !r)
+    return fail(r.error());
+  if (auto r = base::full_flush(fd, log); !r) return fail(r.error());
+  if (auto r = file.close(log); !r) return fail(r.error());
+  // A power loss could otherwise drop the new log's directory entry with the acknowledged record.
+  if (!existed) {
+    const fs::path dir = log.has_parent_path() ? log.parent_path() : fs::path(".");
+    if (auto r = base::sync_directory(dir); !r) return std::unexpected(HistoryError::io(dir, r.error()));
+  }
+  return {};
+}
+
+Result<void> append_message_with_turn_history(const fs::path& session_dir, const core::Message& message,
+                                              const std::optional<usage::UsageSnapshot>& usage,
+                                              std::span<const usage::TurnUsageRecordV1> turn_history,
+                                              std::uint64_t message_count,
+                                              const std::optional<SessionCapture>& capture) {
+  if (auto r = ensure_session_dir(session_dir); !r) return r;
+  const auto format = SessionLogFormat::detect(session_dir);
+  auto lines = build_lines(format, session_dir, std::span(&message, 1), message_count == 0 ? 0 : message_count - 1,
+                           capture);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
+  refresh_usage_sibling(session_dir, usage, turn_history, message_count,
+                        "failed to update usage sibling; log entry is durable, usage cache invalidated");
+  return {};
+}
+
+Result<void> append_messages_batch_with_turn_history(const fs::path& session_dir, std::span<const core::Message> messages,
+                                                     const std::optional<usage::UsageSnapshot>& usage,
+                                                     std::span<const usage::TurnUsageRecordV1> turn_history,
+                                                     std::uint64_t message_count,
+                                                     const std::optional<SessionCapture>& capture) {
+  if (messages.empty()) return {};
+  if (auto r = ensure_session_dir(session_dir); !r) return r;
+  const auto format = SessionLogFormat::detect(session_dir);
+  const std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
+  auto lines = build_lines(format, session_dir, messages, first, capture);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
+  refresh_usage_sibling(session_dir, usage, turn_history, message_count,
+                        "failed to update usage sibling; log entries are durable, usage cache invalidated");
+  return {};
+}
+
+Result<void> append_messages_to_path_with_capture(const fs::path& log, std::span<const core::Message> messages,
+                                                  const std::optional<SessionCapture>& capture) {
+  const fs::path parent = log.has_parent_path() ? log.parent_path() : fs::path(".");
+  if (log.has_parent_path()) {
+    if (auto r = ensure_session_dir(parent); !r) return r;
+  }
+  SessionLogFormat format{detect_path_format(log) ? SessionLogFormat::V1 : SessionLogFormat::Legacy};
+  struct stat st{};
+  if (!format.is_v1() && capture && ::lstat(log.c_str(), &st) != 0 &&
+      (has_format_manifest(parent) || (parent.has_parent_path() && has_format_manifest(parent.parent_path()))))
+    format.kind = SessionLogFormat::V1;
+  auto lines = build_lines(format, parent, messages, count_log_lines(log), capture);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  return append_durably(log, *lines);
+}
+
+rt::Task<Result<void>> append_message_blocking_full(fs::path session_dir, core::Message message,
+                                                    std::optional<usage::UsageSnapshot> usage,
+                                                    std::vector<usage::TurnUsageRecordV1> turn_history,
+                                                    std::uint64_t message_count, std::optional<SessionCapture> capture) {
+  const fs::path log = log_path(session_dir);
+  return run_leased_blocking(log, [=, message = std::move(message), turn_history = std::move(turn_history)] {
+    return append_message_with_turn_history(session_dir, message, usage, turn_history, message_count, capture);
+  });
+}
+
+rt::Task<Result<void>> append_messages_batch_blocking_full(fs::path session_dir, std::vector<core::Message> messages,
+                                                           std::optional<usage::UsageSnapshot> usage,
+                                                           std::vector<usage::TurnUsageRecordV1> turn_history,
+                                                           std::uint64_t message_count,
+                                                           std::optional<SessionCapture> capture) {
+  const fs::path log = log_path(session_dir);
+  return run_leased_blocking(log, [=, messages = std::move(messages), turn_history = std::move(turn_history)] {
+    return append_messages_batch_with_turn_history(session_dir, messages, usage, turn_history, message_count, capture);
+  });
+}
+
+rt::Task<Result<void>> append_messages_batch_blocking(fs::path session_dir, std::vector<core::Message> messages,
+                                                      std::optional<usage::UsageSnapshot> usage,
+                                                      std::vector<usage::TurnUsageRecordV1> turn_history,
+                                                      std::uint64_t message_count, std::optional<SessionCapture> capture) {
+  return append_messages_batch_blocking_full(std::move(session_dir), std::move(messages), std::move(usage),
+                                             std::move(turn_history), message_count, std::move(capture));
+}
+
+rt::Task<Result<void>> append_messages_to_path_with_capture_blocking(fs::path log, std::vector<core::Message> messages,
+                                                                     std::optional<SessionCapture> capture) {
+  return run_leased_blocking(log, [=, messages = std::move(messages)] {
+    return append_messages_to_path_with_capture(log, messages, capture);
+  });
+}
+
+}  // namespace ow::daemon::history

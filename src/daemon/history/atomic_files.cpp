@@ -1,0 +1,45 @@
+#include "daemon/history/atomic_files.hpp"
+
+#include <cstring>
+
+#include "base/log/log.hpp"
+#include "session_history/store.hpp"
+
+namespace ow::daemon::history {
+
+namespace fs = std::filesystem;
+
+std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (path.has_parent_path()) {
+    if (auto created = base::create_directories_durably(path.parent_path()); !created)
+      return std::unexpected(created.error());
+  }
+  auto written = base::write_file_atomic(path, bytes, mode);
+  if (!written && written.error().cleanup_error_number != 0) {
+    const base::FileError cleanup{"unlink", path, written.error().cleanup_error_number};
+    OW_LOG_WARN("ostrawind_daemon::session_persistence", "failed to remove atomic sidecar temp file",
+                {"path", path.string()}, {"err", cleanup.os_message()});
+  }
+  return written;
+}
+
+std::expected<void, AtomicWriteError> rewrite_jsonl_atomic(const fs::path& path, std::span<const core::Message> messages,
+                                                           mode_t mode) {
+  std::string buffer;
+  try {
+    for (const auto& m : messages) {
+      rl::append_json(buffer, m);
+      buffer.push_back('\n');
+    }
+  } catch (const rl::WriteError& e) {
+    return std::unexpected(AtomicWriteError(e));
+  }
+  if (auto r = write_atomic_bytes(path, buffer, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
+  return {};
+}
+
+fs::path resolve_session_dir(const fs::path& sessions_dir, const core::SessionId& id) {
+  return session_history::SessionStoreRoots::from_legacy_dir(sessions_dir).v1_session_if_manifest(id);
+}
+
+}  // namespace ow::daemon::history

@@ -1,0 +1,274 @@
+#include "daemon/history/history_tx.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "core/message/tool_batches.hpp"
+#include "daemon/history/append.hpp"
+#include "daemon/history/atomic_files.hpp"
+#include "daemon/history/path_registry.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/history/rewrite.hpp"
+#include "rt/blocking.hpp"
+
+namespace ow::daemon::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::history_tx";
+
+// The lease on the log a transaction writes, and the session directory it resolved (empty
+// for a Path target).
+struct LeasedLog {
+  HistoryPathLease lease;
+  fs::path session_dir;
+};
+
+// Resolving the log and registering it touch the file system: done on the blocking pool.
+rt::Task<Result<LeasedLog>> lease_log(HistoryTarget target) {
+  auto handle = rt::spawn_blocking([target = std::move(target)]() -> Result<LeasedLog> {
+    fs::path dir;
+    fs::path log;
+    if (const auto* session = std::get_if<HistoryTarget::Session>(&target.value)) {
+      dir = resolve_session_dir(session->sessions_dir, session->session_id);
+      log = log_path(dir);
+    } else {
+      log = std::get<HistoryTarget::Path>(target.value).path;
+    }
+    auto lease = HistoryPathLease::writer(log);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return LeasedLog{std::move(*lease), std::move(dir)};
+  });
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+std::optional<SessionCapture> capture_of(const HistoryTx& tx) {
+  if (!tx.state) return std::nullopt;
+  return tx.state->session_capture();
+}
+
+void reset_estimate_cache(const HistoryTx& tx) {
+  if (tx.estimate_cache) tx.estimate_cache->set(HistoryEstimateCache{});
+}
+
+rt::Task<Result<void>> rewrite_leased(HistoryTx tx, fs::path session_dir, std::vector<core::Message> messages,
+                                      std::optional<SessionCapture> capture) {
+  if (std::holds_alternative<HistoryTarget::Session>(tx.target.value))
+    co_return co_await rewrite_truncated_with_capture_blocking(std::move(session_dir), std::move(messages),
+                                                               std::move(capture));
+  fs::path log = std::get<HistoryTarget::Path>(tx.target.value).path;
+  co_return co_await rewrite_truncated_to_path_with_capture_blocking(std::move(log), std::move(messages),
+                                                                     std::move(capture));
+}
+
+// Everything of an append after the write lock was taken, run as a task of its own so that an
+// abandoned caller cannot stop it between the in-memory change and the persist or rollback.
+rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> appended,
+                                      std::optional<usage::UsageSnapshot> usage_after, HistoryWriteGuard guard) {
+  (void)guard;   // held until this task ends
+  if (appended.empty()) co_return Result<void>{};
+  if (auto gate = tx.ensure_gate(); !gate) co_return gate;
+  auto leased = co_await lease_log(tx.target);
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+
+  std::size_t start = 0;
+  std::size_t total = 0;
+  std::optional<usage::UsageSnapshot> previous_usage;
+  tx.messages->with([&](std::vector<core::Message>& history) {
+    start = history.size();
+    // Usage nests inside the history lock: the two change together for readers.
+    previous_usage = tx.usage->get();
+    history.insert(history.end(), appended.begin(), appended.end());
+    tx.note_history_mutated();
+    if (usage_after) tx.usage->set(usage_after);
+    total = history.size();
+  });
+
+  std::optional<SessionCapture> capture = capture_of(tx);
+  const bool session_target = std::holds_alternative<HistoryTarget::Session>(tx.target.value);
+  const std::uint64_t count = appended.size();
+  Result<void> persisted;
+  if (session_target) {
+    std::vector<usage::TurnUsageRecordV1> turn_history;
+    if (tx.state) turn_history = tx.state->snapshot_turn_usage_ring();
+    persisted = co_await append_messages_batch_blocking(leased->session_dir, std::move(appended), usage_after,
+                                                        std::move(turn_history), total, std::move(capture));
+  } else {
+    fs::path log = std::get<HistoryTarget::Path>(tx.target.value).path;
+    persisted = co_await append_messages_to_path_with_capture_blocking(std::move(log), std::move(appended),
+                                                                       std::move(capture));
+  }
+
+  if (persisted) {
+    if (!tx.suppress_append_publication && tx.state && session_target) {
+      core::SyncRecordKindV1 record{core::SyncRecordKindV1::HistoryAppended{start, count}};
+      (void)co_await tx.state->publish_sync_record_best_effort(std::move(record));
+    }
+    co_return Result<void>{};
+  }
+
+  // Roll back: memory and usage as before the call, and the log rewritten from memory, which
+  // also removes a torn partial write.
+  std::vector<core::Message> remaining = tx.messages->with([&](std::vector<core::Message>& history) {
+    history.erase(history.begin() + static_cast<std::ptrdiff_t>(std::min(start, history.size())), history.end());
+    tx.note_history_mutated();
+    return history;
+  });
+  reset_estimate_cache(tx);
+  tx.usage->set(previous_usage);
+  auto rewritten = co_await rewrite_leased(tx, leased->session_dir, std::move(remaining),
+                                           session_target ? capture_of(tx) : std::nullopt);
+  if (!rewritten) {
+    OW_LOG_ERROR(kTarget, "failed to rewrite durable history after append rollback",
+                 {"rewrite_err", rewritten.error().display()});
+    if (tx.state) tx.state->latch_durable_state_inconsistent();
+  }
+  co_return std::unexpected(std::move(persisted.error()));
+}
+
+rt::Task<Result<void>> append_durable_locked_impl(HistoryTx tx, std::vector<core::Message> messages,
+                                                  std::optional<usage::UsageSnapshot> usage_after,
+                                                  HistoryWriteGuard guard) {
+  auto handle = rt::spawn(durable_append(std::move(tx), std::move(messages), std::move(usage_after), std::move(guard)),
+                          "history-append");
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+rt::Task<Result<std::optional<std::uint64_t>>> append_gated_impl(HistoryTx tx, std::vector<core::Message> messages,
+                                                                 std::optional<usage::UsageSnapshot> usage_after) {
+  if (messages.empty()) co_return std::optional<std::uint64_t>{};
+  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  const std::uint64_t start = tx.messages->with([](const std::vector<core::Message>& h) { return h.size(); });
+  auto done = co_await append_durable_locked_impl(std::move(tx), std::move(messages), std::move(usage_after),
+                                                  std::move(guard));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::optional<std::uint64_t>(start);
+}
+
+rt::Task<Result<void>> append_impl(HistoryTx tx, std::vector<core::Message> messages,
+                                   std::optional<usage::UsageSnapshot> usage_after) {
+  auto done = co_await append_gated_impl(std::move(tx), std::move(messages), std::move(usage_after));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return Result<void>{};
+}
+
+rt::Task<std::expected<void, HistoryTxError>> try_append_impl(HistoryTx tx, core::Message message) {
+  auto guard = tx.write_lock.try_lock();
+  if (!guard) co_return std::unexpected(HistoryTxError{HistoryTxError::LockBusy{}});
+  std::vector<core::Message> messages;
+  messages.push_back(std::move(message));
+  auto done = co_await append_durable_locked_impl(std::move(tx), std::move(messages), std::nullopt, std::move(*guard));
+  if (!done) co_return std::unexpected(HistoryTxError{HistoryTxError::WriteFailed{std::move(done.error())}});
+  co_return std::expected<void, HistoryTxError>{};
+}
+
+rt::Task<Result<void>> rewrite_impl(HistoryTx tx, std::vector<core::Message> messages) {
+  if (auto gate = tx.ensure_gate(); !gate) co_return gate;
+  auto leased = co_await lease_log(tx.target);
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  std::optional<SessionCapture> capture = capture_of(tx);
+  co_return co_await rewrite_leased(tx, leased->session_dir, std::move(messages), std::move(capture));
+}
+
+// Run as a task of its own for the same reason as durable_append: once the log holds the
+// repaired list, memory must follow.
+rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard guard) {
+  (void)guard;   // held until this task ends
+  auto leased = co_await lease_log(tx.target);
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  std::vector<core::Message> repaired = tx.messages->get();
+  const std::size_t inserted = core::repair_all_dangling_tool_uses(repaired, utc_now());
+  if (inserted == 0) co_return std::uint64_t{0};
+  if (auto r = co_await rewrite_impl(tx, repaired); !r) co_return std::unexpected(std::move(r.error()));
+  tx.messages->with([&](std::vector<core::Message>& history) {
+    history = std::move(repaired);
+    tx.note_history_mutated();
+  });
+  reset_estimate_cache(tx);
+  co_return std::uint64_t{inserted};
+}
+
+rt::Task<Result<std::uint64_t>> repair_impl(HistoryTx tx) {
+  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
+  auto handle = rt::spawn(durable_repair(std::move(tx), std::move(guard)), "history-repair");
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+std::string HistoryTxError::display() const {
+  if (const auto* failed = std::get_if<WriteFailed>(&value))
+    return fmt::format("history write failed: {}", failed->error.display());
+  return "history write lock unexpectedly busy";
+}
+
+HistoryTx HistoryTx::for_state(std::shared_ptr<HistoryState> state) {
+  HistoryTx tx(HistoryTarget{HistoryTarget::Session{state->sessions_dir(), state->session_id()}}, state->history_slots());
+  tx.state = std::move(state);
+  return tx;
+}
+
+HistoryTx::HistoryTx(HistoryTarget t, const SessionHistorySlots& slots)
+    : target(std::move(t)),
+      write_lock(slots.write_lock),
+      messages(slots.messages),
+      usage(slots.usage),
+      estimate_cache(slots.estimate_cache),
+      mutation_counter(slots.mutation_counter) {}
+
+Result<void> HistoryTx::ensure_gate() const {
+  if (!state) return {};
+  if (auto consistent = state->ensure_session_state_consistent(); !consistent)
+    return std::unexpected(HistoryError::blocking(consistent.error().display()));
+  return {};
+}
+
+fs::path HistoryTx::protection_path() const {
+  if (const auto* session = std::get_if<HistoryTarget::Session>(&target.value))
+    return log_path(resolve_session_dir(session->sessions_dir, session->session_id));
+  return std::get<HistoryTarget::Path>(target.value).path;
+}
+
+void HistoryTx::note_history_mutated() const {
+  if (mutation_counter) mutation_counter->fetch_add(1, std::memory_order_seq_cst);
+}
+
+rt::Task<Result<void>> HistoryTx::append(std::vector<core::Message> list,
+                                         std::optional<usage::UsageSnapshot> usage_after) const {
+  return append_impl(*this, std::move(list), std::move(usage_after));
+}
+
+rt::Task<Result<std::optional<std::uint64_t>>> HistoryTx::append_gated(
+    std::vector<core::Message> list, std::optional<usage::UsageSnapshot> usage_after) const {
+  return append_gated_impl(*this, std::move(list), std::move(usage_after));
+}
+
+rt::Task<Result<void>> HistoryTx::append_durable_locked(std::vector<core::Message> list,
+                                                        std::optional<usage::UsageSnapshot> usage_after,
+                                                        HistoryWriteGuard guard) const {
+  return append_durable_locked_impl(*this, std::move(list), std::move(usage_after), std::move(guard));
+}
+
+rt::Task<std::expected<void, HistoryTxError>> HistoryTx::try_append_message(core::Message message) const {
+  return try_append_impl(*this, std::move(message));
+}
+
+rt::Task<Result<void>> HistoryTx::rewrite(std::vector<core::Message> list) const {
+  return rewrite_impl(*this, std::move(list));
+}
+
+rt::Task<Result<std::uint64_t>> HistoryTx::repair_dangling_tool_uses() const { return repair_impl(*this); }
+
+}  // namespace ow::daemon::history

@@ -1,0 +1,171 @@
+// HistoryTx: the one write path into a session's durable history inside the daemon. A handle
+// names the log it writes and shares the state it must keep consistent with that log (the
+// in-memory history, the usage snapshot, the token-estimate cache, the mutation counter, the
+// durable-state latch). Appends apply in memory first, persist, then publish; a failed persist
+// is rolled back in memory and on disk, and a failed rollback latches the session so that no
+// further history write is attempted until the daemon restarts. Whole-history replacements
+// persist first and change memory afterwards.
+//
+// Lock order: history write lock, then the in-memory history, then (nested) the usage
+// snapshot; never the reverse. The in-memory locks are never held across a suspension.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ids/session_id.hpp"
+#include "core/message/message.hpp"
+#include "core/sync/sync_record.hpp"
+#include "daemon/history/capture.hpp"
+#include "daemon/history/history_error.hpp"
+#include "daemon/usage/usage.hpp"
+#include "rt/locked.hpp"
+#include "rt/mutex.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::history {
+
+// The incremental token estimate of the in-memory history, owned by the turn loop. The
+// transaction only resets it (to the value-initialised state) when it replaces the history
+// instead of appending to it: a shorter or different history invalidates the counted prefix.
+struct HistoryEstimateCache {
+  std::optional<std::uint64_t> boundary;      // provider-visibility boundary it was computed from
+  std::uint64_t counted_messages = 0;
+  std::uint64_t token_sum = 0;
+  std::optional<std::string> estimator;       // the estimator kind; unset when nothing is counted
+  friend bool operator==(const HistoryEstimateCache&, const HistoryEstimateCache&) = default;
+};
+
+// An asynchronous lock guarding nothing; copies share one lock. Serialises a session's appends
+// and repairs.
+using HistoryWriteLock = rt::Mutex<std::monostate>;
+using HistoryWriteGuard = rt::MutexGuard<std::monostate>;
+using MessageList = rt::Locked<std::vector<core::Message>>;
+using UsageSlot = rt::Locked<std::optional<usage::UsageSnapshot>>;
+using EstimateSlot = rt::Locked<HistoryEstimateCache>;
+
+// A session's history slots, created once per session and shared by every handle of it.
+struct SessionHistorySlots {
+  HistoryWriteLock write_lock;
+  std::shared_ptr<MessageList> messages = std::make_shared<MessageList>();
+  std::shared_ptr<UsageSlot> usage = std::make_shared<UsageSlot>();
+  std::shared_ptr<EstimateSlot> estimate_cache = std::make_shared<EstimateSlot>();
+  std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// The refusal of every durable change once the session's latch is set.
+struct DurableStateError {
+  static constexpr std::string_view kCode = "durable_state_inconsistent";
+  static constexpr std::string_view kMessage = "session durable state is inconsistent; restart the daemon";
+  std::string display() const { return std::string(kMessage); }
+  friend bool operator==(const DurableStateError&, const DurableStateError&) = default;
+};
+
+struct SyncPublishError {
+  std::string text;
+  const std::string& display() const { return text; }
+};
+
+// What a transaction borrows from the daemon's shared state. The daemon's application state
+// implements it; InProcessHistoryState serves tests and tools. Every member is safe to use from
+// any thread; the slots live as long as the state.
+class HistoryState {
+ public:
+  virtual ~HistoryState() = default;
+
+  virtual const std::filesystem::path& sessions_dir() const = 0;   // the legacy sessions root
+  virtual const core::SessionId& session_id() const = 0;
+  virtual const SessionHistorySlots& history_slots() const = 0;
+
+  // Fails once the latch is set; no side effect.
+  virtual std::expected<void, DurableStateError> ensure_session_state_consistent() const = 0;
+  // Sets the latch; it is never cleared while the daemon runs.
+  virtual void latch_durable_state_inconsistent() = 0;
+  // The active facet and model, the current credential inventory and lineage; cannot fail.
+  virtual SessionCapture session_capture() const = 0;
+  // A copy of the recent turn-usage records, oldest first.
+  virtual std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const = 0;
+  // Hands the record to the sync authority; when that is unavailable logs the warning "sync
+  // authority unavailable after committed producer mutation" (field `error`) and fails.
+  virtual rt::Task<std::expected<void, SyncPublishError>> publish_sync_record_best_effort(
+      core::SyncRecordKindV1 record) = 0;
+};
+
+// Which log a transaction writes.
+struct HistoryTarget {
+  struct Session {
+    std::filesystem::path sessions_dir;   // legacy sessions root; the session directory is resolved from it
+    core::SessionId session_id;
+  };
+  struct Path {
+    std::filesystem::path path;   // a sub-agent log or another log written by path
+  };
+  std::variant<Session, Path> value;
+};
+
+struct HistoryTxError {
+  struct WriteFailed {
+    HistoryError error;
+  };
+  struct LockBusy {};
+  std::variant<WriteFailed, LockBusy> value;
+  // "history write failed: {error}" or "history write lock unexpectedly busy"
+  std::string display() const;
+};
+
+// A short-lived handle, built per operation; copies share everything but the target. Every
+// optional member may be absent (a sub-agent handle has no state and no counter).
+class HistoryTx {
+ public:
+  HistoryTarget target;
+  HistoryWriteLock write_lock;
+  std::shared_ptr<MessageList> messages;
+  std::shared_ptr<UsageSlot> usage;
+  std::shared_ptr<EstimateSlot> estimate_cache;                // optional
+  std::shared_ptr<HistoryState> state;                         // optional
+  std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // optional
+  bool suppress_append_publication = false;
+
+  // A Session target over the state's slots, with the state.
+  static HistoryTx for_state(std::shared_ptr<HistoryState> state);
+  // A handle over `slots` without state (sub-agent logs, tools).
+  HistoryTx(HistoryTarget target, const SessionHistorySlots& slots);
+
+  // Blocking with the latch text when the state's latch is set; always passes without state.
+  Result<void> ensure_gate() const;
+  // The log this transaction writes (resolves the session directory: file-system metadata).
+  std::filesystem::path protection_path() const;
+  // One increment per change of the in-memory history; nothing without a counter.
+  void note_history_mutated() const;
+
+  // Appends `messages` (in memory, durably, then published as history_appended).
+  rt::Task<Result<void>> append(std::vector<core::Message> messages,
+                                std::optional<usage::UsageSnapshot> usage_after = std::nullopt) const;
+  // As append, and where the messages landed (none for an empty list, which always succeeds).
+  rt::Task<Result<std::optional<std::uint64_t>>> append_gated(
+      std::vector<core::Message> messages, std::optional<usage::UsageSnapshot> usage_after = std::nullopt) const;
+  // The work of an append; `guard` is the held history write lock, released when the work ends.
+  // Once started the work runs to its end even when the caller stops waiting (it cannot be
+  // cancelled), so memory, log and publication never part ways.
+  rt::Task<Result<void>> append_durable_locked(std::vector<core::Message> messages,
+                                               std::optional<usage::UsageSnapshot> usage_after,
+                                               HistoryWriteGuard guard) const;
+  // A single message for a caller that must not wait: LockBusy when the write lock is held.
+  rt::Task<std::expected<void, HistoryTxError>> try_append_message(core::Message message) const;
+
+  // Makes the durable log hold exactly `messages`; memory is the caller's concern. Does not
+  // take the write lock.
+  rt::Task<Result<void>> rewrite(std::vector<core::Message> messages) const;
+  // Closes every dangling tool use on disk first, then in memory; returns how many synthetic
+  // tool-result messages were inserted. Holds the write lock; cannot be cancelled once started.
+  rt::Task<Result<std::uint64_t>> repair_dangling_tool_uses() const;
+};
+
+}  // namespace ow::daemon::history
