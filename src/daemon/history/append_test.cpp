@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "daemon/history/append.hpp"
+#include "daemon/history/testing.hpp"
+#include "session_history/reader.hpp"
+
+namespace ow::daemon::history {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class AppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_session_capture_provider({});
+    dir_ = make_v1_session(tmp_ / "sessions");
+  }
+  void TearDown() override { set_session_capture_provider({}); }
+
+  std::vector<std::uint64_t> indexes() const {
+    auto read = session_history::read_v1_history(log_path(dir_));
+    EXPECT_TRUE(read.has_value()) << read.error().display();
+    std::vector<std::uint64_t> out;
+    for (const auto& r : read->records) out.push_back(r.index);
+    return out;
+  }
+
+  TempDir tmp_;
+  fs::path dir_;
+};
+
+TEST_F(AppendTest, RecordIndexesFollowTheMessageCount) {
+  struct Case {
+    std::string what;
+    std::size_t batch;   // 0: the single append
+    std::uint64_t count;
+    std::vector<std::uint64_t> indexes;
+  };
+  const std::vector<Case> cases = {
+      {"single, count 0", 0, 0, {0}},
+      {"single, count 5", 0, 5, {4}},
+      {"batch of 3, count 10", 3, 10, {7, 8, 9}},
+      {"batch of 3, count 2", 3, 2, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_path(dir_));
+    Result<void> r;
+    if (c.batch == 0) {
+      r = append_message_with_turn_history(dir_, user_message("one"), std::nullopt, {}, c.count, test_capture());
+    } else {
+      std::vector<core::Message> batch(c.batch, user_message("m"));
+      r = append_messages_batch_with_turn_history(dir_, batch, std::nullopt, {}, c.count, test_capture());
+    }
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+    EXPECT_EQ(indexes(), c.indexes) << c.what;
+  }
+}
+
+TEST_F(AppendTest, RecordsCarryTheCapture) {
+  ASSERT_TRUE(append_messages_batch_with_turn_history(dir_, std::vector{user_message("key sk-test-secret-value-0001")},
+                                                      std::nullopt, {}, 1, test_capture()));
+  const std::string line = slurp(log_path(dir_));
+  EXPECT_NE(line.find(R"("attribution":{"facet":"build","model":"model-x","provenance":"captured","secret_coverage":"current_inventory"})"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("[ostrawind-redacted]"), std::string::npos) << "public text scrubbed";
+  EXPECT_NE(line.find(R"("lineage":"AAAAAAAAAAAAAAAAAAAAAA")"), std::string::npos);
+}
+
+TEST_F(AppendTest, EmptyBatchTouchesNothing) {
+  const fs::path absent = tmp_ / "never";
+  ASSERT_TRUE(append_messages_batch_with_turn_history(absent, {}, usage::UsageSnapshot{5, 1}, {}, 0, test_capture()));
+  EXPECT_FALSE(fs::exists(absent));
+  spit(usage_sibling_path(dir_), "keep");
+  ASSERT_TRUE(append_messages_batch_with_turn_history(dir_, {}, usage::UsageSnapshot{5, 1}, {}, 0, test_capture()));
+  EXPECT_EQ(slurp(usage_sibling_path(dir_)), "keep");
+}
+
+TEST_F(AppendTest, V1NeedsACaptureLegacyDoesNot) {
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("first"), std::nullopt, {}, 1, test_capture()));
+  const std::string before = slurp(log_path(dir_));
+  auto refused = append_message_with_turn_history(dir_, user_message("second"), std::nullopt, {}, 2, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "blocking task failure: v1-format session write requires a capture context; refusing to write a raw "
+            "Message into an envelope log");
+  EXPECT_EQ(slurp(log_path(dir_)), before);
+
+  set_session_capture_provider([] { return std::optional<SessionCapture>(test_capture()); });
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("second"), std::nullopt, {}, 2, std::nullopt));
+  EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1}));
+
+  const fs::path legacy = tmp_ / "sessions" / "0k3a9z-birch";
+  set_session_capture_provider({});
+  ASSERT_TRUE(append_message_with_turn_history(legacy, user_message("bare"), std::nullopt, {}, 1, std::nullopt));
+  EXPECT_EQ(slurp(log_path(legacy)), rl::to_json(user_message("bare")) + "\n");
+}
+
+TEST_F(AppendTest, PathAppendsNumberFromTheLinesInTheFile) {
+  const fs::path sub = dir_ / "subagent-a.jsonl";
+  ASSERT_TRUE(append_messages_to_path_with_capture(sub, std::vector(12, user_message("x")), test_capture()));
+  ASSERT_TRUE(append_messages_to_path_with_capture(sub, std::vector{user_message("y")}, test_capture()));
+  auto read = session_history::read_v1_history(sub);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->records.size(), 13u);
+  EXPECT_EQ(read->records.back().index, 12u);
+
+  struct Case {
+    std::string what;
+    fs::path log;
+    std::optional<SessionCapture> capture;
+    bool v1;
+  };
+  fs::create_directories(dir_ / "nested");
+  const std::vector<Case> cases = {
+      {"beside format.json with a capture", dir_ / "subagent-b.jsonl", test_capture(), true},
+      {"one level down with a capture", dir_ / "nested" / "subagent-c.jsonl", test_capture(), true},
+      {"beside format.json without a capture", dir_ / "subagent-d.jsonl", std::nullopt, false},
+      {"no manifest around", tmp_ / "loose" / "subagent-e.jsonl", test_capture(), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(append_messages_to_path_with_capture(c.log, std::vector{user_message("z")}, c.capture)) << c.what;
+    EXPECT_EQ(detect_path_format(c.log), c.v1) << c.what;
+  }
+}
+
+TEST_F(AppendTest, UsageSideFileFailureOnlyWarns) {
+  base::log::Capture logs;
+  fs::create_directory(usage_sibling_path(dir_));   // a directory cannot be replaced by a file
+  const usage::UsageSnapshot usage{10, 2};
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage, {}, 1, test_capture()));
+  ASSERT_TRUE(append_messages_batch_with_turn_history(dir_, std::vector{user_message("b")}, usage, {}, 2, test_capture()));
+  EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(logs.lines_with_message("failed to update usage sibling; log entry is durable, usage cache invalidated").size(), 1u);
+  EXPECT_EQ(logs.lines_with_message("failed to update usage sibling; log entries are durable, usage cache invalidated").size(),
+            1u);
+}
+
+TEST_F(AppendTest, AttachmentFailureAppendsNothing) {
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), std::nullopt, {}, 1, test_capture()));
+  const std::string before = slurp(log_path(dir_));
+  spit(dir_ / "attachments", "not a directory");
+  auto r = append_messages_batch_with_turn_history(dir_, std::vector{user_message("b"), image_message("p.png", {1, 2})},
+                                                   std::nullopt, {}, 3, test_capture());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("history attachment capture failed at " + (dir_ / "attachments").string()))
+      << r.error().display();
+  EXPECT_EQ(slurp(log_path(dir_)), before);
+}
+
+TEST_F(AppendTest, OnlyTheCreatingAppendSyncsTheDirectory) {
+  FaultyFileSystem seam;
+  base::ScopedFileSystem installed(seam);
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), std::nullopt, {}, 1, test_capture()));
+  const std::vector<std::string> creating = seam.calls();
+  seam.clear_calls();
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("b"), std::nullopt, {}, 2, test_capture()));
+  const std::vector<std::string> later = seam.calls();
+  const std::string log = log_path(dir_).string();
+  EXPECT_EQ(creating, (std::vector<std::string>{"open " + log, "write " + log, "fsync " + log, "close " + log,
+                                                 "open " + dir_.string(), "fsync " + dir_.string(),
+                                                 "close " + dir_.string()}));
+  EXPECT_EQ(later, (std::vector<std::string>{"open " + log, "write " + log, "fsync " + log, "close " + log}));
+}
+
+TEST_F(AppendTest, WriteAndSyncFailuresAreIoErrors) {
+  struct Case {
+    std::string what;
+    FsFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"short write then a full disk", {FsOp::write, "log.jsonl", 1, ENOSPC, true}},
+      {"sync fails", {FsOp::fsync, "log.jsonl", 1, EIO}},
+      {"open fails", {FsOp::open, "log.jsonl", 1, EACCES}},
+  };
+  for (const auto& c : cases) {
+    FaultyFileSystem seam({c.fault});
+    base::ScopedFileSystem installed(seam);
+    auto r = append_message_with_turn_history(dir_, user_message("a"), std::nullopt, {}, 1, test_capture());
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().display().starts_with("history I/O error at " + log_path(dir_).string() + ": ")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::history
