@@ -120,8 +120,10 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   });
   reset_estimate_cache(tx);
   tx.usage->set(previous_usage);
-  auto rewritten = co_await rewrite_leased(tx, leased->session_dir, std::move(remaining),
-                                           session_target ? capture_of(tx) : std::nullopt);
+  // A named local: a temporary argument inside co_await is destroyed twice by gcc 12.
+  std::optional<SessionCapture> fresh_capture;
+  if (session_target) fresh_capture = capture_of(tx);
+  auto rewritten = co_await rewrite_leased(tx, leased->session_dir, std::move(remaining), std::move(fresh_capture));
   if (!rewritten) {
     OW_LOG_ERROR(kTarget, "failed to rewrite durable history after append rollback",
                  {"rewrite_err", rewritten.error().display()});
