@@ -7,7 +7,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/path_registry.hpp"
-#include "daemon/history/testing.hpp"
+#include "daemon/history/tx_testing.hpp"
 #include "daemon/history/usage_sibling.hpp"
 #include "session_history/reader.hpp"
 
@@ -16,43 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-const std::string kLatched = "blocking task failure: session durable state is inconsistent; restart the daemon";
-
-std::vector<core::Message> users(int from, int count) {
-  std::vector<core::Message> out;
-  for (int i = from; i < from + count; ++i) out.push_back(user_message("m" + std::to_string(i)));
-  return out;
-}
-
-core::SyncRecordKindV1 appended(std::uint64_t first, std::uint64_t count) {
-  return {core::SyncRecordKindV1::HistoryAppended{first, count}};
-}
-
-class HistoryTxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_session_capture_provider({});
-    dir_ = make_v1_session(tmp_ / "sessions");
-    state_ = std::make_shared<InProcessHistoryState>(tmp_ / "sessions", test_session_id(), test_capture());
-  }
-  void TearDown() override { set_session_capture_provider({}); }
-
-  HistoryTx tx() const { return HistoryTx::for_state(state_); }
-  std::vector<core::Message> memory() const { return state_->history_slots().messages->get(); }
-  std::optional<usage::UsageSnapshot> usage_now() const { return state_->history_slots().usage->get(); }
-  std::string log() const { return slurp(log_path(dir_)); }
-  std::vector<core::Message> on_disk() const { return load_history_snapshot_from_path(log_path(dir_)).value(); }
-  template <class T>
-  T block_on(rt::Task<T> task) {
-    return runtime_.block_on(std::move(task));
-  }
-
-  TempDir tmp_;
-  fs::path dir_;
-  std::shared_ptr<InProcessHistoryState> state_;
-  rt::Runtime runtime_{{.worker_threads = 2}};
-};
 
 TEST_F(HistoryTxTest, AppendLandsInMemoryOnDiskAndInTheSyncStream) {
   ASSERT_TRUE(block_on(tx().append(users(0, 5))));
@@ -82,83 +45,6 @@ TEST_F(HistoryTxTest, EmptyAppendsAlwaysSucceed) {
   EXPECT_FALSE(start->has_value());
   EXPECT_TRUE(block_on(tx().append({})));
   EXPECT_FALSE(fs::exists(log_path(dir_)));
-}
-
-TEST_F(HistoryTxTest, FailedPersistRollsBackMemoryUsageAndLog) {
-  struct Case {
-    std::string what;
-    std::vector<FsFault> faults;
-    std::string error;   // prefix of the append's error
-  };
-  const std::string io = "history I/O error at " + log_path(dir_).string() + ": ";
-  const std::vector<Case> cases = {
-      {"short write, then a full disk", {{FsOp::write, "log.jsonl", 1, ENOSPC, true}}, io + "No space left on device"},
-      {"sync fails", {{FsOp::fsync, "log.jsonl", 1, EIO}}, io + "Input/output error"},
-      {"close reports a delayed error", {{FsOp::close, "log.jsonl", 1, EIO}}, io + "Input/output error"},
-      {"image cannot be stored", {{FsOp::open, "/attachments/", 1, EACCES}}, "history attachment capture failed at "},
-  };
-  ASSERT_TRUE(block_on(tx().append(users(0, 3), usage::UsageSnapshot{100, 1})));
-  for (const auto& c : cases) {
-    const auto memory_before = memory();
-    const auto usage_before = usage_now();
-    const std::string log_before = log();
-    const auto published_before = state_->published();
-    state_->history_slots().estimate_cache->set(HistoryEstimateCache{3, 3, 120, "bpe"});
-    FaultyFileSystem seam(c.faults);
-    Result<void> r;
-    {
-      base::ScopedFileSystem installed(seam);
-      auto batch = users(10, 2);
-      batch.push_back(image_message("shot.png", {1, 2, 3}));
-      r = block_on(tx().append(batch, usage::UsageSnapshot{5000, 9}));
-    }
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.what << ": " << r.error().display();
-    EXPECT_EQ(memory(), memory_before) << c.what;
-    EXPECT_EQ(usage_now(), usage_before) << c.what;
-    EXPECT_EQ(log(), log_before) << c.what;
-    EXPECT_EQ(state_->published(), published_before) << c.what << ": nothing published";
-    EXPECT_EQ(state_->history_slots().estimate_cache->get(), HistoryEstimateCache{}) << c.what;
-    EXPECT_TRUE(state_->ensure_session_state_consistent()) << c.what;
-  }
-  EXPECT_TRUE(block_on(tx().append(users(3, 1))));
-  EXPECT_EQ(on_disk(), users(0, 4));
-}
-
-TEST_F(HistoryTxTest, FailedRollbackLatchesTheSession) {
-  ASSERT_TRUE(block_on(tx().append(users(0, 2))));
-  base::log::Capture logs;
-  FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}, {FsOp::rename, "log.jsonl", 1, EIO}});
-  Result<void> r;
-  {
-    base::ScopedFileSystem installed(seam);
-    r = block_on(tx().append(users(2, 1)));
-  }
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "history I/O error at " + log_path(dir_).string() + ": Input/output error (os error 5)")
-      << "the append's own error, not the rewrite's";
-  EXPECT_EQ(memory(), users(0, 2));
-  const auto rollback = logs.lines_with_message("failed to rewrite durable history after append rollback");
-  ASSERT_EQ(rollback.size(), 1u);
-  EXPECT_NE(rollback[0].find(R"("rewrite_err":"history I/O error at )"), std::string::npos) << rollback[0];
-  EXPECT_NE(rollback[0].find(R"("level":"ERROR")"), std::string::npos) << rollback[0];
-  EXPECT_FALSE(state_->ensure_session_state_consistent());
-
-  auto next = block_on(tx().append(users(3, 1)));
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().display(), kLatched);
-  EXPECT_TRUE(block_on(tx().append({}))) << "an empty batch still passes";
-  auto rewrite = block_on(tx().rewrite(users(0, 2)));
-  ASSERT_FALSE(rewrite.has_value());
-  EXPECT_EQ(rewrite.error().display(), kLatched);
-  auto repair = block_on(tx().repair_dangling_tool_uses());
-  ASSERT_FALSE(repair.has_value());
-  EXPECT_EQ(repair.error().display(), kLatched);
-
-  SessionHistorySlots sub_slots;
-  HistoryTx stateless(HistoryTarget{HistoryTarget::Path{dir_ / "subagent-x.jsonl"}}, sub_slots);
-  EXPECT_TRUE(block_on(stateless.append(users(0, 1)))) << "a handle without state has no gate";
-  EXPECT_EQ(state_->published().size(), 1u);
 }
 
 TEST_F(HistoryTxTest, PublicationIsOptionalAndNeverUndoesACommit) {
