@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "daemon/history/append.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
 
@@ -22,6 +23,16 @@ Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::
   if (!text) return std::unexpected(HistoryError(HistoryError::Serialize{text.error().what()}));
   if (auto r = write_atomic_bytes(target, *text, 0600); !r) return std::unexpected(HistoryError::io(target, r.error()));
   return {};
+}
+
+rt::Task<Result<void>> write_usage_sibling_blocking(std::filesystem::path session_dir, std::uint64_t message_count,
+                                                    usage::UsageSnapshot usage,
+                                                    std::vector<usage::TurnUsageRecordV1> turn_history) {
+  const std::filesystem::path log = log_path(session_dir);
+  return run_leased_blocking(log, [=, turn_history = std::move(turn_history)]() -> Result<void> {
+    if (auto r = ensure_session_dir(session_dir); !r) return r;
+    return write_usage_sibling(session_dir, message_count, usage, turn_history);
+  });
 }
 
 std::optional<UsageSiblingOwned> load_usage_sibling_with_history(const std::filesystem::path& session_dir,

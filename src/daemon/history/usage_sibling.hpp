@@ -13,6 +13,7 @@
 #include "base/record/decl.hpp"
 #include "daemon/history/history_error.hpp"
 #include "daemon/usage/usage.hpp"
+#include "rt/task.hpp"
 
 namespace ow::daemon::history {
 
@@ -29,6 +30,12 @@ using UsageSiblingOwned = UsageSibling;
 // Replaces <dir>/log.jsonl.usage (mode 0600). Serialize or Io naming the file.
 Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::uint64_t message_count,
                                  const usage::UsageSnapshot& usage, std::span<const usage::TurnUsageRecordV1> turn_history);
+
+// On the blocking pool under the writer lease of the session's log: ensure_session_dir, then
+// write_usage_sibling.
+rt::Task<Result<void>> write_usage_sibling_blocking(std::filesystem::path session_dir, std::uint64_t message_count,
+                                                    usage::UsageSnapshot usage,
+                                                    std::vector<usage::TurnUsageRecordV1> turn_history);
 
 // The cached usage when it belongs to `loaded_messages` messages and carries an input
 // occupancy signal (or describes an empty log). Never fails: every problem is logged and
