@@ -45,7 +45,8 @@ TEST(AtomicFiles, ALeftoverTemporaryFileIsReported) {
 
 rt::Task<Result<void>> write_blocking(fs::path dir) {
   std::vector<usage::TurnUsageRecordV1> ring;
-  co_return co_await write_usage_sibling_blocking(std::move(dir), 3, usage::UsageSnapshot{7, 1}, std::move(ring));
+  const usage::UsageSnapshot usage{7, 1};
+  co_return co_await write_usage_sibling_blocking(std::move(dir), 3, usage, std::move(ring));
 }
 
 TEST(AtomicFiles, UsageSideFileOnTheBlockingPool) {

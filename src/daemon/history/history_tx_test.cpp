@@ -114,7 +114,8 @@ TEST_F(HistoryTxTest, StorageRepairKeepsWritersOut) {
 
 rt::Task<std::expected<void, HistoryTxError>> try_while_held(HistoryTx tx) {
   auto guard = co_await tx.write_lock.lock();
-  co_return co_await tx.try_append_message(user_message("busy"));
+  core::Message busy = user_message("busy");
+  co_return co_await tx.try_append_message(std::move(busy));
 }
 
 TEST_F(HistoryTxTest, TryAppendRefusesWhenTheLockIsHeld) {

@@ -39,10 +39,11 @@ std::optional<rl::JsonNode> member(rl::JsonNode object, std::string_view key) {
   return std::nullopt;
 }
 
-// Why the strict reader refused a log, when it is an index problem: each complete line's
-// "index" against the previous readable line's. Stops without a verdict at the first line
-// that is not JSON with an unsigned "index" and a "message".
-std::string index_diagnosis(std::string_view bytes) {
+}  // namespace
+
+// Each complete line's "index" against the previous readable line's. Stops without a verdict
+// at the first line that is not JSON with an unsigned "index" and a "message".
+std::string diagnose_v1_indexes(std::string_view bytes) {
   const std::string_view prefix = bytes.substr(0, complete_prefix_length(bytes));
   std::optional<std::uint64_t> previous_index;
   boost::json::value previous_message;
@@ -73,6 +74,8 @@ std::string index_diagnosis(std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 HistoryError corrupt_v1(const fs::path& log, const std::string& error, const std::string& hint) {
   return HistoryError::blocking(fmt::format("v1 history is corrupt at {}: {}{}", log.string(), error, hint));
@@ -126,7 +129,7 @@ Result<std::vector<core::Message>> load_v1_messages_file(const fs::path& log, bo
   if (!bytes) return std::unexpected(corrupt_v1(log, bytes.error().display(), ""));
   auto history = session_history::parse_v1_history(*bytes);
   // The diagnosis only feeds the refusal's text, so a sound log is parsed once.
-  if (!history) return std::unexpected(corrupt_v1(log, history.error().display(), index_diagnosis(*bytes)));
+  if (!history) return std::unexpected(corrupt_v1(log, history.error().display(), diagnose_v1_indexes(*bytes)));
   if (history->torn_tail && repair_on_disk) {
     const std::size_t kept = complete_prefix_length(*bytes);
     OW_LOG_WARN(kTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},

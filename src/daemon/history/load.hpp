@@ -46,6 +46,10 @@ void persist_torn_tail_truncation(const std::filesystem::path& log, std::uint64_
 
 bool native_value_is_valid(const core::Message& message);
 
+// The hint of a refused v1 log when an index problem explains it ("; {diagnosis} at line {n}.
+// See <docs>"), empty otherwise. Runs only after the strict reader refused the bytes.
+std::string diagnose_v1_indexes(std::string_view bytes);
+
 // The byte length of the complete lines: just after the last line feed, 0 without one.
 inline std::size_t complete_prefix_length(std::string_view bytes) {
   const std::size_t nl = bytes.rfind('\n');

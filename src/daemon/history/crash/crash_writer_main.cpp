@@ -163,7 +163,8 @@ rt::Task<int> append_loop(fs::path sessions_dir, WriterSeam* seam, std::uint32_t
     std::optional<usage::UsageSnapshot> usage;
     if (round % 2 == 0) usage = usage::UsageSnapshot{static_cast<std::uint32_t>(next + 1), 1};
     const std::uint64_t count = batch.size();
-    auto r = co_await HistoryTx::for_state(state).append(std::move(batch), usage);
+    const HistoryTx tx = HistoryTx::for_state(state);   // named: no temporaries inside co_await (gcc 12)
+    auto r = co_await tx.append(std::move(batch), usage);
     if (r) {
       next += count;
       seam->acknowledged(next);
@@ -175,7 +176,8 @@ rt::Task<int> append_loop(fs::path sessions_dir, WriterSeam* seam, std::uint32_t
       }
     }
     if (!single && round % 20 == 19) {
-      auto rewritten = co_await HistoryTx::for_state(state).rewrite(state->history_slots().messages->get());
+      std::vector<core::Message> current = state->history_slots().messages->get();
+      auto rewritten = co_await tx.rewrite(std::move(current));
       say(rewritten ? "rewrite" : "rewrite failed");
     }
   }

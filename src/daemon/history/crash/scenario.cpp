@@ -67,7 +67,8 @@ rt::Task<std::optional<std::string>> append(Run* run, std::vector<bool> images, 
   for (std::size_t i = 0; i < images.size(); ++i) batch.push_back(numbered(run->next + i, images[i]));
   std::optional<usage::UsageSnapshot> usage;
   if (with_usage) usage = usage::UsageSnapshot{static_cast<std::uint32_t>(1000 + run->next), 10};
-  auto r = co_await run->tx().append(std::move(batch), usage);
+  const HistoryTx tx = run->tx();
+  auto r = co_await tx.append(std::move(batch), usage);
   if (r.has_value() != expect_ok)
     co_return r ? std::string("append succeeded where it had to fail") : r.error().display();
   if (r) {
@@ -106,7 +107,8 @@ rt::Task<std::optional<std::string>> scenario(Run run) {
   run.hooks->fail_next_log_write();
   if (auto e = co_await append(&run, one, false)) co_return e;
   std::vector<core::Message> current = run.state->history_slots().messages->get();
-  if (auto r = co_await run.tx().rewrite(std::move(current)); !r) co_return r.error().display();
+  const HistoryTx tx = run.tx();
+  if (auto r = co_await tx.rewrite(std::move(current)); !r) co_return r.error().display();
   if (auto e = co_await append(&run, image, true)) co_return e;
   co_return std::nullopt;
 }

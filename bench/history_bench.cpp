@@ -1,0 +1,296 @@
+// Durable session history: appends through HistoryTx with a full sync per batch (real disk:
+// OW_BENCH_DIR or the system temporary directory; CPU cost: /dev/shm), the creating append's
+// directory sync, and loading a generated 100 000-record v1 log.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/file_ops.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history/in_process_state.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/paths.hpp"
+#include "rt/runtime.hpp"
+#include "session_history/reader.hpp"
+#include "session_history/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ow;
+using daemon::history::HistoryTx;
+using daemon::history::InProcessHistoryState;
+using Clock = std::chrono::steady_clock;
+
+const core::SessionId kId = *core::SessionId::parse("0k3a9z-bench");
+const core::PromptId kPrompt = *core::PromptId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b");
+
+fs::path bench_root(bool tmpfs) {
+  if (tmpfs) return "/dev/shm";
+  if (const char* dir = std::getenv("OW_BENCH_DIR")) return dir;
+  return fs::temp_directory_path();
+}
+
+struct ScratchDir {
+  explicit ScratchDir(const fs::path& root) {
+    std::string tmpl = (root / "ow_history_bench_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+    path = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+daemon::history::SessionCapture capture() {
+  return {"build", "model-x", std::make_shared<core::CredentialInventory>(),
+          *core::SyncLineageId::parse("AAAAAAAAAAAAAAAAAAAAAA")};
+}
+
+core::Message user(std::uint64_t n, std::size_t bytes) {
+  std::string text = "message " + std::to_string(n) + " ";
+  text.resize(bytes, 'x');
+  return {core::Message::User{std::move(text), kPrompt, core::MessageUserKind::human, {1700000000, 0}}};
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+struct AppendRun {
+  std::vector<double> latencies_us;
+  double seconds = 0;
+  double cpu = 0;
+};
+
+rt::Task<AppendRun> append_all(std::shared_ptr<InProcessHistoryState> state, std::uint64_t messages,
+                               std::uint64_t batch, bool with_usage) {
+  AppendRun run;
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  for (std::uint64_t next = 0; next < messages; next += batch) {
+    std::vector<core::Message> list;
+    for (std::uint64_t i = next; i < std::min(messages, next + batch); ++i) list.push_back(user(i, 1024));
+    std::optional<daemon::usage::UsageSnapshot> usage;
+    if (with_usage) usage = daemon::usage::UsageSnapshot{static_cast<std::uint32_t>(next + 1), 1};
+    const auto t0 = Clock::now();
+    const HistoryTx tx = HistoryTx::for_state(state);   // named: no temporaries inside co_await (gcc 12)
+    auto r = co_await tx.append(std::move(list), usage);
+    if (!r) throw std::runtime_error(r.error().display());
+    run.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu = cpu_seconds() - cpu_start;
+  co_return run;
+}
+
+// 10 000 messages of about 1 KiB per run, appended in batches of range(0), range(1): with the
+// usage side file, range(2): on tmpfs.
+void BM_HistoryAppend(benchmark::State& state) {
+  const std::uint64_t messages = 10000;
+  const auto batch = static_cast<std::uint64_t>(state.range(0));
+  const bool with_usage = state.range(1) != 0;
+  const bool tmpfs = state.range(2) != 0;
+  rt::Runtime runtime({.worker_threads = 1});
+  AppendRun run;
+  for (auto _ : state) {
+    ScratchDir dir(bench_root(tmpfs));
+    const auto roots = session_history::SessionStoreRoots::from_legacy_dir(dir.path / "sessions");
+    if (!roots.create_v1_session(kId, {1700000000, 0})) throw std::runtime_error("create session");
+    auto history = std::make_shared<InProcessHistoryState>(dir.path / "sessions", kId, capture());
+    run = runtime.block_on(append_all(history, messages, batch, with_usage));
+    state.SetIterationTime(run.seconds);
+  }
+  state.counters["records_per_s"] = static_cast<double>(messages) / run.seconds;
+  state.counters["appends_per_s"] = static_cast<double>(run.latencies_us.size()) / run.seconds;
+  state.counters["p50_us"] = percentile(run.latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(run.latencies_us, 0.99);
+  state.counters["cpu_us_per_record"] = run.cpu * 1e6 / static_cast<double>(messages);
+}
+BENCHMARK(BM_HistoryAppend)
+    ->ArgNames({"batch", "usage", "tmpfs"})
+    ->ArgsProduct({{1, 8, 64}, {0, 1}, {0}})
+    ->ArgsProduct({{1, 8, 64}, {0}, {1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+rt::Task<std::pair<double, double>> first_and_second(std::shared_ptr<InProcessHistoryState> state) {
+  const HistoryTx tx = HistoryTx::for_state(state);
+  std::vector<core::Message> one{user(0, 1024)};
+  const auto t0 = Clock::now();
+  if (!co_await tx.append(std::move(one))) throw std::runtime_error("append");
+  const auto t1 = Clock::now();
+  std::vector<core::Message> two{user(1, 1024)};
+  if (!co_await tx.append(std::move(two))) throw std::runtime_error("append");
+  const auto t2 = Clock::now();
+  co_return std::pair{std::chrono::duration<double, std::micro>(t1 - t0).count(),
+                      std::chrono::duration<double, std::micro>(t2 - t1).count()};
+}
+
+// The append that creates the log also syncs the session directory.
+void BM_CreatingAppend(benchmark::State& state) {
+  rt::Runtime runtime({.worker_threads = 1});
+  std::vector<double> creating, steady;
+  for (auto _ : state) {
+    ScratchDir dir(bench_root(false));
+    const auto roots = session_history::SessionStoreRoots::from_legacy_dir(dir.path / "sessions");
+    if (!roots.create_v1_session(kId, {1700000000, 0})) throw std::runtime_error("create session");
+    auto history = std::make_shared<InProcessHistoryState>(dir.path / "sessions", kId, capture());
+    auto [first, second] = runtime.block_on(first_and_second(history));
+    creating.push_back(first);
+    steady.push_back(second);
+  }
+  state.counters["creating_p50_us"] = percentile(creating, 0.5);
+  state.counters["steady_p50_us"] = percentile(steady, 0.5);
+  state.counters["dir_sync_cost_us"] = percentile(creating, 0.5) - percentile(steady, 0.5);
+}
+BENCHMARK(BM_CreatingAppend)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A 100 000-record v1 log: user turns, assistant tool uses, 2 KiB tool results, reminders.
+class GeneratedLog {
+ public:
+  static GeneratedLog& instance() {
+    static GeneratedLog log;
+    return log;
+  }
+  const fs::path& session_dir() const { return session_dir_; }
+  fs::path log() const { return daemon::history::log_path(session_dir_); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  GeneratedLog() : dir_(bench_root(false)) {
+    const auto roots = session_history::SessionStoreRoots::from_legacy_dir(dir_.path / "sessions");
+    session_dir_ = roots.create_v1_session(kId, {1700000000, 0}).value();
+    core::CredentialInventory inventory;
+    core::LegacyAttachmentMinter minter;
+    const auto c = capture();
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+      core::Message m;
+      switch (i % 4) {
+        case 0: m = user(i, 300); break;
+        case 1: {
+          core::Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
+          a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"Running the tests.", std::nullopt}});
+          boost::json::object input{{"command", "cargo test --workspace"}, {"timeout", 120}};
+          a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"call_" + std::to_string(i), "shell_exec", input, {}}});
+          m = {std::move(a)};
+          break;
+        }
+        case 2: {
+          core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
+          r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
+                                               core::ToolResultContent::text(std::string(2048, 'r')), std::nullopt, {}, {}});
+          m = {std::move(r)};
+          break;
+        }
+        default:
+          m = {core::Message::SystemReminder{core::SystemReminder{"todo-reminder", "Todo reminder",
+                                                                  "Remember the open todos.", {}, {1700000000, 0}}}};
+      }
+      auto record = session_history::capture(i, c.lineage, {1700000000, 0}, c.attribution(), inventory, minter, std::move(m));
+      (void)session_history::append_line(bytes_, record);
+    }
+    if (!base::write_file_atomic(log(), bytes_, 0600)) throw std::runtime_error("write log");
+  }
+
+  ScratchDir dir_;
+  fs::path session_dir_;
+  std::string bytes_;
+};
+
+void BM_ReadV1History(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  for (auto _ : state) {
+    auto history = session_history::read_v1_history(log.log());
+    if (!history || history->records.size() != 100000) throw std::runtime_error("read");
+    benchmark::DoNotOptimize(history);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.bytes().size()));
+  state.counters["file_mb"] = static_cast<double>(log.bytes().size()) / 1e6;
+}
+BENCHMARK(BM_ReadV1History)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadHistory(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  for (auto _ : state) {
+    auto messages = daemon::history::load_history(log.session_dir());
+    if (!messages || messages->size() != 100000) throw std::runtime_error("load");
+    benchmark::DoNotOptimize(messages);
+  }
+}
+BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What an eager diagnosis pass would add to every sound load.
+void BM_IndexDiagnosisForced(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  for (auto _ : state) benchmark::DoNotOptimize(daemon::history::diagnose_v1_indexes(log.bytes()));
+}
+BENCHMARK(BM_IndexDiagnosisForced)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A load whose last line is torn: read, cut (truncate and sync), parse.
+void BM_LoadHistoryTornTail(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  const std::string torn = log.bytes() + log.bytes().substr(0, 700);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!base::write_file_atomic(log.log(), torn, 0600)) throw std::runtime_error("write");
+    state.ResumeTiming();
+    auto messages = daemon::history::load_history(log.session_dir());
+    if (!messages || messages->size() != 100000) throw std::runtime_error("load");
+  }
+  if (!base::write_file_atomic(log.log(), log.bytes(), 0600)) throw std::runtime_error("write");
+}
+BENCHMARK(BM_LoadHistoryTornTail)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Peak resident memory of a process that does nothing but load the log.
+void BM_LoadPeakRss(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  double rss_mb = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      auto messages = daemon::history::load_history(log.session_dir());
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      const long kb[2] = {before.ru_maxrss, after.ru_maxrss};
+      (void)::write(pipe_fds[1], kb, sizeof kb);
+      ::_exit(messages ? 0 : 1);
+    }
+    long kb[2] = {0, 0};
+    ::close(pipe_fds[1]);
+    (void)::read(pipe_fds[0], kb, sizeof kb);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    rss_mb = static_cast<double>(kb[1]) / 1024.0;
+    state.counters["rss_before_load_mb"] = static_cast<double>(kb[0]) / 1024.0;
+  }
+  state.counters["peak_rss_mb"] = rss_mb;
+  state.counters["file_mb"] = static_cast<double>(log.bytes().size()) / 1e6;
+  state.counters["rss_per_file_byte"] = rss_mb * 1024 * 1024 / static_cast<double>(log.bytes().size());
+}
+BENCHMARK(BM_LoadPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
