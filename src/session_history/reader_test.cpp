@@ -87,5 +87,47 @@ TEST(StrictReader, MissingIsUnavailableAndProgressCounts) {
   EXPECT_EQ(reports.back(), big.size());
 }
 
+// Past a few MiB the lines are parsed on several threads; the verdicts must not change.
+TEST(StrictReader, LongLogsAreJudgedLikeShortOnes) {
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = 0; bytes < 6 * 1024 * 1024; ++i) {
+    lines.push_back(line_with_index(i, std::string(1500, 'a' + static_cast<char>(i % 26))));
+    bytes += lines.back().size() + 1;
+  }
+  auto join = [](const std::vector<std::string>& l) {
+    std::string out;
+    for (const auto& x : l) out += x + "\n";
+    return out;
+  };
+  TempDir dir;
+  std::vector<std::string> with_blanks = lines;
+  with_blanks.insert(with_blanks.begin() + 100, "   ");
+  spit(dir / "log.jsonl", join(with_blanks) + lines[5].substr(0, 100));
+  auto read = read_v1_history(dir / "log.jsonl");
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_EQ(read->records.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(read->records[i].index, i);
+  EXPECT_EQ(*to_line(read->records.back()), lines.back());
+  EXPECT_TRUE(read->torn_tail);
+  EXPECT_EQ(read->torn_tail_len, 100u);
+
+  std::vector<std::string> duplicated = lines;
+  const std::size_t middle = lines.size() / 2;
+  duplicated[middle + 1] = duplicated[middle];
+  spit(dir / "log.jsonl", join(duplicated));
+  auto refused = read_v1_history(dir / "log.jsonl");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "history corrupt at line " + std::to_string(middle + 2));
+
+  std::vector<std::string> damaged = lines;
+  damaged[10].resize(20);
+  damaged[damaged.size() - 10].resize(20);
+  spit(dir / "log.jsonl", join(damaged));
+  refused = read_v1_history(dir / "log.jsonl");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "history corrupt at line 11") << "the first bad line wins";
+}
+
 }  // namespace
 }  // namespace ow::session_history
