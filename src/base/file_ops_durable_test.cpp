@@ -13,6 +13,7 @@
 
 #include "base/file_ops.hpp"
 #include "base/fs_seam.hpp"
+#include "base/test_temp_dir.hpp"
 
 namespace ow::base {
 namespace {
@@ -21,17 +22,10 @@ namespace fs = std::filesystem;
 
 class DurableFileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ow_durable_ops_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void SetUp() override { old_umask_ = umask(022); }
+  void TearDown() override { umask(old_umask_); }
+  TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

@@ -591,9 +591,10 @@ std::string JsonSyntaxError::display() const {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(JsonSyntaxError{JsonSyntaxError::Class::syntax, "JSON text too large", {1, 0}});
+namespace {
+
+// The tree's storage with the source copied in and room for the nodes.
+std::shared_ptr<JsonTreeData> tree_data_for(std::string_view text) {
   auto data = std::make_shared<JsonTreeData>();
   data->text.reserve(text.size() + text.size() / 16);
   data->text.assign(text);
@@ -604,6 +605,15 @@ std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) 
   const std::size_t estimate = text.size() < 65536 ? text.size() / 6 + 8 : text.size() / 8;
   data->nodes.reserve(estimate);
   data->children.reserve(estimate);
+  return data;
+}
+
+}  // namespace
+
+std::expected<JsonTree, JsonSyntaxError> parse_json_text(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(JsonSyntaxError{JsonSyntaxError::Class::syntax, "JSON text too large", {1, 0}});
+  auto data = tree_data_for(text);
   Parser parser(text, *data);
   if (!parser.parse_document()) return std::unexpected(parser.error_value());
   return JsonTreeBuilder::make(std::move(data));
@@ -617,13 +627,7 @@ JsonStream parse_json_stream(std::string_view text) {
     out.tree = JsonTreeBuilder::make(std::move(data));
     return out;
   }
-  data->text.reserve(text.size() + text.size() / 16);
-  data->text.assign(text);
-  data->source_size = text.size();
-  data->has_source = true;
-  const std::size_t estimate = text.size() < 65536 ? text.size() / 6 + 8 : text.size() / 8;
-  data->nodes.reserve(estimate);
-  data->children.reserve(estimate);
+  data = tree_data_for(text);
   std::vector<std::pair<std::uint32_t, std::size_t>> roots;
   Parser parser(text, *data);
   if (!parser.parse_stream(roots, out.error_offset)) out.error = parser.error_value();

@@ -60,20 +60,32 @@ Result<void> append_durably(const fs::path& log, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// The session appends: indexes run up to message_count - 1; the usage side file follows.
+Result<void> append_to_session(const fs::path& session_dir, std::span<const core::Message> messages,
+                               const std::optional<usage::UsageSnapshot>& usage,
+                               std::span<const usage::TurnUsageRecordV1> turn_history, std::uint64_t message_count,
+                               const std::optional<SessionCapture>& capture, std::string_view usage_warning) {
+  if (auto r = ensure_session_dir(session_dir); !r) return r;
+  const auto format = SessionLogFormat::detect(session_dir);
+  const std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
+  auto lines = build_lines(format, session_dir, messages, first, capture);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
+  refresh_usage_sibling(session_dir, usage, turn_history, message_count, usage_warning);
+  return {};
+}
+
+}  // namespace
+
 Result<void> append_message_with_turn_history(const fs::path& session_dir, const core::Message& message,
                                               const std::optional<usage::UsageSnapshot>& usage,
                                               std::span<const usage::TurnUsageRecordV1> turn_history,
                                               std::uint64_t message_count,
                                               const std::optional<SessionCapture>& capture) {
-  if (auto r = ensure_session_dir(session_dir); !r) return r;
-  const auto format = SessionLogFormat::detect(session_dir);
-  auto lines = build_lines(format, session_dir, std::span(&message, 1), message_count == 0 ? 0 : message_count - 1,
-                           capture);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
-  refresh_usage_sibling(session_dir, usage, turn_history, message_count,
-                        "failed to update usage sibling; log entry is durable, usage cache invalidated");
-  return {};
+  return append_to_session(session_dir, std::span(&message, 1), usage, turn_history, message_count, capture,
+                           "failed to update usage sibling; log entry is durable, usage cache invalidated");
 }
 
 Result<void> append_messages_batch_with_turn_history(const fs::path& session_dir, std::span<const core::Message> messages,
@@ -82,15 +94,8 @@ Result<void> append_messages_batch_with_turn_history(const fs::path& session_dir
                                                      std::uint64_t message_count,
                                                      const std::optional<SessionCapture>& capture) {
   if (messages.empty()) return {};
-  if (auto r = ensure_session_dir(session_dir); !r) return r;
-  const auto format = SessionLogFormat::detect(session_dir);
-  const std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
-  auto lines = build_lines(format, session_dir, messages, first, capture);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
-  refresh_usage_sibling(session_dir, usage, turn_history, message_count,
-                        "failed to update usage sibling; log entries are durable, usage cache invalidated");
-  return {};
+  return append_to_session(session_dir, messages, usage, turn_history, message_count, capture,
+                           "failed to update usage sibling; log entries are durable, usage cache invalidated");
 }
 
 Result<void> append_messages_to_path_with_capture(const fs::path& log, std::span<const core::Message> messages,

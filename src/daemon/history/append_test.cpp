@@ -2,7 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/history/append.hpp"
-#include "daemon/history/testing.hpp"
+#include "daemon/history/tx_testing.hpp"
 #include "session_history/reader.hpp"
 
 namespace ow::daemon::history {
@@ -11,14 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-class AppendTest : public ::testing::Test {
+class AppendTest : public V1SessionTest {
  protected:
-  void SetUp() override {
-    set_session_capture_provider({});
-    dir_ = make_v1_session(tmp_ / "sessions");
-  }
-  void TearDown() override { set_session_capture_provider({}); }
-
   std::vector<std::uint64_t> indexes() const {
     auto read = session_history::read_v1_history(log_path(dir_));
     EXPECT_TRUE(read.has_value()) << read.error().display();
@@ -26,9 +20,6 @@ class AppendTest : public ::testing::Test {
     for (const auto& r : read->records) out.push_back(r.index);
     return out;
   }
-
-  TempDir tmp_;
-  fs::path dir_;
 };
 
 TEST_F(AppendTest, RecordIndexesFollowTheMessageCount) {

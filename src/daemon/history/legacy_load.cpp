@@ -77,23 +77,22 @@ Result<DurableHistory> load_history_with_provenance(const fs::path& log, bool re
   }
 
   std::optional<Pending> pending;
+  std::optional<HistoryError> failure;
   bool native_seen = false;
   bool native_kept = false;
-  std::uint64_t line = 0;
-  auto set_aside = [&](std::string reason) {
+  auto set_aside = [&](std::string reason, std::uint64_t line) {
     if (!pending) pending = Pending{std::move(reason), out.entries.size(), line};
   };
-  for (std::size_t start = 0; start < prefix.size();) {
-    const std::size_t nl = prefix.find('\n', start);
-    const std::string_view text = prefix.substr(start, nl - start);
-    const std::size_t line_offset = start;
-    start = nl + 1;
-    ++line;
-    if (text.empty()) continue;
+  auto fail = [&](std::string reason, std::uint64_t line) {
+    failure = corruption(log, std::move(reason), out.entries.size(), line);
+    return false;
+  };
+  for_each_complete_line(prefix, [&](std::uint64_t line, std::size_t line_offset, std::string_view text) {
+    if (text.empty()) return true;
     if (!base::is_valid_utf8(text)) {
-      if (native_seen) return std::unexpected(corruption(log, "complete history value is not valid UTF-8", out.entries.size(), line));
-      set_aside("complete history value is not valid UTF-8");
-      continue;
+      if (native_seen) return fail("complete history value is not valid UTF-8", line);
+      set_aside("complete history value is not valid UTF-8", line);
+      return true;
     }
     const rl::JsonStream stream = rl::parse_json_stream(text);
     bool line_yielded = false;
@@ -110,23 +109,24 @@ Result<DurableHistory> load_history_with_provenance(const fs::path& log, bool re
       } else if (auto record = session_history::from_line(entry.raw)) {
         entry.message = std::move(record->message);
       } else if (native_seen) {
-        return std::unexpected(corruption(log, std::string(kNativeValidationReason), out.entries.size(), line));
+        return fail(std::string(kNativeValidationReason), line);
       }
-      if (entry.message && !native_value_is_valid(*entry.message))
-        return std::unexpected(corruption(log, std::string(kNativeValidationReason), out.entries.size(), line));
+      if (entry.message && !native_value_is_valid(*entry.message)) return fail(std::string(kNativeValidationReason), line);
       entry.ordinal = out.entries.size();
       entry.line = line;
       if (is_native_kind(entry.kind)) native_kept = true;
       line_yielded = true;
       out.entries.push_back(std::move(entry));
     }
-    if (!stream.error) continue;
-    const std::string reason = line_yielded ? "malformed complete value follows native history"
-                               : native_seen ? "complete history value could not be parsed"
-                                             : "malformed complete value in history";
-    if (native_seen) return std::unexpected(corruption(log, reason, out.entries.size(), line));
-    set_aside(reason);
-  }
+    if (!stream.error) return true;
+    std::string reason = line_yielded ? "malformed complete value follows native history"
+                         : native_seen ? "complete history value could not be parsed"
+                                       : "malformed complete value in history";
+    if (native_seen) return fail(std::move(reason), line);
+    set_aside(std::move(reason), line);
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   if (pending && native_kept)
     return std::unexpected(corruption(
         log,

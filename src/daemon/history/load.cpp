@@ -44,22 +44,17 @@ std::optional<rl::JsonNode> member(rl::JsonNode object, std::string_view key) {
 // Each complete line's "index" against the previous readable line's. Stops without a verdict
 // at the first line that is not JSON with an unsigned "index" and a "message".
 std::string diagnose_v1_indexes(std::string_view bytes) {
-  const std::string_view prefix = bytes.substr(0, complete_prefix_length(bytes));
   std::optional<std::uint64_t> previous_index;
   boost::json::value previous_message;
-  std::uint64_t line = 0;
-  for (std::size_t start = 0; start < prefix.size();) {
-    const std::size_t nl = prefix.find('\n', start);
-    const std::string_view raw = prefix.substr(start, nl - start);
-    start = nl + 1;
-    ++line;
+  std::string hint;
+  for_each_complete_line(bytes, [&](std::uint64_t line, std::size_t, std::string_view raw) {
     const std::string_view text = base::trim_unicode_whitespace(raw);
-    if (text.empty()) continue;
+    if (text.empty()) return true;
     auto tree = rl::parse_json_text(text);
-    if (!tree || tree->root().kind() != rl::NodeKind::object) return {};
+    if (!tree || tree->root().kind() != rl::NodeKind::object) return false;
     const auto index = member(tree->root(), "index");
     const auto message = member(tree->root(), "message");
-    if (!index || index->kind() != rl::NodeKind::u64 || !message) return {};
+    if (!index || index->kind() != rl::NodeKind::u64 || !message) return false;
     boost::json::value current_message = rl::dom_from_node(*message);
     if (previous_index) {
       const char* diagnosis = nullptr;
@@ -67,12 +62,16 @@ std::string diagnose_v1_indexes(std::string_view bytes) {
         diagnosis = "adjacent out-of-order indexes";
       else if (index->as_u64() == *previous_index)
         diagnosis = current_message == previous_message ? "duplicate index" : "duplicate index with mixed content";
-      if (diagnosis) return fmt::format("; {} at line {}. See {}", diagnosis, line, kCorruptHistoryDocs);
+      if (diagnosis) {
+        hint = fmt::format("; {} at line {}. See {}", diagnosis, line, kCorruptHistoryDocs);
+        return false;
+      }
     }
     previous_index = index->as_u64();
     previous_message = std::move(current_message);
-  }
-  return {};
+    return true;
+  });
+  return hint;
 }
 
 namespace {
@@ -174,15 +173,10 @@ Result<std::vector<core::Message>> load_history_snapshot_from_path(const fs::pat
 }
 
 Result<std::vector<core::Message>> parse_history_snapshot_strict(const fs::path& path_for_errors, std::string_view bytes) {
-  const std::string_view prefix = bytes.substr(0, complete_prefix_length(bytes));
   std::vector<core::Message> out;
-  std::uint64_t line = 0;
-  for (std::size_t start = 0; start < prefix.size();) {
-    const std::size_t nl = prefix.find('\n', start);
-    const std::string_view text = prefix.substr(start, nl - start);
-    start = nl + 1;
-    ++line;
-    if (text.find_first_not_of(" \t\n\f\r") == std::string_view::npos) continue;
+  std::optional<HistoryError> failure;
+  for_each_complete_line(bytes, [&](std::uint64_t line, std::size_t, std::string_view text) {
+    if (text.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return true;
     const rl::JsonStream stream = rl::parse_json_stream(text);
     std::optional<rl::ReadError> message_error;
     for (const auto& value : stream.values) {
@@ -197,11 +191,16 @@ Result<std::vector<core::Message>> parse_history_snapshot_strict(const fs::path&
       message_error = rl::ReadError{stream.error->cls == rl::JsonSyntaxError::Class::eof ? rl::ReadError::Class::eof
                                                                                            : rl::ReadError::Class::syntax,
                                     stream.error->message, stream.error->pos};
-    if (!message_error) continue;
+    if (!message_error) return true;
     auto record = session_history::from_line(text);
-    if (!record) return std::unexpected(HistoryError::StrictParse{path_for_errors, line, std::move(*message_error)});
+    if (!record) {
+      failure = HistoryError::StrictParse{path_for_errors, line, std::move(*message_error)};
+      return false;
+    }
     out.push_back(std::move(record->message));
-  }
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 

@@ -56,4 +56,17 @@ inline std::size_t complete_prefix_length(std::string_view bytes) {
   return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
+// Calls f(line number from 1, byte offset of the line, its text without the line feed) for
+// every complete line, in order, while f returns true.
+template <class F>
+void for_each_complete_line(std::string_view bytes, F&& f) {
+  const std::string_view prefix = bytes.substr(0, complete_prefix_length(bytes));
+  std::uint64_t line = 0;
+  for (std::size_t start = 0; start < prefix.size();) {
+    const std::size_t nl = prefix.find('\n', start);
+    if (!f(++line, start, prefix.substr(start, nl - start))) return;
+    start = nl + 1;
+  }
+}
+
 }  // namespace ow::daemon::history

@@ -2,7 +2,7 @@
 
 #include "daemon/history/append.hpp"
 #include "daemon/history/rewrite.hpp"
-#include "daemon/history/testing.hpp"
+#include "daemon/history/tx_testing.hpp"
 #include "session_history/reader.hpp"
 
 namespace ow::daemon::history {
@@ -11,14 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-class RewriteTest : public ::testing::Test {
+class RewriteTest : public V1SessionTest {
  protected:
-  void SetUp() override {
-    set_session_capture_provider({});
-    dir_ = make_v1_session(tmp_ / "sessions");
-  }
-  void TearDown() override { set_session_capture_provider({}); }
-
   std::vector<core::Message> five() const {
     std::vector<core::Message> m;
     for (int i = 0; i < 5; ++i) m.push_back(user_message("m" + std::to_string(i)));
@@ -32,9 +26,6 @@ class RewriteTest : public ::testing::Test {
   std::vector<session_history::HistoryRecordV1> records() const {
     return session_history::read_v1_history(log_path(dir_)).value().records;
   }
-
-  TempDir tmp_;
-  fs::path dir_;
 };
 
 TEST_F(RewriteTest, CarriesUnchangedRecordsOver) {

@@ -23,17 +23,111 @@ using namespace ow::session_history::testing;
 
 enum class FsOp { open, write, fsync, close, rename, ftruncate, mkdir, unlink };
 
+// Forwards every call to the real file system, knows the path behind each descriptor, and lets
+// a subclass see each call first: to count, record or fail it, or to write only half.
+class TrackingFileSystem : public base::FileSystem {
+ public:
+  struct Call {
+    FsOp op;
+    std::string path;   // the path opened (or behind the descriptor), renamed to, made or removed
+    int fd = -1;
+    bool directory = false;   // an open with O_DIRECTORY, or a descriptor opened so
+  };
+  // Run the call (error 0), fail it with `error`, or (writes) write half of the bytes.
+  struct Action {
+    int error = 0;
+    bool half = false;
+  };
+
+  int open(const char* path, int flags, mode_t mode) override {
+    const Call call{FsOp::open, path, -1, (flags & O_DIRECTORY) != 0};
+    if (const Action a = before(call); a.error) return fail(a.error);
+    const int fd = FileSystem::open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard lock(paths_mutex_);
+      open_[fd] = {path, call.directory};
+    }
+    opened(call, fd);
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    const Action a = before(call_on(FsOp::write, fd));
+    if (a.error) return fail(a.error);
+    return FileSystem::write(fd, data, a.half && size > 1 ? size / 2 : size);
+  }
+  int fsync(int fd) override {
+    const Call call = call_on(FsOp::fsync, fd);
+    if (const Action a = before(call); a.error) return fail(a.error);
+    const int r = FileSystem::fsync(fd);
+    if (r == 0) synced(call);
+    return r;
+  }
+  int close(int fd) override {
+    const Call call = call_on(FsOp::close, fd);
+    {
+      std::lock_guard lock(paths_mutex_);
+      open_.erase(fd);
+    }
+    const Action a = before(call);
+    const int r = FileSystem::close(fd);
+    return a.error ? fail(a.error) : r;
+  }
+  int rename(const char* from, const char* to) override {
+    if (const Action a = before({FsOp::rename, to}); a.error) return fail(a.error);
+    return FileSystem::rename(from, to);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (const Action a = before(call_on(FsOp::ftruncate, fd)); a.error) return fail(a.error);
+    return FileSystem::ftruncate(fd, length);
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    if (const Action a = before({FsOp::mkdir, path}); a.error) return fail(a.error);
+    return FileSystem::mkdir(path, mode);
+  }
+  int unlink(const char* path) override {
+    if (const Action a = before({FsOp::unlink, path}); a.error) return fail(a.error);
+    return FileSystem::unlink(path);
+  }
+
+ protected:
+  // Called before every operation, from any thread.
+  virtual Action before(const Call& call) = 0;
+  // After a successful open (fd >= 0) or a failed one (fd < 0), and after a successful sync.
+  virtual void opened(const Call&, int) {}
+  virtual void synced(const Call&) {}
+
+ private:
+  static int fail(int error) {
+    errno = error;
+    return -1;
+  }
+  Call call_on(FsOp op, int fd) const {
+    std::lock_guard lock(paths_mutex_);
+    auto it = open_.find(fd);
+    if (it == open_.end()) return {op, {}, fd};
+    return {op, it->second.first, fd, it->second.second};
+  }
+
+  mutable std::mutex paths_mutex_;
+  std::map<int, std::pair<std::string, bool>> open_;
+};
+
+inline std::string_view op_name(FsOp op) {
+  static constexpr std::string_view names[] = {"open", "write", "fsync", "close", "rename", "ftruncate", "mkdir", "unlink"};
+  return names[static_cast<int>(op)];
+}
+
 // Fails the n-th call (from 1) of an operation whose path contains a text; a failing write
 // may first write half of its bytes (a short write), as a full disk does.
 struct FsFault {
   FsOp op;
-  std::string path_contains;   // the path opened, renamed to, created or removed; "" matches all
+  std::string path_contains;   // "" matches every path
   int nth = 1;                 // 0: every matching call
   int error = EIO;
   bool short_write_first = false;
 };
 
-class FaultyFileSystem final : public base::FileSystem {
+class FaultyFileSystem final : public TrackingFileSystem {
  public:
   explicit FaultyFileSystem(std::vector<FsFault> faults = {}) : faults_(std::move(faults)) {}
 
@@ -52,92 +146,30 @@ class FaultyFileSystem final : public base::FileSystem {
     calls_.clear();
   }
 
-  int open(const char* path, int flags, mode_t mode) override {
-    if (auto e = fault(FsOp::open, path, "open")) return fail(*e);
-    const int fd = FileSystem::open(path, flags, mode);
-    if (fd >= 0) {
-      std::lock_guard lock(mutex_);
-      paths_[fd] = path;
-    }
-    return fd;
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    std::optional<FsFault> hit = match(FsOp::write, path_of(fd), "write");
-    if (!hit) return FileSystem::write(fd, data, size);
-    if (hit->short_write_first && size > 1) return FileSystem::write(fd, data, size / 2);
-    return fail(hit->error);
-  }
-  int fsync(int fd) override {
-    if (auto e = fault(FsOp::fsync, path_of(fd), "fsync")) return fail(*e);
-    return FileSystem::fsync(fd);
-  }
-  int close(int fd) override {
-    const std::string path = path_of(fd);
-    {
-      std::lock_guard lock(mutex_);
-      paths_.erase(fd);
-    }
-    if (auto e = fault(FsOp::close, path, "close")) {
-      FileSystem::close(fd);
-      return fail(*e);
-    }
-    return FileSystem::close(fd);
-  }
-  int rename(const char* from, const char* to) override {
-    if (auto e = fault(FsOp::rename, to, "rename")) return fail(*e);
-    return FileSystem::rename(from, to);
-  }
-  int ftruncate(int fd, off_t length) override {
-    if (auto e = fault(FsOp::ftruncate, path_of(fd), "ftruncate")) return fail(*e);
-    return FileSystem::ftruncate(fd, length);
-  }
-  int mkdir(const char* path, mode_t mode) override {
-    if (auto e = fault(FsOp::mkdir, path, "mkdir")) return fail(*e);
-    return FileSystem::mkdir(path, mode);
-  }
-  int unlink(const char* path) override {
-    if (auto e = fault(FsOp::unlink, path, "unlink")) return fail(*e);
-    return FileSystem::unlink(path);
-  }
-
- private:
-  static int fail(int error) {
-    errno = error;
-    return -1;
-  }
-  std::string path_of(int fd) const {
-    std::lock_guard lock(mutex_);
-    auto it = paths_.find(fd);
-    return it == paths_.end() ? std::string() : it->second;
-  }
+ protected:
   // A fault with a short write first matches twice: the short write, then the failure.
-  std::optional<FsFault> match(FsOp op, const std::string& path, const char* name) {
+  Action before(const Call& call) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::string(name) + " " + path);
+    calls_.push_back(std::string(op_name(call.op)) + " " + call.path);
     for (std::size_t i = 0; i < faults_.size(); ++i) {
       FsFault& f = faults_[i];
-      if (f.op != op || path.find(f.path_contains) == std::string::npos) continue;
+      if (f.op != call.op || call.path.find(f.path_contains) == std::string::npos) continue;
       const int n = ++seen_[i];
       if (f.nth != 0 && n != f.nth) continue;
-      FsFault hit = f;
       if (f.short_write_first) {
         f.short_write_first = false;
         if (f.nth != 0) ++f.nth;
+        return {0, true};
       }
-      return hit;
+      return {f.error, false};
     }
-    return std::nullopt;
-  }
-  std::optional<int> fault(FsOp op, const std::string& path, const char* name) {
-    auto f = match(op, path, name);
-    if (!f) return std::nullopt;
-    return f->error;
+    return {};
   }
 
+ private:
   mutable std::mutex mutex_;
   std::vector<FsFault> faults_;
   std::map<std::size_t, int> seen_;
-  std::map<int, std::string> paths_;
   std::vector<std::string> calls_;
 };
 

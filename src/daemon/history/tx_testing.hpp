@@ -23,14 +23,25 @@ inline core::SyncRecordKindV1 appended(std::uint64_t first, std::uint64_t count)
   return {core::SyncRecordKindV1::HistoryAppended{first, count}};
 }
 
-class HistoryTxTest : public ::testing::Test {
+// A v1 session directory for test_session_id(), and no capture provider installed.
+class V1SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_session_capture_provider({});
     dir_ = make_v1_session(tmp_ / "sessions");
-    state_ = std::make_shared<InProcessHistoryState>(tmp_ / "sessions", test_session_id(), test_capture());
   }
   void TearDown() override { set_session_capture_provider({}); }
+
+  TempDir tmp_;
+  std::filesystem::path dir_;
+};
+
+class HistoryTxTest : public V1SessionTest {
+ protected:
+  void SetUp() override {
+    V1SessionTest::SetUp();
+    state_ = std::make_shared<InProcessHistoryState>(tmp_ / "sessions", test_session_id(), test_capture());
+  }
 
   HistoryTx tx() const { return HistoryTx::for_state(state_); }
   std::vector<core::Message> memory() const { return state_->history_slots().messages->get(); }
@@ -42,8 +53,6 @@ class HistoryTxTest : public ::testing::Test {
     return runtime_.block_on(std::move(task));
   }
 
-  TempDir tmp_;
-  std::filesystem::path dir_;
   std::shared_ptr<InProcessHistoryState> state_;
   rt::Runtime runtime_{{.worker_threads = 2}};
 };

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/fs_seam.hpp"
+#include "daemon/history/testing.hpp"
 #include "daemon/history/crash/scenario.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/in_process_state.hpp"
@@ -30,6 +31,8 @@ namespace ow::daemon::history::crash {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FsOp;
+using testing::TrackingFileSystem;
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
@@ -38,7 +41,7 @@ void say(const std::string& line) {
 
 // Counts every durable-write call, kills the process at one of them, and fails log writes
 // (half written, then ENOSPC) and renames on demand or at random.
-class WriterSeam final : public base::FileSystem, public ScenarioHooks {
+class WriterSeam final : public TrackingFileSystem, public ScenarioHooks {
  public:
   WriterSeam(std::uint64_t kill_at, std::uint32_t seed, int log_write_permille, int rename_permille)
       : kill_at_(kill_at), rng_(seed), log_write_permille_(log_write_permille), rename_permille_(rename_permille) {}
@@ -51,78 +54,26 @@ class WriterSeam final : public base::FileSystem, public ScenarioHooks {
   }
   void acknowledged(std::uint64_t messages) override { say(fmt::format("ack {}", messages)); }
 
-  int open(const char* path, int flags, mode_t mode) override {
-    step();
-    const int fd = FileSystem::open(path, flags, mode);
-    if (fd >= 0) {
-      std::lock_guard lock(mutex_);
-      paths_[fd] = path;
+ protected:
+  Action before(const Call& call) override {
+    if (++ops_ == kill_at_) ::kill(::getpid(), SIGKILL);
+    std::lock_guard lock(mutex_);
+    if (call.op == FsOp::rename && chance(rename_permille_)) return {EIO, false};
+    if (call.op != FsOp::write || !call.path.ends_with("/log.jsonl")) return {};
+    if (failing_fd_ == call.fd) {
+      failing_fd_ = -1;
+      return {ENOSPC, false};
     }
-    return fd;
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    step();
-    bool fail = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (paths_[fd].ends_with("/log.jsonl")) {
-        if (failing_fd_ == fd) {
-          failing_fd_ = -1;
-          fail = true;
-        } else if (fail_next_ || chance(log_write_permille_)) {
-          fail_next_ = false;
-          failing_fd_ = fd;
-          say("fault");
-          return FileSystem::write(fd, data, size > 1 ? size / 2 : size);
-        }
-      }
+    if (fail_next_ || chance(log_write_permille_)) {
+      fail_next_ = false;
+      failing_fd_ = call.fd;
+      say("fault");
+      return {0, true};
     }
-    if (fail) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return FileSystem::write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    step();
-    return FileSystem::fsync(fd);
-  }
-  int close(int fd) override {
-    step();
-    {
-      std::lock_guard lock(mutex_);
-      paths_.erase(fd);
-    }
-    return FileSystem::close(fd);
-  }
-  int rename(const char* from, const char* to) override {
-    step();
-    {
-      std::lock_guard lock(mutex_);
-      if (chance(rename_permille_)) {
-        errno = EIO;
-        return -1;
-      }
-    }
-    return FileSystem::rename(from, to);
-  }
-  int ftruncate(int fd, off_t length) override {
-    step();
-    return FileSystem::ftruncate(fd, length);
-  }
-  int mkdir(const char* path, mode_t mode) override {
-    step();
-    return FileSystem::mkdir(path, mode);
-  }
-  int unlink(const char* path) override {
-    step();
-    return FileSystem::unlink(path);
+    return {};
   }
 
  private:
-  void step() {
-    if (++ops_ == kill_at_) ::kill(::getpid(), SIGKILL);
-  }
   bool chance(int permille) { return permille > 0 && static_cast<int>(rng_() % 1000) < permille; }
 
   std::atomic<std::uint64_t> ops_{0};
@@ -133,7 +84,6 @@ class WriterSeam final : public base::FileSystem, public ScenarioHooks {
   int rename_permille_;
   bool fail_next_ = false;
   int failing_fd_ = -1;
-  std::map<int, std::string> paths_;
 };
 
 SessionCapture writer_capture() {

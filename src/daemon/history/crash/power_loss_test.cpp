@@ -16,6 +16,7 @@
 
 #include "base/fs_seam.hpp"
 #include "daemon/history/crash/scenario.hpp"
+#include "daemon/history/testing.hpp"
 #include "session_history/testing.hpp"
 
 namespace ow::daemon::history::crash {
@@ -41,7 +42,7 @@ struct DurableState {
   std::map<FileId, std::shared_ptr<const std::string>> contents;
 };
 
-class PowerLossFs final : public base::FileSystem, public ScenarioHooks {
+class PowerLossFs final : public testing::TrackingFileSystem, public ScenarioHooks {
  public:
   struct Point {
     DurableState durable;
@@ -59,77 +60,10 @@ class PowerLossFs final : public base::FileSystem, public ScenarioHooks {
     acked_ = messages;
   }
 
-  int open(const char* path, int flags, mode_t mode) override {
-    record();
-    struct stat before{};
-    const bool existed = ::lstat(path, &before) == 0;
-    const int fd = FileSystem::open(path, flags, mode);
-    if (fd < 0) return fd;
-    std::lock_guard lock(mutex_);
-    fds_[fd] = {path, (flags & O_DIRECTORY) != 0};
-    if (!existed) ++generation_[inode_of(fd)];
-    return fd;
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    record();
-    std::unique_lock lock(mutex_);
-    if (fds_[fd].path.filename() == "log.jsonl") {
-      if (failing_fd_ == fd) {
-        failing_fd_ = -1;
-        errno = ENOSPC;
-        return -1;
-      }
-      if (fail_next_) {
-        fail_next_ = false;
-        failing_fd_ = fd;
-        lock.unlock();
-        return FileSystem::write(fd, data, size > 1 ? size / 2 : size);
-      }
-    }
-    lock.unlock();
-    return FileSystem::write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    record();
-    const int r = FileSystem::fsync(fd);
-    if (r != 0) return r;
-    std::lock_guard lock(mutex_);
-    const Open& open = fds_[fd];
-    if (open.directory)
-      durable_.listings[open.path] = listing(open.path);
-    else
-      durable_.contents[id_of(inode_of(fd))] = std::make_shared<const std::string>(content_of(fd));
-    return r;
-  }
-  int close(int fd) override {
-    record();
-    {
-      std::lock_guard lock(mutex_);
-      fds_.erase(fd);
-    }
-    return FileSystem::close(fd);
-  }
-  int rename(const char* from, const char* to) override {
-    record();
-    return FileSystem::rename(from, to);
-  }
-  int ftruncate(int fd, off_t length) override {
-    record();
-    return FileSystem::ftruncate(fd, length);
-  }
-  int mkdir(const char* path, mode_t mode) override {
-    record();
-    return FileSystem::mkdir(path, mode);
-  }
-  int unlink(const char* path) override {
-    record();
-    return FileSystem::unlink(path);
-  }
-
   // The state at every operation, then the final one.
   std::vector<Point> points() {
-    record();
     std::lock_guard lock(mutex_);
+    points_.push_back({durable_, acked_});
     return points_;
   }
 
@@ -148,12 +82,37 @@ class PowerLossFs final : public base::FileSystem, public ScenarioHooks {
     }
   }
 
- private:
-  struct Open {
-    fs::path path;
-    bool directory = false;
-  };
+ protected:
+  Action before(const Call& call) override {
+    std::lock_guard lock(mutex_);
+    points_.push_back({durable_, acked_});
+    if (call.op == testing::FsOp::open) existed_before_open_ = ::access(call.path.c_str(), F_OK) == 0;
+    if (call.op != testing::FsOp::write || fs::path(call.path).filename() != "log.jsonl") return {};
+    if (failing_fd_ == call.fd) {
+      failing_fd_ = -1;
+      return {ENOSPC, false};
+    }
+    if (fail_next_) {
+      fail_next_ = false;
+      failing_fd_ = call.fd;
+      return {0, true};
+    }
+    return {};
+  }
+  // A file made by this open starts a new generation of its inode number.
+  void opened(const Call&, int fd) override {
+    std::lock_guard lock(mutex_);
+    if (fd >= 0 && !existed_before_open_) ++generation_[inode_of(fd)];
+  }
+  void synced(const Call& call) override {
+    std::lock_guard lock(mutex_);
+    if (call.directory)
+      durable_.listings[call.path] = listing(call.path);
+    else
+      durable_.contents[id_of(inode_of(call.fd))] = std::make_shared<const std::string>(content_of(call.fd));
+  }
 
+ private:
   static ino_t inode_of(int fd) {
     struct stat st{};
     ::fstat(fd, &st);
@@ -183,16 +142,12 @@ class PowerLossFs final : public base::FileSystem, public ScenarioHooks {
         durable_.contents[entry.id] = std::make_shared<const std::string>(session_history::testing::slurp(dir / name));
     }
   }
-  void record() {
-    std::lock_guard lock(mutex_);
-    points_.push_back({durable_, acked_});
-  }
 
   fs::path root_;
   std::mutex mutex_;
   DurableState durable_;
   std::map<ino_t, std::uint64_t> generation_;
-  std::map<int, Open> fds_;
+  static inline thread_local bool existed_before_open_ = false;   // between before() and opened() of one open
   std::vector<Point> points_;
   std::uint64_t acked_ = 0;
   bool fail_next_ = false;
