@@ -55,10 +55,17 @@ daemon::history::SessionCapture capture() {
           *core::SyncLineageId::parse("AAAAAAAAAAAAAAAAAAAAAA")};
 }
 
-core::Message user(std::uint64_t n, std::size_t bytes) {
+// Prose, not one repeated letter: the secret scrubber of the public projection looks for token
+// prefixes, and a run of one letter that starts one ("xoxb-") is its worst case.
+std::string prose(std::uint64_t n, std::size_t bytes) {
   std::string text = "message " + std::to_string(n) + " ";
-  text.resize(bytes, 'x');
-  return {core::Message::User{std::move(text), kPrompt, core::MessageUserKind::human, {1700000000, 0}}};
+  while (text.size() < bytes) text += "the quick brown fox jumps over the lazy dog; ";
+  text.resize(bytes);
+  return text;
+}
+
+core::Message user(std::uint64_t n, std::size_t bytes) {
+  return {core::Message::User{prose(n, bytes), kPrompt, core::MessageUserKind::human, {1700000000, 0}}};
 }
 
 double cpu_seconds() {
@@ -197,7 +204,7 @@ class GeneratedLog {
         case 2: {
           core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
           r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
-                                               core::ToolResultContent::text(std::string(2048, 'r')), std::nullopt, {}, {}});
+                                               core::ToolResultContent::text(prose(i, 2048)), std::nullopt, {}, {}});
           m = {std::move(r)};
           break;
         }
