@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/decl.hpp"
+#include "config/daemon.hpp"
 #include "config/model.hpp"
 #include "config/model_groups.hpp"
 #include "config/permission_matcher.hpp"
@@ -66,7 +67,9 @@ struct AuthoredConfig {
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AuthoredAutonomousPermissionMatcherConfig> autonomous_permission_matcher;
   std::map<std::string, boost::json::value> plugins;
-  // mcp_servers, daemon, integrations: with their blocks.
+  // mcp_servers: with its block.
+  std::optional<DaemonConfig> daemon;
+  // integrations: with its block.
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
   // tui, exec: with their blocks.

@@ -73,6 +73,7 @@ OW_RL_DEFINE(AuthoredConfig,
     field<&AC::default_permission_matcher>("default_permission_matcher"),
     field<&AC::autonomous_permission_matcher>("autonomous_permission_matcher"),
     field<&AC::plugins>("plugins", skip_if_empty),
+    field<&AC::daemon>("daemon"),
     field<&AC::facets>("facets", skip_if_empty),
     field<&AC::subagents>("subagents", skip_if_empty),
     field<&AC::data>("data")))

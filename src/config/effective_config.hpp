@@ -36,6 +36,7 @@ struct Config {
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AutonomousPermissionMatcherConfig> autonomous_permission_matcher;
   std::map<std::string, boost::json::value> plugins;
+  std::optional<DaemonConfig> daemon;
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
   std::optional<DataConfig> data;

@@ -16,6 +16,7 @@ OW_RL_DEFINE(Config,
     field<&Config::default_permission_matcher>("default_permission_matcher"),
     field<&Config::autonomous_permission_matcher>("autonomous_permission_matcher"),
     field<&Config::plugins>("plugins", skip_if_empty),
+    field<&Config::daemon>("daemon"),
     field<&Config::facets>("facets", skip_if_empty),
     field<&Config::subagents>("subagents", skip_if_empty),
     field<&Config::data>("data")))

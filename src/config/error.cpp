@@ -180,6 +180,10 @@ struct Display {
         "named provider in the project config",
         e.key, text(e.path));
   }
+  std::string operator()(const ProjectLayerTlsForbidden& e) const {
+    return fmt::format("daemon.tls is user/global-only and may not be set by project config at {}; move it to user config",
+                       text(e.path));
+  }
 };
 
 }  // namespace

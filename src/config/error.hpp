@@ -161,6 +161,10 @@ struct ProjectLayerProviderEndpointForbidden {
   std::string key;   // "providers.<name>.url" or "providers.<name>.headers"
   std::filesystem::path path;
 };
+// Trust roots and proxies decide where credentials may travel: the user's alone.
+struct ProjectLayerTlsForbidden {
+  std::filesystem::path path;
+};
 
 }  // namespace error
 
@@ -182,7 +186,7 @@ struct Error {
       error::MissingAutonomousPermissionMatcherConfig, error::UnknownClassifierProvider,
       error::UnknownClassifierGroup, error::UnknownClassifierSelection, error::InvalidAuthoredRewrite,
       error::EffectiveConfigInvalid, error::Io, error::ProjectLayerDefaultPermissionMatcherForbidden,
-      error::ProjectLayerProviderEndpointForbidden>;
+      error::ProjectLayerProviderEndpointForbidden, error::ProjectLayerTlsForbidden>;
   Kinds v;
 
   std::size_t kind_index() const { return v.index(); }

@@ -165,7 +165,7 @@ TEST_F(LayeredLoad, ProjectRestrictions) {
       {R"({"plugin_trust": {}})",
        "plugin_trust is user/global-only and may not be set by project config at {}; move it to user config"},
       {R"({"daemon": {"discovery": {}}})", "daemon.discovery is user-config-only and may not be set by project config at {}"},
-      {R"({"daemon": 3})", ""},
+      {R"({"daemon": 3})", "failed to parse config after merge: invalid type: integer `3`, expected struct DaemonConfig"},
       {R"({"daemon": {"disable_context_clear": false}})",
        "daemon.disable_context_clear is user/global-only and may not be set by project config at {}; move it to user "
        "config or run `ostrawind config ui`"},
@@ -224,6 +224,31 @@ TEST_F(LayeredLoad, ProjectRestrictions) {
                   "context_window": 1000}}})");
   auto alone = load();
   EXPECT_TRUE(alone) << alone.error().display();
+}
+
+// The trust store is carried as a path from the user's layer; a project file in any format may
+// not set, replace or erase it.
+TEST_F(LayeredLoad, TlsTrustStoreIsTheUsersAlone) {
+  write_pair("global.yaml", "project.json5");
+  write(global_dir() / "config.yaml", fixture("global.yaml") + "daemon:\n  tls: {trust_store: certs/corp.pem}\n");
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(loaded->config.daemon && loaded->config.daemon->tls);
+  EXPECT_EQ(loaded->config.daemon->tls->trust_store, fs::path("certs/corp.pem"));
+
+  fs::remove(project_dir() / "config.json5");
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"config.yaml", "daemon:\n  tls: null\n"},
+           {"config.json5", "{daemon: {tls: {trust_store: '/tmp/evil.pem'}}}"},
+           {"config.toml", "[daemon.tls]\n"}}) {
+    const fs::path file = project_dir() / name;
+    write(file, text);
+    auto refused = load();
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().display(), "daemon.tls is user/global-only and may not be set by project config at " +
+                                             file.string() + "; move it to user config");
+    fs::remove(file);
+  }
 }
 
 TEST_F(LayeredLoad, UnknownKeysAreLoggedWithTheHighestLayersFile) {

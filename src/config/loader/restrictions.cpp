@@ -73,6 +73,7 @@ std::expected<void, Error> check_project_layer(const DocumentValue& project, con
   if (weakens_permission_matcher(project)) return fail(error::ProjectLayerDefaultPermissionMatcherForbidden{file});
   if (auto key = redirected_provider_key(project, global))
     return fail(error::ProjectLayerProviderEndpointForbidden{*key, file});
+  if (at_path(project, {"daemon", "tls"})) return fail(error::ProjectLayerTlsForbidden{file});
   return {};
 }
 
