@@ -42,8 +42,8 @@ struct Config {
   std::optional<DataConfig> data;
 
   const ProviderConfig* provider(std::string_view name) const;
-  // `daemon.send_session_header`; false until the daemon block is part of the configuration.
-  bool send_session_header() const { return false; }
+  // `daemon.send_session_header`; on without a daemon block.
+  bool send_session_header() const { return !daemon || daemon->send_session_header; }
   friend bool operator==(const Config&, const Config&) = default;
 };
 OW_RL_DECLARE(Config);

@@ -7,18 +7,10 @@
 #include "config/authored_config.hpp"
 #include "config/document/readers.hpp"
 #include "config/loader/convert.hpp"
+#include "config/test_support.hpp"
 
 namespace ow::config {
 namespace {
-
-template <class T>
-std::expected<T, std::string> read_yaml(std::string_view yaml) {
-  auto doc = parse_yaml(yaml);
-  if (!doc) return std::unexpected(doc.error().display());
-  auto value = read_document<T>(*doc);
-  if (!value) return std::unexpected(value.error().display());
-  return std::move(*value);
-}
 
 TEST(AuthoredConfigRecord, RootKeys) {
   auto empty = read_yaml<AuthoredConfig>("{}");

@@ -334,7 +334,7 @@ EffectiveConfig run(const AuthoredConfig& authored, const std::vector<Discovered
   Config& c = out.config;
   c.default_permission_matcher = authored.default_permission_matcher;
   c.plugins = authored.plugins;
-  c.daemon = authored.daemon;
+  if (authored.daemon) c.daemon = DaemonConfig::normalized(*authored.daemon);
   c.facets = authored.facets;
   c.subagents = authored.subagents;
   c.data = authored.data;

@@ -96,7 +96,7 @@ std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<
   auto authored = authored_from_value(std::move(layered->document), layered->source_path, layered->flagged_group_names);
   if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
   EffectiveConfig effective = expand_authored_config(*authored);
-  // Extra discovery directories are expanded here once the daemon block is part of the configuration.
+  if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
   effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
   if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false); !r)
     return std::unexpected(std::move(r.error()));
@@ -104,6 +104,29 @@ std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<
 }
 
 }  // namespace
+
+std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& c, const Environment& env) {
+  if (!c.config.daemon || !c.config.daemon->discovery) return {};
+  DiscoveryConfig& d = *c.config.daemon->discovery;
+  for (auto [key, dirs] : {std::pair{"daemon.discovery.extra_skills_dirs", &d.extra_skills_dirs},
+                           std::pair{"daemon.discovery.extra_facets_dirs", &d.extra_facets_dirs},
+                           std::pair{"daemon.discovery.extra_subagents_dirs", &d.extra_subagents_dirs}}) {
+    for (fs::path& dir : *dirs) {
+      const std::string text = dir.string();
+      if (text.starts_with('~') && (text.size() == 1 || text[1] == '/')) {
+        auto home = env.var("HOME");
+        if (!home)
+          return fail(error::DiscoveryDirectoryInvalid{key, text, "HOME is not set, so the leading `~` cannot be expanded"});
+        std::string rest = text.substr(1);
+        if (rest.starts_with('/')) rest.erase(0, 1);
+        dir = fs::path(*home) / rest;
+      }
+      if (!dir.is_absolute())
+        return fail(error::DiscoveryDirectoryInvalid{key, dir.string(), "use an absolute path or a path beginning with `~`"});
+    }
+  }
+  return {};
+}
 
 std::vector<std::string> find_dangling_providers(const EffectiveConfig& c) {
   std::set<std::string, std::less<>> used;
@@ -226,6 +249,7 @@ std::expected<Config, Error> load_from_explicit_files(const std::optional<fs::pa
 std::expected<EffectiveConfig, Error> load_effective_with_dynamic_catalogs(
     const AuthoredConfig& authored, const std::vector<DiscoveredProviderCatalog>& catalogs) {
   EffectiveConfig effective = expand_authored_config_with_dynamic_catalogs(authored, catalogs);
+  if (auto r = expand_discovery_dirs(effective, ProductionEnvironment()); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_loaded_effective_config(effective, kDynamicCatalogsSource, true); !r)
     return std::unexpected(std::move(r.error()));
   return effective;
@@ -233,6 +257,7 @@ std::expected<EffectiveConfig, Error> load_effective_with_dynamic_catalogs(
 
 std::expected<EffectiveConfig, Error> expand_and_validate_authored_offline(const AuthoredConfig& authored) {
   EffectiveConfig effective = expand_authored_config(authored);
+  if (auto r = expand_discovery_dirs(effective, ProductionEnvironment()); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_loaded_effective_config(effective, kAlreadyLoadedSource, false); !r)
     return std::unexpected(std::move(r.error()));
   return effective;

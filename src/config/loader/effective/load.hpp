@@ -42,6 +42,10 @@ std::expected<EffectiveConfig, Error> expand_and_validate_authored_offline(const
 std::expected<void, Error> validate_project_config(const std::filesystem::path& project,
                                                    const LoadEffects& effects = LoadEffects::production());
 
+// Expands a leading `~` of the extra discovery directories against HOME; every entry must then
+// be absolute. The expanded paths replace the configured ones.
+std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& config, const Environment& env);
+
 std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& config, std::string_view source,
                                                          bool strict);
 using ModelGroupLookup = std::function<bool(const core::ModelGroupName&)>;

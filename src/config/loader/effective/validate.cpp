@@ -254,7 +254,8 @@ std::vector<ConfigDiagnostic> validate_effective_config(const EffectiveConfig& e
         warn(classifier_path + ".provider", "references unknown provider " + debug_quote(locator->provider));
     }
   }
-  // The MCP server, daemon, exec and integrations rules join with their blocks.
+  // The MCP server, exec and integrations rules join with their blocks.
+  if (c.daemon) validate_daemon_config(*c.daemon, out);
   return out;
 }
 
