@@ -14,10 +14,14 @@
 
 #include "base/record/decl.hpp"
 #include "config/daemon.hpp"
+#include "config/global_blocks.hpp"
+#include "config/integrations.hpp"
+#include "config/mcp_server.hpp"
 #include "config/model.hpp"
 #include "config/model_groups.hpp"
 #include "config/permission_matcher.hpp"
 #include "config/provider.hpp"
+#include "config/session_blocks.hpp"
 
 namespace ow::config {
 
@@ -63,18 +67,24 @@ struct AuthoredConfig {
   AuthoredModelGroups modelgroups;
   rl::ordered_map<std::string, AuthoredProviderInstance> providers;
   rl::ordered_map<std::string, AuthoredModelOverride> models;
-  // active_session, agent_behavior, permissions, notifications: with their blocks.
+  std::optional<SessionConfig> active_session;
+  std::optional<AgentBehavior> agent_behavior;
+  // permissions: with its block.
+  std::optional<NotificationsConfig> notifications;
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AuthoredAutonomousPermissionMatcherConfig> autonomous_permission_matcher;
   std::map<std::string, boost::json::value> plugins;
-  // mcp_servers: with its block.
+  std::map<std::string, McpServerConfig> mcp_servers;
   std::optional<DaemonConfig> daemon;
-  // integrations: with its block.
+  std::optional<IntegrationsConfig> integrations;
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
-  // tui, exec: with their blocks.
+  // tui: with its block.
+  std::optional<ExecConfig> exec;
   std::optional<DataConfig> data;
-  // updates, telemetry, plugin_trust: with their blocks.
+  std::optional<UpdatesConfig> updates;
+  std::optional<TelemetryConfig> telemetry;
+  std::optional<PluginTrustConfig> plugin_trust;
   friend bool operator==(const AuthoredConfig&, const AuthoredConfig&) = default;
 };
 OW_RL_DECLARE(AuthoredConfig);

@@ -70,12 +70,21 @@ OW_RL_DEFINE(AuthoredConfig,
     field<&AC::modelgroups>("modelgroups", skip_if_empty),
     field<&AC::providers>("providers", skip_if_empty),
     field<&AC::models>("models", skip_if_empty),
+    field<&AC::active_session>("active_session"),
+    field<&AC::agent_behavior>("agent_behavior"),
+    field<&AC::notifications>("notifications"),
     field<&AC::default_permission_matcher>("default_permission_matcher"),
     field<&AC::autonomous_permission_matcher>("autonomous_permission_matcher"),
     field<&AC::plugins>("plugins", skip_if_empty),
+    field<&AC::mcp_servers>("mcp_servers", skip_if_empty),
     field<&AC::daemon>("daemon"),
+    field<&AC::integrations>("integrations"),
     field<&AC::facets>("facets", skip_if_empty),
     field<&AC::subagents>("subagents", skip_if_empty),
-    field<&AC::data>("data")))
+    field<&AC::exec>("exec"),
+    field<&AC::data>("data"),
+    field<&AC::updates>("updates"),
+    field<&AC::telemetry>("telemetry"),
+    field<&AC::plugin_trust>("plugin_trust")))
 
 }  // namespace ow::config

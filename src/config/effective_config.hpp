@@ -21,6 +21,7 @@
 #include "config/permission_matcher.hpp"
 #include "config/provider.hpp"
 #include "core/options/model_selection.hpp"
+#include "core/options/request_option_assignments.hpp"
 
 namespace ow::config {
 
@@ -31,15 +32,27 @@ struct Config {
   std::optional<core::ReasoningEffort> default_reasoning_effort;
   std::optional<core::ReasoningEffort> default_small_reasoning_effort;
   std::optional<core::ReasoningEffort> default_nano_reasoning_effort;
+  core::RequestOptionAssignmentMap default_request_option_assignments;
+  core::RequestOptionAssignmentMap default_small_request_option_assignments;
+  core::RequestOptionAssignmentMap default_nano_request_option_assignments;
+  bool automatic_crash_reporting = true;
+  ResolvedUpdatesConfig updates;
+  std::optional<PluginTrustConfig> plugin_trust;
   rl::ordered_map<std::string, ModelConfig> models;
   std::vector<ProviderConfig> providers;
+  std::optional<SessionConfig> active_session;
+  std::optional<AgentBehavior> agent_behavior;
+  std::optional<NotificationsConfig> notifications;
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AutonomousPermissionMatcherConfig> autonomous_permission_matcher;
   std::map<std::string, boost::json::value> plugins;
+  std::map<std::string, McpServerConfig> mcp_servers;
   std::optional<DaemonConfig> daemon;
+  std::optional<IntegrationsConfig> integrations;
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
-  std::optional<DataConfig> data;
+  std::optional<ExecConfig> exec;
+  std::optional<DataConfig> data;   // carried, not written: its flag is automatic_crash_reporting
 
   const ProviderConfig* provider(std::string_view name) const;
   // `daemon.send_session_header`; on without a daemon block.
@@ -76,10 +89,41 @@ struct EffectiveConfig {
   rl::ordered_map<core::ModelGroupName, core::ResolvedRouteV1> model_group_routes;
   std::vector<std::pair<core::ModelGroupName, std::vector<SkippedSelector>>> skipped_selectors;
   bool authored_model_group_unavailable = false;   // an authored group has no available leaves
+  std::optional<EffectiveTelemetryConfig> telemetry;   // absent: no trace export
 
   // The interval in seconds when the model's cache warming is enabled.
   std::optional<std::uint32_t> cache_warming_interval_for(std::string_view model) const;
   bool provider_is_dynamic(std::string_view name) const;
 };
+
+}  // namespace ow::config
+
+namespace ow::config {
+
+// The written form of one model in the resolved configuration (its key is the map key around
+// it, so the name is not repeated; the tool-name prefix and the Copilot selection stay out).
+struct ModelConfigOnDisk {
+  std::string provider_name;
+  ModelVariant variant = ModelVariant::other;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> max_output_tokens_per_turn;
+  std::vector<std::string> stop_sequences;
+  std::string provider;
+  std::optional<ModelReasoningCapability> reasoning;
+  std::optional<std::string> edit_format;
+  std::optional<std::uint32_t> context_window;
+  std::optional<float> compaction_threshold;
+  CompactionStrategy compaction_strategy = CompactionStrategy::local;
+  core::ToolLoading tool_loading = core::ToolLoading::Eager;
+  bool supports_vision = false;
+  bool forced_tool_choice_supported = true;
+  std::uint32_t max_tool_batch_size = 8;
+  core::RequestOptionAssignmentMap request_option_defaults;
+  std::optional<std::string> inherits;
+  bool flaky_model_containment = false;
+  static ModelConfigOnDisk from_model(const ModelConfig& m);
+  friend bool operator==(const ModelConfigOnDisk&, const ModelConfigOnDisk&) = default;
+};
+OW_RL_DECLARE(ModelConfigOnDisk);
 
 }  // namespace ow::config

@@ -330,13 +330,29 @@ EffectiveConfig run(const AuthoredConfig& authored, const std::vector<Discovered
 
   EffectiveConfig out;
   expansion::resolve_tiers_and_classifier(s, out);
-  // Telemetry and plugin trust join with their blocks.
   Config& c = out.config;
+  if (authored.telemetry) {
+    if (auto t = effective_telemetry_config(*authored.telemetry)) out.telemetry = std::move(*t);
+    else s.diagnostics.push_back(ConfigDiagnostic::make("telemetry.endpoint", t.error().display()));
+  }
+  if (authored.plugin_trust) {
+    for (auto& [path, message] : authored.plugin_trust->diagnostics())
+      s.diagnostics.push_back(ConfigDiagnostic::make(std::move(path), std::move(message)));
+    c.plugin_trust = authored.plugin_trust;
+  }
   c.default_permission_matcher = authored.default_permission_matcher;
+  c.automatic_crash_reporting = !authored.data || authored.data->automatic_crash_reporting.value_or(true);
+  c.updates = ResolvedUpdatesConfig::resolve(authored.updates);
+  c.active_session = authored.active_session;
+  c.agent_behavior = authored.agent_behavior;
+  c.notifications = authored.notifications;
   c.plugins = authored.plugins;
+  c.mcp_servers = authored.mcp_servers;
   if (authored.daemon) c.daemon = DaemonConfig::normalized(*authored.daemon);
+  c.integrations = authored.integrations;
   c.facets = authored.facets;
   c.subagents = authored.subagents;
+  c.exec = authored.exec;
   c.data = authored.data;
   c.models = std::move(s.models);
   c.providers = std::move(s.providers);

@@ -41,6 +41,17 @@ bool catalog_pending(const ConfigDiagnostic& d) {
                                                 d.message.find("requires dynamic catalog discovery (chain:") != std::string::npos);
 }
 
+// The loader's own name rule for MCP servers (the effective validation words it differently).
+std::optional<std::string> mcp_server_name_problem(std::string_view name) {
+  if (name.empty()) return "name must not be empty";
+  if (name.starts_with('_')) return "name must not start with '_'";
+  if (name.find("__") != std::string_view::npos) return "name must not contain '__' (reserved for mcp__ synthetic prefix)";
+  for (char ch : name)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'))
+      return "name must contain only ASCII alphanumeric, '_', or '-' characters";
+  return std::nullopt;
+}
+
 bool model_related(const ConfigDiagnostic& d) {
   return d.path == "providers" || d.path == "models" || d.path.starts_with("defaults.") ||
          d.path.starts_with("autonomous_permission_matcher.");
@@ -206,7 +217,12 @@ std::expected<void, Error> check_loaded_effective_config(const EffectiveConfig& 
       !(!strict && waits_for_dynamic_catalog(c, *cfg.default_small_model)))
     return fail(error::UnknownDefaultSmallModel{*cfg.default_small_model});
 
-  // MCP server names and settings are checked here once MCP servers are part of the configuration.
+  for (const auto& [name, server] : cfg.mcp_servers) {
+    if (auto reason = mcp_server_name_problem(name)) return fail(error::McpServerNameInvalid{name, *reason});
+    if (server.default_timeout_seconds == 0u) return fail(error::McpServerInvalidTimeout{name, 0});
+    if (auto issues = validate_mcp_server_config(server); !issues.empty())
+      return fail(error::McpServerInvalidAuth{name, issues.front().message});
+  }
 
   for (const auto& name : find_dangling_providers(c))
     OW_LOG_WARN(kLoaderLogTarget,

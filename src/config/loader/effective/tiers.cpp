@@ -267,6 +267,9 @@ void resolve_tiers_and_classifier(State& s, EffectiveConfig& out) {
   c.default_reasoning_effort = out.full.effort;
   c.default_small_reasoning_effort = out.mini.effort;
   c.default_nano_reasoning_effort = out.nano.effort;
+  c.default_request_option_assignments = out.full.options;
+  c.default_small_request_option_assignments = out.mini.options;
+  c.default_nano_request_option_assignments = out.nano.options;
 
   const auto& defaults = s.authored.defaults;
   s.combined_groups = select_group_winners(

@@ -53,6 +53,27 @@ void check_window_and_limits(std::string_view name, const ModelConfig& m, std::v
   }
 }
 
+void validate_mcp_servers(const std::map<std::string, McpServerConfig>& servers, std::vector<ConfigDiagnostic>& out) {
+  for (const auto& [name, server] : servers) {
+    const std::string path = "mcp_servers." + name;
+    if (auto bad = validate_config_entry_name(name, "server name"))
+      out.push_back(ConfigDiagnostic::make(name.empty() ? "mcp_servers" : path, *bad));
+    if (server.default_timeout_seconds == 0u)
+      out.push_back(ConfigDiagnostic::make(path + ".default_timeout_seconds", "timeout must be greater than zero"));
+    for (std::size_t i = 0; i < server.block_list.size(); ++i)
+      if (server.block_list[i].find_first_of("[{?") != std::string::npos)
+        out.push_back(ConfigDiagnostic::make(
+            fmt::format("{}.block_list[{}]", path, i),
+            fmt::format("block-list entry {} contains unsupported glob syntax; '*' is the only supported wildcard character",
+                        debug_quote(server.block_list[i]))));
+    if (server.auth_key_name)
+      if (auto bad = validate_config_entry_name(*server.auth_key_name, "auth key name"))
+        out.push_back(ConfigDiagnostic::make(path + ".auth_key_name", *bad));
+    for (const auto& issue : validate_mcp_server_config(server))
+      out.push_back(ConfigDiagnostic::make(path + "." + issue.field, issue.message));
+  }
+}
+
 }  // namespace
 
 bool serves_effort_reasoning(ProviderProtocol p) {
@@ -254,8 +275,10 @@ std::vector<ConfigDiagnostic> validate_effective_config(const EffectiveConfig& e
         warn(classifier_path + ".provider", "references unknown provider " + debug_quote(locator->provider));
     }
   }
-  // The MCP server, exec and integrations rules join with their blocks.
+  validate_mcp_servers(c.mcp_servers, out);
   if (c.daemon) validate_daemon_config(*c.daemon, out);
+  if (c.exec) validate_exec_config(*c.exec, out);
+  if (c.integrations) validate_integrations_config(*c.integrations, out);
   return out;
 }
 
