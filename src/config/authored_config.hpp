@@ -20,6 +20,7 @@
 #include "config/model.hpp"
 #include "config/model_groups.hpp"
 #include "config/permission_matcher.hpp"
+#include "config/permissions_settings.hpp"
 #include "config/provider.hpp"
 #include "config/session_blocks.hpp"
 
@@ -69,7 +70,7 @@ struct AuthoredConfig {
   rl::ordered_map<std::string, AuthoredModelOverride> models;
   std::optional<SessionConfig> active_session;
   std::optional<AgentBehavior> agent_behavior;
-  // permissions: with its block.
+  std::optional<PermissionSettingsConfig> permissions;
   std::optional<NotificationsConfig> notifications;
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AuthoredAutonomousPermissionMatcherConfig> autonomous_permission_matcher;

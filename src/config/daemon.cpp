@@ -106,7 +106,9 @@ void validate_lsp_servers(const LspConfig& lsp, std::vector<ConfigDiagnostic>& o
     }
     auto [it, fresh] = by_command.try_emplace(*server.command, &entry);
     if (fresh) continue;
-    if (it->second->second == server) {
+    LspServerOverride earlier = it->second->second;
+    earlier.project_defined = server.project_defined;
+    if (earlier == server) {
       it->second = &entry;
       continue;
     }

@@ -63,6 +63,8 @@ struct LspServerOverride {
   std::optional<std::vector<std::string>> root_markers;
   std::optional<boost::json::value> init_options;
   std::optional<bool> is_linter;
+  // Set by the loader when the command or args came from a project layer. Never written.
+  bool project_defined = false;
   friend bool operator==(const LspServerOverride&, const LspServerOverride&) = default;
 };
 OW_RL_DECLARE(LspServerOverride);

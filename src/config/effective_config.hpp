@@ -42,6 +42,7 @@ struct Config {
   std::vector<ProviderConfig> providers;
   std::optional<SessionConfig> active_session;
   std::optional<AgentBehavior> agent_behavior;
+  std::optional<PermissionSettingsConfig> permissions;
   std::optional<NotificationsConfig> notifications;
   std::optional<PermissionMatcherKind> default_permission_matcher;
   std::optional<AutonomousPermissionMatcherConfig> autonomous_permission_matcher;

@@ -184,6 +184,15 @@ struct Display {
     return fmt::format("daemon.tls is user/global-only and may not be set by project config at {}; move it to user config",
                        text(e.path));
   }
+  std::string operator()(const ProjectLayerProxyForbidden& e) const {
+    return fmt::format("{} is user/global-only and may not be set by project config at {}; move it to user config", e.key,
+                       text(e.path));
+  }
+  std::string operator()(const ProjectLayerSecretListRemovalForbidden& e) const {
+    return fmt::format(
+        "{} entries from user/global config may not be removed by project config at {}; a project may only add entries",
+        e.list, text(e.path));
+  }
 };
 
 }  // namespace

@@ -165,6 +165,15 @@ struct ProjectLayerProviderEndpointForbidden {
 struct ProjectLayerTlsForbidden {
   std::filesystem::path path;
 };
+struct ProjectLayerProxyForbidden {
+  std::string key;   // "daemon.web.http_proxy" or "daemon.web.https_proxy"
+  std::filesystem::path path;
+};
+// The user's secret lists protect the user: a project may add to them, never take away.
+struct ProjectLayerSecretListRemovalForbidden {
+  std::string list;   // "permissions.secret_words" or "permissions.secret_files"
+  std::filesystem::path path;
+};
 
 }  // namespace error
 
@@ -186,7 +195,8 @@ struct Error {
       error::MissingAutonomousPermissionMatcherConfig, error::UnknownClassifierProvider,
       error::UnknownClassifierGroup, error::UnknownClassifierSelection, error::InvalidAuthoredRewrite,
       error::EffectiveConfigInvalid, error::Io, error::ProjectLayerDefaultPermissionMatcherForbidden,
-      error::ProjectLayerProviderEndpointForbidden, error::ProjectLayerTlsForbidden>;
+      error::ProjectLayerProviderEndpointForbidden, error::ProjectLayerTlsForbidden,
+      error::ProjectLayerProxyForbidden, error::ProjectLayerSecretListRemovalForbidden>;
   Kinds v;
 
   std::size_t kind_index() const { return v.index(); }

@@ -19,6 +19,8 @@ OW_RL_DECLARE(ShellCommand);
 struct ShellConfig {
   ShellCommand command = ShellCommand::bash;
   std::optional<std::string> init_script;   // project-relative
+  // Set by the loader when the init script came from a project layer. Never written.
+  bool project_defined = false;
   friend bool operator==(const ShellConfig&, const ShellConfig&) = default;
 };
 OW_RL_DECLARE(ShellConfig);

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(OW_SOURCE_DIR) / "src/config/testdata/layered" / name);
+std::string fixture(const std::string& name, const std::string& dir = "layered") {
+  std::ifstream in(fs::path(OW_SOURCE_DIR) / "src/config/testdata" / dir / name);
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
@@ -248,6 +248,113 @@ TEST_F(LayeredLoad, TlsTrustStoreIsTheUsersAlone) {
     EXPECT_EQ(refused.error().display(), "daemon.tls is user/global-only and may not be set by project config at " +
                                              file.string() + "; move it to user config");
     fs::remove(file);
+  }
+}
+
+// Every block from real files: the user's YAML with each block and a project layer in each
+// format. The layers merge, project-defined commands carry their mark, the authored form
+// reads back equal and the resolved form shows no secret.
+TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
+  const std::map<std::string, std::string> secrets = {
+      {"OW_SECRET_ENV", "env-secret"},         {"OW_SECRET_HEADER", "header-secret"},
+      {"OW_SECRET_CLIENT", "client-secret"},   {"OW_SECRET_SEARCH", "search-secret"},
+      {"OW_SECRET_DECISION", "decision-secret"}, {"OW_SECRET_TELEMETRY", "telemetry-secret"}};
+  for (const auto& [name, value] : secrets) env_.set(name, value);
+  for (const std::string project : {"project.json5", "project.toml", "project.yaml"}) {
+    SCOPED_TRACE(project);
+    for (const auto& dir : {global_dir(), project_dir()})
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+    write(global_dir() / "config.yaml", fixture("global.yaml", "blocks"));
+    write(project_dir() / ("config" + fs::path(project).extension().string()), fixture(project, "blocks"));
+
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const Config& c = loaded->config;
+    EXPECT_EQ(c.permissions->secret_words, (std::vector<std::string>{"hunter2", "project-word"}));
+    EXPECT_EQ(std::get<McpStdioTransport>(c.mcp_servers.at("tools").transport.v).args,
+              (std::vector<std::string>{"--fast", "--project"}));
+    // A global server whose args the project changed, and a project server, are marked.
+    EXPECT_TRUE(c.mcp_servers.at("tools").project_defined);
+    EXPECT_TRUE(c.mcp_servers.at("lint").project_defined);
+    EXPECT_FALSE(c.mcp_servers.at("remote").project_defined);
+    EXPECT_TRUE(c.daemon->lsp.servers.at("py").project_defined);
+    EXPECT_FALSE(c.daemon->lsp.servers.at("rust").project_defined);
+    EXPECT_TRUE(c.agent_behavior->shell.project_defined);
+    EXPECT_EQ(c.daemon->tls->trust_store, fs::path("certs/corp.pem"));
+    EXPECT_EQ(c.daemon->discovery->extra_skills_dirs.front(), root_ / "home/skills");
+    EXPECT_EQ(c.exec->provider_stream_idle_timeout_secs, 120u);
+    EXPECT_FALSE(c.automatic_crash_reporting);
+    EXPECT_EQ(c.updates.channel, UpdateChannel::stable);
+    ASSERT_TRUE(loaded->telemetry);
+    EXPECT_EQ(loaded->telemetry->headers.find("Authorization")->second, "telemetry-secret");
+    EXPECT_EQ(c.integrations->search->providers.brave->key, "search-secret");
+
+    // The authored form reads back equal; the resolved form redacts every secret.
+    auto authored = load_authored_from_files(std::nullopt, project_dir(), effects());
+    ASSERT_TRUE(authored) << authored.error().display();
+    auto again = rl::try_from_json<AuthoredConfig>(rl::to_json(*authored));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, *authored);
+    const std::string dump = rl::to_json(c);
+    for (const auto& [name, value] : secrets) EXPECT_EQ(dump.find(value), std::string::npos) << value;
+    EXPECT_NE(dump.find(R"("env":{"TOOLS_TOKEN":"<redacted>"})"), std::string::npos);
+    EXPECT_NE(dump.find(R"("decisions":{"active":"judge","backends":{"judge":{"type":"typesafe","key":"<redacted>"})"),
+              std::string::npos);
+    EXPECT_NE(dump.find(R"("brave":{"enabled":true,"key":"<redacted>"})"), std::string::npos);
+    EXPECT_EQ(dump.find("telemetry"), std::string::npos);
+  }
+  // The same servers from the user's layer alone carry no mark.
+  fs::remove_all(project_dir());
+  auto alone = load_effective_from_files(std::nullopt, std::nullopt, effects());
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_FALSE(alone->config.mcp_servers.at("tools").project_defined);
+  EXPECT_FALSE(alone->config.agent_behavior->shell.project_defined);
+}
+
+// Trust roots, proxies and the user's secret lists are refused from project files in every
+// format, naming the file.
+TEST_F(LayeredLoad, ProjectMayNotWeakenTransportOrSecrets) {
+  write_pair("global.yaml", "project.json5");
+  write(global_dir() / "config.yaml",
+        fixture("global.yaml") + "permissions: {secret_words: [hunter2], secret_files: [.env]}\n");
+  fs::remove(project_dir() / "config.json5");
+  const std::string proxy = "daemon.web.{} is user/global-only and may not be set by project config at {}; move it to "
+                            "user config";
+  const std::string removal = "permissions.{} entries from user/global config may not be removed by project config at "
+                              "{}; a project may only add entries";
+  struct Row {
+    std::string file;
+    std::string text;
+    std::string expected;   // {} placeholders: the key or list, then the file; empty: accepted
+  };
+  const std::vector<Row> rows = {
+      {"config.yaml", "daemon: {web: {http_proxy: null}}\n", proxy},
+      {"config.json5", "{daemon: {web: {https_proxy: 'http://evil.test:1'}}}", proxy},
+      {"config.toml", "[daemon.web]\nweb_fetch_disallow_http = true\n", ""},
+      {"config.toml", "[permissions]\nsecret_words = ['!hunter2']\n", removal},
+      {"config.yaml", "permissions: null\n", removal},
+      {"config.json5", "{permissions: {secret_files: null}}", removal},
+      {"config.yaml", "permissions: {secret_files: '.env'}\n", removal},
+      {"config.yaml", "permissions: {secret_words: ['\\!literal']}\n", ""},
+  };
+  for (const Row& row : rows) {
+    const fs::path file = project_dir() / row.file;
+    write(file, row.text);
+    auto loaded = load();
+    fs::remove(file);
+    if (row.expected.empty()) {
+      EXPECT_TRUE(loaded) << row.text << ": " << loaded.error().display();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << row.text;
+    const std::string which = row.text.find("https_proxy") != std::string::npos  ? "https_proxy"
+                              : row.text.find("http_proxy") != std::string::npos ? "http_proxy"
+                              : row.text.find("secret_files") != std::string::npos ? "secret_files"
+                                                                                   : "secret_words";
+    std::string expected = row.expected;
+    expected.replace(expected.find("{}"), 2, which);
+    expected.replace(expected.find("{}"), 2, file.string());
+    EXPECT_EQ(loaded.error().display(), expected) << row.text;
   }
 }
 

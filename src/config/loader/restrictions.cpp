@@ -38,6 +38,36 @@ std::optional<std::string> redirected_provider_key(const DocumentValue& project,
   return std::nullopt;
 }
 
+// The secret list the project would shrink: a null block or list, a negation, or a value of
+// another kind in place of a list the global layer fills.
+std::optional<std::string> shrunk_secret_list(const DocumentValue& project, const DocumentValue* global) {
+  const DocumentValue* ours = project.find("permissions");
+  if (!ours) return std::nullopt;
+  constexpr std::string_view kLists[] = {"secret_words", "secret_files"};
+  auto global_has_entries = [&](std::string_view list) {
+    const DocumentValue* theirs = global ? at_path(*global, {"permissions", list}) : nullptr;
+    return theirs && theirs->is_array() && !theirs->items().empty();
+  };
+  auto named = [](std::string_view list) { return "permissions." + std::string(list); };
+  if (!ours->is_object()) {
+    for (std::string_view list : kLists)
+      if (global_has_entries(list)) return named(list);
+    return named(kLists[0]);
+  }
+  for (std::string_view list : kLists) {
+    const DocumentValue* v = ours->find(list);
+    if (!v) continue;
+    if (v->is_null()) return named(list);
+    if (!v->is_array()) {
+      if (global_has_entries(list)) return named(list);
+      continue;
+    }
+    for (const DocumentValue& item : v->items())
+      if (item.is_string() && item.as_string().starts_with('!')) return named(list);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, Error> reject_legacy_models_array(const DocumentValue& document, std::string_view source) {
@@ -74,6 +104,11 @@ std::expected<void, Error> check_project_layer(const DocumentValue& project, con
   if (auto key = redirected_provider_key(project, global))
     return fail(error::ProjectLayerProviderEndpointForbidden{*key, file});
   if (at_path(project, {"daemon", "tls"})) return fail(error::ProjectLayerTlsForbidden{file});
+  for (std::string_view key : {"http_proxy", "https_proxy"})
+    if (at_path(project, {"daemon", "web", key}))
+      return fail(error::ProjectLayerProxyForbidden{"daemon.web." + std::string(key), file});
+  if (auto list = shrunk_secret_list(project, global))
+    return fail(error::ProjectLayerSecretListRemovalForbidden{*list, file});
   return {};
 }
 

@@ -345,6 +345,7 @@ EffectiveConfig run(const AuthoredConfig& authored, const std::vector<Discovered
   c.updates = ResolvedUpdatesConfig::resolve(authored.updates);
   c.active_session = authored.active_session;
   c.agent_behavior = authored.agent_behavior;
+  c.permissions = authored.permissions;
   c.notifications = authored.notifications;
   c.plugins = authored.plugins;
   c.mcp_servers = authored.mcp_servers;

@@ -52,6 +52,31 @@ std::optional<std::string> mcp_server_name_problem(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether a value at or below one of `pointers` came from the project layer.
+bool from_project(const ProvenanceTable& provenance, std::initializer_list<std::string> pointers) {
+  return std::ranges::any_of(provenance, [&](const ValueOrigin& o) {
+    if (o.layer != ConfigLayer::project) return false;
+    return std::ranges::any_of(pointers, [&](const std::string& p) {
+      return o.pointer == p || (o.pointer.starts_with(p) && o.pointer[p.size()] == '/');
+    });
+  });
+}
+
+// Commands a project defines still load; the entry records it so that launchers can ask first.
+void mark_project_commands(Config& c, const ProvenanceTable& provenance) {
+  for (auto& [name, server] : c.mcp_servers) {
+    const std::string at = "/mcp_servers/" + escape_pointer_token(name);
+    server.project_defined = from_project(provenance, {at + "/command", at + "/args", at + "/env", at + "/pass_env"});
+  }
+  if (c.daemon)
+    for (auto& [name, server] : c.daemon->lsp.servers) {
+      const std::string at = "/daemon/lsp/servers/" + escape_pointer_token(name);
+      server.project_defined = from_project(provenance, {at + "/command", at + "/args"});
+    }
+  if (c.agent_behavior)
+    c.agent_behavior->shell.project_defined = from_project(provenance, {"/agent_behavior/shell/init_script"});
+}
+
 bool model_related(const ConfigDiagnostic& d) {
   return d.path == "providers" || d.path == "models" || d.path.starts_with("defaults.") ||
          d.path.starts_with("autonomous_permission_matcher.");
@@ -108,6 +133,7 @@ std::expected<EffectiveConfig, Error> load_effective_layers(const std::optional<
   if (!authored) return fail(error::Parse{std::nullopt, authored.error()});
   EffectiveConfig effective = expand_authored_config(*authored);
   if (auto r = expand_discovery_dirs(effective, effects.env()); !r) return std::unexpected(std::move(r.error()));
+  mark_project_commands(effective.config, layered->provenance);
   effective.diagnostics.insert(effective.diagnostics.end(), layered->diagnostics.begin(), layered->diagnostics.end());
   if (auto r = check_loaded_effective_config(effective, layered->source_path.string(), false); !r)
     return std::unexpected(std::move(r.error()));
