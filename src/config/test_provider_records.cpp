@@ -104,7 +104,8 @@ OW_RL_DEFINE(ToolUseThenError,
     field<&ToolUseThenError::complete>("complete"),
     field<&ToolUseThenError::release_file>("release_file", default_absent)))
 OW_RL_DEFINE(ProviderErrorAt,
-  record<ProviderErrorAt>("ProviderError",
+  // Its own schema name: "ProviderError" is the core error's definition.
+  record<ProviderErrorAt>("TestProviderError", error_name("ProviderError"),
     field<&ProviderErrorAt::error>("error"), field<&ProviderErrorAt::phase>("phase")))
 OW_RL_DEFINE(IdleStall, record<IdleStall>("IdleStall", field<&IdleStall::initial_chunks>("initial_chunks")))
 OW_RL_DEFINE(Refusal,

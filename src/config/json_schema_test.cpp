@@ -1,0 +1,84 @@
+// The configuration schema against python3-jsonschema: the sample documents validate, and a
+// document the reader refuses is refused by the schema too. (A project layer that only
+// overrides part of an entry is no document of its own, so the samples are complete layers.)
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/record/schema.hpp"
+#include "base/test_peers.hpp"
+#include "config/document/readers.hpp"
+#include "config/json_schema.hpp"
+
+namespace ow::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_jsonschema() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Exit status of validating `document` (JSON text) against `schema` with Draft 2020-12.
+int validate(const fs::path& dir, const std::string& schema, const std::string& document) {
+  std::ofstream(dir / "schema.json") << schema;
+  std::ofstream(dir / "doc.json") << document;
+  const std::string script =
+      "import json,sys,jsonschema\n"
+      "s=json.load(open(sys.argv[1]))\n"
+      "jsonschema.Draft202012Validator.check_schema(s)\n"
+      "errs=list(jsonschema.Draft202012Validator(s).iter_errors(json.load(open(sys.argv[2]))))\n"
+      "[print(e.json_path, e.message, file=sys.stderr) for e in errs]\n"
+      "sys.exit(1 if errs else 0)\n";
+  std::ofstream(dir / "check.py") << script;
+  const std::string cmd = "python3 " + (dir / "check.py").string() + " " + (dir / "schema.json").string() + " " +
+                          (dir / "doc.json").string();
+  return std::system(cmd.c_str());
+}
+
+TEST(ConfigJsonSchema, SampleDocumentsValidate) {
+  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema (run scripts/install-deps)");
+  const fs::path dir = fs::temp_directory_path() / ("ow-schema-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string schema = rl::schema_text(app_config_json_schema());
+  const fs::path data = fs::path(OW_SOURCE_DIR) / "src/config/testdata";
+  for (const fs::path& sample : {data / "blocks/global.yaml", data / "layered/global.yaml"}) {
+    auto doc = parse_yaml(read_file(sample));
+    ASSERT_TRUE(doc) << sample;
+    EXPECT_EQ(validate(dir, schema, to_json_text(*doc)), 0) << sample;
+  }
+  // Refused by both: an unknown key in a closed block, a spice level out of range.
+  EXPECT_NE(validate(dir, schema, R"({"permissions": {"secret_word": ["x"]}})"), 0);
+  EXPECT_NE(validate(dir, schema, R"({"daemon": {"spice_level": 3}})"), 0);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+TEST(ConfigJsonSchema, Layout) {
+  const auto schema = app_config_json_schema().as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : schema) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties", "title", "description", "$schema", "$defs"}));
+  const auto& props = schema.at("properties").as_object();
+  EXPECT_FALSE(props.contains("defaults"));
+  EXPECT_FALSE(props.contains("legacy_tier_roots"));
+  EXPECT_EQ(props.at("version").at("default"), 4);
+  const auto& defs = schema.at("$defs").as_object();
+  for (std::string_view name : {"DaemonConfig", "TlsConfig", "RetryConfig", "SpiceLevel", "McpServerConfig",
+                                "PluginTrustConfig", "PermissionSettingsConfig", "TelemetryConfig", "IntegrationsConfig"})
+    EXPECT_TRUE(defs.contains(name)) << name;
+  EXPECT_EQ(defs.at("PermissionSettingsConfig").at("additionalProperties"), false);
+  EXPECT_FALSE(defs.at("DaemonConfig").as_object().contains("additionalProperties"));
+  EXPECT_EQ(defs.at("DaemonConfig").at("properties").at("spice_level").at("default"), 1);
+  EXPECT_EQ(defs.at("DaemonConfig").at("properties").at("plugin_hook_queue_capacity").at("maximum"), 10000);
+}
+
+}  // namespace
+}  // namespace ow::config
