@@ -62,6 +62,36 @@ modelgroups:
   fast: [gw-small, llama-local]
   careful: [gw-large, gw-tight]
   offline: [qwen-local, llama-local]
+active_session: {default_facet: plan}
+agent_behavior: {shell: {command: bash, init_script: scripts/env.sh}}
+permissions: {secret_words: [hunter2], secret_files: [.env, secrets/*.pem]}
+notifications: {auto_drain_notifications: false}
+mcp_servers:
+  tools: {transport: stdio, command: mcp-tools, args: [--fast], env: {TOOLS_TOKEN: "${OW_BENCH_GATEWAY_KEY}"}}
+  docs: {transport: http, url: "https://mcp.example.test/docs", headers: {X-Api-Key: "${OW_BENCH_GATEWAY_KEY}"}}
+  tracker:
+    transport: http
+    url: https://tracker.example.test/mcp
+    auth: {type: oauth, scopes: [read], registration: {type: pre-registered, client_id: ow}}
+daemon:
+  spice_level: 2
+  web: {https_proxy: "https://proxy.example.test:8443"}
+  tls: {trust_store: certs/corp.pem}
+  retry: {max_retries: 5}
+  lsp: {servers: {rust: {command: rust-analyzer}, py: {command: pylsp, args: [--check]}}}
+  system_reminders: {disabled: [context-pressure]}
+  tool_flow: {mcp_tools_deny: ["mcp__tracker__*"]}
+  discovery: {extra_skills_dirs: [/opt/skills]}
+integrations:
+  search: {providers: {brave: {enabled: true, key: "${OW_BENCH_GATEWAY_KEY}"}, exa: {key: "${OW_BENCH_GATEWAY_KEY}"}}}
+  decisions: {active: judge, backends: {judge: {type: typesafe, key: "${OW_BENCH_GATEWAY_KEY}"}}}
+exec: {max_turn_wall_secs: 600}
+data: {automatic_crash_reporting: false}
+updates: {channel: stable}
+telemetry: {protocol: http/protobuf, endpoint: "http://localhost:4318", headers: {Authorization: "${OW_BENCH_GATEWAY_KEY}"}}
+plugin_trust:
+  trusted_publishers:
+    - {plugin_name: notes, issuer: "https://id.example.test", identity: dev@example.test}
 )";
 
 constexpr const char* kProject = R"(// a project's own layer
@@ -78,6 +108,10 @@ constexpr const char* kProject = R"(// a project's own layer
     fast: ['tiny-mini'],
     project: ['tiny', 'qwen-local'],
   },
+  permissions: {secret_words: ['project-word']},
+  mcp_servers: {lint: {transport: 'stdio', command: './bin/lint-mcp'}},
+  daemon: {lsp: {servers: {ts: {command: 'typescript-language-server', args: ['--stdio']}}}},
+  exec: {provider_stream_idle_timeout_secs: 120},
 }
 )";
 
