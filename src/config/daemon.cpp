@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/catalog/redirect_url.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/char_glob.hpp"
@@ -79,12 +80,6 @@ constexpr std::array<SystemReminderDefinition, 23> kReminders{{
      "symbol navigation for that file type is unavailable."},
 }};
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\n\r\f\v") - first + 1));
-}
-
 void error_at(std::vector<ConfigDiagnostic>& out, std::string path, std::string message) {
   out.push_back(ConfigDiagnostic::make(std::move(path), std::move(message)));
 }
@@ -100,7 +95,7 @@ void validate_lsp_servers(const LspConfig& lsp, std::vector<ConfigDiagnostic>& o
                "server ids should stay short; a very long id can make the once-per-session missing-server warning "
                "unreliable");
     if (!server.command) continue;
-    if (trimmed(*server.command).empty()) {
+    if (base::trim_unicode_whitespace(*server.command).empty()) {
       error_at(out, path + ".command", "command must not be empty when set");
       continue;
     }

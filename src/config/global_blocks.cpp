@@ -6,19 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/catalog/redirect_url.hpp"
 
 namespace ow::config {
 
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -45,7 +38,7 @@ ResolvedUpdatesConfig ResolvedUpdatesConfig::resolve(const std::optional<Updates
 }
 
 std::string telemetry_endpoint_display(std::string_view endpoint) {
-  const std::string_view text = trim(endpoint);
+  const std::string_view text = base::trim_unicode_whitespace(endpoint);
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return "<redacted>";
   const std::string_view rest = text.substr(sep + 3);
@@ -58,7 +51,7 @@ std::string telemetry_endpoint_display(std::string_view endpoint) {
 }
 
 std::expected<std::string, Error> validate_telemetry_endpoint(std::string_view endpoint, TelemetryProtocol protocol) {
-  const std::string_view text = trim(endpoint);
+  const std::string_view text = base::trim_unicode_whitespace(endpoint);
   if (text.empty()) return std::unexpected(Error{error::TelemetryEndpointInvalid{"endpoint is empty", "<empty>"}});
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return invalid_endpoint("endpoint must include a scheme (http:// or https://)", text);
@@ -69,7 +62,7 @@ std::expected<std::string, Error> validate_telemetry_endpoint(std::string_view e
   if (rest.find_first_of("?#") != std::string_view::npos)
     return invalid_endpoint("endpoint must not contain query parameters or fragments", text);
   const auto slash = rest.find('/');
-  const std::string_view authority = trim(rest.substr(0, slash));
+  const std::string_view authority = base::trim_unicode_whitespace(rest.substr(0, slash));
   std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (authority.empty()) return invalid_endpoint("endpoint authority must not be empty", text);
   if (authority.front() == ':') return invalid_endpoint("endpoint authority must include a host before any port", text);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "config/global_blocks.hpp"
 #include "core/catalog/redirect_url.hpp"
 #include "core/options/text_quote.hpp"
@@ -17,15 +18,7 @@ using core::debug_quote;
 
 constexpr std::string_view kBaseUrlHint = "set `base_url` to the origin before `/v1`; the endpoint appends `/v1/systemone`";
 
-bool blank(const std::optional<std::string>& s) {
-  return !s || s->find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
+bool blank(const std::optional<std::string>& s) { return !s || base::trim_unicode_whitespace(*s).empty(); }
 
 std::unexpected<std::string> base_url_reason(std::string_view reason) {
   return std::unexpected(std::string(reason) + " — " + std::string(kBaseUrlHint));
@@ -113,7 +106,7 @@ void check_decisions(const DecisionIntegrationConfig& d, std::vector<ConfigDiagn
     out.push_back(ConfigDiagnostic::make(
         "integrations.decisions." + key,
         fmt::format("unknown key {} under integrations.decisions; expected `active` or `backends`", debug_quote(key))));
-  const std::string active = d.active ? trimmed(*d.active) : std::string();
+  const std::string active(d.active ? base::trim_unicode_whitespace(*d.active) : std::string_view{});
   const std::string not_configured =
       fmt::format("active decision backend {} is not configured under integrations.decisions.backends", debug_quote(active));
   if (d.backends.empty()) {
@@ -134,9 +127,7 @@ void check_decisions(const DecisionIntegrationConfig& d, std::vector<ConfigDiagn
 }  // namespace
 
 std::expected<void, std::string> validate_systemone_base_url(std::string_view base_url) {
-  std::string_view text = base_url;
-  while (!text.empty() && std::string_view(" \t\n\r\f\v").find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-  while (!text.empty() && std::string_view(" \t\n\r\f\v").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  const std::string_view text = base::trim_unicode_whitespace(base_url);
   auto url = core::parse_url(text);
   if (!url) return base_url_reason("it must be a valid URL");
   if (url->scheme != "http" && url->scheme != "https") return base_url_reason("it must use http:// or https://");

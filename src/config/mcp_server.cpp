@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "core/catalog/redirect_url.hpp"
 
 namespace ow::config {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::uint8_t kMaxRestartAttempts = 7;
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return base::trim_unicode_whitespace(s).empty(); }
 
 void check_oauth(const McpRemoteAuthConfig::OAuth& o, std::vector<McpServerConfigIssue>& out) {
   for (const auto& scope : o.scopes)
