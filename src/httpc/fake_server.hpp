@@ -1,5 +1,6 @@
 // Test peer: a real HTTP/1.1 server on 127.0.0.1 (plain or TLS) that records each request and
 // answers with scripted raw bytes, written in separate steps so the client sees them split.
+// Built into ow_httpc_testing, which any module's tests and the benchmarks may link.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ struct Script {
   bool close = true;
   // Keep the connection open after the steps until the client goes away.
   bool hold_open = false;
+  // Reset the connection after the steps (SO_LINGER 0): the client reads ECONNRESET.
+  bool abort = false;
 };
 
 // A CA and a server certificate for 127.0.0.1 generated at run time.

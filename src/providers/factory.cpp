@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "providers/anthropic/generic.hpp"
+#include "providers/openai_chat/generic.hpp"
 #include "providers/test/test_provider.hpp"
 
 namespace ow::providers {
@@ -39,6 +41,18 @@ DefaultProviderFactory::DefaultProviderFactory(CodexAccountHandle codex, KimiCod
 std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(const config::ProviderConfig& entry) const {
   using A = config::ApiType;
   switch (entry.api_type) {
+    // minimax_messages has no provider of its own: the generic Messages provider serves it.
+    case A::Anthropic:
+    case A::MinimaxMessages: {
+      auto provider = anthropic::AnthropicGenericProvider::new_with_roots(entry, extra_trust_roots_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
+    case A::OpenAiChatCompletions: {
+      auto provider = openai_chat::ChatCompletionsGenericProvider::new_with_roots(entry, extra_trust_roots_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -48,14 +62,11 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       return ProviderHandle(std::move(*provider));
     }
     // The network dialects and Copilot.
-    case A::Anthropic:
     case A::OpenAi:
-    case A::OpenAiChatCompletions:
     case A::DeepInfraChatCompletions:
     case A::XiaomiChatCompletions:
     case A::GoogleAiChatCompletions:
     case A::ZaiMessages:
-    case A::MinimaxMessages:
     case A::DeepseekMessages:
     case A::FireworksMessages:
     case A::KimiCodeMessages:

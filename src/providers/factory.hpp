@@ -10,6 +10,7 @@
 
 #include "config/provider.hpp"
 #include "providers/provider.hpp"
+#include "providers/transport.hpp"
 
 namespace ow::providers {
 
@@ -22,8 +23,7 @@ class CopilotRuntime {};
 using CodexAccountHandle = std::shared_ptr<CodexAccountStore>;
 using KimiCodeAccountHandle = std::shared_ptr<KimiCodeAccountStore>;
 using CopilotRuntimeHandle = std::shared_ptr<CopilotRuntime>;
-// Extra trusted certificates (DER) from `daemon.tls.trust_store`.
-using ExtraTrustRoots = std::shared_ptr<const std::vector<std::string>>;
+using transport::ExtraTrustRoots;
 
 // The process-wide Copilot runtime, created on first use; every factory holds the same one.
 CopilotRuntimeHandle shared_copilot_runtime();

@@ -67,7 +67,7 @@ std::string history_text(const std::vector<core::Message>& messages) {
             const bool continuation = m.continuation_prompt && !base::trim_unicode_whitespace(*m.continuation_prompt).empty();
             texts.push_back(continuation ? *m.continuation_prompt : m.summary);
           } else if constexpr (std::is_same_v<M, core::Message::ToolExposureReminder>) {
-            texts.push_back("<system-reminder>" + m.text + "</system-reminder>");
+            texts.push_back(wrap_system_reminder_unescaped(m.text));
           } else if constexpr (std::is_same_v<M, core::Message::SystemReminder>) {
             texts.push_back(core::wrap_system_reminder(m.reminder));
           } else if constexpr (std::is_same_v<M, core::Message::ImageReference>) {

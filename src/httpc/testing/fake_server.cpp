@@ -126,15 +126,16 @@ struct FakeServer::Impl {
   std::atomic<int> hangups{0};
   std::atomic<bool> stopping{false};
 
+  // True when the last script asked for an abortive close.
   template <class Stream>
-  void serve(Stream& stream) {
+  bool serve(Stream& stream) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
-      if (ec) return;
+      if (ec) return false;
       auto& req = parser.get();
       Recorded r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -146,30 +147,37 @@ struct FakeServer::Impl {
       for (const auto& step : script.steps) {
         if (step.delay_before.count() > 0) std::this_thread::sleep_for(step.delay_before);
         asio::write(stream, asio::buffer(step.bytes), ec);
-        if (ec) return;
+        if (ec) return false;
       }
+      if (script.abort) return true;
       if (script.hold_open) {
         char byte;
         stream.read_some(asio::buffer(&byte, 1), ec);
         if (ec && !stopping) ++hangups;
-        return;
+        return false;
       }
-      if (script.close) return;
+      if (script.close) return false;
     }
   }
 
   void connection(std::shared_ptr<tcp::socket> socket) {
     ++connections;
+    bool abort = false;
+    boost::system::error_code ignored;
     if (tls) {
       asio::ssl::stream<tcp::socket&> stream(*socket, *tls);
       boost::system::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serve(stream);
-      stream.shutdown(ec);
+      if (!ec) abort = serve(stream);
+      if (!abort) stream.shutdown(ec);
     } else {
-      serve(*socket);
+      abort = serve(*socket);
     }
-    boost::system::error_code ignored;
+    if (abort) {
+      socket->set_option(asio::socket_base::linger(true, 0), ignored);
+      socket->close(ignored);
+      return;
+    }
     socket->shutdown(tcp::socket::shutdown_both, ignored);
   }
 };

@@ -1,0 +1,103 @@
+#include "providers/testing/harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/record/api.hpp"
+#include "httpc/client.hpp"
+
+namespace ow::providers::testing {
+
+namespace http = httpc::testing;
+
+std::string read_capture(std::string_view name) {
+  std::ifstream in(std::string(OW_PROVIDERS_TESTDATA) + "/" + std::string(name), std::ios::binary);
+  if (!in) throw std::runtime_error("missing capture " + std::string(name));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+http::Script sse_answer(std::string_view body, Delivery delivery, std::vector<std::string> extra_headers) {
+  std::vector<std::string> headers = {"Content-Type: text/event-stream", "Transfer-Encoding: chunked"};
+  headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+  http::Script script;
+  script.steps.push_back({http::head(200, "OK", headers)});
+  if (delivery == Delivery::whole) {
+    if (!body.empty()) script.steps.push_back({http::chunk(body)});
+  } else {
+    for (char byte : body) script.steps.push_back({http::chunk(std::string_view(&byte, 1))});
+  }
+  script.steps.push_back({"0\r\n\r\n"});
+  return script;
+}
+
+http::Script plain_answer(int status, std::vector<std::string> headers, std::string_view body) {
+  headers.push_back("Content-Length: " + std::to_string(body.size()));
+  http::Script script;
+  script.steps.push_back({http::head(status, httpc::reason_phrase(status), headers) + std::string(body)});
+  return script;
+}
+
+config::ProviderConfig provider_entry(config::ApiType api_type, std::string url,
+                                      std::optional<std::pair<std::string, config::AuthFormat>> key) {
+  config::ProviderConfig entry;
+  entry.name = "fake";
+  entry.url = std::move(url);
+  entry.api_type = api_type;
+  if (key)
+    entry.auth = config::RuntimeProviderAuthConfig{config::RuntimeProviderAuthConfig::StaticKey{key->first, key->second}};
+  else
+    entry.auth = config::RuntimeProviderAuthConfig{config::RuntimeProviderAuthConfig::NoAuth{}};
+  return entry;
+}
+
+TurnRequest user_turn(std::vector<std::string> texts, std::string model) {
+  config::ModelConfig m;
+  m.name = model;
+  m.provider_name = std::move(model);
+  std::vector<core::Message> history;
+  for (auto& t : texts) history.push_back(core::Message{core::Message::User{std::move(t), {}, {}, {}}});
+  return TurnRequest::make(std::move(history), std::move(m), std::nullopt);
+}
+
+rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream) {
+  std::vector<TurnStreamItem> items;
+  while (auto item = co_await stream->next()) items.push_back(std::move(*item));
+  co_return items;
+}
+
+rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request) {
+  auto stream = co_await provider->stream_turn(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto items = co_await drain(std::move(*stream));
+  co_return items;
+}
+
+std::string shown(const TurnStreamItem& item) { return item ? rl::to_json(*item) : std::string("error ").append(rl::to_json(item.error())); }
+
+std::vector<std::string> shown(const std::vector<TurnStreamItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(shown(i));
+  return out;
+}
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace ow::providers::testing

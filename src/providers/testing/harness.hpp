@@ -1,0 +1,48 @@
+// Provider tests against real peers: recorded server-sent event streams (src/providers/testdata)
+// served by httpc's fake server on 127.0.0.1 through the real client, whole or one chunk per byte
+// so every split point of the decoders is crossed in one run; and helpers to run a turn and show
+// its items as JSON lines. For the test binaries and benchmarks of the provider families.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/provider.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/provider.hpp"
+#include "rt/task.hpp"
+
+namespace ow::providers::testing {
+
+// The bytes of testdata/<name>.
+std::string read_capture(std::string_view name);
+
+enum class Delivery { whole, byte_by_byte };
+
+// 200 with text/event-stream, chunked: the body in one chunk, or each byte its own chunk and write.
+httpc::testing::Script sse_answer(std::string_view body, Delivery delivery, std::vector<std::string> extra_headers = {});
+// Any status with a Content-Length body ("HTTP/1.1 {status} {reason}").
+httpc::testing::Script plain_answer(int status, std::vector<std::string> headers, std::string_view body);
+
+// A provider entry pointing at `url`; `key` with its format, or no authentication.
+config::ProviderConfig provider_entry(config::ApiType api_type, std::string url,
+                                      std::optional<std::pair<std::string, config::AuthFormat>> key = std::nullopt);
+
+// A turn with the given user texts against a model whose wire name is `model`.
+TurnRequest user_turn(std::vector<std::string> texts, std::string model = "m-1");
+
+rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream);
+// stream_turn and the whole stream; the error of stream_turn itself when it fails.
+rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request);
+
+// An item as one line: the chunk's JSON, or "error " and the error's JSON.
+std::string shown(const TurnStreamItem& item);
+std::vector<std::string> shown(const std::vector<TurnStreamItem>& items);
+
+// A 127.0.0.1 port nobody listens on.
+int closed_port();
+
+}  // namespace ow::providers::testing
