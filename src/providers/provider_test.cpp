@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/record/api.hpp"
+#include "providers/anthropic/generic.hpp"
 #include "providers/factory.hpp"
+#include "providers/openai_chat/generic.hpp"
 #include "providers/provider.hpp"
 #include "rt/runtime.hpp"
 
@@ -84,7 +86,18 @@ TEST(Factory, Rows) {
   DefaultProviderFactory factory;
   config::ProviderConfig entry;
   entry.name = "mm";
+  entry.url = "https://gateway.example/anthropic";
   entry.api_type = config::ApiType::MinimaxMessages;
+  EXPECT_EQ(code_of(factory.construct(entry).error()), "auth_kind_mismatch");
+  entry.auth = config::RuntimeProviderAuthConfig{config::RuntimeProviderAuthConfig::StaticKey{"k", config::AuthFormat::bearer_token}};
+  auto minimax = factory.construct(entry);
+  ASSERT_TRUE(minimax);
+  EXPECT_NE(dynamic_cast<anthropic::AnthropicGenericProvider*>(minimax->get()), nullptr);
+  entry.api_type = config::ApiType::Anthropic;
+  EXPECT_NE(dynamic_cast<anthropic::AnthropicGenericProvider*>(factory.construct(entry)->get()), nullptr);
+  entry.api_type = config::ApiType::OpenAiChatCompletions;
+  EXPECT_NE(dynamic_cast<openai_chat::ChatCompletionsGenericProvider*>(factory.construct(entry)->get()), nullptr);
+  entry.api_type = config::ApiType::ZaiMessages;
   auto interim = factory.construct(entry);
   ASSERT_FALSE(interim);
   EXPECT_EQ(code_of(interim.error()), "provider_dialect_unsupported");
