@@ -80,6 +80,33 @@ rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(Pro
   co_return items;
 }
 
+TurnStreamItem block_start(std::uint32_t index, core::ContentBlockKind kind) {
+  return core::TurnChunk{core::TurnChunk::BlockStart{index, std::move(kind)}};
+}
+TurnStreamItem start_text(std::uint32_t index) { return block_start(index, {core::ContentBlockKind::Text{}}); }
+TurnStreamItem start_thinking(std::uint32_t index) { return block_start(index, {core::ContentBlockKind::Thinking{}}); }
+TurnStreamItem start_tool(std::uint32_t index, std::string id, std::string name, std::optional<rl::Json> provider_metadata) {
+  return block_start(index, {core::ContentBlockKind::ToolUse{std::move(id), std::move(name), std::move(provider_metadata)}});
+}
+TurnStreamItem delta(std::uint32_t index, core::BlockDeltaPayload payload) {
+  return core::TurnChunk{core::TurnChunk::Delta{index, std::move(payload)}};
+}
+TurnStreamItem text_delta(std::uint32_t index, std::string text) {
+  return delta(index, {core::BlockDeltaPayload::Text{std::move(text)}});
+}
+TurnStreamItem thinking_delta(std::uint32_t index, std::string text) {
+  return delta(index, {core::BlockDeltaPayload::Thinking{std::move(text)}});
+}
+TurnStreamItem input_delta(std::uint32_t index, std::string partial_json) {
+  return delta(index, {core::BlockDeltaPayload::ToolUseInput{std::move(partial_json)}});
+}
+TurnStreamItem block_stop(std::uint32_t index) { return core::TurnChunk{core::TurnChunk::BlockStop{index}}; }
+TurnStreamItem usage(std::uint32_t input, std::uint32_t output, std::optional<std::uint32_t> cache_creation,
+                     std::optional<std::uint32_t> cache_read) {
+  return core::TurnChunk{core::TurnChunk::Usage{input, output, cache_creation, cache_read, std::nullopt}};
+}
+TurnStreamItem failure(core::ProviderError error) { return TurnStreamItem(std::unexpect, std::move(error)); }
+
 std::string shown(const TurnStreamItem& item) { return item ? rl::to_json(*item) : std::string("error ").append(rl::to_json(item.error())); }
 
 std::vector<std::string> shown(const std::vector<TurnStreamItem>& items) {

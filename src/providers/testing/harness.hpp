@@ -38,6 +38,21 @@ rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream);
 // stream_turn and the whole stream; the error of stream_turn itself when it fails.
 rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request);
 
+// Expected items.
+TurnStreamItem block_start(std::uint32_t index, core::ContentBlockKind kind);
+TurnStreamItem start_text(std::uint32_t index);
+TurnStreamItem start_thinking(std::uint32_t index);
+TurnStreamItem start_tool(std::uint32_t index, std::string id, std::string name,
+                          std::optional<rl::Json> provider_metadata = std::nullopt);
+TurnStreamItem delta(std::uint32_t index, core::BlockDeltaPayload payload);
+TurnStreamItem text_delta(std::uint32_t index, std::string text);
+TurnStreamItem thinking_delta(std::uint32_t index, std::string text);
+TurnStreamItem input_delta(std::uint32_t index, std::string partial_json);
+TurnStreamItem block_stop(std::uint32_t index);
+TurnStreamItem usage(std::uint32_t input, std::uint32_t output, std::optional<std::uint32_t> cache_creation = std::nullopt,
+                     std::optional<std::uint32_t> cache_read = std::nullopt);
+TurnStreamItem failure(core::ProviderError error);
+
 // An item as one line: the chunk's JSON, or "error " and the error's JSON.
 std::string shown(const TurnStreamItem& item);
 std::vector<std::string> shown(const std::vector<TurnStreamItem>& items);
