@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/loader/effective/load.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/factory.hpp"
 #include "providers/testing/harness.hpp"
@@ -65,6 +66,59 @@ TEST(TrustRoots, ConfiguredRootsAddToTheSystems) {
   EXPECT_EQ(std::get<core::ProviderError::Transport>(untrusted[0].error().v).kind, core::TransportKind::tls_error)
       << shown(untrusted[0]);
   fs::remove_all(dir);
+}
+
+// The daemon's road: the user's configuration names the trust store, the store is loaded once,
+// and the factory's providers trust it.
+TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
+  const TlsMaterial corp = TlsMaterial::generate();
+  const std::string body = read_capture("messages_text.sse");
+  FakeServer server([&](const Recorded&) { return sse_answer(body, Delivery::byte_by_byte); }, &corp);
+
+  const fs::path root = fs::temp_directory_path() / ("ow-tls-config-" + std::to_string(::getpid()));
+  const fs::path config_dir = root / "home/.config/ostrawind";
+  fs::create_directories(config_dir / "certs");
+  fs::create_directories(root / "project/.ostrawind");
+  std::ofstream(config_dir / "certs/corp.pem") << corp.ca_pem;
+  std::ofstream(config_dir / "config.yaml") << "providers:\n"
+                                               "  corp:\n"
+                                               "    kind: {type: custom_anthropic_compatible}\n"
+                                               "    url: " << server.url("") << "\n"
+                                               "    auth: {type: static_key, key: sk-corp}\n"
+                                               "models:\n"
+                                               "  corp-model: {provider: corp, provider_name: m-1, class: full, context_window: 100000}\n"
+                                               "daemon:\n"
+                                               "  tls: {trust_store: " << (config_dir / "certs/corp.pem").string() << "}\n";
+  config::MapEnvironment env;
+  env.set("HOME", (root / "home").string());
+  config::RealCommandTiming timing;
+  auto loaded = config::load_effective_from_files(std::nullopt, root / "project/.ostrawind", {&env, &timing});
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(loaded->config.daemon && loaded->config.daemon->tls && loaded->config.daemon->tls->trust_store);
+  const fs::path store = *loaded->config.daemon->tls->trust_store;
+  auto roots = transport::load_trust_store(store);
+  fs::remove_all(root);
+  ASSERT_TRUE(roots) << roots.error().display();
+  const config::ProviderConfig* entry = loaded->config.provider("corp");
+  ASSERT_NE(entry, nullptr);
+
+  DefaultProviderFactory factory(std::make_shared<CodexAccountStore>(), std::make_shared<KimiCodeAccountStore>(),
+                                 std::make_shared<const std::vector<std::string>>(std::move(*roots)));
+  auto provider = factory.construct(*entry);
+  ASSERT_TRUE(provider) << provider.error().display();
+  rt::Runtime runtime({.worker_threads = 2});
+  auto items = runtime.block_on(run_turn(*provider, user_turn({"hi"})));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 7u) << shown(items->back());
+  EXPECT_EQ(shown(items->at(2)), shown(text_delta(0, "Hello")));
+  const auto requests = server.requests();
+  const auto& seen = requests.at(0);
+  EXPECT_TRUE(seen.header("x-api-key") == "sk-corp" || seen.header("authorization") == "Bearer sk-corp");
+
+  // A store that cannot be read is a hard error, not an empty list.
+  auto missing = transport::load_trust_store(store);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "trust store \"" + store.string() + "\": could not read file: No such file or directory (os error 2)");
 }
 
 }  // namespace
