@@ -6,6 +6,7 @@
 
 #include "base/random.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/bounds.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::providers {
@@ -113,10 +114,6 @@ std::expected<void, ProviderError> check_thinking_disable_supported(const TurnRe
                   request.model.provider_name)));
 }
 
-std::string bound_refusal_reason(std::string_view reason) {
-  std::size_t i = 0;
-  for (int chars = 0; i < reason.size() && chars < 200; ++chars) core::next_code_point(reason, i);
-  return std::string(reason.substr(0, i));
-}
+std::string bound_refusal_reason(std::string_view reason) { return std::string(first_chars(reason, 200)); }
 
 }  // namespace ow::providers

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "rt/blocking.hpp"
+#include "providers/bounds.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -13,9 +14,7 @@ namespace {
 
 struct Estimate {
   std::uint64_t total = 0;
-  void add(std::uint64_t n) {
-    total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
-  }
+  void add(std::uint64_t n) { total = saturating_add(total, n); }
 };
 
 std::uint64_t compact_json_size(const rl::Json& value) { return rl::to_json(value).size(); }

@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "httpc/trust_store.hpp"
+#include "providers/bounds.hpp"
 
 #ifndef OW_VERSION
 #define OW_VERSION "0.0.0"
@@ -55,19 +56,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 std::size_t count(std::string_view text, std::string_view word) {
   std::size_t n = 0;
   for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
-}
-
-// The byte offset just past the first `chars` Unicode scalar values.
-std::size_t char_prefix(std::string_view text, std::size_t chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < chars; ++n) core::next_code_point(text, i);
-  return i;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
   return n;
 }
 
@@ -255,7 +243,7 @@ std::expected<std::string, core::ProviderError> provider_endpoint_url(std::strin
 
 std::string bound_header_value(std::string_view text) {
   if (char_count(text) <= kHeaderValueBound) return std::string(text);
-  std::string out(text.substr(0, char_prefix(text, kHeaderValueBound - 65)));
+  std::string out(first_chars(text, kHeaderValueBound - 65));
   out += '-';
   out += base::hex_encode(base::blake3(text));
   return out;

@@ -5,20 +5,13 @@
 
 #include "base/record/api.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/bounds.hpp"
 
 namespace ow::providers::anthropic {
 
 namespace {
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
-  return n;
-}
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
 // Lengths of a list written as a JSON array: the items, n - 1 commas and two brackets.
 std::uint64_t array_bytes(const std::vector<std::uint64_t>& lengths) {

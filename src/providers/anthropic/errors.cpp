@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/bounds.hpp"
 #include "providers/transport.hpp"
 
 namespace ow::providers::anthropic {
@@ -11,12 +12,6 @@ namespace ow::providers::anthropic {
 namespace {
 
 using core::ProviderError;
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
-  return n;
-}
 
 ProviderError transport_error(std::string message, core::TransportKind kind, std::optional<std::string> detail = {}) {
   return ProviderError{ProviderError::Transport{std::move(message), kind, std::move(detail)}};
@@ -37,10 +32,9 @@ ProviderError context_too_large(core::ProviderErrorPhase phase, std::optional<st
 }  // namespace
 
 std::string truncate_for_error(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < limit; ++n) core::next_code_point(text, i);
-  if (i >= text.size()) return std::string(text);
-  std::string out(text.substr(0, i));
+  const std::string_view kept = first_chars(text, limit);
+  if (kept.size() == text.size()) return std::string(text);
+  std::string out(kept);
   out.append("\n...[truncated]");
   return out;
 }

@@ -44,11 +44,7 @@ bool worth_sending(const AnthropicMessage& message) {
 
 }  // namespace
 
-AnthropicToolChoice to_anthropic_tool_choice(const core::ToolChoice& choice) {
-  if (std::holds_alternative<core::ToolChoice::Auto>(choice.v)) return {AnthropicToolChoice::Auto{}};
-  if (std::holds_alternative<core::ToolChoice::None>(choice.v)) return {AnthropicToolChoice::None{}};
-  return {AnthropicToolChoice::Tool{std::get<core::ToolChoice::Tool>(choice.v).name}};
-}
+AnthropicToolChoice to_anthropic_tool_choice(const core::ToolChoice& choice) { return choice; }
 
 AnthropicTool to_anthropic_tool(const core::ToolDefinition& definition) {
   return AnthropicTool{definition.name, definition.description, definition.input_schema, std::nullopt, std::nullopt};

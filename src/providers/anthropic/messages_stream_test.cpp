@@ -32,10 +32,6 @@ TurnStreamItem outcome_item(const TurnRequest& request, std::optional<std::strin
   return core::TurnChunk{core::TurnChunk::InferenceOutcome{std::move(*o)}};
 }
 
-TurnStreamItem transport(std::string message, core::TransportKind kind) {
-  return failure(ProviderError{ProviderError::Transport{std::move(message), kind, std::nullopt}});
-}
-
 TEST(MessagesStream, RecordedCapturesWholeAndByteByByte) {
   const TurnRequest request = user_turn({"hi"}, "m-captures");
   using P = core::BlockDeltaPayload;
@@ -58,21 +54,15 @@ TEST(MessagesStream, RecordedCapturesWholeAndByteByByte) {
         core::TurnChunk{core::TurnChunk::Refusal{"cyber"}}, usage(0, 2), usage(0, 0), outcome_item(request, std::nullopt)}},
       {"messages_early_end.sse",
        {usage(10, 1), start_text(0), text_delta(0, "partial"), block_stop(0),
-        transport("stream ended before message_stop", core::TransportKind::other)}},
+        transport_failure("stream ended before message_stop", core::TransportKind::other)}},
       {"messages_error_event.sse",
        {usage(10, 1), start_text(0), text_delta(0, "Sure"), failure(ProviderError{ProviderError::RateLimited{}})}},
   };
   rt::Runtime runtime({.worker_threads = 2});
   base::log::Capture capture;
-  for (const Row& row : rows) {
-    for (Delivery delivery : {Delivery::whole, Delivery::byte_by_byte}) {
-      const std::string body = read_capture(row.capture);
-      FakeServer server([&](const Recorded&) { return sse_answer(body, delivery); });
-      auto items = runtime.block_on(run_turn(messages_provider(server), request));
-      ASSERT_TRUE(items) << items.error().display();
-      EXPECT_EQ(shown(*items), shown(row.expected)) << row.capture << (delivery == Delivery::whole ? " whole" : " by byte");
-    }
-  }
+  for (const Row& row : rows)
+    for (const auto& [delivery, items] : replay_capture(runtime, row.capture, request, [](const FakeServer& s) { return messages_provider(s); }))
+      EXPECT_EQ(items, shown(row.expected)) << row.capture << (delivery == Delivery::whole ? " whole" : " by byte");
   // The unknown event and the unknown delta: raw data logged only the first time for the triple.
   const auto unknown = capture.lines_with_message("ignoring unknown Anthropic event type");
   ASSERT_EQ(unknown.size(), 4u);

@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
+#include "providers/bounds.hpp"
 #include "providers/anthropic/errors.hpp"
 #include "providers/event_source.hpp"
 #include "providers/outcome.hpp"
@@ -21,19 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "ostrawind_providers::anthropic::stream";
 
 using core::TurnChunk;
-
-std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-
-std::uint64_t bump(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
-
-// The increment of a running total, which grows by it.
-std::uint32_t increment(std::uint32_t& total, std::uint32_t reported) {
-  const std::uint32_t grown = reported > total ? reported - total : 0;
-  total = add_saturating(total, grown);
-  return grown;
-}
 
 core::ContentBlockKind started_kind(const ContentBlockStartPayload& payload) {
   using P = ContentBlockStartPayload;
@@ -53,7 +41,7 @@ class MessagesStream final : public TurnStream {
 
  private:
   void emit(TurnChunk chunk) {
-    emitted_chunk_count_ = bump(emitted_chunk_count_);
+    emitted_chunk_count_ = saturating_add<std::uint64_t>(emitted_chunk_count_, 1);
     pending_.emplace_back(std::move(chunk));
   }
   void finish() {
@@ -115,7 +103,7 @@ Task<std::optional<TurnStreamItem>> MessagesStream::next() {
 }
 
 std::optional<core::ProviderError> MessagesStream::handle(const std::string& data) {
-  event_count_ = bump(event_count_);
+  event_count_ = saturating_add<std::uint64_t>(event_count_, 1);
   OW_LOG_TRACE(kTarget, "received Anthropic SSE message", {"model", model_}, {"trace_label", label_},
                {"event_count", event_count_}, {"data_len", data.size()});
   if (is_sse_control_noise(data)) {
@@ -191,21 +179,21 @@ void AnthropicUsageEmission::note_speed(const std::optional<std::string>& speed)
 
 TurnChunk::Usage AnthropicUsageEmission::message_start(const AnthropicUsage& usage) {
   note_speed(usage.speed);
-  input_ = add_saturating(input_, usage.input_tokens);
-  output_ = add_saturating(output_, usage.output_tokens);
-  if (usage.cache_creation_input_tokens) cache_creation_ = add_saturating(cache_creation_, *usage.cache_creation_input_tokens);
-  if (usage.cache_read_input_tokens) cache_read_ = add_saturating(cache_read_, *usage.cache_read_input_tokens);
+  input_ = saturating_add(input_, usage.input_tokens);
+  output_ = saturating_add(output_, usage.output_tokens);
+  if (usage.cache_creation_input_tokens) cache_creation_ = saturating_add(cache_creation_, *usage.cache_creation_input_tokens);
+  if (usage.cache_read_input_tokens) cache_read_ = saturating_add(cache_read_, *usage.cache_read_input_tokens);
   return TurnChunk::Usage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
                           usage.cache_read_input_tokens, std::nullopt};
 }
 
 TurnChunk::Usage AnthropicUsageEmission::message_delta(const AnthropicDeltaUsage& usage) {
   note_speed(usage.speed);
-  TurnChunk::Usage out{increment(input_, usage.input_tokens), increment(output_, usage.output_tokens), std::nullopt,
+  TurnChunk::Usage out{usage_increment(input_, usage.input_tokens), usage_increment(output_, usage.output_tokens), std::nullopt,
                        std::nullopt, std::nullopt};
   if (usage.cache_creation_input_tokens)
-    out.cache_creation_input_tokens = increment(cache_creation_, *usage.cache_creation_input_tokens);
-  if (usage.cache_read_input_tokens) out.cache_read_input_tokens = increment(cache_read_, *usage.cache_read_input_tokens);
+    out.cache_creation_input_tokens = usage_increment(cache_creation_, *usage.cache_creation_input_tokens);
+  if (usage.cache_read_input_tokens) out.cache_read_input_tokens = usage_increment(cache_read_, *usage.cache_read_input_tokens);
   return out;
 }
 

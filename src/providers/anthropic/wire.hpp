@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/decl.hpp"
+#include "core/event/event_types.hpp"
 
 namespace ow::providers::anthropic {
 
@@ -123,21 +124,8 @@ struct AnthropicTool {
 };
 OW_RL_DECLARE(AnthropicTool);
 
-struct AnthropicToolChoice {
-  struct Auto {
-    friend bool operator==(const Auto&, const Auto&) = default;
-  };
-  struct None {
-    friend bool operator==(const None&, const None&) = default;
-  };
-  struct Tool {
-    std::string name;
-    friend bool operator==(const Tool&, const Tool&) = default;
-  };
-  std::variant<Auto, None, Tool> v;
-  friend bool operator==(const AnthropicToolChoice&, const AnthropicToolChoice&) = default;
-};
-OW_RL_DECLARE(AnthropicToolChoice);
+// "auto", "none", or "tool" with a `name`: the core ToolChoice one to one, on the wire too.
+using AnthropicToolChoice = core::ToolChoice;
 
 struct ThinkingBlockBinding {
   std::string prefix_mismatch_behavior;

@@ -3,18 +3,6 @@
 
 namespace ow::providers::anthropic {
 
-std::optional<CacheControl>* AnthropicBlock::cache_control_slot() {
-  struct Slot {
-    std::optional<CacheControl>* operator()(Text& b) const { return &b.cache_control; }
-    std::optional<CacheControl>* operator()(ToolUse& b) const { return &b.cache_control; }
-    std::optional<CacheControl>* operator()(ToolResult& b) const { return &b.cache_control; }
-    std::optional<CacheControl>* operator()(Image& b) const { return &b.cache_control; }
-    std::optional<CacheControl>* operator()(Thinking&) const { return nullptr; }
-    std::optional<CacheControl>* operator()(RedactedThinking&) const { return nullptr; }
-  };
-  return std::visit(Slot{}, v);
-}
-
 OW_RL_DEFINE(CacheControl,
   record<CacheControl>("CacheControl", field<&CacheControl::type>("type"), field<&CacheControl::ttl>("ttl")))
 
@@ -62,11 +50,6 @@ OW_RL_DEFINE(AnthropicTool,
     field<&AnthropicTool::name>("name"), field<&AnthropicTool::description>("description"),
     field<&AnthropicTool::input_schema>("input_schema"), field<&AnthropicTool::defer_loading>("defer_loading"),
     field<&AnthropicTool::cache_control>("cache_control")))
-
-using TC = AnthropicToolChoice;
-OW_RL_DEFINE(AnthropicToolChoice,
-  tagged_union<&TC::v>("AnthropicToolChoice",
-    alt<0>("auto", "Auto"), alt<1>("none", "None"), alt<2>("tool", "Tool", field<&TC::Tool::name>("name"))))
 
 OW_RL_DEFINE(ThinkingBlockBinding,
   record<ThinkingBlockBinding>("ThinkingBlockBinding",

@@ -40,10 +40,6 @@ TurnStreamItem outcome_item(const core::ResolvedSelectionV1& selection, std::str
   return core::TurnChunk{core::TurnChunk::InferenceOutcome{std::move(*o)}};
 }
 
-TurnStreamItem transport(std::string message, core::TransportKind kind = core::TransportKind::other) {
-  return failure(ProviderError{ProviderError::Transport{std::move(message), kind, std::nullopt}});
-}
-
 TEST(ChatStream, RecordedCapturesWholeAndByteByByte) {
   const TurnRequest request = user_turn({"hi"});
   struct Row {
@@ -58,19 +54,13 @@ TEST(ChatStream, RecordedCapturesWholeAndByteByByte) {
        {start_tool(0, "call_b", "read"), input_delta(0, R"({"path")"), input_delta(0, R"(: "a.txt"})"),
         start_tool(1, "call_a", "glob", json(R"({"extra_content":{"google":{"thought_signature":"c2ln"}}})")),
         input_delta(1, "{}"), usage(30, 9), usage(0, 0), block_stop(1), block_stop(0)}},
-      {"chat_early_end.sse", {start_text(0), text_delta(0, "cut"), transport("stream ended before [DONE]")}},
+      {"chat_early_end.sse", {start_text(0), text_delta(0, "cut"), transport_failure("stream ended before [DONE]")}},
   };
   rt::Runtime runtime({.worker_threads = 2});
   base::log::Capture capture;
-  for (const Row& row : rows) {
-    for (Delivery delivery : {Delivery::whole, Delivery::byte_by_byte}) {
-      const std::string body = read_capture(row.capture);
-      FakeServer server([&](const Recorded&) { return sse_answer(body, delivery); });
-      auto items = runtime.block_on(run_turn(chat_provider(server), request));
-      ASSERT_TRUE(items) << items.error().display();
-      EXPECT_EQ(shown(*items), shown(row.expected)) << row.capture << (delivery == Delivery::whole ? " whole" : " by byte");
-    }
-  }
+  for (const Row& row : rows)
+    for (const auto& [delivery, items] : replay_capture(runtime, row.capture, request, [](const FakeServer& s) { return chat_provider(s); }))
+      EXPECT_EQ(items, shown(row.expected)) << row.capture << (delivery == Delivery::whole ? " whole" : " by byte");
   const auto pending = capture.lines_with_message("OW-212: tool call has pending arguments that were never flushed at stream finish");
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_NE(pending[0].find("\"block_started\":false"), std::string::npos);
@@ -181,12 +171,12 @@ TEST(ChatStream, ErrorClassificationByStatus) {
       {429, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}, "", ProviderError{ProviderError::RateLimited{}}},
       {503, {"Retry-After: 7"}, R"({"error":{"code":"slow_down"}})", ProviderError{ProviderError::RateLimited{7}}},
       {502, {}, R"({"code":"no_capacity"})", ProviderError{ProviderError::RateLimited{}}},
-      {503, {}, big, transport("503 Service Unavailable" + body_prefix + big.substr(0, 16384) + "\u2026 (truncated)").error()},
-      {503, {}, exact, transport("503 Service Unavailable" + body_prefix + exact + "\u2026 (truncated)").error()},
-      {500, {}, "", transport("500 Internal Server Error" + body_prefix).error()},
+      {503, {}, big, transport_failure("503 Service Unavailable" + body_prefix + big.substr(0, 16384) + "\u2026 (truncated)").error()},
+      {503, {}, exact, transport_failure("503 Service Unavailable" + body_prefix + exact + "\u2026 (truncated)").error()},
+      {500, {}, "", transport_failure("500 Internal Server Error" + body_prefix).error()},
       {402, {}, "pay", other_error("chat_completions_sse", "402 Payment Required" + body_prefix + "pay")},
       {200, {"Content-Type: text/plain"}, "hello",
-       transport("invalid content-type \"text/plain\" for HTTP 200 OK" + body_prefix + "hello").error()},
+       transport_failure("invalid content-type \"text/plain\" for HTTP 200 OK" + body_prefix + "hello").error()},
   };
   std::size_t next = 0;
   FakeServer server([&](const Recorded&) { return plain_answer(rows[next].status, rows[next].headers, rows[next].body); });
@@ -229,7 +219,7 @@ TEST(ChatStream, VendorAndDeepInfraForms) {
                     expiry))}));
   EXPECT_EQ(shown(runtime.block_on(deepinfra_items(server.url("/503"), std::nullopt))),
             shown(std::vector<TurnStreamItem>{
-                transport("503 Service Unavailable\n\nResponse body:\n{\"error\":{\"code\":\"slow_down\"}}")}));
+                transport_failure("503 Service Unavailable\n\nResponse body:\n{\"error\":{\"code\":\"slow_down\"}}")}));
 
   // The DeepInfra outcome comes before the stops; served tiers are tracked whatever their text.
   answer = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"service_tier\":\"default\"}\n\ndata: [DONE]\n\n";
@@ -239,9 +229,9 @@ TEST(ChatStream, VendorAndDeepInfraForms) {
   answer = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
   EXPECT_EQ(shown(runtime.block_on(deepinfra_items(server.url("/ok"), context))),
             shown(std::vector<TurnStreamItem>{start_text(0), text_delta(0, "x"), failed_outcome(Status::Incomplete, std::nullopt),
-                                              transport("stream ended before [DONE]")}));
+                                              transport_failure("stream ended before [DONE]")}));
   EXPECT_EQ(shown(runtime.block_on(deepinfra_items(server.url("/ok"), std::nullopt))),
-            shown(std::vector<TurnStreamItem>{start_text(0), text_delta(0, "x"), transport("stream ended before [DONE]")}));
+            shown(std::vector<TurnStreamItem>{start_text(0), text_delta(0, "x"), transport_failure("stream ended before [DONE]")}));
 }
 
 TEST(ChatStream, DeepInfraOutcomeInterpretation) {
@@ -278,7 +268,7 @@ TEST(ChatStream, StalledErrorBodyGivesUpAfterFiveSecondsOnTheRuntimeClock) {
   });
   auto items = runtime.block_on(chat_items(server.url("/"), ChatStreamInputs{"p", "chat-generic", "m", {}, true, 5}));
   advancer.join();
-  EXPECT_EQ(shown(items), shown(std::vector<TurnStreamItem>{transport("503 Service Unavailable")}));
+  EXPECT_EQ(shown(items), shown(std::vector<TurnStreamItem>{transport_failure("503 Service Unavailable")}));
 }
 
 rt::Task<std::optional<TurnStreamItem>> first_item(ProviderHandle provider) {

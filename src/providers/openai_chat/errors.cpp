@@ -6,6 +6,7 @@
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/bounds.hpp"
 #include "providers/error_body.hpp"
 #include "providers/openai_chat/wire.hpp"
 #include "providers/transport.hpp"
@@ -25,12 +26,6 @@ std::string_view strip_body_prefix(std::string_view text) {
 
 ProviderError transport_other(std::string message) {
   return ProviderError{ProviderError::Transport{std::move(message), core::TransportKind::other, std::nullopt}};
-}
-
-std::uint64_t char_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
-  return n;
 }
 
 // White-space runs as single blanks, ASCII letters lower-cased.

@@ -10,6 +10,7 @@
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/bounds.hpp"
 #include "providers/channel_stream.hpp"
 #include "providers/openai_chat/errors.hpp"
 #include "providers/outcome.hpp"
@@ -27,19 +28,6 @@ constexpr std::string_view kToolCallTarget = "chat_completions.tool_call_delta";
 using core::TurnChunk;
 using Status = core::InferenceCompletionStatusKnown;
 
-std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
-  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-
-std::uint64_t bump(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
-
-// What grew since the last report; the reported total grows by it.
-std::uint32_t increment(std::uint32_t& reported, std::uint32_t total) {
-  const std::uint32_t grown = total > reported ? total - reported : 0;
-  reported = add_saturating(reported, grown);
-  return grown;
-}
-
 std::uint32_t open_block(ChatStreamState& state, OpenBlock& block, core::ContentBlockKind kind,
                          std::vector<TurnChunk>& out) {
   if (!block.open) {
@@ -48,12 +36,6 @@ std::uint32_t open_block(ChatStreamState& state, OpenBlock& block, core::Content
     out.push_back(TurnChunk{TurnChunk::BlockStart{block.index, std::move(kind)}});
   }
   return block.index;
-}
-
-std::string first_chars(std::string_view text, std::size_t chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < chars; ++n) core::next_code_point(text, i);
-  return std::string(text.substr(0, i));
 }
 
 void convert_tool_call(ChatStreamState& state, ChatToolCallDelta call, std::size_t position, std::vector<TurnChunk>& out) {
@@ -167,7 +149,7 @@ Task<void> send_failure(Parser* p, Status status, core::ProviderError error) {
 
 Task<bool> send_chunks(Parser* p, std::vector<TurnChunk> chunks) {
   for (auto& chunk : chunks) {
-    p->emitted_chunk_count = bump(p->emitted_chunk_count);
+    p->emitted_chunk_count = saturating_add<std::uint64_t>(p->emitted_chunk_count, 1);
     TurnStreamItem item = std::move(chunk);
     auto sent = co_await p->tx.send(std::move(item));
     if (!sent) co_return false;
@@ -237,7 +219,7 @@ Task<void> run_parser(std::unique_ptr<Parser> parser) {
       co_await finish_stream(&p);
       co_return;
     }
-    p.event_count = bump(p.event_count);
+    p.event_count = saturating_add<std::uint64_t>(p.event_count, 1);
     OW_LOG_DEBUG(kTarget, "received chat-completions SSE message", {"provider", p.provider}, {"model", p.model},
                  {"trace_label", p.trace_label}, {"event_count", p.event_count}, {"data_len", data.size()});
     auto chunk = rl::try_from_json<ChatCompletionsChunk>(data);
@@ -292,12 +274,12 @@ std::vector<TurnChunk> convert_chat_chunk(ChatStreamState& state, ChatCompletion
   if (chunk.usage) {
     const ChatUsage& usage = *chunk.usage;
     TurnChunk::Usage increments{0, 0, std::nullopt, std::nullopt, std::nullopt};
-    if (usage.prompt_tokens) increments.input_tokens = increment(state.reported_prompt_tokens, *usage.prompt_tokens);
+    if (usage.prompt_tokens) increments.input_tokens = usage_increment(state.reported_prompt_tokens, *usage.prompt_tokens);
     if (usage.completion_tokens)
-      increments.output_tokens = increment(state.reported_completion_tokens, *usage.completion_tokens);
+      increments.output_tokens = usage_increment(state.reported_completion_tokens, *usage.completion_tokens);
     if (usage.prompt_tokens_details && usage.prompt_tokens_details->cached_tokens)
       increments.cache_read_input_tokens =
-          increment(state.reported_cached_tokens, *usage.prompt_tokens_details->cached_tokens);
+          usage_increment(state.reported_cached_tokens, *usage.prompt_tokens_details->cached_tokens);
     out.push_back(TurnChunk{std::move(increments)});
   }
   return out;

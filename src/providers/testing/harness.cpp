@@ -106,6 +106,23 @@ TurnStreamItem usage(std::uint32_t input, std::uint32_t output, std::optional<st
   return core::TurnChunk{core::TurnChunk::Usage{input, output, cache_creation, cache_read, std::nullopt}};
 }
 TurnStreamItem failure(core::ProviderError error) { return TurnStreamItem(std::unexpect, std::move(error)); }
+TurnStreamItem transport_failure(std::string message, core::TransportKind kind) {
+  return failure(core::ProviderError{core::ProviderError::Transport{std::move(message), kind, std::nullopt}});
+}
+
+std::vector<std::pair<Delivery, std::vector<std::string>>> replay_capture(
+    rt::Runtime& runtime, std::string_view capture, const TurnRequest& request,
+    const std::function<ProviderHandle(const http::FakeServer&)>& make) {
+  const std::string body = read_capture(capture);
+  std::vector<std::pair<Delivery, std::vector<std::string>>> out;
+  for (Delivery delivery : {Delivery::whole, Delivery::byte_by_byte}) {
+    http::FakeServer server([&](const http::Recorded&) { return sse_answer(body, delivery); });
+    auto items = runtime.block_on(run_turn(make(server), request));
+    out.emplace_back(delivery, items ? shown(*items)
+                                     : std::vector<std::string>{std::string("stream_turn failed: ").append(items.error().display())});
+  }
+  return out;
+}
 
 std::string shown(const TurnStreamItem& item) { return item ? rl::to_json(*item) : std::string("error ").append(rl::to_json(item.error())); }
 

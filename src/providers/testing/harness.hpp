@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "config/provider.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/provider.hpp"
-#include "rt/task.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::providers::testing {
 
@@ -35,6 +37,12 @@ config::ProviderConfig provider_entry(config::ApiType api_type, std::string url,
 TurnRequest user_turn(std::vector<std::string> texts, std::string model = "m-1");
 
 rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream);
+
+// One turn per delivery of `capture` (whole, then byte by byte), each against a fresh fake server
+// and the provider `make` builds for it; the shown items, or "stream_turn failed: ..." lines.
+std::vector<std::pair<Delivery, std::vector<std::string>>> replay_capture(
+    rt::Runtime& runtime, std::string_view capture, const TurnRequest& request,
+    const std::function<ProviderHandle(const httpc::testing::FakeServer&)>& make);
 // stream_turn and the whole stream; the error of stream_turn itself when it fails.
 rt::Task<std::expected<std::vector<TurnStreamItem>, ProviderError>> run_turn(ProviderHandle provider, TurnRequest request);
 
@@ -52,6 +60,7 @@ TurnStreamItem block_stop(std::uint32_t index);
 TurnStreamItem usage(std::uint32_t input, std::uint32_t output, std::optional<std::uint32_t> cache_creation = std::nullopt,
                      std::optional<std::uint32_t> cache_read = std::nullopt);
 TurnStreamItem failure(core::ProviderError error);
+TurnStreamItem transport_failure(std::string message, core::TransportKind kind = core::TransportKind::other);
 
 // An item as one line: the chunk's JSON, or "error " and the error's JSON.
 std::string shown(const TurnStreamItem& item);
