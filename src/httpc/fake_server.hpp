@@ -66,5 +66,7 @@ class FakeServer {
 std::string head(int status, std::string_view reason, std::vector<std::string> headers);
 // One chunk of chunked transfer coding.
 std::string chunk(std::string_view data);
+// A 127.0.0.1 port nothing listens on (just released by the kernel).
+int free_port();
 
 }  // namespace ow::httpc::testing

@@ -44,18 +44,6 @@ std::optional<std::string> find_nghttpd() {
   return std::nullopt;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -100,7 +88,7 @@ class H2Peer : public ::testing::Test {
     write_file(dir_ / "htdocs" / "small.txt", "small");
 
     for (int attempt = 0; attempt < 3 && !child_; ++attempt) {
-      port_ = free_port();
+      port_ = testing::free_port();
       auto child = proc::spawn({.program = "/bin/sh",
                                 .args = {"-c", "exec \"$0\" -v -a 127.0.0.1 -d \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\" 2>&1",
                                          *nghttpd, (dir_ / "htdocs").string(), std::to_string(port_),

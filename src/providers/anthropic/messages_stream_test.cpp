@@ -111,45 +111,40 @@ TEST(MessagesStream, ErrorAnswersByStatus) {
   const std::string bad_request = R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: too big"}})";
   const std::string status_413 = "413 " + std::string(httpc::reason_phrase(413));
   struct Row {
-    int status;
-    std::vector<std::string> headers;
-    std::string body;
+    Answer answer;
     ProviderError expected;
   };
   const std::vector<Row> rows = {
-      {401, {}, "{}", ProviderError{ProviderError::AuthFailed{}}},
-      {403, {}, "", ProviderError{ProviderError::AuthFailed{}}},
-      {404, {}, "missing", ProviderError{ProviderError::ModelNotFound{}}},
-      {408, {}, "", ProviderError{ProviderError::Transport{"408", core::TransportKind::timeout, std::nullopt}}},
-      {413, {}, "  ", with_upstream(status_413.size())},
-      {429, {"Retry-After: 7"}, "", ProviderError{ProviderError::RateLimited{7}}},
-      {429, {"Retry-After: -5"}, "", ProviderError{ProviderError::RateLimited{0}}},
-      {429, {"Retry-After: 1.5"}, "", ProviderError{ProviderError::RateLimited{}}},
-      {429, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}, "", ProviderError{ProviderError::RateLimited{}}},
-      {529, {"Retry-After: 7"}, "overloaded", ProviderError{ProviderError::RateLimited{7}}},
-      {529, {}, "", ProviderError{ProviderError::RateLimited{}}},
-      {503, {}, "upstream body is dropped", ProviderError{ProviderError::Transport{"503", core::TransportKind::other, std::nullopt}}},
-      {400, {}, bad_request, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + bad_request)},
-      {400, {}, wide, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + wide.substr(0, 2 * 16384) + "\n...[truncated]")},
-      {400, {}, exact, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + exact)},
-      {409, {}, "", other_error("http_409", "409 Conflict")},
-      {200, {"Content-Type: application/json"}, "{}",
+      {{401, {}, "{}"}, ProviderError{ProviderError::AuthFailed{}}},
+      {{403, {}, ""}, ProviderError{ProviderError::AuthFailed{}}},
+      {{404, {}, "missing"}, ProviderError{ProviderError::ModelNotFound{}}},
+      {{408, {}, ""}, ProviderError{ProviderError::Transport{"408", core::TransportKind::timeout, std::nullopt}}},
+      {{413, {}, "  "}, with_upstream(status_413.size())},
+      {{429, {"Retry-After: 7"}, ""}, ProviderError{ProviderError::RateLimited{7}}},
+      {{429, {"Retry-After: -5"}, ""}, ProviderError{ProviderError::RateLimited{0}}},
+      {{429, {"Retry-After: 1.5"}, ""}, ProviderError{ProviderError::RateLimited{}}},
+      {{429, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}, ""}, ProviderError{ProviderError::RateLimited{}}},
+      {{529, {"Retry-After: 7"}, "overloaded"}, ProviderError{ProviderError::RateLimited{7}}},
+      {{529, {}, ""}, ProviderError{ProviderError::RateLimited{}}},
+      {{503, {}, "upstream body is dropped"}, ProviderError{ProviderError::Transport{"503", core::TransportKind::other, std::nullopt}}},
+      {{400, {}, bad_request}, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + bad_request)},
+      {{400, {}, wide}, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + wide.substr(0, 2 * 16384) + "\n...[truncated]")},
+      {{400, {}, exact}, other_error("http_400", "400 Bad Request\n\nResponse body:\n" + exact)},
+      {{409, {}, ""}, other_error("http_409", "409 Conflict")},
+      {{200, {"Content-Type: application/json"}, "{}"},
        ProviderError{ProviderError::Transport{"invalid content type \"application/json\"", core::TransportKind::other, std::nullopt}}},
   };
-  std::size_t next = 0;
-  FakeServer server([&](const Recorded&) { return plain_answer(rows[next].status, rows[next].headers, rows[next].body); });
+  std::vector<Answer> answers;
+  for (const Row& row : rows) answers.push_back(row.answer);
   rt::Runtime runtime({.worker_threads = 2});
-  auto p = messages_provider(server);
-  for (; next < rows.size(); ++next) {
-    auto items = runtime.block_on(run_turn(p, user_turn({"hi"})));
-    ASSERT_TRUE(items);
-    EXPECT_EQ(shown(*items), shown(std::vector<TurnStreamItem>{failure(rows[next].expected)})) << rows[next].status;
-  }
+  const auto turns = turns_against_answers(runtime, answers, [](const FakeServer& s) { return messages_provider(s); });
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(turns[i], shown(std::vector<TurnStreamItem>{failure(rows[i].expected)})) << rows[i].answer.status;
 }
 
 TEST(MessagesStream, BrokenConnections) {
   rt::Runtime runtime({.worker_threads = 2});
-  auto refused_entry = provider_entry(config::ApiType::Anthropic, "http://127.0.0.1:" + std::to_string(closed_port()),
+  auto refused_entry = provider_entry(config::ApiType::Anthropic, "http://127.0.0.1:" + std::to_string(httpc::testing::free_port()),
                                       std::pair{std::string("k"), config::AuthFormat::anthropic_x_api_key});
   auto refused = runtime.block_on(run_turn(*AnthropicGenericProvider::new_with_roots(refused_entry, nullptr), user_turn({"hi"})));
   ASSERT_TRUE(refused);

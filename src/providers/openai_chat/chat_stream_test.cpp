@@ -145,48 +145,43 @@ TEST(ChatStream, ErrorClassificationByStatus) {
   const std::string exact(16384, 'e');
   const std::string body_prefix = "\n\nResponse body:\n";
   struct Row {
-    int status;
-    std::vector<std::string> headers;
-    std::string body;
+    Answer answer;
     ProviderError expected;
   };
   const std::vector<Row> rows = {
-      {400, {}, R"({"error":{"code":"context_length_exceeded","message":"x"}})", context_too_large("context_length_exceeded", 1)},
-      {400, {}, R"({"error":{"code":"array_above_max_length"}})", context_too_large("array_above_max_length", 0)},
-      {400, {}, phrases, context_too_large(std::nullopt, 111)},
-      {400, {}, R"({"message":"Input length 9000 exceeds the model's maximum context length of 8192 tokens"})", context_too_large(std::nullopt, 75)},
-      {400, {}, R"({"error":"bad","code":"context_length_exceeded","message":"m"})", context_too_large("context_length_exceeded", 1)},
-      {400, {}, unmatched, other_error("http_400", "400 Bad Request" + body_prefix + unmatched)},
-      {400, {}, "not json", other_error("http_400", "400 Bad Request" + body_prefix + "not json")},
-      {400, {}, "", other_error("http_400", "400 Bad Request\n\nResponse body: <empty>")},
-      {401, {}, "", ProviderError{ProviderError::AuthFailed{}}},
-      {403, {}, "{}", ProviderError{ProviderError::AuthFailed{}}},
-      {404, {}, R"([{"error":{"message":"No such model: m"}}])",
+      {{400, {}, R"({"error":{"code":"context_length_exceeded","message":"x"}})"}, context_too_large("context_length_exceeded", 1)},
+      {{400, {}, R"({"error":{"code":"array_above_max_length"}})"}, context_too_large("array_above_max_length", 0)},
+      {{400, {}, phrases}, context_too_large(std::nullopt, 111)},
+      {{400, {}, R"({"message":"Input length 9000 exceeds the model's maximum context length of 8192 tokens"})"}, context_too_large(std::nullopt, 75)},
+      {{400, {}, R"({"error":"bad","code":"context_length_exceeded","message":"m"})"}, context_too_large("context_length_exceeded", 1)},
+      {{400, {}, unmatched}, other_error("http_400", "400 Bad Request" + body_prefix + unmatched)},
+      {{400, {}, "not json"}, other_error("http_400", "400 Bad Request" + body_prefix + "not json")},
+      {{400, {}, ""}, other_error("http_400", "400 Bad Request\n\nResponse body: <empty>")},
+      {{401, {}, ""}, ProviderError{ProviderError::AuthFailed{}}},
+      {{403, {}, "{}"}, ProviderError{ProviderError::AuthFailed{}}},
+      {{404, {}, R"([{"error":{"message":"No such model: m"}}])"},
        ProviderError{ProviderError::ModelNotFound{core::ModelNotFoundDetail::create("No such model: m")}}},
-      {404, {}, "[]", ProviderError{ProviderError::ModelNotFound{}}},
-      {404, {}, R"({"message":"gone"})", ProviderError{ProviderError::ModelNotFound{core::ModelNotFoundDetail::create("gone")}}},
-      {404, {}, R"({"error":{"code":"x"},"message":"beside"})", ProviderError{ProviderError::ModelNotFound{}}},
-      {408, {}, "", ProviderError{ProviderError::Transport{"408 Request Timeout", core::TransportKind::timeout, std::nullopt}}},
-      {429, {"Retry-After: 7"}, R"({"error":{"code":"engine_overloaded"}})", ProviderError{ProviderError::RateLimited{7}}},
-      {429, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}, "", ProviderError{ProviderError::RateLimited{}}},
-      {503, {"Retry-After: 7"}, R"({"error":{"code":"slow_down"}})", ProviderError{ProviderError::RateLimited{7}}},
-      {502, {}, R"({"code":"no_capacity"})", ProviderError{ProviderError::RateLimited{}}},
-      {503, {}, big, transport_failure("503 Service Unavailable" + body_prefix + big.substr(0, 16384) + "\u2026 (truncated)").error()},
-      {503, {}, exact, transport_failure("503 Service Unavailable" + body_prefix + exact + "\u2026 (truncated)").error()},
-      {500, {}, "", transport_failure("500 Internal Server Error" + body_prefix).error()},
-      {402, {}, "pay", other_error("chat_completions_sse", "402 Payment Required" + body_prefix + "pay")},
-      {200, {"Content-Type: text/plain"}, "hello",
+      {{404, {}, "[]"}, ProviderError{ProviderError::ModelNotFound{}}},
+      {{404, {}, R"({"message":"gone"})"}, ProviderError{ProviderError::ModelNotFound{core::ModelNotFoundDetail::create("gone")}}},
+      {{404, {}, R"({"error":{"code":"x"},"message":"beside"})"}, ProviderError{ProviderError::ModelNotFound{}}},
+      {{408, {}, ""}, ProviderError{ProviderError::Transport{"408 Request Timeout", core::TransportKind::timeout, std::nullopt}}},
+      {{429, {"Retry-After: 7"}, R"({"error":{"code":"engine_overloaded"}})"}, ProviderError{ProviderError::RateLimited{7}}},
+      {{429, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}, ""}, ProviderError{ProviderError::RateLimited{}}},
+      {{503, {"Retry-After: 7"}, R"({"error":{"code":"slow_down"}})"}, ProviderError{ProviderError::RateLimited{7}}},
+      {{502, {}, R"({"code":"no_capacity"})"}, ProviderError{ProviderError::RateLimited{}}},
+      {{503, {}, big}, transport_failure("503 Service Unavailable" + body_prefix + big.substr(0, 16384) + "\u2026 (truncated)").error()},
+      {{503, {}, exact}, transport_failure("503 Service Unavailable" + body_prefix + exact + "\u2026 (truncated)").error()},
+      {{500, {}, ""}, transport_failure("500 Internal Server Error" + body_prefix).error()},
+      {{402, {}, "pay"}, other_error("chat_completions_sse", "402 Payment Required" + body_prefix + "pay")},
+      {{200, {"Content-Type: text/plain"}, "hello"},
        transport_failure("invalid content-type \"text/plain\" for HTTP 200 OK" + body_prefix + "hello").error()},
   };
-  std::size_t next = 0;
-  FakeServer server([&](const Recorded&) { return plain_answer(rows[next].status, rows[next].headers, rows[next].body); });
+  std::vector<Answer> answers;
+  for (const Row& row : rows) answers.push_back(row.answer);
   rt::Runtime runtime({.worker_threads = 2});
-  auto p = chat_provider(server);
-  for (; next < rows.size(); ++next) {
-    auto items = runtime.block_on(run_turn(p, user_turn({"hi"})));
-    ASSERT_TRUE(items);
-    EXPECT_EQ(shown(*items), shown(std::vector<TurnStreamItem>{failure(rows[next].expected)})) << rows[next].status;
-  }
+  const auto turns = turns_against_answers(runtime, answers, [](const FakeServer& s) { return chat_provider(s); });
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(turns[i], shown(std::vector<TurnStreamItem>{failure(rows[i].expected)})) << rows[i].answer.status;
 }
 
 TEST(ChatStream, VendorAndDeepInfraForms) {

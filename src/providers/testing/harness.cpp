@@ -1,10 +1,5 @@
 #include "providers/testing/harness.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +38,23 @@ http::Script plain_answer(int status, std::vector<std::string> headers, std::str
   http::Script script;
   script.steps.push_back({http::head(status, httpc::reason_phrase(status), headers) + std::string(body)});
   return script;
+}
+
+std::vector<std::vector<std::string>> turns_against_answers(
+    rt::Runtime& runtime, const std::vector<Answer>& answers, const std::function<ProviderHandle(const http::FakeServer&)>& make) {
+  std::size_t next = 0;
+  http::FakeServer server([&](const http::Recorded&) {
+    const Answer& a = answers[next];
+    return plain_answer(a.status, a.headers, a.body);
+  });
+  ProviderHandle provider = make(server);
+  std::vector<std::vector<std::string>> out;
+  for (; next < answers.size(); ++next) {
+    auto items = runtime.block_on(run_turn(provider, user_turn({"hi"})));
+    out.push_back(items ? shown(*items)
+                        : std::vector<std::string>{std::string("stream_turn failed: ").append(items.error().display())});
+  }
+  return out;
 }
 
 config::ProviderConfig provider_entry(config::ApiType api_type, std::string url,
@@ -130,18 +142,6 @@ std::vector<std::string> shown(const std::vector<TurnStreamItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(shown(i));
   return out;
-}
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace ow::providers::testing

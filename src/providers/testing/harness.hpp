@@ -29,6 +29,17 @@ httpc::testing::Script sse_answer(std::string_view body, Delivery delivery, std:
 // Any status with a Content-Length body ("HTTP/1.1 {status} {reason}").
 httpc::testing::Script plain_answer(int status, std::vector<std::string> headers, std::string_view body);
 
+struct Answer {
+  int status = 200;
+  std::vector<std::string> headers;
+  std::string body;
+};
+// One turn per answer, in order, against one fake server and the provider `make` builds for it;
+// each turn's items shown (or "stream_turn failed: ...").
+std::vector<std::vector<std::string>> turns_against_answers(
+    rt::Runtime& runtime, const std::vector<Answer>& answers,
+    const std::function<ProviderHandle(const httpc::testing::FakeServer&)>& make);
+
 // A provider entry pointing at `url`; `key` with its format, or no authentication.
 config::ProviderConfig provider_entry(config::ApiType api_type, std::string url,
                                       std::optional<std::pair<std::string, config::AuthFormat>> key = std::nullopt);
@@ -66,7 +77,5 @@ TurnStreamItem transport_failure(std::string message, core::TransportKind kind =
 std::string shown(const TurnStreamItem& item);
 std::vector<std::string> shown(const std::vector<TurnStreamItem>& items);
 
-// A 127.0.0.1 port nobody listens on.
-int closed_port();
 
 }  // namespace ow::providers::testing
