@@ -1,13 +1,12 @@
 // Turns over HTTPS: the configured extra roots add to the system's (SSL_CERT_FILE included) and
 // never replace them.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.hpp"
 #include "config/loader/effective/load.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/factory.hpp"
@@ -46,8 +45,8 @@ TEST(TrustRoots, ConfiguredRootsAddToTheSystems) {
   FakeServer a(answer, &ca1);
   FakeServer b(answer, &ca2);
 
-  const fs::path dir = fs::temp_directory_path() / ("ow-roots-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const base::TempDir temp;
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "ca1.pem") << ca1.ca_pem;
   std::ofstream(dir / "ca2.pem") << ca2.ca_pem;
   ScopedCertFile cert_file(dir / "ca1.pem");
@@ -65,7 +64,6 @@ TEST(TrustRoots, ConfiguredRootsAddToTheSystems) {
   ASSERT_EQ(untrusted.size(), 1u);
   EXPECT_EQ(std::get<core::ProviderError::Transport>(untrusted[0].error().v).kind, core::TransportKind::tls_error)
       << shown(untrusted[0]);
-  fs::remove_all(dir);
 }
 
 // The daemon's road: the user's configuration names the trust store, the store is loaded once,
@@ -75,7 +73,8 @@ TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
   const std::string body = read_capture("messages_text.sse");
   FakeServer server([&](const Recorded&) { return sse_answer(body, Delivery::byte_by_byte); }, &corp);
 
-  const fs::path root = fs::temp_directory_path() / ("ow-tls-config-" + std::to_string(::getpid()));
+  const base::TempDir temp;
+  const fs::path& root = temp.path();
   const fs::path config_dir = root / "home/.config/ostrawind";
   fs::create_directories(config_dir / "certs");
   fs::create_directories(root / "project/.ostrawind");
@@ -97,7 +96,6 @@ TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
   ASSERT_TRUE(loaded->config.daemon && loaded->config.daemon->tls && loaded->config.daemon->tls->trust_store);
   const fs::path store = *loaded->config.daemon->tls->trust_store;
   auto roots = transport::load_trust_store(store);
-  fs::remove_all(root);
   ASSERT_TRUE(roots) << roots.error().display();
   const config::ProviderConfig* entry = loaded->config.provider("corp");
   ASSERT_NE(entry, nullptr);
@@ -116,6 +114,7 @@ TEST(TrustRoots, ProviderFromAConfigFileStreamsOverHttps) {
   EXPECT_TRUE(seen.header("x-api-key") == "sk-corp" || seen.header("authorization") == "Bearer sk-corp");
 
   // A store that cannot be read is a hard error, not an empty list.
+  fs::remove(store);
   auto missing = transport::load_trust_store(store);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "trust store \"" + store.string() + "\": could not read file: No such file or directory (os error 2)");

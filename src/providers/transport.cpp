@@ -232,6 +232,10 @@ std::expected<std::string, core::ProviderError> provider_endpoint_url(std::strin
     return std::unexpected(other_error("invalid_provider_url_scheme",
                                        fmt::format("provider url {} must use http:// or https://, got {}",
                                                    core::debug_quote(trimmed), core::debug_quote(scheme))));
+  // RFC 3986 allows an empty authority; an http(s) URL without a host cannot be reached.
+  if (parsed->encoded_host().empty())
+    return std::unexpected(other_error(
+        "invalid_provider_url", fmt::format("provider url {} is not a valid absolute URL: empty host", core::debug_quote(trimmed))));
   std::string_view head = trimmed;
   while (head.ends_with('/')) head.remove_suffix(1);
   while (path.starts_with('/')) path.remove_prefix(1);

@@ -1,13 +1,12 @@
 // The shared transport: endpoint URLs, identity and custom headers, Retry-After, the trust store
 // file, the classification of failed exchanges (each kind provoked for real) and the model list.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "base/test_temp_dir.hpp"
 #include "base/record/api.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
@@ -39,6 +38,7 @@ TEST(EndpointUrl, JoinsAndRefuses) {
        "invalid_provider_url"},
       {"ftp://files.example", "/v1", "provider url \"ftp://files.example\" must use http:// or https://, got \"ftp\"",
        "invalid_provider_url_scheme"},
+      {"https:///v1", "/v1", "provider url \"https:///v1\" is not a valid absolute URL: empty host", "invalid_provider_url"},
   };
   for (const Row& row : rows) {
     auto url = provider_endpoint_url(row.base, row.path);
@@ -163,8 +163,8 @@ TEST(ProviderClient, UserAgentAndCustomHeaders) {
 }
 
 TEST(TrustStore, LoadErrorsAndCertificates) {
-  const fs::path dir = fs::temp_directory_path() / ("ow-trust-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const base::TempDir temp;
+  const fs::path& dir = temp.path();
   const auto tls = httpc::testing::TlsMaterial::generate();
   auto body = [&](std::string_view pem) {
     const auto begin = pem.find('\n') + 1;
@@ -203,7 +203,6 @@ TEST(TrustStore, LoadErrorsAndCertificates) {
   auto good = load_trust_store(dir / "good.pem");
   ASSERT_TRUE(good) << good.error().display();
   EXPECT_EQ(good->size(), 2u);
-  fs::remove_all(dir);
 }
 
 core::ProviderError converted(const std::expected<httpc::Response, httpc::TransportError>& sent) {
@@ -248,7 +247,7 @@ TEST(TransportClassification, RealFailures) {
   auto client = *build_provider_client(nullptr, {});
 
   httpc::Request refused;
-  refused.url = "http://127.0.0.1:" + std::to_string(providers::testing::closed_port()) + "/";
+  refused.url = "http://127.0.0.1:" + std::to_string(httpc::testing::free_port()) + "/";
   const auto no_listener = converted(runtime.block_on(send(client, refused)));
   EXPECT_EQ(kind_of(no_listener), K::connection_refused);
   EXPECT_EQ(std::get<core::ProviderError::Transport>(no_listener.v).source_detail, std::nullopt);
