@@ -12,6 +12,8 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # Configuration documents: YAML through yaml-cpp's event parser, TOML through toml++.
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The command line: CLI11, header-only.
+find_package(CLI11 2.1 REQUIRED CONFIG)
 if(OW_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -176,9 +176,11 @@ std::expected<bool, FileError> create_directories_durably(const std::filesystem:
   return created_leaf;
 }
 
-std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
-                                                 std::span<const std::uint8_t> bytes, mode_t mode,
-                                                 const WriteProgress& progress) {
+namespace {
+
+std::expected<void, FileError> replace_atomically(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes, mode_t mode,
+                                                  const WriteProgress& progress, bool exact_mode) {
   if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
   if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
     return fail_with("write", target, EINVAL, "path has no filename");
@@ -200,6 +202,8 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
   }
 
   auto result = [&]() -> std::expected<void, FileError> {
+    // On the descriptor, before the name appears: no window in which the target has other bits.
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail("fchmod", temp);
     if (auto r = write_chunks(fd.get(), bytes, temp, progress); !r) return r;
     if (auto r = full_flush(fd.get(), temp); !r) return r;
     if (auto r = fd.close(temp); !r) return r;
@@ -214,11 +218,26 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
   return sync_directory(dir);
 }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> bytes, mode_t mode,
+                                                 const WriteProgress& progress) {
+  return replace_atomically(target, bytes, mode, progress, false);
+}
+
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
                                                  std::string_view bytes, mode_t mode, const WriteProgress& progress) {
-  return write_file_atomic(
-      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      mode, progress);
+  return replace_atomically(target, as_bytes(bytes), mode, progress, false);
+}
+
+std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
+                                                            std::string_view bytes, mode_t mode) {
+  return replace_atomically(target, as_bytes(bytes), mode, {}, true);
 }
 
 }  // namespace ow::base

@@ -100,5 +100,9 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
                                                  std::string_view bytes, mode_t mode,
                                                  const WriteProgress& progress = {});
+// The same, with the temporary file set to exactly `mode` (fchmod on its descriptor before the
+// rename) whatever the umask: for secrets and private state files.
+std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
+                                                            std::string_view bytes, mode_t mode);
 
 }  // namespace ow::base

@@ -4,6 +4,7 @@
 // connections and returns.
 #pragma once
 
+#include "base/file_ops.hpp"
 #include "httpd/router.hpp"
 
 #include <cstdint>
@@ -15,30 +16,43 @@
 
 namespace ow::httpd {
 
-struct ListenError {
-  std::string message;
-  const std::string& display() const { return message; }
+// Binding a loopback listener failed.
+struct PortError {
+  enum class Kind { bind_ephemeral, bind_specific };
+  Kind kind = Kind::bind_ephemeral;
+  std::uint16_t port = 0;   // for bind_specific
+  base::FileError error;    // shown by its operating-system text
+  // "failed to bind loopback ephemeral port: {}" or "failed to bind specific port {}: {}"
+  std::string display() const;
 };
 
 // An owned listening socket on a loopback address.
 class Listener {
  public:
-  // Binds and listens on 127.0.0.1:port (0 picks a free port).
-  static std::expected<Listener, ListenError> bind_loopback(std::uint16_t port);
-  // Takes ownership of a bound, listening descriptor; refuses (and closes) one whose address is
-  // not 127.0.0.0/8 or ::1.
-  static std::expected<Listener, ListenError> adopt(int fd);
+  // Binds and listens on 127.0.0.1 with a port the system picks (bind_ephemeral on failure).
+  static std::expected<Listener, PortError> bind_loopback_ephemeral();
+  // Binds and listens on 127.0.0.1:port (bind_specific on failure, also for port 0).
+  static std::expected<Listener, PortError> bind_loopback(std::uint16_t port);
+  // Takes ownership of a bound descriptor, leaving its blocking mode and listen state alone.
+  // Fails, closing it, when its local address cannot be read (the system error) or is not in
+  // 127.0.0.0/8 and not ::1 (EINVAL with "inherited listener is not bound to loopback (got
+  // {address})"); mapped and unspecified addresses are refused too.
+  static std::expected<Listener, base::FileError> adopt(int fd);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;
   ~Listener();
   std::uint16_t port() const { return port_; }
+  // The local address in its usual text form ("127.0.0.1:8080", "[::1]:8080").
+  const std::string& address() const { return address_; }
+  int fd() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
-  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  Listener(int fd, std::uint16_t port, std::string address) : fd_(fd), port_(port), address_(std::move(address)) {}
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string address_;
 };
 
 using Next = std::function<Task<Response>(Request&)>;

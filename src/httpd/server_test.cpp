@@ -480,22 +480,5 @@ TEST(Server, KeepAliveCommentOnlyAfterTheQuietPeriod) {
   EXPECT_TRUE(out.served_ok);
 }
 
-TEST(Listener, AdoptsOnlyLoopbackAddresses) {
-  int any = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(any, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(any, 4);
-  auto refused = Listener::adopt(any);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "listener is not bound to a loopback address");
-  EXPECT_EQ(::fcntl(any, F_GETFD), -1);  // a refused descriptor is closed
-
-  auto bound = Listener::bind_loopback(0);
-  ASSERT_TRUE(bound);
-  EXPECT_GT(bound->port(), 0);
-}
-
 }  // namespace
 }  // namespace ow::httpd

@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -259,6 +262,48 @@ TEST(StartToken, IdentifiesProcessIncarnations) {
   }
   EXPECT_EQ((LivenessError{LivenessError::Kind::probe, 12, SysError{EACCES}}).display(),
             "failed to probe process 12: EACCES: Permission denied");
+}
+
+// The token rests on the boot time each process reads once; were it to shift between
+// processes, a live daemon would read as dead to another front end. Every separate process
+// must compute the same token for one live process (here a zombie, which still counts).
+TEST(StartToken, SeparateProcessesAgreeOnTheTokenOfOneProcess) {
+  pid_t target = ::fork();
+  ASSERT_GE(target, 0);
+  if (target == 0) ::_exit(0);
+  // Not reaped until the end: a zombie keeps its pid and its start time.
+  const auto own = process_start_token(target);
+  ASSERT_TRUE(own);
+  constexpr int kProcesses = 200;
+  int agreeing = 0;
+  std::vector<std::string> disagreeing;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string command = std::string(OW_START_TOKEN_PROBE) + " " + std::to_string(target);
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    std::string text = std::fgets(line, sizeof line, pipe) ? line : "";
+    ::pclose(pipe);
+    if (text == std::to_string(*own) + "\n") {
+      ++agreeing;
+    } else {
+      disagreeing.push_back(text);
+    }
+  }
+  int status = 0;
+  ::waitpid(target, &status, 0);
+  EXPECT_EQ(agreeing, kProcesses) << "first disagreement: " << (disagreeing.empty() ? "" : disagreeing.front());
+  EXPECT_FALSE(is_alive_and_matches(target, *own).value());  // reaped now
+}
+
+TEST(StartToken, SignalFallbackTellsLiveFromGone) {
+  EXPECT_TRUE(is_alive_by_signal(::getpid()).value());
+  EXPECT_FALSE(is_alive_by_signal(0x3fffffff).value());
+  for (pid_t pid : {0, -1}) {
+    auto refused = is_alive_by_signal(pid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, LivenessError::Kind::not_found);
+  }
 }
 
 TEST(Detach, GrandchildRunsInNewSessionWithKeptDescriptor) {

@@ -1,6 +1,7 @@
 #include "proc/start_token.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,7 +110,16 @@ std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional
   auto token = process_start_token(pid);
   if (token) return !expected_token || *expected_token == *token;
   if (token.error().kind == LivenessError::Kind::not_found) return false;
+  if (token.error().kind == LivenessError::Kind::unsupported) return is_alive_by_signal(pid);
   return std::unexpected(token.error());
+}
+
+std::expected<bool, LivenessError> is_alive_by_signal(pid_t pid) {
+  using Kind = LivenessError::Kind;
+  if (pid <= 0) return std::unexpected(LivenessError{Kind::not_found, pid, {}});
+  if (::kill(pid, 0) == 0) return true;
+  if (errno == ESRCH) return false;
+  return std::unexpected(LivenessError{Kind::probe, pid, SysError{errno}});
 }
 
 }  // namespace ow::proc

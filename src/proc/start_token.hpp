@@ -28,7 +28,12 @@ struct LivenessError {
 std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid);
 
 // True when a process with this id exists and, when a token is given, has that start token.
+// Without a start-time lookup (unsupported) it falls back to is_alive_by_signal.
 std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional<std::uint64_t> expected_token);
+
+// Signal 0: true when delivered, false for ESRCH, probe for any other error (EPERM: the
+// process exists but is not ours); not_found for a pid of 0 or below.
+std::expected<bool, LivenessError> is_alive_by_signal(pid_t pid);
 
 // Parses the text of /proc/<pid>/stat and returns field 22 (start time in clock ticks since boot).
 // The command name may hold spaces and parentheses, so fields are counted after the last ')'.

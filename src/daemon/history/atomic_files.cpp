@@ -1,5 +1,6 @@
 #include "daemon/history/atomic_files.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/log/log.hpp"
@@ -9,17 +10,34 @@ namespace ow::daemon::history {
 
 namespace fs = std::filesystem;
 
-std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
-  if (path.has_parent_path()) {
-    if (auto created = base::create_directories_durably(path.parent_path()); !created)
-      return std::unexpected(created.error());
-  }
-  auto written = base::write_file_atomic(path, bytes, mode);
+namespace {
+
+std::expected<void, base::FileError> replace_with_exact_mode(const fs::path& path, std::string_view bytes,
+                                                             mode_t mode) {
+  auto written = base::write_file_atomic_exact_mode(path, bytes, mode);
   if (!written && written.error().cleanup_error_number != 0) {
     const base::FileError cleanup{"unlink", path, written.error().cleanup_error_number};
     OW_LOG_WARN("ostrawind_daemon::session_persistence", "failed to remove atomic sidecar temp file",
                 {"path", path.string()}, {"err", cleanup.os_message()});
   }
+  return written;
+}
+
+}  // namespace
+
+std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
+  if (path.has_parent_path()) {
+    if (auto created = base::create_directories_durably(path.parent_path()); !created)
+      return std::unexpected(created.error());
+  }
+  return replace_with_exact_mode(path, bytes, mode);
+}
+
+std::expected<void, base::FileError> write_atomic_bytes_preserving_parent(const fs::path& path, std::string_view bytes,
+                                                                          mode_t mode) {
+  auto written = replace_with_exact_mode(path, bytes, mode);
+  if (!written && written.error().error_number == ENOENT)
+    return std::unexpected(base::FileError{"write", path, ENOENT, 0, "atomic status parent directory is absent"});
   return written;
 }
 

@@ -21,10 +21,15 @@
 namespace ow::daemon::history {
 
 // Creates the missing parent directories (synced into their parents), then replaces `path`
-// with base::write_file_atomic. A temporary file that could not be removed after a failure is
-// logged ("failed to remove atomic sidecar temp file").
+// with a file of exactly `mode` (base::write_file_atomic_exact_mode). A temporary file that
+// could not be removed after a failure is logged ("failed to remove atomic sidecar temp file").
 std::expected<void, base::FileError> write_atomic_bytes(const std::filesystem::path& path, std::string_view bytes,
                                                         mode_t mode);
+
+// The same without creating anything: a missing parent directory fails with ENOENT and the
+// text "atomic status parent directory is absent".
+std::expected<void, base::FileError> write_atomic_bytes_preserving_parent(const std::filesystem::path& path,
+                                                                          std::string_view bytes, mode_t mode);
 
 // A write failure, or a value that cannot be written as JSON.
 using AtomicWriteError = std::variant<base::FileError, rl::WriteError>;
@@ -35,6 +40,20 @@ std::expected<void, AtomicWriteError> write_atomic_json(const std::filesystem::p
   auto text = rl::try_to_json(value);
   if (!text) return std::unexpected(AtomicWriteError(text.error()));
   if (auto r = write_atomic_bytes(path, *text, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
+  return {};
+}
+
+// Pretty JSON (two-space indentation, no trailing newline) written with write_atomic_bytes.
+template <class T>
+std::expected<void, AtomicWriteError> write_atomic_json_pretty(const std::filesystem::path& path, const T& value,
+                                                               mode_t mode) {
+  std::string text;
+  try {
+    text = rl::to_json_pretty(value);
+  } catch (const rl::WriteError& e) {
+    return std::unexpected(AtomicWriteError(e));
+  }
+  if (auto r = write_atomic_bytes(path, text, mode); !r) return std::unexpected(AtomicWriteError(r.error()));
   return {};
 }
 
