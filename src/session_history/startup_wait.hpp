@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/record/decl.hpp"
+
 namespace ow::session_history {
 
 // The migration's phases in their order.
 enum class MigrationProgressPhase : std::uint8_t { staging, main_log, subagents, copy_siblings, validate, publish };
+OW_RL_DECLARE(MigrationProgressPhase);
 
 // A "migrating" start-up status as read from the daemon's startup.json.
 struct MigrationWaitSnapshot {

@@ -25,6 +25,11 @@ std::expected<void, base::FileError> replace_with_exact_mode(const fs::path& pat
 
 }  // namespace
 
+std::string atomic_write_error_text(const AtomicWriteError& error) {
+  if (const auto* io = std::get_if<base::FileError>(&error)) return "atomic sidecar I/O failed: " + io->os_message();
+  return std::string("failed to serialize atomic sidecar payload: ") + std::get<rl::WriteError>(error).what();
+}
+
 std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (path.has_parent_path()) {
     if (auto created = base::create_directories_durably(path.parent_path()); !created)

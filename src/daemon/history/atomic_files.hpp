@@ -33,6 +33,8 @@ std::expected<void, base::FileError> write_atomic_bytes_preserving_parent(const 
 
 // A write failure, or a value that cannot be written as JSON.
 using AtomicWriteError = std::variant<base::FileError, rl::WriteError>;
+// "atomic sidecar I/O failed: {os text}" or "failed to serialize atomic sidecar payload: {cause}".
+std::string atomic_write_error_text(const AtomicWriteError& error);
 
 template <class T>
 std::expected<void, AtomicWriteError> write_atomic_json(const std::filesystem::path& path, const T& value,
