@@ -233,7 +233,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
+                        std::span<const Field> fields) {
   const Timestamp now = now_utc();
   std::string line;
   line.reserve(128 + message.size());
@@ -258,6 +258,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   std::string line = format_line(level, target, message, fields);
   line += '\n';
   std::unique_lock lock(state_mutex);

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,10 +124,16 @@ std::expected<void, std::string> set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+// The same for a field list built at run time (optional fields left out).
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // The line an event becomes (no newline): keys "timestamp", "level", "fields", "target".
 std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields);
+                        std::span<const Field> fields);
+inline std::string format_line(Level level, std::string_view target, std::string_view message,
+                               std::initializer_list<Field> fields) {
+  return format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Collects every event's line in memory while alive, whatever pipeline is installed, and lets
 // everything through the filter. For tests.
