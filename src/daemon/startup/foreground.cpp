@@ -81,9 +81,9 @@ rt::Task<std::expected<void, DaemonStartupError>> run_foreground_inner(RunOption
 
   // Phase 4: logging_init.
   const rt::Instant phase4 = clock.now();
-  const base::log::Level level = options.logging ? options.logging->log_level : base::log::Level::info;
+  const base::log::Level level = startup_log_level(options.config);
   const StartupLogSource source = select_startup_log_source(options.args.log_file, options.log_dir, started_at, pid);
-  const RotationParams rotation = startup_rotation_params(options.logging);
+  const RotationParams rotation = startup_rotation_params(startup_logging_settings(options.config));
   auto logging = init_daemon_logging(source, level, rotation.max_bytes, rotation.keep);
   if (!logging) co_return std::unexpected(E{E::Logging{std::move(logging.error())}});
   for (const DeferredCatalogWarning& w : options.deferred_catalog_warnings)

@@ -48,13 +48,6 @@ struct DaemonArgs {
   std::optional<std::filesystem::path> fenrock_services_bootstrap_file;
 };
 
-// The daemon block's logging settings the start-up reads; absent values take the defaults.
-struct DaemonLoggingSettings {
-  base::log::Level log_level = base::log::Level::info;
-  std::optional<std::uint64_t> rotation_max_bytes;
-  std::optional<std::uint32_t> rotation_keep;
-};
-
 // A dynamic model catalog warning raised while the configuration was resolved, before the
 // daemon's logging existed.
 struct DeferredCatalogWarning {
@@ -66,7 +59,6 @@ struct DeferredCatalogWarning {
 struct RunOptions {
   // Absent when no configuration could be loaded.
   std::optional<config::EffectiveConfig> config;
-  std::optional<DaemonLoggingSettings> logging;
   std::vector<core::ConfigPrecedenceWarningInfo> config_precedence_warnings;
   std::vector<std::string> provider_notices;
   std::vector<DeferredCatalogWarning> deferred_catalog_warnings;

@@ -75,11 +75,23 @@ CwdOutcome normalize_process_cwd(const fs::path& project_root, const std::option
   return {CwdOutcome::Kind::changed, {}};
 }
 
-RotationParams startup_rotation_params(const std::optional<DaemonLoggingSettings>& settings) {
+RotationParams startup_rotation_params(const config::DaemonLoggingConfig* settings) {
   RotationParams params{kDefaultRotationMaxBytes, kDefaultRotationKeep};
   if (settings && settings->rotation_max_bytes) params.max_bytes = *settings->rotation_max_bytes;
   if (settings && settings->rotation_keep) params.keep = *settings->rotation_keep;
   return params;
+}
+
+base::log::Level startup_log_level(const std::optional<config::EffectiveConfig>& config) {
+  if (!config || !config->config.daemon) return base::log::Level::info;
+  static_assert(static_cast<int>(config::DaemonLogLevel::trace) == static_cast<int>(base::log::Level::trace) &&
+                static_cast<int>(config::DaemonLogLevel::info) == static_cast<int>(base::log::Level::info));
+  return static_cast<base::log::Level>(config->config.daemon->log_level);
+}
+
+const config::DaemonLoggingConfig* startup_logging_settings(const std::optional<config::EffectiveConfig>& config) {
+  if (!config || !config->config.daemon) return nullptr;
+  return &config->config.daemon->logging;
 }
 
 std::string_view build_version() { return OW_VERSION; }

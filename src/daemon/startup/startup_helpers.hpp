@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/file_ops.hpp"
+#include "base/log/log.hpp"
+#include "config/daemon.hpp"
 #include "config/effective_config.hpp"
 #include "core/wire/state_entries.hpp"
 #include "daemon/startup/run_options.hpp"
@@ -37,7 +39,13 @@ struct RotationParams {
   std::uint32_t keep = 0;
   friend bool operator==(const RotationParams&, const RotationParams&) = default;
 };
-RotationParams startup_rotation_params(const std::optional<DaemonLoggingSettings>& settings);
+// The block's values, each defaulting on its own (512 MiB and 2 files); none without a
+// configuration.
+RotationParams startup_rotation_params(const config::DaemonLoggingConfig* settings);
+// The daemon block's level, "info" without one.
+base::log::Level startup_log_level(const std::optional<config::EffectiveConfig>& config);
+// The daemon block's logging settings, or null.
+const config::DaemonLoggingConfig* startup_logging_settings(const std::optional<config::EffectiveConfig>& config);
 
 // The package version ("0.10.2").
 std::string_view build_version();
