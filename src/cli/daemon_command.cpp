@@ -190,7 +190,9 @@ DaemonParseOutcome parse_daemon_args(const std::vector<std::string>& arguments) 
   } catch (const CLI::CallForHelp&) {
     return {std::nullopt, 0, app.help()};
   } catch (const CLI::ParseError& e) {
-    return {std::nullopt, 2, "error: " + std::string(e.what()) + "\n\n" + app.help()};
+    std::string_view message = e.what();
+    if (message.starts_with(": ")) message.remove_prefix(2);  // a validator of an option without a name
+    return {std::nullopt, 2, "error: " + std::string(message) + "\n\n" + app.help()};
   }
 
   daemon::DaemonArgs args;
