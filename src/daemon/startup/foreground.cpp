@@ -15,6 +15,7 @@
 #include "daemon/startup/listener.hpp"
 #include "daemon/startup/logging.hpp"
 #include "daemon/startup/runtime_liveness.hpp"
+#include "daemon/startup/runtime_tick.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/startup/system_info.hpp"
 #include "proc/open_file_limit.hpp"
@@ -32,19 +33,6 @@ std::optional<fs::path> current_directory() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) return std::nullopt;
   return fs::path(buffer);
-}
-
-// Counts 100 ms ticks for the liveness watchdog while the runtime polls; a late tick does not
-// bring a burst of make-up ticks. Ends with the shutdown signal or its sender.
-rt::Task<void> runtime_tick(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::watch::Receiver<bool> shutdown) {
-  rt::Interval interval(100ms, rt::MissedTickBehavior::delay);
-  for (;;) {
-    auto tick = interval.on_tick();
-    auto stop = shutdown.on_changed();
-    auto won = co_await rt::select_random(tick, stop);
-    if (won.index() == 1) co_return;
-    counter->fetch_add(1, std::memory_order_relaxed);
-  }
 }
 
 }  // namespace

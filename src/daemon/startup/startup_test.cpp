@@ -6,6 +6,8 @@
 #include "base/log/log.hpp"
 #include "daemon/startup/logging.hpp"
 #include "daemon/startup/runtime_liveness.hpp"
+#include "daemon/startup/runtime_tick.hpp"
+#include "rt/rt.hpp"
 #include "daemon/startup/startup_error.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/startup/system_info.hpp"
@@ -197,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(Inert, WatchdogContract, ::testing::Values([] {
                                "/nonexistent/d.liveness.jsonl", "/nonexistent/d.log", nullptr, nullptr, nullptr,
                                nullptr, nullptr, shutdown.second));
                          }));
+
+}  // namespace
+}  // namespace ow::daemon
+
+namespace ow::daemon {
+namespace {
+
+rt::Task<std::uint64_t> ticks_after(std::shared_ptr<std::atomic<std::uint64_t>> counter, rt::Duration wait) {
+  co_await rt::sleep(wait);
+  co_return counter->load();
+}
+
+TEST(RuntimeTick, CountsEveryHundredMillisecondsUntilShutdown) {
+  rt::TestRuntime runtime;
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto shutdown = rt::watch::channel<bool>(false);
+  auto task = runtime.spawn(runtime_tick(counter, shutdown.second));
+  using namespace std::chrono_literals;
+  EXPECT_EQ(runtime.block_on(ticks_after(counter, 350ms)), 4u);  // 0, 100, 200 and 300 ms
+  shutdown.first.send_replace(true);
+  EXPECT_TRUE(runtime.block_on(task.join()).has_value());
+  const auto stopped = counter->load();
+  EXPECT_EQ(runtime.block_on(ticks_after(counter, 1s)), stopped);
+
+  auto gone = rt::watch::channel<bool>(false);
+  auto orphan = runtime.spawn(runtime_tick(counter, gone.second));
+  { auto sender = std::move(gone.first); }  // the sender goes away
+  EXPECT_TRUE(runtime.block_on(orphan.join()).has_value());
+}
 
 }  // namespace
 }  // namespace ow::daemon
