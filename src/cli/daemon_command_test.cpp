@@ -16,6 +16,7 @@
 #include "base/record/api.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/startup_status.hpp"
+#include "httpd/test_sockets.hpp"
 #include "session_history/testing.hpp"
 
 extern char** environ;
@@ -28,6 +29,8 @@ using session_history::testing::lines_of;
 using session_history::testing::slurp;
 using session_history::testing::spit;
 using session_history::testing::TempDir;
+using httpd::testing::listening_socket;
+using httpd::testing::local_port;
 
 constexpr std::string_view kConfig =
     "providers:\n"
@@ -41,26 +44,6 @@ constexpr std::string_view kConfig =
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
     "daemon:\n"
     "  log_level: debug\n";
-
-// A listening socket bound to `host`.
-int listening_socket(const char* host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host, &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 class daemon_frame : public ::testing::Test {
  protected:
@@ -101,6 +84,24 @@ class daemon_frame : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  struct Outcome {
+    int status = -1;
+    std::uint16_t port = 0;  // of the listener handed over
+    std::string log;
+  };
+  // Runs with a listener on `host` as descriptor 3 and the hand-off log file.
+  Outcome run_with_listener(const char* host, std::vector<std::string> args) {
+    const int listener = listening_socket(host);
+    if (listener < 0) return {};
+    const std::vector<std::string> handoff{"--listener-fd", "3", "--log-file", log_file().string()};
+    args.insert(args.begin(), handoff.begin(), handoff.end());
+    Outcome outcome{-1, local_port(listener), {}};
+    outcome.status = run(std::move(args), listener);
+    ::close(listener);
+    outcome.log = slurp(log_file());
+    return outcome;
+  }
+
   // The `phase` of every "startup phase finished" line, in order.
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -116,14 +117,7 @@ class daemon_frame : public ::testing::Test {
 };
 
 TEST_F(daemon_frame, LogsPhasesOneToSixInOrder) {
-  const int listener = listening_socket("127.0.0.1");
-  ASSERT_GE(listener, 0);
-  const std::uint16_t port = port_of(listener);
-  const int status = run({"--listener-fd", "3", "--log-file", log_file().string(), "--credential-file",
-                          credential().string()},
-                         listener);
-  ::close(listener);
-  const std::string log = slurp(log_file());
+  const auto [status, port, log] = run_with_listener("127.0.0.1", {"--credential-file", credential().string()});
   ASSERT_EQ(status, 0) << log;
   EXPECT_EQ(phases(), (std::vector<std::string>{"canonicalize_project_path", "normalize_process_cwd",
                                                 "runtime_guard_check", "logging_init", "listener_bind",
@@ -141,12 +135,8 @@ TEST_F(daemon_frame, LogsPhasesOneToSixInOrder) {
 TEST_F(daemon_frame, ASymlinkedCredentialFailsTheStartAndIsRecorded) {
   const fs::path link = session_dir() / "link.json";
   fs::create_symlink(credential(), link);
-  const int listener = listening_socket("127.0.0.1");
-  const int status = run({"--listener-fd", "3", "--log-file", log_file().string(), "--credential-file", link.string(),
-                          "--session-id", "0k3a9z-amber"},
-                         listener);
-  ::close(listener);
-  const std::string log = slurp(log_file());
+  const auto [status, port, log] =
+      run_with_listener("127.0.0.1", {"--credential-file", link.string(), "--session-id", "0k3a9z-amber"});
   EXPECT_EQ(status, 1) << log;
   EXPECT_NE(log.find("Error: credential file is a symlink: " + link.string() + "\n"), std::string::npos) << log;
   auto recorded = daemon::startup_status::read(session_dir() / "startup.json");
@@ -159,14 +149,7 @@ TEST_F(daemon_frame, ASymlinkedCredentialFailsTheStartAndIsRecorded) {
 }
 
 TEST_F(daemon_frame, AListenerOffLoopbackIsRefused) {
-  const int listener = listening_socket("0.0.0.0");
-  ASSERT_GE(listener, 0);
-  const std::uint16_t port = port_of(listener);
-  const int status = run({"--listener-fd", "3", "--log-file", log_file().string(), "--credential-file",
-                          credential().string()},
-                         listener);
-  ::close(listener);
-  const std::string log = slurp(log_file());
+  const auto [status, port, log] = run_with_listener("0.0.0.0", {"--credential-file", credential().string()});
   EXPECT_EQ(status, 1);
   EXPECT_NE(log.find("Error: listener_fd is not a valid TcpListener: inherited listener is not bound to loopback (got "
                      "0.0.0.0:" +

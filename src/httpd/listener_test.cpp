@@ -1,4 +1,5 @@
 #include "httpd/server.hpp"
+#include "httpd/test_sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,43 +16,10 @@
 namespace ow::httpd {
 namespace {
 
+using testing::listening_socket;
+using testing::local_port;
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-// A listening socket bound to `host` on an ephemeral port, or -1 when the host has no such
-// address family.
-int listening_socket(const char* host) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (::inet_pton(AF_INET, host, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-    ss.ss_family = AF_INET;
-    len = sizeof(sockaddr_in);
-  } else {
-    family = AF_INET6;
-    ::inet_pton(AF_INET6, host, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
-    ss.ss_family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (family == AF_INET6) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(fd, 4) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
 
 struct AdoptRow {
   const char* host;

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/test_other_user.hpp"
+#include "base/test_umask.hpp"
 #include "session_history/testing.hpp"
 
 namespace ow::daemon::credential {
@@ -39,14 +40,7 @@ fs::path put_credential(const TempDir& dir, std::string_view content, mode_t mod
   return file;
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using base::ScopedUmask;
 
 TEST(DaemonCredential, GeneratesFreshThirtyTwoByteTokens) {
   const DaemonCredential a = DaemonCredential::generate();

@@ -21,6 +21,17 @@ const core::SessionId kId = *core::SessionId::parse("0k3a9z-amber");
 const core::SessionId kOther = *core::SessionId::parse("0k3a9z-birch");
 constexpr base::Timestamp kNow{1'780'000'000, 0};
 
+// Prepared into the v1 tree when `expected` is empty, else refused with that text.
+void expect_prepared(const Result<MigrationOutcome>& prepared, const std::string& expected) {
+  if (expected.empty()) {
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_EQ(*prepared, MigrationOutcome{MigrationOutcome::AlreadyV1{}});
+  } else {
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), expected);
+  }
+}
+
 core::SessionRecord record_of(std::uint32_t pid, std::optional<std::uint64_t> token) {
   core::SessionRecord r;
   r.session_id = kId;
@@ -131,14 +142,7 @@ TEST(SessionStorage, PrepareForRuntimeRefusesALiveOwner) {
     if (row.record) {
       ASSERT_TRUE(registry::write_atomic(sessions, *row.record));
     }
-    auto prepared = storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow);
-    if (row.expected.empty()) {
-      ASSERT_TRUE(prepared) << prepared.error().display();
-      EXPECT_EQ(*prepared, MigrationOutcome{MigrationOutcome::AlreadyV1{}});
-    } else {
-      ASSERT_FALSE(prepared);
-      EXPECT_EQ(prepared.error().display(), row.expected);
-    }
+    expect_prepared(storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow), row.expected);
   }
 }
 
@@ -178,14 +182,7 @@ TEST_P(MigrationContract, SessionsOutsideTheLegacyTree) {
     if (row.v1) {
       ASSERT_TRUE(storage.roots().create_v1_session(kId, kNow));
     }
-    auto prepared = storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow);
-    if (row.expected.empty()) {
-      ASSERT_TRUE(prepared) << prepared.error().display();
-      EXPECT_EQ(*prepared, MigrationOutcome{MigrationOutcome::AlreadyV1{}});
-    } else {
-      ASSERT_FALSE(prepared);
-      EXPECT_EQ(prepared.error().display(), row.expected);
-    }
+    expect_prepared(storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow), row.expected);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include "base/test_umask.hpp"
 #include "base/log/log.hpp"
 #include "base/test_peers.hpp"
 #include "daemon/project_fs/backend/unix.hpp"
@@ -36,15 +37,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Sets the umask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using base::ScopedUmask;
 
 base::UniqueFd open_dir(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
