@@ -132,6 +132,23 @@ TEST_F(daemon_frame, LogsPhasesOneToSixInOrder) {
   for (const std::string& line : lines_of(log)) EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
 }
 
+TEST_F(daemon_frame, AMissingProjectIsWarnedAboutAndStartUpGoesOn) {
+  const fs::path missing = dir_ / "gone";
+  const auto [status, port, log] =
+      run_with_listener("127.0.0.1", {"--credential-file", credential().string(), "--project-dir", missing.string(),
+                                      "--project-config-dir", (project() / ".ostrawind").string()});
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("\"could not canonicalize project_path; storing as-is\",\"requested\":\"" + missing.string() +
+                     "\",\"err\":\"No such file or directory (os error 2)\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"phase\":\"canonicalize_project_path\",\"elapsed_ms\":0,\"canonicalized\":false"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"could not set daemon cwd to project root\""), std::string::npos);
+  EXPECT_NE(log.find("\"changed\":false,\"outcome\":\"chdir_failed\""), std::string::npos);
+  EXPECT_EQ(phases().back(), "credential_validation");
+}
+
 TEST_F(daemon_frame, ASymlinkedCredentialFailsTheStartAndIsRecorded) {
   const fs::path link = session_dir() / "link.json";
   fs::create_symlink(credential(), link);

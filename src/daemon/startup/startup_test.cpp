@@ -121,6 +121,21 @@ TEST(StartupHelpers, RelativeOptionsAreMadeAbsolute) {
   EXPECT_EQ(options.args.todo_dir, std::nullopt);
 }
 
+TEST(StartupHelpers, TheWorkingDirectoryChangesOnlyWhenItMust) {
+  TempDir dir;
+  const fs::path project = fs::canonical(dir.path());
+  const fs::path before = fs::current_path();
+  EXPECT_EQ(normalize_process_cwd(project, project / "." / "").text(), "already_at_root");
+  EXPECT_EQ(fs::current_path(), before);
+  const CwdOutcome failed = normalize_process_cwd(project / "missing", before);
+  EXPECT_EQ(failed.text(), "chdir_failed");
+  EXPECT_EQ(failed.error.os_message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(fs::current_path(), before);
+  EXPECT_EQ(normalize_process_cwd(project, std::nullopt).text(), "changed");
+  EXPECT_EQ(fs::current_path(), project);
+  fs::current_path(before);
+}
+
 TEST(StartupHelpers, RotationDefaultsApplyPerValue) {
   config::DaemonLoggingConfig keep_only;
   keep_only.rotation_keep = 5;
