@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/record/api.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/startup_status.hpp"
@@ -64,8 +66,12 @@ class daemon_frame : public ::testing::Test {
   // and error appended to log_file(); returns its exit status.
   int run(std::vector<std::string> args, int listener) {
     fs::create_directories(log_file().parent_path());
-    std::vector<std::string> argv{OW_BINARY, "daemon", "--harness-type", "tui", "--project-dir", project().string(),
-                                  "--sessions-dir", sessions().string(), "--log-dir", (dir_ / "logs").string()};
+    std::vector<std::string> argv{OW_BINARY, "daemon", "--harness-type", "tui", "--sessions-dir", sessions().string(),
+                                  "--log-dir", (dir_ / "logs").string()};
+    if (std::find(args.begin(), args.end(), "--project-dir") == args.end()) {
+      argv.push_back("--project-dir");
+      argv.push_back(project().string());
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
