@@ -43,22 +43,21 @@ void BM_LoggerBurstToDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggerBurstToDisk)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Only the crossing write is timed: filling the file and removing it are not.
 void BM_RotationAt512MiB(benchmark::State& state) {
   constexpr std::uint64_t kMax = 536'870'912;
   const std::string line(4096, 'x');
   for (auto _ : state) {
-    state.PauseTiming();
     base::TempDir dir;
     const fs::path path = dir / "daemon.log";
     base::log::RotatingLogFile log(path, base::log::open_private_file(path).value(), 0, kMax, 2);
     while (log.size() + line.size() < kMax) log.write(line);
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     log.write(line);  // crosses the threshold: renames and reopens
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (log.state() != base::log::RotatingLogFile::State::Normal || log.size() != 0) state.SkipWithError("no rotation");
-    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RotationAt512MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RotationAt512MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
