@@ -66,8 +66,11 @@ class daemon_frame : public ::testing::Test {
   // and error appended to log_file(); returns its exit status.
   int run(std::vector<std::string> args, int listener) {
     fs::create_directories(log_file().parent_path());
-    std::vector<std::string> argv{OW_BINARY, "daemon", "--harness-type", "tui", "--sessions-dir", sessions().string(),
-                                  "--log-dir", (dir_ / "logs").string()};
+    // An empty global configuration directory: the user's own configuration stays out of it.
+    fs::create_directories(dir_ / "global");
+    std::vector<std::string> argv{OW_BINARY,          "daemon",      "--harness-type",        "tui",
+                                  "--sessions-dir",   sessions().string(), "--log-dir",       (dir_ / "logs").string(),
+                                  "--global-config-dir", (dir_ / "global").string()};
     if (std::find(args.begin(), args.end(), "--project-dir") == args.end()) {
       argv.push_back("--project-dir");
       argv.push_back(project().string());
