@@ -23,6 +23,7 @@
 #include "config/permissions_settings.hpp"
 #include "config/provider.hpp"
 #include "config/session_blocks.hpp"
+#include "config/tui.hpp"
 
 namespace ow::config {
 
@@ -80,7 +81,7 @@ struct AuthoredConfig {
   std::optional<IntegrationsConfig> integrations;
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
-  // tui: with its block.
+  std::optional<TuiConfig> tui;
   std::optional<ExecConfig> exec;
   std::optional<DataConfig> data;
   std::optional<UpdatesConfig> updates;

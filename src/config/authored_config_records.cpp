@@ -2,6 +2,7 @@
 
 #include "base/record/define.hpp"
 #include "config/authored_config.hpp"
+#include "config/record_options.hpp"
 
 namespace ow::config {
 
@@ -28,15 +29,6 @@ class NameSetOps final : public rl::TypeOps {
 const rl::TypeOps& name_set_ops() {
   static const NameSetOps ops;
   return ops;
-}
-
-bool always(const void*) { return true; }
-
-// Read like any field, never written.
-rl::FieldMeta never_written(rl::FieldMeta f) {
-  f.presence = rl::Presence::skip_if;
-  f.skip = &always;
-  return f;
 }
 
 }  // namespace
@@ -82,6 +74,7 @@ OW_RL_DEFINE(AuthoredConfig,
     field<&AC::integrations>("integrations"),
     field<&AC::facets>("facets", skip_if_empty),
     field<&AC::subagents>("subagents", skip_if_empty),
+    field<&AC::tui>("tui"),
     field<&AC::exec>("exec"),
     field<&AC::data>("data"),
     field<&AC::updates>("updates"),

@@ -52,6 +52,7 @@ struct Config {
   std::optional<IntegrationsConfig> integrations;
   std::map<std::string, PromptDefinitionConfig> facets;
   std::map<std::string, PromptDefinitionConfig> subagents;
+  std::optional<TuiConfig> tui;
   std::optional<ExecConfig> exec;
   std::optional<DataConfig> data;   // carried, not written: its flag is automatic_crash_reporting
 

@@ -98,6 +98,7 @@ OW_RL_DEFINE(Config,
     field<&Config::integrations>("integrations", with(&redacted_integrations_ops)),
     field<&Config::facets>("facets", skip_if_empty),
     field<&Config::subagents>("subagents", skip_if_empty),
+    field<&Config::tui>("tui"),
     field<&Config::exec>("exec")))
 
 }  // namespace ow::config

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/record/schema.hpp"
@@ -78,6 +79,22 @@ TEST(ConfigJsonSchema, Layout) {
   EXPECT_FALSE(defs.at("DaemonConfig").as_object().contains("additionalProperties"));
   EXPECT_EQ(defs.at("DaemonConfig").at("properties").at("spice_level").at("default"), 1);
   EXPECT_EQ(defs.at("DaemonConfig").at("properties").at("plugin_hook_queue_capacity").at("maximum"), 10000);
+
+  // The terminal interface block: dashed keys, no alias, no unknown-key restriction.
+  const auto& tui = defs.at("TuiConfig").as_object();
+  EXPECT_EQ(tui.at("description"), "Terminal interface display settings.");
+  EXPECT_FALSE(tui.contains("additionalProperties"));
+  const auto& tui_props = tui.at("properties").as_object();
+  EXPECT_FALSE(tui_props.contains("showAllThinkingBlocks"));
+  EXPECT_EQ(tui_props.at("minimize_autonomous_permission_cards").at("default"), false);
+  EXPECT_EQ(tui_props.at("theme").at("default"), "auto");
+  EXPECT_FALSE(tui_props.at("status-line").as_object().contains("default"));
+  EXPECT_FALSE(tui_props.at("sidebar").as_object().contains("description"));
+  EXPECT_TRUE(tui_props.at("keyboard").as_object().contains("description"));
+  EXPECT_EQ(defs.at("TuiSidebarConfig").at("properties").at("width").at("maximum"), 65535);
+  EXPECT_EQ(defs.at("TuiStatusLineItem").at("required"), boost::json::array{"kind"});
+  EXPECT_FALSE(defs.at("TuiStatusLineKind").as_object().contains("description"));
+  EXPECT_EQ(defs.at("TuiCommandKeyBinding").at("type"), "array");
 }
 
 }  // namespace

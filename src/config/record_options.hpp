@@ -29,6 +29,15 @@ rl::FieldMeta field_omitted_at_default(std::string_view name, Opts... opts) {
   return f;
 }
 
+inline bool always_skipped(const void*) { return true; }
+
+// Read like any field, never written.
+inline rl::FieldMeta never_written(rl::FieldMeta f) {
+  f.presence = rl::Presence::skip_if;
+  f.skip = &always_skipped;
+  return f;
+}
+
 }  // namespace ow::config
 
 namespace ow::config {

@@ -280,6 +280,11 @@ TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
     EXPECT_TRUE(c.daemon->lsp.servers.at("py").project_defined);
     EXPECT_FALSE(c.daemon->lsp.servers.at("rust").project_defined);
     EXPECT_TRUE(c.agent_behavior->shell.project_defined);
+    EXPECT_TRUE(c.tui->editor.project_defined);
+    EXPECT_EQ(c.tui->editor.command, "./bin/project-editor");
+    EXPECT_EQ(c.tui->density, TuiDensity::compact);
+    EXPECT_EQ(c.tui->sidebar.side, TuiSidebarSide::left);
+    EXPECT_EQ(c.tui->status_line.size(), 2u);
     EXPECT_EQ(c.daemon->tls->trust_store, fs::path("certs/corp.pem"));
     EXPECT_EQ(c.daemon->discovery->extra_skills_dirs.front(), root_ / "home/skills");
     EXPECT_EQ(c.exec->provider_stream_idle_timeout_secs, 120u);
@@ -309,6 +314,7 @@ TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
   ASSERT_TRUE(alone) << alone.error().display();
   EXPECT_FALSE(alone->config.mcp_servers.at("tools").project_defined);
   EXPECT_FALSE(alone->config.agent_behavior->shell.project_defined);
+  EXPECT_FALSE(alone->config.tui->editor.project_defined);
 }
 
 // Trust roots, proxies and the user's secret lists are refused from project files in every

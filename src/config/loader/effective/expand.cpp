@@ -353,6 +353,7 @@ EffectiveConfig run(const AuthoredConfig& authored, const std::vector<Discovered
   c.integrations = authored.integrations;
   c.facets = authored.facets;
   c.subagents = authored.subagents;
+  c.tui = authored.tui;
   c.exec = authored.exec;
   c.data = authored.data;
   c.models = std::move(s.models);

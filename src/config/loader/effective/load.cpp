@@ -75,6 +75,7 @@ void mark_project_commands(Config& c, const ProvenanceTable& provenance) {
     }
   if (c.agent_behavior)
     c.agent_behavior->shell.project_defined = from_project(provenance, {"/agent_behavior/shell/init_script"});
+  if (c.tui) c.tui->editor.project_defined = from_project(provenance, {"/tui/editor/command"});
 }
 
 bool model_related(const ConfigDiagnostic& d) {
