@@ -13,36 +13,18 @@
 #include "base/test_peers.hpp"
 #include "config/document/readers.hpp"
 #include "config/json_schema.hpp"
+#include "config/test_support.hpp"
 
 namespace ow::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool have_jsonschema() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Exit status of validating `document` (JSON text) against `schema` with Draft 2020-12.
-int validate(const fs::path& dir, const std::string& schema, const std::string& document) {
-  std::ofstream(dir / "schema.json") << schema;
-  std::ofstream(dir / "doc.json") << document;
-  const std::string script =
-      "import json,sys,jsonschema\n"
-      "s=json.load(open(sys.argv[1]))\n"
-      "jsonschema.Draft202012Validator.check_schema(s)\n"
-      "errs=list(jsonschema.Draft202012Validator(s).iter_errors(json.load(open(sys.argv[2]))))\n"
-      "[print(e.json_path, e.message, file=sys.stderr) for e in errs]\n"
-      "sys.exit(1 if errs else 0)\n";
-  std::ofstream(dir / "check.py") << script;
-  const std::string cmd = "python3 " + (dir / "check.py").string() + " " + (dir / "schema.json").string() + " " +
-                          (dir / "doc.json").string();
-  return std::system(cmd.c_str());
 }
 
 TEST(ConfigJsonSchema, SampleDocumentsValidate) {
@@ -54,11 +36,11 @@ TEST(ConfigJsonSchema, SampleDocumentsValidate) {
   for (const fs::path& sample : {data / "blocks/global.yaml", data / "layered/global.yaml"}) {
     auto doc = parse_yaml(read_file(sample));
     ASSERT_TRUE(doc) << sample;
-    EXPECT_EQ(validate(dir, schema, to_json_text(*doc)), 0) << sample;
+    EXPECT_EQ(validate_with_jsonschema(dir, schema, to_json_text(*doc)), 0) << sample;
   }
   // Refused by both: an unknown key in a closed block, a spice level out of range.
-  EXPECT_NE(validate(dir, schema, R"({"permissions": {"secret_word": ["x"]}})"), 0);
-  EXPECT_NE(validate(dir, schema, R"({"daemon": {"spice_level": 3}})"), 0);
+  EXPECT_NE(validate_with_jsonschema(dir, schema, R"({"permissions": {"secret_word": ["x"]}})"), 0);
+  EXPECT_NE(validate_with_jsonschema(dir, schema, R"({"daemon": {"spice_level": 3}})"), 0);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 

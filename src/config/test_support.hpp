@@ -1,7 +1,10 @@
 // Helpers the configuration tests share.
 #pragma once
 
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,27 @@ std::expected<T, std::string> read_yaml(std::string_view yaml) {
   auto value = read_document<T>(*doc);
   if (!value) return std::unexpected(value.error().display());
   return std::move(*value);
+}
+
+inline bool have_jsonschema() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }
+
+// Exit status of python3-jsonschema validating `document` (JSON text) against `schema` (JSON
+// text, draft 2020-12) in `dir`; the schema itself is checked first. Errors go to stderr.
+inline int validate_with_jsonschema(const std::filesystem::path& dir, const std::string& schema,
+                                    const std::string& document) {
+  std::ofstream(dir / "schema.json") << schema;
+  std::ofstream(dir / "doc.json") << document;
+  const std::string script =
+      "import json,sys,jsonschema\n"
+      "s=json.load(open(sys.argv[1]))\n"
+      "jsonschema.Draft202012Validator.check_schema(s)\n"
+      "errs=list(jsonschema.Draft202012Validator(s).iter_errors(json.load(open(sys.argv[2]))))\n"
+      "[print(e.json_path, e.message, file=sys.stderr) for e in errs]\n"
+      "sys.exit(1 if errs else 0)\n";
+  std::ofstream(dir / "check.py") << script;
+  const std::string cmd = "python3 " + (dir / "check.py").string() + " " + (dir / "schema.json").string() + " " +
+                          (dir / "doc.json").string();
+  return std::system(cmd.c_str());
 }
 
 }  // namespace ow::config
