@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "base/file_ops.hpp"
@@ -24,14 +25,14 @@ constexpr std::string_view kExtensions[] = {"json", "json5", "toml", "yaml", "ym
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, Error> discover_in(const fs::path& location) {
-  std::error_code ec;
-  fs::file_status status = fs::status(location, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
-  if (!ec && fs::is_regular_file(status)) return location;
+namespace {
+
+// The one regular file `stem` + "." + extension in `dir`; several is ExtensionCollision.
+std::expected<std::optional<fs::path>, Error> find_unique(const fs::path& dir, std::string_view stem,
+                                                          std::span<const std::string_view> extensions) {
   std::vector<fs::path> found;
-  for (std::string_view ext : kExtensions) {
-    fs::path candidate = location / ("config." + std::string(ext));
+  for (std::string_view ext : extensions) {
+    fs::path candidate = dir / (std::string(stem) + "." + std::string(ext));
     std::error_code cec;
     fs::file_status s = fs::status(candidate, cec);
     if (cec) {
@@ -45,7 +46,33 @@ std::expected<std::optional<fs::path>, Error> discover_in(const fs::path& locati
   if (found.size() == 1) return found.front();
   std::vector<std::string> names;
   for (const auto& f : found) names.push_back(f.filename().string());
-  return std::unexpected(Error{error::ExtensionCollision{location, std::move(names)}});
+  return std::unexpected(Error{error::ExtensionCollision{dir, std::move(names)}});
+}
+
+// The location's status; "not found" is no error.
+std::expected<fs::file_status, Error> status_of(const fs::path& location) {
+  std::error_code ec;
+  fs::file_status status = fs::status(location, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
+  return status;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, Error> discover_in(const fs::path& location) {
+  auto status = status_of(location);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (fs::is_regular_file(*status)) return location;
+  return find_unique(location, "config", kExtensions);
+}
+
+std::expected<std::optional<fs::path>, Error> discover_named_yaml(const fs::path& location, std::string_view base) {
+  static constexpr std::string_view kYamlExtensions[] = {"yml", "yaml"};
+  auto status = status_of(location);
+  if (!status) return std::unexpected(std::move(status.error()));
+  fs::path dir = location;
+  if (fs::is_regular_file(*status)) dir = location.has_parent_path() ? location.parent_path() : fs::path(".");
+  return find_unique(dir, base, kYamlExtensions);
 }
 
 std::expected<std::string, Error> read_config_text(const fs::path& path) {

@@ -15,6 +15,11 @@ namespace ow::config {
 // .yaml, .yml, of which at most one may exist. A location that does not exist has no file.
 std::expected<std::optional<std::filesystem::path>, Error> discover_in(const std::filesystem::path& location);
 
+// `base` + ".yml" or + ".yaml" in the location's directory (a file location: the file's own
+// directory); both present is ExtensionCollision.
+std::expected<std::optional<std::filesystem::path>, Error> discover_named_yaml(const std::filesystem::path& location,
+                                                                             std::string_view base);
+
 // The reader is chosen by the file's extension; failures are Parse with the path.
 std::expected<DocumentValue, Error> parse_config_document(const std::filesystem::path& path, std::string_view text);
 std::expected<DocumentValue, Error> read_config_document(const std::filesystem::path& path);

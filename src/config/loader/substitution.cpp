@@ -64,7 +64,7 @@ class TemplateParser {
         if (end == s_.size()) return fail(s_.substr(i));
         if (s_[end] == '}') {
           flush();
-          out.push_back({Segment::Kind::variable, std::move(name), {}});
+          out.push_back({Segment::Kind::variable, std::move(name), {}, true});
           i = end + 1;
         } else if (s_[end] == ':' && end + 1 < s_.size() && s_[end + 1] == '-') {
           auto def = parse_default(end + 2);
@@ -150,8 +150,10 @@ std::string raw_command(const std::string& command) { return "$(" + command + ")
 
 class Substituter {
  public:
-  Substituter(std::string_view source, bool commands_allowed, bool lenient, const LoadEffects& effects)
-      : source_(source), commands_allowed_(commands_allowed), lenient_(lenient), effects_(effects) {}
+  Substituter(std::string_view source, bool commands_allowed, bool lenient, const LoadEffects& effects,
+              std::span<const std::string_view> kept_when_unset)
+      : source_(source), commands_allowed_(commands_allowed), lenient_(lenient), effects_(effects),
+        kept_when_unset_(kept_when_unset) {}
 
   std::expected<SubstitutedDocument, Error> run(const DocumentValue& tree) {
     if (auto r = collect(tree); !r) return std::unexpected(std::move(r.error()));
@@ -236,6 +238,10 @@ class Substituter {
         case Segment::Kind::variable: {
           if (auto value = lookup(seg.text)) {
             out += *value;
+          } else if (std::ranges::find(kept_when_unset_, seg.text) != kept_when_unset_.end()) {
+            out += seg.braced ? "${" : "$";
+            out += seg.text;
+            if (seg.braced) out += '}';
           } else if (lenient_) {
             out += "${" + seg.text + "}";
             warnings.push_back({seg.text, std::string(source_), pointer});
@@ -298,6 +304,7 @@ class Substituter {
   bool commands_allowed_;
   bool lenient_;
   const LoadEffects& effects_;
+  std::span<const std::string_view> kept_when_unset_;
   std::vector<std::string> commands_;
   std::map<std::string, CommandResult> results_;
 };
@@ -311,8 +318,9 @@ std::expected<std::vector<SubstitutionSegment>, Error> parse_substitution_templa
 
 std::expected<SubstitutedDocument, Error> substitute_document(const DocumentValue& tree, std::string_view source,
                                                               bool commands_allowed, bool lenient,
-                                                              const LoadEffects& effects) {
-  return Substituter(source, commands_allowed, lenient, effects).run(tree);
+                                                              const LoadEffects& effects,
+                                                              std::span<const std::string_view> kept_when_unset) {
+  return Substituter(source, commands_allowed, lenient, effects, kept_when_unset).run(tree);
 }
 
 std::expected<std::string, Error> substitute_env_vars(std::string_view text, const LoadEffects& effects) {

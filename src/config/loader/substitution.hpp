@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct SubstitutionSegment {
   Kind kind = Kind::literal;
   std::string text;                                   // literal text, variable name or command
   std::vector<SubstitutionSegment> default_segments;  // variable_with_default: literals and commands
+  bool braced = false;                                // variable: written as ${NAME}
   friend bool operator==(const SubstitutionSegment&, const SubstitutionSegment&) = default;
 };
 
@@ -45,9 +47,12 @@ struct SubstitutedDocument {
 std::expected<std::vector<SubstitutionSegment>, Error> parse_substitution_template(std::string_view text,
                                                                                    std::string_view source);
 
+// A variable named in `kept_when_unset` that is not set stays as written instead of failing
+// or warning.
 std::expected<SubstitutedDocument, Error> substitute_document(const DocumentValue& tree, std::string_view source,
                                                               bool commands_allowed, bool lenient,
-                                                              const LoadEffects& effects = LoadEffects::production());
+                                                              const LoadEffects& effects = LoadEffects::production(),
+                                                              std::span<const std::string_view> kept_when_unset = {});
 std::expected<std::string, Error> substitute_env_vars(std::string_view text,
                                                       const LoadEffects& effects = LoadEffects::production());
 // Commands run only when allowed; callers allow them only for texts of the global layer.
