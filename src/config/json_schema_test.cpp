@@ -3,8 +3,6 @@
 // overrides part of an entry is no document of its own, so the samples are complete layers.)
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -20,21 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ConfigJsonSchema, SampleDocumentsValidate) {
   OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema (run scripts/install-deps)");
   const fs::path dir = fs::temp_directory_path() / ("ow-schema-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string schema = rl::schema_text(app_config_json_schema());
-  const fs::path data = fs::path(OW_SOURCE_DIR) / "src/config/testdata";
-  for (const fs::path& sample : {data / "blocks/global.yaml", data / "layered/global.yaml"}) {
-    auto doc = parse_yaml(read_file(sample));
+  for (const std::string sample : {"blocks", "layered"}) {
+    auto doc = parse_yaml(config_fixture(sample, "global.yaml"));
     ASSERT_TRUE(doc) << sample;
     EXPECT_EQ(validate_with_jsonschema(dir, schema, to_json_text(*doc)), 0) << sample;
   }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,20 @@ std::expected<T, std::string> read_yaml(std::string_view yaml) {
   auto value = read_document<T>(*doc);
   if (!value) return std::unexpected(value.error().display());
   return std::move(*value);
+}
+
+// A file under src/config/testdata; "@PORT@" stands for a port nothing listens on.
+inline std::string config_fixture(const std::string& dir, const std::string& name) {
+  std::ifstream in(std::filesystem::path(OW_SOURCE_DIR) / "src/config/testdata" / dir / name);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = s.find("@PORT@", from);
+    out.append(s, from, at - from);
+    if (at == std::string::npos) return out;
+    out += "9";
+    from = at + 6;
+  }
 }
 
 inline bool have_jsonschema() { return std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") == 0; }

@@ -127,6 +127,18 @@ std::vector<std::string> surviving_flags(const Layer& global, const Layer& proje
   return out;
 }
 
+std::vector<QuarantineWarning> negation_warnings(const std::vector<SkippedNegation>& skipped,
+                                                 const std::vector<SubstitutionWarning>& project_warnings) {
+  std::vector<QuarantineWarning> out;
+  for (const SkippedNegation& n : skipped) {
+    auto w = std::ranges::find_if(project_warnings, [&](const SubstitutionWarning& x) { return x.pointer == n.pointer; });
+    std::string message = "unresolved env reference in array negation operand \"";
+    message.append(n.operand).append("\"; the removal cannot be determined, inherited entries are preserved");
+    out.push_back({w->path, w->variable, w->pointer, std::move(message), std::nullopt});
+  }
+  return out;
+}
+
 std::expected<AuthoredConfig, Error> to_authored(LayeredDocuments layered) {
   log_config_warnings(layered.diagnostics);
   auto authored = authored_from_value(std::move(layered.document), layered.source_path, layered.flagged_group_names);
@@ -182,13 +194,13 @@ std::expected<LayeredDocuments, Error> load_layered_documents(const std::optiona
   if (!global && !project) return std::unexpected(Error{error::NoConfigFound{}});
   if (global && project) {
     out.source_path = project->path;
-    auto merged = merge_layers(global->migrated.document, project->migrated.document, project->path);
+    auto merged = merge_layers(global->migrated.document, project->migrated.document, project->path, project->warnings);
     if (!merged) return std::unexpected(std::move(merged.error()));
     install_group_winners(*merged, *global, *project);
     out.document = std::move(merged->document);
     out.provenance = std::move(merged->provenance);
-    out.env_warnings = std::move(global->warnings);
-    out.env_warnings.insert(out.env_warnings.end(), project->warnings.begin(), project->warnings.end());
+    out.env_warnings = surviving_warnings(out.provenance, global->warnings, project->warnings);
+    out.negation_warnings = negation_warnings(merged->skipped_negations, project->warnings);
     out.flagged_group_names = surviving_flags(*global, *project);
   } else {
     Layer& only = global ? *global : *project;

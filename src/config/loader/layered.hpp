@@ -20,7 +20,8 @@ namespace ow::config {
 
 struct LayeredDocuments {
   std::filesystem::path source_path;                 // the highest layer's file
-  std::vector<SubstitutionWarning> env_warnings;     // lenient loads: global layer's first
+  std::vector<SubstitutionWarning> env_warnings;     // lenient loads: those that survived the merge, global layer's first
+  std::vector<QuarantineWarning> negation_warnings;  // lenient loads: negations left unapplied
   std::vector<ConfigDiagnostic> diagnostics;         // the layer migrations', global layer's first
   DocumentValue document;                            // the merged tree
   std::vector<std::string> flagged_group_names;      // legacy tier roots that survived the layering

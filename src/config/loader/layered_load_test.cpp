@@ -13,26 +13,14 @@
 #include "config/loader/convert.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/layered.hpp"
+#include "config/test_support.hpp"
 
 namespace ow::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name, const std::string& dir = "layered") {
-  std::ifstream in(fs::path(OW_SOURCE_DIR) / "src/config/testdata" / dir / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  std::string out;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = s.find("@PORT@", from);
-    out.append(s, from, at - from);
-    if (at == std::string::npos) return out;
-    out += "9";
-    from = at + 6;
-  }
-}
+std::string fixture(const std::string& name, const std::string& dir = "layered") { return config_fixture(dir, name); }
 
 class LayeredLoad : public ::testing::Test {
  protected:

@@ -10,6 +10,12 @@ namespace {
 
 struct Tracker {
   ProvenanceTable* table = nullptr;   // null: no bookkeeping
+  std::span<const SubstitutionWarning> unresolved;   // the overlay's, for negations
+  std::vector<SkippedNegation>* skipped = nullptr;
+
+  bool is_unresolved(const std::string& overlay_pointer) const {
+    return std::ranges::any_of(unresolved, [&](const SubstitutionWarning& w) { return w.pointer == overlay_pointer; });
+  }
 
   void subtree(const DocumentValue& v, ConfigLayer layer, const std::string& at, const std::string& from) {
     if (!table) return;
@@ -41,7 +47,11 @@ std::expected<DocumentValue, Error> merge_arrays_at(DocumentValue base, Document
       std::string& s = element.as_string();
       if (s == "!") return std::unexpected(Error{error::MergeError{path, "empty negation target (literal \"!\")"}});
       if (s.starts_with('!')) {
-        removals.push_back(s.substr(1));
+        if (const std::string at_entry = child(at.overlay, i); t.is_unresolved(at_entry)) {
+          if (t.skipped) t.skipped->push_back({at_entry, s.substr(1)});
+        } else {
+          removals.push_back(s.substr(1));
+        }
         continue;
       }
       if (s.starts_with("\\!")) {
@@ -89,7 +99,7 @@ std::expected<DocumentValue, Error> merge_at(DocumentValue base, DocumentValue o
   };
   std::vector<Origin> origins(base.members().size(), Origin{ConfigLayer::global, false});
   ProvenanceTable nested;
-  Tracker inner{t.table ? &nested : nullptr};
+  Tracker inner{t.table ? &nested : nullptr, t.unresolved, t.skipped};
   for (auto& m : overlay.members()) {
     auto& members = base.members();
     auto it = std::find_if(members.begin(), members.end(), [&](const DocumentMember& b) { return b.key == m.key; });
@@ -174,10 +184,30 @@ ProvenanceTable layer_provenance(const DocumentValue& document, ConfigLayer laye
   return out;
 }
 
+std::vector<SubstitutionWarning> surviving_warnings(const ProvenanceTable& provenance,
+                                                    std::span<const SubstitutionWarning> base_warnings,
+                                                    std::span<const SubstitutionWarning> overlay_warnings) {
+  std::vector<SubstitutionWarning> out;
+  auto follow = [&](std::span<const SubstitutionWarning> warnings, ConfigLayer layer) {
+    for (const SubstitutionWarning& w : warnings) {
+      auto it = std::ranges::find_if(provenance, [&](const ValueOrigin& o) {
+        return o.layer == layer && o.source_pointer == w.pointer;
+      });
+      if (it == provenance.end()) continue;
+      out.push_back(w);
+      out.back().pointer = it->pointer;
+    }
+  };
+  follow(base_warnings, ConfigLayer::global);
+  follow(overlay_warnings, ConfigLayer::project);
+  return out;
+}
+
 std::expected<MergedDocument, Error> merge_layers(DocumentValue base, DocumentValue overlay,
-                                                  const std::filesystem::path& overlay_path) {
+                                                  const std::filesystem::path& overlay_path,
+                                                  std::span<const SubstitutionWarning> overlay_warnings) {
   MergedDocument out;
-  Tracker t{&out.provenance};
+  Tracker t{&out.provenance, overlay_warnings, &out.skipped_negations};
   auto merged = merge_at(std::move(base), std::move(overlay), overlay_path, Place{}, t, true);
   if (!merged) return std::unexpected(std::move(merged.error()));
   out.document = std::move(*merged);

@@ -6,11 +6,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "config/document/document_value.hpp"
 #include "config/error.hpp"
+#include "config/loader/substitution.hpp"
 
 namespace ow::config {
 
@@ -27,17 +29,33 @@ struct ValueOrigin {
 // attributed to the overlay.
 using ProvenanceTable = std::vector<ValueOrigin>;
 
+// A negation of the overlay left unapplied because its operand holds an unresolved reference.
+struct SkippedNegation {
+  std::string pointer;   // of the negation entry, in the overlay
+  std::string operand;   // the text after "!"
+};
+
 struct MergedDocument {
   DocumentValue document;
   ProvenanceTable provenance;
+  std::vector<SkippedNegation> skipped_negations;
 };
 
+// `overlay_warnings` (lenient loads) are the overlay's unresolved references: a negation whose
+// operand holds one is skipped, since what it would remove cannot be known.
 std::expected<MergedDocument, Error> merge_layers(DocumentValue base, DocumentValue overlay,
-                                                  const std::filesystem::path& overlay_path);
+                                                  const std::filesystem::path& overlay_path,
+                                                  std::span<const SubstitutionWarning> overlay_warnings = {});
 std::expected<DocumentValue, Error> merge_values(DocumentValue base, DocumentValue overlay,
                                                  const std::filesystem::path& overlay_path);
 std::expected<DocumentValue, Error> merge_arrays(DocumentValue base, DocumentValue overlay,
                                                  const std::filesystem::path& overlay_path);
+
+// The warnings of both layers that still have their value in the merged tree, repointed to
+// where that value now sits; the base layer's first.
+std::vector<SubstitutionWarning> surviving_warnings(const ProvenanceTable& provenance,
+                                                    std::span<const SubstitutionWarning> base_warnings,
+                                                    std::span<const SubstitutionWarning> overlay_warnings);
 
 // Every value of a single layer's tree, attributed to that layer.
 ProvenanceTable layer_provenance(const DocumentValue& document, ConfigLayer layer, const std::string& prefix = {},

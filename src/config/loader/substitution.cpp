@@ -343,6 +343,18 @@ std::expected<std::vector<std::string>, Error> substitute_gated(const std::vecto
   return result;
 }
 
+std::string QuarantineWarning::note_line() const {
+  std::string out = "note: ${";
+  out += variable;
+  out += "} referenced in ";
+  out += path;
+  out += " at ";
+  out += pointer;
+  out += " \u2014 ";
+  out += message;
+  return out;
+}
+
 std::string unescape_pointer_token(std::string_view token) {
   std::string step;
   for (std::size_t i = 0; i < token.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,18 @@ struct SubstitutionWarning {
   std::string path;      // the source file or label
   std::string pointer;   // JSON Pointer of the string value in the document
   friend bool operator==(const SubstitutionWarning&, const SubstitutionWarning&) = default;
+};
+
+// What a tolerant load left out because of an unresolved reference, and why.
+struct QuarantineWarning {
+  std::string path;       // the layer file
+  std::string variable;
+  std::string pointer;
+  std::string message;    // the consequence
+  std::optional<std::string> subject;   // the provider, server, search provider or model concerned
+  // "note: ${VAR} referenced in {path} at {pointer} — {consequence}"
+  std::string note_line() const;
+  friend bool operator==(const QuarantineWarning&, const QuarantineWarning&) = default;
 };
 
 struct SubstitutedDocument {

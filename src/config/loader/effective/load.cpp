@@ -62,22 +62,6 @@ bool from_project(const ProvenanceTable& provenance, std::initializer_list<std::
   });
 }
 
-// Commands a project defines still load; the entry records it so that launchers can ask first.
-void mark_project_commands(Config& c, const ProvenanceTable& provenance) {
-  for (auto& [name, server] : c.mcp_servers) {
-    const std::string at = "/mcp_servers/" + escape_pointer_token(name);
-    server.project_defined = from_project(provenance, {at + "/command", at + "/args", at + "/env", at + "/pass_env"});
-  }
-  if (c.daemon)
-    for (auto& [name, server] : c.daemon->lsp.servers) {
-      const std::string at = "/daemon/lsp/servers/" + escape_pointer_token(name);
-      server.project_defined = from_project(provenance, {at + "/command", at + "/args"});
-    }
-  if (c.agent_behavior)
-    c.agent_behavior->shell.project_defined = from_project(provenance, {"/agent_behavior/shell/init_script"});
-  if (c.tui) c.tui->editor.project_defined = from_project(provenance, {"/tui/editor/command"});
-}
-
 bool model_related(const ConfigDiagnostic& d) {
   return d.path == "providers" || d.path == "models" || d.path.starts_with("defaults.") ||
          d.path.starts_with("autonomous_permission_matcher.");
@@ -164,6 +148,21 @@ std::expected<void, Error> expand_discovery_dirs(EffectiveConfig& c, const Envir
     }
   }
   return {};
+}
+
+void mark_project_commands(Config& c, const ProvenanceTable& provenance) {
+  for (auto& [name, server] : c.mcp_servers) {
+    const std::string at = "/mcp_servers/" + escape_pointer_token(name);
+    server.project_defined = from_project(provenance, {at + "/command", at + "/args", at + "/env", at + "/pass_env"});
+  }
+  if (c.daemon)
+    for (auto& [name, server] : c.daemon->lsp.servers) {
+      const std::string at = "/daemon/lsp/servers/" + escape_pointer_token(name);
+      server.project_defined = from_project(provenance, {at + "/command", at + "/args"});
+    }
+  if (c.agent_behavior)
+    c.agent_behavior->shell.project_defined = from_project(provenance, {"/agent_behavior/shell/init_script"});
+  if (c.tui) c.tui->editor.project_defined = from_project(provenance, {"/tui/editor/command"});
 }
 
 std::vector<std::string> find_dangling_providers(const EffectiveConfig& c) {

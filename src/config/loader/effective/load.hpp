@@ -16,6 +16,7 @@
 #include "config/effective_config.hpp"
 #include "config/error.hpp"
 #include "config/loader/environment.hpp"
+#include "config/loader/merge.hpp"
 
 namespace ow::config {
 
@@ -53,6 +54,10 @@ using ModelGroupLookup = std::function<bool(const core::ModelGroupName&)>;
 std::expected<void, Error> validate_autonomous_model_reference(const std::optional<core::ClassifierModelSelection>& selection,
                                                                const EffectiveConfig& config, bool requires_fallback,
                                                                const ModelGroupLookup& group_exists);
+// Marks MCP servers, language servers, the shell init script and the editor command whose
+// command values came from the project layer, so that their launchers can ask first.
+void mark_project_commands(Config& config, const ProvenanceTable& provenance);
+
 // Providers, in order, that no model and no classifier uses and that have no dynamic catalog.
 std::vector<std::string> find_dangling_providers(const EffectiveConfig& config);
 
