@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record/api.hpp"
+#include "base/record/yaml_writer.hpp"
 #include "config/effective_config.hpp"
 #include "config/global_blocks.hpp"
 #include "config/integrations.hpp"
@@ -14,13 +15,15 @@
 namespace ow::config {
 namespace {
 
-// A block read from YAML, written back, and read again to the same value.
+// A block read from YAML, written back, and read again to the same value (from JSON and from
+// the YAML the authored writer makes).
 template <class T>
 void expect_round_trip(const std::string& yaml, const std::string& written) {
   auto read = read_yaml<T>(yaml);
   ASSERT_TRUE(read) << yaml << ": " << read.error();
   EXPECT_EQ(rl::to_json(*read), written) << yaml;
   EXPECT_EQ(rl::from_json<T>(rl::to_json(*read)), *read) << yaml;
+  EXPECT_EQ(read_yaml<T>(rl::to_yaml(*read)), *read) << rl::to_yaml(*read);
 }
 
 TEST(McpServerEntry, ReadsWithDefaultsAndWritesThePlainForm) {

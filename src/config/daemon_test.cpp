@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record/api.hpp"
+#include "base/record/yaml_writer.hpp"
 #include "config/daemon.hpp"
 #include "config/test_support.hpp"
 
@@ -70,6 +71,7 @@ TEST(DaemonBlock, ReadsAndWritesBack) {
     const std::string written = rl::to_json(*read);
     EXPECT_EQ(written, row.written) << row.yaml;
     EXPECT_EQ(rl::from_json<DaemonConfig>(written), *read) << row.yaml;
+    EXPECT_EQ(read_yaml<DaemonConfig>(rl::to_yaml(*read)), *read) << rl::to_yaml(*read);
   }
 }
 

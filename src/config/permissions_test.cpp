@@ -34,6 +34,7 @@ void check_rows(const std::vector<Row>& rows) {
     ASSERT_TRUE(read) << row.yaml << ": " << read.error();
     EXPECT_EQ(rl::to_json(*read), row.expected) << row.yaml;
     EXPECT_EQ(rl::from_json<T>(rl::to_json(*read)), *read) << row.yaml;
+    EXPECT_EQ(read_yaml<T>(rl::to_yaml(*read)), *read) << rl::to_yaml(*read);
   }
 }
 

@@ -305,5 +305,41 @@ TEST(LoadChecks, DynamicDefaultsAndProviders) {
             "append `/v1/messages` themselves");
 }
 
+// Two rules for MCP server names: validation's (which a load meets first) and the load check's own.
+TEST(LoadChecks, McpServerNames) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> loader;       // the load check's reason
+    std::optional<std::string> validation;   // validate_config_entry_name with "server name"
+  };
+  const std::vector<Row> rows = {
+      {"", "name must not be empty", "server name must not be empty"},
+      {"_x", "name must not start with '_'", "server name must not start with '_' or contain '__'"},
+      {"a__b", "name must not contain '__' (reserved for mcp__ synthetic prefix)",
+       "server name must not start with '_' or contain '__'"},
+      {"a.b", "name must contain only ASCII alphanumeric, '_', or '-' characters",
+       "server name must contain only ASCII alphanumeric, '_', or '-' characters"},
+      {"_a.b", "name must not start with '_'", "server name must not start with '_' or contain '__'"},
+      {"a_b-1", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(mcp_server_name_problem(row.name), row.loader) << row.name;
+    EXPECT_EQ(validate_config_entry_name(row.name, "server name"), row.validation) << row.name;
+  }
+
+  const AuthoredConfig a = authored(std::string(kScripted) +
+                                    "models: {m: {provider: p, provider_name: m, class: full, context_window: 10}}\n"
+                                    "mcp_servers: {_x: {transport: stdio, command: srv}}\n");
+  auto loaded = expand_and_validate_authored_offline(a);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(),
+            "effective config validation failed: <already-loaded-authored-config>: mcp_servers._x: server name must not "
+            "start with '_' or contain '__'");
+  EffectiveConfig unchecked = expand_authored_config(a);
+  unchecked.diagnostics.clear();
+  EXPECT_EQ(check_loaded_effective_config(unchecked, "src", false).error().display(),
+            "mcp server name \"_x\" is invalid: name must not start with '_'");
+}
+
 }  // namespace
 }  // namespace ow::config

@@ -41,17 +41,6 @@ bool catalog_pending(const ConfigDiagnostic& d) {
                                                 d.message.find("requires dynamic catalog discovery (chain:") != std::string::npos);
 }
 
-// The loader's own name rule for MCP servers (the effective validation words it differently).
-std::optional<std::string> mcp_server_name_problem(std::string_view name) {
-  if (name.empty()) return "name must not be empty";
-  if (name.starts_with('_')) return "name must not start with '_'";
-  if (name.find("__") != std::string_view::npos) return "name must not contain '__' (reserved for mcp__ synthetic prefix)";
-  for (char ch : name)
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'))
-      return "name must contain only ASCII alphanumeric, '_', or '-' characters";
-  return std::nullopt;
-}
-
 // Whether a value at or below one of `pointers` came from the project layer.
 bool from_project(const ProvenanceTable& provenance, std::initializer_list<std::string> pointers) {
   return std::ranges::any_of(provenance, [&](const ValueOrigin& o) {
@@ -163,6 +152,16 @@ void mark_project_commands(Config& c, const ProvenanceTable& provenance) {
   if (c.agent_behavior)
     c.agent_behavior->shell.project_defined = from_project(provenance, {"/agent_behavior/shell/init_script"});
   if (c.tui) c.tui->editor.project_defined = from_project(provenance, {"/tui/editor/command"});
+}
+
+std::optional<std::string> mcp_server_name_problem(std::string_view name) {
+  if (name.empty()) return "name must not be empty";
+  if (name.starts_with('_')) return "name must not start with '_'";
+  if (name.find("__") != std::string_view::npos) return "name must not contain '__' (reserved for mcp__ synthetic prefix)";
+  for (char ch : name)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'))
+      return "name must contain only ASCII alphanumeric, '_', or '-' characters";
+  return std::nullopt;
 }
 
 std::vector<std::string> find_dangling_providers(const EffectiveConfig& c) {

@@ -58,6 +58,10 @@ std::expected<void, Error> validate_autonomous_model_reference(const std::option
 // command values came from the project layer, so that their launchers can ask first.
 void mark_project_commands(Config& config, const ProvenanceTable& provenance);
 
+// The load check's own rule for MCP server names (validation words it differently and runs
+// first, so a load shows validation's text); nothing for a valid name.
+std::optional<std::string> mcp_server_name_problem(std::string_view name);
+
 // Providers, in order, that no model and no classifier uses and that have no dynamic catalog.
 std::vector<std::string> find_dangling_providers(const EffectiveConfig& config);
 
