@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/yaml_writer.hpp"
 #include "config/document/readers.hpp"
 #include "config/loader/convert.hpp"
 #include "config/loader/effective/load.hpp"
@@ -246,10 +247,13 @@ TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
   const std::map<std::string, std::string> secrets = {
       {"OW_SECRET_ENV", "env-secret"},         {"OW_SECRET_HEADER", "header-secret"},
       {"OW_SECRET_CLIENT", "client-secret"},   {"OW_SECRET_SEARCH", "search-secret"},
-      {"OW_SECRET_DECISION", "decision-secret"}, {"OW_SECRET_TELEMETRY", "telemetry-secret"}};
+      {"OW_SECRET_DECISION", "decision-secret"}, {"OW_SECRET_TELEMETRY", "telemetry-secret"},
+      {"OW_SECRET_PROVIDER_KEY", "provider-key-secret"}, {"OW_SECRET_PROVIDER_HEADER", "provider-header-secret"},
+      {"OW_SECRET_AUTH", "auth-secret"}};
   for (const auto& [name, value] : secrets) env_.set(name, value);
+  std::optional<std::string> first_dump;
   for (const std::string project : {"project.json5", "project.toml", "project.yaml"}) {
-    SCOPED_TRACE(project);
+    SCOPED_TRACE("global.yaml + " + project);
     for (const auto& dir : {global_dir(), project_dir()})
       for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
     write(global_dir() / "config.yaml", fixture("global.yaml", "blocks"));
@@ -282,19 +286,31 @@ TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
     EXPECT_EQ(loaded->telemetry->headers.find("Authorization")->second, "telemetry-secret");
     EXPECT_EQ(c.integrations->search->providers.brave->key, "search-secret");
 
-    // The authored form reads back equal; the resolved form redacts every secret.
+    // The authored form, written as YAML (and JSON), reads back equal.
     auto authored = load_authored_from_files(std::nullopt, project_dir(), effects());
     ASSERT_TRUE(authored) << authored.error().display();
-    auto again = rl::try_from_json<AuthoredConfig>(rl::to_json(*authored));
-    ASSERT_TRUE(again) << again.error().display();
-    EXPECT_EQ(*again, *authored);
+    const std::string yaml = rl::to_yaml(*authored);
+    auto yaml_tree = parse_yaml(yaml);
+    ASSERT_TRUE(yaml_tree) << yaml;
+    auto from_yaml = authored_from_value(*yaml_tree, std::nullopt, authored->legacy_tier_roots);
+    ASSERT_TRUE(from_yaml) << from_yaml.error();
+    EXPECT_EQ(*from_yaml, *authored) << yaml;
+    EXPECT_EQ(rl::from_json<AuthoredConfig>(rl::to_json(*authored)), *authored);
+
+    // The resolved form shows "<redacted>" in every secret's place and no secret, and is the
+    // same whatever the project file's format.
     const std::string dump = rl::to_json(c);
     for (const auto& [name, value] : secrets) EXPECT_EQ(dump.find(value), std::string::npos) << value;
-    EXPECT_NE(dump.find(R"("env":{"TOOLS_TOKEN":"<redacted>"})"), std::string::npos);
-    EXPECT_NE(dump.find(R"("decisions":{"active":"judge","backends":{"judge":{"type":"typesafe","key":"<redacted>"})"),
-              std::string::npos);
-    EXPECT_NE(dump.find(R"("brave":{"enabled":true,"key":"<redacted>"})"), std::string::npos);
+    for (std::string_view redacted :
+         {R"("env":{"TOOLS_TOKEN":"<redacted>"})",
+          R"("decisions":{"active":"judge","backends":{"judge":{"type":"typesafe","key":"<redacted>"})",
+          R"("brave":{"enabled":true,"key":"<redacted>"})", R"("headers":{"X-Api-Key":"<redacted>"})",
+          R"("client_secret":"<redacted>")", R"("auth":{"type":"authorization-header","value":"<redacted>"})",
+          R"("auth":{"type":"static_key","key":"<redacted>")", R"("headers":{"X-Gateway-Token":"<redacted>"})"})
+      EXPECT_NE(dump.find(redacted), std::string::npos) << redacted;
     EXPECT_EQ(dump.find("telemetry"), std::string::npos);
+    if (!first_dump) first_dump = dump;
+    EXPECT_EQ(dump, *first_dump);
   }
   // The same servers from the user's layer alone carry no mark.
   fs::remove_all(project_dir());
