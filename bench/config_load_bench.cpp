@@ -1,5 +1,6 @@
 // Loading the effective configuration from disk, as every cold start does: a global YAML with
-// catalog and custom providers, models, inheritance and groups, and a project JSON5 on top.
+// every block of the document (catalog and custom providers, models, inheritance and groups,
+// the terminal interface with its chords), and a project JSON5 on top.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGlobal = R"(# a typical user configuration
 version: 1
+config_command_substitution: false
 providers:
   anthropic:
     kind: {type: catalog, name: anthropic}
@@ -66,6 +68,9 @@ active_session: {default_facet: plan}
 agent_behavior: {shell: {command: bash, init_script: scripts/env.sh}}
 permissions: {secret_words: [hunter2], secret_files: [.env, secrets/*.pem]}
 notifications: {auto_drain_notifications: false}
+default_permission_matcher: standard
+autonomous_permission_matcher: {classifier_model: gw-small, classifier_rules: Never touch files outside the project.}
+plugins: {notes: {enabled: true, shelf: [inbox, archive]}}
 mcp_servers:
   tools: {transport: stdio, command: mcp-tools, args: [--fast], env: {TOOLS_TOKEN: "${OW_BENCH_GATEWAY_KEY}"}}
   docs: {transport: http, url: "https://mcp.example.test/docs", headers: {X-Api-Key: "${OW_BENCH_GATEWAY_KEY}"}}
@@ -85,6 +90,17 @@ daemon:
 integrations:
   search: {providers: {brave: {enabled: true, key: "${OW_BENCH_GATEWAY_KEY}"}, exa: {key: "${OW_BENCH_GATEWAY_KEY}"}}}
   decisions: {active: judge, backends: {judge: {type: typesafe, key: "${OW_BENCH_GATEWAY_KEY}"}}}
+facets: {review: {source: .ostrawind/facets/review.md}}
+subagents: {critic: {source: "ostrawind://subagents/critic.md"}}
+tui:
+  theme: dark
+  showAllThinkingBlocks: true
+  sidebar: {side: left, width: 48}
+  keyboard: {commands: {open-help: [F1, ctrl+/], submit-prompt: Enter, insert-newline: [shift+enter], copy-card: []}}
+  editor: {command: nvim}
+  history: {max-entries: 5000}
+  terminal-bell: audible
+  status-line: [{kind: model}, {kind: cwd}, {kind: context-usage}]
 exec: {max_turn_wall_secs: 600}
 data: {automatic_crash_reporting: false}
 updates: {channel: stable}
@@ -111,6 +127,7 @@ constexpr const char* kProject = R"(// a project's own layer
   permissions: {secret_words: ['project-word']},
   mcp_servers: {lint: {transport: 'stdio', command: './bin/lint-mcp'}},
   daemon: {lsp: {servers: {ts: {command: 'typescript-language-server', args: ['--stdio']}}}},
+  tui: {density: 'compact', editor: {command: './bin/editor'}},
   exec: {provider_stream_idle_timeout_secs: 120},
 }
 )";
