@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "base/record/meta.hpp"
@@ -331,10 +333,10 @@ PermissionFileConfigV2 PermissionFileConfigV1::into_v2() const {
 
 std::string PermissionFileConfigParseError::display() const {
   switch (kind) {
-    case Kind::invalid_version_type: return "permission file version must be integer 0, 1, or 2, got " + found;
+    case Kind::invalid_version_type: return fmt::format("permission file version must be integer 0, 1, or 2, got {}", found);
     case Kind::unsupported_version:
-      return "unsupported permission file version " + std::to_string(version) + "; supported versions are 0, 1, and 2";
-    case Kind::deserialize: return "failed to deserialize permission file: " + cause;
+      return fmt::format("unsupported permission file version {}; supported versions are 0, 1, and 2", version);
+    case Kind::deserialize: return fmt::format("failed to deserialize permission file: {}", cause);
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/record/define.hpp"
 #include "base/record/schema.hpp"
@@ -35,7 +37,7 @@ json::value one_key_object_schema(std::string_view key, json::value value) {
 template <class T>
 void read_once(std::optional<T>& slot, std::string_view key, rl::JsonNode value, const rl::TypeOps& ops,
                rl::JsonNode object, rl::ReadCtx& c) {
-  if (slot) rl::fail("duplicate key \"" + std::string(key) + "\"", object);
+  if (slot) rl::fail(fmt::format("duplicate key \"{}\"", key), object);
   T v{};
   ops.read(&v, value, c);
   slot = std::move(v);
@@ -245,9 +247,9 @@ class ArgsOps final : public rl::TypeOps {
     if (any_of(model_key)) return read_kind<ModelPermissionArgs>(a, list, c);
     if (!had_keys) rl::fail("args object is empty; at least one argument key is required", n);
     if (members.empty()) rl::fail("args object has keys but all are null; at least one non-null argument key is required", n);
-    std::string keys;
-    for (const auto& m : members) keys += (keys.empty() ? "\"" : ", \"") + std::string(m.key) + "\"";
-    rl::fail("unrecognized args keys: [" + keys + "]", n);
+    std::vector<std::string_view> keys;
+    for (const auto& m : members) keys.push_back(m.key);
+    rl::fail(fmt::format("unrecognized args keys: [\"{}\"]", fmt::join(keys, "\", \"")), n);
   }
   std::string_view schema_name() const override { return "PermissionArgs"; }
   json::value schema(rl::SchemaGen& g) const override {

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -222,11 +224,11 @@ bool is_valid_chord_structure(std::string_view chord) {
 
 std::expected<void, std::string> check_tui_keyboard_config(const TuiKeyboardConfig& keyboard) {
   for (const auto& [id, binding] : keyboard.commands)
-    if (!tui_command_is_configurable(id)) return std::unexpected("unknown TUI keyboard command id at tui.keyboard.commands." + id);
+    if (!tui_command_is_configurable(id)) return std::unexpected(fmt::format("unknown TUI keyboard command id at tui.keyboard.commands.{}", id));
   for (const auto& [id, binding] : keyboard.commands)
     for (const auto& chord : binding.chords)
       if (!is_valid_chord_structure(chord))
-        return std::unexpected("tui.keyboard.commands." + id + ": unrecognized chord " + core::debug_quote(chord));
+        return std::unexpected(fmt::format("tui.keyboard.commands.{}: unrecognized chord {}", id, core::debug_quote(chord)));
   return {};
 }
 
