@@ -9,6 +9,7 @@
 
 #include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
+#include "base/test_temp_dir.hpp"
 #include "config/document/readers.hpp"
 #include "config/json_schema.hpp"
 #include "config/test_support.hpp"
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 TEST(ConfigJsonSchema, SampleDocumentsValidate) {
   OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema (run scripts/install-deps)");
-  const fs::path dir = fs::temp_directory_path() / ("ow-schema-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const base::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const std::string schema = rl::schema_text(app_config_json_schema());
   for (const std::string sample : {"blocks", "layered"}) {
     auto doc = parse_yaml(config_fixture(sample, "global.yaml"));
@@ -31,7 +32,6 @@ TEST(ConfigJsonSchema, SampleDocumentsValidate) {
   // Refused by both: an unknown key in a closed block, a spice level out of range.
   EXPECT_NE(validate_with_jsonschema(dir, schema, R"({"permissions": {"secret_word": ["x"]}})"), 0);
   EXPECT_NE(validate_with_jsonschema(dir, schema, R"({"daemon": {"spice_level": 3}})"), 0);
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 TEST(ConfigJsonSchema, Layout) {

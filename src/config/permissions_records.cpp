@@ -32,15 +32,30 @@ json::value one_key_object_schema(std::string_view key, json::value value) {
                       {"additionalProperties", false}};
 }
 
-// Reads the string value of `exact`, `glob`, `contains` or `excludes` into `slot` unless it was
-// given before.
+// An object of two alternative keys (`exact`/`glob`, `contains`/`excludes`) read key by key: a
+// repeated key fails at once, other keys are only noted.
 template <class T>
-void read_once(std::optional<T>& slot, std::string_view key, rl::JsonNode value, const rl::TypeOps& ops,
-               rl::JsonNode object, rl::ReadCtx& c) {
-  if (slot) rl::fail(fmt::format("duplicate key \"{}\"", key), object);
-  T v{};
-  ops.read(&v, value, c);
-  slot = std::move(v);
+struct KeyPair {
+  std::optional<T> first;
+  std::optional<T> second;
+  bool others = false;
+};
+
+template <class T>
+KeyPair<T> read_key_pair(rl::JsonNode n, std::string_view first, std::string_view second, const rl::TypeOps& ops,
+                         rl::ReadCtx& c) {
+  KeyPair<T> out;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const std::string_view key = n.key(i);
+    std::optional<T>* slot = key == first ? &out.first : key == second ? &out.second : nullptr;
+    if (!slot) {
+      out.others = true;
+      continue;
+    }
+    if (*slot) rl::fail(fmt::format("duplicate key \"{}\"", key), n);
+    ops.read(&slot->emplace(), n.value(i), c);
+  }
+  return out;
 }
 
 class MatcherOps final : public rl::TypeOps {
@@ -62,17 +77,7 @@ class MatcherOps final : public rl::TypeOps {
     }
     if (n.kind() != rl::NodeKind::object)
       rl::fail_invalid_type(n, "a string, or an object with an \"exact\" or \"glob\" key");
-    std::optional<std::string> exact, glob;
-    bool others = false;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-      if (n.key(i) == "exact") {
-        read_once(exact, "exact", n.value(i), string_ops(), n, c);
-      } else if (n.key(i) == "glob") {
-        read_once(glob, "glob", n.value(i), string_ops(), n, c);
-      } else {
-        others = true;
-      }
-    }
+    auto [exact, glob, others] = read_key_pair<std::string>(n, "exact", "glob", string_ops(), c);
     if (exact && glob) rl::fail("cannot specify both \"exact\" and \"glob\" in the same matcher", n);
     if (others) rl::fail("unknown matcher keys", n);
     if (!exact && !glob) rl::fail("matcher object must have an \"exact\" or \"glob\" key", n);
@@ -185,17 +190,7 @@ class FlagsPresentOps final : public rl::TypeOps {
 
  private:
   static void read_object(FlagsPresentMatcher& m, rl::JsonNode n, rl::ReadCtx& c) {
-    std::optional<Matchers> contains, excludes;
-    bool others = false;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-      if (n.key(i) == "contains") {
-        read_once(contains, "contains", n.value(i), matchers_ops(), n, c);
-      } else if (n.key(i) == "excludes") {
-        read_once(excludes, "excludes", n.value(i), matchers_ops(), n, c);
-      } else {
-        others = true;
-      }
-    }
+    auto [contains, excludes, others] = read_key_pair<Matchers>(n, "contains", "excludes", matchers_ops(), c);
     if (others) rl::fail("unknown keys in flags_present matcher", n);
     if (!contains && !excludes) rl::fail("flags_present object must have a \"contains\" or \"excludes\" key", n);
     if (contains && excludes) rl::fail("cannot specify both \"contains\" and \"excludes\"", n);

@@ -8,6 +8,7 @@
 #include "base/record/schema.hpp"
 #include "base/record/yaml_writer.hpp"
 #include "base/test_peers.hpp"
+#include "base/test_temp_dir.hpp"
 #include "config/permissions.hpp"
 #include "config/test_support.hpp"
 
@@ -308,8 +309,7 @@ TEST(PermissionFile, JsonSchema) {
   EXPECT_EQ(defs_obj.at("FlagsPresentMatcher").at("oneOf").as_array().size(), 4u);
 
   OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema (run scripts/install-deps)");
-  const fs::path dir = fs::temp_directory_path() / ("ow-permission-schema-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const base::TempDir dir;
   const std::string text = rl::schema_text(schema);
   const std::string sample = rl::to_json(*permission_file_config_from_value(*parse_yaml(R"(
 version: 2
@@ -324,13 +324,12 @@ filesystem:
   allow: [{access: [read, chdir], path: '/work{,/**}'}]
   deny: [[[write], /etc]]
 )")));
-  EXPECT_EQ(validate_with_jsonschema(dir, text, sample), 0) << sample;
+  EXPECT_EQ(validate_with_jsonschema(dir.path(), text, sample), 0) << sample;
   for (std::string_view refused : {R"({})", R"({"version":1})", R"({"version":2,"allw":[]})",
                                    R"({"version":2,"allow":[{"tool":"a","args":{}}]})",
                                    R"({"version":2,"filesystem":{"allow":[{"access":[],"path":"/a"}]}})",
                                    R"({"version":2,"filesystem":{"allow":[{"access":["read","read"],"path":"/a"}]}})"})
-    EXPECT_NE(validate_with_jsonschema(dir, text, std::string(refused)), 0) << refused;
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+    EXPECT_NE(validate_with_jsonschema(dir.path(), text, std::string(refused)), 0) << refused;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record/api.hpp"
+#include "base/test_temp_dir.hpp"
 #include "config/loader/permission_files.hpp"
 
 namespace ow::config {
@@ -16,14 +17,10 @@ namespace fs = std::filesystem;
 class PermissionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ow-permission-files-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(global_dir());
     fs::create_directories(project_dir());
     env_.set("HOME", "/home/u");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path global_dir() const { return root_ / "home/.config/ostrawind"; }
   fs::path project_dir() const { return root_ / "project/.ostrawind"; }
@@ -33,7 +30,7 @@ class PermissionFiles : public ::testing::Test {
     return load_permissions_from_explicit_files(global_dir(), project_dir(), effects());
   }
 
-  fs::path root_;
+  base::TempDir root_;
   MapEnvironment env_;
   RealCommandTiming timing_;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.hpp"
 #include "config/loader/effective/load.hpp"
 #include "config/loader/tolerant.hpp"
 #include "config/test_support.hpp"
@@ -18,16 +19,11 @@ namespace fs = std::filesystem;
 class TolerantLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ow-tolerant-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(global_dir());
     fs::create_directories(project_dir());
     env_.set("HOME", (root_ / "home").string());
     std::ofstream(global_file()) << config_fixture("tolerant", "global.yaml");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path global_dir() const { return root_ / "home/.config/ostrawind"; }
   fs::path project_dir() const { return root_ / "project/.ostrawind"; }
   fs::path global_file() const { return global_dir() / "config.yaml"; }
@@ -60,7 +56,7 @@ class TolerantLoad : public ::testing::Test {
     };
   }
 
-  fs::path root_;
+  base::TempDir root_;
   MapEnvironment env_;
   RealCommandTiming timing_;
 };
