@@ -418,6 +418,8 @@ TEST_F(LayeredLoad, ReadsTheRealEnvironmentInAChildProcess) {
         ::setenv("OW_TEST_KEY", "from-the-environment", 1);
         auto loaded = load_effective_from_files(std::nullopt, project);
         const bool ok = loaded && loaded->config.provider("work")->static_key_auth()->first == "from-the-environment";
+        std::error_code ec;
+        fs::remove_all(root_, ec);   // the child's own files: _Exit skips TearDown
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
