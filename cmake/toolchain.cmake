@@ -14,7 +14,10 @@ if(OW_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# Debug info in relative form keeps object files identical across checkouts.
+# Debug info in relative form keeps object files identical across checkouts; compressed, since
+# uncompressed debug sections make one build tree several gigabytes.
+add_compile_options(-gz=zlib)
+add_link_options(-Wl,--compress-debug-sections=zlib)
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
 set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

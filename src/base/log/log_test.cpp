@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,9 +18,11 @@ namespace {
 
 class MemorySink final : public LineSink {
  public:
-  explicit MemorySink(std::shared_ptr<std::vector<std::string>> out, std::mutex* gate = nullptr)
-      : out_(std::move(out)), gate_(gate) {}
+  explicit MemorySink(std::shared_ptr<std::vector<std::string>> out, std::mutex* gate = nullptr,
+                      std::atomic<bool>* entered = nullptr)
+      : out_(std::move(out)), gate_(gate), entered_(entered) {}
   int write(std::string_view line) override {
+    if (entered_ != nullptr) entered_->store(true);
     if (gate_ != nullptr) std::lock_guard lock(*gate_);
     out_->emplace_back(line);
     return 0;
@@ -28,6 +31,7 @@ class MemorySink final : public LineSink {
  private:
   std::shared_ptr<std::vector<std::string>> out_;
   std::mutex* gate_;
+  std::atomic<bool>* entered_;
 };
 
 TEST(LogLine, LayoutKeysAndValueKinds) {
@@ -93,19 +97,17 @@ TEST(LogPipeline, WritesInOrderAndDrainsOnDrop) {
 TEST(LogPipeline, FullQueueDropsAndCounts) {
   auto lines = std::make_shared<std::vector<std::string>>();
   std::mutex gate;
+  std::atomic<bool> entered{false};
   std::unique_lock hold(gate);  // the writer blocks on its first line
-  auto guard = install(std::make_unique<MemorySink>(lines, &gate), Filter(Level::info), {.capacity = 4});
+  auto guard =
+      install(std::make_unique<MemorySink>(lines, &gate, &entered), Filter(Level::info), {.capacity = 4});
   ASSERT_TRUE(guard.has_value());
   auto dropped = guard->dropped_lines();
   OW_LOG_INFO("t", "first");
-  while (true) {  // wait until the writer took "first" and is stuck in the sink
-    OW_LOG_INFO("t", "probe");
-    if (dropped->load() > 0) break;
-    std::this_thread::yield();
-  }
-  const auto before = dropped->load();
-  for (int i = 0; i < 10; ++i) OW_LOG_INFO("t", "more");
-  EXPECT_EQ(dropped->load(), before + 10);
+  // Once the writer is inside the sink it has taken the queue, which is then empty.
+  while (!entered.load()) std::this_thread::yield();
+  for (int i = 0; i < 14; ++i) OW_LOG_INFO("t", "more");
+  EXPECT_EQ(dropped->load(), 10u);
   hold.unlock();
 }
 
