@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record/json_writer.hpp"
+#include "base/test_peers.hpp"
 #include "config/document/readers.hpp"
 #include "daemon/project_fs/test_tree.hpp"
 #include "daemon/services/virtual_tree.hpp"
@@ -270,9 +271,8 @@ std::string python_outcome(const boost::json::value& r) {
 }
 
 TEST(template_oracle, renders_like_jinja2) {
-  if (std::system("/usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-jinja2 is not installed (scripts/install-deps installs it); the oracle did not run";
-  }
+  OW_SKIP_WITHOUT_PEER(std::system("/usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1") == 0,
+                       "python3-jinja2 (scripts/install-deps installs it)");
   project_fs::TestTree tree;
   tree.write("project/prompts/facet.md", "unused");
   tree.write("project/prompts/partials/local.md", "---\nname: local\n---\nLocal {{ spice_level }} {{ tool_name('x') }}");
