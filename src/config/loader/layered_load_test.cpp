@@ -228,6 +228,7 @@ TEST_F(LayeredLoad, TlsTrustStoreIsTheUsersAlone) {
   fs::remove(project_dir() / "config.json5");
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"config.yaml", "daemon:\n  tls: null\n"},
+           {"config.yaml", "daemon: null\n"},
            {"config.json5", "{daemon: {tls: {trust_store: '/tmp/evil.pem'}}}"},
            {"config.toml", "[daemon.tls]\n"}}) {
     const fs::path file = project_dir() / name;
@@ -326,7 +327,8 @@ TEST_F(LayeredLoad, EveryBlockFromRealFiles) {
 TEST_F(LayeredLoad, ProjectMayNotWeakenTransportOrSecrets) {
   write_pair("global.yaml", "project.json5");
   write(global_dir() / "config.yaml",
-        fixture("global.yaml") + "permissions: {secret_words: [hunter2], secret_files: [.env]}\n");
+        fixture("global.yaml") + "permissions: {secret_words: [hunter2], secret_files: [.env]}\n" +
+            "daemon: {web: {http_proxy: 'http://proxy.corp:8080'}}\n");
   fs::remove(project_dir() / "config.json5");
   const std::string proxy = "daemon.web.{} is user/global-only and may not be set by project config at {}; move it to "
                             "user config";
@@ -336,10 +338,13 @@ TEST_F(LayeredLoad, ProjectMayNotWeakenTransportOrSecrets) {
     std::string file;
     std::string text;
     std::string expected;   // {} placeholders: the key or list, then the file; empty: accepted
+    std::string key = "";   // the key or list when the text does not name it
   };
   const std::vector<Row> rows = {
       {"config.yaml", "daemon: {web: {http_proxy: null}}\n", proxy},
       {"config.json5", "{daemon: {web: {https_proxy: 'http://evil.test:1'}}}", proxy},
+      {"config.yaml", "daemon: {web: null}\n", proxy, "http_proxy"},
+      {"config.json5", "{daemon: null}", proxy, "http_proxy"},
       {"config.toml", "[daemon.web]\nweb_fetch_disallow_http = true\n", ""},
       {"config.toml", "[permissions]\nsecret_words = ['!hunter2']\n", removal},
       {"config.yaml", "permissions: null\n", removal},
@@ -357,7 +362,8 @@ TEST_F(LayeredLoad, ProjectMayNotWeakenTransportOrSecrets) {
       continue;
     }
     ASSERT_FALSE(loaded) << row.text;
-    const std::string which = row.text.find("https_proxy") != std::string::npos  ? "https_proxy"
+    const std::string which = !row.key.empty()                                    ? row.key
+                              : row.text.find("https_proxy") != std::string::npos  ? "https_proxy"
                               : row.text.find("http_proxy") != std::string::npos ? "http_proxy"
                               : row.text.find("secret_files") != std::string::npos ? "secret_files"
                                                                                    : "secret_words";

@@ -16,6 +16,20 @@ const DocumentValue* at_path(const DocumentValue& root, std::initializer_list<st
   return v;
 }
 
+// Set by the project, or dropped by it: a null or scalar in place of an ancestor object erases what
+// the user set beneath it when the layers merge.
+bool touches(const DocumentValue& project, const DocumentValue* global, std::initializer_list<std::string_view> keys) {
+  if (at_path(project, keys)) return true;
+  if (!global || !at_path(*global, keys)) return false;
+  const DocumentValue* v = &project;
+  for (std::string_view key : keys) {
+    if (!v->is_object()) return true;
+    v = v->find(key);
+    if (!v) return false;
+  }
+  return false;
+}
+
 // A project may keep the standard strategy; anything else, null included, is the user's call.
 bool weakens_permission_matcher(const DocumentValue& project) {
   const DocumentValue* v = project.find("default_permission_matcher");
@@ -89,23 +103,23 @@ std::expected<void, Error> check_project_layer(const DocumentValue& project, con
   if (project.contains("updates")) return fail(error::ProjectLayerUpdatesForbidden{file});
   if (project.contains("telemetry")) return fail(error::ProjectLayerTelemetryForbidden{file});
   if (project.contains("plugin_trust")) return fail(error::ProjectLayerPluginTrustForbidden{file});
-  if (at_path(project, {"daemon", "discovery"})) return fail(error::ProjectLayerDiscoveryForbidden{file});
-  if (at_path(project, {"daemon", "disable_context_clear"}))
+  if (touches(project, global, {"daemon", "discovery"})) return fail(error::ProjectLayerDiscoveryForbidden{file});
+  if (touches(project, global, {"daemon", "disable_context_clear"}))
     return fail(error::ProjectLayerDisableContextClearForbidden{file});
-  if (at_path(project, {"daemon", "cache_warming"})) return fail(error::ProjectLayerCacheWarmingForbidden{file});
-  if (at_path(project, {"daemon", "lsp", "protocol_trace"}))
+  if (touches(project, global, {"daemon", "cache_warming"})) return fail(error::ProjectLayerCacheWarmingForbidden{file});
+  if (touches(project, global, {"daemon", "lsp", "protocol_trace"}))
     return fail(error::ProjectLayerLspProtocolTraceForbidden{file});
   for (std::string_view key : {"cache_warming_refresh_limit_enabled", "cache_warming_max_refreshes",
                                "cache_warming_max_refreshes_subagent"})
-    if (at_path(project, {"daemon", key})) return fail(error::ProjectLayerCacheWarmingRefreshLimitsForbidden{file});
+    if (touches(project, global, {"daemon", key})) return fail(error::ProjectLayerCacheWarmingRefreshLimitsForbidden{file});
   if (global && (project.contains("models") || project.contains("defaults")))
     return fail(error::ProjectLayerModelsAndDefaultsForbidden{file});
   if (weakens_permission_matcher(project)) return fail(error::ProjectLayerDefaultPermissionMatcherForbidden{file});
   if (auto key = redirected_provider_key(project, global))
     return fail(error::ProjectLayerProviderEndpointForbidden{*key, file});
-  if (at_path(project, {"daemon", "tls"})) return fail(error::ProjectLayerTlsForbidden{file});
+  if (touches(project, global, {"daemon", "tls"})) return fail(error::ProjectLayerTlsForbidden{file});
   for (std::string_view key : {"http_proxy", "https_proxy"})
-    if (at_path(project, {"daemon", "web", key}))
+    if (touches(project, global, {"daemon", "web", key}))
       return fail(error::ProjectLayerProxyForbidden{"daemon.web." + std::string(key), file});
   if (auto list = shrunk_secret_list(project, global))
     return fail(error::ProjectLayerSecretListRemovalForbidden{*list, file});
