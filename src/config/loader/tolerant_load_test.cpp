@@ -172,6 +172,16 @@ TEST_F(TolerantLoad, StrictLoadsFailOnTheSameFiles) {
             "configuration or upgrade Ostrawind");
 }
 
+// Commands a project file defines carry the project mark on the tolerant load as on the strict one.
+TEST_F(TolerantLoad, ProjectDefinedCommandsAreMarked) {
+  std::ofstream(project_file()) << "mcp_servers:\n  tools: {transport: stdio, command: ./bin/tools}\n";
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const Config& c = loaded->effective().config;
+  EXPECT_TRUE(c.mcp_servers.at("tools").project_defined);
+  EXPECT_FALSE(c.mcp_servers.at("local").project_defined);
+}
+
 TEST_F(TolerantLoad, OtherProblemsStillFail) {
   std::ofstream(project_file()) << "daemon: {disabled_tools: ['!nope']}\n";
   auto loaded = load();

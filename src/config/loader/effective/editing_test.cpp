@@ -144,6 +144,17 @@ plugin_trust: {}
   EXPECT_TRUE(expand_authored_config(again).config.models == expand_authored_config(c).config.models);
 }
 
+// The user's consent to unsigned local plugins is a setting of its own, not an empty block.
+TEST(MinimalConfig, KeepsAPluginTrustBlockThatAllowsUnsignedLocalPlugins) {
+  const AuthoredConfig c = authored("plugin_trust: {allow_unsigned_local: true}\n");
+  const AuthoredConfig m = minimize_authored_config(c);
+  ASSERT_TRUE(m.plugin_trust);
+  EXPECT_TRUE(m.plugin_trust->allow_unsigned_local);
+  auto yaml = authored_config_to_minimal_yaml(c);
+  ASSERT_TRUE(yaml) << yaml.error().display();
+  EXPECT_EQ(authored(*yaml), m) << *yaml;
+}
+
 TEST(MinimalConfig, AnEmptyConfigurationWritesOnlyItsVersion) {
   EXPECT_EQ(*authored_config_to_minimal_yaml(AuthoredConfig{}), "version: 4\n");
   AuthoredConfig unwritable;
