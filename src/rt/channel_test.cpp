@@ -84,6 +84,24 @@ TEST(Mpsc, DroppingTheLastSenderWakesAParkedReceiver) {
   rt.block_on(dropping_last_sender_wakes_parked_receiver());
 }
 
+Task<void> close_handle_ends_a_parked_receiver_while_senders_live() {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  EXPECT_TRUE(tx.try_send(1));
+  auto handle = rx.close_handle();
+  EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+  auto waiter = spawn(receive_one(&rx));
+  co_await yield_now();
+  handle.close();  // from another task, with `tx` still alive
+  EXPECT_EQ((co_await waiter.join()).value(), std::nullopt);
+  auto refused = tx.try_send(2);
+  EXPECT_TRUE(!refused && refused.error().is_closed());
+}
+
+TEST(Mpsc, CloseHandleEndsTheReceiverWhileSendersLive) {
+  TestRuntime rt;
+  rt.block_on(close_handle_ends_a_parked_receiver_while_senders_live());
+}
+
 Task<void> abort_recv_consumes_nothing() {
   auto [tx, rx] = mpsc::unbounded_channel<int>();
   auto waiter = spawn(receive_one(&rx));

@@ -352,6 +352,21 @@ class UnboundedSender : public detail::SenderBase<T> {
       : detail::SenderBase<T>(std::move(chan), typename detail::SenderBase<T>::AdoptTag{}) {}
 };
 
+// Closes a receiver from another task: sends fail from then on, while the receiver still
+// takes what was queued and then sees the end. Holds the channel weakly.
+template <class T>
+class CloseHandle {
+ public:
+  void close() const {
+    if (auto chan = chan_.lock()) chan->close_rx();
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit CloseHandle(std::weak_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
+  std::weak_ptr<detail::Chan<T>> chan_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -386,6 +401,7 @@ class Receiver {
     std::lock_guard lock(chan_->mutex);
     return chan_->rx_closed || chan_->senders == 0;
   }
+  CloseHandle<T> close_handle() const { return CloseHandle<T>(chan_); }
   std::size_t len() const {
     std::lock_guard lock(chan_->mutex);
     return chan_->queue.size();

@@ -88,7 +88,7 @@ struct AskUserQuestionOutcome;
 struct WriteAuthorizationRequest;
 struct WriteAuthorizationOutcome;
 struct ToolResultImage;
-struct BackgroundJobRegistration;
+struct BackgroundJobRequest;
 
 class PlanHandoffCoordinator {
  public:
@@ -135,8 +135,8 @@ class AgentCompactionCoordinator {
 class BackgroundJobRegistrar {
  public:
   virtual ~BackgroundJobRegistrar() = default;
-  virtual rt::Task<std::expected<void, std::string>> register_background_job(
-      std::shared_ptr<const BackgroundJobRegistration> registration) = 0;
+  // The new job's handle, or the refusal (the job limit) as a tool error.
+  virtual rt::Task<std::expected<std::string, ToolError>> register_background_job(BackgroundJobRequest request) = 0;
 };
 
 // The session's environment as a tool call sees it (the shell subsystem owns its contents).

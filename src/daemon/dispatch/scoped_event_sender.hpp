@@ -1,0 +1,45 @@
+// The handle daemon code emits events through. A sub-agent's sender carries its handle as
+// scope and stamps it on every event kind that names a sub-agent (never overwriting one that
+// is already set), so clients can tell the sub-agent's events from the main conversation's.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/event/daemon_event.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::dispatch {
+
+using EventSender = rt::mpsc::Sender<core::DaemonEvent>;
+using EventSendError = rt::mpsc::SendError<core::DaemonEvent>;
+
+class ScopedEventSender {
+ public:
+  explicit ScopedEventSender(EventSender sender, std::optional<std::string> scope = std::nullopt)
+      : scope_(std::move(scope)), sender_(std::move(sender)) {}
+
+  const std::optional<std::string>& scope() const { return scope_; }
+  const EventSender& raw() const { return sender_; }
+
+  // For code that cannot await and sends through its own path.
+  void stamp(core::DaemonEvent& event) const {
+    if (scope_) event.stamp_subagent_scope(*scope_);
+  }
+  // Stamps, then waits for room; fails only once the dispatch actor is gone, handing the
+  // stamped event back.
+  rt::Task<std::expected<void, EventSendError>> send(core::DaemonEvent event) const {
+    stamp(event);
+    return sender_.send(std::move(event));
+  }
+  // A sender on the same channel with another scope; this one is unchanged.
+  ScopedEventSender rebind_scope(std::string scope) const { return ScopedEventSender(sender_, std::move(scope)); }
+
+ private:
+  std::optional<std::string> scope_;
+  EventSender sender_;
+};
+
+}  // namespace ow::daemon::dispatch

@@ -1,0 +1,173 @@
+// JobRegistry: the session's one table of background jobs. A promoted shell or tool-flow call
+// becomes a running entry whose task runs on the runtime; a detached watcher turns the task's
+// end into the terminal status; tools reach the table through the JobManager interface. All
+// entry state lives in one locked map, never locked across an await; a terminal status never
+// changes again, so the first terminal write (a cancellation or the job's own end) wins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/timestamp.hpp"
+#include "core/error/tool_error.hpp"
+#include "core/event/daemon_event.hpp"
+#include "core/ids/session_id.hpp"
+#include "core/tool/background_job.hpp"
+#include "core/tool/job_manager.hpp"
+#include "rt/locked.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::daemon::jobs {
+
+using EventSender = rt::mpsc::Sender<core::DaemonEvent>;
+
+// A sub-agent's report: not reported, reported without text, or the reported text.
+struct ReportOutcome {
+  struct NotReported {};
+  struct Reported {
+    std::optional<std::string> text;
+  };
+  std::variant<NotReported, Reported> v;
+};
+
+struct JobEntry {
+  std::string tool_name;
+  std::vector<std::string> deferred_admissions;
+  std::optional<std::string> output_stem;
+  std::optional<std::string> parent;            // the owning sub-agent job
+  std::optional<std::string> subagent_handle;   // the sub-agent in whose scope the job runs
+  std::optional<core::ToolOutput> output;       // the retained final result
+  std::optional<std::string> copy_url;
+  std::optional<std::string> command_line;
+  std::optional<std::string> subagent_progress;
+  std::optional<std::string> subagent_progress_header;
+  std::optional<std::string> subagent_activity;
+  ReportOutcome report_outcome;
+  core::KnownJobKind kind = core::KnownJobKind::Shell;
+  core::JobStatus status;
+  std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;   // live sub-agents only
+  std::optional<rt::AbortHandle> abort_handle;
+  base::Timestamp created_at;
+  base::Timestamp updated_at;
+  std::optional<base::Timestamp> started_at;
+  std::optional<base::Timestamp> ended_at;
+  bool finalizing = false;
+  bool terminal_delivered = false;
+};
+
+// Why a cancellation did nothing.
+struct CancelJobError {
+  struct UnknownHandle {};
+  struct AlreadyTerminal {
+    core::JobStatus status;
+  };
+  std::variant<UnknownHandle, AlreadyTerminal> v;
+};
+
+struct JobRegistryOptions {
+  EventSender events;
+  std::filesystem::path sessions_root;
+  core::SessionId session_id;
+  std::chrono::seconds subagent_stall_threshold{0};
+  std::optional<std::size_t> max_concurrent_subagents;   // absent or 0: unbounded
+  std::optional<std::size_t> job_limit;                  // absent: max_jobs() of the process
+};
+
+class JobRegistry final : public core::JobManager, public std::enable_shared_from_this<JobRegistry> {
+ public:
+  // Logs the sub-agent admission limit once at info level.
+  static std::shared_ptr<JobRegistry> new_with_max_concurrent_subagents(JobRegistryOptions options);
+  explicit JobRegistry(JobRegistryOptions options);
+
+  std::size_t job_limit() const { return job_limit_; }
+  std::optional<std::size_t> subagent_concurrency_limit() const;
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  std::chrono::seconds subagent_stall_threshold() const { return subagent_stall_threshold_; }
+  // Counts registrations and status changes; readers subscribe and wait for a change.
+  rt::watch::Receiver<std::uint64_t> subscribe_jobs_revision() const { return jobs_revision_.subscribe(); }
+  std::uint64_t jobs_revision() const { return jobs_revision_.borrow(); }
+
+  // Spawns the task at once, then admits it against the job limit: the handle, or
+  // job_limit_reached with the task aborted and nothing stored.
+  std::expected<std::string, core::ToolError> register_background_job_request(core::BackgroundJobRequest request);
+
+  // False, changing nothing, for an unknown handle or a terminal job.
+  bool set_status_and_output(const std::string& handle, core::JobStatus status, std::optional<core::ToolOutput> output);
+  bool set_status_if_not_cancelled(const std::string& handle, core::JobStatus status);
+  bool set_terminal_and_finalizing(const std::string& handle, core::JobStatus status,
+                                   std::optional<core::ToolOutput> output);
+  void set_subagent_report_outcome(const std::string& handle, std::optional<std::string> text);
+  std::optional<ReportOutcome> subagent_report_outcome(const std::string& handle) const;
+  std::optional<core::ToolOutput> get_output(const std::string& handle) const;
+  std::optional<core::KnownJobKind> job_kind(const std::string& handle) const;
+  std::optional<std::string> job_subagent_handle(const std::string& handle) const;
+  // A copy of the entry, for inspection.
+  std::optional<JobEntry> entry(const std::string& handle) const;
+
+  // A live job becomes cancelled (finalizing), its task is aborted and job_cancelled sent.
+  rt::Task<std::expected<void, CancelJobError>> cancel(std::string handle);
+
+  std::optional<EventSender> events_tx_clone() const;
+  // Drops the event sender: later events are skipped. Running jobs are not touched.
+  void shutdown();
+
+  // JobManager
+  rt::Task<std::optional<core::JobStatus>> job_status(std::string handle) override;
+  rt::Task<std::expected<void, core::ToolError>> cancel_job(std::string handle) override;
+  rt::Task<bool> has_running_jobs_for_tool(std::string tool_name) override;
+  rt::Task<bool> has_live_terminating_jobs() override;
+  std::optional<core::ToolOutput> job_output(const std::string& handle) override;
+  rt::Task<std::vector<core::JobSnapshot>> list_job_snapshots() override;
+  rt::Task<std::optional<core::JobSnapshot>> job_snapshot(std::string handle) override;
+  rt::Task<std::optional<core::JobOutputPage>> job_output_page(std::string handle, core::JobOutputChannel channel,
+                                                               std::uint64_t offset, std::uint64_t limit) override;
+  rt::Task<void> mark_terminal_delivered(std::string handle, core::JobStatus delivered) override;
+  void abort_all() override;
+  std::optional<std::string> subagent_progress_summary(const std::string& handle) override;
+  std::optional<std::string> validated_subagent_report(const std::string& handle) override;
+  rt::Task<std::expected<void, std::string>> send_message_to_subagent(std::string handle,
+                                                                      std::string message) override;
+
+  // Every job, ordered by creation time, then handle.
+  std::vector<core::JobSnapshot> snapshots() const;
+
+  // Test access: adds an entry as batch publication or a service reservation would.
+  void insert_entry_for_testing(std::string handle, JobEntry entry);
+
+ private:
+  using Jobs = std::map<std::string, JobEntry>;
+  bool change_status(const std::string& handle, core::JobStatus status, std::optional<core::ToolOutput> output,
+                     bool finalizing);
+  std::string choose_handle(const Jobs& jobs, const std::string& tool_name, const std::optional<std::string>& label);
+  core::JobSnapshot snapshot_of(const std::string& handle, const JobEntry& entry) const;
+  void bump_revision() const;
+
+  std::optional<std::size_t> max_concurrent_subagents_;
+  std::filesystem::path sessions_root_;
+  core::SessionId session_id_;
+  std::filesystem::path output_dir_;
+  std::chrono::seconds subagent_stall_threshold_;
+  std::size_t job_limit_;
+  rt::Locked<Jobs> jobs_;
+  std::atomic<std::size_t> pending_reservations_{0};
+  rt::watch::Sender<std::uint64_t> jobs_revision_;
+  std::atomic<std::uint64_t> next_job_number_{0};
+  rt::Locked<std::optional<EventSender>> events_tx_;
+};
+
+// A job's output file: "{stem}.stdout" or "{stem}.stderr" in the output directory.
+std::filesystem::path output_file_path(const std::filesystem::path& output_dir, std::string_view stem,
+                                       core::JobOutputChannel channel);
+
+}  // namespace ow::daemon::jobs

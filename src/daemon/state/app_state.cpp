@@ -1,0 +1,263 @@
+#include "daemon/state/app_state.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/log/log.hpp"
+#include "config/inference.hpp"
+#include "daemon/dispatch/broadcast_capacity.hpp"
+#include "daemon/history/atomic_files.hpp"
+#include "daemon/sync/inert_sync_authority.hpp"
+
+namespace ow::daemon::state {
+namespace {
+
+constexpr std::uint64_t kDefaultSubagentStallSecs = 660;
+
+std::shared_ptr<const services::ModelRoutingCatalog> or_empty(std::shared_ptr<const services::ModelRoutingCatalog> c) {
+  if (c) return c;
+  return std::make_shared<const services::InMemoryModelRoutingCatalog>();
+}
+
+std::optional<core::ReasoningEffort> resolve_active_effort(const config::Config& config,
+                                                           const core::ResolvedSelectionV1& selection) {
+  const std::optional<core::ReasoningEffort> tier = config::tier_effort_for_model(config, selection.model);
+  auto model = config.models.find(selection.model);
+  if (model == config.models.end()) return selection.reasoning_effort ? selection.reasoning_effort : tier;
+  auto resolved = config::resolve_reasoning_effort_for_model(model->second,
+                                                             selection.reasoning_effort ? selection.reasoning_effort : tier);
+  if (!resolved) return std::nullopt;
+  return *resolved;
+}
+
+// The session's shell and tool-results directories become allowed roots; failures are ignored.
+allowed_paths::SharedAllowedPaths session_allowed_paths(const std::filesystem::path& project_dir,
+                                                        const std::filesystem::path& sessions_root,
+                                                        const core::SessionId& session_id) {
+  allowed_paths::SharedAllowedPaths shared = allowed_paths::make_shared_allowed_paths(project_dir);
+  if (sessions_root.empty()) return shared;
+  const std::filesystem::path session_dir = history::resolve_session_dir(sessions_root, session_id);
+  for (const char* name : {"shell", "tool-results"}) {
+    std::error_code ec;
+    const std::filesystem::path dir = session_dir / name;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) continue;
+    const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+    if (ec) continue;
+    shared->with([&](allowed_paths::AllowedPaths& paths) {
+      paths.add(allowed_paths::AllowedPathEntry{allowed_paths::AllowedPathKind::Directory,
+                                                allowed_paths::AllowedPathAccess::ReadWrite, canonical});
+    });
+  }
+  return shared;
+}
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::size_t hook_queue_capacity(const config::Config& config) {
+  if (!config.daemon) return 100;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(config.daemon->plugin_hook_queue_capacity, 1));
+}
+
+std::optional<std::size_t> subagent_limit(const config::Config& config) {
+  if (!config.daemon || !config.daemon->max_concurrent_subagents || *config.daemon->max_concurrent_subagents == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*config.daemon->max_concurrent_subagents);
+}
+
+AppState::Models::Models(const AppStateArgs& args)
+    : config(args.config),
+      routing_catalog(or_empty(args.routing_catalog)),
+      providers(args.providers),
+      active_model(args.selection),
+      reasoning_effort(resolve_active_effort(args.config.config, args.selection)) {}
+
+AppState::Events::Events(EventChannels c)
+    : event_sender(std::move(c.event_sender)),
+      event_broadcast(std::move(c.event_broadcast)),
+      events_drained(std::make_shared<rt::watch::Sender<bool>>(std::move(c.events_drained))),
+      drain_requests(std::move(c.drain_requests)),
+      drain_request_receiver(std::optional<rt::mpsc::Receiver<dispatch::DrainReply>>(std::move(c.drain_request_receiver))),
+      event_input_close(std::move(c.event_input_close)),
+      sync_authority(std::move(c.sync_authority)),
+      shutdown_sender(std::move(c.shutdown_sender)),
+      shutdown_receiver(std::move(c.shutdown_receiver)) {}
+
+AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels)
+    : identity(std::move(id)),
+      models(args),
+      events(std::move(channels)),
+      session(),
+      services{rt::Snapshot<services::FacetRegistry>(std::make_shared<const services::InMemoryFacetRegistry>()),
+               rt::Snapshot<services::SkillRegistry>(std::make_shared<const services::InMemorySkillRegistry>()),
+               rt::Snapshot<services::SubagentRegistry>(std::make_shared<const services::InMemorySubagentRegistry>()),
+               nullptr,
+               nullptr,
+               100,
+               nullptr},
+      safety() {}
+
+history::SessionCapture AppState::session_capture() const {
+  history::SessionCapture capture;
+  capture.facet = session.active_facet.get();
+  capture.model = models.active_model.with([](const core::ResolvedSelectionV1& s) { return s.model; });
+  capture.lineage = events.sync_lineage.get();
+  capture.credential_inventory = safety.credential_inventory.load();
+  return capture;
+}
+
+void AppState::replace_provider(const std::string& name, std::shared_ptr<providers::Provider> provider) {
+  auto current = models.providers.load();
+  ProviderMap next = *current;
+  next[name] = std::move(provider);
+  models.providers.store(std::move(next));
+}
+
+std::pair<std::string, std::vector<std::string>> AppState::client_context_snapshot() const {
+  return session.client_context.with([](const ClientContextState& c) {
+    return std::pair{c.template_harness_type(), c.template_orchestrators()};
+  });
+}
+
+SessionTitleProjection AppState::session_title_projection() const {
+  return session.session_title.with([&](const SessionTitleState& t) {
+    return SessionTitleProjection{t.effective().value_or(identity.default_title), t.applied().has_value()};
+  });
+}
+
+std::optional<std::string> AppState::registered_initial_facet() const {
+  const std::optional<std::string> seed = session.startup_facet_seed.get();
+  if (!seed) return std::nullopt;
+  if (services.facet_registry.load()->get(*seed)) return seed;
+  OW_LOG_WARN(kStateTarget, "startup facet seed is not in the facet registry; falling back to default", {"seed", *seed});
+  return std::nullopt;
+}
+
+void AppState::set_credential_inventory(core::CredentialInventory inventory) {
+  safety.credential_inventory.store(std::move(inventory));
+}
+
+std::vector<usage::TurnUsageRecordV1> AppState::snapshot_turn_usage_ring() const {
+  return session.turn_usage_ring.with([](const std::deque<usage::TurnUsageRecordV1>& ring) {
+    return std::vector<usage::TurnUsageRecordV1>(ring.begin(), ring.end());
+  });
+}
+
+void AppState::record_turn_usage(usage::TurnUsageRecordV1 record) {
+  session.turn_usage_ring.with([&](std::deque<usage::TurnUsageRecordV1>& ring) {
+    ring.push_back(std::move(record));
+    while (ring.size() > kTurnUsageRingCapacity) ring.pop_front();
+  });
+}
+
+std::expected<void, history::DurableStateError> AppState::ensure_session_state_consistent() const {
+  if (session.durable_state_inconsistent.load(std::memory_order_acquire)) return std::unexpected(history::DurableStateError{});
+  return {};
+}
+
+void AppState::latch_durable_state_inconsistent() {
+  session.durable_state_inconsistent.store(true, std::memory_order_release);
+}
+
+rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> AppState::publish_sync_record(
+    core::SyncRecordKindV1 record) {
+  std::shared_ptr<sync::SyncAuthority> authority = events.sync_authority;
+  co_return co_await authority->append(std::move(record));
+}
+
+rt::Task<std::expected<void, history::SyncPublishError>> AppState::publish_sync_record_best_effort(
+    core::SyncRecordKindV1 record) {
+  std::shared_ptr<sync::SyncAuthority> authority = events.sync_authority;
+  auto appended = co_await authority->append(std::move(record));
+  if (appended) co_return std::expected<void, history::SyncPublishError>();
+  OW_LOG_WARN(kStateTarget, "sync authority unavailable after committed producer mutation",
+              {"error", appended.error().display()});
+  co_return std::unexpected(history::SyncPublishError{appended.error().display()});
+}
+
+rt::Task<std::optional<std::string>> AppState::committed_sync_cursor() {
+  std::shared_ptr<sync::SyncAuthority> authority = events.sync_authority;
+  auto snapshot = co_await authority->snapshot();
+  if (!snapshot) co_return std::nullopt;
+  co_return snapshot->cursor.as_str();
+}
+
+rt::Task<void> AppState::publish_after_mutation(std::shared_ptr<AppState> state, core::SyncRecordKindV1 record) {
+  (void)co_await state->publish_sync_record_best_effort(std::move(record));
+}
+
+ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSender shutdown_sender,
+                                                 AppStateEffects effects) {
+  if (!effects.start_sync_authority) effects.start_sync_authority = sync::InertSyncAuthority::start;
+  if (!effects.environment) effects.environment = process_environment;
+  const config::Config& cfg = args.config.config;
+
+  // Stage 1.
+  auto [event_sender, event_receiver] = rt::mpsc::channel<core::DaemonEvent>(dispatch::kEventChannelCapacity);
+  const std::optional<std::string> capacity_text = effects.environment(dispatch::kBroadcastCapacityVariable.data());
+  auto [broadcast, first_subscriber] = rt::broadcast::channel<dispatch::SharedEnvelope>(
+      dispatch::parse_broadcast_capacity(capacity_text ? std::optional<std::string_view>(*capacity_text) : std::nullopt));
+  auto [events_drained, drained_receiver] = rt::watch::channel(false);
+  auto [drain_requests, drain_receiver] = rt::mpsc::unbounded_channel<dispatch::DrainReply>();
+  rt::watch::Receiver<bool> shutdown_receiver = shutdown_sender->subscribe();
+
+  AppState::Identity identity;
+  identity.session_context = args.context;
+  identity.default_title = args.context.default_title;
+  identity.sessions_root = args.sessions_root;
+  identity.daemon_credential = args.credential;
+  identity.start_time_ns = std::make_shared<std::atomic<std::int64_t>>(start_time_ns(args.context.start_time));
+
+  const core::SessionId session_id = args.context.session_id;
+  const std::uint64_t stall_secs = cfg.daemon && cfg.daemon->subagent_stall_threshold_secs
+                                       ? *cfg.daemon->subagent_stall_threshold_secs
+                                       : kDefaultSubagentStallSecs;
+  const auto stall = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(stall_secs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  auto job_registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
+      {event_sender, args.sessions_root, session_id, stall, subagent_limit(cfg), std::nullopt});
+
+  auto web = std::make_shared<const WebClients>(build_web_clients(cfg));
+  const std::filesystem::path home = effects.environment("HOME").value_or("/");
+  auto no_go_dirs = std::make_shared<const core::NoGoDirSet>(home, nullptr);
+  auto allowed = session_allowed_paths(args.context.project_dir, args.sessions_root, session_id);
+
+  // Stage 2. The sync authority starts while the record is built.
+  std::shared_ptr<sync::SyncAuthority> authority = effects.start_sync_authority(session_id, event_sender);
+  rt::mpsc::CloseHandle<core::DaemonEvent> close = event_receiver.close_handle();
+  auto state = std::make_shared<AppState>(
+      std::move(identity), args,
+      AppState::EventChannels{event_sender, std::move(broadcast), std::move(events_drained), std::move(drain_requests),
+                              std::move(drain_receiver), std::move(close), std::move(authority),
+                              std::move(shutdown_sender), std::move(shutdown_receiver)});
+  state->services.job_registry = job_registry;
+  state->services.job_manager = job_registry;
+  state->services.web = std::move(web);
+  state->safety.allowed_paths = std::move(allowed);
+  state->safety.no_go_dirs = std::move(no_go_dirs);
+  state->safety.human_presence = HumanPresence::production();
+
+  // Stage 3.
+  state->services.plugin_hook_queue_capacity = hook_queue_capacity(cfg);
+  std::weak_ptr<AppState> weak = state;
+  history::set_session_capture_provider([weak]() -> std::optional<history::SessionCapture> {
+    if (auto s = weak.lock()) return s->session_capture();
+    return std::nullopt;
+  });
+  return ConstructedAppState{std::move(state), std::move(event_receiver)};
+}
+
+ConstructedAppState new_with_context_and_routes(AppStateArgs args, AppStateEffects effects) {
+  auto [shutdown, dropped] = rt::watch::channel(false);
+  return new_with_shutdown_and_routes(std::move(args), std::make_shared<rt::watch::Sender<bool>>(std::move(shutdown)),
+                                      std::move(effects));
+}
+
+}  // namespace ow::daemon::state

@@ -1,0 +1,254 @@
+// AppState: the daemon's one shared state per session. It is held through a shared pointer;
+// every copy of that pointer sees every change. Slots are grouped by the subsystem that owns
+// them; each is a value fixed at construction, a lock-guarded value (callback access only, so
+// no lock is held across an await and none is taken inside another), a replaceable snapshot,
+// an atomic, a channel end or a shared service.
+//
+// Client-visible changes follow one order everywhere: persist (a history transaction), then
+// apply here, then publish through the sync authority. A durable change that could neither
+// complete nor be undone sets the durable-state latch, and every later durable change refuses
+// until the daemon restarts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/effective_config.hpp"
+#include "core/state/durable_state.hpp"
+#include "core/state/secret_scrub.hpp"
+#include "core/tool/no_go_dirs.hpp"
+#include "daemon/allowed_paths/allowed_paths.hpp"
+#include "daemon/dispatch/dispatch_actor.hpp"
+#include "daemon/dispatch/dispatch_metrics.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/jobs/job_registry.hpp"
+#include "daemon/services/facet_registry.hpp"
+#include "daemon/services/model_routing_catalog.hpp"
+#include "daemon/services/skill_registry.hpp"
+#include "daemon/services/subagent_registry.hpp"
+#include "daemon/state/human_presence.hpp"
+#include "daemon/state/state_records.hpp"
+#include "daemon/state/web_clients.hpp"
+#include "daemon/sync/sync_authority.hpp"
+#include "daemon/usage/usage.hpp"
+#include "rt/mutex.hpp"
+#include "rt/snapshot.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::providers {
+class Provider;
+}
+
+namespace ow::daemon::state {
+
+using ProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
+using ShutdownSender = std::shared_ptr<rt::watch::Sender<bool>>;
+
+inline constexpr std::size_t kTurnUsageRingCapacity = 512;
+inline constexpr std::string_view kStateTarget = "ostrawind_daemon::state";
+
+// What the constructors are given.
+struct AppStateArgs {
+  SessionContext context;
+  config::EffectiveConfig config;
+  ProviderMap providers;
+  core::ResolvedSelectionV1 selection;      // the active model selection
+  std::filesystem::path sessions_root;       // empty: the run has no session directory
+  std::shared_ptr<const std::string> credential;
+  std::shared_ptr<const services::ModelRoutingCatalog> routing_catalog;   // null: an empty catalog
+};
+
+// The effects construction reaches for; the defaults are the production ones.
+struct AppStateEffects {
+  sync::SyncAuthorityStarter start_sync_authority;                          // default: the stand-in
+  std::function<std::optional<std::string>(const char* name)> environment;  // default: the process's
+};
+
+class AppState;
+
+struct ConstructedAppState {
+  std::shared_ptr<AppState> state;
+  rt::mpsc::Receiver<core::DaemonEvent> event_receiver;   // for the dispatch actor
+};
+
+class AppState final : public history::HistoryState, public std::enable_shared_from_this<AppState> {
+ public:
+  // Session identity, fixed at construction.
+  struct Identity {
+    SessionContext session_context;
+    std::string default_title;
+    std::filesystem::path sessions_root;
+    std::shared_ptr<const std::string> daemon_credential;
+    std::shared_ptr<std::atomic<std::int64_t>> start_time_ns;
+  };
+  // Configuration, providers and the active model.
+  struct Models {
+    explicit Models(const AppStateArgs& args);
+    rt::Snapshot<config::EffectiveConfig> config;
+    rt::Snapshot<services::ModelRoutingCatalog> routing_catalog;
+    rt::Snapshot<ProviderMap> providers;
+    rt::Locked<core::ResolvedSelectionV1> active_model;
+    rt::Locked<std::optional<core::ReasoningEffort>> reasoning_effort;
+    rt::Locked<ModelRequestOptionsState> model_request_options;
+  };
+  // The channel ends construction makes before the record exists.
+  struct EventChannels {
+    dispatch::EventSender event_sender;
+    dispatch::EnvelopeSender event_broadcast;
+    rt::watch::Sender<bool> events_drained;
+    rt::mpsc::UnboundedSender<dispatch::DrainReply> drain_requests;
+    rt::mpsc::Receiver<dispatch::DrainReply> drain_request_receiver;
+    rt::mpsc::CloseHandle<core::DaemonEvent> event_input_close;
+    std::shared_ptr<sync::SyncAuthority> sync_authority;
+    ShutdownSender shutdown_sender;
+    rt::watch::Receiver<bool> shutdown_receiver;
+  };
+  // The event path and the sync authority.
+  struct Events {
+    explicit Events(EventChannels channels);
+    dispatch::EventSender event_sender;
+    dispatch::EnvelopeSender event_broadcast;
+    std::shared_ptr<dispatch::DispatchMetrics> dispatch_metrics = dispatch::DispatchMetrics::shared();
+    std::shared_ptr<std::atomic<std::uint64_t>> seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> subscribers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<rt::watch::Sender<bool>> events_drained;
+    rt::mpsc::UnboundedSender<dispatch::DrainReply> drain_requests;
+    // Taken once by the main routine for the dispatch actor.
+    rt::Locked<std::optional<rt::mpsc::Receiver<dispatch::DrainReply>>> drain_request_receiver;
+    // Ends the dispatch actor at teardown while senders (this state's among them) still live.
+    rt::mpsc::CloseHandle<core::DaemonEvent> event_input_close;
+    std::shared_ptr<sync::SyncAuthority> sync_authority;
+    rt::Locked<core::SyncLineageId> sync_lineage{core::SyncLineageId::random()};
+    ShutdownSender shutdown_sender;
+    rt::watch::Receiver<bool> shutdown_receiver;
+    std::shared_mutex runtime_publication_lock;
+  };
+  // The session's content and per-session flags.
+  struct Session {
+    history::SessionHistorySlots session_history;
+    rt::Locked<core::DurableSessionState> session_state;
+    rt::Locked<core::PlanEpoch> plan_epoch;
+    rt::Locked<SessionTitleState> session_title;
+    rt::Locked<ClientContextState> client_context;
+    rt::Locked<std::string> active_facet{std::string("execute")};
+    rt::Locked<std::optional<std::string>> startup_facet_seed;
+    rt::Locked<std::deque<usage::TurnUsageRecordV1>> turn_usage_ring;
+    rt::Locked<bool> turn_slot{false};
+    rt::Snapshot<bool> notification_autodrain{true};
+    rt::Snapshot<bool> adventurous_handoff{false};
+    rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars{
+        std::vector<std::pair<std::string, std::string>>{}};
+    rt::Locked<LoadWarnings> load_warnings;
+    rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
+    rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
+    rt::Locked<bool> reload_queued{false};
+    std::atomic<bool> durable_state_inconsistent{false};
+    std::atomic<bool> prompt_usage_evidence{false};
+    std::atomic<bool> session_usage_evidence{false};
+  };
+  // Registries and long-lived services.
+  struct Services {
+    rt::Snapshot<services::FacetRegistry> facet_registry;
+    rt::Snapshot<services::SkillRegistry> skill_registry;
+    rt::Snapshot<services::SubagentRegistry> subagent_registry;
+    std::shared_ptr<jobs::JobRegistry> job_registry;
+    std::shared_ptr<core::JobManager> job_manager;   // the same registry
+    std::size_t plugin_hook_queue_capacity = 100;
+    std::shared_ptr<const WebClients> web;
+  };
+  // Paths, secrets and presence.
+  struct Safety {
+    allowed_paths::SharedAllowedPaths allowed_paths;
+    std::shared_ptr<const core::NoGoDirSet> no_go_dirs;
+    rt::Snapshot<core::CredentialInventory> credential_inventory{core::CredentialInventory()};
+    std::shared_ptr<HumanPresence> human_presence;
+  };
+
+  // Built only by the constructors below.
+  AppState(Identity identity, const AppStateArgs& args, EventChannels channels);
+
+  Identity identity;
+  Models models;
+  Events events;
+  Session session;
+  Services services;
+  Safety safety;
+
+  const core::SessionId& session_id() const override { return identity.session_context.session_id; }
+  const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
+  const history::SessionHistorySlots& history_slots() const override { return session.session_history; }
+
+  // The unscoped sender of the main session.
+  dispatch::ScopedEventSender event_sender() const { return dispatch::ScopedEventSender(events.event_sender); }
+
+  // Facet, model, lineage (three locks in turn, each released before the next) and inventory.
+  history::SessionCapture session_capture() const override;
+  bool reload_is_queued() const { return session.reload_queued.get(); }
+  void replace_provider(const std::string& name, std::shared_ptr<providers::Provider> provider);
+  void set_session_lineage(core::SyncLineageId lineage) { events.sync_lineage.set(lineage); }
+  void rotate_session_lineage() { events.sync_lineage.set(core::SyncLineageId::random()); }
+  std::pair<std::string, std::vector<std::string>> client_context_snapshot() const;
+  SessionTitleProjection session_title_projection() const;
+  std::string effective_session_title() const { return session_title_projection().title; }
+  // The start-up facet seed when the facet registry knows it; warns once otherwise.
+  std::optional<std::string> registered_initial_facet() const;
+  void set_credential_inventory(core::CredentialInventory inventory);
+  std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
+  // Appends to the ring, dropping the oldest record beyond its capacity.
+  void record_turn_usage(usage::TurnUsageRecordV1 record);
+
+  std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override;
+  void latch_durable_state_inconsistent() override;
+
+  // The authority's committed record, or its error unchanged.
+  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> publish_sync_record(core::SyncRecordKindV1 record);
+  // On failure logs "sync authority unavailable after committed producer mutation" once and
+  // fails; never rolls anything back.
+  rt::Task<std::expected<void, history::SyncPublishError>> publish_sync_record_best_effort(
+      core::SyncRecordKindV1 record) override;
+  // The authority's cursor, or nothing (silently) when it cannot answer.
+  rt::Task<std::optional<std::string>> committed_sync_cursor();
+  // Best-effort publication for detached callers that never look at the result.
+  static rt::Task<void> publish_after_mutation(std::shared_ptr<AppState> state, core::SyncRecordKindV1 record);
+};
+
+// A guard a durable multi-step operation holds while it runs: unless marked complete before
+// it goes (the operation was cancelled or threw), it sets the session's latch.
+class DurableStepGuard {
+ public:
+  explicit DurableStepGuard(std::shared_ptr<history::HistoryState> state) : state_(std::move(state)) {}
+  DurableStepGuard(const DurableStepGuard&) = delete;
+  DurableStepGuard& operator=(const DurableStepGuard&) = delete;
+  ~DurableStepGuard() {
+    if (!complete_ && state_) state_->latch_durable_state_inconsistent();
+  }
+  void mark_complete() { complete_ = true; }
+
+ private:
+  std::shared_ptr<history::HistoryState> state_;
+  bool complete_ = false;
+};
+
+// Returns the state and the receiving end of its event channel. Never waits; failures met on
+// the way are logged and handled in place.
+ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSender shutdown_sender,
+                                                 AppStateEffects effects = {});
+// With a fresh shutdown channel whose receiver is dropped.
+ConstructedAppState new_with_context_and_routes(AppStateArgs args, AppStateEffects effects = {});
+
+// The hook queue capacity: 100 without a daemon block, else the setting with 0 counting as 1.
+std::size_t hook_queue_capacity(const config::Config& config);
+// The sub-agent limit: the daemon block's non-zero setting, else none.
+std::optional<std::size_t> subagent_limit(const config::Config& config);
+
+}  // namespace ow::daemon::state

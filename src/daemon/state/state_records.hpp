@@ -1,0 +1,67 @@
+// The small records the application state keeps behind its locks: the title bookkeeping, the
+// client context, the model's request options, the start-up context and the load warnings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/timestamp.hpp"
+#include "core/ids/session_id.hpp"
+#include "core/options/request_option_assignments.hpp"
+#include "core/options/resolved_selection.hpp"
+
+namespace ow::daemon::state {
+
+// What the daemon was started for.
+struct SessionContext {
+  core::SessionId session_id;
+  std::filesystem::path project_dir;
+  std::string default_title;
+  base::Timestamp start_time;   // UTC
+};
+
+struct SessionTitleState {
+  std::optional<std::string> inferred_title;   // written by title inference
+  std::optional<std::string> title;            // written by the title route
+
+  // The explicit title, else the inferred one, as stored.
+  std::optional<std::string> effective() const { return title ? title : inferred_title; }
+  // The first of the two whose trimmed text is not empty, trimmed.
+  std::optional<std::string> applied() const;
+};
+
+struct ClientContextState {
+  std::optional<std::string> harness_type;
+  std::optional<std::vector<std::string>> orchestrators;   // sorted and de-duplicated
+
+  void set_orchestrators(std::vector<std::string> names);
+  std::string template_harness_type() const { return harness_type.value_or(""); }
+  std::vector<std::string> template_orchestrators() const { return orchestrators.value_or(std::vector<std::string>{}); }
+};
+
+struct ModelRequestOptionsState {
+  std::optional<core::InferenceOutcomeV1> last_observed;
+  core::RequestOptionAssignmentMap assignments;
+};
+
+// Reported by the state route under these four keys; filled at start-up and by reloads.
+struct LoadWarnings {
+  std::vector<std::string> symlink_warnings;
+  std::vector<std::string> skill_load_warnings;
+  std::vector<std::string> config_precedence_warnings;
+  std::vector<std::string> provider_notices;
+};
+
+struct SessionTitleProjection {
+  std::string title;
+  bool applied = false;
+  friend bool operator==(const SessionTitleProjection&, const SessionTitleProjection&) = default;
+};
+
+// Nanoseconds since the Unix epoch by the day-count rule (days from 1 January of year 1,
+// which is day 1, minus 719163); 0 when the value does not fit in 64 signed bits.
+std::int64_t start_time_ns(const base::Timestamp& start_time);
+
+}  // namespace ow::daemon::state
