@@ -217,7 +217,9 @@ rt::Task<void> drain_waits_for_queued_events() {
   for (std::uint64_t i = 0; i < 5; ++i) {
     auto got = sub.try_recv();
     EXPECT_TRUE(got.has_value()) << "envelope " << i << " must be out before the reply";
-    if (got) EXPECT_EQ((*got)->envelope.seq, std::optional<std::uint64_t>(i));
+    if (got) {
+      EXPECT_EQ((*got)->envelope.seq, std::optional<std::uint64_t>(i));
+    }
   }
   // With the request channel closed the actor goes on with events alone.
   w.drains = rt::mpsc::unbounded_channel<DrainReply>().first;
@@ -249,12 +251,16 @@ rt::Task<void> closing_ends_the_actor_while_senders_live() {
   EXPECT_TRUE(w.drained_rx.has_changed().value_or(false)) << "set again even though already true";
   const auto exiting = logs.lines_with_message("dispatch actor: mpsc closed, exiting");
   EXPECT_EQ(exiting.size(), 1u);
-  if (!exiting.empty()) EXPECT_NE(exiting[0].find("ostrawind_daemon::dispatch"), std::string::npos);
+  if (!exiting.empty()) {
+    EXPECT_NE(exiting[0].find("ostrawind_daemon::dispatch"), std::string::npos);
+  }
 
   DaemonEvent lost = job_event("lost");
   auto refused = co_await scoped.send(std::move(lost));
   EXPECT_FALSE(refused.has_value());
-  if (!refused) EXPECT_EQ(refused.error().value, job_event("lost", "sub:ada")) << "the stamped event comes back";
+  if (!refused) {
+    EXPECT_EQ(refused.error().value, job_event("lost", "sub:ada")) << "the stamped event comes back";
+  }
   EXPECT_FALSE(co_await request_drain(w.drains)) << "no actor, no barrier";
 }
 

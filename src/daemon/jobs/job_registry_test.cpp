@@ -113,7 +113,7 @@ rt::Task<void> handles_limits_and_abort(Fixture* f, base::log::Capture* logs) {
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
   auto refused = f->registry->register_background_job_request(request(std::move(r2), false, std::move(alive)));
-  EXPECT_EQ(refused.error_or(core::ToolError{}).display(), core::ToolError{core::ToolError::JobLimitReached{}}.display());
+  EXPECT_TRUE(!refused && refused.error() == core::ToolError{core::ToolError::JobLimitReached{}});
   co_await settle();
   EXPECT_TRUE(watch.expired()) << "the refused call's task is aborted";
   const auto warned = logs->lines_with_message("subagent rejected: registry job limit reached");
@@ -267,7 +267,7 @@ rt::Task<void> manager_queries(Fixture* f) {
   for (const auto& [handle, text] : refusals) {
     std::string hi = "hi";
     auto sent = co_await r.send_message_to_subagent(handle, hi);
-    EXPECT_EQ(sent.error_or(""), text);
+    EXPECT_EQ(sent ? std::string("<sent>") : sent.error(), text);
   }
   std::string live_handle = "live";
   std::string first = "first";

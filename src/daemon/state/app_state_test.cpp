@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/history/state_contract_testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
@@ -302,7 +303,7 @@ rt::Task<void> publication_with_a_stopped_authority(Made* m, base::log::Capture*
 
   m->authority->stop();
   auto refused = co_await s.publish_sync_record(record);
-  EXPECT_EQ(refused.error_or(sync::SyncAuthorityError{}).display(), "sync authority stopped");
+  EXPECT_EQ(refused ? std::string("<committed>") : refused.error().display(), "sync authority stopped");
   EXPECT_TRUE(logs->lines_with_message("sync authority unavailable after committed producer mutation").empty());
   auto best_effort = co_await s.publish_sync_record_best_effort(record);
   EXPECT_FALSE(best_effort.has_value());
@@ -400,6 +401,7 @@ history::testing::StateContractSubject::Made make_for_contract(const std::filesy
   return {m.state, [authority] { return authority->records(); }};
 }
 
+using history::testing::HistoryStateContract;
 INSTANTIATE_TEST_SUITE_P(AppState, HistoryStateContract,
                          ::testing::Values(history::testing::StateContractSubject{"app_state", make_for_contract}),
                          [](const auto& info) { return info.param.name; });

@@ -38,7 +38,9 @@ rt::Task<void> appends_commit_in_order(std::shared_ptr<SyncAuthority> authority)
     const core::SyncRecordKindV1 want{core::SyncRecordKindV1::JobsChanged{i + 1}};
     EXPECT_EQ(committed[i].record, core::SyncRecordPayload{want}) << "the record comes back whole";
     EXPECT_EQ(committed[i].lineage, committed[0].lineage) << "one lineage per authority";
-    if (i > 0) EXPECT_GT(committed[i].revision.as_counter(), committed[i - 1].revision.as_counter());
+    if (i > 0) {
+      EXPECT_GT(committed[i].revision.as_counter(), committed[i - 1].revision.as_counter());
+    }
   }
   auto snapshot = co_await authority->snapshot();
   EXPECT_TRUE(snapshot.has_value());
@@ -52,9 +54,9 @@ rt::Task<void> a_stopped_authority_refuses(std::shared_ptr<SyncAuthority> author
   stop();
   core::SyncRecordKindV1 record{core::SyncRecordKindV1::TodosChanged{1}};
   auto appended = co_await authority->append(std::move(record));
-  EXPECT_EQ(appended.error_or(SyncAuthorityError{}).display(), "sync authority stopped");
+  EXPECT_EQ(appended ? std::string("<committed>") : appended.error().display(), "sync authority stopped");
   auto snapshot = co_await authority->snapshot();
-  EXPECT_EQ(snapshot.error_or(SyncAuthorityError{}).display(), "sync authority stopped");
+  EXPECT_EQ(snapshot ? std::string("<snapshot>") : snapshot.error().display(), "sync authority stopped");
 }
 
 TEST(SyncAuthorityContract, AppendsCommitInOrderAndTheSnapshotCarriesTheEpoch) {

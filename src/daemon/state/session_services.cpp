@@ -1,0 +1,41 @@
+#include "daemon/state/session_services.hpp"
+
+namespace ow::daemon::state {
+namespace {
+
+class InertServiceManager final : public ServiceManager {
+ public:
+  rt::Task<void> shutdown(std::chrono::steady_clock::time_point) override { co_return; }
+};
+
+class InertLspPool final : public LspPool {
+ public:
+  rt::Task<void> shutdown(std::chrono::steady_clock::time_point) override { co_return; }
+};
+
+class InertTelemetry final : public TelemetryGuard {
+ public:
+  void shutdown() override {}
+};
+
+class DisabledWarmSupervisor final : public WarmSupervisorHandle {
+ public:
+  void send(WarmCommand) override {}
+};
+
+class InertPublicHistory final : public PublicHistoryService {
+ public:
+  rt::Task<std::expected<core::SyncCheckpointId, PublicHistoryError>> capture_checkpoint() override {
+    co_return std::unexpected(PublicHistoryError{std::string(kPublicHistoryUnavailable)});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WarmSupervisorHandle> WarmSupervisorHandle::disabled() { return std::make_shared<DisabledWarmSupervisor>(); }
+std::shared_ptr<ServiceManager> inert_service_manager() { return std::make_shared<InertServiceManager>(); }
+std::shared_ptr<LspPool> inert_lsp_pool() { return std::make_shared<InertLspPool>(); }
+std::shared_ptr<TelemetryGuard> inert_telemetry() { return std::make_shared<InertTelemetry>(); }
+std::shared_ptr<PublicHistoryService> inert_public_history_service() { return std::make_shared<InertPublicHistory>(); }
+
+}  // namespace ow::daemon::state

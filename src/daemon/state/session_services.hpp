@@ -1,0 +1,65 @@
+// Services the application state holds on behalf of later subsystems, each behind the
+// interface the state and the teardown use, with an inert implementation that stands in until
+// its owner builds the real one: shell services, language servers, telemetry, the prompt-cache
+// warming supervisor and the public history spool.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/sync/sync_ids.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::state {
+
+// Long-running shell services of the session; the teardown stops them all by one deadline.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual rt::Task<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The session's language servers; the teardown shuts every live one down by the deadline.
+class LspPool {
+ public:
+  virtual ~LspPool() = default;
+  virtual rt::Task<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Trace export set up at start-up.
+class TelemetryGuard {
+ public:
+  virtual ~TelemetryGuard() = default;
+  virtual void shutdown() = 0;
+};
+
+// Commands to the prompt-cache warming supervisor. A disabled handle drops them.
+enum class WarmCommand { invalidate, stop };
+class WarmSupervisorHandle {
+ public:
+  virtual ~WarmSupervisorHandle() = default;
+  virtual void send(WarmCommand command) = 0;
+  static std::shared_ptr<WarmSupervisorHandle> disabled();
+};
+
+// The spool of public history checkpoints clients page through.
+struct PublicHistoryError {
+  std::string text;
+  const std::string& display() const { return text; }
+};
+class PublicHistoryService {
+ public:
+  virtual ~PublicHistoryService() = default;
+  virtual rt::Task<std::expected<core::SyncCheckpointId, PublicHistoryError>> capture_checkpoint() = 0;
+};
+
+// The stand-ins: every shutdown does nothing; a checkpoint cannot be captured.
+std::shared_ptr<ServiceManager> inert_service_manager();
+std::shared_ptr<LspPool> inert_lsp_pool();
+std::shared_ptr<TelemetryGuard> inert_telemetry();
+std::shared_ptr<PublicHistoryService> inert_public_history_service();
+inline constexpr std::string_view kPublicHistoryUnavailable = "public history service unavailable";
+
+}  // namespace ow::daemon::state

@@ -1,0 +1,54 @@
+// The contract of each service the state holds for a later subsystem, run against every
+// implementation in its table: the stand-ins now, the owners' implementations when they land.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "daemon/state/session_services.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Task<void> shutdowns_end_by_their_deadline(std::shared_ptr<ServiceManager> services, std::shared_ptr<LspPool> lsp) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  co_await services->shutdown(deadline);
+  co_await lsp->shutdown(deadline);
+  co_await services->shutdown(deadline);  // a second shutdown is harmless
+}
+
+TEST(SessionServiceContract, ShutdownsReturnAndMayRepeat) {
+  const std::vector<std::pair<std::function<std::shared_ptr<ServiceManager>()>, std::function<std::shared_ptr<LspPool>()>>>
+      impls = {{inert_service_manager, inert_lsp_pool}};
+  for (const auto& [services, lsp] : impls) {
+    rt::TestRuntime rt;
+    rt.block_on(shutdowns_end_by_their_deadline(services(), lsp()));
+  }
+  for (const auto& make : std::vector<std::function<std::shared_ptr<TelemetryGuard>()>>{inert_telemetry}) {
+    auto t = make();
+    t->shutdown();
+    t->shutdown();
+  }
+}
+
+TEST(SessionServiceContract, ADisabledWarmSupervisorDropsCommandsSilently) {
+  auto handle = WarmSupervisorHandle::disabled();
+  handle->send(WarmCommand::invalidate);
+  handle->send(WarmCommand::stop);
+  handle->send(WarmCommand::invalidate);
+}
+
+TEST(SessionServiceContract, CheckpointCaptureFailsWithAnError) {
+  for (const auto& make : std::vector<std::function<std::shared_ptr<PublicHistoryService>()>>{inert_public_history_service}) {
+    rt::TestRuntime rt;
+    auto service = make();
+    auto r = rt.block_on(service->capture_checkpoint());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "public history service unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::state
