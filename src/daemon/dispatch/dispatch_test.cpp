@@ -248,7 +248,7 @@ rt::Task<void> closing_ends_the_actor_while_senders_live() {
   auto last = sub.try_recv();
   EXPECT_TRUE(last && job_id(**last) == "last") << "what was queued is still broadcast";
   EXPECT_TRUE(w.drained_rx.borrow());
-  EXPECT_TRUE(w.drained_rx.has_changed().value_or(false)) << "set again even though already true";
+  EXPECT_TRUE((co_await w.drained_rx.changed()).has_value()) << "set again even though already true";
   const auto exiting = logs.lines_with_message("dispatch actor: mpsc closed, exiting");
   EXPECT_EQ(exiting.size(), 1u);
   if (!exiting.empty()) {

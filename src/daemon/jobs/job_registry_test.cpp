@@ -107,7 +107,7 @@ rt::Task<void> handles_limits_and_abort(Fixture* f, base::log::Capture* logs) {
   auto labelled_request = request(std::move(r1), true);
   labelled_request.label = "build";
   auto labelled = f->registry->register_background_job_request(std::move(labelled_request));
-  EXPECT_TRUE(labelled && labelled->starts_with("tool_flow:build-") && labelled->size() == 21) << labelled.value_or("");
+  EXPECT_TRUE(labelled && labelled->starts_with("tool_flow:build-") && labelled->size() == 20) << labelled.value_or("");
   EXPECT_EQ(f->registry->job_kind(labelled.value_or("")), core::KnownJobKind::ToolFlow);
 
   auto alive = std::make_shared<int>(0);

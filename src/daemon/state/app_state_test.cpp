@@ -133,10 +133,12 @@ TEST_F(AppStateTest, TheBroadcastCapacityComesFromTheEnvironmentWithinBounds) {
 
 TEST_F(AppStateTest, SessionDirectoriesBecomeAllowedRootsOnlyWithASessionsRoot) {
   const core::SessionId id = core::SessionId::random();
-  Made without = make(args_for(tmp.path(), {}, id));
+  const std::filesystem::path project = tmp / "project";   // beside the sessions root, not above it
+  std::filesystem::create_directories(project);
+  Made without = make(args_for(project, {}, id));
   EXPECT_EQ(allowed_paths::snapshot_allowed_paths(without.state->safety.allowed_paths).entries().size(), 1u);
 
-  Made with = make(args_for(tmp.path(), tmp / "sessions", id));
+  Made with = make(args_for(project, tmp / "sessions", id));
   const auto entries = allowed_paths::snapshot_allowed_paths(with.state->safety.allowed_paths).entries();
   ASSERT_EQ(entries.size(), 3u);
   const std::filesystem::path session_dir = history::resolve_session_dir(tmp / "sessions", id);
