@@ -101,7 +101,11 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
                nullptr,
                nullptr,
                100,
-               nullptr},
+               nullptr,
+               inert_service_manager(),
+               inert_lsp_pool(),
+               WarmSupervisorHandle::disabled(),
+               inert_public_history_service()},
       safety() {}
 
 history::SessionCapture AppState::session_capture() const {

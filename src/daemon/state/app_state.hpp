@@ -37,6 +37,7 @@
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/state/human_presence.hpp"
+#include "daemon/state/session_services.hpp"
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
@@ -165,6 +166,10 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
     std::shared_ptr<core::JobManager> job_manager;   // the same registry
     std::size_t plugin_hook_queue_capacity = 100;
     std::shared_ptr<const WebClients> web;
+    std::shared_ptr<ServiceManager> service_manager = inert_service_manager();
+    std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
+    std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
+    std::shared_ptr<PublicHistoryService> public_history_service = inert_public_history_service();
   };
   // Paths, secrets and presence.
   struct Safety {
@@ -204,6 +209,8 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   std::optional<std::string> registered_initial_facet() const;
   void set_credential_inventory(core::CredentialInventory inventory);
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
+  // Tells the cache-warming supervisor that cached prompts are stale.
+  void invalidate_cache_hit_state() const { services.cache_warming->send(WarmCommand::invalidate); }
   // Appends to the ring, dropping the oldest record beyond its capacity.
   void record_turn_usage(usage::TurnUsageRecordV1 record);
 

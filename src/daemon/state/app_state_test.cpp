@@ -92,6 +92,9 @@ TEST_F(AppStateTest, AFreshStateFromAConfigurationWithoutADaemonBlock) {
   EXPECT_FALSE(s.reload_is_queued());
   EXPECT_FALSE(s.safety.human_presence->human_admitted_within(180s));
   EXPECT_TRUE(s.events.drain_request_receiver.with([](auto& r) { return r.has_value(); }));
+  EXPECT_TRUE(s.services.service_manager && s.services.lsp_pool && s.services.cache_warming &&
+              s.services.public_history_service);
+  s.invalidate_cache_hit_state();   // the disabled supervisor drops it
 }
 
 TEST_F(AppStateTest, DaemonBlockLimits) {
