@@ -175,5 +175,16 @@ TEST_F(AppendTest, WriteAndSyncFailuresAreIoErrors) {
   }
 }
 
+// A link planted at the log path is refused, not followed: the append must not write elsewhere.
+TEST_F(AppendTest, ALinkAtTheLogPathIsNotFollowed) {
+  const fs::path elsewhere = dir_.parent_path() / "elsewhere.jsonl";
+  fs::create_symlink(elsewhere, log_path(dir_));
+  auto r = append_message_with_turn_history(dir_, user_message("a"), std::nullopt, {}, 1, test_capture());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("history I/O error at " + log_path(dir_).string() + ": "))
+      << r.error().display();
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 }  // namespace
 }  // namespace ow::daemon::history
