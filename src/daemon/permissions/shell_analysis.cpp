@@ -423,6 +423,14 @@ std::optional<OpaqueShellReason> classify_redirect_filename(const Word& word) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> expanded_command_words(const SimpleCommand& command) {
+  Expanded e = expand_command(command);
+  if (e.over_limit) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto& w : e.words) out.push_back(std::move(w.text));
+  return out;
+}
+
 std::optional<OpaqueShellReason> classify_simple_command(const SimpleCommand& command) {
   return analyse(command).reason;
 }

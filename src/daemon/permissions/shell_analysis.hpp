@@ -71,6 +71,10 @@ struct ShellCommandSubject {
 // Never empty.
 std::vector<ShellCommandSubject> parse_shell_command_subjects(std::string_view line);
 
+// The argument vector bash builds for a simple command before globbing and parameter
+// expansion: brace expansion and quote removal, the program first. nullopt past the limit.
+std::optional<std::vector<std::string>> expanded_command_words(const SimpleCommand& command);
+
 std::optional<OpaqueShellReason> classify_simple_command(const SimpleCommand& command);
 std::optional<OpaqueShellReason> word_expansion_reason(const Word& word);
 std::optional<OpaqueShellReason> classify_redirect_filename(const Word& word);

@@ -199,34 +199,47 @@ class Parser {
     }
   }
 
-  bool pipeline(Pipeline& out) {
-    if (!skip_blanks()) return false;
-    if (peek_word() == "time") {
-      out.timed = true;
-      pos_ += 4;
-      if (!skip_blanks()) return false;
-      if (peek_word() == "-p") pos_ += 2;
-      if (!skip_blanks()) return false;
-    }
-    while (peek_word() == "!") {
-      out.negated = true;
-      ++pos_;
-      if (!skip_blanks()) return false;
-    }
-    // "time" alone times nothing; bash accepts it.
-    if (out.timed && !out.negated && (eof() || cur() == '\n' || cur() == ';' || cur() == '&' ||
-                                      cur() == ')' || cur() == '|'))
-      return !starts("|") || fail();
+  // "time [-p]" and "!" in front of a pipeline or, starting with "time", of a later member.
+  // Sets `empty` when "time" stands alone, which bash accepts.
+  bool prefixes(Pipeline& out, bool after_pipe, bool& empty) {
+    empty = false;
+    bool timed_here = false;
     for (;;) {
-      Command c;
-      if (!command(c)) return false;
-      out.commands.push_back(std::move(c));
+      if (!skip_blanks()) return false;
+      std::string w = peek_word();
+      if (w == "time") {
+        out.timed = timed_here = true;
+        pos_ += 4;
+        if (!skip_blanks()) return false;
+        if (peek_word() == "-p") pos_ += 2;
+      } else if (w == "!" && (!after_pipe || timed_here)) {
+        out.negated = true;
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    if (timed_here && (eof() || cur() == '\n' || cur() == ';' || cur() == '&' || cur() == ')' || cur() == '|'))
+      empty = true;
+    return true;
+  }
+
+  bool pipeline(Pipeline& out) {
+    bool empty = false;
+    if (!prefixes(out, false, empty)) return false;
+    for (;;) {
+      if (!empty) {
+        Command c;
+        if (!command(c)) return false;
+        out.commands.push_back(std::move(c));
+      }
       if (!skip_blanks()) return false;
       if (starts("||") || !starts("|")) return true;
       std::string join = starts("|&") ? "|&" : "|";
       pos_ += join.size();
-      out.joins.push_back(join);
+      if (!empty) out.joins.push_back(join);
       if (!linebreak()) return false;
+      if (!prefixes(out, true, empty)) return false;
     }
   }
 
@@ -585,7 +598,7 @@ class Parser {
       } else {
         std::size_t word_start = pos_;
         Word w;
-        if (!scan_word(w)) return false;
+        if (!scan_word(w, !sc.name)) return false;
         if ((cur() == '<' || cur() == '>') && is_digits(w.text) &&
             !((cur() == '<' || cur() == '>') && at(pos_ + 1) == '(')) {
           item.kind = ItemKind::Redirection;
@@ -637,7 +650,34 @@ class Parser {
     pieces.back().text.push_back(c);
   }
 
-  bool scan_word(Word& w) {
+  // In command position bash reads `name[` as the start of a subscript assignment and takes
+  // everything up to the matching `]`, blanks and operators included.
+  bool subscript(std::vector<WordPiece>& pieces) {
+    std::size_t i = pos_ + 1;
+    int depth = 1;
+    while (i < s_.size() && depth > 0) {
+      char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        std::size_t close = s_.find(c, i + 1);
+        if (close == std::string_view::npos) return fail();
+        i = close + 1;
+        continue;
+      }
+      if (c == '[') ++depth;
+      if (c == ']') --depth;
+      ++i;
+    }
+    if (depth > 0) return fail();
+    for (std::size_t k = pos_; k < i; ++k) add_plain(pieces, s_[k]);
+    pos_ = i;
+    return true;
+  }
+
+  bool scan_word(Word& w, bool command_position = false) {
     w.start = static_cast<std::uint32_t>(pos_);
     if (cur() == '~') {
       std::size_t e = pos_ + 1;
@@ -689,6 +729,9 @@ class Parser {
         if (!dollar_or_backquote(p, literal, false)) return false;
         if (literal) add_plain(w.pieces, c), ++pos_;
         else w.pieces.push_back(std::move(p));
+      } else if (c == '[' && command_position && w.pieces.size() == 1 &&
+                 w.pieces[0].kind == PieceKind::Plain && is_name(w.pieces[0].text)) {
+        if (!subscript(w.pieces)) return false;
       } else {
         add_plain(w.pieces, c);
         ++pos_;
