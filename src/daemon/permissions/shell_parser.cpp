@@ -97,10 +97,7 @@ class Parser {
         if (h.strip_tabs)
           while (line.starts_with('\t')) line.remove_prefix(1);
         pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
-        if (line == h.delimiter) {
-          if (nl == std::string_view::npos) return fail();
-          break;
-        }
+        if (line == h.delimiter) break;
         body.append(line);
         body.push_back('\n');
       }

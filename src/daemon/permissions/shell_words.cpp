@@ -1,5 +1,6 @@
 #include "daemon/permissions/shell_words.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -41,7 +42,10 @@ ExpandedWord finish(const Units& units) {
     const Unit& u = units[i];
     if (u.piece == nullptr) {
       w.text.push_back(u.c);
-      if (u.c == '*' || u.c == '?' || u.c == '[') {
+      // A "[" without a later "]" is no bracket expression: "[" itself is the test command.
+      bool bracket = u.c == '[' && std::any_of(units.begin() + static_cast<long>(i) + 1, units.end(),
+                                                [](const Unit& x) { return x.is(']'); });
+      if (u.c == '*' || u.c == '?' || bracket) {
         w.has_glob = true;
         if (i == 0) w.starts_with_glob = true;
       }
