@@ -129,4 +129,13 @@ ResolvedRedirectContext build_resolved_redirect_context(const std::vector<std::s
   return ResolvedRedirectContext(std::move(entries));
 }
 
+rt::JoinHandle<ResolvedRedirectContext> spawn_resolved_redirect_context(std::vector<std::string> commands,
+                                                                        std::optional<std::string> cwd) {
+  return rt::spawn_blocking(
+      [commands = std::move(commands), cwd = std::move(cwd)] {
+        return build_resolved_redirect_context(commands, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+      },
+      "resolve-redirects");
+}
+
 }  // namespace ow::daemon::permissions

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/permissions/shell_requirements.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::daemon::permissions {
 
@@ -69,5 +70,9 @@ class ResolvedRedirectContext {
 // Blocking: run it on the blocking pool (rt::spawn_blocking).
 ResolvedRedirectContext build_resolved_redirect_context(const std::vector<std::string>& commands,
                                                         std::optional<std::string_view> cwd);
+
+// The same on the blocking pool, for callers on the asynchronous workers.
+rt::JoinHandle<ResolvedRedirectContext> spawn_resolved_redirect_context(std::vector<std::string> commands,
+                                                                        std::optional<std::string> cwd);
 
 }  // namespace ow::daemon::permissions

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/test_temp_dir.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::permissions {
 namespace {
@@ -112,6 +113,23 @@ TEST_F(RedirectResolution, ContextFollowsLinksLikeTheKernel) {
   ASSERT_EQ(dotdot->size(), 1u);
   EXPECT_EQ((*dotdot)[0].outcome, RedirectOutcome((root_ / "tmp" / "o").string()));
   EXPECT_EQ(context.resolutions_for("echo x >  link"), nullptr);
+}
+
+rt::Task<void> resolve_on_the_pool(std::string cwd, std::string expected) {
+  std::vector<std::string> lines;
+  lines.emplace_back("echo x > new.txt");
+  auto joined = co_await spawn_resolved_redirect_context(std::move(lines), cwd).join();
+  EXPECT_TRUE(joined);
+  if (!joined) co_return;
+  const auto* resolutions = joined->resolutions_for(std::string_view("echo x > new.txt"));
+  EXPECT_NE(resolutions, nullptr);
+  if (resolutions == nullptr) co_return;
+  EXPECT_EQ(resolutions->at(0).outcome, RedirectOutcome(expected));
+}
+
+TEST_F(RedirectResolution, RunsOnTheBlockingPool) {
+  rt::TestRuntime runtime;
+  runtime.block_on(resolve_on_the_pool(w(""), w("new.txt")));
 }
 
 }  // namespace
