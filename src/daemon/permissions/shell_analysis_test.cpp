@@ -135,6 +135,16 @@ TEST(ShellSubjects, ReasonsPerSubject) {
   }
 }
 
+TEST(ShellSubjects, DeepNestingFailsAtOnce) {
+  // Each level was once scanned twice, doubling the work per "$(".
+  std::string line = "a ";
+  for (int i = 0; i < 40; ++i) line += "$(";
+  EXPECT_EQ(parse_shell_command_subjects(line)[0].opaque_reason, R::ParseFailed);
+  std::string groups;
+  for (int i = 0; i < 200; ++i) groups += "{ ";
+  EXPECT_EQ(parse_shell_command_subjects(groups + "x")[0].opaque_reason, R::ParseFailed);
+}
+
 TEST(ShellSubjects, TextsOfOpaqueSubjects) {
   EXPECT_EQ(parse_shell_command_subjects("sleep 5 &")[0].command, "sleep 5");
   EXPECT_EQ(parse_shell_command_subjects("echo 'open")[0].command, "echo 'open");

@@ -147,6 +147,32 @@ class LineGenerator {
   }
 };
 
+// A quote-aware scan for a lone "&", as a runner without a parser would check for background
+// jobs; compared with the subjects for the figure of where the two disagree.
+bool scanner_sees_background_ampersand(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && quote != '\'') {
+      ++i;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '&') {
+      char before = i > 0 ? line[i - 1] : ' ';
+      char after = i + 1 < line.size() ? line[i + 1] : ' ';
+      if (after == '&') {
+        ++i;
+        continue;
+      }
+      if (before == '>' || before == '<' || before == '|' || after == '>') continue;
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Figures {
   int lines = 0;
   int bash_rejected = 0;
@@ -156,6 +182,8 @@ struct Figures {
   int argv_mismatches = 0;
   int redirect_mismatches = 0;
   int flag_mismatches = 0;
+  int ampersand_disagreements = 0;
+  int parsed = 0;
 };
 
 std::vector<std::vector<std::string>> read_log(const fs::path& log) {
@@ -232,6 +260,12 @@ struct Worker {
     ++f.lines;
     auto subjects = parse_shell_command_subjects(line);
     bool ours_failed = subjects.size() == 1 && subjects[0].opaque_reason == OpaqueShellReason::ParseFailed;
+    if (!ours_failed) {
+      ++f.parsed;
+      bool async = false;
+      for (const auto& s : subjects) async = async || s.opaque_reason == OpaqueShellReason::AsyncList;
+      if (async != scanner_sees_background_ampersand(line)) ++f.ampersand_disagreements;
+    }
     int syntax = run_bash({"-n", "-c", line}, root, base_env);
     if (syntax != 0) {
       ++f.bash_rejected;
@@ -374,6 +408,8 @@ TEST(ShellDifferential, AgreesWithBash) {
     f.argv_mismatches += w.f.argv_mismatches;
     f.redirect_mismatches += w.f.redirect_mismatches;
     f.flag_mismatches += w.f.flag_mismatches;
+    f.ampersand_disagreements += w.f.ampersand_disagreements;
+    f.parsed += w.f.parsed;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
@@ -382,6 +418,8 @@ TEST(ShellDifferential, AgreesWithBash) {
       f.lines, f.bash_rejected, f.ours_rejected_bash_accepted,
       100.0 * f.ours_rejected_bash_accepted / std::max(1, f.lines - f.bash_rejected), f.syntax_mismatches,
       f.argv_checked, f.argv_mismatches, f.redirect_mismatches, f.flag_mismatches, f.lines / seconds);
+  std::printf("quote-aware ampersand scan and AsyncList disagree on %d of %d parsed lines (%.2f%%)\n",
+              f.ampersand_disagreements, f.parsed, 100.0 * f.ampersand_disagreements / std::max(1, f.parsed));
   EXPECT_EQ(f.syntax_mismatches, 0);
   EXPECT_EQ(f.argv_mismatches, 0);
   EXPECT_EQ(f.redirect_mismatches, 0);

@@ -115,20 +115,20 @@ class Parser {
     }
   }
 
-  // The raw text of the word starting here, without consuming it; empty at an operator.
-  std::string peek_word() {
-    std::size_t save = pos_;
-    bool save_failed = failed_;
-    auto saved_pending = pending_.size();
-    std::string text;
-    if (!eof() && !is_meta(cur())) {
-      Word w;
-      if (scan_word(w)) text = w.text;
+  // The word starting here when it is plain text, without consuming it: enough to recognise
+  // reserved words. kQuotedWord for a word with quotes or expansions, which is never one, and
+  // kSplitWord for a word a line continuation splits, which bash may still read as one.
+  static constexpr std::string_view kQuotedWord = "\x01";
+  static constexpr std::string_view kSplitWord = "\x02";
+  std::string peek_word() const {
+    std::size_t i = pos_;
+    while (i < s_.size() && !is_meta(s_[i])) {
+      char c = s_[i];
+      if (c == '\\' && at(i + 1) == '\n') return std::string(kSplitWord);
+      if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return std::string(kQuotedWord);
+      ++i;
     }
-    pos_ = save;
-    failed_ = save_failed;
-    pending_.resize(saved_pending);
-    return text;
+    return std::string(s_.substr(pos_, i - pos_));
   }
 
   bool at_reserved(std::initializer_list<std::string_view> words) {
@@ -244,6 +244,14 @@ class Parser {
     if (!skip_blanks()) return false;
     std::size_t start = pos_;
     std::string w = peek_word();
+    if (w == kSplitWord) return fail();
+    if (++depth_ > kMaxDepth) return fail();
+    bool ok = command_at(out, start, w);
+    --depth_;
+    return ok;
+  }
+
+  bool command_at(Command& out, std::size_t start, const std::string& w) {
     bool compound = true;
     if (cur() == '(') {
       if (at(pos_ + 1) == '(') {
