@@ -60,6 +60,9 @@ RedirectOutcome walk_up(const std::string& joined) {
   std::vector<fs::path> missing;
   fs::path current(joined);
   for (;;) {
+    // A relative target without a working directory has nothing to stand on: the daemon's
+    // own directory is not the command's.
+    if (current == ".") return UnresolvedRedirectReason{Kind::ParentDirectoryMissing, joined};
     std::error_code ec;
     fs::path canonical = fs::canonical(current, ec);
     if (!ec) {

@@ -62,6 +62,7 @@ TEST_F(RedirectResolution, Outcomes) {
       {w("loop_a"), true, UnresolvedRedirectReason{Kind::SymlinkLoop, w("loop_a")}},
       {w("f.txt/x"), true, UnresolvedRedirectReason{Kind::NotADirectory, w("f.txt/x")}},
       {"nodir-ow-test/x", true, UnresolvedRedirectReason{Kind::ParentDirectoryMissing, "nodir-ow-test/x"}},
+      {"./nodir-ow-test/x", true, UnresolvedRedirectReason{Kind::ParentDirectoryMissing, "./nodir-ow-test/x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.joined);
@@ -113,6 +114,14 @@ TEST_F(RedirectResolution, ContextFollowsLinksLikeTheKernel) {
   ASSERT_EQ(dotdot->size(), 1u);
   EXPECT_EQ((*dotdot)[0].outcome, RedirectOutcome((root_ / "tmp" / "o").string()));
   EXPECT_EQ(context.resolutions_for("echo x >  link"), nullptr);
+
+  // No working directory: a relative target under a missing directory stands nowhere.
+  auto relative = build_resolved_redirect_context({"echo x > nodir-ow-test/o"}, std::nullopt);
+  const auto* missing = relative.resolutions_for("echo x > nodir-ow-test/o");
+  ASSERT_NE(missing, nullptr);
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_EQ((*missing)[0].outcome,
+            RedirectOutcome(UnresolvedRedirectReason{Kind::ParentDirectoryMissing, "./nodir-ow-test/o"}));
 }
 
 rt::Task<void> resolve_on_the_pool(std::string cwd, std::string expected) {
