@@ -493,6 +493,7 @@ Result<RecoveryOutcome> recover_incomplete_locked(const SessionStoreRoots& roots
     case RecoveryRow::d2:
       return invalid_state("legacy and backup both present after failed publish");
     case RecoveryRow::d3:
+      OW_TRY(create_dirs(roots.legacy_dir()));
       OW_TRY(rename_path(backup, legacy));
       OW_TRY(fsync_dir(roots.legacy_dir()));
       if (lexists(staging)) OW_TRY(remove_tree(staging));
