@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/history/path_registry.hpp"
+#include "daemon/process_files/legacy_migration.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "proc/start_token.hpp"
 
@@ -72,7 +73,8 @@ session_history::Result<MigrationOutcome> LegacyRefusingMigration::migrate_sessi
 }
 
 SessionStorage::SessionStorage(const fs::path& sessions_dir, std::shared_ptr<SessionMigration> migration)
-    : roots_(session_history::SessionStoreRoots::from_legacy_dir(sessions_dir)), migration_(std::move(migration)) {}
+    : roots_(session_history::SessionStoreRoots::from_legacy_dir(sessions_dir)),
+      migration_(migration ? std::move(migration) : std::make_shared<LegacyMigration>()) {}
 
 fs::path SessionStorage::resolve_dir(const core::SessionId& id) const { return roots_.v1_session_if_manifest(id); }
 

@@ -91,8 +91,8 @@ class LegacyRefusingMigration final : public SessionMigration {
 
 class SessionStorage {
  public:
-  explicit SessionStorage(const std::filesystem::path& sessions_dir,
-                          std::shared_ptr<SessionMigration> migration = std::make_shared<LegacyRefusingMigration>());
+  // Without a migration, the real one (LegacyMigration) moves legacy sessions into the v1 store.
+  explicit SessionStorage(const std::filesystem::path& sessions_dir, std::shared_ptr<SessionMigration> migration = {});
 
   const session_history::SessionStoreRoots& roots() const { return roots_; }
   session_history::SessionLocation locate(const core::SessionId& id) const { return roots_.locate(id); }

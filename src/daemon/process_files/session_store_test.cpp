@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/history/path_registry.hpp"
+#include "daemon/process_files/legacy_migration.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "proc/start_token.hpp"
 #include "session_history/testing.hpp"
@@ -178,7 +179,10 @@ TEST_P(MigrationContract, SessionsOutsideTheLegacyTree) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const SessionStorage storage(dir / "sessions", GetParam());
-    if (row.legacy) fs::create_directories(storage.roots().legacy_session(kId));
+    if (row.legacy) {
+      fs::create_directories(storage.roots().legacy_session(kId));
+      session_history::testing::spit(storage.roots().legacy_session(kId) / "log.jsonl", "");
+    }
     if (row.v1) {
       ASSERT_TRUE(storage.roots().create_v1_session(kId, kNow));
     }
@@ -188,10 +192,11 @@ TEST_P(MigrationContract, SessionsOutsideTheLegacyTree) {
 
 INSTANTIATE_TEST_SUITE_P(StandIn, MigrationContract,
                          ::testing::Values(std::make_shared<LegacyRefusingMigration>()));
+INSTANTIATE_TEST_SUITE_P(Real, MigrationContract, ::testing::Values(std::make_shared<LegacyMigration>()));
 
 TEST(LegacyRefusingMigration, RefusesALegacyOnlySession) {
   TempDir dir;
-  const SessionStorage storage(dir / "sessions");
+  const SessionStorage storage(dir / "sessions", std::make_shared<LegacyRefusingMigration>());
   fs::create_directories(storage.roots().legacy_session(kId));
   auto refused = storage.prepare_for_runtime(kId, core::CredentialInventory{}, kNow);
   ASSERT_FALSE(refused);
