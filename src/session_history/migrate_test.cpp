@@ -54,7 +54,8 @@ std::vector<core::Message> messages_of(const fs::path& log) {
 
 TEST(Migration, MovesALegacySessionIntoTheV1Store) {
   Store s;
-  const LegacyFixture fixture = write_legacy_fixture(s.roots, s.id);
+  const LegacyFixture fixture = write_legacy_fixture(s.roots, s.id, 6, true);
+  ASSERT_NE(fixture.main.size(), fixture.main_normalized.size());
   const fs::path legacy = s.roots.legacy_session(s.id);
   spit(legacy / "staging", "a file named staging");
   fs::create_directories(legacy / "attachments");
@@ -67,7 +68,7 @@ TEST(Migration, MovesALegacySessionIntoTheV1Store) {
   EXPECT_EQ(outcome->v1_dir, v1);
   EXPECT_EQ(outcome->backup_dir, s.roots.backup_dir(s.id));
 
-  EXPECT_EQ(messages_of(v1 / "log.jsonl"), fixture.main);
+  EXPECT_EQ(messages_of(v1 / "log.jsonl"), fixture.main_normalized);
   EXPECT_EQ(messages_of(v1 / "subagent-a1.jsonl"), fixture.first_subagent);
   EXPECT_EQ(messages_of(v1 / "subagent-b2.jsonl"), fixture.second_subagent);
   EXPECT_EQ(slurp(v1 / "log.jsonl.usage"), "{\"input_tokens\":12}\n");

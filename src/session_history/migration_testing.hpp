@@ -10,6 +10,7 @@
 
 #include "base/record/api.hpp"
 #include "core/ids/session_id.hpp"
+#include "core/message/legacy_tail.hpp"
 #include "session_history/attachment_minter.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/record.hpp"
@@ -40,17 +41,28 @@ inline std::vector<core::Message> numbered_messages(std::size_t n, std::string_v
 // What the kill-point fixture holds, for checking a migrated copy.
 struct LegacyFixture {
   std::vector<core::Message> main;   // the complete lines of log.jsonl
+  std::vector<core::Message> main_normalized;   // what the v1 log must hold
   std::vector<core::Message> first_subagent;
   std::vector<core::Message> second_subagent;
 };
 
 // A legacy session with a torn main log, two sub-agent logs, an image, a sibling directory,
 // the usage and notification side files, and the files that are never copied.
+// With `fencepost_tail` the main log holds a compaction fencepost in the earlier form, whose
+// tail normalization moves after it (so the message count changes).
 inline LegacyFixture write_legacy_fixture(const SessionStoreRoots& roots, const core::SessionId& id,
-                                          std::size_t main_messages = 6) {
+                                          std::size_t main_messages = 6, bool fencepost_tail = false) {
   LegacyFixture f;
   f.main = numbered_messages(main_messages);
   f.main.insert(f.main.begin() + 2, image_message("shot.png", {0x89, 'P', 'N', 'G', 1, 2, 3}));
+  if (fencepost_tail) {
+    core::Message::CompactionFencepost fence;
+    fence.summary = "summary";
+    fence.reattachment.tail_messages = numbered_messages(2, "tail");
+    f.main.push_back({std::move(fence)});
+    f.main.push_back(user_message("after"));
+  }
+  f.main_normalized = core::normalize_legacy_fencepost_tails(f.main).messages;
   f.first_subagent = numbered_messages(3, "a");
   f.second_subagent = numbered_messages(2, "b");
   const std::filesystem::path dir = roots.legacy_session(id);

@@ -28,7 +28,7 @@ TEST(LegacyMigration, PrepareForRuntimeMigratesALegacySession) {
   EXPECT_EQ(storage.locate(id), session_history::SessionLocation::V1);
   auto log = session_history::read_v1_history(storage.roots().v1_session(id) / "log.jsonl");
   ASSERT_TRUE(log);
-  EXPECT_EQ(log->records.size(), fixture.main.size());
+  EXPECT_EQ(log->records.size(), fixture.main_normalized.size());
 
   storage.release_ownership();
   auto again = storage.prepare_for_runtime(id, core::CredentialInventory{}, kNow);
