@@ -1,6 +1,7 @@
 #include "core/tool/line_diff.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -71,7 +72,9 @@ class Myers {
     vf_[1] = 0;
     vb_[1] = 0;
     const auto d_max = static_cast<std::ptrdiff_t>(max_d(n, m));
+    const std::ptrdiff_t d_bound = cost_bound(n + m);
     for (std::ptrdiff_t d = 0; d < d_max; ++d) {
+      if (d > d_bound) return furthest_forward(o, nr, d - 1);
       for (std::ptrdiff_t k = d; k >= -d; k -= 2) {
         std::size_t x = (k == -d || (k != d && vf_[k - 1] < vf_[k + 1])) ? vf_[k + 1] : vf_[k - 1] + 1;
         auto y = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(x) - k);
@@ -98,6 +101,30 @@ class Myers {
     return std::nullopt;
   }
 
+  // Past this many edit steps in one range the search stops looking for the shortest script
+  // and splits at its furthest forward point, so a file whose every line changed costs
+  // O((N+M)·bound) instead of O((N+M)·D). Small diffs stay minimal.
+  static std::ptrdiff_t cost_bound(std::size_t lines) {
+    return std::max<std::ptrdiff_t>(256, static_cast<std::ptrdiff_t>(std::sqrt(static_cast<double>(lines))));
+  }
+
+  // The point furthest along the forward paths of length d; never (lo, lo) nor (hi, hi), as
+  // no forward and backward path met yet.
+  std::pair<std::size_t, std::size_t> furthest_forward(Range o, Range nr, std::ptrdiff_t d) {
+    std::size_t best_x = 0;
+    std::size_t best_y = 0;
+    for (std::ptrdiff_t k = d; k >= -d; k -= 2) {
+      const std::size_t x = std::min(vf_[k], o.len());
+      const auto y = static_cast<std::ptrdiff_t>(x) - k;
+      if (y < 0 || static_cast<std::size_t>(y) > nr.len()) continue;
+      if (x + static_cast<std::size_t>(y) > best_x + best_y) {
+        best_x = x;
+        best_y = static_cast<std::size_t>(y);
+      }
+    }
+    return {o.lo + best_x, nr.lo + best_y};
+  }
+
   void conquer(Range o, Range n) {
     std::size_t prefix = common_prefix(o, n);
     emit(DiffTag::Equal, o.lo, prefix, n.lo, prefix);
@@ -112,7 +139,8 @@ class Myers {
       emit(DiffTag::Delete, o.lo, o.len(), n.lo, 0);
     } else if (o.empty()) {
       emit(DiffTag::Insert, o.lo, 0, n.lo, n.len());
-    } else if (auto split = middle_snake(o, n)) {
+    } else if (auto split = middle_snake(o, n);
+               split && *split != std::pair{o.lo, n.lo} && *split != std::pair{o.hi, n.hi}) {
       conquer({o.lo, split->first}, {n.lo, split->second});
       conquer({split->first, o.hi}, {split->second, n.hi});
     } else {

@@ -1,5 +1,6 @@
 // Line diff: Myers' O(ND) algorithm in its linear-space form (divide at the middle snake),
-// giving a shortest edit script; and the unified-diff grouping of that script into hunks
+// giving a shortest edit script while the differences stay under a cost bound (past it, a
+// still valid but longer script); and the unified-diff grouping of that script into hunks
 // with a number of context lines.
 #pragma once
 

@@ -145,6 +145,9 @@ struct EnvironmentSnapshot {
   friend bool operator==(const EnvironmentSnapshot&, const EnvironmentSnapshot&) = default;
 };
 
+// Whether the turn's model can take an image in a tool result; the turn loop sets it per turn.
+enum class ImageCapability : std::uint8_t { undetermined = 0, inline_image = 1, text_fallback = 2 };
+
 class ToolContext {
  public:
   // Every member not given here starts absent, empty or false; the call's builder fills them.
@@ -193,6 +196,7 @@ class ToolContext {
   bool is_subagent = false;
   bool non_interactive = false;
   std::optional<bool> background_requested;
+  ImageCapability image_capability = ImageCapability::undetermined;
 };
 
 }  // namespace ow::core
