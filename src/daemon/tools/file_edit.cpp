@@ -451,8 +451,11 @@ rt::Task<ToolOutput> FileEditSearchReplaceTool::execute(boost::json::value input
                       context.write_target,
                       had_edits,
                       {}};
-  co_return co_await run_blocking_tool(prefix, kToolName,
-                                       [request = std::move(request)] { return apply_search_replace(request); });
+  // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
+  auto work = [request = std::move(request)] { return apply_search_replace(request); };
+  std::string owned_prefix = prefix;
+  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace ow::daemon::tools

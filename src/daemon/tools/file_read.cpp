@@ -452,8 +452,11 @@ rt::Task<ToolOutput> FileReadTool::execute(boost::json::value input, const core:
   FileReadRequest request{std::move(*parsed),         context.project_root,  context.tool_name_prefix,
                           context.file_access,        context.read_provenance, context.image_capability,
                           {}};
-  co_return co_await run_blocking_tool(context.tool_name_prefix, kToolName,
-                                       [request = std::move(request)] { return read_file_blocking(request); });
+  // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
+  auto work = [request = std::move(request)] { return read_file_blocking(request); };
+  std::string prefix = context.tool_name_prefix;
+  auto running = run_blocking_tool(std::move(prefix), kToolName, std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace ow::daemon::tools
