@@ -54,6 +54,38 @@ TEST(LineDiff, ScriptIsValidAndShortestOnRandomInputs) {
   }
 }
 
+// Past the cost bound the script is no longer shortest but still valid, and changes far
+// apart stay separate operations instead of one replacement of everything.
+TEST(LineDiff, BoundedCostKeepsTheScriptValidAndLocal) {
+  std::vector<std::string> a, b;
+  for (int i = 0; i < 20000; ++i) {
+    a.push_back("line " + std::to_string(i));
+    b.push_back(i % 20 == 0 ? "changed " + std::to_string(i) : a.back());
+  }
+  std::vector<std::string> all_changed;
+  for (const auto& line : a) all_changed.push_back(line + "!");
+  for (const auto* target : {&b, &all_changed}) {
+    const auto ops = diff_lines(lines_of(a), lines_of(*target));
+    std::size_t oi = 0, ni = 0, changes = 0;
+    for (const DiffOp& op : ops) {
+      ASSERT_EQ(op.old_index, oi);
+      ASSERT_EQ(op.new_index, ni);
+      if (op.tag == DiffTag::Equal) {
+        for (std::size_t i = 0; i < op.old_len; ++i) ASSERT_EQ(a[oi + i], (*target)[ni + i]);
+      } else {
+        ++changes;
+      }
+      oi += op.old_len;
+      ni += op.new_len;
+    }
+    EXPECT_EQ(oi, a.size());
+    EXPECT_EQ(ni, target->size());
+    if (target == &b) {
+      EXPECT_EQ(changes, 1000u);
+    }
+  }
+}
+
 TEST(LineDiff, OperationsAreCoalesced) {
   std::vector<std::string> a = {"a", "b", "c", "d"}, b = {"a", "x", "y", "d", "e"};
   EXPECT_EQ(diff_lines(lines_of(a), lines_of(b)),
