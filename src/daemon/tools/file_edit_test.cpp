@@ -227,6 +227,7 @@ TEST_F(FileEditTest, LinkSwappedBetweenReadAndWriteCannotRedirectTheWrite) {
                           fs::create_symlink(victim, entry);
                         }};
     const core::ToolOutput out = apply_search_replace(request);
+    EXPECT_TRUE(out.is_error) << c.name;
     EXPECT_EQ(project_fs::read_whole_file(victim), "hello\n") << c.name << ": " << text_of(out);
   }
 }
