@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,11 @@ ContextBoundaries anchor_context_boundaries(std::size_t line_count, std::size_t 
 // (last, line_count); when none, `last` and `exhausted`.
 ContextBoundaries non_blank_context_boundaries(std::size_t line_count, std::size_t first, std::size_t last,
                                                const std::vector<std::string>& lines);
+
+// The same over line views, so callers holding views of a large text need not copy it.
+ContextBoundaries anchor_context_boundaries(std::size_t line_count, std::size_t anchor,
+                                            std::span<const std::string_view> lines);
+ContextBoundaries non_blank_context_boundaries(std::size_t line_count, std::size_t first, std::size_t last,
+                                               std::span<const std::string_view> lines);
 
 }  // namespace ow::core

@@ -76,7 +76,7 @@ TEST(TextWindow, Boundaries) {
   EXPECT_EQ(anchor_context_boundaries(3, 1, tbt), (ContextBoundaries{0, 2, false}));
   std::vector<std::string> tb = {"text", ""};
   EXPECT_EQ(anchor_context_boundaries(2, 1, tb), (ContextBoundaries{0, 0, true}));
-  EXPECT_EQ(anchor_context_boundaries(0, 0, {}), (ContextBoundaries{0, 0, true}));
+  EXPECT_EQ(anchor_context_boundaries(0, 0, std::vector<std::string>{}), (ContextBoundaries{0, 0, true}));
   std::vector<std::string> wide = {"\u3000", "a", "\u00a0", "b", ""};
   EXPECT_EQ(anchor_context_boundaries(5, 0, wide), (ContextBoundaries{0, 1, false}));
   EXPECT_EQ(non_blank_context_boundaries(5, 0, 1, wide), (ContextBoundaries{0, 3, false}));

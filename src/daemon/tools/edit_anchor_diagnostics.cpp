@@ -169,10 +169,6 @@ std::optional<std::size_t> best_fuzzy_window(std::string_view search, std::span<
   return best;
 }
 
-std::vector<std::string> owned_lines(std::span<const std::string_view> lines) {
-  return {lines.begin(), lines.end()};
-}
-
 std::string snippet_at(std::string_view content, std::size_t p) {
   std::size_t line_start = 0;
   if (p > 0) {
@@ -265,7 +261,7 @@ void append_numbered_row(std::string& out, std::size_t index, std::string_view l
 
 std::string render_numbered_context(std::span<const std::string_view> lines, std::size_t total, std::size_t first,
                                     std::size_t last, std::string_view header) {
-  const core::ContextBoundaries b = core::non_blank_context_boundaries(total, first, last, owned_lines(lines));
+  const core::ContextBoundaries b = core::non_blank_context_boundaries(total, first, last, lines);
   std::string out(header);
   for (std::size_t i = b.before; i <= b.after && i < lines.size(); ++i) append_numbered_row(out, i, lines[i]);
   if (b.exhausted) out += "EOF\n";

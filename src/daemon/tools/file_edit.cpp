@@ -36,8 +36,6 @@ constexpr std::size_t kPreviewCut = 384;
 constexpr std::size_t kHunkLines = 48;
 constexpr std::size_t kListedMatches = 8;
 
-std::vector<std::string> owned(const Lines& lines) { return {lines.begin(), lines.end()}; }
-
 std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_for_update(const EditRequest& request) {
   if (request.file_access) return request.file_access->open_existing_file_for_update(request.path);
   auto fd = project_fs::open_existing_file(request.project_dir, request.path);
@@ -237,7 +235,7 @@ std::string render_edit_excerpt(std::string_view old_content, std::string_view n
   if (ranges.size() <= 1) {
     if (ranges.empty()) return out;
     if (has_changes) {
-      const auto b = core::non_blank_context_boundaries(total, lowest, highest, owned(new_lines));
+      const auto b = core::non_blank_context_boundaries(total, lowest, highest, new_lines);
       render_diff_window(out, ops, old_lines, new_lines, {Window{b.before, b.after}});
       if (b.exhausted) out += "EOF\n";
       return out;
@@ -255,7 +253,7 @@ std::string render_edit_excerpt(std::string_view old_content, std::string_view n
       return out;
     }
     const std::size_t d = first_deletion;
-    const auto b = core::anchor_context_boundaries(total, d, owned(new_lines));
+    const auto b = core::anchor_context_boundaries(total, d, new_lines);
     for (std::size_t j = b.before; j < d; ++j) append_numbered_row(out, j, new_lines[j]);
     deleted_rows();
     if (d < total && b.after >= d) {
@@ -265,11 +263,10 @@ std::string render_edit_excerpt(std::string_view old_content, std::string_view n
     return out;
   }
 
-  const std::vector<std::string> owned_new = owned(new_lines);
   std::vector<Window> windows;
   bool reached_end = false;
   for (std::size_t i = 0; i < std::min(ranges.size(), kShownRegions); ++i) {
-    const auto b = core::non_blank_context_boundaries(total, ranges[i].first, ranges[i].last, owned_new);
+    const auto b = core::non_blank_context_boundaries(total, ranges[i].first, ranges[i].last, new_lines);
     windows.push_back({b.before, b.after});
     reached_end = reached_end || b.exhausted;
   }
