@@ -39,16 +39,21 @@ std::shared_ptr<ow::core::FileAccess> access_for(const fs::path& root) {
                                                       std::make_shared<allowed::CwdExternalCache>());
 }
 
-std::string generated_cpp(std::size_t min_bytes) {
+// Written block by block, so that the benchmark's own peak memory stays small.
+void write_generated_cpp(const fs::path& path, std::size_t min_bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::size_t written = 0;
   std::string out;
-  for (std::size_t block = 0; out.size() < min_bytes; ++block) {
+  for (std::size_t block = 0; written < min_bytes; ++block) {
+    out.clear();
     fmt::format_to(std::back_inserter(out),
                    "namespace ns{0} {{\nclass Widget{0} {{\n public:\n  int size() const {{ return size_; }}\n"
                    "  void resize(int size);\n\n private:\n  int size_ = 0;\n}};\n\n"
                    "void Widget{0}::resize(int size) {{\n  size_ = size < 0 ? 0 : size;\n}}\n}}  // namespace ns{0}\n\n",
                    block);
+    file << out;
+    written += out.size();
   }
-  return out;
 }
 
 std::string numbered_lines(std::size_t count) {
@@ -82,14 +87,14 @@ BENCHMARK(BM_FileRead32KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_FileReadMap9MB(benchmark::State& state) {
   ow::base::TempDir dir;
-  write_file(dir / "big.cpp", generated_cpp(9000000));
+  write_generated_cpp(dir / "big.cpp", 9000000);
   read_once(state, dir.path(), {"big.cpp", {}, {}, {}, std::string("map")});
 }
 BENCHMARK(BM_FileReadMap9MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FileReadMap30MBRefused(benchmark::State& state) {
   ow::base::TempDir dir;
-  write_file(dir / "huge.cpp", generated_cpp(30000000));
+  write_generated_cpp(dir / "huge.cpp", 30000000);
   read_once(state, dir.path(), {"huge.cpp", {}, {}, {}, std::string("map")});
 }
 BENCHMARK(BM_FileReadMap30MBRefused)->Unit(benchmark::kMillisecond);
