@@ -1,5 +1,7 @@
 #include "daemon/history/append.hpp"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +71,9 @@ Result<void> append_to_session(const fs::path& session_dir, std::span<const core
                                const std::optional<SessionCapture>& capture, std::string_view usage_warning) {
   if (auto r = ensure_session_dir(session_dir); !r) return r;
   const auto format = SessionLogFormat::detect(session_dir);
-  const std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
+  std::uint64_t first = message_count >= messages.size() ? message_count - messages.size() : 0;
+  // The in-memory count can lag the log after a write that failed and kept its message in memory.
+  if (format.is_v1()) first = std::max(first, next_record_index(log_path(session_dir)));
   auto lines = build_lines(format, session_dir, messages, first, capture);
   if (!lines) return std::unexpected(std::move(lines.error()));
   if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
@@ -109,7 +113,9 @@ Result<void> append_messages_to_path_with_capture(const fs::path& log, std::span
   if (!format.is_v1() && capture && ::lstat(log.c_str(), &st) != 0 &&
       (has_format_manifest(parent) || (parent.has_parent_path() && has_format_manifest(parent.parent_path()))))
     format.kind = SessionLogFormat::V1;
-  auto lines = build_lines(format, parent, messages, count_log_lines(log), capture);
+  std::uint64_t first = count_log_lines(log);
+  if (format.is_v1()) first = std::max(first, next_record_index(log));
+  auto lines = build_lines(format, parent, messages, first, capture);
   if (!lines) return std::unexpected(std::move(lines.error()));
   return append_durably(log, *lines);
 }

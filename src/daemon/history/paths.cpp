@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <limits>
 
 #include "base/file_ops.hpp"
 #include "base/record/json_tree.hpp"
@@ -113,6 +115,54 @@ std::uint64_t count_log_lines(const fs::path& log) {
     if (n == 0) return lines;
     lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
   }
+}
+
+std::optional<std::string> last_complete_line(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  // Reads backwards in chunks; `tail` holds the bytes from `pos` to the end of the file.
+  constexpr std::size_t kChunk = 65536;
+  std::string tail;
+  std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
+  std::size_t end = std::string::npos;   // offset in `tail` of the last line feed
+  while (pos > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos));
+    std::string chunk(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, chunk.data() + got, n - got, static_cast<off_t>(pos - n + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    pos -= n;
+    tail.insert(0, chunk);
+    if (end != std::string::npos) {
+      end += n;
+    } else {
+      end = tail.rfind('\n');
+      if (end == std::string::npos) continue;
+    }
+    if (end > 0) {
+      const std::size_t start = tail.rfind('\n', end - 1);
+      if (start != std::string::npos) return tail.substr(start + 1, end - start - 1);
+    }
+  }
+  if (end == std::string::npos) return std::nullopt;
+  return tail.substr(0, end);
+}
+
+std::uint64_t next_record_index(const fs::path& log) {
+  const auto line = last_complete_line(log);
+  constexpr std::string_view kPrefix = "{\"index\":";
+  if (!line || !line->starts_with(kPrefix)) return 0;
+  std::uint64_t index = 0;
+  const char* first = line->data() + kPrefix.size();
+  const auto [ptr, ec] = std::from_chars(first, line->data() + line->size(), index);
+  if (ec != std::errc() || ptr == first || index == std::numeric_limits<std::uint64_t>::max()) return 0;
+  return index + 1;
 }
 
 }  // namespace ow::daemon::history

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/ids/session_id.hpp"
 #include "daemon/history/history_error.hpp"
@@ -46,6 +48,15 @@ inline bool detect_path_format(const std::filesystem::path& log) { return inspec
 // The number of line feeds in the file; 0 when it cannot be opened or read.
 std::uint64_t count_log_lines(const std::filesystem::path& log);
 inline std::uint64_t durable_log_line_count(const std::filesystem::path& dir) { return count_log_lines(log_path(dir)); }
+
+// The last complete line of the file, without its line feed (a torn tail after it is passed
+// over); none when the file is missing, unreadable or holds no complete line.
+std::optional<std::string> last_complete_line(const std::filesystem::path& log);
+
+// One past the `index` of the last complete v1 record; 0 when there is none. Records may leave
+// gaps (a message kept only in memory after a failed write still took its number), so appenders
+// never number below this: a second record with a used index makes the log unreadable.
+std::uint64_t next_record_index(const std::filesystem::path& log);
 
 // Whether <dir>/format.json is a regular file, following links.
 bool has_format_manifest(const std::filesystem::path& dir);

@@ -1,0 +1,98 @@
+#include "daemon/session_resume/replay.hpp"
+
+#include <algorithm>
+#include <list>
+#include <unordered_map>
+
+namespace ow::daemon::session_resume {
+
+core::DurableSessionState replay_state(const std::vector<core::Message>& history,
+                                       const std::filesystem::path& project_dir) {
+  std::vector<core::StateLogEntry> log;
+  for (const core::Message& m : history) {
+    if (const auto* u = std::get_if<core::Message::StateUpdate>(&m.value)) {
+      log.push_back({core::StateLogEntry::Delta{u->delta, u->emitted_at}});
+    } else if (const auto* c = std::get_if<core::Message::ContextCleared>(&m.value)) {
+      std::optional<std::string> plan;
+      if (c->plan_path) plan = c->plan_path->string();
+      log.push_back({core::StateLogEntry::ContextCleared{std::move(plan)}});
+    } else if (std::holds_alternative<core::Message::CompactionFencepost>(m.value) ||
+               std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(m.value)) {
+      log.push_back({core::StateLogEntry::CompactionBoundary{}});
+    }
+  }
+  return core::replay_state(log, project_dir);
+}
+
+std::optional<core::PermissionMonitor> replay_permission_mode(const std::vector<core::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* s = std::get_if<core::Message::PermissionModeSwitchV1>(&it->value)) return s->monitor;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> latest_history_facet(const std::vector<core::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* s = std::get_if<core::Message::FacetSwitch>(&it->value)) return s->to_facet;
+  }
+  return std::nullopt;
+}
+
+std::optional<ModelSwitchTarget> latest_model_switch(const std::vector<core::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* s = std::get_if<core::Message::ModelSwitch>(&it->value))
+      return ModelSwitchTarget{s->to_model, s->to_reasoning_effort};
+    if (const auto* s = std::get_if<core::Message::ModelSwitchV1>(&it->value))
+      return ModelSwitchTarget{s->selection.to_model, s->selection.reasoning_effort};
+    if (const auto* s = std::get_if<core::Message::ModelSwitchV2>(&it->value))
+      return ModelSwitchTarget{s->selection.to_model, s->selection.reasoning_effort};
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history) {
+  std::map<std::string, bool> enabled;
+  for (const core::Message& m : history) {
+    if (const auto* s = std::get_if<core::Message::McpServerSwitchV1>(&m.value)) enabled[s->server_name] = s->enabled;
+  }
+  return enabled;
+}
+
+bool history_shows_turn_activity(const std::vector<core::Message>& history) {
+  return std::any_of(history.begin(), history.end(), [](const core::Message& m) {
+    const auto* user = std::get_if<core::Message::User>(&m.value);
+    return (user && user->kind == core::MessageUserKind::human) ||
+           std::holds_alternative<core::Message::Assistant>(m.value) ||
+           std::holds_alternative<core::Message::ToolResult>(m.value);
+  });
+}
+
+std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(
+    const std::vector<core::Message>& history, base::Timestamp now) {
+  // Open spawns in the order they were remembered; a completion forgets its handle.
+  std::list<std::string> order;
+  std::unordered_map<std::string, std::list<std::string>::iterator> open;
+  auto remember = [&](const std::string& handle) {
+    if (auto it = open.find(handle); it != open.end()) order.erase(it->second);
+    open[handle] = order.insert(order.end(), handle);
+  };
+  for (const core::Message& m : history) {
+    if (const auto* s = std::get_if<core::Message::SubagentSpawn>(&m.value)) remember(s->handle);
+    else if (const auto* s1 = std::get_if<core::Message::SubagentSpawnV1>(&m.value)) remember(s1->handle);
+    else if (const auto* s2 = std::get_if<core::Message::SubagentSpawnV2>(&m.value)) remember(s2->handle);
+    else if (const auto* c = std::get_if<core::Message::SubagentComplete>(&m.value)) {
+      if (auto it = open.find(c->handle); it != open.end()) {
+        order.erase(it->second);
+        open.erase(it);
+      }
+    }
+  }
+  std::vector<core::Message> out;
+  for (const std::string& handle : order) {
+    out.push_back(core::Message{core::Message::SubagentComplete{
+        handle, core::SubagentOutcome{core::SubagentResultKind::cancelled, std::nullopt}, "", now}});
+  }
+  return out;
+}
+
+}  // namespace ow::daemon::session_resume

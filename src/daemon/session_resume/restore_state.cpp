@@ -1,0 +1,65 @@
+#include "daemon/session_resume/restore_state.hpp"
+
+#include "base/log/log.hpp"
+
+namespace ow::daemon::session_resume {
+
+void InMemoryRestoreState::set_session_lineage(core::SyncLineageId lineage) {
+  auto capture = base_.session_capture();
+  capture.lineage = std::move(lineage);
+  base_.set_session_capture(std::move(capture));
+}
+
+void InMemoryRestoreState::install_restored_history(std::vector<core::Message> messages) {
+  const std::size_t count = messages.size();
+  history_slots().messages->with([&](std::vector<core::Message>& h) { h = std::move(messages); });
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  OW_LOG_INFO("ostrawind_daemon::history", "loaded history from disk", {"session_id", session_id().as_str()},
+              {"messages", count});
+}
+
+std::uint64_t InMemoryRestoreState::history_generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void InMemoryRestoreState::seed_next_pasted_image_label_from_history() {
+  std::lock_guard lock(mutex_);
+  ++pasted_label_seeds_;
+}
+
+int InMemoryRestoreState::pasted_label_seeds() const {
+  std::lock_guard lock(mutex_);
+  return pasted_label_seeds_;
+}
+
+core::DurableSessionState InMemoryRestoreState::session_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void InMemoryRestoreState::replace_session_state(core::DurableSessionState state) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+void InMemoryRestoreState::mark_session_used() {
+  std::lock_guard lock(mutex_);
+  used_ = true;
+}
+
+bool InMemoryRestoreState::session_used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void InMemoryRestoreState::install_usage_window(std::vector<usage::TurnUsageRecordV1> window) {
+  base_.set_turn_usage_ring(std::move(window));
+}
+
+void InMemoryRestoreState::clear_usage_window() { base_.set_turn_usage_ring({}); }
+
+}  // namespace ow::daemon::session_resume
