@@ -1,4 +1,527 @@
 #include "daemon/session_resume/restore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "base/file_ops.hpp"
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "base/utf8.hpp"
+#include "core/message/tool_batches.hpp"
+#include "daemon/history/append.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/history/usage_sibling.hpp"
+#include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/session_resume.hpp"
+#include "daemon/startup/logging.hpp"
+#include "rt/blocking.hpp"
+#include "rt/clock.hpp"
+#include "session_history/record.hpp"
+
 namespace ow::daemon::session_resume {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+
+using Messages = std::vector<core::Message>;
+
+// Runs f over the state's in-memory history under its lock.
+template <class F>
+decltype(auto) with_history(RestoreState& state, F&& f) {
+  return state.history_slots().messages->with([&](const Messages& h) -> decltype(auto) { return f(h); });
+}
+
+rt::Task<history::Result<void>> append_one_tx(std::shared_ptr<RestoreState> state, Messages messages) {
+  history::HistoryTx tx = history::HistoryTx::for_state(state);
+  co_return co_await tx.append(std::move(messages));
+}
+
+// A failed append logged at warning level with `err`.
+rt::Task<void> append_reminder(std::shared_ptr<RestoreState> state, core::Message message, std::string_view failure) {
+  Messages batch;
+  batch.push_back(std::move(message));
+  auto r = co_await append_one_tx(std::move(state), std::move(batch));
+  if (!r) OW_LOG_WARN(kTarget, failure, {"err", r.error().display()});
+}
+
+struct SeedRead {
+  std::string bytes;
+  bool capped = false;
+};
+
+std::optional<SeedRead> read_seed_log(const fs::path& log) {
+  struct stat st{};
+  if (::stat(log.c_str(), &st) != 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: could not stat log.jsonl",
+                {"err", base::FileError{"stat", log, errno}.display()});
+    return std::nullopt;
+  }
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed",
+                {"err", base::FileError{"open", log, errno}.display()});
+    return std::nullopt;
+  }
+  base::UniqueFd file(fd);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  SeedRead out;
+  out.capped = size > kResumeSeedCap;
+  if (out.capped && ::lseek(fd, static_cast<off_t>(size - kResumeSeedCap), SEEK_SET) < 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: seek log.jsonl failed",
+                {"err", base::FileError{"lseek", log, errno}.display()});
+    return std::nullopt;
+  }
+  out.bytes.reserve(out.capped ? kResumeSeedCap : size);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: read log.jsonl failed",
+                  {"err", base::FileError{"read", log, errno}.display()});
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.capped) out.bytes = trim_partial_first_line_from_capped_log(std::move(out.bytes));
+  return out;
+}
+
+// Which facet to continue in, and why.
+struct FacetChoice {
+  std::string facet;
+  std::string source;
+  std::vector<std::string> dropped;
+};
+
+FacetChoice resolve_registered_facet(const FacetModelServices& facets, const std::optional<std::string>& history_facet,
+                                     const std::optional<std::string>& seed, const std::string& configured_default) {
+  FacetChoice choice;
+  auto take = [&](const std::optional<std::string>& name, std::string_view source) {
+    if (!name || !choice.facet.empty()) return;
+    if (facets.facet_exists(*name)) {
+      choice.facet = *name;
+      choice.source = source;
+    } else {
+      choice.dropped.push_back(*name);
+    }
+  };
+  take(history_facet, "replayed-history");
+  take(seed, "registered-seed");
+  take(configured_default.empty() ? std::nullopt : std::optional(configured_default), "config-default");
+  if (choice.facet.empty()) {
+    choice.facet = "execute";
+    choice.source = "execute-fallback";
+  }
+  return choice;
+}
+
+}  // namespace
+
+std::uint64_t estimate_tail_tokens(const Messages& messages) {
+  auto boundary = std::find_if(messages.rbegin(), messages.rend(), [](const core::Message& m) {
+    return std::holds_alternative<core::Message::CompactionFencepost>(m.value) ||
+           std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(m.value);
+  });
+  auto first = boundary == messages.rend() ? messages.begin() : std::prev(boundary.base());
+  std::uint64_t bytes = 0;
+  std::string scratch;
+  for (auto it = first; it != messages.end(); ++it) {
+    scratch.clear();
+    rl::append_json(scratch, *it);
+    bytes += scratch.size();
+  }
+  return (bytes + 3) / 4;   // about four bytes of JSON per token
+}
+
+rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
+  const fs::path dir = history::session_dir(state->sessions_dir(), state->session_id());
+  const fs::path log = history::log_path(dir);
+  auto turn_history = state->snapshot_turn_usage_ring();
+  auto usage_slot = state->history_slots().usage;
+  auto r = co_await history::run_leased_blocking(log, [dir, log, turn_history, usage_slot]() -> history::Result<void> {
+    auto read = read_seed_log(log);
+    if (!read) return {};
+    const std::string text = base::utf8_lossy(read->bytes);
+    read->bytes = std::string();
+    SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
+    if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
+    const std::uint64_t estimate = estimate_tail_tokens(lines.messages);
+    usage::UsageSnapshot snapshot;
+    snapshot.input_tokens = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
+    snapshot.source = core::UsageSource::estimated;
+    usage_slot->set(snapshot);
+    if (read->capped) {
+      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
+      OW_LOG_DEBUG(kTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
+      return {};
+    }
+    if (auto w = history::write_usage_sibling(dir, lines.messages.size(), snapshot, turn_history); !w) {
+      const bool serialize = w.error().as<history::HistoryError::Serialize>() != nullptr;
+      OW_LOG_WARN(kTarget,
+                  serialize ? "pre-layer4 resume-seed: serialize failed" : "pre-layer4 resume-seed: sibling persist failed",
+                  {"err", w.error().display()});
+    }
+    return {};
+  });
+  if (!r) OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed", {"err", r.error().display()});
+}
+
+rt::Task<void> append_restart_cancelled_completions(std::shared_ptr<RestoreState> state) {
+  const base::Timestamp now = history::utc_now();
+  Messages completions = with_history(
+      *state, [&](const Messages& h) { return synthesize_cancelled_completions_for_orphaned_spawns(h, now); });
+  const fs::path dir = history::session_dir(state->sessions_dir(), state->session_id());
+  for (const core::Message& m : completions) {
+    const auto& c = std::get<core::Message::SubagentComplete>(m.value);
+    QueuedNotification queued;
+    queued.notification.id = core::NotificationId::new_v7();
+    queued.notification.notification_type.v = core::NotificationType::SubagentComplete{c.handle, c.outcome};
+    queued.notification.source = "subagent";
+    queued.notification.summary = fmt::format("sub-agent {} was cancelled by a daemon restart", c.handle);
+    queued.notification.timestamp = history::utc_now();
+    if (!c.result_summary.empty()) {
+      boost::json::object meta;
+      meta["message"] = c.result_summary;
+      meta["restart_recovery"] = true;
+      queued.metadata = boost::json::value(std::move(meta));
+    }
+    auto job = rt::spawn_blocking([dir, &queue = state->notification_queue(), queued = std::move(queued)]() mutable {
+      return enqueue_and_persist_sync(dir, queue, std::move(queued));
+    });
+    auto joined = co_await job.join();
+    if (!joined) {
+      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", "background task failed"});
+    } else if (!*joined) {
+      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", joined->error()});
+    }
+  }
+  if (completions.empty()) co_return;
+  // The transaction puts them into the installed history; nothing else adds them.
+  auto appended = co_await append_one_tx(state, std::move(completions));
+  if (!appended)
+    OW_LOG_WARN(kTarget, "failed to persist orphaned subagent completions", {"err", appended.error().display()});
+}
+
+rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<RestoreState> state,
+                                                         std::shared_ptr<StartupServices> startup,
+                                                         std::shared_ptr<ReminderBuilders> reminders) {
+  const std::optional<fs::path> plan = startup->active_plan_path();
+  if (!plan) co_return;
+  auto job = rt::spawn_blocking([path = *plan]() { return base::read_file_nofollow(path); });
+  auto joined = co_await job.join();
+  if (!joined || !*joined) {
+    const std::string err = !joined ? std::string("background task failed") : joined->error().display();
+    OW_LOG_WARN(kTarget, "active plan could not be read; resume carriage skipped", {"err", err},
+                {"path", plan->string()});
+    co_return;
+  }
+  const std::string text = std::move(**joined);
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+    OW_LOG_WARN(kTarget, "active plan is empty; resume carriage skipped", {"path", plan->string()});
+    co_return;
+  }
+  const bool carried = with_history(
+      *state, [&](const Messages& h) { return reminders->active_plan_carrier_present_in_provider_epoch(h, *plan); });
+  if (carried) co_return;
+  auto message = reminders->build_active_plan_updated_message(*plan, text, history::utc_now());
+  if (!message) co_return;
+  Messages batch;
+  batch.push_back(std::move(*message));
+  auto r = co_await append_one_tx(state, std::move(batch));
+  if (!r)
+    OW_LOG_ERROR(kTarget, "failed to persist active plan resume carriage", {"err", r.error().display()},
+                 {"path", plan->string()});
+}
+
+namespace {
+
+using RestoreResult = std::expected<std::optional<ResumeSeedHandle>, StartupError>;
+
+// The second phase: which facet and model the session continues with.
+rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> state, RestoreServices services,
+                                                RestoreInputs inputs, std::optional<ResumeSeedHandle> seed) {
+  const auto started = rt::current_clock().now();
+  FacetModelServices& facets = *services.facets;
+  StartupServices& startup = *services.startup;
+
+  // Facet.
+  const auto history_facet = with_history(*state, [](const Messages& h) { return latest_history_facet(h); });
+  const auto initial = facets.registered_initial_facet();
+  FacetChoice facet = resolve_registered_facet(facets, history_facet, initial, facets.default_facet());
+  for (const std::string& dropped : facet.dropped)
+    OW_LOG_WARN(kTarget, fmt::format("{} candidate is not in the facet registry; dropping it", "facet replay"),
+                {"facet", dropped});
+  facets.store_active_facet(facet.facet);
+  if (inputs.is_resume || !initial)
+    OW_LOG_INFO(kTarget, "startup facet selected", {"facet", facet.facet}, {"source", facet.source});
+
+  // Model seed: the facet pin, then the launch seed model of session.json.
+  core::ResolvedSelectionV1 selection = inputs.startup_selection;
+  std::optional<core::ReasoningEffort> pin_effort;
+  std::optional<core::ReasoningEffort> launch_effort;
+  bool used_pin = false;
+  bool used_launch = false;
+  if (inputs.is_resume) {
+    if (auto pin = facets.facet_model_pin(facet.facet)) {
+      if (auto resolved = facets.resolve_pin(*pin)) {
+        selection = *resolved;
+        pin_effort = resolved->reasoning_effort;
+        used_pin = true;
+      } else {
+        OW_LOG_WARN(kTarget, "could not resolve default facet model pin; falling back to config.default_model",
+                    {"pin", *pin}, {"facet", facet.facet});
+      }
+    }
+    const auto metadata = services.metadata->read_session_metadata();
+    if (metadata && metadata->launch_seed_model) {
+      if (auto configured = facets.configured_model(*metadata->launch_seed_model)) {
+        selection = *configured;
+        launch_effort = metadata->launch_seed_effort;
+        used_launch = true;
+      } else {
+        OW_LOG_WARN(kTarget,
+                    "resume: session.json launch seed model is not in current config; falling back to facet "
+                    "pin/config default",
+                    {"to_model", *metadata->launch_seed_model});
+      }
+    }
+  }
+
+  // Active model: the last model switch of history, when the table still holds its model.
+  const auto last_switch = with_history(*state, [](const Messages& h) { return latest_model_switch(h); });
+  if (last_switch) {
+    if (auto configured = facets.configured_model(last_switch->model)) {
+      selection = *configured;
+    } else {
+      OW_LOG_WARN(kTarget, "replayed model is not in current config; using default", {"to_model", last_switch->model});
+    }
+  }
+
+  // Admission: a refusal ends the start-up here.
+  if (auto admitted = startup.admit_replayed_selection(selection); !admitted)
+    co_return std::unexpected(StartupError{admitted.error()});
+  startup.store_model_selection(selection);
+
+  // Reasoning effort: the first that exists.
+  std::optional<core::ReasoningEffort> effort = last_switch ? last_switch->effort : std::nullopt;
+  if (!effort && used_launch) effort = launch_effort;
+  if (!effort && used_pin && !used_launch) effort = pin_effort;
+  if (!effort && !inputs.is_resume) effort = inputs.held_effort;
+  if (!effort) effort = facets.tier_effort_for_model(selection.model);
+  std::optional<core::ReasoningEffort> stored;
+  if (effort) {
+    if (auto normalised = facets.resolve_reasoning_effort_for_model(selection.model, *effort)) stored = *normalised;
+  }
+  startup.store_reasoning_effort(stored);
+
+  with_history(*state, [&](const Messages& h) {
+    startup.replay_and_publish_repaired_route_state(h);
+    startup.seed_plan_epoch_from_history(h);
+    startup.seed_root_conversation_id_from_history(h);
+    return 0;
+  });
+  co_await restore_active_plan_carriage_after_resume(state, services.startup, services.reminders);
+
+  log_phase_elapsed("facet_model_restoration", started);
+  co_return RestoreResult(std::move(seed));
+}
+
+}  // namespace
+
+rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> state, RestoreServices services,
+                                                 RestoreInputs inputs) {
+  const auto started = rt::current_clock().now();
+  const std::string& sid = inputs.session_id.as_str();
+  const fs::path dir = history::session_dir(inputs.sessions_dir, inputs.session_id);
+
+  // 1. Load; a history that exists but cannot be read stops the start-up.
+  auto loaded = load_session_history(inputs.sessions_dir, inputs.session_id);
+  if (!loaded) {
+    if (const auto* native = loaded.error().as<history::HistoryError::NativeCorruption>()) {
+      const auto& c = native->corruption;
+      co_return std::unexpected(StartupError{fmt::format(
+          "cannot resume session {}: native history corruption in {} at ordinal {} (line {}): {}; durable source "
+          "retained \u2014 repair or rewind the session log before resuming",
+          sid, c.path.string(), c.ordinal, c.line, c.reason)});
+    }
+    co_return std::unexpected(
+        StartupError{fmt::format("cannot start session {}: history load failed: {}", sid, loaded.error().display())});
+  }
+  Messages history = std::move(*loaded);
+  const bool has_history = !history.empty();
+
+  // 2. Lineage of the last record; a failed read is ignored.
+  if (history::SessionLogFormat::detect(dir).is_v1()) {
+    if (auto line = history::last_complete_line(history::log_path(dir))) {
+      if (auto record = session_history::from_line(*line)) state->set_session_lineage(record->lineage);
+    }
+  }
+
+  // 3. Empty resume guard.
+  if (inputs.is_resume && !has_history) {
+    const fs::path log = history::log_path(dir);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(log, ec)))
+      co_return std::unexpected(StartupError{fmt::format(
+          "cannot resume session {}: history file exists but could not be loaded (file may be corrupt: {})", sid,
+          log.string())});
+  }
+
+  // 4. A brand-new session gains its `created` marker.
+  co_await ensure_created_lifecycle_message(history, inputs.sessions_dir, inputs.session_id, inputs.launched_at,
+                                            state->session_capture());
+
+  // 5. Dangling tool uses, under the history write lock across the rewrite.
+  {
+    history::HistoryTx tx = history::HistoryTx::for_state(state);
+    auto guard = co_await tx.write_lock.lock();
+    const std::size_t inserted = core::repair_all_dangling_tool_uses(history, history::utc_now());
+    if (inserted > 0) {
+      auto rewritten = co_await tx.rewrite(history);
+      if (rewritten) {
+        OW_LOG_WARN(kTarget, "repaired dangling tool_use IDs in loaded history during session resume",
+                    {"session_id", sid}, {"count", inserted});
+      } else {
+        OW_LOG_ERROR(kTarget,
+                     "failed to persist dangling tool_use repair to disk; in-memory history is repaired but log.jsonl "
+                     "may retain corruption",
+                     {"err", rewritten.error().display()}, {"session_id", sid});
+      }
+    }
+  }
+
+  bool usage_installed = false;
+  if (should_replay_history(history)) {
+    // 7. Notification queue.
+    auto queue = load_notification_queue_sibling(dir);
+    if (should_restore_notification_queue(queue)) {
+      const std::size_t count = queue.size();
+      state->notification_queue().replace(std::move(queue));
+      OW_LOG_INFO(kTarget, "restored notification queue from sibling file", {"session_id", sid}, {"count", count});
+    }
+
+    // 8. Session state, then the history becomes the daemon's.
+    core::DurableSessionState restored = replay_state(history, inputs.project_root);
+    const bool turn_activity = history_shows_turn_activity(history);
+    state->install_restored_history(std::move(history));
+
+    // 9. Usage marker.
+    if (auto metadata = services.metadata->read_session_metadata()) {
+      if (metadata->usage_tracking && turn_activity) {
+        if (metadata->first_user_activity_at) {
+          state->mark_session_used();
+        } else if (auto marked = services.metadata->persist_usage_marker(); marked) {
+          state->mark_session_used();
+        } else {
+          OW_LOG_WARN(kTarget, "failed to backfill session usage marker", {"error", marked.error()},
+                      {"session_id", sid});
+        }
+      } else if (metadata->first_user_activity_at) {
+        state->mark_session_used();
+      }
+    }
+
+    // 10. Pasted-image labels, then the rebuilt session state.
+    state->seed_next_pasted_image_label_from_history();
+    state->replace_session_state(std::move(restored));
+
+    // 11. Model request options.
+    with_history(*state, [&](const Messages& h) {
+      services.startup->restore_model_request_options(h);
+      return 0;
+    });
+
+    // 12. Permission-monitor selection.
+    if (auto monitor = with_history(*state, [](const Messages& h) { return replay_permission_mode(h); })) {
+      const std::string shown = rl::to_json(*monitor);
+      if (services.startup->persisted_monitor_resolvable(*monitor)) {
+        services.startup->publish_permission_monitor(*monitor);
+        OW_LOG_INFO(kTarget, "resume: restored last permission-mode selection from the durable switch record",
+                    {"monitor", shown});
+      } else {
+        OW_LOG_WARN(kTarget,
+                    "resume: persisted permission-mode selection references a model that is no longer configured; "
+                    "keeping the config default",
+                    {"monitor", shown});
+      }
+    }
+
+    // 13. Sub-agents the previous daemon left running.
+    co_await append_restart_cancelled_completions(state);
+
+    // 14. Usage counters.
+    const std::uint64_t count = with_history(*state, [](const Messages& h) { return h.size(); });
+    if (auto sibling = history::load_usage_sibling_with_history(dir, count)) {
+      state->history_slots().usage->set(sibling->usage);
+      state->install_usage_window(std::move(sibling->turn_history));
+      usage_installed = true;
+    } else {
+      state->clear_usage_window();
+    }
+
+    // 15. A drain cut off before the queue was cleared.
+    const bool trailing_drain = with_history(*state, [](const Messages& h) {
+      return !h.empty() && std::holds_alternative<core::Message::Notification>(h.back().value);
+    });
+    if (trailing_drain)
+      OW_LOG_WARN(kTarget,
+                  "session history shows in-flight drain that did not clear the notification queue \u2014 sibling may "
+                  "replay the same notifications on the next /prompt turn (trailing Notification crash \u2014 user "
+                  "message never persisted)");
+  } else {
+    state->install_restored_history(std::move(history));
+  }
+
+  // 16. Resume usage seed.
+  std::optional<ResumeSeedHandle> seed;
+  std::error_code ec;
+  if (has_history && !usage_installed && fs::exists(history::log_path(dir), ec))
+    seed = ResumeSeedHandle{rt::spawn(run_resume_usage_seed(state), "resume-usage-seed")};
+
+  // 17. Resume reminders.
+  if (inputs.is_resume && has_history) {
+    if (auto m = services.reminders->build_session_resumed_message(history::utc_now()))
+      co_await append_reminder(state, std::move(*m), "failed to persist session-resumed reminder");
+    if (auto outside = resume_cwd_outside_root(inputs.project_root, inputs.resume_cwd)) {
+      if (auto m = services.reminders->build_resumed_from_different_directory_message(inputs.project_root, *outside,
+                                                                                      history::utc_now()))
+        co_await append_reminder(state, std::move(*m), "failed to persist resumed-directory reminder");
+    }
+    std::optional<core::CurrentGoal> goal = state->session_state().goal;
+    if (goal && goal->lifecycle == core::GoalLifecycle(core::GoalLifecycleKnown::active)) {
+      auto paused = apply_lifecycle_transition(*goal, core::GoalLifecycleKnown::paused, history::utc_now());
+      auto committed = co_await services.goals->commit_paused(std::move(paused));
+      if (!committed) {
+        OW_LOG_WARN(kTarget, "failed to auto-pause goal on resume", {"err", committed.error()});
+      } else if (!*committed) {
+        OW_LOG_WARN(kTarget, "goal auto-pause committed no goal");
+      } else if (auto m = services.reminders->build_goal_paused_on_resume_message(**committed, history::utc_now())) {
+        co_await append_reminder(state, std::move(*m), "failed to persist goal-paused reminder");
+      }
+    }
+  }
+
+  // 18.
+  const std::uint64_t loaded_count = with_history(*state, [](const Messages& h) { return h.size(); });
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "session_history_load"},
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"messages_loaded", loaded_count},
+               {"is_resume", inputs.is_resume});
+
+  co_return co_await restore_facet_and_model(state, services, inputs, std::move(seed));
+}
+
 }  // namespace ow::daemon::session_resume

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/timestamp.hpp"
 #include "core/ids/session_id.hpp"
@@ -22,6 +23,7 @@ struct RestoreServices {
   std::shared_ptr<ReminderBuilders> reminders;
   std::shared_ptr<GoalDriver> goals;
   std::shared_ptr<StartupServices> startup;
+  std::shared_ptr<FacetModelServices> facets;
 };
 
 struct RestoreInputs {
@@ -32,6 +34,7 @@ struct RestoreInputs {
   std::filesystem::path project_root;
   std::optional<std::filesystem::path> resume_cwd;
   core::ResolvedSelectionV1 startup_selection;
+  std::optional<core::ReasoningEffort> held_effort;   // the effort the daemon holds at start-up
 };
 
 // The resume usage seed's task, kept so that shutdown can wait for it.
@@ -43,6 +46,24 @@ struct StartupError {
   std::string text;
   const std::string& display() const { return text; }
 };
+
+// Closes every sub-agent spawn of the state's history that has no completion: one notification
+// each (queue and side file), then all completions in one history transaction. Failures are
+// logged; nothing is retried.
+rt::Task<void> append_restart_cancelled_completions(std::shared_ptr<RestoreState> state);
+
+// Puts the active plan's text back into history when the provider-visible part no longer
+// carries it. Failures are logged.
+rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<RestoreState> state,
+                                                         std::shared_ptr<StartupServices> startup,
+                                                         std::shared_ptr<ReminderBuilders> reminders);
+
+inline constexpr std::uint64_t kResumeSeedCap = 52'428'800;
+// A rough token count of the messages from the last compaction boundary (inclusive) on.
+std::uint64_t estimate_tail_tokens(const std::vector<core::Message>& messages);
+// Rebuilds log.jsonl.usage from log.jsonl (capped read) under the log's writer lease; installs
+// the estimate into the state's usage slot. Failures are logged.
+rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state);
 
 rt::Task<std::expected<std::optional<ResumeSeedHandle>, StartupError>> load_history_and_restore(
     std::shared_ptr<RestoreState> state, RestoreServices services, RestoreInputs inputs);

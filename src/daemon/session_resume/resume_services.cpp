@@ -1,6 +1,10 @@
 #include "daemon/session_resume/resume_services.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/log/log.hpp"
 
 namespace ow::daemon::session_resume {
 
@@ -144,6 +148,48 @@ void InMemoryStartupServices::seed_plan_epoch_from_history(const std::vector<cor
 
 void InMemoryStartupServices::seed_root_conversation_id_from_history(const std::vector<core::Message>&) {
   calls.emplace_back("seed_root_conversation_id_from_history");
+}
+
+std::optional<std::string> InMemoryFacetModelServices::registered_initial_facet() const {
+  if (!initial_facet) return std::nullopt;
+  if (facet_exists(*initial_facet)) return initial_facet;
+  OW_LOG_WARN("ostrawind_daemon::facets", "startup facet seed is not in the facet registry; falling back to default",
+              {"facet", *initial_facet});
+  return std::nullopt;
+}
+
+bool InMemoryFacetModelServices::facet_exists(std::string_view facet) const {
+  return std::any_of(facets.begin(), facets.end(), [&](const Facet& f) { return f.name == facet; });
+}
+
+std::optional<std::string> InMemoryFacetModelServices::facet_model_pin(std::string_view facet) const {
+  for (const Facet& f : facets) {
+    if (f.name == facet) return f.pin;
+  }
+  return std::nullopt;
+}
+
+std::expected<core::ResolvedSelectionV1, std::string> InMemoryFacetModelServices::resolve_pin(
+    std::string_view pin) const {
+  if (auto m = configured_model(pin)) return *m;
+  return std::unexpected(fmt::format("unknown model '{}'", pin));
+}
+
+std::optional<core::ResolvedSelectionV1> InMemoryFacetModelServices::configured_model(std::string_view model) const {
+  if (auto it = models.find(std::string(model)); it != models.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<core::ReasoningEffort> InMemoryFacetModelServices::tier_effort_for_model(std::string_view model) const {
+  if (auto m = configured_model(model)) return m->reasoning_effort;
+  return std::nullopt;
+}
+
+std::expected<std::optional<core::ReasoningEffort>, std::string>
+InMemoryFacetModelServices::resolve_reasoning_effort_for_model(std::string_view model,
+                                                               const core::ReasoningEffort& effort) const {
+  if (!configured_model(model)) return std::unexpected(fmt::format("unknown model '{}'", model));
+  return std::optional<core::ReasoningEffort>(effort);
 }
 
 }  // namespace ow::daemon::session_resume

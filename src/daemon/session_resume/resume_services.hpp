@@ -148,4 +148,50 @@ class InMemoryStartupServices final : public StartupServices {
   std::optional<std::filesystem::path> active_plan_path() const override { return active_plan; }
 };
 
+// ---- Facets and the configuration's model table ----
+class FacetModelServices {
+ public:
+  virtual ~FacetModelServices() = default;
+  // The startup facet seed when the facet registry holds it (otherwise the warning "startup
+  // facet seed is not in the facet registry; falling back to default" and none).
+  virtual std::optional<std::string> registered_initial_facet() const = 0;
+  virtual bool facet_exists(std::string_view facet) const = 0;
+  virtual std::string default_facet() const = 0;
+  // The facet's model pin, when it has one.
+  virtual std::optional<std::string> facet_model_pin(std::string_view facet) const = 0;
+  virtual void store_active_facet(const std::string& facet) = 0;
+  // A pin parsed and resolved against the configuration; the error text when either fails.
+  virtual std::expected<core::ResolvedSelectionV1, std::string> resolve_pin(std::string_view pin) const = 0;
+  // The configured entry of `model`, none when the model table no longer holds it.
+  virtual std::optional<core::ResolvedSelectionV1> configured_model(std::string_view model) const = 0;
+  // The tier default effort of the model, then the effort normalised for it (error: none stored).
+  virtual std::optional<core::ReasoningEffort> tier_effort_for_model(std::string_view model) const = 0;
+  virtual std::expected<std::optional<core::ReasoningEffort>, std::string> resolve_reasoning_effort_for_model(
+      std::string_view model, const core::ReasoningEffort& effort) const = 0;
+};
+
+class InMemoryFacetModelServices final : public FacetModelServices {
+ public:
+  struct Facet {
+    std::string name;
+    std::optional<std::string> pin;
+  };
+  std::vector<Facet> facets{{"execute", std::nullopt}};
+  std::optional<std::string> initial_facet;
+  std::string default_facet_name = "execute";
+  std::map<std::string, core::ResolvedSelectionV1> models;   // the model table; pins name models
+  std::optional<std::string> stored_facet;
+
+  std::optional<std::string> registered_initial_facet() const override;
+  bool facet_exists(std::string_view facet) const override;
+  std::string default_facet() const override { return default_facet_name; }
+  std::optional<std::string> facet_model_pin(std::string_view facet) const override;
+  void store_active_facet(const std::string& facet) override { stored_facet = facet; }
+  std::expected<core::ResolvedSelectionV1, std::string> resolve_pin(std::string_view pin) const override;
+  std::optional<core::ResolvedSelectionV1> configured_model(std::string_view model) const override;
+  std::optional<core::ReasoningEffort> tier_effort_for_model(std::string_view model) const override;
+  std::expected<std::optional<core::ReasoningEffort>, std::string> resolve_reasoning_effort_for_model(
+      std::string_view model, const core::ReasoningEffort& effort) const override;
+};
+
 }  // namespace ow::daemon::session_resume

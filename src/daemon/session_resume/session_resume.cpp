@@ -56,8 +56,10 @@ rt::Task<void> ensure_created_lifecycle_message(std::vector<core::Message>& hist
   // the in-memory marker.
   fs::path dir = history::session_dir(sessions_dir, id);
   std::optional<history::SessionCapture> held_capture(std::move(capture));
-  auto appended = co_await history::append_message_blocking_full(std::move(dir), std::move(marker), std::nullopt, {},
-                                                                 1, std::move(held_capture));
+  std::optional<usage::UsageSnapshot> no_usage;
+  std::vector<usage::TurnUsageRecordV1> no_turns;
+  auto appended = co_await history::append_message_blocking_full(std::move(dir), std::move(marker), std::move(no_usage),
+                                                                 std::move(no_turns), 1, std::move(held_capture));
   if (!appended)
     OW_LOG_WARN(kTarget, "failed to persist created-session lifecycle marker", {"err", appended.error().display()},
                 {"session_id", id.as_str()});
