@@ -1,0 +1,79 @@
+// Test support for session resume: message builders and a fixture over a real sessions root.
+// Test code only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/log/log.hpp"
+#include "daemon/history/testing.hpp"
+#include "daemon/session_resume/restore.hpp"
+#include "session_history/record.hpp"
+
+namespace ow::daemon::session_resume::testing {
+
+using namespace ow::daemon::history::testing;
+namespace fs = std::filesystem;
+
+inline core::Message tool_use_message(std::string id) {
+  core::Message::Assistant a;
+  a.prompt_id = test_prompt();
+  a.emitted_at = rl::Timestamp{1700000000, 0};
+  a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{std::move(id), "bash", boost::json::value(), {}}});
+  return {std::move(a)};
+}
+
+inline core::Message spawn_message(std::string handle) {
+  return {core::Message::SubagentSpawn{std::move(handle), "explore", "model-x", rl::Timestamp{1700000000, 0}}};
+}
+
+inline core::Message complete_message(std::string handle, std::string summary = "") {
+  return {core::Message::SubagentComplete{std::move(handle),
+                                          core::SubagentOutcome{core::SubagentResultKind::success, std::nullopt},
+                                          std::move(summary), rl::Timestamp{1700000000, 0}}};
+}
+
+inline core::CurrentGoal test_goal(core::GoalLifecycleKnown lifecycle) {
+  core::CurrentGoal g;
+  g.id = core::GoalId("goal-1");
+  g.lifecycle = lifecycle;
+  g.summary = "ship the resume";
+  return g;
+}
+
+inline core::Message goal_message(core::GoalLifecycleKnown lifecycle) {
+  core::StateDelta delta{core::StateDelta::GoalMetadataChanged{core::GoalTransitionKnown::proposed, test_goal(lifecycle)}};
+  return {core::Message::StateUpdate{std::move(delta), rl::Timestamp{1700000000, 0}}};
+}
+
+// The records of a v1 log, in file order.
+inline std::vector<session_history::HistoryRecordV1> records_of(const fs::path& log) {
+  std::vector<session_history::HistoryRecordV1> out;
+  for (const std::string& line : lines_of(slurp(log))) {
+    if (line.empty()) continue;
+    auto r = session_history::from_line(line);
+    if (!r) throw std::runtime_error(r.error().display());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+struct Services {
+  std::shared_ptr<InMemorySessionMetadataStore> metadata = std::make_shared<InMemorySessionMetadataStore>();
+  std::shared_ptr<InMemoryReminderBuilders> reminders = std::make_shared<InMemoryReminderBuilders>();
+  std::shared_ptr<InMemoryGoalDriver> goals = std::make_shared<InMemoryGoalDriver>();
+  std::shared_ptr<InMemoryStartupServices> startup = std::make_shared<InMemoryStartupServices>();
+  std::shared_ptr<InMemoryFacetModelServices> facets = std::make_shared<InMemoryFacetModelServices>();
+  RestoreServices all() const { return {metadata, reminders, goals, startup, facets}; }
+};
+
+inline core::ResolvedSelectionV1 selection_of(std::string model) {
+  core::ResolvedSelectionV1 s;
+  s.model = std::move(model);
+  return s;
+}
+
+}  // namespace ow::daemon::session_resume::testing
