@@ -151,7 +151,7 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
   const fs::path log = history::log_path(dir);
   auto turn_history = state->snapshot_turn_usage_ring();
   auto usage_slot = state->history_slots().usage;
-  auto r = co_await history::run_leased_blocking(log, [dir, log, turn_history, usage_slot]() -> history::Result<void> {
+  auto job = [dir, log, turn_history, usage_slot]() -> history::Result<void> {
     auto read = read_seed_log(log);
     if (!read) return {};
     const std::string text = base::utf8_lossy(read->bytes);
@@ -176,7 +176,10 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
                   {"err", w.error().display()});
     }
     return {};
-  });
+  };
+  // Named arguments: gcc 12 destroys temporaries of a co_await expression twice.
+  fs::path leased = log;
+  auto r = co_await history::run_leased_blocking(std::move(leased), std::move(job));
   if (!r) OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed", {"err", r.error().display()});
 }
 

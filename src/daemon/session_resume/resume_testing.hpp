@@ -49,6 +49,14 @@ inline core::Message goal_message(core::GoalLifecycleKnown lifecycle) {
   return {core::Message::StateUpdate{std::move(delta), rl::Timestamp{1700000000, 0}}};
 }
 
+// One v1 line of `m` at `index` under the test capture's lineage.
+inline std::string v1_line_text(std::uint64_t index, const core::Message& m) {
+  core::CredentialInventory inventory;
+  core::LegacyAttachmentMinter minter;
+  return *session_history::to_line(session_history::capture(index, test_capture().lineage, {1700000000, 0},
+                                                            test_capture().attribution(), inventory, minter, m));
+}
+
 // The records of a v1 log, in file order.
 inline std::vector<session_history::HistoryRecordV1> records_of(const fs::path& log) {
   std::vector<session_history::HistoryRecordV1> out;

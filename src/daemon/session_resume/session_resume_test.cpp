@@ -11,12 +11,7 @@ namespace {
 
 using namespace testing;
 
-std::string v1_line(std::uint64_t index, const core::Message& m) {
-  core::CredentialInventory inventory;
-  core::LegacyAttachmentMinter minter;
-  return *session_history::to_line(session_history::capture(index, test_capture().lineage, {1700000000, 0},
-                                                            test_capture().attribution(), inventory, minter, m));
-}
+std::string v1_line(std::uint64_t index, const core::Message& m) { return v1_line_text(index, m); }
 
 TEST(SeedLines, LinesAreSplitDecodedAndCounted) {
   const std::string good_v1 = v1_line(0, user_message("a"));

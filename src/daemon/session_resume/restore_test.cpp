@@ -1,0 +1,309 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs_seam.hpp"
+#include "daemon/history/append.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/history/usage_sibling.hpp"
+#include "daemon/session_resume/resume_testing.hpp"
+#include "daemon/session_resume/session_resume.hpp"
+
+namespace ow::daemon::session_resume {
+namespace {
+
+using namespace testing;
+
+const core::SyncLineageId kOtherLineage = *core::SyncLineageId::parse("BBBBBBBBBBBBBBBBBBBBBB");
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  fs::path sessions() const { return tmp_.path() / "sessions"; }
+  fs::path v1_dir() {
+    if (dir_.empty()) dir_ = make_v1_session(sessions());
+    return dir_;
+  }
+  fs::path log() { return history::log_path(v1_dir()); }
+  // Removes both store roots.
+  void reset() {
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    dir_.clear();
+  }
+
+  std::shared_ptr<InMemoryRestoreState> fresh_state() {
+    return std::make_shared<InMemoryRestoreState>(sessions(), test_session_id(), test_capture());
+  }
+  RestoreInputs inputs(bool is_resume) const {
+    RestoreInputs in;
+    in.sessions_dir = sessions();
+    in.session_id = test_session_id();
+    in.launched_at = {1700000100, 0};
+    in.is_resume = is_resume;
+    in.project_root = tmp_.path() / "project";
+    in.startup_selection = selection_of("model-x");
+    return in;
+  }
+  // Writes messages as one batch with `lineage`, numbered from `first`.
+  void write(const std::vector<core::Message>& messages, std::uint64_t first = 0,
+             core::SyncLineageId lineage = test_capture().lineage) {
+    auto capture = test_capture();
+    capture.lineage = lineage;
+    ASSERT_TRUE(history::append_messages_batch_with_turn_history(v1_dir(), messages, std::nullopt, {},
+                                                                 first + messages.size(), capture));
+  }
+  // The routine's result, with `seeded` telling whether a usage seed ran (it is waited for).
+  static rt::Task<std::expected<bool, StartupError>> restore_and_join(std::shared_ptr<InMemoryRestoreState> state,
+                                                                     RestoreServices services, RestoreInputs in) {
+    auto r = co_await load_history_and_restore(state, std::move(services), std::move(in));
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return false;
+    (void)co_await (*r)->join.join();
+    co_return true;
+  }
+  std::expected<bool, StartupError> restore(std::shared_ptr<InMemoryRestoreState> state, RestoreInputs in) {
+    rt::Runtime runtime({.worker_threads = 2});
+    return runtime.block_on(restore_and_join(state, services_.all(), std::move(in)));
+  }
+  std::vector<core::Message> memory(InMemoryRestoreState& state) { return state.history_slots().messages->get(); }
+
+  TempDir tmp_;
+  fs::path dir_;
+  Services services_;
+};
+
+TEST_F(RestoreTest, DamagedHistoryFailsClosedWithoutWriting) {
+  const std::string sid = test_session_id().as_str();
+  struct Case {
+    std::string what;
+    std::function<fs::path()> prepare;   // returns the log
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"damaged v1 log",
+       [&] {
+         spit(log(), v1_line_text(0, user_message("a")) + "\ngarbage\n" + v1_line_text(1, user_message("b")) + "\n");
+         return log();
+       },
+       "cannot start session " + sid + ": history load failed: "},
+      {"invalid native record",
+       [&] {
+         core::Message bad{core::Message::NativeMeasurementMarkerV1{core::NativeMeasurementMarkerV1{
+             *core::CompactionId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6c"), "not-hex"}}};
+         spit(log(), v1_line_text(0, user_message("a")) + "\n" + v1_line_text(1, bad) + "\n");
+         return log();
+       },
+       "cannot resume session " + sid + ": native history corruption in " + log().string() +
+           " at ordinal 1 (line 2): recognized native durable value failed validation; durable source retained "
+           "\u2014 repair or rewind the session log before resuming"},
+      {"legacy log with no parseable line",
+       [&] {
+         const fs::path legacy = history::session_dir(sessions(), test_session_id());
+         fs::create_directories(legacy);
+         spit(legacy / "log.jsonl", "not json\nneither\n");
+         return legacy / "log.jsonl";
+       },
+       "cannot resume session " + sid + ": history file exists but could not be loaded (file may be corrupt: "},
+  };
+  for (const auto& c : cases) {
+    reset();
+    const fs::path path = c.prepare();
+    const std::string before = slurp(path);
+    base::log::Capture logs;
+    auto r = restore(fresh_state(), inputs(true));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().text.starts_with(c.expected_prefix)) << c.what << ": " << r.error().text;
+    EXPECT_EQ(slurp(path), before) << c.what;
+    EXPECT_TRUE(logs.lines_with_message("startup phase finished").empty()) << c.what;
+  }
+  // The non-native failure logs the line that names OW-926.
+  base::log::Capture logs;
+  reset();
+  spit(log(), "garbage\n");
+  ASSERT_FALSE(restore(fresh_state(), inputs(true)));
+  EXPECT_EQ(logs.lines_with_message("history load failed; failing resume closed (OW-926: corrupt history must never "
+                                    "surface as an empty session)")
+                .size(),
+            1u);
+}
+
+TEST_F(RestoreTest, NewAndEmptySessionsGainOneCreatedMarker) {
+  struct Case {
+    std::string what;
+    bool is_resume;
+  };
+  for (const Case& c : std::vector<Case>{{"new session", false}, {"resume without a log", true}}) {
+    reset();
+    v1_dir();
+    auto state = fresh_state();
+    auto r = restore(state, inputs(c.is_resume));
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+    EXPECT_FALSE(*r) << c.what << ": no usage seed";
+    auto records = records_of(log());
+    ASSERT_EQ(records.size(), 1u) << c.what;   // the marker only: no reminders
+    EXPECT_EQ(records[0].message, created_lifecycle_message(test_session_id(), {1700000100, 0})) << c.what;
+    EXPECT_EQ(memory(*state).size(), 1u) << c.what;
+    EXPECT_TRUE(services_.goals->committed.empty()) << c.what;
+  }
+}
+
+TEST_F(RestoreTest, CreatedMarkerStaysInMemoryWhenItsAppendFails) {
+  v1_dir();
+  FaultyFileSystem seam({{FsOp::open, "log.jsonl", 0, EACCES}});
+  base::ScopedFileSystem installed(seam);
+  base::log::Capture logs;
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(false)));
+  EXPECT_EQ(memory(*state).size(), 1u);
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_EQ(logs.lines_with_message("failed to persist created-session lifecycle marker").size(), 1u);
+}
+
+TEST_F(RestoreTest, ResumedGoalIsPausedOnlyWhenActive) {
+  struct Case {
+    std::string what;
+    core::GoalLifecycleKnown lifecycle;
+    bool paused;
+  };
+  const std::vector<Case> cases = {{"active", core::GoalLifecycleKnown::active, true},
+                                   {"paused", core::GoalLifecycleKnown::paused, false},
+                                   {"blocked", core::GoalLifecycleKnown::blocked, false}};
+  for (const auto& c : cases) {
+    reset();
+    services_.goals->committed.clear();
+    write({user_message("go"), goal_message(c.lifecycle)});
+    auto state = fresh_state();
+    ASSERT_TRUE(restore(state, inputs(true))) << c.what;
+    ASSERT_EQ(services_.goals->committed.size(), c.paused ? 1u : 0u) << c.what;
+    std::size_t goal_reminders = 0;
+    for (const auto& r : records_of(log())) {
+      const auto* sr = std::get_if<core::Message::SystemReminder>(&r.message.value);
+      if (sr && sr->reminder.slug == "goal-paused-on-resume") ++goal_reminders;
+    }
+    EXPECT_EQ(goal_reminders, c.paused ? 1u : 0u) << c.what;
+    if (c.paused)
+      EXPECT_EQ(services_.goals->committed[0].lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
+  }
+}
+
+TEST_F(RestoreTest, OrphanRecoveryNotifiesThenAppendsOnce) {
+  write({user_message("go"), spawn_message("a"), complete_message("a"), spawn_message("b")});
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(true)));
+  std::size_t completions = 0;
+  for (const auto& m : memory(*state)) completions += std::holds_alternative<core::Message::SubagentComplete>(m.value);
+  EXPECT_EQ(completions, 2u);   // the old one and exactly one synthesized, not added twice
+  auto queue = load_notification_queue_sibling(v1_dir());
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_FALSE(queue[0].metadata);   // the synthesized completion has no summary
+  EXPECT_EQ(std::get<core::NotificationType::SubagentComplete>(queue[0].notification.notification_type.v).handle, "b");
+  EXPECT_EQ(state->notification_queue().snapshot().size(), 1u);
+}
+
+TEST_F(RestoreTest, FailedCompletionAppendIsRecoveredAtTheNextResume) {
+  write({user_message("go"), spawn_message("a")});
+  {
+    // Only the transaction's append fails (a later open of log.jsonl); its rollback rewrite works.
+    FaultyFileSystem seam({{FsOp::write, "/log.jsonl", 1, EIO}});
+    base::ScopedFileSystem installed(seam);
+    base::log::Capture logs;
+    ASSERT_TRUE(restore(fresh_state(), inputs(true)));
+    EXPECT_EQ(logs.lines_with_message("failed to persist orphaned subagent completions").size(), 1u);
+  }
+  EXPECT_EQ(load_notification_queue_sibling(v1_dir()).size(), 1u);
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(true)));
+  // Synthesized and notified again.
+  EXPECT_EQ(load_notification_queue_sibling(v1_dir()).size(), 2u);
+  std::size_t completions = 0;
+  for (const auto& r : records_of(log())) completions += std::holds_alternative<core::Message::SubagentComplete>(r.message.value);
+  EXPECT_EQ(completions, 1u);
+}
+
+TEST_F(RestoreTest, UnwritableNotificationFileStillAppendsCompletions) {
+  write({user_message("go"), spawn_message("a"), spawn_message("b")});
+  FaultyFileSystem seam({{FsOp::rename, "log.jsonl.notifications", 0, EACCES}});
+  base::ScopedFileSystem installed(seam);
+  base::log::Capture logs;
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(true)));
+  EXPECT_EQ(logs.lines_with_message("failed to persist orphaned subagent notification").size(), 2u);
+  std::size_t completions = 0;
+  for (const auto& r : records_of(log())) completions += std::holds_alternative<core::Message::SubagentComplete>(r.message.value);
+  EXPECT_EQ(completions, 2u);
+}
+
+TEST_F(RestoreTest, ActivePlanCarriage) {
+  const fs::path plan = tmp_.path() / "plan.md";
+  struct Case {
+    std::string what;
+    std::optional<std::string> plan_text;   // none: no active plan
+    bool already_carried;
+    std::size_t appended;
+    std::size_t empty_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no active plan", std::nullopt, false, 0, 0},
+      {"blank plan", " \n\t\n", false, 0, 1},
+      {"already carried", "1. do it\n", true, 0, 0},
+      {"compacted away", "1. do it\n", false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    reset();
+    std::vector<core::Message> h{user_message("go")};
+    if (c.already_carried) h.push_back(*InMemoryReminderBuilders().build_active_plan_updated_message(plan, "x", {}));
+    write(h);
+    services_.startup->active_plan.reset();
+    if (c.plan_text) {
+      spit(plan, *c.plan_text);
+      services_.startup->active_plan = plan;
+    }
+    base::log::Capture logs;
+    auto state = fresh_state();
+    ASSERT_TRUE(restore(state, inputs(true))) << c.what;
+    std::size_t carried = 0;
+    for (const auto& r : records_of(log())) {
+      const auto* sr = std::get_if<core::Message::SystemReminder>(&r.message.value);
+      if (sr && sr->reminder.slug == "active-plan-update") ++carried;
+    }
+    EXPECT_EQ(carried, c.appended + (c.already_carried ? 1 : 0)) << c.what;
+    EXPECT_EQ(logs.lines_with_message("active plan is empty; resume carriage skipped").size(), c.empty_warnings)
+        << c.what;
+  }
+}
+
+TEST_F(RestoreTest, AdmissionRefusalStopsTheStartUp) {
+  write({user_message("go")});
+  services_.startup->admission_refusal = "model model-x is not admitted";
+  auto r = restore(fresh_state(), inputs(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "model model-x is not admitted");
+  EXPECT_EQ(std::count(services_.startup->calls.begin(), services_.startup->calls.end(), "store_model_selection"), 0);
+}
+
+TEST_F(RestoreTest, FacetAndModelFallBacks) {
+  services_.facets->facets = {{"execute", std::nullopt}, {"plan", "gone-model"}};
+  services_.facets->models = {{"model-x", selection_of("model-x")}, {"model-y", selection_of("model-y")}};
+  services_.metadata->metadata = SessionMetadata{};
+  services_.metadata->metadata->launch_seed_model = "removed-model";
+  core::Message to_plan{core::Message::FacetSwitch{"execute", "plan", test_prompt(), {1700000000, 0}}};
+  write({user_message("go"), to_plan});
+  base::log::Capture logs;
+  ASSERT_TRUE(restore(fresh_state(), inputs(true)));
+  EXPECT_EQ(services_.facets->stored_facet, "plan");
+  ASSERT_EQ(logs.lines_with_message("startup facet selected").size(), 1u);
+  EXPECT_NE(logs.lines_with_message("startup facet selected")[0].find("replayed-history"), std::string::npos);
+  EXPECT_EQ(logs.lines_with_message("could not resolve default facet model pin; falling back to config.default_model")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.lines_with_message("resume: session.json launch seed model is not in current config; falling back "
+                                    "to facet pin/config default")
+                .size(),
+            1u);
+  EXPECT_EQ(services_.startup->selection->model, "model-x");
+}
+
+}  // namespace
+}  // namespace ow::daemon::session_resume
