@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/fs_seam.hpp"
@@ -303,6 +305,147 @@ TEST_F(RestoreTest, FacetAndModelFallBacks) {
                 .size(),
             1u);
   EXPECT_EQ(services_.startup->selection->model, "model-x");
+}
+
+// A child process creates a session and appends to it one message at a time, then is killed
+// with SIGKILL while it holds the session; the resume must bring everything back.
+class KilledSessionTest : public RestoreTest {
+ protected:
+  void run_and_kill_writer() {
+    const fs::path dir = v1_dir();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto capture = test_capture();
+      capture.lineage = kOtherLineage;
+      const std::vector<core::Message> session = {created_lifecycle_message(test_session_id(), {1700000000, 0}),
+                                                  user_message("run the tests"), goal_message(core::GoalLifecycleKnown::active),
+                                                  spawn_message("agent-1"), tool_use_message("toolu_1")};
+      for (std::size_t i = 0; i < session.size(); ++i) {
+        std::vector<core::Message> one{session[i]};
+        if (!history::append_messages_batch_with_turn_history(dir, one, std::nullopt, {}, i + 1, capture)) ::_exit(2);
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer did not finish";
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+};
+
+TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
+  enum class Sibling { missing, rejected, accepted };
+  struct Case {
+    std::string what;
+    Sibling sibling;
+    bool seeded;
+  };
+  const std::vector<Case> cases = {{"usage file missing", Sibling::missing, true},
+                                   {"usage file for another history", Sibling::rejected, true},
+                                   {"usage file matching the history", Sibling::accepted, false}};
+  for (const auto& c : cases) {
+    reset();
+    services_.goals->committed.clear();
+    run_and_kill_writer();
+    // Loaded 5, one repair result and one cancelled completion when the usage file is read.
+    usage::UsageSnapshot usage;
+    usage.input_tokens = 1234;
+    if (c.sibling != Sibling::missing) {
+      ASSERT_TRUE(history::write_usage_sibling(v1_dir(), c.sibling == Sibling::accepted ? 7 : 3, usage, {}));
+    }
+
+    base::log::Capture logs;
+    auto state = fresh_state();
+    auto r = restore(state, inputs(true));
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+
+    auto phases = logs.lines_with_message("startup phase finished");
+    ASSERT_EQ(phases.size(), 2u) << c.what;
+    EXPECT_NE(phases[0].find("\"session_history_load\""), std::string::npos) << c.what;
+    EXPECT_NE(phases[1].find("\"facet_model_restoration\""), std::string::npos) << c.what;
+    EXPECT_EQ(state->lineage(), kOtherLineage) << c.what;
+    EXPECT_EQ(logs.lines_with_message("repaired dangling tool_use IDs in loaded history during session resume").size(),
+              1u)
+        << c.what;
+
+    auto records = records_of(log());
+    std::size_t tool_results = 0, completions = 0, goal_reminders = 0;
+    for (const auto& rec : records) {
+      EXPECT_EQ(rec.lineage, kOtherLineage) << c.what;
+      tool_results += std::holds_alternative<core::Message::ToolResult>(rec.message.value);
+      if (const auto* done = std::get_if<core::Message::SubagentComplete>(&rec.message.value)) {
+        ++completions;
+        EXPECT_EQ(done->handle, "agent-1");
+        EXPECT_EQ(done->outcome.kind, core::SubagentResultKind::cancelled);
+      }
+      const auto* sr = std::get_if<core::Message::SystemReminder>(&rec.message.value);
+      if (sr && sr->reminder.slug == "goal-paused-on-resume") ++goal_reminders;
+    }
+    EXPECT_EQ(tool_results, 1u) << c.what << ": the repair was rewritten into the log";
+    EXPECT_EQ(completions, 1u) << c.what;
+    EXPECT_EQ(goal_reminders, 1u) << c.what;
+    ASSERT_EQ(services_.goals->committed.size(), 1u) << c.what;
+    EXPECT_EQ(services_.goals->committed[0].lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
+    EXPECT_EQ(load_notification_queue_sibling(v1_dir()).size(), 1u) << c.what;
+    EXPECT_EQ(*r, c.seeded) << c.what;
+    if (!c.seeded) EXPECT_EQ(state->history_slots().usage->get()->input_tokens, 1234u) << c.what;
+    EXPECT_EQ(memory(*state).size(), records.size()) << c.what;
+  }
+}
+
+// A message kept only in memory after a failed write still takes its number: the created
+// marker whose append failed, and the repair whose rewrite failed. Later writers, the
+// transaction's and the by-path one alike, must never reuse an index on disk.
+TEST_F(RestoreTest, IndexesStayUniqueAfterWritesThatFailed) {
+  v1_dir();
+  auto append_tx = [](std::shared_ptr<InMemoryRestoreState> state, core::Message m) {
+    rt::Runtime runtime({.worker_threads = 2});
+    std::vector<core::Message> batch{std::move(m)};
+    return runtime.block_on(history::HistoryTx::for_state(state).append(std::move(batch)));
+  };
+  // A new session whose created marker never reaches the disk.
+  auto first = fresh_state();
+  {
+    FaultyFileSystem seam({{FsOp::open, "/log.jsonl", 1, EIO}});
+    base::ScopedFileSystem installed(seam);
+    ASSERT_TRUE(restore(first, inputs(false)));
+  }
+  ASSERT_TRUE(append_tx(first, user_message("hello")));
+  std::vector<core::Message> completion{complete_message("agent-9")};
+  ASSERT_TRUE(history::append_messages_to_path_with_capture(log(), completion, test_capture()));
+  // A restart: the resumed-session reminder is the next append.
+  auto second = fresh_state();
+  ASSERT_TRUE(restore(second, inputs(true)));
+  ASSERT_TRUE(append_tx(second, tool_use_message("toolu_9")));
+  // A restart whose repair rewrite fails keeps the repair in memory only.
+  auto third = fresh_state();
+  {
+    FaultyFileSystem seam({{FsOp::rename, "/log.jsonl", 0, EIO}});
+    base::ScopedFileSystem installed(seam);
+    base::log::Capture logs;
+    ASSERT_TRUE(restore(third, inputs(true)));
+    EXPECT_EQ(logs.lines_with_message("failed to persist dangling tool_use repair to disk; in-memory history is "
+                                      "repaired but log.jsonl may retain corruption")
+                  .size(),
+              1u);
+  }
+  ASSERT_TRUE(append_tx(third, user_message("again")));
+  ASSERT_TRUE(history::append_messages_to_path_with_capture(log(), completion, test_capture()));
+  // The next resume reads every record, each with its own index.
+  auto last = fresh_state();
+  auto r = restore(last, inputs(true));
+  ASSERT_TRUE(r) << r.error().text;
+  std::set<std::uint64_t> seen;
+  for (const auto& rec : records_of(log())) EXPECT_TRUE(seen.insert(rec.index).second) << "index " << rec.index;
 }
 
 }  // namespace
