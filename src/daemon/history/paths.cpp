@@ -120,7 +120,11 @@ std::uint64_t count_log_lines(const fs::path& log) {
 std::optional<std::string> last_complete_line(const fs::path& log) {
   const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  base::UniqueFd owned(fd);
+  // A read-only probe: closed directly, outside the file-system seam that writers go through.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } owned{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   // Reads backwards in chunks; `tail` holds the bytes from `pos` to the end of the file.
