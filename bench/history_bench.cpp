@@ -19,6 +19,9 @@
 #include "daemon/history/in_process_state.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/restore.hpp"
+#include "base/log/log.hpp"
 #include "rt/runtime.hpp"
 #include "session_history/reader.hpp"
 #include "session_history/store.hpp"
@@ -299,5 +302,127 @@ void BM_LoadPeakRss(benchmark::State& state) {
   state.counters["rss_per_file_byte"] = rss_mb * 1024 * 1024 / static_cast<double>(log.bytes().size());
 }
 BENCHMARK(BM_LoadPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// The resume of the 100 000-record session: load_history_and_restore on a fresh copy of the
+// store each run. Reports the routine's own "elapsed_ms" of the session_history_load phase and
+// its parts (load, replay_state), and peak RSS of a process that only resumes.
+std::uint64_t logged_elapsed_ms(const std::vector<std::string>& lines, std::string_view phase) {
+  for (const std::string& line : lines) {
+    if (line.find(phase) == std::string::npos) continue;
+    const auto at = line.find("\"elapsed_ms\":");
+    if (at != std::string::npos) return std::strtoull(line.c_str() + at + 13, nullptr, 10);
+  }
+  return 0;
+}
+
+void BM_ResumeHistory(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  const fs::path sessions_root = log.session_dir().parent_path().parent_path();
+  double phase_ms = 0, load_ms = 0, replay_ms = 0, second_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir copy(bench_root(false));
+    fs::copy(sessions_root, copy.path, fs::copy_options::recursive);
+    const fs::path legacy = copy.path / "sessions";
+    auto rs = std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture());
+    daemon::session_resume::RestoreServices services{
+        std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
+        std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
+        std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
+        std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
+        std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()};
+    daemon::session_resume::RestoreInputs in;
+    in.sessions_dir = legacy;
+    in.session_id = kId;
+    in.is_resume = true;
+    in.project_root = copy.path;
+    in.startup_selection.model = "model-x";
+    rt::Runtime runtime({.worker_threads = 3});
+    base::log::Capture logs;
+    state.ResumeTiming();
+    auto r = runtime.block_on(daemon::session_resume::load_history_and_restore(rs, services, in));
+    state.PauseTiming();
+    if (!r) throw std::runtime_error(r.error().text);
+    if (*r) (void)runtime.block_on((*r)->join.join());   // the seed runs on; not part of the phase
+    const auto lines = logs.lines();
+    phase_ms = static_cast<double>(logged_elapsed_ms(lines, "\"session_history_load\""));
+    second_ms = static_cast<double>(logged_elapsed_ms(lines, "\"facet_model_restoration\""));
+    load_ms = static_cast<double>(logged_elapsed_ms(lines, "session history loaded"));
+    const auto messages = rs->history_slots().messages->get();
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(daemon::session_resume::replay_state(messages, copy.path));
+    replay_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  state.counters["session_history_load_elapsed_ms"] = phase_ms;
+  state.counters["load_ms"] = load_ms;
+  state.counters["replay_state_ms"] = replay_ms;
+  state.counters["other_steps_ms"] = std::max(0.0, phase_ms - load_ms - replay_ms);
+  state.counters["facet_model_restoration_ms"] = second_ms;
+}
+BENCHMARK(BM_ResumeHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The resume usage seed on a log over the 50 MiB cap: tail read and estimate, no side file.
+void BM_ResumeSeedCapped(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  if (log.bytes().size() <= daemon::session_resume::kResumeSeedCap) {
+    state.SkipWithError("generated log is not over the cap");
+    return;
+  }
+  const fs::path legacy = log.session_dir().parent_path().parent_path() / "sessions";
+  auto rs = std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture());
+  rt::Runtime runtime({.worker_threads = 2});
+  for (auto _ : state) runtime.block_on(daemon::session_resume::run_resume_usage_seed(rs));
+  state.counters["file_mb"] = static_cast<double>(log.bytes().size()) / 1e6;
+  if (fs::exists(daemon::history::usage_sibling_path(log.session_dir()))) state.SkipWithError("side file written");
+}
+BENCHMARK(BM_ResumeSeedCapped)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Peak resident memory of a process that only resumes the session.
+void BM_ResumePeakRss(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  const fs::path sessions_root = log.session_dir().parent_path().parent_path();
+  double rss_mb = 0;
+  for (auto _ : state) {
+    ScratchDir copy(bench_root(false));
+    fs::copy(sessions_root, copy.path, fs::copy_options::recursive);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const fs::path legacy = copy.path / "sessions";
+      auto rs = std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture());
+      daemon::session_resume::RestoreServices services{
+          std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
+          std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
+          std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
+          std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
+          std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()};
+      daemon::session_resume::RestoreInputs in;
+      in.sessions_dir = legacy;
+      in.session_id = kId;
+      in.is_resume = true;
+      in.project_root = copy.path;
+      rt::Runtime runtime({.worker_threads = 3});
+      auto r = runtime.block_on(daemon::session_resume::load_history_and_restore(rs, services, in));
+      if (r && *r) (void)runtime.block_on((*r)->join.join());
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      const long kb = after.ru_maxrss;
+      (void)!::write(pipe_fds[1], &kb, sizeof kb);
+      ::_exit(r ? 0 : 1);
+    }
+    long kb = 0;
+    ::close(pipe_fds[1]);
+    (void)!::read(pipe_fds[0], &kb, sizeof kb);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    rss_mb = static_cast<double>(kb) / 1024.0;
+  }
+  state.counters["peak_rss_mb"] = rss_mb;
+}
+BENCHMARK(BM_ResumePeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
