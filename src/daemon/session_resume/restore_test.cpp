@@ -185,8 +185,9 @@ TEST_F(RestoreTest, ResumedGoalIsPausedOnlyWhenActive) {
       if (sr && sr->reminder.slug == "goal-paused-on-resume") ++goal_reminders;
     }
     EXPECT_EQ(goal_reminders, c.paused ? 1u : 0u) << c.what;
-    if (c.paused)
+    if (c.paused) {
       EXPECT_EQ(services_.goals->committed[0].lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
+    }
   }
 }
 
@@ -397,7 +398,9 @@ TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
     EXPECT_EQ(services_.goals->committed[0].lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
     EXPECT_EQ(load_notification_queue_sibling(v1_dir()).size(), 1u) << c.what;
     EXPECT_EQ(*r, c.seeded) << c.what;
-    if (!c.seeded) EXPECT_EQ(state->history_slots().usage->get()->input_tokens, 1234u) << c.what;
+    if (!c.seeded) {
+      EXPECT_EQ(state->history_slots().usage->get()->input_tokens, 1234u) << c.what;
+    }
     EXPECT_EQ(memory(*state).size(), records.size()) << c.what;
   }
 }
