@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/utf8.hpp"
+#include "core/options/text_quote.hpp"
 #include "rt/timeout.hpp"
 
 namespace ow::providers {
@@ -45,6 +46,26 @@ bool http_body_carries_capacity_code(std::string_view text) {
   if (!code || !code->is_string()) return false;
   const auto& c = code->get_string();
   return c == "server_is_overloaded" || c == "slow_down" || c == "no_capacity";
+}
+
+std::string collapse_whitespace(std::string_view text, bool lower_ascii) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = core::next_code_point(text, i);
+    if (base::is_unicode_whitespace(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    for (std::size_t k = at; k < i; ++k) {
+      const char b = text[k];
+      out += (lower_ascii && b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
+    }
+  }
+  return out;
 }
 
 }  // namespace ow::providers

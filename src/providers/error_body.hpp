@@ -33,4 +33,8 @@ rt::Task<std::optional<BoundedErrorBody>> read_bounded_error_body(httpc::ByteStr
 // code) is "server_is_overloaded", "slow_down" or "no_capacity".
 bool http_body_carries_capacity_code(std::string_view text);
 
+// Runs of Unicode white space as single blanks, none at either end; with `lower_ascii` the
+// ASCII letters lower-cased. How error messages are matched against known phrases.
+std::string collapse_whitespace(std::string_view text, bool lower_ascii);
+
 }  // namespace ow::providers

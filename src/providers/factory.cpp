@@ -4,6 +4,7 @@
 
 #include "providers/anthropic/generic.hpp"
 #include "providers/openai_chat/generic.hpp"
+#include "providers/openai_responses/provider.hpp"
 #include "providers/test/test_provider.hpp"
 
 namespace ow::providers {
@@ -53,6 +54,11 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       if (!provider) return std::unexpected(std::move(provider.error()));
       return ProviderHandle(std::move(*provider));
     }
+    case A::OpenAi: {
+      auto provider = openai_responses::OpenAiResponsesProvider::new_with_roots(entry, extra_trust_roots_);
+      if (!provider) return std::unexpected(std::move(provider.error()));
+      return ProviderHandle(std::move(*provider));
+    }
     case A::Test: {
       if (!entry.test)
         return std::unexpected(other_error("test_provider_config_missing",
@@ -62,7 +68,6 @@ std::expected<ProviderHandle, ProviderError> DefaultProviderFactory::construct(c
       return ProviderHandle(std::move(*provider));
     }
     // The network dialects and Copilot.
-    case A::OpenAi:
     case A::DeepInfraChatCompletions:
     case A::XiaomiChatCompletions:
     case A::GoogleAiChatCompletions:

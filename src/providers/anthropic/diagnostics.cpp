@@ -5,6 +5,7 @@
 
 #include "base/record/api.hpp"
 #include "core/options/text_quote.hpp"
+#include "providers/body_sizes.hpp"
 #include "providers/bounds.hpp"
 
 namespace ow::providers::anthropic {
@@ -12,20 +13,6 @@ namespace ow::providers::anthropic {
 namespace {
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
-
-// Lengths of a list written as a JSON array: the items, n - 1 commas and two brackets.
-std::uint64_t array_bytes(const std::vector<std::uint64_t>& lengths) {
-  std::uint64_t total = lengths.empty() ? 2 : lengths.size() + 1;
-  for (auto n : lengths) total = add(total, n);
-  return total;
-}
-
-template <class T>
-std::optional<std::uint64_t> json_size(const T& value) {
-  auto text = rl::try_to_json(value);
-  if (!text) return std::nullopt;
-  return text->size();
-}
 
 std::uint64_t result_text_bytes(const AnthropicToolResultBody& body) {
   if (const auto* text = std::get_if<std::string>(&body.v)) return text->size();

@@ -28,26 +28,7 @@ ProviderError transport_other(std::string message) {
   return ProviderError{ProviderError::Transport{std::move(message), core::TransportKind::other, std::nullopt}};
 }
 
-// White-space runs as single blanks, ASCII letters lower-cased.
-std::string normalize(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t c = core::next_code_point(text, i);
-    if (base::is_unicode_whitespace(c)) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    for (std::size_t k = at; k < i; ++k) {
-      const char b = text[k];
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
-    }
-  }
-  return out;
-}
+std::string normalize(std::string_view text) { return collapse_whitespace(text, true); }
 
 bool contains_all(std::string_view text, std::initializer_list<std::string_view> phrases) {
   for (auto p : phrases)

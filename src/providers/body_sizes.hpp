@@ -1,0 +1,28 @@
+// Sizes the request diagnostics report: a value's compact JSON length, and the length of a list
+// written as a JSON array from its items' lengths. Shared by the dialects' collectors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/record/api.hpp"
+#include "providers/bounds.hpp"
+
+namespace ow::providers {
+
+// The items, n - 1 commas and two brackets (2 for an empty list); saturating.
+inline std::uint64_t array_bytes(const std::vector<std::uint64_t>& lengths) {
+  std::uint64_t total = lengths.empty() ? 2 : lengths.size() + 1;
+  for (auto n : lengths) total = saturating_add(total, n);
+  return total;
+}
+
+template <class T>
+std::optional<std::uint64_t> json_size(const T& value) {
+  auto text = rl::try_to_json(value);
+  if (!text) return std::nullopt;
+  return text->size();
+}
+
+}  // namespace ow::providers
