@@ -1,6 +1,7 @@
 // Provider turns through the real client: a long answer served by the fake server on 127.0.0.1
-// and read by the Messages reader and the Chat Completions parser (chunks per second); and the
-// request body of a 200-message history estimated and written for both dialects.
+// and read by the Messages reader, the Chat Completions parser and the Responses reader (chunks
+// per second); and the request body of a 200-message history estimated and written for each
+// dialect.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +11,7 @@
 #include "providers/anthropic/generic.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_chat/request.hpp"
+#include "providers/openai_responses/provider.hpp"
 #include "providers/serialize_offload.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"
@@ -47,6 +49,23 @@ std::string chat_answer() {
   return body;
 }
 
+std::string responses_answer() {
+  std::string body =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_b\"}}\n\n"
+      "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,"
+      "\"item\":{\"id\":\"msg_b\",\"type\":\"message\"}}\n\n";
+  for (int i = 0; i < kDeltas; ++i)
+    body.append("event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"sequence_number\":")
+        .append(std::to_string(i))
+        .append(",\"item_id\":\"msg_b\",\"output_index\":0,\"content_index\":0,\"delta\":\"token ")
+        .append(std::to_string(i))
+        .append(" \"}\n\n");
+  body += "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0}\n\n"
+          "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_b\","
+          "\"usage\":{\"input_tokens\":10,\"output_tokens\":2000}}}\n\n";
+  return body;
+}
+
 void stream_turns(benchmark::State& state, ProviderHandle provider) {
   rt::Runtime runtime({.worker_threads = 3, .thread_name = "ow-bench"});
   std::size_t chunks = 0;
@@ -74,6 +93,14 @@ void BM_ChatStreamChunks(benchmark::State& state) {
   stream_turns(state, *openai_chat::ChatCompletionsGenericProvider::new_with_roots(entry, nullptr));
 }
 BENCHMARK(BM_ChatStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResponsesStreamChunks(benchmark::State& state) {
+  const std::string body = responses_answer();
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) { return providers::testing::sse_answer(body, Delivery::whole); });
+  auto entry = providers::testing::provider_entry(config::ApiType::OpenAi, server.url(""));
+  stream_turns(state, *openai_responses::OpenAiResponsesProvider::new_with_roots(entry, nullptr));
+}
+BENCHMARK(BM_ResponsesStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 messages: user prompts, assistant text with a tool call, tool results of a few KiB.
 TurnRequest long_history() {
@@ -132,5 +159,13 @@ void BM_ChatRequestSerialisation(benchmark::State& state) {
   serialise(state, request, *openai_chat::build_chat_request(request, config::ApiType::OpenAiChatCompletions));
 }
 BENCHMARK(BM_ChatRequestSerialisation)->Unit(benchmark::kMicrosecond);
+
+void BM_ResponsesRequestSerialisation(benchmark::State& state) {
+  const TurnRequest request = long_history();
+  auto entry = providers::testing::provider_entry(config::ApiType::OpenAi, "https://gateway.example");
+  auto provider = *openai_responses::OpenAiResponsesProvider::new_with_roots(entry, nullptr);
+  serialise(state, request, *provider->build_responses_request(request));
+}
+BENCHMARK(BM_ResponsesRequestSerialisation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

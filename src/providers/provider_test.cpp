@@ -5,6 +5,7 @@
 #include "providers/anthropic/generic.hpp"
 #include "providers/factory.hpp"
 #include "providers/openai_chat/generic.hpp"
+#include "providers/openai_responses/provider.hpp"
 #include "providers/provider.hpp"
 #include "rt/runtime.hpp"
 
@@ -97,6 +98,8 @@ TEST(Factory, Rows) {
   EXPECT_NE(dynamic_cast<anthropic::AnthropicGenericProvider*>(factory.construct(entry)->get()), nullptr);
   entry.api_type = config::ApiType::OpenAiChatCompletions;
   EXPECT_NE(dynamic_cast<openai_chat::ChatCompletionsGenericProvider*>(factory.construct(entry)->get()), nullptr);
+  entry.api_type = config::ApiType::OpenAi;
+  EXPECT_NE(dynamic_cast<openai_responses::OpenAiResponsesProvider*>(factory.construct(entry)->get()), nullptr);
   entry.api_type = config::ApiType::ZaiMessages;
   auto interim = factory.construct(entry);
   ASSERT_FALSE(interim);

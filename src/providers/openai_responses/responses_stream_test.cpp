@@ -11,7 +11,6 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "httpc/fake_server.hpp"
-#include "providers/factory.hpp"
 #include "providers/openai_responses/errors.hpp"
 #include "providers/openai_responses/provider.hpp"
 #include "providers/openai_responses/reader.hpp"
@@ -446,9 +445,9 @@ TEST(ResponsesProvider, ConstructionRefusesOtherAuth) {
   refused = OpenAiResponsesProvider::new_with_roots(entry, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), other_error("auth_kind_mismatch", "OpenAI Responses requires static_key or no_auth auth"));
-  // The factory serves the dialect and has no rule statistics.
+  // A production provider has no rule statistics at all, not an empty list.
   entry.auth = config::RuntimeProviderAuthConfig{config::RuntimeProviderAuthConfig::NoAuth{}};
-  auto built = DefaultProviderFactory().construct(entry);
+  auto built = OpenAiResponsesProvider::new_with_roots(entry, nullptr);
   ASSERT_TRUE(built);
   EXPECT_FALSE((*built)->test_rule_stats().has_value());
 }
