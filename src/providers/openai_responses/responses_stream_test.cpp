@@ -435,6 +435,20 @@ TEST(ResponsesProvider, EndpointsAndCredentials) {
   }
 }
 
+TEST(ResponsesProvider, ModelListWithoutCredentials) {
+  FakeServer server([](const Recorded&) {
+    return plain_answer(200, {"Content-Type: application/json"}, R"({"data":[{"id":"gpt-a"},{"id":"gpt-b"}]})");
+  });
+  rt::Runtime runtime({.worker_threads = 2});
+  auto models = runtime.block_on(responses_provider(server, std::nullopt, "/v1/")->list_models());
+  ASSERT_TRUE(models);
+  EXPECT_EQ(*models, (std::vector<std::string>{"gpt-a", "gpt-b"}));
+  const Recorded r = server.requests().at(0);
+  EXPECT_EQ(r.target, "/v1/models");
+  EXPECT_EQ(r.header("Authorization"), "");
+  EXPECT_EQ(r.header("api-key"), "");
+}
+
 TEST(ResponsesProvider, ConstructionRefusesOtherAuth) {
   auto entry = provider_entry(config::ApiType::OpenAi, "http://127.0.0.1:1", std::pair{std::string("k"), config::AuthFormat::anthropic_x_api_key});
   auto refused = OpenAiResponsesProvider::new_with_roots(entry, nullptr);
