@@ -246,8 +246,11 @@ TEST(ResponsesEvents, DataLinesJoinAndEventNamesAreIgnored) {
 
 TEST(ResponsesEvents, UnknownTypeLogsItsDataOnlyOnce) {
   base::log::Capture capture;
+  // The memory of unknown types lives as long as the process: a model name of this run only.
+  static int run = 0;
+  const std::string model = "unknown-once-" + std::to_string(run++);
   for (int i = 0; i < 2; ++i) {
-    ResponsesEventReader reader("openai", "unknown-once-model", core::ResolvedSelectionV1{});
+    ResponsesEventReader reader("openai", model, core::ResolvedSelectionV1{});
     std::vector<HandlerItem> items;
     reader.feed(sse({R"({"type":"response.novel","x":1})"}), items);
     EXPECT_TRUE(items.empty());
