@@ -83,7 +83,7 @@ Step handle(const boost::json::value& value, NativeCompactionBufferState& state)
     const auto* usage = response ? member(*response, "usage") : nullptr;
     if (usage && !usage->is_null()) {
       auto parsed = parse_as<OpenAiUsage>(*usage);
-      if (!parsed) return std::unexpected(malformed("invalid native compaction usage: " + parsed.error()));
+      if (!parsed) return std::unexpected(malformed(fmt::format("invalid native compaction usage: {}", parsed.error())));
       state.usage = std::move(*parsed);
     }
     state.completed = true;
@@ -94,7 +94,7 @@ Step handle(const boost::json::value& value, NativeCompactionBufferState& state)
     if (!error || error->is_null()) error = response ? member(*response, "error") : nullptr;
     if (!error || error->is_null()) return std::unexpected(malformed("native compaction response.failed omitted error"));
     auto parsed = parse_as<OpenAiErrorBody>(*error);
-    if (!parsed) return std::unexpected(malformed("invalid native compaction failure: " + parsed.error()));
+    if (!parsed) return std::unexpected(malformed(fmt::format("invalid native compaction failure: {}", parsed.error())));
     return std::unexpected(classify_openai_error(*parsed, "response.failed"));
   } else if (type == "error") {
     boost::json::value built;
@@ -109,7 +109,7 @@ Step handle(const boost::json::value& value, NativeCompactionBufferState& state)
       error = &built;
     }
     auto parsed = parse_as<OpenAiErrorBody>(*error);
-    if (!parsed) return std::unexpected(malformed("invalid native compaction error: " + parsed.error()));
+    if (!parsed) return std::unexpected(malformed(fmt::format("invalid native compaction error: {}", parsed.error())));
     return std::unexpected(classify_openai_error(*parsed, "error"));
   }
   return {};
@@ -132,7 +132,7 @@ Step process_native_compaction_buffer(const std::string& buffer, SseScanState& s
     if (trimmed.empty() || trimmed == "[DONE]") continue;
     boost::system::error_code ec;
     const boost::json::value value = boost::json::parse(trimmed, ec);
-    if (ec) return std::unexpected(malformed("invalid native compaction SSE event: " + ec.message()));
+    if (ec) return std::unexpected(malformed(fmt::format("invalid native compaction SSE event: {}", ec.message())));
     if (auto step = handle(value, state); !step) return step;
   }
   return {};

@@ -104,7 +104,9 @@ ProviderError classify_404(const BodyResult& body) {
   if (body.text)
     if (auto error = parse_openai_http_error_body(*body.text); error && error->code == "model_not_found")
       return ProviderError{ProviderError::ModelNotFound{std::nullopt}};
-  return other_error("http_error", http_error_message_from_body_result("404 Not Found", body));
+  std::string status_line = "404 ";
+  status_line.append(httpc::reason_phrase(404));
+  return other_error("http_error", http_error_message_from_body_result(status_line, body));
 }
 
 std::string http_error_message_from_body_result(const std::string& status_line, const BodyResult& body) {
