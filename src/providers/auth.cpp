@@ -1,5 +1,6 @@
 #include "providers/auth.hpp"
 
+#include "providers/provider.hpp"
 #include "providers/transport.hpp"
 
 namespace ow::providers::auth {
@@ -21,6 +22,20 @@ void apply_auth_headers(httpc::Request& request, const std::optional<StaticKey>&
     case config::AuthFormat::azure_api_key: transport::set_header(request, "api-key", key); break;
     case config::AuthFormat::anthropic_x_api_key: break;
   }
+}
+
+std::expected<std::optional<StaticKey>, core::ProviderError> bearer_or_azure_key(const config::ProviderConfig& config,
+                                                                                 std::string_view family) {
+  if (!config.auth || std::holds_alternative<config::RuntimeProviderAuthConfig::NoAuth>(config.auth->v))
+    return std::optional<StaticKey>();
+  auto key = config.static_key_auth();
+  if (!key)
+    return std::unexpected(other_error("auth_kind_mismatch", std::string(family).append(" requires static_key or no_auth auth")));
+  if (key->second == config::AuthFormat::anthropic_x_api_key)
+    return std::unexpected(other_error("auth_format_mismatch", std::string(family)
+                                                                   .append(" expected BearerToken or AzureApiKey, got ")
+                                                                   .append(auth_format_name(key->second))));
+  return std::optional<StaticKey>(std::move(*key));
 }
 
 }  // namespace ow::providers::auth

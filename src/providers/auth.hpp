@@ -3,11 +3,13 @@
 // families that use this, so it never reaches here.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "config/provider.hpp"
+#include "core/error/provider_error.hpp"
 #include "httpc/client.hpp"
 
 namespace ow::providers::auth {
@@ -18,5 +20,11 @@ using StaticKey = std::pair<std::string, config::AuthFormat>;
 std::string_view auth_format_name(config::AuthFormat format);
 
 void apply_auth_headers(httpc::Request& request, const std::optional<StaticKey>& credential);
+
+// The credential of a family that takes no authentication or a static key in the BearerToken or
+// AzureApiKey format: other "auth_kind_mismatch" ("{family} requires static_key or no_auth auth")
+// or "auth_format_mismatch" ("{family} expected BearerToken or AzureApiKey, got {format}").
+std::expected<std::optional<StaticKey>, core::ProviderError> bearer_or_azure_key(const config::ProviderConfig& config,
+                                                                                 std::string_view family);
 
 }  // namespace ow::providers::auth

@@ -8,6 +8,7 @@
 
 #include "base/record/api.hpp"
 #include "providers/bounds.hpp"
+#include "providers/provider.hpp"
 
 namespace ow::providers {
 
@@ -23,6 +24,20 @@ std::optional<std::uint64_t> json_size(const T& value) {
   auto text = rl::try_to_json(value);
   if (!text) return std::nullopt;
   return text->size();
+}
+
+// The whole body's compact length and the collection status; on a write failure, `failed` with
+// the length of the failure's text.
+template <class Body>
+void record_whole_body(ProviderRequestDiagnostics& d, const Body& body) {
+  auto whole = rl::try_to_json(body);
+  if (whole) {
+    d.serialized_body_bytes = whole->size();
+    d.collection_status = RequestDiagnosticsCollectionStatus::collected;
+  } else {
+    d.collection_status = RequestDiagnosticsCollectionStatus::failed;
+    d.failed_reason_char_length = char_count(whole.error().what());
+  }
 }
 
 }  // namespace ow::providers

@@ -27,14 +27,7 @@ std::uint64_t result_text_bytes(const AnthropicToolResultBody& body) {
 ProviderRequestDiagnostics messages_request_diagnostics(std::string provider_family, const MessagesRequest& request) {
   ProviderRequestDiagnostics d;
   d.provider_family = std::move(provider_family);
-  auto whole = rl::try_to_json(request);
-  if (whole) {
-    d.serialized_body_bytes = whole->size();
-    d.collection_status = RequestDiagnosticsCollectionStatus::collected;
-  } else {
-    d.collection_status = RequestDiagnosticsCollectionStatus::failed;
-    d.failed_reason_char_length = char_count(whole.error().what());
-  }
+  record_whole_body(d, request);
 
   std::vector<std::uint64_t> message_lengths;
   std::uint64_t reasoning = 0, calls = 0, outputs = 0, output_text = 0, encrypted = 0;

@@ -31,23 +31,13 @@ std::expected<std::string, core::ProviderError> chat_completions_url(std::string
 std::expected<std::shared_ptr<ChatCompletionsGenericProvider>, core::ProviderError>
 ChatCompletionsGenericProvider::new_with_roots(const config::ProviderConfig& config,
                                                const transport::ExtraTrustRoots& extra_roots) {
-  std::optional<auth::StaticKey> credential;
-  const bool no_auth = !config.auth || std::holds_alternative<config::RuntimeProviderAuthConfig::NoAuth>(config.auth->v);
-  if (!no_auth) {
-    auto key = config.static_key_auth();
-    if (!key)
-      return std::unexpected(other_error("auth_kind_mismatch", "Generic Chat Completions requires static_key or no_auth auth"));
-    if (key->second == config::AuthFormat::anthropic_x_api_key)
-      return std::unexpected(other_error("auth_format_mismatch",
-                                         std::string("Generic Chat Completions expected BearerToken or AzureApiKey, got ")
-                                             .append(auth::auth_format_name(key->second))));
-    credential = std::move(*key);
-  }
+  auto credential = auth::bearer_or_azure_key(config, "Generic Chat Completions");
+  if (!credential) return std::unexpected(std::move(credential.error()));
   auto client = transport::build_provider_client(extra_roots, config.headers);
   if (!client) return std::unexpected(std::move(client.error()));
   std::shared_ptr<ChatCompletionsGenericProvider> provider(new ChatCompletionsGenericProvider());
   provider->config_ = config;
-  provider->credential_ = std::move(credential);
+  provider->credential_ = std::move(*credential);
   provider->client_ = std::move(*client);
   return provider;
 }

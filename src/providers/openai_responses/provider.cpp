@@ -49,14 +49,7 @@ std::expected<std::string, core::ProviderError> responses_url(std::string_view b
 ProviderRequestDiagnostics responses_request_diagnostics(std::string family, const OpenAiRequest& body) {
   ProviderRequestDiagnostics d;
   d.provider_family = std::move(family);
-  auto whole = rl::try_to_json(body);
-  if (whole) {
-    d.serialized_body_bytes = whole->size();
-    d.collection_status = RequestDiagnosticsCollectionStatus::collected;
-  } else {
-    d.collection_status = RequestDiagnosticsCollectionStatus::failed;
-    d.failed_reason_char_length = char_count(whole.error().what());
-  }
+  record_whole_body(d, body);
   if (body.instructions) d.instructions_bytes = body.instructions->size();
 
   std::vector<std::uint64_t> item_lengths;
@@ -143,22 +136,13 @@ ProviderRequestDiagnostics responses_request_diagnostics(std::string family, con
 
 std::expected<std::shared_ptr<OpenAiResponsesProvider>, core::ProviderError> OpenAiResponsesProvider::new_with_roots(
     const config::ProviderConfig& config, const transport::ExtraTrustRoots& extra_roots) {
-  std::optional<auth::StaticKey> credential;
-  const bool no_auth = !config.auth || std::holds_alternative<config::RuntimeProviderAuthConfig::NoAuth>(config.auth->v);
-  if (!no_auth) {
-    auto key = config.static_key_auth();
-    if (!key) return std::unexpected(other_error("auth_kind_mismatch", "OpenAI Responses requires static_key or no_auth auth"));
-    if (key->second == config::AuthFormat::anthropic_x_api_key)
-      return std::unexpected(other_error("auth_format_mismatch",
-                                         std::string("OpenAI Responses expected BearerToken or AzureApiKey, got ")
-                                             .append(auth::auth_format_name(key->second))));
-    credential = std::move(*key);
-  }
+  auto credential = auth::bearer_or_azure_key(config, "OpenAI Responses");
+  if (!credential) return std::unexpected(std::move(credential.error()));
   auto client = transport::build_provider_client(extra_roots, config.headers);
   if (!client) return std::unexpected(std::move(client.error()));
   std::shared_ptr<OpenAiResponsesProvider> provider(new OpenAiResponsesProvider());
   provider->config_ = config;
-  provider->credential_ = std::move(credential);
+  provider->credential_ = std::move(*credential);
   provider->client_ = std::move(*client);
   return provider;
 }

@@ -20,8 +20,6 @@ using httpc::testing::FakeServer;
 using httpc::testing::Recorded;
 using namespace providers::testing;
 
-rl::Json json(std::string_view text) { return boost::json::parse(text); }
-
 std::string sse(const std::vector<std::string>& payloads) {
   std::string out;
   for (const auto& p : payloads) out.append("data: ").append(p).append("\n\n");
@@ -65,10 +63,10 @@ TEST(ResponsesCompaction, RecordedStreamGivesTheContinuation) {
     EXPECT_EQ(result->usage, (core::NativeCompactionUsageV1{900, 120, 300}));
     const auto& retained = result->continuation.retained_items();
     ASSERT_EQ(retained.size(), 2u);
-    EXPECT_EQ(retained[0], json(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"keep me"}]})"));
+    EXPECT_EQ(retained[0], parse_json(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"keep me"}]})"));
     // The copy from the added event, not the done event's.
     EXPECT_EQ(result->continuation.opaque_item().value(),
-              json(R"({"id":"cmp_01","type":"compaction","encrypted_content":"gAAAAB-compacted-context"})"));
+              parse_json(R"({"id":"cmp_01","type":"compaction","encrypted_content":"gAAAAB-compacted-context"})"));
     ASSERT_EQ(server.requests().size(), 1u);
     const Recorded r = server.requests()[0];
     EXPECT_EQ(r.target, "/v1/responses");
@@ -164,7 +162,7 @@ TEST(ResponsesCompaction, ByteBudget) {
   }
   // A long stream whose events are consumed as they complete never reaches it.
   {
-    NativeCompactionReader reader({json(R"({"type":"message","role":"user","content":[]})")});
+    NativeCompactionReader reader({parse_json(R"({"type":"message","role":"user","content":[]})")});
     const std::string filler = sse({R"({"type":"response.output_text.delta","delta":")" + std::string(60000, 'b') + "\"}"});
     for (int i = 0; i < 400; ++i) ASSERT_TRUE(reader.feed(filler));
     ASSERT_TRUE(reader.feed(sse({kAdded, kCompleted})));

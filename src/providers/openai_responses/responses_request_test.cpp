@@ -19,11 +19,7 @@ using core::ContentBlock;
 using core::Message;
 using namespace providers::testing;
 
-rl::Json json(std::string_view text) { return boost::json::parse(text); }
-Message user(std::string text) { return Message{Message::User{std::move(text), {}, {}, {}}}; }
-Message assistant(std::vector<ContentBlock> blocks) { return Message{Message::Assistant{std::move(blocks), {}, {}, {}, false}}; }
-ContentBlock text_block(std::string text) { return ContentBlock{ContentBlock::Text{std::move(text), std::nullopt}}; }
-core::ToolDefinition tool(std::string name) { return {std::move(name), "does things", json(R"({"type":"object"})"), true, {}}; }
+core::ToolDefinition tool(std::string name) { return {std::move(name), "does things", parse_json(R"({"type":"object"})"), true, {}}; }
 
 std::string items_json(const std::vector<Message>& history) {
   boost::json::array out;
@@ -124,20 +120,20 @@ TEST(ResponsesRequest, HistoryAsInputItems) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {{user("  \n"), user(" go ")}, R"([{"type":"message","role":"user","content":[{"type":"input_text","text":" go "}]}])"},
-      {{assistant({text_block("a"), ContentBlock{ContentBlock::ToolUse{"c1", "glob", json(R"({"p":1})"), std::nullopt}},
-                   ContentBlock{ContentBlock::Thinking{"hmm", ""}}, text_block("b")})},
+      {{user_message("  \n"), user_message(" go ")}, R"([{"type":"message","role":"user","content":[{"type":"input_text","text":" go "}]}])"},
+      {{assistant_message({text_content("a"), ContentBlock{ContentBlock::ToolUse{"c1", "glob", parse_json(R"({"p":1})"), std::nullopt}},
+                   ContentBlock{ContentBlock::Thinking{"hmm", ""}}, text_content("b")})},
        R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"}]},)"
        R"({"type":"function_call","call_id":"c1","name":"glob","arguments":"{\"p\":1}"},)"
        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"b"}]}])"},
-      {{assistant({ContentBlock{ContentBlock::Thinking{"only", ""}},
+      {{assistant_message({ContentBlock{ContentBlock::Thinking{"only", ""}},
                    ContentBlock{ContentBlock::OpenAiReasoningOpaque{"rs_1", "", "s"}}})},
        "[]"},
-      {{assistant({ContentBlock{ContentBlock::OpenAiReasoningOpaque{"rs_1", "enc", "s"}}, text_block("x")})},
+      {{assistant_message({ContentBlock{ContentBlock::OpenAiReasoningOpaque{"rs_1", "enc", "s"}}, text_content("x")})},
        R"([{"type":"reasoning","id":"rs_1","encrypted_content":"enc","summary":[]},)"
        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"x"}]}])"},
       {{Message{Message::ToolResult{{result("a", core::ToolResultContent::text("out")),
-                                     result("b", core::ToolResultContent::blocks({text_block("one")})),
+                                     result("b", core::ToolResultContent::blocks({text_content("one")})),
                                      result("d", core::ToolResultContent::image(image))},
                                     {},
                                     {}}}},
@@ -153,12 +149,12 @@ TEST(ResponsesRequest, HistoryAsInputItems) {
 
   // Several blocks are written whole as JSON text.
   const std::string many = items_json({Message{Message::ToolResult{
-      {result("c", core::ToolResultContent::blocks({text_block("x"), text_block("y")}))}, {}, {}}}});
+      {result("c", core::ToolResultContent::blocks({text_content("x"), text_content("y")}))}, {}, {}}}});
   EXPECT_EQ(many, R"([{"type":"function_call_output","call_id":"c","output":"[{\"type\":\"text\",\"text\":\"x\"},{\"type\":\"text\",\"text\":\"y\"}]"}])");
 }
 
 TEST(ResponsesRequest, RawItemsKeepTheirMembersTypeFirst) {
-  EXPECT_EQ(rl::to_json(InputItem::raw(json(R"({"id":"cmp","type":"compaction","encrypted_content":"e"})"))),
+  EXPECT_EQ(rl::to_json(InputItem::raw(parse_json(R"({"id":"cmp","type":"compaction","encrypted_content":"e"})"))),
             R"({"type":"compaction","id":"cmp","encrypted_content":"e"})");
 }
 
@@ -197,9 +193,9 @@ TEST(ResponsesRequest, RetainedMessagesOfANativeCompaction) {
     boost::json::object part{{"type", "input_text"}, {"text", std::string(chars, 'a')}};
     return rl::Json(boost::json::object{{"type", "message"}, {"role", role}, {"content", boost::json::array{part}}});
   };
-  const rl::Json image = json(R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":"u"}]})");
-  const rl::Json empty = json(R"({"type":"message","role":"developer","content":[]})");
-  const rl::Json call = json(R"({"type":"function_call","call_id":"c","name":"n","arguments":"{}"})");
+  const rl::Json image = parse_json(R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":"u"}]})");
+  const rl::Json empty = parse_json(R"({"type":"message","role":"developer","content":[]})");
+  const rl::Json call = parse_json(R"({"type":"function_call","call_id":"c","name":"n","arguments":"{}"})");
 
   EXPECT_EQ(retention_budget(std::nullopt), 64000u);
   EXPECT_EQ(retention_budget(100000), 25000u);
@@ -269,14 +265,14 @@ TEST(ResponsesWire, EventRecordsAreStrict) {
 
 TEST(ResponsesDiagnostics, DescribesTheBody) {
   TurnRequest request = user_turn({"hi"});
-  request.messages.push_back(assistant({ContentBlock{ContentBlock::OpenAiReasoningOpaque{"rs", "abcd", ""}}}));
+  request.messages.push_back(assistant_message({ContentBlock{ContentBlock::OpenAiReasoningOpaque{"rs", "abcd", ""}}}));
   request.messages.push_back(Message{Message::ToolResult{
       {core::ToolResult{"c", core::ToolResultContent::text("12345"), std::nullopt, std::nullopt, std::nullopt}}, {}, {}}});
   request.tools = core::ToolExposurePlan{};
   request.tools->provider_capability_mode = core::ToolLoading::NativeDeferred;
   request.tools->deferred_catalog = {{"c1", "one"}};
   OpenAiRequest body = build(request, false);
-  body.input.push_back(InputItem::raw(json(R"({"type":"compaction","id":"k","encrypted_content":"xyz"})")));
+  body.input.push_back(InputItem::raw(parse_json(R"({"type":"compaction","id":"k","encrypted_content":"xyz"})")));
   const ProviderRequestDiagnostics d = responses_request_diagnostics("openai_responses", body);
   EXPECT_EQ(d.collection_status, RequestDiagnosticsCollectionStatus::collected);
   EXPECT_EQ(d.serialized_body_bytes, rl::to_json(body).size());

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/json/parse.hpp>
+
 #include "base/record/api.hpp"
 #include "httpc/client.hpp"
 
@@ -78,6 +80,13 @@ TurnRequest user_turn(std::vector<std::string> texts, std::string model) {
   for (auto& t : texts) history.push_back(core::Message{core::Message::User{std::move(t), {}, {}, {}}});
   return TurnRequest::make(std::move(history), std::move(m), std::nullopt);
 }
+
+core::Message user_message(std::string text) { return core::Message{core::Message::User{std::move(text), {}, {}, {}}}; }
+core::Message assistant_message(std::vector<core::ContentBlock> blocks) {
+  return core::Message{core::Message::Assistant{std::move(blocks), {}, {}, {}, false}};
+}
+core::ContentBlock text_content(std::string text) { return core::ContentBlock{core::ContentBlock::Text{std::move(text), std::nullopt}}; }
+rl::Json parse_json(std::string_view text) { return boost::json::parse(text); }
 
 rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream) {
   std::vector<TurnStreamItem> items;

@@ -49,6 +49,12 @@ TurnRequest user_turn(std::vector<std::string> texts, std::string model = "m-1")
 
 rt::Task<std::vector<TurnStreamItem>> drain(TurnStreamPtr stream);
 
+// History entries and JSON for request tests.
+core::Message user_message(std::string text);
+core::Message assistant_message(std::vector<core::ContentBlock> blocks);
+core::ContentBlock text_content(std::string text);
+rl::Json parse_json(std::string_view text);
+
 // One turn per delivery of `capture` (whole, then byte by byte), each against a fresh fake server
 // and the provider `make` builds for it; the shown items, or "stream_turn failed: ..." lines.
 std::vector<std::pair<Delivery, std::vector<std::string>>> replay_capture(
