@@ -88,9 +88,10 @@ TEST(ResponsesRequest, InstructionsLimitCountsCharacters) {
   for (const Row& row : rows) {
     auto built = build_openai_request(request, std::nullopt, row.text, false, {});
     EXPECT_EQ(built.has_value(), row.ok) << row.text.size();
-    if (!built)
+    if (!built) {
       EXPECT_EQ(built.error(), (core::ProviderError{core::ProviderError::InstructionsTooLarge{kInstructionsLimitChars + 1,
                                                                                                kInstructionsLimitChars}}));
+    }
   }
 }
 
