@@ -135,11 +135,15 @@ TEST_F(CallersTest, Prompt) {
       result = block_on(persist_prompt_messages(tx(), queue, prompt));
     }
     EXPECT_EQ(result.has_value(), row.ok) << row.name;
-    if (!result) EXPECT_TRUE(result.error().starts_with("failed to persist user message: ")) << row.name;
+    if (!result) {
+      EXPECT_TRUE(result.error().starts_with("failed to persist user message: ")) << row.name;
+    }
     EXPECT_EQ(kinds_in_memory(), row.kinds) << row.name;
     EXPECT_EQ(kinds_on_disk(), row.kinds) << row.name;
     EXPECT_EQ(queue->queued().size(), row.queue_left) << row.name;
-    if (row.logged) EXPECT_EQ(log.lines_with_message(row.logged).size(), 1u) << row.name;
+    if (row.logged) {
+      EXPECT_EQ(log.lines_with_message(row.logged).size(), 1u) << row.name;
+    }
   }
 }
 
