@@ -37,6 +37,11 @@ core::StateDelta scratch(std::string key) {
 
 class CallersTest : public history::testing::HistoryTxTest {
  protected:
+  // As the daemon does at start-up: handles without state take the capture from the provider.
+  void SetUp() override {
+    HistoryTxTest::SetUp();
+    history::set_session_capture_provider([] { return std::optional(history::testing::test_capture()); });
+  }
   std::vector<std::string> kinds_in_memory() const {
     std::vector<std::string> out;
     for (const auto& m : memory()) out.emplace_back(m.type_tag());
@@ -99,7 +104,8 @@ TEST_F(CallersTest, SharedLocalShellKeepsTheCommandWhenTheReminderFails) {
 
   ASSERT_TRUE(block_on(persist_shared_local_shell_command(tx(), run)));
   EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"local_command", "local_command", "system_reminder"}));
-  const auto& reminder = std::get<core::Message::SystemReminder>(on_disk()[2].value).reminder;
+  const auto disk = on_disk();
+  const auto& reminder = std::get<core::Message::SystemReminder>(disk[2].value).reminder;
   EXPECT_EQ(reminder.slug, "local_shell_shared");
   EXPECT_EQ(reminder.display_name, "Shared command mode");
 }
@@ -231,6 +237,10 @@ TEST_F(CallersTest, StateDeltasAreAppliedOnlyAfterTheCommit) {
     auto faulty = failing_log_write(1);
     base::ScopedFileSystem scoped(*faulty);
     block_on(persist_agents_md_hit_ledger(tx(), applier, scratch("builtin.agents_md.hits")));
+  }
+  {
+    auto faulty = failing_log_write(1);
+    base::ScopedFileSystem scoped(*faulty);
     block_on(persist_model_group_degradation(
         tx(), applier, ModelGroupDegradationTransition{scratch("builtin.model_groups.degraded"), "group g degraded"}));
   }
@@ -248,7 +258,8 @@ TEST_F(CallersTest, StateDeltasAreAppliedOnlyAfterTheCommit) {
   block_on(persist_model_group_degradation(
       tx(), applier, ModelGroupDegradationTransition{scratch("builtin.model_groups.degraded"), std::nullopt}));
   EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"state_update", "system_reminder", "state_update", "state_update"}));
-  const auto& degraded = std::get<core::Message::SystemReminder>(on_disk()[1].value).reminder;
+  const auto disk = on_disk();
+  const auto& degraded = std::get<core::Message::SystemReminder>(disk[1].value).reminder;
   EXPECT_EQ(degraded.slug, "model-group-degraded");
   EXPECT_EQ(degraded.display_name, "Model group degraded");
   EXPECT_EQ(degraded.body, "group g degraded");
