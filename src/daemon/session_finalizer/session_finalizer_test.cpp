@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "daemon/history/append.hpp"
+#include "daemon/history/in_process_state.hpp"
 #include "daemon/history/load.hpp"
+#include "daemon/session_resume/session_resume.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/history/tx_testing.hpp"
 #include "session_history/reader.hpp"
@@ -20,41 +23,53 @@ using Kind = core::SubagentResultKind;
 
 const std::string kGuidance(kRetryGuidance);
 
+// Absent values are null pointers: braced rows of optionals trip gcc 12's maybe-uninitialized.
 TEST(CompletionTexts, PerOutcome) {
   struct Row {
     const char* name;
-    std::optional<FinalReport> report;
-    core::SubagentOutcome outcome;
+    const char* accepted_report;
+    const char* draft_report;
+    Kind kind;
+    const char* message;
     std::string summary;
-    std::optional<std::string> detail;
+    const char* detail;
   };
   const std::string harness = "exhausted the harness recovery policy";
   const std::string corruption =
       "harness aborted: persistent history corruption; dispatch a fresh subagent, do not refork this history";
+  const std::string corruption_detail = R"({"subagent_type":"explorer","message":")" + corruption + R"("})";
+  const std::string failure_detail = R"({"subagent_type":"explorer","message":"boom","guidance":")" + kGuidance + R"("})";
   const std::vector<Row> rows = {
-      {"success without report or message", std::nullopt, {Kind::success, std::nullopt},
-       "subagent completed with Success", std::nullopt},
-      {"accepted report wins over the message", FinalReport{true, "all done"}, {Kind::success, "ignored"}, "all done",
+      {"success without report or message", nullptr, nullptr, Kind::success, nullptr, "subagent completed with Success",
+       nullptr},
+      {"accepted report wins over the message", "all done", nullptr, Kind::success, "ignored", "all done",
        R"({"subagent_type":"explorer","message":"ignored"})"},
-      {"report not accepted falls back to the message", FinalReport{false, "draft"}, {Kind::cancelled, "stopped"},
-       "stopped", R"({"subagent_type":"explorer","message":"stopped"})"},
-      {"harness verdict: no guidance", std::nullopt, {Kind::failure, harness}, "Subagent H failed: " + harness,
+      {"report not accepted falls back to the message", nullptr, "draft", Kind::cancelled, "stopped", "stopped",
+       R"({"subagent_type":"explorer","message":"stopped"})"},
+      {"harness verdict: no guidance", nullptr, nullptr, Kind::failure, harness.c_str(), "Subagent H failed: " + harness,
        R"({"subagent_type":"explorer","message":"exhausted the harness recovery policy"})"},
-      {"corruption verdict: no guidance", std::nullopt, {Kind::failure, corruption}, "Subagent H failed: " + corruption,
-       R"({"subagent_type":"explorer","message":")" + corruption + R"("})"},
-      {"ordinary failure carries guidance", std::nullopt, {Kind::failure, "boom"}, "Subagent H failed: boom\n" + kGuidance,
-       R"({"subagent_type":"explorer","message":"boom","guidance":")" + kGuidance + R"("})"},
-      {"failure without message", std::nullopt, {Kind::failure, std::nullopt},
-       "Subagent H failed: subagent completed with Failure\n" + kGuidance, std::nullopt},
-      {"unknown: guidance in the summary only", std::nullopt, {Kind::unknown, "lost"}, "Subagent H failed: lost\n" + kGuidance,
-       R"({"subagent_type":"explorer","message":"lost"})"},
-      {"salvaged", std::nullopt, {Kind::salvaged, std::nullopt},
-       "Subagent H completed with a salvaged nonconforming exit: subagent completed with Salvaged", std::nullopt},
+      {"corruption verdict: no guidance", nullptr, nullptr, Kind::failure, corruption.c_str(),
+       "Subagent H failed: " + corruption, corruption_detail.c_str()},
+      {"ordinary failure carries guidance", nullptr, nullptr, Kind::failure, "boom",
+       "Subagent H failed: boom\n" + kGuidance, failure_detail.c_str()},
+      {"failure without message", nullptr, nullptr, Kind::failure, nullptr,
+       "Subagent H failed: subagent completed with Failure\n" + kGuidance, nullptr},
+      {"unknown: guidance in the summary only", nullptr, nullptr, Kind::unknown, "lost",
+       "Subagent H failed: lost\n" + kGuidance, R"({"subagent_type":"explorer","message":"lost"})"},
+      {"salvaged", nullptr, nullptr, Kind::salvaged, nullptr,
+       "Subagent H completed with a salvaged nonconforming exit: subagent completed with Salvaged", nullptr},
   };
   for (const auto& row : rows) {
-    const auto base = completion_base_text(row.report, row.outcome);
-    EXPECT_EQ(completion_result_summary("H", base, row.outcome.kind), row.summary) << row.name;
-    EXPECT_EQ(completion_notification_detail("explorer", row.outcome), row.detail) << row.name;
+    std::optional<FinalReport> report;
+    if (row.accepted_report) report = FinalReport{true, row.accepted_report};
+    if (row.draft_report) report = FinalReport{false, row.draft_report};
+    core::SubagentOutcome outcome{row.kind, std::nullopt};
+    if (row.message) outcome.message = row.message;
+    std::optional<std::string> detail;
+    if (row.detail) detail = row.detail;
+    const auto base = completion_base_text(report, outcome);
+    EXPECT_EQ(completion_result_summary("H", base, outcome.kind), row.summary) << row.name;
+    EXPECT_EQ(completion_notification_detail("explorer", outcome), detail) << row.name;
   }
 }
 
@@ -263,25 +278,69 @@ TEST_F(FinalizerTest, SyncFailureIsLoggedPerRecord) {
   EXPECT_EQ(hooks_->fired().size(), 1u);
 }
 
-// Messages kept only in memory make the log shorter than memory: one for a created marker whose
-// append failed, several for a dangling-tool repair whose rewrite failed. A transaction numbers
-// from memory; the completion must not take the same index again, and the log must still load.
-TEST_F(FinalizerTest, IndexesStayUniqueWhenMemoryRunsAheadOfTheLog) {
-  for (int ahead : {1, 3}) {
-    fs::remove(history::log_path(dir_));
-    context_.history.messages->set(history::testing::users(0, ahead));
-    auto tx = context_.history_tx();
-    ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(10, 1))));
-    SubagentFinalizerImpl finalizer(context_);
-    finalize(finalizer, args("sa-1"));
-    ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(11, 1))));
+std::vector<std::uint64_t> indexes_of(const std::vector<session_history::HistoryRecordV1>& records) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : records) out.push_back(r.index);
+  return out;
+}
 
-    std::vector<std::uint64_t> indexes;
-    for (const auto& r : records()) indexes.push_back(r.index);
-    const auto a = static_cast<std::uint64_t>(ahead);
-    EXPECT_EQ(indexes, (std::vector<std::uint64_t>{a, a + 1, a + 2})) << ahead;
-    EXPECT_TRUE(history::load_history(dir_)) << ahead;
+// Two failure paths leave messages in memory only: the created marker whose append failed, and
+// the repaired tool results whose rewrite failed. A transaction then numbers from memory; the
+// completion must not take its index again, and the next resume must load the log.
+TEST_F(FinalizerTest, IndexesStayUniqueAfterMessagesWereKeptOnlyInMemory) {
+  auto tx = context_.history_tx();
+  SubagentFinalizerImpl finalizer(context_);
+
+  // The created marker of a new session cannot be written.
+  std::vector<core::Message> history;
+  {
+    auto faulty = std::make_shared<FaultyFileSystem>(std::vector<FsFault>{{FsOp::write, "log.jsonl", 0}});
+    base::ScopedFileSystem scoped(*faulty);
+    runtime_.block_on(session_resume::ensure_created_lifecycle_message(
+        history, context_.sessions_dir, context_.session_id, base::Timestamp::from_system(std::chrono::system_clock::now()),
+        history::testing::test_capture()));
   }
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(history::count_log_lines(history::log_path(dir_)), 0u);
+  context_.history.messages->set(history);
+  ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(0, 1))));
+  finalize(finalizer, args("sa-1"));
+  ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(1, 1))));
+  EXPECT_EQ(indexes_of(records()), (std::vector<std::uint64_t>{1, 2, 3}));
+  auto resumed = history::load_history(dir_);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+
+  // Restarted: two synthetic tool results repaired in memory whose rewrite failed.
+  std::vector<core::Message> repaired = *resumed;
+  for (auto& m : history::testing::users(2, 2)) repaired.push_back(m);
+  context_.history.messages->set(repaired);
+  ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(4, 1))));
+  finalize(finalizer, args("sa-2"));
+  ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(5, 1))));
+  EXPECT_EQ(indexes_of(records()), (std::vector<std::uint64_t>{1, 2, 3, 6, 7, 8}));
+  resumed = history::load_history(dir_);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+
+  // Restarted again with memory equal to the log, whose indexes now run ahead of its line count.
+  context_.history.messages->set(*resumed);
+  finalize(finalizer, args("sa-3"));
+  EXPECT_EQ(indexes_of(records()).back(), 9u);
+  EXPECT_TRUE(history::load_history(dir_));
+}
+
+// The finalizer appends without a transaction: a latched session does not stop it, nor a
+// transaction from the launch context, which has no state; the session's own handle is refused.
+TEST_F(FinalizerTest, LatchedSessionStillRecordsCompletions) {
+  auto state = std::make_shared<history::InProcessHistoryState>(context_.sessions_dir, context_.session_id,
+                                                                history::testing::test_capture());
+  context_.history = state->history_slots();
+  state->latch_durable_state_inconsistent();
+  SubagentFinalizerImpl finalizer(context_);
+  finalize(finalizer, args("sa-1"));
+  ASSERT_TRUE(runtime_.block_on(context_.history_tx().append(history::testing::users(0, 1))));
+  EXPECT_FALSE(runtime_.block_on(history::HistoryTx::for_state(state).append(history::testing::users(1, 1))));
+  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(memory().size(), 2u);
 }
 
 }  // namespace
