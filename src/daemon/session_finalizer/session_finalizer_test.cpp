@@ -317,14 +317,14 @@ TEST_F(FinalizerTest, IndexesStayUniqueAfterMessagesWereKeptOnlyInMemory) {
   ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(4, 1))));
   finalize(finalizer, args("sa-2"));
   ASSERT_TRUE(runtime_.block_on(tx.append(history::testing::users(5, 1))));
-  EXPECT_EQ(indexes_of(records()), (std::vector<std::uint64_t>{1, 2, 3, 6, 7, 8}));
+  EXPECT_EQ(indexes_of(records()), (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7}));
   resumed = history::load_history(dir_);
   ASSERT_TRUE(resumed) << resumed.error().display();
 
   // Restarted again with memory equal to the log, whose indexes now run ahead of its line count.
   context_.history.messages->set(*resumed);
   finalize(finalizer, args("sa-3"));
-  EXPECT_EQ(indexes_of(records()).back(), 9u);
+  EXPECT_EQ(indexes_of(records()).back(), 8u);
   EXPECT_TRUE(history::load_history(dir_));
 }
 
