@@ -233,6 +233,9 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   auto no_go_dirs = std::make_shared<const core::NoGoDirSet>(home, nullptr);
   auto allowed = session_allowed_paths(args.context.project_dir, args.sessions_root, session_id);
 
+  // Stage 3 step 0, evaluated before the record: the placeholder plugin lifecycle.
+  auto placeholder_lifecycle = PluginLifecycleHandle::placeholder(args.config);
+
   // Stage 2. The sync authority starts while the record is built.
   std::shared_ptr<sync::SyncAuthority> authority = effects.start_sync_authority(session_id, event_sender);
   rt::mpsc::CloseHandle<core::DaemonEvent> close = event_receiver.close_handle();
@@ -247,6 +250,8 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->safety.allowed_paths = std::move(allowed);
   state->safety.no_go_dirs = std::move(no_go_dirs);
   state->safety.human_presence = HumanPresence::production();
+  state->services.host_ops.set(placeholder_lifecycle->host_ops());
+  state->services.plugin_lifecycle.set(std::move(placeholder_lifecycle));
 
   // Stage 3.
   state->services.plugin_hook_queue_capacity = hook_queue_capacity(cfg);

@@ -31,12 +31,14 @@
 #include "daemon/dispatch/dispatch_metrics.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/history/history_tx.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/model_routing_catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/state/human_presence.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
@@ -170,6 +172,12 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
     std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
     std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
     std::shared_ptr<PublicHistoryService> public_history_service = inert_public_history_service();
+    // Empty until hook files load; every verdict allows.
+    rt::Snapshot<hooks::EventRegistry> hook_event_registry{hooks::EventRegistry::builtin()};
+    rt::Locked<std::shared_ptr<hooks::HookDispatcher>> hook_dispatcher{hooks::HookDispatcher::empty()};
+    // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
+    rt::Locked<std::shared_ptr<HostOps>> host_ops;
+    rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
   };
   // Paths, secrets and presence.
   struct Safety {

@@ -95,6 +95,13 @@ TEST_F(AppStateTest, AFreshStateFromAConfigurationWithoutADaemonBlock) {
   EXPECT_TRUE(s.services.service_manager && s.services.lsp_pool && s.services.cache_warming &&
               s.services.public_history_service);
   s.invalidate_cache_hit_state();   // the disabled supervisor drops it
+  EXPECT_TRUE(s.services.hook_dispatcher.get()->entries().empty());
+  EXPECT_EQ(s.services.hook_event_registry.load()->builtin_event_names().size(), 17u);
+  // Until the plugin runtime binds, the state's host operations are the placeholder lifecycle's.
+  auto lifecycle = s.services.plugin_lifecycle.get();
+  ASSERT_TRUE(lifecycle);
+  EXPECT_EQ(lifecycle->host_ops(), s.services.host_ops.get());
+  EXPECT_EQ(lifecycle->hook_queue_capacity(), 1u);
 }
 
 TEST_F(AppStateTest, DaemonBlockLimits) {

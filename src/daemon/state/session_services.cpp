@@ -18,6 +18,11 @@ class InertTelemetry final : public TelemetryGuard {
   void shutdown() override {}
 };
 
+class InertCrashReporting final : public CrashReportingGuard {
+ public:
+  bool flush(std::chrono::nanoseconds) override { return true; }
+};
+
 class DisabledWarmSupervisor final : public WarmSupervisorHandle {
  public:
   void send(WarmCommand) override {}
@@ -36,6 +41,7 @@ std::shared_ptr<WarmSupervisorHandle> WarmSupervisorHandle::disabled() { return 
 std::shared_ptr<ServiceManager> inert_service_manager() { return std::make_shared<InertServiceManager>(); }
 std::shared_ptr<LspPool> inert_lsp_pool() { return std::make_shared<InertLspPool>(); }
 std::shared_ptr<TelemetryGuard> inert_telemetry() { return std::make_shared<InertTelemetry>(); }
+std::shared_ptr<CrashReportingGuard> inert_crash_reporting() { return std::make_shared<InertCrashReporting>(); }
 std::shared_ptr<PublicHistoryService> inert_public_history_service() { return std::make_shared<InertPublicHistory>(); }
 
 }  // namespace ow::daemon::state

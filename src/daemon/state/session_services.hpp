@@ -1,7 +1,7 @@
 // Services the application state holds on behalf of later subsystems, each behind the
 // interface the state and the teardown use, with an inert implementation that stands in until
-// its owner builds the real one: shell services, language servers, telemetry, the prompt-cache
-// warming supervisor and the public history spool.
+// its owner builds the real one: shell services, language servers, telemetry, crash reporting,
+// the prompt-cache warming supervisor and the public history spool.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,14 @@ class TelemetryGuard {
   virtual void shutdown() = 0;
 };
 
+// Crash reporting, kept by the daemon's main routine until it ends.
+class CrashReportingGuard {
+ public:
+  virtual ~CrashReportingGuard() = default;
+  // Sends pending reports, waiting at most `timeout`; whether the flush completed in time.
+  virtual bool flush(std::chrono::nanoseconds timeout) = 0;
+};
+
 // Commands to the prompt-cache warming supervisor. A disabled handle drops them.
 enum class WarmCommand { invalidate, stop };
 class WarmSupervisorHandle {
@@ -59,6 +67,7 @@ class PublicHistoryService {
 std::shared_ptr<ServiceManager> inert_service_manager();
 std::shared_ptr<LspPool> inert_lsp_pool();
 std::shared_ptr<TelemetryGuard> inert_telemetry();
+std::shared_ptr<CrashReportingGuard> inert_crash_reporting();
 std::shared_ptr<PublicHistoryService> inert_public_history_service();
 inline constexpr std::string_view kPublicHistoryUnavailable = "public history service unavailable";
 

@@ -1,0 +1,15 @@
+#include "daemon/state/plugin_lifecycle.hpp"
+
+namespace ow::daemon::state {
+
+std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config::EffectiveConfig config) {
+  auto [sender, dropped] = rt::mpsc::channel<core::DaemonEvent>(1);
+  return create(PluginLifecycleParts{std::make_shared<NoopLifecycleHostOps>(),
+                                     std::make_shared<const services::InMemorySkillRegistry>(),
+                                     std::make_shared<const services::InMemoryFacetRegistry>(),
+                                     std::make_shared<const services::InMemorySubagentRegistry>(),
+                                     std::make_shared<const config::EffectiveConfig>(std::move(config)),
+                                     std::move(sender), 1});
+}
+
+}  // namespace ow::daemon::state

@@ -1,0 +1,55 @@
+// The placeholder plugin lifecycle: its host operations refuse every operation as unavailable,
+// and the state holds it (with the empty hook dispatcher) straight after construction.
+#include <gtest/gtest.h>
+
+#include "daemon/state/plugin_lifecycle.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::state {
+namespace {
+
+using Json = boost::json::value;
+
+void expect_unavailable(const HostOpError& e, const char* op) {
+  EXPECT_EQ(e.kind, HostOpError::Kind::unavailable) << op;
+  EXPECT_EQ(e.display(), "placeholder lifecycle host ops") << op;
+}
+
+TEST(NoopLifecycleHostOps, EveryOperationFailsAsUnavailable) {
+  rt::TestRuntime rt;
+  auto ops = PluginLifecycleHandle::placeholder(config::EffectiveConfig{})->host_ops();
+  ASSERT_NE(dynamic_cast<NoopLifecycleHostOps*>(ops.get()), nullptr);
+  using Deferred = rt::Task<HostOpResult<Json>> (HostOps::*)(Json);
+  const std::vector<std::pair<const char*, Deferred>> deferred = {
+      {"execute_shell", &HostOps::execute_shell},
+      {"execute_file_read", &HostOps::execute_file_read},
+      {"execute_file_write", &HostOps::execute_file_write},
+      {"dispatch_model_query", &HostOps::dispatch_model_query},
+      {"execute_network_request", &HostOps::execute_network_request},
+  };
+  for (const auto& [name, op] : deferred) {
+    auto r = rt.block_on(((*ops).*op)(boost::json::object{{"command", "true"}}));
+    ASSERT_FALSE(r.has_value()) << name;
+    expect_unavailable(r.error(), name);
+  }
+  auto n = ops->enqueue_notification(boost::json::object{{"text", "hi"}});
+  ASSERT_FALSE(n.has_value());
+  expect_unavailable(n.error(), "enqueue_notification");
+  auto c = ops->emit_card(boost::json::object{});
+  ASSERT_FALSE(c.has_value());
+  expect_unavailable(c.error(), "emit_card");
+  auto s = ops->build_session_state_snapshot();
+  ASSERT_FALSE(s.has_value());
+  expect_unavailable(s.error(), "build_session_state_snapshot");
+}
+
+TEST(PluginLifecycleHandle, PlaceholderHasAQueueOfOneEmptyRegistriesAndADroppedEventChannel) {
+  rt::TestRuntime rt;
+  auto lifecycle = PluginLifecycleHandle::placeholder(config::EffectiveConfig{});
+  EXPECT_EQ(lifecycle->hook_queue_capacity(), 1u);
+  EXPECT_FALSE(lifecycle->parts().facets->get("execute").has_value());
+  EXPECT_TRUE(lifecycle->parts().event_sender.is_closed());
+}
+
+}  // namespace
+}  // namespace ow::daemon::state
