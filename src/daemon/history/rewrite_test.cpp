@@ -33,7 +33,7 @@ TEST_F(RewriteTest, CarriesUnchangedRecordsOver) {
   const auto old_lines = lines();
   const auto old_records = records();
   auto later = test_capture();
-  later.lineage = *core::SyncLineageId::parse("BBBBBBBBBBBBBBBBBBBBBB");
+  later.lineage = *core::SyncLineageId::parse("BBBBBBBBBBBBBBBBBBBBBA");
 
   const auto all = five();
   const std::vector<core::Message> first_three(all.begin(), all.begin() + 3);

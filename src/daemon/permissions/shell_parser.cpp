@@ -410,6 +410,12 @@ class Parser {
 
   bool arith_command() {
     pos_ += 2;
+    return skip_arithmetic(true);
+  }
+
+  // Past the "))" that closes an arithmetic body; a line end with a here-document pending
+  // fails where `newline_ends` says so.
+  bool skip_arithmetic(bool newline_ends) {
     int depth = 0;
     while (!eof()) {
       char c = cur();
@@ -422,7 +428,7 @@ class Parser {
           return true;
         }
         --depth;
-      } else if (c == '\n' && !pending_.empty()) {
+      } else if (newline_ends && c == '\n' && !pending_.empty()) {
         return fail();
       }
       ++pos_;
@@ -849,22 +855,7 @@ class Parser {
 
   bool arith_expansion() {
     pos_ += 3;
-    int depth = 0;
-    while (!eof()) {
-      char c = cur();
-      if (c == '(') {
-        ++depth;
-      } else if (c == ')') {
-        if (depth == 0) {
-          if (at(pos_ + 1) != ')') return fail();
-          pos_ += 2;
-          return true;
-        }
-        --depth;
-      }
-      ++pos_;
-    }
-    return fail();
+    return skip_arithmetic(false);
   }
 
   // After `${`, up to the matching `}`; pieces that expand are kept in `p.parts`.

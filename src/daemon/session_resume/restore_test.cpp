@@ -19,7 +19,7 @@ namespace {
 
 using namespace testing;
 
-const core::SyncLineageId kOtherLineage = *core::SyncLineageId::parse("BBBBBBBBBBBBBBBBBBBBBB");
+const core::SyncLineageId kOtherLineage = *core::SyncLineageId::parse("BBBBBBBBBBBBBBBBBBBBBA");
 
 class RestoreTest : public ::testing::Test {
  protected:

@@ -20,8 +20,10 @@ TEST(ResumeServiceContract, RestoreState) {
       [&] { return std::make_shared<InMemoryRestoreState>(tmp.path(), test_session_id(), test_capture()); }};
   for (auto& make : impls) {
     auto s = make();
-    s->set_session_lineage(*core::SyncLineageId::parse("CCCCCCCCCCCCCCCCCCCCCC"));
-    EXPECT_EQ(s->session_capture().lineage, *core::SyncLineageId::parse("CCCCCCCCCCCCCCCCCCCCCC"));
+    const auto lineage = core::SyncLineageId::parse("CCCCCCCCCCCCCCCCCCCCCA");
+    ASSERT_TRUE(lineage);
+    s->set_session_lineage(*lineage);
+    EXPECT_EQ(s->session_capture().lineage, *lineage);
     const auto generation = s->history_generation();
     s->install_restored_history({user_message("a"), user_message("b")});
     EXPECT_EQ(s->history_slots().messages->get().size(), 2u);
