@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "daemon/history/usage_sibling.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/session_resume/session_resume.hpp"
+#include "session_history/repair.hpp"
 
 namespace ow::daemon::session_resume {
 namespace {
@@ -408,6 +410,28 @@ TEST_F(KilledSessionTest, ResumeRestoresHistoryStateAndReminders) {
 // A message kept only in memory after a failed write still takes its number: the created
 // marker whose append failed, and the repair whose rewrite failed. Later writers, the
 // transaction's and the by-path one alike, must never reuse an index on disk.
+// A log whose last record was written twice is refused by the resume, renumbered by the repair,
+// and then resumes with every record.
+TEST_F(RestoreTest, ARepairedDuplicateIndexLogResumes) {
+  write({user_message("one"), user_message("two")});
+  std::string text = slurp(log());
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  std::ofstream(log(), std::ios::app) << text.substr(last);
+  auto refused = restore(fresh_state(), inputs(true));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("duplicate index"), std::string::npos) << refused.error().text;
+
+  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions());
+  auto repaired = session_history::repair_v1_order_corrupt_log(roots, test_session_id());
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  auto resumed = restore(fresh_state(), inputs(true));
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  std::vector<std::uint64_t> indexes;
+  for (const auto& rec : records_of(log())) indexes.push_back(rec.index);
+  ASSERT_GE(indexes.size(), 3u);
+  for (std::size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], i);
+}
+
 TEST_F(RestoreTest, IndexesStayUniqueAfterWritesThatFailed) {
   v1_dir();
   auto append_tx = [](std::shared_ptr<InMemoryRestoreState> state, core::Message m) {
