@@ -316,6 +316,29 @@ std::uint64_t logged_elapsed_ms(const std::vector<std::string>& lines, std::stri
   return 0;
 }
 
+// A resume of the copied session under `root` with in-memory services.
+struct ResumeRun {
+  std::shared_ptr<daemon::session_resume::InMemoryRestoreState> state;
+  daemon::session_resume::RestoreServices services;
+  daemon::session_resume::RestoreInputs in;
+};
+
+ResumeRun resume_run(const fs::path& root) {
+  const fs::path legacy = root / "sessions";
+  ResumeRun run{std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture()),
+                {std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
+                 std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
+                 std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
+                 std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
+                 std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()},
+                {}};
+  run.in.sessions_dir = legacy;
+  run.in.session_id = kId;
+  run.in.is_resume = true;
+  run.in.project_root = root;
+  return run;
+}
+
 void BM_ResumeHistory(benchmark::State& state) {
   auto& log = GeneratedLog::instance();
   const fs::path sessions_root = log.session_dir().parent_path().parent_path();
@@ -324,19 +347,7 @@ void BM_ResumeHistory(benchmark::State& state) {
     state.PauseTiming();
     ScratchDir copy(bench_root(false));
     fs::copy(sessions_root, copy.path, fs::copy_options::recursive);
-    const fs::path legacy = copy.path / "sessions";
-    auto rs = std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture());
-    daemon::session_resume::RestoreServices services{
-        std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
-        std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
-        std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
-        std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
-        std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()};
-    daemon::session_resume::RestoreInputs in;
-    in.sessions_dir = legacy;
-    in.session_id = kId;
-    in.is_resume = true;
-    in.project_root = copy.path;
+    auto [rs, services, in] = resume_run(copy.path);
     in.startup_selection.model = "model-x";
     rt::Runtime runtime({.worker_threads = 3});
     base::log::Capture logs;
@@ -391,19 +402,7 @@ void BM_ResumePeakRss(benchmark::State& state) {
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
     const pid_t child = ::fork();
     if (child == 0) {
-      const fs::path legacy = copy.path / "sessions";
-      auto rs = std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture());
-      daemon::session_resume::RestoreServices services{
-          std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
-          std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
-          std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
-          std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
-          std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()};
-      daemon::session_resume::RestoreInputs in;
-      in.sessions_dir = legacy;
-      in.session_id = kId;
-      in.is_resume = true;
-      in.project_root = copy.path;
+      auto [rs, services, in] = resume_run(copy.path);
       rt::Runtime runtime({.worker_threads = 3});
       auto r = runtime.block_on(daemon::session_resume::load_history_and_restore(rs, services, in));
       if (r && *r) (void)runtime.block_on((*r)->join.join());
