@@ -10,6 +10,11 @@
 #include <set>
 #include <stdexcept>
 
+// ThreadSanitizer does not model the acquire fence in Asio's reference counts
+// (asio/detail/atomic_count.hpp): the last executor copy released on one worker after another
+// released its own looks like a race on the executor's heap block.
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
+
 namespace ow::rt {
 namespace {
 
