@@ -143,4 +143,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return seen ? text.substr(start, end - start) : std::string_view{};
 }
 
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept {
+  if (index >= text.size()) return text.size();
+  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+  return index;
+}
+
 }  // namespace ow::base

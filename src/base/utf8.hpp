@@ -2,6 +2,7 @@
 // lossy conversion that shows invalid bytes as U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // Valid text unchanged; each maximal ill-formed subpart becomes one U+FFFD, as the
 // standard lossy decoders do.
 std::string utf8_lossy(std::string_view bytes);
+
+// The largest index <= `index` that starts a character (or the size, when past the end), so
+// cutting there never splits a multi-byte sequence.
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept;
 
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);

@@ -61,4 +61,20 @@ TEST(Utf8, AppendEncodesEveryLength) {
   EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8, FloorCharBoundaryNeverSplitsACharacter) {
+  struct Row {
+    std::string_view text;
+    std::size_t index;
+    std::size_t expected;
+  };
+  // "a" + U+00E9 (2 bytes) + U+20AC (3 bytes) + U+1F600 (4 bytes)
+  constexpr std::string_view kText = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  for (const Row& row : {Row{kText, 0, 0}, Row{kText, 1, 1}, Row{kText, 2, 1}, Row{kText, 3, 3}, Row{kText, 5, 3},
+                         Row{kText, 6, 6}, Row{kText, 9, 6}, Row{kText, 10, 10}, Row{kText, 99, 10},
+                         Row{"", 3, 0}, Row{"\x80\x80", 1, 0}}) {
+    EXPECT_EQ(ow::base::floor_char_boundary(row.text, row.index), row.expected)
+        << testing::PrintToString(row.text) << " at " << row.index;
+  }
+}
+
 }  // namespace

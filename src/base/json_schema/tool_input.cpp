@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "base/json_schema/json_text.hpp"
 
 namespace ow::json_schema {
@@ -72,9 +73,7 @@ const json::array* keyword_array(const json::value& schema, std::string_view loc
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  return text.substr(0, base::floor_char_boundary(text, max_bytes));
 }
 
 std::string invalid_input_prefix(std::string_view prefix, std::string_view tool_name) {

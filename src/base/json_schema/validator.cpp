@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "base/json_schema/compiled_schema.hpp"
 #include "base/json_schema/ecma_regex.hpp"
 #include "base/json_schema/json_text.hpp"
@@ -83,9 +84,7 @@ void mark_item(Evaluated* ev, std::size_t i) {
 std::string render(const json::value& v) {
   std::string text = to_compact_json_prefix(v, kMaxRenderedValue);
   if (text.size() <= kMaxRenderedValue) return text;
-  std::size_t cut = kMaxRenderedValue;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(base::floor_char_boundary(text, kMaxRenderedValue));
   return text + "...";
 }
 

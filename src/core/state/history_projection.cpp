@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/utf8.hpp"
 #include "base/record/meta.hpp"
 
 namespace ow::core {
@@ -213,9 +214,7 @@ PublicAttachmentV1 LegacyAttachmentMinter::mint_image(std::string_view media_typ
 PublicBoundedTextV1 bound_public_text(std::string text, AttachmentMinter& minter) {
   if (text.size() <= PUBLIC_TEXT_CAP_BYTES) return PublicBoundedTextV1{std::move(text), false, std::nullopt};
   PublicAttachmentV1 handle = minter.mint_image(kTextHandleMediaType, bytes_of(text), std::nullopt);
-  std::size_t cut = PUBLIC_TEXT_CAP_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(base::floor_char_boundary(text, PUBLIC_TEXT_CAP_BYTES));
   text += kTruncationMarker;
   return PublicBoundedTextV1{std::move(text), true, std::move(handle)};
 }

@@ -2,6 +2,7 @@
 // payload and the history rewrite reasons.
 #include <boost/json.hpp>
 
+#include "base/utf8.hpp"
 #include "base/record/define.hpp"
 #include "base/record/json_writer.hpp"
 #include "base/record/schema.hpp"
@@ -237,9 +238,7 @@ OW_RL_DEFINE(SyncRecordV1,
 
 std::string bounded_stream_delta(std::string_view text) {
   if (text.size() <= kStreamDeltaMaxBytes) return std::string(text);
-  std::size_t cut = kStreamDeltaMaxBytes;
-  // Back up over continuation bytes so a multi-byte character is never split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = base::floor_char_boundary(text, kStreamDeltaMaxBytes);
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 

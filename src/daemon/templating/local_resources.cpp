@@ -147,9 +147,7 @@ std::string escape_xml_text(std::string_view text) {
 
 std::string_view truncate_at_char_boundary(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, base::floor_char_boundary(text, limit));
 }
 
 std::vector<RawLocalResourceRef> scan_raw_local_resource_refs(std::string_view text) {
@@ -195,9 +193,7 @@ std::vector<RawLocalResourceRef> scan_raw_local_resource_refs(std::string_view t
     if (c == '@' && !inline_code) {
       bool glued = false;
       if (i > 0) {
-        std::size_t start = i - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t probe = start;
+        std::size_t probe = base::floor_char_boundary(text, i - 1);
         glued = !base::is_unicode_whitespace(core::next_code_point(text, probe));
       }
       std::string_view rest = text.substr(i);

@@ -108,8 +108,7 @@ rt::Task<ProviderError> classify_status(httpc::Response response, ParserForm for
 
 std::string truncate_for_error(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = base::floor_char_boundary(text, limit);
   std::string out(text.substr(0, cut));
   out.append(fmt::format("\u2026 <truncated after {} bytes>", cut));
   return out;
