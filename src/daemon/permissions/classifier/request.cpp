@@ -295,7 +295,7 @@ providers::TurnRequest build_classifier_turn_request(std::string_view prompt, co
   messages.push_back(core::Message{std::move(user)});
   auto request = providers::TurnRequest::make(std::move(messages), model, std::move(catalog_name));
   const std::optional<core::ReasoningEffort> effort =
-      forced_tool_choice ? std::optional<core::ReasoningEffort>(core::ReasoningEffort::low) : reasoning_effort;
+      forced_tool_choice ? std::optional<core::ReasoningEffort>(core::ReasoningEffort::low()) : reasoning_effort;
   request.set_resolved_selection(config::resolve_selection_for_model(model, effort, {}));
   core::ToolExposurePlan tools;
   tools.full_schema.push_back(classifier_decision_tool());
@@ -303,7 +303,7 @@ providers::TurnRequest build_classifier_turn_request(std::string_view prompt, co
   if (forced_tool_choice) {
     request.instructions = std::string(prompt);
     request.force_tool_choice(core::ToolChoice{core::ToolChoice::Tool{std::string(kDecisionToolName)}});
-    request.reasoning_effort = core::ReasoningEffort::low;
+    request.reasoning_effort = core::ReasoningEffort::low();
   } else {
     request.tool_choice = core::ToolChoice{core::ToolChoice::Auto{}};
     request.reasoning_effort = reasoning_effort;

@@ -102,12 +102,12 @@ void read_chunk(const core::TurnChunk& chunk, bool forcing, AttemptState& st) {
     return;
   }
   if (const auto* delta = std::get_if<Chunk::Delta>(&chunk.v)) {
-    if (std::holds_alternative<core::BlockDeltaPayload::Text>(delta->delta.v)) {
+    if (std::holds_alternative<core::BlockDeltaPayload::Text>(delta->delta.value)) {
       if (forcing) {
         st.pending = stream_output_error("classifier emitted text delta; expected only tool-use input deltas for the "
                                          "forced classifier tool");
       }
-    } else if (const auto* input = std::get_if<core::BlockDeltaPayload::ToolUseInput>(&delta->delta.v)) {
+    } else if (const auto* input = std::get_if<core::BlockDeltaPayload::ToolUseInput>(&delta->delta.value)) {
       if (st.open_tool_block && *st.open_tool_block == delta->index) {
         st.input.append(input->partial_json);
       } else if (forcing) {
@@ -160,8 +160,8 @@ bool forced_tool_choice_available(const config::ModelConfig& candidate, const co
 
 core::ReasoningEffort classifier_reasoning_effort(const config::EffectiveConfig& config, bool selection_configured,
                                                   const config::ModelConfig&) {
-  if (selection_configured) return core::ReasoningEffort::low;
-  return config.mini.effort.value_or(core::ReasoningEffort::low);
+  if (selection_configured) return core::ReasoningEffort::low();
+  return config.mini.effort.value_or(core::ReasoningEffort::low());
 }
 
 bool is_http_400_class(const core::ProviderError& error) {
