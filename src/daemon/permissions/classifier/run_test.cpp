@@ -378,7 +378,8 @@ TEST(RunClassifier, RouteLoop) {
     EXPECT_EQ(second->requests().size(), row.second_requests) << row.name;
     if (row.second_requests > 0) {
       // The failed-over candidate's own model goes out, with effort low for a configured selection.
-      const auto& r = second->requests()[0];
+      const auto requests = second->requests();
+      const auto& r = requests[0];
       EXPECT_EQ(r.model.name, "m-b");
       EXPECT_EQ(r.reasoning_effort, core::ReasoningEffort::low());
     }
