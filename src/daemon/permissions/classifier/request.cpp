@@ -302,8 +302,10 @@ providers::TurnRequest build_classifier_turn_request(std::string_view prompt, co
   request.tools = std::move(tools);
   if (forced_tool_choice) {
     request.instructions = std::string(prompt);
-    request.force_tool_choice(core::ToolChoice{core::ToolChoice::Tool{std::string(kDecisionToolName)}});
+    // The selection records effort low; forcing drops the request's own reasoning level, since
+    // providers refuse thinking together with a forced tool.
     request.reasoning_effort = core::ReasoningEffort::low();
+    request.force_tool_choice(core::ToolChoice{core::ToolChoice::Tool{std::string(kDecisionToolName)}});
   } else {
     request.tool_choice = core::ToolChoice{core::ToolChoice::Auto{}};
     request.reasoning_effort = reasoning_effort;

@@ -407,7 +407,9 @@ TEST(BuildClassifierTurnRequest, ForcedAndRelaxedForms) {
   EXPECT_EQ(forced.instructions, "PROMPT");
   ASSERT_TRUE(forced.tool_choice);
   EXPECT_EQ(*forced.tool_choice, (core::ToolChoice{core::ToolChoice::Tool{"_classifier_decision"}}));
-  EXPECT_EQ(forced.reasoning_effort, core::ReasoningEffort::low());
+  ASSERT_TRUE(forced.resolved_selection);
+  EXPECT_EQ(forced.resolved_selection->reasoning_effort, core::ReasoningEffort::low());
+  EXPECT_FALSE(forced.reasoning_effort);   // never sent with a forced tool
   ASSERT_TRUE(forced.tools);
   ASSERT_EQ(forced.tools->full_schema.size(), 1u);
   EXPECT_EQ(forced.tools->full_schema[0], classifier_decision_tool());
@@ -424,6 +426,7 @@ TEST(BuildClassifierTurnRequest, ForcedAndRelaxedForms) {
                                       "             output.");
   EXPECT_EQ(*relaxed.tool_choice, core::ToolChoice{core::ToolChoice::Auto{}});
   EXPECT_EQ(relaxed.reasoning_effort, medium);
+  EXPECT_EQ(relaxed.resolved_selection->reasoning_effort, medium);
   EXPECT_EQ(relaxed.tools->full_schema[0].name, "_classifier_decision");
   // Two requests never share the user message's prompt id.
   EXPECT_NE(std::get<core::Message::User>(relaxed.messages[0].value).prompt_id, user->prompt_id);

@@ -381,7 +381,7 @@ TEST(RunClassifier, RouteLoop) {
       const auto requests = second->requests();
       const auto& r = requests[0];
       EXPECT_EQ(r.model.name, "m-b");
-      EXPECT_EQ(r.reasoning_effort, core::ReasoningEffort::low());
+      EXPECT_EQ(r.resolved_selection->reasoning_effort, core::ReasoningEffort::low());
     }
   }
 }
