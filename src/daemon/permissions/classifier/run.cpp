@@ -1,5 +1,6 @@
 #include "daemon/permissions/classifier/run.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -159,9 +160,16 @@ bool forced_tool_choice_available(const config::ModelConfig& candidate, const co
 }
 
 core::ReasoningEffort classifier_reasoning_effort(const config::EffectiveConfig& config, bool selection_configured,
-                                                  const config::ModelConfig&) {
-  if (selection_configured) return core::ReasoningEffort::low();
-  return config.mini.effort.value_or(core::ReasoningEffort::low());
+                                                  const config::ModelConfig& candidate) {
+  if (selection_configured || !config.mini.effort) return core::ReasoningEffort::low();
+  const core::ReasoningEffort& effort = *config.mini.effort;
+  // A model with discrete levels takes only one of its own.
+  if (candidate.reasoning) {
+    if (const auto* levels = candidate.reasoning->effort()) {
+      if (std::ranges::find(levels->levels, effort.as_str()) == levels->levels.end()) return core::ReasoningEffort::low();
+    }
+  }
+  return effort;
 }
 
 bool is_http_400_class(const core::ProviderError& error) {

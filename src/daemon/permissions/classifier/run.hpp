@@ -121,7 +121,8 @@ rt::Task<ClassifierResult> run_classifier_inner_with_session(CandidateRun run);
 // False for a provider that cannot force a tool choice or is not configured (logged); else the
 // model's own flag.
 bool forced_tool_choice_available(const config::ModelConfig& candidate, const config::Config& config);
-// Low with a configured selection; else the mini tier's default effort, or low.
+// Low with a configured selection; else the mini tier's default effort when the candidate
+// takes it, or low.
 core::ReasoningEffort classifier_reasoning_effort(const config::EffectiveConfig& config, bool selection_configured,
                                                   const config::ModelConfig& candidate);
 bool is_http_400_class(const core::ProviderError& error);

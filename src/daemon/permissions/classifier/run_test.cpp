@@ -420,5 +420,22 @@ TEST(ForcedToolChoiceAvailable, ByProviderAndModel) {
   EXPECT_FALSE(forced_tool_choice_available(m, c));
 }
 
+TEST(ClassifierReasoningEffort, SelectionMiniDefaultAndModelLevels) {
+  config::EffectiveConfig c;
+  config::ModelConfig levelled;
+  levelled.reasoning = config::ModelReasoningCapability{config::ModelReasoningCapability::Effort{"s", false, {"low", "high"}, "low"}};
+  config::ModelConfig plain;
+  const auto high = *core::ReasoningEffort::from_str("high");
+  const auto medium = core::ReasoningEffort::medium();
+  EXPECT_EQ(classifier_reasoning_effort(c, false, plain), core::ReasoningEffort::low());
+  c.mini.effort = high;
+  EXPECT_EQ(classifier_reasoning_effort(c, false, plain), high);
+  EXPECT_EQ(classifier_reasoning_effort(c, false, levelled), high);
+  EXPECT_EQ(classifier_reasoning_effort(c, true, levelled), core::ReasoningEffort::low());
+  c.mini.effort = medium;
+  EXPECT_EQ(classifier_reasoning_effort(c, false, levelled), core::ReasoningEffort::low());
+  EXPECT_EQ(classifier_reasoning_effort(c, false, plain), medium);
+}
+
 }  // namespace
 }  // namespace ow::daemon::permissions::classifier
