@@ -396,7 +396,7 @@ void JsonWriter::raw_json(std::string_view text) {
   after_value();
 }
 
-void serialize_dom(const boost::json::value& v, Serializer& out) {
+void serialize_dom(const boost::json::value& v, Serializer& out, KeyOrder order) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out.unit();
@@ -426,16 +426,27 @@ void serialize_dom(const boost::json::value& v, Serializer& out) {
     case boost::json::kind::array: {
       const auto& a = v.get_array();
       out.begin_seq(a.size());
-      for (const auto& e : a) serialize_dom(e, out);
+      for (const auto& e : a) serialize_dom(e, out, order);
       out.end_seq();
       return;
     }
     case boost::json::kind::object: {
       const auto& o = v.get_object();
       out.begin_map(o.size());
-      for (const auto& m : o) {
-        out.str({m.key().data(), m.key().size()});
-        serialize_dom(m.value(), out);
+      if (order == KeyOrder::sorted) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(o.size());
+        for (const auto& m : o) members.push_back(&m);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        for (const auto* m : members) {
+          out.str({m->key().data(), m->key().size()});
+          serialize_dom(m->value(), out, order);
+        }
+      } else {
+        for (const auto& m : o) {
+          out.str({m.key().data(), m.key().size()});
+          serialize_dom(m.value(), out, order);
+        }
       }
       out.end_map();
       return;

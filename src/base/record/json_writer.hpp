@@ -98,7 +98,9 @@ class JsonWriter final : public Serializer {
   std::vector<Level> stack_;
 };
 
-// Walks a Boost.JSON value through a serializer (objects in their stored order).
-void serialize_dom(const boost::json::value& v, Serializer& out);
+// Walks a Boost.JSON value through a serializer: object members in their stored order, or
+// sorted by key bytes at every level (a canonical text for hashing).
+enum class KeyOrder { stored, sorted };
+void serialize_dom(const boost::json::value& v, Serializer& out, KeyOrder order = KeyOrder::stored);
 
 }  // namespace ow::rl

@@ -327,5 +327,13 @@ TEST(JsonWriterDom, SerializesBoostValueInOrder) {
   }
 }
 
+TEST(JsonWriterDom, SortedKeyOrderSortsEveryObjectByKeyBytes) {
+  boost::json::value v = boost::json::parse(R"({"b":{"y":1,"x":[{"d":0,"c":0}]},"a":2,"B":3})");
+  std::string out;
+  JsonWriter w(out);
+  serialize_dom(v, w, KeyOrder::sorted);
+  EXPECT_EQ(out, R"({"B":3,"a":2,"b":{"x":[{"c":0,"d":0}],"y":1}})");
+}
+
 }  // namespace
 }  // namespace ow::rl

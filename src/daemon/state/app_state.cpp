@@ -7,6 +7,7 @@
 #include "config/inference.hpp"
 #include "daemon/dispatch/broadcast_capacity.hpp"
 #include "daemon/history/atomic_files.hpp"
+#include "daemon/usage/usage_accounting.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 
 namespace ow::daemon::state {
@@ -155,10 +156,8 @@ std::vector<usage::TurnUsageRecordV1> AppState::snapshot_turn_usage_ring() const
 }
 
 void AppState::record_turn_usage(usage::TurnUsageRecordV1 record) {
-  session.turn_usage_ring.with([&](std::deque<usage::TurnUsageRecordV1>& ring) {
-    ring.push_back(std::move(record));
-    while (ring.size() > kTurnUsageRingCapacity) ring.pop_front();
-  });
+  session.turn_usage_ring.with(
+      [&](std::deque<usage::TurnUsageRecordV1>& ring) { usage::push_turn_usage_record(ring, std::move(record)); });
 }
 
 std::expected<void, history::DurableStateError> AppState::ensure_session_state_consistent() const {

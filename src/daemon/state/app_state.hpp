@@ -44,6 +44,7 @@
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
 #include "daemon/usage/usage.hpp"
+#include "daemon/usage/usage_accounting.hpp"
 #include "rt/mutex.hpp"
 #include "rt/snapshot.hpp"
 #include "rt/watch.hpp"
@@ -57,7 +58,7 @@ namespace ow::daemon::state {
 using ProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
 using ShutdownSender = std::shared_ptr<rt::watch::Sender<bool>>;
 
-inline constexpr std::size_t kTurnUsageRingCapacity = 512;
+inline constexpr std::size_t kTurnUsageRingCapacity = usage::kTurnUsageRingLimit;
 inline constexpr std::string_view kStateTarget = "ostrawind_daemon::state";
 
 // What the constructors are given.
