@@ -91,7 +91,7 @@ AppState::Events::Events(EventChannels c)
       shutdown_sender(std::move(c.shutdown_sender)),
       shutdown_receiver(std::move(c.shutdown_receiver)) {}
 
-AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels)
+AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels, std::shared_ptr<rt::Clock> clock)
     : identity(std::move(id)),
       models(args),
       events(std::move(channels)),
@@ -107,7 +107,14 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
                inert_lsp_pool(),
                WarmSupervisorHandle::disabled(),
                inert_public_history_service()},
-      safety() {}
+      safety(),
+      provider_runtime(*model_routing::ModelRoutingCatalog::of(models.routing_catalog.load()), args.config.config,
+                       args.selection, std::move(clock)) {}
+
+void AppState::invalidate_cache_hit_state() const {
+  services.cache_warming->send(WarmCommand::invalidate);
+  provider_runtime.cache_hit_state->with([](cache_tracking::CacheHitState& state) { state.hard_invalidate(); });
+}
 
 history::SessionCapture AppState::session_capture() const {
   history::SessionCapture capture;
@@ -242,7 +249,8 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
       std::move(identity), args,
       AppState::EventChannels{event_sender, std::move(broadcast), std::move(events_drained), std::move(drain_requests),
                               std::move(drain_receiver), std::move(close), std::move(authority),
-                              std::move(shutdown_sender), std::move(shutdown_receiver)});
+                              std::move(shutdown_sender), std::move(shutdown_receiver)},
+      effects.clock);
   state->services.job_registry = job_registry;
   state->services.job_manager = job_registry;
   state->services.web = std::move(web);

@@ -39,6 +39,7 @@
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
@@ -76,6 +77,7 @@ struct AppStateArgs {
 struct AppStateEffects {
   sync::SyncAuthorityStarter start_sync_authority;                          // default: the stand-in
   std::function<std::optional<std::string>(const char* name)> environment;  // default: the process's
+  std::shared_ptr<rt::Clock> clock;   // provider cooldowns and their waits; default: the system clock
 };
 
 class AppState;
@@ -189,7 +191,7 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   };
 
   // Built only by the constructors below.
-  AppState(Identity identity, const AppStateArgs& args, EventChannels channels);
+  AppState(Identity identity, const AppStateArgs& args, EventChannels channels, std::shared_ptr<rt::Clock> clock = nullptr);
 
   Identity identity;
   Models models;
@@ -197,6 +199,7 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   Session session;
   Services services;
   Safety safety;
+  ProviderRuntime provider_runtime;
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
@@ -218,8 +221,9 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   std::optional<std::string> registered_initial_facet() const;
   void set_credential_inventory(core::CredentialInventory inventory);
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
-  // Tells the cache-warming supervisor that cached prompts are stale.
-  void invalidate_cache_hit_state() const { services.cache_warming->send(WarmCommand::invalidate); }
+  // Tells the cache-warming supervisor that cached prompts are stale, then forgets the recent
+  // cache hits (raising the generation, so attempts already running neither alert nor record).
+  void invalidate_cache_hit_state() const;
   // Appends to the ring, dropping the oldest record beyond its capacity.
   void record_turn_usage(usage::TurnUsageRecordV1 record);
 
