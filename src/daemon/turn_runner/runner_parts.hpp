@@ -1,0 +1,101 @@
+// The parts of a TurnRunner, one record per owning subsystem, each in its own header: a
+// subsystem adds fields to its own record only; the runner itself (turn_runner.hpp) never
+// changes shape. This header holds the parts the runner's construction owns.
+//
+//   identity   the turn's identity (runner construction)
+//   model      model, provider and route of the turn (runner construction, model routing)
+//   session    handles shared with the application state (application state)
+//   health     provider health and liveness records (provider health)
+//   signals    watch receivers subscribed at construction (runner construction)
+//   entry      turn entry and lifecycle: admission, confirmation, outcome intent
+//   attempt    provider attempt and stream reading: cache fingerprint, last usage
+//   loop       turn iteration loop: collected items, the per-turn flags
+//   tools      tool-call execution and the batch driver: job snapshot sink, tool-name prefix
+//   permissions the per-call permission gate: prompt scope, classifier denials
+//   emitter    turn emitter and persistence: the conversation copy the turn writes
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/effective_config.hpp"
+#include "core/ids/session_id.hpp"
+#include "core/ids/uuid_ids.hpp"
+#include "core/options/request_option_assignments.hpp"
+#include "daemon/cache_tracking/cache_tracking.hpp"
+#include "daemon/model_options/provider_types.hpp"
+#include "daemon/model_routing/route_state.hpp"
+#include "daemon/provider_health/backoff_projection.hpp"
+#include "daemon/provider_health/classifier_breaker.hpp"
+#include "daemon/provider_health/flex_breaker.hpp"
+#include "daemon/provider_health/provider_cooldowns.hpp"
+#include "daemon/provider_health/served_model.hpp"
+#include "daemon/provider_health/stream_liveness.hpp"
+#include "rt/clock.hpp"
+#include "rt/locked.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::providers {
+class Provider;
+}
+
+namespace ow::daemon::state {
+class AppState;
+}
+
+namespace ow::daemon::turn_runner {
+
+// Defined by the sub-agent runtime; absent in main-session runners.
+struct SubagentRuntimeContext;
+
+struct TurnIdentity {
+  core::PromptId prompt_id;
+  std::optional<std::string> subagent_handle;   // absent for the main session
+  std::optional<std::string> agent_name;
+  core::SessionId session_id;
+  std::filesystem::path project_dir;
+  std::filesystem::path sessions_root;
+  std::optional<std::string> invocation_label;
+  std::uint64_t invocation_value = 0;
+  std::pair<std::string, std::vector<std::string>> client_context;   // harness type, orchestrators
+};
+
+struct TurnModel {
+  config::ModelConfig model;
+  std::optional<core::ReasoningEffort> reasoning_effort;
+  std::optional<model_routing::RouteStateV1> route_state;   // the session's route at construction
+  std::optional<core::RequestOptionAssignmentMap> route_turn_options;
+  std::shared_ptr<providers::Provider> provider;
+  model_options::AccountingFamily accounting_family = model_options::AccountingFamily::InputIncludesCache;
+  bool input_includes_cache() const { return accounting_family == model_options::AccountingFamily::InputIncludesCache; }
+};
+
+struct SessionHandles {
+  std::shared_ptr<state::AppState> app;   // main session only
+  std::shared_ptr<SubagentRuntimeContext> subagent_context;   // sub-agents only
+  std::shared_ptr<const config::EffectiveConfig> config;      // the snapshot taken at construction
+  model_routing::RouteSlot model_route;                        // the shared route slot; null without a route
+};
+
+struct ProviderHealthHandles {
+  std::shared_ptr<provider_health::ProviderCooldowns> provider_cooldowns;
+  provider_health::ActiveCooldownSlot active_cooldown;
+  std::shared_ptr<rt::Locked<provider_health::FlexCircuitBreaker>> flex_breaker;
+  std::shared_ptr<rt::Locked<provider_health::ClassifierBreaker>> classifier_breaker;
+  provider_health::ServedModelSlot served_model;
+  std::shared_ptr<rt::Locked<provider_health::ActiveBackoffProjection>> backoff_projection;
+  provider_health::LivenessSlot provider_stream_liveness;
+  provider_health::SessionActivitySlot session_activity;
+  std::shared_ptr<rt::Locked<cache_tracking::CacheHitState>> cache_hit_state;
+};
+
+struct TurnSignals {
+  std::optional<rt::watch::Receiver<bool>> shutdown;
+  std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel;
+};
+
+}  // namespace ow::daemon::turn_runner
