@@ -25,6 +25,10 @@ std::expected<std::shared_ptr<providers::Provider>, std::string> construct(const
 
 }  // namespace
 
+std::string unknown_provider_message(const config::ModelConfig& model) {
+  return fmt::format("model '{}' references unknown provider '{}'", model.name, model.provider);
+}
+
 std::expected<std::shared_ptr<const providers::DefaultProviderFactory>, std::string> build_default_provider_factory(
     const config::EffectiveConfig& config) {
   providers::ExtraTrustRoots roots;
@@ -73,9 +77,7 @@ std::expected<ProvidersAndModel, std::string> build_providers_and_model_with_rou
   auto selection = model_routing::resolve_consumer_selection(routes, config.config, config.config.default_model);
   if (!selection) return std::unexpected(std::move(selection.error()));
   const config::ModelConfig& model = selection->model.model;
-  if (!providers->contains(model.provider)) {
-    return std::unexpected(fmt::format("model '{}' references unknown provider '{}'", model.name, model.provider));
-  }
+  if (!providers->contains(model.provider)) return std::unexpected(unknown_provider_message(model));
   return ProvidersAndModel{std::move(*providers), std::move(*selection)};
 }
 

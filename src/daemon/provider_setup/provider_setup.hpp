@@ -29,6 +29,9 @@ std::expected<state::ProviderMap, std::string> build_provider_map(const config::
                                                                   const providers::ProviderFactory& factory);
 std::expected<state::ProviderMap, std::string> build_provider_map(const config::EffectiveConfig& config);
 
+// "model '{}' references unknown provider '{}'"
+std::string unknown_provider_message(const config::ModelConfig& model);
+
 struct ProvidersAndModel {
   state::ProviderMap providers;
   model_routing::ConsumerSelection selection;

@@ -7,6 +7,7 @@
 #include "base/test_temp_dir.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
+#include "daemon/provider_setup/consumer_model.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "rt/rt.hpp"
 
@@ -211,6 +212,34 @@ TEST(ProviderSetup, RebuildFromDiskKeepsInMemoryDynamicProviders) {
   auto rebuilt = rebuild_provider_from_disk(*app, ConfigSource{config_path, std::nullopt, true}, "found", **factory);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_FALSE(rebuilt->used_in_memory_config);
+}
+
+TEST(ConsumerModel, ResolvesASelectorToItsProvider) {
+  config::EffectiveConfig config;
+  config.config.providers = {chat_entry("t")};
+  config.config.models.insert_or_assign("m", model("m", "t", "m-1"));
+  config.config.models.insert_or_assign("lost", model("lost", "gone", "lost"));
+  auto name = *core::ModelGroupName::make("solo");
+  config.model_group_routes.insert_or_assign(
+      name, *core::ResolvedRouteV1::make(core::SelectionTargetV1{core::SelectionTargetV1::Group{name}}, {"m"}, 0));
+  state::AppStateArgs args;
+  args.context = state::SessionContext{core::SessionId::random(), "/", "untitled", base::Timestamp{1'700'000'000, 0}};
+  args.credential = std::make_shared<const std::string>("secret");
+  args.routing_catalog =
+      std::make_shared<const model_routing::ModelRoutingCatalog>(model_routing::ModelRoutingCatalog::from_config(config, 0));
+  auto providers = build_provider_map(config);
+  ASSERT_TRUE(providers);
+  args.providers = *providers;
+  args.config = config;
+  auto app = state::new_with_context_and_routes(std::move(args)).state;
+
+  auto grouped = consumer_model(*app, "@mg:solo");
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_TRUE(grouped->selection.route);
+  EXPECT_EQ(grouped->provider, providers->at("t"));
+  EXPECT_EQ(consumer_model(*app, "lost").error(), "model 'lost' references unknown provider 'gone'");
+  EXPECT_EQ(consumer_model(*app, "solo").error(),
+            "model group references require a prefix: use '@mg:solo', '@modelgroup:solo', 'mg:solo', or 'modelgroup:solo'");
 }
 
 }  // namespace
