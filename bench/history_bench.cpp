@@ -330,7 +330,12 @@ ResumeRun resume_run(const fs::path& root) {
                  std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
                  std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
                  std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
-                 std::make_shared<daemon::session_resume::InMemoryFacetModelServices>()},
+                 std::make_shared<daemon::session_resume::InMemoryFacetModelServices>(),
+                 std::make_shared<daemon::session_resume::InMemoryCapabilityDowngrade>(),
+                 std::make_shared<daemon::session_resume::InMemoryMcpPlaceholders>(),
+                 std::make_shared<daemon::session_resume::InMemoryToolRegistryServices>(),
+                 std::make_shared<daemon::session_resume::InMemoryModelGroupRouting>(),
+                 std::make_shared<daemon::session_resume::InMemoryPermissionRebuild>()},
                 {}};
   run.in.sessions_dir = legacy;
   run.in.session_id = kId;

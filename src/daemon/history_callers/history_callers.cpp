@@ -182,7 +182,8 @@ rt::Task<std::expected<void, std::string>> persist_staged_portable_transition(
 }
 
 rt::Task<void> persist_model_group_degradation(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
-                                               std::optional<ModelGroupDegradationTransition> plan) {
+                                               std::optional<ModelGroupDegradationTransition> plan,
+                                               std::string failure) {
   if (!plan) co_return;
   std::vector<core::Message> messages;
   if (plan->reminder_text)
@@ -191,8 +192,7 @@ rt::Task<void> persist_model_group_degradation(history::HistoryTx tx, std::share
   messages.push_back(state_update(plan->delta));
   auto appended = co_await tx.append(std::move(messages));
   if (!appended) {
-    OW_LOG_WARN(kTarget, "failed to persist model-group degradation transition after reload",
-                {"error", appended.error().display()});
+    OW_LOG_WARN(kTarget, failure, {"error", appended.error().display()});
     co_return;
   }
   state->apply_delta_to_state(plan->delta, utc_now());

@@ -105,8 +105,10 @@ struct ModelGroupDegradationTransition {
 
 // Reload lifecycle: nothing without a transition; else the optional reminder and the
 // state_update in one append, the delta applied after the commit.
-rt::Task<void> persist_model_group_degradation(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
-                                               std::optional<ModelGroupDegradationTransition> plan);
+// `failure` is the warning a failed append logs (the resume's differs from the reload's).
+rt::Task<void> persist_model_group_degradation(
+    history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state, std::optional<ModelGroupDegradationTransition> plan,
+    std::string failure = "failed to persist model-group degradation transition after reload");
 
 // Sub-agent launch and admission through the launch context's handle.
 rt::Task<std::expected<void, std::string>> persist_subagent_spawn(history::HistoryTx launch_tx, core::Message spawn);

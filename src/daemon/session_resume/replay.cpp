@@ -1,6 +1,8 @@
 #include "daemon/session_resume/replay.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <list>
 #include <unordered_map>
 
@@ -93,6 +95,27 @@ std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(
         handle, core::SubagentOutcome{core::SubagentResultKind::cancelled, std::nullopt}, "", now}});
   }
   return out;
+}
+
+std::uint64_t parse_pasted_image_label(const std::vector<core::Message>& history) {
+  constexpr std::string_view kPrefix = "pasted-image-";
+  std::optional<std::uint64_t> highest;
+  for (const core::Message& m : history) {
+    const auto* image = std::get_if<core::Message::ImageReference>(&m.value);
+    if (image == nullptr || !image->path.starts_with(kPrefix)) continue;
+    const std::string_view rest = std::string_view(image->path).substr(kPrefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string_view digits = rest.substr(0, dot);
+    const std::string_view ext = rest.substr(dot + 1);
+    if (ext != "png" && ext != "jpeg" && ext != "gif" && ext != "webp") continue;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;   // not all digits, or too large
+    if (!highest || n > *highest) highest = n;
+  }
+  if (!highest) return 1;
+  return *highest == std::numeric_limits<std::uint64_t>::max() ? *highest : *highest + 1;
 }
 
 }  // namespace ow::daemon::session_resume

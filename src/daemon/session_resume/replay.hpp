@@ -2,6 +2,7 @@
 // and MCP switches the history leaves behind, and which sub-agent spawns it never closed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +36,10 @@ inline std::optional<core::ReasoningEffort> replay_active_model_switch_effort(co
 std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history);
 // Whether a turn took place: a human prompt, an assistant reply or a tool result.
 bool history_shows_turn_activity(const std::vector<core::Message>& history);
+
+// The number the next pasted image gets: one more than the highest N among the history's image
+// references named "pasted-image-N.{png,jpeg,gif,webp}" (saturating), or 1 without one.
+std::uint64_t parse_pasted_image_label(const std::vector<core::Message>& history);
 
 // One cancelled completion, stamped `now`, per spawn that no completion with its handle follows.
 std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(

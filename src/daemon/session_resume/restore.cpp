@@ -19,6 +19,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
+#include "daemon/history_callers/history_callers.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_resume.hpp"
 #include "daemon/startup/logging.hpp"
@@ -254,6 +255,79 @@ namespace {
 
 using RestoreResult = std::expected<std::optional<ResumeSeedHandle>, StartupError>;
 
+// One placeholder per configured MCP server, in the enabled state history left it in.
+McpHandles restore_mcp_placeholders(RestoreState& state, McpPlaceholders& mcp) {
+  McpHandles handles;
+  const std::vector<std::string> servers = mcp.configured_mcp_servers();
+  if (servers.empty()) return handles;
+  const auto switches = with_history(state, [](const Messages& h) { return replay_mcp_server_switches(h); });
+  auto shutdown = mcp.spawn_shutdown_bool_bridge();
+  for (const std::string& server : servers) {
+    const auto it = switches.find(server);
+    const bool enabled = it == switches.end() || it->second;
+    handles[server] = mcp.mcp_placeholder_for_session_with_enabled(server, enabled, shutdown);
+  }
+  mcp.publish_mcp_handles(handles);
+  return handles;
+}
+
+void rebuild_tool_registry(RestoreState& state, ToolRegistryServices& tools, const core::ResolvedSelectionV1& selection,
+                           const std::string& facet, const McpHandles& mcp) {
+  const core::DurableSessionState session = state.session_state();
+  const std::string model = tools.effective_registry_model(selection, session);
+  ToolRegistryBuild built = tools.build_tool_registry_with_extensions_report(model, facet, session, mcp);
+  tools.remove_disabled_tools(built.registry);
+  tools.publish_plugin_registries_direction_aware(built.registry);
+  std::vector<std::string> mcp_names;
+  for (const auto& entry : built.registry) {
+    if (core::parse_synth_tool_name(entry.first)) mcp_names.push_back(entry.first);
+  }
+  tools.set_mcp_tool_names(std::move(mcp_names));
+  tools.warn_unresolved_facet_tools(built.registry);
+}
+
+// Applies a committed state update to the restored session state.
+class RestoredStateApplier final : public history_callers::SessionStateApplier {
+ public:
+  explicit RestoredStateApplier(std::shared_ptr<RestoreState> state) : state_(std::move(state)) {}
+  void apply_delta_to_state(const core::StateDelta& delta, rl::Timestamp now) override {
+    core::DurableSessionState session = state_->session_state();
+    core::apply_delta(session, delta, now);
+    state_->replace_session_state(std::move(session));
+  }
+
+ private:
+  std::shared_ptr<RestoreState> state_;
+};
+
+rt::Task<void> record_model_group_degradation(std::shared_ptr<RestoreState> state, ModelGroupRouting& routing) {
+  const std::vector<DegradedModelGroup> groups = routing.degraded_model_groups();
+  warn_model_group_degradation(groups);
+  std::optional<rl::Json> previous;
+  {
+    const core::DurableSessionState session = state->session_state();
+    if (auto it = session.session_pad.find(std::string(kModelGroupsDegradedKey)); it != session.session_pad.end())
+      previous = it->second;
+  }
+  auto plan = routing.plan_model_group_degradation_transition(groups, previous);
+  if (!plan) co_return;
+  auto applier = std::make_shared<RestoredStateApplier>(state);
+  co_await history_callers::persist_model_group_degradation(history::HistoryTx::for_state(state), std::move(applier),
+                                                            std::move(plan),
+                                                            "failed to persist model-group degradation transition");
+}
+
+void rebuild_permission_evaluator(PermissionRebuild& permissions, const std::string& facet) {
+  auto rebuilt = permissions.published_state();
+  if (!rebuilt) {
+    OW_LOG_WARN(kTarget, fmt::format("startup permission evaluator rebuild failed; keeping base evaluator: {}",
+                                     rebuilt.error()),
+                {"facet", facet});
+    return;
+  }
+  permissions.publish_permission_state(std::move(*rebuilt));
+}
+
 // The second phase: which facet and model the session continues with.
 rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> state, RestoreServices services,
                                                 RestoreInputs inputs, std::optional<ResumeSeedHandle> seed) {
@@ -314,6 +388,10 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
     }
   }
 
+  // Capability downgrade.
+  if (auto report = services.capabilities->apply_capability_downgrade(selection))
+    services.capabilities->arm_exposure_discontinuity(*report);
+
   // Admission: a refusal ends the start-up here.
   if (auto admitted = startup.admit_replayed_selection(selection); !admitted)
     co_return std::unexpected(StartupError{admitted.error()});
@@ -333,6 +411,13 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
 
   with_history(*state, [&](const Messages& h) {
     startup.replay_and_publish_repaired_route_state(h);
+    return 0;
+  });
+  const McpHandles mcp = restore_mcp_placeholders(*state, *services.mcp);
+  rebuild_tool_registry(*state, *services.tools, selection, facet.facet, mcp);
+  co_await record_model_group_degradation(state, *services.model_groups);
+  rebuild_permission_evaluator(*services.permissions, facet.facet);
+  with_history(*state, [&](const Messages& h) {
     startup.seed_plan_epoch_from_history(h);
     startup.seed_root_conversation_id_from_history(h);
     return 0;

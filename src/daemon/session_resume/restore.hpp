@@ -12,6 +12,7 @@
 #include "base/timestamp.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/options/resolved_selection.hpp"
+#include "daemon/session_resume/rebuild_services.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/session_resume/resume_services.hpp"
 #include "rt/task.hpp"
@@ -24,6 +25,11 @@ struct RestoreServices {
   std::shared_ptr<GoalDriver> goals;
   std::shared_ptr<StartupServices> startup;
   std::shared_ptr<FacetModelServices> facets;
+  std::shared_ptr<CapabilityDowngrade> capabilities;
+  std::shared_ptr<McpPlaceholders> mcp;
+  std::shared_ptr<ToolRegistryServices> tools;
+  std::shared_ptr<ModelGroupRouting> model_groups;
+  std::shared_ptr<PermissionRebuild> permissions;
 };
 
 struct RestoreInputs {

@@ -286,6 +286,78 @@ TEST_F(RestoreTest, AdmissionRefusalStopsTheStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "model model-x is not admitted");
   EXPECT_EQ(std::count(services_.startup->calls.begin(), services_.startup->calls.end(), "store_model_selection"), 0);
+  EXPECT_TRUE(services_.tools->calls.empty()) << "no tool registry is built on a refused selection";
+  EXPECT_EQ(services_.permissions->publications, 0);
+}
+
+TEST_F(RestoreTest, RebuildsWhatDependsOnTheSettledModel) {
+  services_.capabilities->native_deferred_models = {"model-y"};   // model-x is downgraded
+  services_.mcp->servers = {"files", "web"};
+  services_.tools->builtin_tools = {"bash", "file_read"};
+  services_.tools->exposure.disabled_tools = std::vector<std::string>{"bash"};
+  services_.tools->facet_tools = {{"execute", {"file_read", "mcp__web__call"}}};
+  services_.model_groups->degraded = {{"fast", {"model-a"}}};
+  services_.permissions->denied = {"bash"};
+  core::Message web_off{core::Message::McpServerSwitchV1{"web", false, {1700000000, 0}, 1}};
+  write({user_message("go"), web_off});
+  base::log::Capture logs;
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(false)));
+
+  ASSERT_EQ(services_.capabilities->armed.size(), 1u);
+  EXPECT_EQ(services_.capabilities->armed[0].model, "model-x");
+
+  ASSERT_TRUE(services_.mcp->published);
+  EXPECT_EQ(services_.mcp->published->at("files")->state, McpHandleState::disconnected);
+  EXPECT_EQ(services_.mcp->published->at("web")->state, McpHandleState::disabled) << "history switched it off";
+  EXPECT_EQ(services_.mcp->published->at("web")->shutdown, services_.mcp->shutdown_flag);
+
+  EXPECT_EQ(services_.tools->built_for, "model-x");
+  EXPECT_EQ(services_.tools->published_tools, (std::vector<std::string>{"file_read", "mcp__files__call"}));
+  EXPECT_EQ(services_.tools->mcp_tool_names, std::vector<std::string>{"mcp__files__call"});
+  EXPECT_EQ(logs.lines_with_message("facet declares a tool that is not present in the tool registry; calls to it will "
+                                    "fail (possible typo in ostrawind.tools, or an extension/MCP tool that is not "
+                                    "loaded)")
+                .size(),
+            1u);
+
+  // The degradation: logged, one reminder and one state update appended, the scratch value held.
+  EXPECT_EQ(logs.lines_with_message("model group route is degraded").size(), 1u);
+  const auto records = records_of(log());
+  ASSERT_GE(records.size(), 2u);
+  const auto& reminder = records[records.size() - 2].message;
+  ASSERT_TRUE(std::holds_alternative<core::Message::SystemReminder>(reminder.value));
+  EXPECT_EQ(std::get<core::Message::SystemReminder>(reminder.value).reminder.slug, "model-group-degraded");
+  EXPECT_TRUE(std::holds_alternative<core::Message::StateUpdate>(records.back().message.value));
+  const auto pad = state->session_state().session_pad;
+  ASSERT_TRUE(pad.contains(std::string(kModelGroupsDegradedKey)));
+
+  ASSERT_TRUE(services_.permissions->current);
+  EXPECT_TRUE(services_.permissions->current->name_is_denied("bash"));
+
+  // A second start with the same degraded groups plans no transition and appends nothing.
+  const auto before = slurp(log());
+  ASSERT_TRUE(restore(fresh_state(), inputs(false)));
+  EXPECT_EQ(slurp(log()), before);
+}
+
+TEST_F(RestoreTest, FailedRebuildsAreLoggedAndTheStartUpGoesOn) {
+  services_.model_groups->degraded = {{"fast", {}}};
+  services_.permissions->store_error = "permission store unreadable";
+  write({user_message("go")});
+  FaultyFileSystem seam({{FsOp::write, "log.jsonl", 0, EIO}});
+  base::ScopedFileSystem installed(seam);
+  base::log::Capture logs;
+  auto state = fresh_state();
+  ASSERT_TRUE(restore(state, inputs(false)));
+  EXPECT_EQ(logs.lines_with_message("failed to persist model-group degradation transition").size(), 1u);
+  EXPECT_TRUE(state->session_state().session_pad.empty()) << "the in-memory state waits for a durable record";
+  const auto kept = logs.lines_with_message(
+      "startup permission evaluator rebuild failed; keeping base evaluator: permission store unreadable");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find("\"facet\":\"execute\""), std::string::npos);
+  EXPECT_EQ(services_.permissions->publications, 0);
+  EXPECT_EQ(logs.lines_with_message("startup phase finished").size(), 2u) << "both phases still finish";
 }
 
 TEST_F(RestoreTest, FacetAndModelFallBacks) {

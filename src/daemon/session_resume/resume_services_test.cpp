@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/restore_state_contract_testing.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 
 namespace ow::daemon::session_resume {
@@ -14,35 +16,13 @@ using namespace testing;
 template <class I>
 using Factories = std::vector<std::function<std::shared_ptr<I>()>>;
 
-TEST(ResumeServiceContract, RestoreState) {
-  TempDir tmp;
-  Factories<RestoreState> impls = {
-      [&] { return std::make_shared<InMemoryRestoreState>(tmp.path(), test_session_id(), test_capture()); }};
-  for (auto& make : impls) {
-    auto s = make();
-    const auto lineage = core::SyncLineageId::parse("CCCCCCCCCCCCCCCCCCCCCA");
-    ASSERT_TRUE(lineage);
-    s->set_session_lineage(*lineage);
-    EXPECT_EQ(s->session_capture().lineage, *lineage);
-    const auto generation = s->history_generation();
-    s->install_restored_history({user_message("a"), user_message("b")});
-    EXPECT_EQ(s->history_slots().messages->get().size(), 2u);
-    EXPECT_GT(s->history_generation(), generation);
-    core::DurableSessionState st;
-    st.goal = test_goal(core::GoalLifecycleKnown::active);
-    s->replace_session_state(st);
-    EXPECT_EQ(s->session_state(), st);
-    EXPECT_FALSE(s->session_used());
-    s->mark_session_used();
-    EXPECT_TRUE(s->session_used());
-    s->install_usage_window({usage::TurnUsageRecordV1{1, 2, std::nullopt, 3, std::nullopt}});
-    EXPECT_EQ(s->snapshot_turn_usage_ring().size(), 1u);
-    s->clear_usage_window();
-    EXPECT_TRUE(s->snapshot_turn_usage_ring().empty());
-    s->notification_queue().replace({QueuedNotification{}});
-    EXPECT_EQ(s->notification_queue().snapshot().size(), 1u);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(InMemory, RestoreStateContract,
+                         ::testing::Values(RestoreStateSubject{
+                             "in_memory",
+                             [](const fs::path& sessions_dir, const core::SessionId& id, history::SessionCapture capture) {
+                               return std::make_shared<InMemoryRestoreState>(sessions_dir, id, std::move(capture));
+                             }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ResumeServiceContract, ReminderBuilders) {
   Factories<ReminderBuilders> impls = {[] { return std::make_shared<InMemoryReminderBuilders>(); }};
@@ -115,6 +95,124 @@ TEST(ResumeServiceContract, FacetModelServices) {
   }
 }
 
+TEST(ResumeServiceContract, CapabilityDowngrade) {
+  Factories<CapabilityDowngrade> impls = {[] {
+    auto s = std::make_shared<InMemoryCapabilityDowngrade>();
+    s->native_deferred_models = {"model-deferred"};
+    return s;
+  }};
+  for (auto& make : impls) {
+    auto s = make();
+    base::log::Capture logs;
+    EXPECT_FALSE(s->apply_capability_downgrade(selection_of("model-deferred")));
+    auto report = s->apply_capability_downgrade(selection_of("model-eager"));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->model, "model-eager");
+    EXPECT_EQ(report->applied, core::ToolLoading::Eager);
+    EXPECT_EQ(logs.lines_with_message("apply_capability_downgrade: model does not support native-deferred loading; "
+                                      "downgrading to eager")
+                  .size(),
+              1u);
+    s->arm_exposure_discontinuity(*report);
+  }
+}
+
+TEST(ResumeServiceContract, McpPlaceholders) {
+  Factories<McpPlaceholders> impls = {[] {
+    auto s = std::make_shared<InMemoryMcpPlaceholders>();
+    s->servers = {"files", "web"};
+    return s;
+  }};
+  for (auto& make : impls) {
+    auto s = make();
+    EXPECT_EQ(s->configured_mcp_servers(), (std::vector<std::string>{"files", "web"}));
+    auto shutdown = s->spawn_shutdown_bool_bridge();
+    ASSERT_TRUE(shutdown);
+    EXPECT_FALSE(shutdown->load());
+    auto on = s->mcp_placeholder_for_session_with_enabled("files", true, shutdown);
+    auto off = s->mcp_placeholder_for_session_with_enabled("web", false, shutdown);
+    EXPECT_EQ(on->server, "files");
+    EXPECT_EQ(on->state, McpHandleState::disconnected);
+    EXPECT_EQ(off->state, McpHandleState::disabled);
+    EXPECT_EQ(on->shutdown, shutdown);
+    s->publish_mcp_handles({{"files", on}, {"web", off}});
+  }
+}
+
+TEST(ResumeServiceContract, ToolRegistryServices) {
+  Factories<ToolRegistryServices> impls = {[] {
+    auto s = std::make_shared<InMemoryToolRegistryServices>();
+    s->builtin_tools = {"bash", "file_read", "tool_search"};
+    s->exposure.disabled_tools = std::vector<std::string>{"bash", "tool_search"};
+    s->facet_tools = {{"execute", {"file_read", "mcp__files__call", "typo_tool"}}};
+    return s;
+  }};
+  for (auto& make : impls) {
+    auto s = make();
+    const core::DurableSessionState session;
+    const std::string model = s->effective_registry_model(selection_of("model-x"), session);
+    EXPECT_EQ(model, "model-x");
+    McpHandles mcp{{"files", std::make_shared<McpServerHandle>(McpServerHandle{"files", McpHandleState::disconnected, {}})},
+                   {"web", std::make_shared<McpServerHandle>(McpServerHandle{"web", McpHandleState::disabled, {}})}};
+    ToolRegistryBuild built = s->build_tool_registry_with_extensions_report(model, "execute", session, mcp);
+    EXPECT_TRUE(built.registry.contains("bash"));
+    EXPECT_TRUE(built.registry.contains("mcp__files__call"));
+    s->remove_disabled_tools(built.registry);
+    EXPECT_FALSE(built.registry.contains("bash"));
+    EXPECT_TRUE(built.registry.contains("tool_search")) << "reserved tools are never disabled";
+    s->publish_plugin_registries_direction_aware(built.registry);
+    s->set_mcp_tool_names({"mcp__files__call"});
+    base::log::Capture logs;
+    s->warn_unresolved_facet_tools(built.registry);
+    const auto warned = logs.lines_with_message(
+        "facet declares a tool that is not present in the tool registry; calls to it will fail (possible typo in "
+        "ostrawind.tools, or an extension/MCP tool that is not loaded)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("typo_tool"), std::string::npos);
+  }
+}
+
+TEST(ResumeServiceContract, ModelGroupRouting) {
+  Factories<ModelGroupRouting> impls = {[] {
+    auto s = std::make_shared<InMemoryModelGroupRouting>();
+    s->degraded = {{"fast", {"model-a"}}};
+    return s;
+  }};
+  for (auto& make : impls) {
+    auto s = make();
+    const auto groups = s->degraded_model_groups();
+    ASSERT_EQ(groups.size(), 1u);
+    auto first = s->plan_model_group_degradation_transition(groups, std::nullopt);
+    ASSERT_TRUE(first);
+    const auto* write = std::get_if<core::StateDelta::ScratchWrite>(&first->delta.v);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->key, kModelGroupsDegradedKey);
+    EXPECT_TRUE(first->reminder_text);
+    // The value it stores plans no transition for the same list.
+    EXPECT_FALSE(s->plan_model_group_degradation_transition(groups, write->value));
+    // Recovery is a transition back to an empty list.
+    EXPECT_TRUE(s->plan_model_group_degradation_transition({}, write->value));
+    EXPECT_FALSE(s->plan_model_group_degradation_transition({}, std::nullopt));
+  }
+}
+
+TEST(ResumeServiceContract, PermissionRebuild) {
+  Factories<PermissionRebuild> impls = {[] {
+    auto s = std::make_shared<InMemoryPermissionRebuild>();
+    s->denied = {"bash"};
+    return s;
+  }};
+  for (auto& make : impls) {
+    auto s = make();
+    auto rebuilt = s->published_state();
+    ASSERT_TRUE(rebuilt);
+    ASSERT_TRUE(rebuilt->evaluator);
+    EXPECT_TRUE(rebuilt->evaluator->name_is_denied("bash"));
+    EXPECT_FALSE(rebuilt->evaluator->name_is_denied("file_read"));
+    s->publish_permission_state(std::move(*rebuilt));
+  }
+}
+
 TEST(ResumeServices, CwdOutsideRootAndLifecycle) {
   struct Case {
     std::optional<fs::path> cwd;
@@ -131,6 +229,32 @@ TEST(ResumeServices, CwdOutsideRootAndLifecycle) {
   auto paused = apply_lifecycle_transition(test_goal(core::GoalLifecycleKnown::active), core::GoalLifecycleKnown::paused, now);
   EXPECT_EQ(paused.lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
   EXPECT_FALSE(paused.blocked_at);
+}
+
+TEST(ResumeServices, NextPastedImageLabel) {
+  auto image = [](std::string path) {
+    core::Message::ImageReference r;
+    r.path = std::move(path);
+    return core::Message{std::move(r)};
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::uint64_t next;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1},
+      {{"pasted-image-3.png", "pasted-image-7.webp", "pasted-image-5.gif"}, 8},
+      {{"pasted-image-2.jpeg"}, 3},
+      {{"pasted-image-9.jpg", "pasted-image-.png", "pasted-image-1x.png", "pasted-image-+4.png", "pasted-image-4"}, 1},
+      {{"pasted-image-99999999999999999999.png", "pasted-image-2.png"}, 3},   // too large: ignored
+      {{"pasted-image-18446744073709551615.png"}, 18446744073709551615ull},   // saturates
+      {{"pasted-image-6.png.png", "other-9.png"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<core::Message> history{user_message("x")};
+    for (const auto& p : c.paths) history.push_back(image(p));
+    EXPECT_EQ(parse_pasted_image_label(history), c.next) << ::testing::PrintToString(c.paths);
+  }
 }
 
 TEST(NotificationSideFile, PersistsWithCapacityAndReadsBack) {

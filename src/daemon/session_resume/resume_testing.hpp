@@ -75,7 +75,14 @@ struct Services {
   std::shared_ptr<InMemoryGoalDriver> goals = std::make_shared<InMemoryGoalDriver>();
   std::shared_ptr<InMemoryStartupServices> startup = std::make_shared<InMemoryStartupServices>();
   std::shared_ptr<InMemoryFacetModelServices> facets = std::make_shared<InMemoryFacetModelServices>();
-  RestoreServices all() const { return {metadata, reminders, goals, startup, facets}; }
+  std::shared_ptr<InMemoryCapabilityDowngrade> capabilities = std::make_shared<InMemoryCapabilityDowngrade>();
+  std::shared_ptr<InMemoryMcpPlaceholders> mcp = std::make_shared<InMemoryMcpPlaceholders>();
+  std::shared_ptr<InMemoryToolRegistryServices> tools = std::make_shared<InMemoryToolRegistryServices>();
+  std::shared_ptr<InMemoryModelGroupRouting> model_groups = std::make_shared<InMemoryModelGroupRouting>();
+  std::shared_ptr<InMemoryPermissionRebuild> permissions = std::make_shared<InMemoryPermissionRebuild>();
+  RestoreServices all() const {
+    return {metadata, reminders, goals, startup, facets, capabilities, mcp, tools, model_groups, permissions};
+  }
 };
 
 inline core::ResolvedSelectionV1 selection_of(std::string model) {
