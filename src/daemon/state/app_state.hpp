@@ -37,9 +37,11 @@
 #include "daemon/services/model_routing_catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
+#include "daemon/session_resume/restore_state.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/state/provider_runtime.hpp"
+#include "daemon/state/resume_slots.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
@@ -87,7 +89,7 @@ struct ConstructedAppState {
   rt::mpsc::Receiver<core::DaemonEvent> event_receiver;   // for the dispatch actor
 };
 
-class AppState final : public history::HistoryState, public std::enable_shared_from_this<AppState> {
+class AppState final : public session_resume::RestoreState, public std::enable_shared_from_this<AppState> {
  public:
   // Session identity, fixed at construction.
   struct Identity {
@@ -200,6 +202,7 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   Services services;
   Safety safety;
   ProviderRuntime provider_runtime;
+  ResumeSlots resume;
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
@@ -212,7 +215,7 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   history::SessionCapture session_capture() const override;
   bool reload_is_queued() const { return session.reload_queued.get(); }
   void replace_provider(const std::string& name, std::shared_ptr<providers::Provider> provider);
-  void set_session_lineage(core::SyncLineageId lineage) { events.sync_lineage.set(lineage); }
+  void set_session_lineage(core::SyncLineageId lineage) override { events.sync_lineage.set(lineage); }
   void rotate_session_lineage() { events.sync_lineage.set(core::SyncLineageId::random()); }
   std::pair<std::string, std::vector<std::string>> client_context_snapshot() const;
   SessionTitleProjection session_title_projection() const;
@@ -226,6 +229,18 @@ class AppState final : public history::HistoryState, public std::enable_shared_f
   void invalidate_cache_hit_state() const;
   // Appends to the ring, dropping the oldest record beyond its capacity.
   void record_turn_usage(usage::TurnUsageRecordV1 record);
+
+  // What a session resume installs (app_state_resume.cpp).
+  void install_restored_history(std::vector<core::Message> messages) override;
+  std::uint64_t history_generation() const override { return resume.history_generation.load(); }
+  void seed_next_pasted_image_label_from_history() override;
+  core::DurableSessionState session_state() const override { return session.session_state.get(); }
+  void replace_session_state(core::DurableSessionState state) override;
+  void mark_session_used() override { session.session_usage_evidence.store(true); }
+  bool session_used() const override { return session.session_usage_evidence.load(); }
+  session_resume::NotificationQueue& notification_queue() override { return resume.notification_queue; }
+  void install_usage_window(std::vector<usage::TurnUsageRecordV1> window) override;
+  void clear_usage_window() override;
 
   std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override;
   void latch_durable_state_inconsistent() override;

@@ -6,6 +6,7 @@
 #include "base/test_temp_dir.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/state_contract_testing.hpp"
+#include "daemon/session_resume/restore_state_contract_testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "providers/provider.hpp"
@@ -416,6 +417,17 @@ history::testing::StateContractSubject::Made make_for_contract(const std::filesy
 using history::testing::HistoryStateContract;
 INSTANTIATE_TEST_SUITE_P(AppState, HistoryStateContract,
                          ::testing::Values(history::testing::StateContractSubject{"app_state", make_for_contract}),
+                         [](const auto& info) { return info.param.name; });
+
+using session_resume::testing::RestoreStateContract;
+using session_resume::testing::RestoreStateSubject;
+INSTANTIATE_TEST_SUITE_P(AppState, RestoreStateContract,
+                         ::testing::Values(RestoreStateSubject{
+                             "app_state",
+                             [](const std::filesystem::path& sessions_dir, const core::SessionId& id,
+                                history::SessionCapture capture) -> std::shared_ptr<session_resume::RestoreState> {
+                               return std::static_pointer_cast<AppState>(make_for_contract(sessions_dir, id, capture).state);
+                             }}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

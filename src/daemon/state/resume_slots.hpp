@@ -1,0 +1,19 @@
+// The slots a session resume fills beyond the history ones: the history generation, the next
+// pasted-image label and the pending notification queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "daemon/session_resume/notification_store.hpp"
+#include "rt/locked.hpp"
+
+namespace ow::daemon::state {
+
+struct ResumeSlots {
+  std::atomic<std::uint64_t> history_generation{0};   // advances whenever the history is replaced whole
+  rt::Locked<std::uint64_t> next_pasted_image_label{1};
+  session_resume::NotificationQueue notification_queue;
+};
+
+}  // namespace ow::daemon::state
