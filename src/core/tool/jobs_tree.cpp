@@ -1,6 +1,7 @@
 #include "core/tool/jobs_tree.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -127,12 +128,15 @@ std::vector<JobsTreeRowV1> filter_rows(std::vector<JobsTreeRowV1> rows, const Ha
   const std::string query = ascii_lower(trim(search));
   std::vector<JobsTreeRowV1> kept;
   if (query.empty()) {
-    std::optional<std::uint64_t> fold_depth;
+    // A sentinel, not std::optional: gcc 12 at -O1 (the ThreadSanitizer tree) reports the
+    // optional as maybe-uninitialized.
+    constexpr std::uint64_t kNotFolding = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t fold_depth = kNotFolding;
     for (auto& row : rows) {
       if (active_only && row.summary.status.is_terminal()) continue;
-      if (fold_depth) {
-        if (row.depth > *fold_depth) continue;
-        fold_depth.reset();
+      if (fold_depth != kNotFolding) {
+        if (row.depth > fold_depth) continue;
+        fold_depth = kNotFolding;
       }
       if (row.has_children && folded.contains(row.summary.handle)) fold_depth = row.depth;
       kept.push_back(std::move(row));
