@@ -1,6 +1,7 @@
 // Durable session history: appends through HistoryTx with a full sync per batch (real disk:
 // OW_BENCH_DIR or the system temporary directory; CPU cost: /dev/shm), the creating append's
 // directory sync, and loading a generated 100 000-record v1 log.
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,7 +396,37 @@ void BM_ResumeSeedCapped(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeSeedCapped)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Peak resident memory of a process that only resumes the session.
+// Peak resident memory of a process that only resumes the session: a fresh process (this
+// binary again, started by posix_spawn) runs the resume and reports its ru_maxrss through a
+// pipe. A fork of this process would inherit its memory, and hang when another thread held a
+// lock at the fork.
+constexpr const char* kResumeChildRoot = "OW_BENCH_RESUME_CHILD_ROOT";
+constexpr const char* kResumeChildFd = "OW_BENCH_RESUME_CHILD_FD";
+
+void resume_rss_child(benchmark::State& state) {
+  const fs::path root = std::getenv(kResumeChildRoot);
+  const int fd = std::atoi(std::getenv(kResumeChildFd));
+  for (auto _ : state) {
+    auto [rs, services, in] = resume_run(root);
+    in.startup_selection.model = "model-x";
+    rt::Runtime runtime({.worker_threads = 3});
+    auto r = runtime.block_on(daemon::session_resume::load_history_and_restore(rs, services, in));
+    if (r && *r) (void)runtime.block_on((*r)->join.join());
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long kb = r ? after.ru_maxrss : -1;
+    (void)!::write(fd, &kb, sizeof kb);
+  }
+  ::_exit(0);
+}
+
+// Registered only in the child process.
+const bool resume_child_registered = [] {
+  if (std::getenv(kResumeChildRoot) && std::getenv(kResumeChildFd))
+    benchmark::RegisterBenchmark("BM_ResumeRssChild", resume_rss_child)->Iterations(1);
+  return true;
+}();
+
 void BM_ResumePeakRss(benchmark::State& state) {
   auto& log = GeneratedLog::instance();
   const fs::path sessions_root = log.session_dir().parent_path().parent_path();
@@ -405,27 +436,29 @@ void BM_ResumePeakRss(benchmark::State& state) {
     fs::copy(sessions_root, copy.path, fs::copy_options::recursive);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto [rs, services, in] = resume_run(copy.path);
-      rt::Runtime runtime({.worker_threads = 3});
-      auto r = runtime.block_on(daemon::session_resume::load_history_and_restore(rs, services, in));
-      if (r && *r) (void)runtime.block_on((*r)->join.join());
-      rusage after{};
-      ::getrusage(RUSAGE_SELF, &after);
-      const long kb = after.ru_maxrss;
-      (void)!::write(pipe_fds[1], &kb, sizeof kb);
-      ::_exit(r ? 0 : 1);
-    }
-    long kb = 0;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kResumeChildRoot) + "=" + copy.path.string());
+    env_text.push_back(std::string(kResumeChildFd) + "=" + std::to_string(pipe_fds[1]));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--benchmark_filter=^BM_ResumeRssChild/";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
+      throw std::runtime_error("posix_spawn");
     ::close(pipe_fds[1]);
+    long kb = -1;
     (void)!::read(pipe_fds[0], &kb, sizeof kb);
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (kb < 0) throw std::runtime_error("the resume in the child failed");
     rss_mb = static_cast<double>(kb) / 1024.0;
   }
   state.counters["peak_rss_mb"] = rss_mb;
+  state.counters["file_mb"] = static_cast<double>(log.bytes().size()) / 1e6;
 }
 BENCHMARK(BM_ResumePeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 
