@@ -85,7 +85,8 @@ struct Endpoint {
       context.config = config_copy;
       providers::DefaultProviderFactory factory;
       context.providers = std::make_shared<FactoryClassifierProviders>(config_copy->config, factory);
-      context.catalog = std::make_shared<ConfiguredRoutingCatalog>(config_copy);
+      context.catalog = std::make_shared<model_routing::ModelRoutingCatalog>(
+          model_routing::ModelRoutingCatalog::from_config(*config_copy, 0));
       context.classifier_model = selection_copy;
       context.forced_choice_rejected = flag_copy;
       context.session_id = "sess-1";
@@ -108,7 +109,7 @@ TEST(AutonomousClassifier, ForcedChoiceRejectedThenRelaxedAnswerOverHttp) {
   Endpoint endpoint;
   endpoint.config->config.providers = {chat_entry("acme", server)};
   endpoint.config->config.models.insert_or_assign("judge", chat_model("judge", "acme"));
-  endpoint.config->mini.model = "judge";
+  endpoint.config->config.default_small_model = "judge";
   auto classifier = endpoint.classifier();
 
   rt::Runtime runtime({.worker_threads = 2});

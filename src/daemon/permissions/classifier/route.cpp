@@ -2,22 +2,12 @@
 
 #include <variant>
 
-#include "config/model_groups.hpp"
 #include "core/options/text_quote.hpp"
+#include "daemon/model_routing/consumer_selection.hpp"
 
 namespace ow::daemon::permissions::classifier {
 
 namespace {
-
-constexpr std::string_view kMissingMini =
-    "classifier resolution requires default_model:mini to resolve to a configured model; this is a defense-in-depth "
-    "error \u2014 the load-time validator is supposed to enforce it";
-
-// A route member names a model key, optionally followed by "(effort)" and "[options]".
-std::string_view model_key_of(std::string_view selector) {
-  const std::size_t end = selector.find_first_of("([");
-  return end == std::string_view::npos ? selector : selector.substr(0, end);
-}
 
 config::ModelVariant variant_for(config::ApiType api) {
   using A = config::ApiType;
@@ -37,102 +27,6 @@ config::ModelVariant variant_for(config::ApiType api) {
 }
 
 }  // namespace
-
-std::expected<ConsumerRoute, std::string> ConfiguredRoutingCatalog::route_of(const core::ResolvedRouteV1& route) const {
-  std::vector<std::string> selectors;
-  for (const auto& candidate : route.candidates) selectors.push_back(candidate.selector);
-  auto state = core::SelectionRoutingSnapshotV1::make_at_position(route.target, std::move(selectors), 0,
-                                                                  route.current_position);
-  if (!state) return std::unexpected(state.error().display());
-  auto candidate = prepare_candidate(*state);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
-  return ConsumerRoute{std::move(*state), std::move(*candidate)};
-}
-
-std::expected<ConsumerRoute, std::string> ConfiguredRoutingCatalog::resolve_consumer_tier_selection(
-    config::ModelClass tier) const {
-  std::string_view root = config::kTierRootMini;
-  const config::TierDefault* fallback = &config_->mini;
-  if (tier == config::ModelClass::full) root = config::kTierRootFull, fallback = &config_->full;
-  if (tier == config::ModelClass::nano) root = config::kTierRootNano, fallback = &config_->nano;
-  for (const auto& [name, route] : config_->model_group_routes) {
-    if (name.as_str() == root) return route_of(route);
-  }
-  if (!fallback->model || config_->config.models.find(*fallback->model) == config_->config.models.end()) {
-    return std::unexpected(std::string(kMissingMini));
-  }
-  auto route = core::ResolvedRouteV1::make(core::SelectionTargetV1{core::SelectionTargetV1::Concrete{*fallback->model}},
-                                           {*fallback->model}, 0);
-  if (!route) return std::unexpected(route.error().display());
-  return route_of(*route);
-}
-
-std::expected<ConsumerRoute, std::string> ConfiguredRoutingCatalog::resolve_consumer_selection(
-    std::string_view selector) const {
-  if (auto group = config::parse_group_reference(selector)) {
-    for (const auto& [name, route] : config_->model_group_routes) {
-      if (name.as_str() == *group) return route_of(route);
-    }
-    return std::unexpected("model group " + core::debug_quote(*group) + " has no usable route");
-  }
-  auto route = core::ResolvedRouteV1::make(core::SelectionTargetV1{core::SelectionTargetV1::Concrete{std::string(selector)}},
-                                           {std::string(selector)}, 0);
-  if (!route) return std::unexpected(route.error().display());
-  return route_of(*route);
-}
-
-std::expected<config::ModelConfig, std::string> ConfiguredRoutingCatalog::prepare_candidate(
-    const core::SelectionRoutingSnapshotV1& state) const {
-  if (state.route.current_position >= state.route.candidates.size()) {
-    return std::unexpected(std::string("route has no current candidate"));
-  }
-  const std::string& selector = state.current();
-  const std::string_view key = model_key_of(selector);
-  const auto it = config_->config.models.find(key);
-  if (it == config_->config.models.end()) {
-    return std::unexpected("route candidate " + core::debug_quote(selector) + " is not a configured model");
-  }
-  return it->second;
-}
-
-TerminalFailureOutcome record_terminal_failure(core::SelectionRoutingSnapshotV1& state,
-                                               const TerminalFailureRecord& record) {
-  using Kind = TerminalFailureOutcome::Kind;
-  if (record.generation != state.generation) {
-    return {Kind::Refused, "stale route failure record: generation " + std::to_string(record.generation) +
-                               ", route at generation " + std::to_string(state.generation)};
-  }
-  if (state.route.current_position >= state.route.candidates.size() || record.candidate_label != state.current()) {
-    return {Kind::Refused, "route failure record names " + core::debug_quote(record.candidate_label) +
-                               ", which is not the current candidate"};
-  }
-  if (!record.terminal) return {Kind::NotApplicable, {}};
-  const auto outcome = state.record_failure(core::RouteFailureOrigin::Provider, record.reason);
-  switch (outcome.kind) {
-    case core::RouteFailureOutcome::Kind::Advanced: return {Kind::Advanced, {}};
-    case core::RouteFailureOutcome::Kind::Exhausted: return {Kind::Exhausted, {}};
-    case core::RouteFailureOutcome::Kind::NotEligible: break;
-  }
-  return {Kind::NotApplicable, {}};
-}
-
-std::string terminal_failure_reason(const core::ProviderError& error) {
-  struct Reason {
-    std::string operator()(const core::ProviderError::RateLimited&) const { return "rate_limited"; }
-    std::string operator()(const core::ProviderError::AuthFailed&) const { return "auth_failed"; }
-    std::string operator()(const core::ProviderError::LoginRequired&) const { return "login_required"; }
-    std::string operator()(const core::ProviderError::ModelNotFound&) const { return "model_not_found"; }
-    std::string operator()(const core::ProviderError::AccountModelMismatch&) const { return "account_model_mismatch"; }
-    std::string operator()(const core::ProviderError::ContextTooLarge&) const { return "context_too_large"; }
-    std::string operator()(const core::ProviderError::InstructionsTooLarge&) const { return "instructions_too_large"; }
-    std::string operator()(const core::ProviderError::Transport&) const { return "transport"; }
-    std::string operator()(const core::ProviderError::ProtocolMalformed&) const { return "protocol_malformed"; }
-    std::string operator()(const core::ProviderError::Canceled&) const { return "canceled"; }
-    std::string operator()(const core::ProviderError::IterationCapReached&) const { return "iteration_cap_reached"; }
-    std::string operator()(const core::ProviderError::Other& e) const { return e.code; }
-  };
-  return std::visit(Reason{}, error.v);
-}
 
 config::ModelConfig synthesize_locator_candidate(const core::ModelLocator& locator, const config::ProviderConfig& entry,
                                                  const config::Config& config) {
@@ -155,16 +49,16 @@ config::ModelConfig synthesize_locator_candidate(const core::ModelLocator& locat
 
 std::expected<ClassifierRoute, ClassifierError> ClassifierRoute::resolve(
     const std::optional<core::ClassifierModelSelection>& selection, const config::Config& config,
-    const ClassifierRoutingCatalog& catalog) {
+    const model_routing::ModelRoutingCatalog& catalog) {
   using Kind = ClassifierError::Kind;
   using Result = std::expected<ClassifierRoute, ClassifierError>;
-  auto routed = [](std::expected<ConsumerRoute, std::string> route) -> Result {
-    if (!route) return Result(std::unexpect, ClassifierError::make(Kind::ModelUnavailable, std::move(route.error())));
-    return ClassifierRoute(std::move(route->state), std::move(route->candidate));
+  auto routed = [](std::expected<model_routing::ConsumerSelection, std::string> selected) -> Result {
+    if (!selected) return Result(std::unexpect, ClassifierError::make(Kind::ModelUnavailable, std::move(selected.error())));
+    return ClassifierRoute(std::move(selected->route), std::move(selected->model.model), false);
   };
-  if (!selection) return routed(catalog.resolve_consumer_tier_selection(config::ModelClass::mini));
+  if (!selection) return routed(model_routing::resolve_consumer_tier_selection(catalog, config, "mini"));
   if (const auto* group = std::get_if<core::ClassifierGroupRef>(&selection->v)) {
-    return routed(catalog.resolve_consumer_selection("@modelgroup:" + group->group.as_str()));
+    return routed(model_routing::resolve_consumer_selection(catalog, config, "@modelgroup:" + group->group.as_str()));
   }
   if (const auto* unknown = std::get_if<core::UnknownClassifierRef>(&selection->v)) {
     return Result(std::unexpect,
@@ -182,35 +76,32 @@ std::expected<ClassifierRoute, ClassifierError> ClassifierRoute::resolve(
                                                                     " is not a configured provider; cannot synthesize "
                                                                     "classifier"));
   }
-  return ClassifierRoute(std::nullopt, synthesize_locator_candidate(locator, *entry, config));
+  return ClassifierRoute(std::nullopt, synthesize_locator_candidate(locator, *entry, config), true);
 }
 
 std::expected<bool, ClassifierError> ClassifierRoute::advance_after_provider_failure(
-    const ClassifierRoutingCatalog& catalog, const config::Config&, const ClassifierError& error) {
+    const model_routing::ModelRoutingCatalog& catalog, const config::Config& config, const ClassifierError& error) {
   using Kind = ClassifierError::Kind;
   using Result = std::expected<bool, ClassifierError>;
+  // Only a group selection has a route to fail over on.
   if (!state_ || error.kind != Kind::ProviderFailed || !error.provider_error) return false;
-  TerminalFailureRecord record;
-  record.candidate_label = state_->route.current_position < state_->route.candidates.size() ? state_->current() : "";
-  record.reason = terminal_failure_reason(*error.provider_error);
-  record.generation = state_->generation;
-  record.terminal = true;
-  const auto outcome = record_terminal_failure(*state_, record);
-  switch (outcome.kind) {
-    case TerminalFailureOutcome::Kind::Refused: {
-      core::ProviderError refused{core::ProviderError::Other{"classifier_route_failed", outcome.refusal}};
-      return Result(std::unexpect, ClassifierError::provider_failed(std::move(refused)));
-    }
-    case TerminalFailureOutcome::Kind::Advanced: {
-      auto prepared = catalog.prepare_candidate(*state_);
-      if (!prepared) return Result(std::unexpect, ClassifierError::make(Kind::ModelUnavailable, std::move(prepared.error())));
-      current_ = std::move(*prepared);
-      return true;
-    }
-    case TerminalFailureOutcome::Kind::Exhausted:
-    case TerminalFailureOutcome::Kind::NotApplicable: break;
+  const core::SelectionRoutingSnapshotV1& snapshot = state_->snapshot_ref();
+  model_routing::TerminalAttemptProvenance provenance;
+  provenance.selector = snapshot.current();
+  provenance.reason = model_routing::terminal_failure_reason(*error.provider_error);
+  provenance.position = snapshot.route.current_position;
+  provenance.recovery = model_routing::AttemptRecovery::RetriesExhausted;
+  provenance.origin = core::RouteFailureOrigin::Provider;
+  auto outcome = state_->record_terminal_failure(std::move(provenance));
+  if (!outcome) {
+    core::ProviderError refused{core::ProviderError::Other{"classifier_route_failed", outcome.error().display()}};
+    return Result(std::unexpect, ClassifierError::provider_failed(std::move(refused)));
   }
-  return false;
+  if (outcome->kind != model_routing::RouteAdvanceOutcome::Kind::advanced) return false;
+  auto prepared = catalog.prepare_candidate(*state_, config);
+  if (!prepared) return Result(std::unexpect, ClassifierError::make(Kind::ModelUnavailable, prepared.error().display()));
+  current_ = std::move(prepared->model.model);
+  return true;
 }
 
 }  // namespace ow::daemon::permissions::classifier

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/model_groups.hpp"
+
 namespace ow::daemon::permissions::classifier {
 namespace {
 
@@ -51,6 +53,10 @@ std::shared_ptr<config::EffectiveConfig> fixture() {
   return c;
 }
 
+model_routing::ModelRoutingCatalog catalog_of(const config::EffectiveConfig& config) {
+  return model_routing::ModelRoutingCatalog::from_config(config, 1);
+}
+
 core::ClassifierModelSelection locator(std::string provider, std::string name) {
   return core::ClassifierModelSelection{core::ModelLocator{std::move(provider), std::move(name)}};
 }
@@ -60,32 +66,32 @@ core::ClassifierModelSelection group(std::string name) {
 
 TEST(ClassifierRouteResolve, Table) {
   auto config = fixture();
-  ConfiguredRoutingCatalog catalog(config);
+  const auto catalog = catalog_of(*config);
   struct Row {
     std::string name;
     std::optional<core::ClassifierModelSelection> selection;
     std::string candidate;   // the current candidate's name; empty when an error is expected
-    std::string error;
+    std::string error;   // the whole text; for model routing's own messages a part of it
     bool direct = false;
   };
   const std::vector<Row> rows = {
       {"group", group("judges"), "m-a", "", false},
-      {"group without a route", group("absent"), "", R"(classifier model unavailable: model group "absent" has no usable route)"},
+      {"group without a route", group("absent"), "", R"(("absent") is not present in the published route catalog)"},
       {"locator of an unconfigured provider", locator("zeta", "m1"), "",
        R"(classifier model unavailable: classifier_model.provider "zeta" is not a configured provider; cannot synthesize classifier)"},
       {"locator without a model entry", locator("acme", "m1"), "<classifier-locator:acme/m1>", "", true},
       {"unknown shape", core::ClassifierModelSelection{core::UnknownClassifierRef{"route"}}, "",
        R"(classifier model unavailable: classifier_model selection is an unknown shape (unrecognized key "route"); this build cannot dispatch through it)"},
-      {"no selection and no mini default", std::nullopt, "",
-       "classifier model unavailable: classifier resolution requires default_model:mini to resolve to a configured "
-       "model; this is a defense-in-depth error \u2014 the load-time validator is supposed to enforce it"},
+      {"no selection and no mini default", std::nullopt, "", "model 'default_model:mini' is not configured"},
   };
   for (const auto& row : rows) {
     auto route = ClassifierRoute::resolve(row.selection, config->config, catalog);
     if (row.candidate.empty()) {
       ASSERT_FALSE(route) << row.name;
       EXPECT_EQ(route.error().kind, Kind::ModelUnavailable) << row.name;
-      EXPECT_EQ(route.error().display(), row.error) << row.name;
+      const std::string shown = route.error().display();
+      EXPECT_TRUE(shown.starts_with("classifier model unavailable: ")) << row.name << ": " << shown;
+      EXPECT_NE(shown.find(row.error), std::string::npos) << row.name << ": " << shown;
       continue;
     }
     ASSERT_TRUE(route) << row.name << ": " << route.error().display();
@@ -96,21 +102,21 @@ TEST(ClassifierRouteResolve, Table) {
 
 TEST(ClassifierRouteResolve, MiniTierDefault) {
   auto config = fixture();
-  config->mini.model = "m-c";
-  ConfiguredRoutingCatalog catalog(config);
-  auto route = ClassifierRoute::resolve(std::nullopt, config->config, catalog);
+  config->config.default_small_model = "m-c";
+  auto route = ClassifierRoute::resolve(std::nullopt, config->config, catalog_of(*config));
   ASSERT_TRUE(route) << route.error().display();
   EXPECT_EQ(route->current().name, "m-c");
+  EXPECT_FALSE(route->is_direct_locator());
   // The shipped mini group, when published, is the route.
   add_group(*config, std::string(config::kTierRootMini), {"m-b", "m-a"});
-  auto grouped = ClassifierRoute::resolve(std::nullopt, config->config, catalog);
+  auto grouped = ClassifierRoute::resolve(std::nullopt, config->config, catalog_of(*config));
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->current().name, "m-b");
 }
 
 TEST(ClassifierRouteResolve, SynthesizedLocatorCandidate) {
   auto config = fixture();
-  ConfiguredRoutingCatalog catalog(config);
+  const auto catalog = catalog_of(*config);
   auto unlisted = ClassifierRoute::resolve(locator("acme", "m1"), config->config, catalog);
   ASSERT_TRUE(unlisted);
   const auto& m = unlisted->current();
@@ -155,7 +161,7 @@ ClassifierError provider_failure() {
 
 TEST(ClassifierRouteAdvance, OnlyProviderFailuresOfRoutedSelectionsAdvance) {
   auto config = fixture();
-  ConfiguredRoutingCatalog catalog(config);
+  const auto catalog = catalog_of(*config);
   auto direct = ClassifierRoute::resolve(locator("acme", "m1"), config->config, catalog);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->advance_after_provider_failure(catalog, config->config, provider_failure()), false);
@@ -171,10 +177,16 @@ TEST(ClassifierRouteAdvance, OnlyProviderFailuresOfRoutedSelectionsAdvance) {
   EXPECT_EQ(routed->route_state(), before);
   EXPECT_EQ(routed->current().name, "m-a");
 
-  auto first = routed->advance_after_provider_failure(catalog, config->config, provider_failure());
+  const ClassifierError missing = ClassifierError::provider_failed(
+      core::ProviderError{core::ProviderError::ModelNotFound{core::ModelNotFoundDetail::create("alpha")}});
+  auto first = routed->advance_after_provider_failure(catalog, config->config, missing);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   EXPECT_EQ(routed->current().name, "m-b");
+  // The failure is recorded with model routing's reason text.
+  ASSERT_EQ(routed->route_state()->failures().size(), 1u);
+  EXPECT_EQ(routed->route_state()->failures()[0].reason, "model not found (alpha)");
+  EXPECT_EQ(routed->route_state()->snapshot_ref().transition_reason, "model not found (alpha)");
   auto second = routed->advance_after_provider_failure(catalog, config->config, provider_failure());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);   // exhausted
@@ -183,29 +195,15 @@ TEST(ClassifierRouteAdvance, OnlyProviderFailuresOfRoutedSelectionsAdvance) {
 
 TEST(ClassifierRouteAdvance, UnpreparableNextCandidateIsModelUnavailable) {
   auto config = fixture();
-  ConfiguredRoutingCatalog catalog(config);
+  const auto catalog = catalog_of(*config);
   auto routed = ClassifierRoute::resolve(group("ghosts"), config->config, catalog);
   ASSERT_TRUE(routed);
   auto advanced = routed->advance_after_provider_failure(catalog, config->config, provider_failure());
   ASSERT_FALSE(advanced);
-  EXPECT_EQ(advanced.error().display(),
-            R"(classifier model unavailable: route candidate "nobody" is not a configured model)");
-}
-
-TEST(RecordTerminalFailure, RefusesStaleOrForeignRecords) {
-  auto state = *core::SelectionRoutingSnapshotV1::make(
-      core::SelectionTargetV1{core::SelectionTargetV1::Concrete{"x"}}, {"m-a", "m-b"}, 4);
-  using K = TerminalFailureOutcome::Kind;
-  const auto stale = record_terminal_failure(state, {"m-a", "transport", 3, true});
-  EXPECT_EQ(stale.kind, K::Refused);
-  EXPECT_EQ(stale.refusal, "stale route failure record: generation 3, route at generation 4");
-  const auto foreign = record_terminal_failure(state, {"m-b", "transport", 4, true});
-  EXPECT_EQ(foreign.kind, K::Refused);
-  EXPECT_EQ(foreign.refusal, R"(route failure record names "m-b", which is not the current candidate)");
-  EXPECT_EQ(record_terminal_failure(state, {"m-a", "transport", 4, false}).kind, K::NotApplicable);
-  EXPECT_EQ(state.current(), "m-a");
-  EXPECT_EQ(record_terminal_failure(state, {"m-a", "transport", 4, true}).kind, K::Advanced);
-  EXPECT_EQ(state.current(), "m-b");
+  EXPECT_EQ(advanced.error().kind, Kind::ModelUnavailable);
+  EXPECT_NE(advanced.error().display().find("'nobody' is not configured"), std::string::npos) << advanced.error().display();
+  // The route stays on the failed-over position; the current candidate is not replaced.
+  EXPECT_EQ(routed->current().name, "m-c");
 }
 
 }  // namespace

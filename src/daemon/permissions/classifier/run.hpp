@@ -85,7 +85,7 @@ class ClassifierAutopsyWriter {
 struct ClassifierRunContext {
   std::shared_ptr<const config::EffectiveConfig> config;
   std::shared_ptr<const ClassifierProviders> providers;
-  std::shared_ptr<const ClassifierRoutingCatalog> catalog;
+  std::shared_ptr<const model_routing::ModelRoutingCatalog> catalog;
   std::optional<core::ClassifierModelSelection> classifier_model;
   std::optional<AutopsyDestination> autopsy;   // given: request metadata is collected and autopsies written
   std::shared_ptr<ClassifierAutopsyWriter> autopsy_writer;

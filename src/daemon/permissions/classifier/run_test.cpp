@@ -363,7 +363,7 @@ TEST(RunClassifier, RouteLoop) {
     ClassifierRunContext context;
     context.config = config;
     context.providers = providers;
-    context.catalog = std::make_shared<ConfiguredRoutingCatalog>(config);
+    context.catalog = std::make_shared<model_routing::ModelRoutingCatalog>(model_routing::ModelRoutingCatalog::from_config(*config, 0));
     context.classifier_model = core::ClassifierModelSelection{core::ClassifierGroupRef{*core::ModelGroupName::make("judges")}};
     context.forced_choice_rejected = std::make_shared<std::atomic<bool>>(false);
     ClassifierSession session;
@@ -392,7 +392,7 @@ TEST(RunClassifier, ResolutionFailureIsTheResult) {
   ClassifierRunContext context;
   context.config = config;
   context.providers = std::make_shared<MapProviders>();
-  context.catalog = std::make_shared<ConfiguredRoutingCatalog>(config);
+  context.catalog = std::make_shared<model_routing::ModelRoutingCatalog>(model_routing::ModelRoutingCatalog::from_config(*config, 0));
   context.classifier_model = core::ClassifierModelSelection{core::UnknownClassifierRef{"route"}};
   const auto result = runtime.block_on(run_classifier(ClassifierSession{}, std::move(context)));
   ASSERT_FALSE(result);
