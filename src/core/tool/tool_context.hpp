@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,10 +140,15 @@ class BackgroundJobRegistrar {
   virtual rt::Task<std::expected<std::string, ToolError>> register_background_job(BackgroundJobRequest request) = 0;
 };
 
-// The session's environment as a tool call sees it (the shell subsystem owns its contents).
-struct EnvironmentSnapshot {
-  std::vector<std::pair<std::string, std::string>> vars;
-  friend bool operator==(const EnvironmentSnapshot&, const EnvironmentSnapshot&) = default;
+// The session's shell state as a tool call sees it: aliases, functions and shell options as
+// the text bash prints for them (`alias -p`, `declare -f`, `shopt -p`), and the exported
+// variables every command starts with. The shell subsystem owns its contents.
+struct SessionShellEnv {
+  std::string aliases;
+  std::string functions;
+  std::string shopt;
+  std::map<std::string, std::string> env_vars;
+  friend bool operator==(const SessionShellEnv&, const SessionShellEnv&) = default;
 };
 
 // Whether the turn's model can take an image in a tool result; the turn loop sets it per turn.
@@ -151,7 +157,7 @@ enum class ImageCapability : std::uint8_t { undetermined = 0, inline_image = 1, 
 class ToolContext {
  public:
   // Every member not given here starts absent, empty or false; the call's builder fills them.
-  ToolContext(std::filesystem::path session_root, EnvironmentSnapshot environment,
+  ToolContext(std::filesystem::path session_root, SessionShellEnv environment,
               std::shared_ptr<JobManager> job_manager, std::string session_id, std::string agent_id)
       : project_root(session_root),
         working_dir(session_root),
@@ -165,7 +171,7 @@ class ToolContext {
   std::filesystem::path project_root;
   std::filesystem::path working_dir;
   std::filesystem::path session_root;
-  EnvironmentSnapshot environment;
+  SessionShellEnv environment;
   std::shared_ptr<JobManager> job_manager;   // the one service every context carries
   std::string session_id;
   std::string agent_id;

@@ -1,0 +1,59 @@
+// Small helpers every bash start shares: the scan that tells a backgrounding `&` from an `&`
+// in data, the environment size estimate, the bash start-up names kept out of every child, and
+// locating bash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ow::daemon::shell_process {
+
+inline constexpr std::string_view kShellProcessTarget = "ostrawind_daemon::shell_process";
+
+using EnvMap = std::map<std::string, std::string>;
+
+// True when the command puts something in the background with a lone `&`. Not a shell parser:
+// it follows quoting, comments, substitutions, arithmetic and here-documents just far enough.
+bool command_contains_backgrounding_ampersand(std::string_view command);
+
+// Per variable that is not a start-up name: name length + value length + 10.
+std::uint64_t estimate_envp_bytes(const EnvMap& env);
+
+// `BASH_ENV`, `ENV`, and exported functions (`BASH_FUNC_` ... `%%`).
+bool is_shell_startup_env_name(std::string_view name);
+// Removes the start-up names; returns them in the map's order.
+std::vector<std::string> strip_shell_startup_env_from_map(EnvMap& env);
+// For a child environment built from ours: removes `BASH_ENV` and `ENV` (always reported) and
+// every exported function our own environment holds, in the order the system lists them.
+std::vector<std::string> remove_shell_startup_env(EnvMap& child_env);
+
+// A regular file (links followed) with an execute bit; any metadata error is false.
+bool is_executable_file(const std::filesystem::path& path);
+
+struct BashLookup {
+  std::filesystem::path path;
+  bool skipped_unusable_entries = false;   // empty or relative PATH entries were passed over
+  bool fell_back = false;                  // nothing qualified: "/bin/bash" by default
+};
+// The search behind resolve_bash_path_from_process_env: PATH's absolute entries in order, then
+// /bin/bash and /usr/bin/bash. Empty and relative entries are skipped: they would name a
+// `bash` inside whatever directory the daemon happens to run in.
+BashLookup lookup_bash(std::optional<std::string_view> path_var,
+                       const std::function<bool(const std::filesystem::path&)>& is_executable);
+// Computed once per process from our PATH (logging a skip or a fall-back once); a copy each call.
+std::filesystem::path resolve_bash_path_from_process_env();
+
+// The shell settings the tools carry; for now only the bash executable.
+struct ShellBehavior {
+  std::filesystem::path bash_path;
+  static ShellBehavior from_process_env() { return ShellBehavior{resolve_bash_path_from_process_env()}; }
+  friend bool operator==(const ShellBehavior&, const ShellBehavior&) = default;
+};
+
+}  // namespace ow::daemon::shell_process
