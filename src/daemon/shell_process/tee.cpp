@@ -162,9 +162,8 @@ rt::Task<std::expected<PumpOutput, int>> pump_pipe(std::optional<proc::PipeReade
   if (!sink && options.tee_path) {
     const std::filesystem::path path = *options.tee_path;
     const bool truncate = options.truncate;
-    auto opened = co_await rt::spawn_blocking([path, truncate] { return open_tee_sink(path, truncate); },
-                                              "shell tee open")
-                      .join();
+    auto open_job = rt::spawn_blocking([path, truncate] { return open_tee_sink(path, truncate); }, "shell tee open");
+    auto opened = co_await open_job.join();
     if (opened) sink = std::move(*opened);
   }
   BoundedBuffer kept(options.head_cap, options.tail_cap);
@@ -199,9 +198,9 @@ rt::Task<std::expected<PumpOutput, int>> pump_pipe(std::optional<proc::PipeReade
     if (tee_len > 0) {
       std::string copy(chunk.substr(0, tee_len));
       TeeSinkHandle target = sink;
-      auto joined = co_await rt::spawn_blocking([target, copy = std::move(copy)] { return write_to_sink(target, copy); },
-                                                "shell tee write")
-                        .join();
+      auto write_job =
+          rt::spawn_blocking([target, copy = std::move(copy)] { return write_to_sink(target, copy); }, "shell tee write");
+      auto joined = co_await write_job.join();
       std::optional<std::string> failure;
       if (!joined) {
         failure = fmt::format("shell output tee task failed: {}", joined.error().message);
