@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,25 @@ namespace ow::core {
 struct BackgroundJobOutput {
   ToolOutput output;
   std::optional<std::uint64_t> timed_out_after_secs;
+};
+
+// The completion detail of one tool call: a shell run stopped by its time limit records the
+// limit here, and whoever turns the call into a job result (the tool-call run after a promotion,
+// or a background job body) reads it. Shared by the call, its run and the job.
+class CompletionDetail {
+ public:
+  void set_timed_out_after_secs(std::uint64_t seconds) {
+    std::lock_guard lock(mutex_);
+    timed_out_after_secs_ = seconds;
+  }
+  std::optional<std::uint64_t> timed_out_after_secs() const {
+    std::lock_guard lock(mutex_);
+    return timed_out_after_secs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> timed_out_after_secs_;
 };
 
 struct BackgroundJobRequest {

@@ -90,6 +90,7 @@ struct WriteAuthorizationRequest;
 struct WriteAuthorizationOutcome;
 struct ToolResultImage;
 struct BackgroundJobRequest;
+class CompletionDetail;
 
 class PlanHandoffCoordinator {
  public:
@@ -187,6 +188,8 @@ class ToolContext {
   std::shared_ptr<ToolResultImagePersistence> image_persistence;
   std::shared_ptr<AgentCompactionCoordinator> agent_compaction;
   std::shared_ptr<BackgroundJobRegistrar> background_jobs;
+  // The call's completion-detail slot, set up by the tool-call run; absent: nothing records.
+  std::shared_ptr<CompletionDetail> completion_detail;
   std::shared_ptr<AgentBlockChecker> agentblock;
 
   // Side channels, created per call and drained after the tool returns.
