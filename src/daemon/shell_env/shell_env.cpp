@@ -24,54 +24,45 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string unquote_double(std::string_view inner) {
+// Copies `inner`, handing each escape (a backslash and the byte after it, at `i`) to `escape`,
+// which appends its meaning and may consume further bytes by moving `i`. A final lone
+// backslash stays.
+template <class Escape>
+std::string unescape(std::string_view inner, Escape escape) {
   std::string out;
   out.reserve(inner.size());
   for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 == inner.size()) {
+    if (inner[i] != '\\') {
+      out.push_back(inner[i]);
+    } else if (i + 1 == inner.size()) {
       out.push_back('\\');
-      continue;
-    }
-    const char next = inner[i + 1];
-    if (next == '"' || next == '$' || next == '`' || next == '\\') {
-      out.push_back(next);
     } else {
-      out.push_back('\\');
-      out.push_back(next);
+      ++i;
+      escape(inner, i, out);
     }
-    ++i;
   }
   return out;
 }
 
+std::string unquote_double(std::string_view inner) {
+  return unescape(inner, [](std::string_view text, std::size_t& i, std::string& out) {
+    const char next = text[i];
+    if (next != '"' && next != '$' && next != '`' && next != '\\') out.push_back('\\');
+    out.push_back(next);
+  });
+}
+
 std::string unquote_ansi_c(std::string_view inner) {
-  std::string out;
-  out.reserve(inner.size());
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 == inner.size()) {
-      out.push_back('\\');
-      continue;
-    }
-    const char next = inner[++i];
+  return unescape(inner, [](std::string_view text, std::size_t& i, std::string& out) {
+    const char next = text[i];
     switch (next) {
-      case '"': case '\'': out.push_back(next); break;
+      case '"': case '\'': case '\\': out.push_back(next); break;
       case 'E': case 'e': out.push_back('\x1b'); break;
       case 'a': out.push_back('\x07'); break;
       case 'b': out.push_back('\x08'); break;
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
       // bash itself writes these for form feed, vertical tab and every other byte it will not
       // print raw (non-ASCII text under a non-UTF-8 locale); kept literally they would corrupt
       // the variable on its way back into the session.
@@ -79,8 +70,8 @@ std::string unquote_ansi_c(std::string_view inner) {
       case 'v': out.push_back('\v'); break;
       case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
         unsigned value = static_cast<unsigned>(next - '0');
-        for (int digits = 1; digits < 3 && i + 1 < inner.size() && inner[i + 1] >= '0' && inner[i + 1] <= '7'; ++digits) {
-          value = value * 8 + static_cast<unsigned>(inner[++i] - '0');
+        for (int digits = 1; digits < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++digits) {
+          value = value * 8 + static_cast<unsigned>(text[++i] - '0');
         }
         out.push_back(static_cast<char>(value & 0xff));
         break;
@@ -89,8 +80,7 @@ std::string unquote_ansi_c(std::string_view inner) {
         out.push_back('\\');
         out.push_back(next);
     }
-  }
-  return out;
+  });
 }
 
 std::string decode_value(std::string_view raw) {

@@ -66,11 +66,14 @@ rt::Task<void> finish_logs(LogWork work) {
         "shell log prepare");
     (void)co_await job.join();
   }
+  // Named arguments: gcc 12 mishandles temporaries inside a co_await expression.
   if (work.visible_stdout) {
-    co_await shell_process::persist_shell_output(work.stdout_path, std::move(*work.visible_stdout), "shell stdout");
+    std::string label = "shell stdout";
+    co_await shell_process::persist_shell_output(work.stdout_path, std::move(*work.visible_stdout), std::move(label));
   }
   if (work.whole_stderr) {
-    co_await shell_process::persist_shell_output(work.stderr_path, std::move(*work.whole_stderr), "shell stderr");
+    std::string label = "shell stderr";
+    co_await shell_process::persist_shell_output(work.stderr_path, std::move(*work.whole_stderr), std::move(label));
   }
 }
 

@@ -225,7 +225,8 @@ rt::Task<std::optional<core::ToolOutput>> background_through_registry(Session* s
   s->context.tool_use_id = "bg";
   extra["command"] = command;
   extra["background"] = true;
-  core::ToolOutput out = co_await s->tool.execute(boost::json::value(std::move(extra)), s->context);
+  boost::json::value input(std::move(extra));
+  core::ToolOutput out = co_await s->tool.execute(std::move(input), s->context);
   *answer = text_of(out);
   for (int i = 0; i < 500; ++i) {
     for (const auto& snapshot : registry->snapshots()) {

@@ -158,8 +158,9 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash(ScriptDispatc
   OW_LOG_DEBUG(kShellProcessTarget, "shell_process.run_bash", {"timeout_s", timeout_whole_seconds(timeout)},
                {"tee", tee ? tee->debug() : std::string("None")}, {"cwd", cwd.string()},
                {"env_key_count", env.size()});
+  std::shared_ptr<ShellCancellation> no_cancel;
   co_return co_await run_bash_inner(std::move(dispatch), std::move(tee), timeout, std::move(env), std::move(cwd),
-                                    std::move(bash), nullptr);
+                                    std::move(bash), std::move(no_cancel));
 }
 
 rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
@@ -358,8 +359,8 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     }
     slot.handle->abort();
     auto ended = co_await slot.handle->join();
-    if (!ended && ended.error().is_panic()) {
-      OW_LOG_ERROR(kShellProcessTarget, "shell pump abort join failed", {"err", ended.error().message},
+    if (!ended) {   // the cancellation the abort causes counts too
+      OW_LOG_ERROR(kShellProcessTarget, "shell pump abort join failed", {"err", join_failure_text(ended.error())},
                    {"channel", slot.channel});
     } else if (ended && !*ended) {
       OW_LOG_ERROR(kShellProcessTarget, "aborted shell pump returned an error", {"err", os_error_text(ended->error())},

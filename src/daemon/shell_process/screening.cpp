@@ -142,11 +142,22 @@ class Scanner {
     if (heredoc_closed && popped.heredoc && !below.heredoc && !below.pending_heredocs.empty()) start_heredoc_ = true;
   }
 
-  // `$(` or `$((` at pos_ inside a quoted context.
-  void push_quoted_substitution() {
-    const bool arith = at(pos_ + 2) == '(';
-    stack_.push_back(code_frame(CodeKind::command_sub, true, arith));
-    pos_ += arith ? 3 : 2;
+  // Inside double quotes or an expanding here-document body: `$(`/`$((` and a backtick open a
+  // substitution frame that is quoted; a backslash skips the next byte. False for other bytes.
+  bool quoted_expansion_step(char c) {
+    if (c == '$' && at(pos_ + 1) == '(') {
+      const bool arith = at(pos_ + 2) == '(';
+      stack_.push_back(code_frame(CodeKind::command_sub, true, arith));
+      pos_ += arith ? 3 : 2;
+    } else if (c == '`') {
+      stack_.push_back(code_frame(CodeKind::backtick, true));
+      ++pos_;
+    } else if (c == '\\') {
+      pos_ += 2;
+    } else {
+      return false;
+    }
+    return true;
   }
 
   void heredoc_step() {
@@ -161,17 +172,10 @@ class Scanner {
     if (c == '\n') {
       ++pos_;
       f.at_line_start = true;
-    } else if (c == '$' && at(pos_ + 1) == '(') {
-      push_quoted_substitution();
-    } else if (c == '\\') {
-      if (at(pos_ + 1) == '\n') f.at_line_start = true;
-      pos_ += 2;
-    } else if (c == '`') {
-      stack_.push_back(code_frame(CodeKind::backtick, true));
-      ++pos_;
-    } else {
-      ++pos_;
+      return;
     }
+    if (c == '\\' && at(pos_ + 1) == '\n') f.at_line_start = true;
+    if (!quoted_expansion_step(c)) ++pos_;
   }
 
   // True when a backgrounding `&` was found.
@@ -187,14 +191,7 @@ class Scanner {
       if (c == '"') {
         f.in_double_quote = false;
         ++pos_;
-      } else if (c == '$' && at(pos_ + 1) == '(') {
-        push_quoted_substitution();
-      } else if (c == '\\') {
-        pos_ += 2;
-      } else if (c == '`') {
-        stack_.push_back(code_frame(CodeKind::backtick, true));
-        ++pos_;
-      } else {
+      } else if (!quoted_expansion_step(c)) {
         ++pos_;
       }
       return false;

@@ -170,8 +170,9 @@ rt::Task<std::expected<PumpOutput, int>> pump_pipe(std::optional<proc::PipeReade
   BoundaryScan scan;
   std::uint64_t teed = 0;
   std::vector<char> buffer(kReadBufferSize);
+  const std::span<char> window(buffer.data(), buffer.size());
   for (;;) {
-    auto read = co_await pipe->read_some(std::span<char>(buffer.data(), buffer.size()));
+    auto read = co_await pipe->read_some(window);
     if (!read) co_return std::unexpected(read.error().value());
     const std::size_t n = *read;
     if (n == 0) break;

@@ -26,6 +26,7 @@
 #include "core/state/durable_state.hpp"
 #include "core/state/secret_scrub.hpp"
 #include "core/tool/no_go_dirs.hpp"
+#include "core/tool/tool_context.hpp"
 #include "daemon/allowed_paths/allowed_paths.hpp"
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/dispatch/dispatch_metrics.hpp"
@@ -157,6 +158,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars{
         std::vector<std::pair<std::string, std::string>>{}};
     rt::Locked<LoadWarnings> load_warnings;
+    // What the next shell command starts with, and the start-up variables the flow-back's floor
+    // puts back; both filled at start-up.
+    rt::Locked<core::SessionShellEnv> shell_env{core::SessionShellEnv{}};
+    rt::Snapshot<std::map<std::string, std::string>> initial_shell_env_vars{std::map<std::string, std::string>{}};
     rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
     rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
     rt::Locked<bool> reload_queued{false};
