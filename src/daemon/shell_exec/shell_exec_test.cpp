@@ -202,6 +202,13 @@ TEST(ShellExec, TimeOutReachesTheCompletionDetail) {
 
   const core::BackgroundJobOutput job = run(run_shell_exec_background(request));
   EXPECT_EQ(job.timed_out_after_secs, 1u);
+
+  // Interrupted after a boundary line: what follows it never stays in the log.
+  request.command = "echo visible; echo __ENV_BOUNDARY__; echo API_KEY=secret; sleep 10";
+  request.call_id = "cut";
+  const core::ToolOutput cut = run(run_shell_exec_owned(request, EnvCapturePolicy::Capture, nullptr));
+  EXPECT_EQ(text_of(cut), "shell command timed out after 1s");
+  EXPECT_EQ(slurp(s.shell_dir() / "cut.stdout"), "visible\n");
 }
 
 // A registrar that answers from a fixed result.
