@@ -1,0 +1,278 @@
+#include "daemon/permissions/permission_store.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "core/path/path_expansion.hpp"
+
+namespace ow::daemon::permissions {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::permissions::store";
+
+std::vector<config::PermissionRule>& tool_bucket(config::PermissionFileConfigV2& c, PermissionVerdict v) {
+  switch (v) {
+    case PermissionVerdict::Allow: return c.allow;
+    case PermissionVerdict::Ask: return c.ask;
+    case PermissionVerdict::AskUnlessAllowed: return c.ask_unless_allowed;
+    case PermissionVerdict::Deny: return c.deny;
+  }
+  return c.ask;
+}
+
+std::vector<config::FilesystemRule>& fs_bucket(config::PermissionFileConfigV2& c, PermissionVerdict v) {
+  switch (v) {
+    case PermissionVerdict::Allow: return c.filesystem.allow;
+    case PermissionVerdict::Ask: return c.filesystem.ask;
+    case PermissionVerdict::AskUnlessAllowed: return c.filesystem.ask_unless_allowed;
+    case PermissionVerdict::Deny: return c.filesystem.deny;
+  }
+  return c.filesystem.ask;
+}
+
+PermissionStoreError compile_error(std::string message) {
+  return PermissionStoreError{PermissionStoreError::Kind::Compile, std::move(message)};
+}
+
+config::PermissionValueMatcher bare(std::string value) {
+  return {config::PermissionValueMatcher::Form::bare, std::move(value)};
+}
+
+std::optional<config::FilesystemAccessSet> filesystem_floor(std::string_view tool) {
+  using config::FilesystemAccessSet;
+  using config::FilesystemCapability;
+  if (tool == "file_write" || tool == "scratch_file_write" || tool == "filesystem_write")
+    return FilesystemAccessSet::one(FilesystemCapability::write);
+  if (tool == "file_delete" || tool == "file_edit" || tool == "file_edit_search_replace" ||
+      tool == "file_edit_hashline" || tool == "patch_edit" || tool == "scratch_file_edit_search_replace" ||
+      tool == "scratch_file_edit_hashline" || tool == "scratch_patch_edit" || tool == "filesystem_read_write")
+    return FilesystemAccessSet::read_write();
+  if (tool == "file_read" || tool == "file_read_hashline" || tool == "scratch_file_read" ||
+      tool == "scratch_file_read_hashline" || tool == "glob" || tool == "grep" || tool == "flag_important" ||
+      tool == "filesystem_read")
+    return FilesystemAccessSet::one(FilesystemCapability::read);
+  if (tool == "pushd" || tool == "filesystem_chdir") return FilesystemAccessSet::one(FilesystemCapability::chdir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string GrantKey::text() const { return kind + "|" + first + "|" + second + "|" + verdict; }
+
+std::string PermissionStoreError::display() const {
+  switch (kind) {
+    case Kind::OverlayVerdict: return "permission overlay grants must be allow verdicts, got " + detail;
+    case Kind::Compile: return "permission compile failed: " + detail;
+    case Kind::NoConfigDirectory: return "permission persistence target " + detail + " has no config directory";
+    case Kind::Persistence: return "permission persistence failed for " + detail;
+    case Kind::MissingSubjectField: return "permission candidate rule is missing a usable subject field";
+    case Kind::EmptyDowngradedSubject: return "permission candidate subject became empty after literal glob downgrade";
+  }
+  return {};
+}
+
+std::expected<GrantKey, std::string> grant_key(const GrantRule& rule, PermissionVerdict verdict,
+                                               const config::Environment& env) {
+  config::PermissionFileConfigV2 one;
+  if (const auto* fs = std::get_if<config::FilesystemRule>(&rule)) {
+    fs_bucket(one, verdict).push_back(*fs);
+    if (auto r = FilesystemEvaluator::from_config(one, env); !r) return std::unexpected(r.error());
+    return GrantKey{fs->access.key(), fs->path, "filesystem", std::string(bucket_name(verdict))};
+  }
+  const auto& tool = std::get<config::PermissionRule>(rule);
+  tool_bucket(one, verdict).push_back(tool);
+  if (auto r = PermissionEvaluator::from_config(one, env); !r) return std::unexpected(r.error());
+  return GrantKey{tool.tool, tool.args ? rl::to_json(*tool.args) : std::string("null"), "tool",
+                 std::string(bucket_name(verdict))};
+}
+
+std::set<GrantKey> index_allow_grants(const config::PermissionFileConfigV2& config, const config::Environment& env) {
+  std::set<GrantKey> keys;
+  for (const auto& rule : config.allow) {
+    auto key = grant_key(GrantRule{rule}, PermissionVerdict::Allow, env);
+    if (key) {
+      keys.insert(std::move(*key));
+      continue;
+    }
+    OW_LOG_WARN(kTarget, "skipping malformed allow permission rule while indexing grants", {"rule", rl::to_json(rule)},
+                {"error", key.error()});
+  }
+  for (const auto& rule : config.filesystem.allow) {
+    auto key = grant_key(GrantRule{rule}, PermissionVerdict::Allow, env);
+    if (key) {
+      keys.insert(std::move(*key));
+      continue;
+    }
+    OW_LOG_WARN(kTarget, "skipping malformed filesystem allow permission rule while indexing grants",
+                {"rule", rl::to_json(rule)}, {"error", key.error()});
+  }
+  return keys;
+}
+
+std::expected<config::PermissionRule, PermissionStoreError> rule_from_floor_context(
+    const core::PermissionCandidateRuleFloorContext& floor) {
+  const PermissionStoreError missing{PermissionStoreError::Kind::MissingSubjectField, {}};
+  if (!floor.subject_kind && !floor.subject) return config::PermissionRule::name_only(floor.tool_name);
+  if (!floor.subject_kind || !floor.subject) return std::unexpected(missing);
+  const std::string& kind = *floor.subject_kind;
+  const std::string& subject = *floor.subject;
+  config::PermissionArgs args;
+  if (kind == "shell_structural") {
+    std::vector<config::PermissionValueMatcher> tokens;
+    std::size_t pos = 0;
+    while (pos < subject.size()) {
+      const std::size_t start = subject.find_first_not_of(" \t\n\r\f\v", pos);
+      if (start == std::string::npos) break;
+      const std::size_t end = std::min(subject.find_first_of(" \t\n\r\f\v", start), subject.size());
+      tokens.push_back(bare(subject.substr(start, end - start)));
+      pos = end;
+    }
+    config::ShellPermissionArgs shell;
+    if (!tokens.empty())
+      shell.command_tokens = config::CommandTokensMatcher{std::move(tokens), false};
+    else
+      shell.command = bare(subject);
+    args.v = std::move(shell);
+  } else if (kind == "path") {
+    args.v = config::PathPermissionArgs{bare(subject)};
+  } else if (kind == "command") {
+    config::ShellPermissionArgs shell;
+    shell.command = bare(subject);
+    args.v = std::move(shell);
+  } else if (kind == "url") {
+    args.v = config::UrlPermissionArgs{bare(subject)};
+  } else if (kind == "model") {
+    args.v = config::ModelPermissionArgs{bare(subject)};
+  } else {
+    return std::unexpected(missing);
+  }
+  return config::PermissionRule::with_args(floor.tool_name, std::move(args));
+}
+
+std::expected<GrantRule, PermissionStoreError> grant_rule_from_floor_context(
+    const core::PermissionCandidateRuleFloorContext& floor, const config::Environment& env) {
+  if (floor.subject_kind == "path" && floor.subject) {
+    if (auto access = filesystem_floor(floor.tool_name)) {
+      std::string path = *floor.subject;
+      if (auto checked = compile_path_value_matcher(path, env); !checked) {
+        std::string downgraded;
+        for (char c : path)
+          if (c != '*' && c != '?' && c != '[' && c != ']') downgraded += c;
+        if (downgraded.empty()) {
+          OW_LOG_WARN(kTarget, "empty-downgraded-subject", {"original_subject", path}, {"error", checked.error()});
+          return std::unexpected(PermissionStoreError{PermissionStoreError::Kind::EmptyDowngradedSubject, {}});
+        }
+        OW_LOG_WARN(kTarget, "downgraded invalid filesystem glob subject to literal", {"original_subject", path},
+                    {"downgraded_subject", downgraded}, {"error", checked.error()});
+        path = std::move(downgraded);
+      }
+      return GrantRule{config::FilesystemRule::make(*access, std::move(path))};
+    }
+  }
+  auto rule = rule_from_floor_context(floor);
+  if (!rule) return std::unexpected(rule.error());
+  return GrantRule{std::move(*rule)};
+}
+
+std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnapshot::new_snapshot(
+    std::optional<config::PermissionFileConfigV2> disk, const config::Environment& env) {
+  return new_with_seed(std::move(disk), config::PermissionFileConfigV2{}, env);
+}
+
+std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnapshot::new_with_seed(
+    std::optional<config::PermissionFileConfigV2> disk, config::PermissionFileConfigV2 seed,
+    const config::Environment& env) {
+  return new_with_session_plan_seed(std::move(disk), std::move(seed), std::nullopt, env);
+}
+
+std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnapshot::new_with_session_plan_seed(
+    std::optional<config::PermissionFileConfigV2> disk, config::PermissionFileConfigV2 seed,
+    std::optional<std::filesystem::path> session_plan_path, const config::Environment& env) {
+  PermissionStoreSnapshot snapshot(env);
+  snapshot.seed_keys_ = index_allow_grants(seed, env);
+  if (disk) snapshot.disk_keys_ = index_allow_grants(*disk, env);
+  snapshot.seed_ = std::move(seed);
+  snapshot.disk_ = std::move(disk);
+  snapshot.session_plan_path_ = std::move(session_plan_path);
+  auto [config, ledger] = snapshot.effective_config_with_sources();
+  if (auto r = compile_effective_permission_policy_with_sources(config, ledger, env); !r)
+    return std::unexpected(compile_error(r.error()));
+  return snapshot;
+}
+
+std::pair<config::PermissionFileConfigV2, RuleSourceLedger> PermissionStoreSnapshot::effective_config_with_sources()
+    const {
+  config::PermissionFileConfigV2 config = seed_;
+  RuleSourceLedger ledger = session_plan_path_ ? label_session_plan_sources(seed_, *session_plan_path_)
+                                               : build_rule_source_ledger(seed_, RuleSource::seed());
+  if (disk_) {
+    config::PermissionFileConfigV2 disk = *disk_;
+    append_rule_source_ledger(ledger, build_rule_source_ledger(disk, RuleSource::user_config()));
+    config.append(disk);
+  }
+  for (const auto& grant : overlay_grants_) {
+    auto key = grant_key(grant.rule, PermissionVerdict::Allow, *env_);
+    const RuleSource source{RuleSource::SessionOverlay{grant.grant_source, key ? key->text() : std::string()}};
+    if (const auto* fs = std::get_if<config::FilesystemRule>(&grant.rule)) {
+      if (std::find(config.filesystem.allow.begin(), config.filesystem.allow.end(), *fs) != config.filesystem.allow.end())
+        continue;
+      config.filesystem.allow.push_back(*fs);
+      ledger.filesystem_allow.push_back(source);
+    } else {
+      const auto& tool = std::get<config::PermissionRule>(grant.rule);
+      if (std::find(config.allow.begin(), config.allow.end(), tool) != config.allow.end()) continue;
+      config.allow.push_back(tool);
+      ledger.allow.push_back(source);
+    }
+  }
+  return {std::move(config), std::move(ledger)};
+}
+
+config::PermissionFileConfigV2 PermissionStoreSnapshot::effective_config() const {
+  return effective_config_with_sources().first;
+}
+
+std::expected<PublishedPermissionState, PermissionStoreError> PermissionStoreSnapshot::published_state() const {
+  auto [config, ledger] = effective_config_with_sources();
+  auto policy = compile_effective_permission_policy_with_sources(config, ledger, *env_);
+  if (!policy) return std::unexpected(compile_error(policy.error()));
+  return PublishedPermissionState{std::move(config), std::move(ledger),
+                                  std::make_shared<const EffectivePermissionPolicy>(std::move(*policy)), disk_};
+}
+
+std::expected<bool, PermissionStoreError> PermissionStoreSnapshot::add_overlay_grant(
+    GrantRule rule, PermissionVerdict verdict, GrantSource grant_source, std::optional<core::PersistenceTarget> target,
+    std::uint64_t history_position) {
+  if (verdict != PermissionVerdict::Allow)
+    return std::unexpected(PermissionStoreError{PermissionStoreError::Kind::OverlayVerdict, std::string(debug_name(verdict))});
+  auto key = grant_key(rule, PermissionVerdict::Allow, *env_);
+  if (!key) return std::unexpected(compile_error(key.error()));
+  if (seed_keys_.contains(*key) || disk_keys_.contains(*key)) return false;
+  for (const auto& existing : overlay_grants_) {
+    auto other = grant_key(existing.rule, PermissionVerdict::Allow, *env_);
+    if (other && *other == *key) return false;
+  }
+  overlay_grants_.push_back(OverlayGrant{std::move(rule), history_position, grant_source, target});
+  return true;
+}
+
+bool PermissionStoreSnapshot::overlay_grants_write(std::string_view path, std::string_view working_directory) const {
+  std::vector<std::string> candidates{std::string(path)};
+  std::string absolute = core::expand_home_prefix_with(path, env_->var("HOME"));
+  if (!absolute.starts_with('/')) absolute = std::string(working_directory) + "/" + absolute;
+  candidates.push_back(core::canonical_lexical_path(absolute));
+  for (const auto& grant : overlay_grants_) {
+    const auto* fs = std::get_if<config::FilesystemRule>(&grant.rule);
+    if (!fs) continue;
+    config::PermissionFileConfigV2 one;
+    one.filesystem.allow.push_back(*fs);
+    auto evaluator = FilesystemEvaluator::from_config(one, *env_);
+    if (!evaluator) continue;
+    for (const auto& candidate : candidates)
+      if (evaluator->evaluate(config::FilesystemCapability::write, candidate) == PermissionVerdict::Allow) return true;
+  }
+  return false;
+}
+
+}  // namespace ow::daemon::permissions
