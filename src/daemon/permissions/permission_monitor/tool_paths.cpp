@@ -296,6 +296,7 @@ std::optional<FilesystemVerdict> filesystem_verdict(const MonitorToolCall& call,
     for (const auto& pair : request.spellings) {
       bool approved = request_approved;
       EvaluatorPath rest = pair;
+      rest.resolved_target = false;   // judged here, where its allow is held back
       if (contains(approved_subjects, pair.raw)) approved = true;
       if (pair.expanded && contains(approved_subjects, *pair.expanded)) approved = true;
       const auto verdict = evaluate_filesystem_request(context.filesystem_evaluator, request.access, {rest}, approved);
