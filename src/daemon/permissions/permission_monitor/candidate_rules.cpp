@@ -231,10 +231,9 @@ std::vector<WritePathResolution> resolve_filesystem_write_paths(const Filesystem
       for (const auto& m : evaluator.evaluate_with_matches(config::FilesystemCapability::write, s.raw).rules)
         denied = denied || m.verdict() == PermissionVerdict::Deny;
     const auto verdict = evaluate_filesystem_request(evaluator, write, spellings, false).verdict;
-    const EvaluatorPath first = spellings.size() > 1 ? EvaluatorPath::with_expanded(path, spellings[1].raw)
-                                                      : EvaluatorPath::from_raw(path);
-    out.push_back(WritePathResolution{path, resolved_request_path(first, working_directory, evaluator.environment()),
-                                      denied, verdict});
+    out.push_back(WritePathResolution{
+        path, resolved_request_path(EvaluatorPath::from_raw(path), working_directory, evaluator.environment()), denied,
+        verdict});
   }
   return out;
 }

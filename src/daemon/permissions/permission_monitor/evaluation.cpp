@@ -306,17 +306,11 @@ MonitorEvaluation evaluate_tool_call(const MonitorContext& context, const Monito
 bool has_explicit_tool_allow(const MonitorToolCall& call, const PermissionEvaluator& evaluator,
                              std::string_view working_directory) {
   if (evaluator.rules().empty() && evaluator.default_verdict() == PermissionVerdict::Allow) return false;
-  const auto subjects = monitor_subjects(call, working_directory, evaluator.environment());
-  if (subjects.empty()) return false;
-  PermissionVerdict aggregate = PermissionVerdict::Allow;
-  bool any_allow = false;
-  for (const auto& subject : subjects) {
-    auto matches = evaluator.evaluate_with_matches(call.tool_name, subject.value);
-    any_allow = any_allow || has_verdict(matches, PermissionVerdict::Allow);
-    const auto v = matches.resolved_verdict(evaluator.default_verdict());
-    if (severity(v) > severity(aggregate)) aggregate = v;
-  }
-  return aggregate == PermissionVerdict::Allow && any_allow;
+  FilesystemEvaluator no_filesystem_rules;
+  no_filesystem_rules.set_environment(evaluator.environment());
+  const MonitorContext context{std::nullopt, core::PermissionMonitor{}, evaluator, {}, {}, no_filesystem_rules,
+                               std::nullopt, std::string(working_directory), std::nullopt};
+  return evaluate_tool_call(context, call).explicit_allow;
 }
 
 bool all_approval_groups_approved(const MonitorContext& context, const MonitorToolCall& call,

@@ -102,16 +102,11 @@ MonitorResolution PermissionMonitorRuntime::resolve(const MonitorContext& contex
 
   const auto plan = plan_directory_for_read(call, context);
   const bool inside = plan && target_inside_plan_directory(call, context, plan);
-  bool to_classifier = false;
   if (plan) {
     if ((!inside || e.user_config_ask_rule_matched) && any_path_approved(call, context))
       return allow(AllowSource{AllowSource::PendingApproval{}});
     if (e.user_config_ask_rule_matched) return standard_permission(PermissionVerdict::Ask);
-    if (!autonomous) {
-      if (!inside) return standard_permission(PermissionVerdict::Ask);
-    } else {
-      to_classifier = true;
-    }
+    if (!autonomous && !inside) return standard_permission(PermissionVerdict::Ask);
   }
 
   if (!autonomous) {
@@ -120,7 +115,6 @@ MonitorResolution PermissionMonitorRuntime::resolve(const MonitorContext& contex
       return standard_permission(e.verdict);
     return allow(evaluation_source());
   }
-  (void)to_classifier;
 
   const auto& settings = std::get<core::PermissionMonitor::Autonomous>(mode);
   if (context.cached_decision) {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/test_temp_dir.hpp"
+#include "core/path/path_expansion.hpp"
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 #include "daemon/permissions/session_seed.hpp"
@@ -43,7 +44,7 @@ class SeededTree : public ::testing::Test {
     fs::create_symlink(".env", root_ / "p/e");
     fs::create_symlink(root_ / "h/.bashrc", root_ / "p/link");
     fs::create_symlink(root_ / "t/a", root_ / "p/d");
-    fs::create_directories(root_ / "s");
+    touch(root_ / "s/plan-1.md");
   }
 
   std::shared_ptr<const EffectivePermissionPolicy> policy(std::string_view user_rules = R"({"version":2})") {
@@ -62,8 +63,14 @@ class SeededTree : public ::testing::Test {
     if (is_shell_tool(tool)) {
       redirects = build_resolved_redirect_context(shell_exec_commands(input), project_);
     } else {
-      for (const auto& path : raw_path_strings(input))
+      // As the gate prepares them: the path with its absolute spelling, then the resolved target.
+      for (const auto& path : raw_path_strings(input)) {
+        if (path.starts_with('/'))
+          paths.push_back(EvaluatorPath::from_raw(path));
+        else
+          paths.push_back(EvaluatorPath::with_expanded(path, core::canonical_lexical_path(project_ + "/" + path)));
         if (auto target = resolve_file_tool_target(path, project_, env_)) paths.push_back(EvaluatorPath::target(*target));
+      }
     }
     MonitorContext context{std::nullopt, std::move(mode), p.permission_evaluator, {}, {}, p.filesystem_evaluator,
                            std::nullopt, project_, std::move(redirects)};
@@ -193,6 +200,8 @@ TEST_F(SeededTree, FileToolRows) {
       {braces.get(), {51, "file_read", "secrets/a", "deny PermissionPolicy"}},
       {braces.get(), {51, "file_read", "keys/b", "deny PermissionPolicy"}},
       {braces.get(), {51, "file_read", "other/b", "allow ReadFastPath"}},
+      {seed_only.get(), {0, "file_read", "../s/plan-1.md", "allow ReadFastPath"}},
+      {seed_only.get(), {0, "file_write", "../s/plan-1.md", "ask StandardPermission(Ask) [../s/plan-1.md]"}},
   };
   for (const auto& [p, c] : cases) EXPECT_EQ(describe(file(*p, c.tool, c.path)), c.expected) << c.row << " " << c.path;
 

@@ -132,6 +132,8 @@ const std::vector<Case>& cases() {
        "deny PermissionPolicy"},
       {"a file tool with no filesystem rules asks for the path", standard(), kAllowWriteNoFs, "file_write",
        R"({"path":"/etc/x"})", {}, {}, 0, "ask StandardPermission(Ask) [/etc/x]"},
+      {"an approved subject names the approval as source", standard(), kNone, "web_fetch",
+       R"({"url":"https://x.dev/a"})", {"https://x.dev/a"}, {}, 0, "allow PendingApproval"},
       {"the approved path spelling passes", standard(), kAllowWriteNoFs, "file_write", R"({"path":"/etc/x"})",
        {"/etc/x"}, {}, 0, "allow ExplicitRule(UserConfig)"},
   };
