@@ -250,7 +250,8 @@ std::string_view canonical_permission_tool_name(std::string_view tool) {
 std::string expand_permission_variables(std::string_view pattern, const config::Environment& env, bool escape_values) {
   std::string out(pattern);
   for (std::string_view name : {"HOME", "OSTRAWIND_CONFIG", "OSTRAWIND_LOCAL"}) {
-    const std::string token = "$" + std::string(name);
+    std::string token = "$";
+    token.append(name);
     if (out.find(token) == std::string::npos) continue;
     auto value = env.var(name);
     if (!value) continue;

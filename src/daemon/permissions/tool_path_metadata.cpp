@@ -88,7 +88,7 @@ GlobSearchSpec glob_search_spec(std::optional<std::string_view> path, std::strin
     }
   } else if (absolute) {
     spec.root = std::string(pattern);
-    spec.pattern = parts.empty() ? "." : std::string(parts.back());
+    spec.pattern = parts.empty() ? std::string(".") : std::string(parts.back());
   } else if (parts.size() >= 2) {
     spec.root = join(parts, 0, parts.size() - 1, false);
     spec.pattern = std::string(parts.back());

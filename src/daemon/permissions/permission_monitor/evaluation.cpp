@@ -72,13 +72,18 @@ std::vector<std::string> messages_for(const std::vector<JudgedSubject>& judged, 
 }  // namespace
 
 std::vector<MonitorSubject> monitor_subjects(const MonitorToolCall& call, std::optional<std::string_view> working_directory,
-                                             const config::Environment& env) {
+                                             const config::Environment& env,
+                                             const std::vector<ShellCommandRequirements>* shell) {
   std::vector<MonitorSubject> out;
   const std::string_view tool = call.tool_name;
   if (canonical_permission_tool_name(tool) == "shell_exec") {
-    for (const auto& command : shell_exec_commands(call.input)) {
+    std::vector<ShellCommandRequirements> parsed;
+    if (!shell) {
+      parsed = shell_command_requirements(call.input, working_directory);
+      shell = &parsed;
+    }
+    for (const auto& [command, chdir, redirects] : *shell) {
       const std::size_t first = out.size();
-      const auto chdir = parse_shell_chdir_requirements(command, working_directory);
       for (auto& subject : parse_shell_command_subjects(command))
         out.push_back(MonitorSubject{boost::json::value(subject.to_evaluator_input()), subject.opaque_reason, false});
       auto add_reason = [&](std::optional<OpaqueShellReason> reason) {
@@ -90,7 +95,7 @@ std::vector<MonitorSubject> monitor_subjects(const MonitorToolCall& call, std::o
         out.push_back(MonitorSubject{boost::json::value(std::move(object)), reason, false});
       };
       add_reason(chdir.stop_reason);
-      add_reason(parse_shell_redirect_requirements(command, working_directory).stop_reason);
+      add_reason(redirects.stop_reason);
     }
     return out;
   }
@@ -125,7 +130,7 @@ std::optional<std::string> subject_display_text(const MonitorSubject& subject, b
     const auto* object = subject.value.if_object();
     if (const auto* tokens = object->if_contains("command_tokens"); tokens && tokens->is_array() &&
                                                                      tokens->get_array().size() > 1)
-      if (const auto* second = tokens->get_array()[1].if_string()) text += " " + std::string(*second);
+      if (const auto* second = tokens->get_array()[1].if_string()) text.append(" ").append(second->data(), second->size());
     return text;
   }
   for (std::string_view key : {"path", "command", "url", "model"})
@@ -142,7 +147,9 @@ MonitorEvaluation evaluate_tool_call(const MonitorContext& context, const Monito
   const auto& env = context.filesystem_evaluator.environment();
   const std::string_view tool = call.tool_name;
   const bool shell = canonical_permission_tool_name(tool) == "shell_exec";
-  const auto subjects = monitor_subjects(call, context.working_directory, env);
+  const auto requirements =
+      shell ? shell_command_requirements(call.input, context.working_directory) : std::vector<ShellCommandRequirements>{};
+  const auto subjects = monitor_subjects(call, context.working_directory, env, &requirements);
 
   std::vector<JudgedSubject> judged;
   judged.reserve(subjects.size());
@@ -275,7 +282,7 @@ MonitorEvaluation evaluate_tool_call(const MonitorContext& context, const Monito
       rule_subject = first_analysable->display;
   }
 
-  auto fs = filesystem_verdict(call, context, context.approved_subjects);
+  auto fs = filesystem_verdict(call, context, context.approved_subjects, &requirements);
   if (!fs) {
     e.verdict = rule_verdict;
     e.subject = rule_subject;

@@ -11,8 +11,11 @@
 
 namespace ow::daemon::permissions {
 
+struct ShellCommandRequirements;
+// `shell` when the caller parsed the call's commands already.
 std::vector<MonitorSubject> monitor_subjects(const MonitorToolCall& call, std::optional<std::string_view> working_directory,
-                                             const config::Environment& env);
+                                             const config::Environment& env,
+                                             const std::vector<ShellCommandRequirements>* shell = nullptr);
 // A shell subject: its executable and second token; other subjects: the first string member
 // among path, command, url, model.
 std::optional<std::string> subject_display_text(const MonitorSubject& subject, bool shell);

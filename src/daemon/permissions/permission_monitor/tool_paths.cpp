@@ -164,9 +164,21 @@ std::vector<std::vector<EvaluatorPath>> path_groups(const MonitorToolCall& call,
   return groups;
 }
 
+std::vector<ShellCommandRequirements> shell_command_requirements(const boost::json::value& input,
+                                                                 std::optional<std::string_view> working_directory) {
+  std::vector<ShellCommandRequirements> out;
+  for (auto& command : shell_exec_commands(input)) {
+    auto chdir = parse_shell_chdir_requirements(command, working_directory);
+    auto redirects = parse_shell_redirect_requirements(command, working_directory);
+    out.push_back(ShellCommandRequirements{std::move(command), std::move(chdir), std::move(redirects)});
+  }
+  return out;
+}
+
 FilesystemRequests filesystem_requests(const MonitorToolCall& call, std::optional<std::string_view> working_directory,
                                        const std::optional<ResolvedRedirectContext>& redirect_context,
-                                       const config::Environment& env) {
+                                       const config::Environment& env,
+                                       const std::vector<ShellCommandRequirements>* shell) {
   FilesystemRequests out;
   if (auto access = filesystem_access_for_tool(call.tool_name, call.input)) {
     const std::string_view kind = request_kind(*access, call.tool_name);
@@ -178,15 +190,20 @@ FilesystemRequests filesystem_requests(const MonitorToolCall& call, std::optiona
     return out;
   }
   if (!is_shell_tool(call.tool_name)) return out;
-  for (const auto& command : shell_exec_commands(call.input)) {
-    for (const auto& dir : parse_shell_chdir_requirements(command, working_directory).paths) {
+  std::vector<ShellCommandRequirements> parsed;
+  if (!shell) {
+    parsed = shell_command_requirements(call.input, working_directory);
+    shell = &parsed;
+  }
+  for (const auto& [command, chdir, redirects] : *shell) {
+    for (const auto& dir : chdir.paths) {
       auto spellings = path_spellings(dir, working_directory, env);
       auto candidate =
           permission_candidate_rule_context_for_path("filesystem_chdir", EvaluatorPath::from_raw(dir), working_directory, env);
       out.requests.push_back(
           FilesystemRequest{FilesystemAccessSet::one(FilesystemCapability::chdir), std::move(spellings), std::move(candidate)});
     }
-    const auto requirements = parse_shell_redirect_requirements(command, working_directory).requirements;
+    const auto& requirements = redirects.requirements;
     if (requirements.empty()) continue;
     const std::vector<ResolvedRedirect>* resolutions =
         redirect_context ? redirect_context->resolutions_for(command) : nullptr;
@@ -275,9 +292,10 @@ std::vector<std::string> decision_grant_subjects(const MonitorToolCall& call, co
 }  // namespace
 
 std::optional<FilesystemVerdict> filesystem_verdict(const MonitorToolCall& call, const MonitorContext& context,
-                                                    const std::set<std::string, std::less<>>& approved_subjects) {
+                                                    const std::set<std::string, std::less<>>& approved_subjects,
+                                                    const std::vector<ShellCommandRequirements>* shell) {
   const auto& env = context.filesystem_evaluator.environment();
-  auto requests = filesystem_requests(call, context.working_directory, context.redirect_context, env);
+  auto requests = filesystem_requests(call, context.working_directory, context.redirect_context, env, shell);
   if (requests.requests.empty() && requests.unresolved.empty()) return std::nullopt;
   FilesystemVerdict out;
   out.verdict = PermissionVerdict::Allow;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/permissions/permission_monitor/monitor_types.hpp"
+#include "daemon/permissions/shell_requirements.hpp"
 
 namespace ow::daemon::permissions {
 
@@ -25,13 +26,25 @@ std::vector<std::vector<EvaluatorPath>> path_groups(const MonitorToolCall& call,
                                                     std::optional<std::string_view> working_directory,
                                                     const config::Environment& env);
 
+// The directory changes and redirections of each command text of a shell call, parsed once
+// for the subjects and the filesystem requests of one evaluation.
+struct ShellCommandRequirements {
+  std::string command;
+  ShellChdirRequirements chdir;
+  ShellRedirectRequirements redirects;
+};
+std::vector<ShellCommandRequirements> shell_command_requirements(const boost::json::value& input,
+                                                                 std::optional<std::string_view> working_directory);
+
 struct FilesystemRequests {
   std::vector<FilesystemRequest> requests;
   std::vector<UnresolvedRedirect> unresolved;
 };
+// `shell` when the caller parsed the call's commands already.
 FilesystemRequests filesystem_requests(const MonitorToolCall& call, std::optional<std::string_view> working_directory,
                                        const std::optional<ResolvedRedirectContext>& redirect_context,
-                                       const config::Environment& env);
+                                       const config::Environment& env,
+                                       const std::vector<ShellCommandRequirements>* shell = nullptr);
 
 struct FilesystemRequestVerdict {
   PermissionVerdict verdict = PermissionVerdict::Ask;
@@ -43,7 +56,8 @@ FilesystemRequestVerdict evaluate_filesystem_request(const FilesystemEvaluator& 
                                                      const std::vector<EvaluatorPath>& paths, bool approved);
 
 std::optional<FilesystemVerdict> filesystem_verdict(const MonitorToolCall& call, const MonitorContext& context,
-                                                    const std::set<std::string, std::less<>>& approved_subjects);
+                                                    const std::set<std::string, std::less<>>& approved_subjects,
+                                                    const std::vector<ShellCommandRequirements>* shell = nullptr);
 
 bool read_fast_path_applies(const MonitorToolCall& call, const MonitorContext& context);
 std::optional<std::string> plan_directory_for_read(const MonitorToolCall& call, const MonitorContext& context);
