@@ -463,6 +463,29 @@ MatchedPermissionRules PermissionEvaluator::evaluate_with_matches(std::string_vi
   return out;
 }
 
+std::vector<const CompiledPermissionRule*> PermissionEvaluator::rules_for_tool(std::string_view tool) const {
+  const std::string_view canonical = canonical_permission_tool_name(tool);
+  std::vector<const CompiledPermissionRule*> out;
+  for (const auto& rule : rules_)
+    if (rule.tool.is_match(canonical)) out.push_back(&rule);
+  return out;
+}
+
+MatchedPermissionRules PermissionEvaluator::matches_among(std::span<const CompiledPermissionRule* const> rules,
+                                                          const boost::json::value& input) const {
+  MatchedPermissionRules out;
+  for (const auto* rule : rules) {
+    bool all = true;
+    for (const auto& arg : rule->args)
+      if (!arg_matcher_matches(arg, input, *env_)) {
+        all = false;
+        break;
+      }
+    if (all) out.rules.push_back(MatchedPermissionRule{rule});
+  }
+  return out;
+}
+
 PermissionVerdict PermissionEvaluator::evaluate(std::string_view tool, const boost::json::value& input) const {
   if (tool == "switch_facet") return PermissionVerdict::Allow;
   return evaluate_with_matches(tool, input).resolved_verdict(default_verdict_);

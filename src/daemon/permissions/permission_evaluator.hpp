@@ -133,6 +133,10 @@ class PermissionEvaluator {
 
   PermissionVerdict evaluate(std::string_view tool, const boost::json::value& input) const;
   MatchedPermissionRules evaluate_with_matches(std::string_view tool, const boost::json::value& input) const;
+  // The rules whose tool pattern covers the tool, for judging several inputs of one call.
+  std::vector<const CompiledPermissionRule*> rules_for_tool(std::string_view tool) const;
+  MatchedPermissionRules matches_among(std::span<const CompiledPermissionRule* const> rules,
+                                       const boost::json::value& input) const;
   bool name_is_denied(std::string_view tool) const;
   std::vector<std::string> matched_messages_for_verdict(std::string_view tool, const boost::json::value& input,
                                                         PermissionVerdict verdict) const;

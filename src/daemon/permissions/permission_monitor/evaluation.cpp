@@ -151,10 +151,11 @@ MonitorEvaluation evaluate_tool_call(const MonitorContext& context, const Monito
       shell ? shell_command_requirements(call.input, context.working_directory) : std::vector<ShellCommandRequirements>{};
   const auto subjects = monitor_subjects(call, context.working_directory, env, &requirements);
 
+  const auto tool_rules = evaluator.rules_for_tool(tool);
   std::vector<JudgedSubject> judged;
   judged.reserve(subjects.size());
   for (const auto& subject : subjects) {
-    auto matches = evaluator.evaluate_with_matches(tool, subject.value);
+    auto matches = evaluator.matches_among(tool_rules, subject.value);
     PermissionVerdict verdict;
     if (shell && is_directory_change(subject))
       verdict = matches.empty() ? PermissionVerdict::Allow : matches.resolved_verdict(PermissionVerdict::Ask);
