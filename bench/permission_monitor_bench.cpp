@@ -56,6 +56,10 @@ void BM_PermissionMonitorResolveSeededShellLine(benchmark::State& state) {
   add_percentiles(state, micros);
 }
 BENCHMARK(BM_PermissionMonitorResolveSeededShellLine);
+// Fixed counts for heaptrack: the allocations of the 11000-iteration run less those of the
+// 1000-iteration one, over 10000, are the allocations of one resolve.
+BENCHMARK(BM_PermissionMonitorResolveSeededShellLine)->Iterations(1000);
+BENCHMARK(BM_PermissionMonitorResolveSeededShellLine)->Iterations(11000);
 
 void BM_PermissionSeedAndPolicyCompile(benchmark::State& state) {
   std::vector<double> micros;
