@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -147,6 +148,11 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexce
   if (index >= text.size()) return text.size();
   while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
   return index;
+}
+
+std::size_t ceil_char_boundary(std::string_view text, std::size_t index) noexcept {
+  while (index < text.size() && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) ++index;
+  return std::min(index, text.size());
 }
 
 }  // namespace ow::base

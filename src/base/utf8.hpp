@@ -21,6 +21,8 @@ std::string utf8_lossy(std::string_view bytes);
 // The largest index <= `index` that starts a character (or the size, when past the end), so
 // cutting there never splits a multi-byte sequence.
 std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept;
+// The smallest index >= `index` that starts a character (or the size), for cutting a tail.
+std::size_t ceil_char_boundary(std::string_view text, std::size_t index) noexcept;
 
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);

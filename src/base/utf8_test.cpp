@@ -77,4 +77,15 @@ TEST(Utf8, FloorCharBoundaryNeverSplitsACharacter) {
   }
 }
 
+TEST(Utf8, CeilCharBoundaryNeverSplitsACharacter) {
+  struct Row {
+    std::size_t index;
+    std::size_t expected;
+  };
+  constexpr std::string_view kText = "a\xC3\xA9\xE2\x82\xAC";
+  for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 3}, Row{3, 3}, Row{4, 6}, Row{5, 6}, Row{6, 6}, Row{9, 6}}) {
+    EXPECT_EQ(ow::base::ceil_char_boundary(kText, row.index), row.expected) << "at " << row.index;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/wire/turn_control_bodies.hpp"
 
+#include "base/utf8.hpp"
 #include "core/message/text_util.hpp"
 
 namespace ow::core {
@@ -14,9 +15,7 @@ QueueRevisionConflictResponse QueueRevisionConflictResponse::make(std::uint64_t 
 std::string local_shell_stdout_tail(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
   if (text.size() <= kLocalShellTailBytes) return text;
-  std::size_t cut = text.size() - kLocalShellTailBytes;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return text.substr(cut);
+  return text.substr(base::ceil_char_boundary(text, text.size() - kLocalShellTailBytes));
 }
 
 std::string local_shell_stderr_tail(std::string_view bytes) {

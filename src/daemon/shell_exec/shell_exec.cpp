@@ -111,9 +111,7 @@ std::string tail_bytes(std::string_view bytes, std::size_t n) {
 
 std::string_view tail_str(std::string_view text, std::size_t n) {
   if (text.size() <= n) return text;
-  std::size_t start = text.size() - n;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
+  return text.substr(base::ceil_char_boundary(text, text.size() - n));
 }
 
 std::string sanitize_output_stem(std::string_view call_id) {

@@ -29,19 +29,6 @@ constexpr std::string_view kEllipsis = "…";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Largest character boundary at or below `at`.
-std::size_t floor_boundary(std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && at < text.size() && is_continuation(text[at])) --at;
-  return at;
-}
-
-// Smallest character boundary at or above `at`.
-std::size_t ceil_boundary(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_continuation(text[at])) ++at;
-  return std::min(at, text.size());
-}
-
 // The code point at `i` and the index after it; an invalid byte stands for U+FFFD.
 char32_t next_char(std::string_view text, std::size_t& i) {
   auto pos = static_cast<std::int32_t>(i);
@@ -185,7 +172,7 @@ std::string snippet_at(std::string_view content, std::size_t p) {
   std::string_view prefix = line.substr(0, at);
   bool prefix_cut = false;
   if (prefix.size() > kSnippetWindow) {
-    prefix = prefix.substr(ceil_boundary(prefix, prefix.size() - kSnippetWindow));
+    prefix = prefix.substr(base::ceil_char_boundary(prefix, prefix.size() - kSnippetWindow));
     prefix_cut = true;
   }
   std::string escaped_prefix;
@@ -235,7 +222,7 @@ std::string_view strip_line_ending(std::string_view line) {
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::string out(text.substr(0, floor_boundary(text, limit)));
+  std::string out(text.substr(0, base::floor_char_boundary(text, limit)));
   out += kEllipsis;
   return out;
 }
@@ -344,15 +331,15 @@ std::string multiple_matches_report(std::string_view path, std::string_view sear
   if (path.size() <= 512) {
     shown_path = path;
   } else {
-    shown_path = path.substr(0, floor_boundary(path, 254));
+    shown_path = path.substr(0, base::floor_char_boundary(path, 254));
     shown_path += kEllipsis;
-    shown_path += path.substr(ceil_boundary(path, path.size() - 255));
+    shown_path += path.substr(base::ceil_char_boundary(path, path.size() - 255));
   }
   std::string shown_search;
   if (search.size() <= 256) {
     shown_search = search;
   } else {
-    shown_search = search.substr(0, floor_boundary(search, 253));
+    shown_search = search.substr(0, base::floor_char_boundary(search, 253));
     shown_search += kEllipsis;
   }
   std::string report = fmt::format("edit failed: '{}' found {} times in {} — must be unique", shown_search, count,
