@@ -6,9 +6,7 @@
 #include "core/tool/tool_output.hpp"
 
 namespace ow::core {
-namespace {
 
-// The path as a double-quoted string with the usual escapes.
 std::string quoted_path(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -34,6 +32,8 @@ std::string quoted_path(std::string_view text) {
   out += '"';
   return out;
 }
+
+namespace {
 
 template <class... F>
 struct Overload : F... {

@@ -37,6 +37,9 @@ std::string format_write_scope_refusal(const WriteScopeRefusalReport& report, st
                                        std::string_view project_root);
 std::string format_write_scope_denial(std::string_view path, std::string_view project_root);
 
+// The text as a double-quoted string with the usual escapes (control bytes as \u{..}).
+std::string quoted_path(std::string_view text);
+
 // Why `resolve_existing_search_root` failed (the file-access layer produces these).
 struct SearchRootError {
   struct NotFound {};
