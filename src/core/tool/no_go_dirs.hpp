@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace ow::core {
@@ -14,6 +16,23 @@ class DeniedAccessChecker {
   virtual ~DeniedAccessChecker() = default;
   virtual bool is_denied(const std::filesystem::path& path) const = 0;
   virtual void record_denied(std::filesystem::path path) = 0;
+};
+
+// The daemon's checker: the recorded paths, compared exactly.
+class DeniedAccessCache final : public DeniedAccessChecker {
+ public:
+  bool is_denied(const std::filesystem::path& path) const override {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+  }
+  void record_denied(std::filesystem::path path) override {
+    std::lock_guard lock(mutex_);
+    paths_.insert(std::move(path));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
 };
 
 class NoGoDirSet {

@@ -15,6 +15,7 @@
 
 #include "core/error/tool_error.hpp"
 #include "core/tool/agentblock.hpp"
+#include "core/tool/no_go_dirs.hpp"
 #include "core/tool/path_messages.hpp"
 #include "core/tool/plan_edit_error.hpp"
 #include "core/tool/sinks.hpp"
@@ -191,6 +192,9 @@ class ToolContext {
   // The call's completion-detail slot, set up by the tool-call run; absent: nothing records.
   std::shared_ptr<CompletionDetail> completion_detail;
   std::shared_ptr<AgentBlockChecker> agentblock;
+  // Directories searches never enter, and the paths whose reading the system already denied.
+  std::shared_ptr<const NoGoDirSet> no_go_dirs;
+  std::shared_ptr<DeniedAccessChecker> denied_access;
 
   // Side channels, created per call and drained after the tool returns.
   std::shared_ptr<WriteTargetSink> write_target;

@@ -4,6 +4,7 @@
 #include "base/record/define.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/glob.hpp"
 
 namespace ow::daemon::tools {
 
@@ -22,5 +23,23 @@ OW_RL_DEFINE(FileEditInput,
     field<&FileEditInput::new_string>("new_string"),
     field<&FileEditInput::replace_all>("replace_all"),
     field<&FileEditInput::occurrence>("occurrence")))
+
+OW_RL_DEFINE(GlobPathInput,
+  untagged<&GlobPathInput::v>("GlobPathInput",
+    alt<0>("One", "One", newtype_of<std::string>),
+    alt<1>("Many", "Many", newtype_of<std::vector<std::string>>)))
+
+OW_RL_DEFINE(SymlinkMode,
+  string_enum<SymlinkMode>("SymlinkMode",
+    value(SymlinkMode::none, "none"), value(SymlinkMode::internal, "internal"), value(SymlinkMode::all, "all")))
+
+OW_RL_DEFINE(GlobInput,
+  record<GlobInput>("GlobInput",
+    field<&GlobInput::pattern>("pattern"),
+    field<&GlobInput::path>("path"),
+    field<&GlobInput::max_results>("max_results"),
+    field<&GlobInput::respect_ignore_files>("respect_ignore_files"),
+    field<&GlobInput::include_hidden>("include_hidden"),
+    field<&GlobInput::symlink_mode>("symlink_mode")))
 
 }  // namespace ow::daemon::tools
