@@ -194,6 +194,8 @@ TEST_F(GlobTest, RootResolutionAndChecksInOrder) {
       {R"({"pattern":"*.rs","path":7})",
        "data did not match any variant of untagged enum GlobPathInput"},
       {R"({"pattern":"*.none"})", ""},
+      {R"({"pattern":"*.rs","unknown":1})", "listing"},
+      {R"({"pattern":"*.rs","symlink_mode":"some"})", "input does not match the tool schema"},
   };
   for (const auto& c : cases) {
     const std::string text = run(c.input);
