@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/project_fs/test_tree.hpp"
+#include "daemon/project_walk/test_stepping_clock.hpp"
 #include "daemon/services/project_files.hpp"
 
 namespace ow::daemon::project_walk {
@@ -19,24 +20,6 @@ namespace fs = std::filesystem;
 using project_fs::TestTree;
 using Files = std::vector<std::string>;
 
-// Moves by `step` every time it is read.
-class SteppingClock final : public rt::Clock {
- public:
-  explicit SteppingClock(rt::Duration step) : step_(step) {}
-  rt::Instant now() const override {
-    std::lock_guard lock(mutex_);
-    now_ += step_;
-    return now_;
-  }
-  rt::UtcTime utc_now() const override { return {}; }
-  std::uint64_t add_timer(rt::Instant, std::shared_ptr<rt::detail::Waker>) override { return 0; }
-  void cancel_timer(std::uint64_t) override {}
-
- private:
-  rt::Duration step_;
-  mutable std::mutex mutex_;
-  mutable rt::Instant now_{};
-};
 
 const EnumerateBudget kUnlimited{};
 

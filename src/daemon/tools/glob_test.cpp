@@ -15,12 +15,14 @@
 
 #include "base/test_other_user.hpp"
 #include "base/test_peers.hpp"
+#include "daemon/project_walk/test_stepping_clock.hpp"
 #include "daemon/tools/test_project.hpp"
 
 namespace ow::daemon::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using project_walk::SteppingClock;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -59,25 +61,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Moves by `step` every time it is read, so a walk runs out of budget after a known number of
-// entries.
-class SteppingClock final : public rt::Clock {
- public:
-  explicit SteppingClock(rt::Duration step) : step_(step) {}
-  rt::Instant now() const override {
-    std::lock_guard lock(mutex_);
-    now_ += step_;
-    return now_;
-  }
-  rt::UtcTime utc_now() const override { return {}; }
-  std::uint64_t add_timer(rt::Instant, std::shared_ptr<rt::detail::Waker>) override { return 0; }
-  void cancel_timer(std::uint64_t) override {}
-
- private:
-  rt::Duration step_;
-  mutable std::mutex mutex_;
-  mutable rt::Instant now_{};
-};
 
 class GlobTest : public ::testing::Test {
  protected:
