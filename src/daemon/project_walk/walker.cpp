@@ -180,6 +180,8 @@ class Walker {
       if (has_gitignore) level->git_ignore = load_ignore({join(dir, ".gitignore")});
       if (has_git) level->git_exclude = load_ignore({join(dir, ".git/info/exclude")});
     }
+    // A directory whose ignore files hold no pattern adds nothing to the chain.
+    if (!has_git && !level->custom && !level->dot_ignore && !level->git_ignore) return parent;
     level->parent = std::move(parent);
     return level;
   }
@@ -220,8 +222,8 @@ class Walker {
     for (IgnoreMatch m : {custom, dot, git, exclude}) {
       if (m != IgnoreMatch::None) return m;
     }
-    if (global_ && nearest && git_applies(nearest->in_repo)) {
-      const std::string& base = nearest->repo_dir.empty() ? root_ : nearest->repo_dir;
+    if (global_ && git_applies(nearest != nullptr && nearest->in_repo)) {
+      const std::string& base = nearest == nullptr || nearest->repo_dir.empty() ? root_ : nearest->repo_dir;
       if (path.size() > base.size()) return global_->matched(relative_to(path, base), is_dir);
     }
     return IgnoreMatch::None;
@@ -312,7 +314,7 @@ class Walker {
       }
       const bool is_dir = entry.kind == EntryKind::directory;
       IgnoreMatch match = IgnoreMatch::None;
-      if (options_.respect_ignore_files && level) match = ignored(level.get(), path, is_dir);
+      if (options_.respect_ignore_files) match = ignored(level.get(), path, is_dir);
       if (match == IgnoreMatch::Ignore) continue;
       if (!options_.include_hidden && child.name.front() == '.' && match != IgnoreMatch::Whitelist) continue;
       if (options_.filter && !options_.filter(entry)) continue;

@@ -15,6 +15,7 @@
 
 #include "base/test_other_user.hpp"
 #include "base/test_peers.hpp"
+#include "daemon/project_walk/project_walk.hpp"
 #include "daemon/project_walk/test_stepping_clock.hpp"
 #include "daemon/tools/test_project.hpp"
 
@@ -156,6 +157,23 @@ TEST_F(GlobTest, ListingPerOptionSet) {
     const std::string text = run(c.input);
     EXPECT_EQ(sorted_lines(text), c.expected) << c.name << "\n" << text;
   }
+}
+
+// Outside a repository glob keeps to .ignore and the custom names; the project listing honours
+// git's ignore files there too.
+TEST_F(GlobTest, GitIgnoreSourcesOutsideARepository) {
+  p.write(".gitignore", "a.log\n");
+  p.tree().write("config/git/ignore", "*.tmp\n");
+  p.write(".ignore", "b.txt\n");
+  p.write("a.log", "");
+  p.write("b.txt", "");
+  p.write("c.tmp", "");
+  p.write("d.txt", "");
+  EXPECT_EQ(sorted_lines(run(R"({"pattern":"*"})")), (std::vector<std::string>{"a.log", "c.tmp", "d.txt"}));
+  EXPECT_EQ(project_walk::enumerate_project_files(p.root(), true, nullptr, false, {}).files,
+            std::vector<std::string>{"d.txt"});
+  p.write(".git/HEAD", "");
+  EXPECT_EQ(sorted_lines(run(R"({"pattern":"*"})")), std::vector<std::string>{"d.txt"});
 }
 
 TEST_F(GlobTest, RootResolutionAndChecksInOrder) {
