@@ -58,7 +58,7 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("Glob/c/" + name).c_str(), glob_walk, tree, "**/*.c")->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Glob/rg_all/" + name).c_str(), peer, cd + "rg --files >/dev/null")
         ->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Glob/rg_c/" + name).c_str(), peer, cd + "rg --files -g '*.c' >/dev/null")
+    benchmark::RegisterBenchmark(("Glob/rg_c/" + name).c_str(), peer, cd + "rg --files -g '*.c' >/dev/null; test $? -le 1")
         ->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Glob/fd_all/" + name).c_str(), peer, cd + "fdfind -t f >/dev/null")
         ->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -103,14 +103,14 @@ EnumerateResult enumerate_project_files_with_policy(const fs::path& root, bool r
 
   WalkOptions options = walker_options(respect_ignores);
   options.filter = [&](const WalkEntry& entry) {
-    const std::string& path = entry.path.native();
+    const std::string& path = entry.path;
     if (!path.starts_with(root_text)) return false;
     const fs::path relative(std::string(relative_text(path, root_text)));
     if (skip_build_output && entry.kind == EntryKind::directory && is_build_output_path(relative)) return false;
     for (const auto& part : relative) {
       if (respect_ignores ? is_hidden_name(part.native()) : is_vcs_metadata_dir(part.native())) return false;
     }
-    return !(no_go_active && no_go->should_skip(entry.path, entry.kind == EntryKind::directory));
+    return !(no_go_active && no_go->should_skip(fs::path(entry.path), entry.kind == EntryKind::directory));
   };
 
   EnumerateResult result;
@@ -130,7 +130,7 @@ EnumerateResult enumerate_project_files_with_policy(const fs::path& root, bool r
       if (apply_budget && result.visited_entries % 256 == 0 && elapsed() >= max_elapsed) return WalkAction::quit;
     }
     if (entry.kind != EntryKind::file && entry.kind != EntryKind::directory) return WalkAction::proceed;
-    const std::string_view relative = relative_text(entry.path.native(), root_text);
+    const std::string_view relative = relative_text(entry.path, root_text);
     bool listed = !relative.empty();
     std::string text;
     for (const auto& part : fs::path(std::string(relative))) {
@@ -189,7 +189,7 @@ std::vector<std::string> enumerate_directory_children(const fs::path& dir, bool 
   WalkOptions options = walker_options(respect_ignores);
   options.max_depth = 1;
   options.filter = [&](const WalkEntry& entry) {
-    const fs::path name = entry.path.filename();
+    const fs::path name = fs::path(entry.path).filename();
     if (skip_build_output && entry.kind == EntryKind::directory && is_build_output_path(own_name / name)) return false;
     if (name.empty()) return false;
     if (respect_ignores && is_hidden_name(name.native())) return false;
@@ -198,7 +198,7 @@ std::vector<std::string> enumerate_directory_children(const fs::path& dir, bool 
   std::vector<std::string> names;
   walk(*canonical_dir, options, [&](const WalkItem& item) {
     if (!item || item->depth == 0) return WalkAction::proceed;
-    const std::string name = item->path.filename().native();
+    const std::string name = fs::path(item->path).filename().native();
     if ((item->kind == EntryKind::file || item->kind == EntryKind::directory) && base::is_valid_utf8(name)) {
       names.push_back(item->kind == EntryKind::directory ? name + "/" : name);
     }

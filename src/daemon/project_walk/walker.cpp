@@ -281,7 +281,7 @@ class Walker {
       entry.path = join(task.path, child.name);
       entry.depth = depth;
       entry.via_link = task.via_link;
-      const std::string& path = entry.path.native();
+      const std::string& path = entry.path;
       switch (child.type) {
         case DT_DIR: entry.kind = EntryKind::directory; break;
         case DT_REG: entry.kind = EntryKind::file; break;

@@ -23,7 +23,7 @@ namespace ow::daemon::project_walk {
 enum class EntryKind { file, directory, symlink, other };
 
 struct WalkEntry {
-  std::filesystem::path path;  // the root joined with the entry's components
+  std::string path;  // the root joined with the entry's components (a plain string: cheap to build)
   std::size_t depth = 0;       // 0 for the root
   EntryKind kind = EntryKind::other;  // of the link's target when links are followed
   bool is_symlink = false;     // the entry itself is a link

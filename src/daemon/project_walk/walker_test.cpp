@@ -23,7 +23,7 @@ std::vector<std::string> files_of(const fs::path& root, WalkOptions options) {
   walk(root, options, [&](const WalkItem& item) {
     if (item && item->kind == EntryKind::file) {
       std::lock_guard lock(mutex);
-      out.push_back(item->path.lexically_relative(root).string());
+      out.push_back(fs::path(item->path).lexically_relative(root).string());
     }
     return WalkAction::proceed;
   });

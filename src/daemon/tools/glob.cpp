@@ -56,14 +56,33 @@ bool starts_with_path(const fs::path& path, const fs::path& base) {
   return below(path.native(), base.native()).has_value();
 }
 
+// Component by component: "/" sorts before every other byte.
+bool path_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+std::string canonical_text(const std::string& path) {
+  auto canonical = canonical_or_none(path);
+  return canonical ? std::move(canonical).value().native() : std::string();
+}
+
 bool is_permission_denied(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
+// Plain strings: building a std::filesystem::path splits it into components, which costs more
+// than the rest of the per-file work.
 struct Collected {
-  fs::path path;
-  fs::path display;
-  std::optional<fs::path> canonical;  // when the walk already knows it
+  std::string path;
+  std::string display;
+  std::string canonical;  // empty until known
   std::int64_t seconds = 0;
   std::uint32_t nanos = 0;
   std::size_t root = 0;
@@ -152,7 +171,7 @@ std::string listing(const CollectedMatches& found, std::uint64_t limit) {
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(found.matches.size(), limit));
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out += '\n';
-    out += base::utf8_lossy(found.matches[i].display_path.native());
+    out += base::utf8_lossy(found.matches[i].display_path);
   }
   if (found.matches.size() > shown) out = fmt::format("{}\n\n({} more results not shown)", out, found.matches.size() - shown);
   if (found.budget_exhausted) out += "\n\nwalk budget exhausted; results are partial";
@@ -199,7 +218,8 @@ ToolOutput run_glob(const GlobRequest& request) {
   auto found = collect_unique_matches(roots, *glob, input.respect_ignore_files.value_or(true),
                                       input.include_hidden.value_or(false), mode, request.no_go, budget);
   if (request.denied) {
-    std::erase_if(found.matches, [&](const GlobMatch& m) { return request.denied->is_denied(m.display_path); });
+    std::erase_if(found.matches,
+                  [&](const GlobMatch& m) { return request.denied->is_denied(fs::path(m.display_path)); });
   }
   return ToolOutput::success(listing(found, limit));
 }
@@ -247,15 +267,15 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
     auto options = search_walk_options(respect_ignore_files, include_hidden, mode, kGlobWalkThreads);
     if (no_go && !no_go->is_at_or_inside_no_go(root.walk_root)) {
       options.filter = [&no_go](const WalkEntry& entry) {
-        return !no_go->should_skip(entry.path, entry.kind == EntryKind::directory);
+        return !no_go->should_skip(fs::path(entry.path), entry.kind == EntryKind::directory);
       };
     }
     const std::string walk_root = fs::absolute(root.walk_root).lexically_normal().native();
-    const std::string walk_base = walk_root.size() > 1 && walk_root.back() == '/' ? walk_root.substr(0, walk_root.size() - 1)
-                                                                                  : walk_root;
-    // Without a link on the way, an entry's canonical path is the canonical root joined with it.
-    const auto canonical_walk_root = canonical_or_none(walk_base);
+    const std::string walk_base =
+        walk_root.size() > 1 && walk_root.back() == '/' ? walk_root.substr(0, walk_root.size() - 1) : walk_root;
+    const std::string canonical_walk_root = canonical_text(walk_base);
     const std::string& display_base = root.display_base.native();
+    const std::string& containment = root.containment_root.native();
     project_walk::walk(walk_base, options, [&](const WalkItem& item) {
       if (!budget.tick()) return WalkAction::quit;
       if (!item) {
@@ -266,26 +286,28 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
       }
       const WalkEntry& entry = *item;
       if (entry.kind != EntryKind::file) return WalkAction::proceed;
-      const std::string& path = entry.path.native();
+      const std::string& path = entry.path;
       const std::string_view relative = below(path, walk_base).value_or(std::string_view());
-      const std::string name = entry.path.filename().native();
-      const std::string_view candidate = root.root_is_file && entry.depth == 0 ? std::string_view(name) : relative;
+      std::string_view candidate = relative;
+      if (root.root_is_file && entry.depth == 0) candidate = std::string_view(path).substr(path.rfind('/') + 1);
       if (!glob.is_match(candidate)) return WalkAction::proceed;
-      std::optional<fs::path> canonical;
+      std::string canonical;
       if (mode == SymlinkMode::internal || dedupe) {
-        if (!entry.via_link && canonical_walk_root) {
-          canonical = relative.empty() ? *canonical_walk_root : *canonical_walk_root / std::string(relative);
+        // Without a link on the way, the canonical path is the canonical root joined with it.
+        if (!entry.via_link && !canonical_walk_root.empty()) {
+          canonical = canonical_walk_root;
+          if (!relative.empty()) canonical.append(canonical.ends_with('/') ? "" : "/").append(relative);
         } else {
-          canonical = canonical_or_none(entry.path);
+          canonical = canonical_text(path);
         }
       }
-      if (mode == SymlinkMode::internal && (!canonical || !starts_with_path(*canonical, root.containment_root))) {
+      if (mode == SymlinkMode::internal && (canonical.empty() || !below(canonical, containment))) {
         return WalkAction::proceed;
       }
       Collected hit;
-      hit.path = entry.path;
+      hit.path = path;
       const auto shown = below(path, display_base);
-      hit.display = shown && !shown->empty() ? fs::path(std::string(*shown)) : entry.path;
+      hit.display = shown && !shown->empty() ? std::string(*shown) : path;
       hit.canonical = std::move(canonical);
       std::optional<timespec> mtime = entry.mtime;
       if (!mtime) {
@@ -304,10 +326,12 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
   }
   if (dedupe) {
     // Entries arrive root by root, so the first root to reach a file claims it.
-    std::map<fs::path, std::size_t> owner;
+    std::map<std::string, std::size_t, std::less<>> owner;
     std::vector<Collected> kept;
     for (auto& hit : collected) {
-      fs::path key = hit.canonical ? *hit.canonical : canonical_or_none(hit.path).value_or(hit.path);
+      std::string key = hit.canonical;
+      if (key.empty()) key = canonical_text(hit.path);
+      if (key.empty()) key = hit.path;
       auto [at, inserted] = owner.emplace(std::move(key), hit.root);
       if (at->second == hit.root) kept.push_back(std::move(hit));
     }
@@ -316,7 +340,7 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
   std::stable_sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) {
     if (a.seconds != b.seconds) return a.seconds > b.seconds;
     if (a.nanos != b.nanos) return a.nanos > b.nanos;
-    return a.display.compare(b.display) < 0;
+    return path_less(a.display, b.display);
   });
   CollectedMatches out;
   out.matches.reserve(collected.size());
@@ -340,11 +364,11 @@ std::expected<WorkspaceFileSet, ToolError> expand_workspace_file_set(
   const std::vector<GlobSearchRoot> roots{{*canonical, *canonical, *canonical, false}};
   auto found = collect_unique_matches(roots, *glob, true, false, SymlinkMode::internal, no_go, budget);
   if (denied) {
-    std::erase_if(found.matches, [&](const GlobMatch& m) { return denied->is_denied(m.display_path); });
+    std::erase_if(found.matches, [&](const GlobMatch& m) { return denied->is_denied(fs::path(m.display_path)); });
   }
   WorkspaceFileSet out;
   const std::size_t keep = limit ? std::min(*limit, found.matches.size()) : found.matches.size();
-  for (std::size_t i = 0; i < keep; ++i) out.paths.push_back(std::move(found.matches[i].display_path));
+  for (std::size_t i = 0; i < keep; ++i) out.paths.emplace_back(std::move(found.matches[i].display_path));
   out.truncated = found.matches.size() > keep;
   out.budget_exhausted = found.budget_exhausted;
   return out;

@@ -65,7 +65,7 @@ struct GlobSearchRoot {
 };
 
 struct GlobMatch {
-  std::filesystem::path display_path;
+  std::string display_path;  // the path's bytes, not necessarily UTF-8
   std::int64_t mtime_seconds = 0;  // 0 with 0 nanoseconds when unreadable
   std::uint32_t mtime_nanos = 0;
   friend bool operator==(const GlobMatch&, const GlobMatch&) = default;

@@ -62,7 +62,7 @@ Paths glob_listing(const fs::path& tree, std::string_view pattern, bool include_
                                       project_walk::WalkBudget::with_timeout(std::chrono::seconds(120)));
   EXPECT_FALSE(found.budget_exhausted);
   Paths out;
-  for (const auto& m : found.matches) out.insert(m.display_path.string());
+  for (const auto& m : found.matches) out.insert(m.display_path);
   return out;
 }
 

@@ -267,7 +267,7 @@ TEST_F(GlobTest, ExternalRootsListAbsolutePaths) {
   auto found = collect_unique_matches(roots, *glob, true, false, SymlinkMode::internal, nullptr,
                                       project_walk::WalkBudget::with_timeout(std::chrono::seconds(30)));
   ASSERT_EQ(found.matches.size(), 1u);
-  EXPECT_EQ(found.matches[0].display_path, outside / "o.rs");
+  EXPECT_EQ(found.matches[0].display_path, (outside / "o.rs").string());
 }
 
 TEST_F(GlobTest, UnreadableDirectoryIsSkippedAndRecorded) {
@@ -287,7 +287,7 @@ TEST_F(GlobTest, UnreadableDirectoryIsSkippedAndRecorded) {
     auto found = collect_unique_matches(roots, *glob, true, false, SymlinkMode::internal, no_go,
                                         project_walk::WalkBudget::with_timeout(std::chrono::seconds(30)));
     std::string out;
-    for (const auto& m : found.matches) out += m.display_path.string() + "\n";
+    for (const auto& m : found.matches) out += m.display_path + "\n";
     out += denied->is_denied(root / "locked") ? "denied" : "not recorded";
     return out;
   };
