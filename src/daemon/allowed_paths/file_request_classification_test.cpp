@@ -55,8 +55,10 @@ class Classification : public ::testing::Test {
   }
   boost::json::value input(std::string_view json) const {
     std::string text(json);
-    for (std::size_t at = text.find("T/"); at != std::string::npos; at = text.find("T/", at + 1)) {
-      text.replace(at, 1, tree_.root().string());
+    // Searching on after the inserted root: a temporary name ending in "T" would match again.
+    const std::string root = tree_.root().string();
+    for (std::size_t at = text.find("T/"); at != std::string::npos; at = text.find("T/", at + root.size())) {
+      text.replace(at, 1, root);
     }
     return boost::json::parse(text);
   }

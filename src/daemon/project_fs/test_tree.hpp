@@ -76,25 +76,32 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// HOME set for the object's life, then put back.
-class ScopedHome {
+// An environment variable set for the object's life, then put back.
+class ScopedEnv {
  public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-  ~ScopedHome() {
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
     if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv("HOME");
+      ::unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
+};
+
+// HOME set for the object's life, then put back.
+class ScopedHome : public ScopedEnv {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) : ScopedEnv("HOME", home.string()) {}
 };
 
 }  // namespace ow::daemon::project_fs

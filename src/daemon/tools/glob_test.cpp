@@ -23,6 +23,7 @@ namespace ow::daemon::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using project_fs::ScopedEnv;
 using project_walk::SteppingClock;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -40,27 +41,6 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return out;
 }
 
-// An environment variable set for the object's life, then put back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 
 class GlobTest : public ::testing::Test {
