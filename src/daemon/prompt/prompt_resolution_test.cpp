@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/project_fs/test_tree.hpp"
+#include "daemon/project_walk/project_walk.hpp"
 
 namespace ow::daemon::prompt {
 namespace {
@@ -252,6 +253,20 @@ TEST_F(PromptFixture, CatalogIsWalkedOnlyForFileReferences) {
   EXPECT_NE(lines[0].find("\"file_ref_count\":1"), std::string::npos);
   EXPECT_TRUE(resolve_prompt_references(state(), prompt_, "@big.txt"));
   EXPECT_EQ(walker_.walks(), 1u);   // served from the cache
+}
+
+// The catalog from the real project walk: ignored files and build outputs are not references.
+TEST_F(PromptFixture, CatalogFromTheProjectWalk) {
+  tree_.write("p/.gitignore", "big.txt\n");
+  tree_.write("p/node_modules/x.js", "");
+  const project_walk::WalkingProjectFileWalker walker;
+  PromptResolutionState s{skills_, subagents_, facets_, routing_, models_, check_, cache_, walker, block_};
+  s.session_id = "session-1";
+  s.project_root = tree_.path("p");
+  s.active_facet = "execute";
+  auto r = resolve_prompt_references(s, prompt_, "@src/main.rs @big.txt @node_modules/x.js @many/");
+  ASSERT_TRUE(r) << r.error().error.display();
+  EXPECT_EQ(r->file_refs, (std::vector<std::string>{"src/main.rs", "many/"}));
 }
 
 // Notification and start-up turns go through the same resolution. A browse reference written
