@@ -20,13 +20,6 @@ std::uint64_t elapsed_ms(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code error;
-  auto out = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return out;
-}
-
 // A git, jj or Sapling working copy at or above `dir`.
 bool in_working_copy(const fs::path& dir) {
   for (fs::path at = dir;; at = at.parent_path()) {
@@ -36,10 +29,6 @@ bool in_working_copy(const fs::path& dir) {
     }
     if (!at.has_relative_path()) return false;
   }
-}
-
-bool is_permission_denied(const std::error_code& error) {
-  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
 WalkOptions walker_options(bool respect_ignores) {

@@ -425,6 +425,17 @@ std::optional<std::string> config_excludes_file(const std::string& config) {
 
 }  // namespace
 
+bool is_permission_denied(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code error;
+  auto out = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return out;
+}
+
 std::optional<std::filesystem::path> global_git_excludes_file() {
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -63,6 +63,10 @@ using WalkVisitor = std::function<WalkAction(const WalkItem&)>;
 
 void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit);
 
+// The operating system refused the access (EACCES or EPERM).
+bool is_permission_denied(const std::error_code& error);
+std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path);
+
 // The global git excludes file: core.excludesFile from $XDG_CONFIG_HOME/git/config and
 // ~/.gitconfig (the latter wins), else $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore).
 std::optional<std::filesystem::path> global_git_excludes_file();

@@ -27,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::ToolError;
 using core::ToolOutput;
+using project_walk::canonical_or_none;
+using project_walk::is_permission_denied;
 using project_walk::EntryKind;
 using project_walk::WalkAction;
 using project_walk::WalkBudget;
@@ -35,13 +37,6 @@ using project_walk::WalkItem;
 
 constexpr std::string_view kToolName = "glob";
 constexpr auto kWalkTimeout = std::chrono::seconds(30);
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code error;
-  auto out = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return out;
-}
 
 // The rest of `path` below `base` ("" for the base itself), or none when it lies elsewhere.
 std::optional<std::string_view> below(std::string_view path, std::string_view base) {
@@ -71,10 +66,6 @@ bool path_less(std::string_view a, std::string_view b) {
 std::string canonical_text(const std::string& path) {
   auto canonical = canonical_or_none(path);
   return canonical ? std::move(canonical).value().native() : std::string();
-}
-
-bool is_permission_denied(const std::error_code& error) {
-  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
 
 // Plain strings: building a std::filesystem::path splits it into components, which costs more
