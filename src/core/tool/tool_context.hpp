@@ -120,7 +120,9 @@ class HumanPresenceStore {
 class WriteAuthorizationSink {
  public:
   virtual ~WriteAuthorizationSink() = default;
-  virtual rt::Task<WriteAuthorizationOutcome> authorize_writes(std::shared_ptr<const WriteAuthorizationRequest> request) = 0;
+  // A denial is an outcome; an error means nothing was decided (deadline, cancel, shutdown).
+  virtual rt::Task<std::expected<WriteAuthorizationOutcome, ToolError>> authorize_writes(
+      std::shared_ptr<const WriteAuthorizationRequest> request) = 0;
 };
 
 class ToolResultImagePersistence {
