@@ -427,4 +427,6 @@ bool any_path_approved(const MonitorToolCall& call, const MonitorContext& contex
   return false;
 }
 
+std::vector<std::string> v4a_patch_paths(std::string_view patch) { return patch_paths(patch); }
+
 }  // namespace ow::daemon::permissions

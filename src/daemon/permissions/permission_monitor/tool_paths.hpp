@@ -66,4 +66,7 @@ bool target_inside_plan_directory(const MonitorToolCall& call, const MonitorCont
                                   const std::optional<std::string>& plan_directory);
 bool any_path_approved(const MonitorToolCall& call, const MonitorContext& context);
 
+// The file paths a V4A patch names: added, deleted and updated files and move destinations.
+std::vector<std::string> v4a_patch_paths(std::string_view patch);
+
 }  // namespace ow::daemon::permissions
