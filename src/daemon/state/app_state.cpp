@@ -236,7 +236,8 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
 
   auto web = std::make_shared<const WebClients>(build_web_clients(cfg));
   const std::filesystem::path home = effects.environment("HOME").value_or("/");
-  auto no_go_dirs = std::make_shared<const core::NoGoDirSet>(home, nullptr);
+  auto denied_access_cache = std::make_shared<protections::DeniedAccessCache>();
+  auto no_go_dirs = std::make_shared<const core::NoGoDirSet>(home, denied_access_cache);
   auto allowed = session_allowed_paths(args.context.project_dir, args.sessions_root, session_id);
 
   // Stage 3 step 0, evaluated before the record: the placeholder plugin lifecycle.
@@ -256,6 +257,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->services.web = std::move(web);
   state->safety.allowed_paths = std::move(allowed);
   state->safety.no_go_dirs = std::move(no_go_dirs);
+  state->guards.denied_access_cache = std::move(denied_access_cache);
   state->safety.human_presence = HumanPresence::production();
   state->services.host_ops.set(placeholder_lifecycle->host_ops());
   state->services.plugin_lifecycle.set(std::move(placeholder_lifecycle));
@@ -267,7 +269,24 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
     if (auto s = weak.lock()) return s->session_capture();
     return std::nullopt;
   });
+  // Stage 3 step 1: the write-authorization coordinator over the state's own handles; start-up
+  // installs the session's classifier once it can be built.
+  state->permission_state.write_authorization.set(std::make_shared<write_authorization::WriteAuthorizationCoordinator>(
+      write_authorization::CoordinatorParts{
+          args.context.project_dir.string(), std::nullopt, state->permission_state.slots,
+          state->permission_state.permission_store, state->permission_state.permission_monitor,
+          state->permission_state.interrogatives, state->permission_state.permission_monitor_revision,
+          state->session.session_history.messages, nullptr}));
   return ConstructedAppState{std::move(state), std::move(event_receiver)};
+}
+
+void AppState::install_scratch_space(std::shared_ptr<protections::ScratchSpace> scratch) {
+  if (!scratch) return;
+  safety.allowed_paths->with([&](allowed_paths::AllowedPaths& paths) {
+    paths.add(allowed_paths::AllowedPathEntry{allowed_paths::AllowedPathKind::Directory,
+                                              allowed_paths::AllowedPathAccess::ReadWrite, scratch->path()});
+  });
+  guards.scratch_space.set(std::move(scratch));
 }
 
 ConstructedAppState new_with_context_and_routes(AppStateArgs args, AppStateEffects effects) {

@@ -33,7 +33,12 @@
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
+#include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/protections/autonomous_instruction_cache.hpp"
+#include "daemon/protections/denied_access_cache.hpp"
+#include "daemon/protections/scratch_space.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/model_routing_catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
@@ -49,6 +54,7 @@
 #include "daemon/sync/sync_authority.hpp"
 #include "daemon/usage/usage.hpp"
 #include "daemon/usage/usage_accounting.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "rt/mutex.hpp"
 #include "rt/snapshot.hpp"
 #include "rt/watch.hpp"
@@ -197,6 +203,32 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<HumanPresence> human_presence;
   };
 
+  // The published permission state, the open questions and write authorization.
+  struct Permissions {
+    write_authorization::PermissionSlots slots = write_authorization::PermissionSlots::initial();
+    std::shared_ptr<write_authorization::PermissionStore> permission_store =
+        write_authorization::empty_permission_store();
+    std::shared_ptr<write_authorization::MonitorSlot> permission_monitor =
+        std::make_shared<write_authorization::MonitorSlot>(core::PermissionMonitor{});
+    // 0 at construction.
+    std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision =
+        std::make_shared<write_authorization::RevisionSender>(rt::watch::channel<std::uint64_t>(0).first);
+    interrogatives::InterrogativeRegistry interrogatives;
+    // Set at the end of construction.
+    rt::Locked<std::shared_ptr<write_authorization::WriteAuthorizationCoordinator>> write_authorization;
+  };
+  // Discovery and file-safety services.
+  struct Guards {
+    std::shared_ptr<protections::DeniedAccessCache> denied_access_cache =
+        std::make_shared<protections::DeniedAccessCache>();
+    // Empty until start-up installs the project's checker.
+    rt::Locked<std::shared_ptr<protections::LazyAgentBlockChecker>> agent_block_checker{
+        protections::LazyAgentBlockChecker::empty()};
+    std::shared_ptr<protections::AutonomousInstructionCache> autonomous_instruction_cache =
+        std::make_shared<protections::AutonomousInstructionCache>();
+    rt::Locked<std::shared_ptr<protections::ScratchSpace>> scratch_space;
+  };
+
   // Built only by the constructors below.
   AppState(Identity identity, const AppStateArgs& args, EventChannels channels, std::shared_ptr<rt::Clock> clock = nullptr);
 
@@ -208,10 +240,22 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   Safety safety;
   ProviderRuntime provider_runtime;
   ResumeSlots resume;
+  Permissions permission_state;
+  Guards guards;
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
   const history::SessionHistorySlots& history_slots() const override { return session.session_history; }
+
+  // Publishes a permission state through this state's slots.
+  void publish_permission_state(daemon::permissions::PublishedPermissionState state) const {
+    write_authorization::PermissionPublicationHandles(permission_state.slots).publish(std::move(state));
+  }
+  // Adds the scratch directory to the allowed paths, then keeps it (replacing any earlier one).
+  void install_scratch_space(std::shared_ptr<protections::ScratchSpace> scratch);
+  std::shared_ptr<write_authorization::WriteAuthorizationCoordinator> write_authorization() const {
+    return permission_state.write_authorization.get();
+  }
 
   // The unscoped sender of the main session.
   dispatch::ScopedEventSender event_sender() const { return dispatch::ScopedEventSender(events.event_sender); }

@@ -482,3 +482,40 @@ INSTANTIATE_TEST_SUITE_P(AppState, RestoreStateContract,
 
 }  // namespace
 }  // namespace ow::daemon::state
+
+namespace ow::daemon::state {
+namespace {
+
+TEST_F(AppStateTest, WriteAuthorizationWorksThroughTheStatesOwnPermissionSlots) {
+  Made m = make(args_for(tmp.path(), tmp.path() / "sessions"));
+  AppState& s = *m.state;
+  auto coordinator = s.write_authorization();
+  ASSERT_NE(coordinator, nullptr);
+  EXPECT_EQ(coordinator->monitor_revision(), 0u);
+  s.permission_state.permission_monitor_revision->send_replace(3);
+  EXPECT_EQ(coordinator->monitor_revision(), 3u);
+  // A grant the coordinator records is what the state's published policy holds.
+  const std::string file = (tmp.path() / "src" / "a.txt").string();
+  ASSERT_TRUE(coordinator->record_session_grants({file}, false));
+  const auto policy = s.permission_state.slots.policy->load();
+  EXPECT_EQ(policy->filesystem_evaluator.evaluate(config::FilesystemCapability::write, file),
+            permissions::PermissionVerdict::Allow);
+  EXPECT_TRUE(s.guards.denied_access_cache);
+  EXPECT_TRUE(s.safety.no_go_dirs->has_denial_checker());
+}
+
+TEST_F(AppStateTest, InstalledScratchSpaceBecomesAnAllowedRoot) {
+  Made m = make(args_for(tmp.path() / "project", tmp.path() / "sessions"));
+  auto scratch = protections::ScratchSpace::initialize(tmp.path() / "sessions", m.state->session_id(), true);
+  ASSERT_TRUE(scratch && *scratch);
+  const auto inside = (**scratch)->path() / "notes.md";
+  EXPECT_FALSE(m.state->safety.allowed_paths->with(
+      [&](const allowed_paths::AllowedPaths& p) { return p.allows(allowed_paths::AllowedPathAccess::ReadWrite, inside); }));
+  m.state->install_scratch_space(**scratch);
+  EXPECT_TRUE(m.state->safety.allowed_paths->with(
+      [&](const allowed_paths::AllowedPaths& p) { return p.allows(allowed_paths::AllowedPathAccess::ReadWrite, inside); }));
+  EXPECT_EQ(m.state->guards.scratch_space.get(), **scratch);
+}
+
+}  // namespace
+}  // namespace ow::daemon::state
