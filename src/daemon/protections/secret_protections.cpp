@@ -1,0 +1,260 @@
+#include "daemon/protections/secret_protections.hpp"
+
+#include <algorithm>
+
+#include "core/path/path_expansion.hpp"
+#include "core/tool/char_glob.hpp"
+#include "core/tool/shell_tool_names.hpp"
+#include "daemon/permissions/shell_analysis.hpp"
+#include "daemon/permissions/tool_path_metadata.hpp"
+
+namespace ow::daemon::protections {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  auto glob = core::CharGlobMatcher::make(pattern, false);
+  return glob && glob->is_match(text);
+}
+
+std::optional<std::string> text_member(const boost::json::value& input, std::string_view key) {
+  const auto* object = input.if_object();
+  if (!object) return std::nullopt;
+  const auto* v = object->if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// The path's forms for the tool-form test, in order.
+std::vector<std::string> path_forms(std::string_view path, std::string_view project_dir) {
+  std::vector<std::string> forms{normalize_path_lexically(path)};
+  const std::string expanded = core::expand_home_prefix(path);
+  const std::string project = core::canonical_lexical_path(project_dir);
+  if (expanded.starts_with('/')) {
+    if (!project.empty() && expanded.starts_with(project + "/"))
+      forms.push_back(core::canonical_lexical_path(expanded.substr(project.size() + 1)));
+  } else if (!project.empty()) {
+    forms.push_back(core::canonical_lexical_path(project + "/" + expanded));
+  }
+  return forms;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = text.find_first_not_of(" \t\r\n", i);
+    if (b == std::string_view::npos) break;
+    auto e = text.find_first_of(" \t\r\n", b);
+    if (e == std::string_view::npos) e = text.size();
+    words.emplace_back(text.substr(b, e - b));
+    i = e;
+  }
+  return words;
+}
+
+std::string unquote(std::string word) {
+  if (word.size() >= 2 && (word.front() == '\'' || word.front() == '"') && word.back() == word.front())
+    return word.substr(1, word.size() - 2);
+  return word;
+}
+
+ProtectionDecision add(ProtectionDecision running, std::uint8_t level, std::string message) {
+  return ProtectionDecision::compose(std::move(running), ProtectionDecision::with_verdict(level, std::move(message)));
+}
+
+ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionVocabulary& vocabulary) {
+  const std::string c = lower(raw);
+  for (const auto& word : vocabulary.secret_words) {
+    const std::string w = lower(word);
+    const bool echo = has(c, "echo") || has(c, "printf");
+    if ((echo && (has(c, "$" + w) || has(c, "${" + w + "}"))) || has(c, "printenv " + w) ||
+        has(c, "declare -p " + w) || has(c, "${#" + w + "}") || has(c, "${" + w + ":0:"))
+      return ProtectionDecision::with_verdict(kDeny, "shell command directly exposes a configured secret variable");
+  }
+  const bool reader = (has(c, "python") && has(c, "os.environ")) || (has(c, "node") && has(c, "process.env")) ||
+                      (has(c, "ruby") && has(c, "env[")) || (has(c, "perl") && has(c, "%env"));
+  if (reader)
+    for (const auto& word : vocabulary.secret_words)
+      if (has(c, lower(word)))
+        return ProtectionDecision::with_verdict(kDeny, "shell command runs a polyglot environment secret reader");
+
+  ProtectionDecision out;
+  for (const auto& subject : permissions::parse_shell_command_subjects(raw)) {
+    // Opaque subjects (a sourced file among them) carry only their text: split it here.
+    std::vector<std::string> words;
+    for (const auto& w : split_words(subject.command)) words.push_back(unquote(w));
+    if (words.empty()) continue;
+    std::string_view program = words.front();
+    if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    if (program == "env") {
+      if (has(raw, "|") && has(c, "grep") && !has(c, "grep -q")) out = add(std::move(out), kSensitiveFloor, "env output is piped into grep");
+      continue;
+    }
+    const bool reads = program == "cat" || program == "less" || program == "more" || program == "head" ||
+                       program == "tail" || program == "sed" || program == "awk";
+    const bool sources = program == "source" || program == ".";
+    if (!reads && !sources) continue;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (vocabulary.shell_form_matches(normalize_path_lexically(words[i]))) {
+        out = add(std::move(out), kSensitiveFloor,
+                  reads ? "shell command reads a configured secret file" : "shell command sources a configured secret file");
+        break;
+      }
+    }
+  }
+  if (has(c, "git") && has(c, "://") && (has(c, "token=") || has(c, "@")))
+    out = add(std::move(out), kSensitiveFloor, "git command includes credential-like URL material");
+  if (has(c, "curl") &&
+      (has(c, "token=") || has(c, "access_token=") || has(c, "-d @.env") || has(c, "--data @.env")))
+    out = add(std::move(out), kSensitiveFloor, "curl command includes credential-like query/data material");
+  if (has(c, "while read") && has(raw, "<")) {
+    const std::vector<std::string> words = split_words(c);
+    for (const auto& entry : vocabulary.secret_files) {
+      const std::string e = lower(entry);
+      bool hit = has(c, e);
+      for (std::size_t i = 0; !hit && i < words.size(); ++i) hit = glob_matches(e, words[i]);
+      if (hit) out = add(std::move(out), kSensitiveFloor, "shell loop reads from a configured secret file");
+    }
+  }
+  for (const auto& word : vocabulary.secret_words) {
+    if (has(c, "grep") && has(c, lower(word)) && (has(c, ".bashrc") || has(c, ".zshrc") || has(c, ".profile")))
+      out = add(std::move(out), kSensitiveFloor, "grep searches configured secret word in shell rc files");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_path_lexically(std::string_view path) {
+  return core::canonical_lexical_path(core::expand_home_prefix(path));
+}
+
+ProtectionVocabulary ProtectionVocabulary::from_settings(const std::optional<config::PermissionSettingsConfig>& settings) {
+  ProtectionVocabulary v;
+  if (!settings) return v;
+  for (const auto& word : settings->secret_words)
+    if (auto t = trim(word); !t.empty()) v.secret_words.insert(std::move(t));
+  for (const auto& file : settings->secret_files)
+    if (auto n = normalize_path_lexically(file); !n.empty() && n != ".") v.secret_files.insert(std::move(n));
+  return v;
+}
+
+std::optional<GrepFilter> ProtectionVocabulary::grep_filter(std::string_view project_dir) const {
+  if (empty()) return std::nullopt;
+  std::set<std::string> paths;
+  const std::string project(project_dir);
+  for (const auto& entry : secret_files) {
+    paths.insert(entry);
+    if (entry.starts_with('/')) {
+      if (!project.empty() && entry.starts_with(project + "/"))
+        paths.insert(core::canonical_lexical_path(entry.substr(project.size() + 1)));
+    } else {
+      paths.insert(core::canonical_lexical_path(project + "/" + entry));
+    }
+  }
+  return GrepFilter{{paths.begin(), paths.end()}, {secret_words.begin(), secret_words.end()}};
+}
+
+bool ProtectionVocabulary::shell_form_matches(std::string_view path) const {
+  for (const auto& entry : secret_files)
+    if (entry == path || glob_matches(entry, path)) return true;
+  return false;
+}
+
+bool ProtectionVocabulary::tool_form_matches(std::string_view path, std::string_view project_dir) const {
+  for (const auto& form : path_forms(path, project_dir))
+    if (shell_form_matches(form)) return true;
+  return false;
+}
+
+ProtectionDecision ProtectionDecision::with_verdict(std::uint8_t level, std::string message) {
+  return ProtectionDecision{{std::move(message)}, std::nullopt, level};
+}
+
+ProtectionDecision ProtectionDecision::compose(ProtectionDecision first, ProtectionDecision second) {
+  ProtectionDecision out;
+  out.messages = std::move(first.messages);
+  for (auto& m : second.messages) out.messages.push_back(std::move(m));
+  out.grep_filter = first.grep_filter ? std::move(first.grep_filter) : std::move(second.grep_filter);
+  out.level = std::max(first.level, second.level);
+  return out;
+}
+
+ProtectionDecision ProtectionDecision::lifted_by_exact_allow(ProtectionDecision decision,
+                                                             const permissions::PermissionEvaluator& evaluator,
+                                                             std::string_view tool,
+                                                             const std::vector<std::string>& exact_paths,
+                                                             const boost::json::value& input) {
+  bool exact = !exact_paths.empty() && evaluator.has_exact_path_allow_matching_input(tool, exact_paths, input);
+  if (!exact && core::is_shell_tool_name(tool)) {
+    const auto commands = permissions::shell_exec_commands(input);
+    exact = !commands.empty() && evaluator.has_exact_arg_allow_matching_input(tool, "command", commands, input);
+  }
+  if (!exact) return decision;
+  if (decision.level == kFilterGrep) {
+    decision.level = kNone;
+    decision.grep_filter.reset();
+    decision.messages.emplace_back("grep filtering lifted by exact allow rule");
+  } else if (decision.level == kSensitiveFloor) {
+    decision.level = kNone;
+    decision.messages.emplace_back("medium sensitive-data floor lifted by exact allow rule");
+  }
+  return decision;
+}
+
+ProtectionDecision evaluate_protections(const ProtectionRequest& request) {
+  const auto vocabulary = ProtectionVocabulary::from_settings(request.settings);
+  if (vocabulary.empty() || request.tool_name == "glob") return {};
+  const std::string_view tool = core::canonical_shell_tool_name(request.tool_name);
+  ProtectionDecision decision;
+  const bool reader = tool == "file_read" || tool == "file_read_hashline";
+  if (reader || tool == "scratch_file_read" || tool == "scratch_file_read_hashline") {
+    if (auto path = text_member(request.input, "path"); path && vocabulary.tool_form_matches(*path, request.project_dir))
+      decision = ProtectionDecision::with_verdict(kSensitiveFloor, "file_read targets a configured secret file");
+  } else if (tool == "grep") {
+    bool hit = !vocabulary.secret_files.empty();
+    std::vector<std::string> patterns;
+    if (const auto* object = request.input.if_object()) {
+      if (const auto* p = object->if_contains("pattern")) {
+        if (p->is_string()) patterns.emplace_back(p->as_string());
+        if (p->is_array())
+          for (const auto& item : p->as_array())
+            if (item.is_string()) patterns.emplace_back(item.as_string());
+      }
+    }
+    for (const auto& pattern : patterns)
+      for (const auto& word : vocabulary.secret_words) hit = hit || has(pattern, word);
+    for (const auto& path : permissions::raw_path_strings(request.input))
+      hit = hit || vocabulary.tool_form_matches(path, request.project_dir);
+    if (hit) {
+      decision = ProtectionDecision::with_verdict(kFilterGrep, "grep output filtered for configured secret words/files");
+      decision.grep_filter = vocabulary.grep_filter(request.project_dir);
+    }
+  } else if (tool == "shell_exec") {
+    for (const auto& command : permissions::shell_exec_commands(request.input))
+      decision = ProtectionDecision::compose(std::move(decision), analyse_shell_command(command, vocabulary));
+  }
+  std::vector<std::string> exact_paths;
+  if (reader || tool == "grep")
+    if (auto path = text_member(request.input, "path")) exact_paths = path_forms(*path, request.project_dir);
+  return ProtectionDecision::lifted_by_exact_allow(std::move(decision), request.evaluator, request.tool_name, exact_paths,
+                                                   request.input);
+}
+
+}  // namespace ow::daemon::protections
