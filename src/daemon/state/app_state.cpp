@@ -258,6 +258,11 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->safety.allowed_paths = std::move(allowed);
   state->safety.no_go_dirs = std::move(no_go_dirs);
   state->guards.denied_access_cache = std::move(denied_access_cache);
+  {
+    std::optional<config::LspConfig> lsp;
+    if (cfg.daemon) lsp = cfg.daemon->lsp;
+    state->services.lsp_protocol_trace = lsp_trace::protocol_trace_factory(lsp, args.sessions_root, session_id);
+  }
   state->safety.human_presence = HumanPresence::production();
   state->services.host_ops.set(placeholder_lifecycle->host_ops());
   state->services.plugin_lifecycle.set(std::move(placeholder_lifecycle));

@@ -35,6 +35,7 @@
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/lsp_trace/trace_files.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/autonomous_instruction_cache.hpp"
 #include "daemon/protections/denied_access_cache.hpp"
@@ -194,6 +195,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
+    // For the language-server pool; null when tracing is off or the run has no session directory.
+    std::shared_ptr<lsp_trace::LspProtocolTraceFactory> lsp_protocol_trace{};
   };
   // Paths, secrets and presence.
   struct Safety {
