@@ -159,7 +159,7 @@ std::shared_ptr<LazyAgentBlockChecker> LazyAgentBlockChecker::empty() {
   return std::shared_ptr<LazyAgentBlockChecker>(new LazyAgentBlockChecker({}, true, nullptr, nullptr));
 }
 
-std::optional<core::AgentBlockMatcher> LazyAgentBlockChecker::load(const std::string& dir) const {
+std::shared_ptr<const core::AgentBlockMatcher> LazyAgentBlockChecker::load(const std::string& dir) const {
   const auto directory = dir.empty() ? root_ : root_ / dir;
   const auto file = directory / ".agentblock";
   bool follow = false;
@@ -171,20 +171,20 @@ std::optional<core::AgentBlockMatcher> LazyAgentBlockChecker::load(const std::st
   if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !follow) {
     OW_LOG_WARN(kTarget, "symlinked .agentblock file skipped (follow_symlinks_for_configs = false)",
                 {"path", file.string()});
-    return std::nullopt;
+    return nullptr;
   }
   // Non-blocking, so a FIFO in place of the file cannot hang discovery.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    if (error == ENOENT || error == ENOTDIR) return nullptr;
     if (error == EACCES) {
       if (denied_) denied_->record(directory);
-      return std::nullopt;
+      return nullptr;
     }
     OW_LOG_WARN(kTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
                 {"error", base::FileError{"open", file, error}.os_message()});
-    return std::nullopt;
+    return nullptr;
   }
   base::UniqueFd rules(fd);
   struct stat st {};
@@ -193,13 +193,14 @@ std::optional<core::AgentBlockMatcher> LazyAgentBlockChecker::load(const std::st
   if (!text) {
     if (text.error() == EACCES) {
       if (denied_) denied_->record(directory);
-      return std::nullopt;
+      return nullptr;
     }
     OW_LOG_WARN(kTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
                 {"error", base::FileError{"read", file, text.error()}.os_message()});
-    return std::nullopt;
+    return nullptr;
   }
-  return core::AgentBlockMatcher::compile({core::AgentBlockRuleFile{dir, lines_of(*text)}});
+  return std::make_shared<const core::AgentBlockMatcher>(
+      core::AgentBlockMatcher::compile({core::AgentBlockRuleFile{dir, lines_of(*text)}}));
 }
 
 bool LazyAgentBlockChecker::is_blocked(const std::filesystem::path& path) const {
@@ -219,17 +220,21 @@ bool LazyAgentBlockChecker::is_blocked(const std::filesystem::path& path) const 
     }
     const auto directory = dir.empty() ? root_ : root_ / dir;
     if (denied_ && denied_->check(directory)) continue;
-    std::optional<std::optional<core::AgentBlockMatcher>> entry;
+    std::shared_ptr<const core::AgentBlockMatcher> matcher;
+    bool cached = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = cache_.find(dir); it != cache_.end()) entry = it->second;
+      if (auto it = cache_.find(dir); it != cache_.end()) {
+        matcher = it->second;
+        cached = true;
+      }
     }
-    if (!entry) {
-      entry = load(dir);
+    if (!cached) {
+      matcher = load(dir);
       std::lock_guard lock(mutex_);
-      cache_.insert_or_assign(dir, *entry);
+      cache_.insert_or_assign(dir, matcher);
     }
-    if (*entry && (*entry)->is_blocked(*normalized)) return true;
+    if (matcher && matcher->is_blocked(*normalized)) return true;
   }
   return false;
 }

@@ -41,12 +41,13 @@ class LazyAgentBlockChecker final : public core::AgentBlockChecker {
   LazyAgentBlockChecker(std::filesystem::path root, bool follow, std::shared_ptr<DeniedAccessCache> denied,
                         std::shared_ptr<base::UniqueFd> directory)
       : root_(std::move(root)), follow_(follow), denied_(std::move(denied)), directory_(std::move(directory)) {}
-  std::optional<core::AgentBlockMatcher> load(const std::string& dir) const;
+  // Null: no rule file (a negative entry).
+  std::shared_ptr<const core::AgentBlockMatcher> load(const std::string& dir) const;
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
   bool follow_;
-  mutable std::map<std::string, std::optional<core::AgentBlockMatcher>> cache_;
+  mutable std::map<std::string, std::shared_ptr<const core::AgentBlockMatcher>> cache_;
   std::shared_ptr<DeniedAccessCache> denied_;
   std::shared_ptr<base::UniqueFd> directory_;
 };
