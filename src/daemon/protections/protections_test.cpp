@@ -182,6 +182,15 @@ TEST(AgentBlock, SymlinkedRuleFileIsSkippedUnlessFollowed) {
   EXPECT_TRUE(checker->is_blocked("blocked.txt"));
 }
 
+TEST(AgentBlock, FifoInPlaceOfAProjectRuleFileIsSkippedWithoutHanging) {
+  base::TempDir dir;
+  const auto root = dir / "proj";
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((root / ".agentblock").c_str(), 0600), 0);
+  auto checker = LazyAgentBlockChecker::make(root, true, nullptr);
+  EXPECT_FALSE(checker->is_blocked("a.txt"));
+}
+
 TEST(AgentBlock, CacheKeepsNegativeEntriesUntilCleared) {
   base::TempDir dir;
   const auto root = dir / "proj";
