@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
@@ -143,6 +144,28 @@ TEST(SessionWriteClassifier, AutonomousWritesOverHttp) {
       EXPECT_EQ(s.state->provider_runtime.classifier_breaker->get().consecutive_failures, 0u);
     }
   }
+}
+
+TEST(SessionWriteClassifier, ConsultationDroppedAtTheDeadlineRecordsNoFailure) {
+  FakeServer server([&](const Recorded&) -> Script {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return pt::plain_answer(500, {}, "{}");
+  });
+  Session s(server);
+  base::log::Capture capture;
+  rt::Runtime runtime({.worker_threads = 2});
+  auto request = std::make_shared<const core::WriteAuthorizationRequest>(
+      core::WriteAuthorizationRequest{"lsp rename", {(s.tmp.path() / "project" / "a.rs").string()}});
+  auto sink = write_authorization::adapter_for_call(
+      s.state->write_authorization(), s.state->event_sender(),
+      write_authorization::TurnIdentity{std::nullopt, core::PromptId::new_v7()},
+      rt::current_clock().now() + std::chrono::milliseconds(300), *s.cancel_rx, s.state->events.shutdown_receiver);
+  auto out = runtime.block_on(sink->authorize_writes(request));
+  EXPECT_EQ(out.error(), core::ToolError{core::ToolError::Timeout{}});
+  // Past the server's late answer: a consultation still running would have failed by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(s.state->provider_runtime.classifier_breaker->get().consecutive_failures, 0u);
+  EXPECT_TRUE(capture.lines_with_message("write authorization classifier consult failed; escalating to human").empty());
 }
 
 TEST(SessionWriteClassifier, NoRouteOrOpenBreakerMeansNoDecisionWithoutACall) {
