@@ -18,17 +18,30 @@ class DeniedAccessChecker {
   virtual void record_denied(std::filesystem::path path) = 0;
 };
 
-// The daemon's checker: the recorded paths, compared exactly.
+// The daemon's checker: directories that refused access, compared exactly (no normalisation).
+// Discovery skips them until a configuration reload clears the cache, so the developer's later
+// fix is tried again.
 class DeniedAccessCache final : public DeniedAccessChecker {
  public:
-  bool is_denied(const std::filesystem::path& path) const override {
+  bool check(const std::filesystem::path& path) const {
     std::lock_guard lock(mutex_);
     return paths_.contains(path);
   }
-  void record_denied(std::filesystem::path path) override {
+  void record(std::filesystem::path path) {
     std::lock_guard lock(mutex_);
     paths_.insert(std::move(path));
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    paths_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return paths_.size();
+  }
+
+  bool is_denied(const std::filesystem::path& path) const override { return check(path); }
+  void record_denied(std::filesystem::path path) override { record(std::move(path)); }
 
  private:
   mutable std::mutex mutex_;
