@@ -1,0 +1,128 @@
+#include "daemon/agent_loop/helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/file_ops.hpp"
+#include "base/fs_seam.hpp"
+#include "base/hex.hpp"
+#include "base/record/api.hpp"
+#include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
+#include "base/utf8.hpp"
+#include "rt/blocking.hpp"
+
+namespace ow::daemon::agent_loop::helpers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLabelFallback = "tool-call";
+
+bool label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Characters, not bytes: a multi-byte character becomes one "_".
+std::string label_of(std::string_view call_id) {
+  std::string label;
+  for (std::size_t i = 0; i < call_id.size();) {
+    const std::size_t next = base::ceil_char_boundary(call_id, i + 1);
+    label.push_back(next == i + 1 && label_char(call_id[i]) ? call_id[i] : '_');
+    i = next;
+  }
+  if (label.empty()) label = kLabelFallback;
+  return label;
+}
+
+// A shell command of the model can plant a symbolic link at the spill name: the open never
+// follows one, and an existing file gets 0600 whatever its mode was.
+std::expected<void, base::FileError> write_spill_file(const fs::path& path, const std::string& text) {
+  if (auto made = base::create_directories_durably(path.parent_path()); !made)
+    return std::unexpected(std::move(made.error()));
+  const int fd = base::file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::FileError{"open", path, errno});
+  base::UniqueFd file(fd);
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(base::FileError{"chmod", path, errno});
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = base::write_all(file.get(), {bytes, text.size()}, path); !written) return written;
+  if (auto flushed = base::full_flush(file.get(), path); !flushed) return flushed;
+  return file.close(path);
+}
+
+fs::path absolute_or_unchanged(fs::path path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+}  // namespace
+
+std::string truncate_utf8_for_marker(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::size_t keep = base::floor_char_boundary(text, limit >= 3 ? limit - 3 : 0);
+  std::string out(text.substr(0, keep));
+  out.append("...");
+  return out;
+}
+
+std::string clip_for_live_display(std::string_view text) {
+  if (text.size() <= kLiveDisplayLimit) return std::string(text);
+  std::string out(text.substr(0, base::floor_char_boundary(text, kLiveDisplayLimit)));
+  out.append(kLiveDisplayClipMarker);
+  return out;
+}
+
+std::string spill_label(std::string_view call_id) { return label_of(call_id); }
+
+rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
+    std::string tool_name, std::string call_id, core::ToolResultContent content, fs::path storage_dir,
+    std::size_t reserve, core::SessionId session_id) {
+  const std::size_t cap = reserve < kDurableToolResultCap ? kDurableToolResultCap - reserve : 0;
+  std::string measured;
+  if (const auto* text = std::get_if<core::ToolResultContent::kText>(&content.value)) {
+    if (text->size() <= cap) co_return content;
+    measured = *text;
+  } else if (const auto* blocks = std::get_if<core::ToolResultContent::kBlocks>(&content.value)) {
+    auto json = rl::try_to_json(*blocks);
+    measured = json ? std::move(*json) : "blocks could not be serialized: " + std::string(json.error().what());
+    if (measured.size() <= cap) co_return content;
+  } else {
+    co_return content;
+  }
+
+  const std::string hash = base::hex_encode(base::blake3(measured)).substr(0, 8);
+  fs::path path = absolute_or_unchanged(storage_dir / session_id.as_str() / kToolResultsDir /
+                                        (label_of(call_id) + "-" + hash + ".txt"));
+  auto handle = rt::spawn_blocking([path, measured]() { return write_spill_file(path, measured); }, "tool-result-spill");
+  auto joined = co_await handle.join();
+  const bool written = joined && *joined;
+
+  const std::string tool = truncate_utf8_for_marker(tool_name, kMarkerFieldLimit);
+  std::string marker = "[tool output truncated: tool=" + tool + "; original_bytes=" + std::to_string(measured.size());
+  if (written) {
+    marker.append("; spill_path=").append(truncate_utf8_for_marker(path.string(), kMarkerFieldLimit));
+    marker.append("; spill_hash=").append(hash).append("]");
+  } else {
+    marker.append("; full_output_unavailable]");
+  }
+  if (marker.size() > cap) marker.resize(base::floor_char_boundary(marker, cap));
+  std::string result = measured.substr(0, base::floor_char_boundary(measured, cap - marker.size()));
+  result.append(marker);
+  co_return core::ToolResultContent::text(std::move(result));
+}
+
+rt::Task<core::ToolResultContent> cap_durable_tool_result_content(std::string tool_name, std::string call_id,
+                                                                  core::ToolResultContent content,
+                                                                  fs::path storage_dir, core::SessionId session_id) {
+  return cap_durable_tool_result_content_with_budget(std::move(tool_name), std::move(call_id), std::move(content),
+                                                     std::move(storage_dir), 0, std::move(session_id));
+}
+
+}  // namespace ow::daemon::agent_loop::helpers

@@ -1,0 +1,49 @@
+// Functions the phases of a turn share: the bounding of a tool result before it is recorded
+// (oversized output spills to a file under the session directory and the model gets its head
+// and a marker), the marker truncation and the live-display clip.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/ids/session_id.hpp"
+#include "core/tool/tool_result.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::agent_loop::helpers {
+
+inline constexpr std::size_t kDurableToolResultCap = 102400;
+inline constexpr std::size_t kMarkerFieldLimit = 256;
+inline constexpr std::size_t kLiveDisplayLimit = 8192;
+inline constexpr std::string_view kLiveDisplayClipMarker = "\n\n[tool output clipped for live display]";
+inline constexpr std::string_view kToolResultsDir = "tool-results";
+
+// The text when it fits in `limit` bytes; else its longest prefix of at most limit-3 bytes
+// (0 below 3) ending on a character boundary, followed by "...".
+std::string truncate_utf8_for_marker(std::string_view text, std::size_t limit);
+
+// The first 8192 bytes (moved back to a character boundary) and the clip marker, or the text
+// unchanged when it fits.
+std::string clip_for_live_display(std::string_view text);
+
+// "[a-zA-Z0-9._-]" kept, everything else "_"; "tool-call" for an empty identifier.
+std::string spill_label(std::string_view call_id);
+
+// Content the model receives for a tool result: unchanged when text or blocks fit in
+// 102400 - reserve bytes (other kinds always), else the head of the output and a marker naming
+// <storage>/<session id>/tool-results/{label}-{hash}.txt, which holds the full output (mode
+// 0600, never through a symbolic link planted at that name). Never fails: a failed write only
+// changes the marker. The write runs on the blocking pool.
+rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
+    std::string tool_name, std::string call_id, core::ToolResultContent content, std::filesystem::path storage_dir,
+    std::size_t reserve, core::SessionId session_id);
+
+// The same with no reserve.
+rt::Task<core::ToolResultContent> cap_durable_tool_result_content(std::string tool_name, std::string call_id,
+                                                                  core::ToolResultContent content,
+                                                                  std::filesystem::path storage_dir,
+                                                                  core::SessionId session_id);
+
+}  // namespace ow::daemon::agent_loop::helpers
