@@ -9,6 +9,7 @@
 #include "daemon/history/path_registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/rewrite.hpp"
+#include "daemon/history/usage_sibling.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::history {
@@ -208,6 +209,34 @@ rt::Task<Result<std::uint64_t>> repair_impl(HistoryTx tx) {
   co_return std::move(*joined);
 }
 
+rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(HistoryTx tx,
+                                                                          usage::TurnUsageRecordV1 record) {
+  using Refused = std::unexpected<TurnUsageRecordError>;
+  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
+  HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
+  if (!tx.state) co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session app state"});
+  if (!std::holds_alternative<HistoryTarget::Session>(tx.target.value))
+    co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session target"});
+
+  std::vector<usage::TurnUsageRecordV1> ring = tx.state->push_turn_usage_record(std::move(record));
+  const std::uint64_t count = tx.messages->with([](const std::vector<core::Message>& h) { return h.size(); });
+  const usage::UsageSnapshot current = tx.usage->get().value_or(usage::UsageSnapshot{});
+  auto leased = co_await lease_log(tx.target);
+  Result<void> written;
+  if (leased) {
+    written = co_await write_usage_sibling_blocking(leased->session_dir, count, current, std::move(ring));
+  } else {
+    written = std::unexpected(std::move(leased.error()));
+  }
+  if (!written) {
+    OW_LOG_WARN(kTarget, "failed to persist completed-turn usage sibling; retaining the in-memory ring",
+                {"path", (leased ? usage_sibling_path(leased->session_dir) : tx.protection_path()).string()},
+                {"error", written.error().display()});
+  }
+  co_return std::expected<void, TurnUsageRecordError>{};
+}
+
 }  // namespace
 
 std::string HistoryTxError::display() const {
@@ -272,5 +301,9 @@ rt::Task<Result<void>> HistoryTx::rewrite(std::vector<core::Message> list) const
 }
 
 rt::Task<Result<std::uint64_t>> HistoryTx::repair_dangling_tool_uses() const { return repair_impl(*this); }
+
+rt::Task<std::expected<void, TurnUsageRecordError>> HistoryTx::record_turn_usage(usage::TurnUsageRecordV1 record) const {
+  return record_turn_usage_impl(*this, std::move(record));
+}
 
 }  // namespace ow::daemon::history

@@ -92,6 +92,9 @@ class HistoryState {
   virtual SessionCapture session_capture() const = 0;
   // A copy of the recent turn-usage records, oldest first.
   virtual std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const = 0;
+  // Adds a record to the ring (the oldest dropped beyond 512) and returns a copy of the ring
+  // taken under the same lock.
+  virtual std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) = 0;
   // Hands the record to the sync authority; when that is unavailable logs the warning "sync
   // authority unavailable after committed producer mutation" (field `error`) and fails.
   virtual rt::Task<std::expected<void, SyncPublishError>> publish_sync_record_best_effort(
@@ -118,6 +121,14 @@ struct HistoryTxError {
   std::variant<WriteFailed, LockBusy> value;
   // "history write failed: {error}" or "history write lock unexpectedly busy"
   std::string display() const;
+};
+
+// A completed-turn usage record the transaction refused: it has no main-session state to keep
+// it in, or the durable-state latch is set.
+struct TurnUsageRecordError {
+  std::string text;
+  const std::string& display() const { return text; }
+  friend bool operator==(const TurnUsageRecordError&, const TurnUsageRecordError&) = default;
 };
 
 // A short-lived handle, built per operation; copies share everything but the target. Every
@@ -166,6 +177,12 @@ class HistoryTx {
   // Closes every dangling tool use on disk first, then in memory; returns how many synthetic
   // tool-result messages were inserted. Holds the write lock; cannot be cancelled once started.
   rt::Task<Result<std::uint64_t>> repair_dangling_tool_uses() const;
+
+  // Under the write lock: adds the record to the state's ring, then writes the whole ring to
+  // log.jsonl.usage on the blocking pool. A failed side-file write is logged and still
+  // succeeds (the ring keeps the record); only a missing main-session state or target, or the
+  // latch, refuse.
+  rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage(usage::TurnUsageRecordV1 record) const;
 };
 
 }  // namespace ow::daemon::history

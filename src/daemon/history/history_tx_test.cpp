@@ -229,3 +229,50 @@ TEST_F(HistoryTxTest, AnAbandonedAppendStillCompletes) {
 
 }  // namespace
 }  // namespace ow::daemon::history
+
+namespace ow::daemon::history {
+namespace {
+
+using namespace testing;
+
+TEST_F(HistoryTxTest, TurnUsageNeedsAMainSessionStateAndTarget) {
+  const usage::TurnUsageRecordV1 record{1, 2, std::nullopt, 3, std::nullopt};
+  SessionHistorySlots sub_slots;
+  HistoryTx path_target(HistoryTarget{HistoryTarget::Path{dir_ / "subagent-a.jsonl"}}, sub_slots);
+  struct Row {
+    HistoryTx tx;
+    std::string error;
+  };
+  HistoryTx stateful_path = path_target;
+  stateful_path.state = state_;
+  for (const Row& row : {Row{path_target, "turn usage recording requires a main-session app state"},
+                         Row{stateful_path, "turn usage recording requires a main-session target"}}) {
+    auto refused = block_on(row.tx.record_turn_usage(record));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), row.error);
+  }
+  EXPECT_TRUE(state_->snapshot_turn_usage_ring().empty()) << "a refusal leaves the ring unchanged";
+
+  state_->latch_durable_state_inconsistent();
+  auto latched = block_on(tx().record_turn_usage(record));
+  ASSERT_FALSE(latched.has_value());
+  EXPECT_EQ(latched.error().display(), kLatched);
+}
+
+TEST_F(HistoryTxTest, AFailedTurnUsageSideFileWriteWarnsAndKeepsTheRecord) {
+  base::log::Capture logs;
+  FaultyFileSystem seam({{FsOp::rename, "log.jsonl.usage", 0, EIO}});
+  {
+    base::ScopedFileSystem installed(seam);
+    auto recorded = block_on(tx().record_turn_usage({7, 2, std::nullopt, 3, std::nullopt}));
+    EXPECT_TRUE(recorded.has_value());
+  }
+  EXPECT_EQ(state_->snapshot_turn_usage_ring().size(), 1u);
+  const auto warnings =
+      logs.lines_with_message("failed to persist completed-turn usage sibling; retaining the in-memory ring");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("log.jsonl.usage"), std::string::npos) << warnings[0];
+}
+
+}  // namespace
+}  // namespace ow::daemon::history

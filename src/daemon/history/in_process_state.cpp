@@ -1,6 +1,7 @@
 #include "daemon/history/in_process_state.hpp"
 
 #include "base/log/log.hpp"
+#include "daemon/usage/usage_accounting.hpp"
 
 namespace ow::daemon::history {
 
@@ -22,6 +23,13 @@ SessionCapture InProcessHistoryState::session_capture() const {
 
 std::vector<usage::TurnUsageRecordV1> InProcessHistoryState::snapshot_turn_usage_ring() const {
   std::lock_guard lock(mutex_);
+  return ring_;
+}
+
+std::vector<usage::TurnUsageRecordV1> InProcessHistoryState::push_turn_usage_record(usage::TurnUsageRecordV1 record) {
+  std::lock_guard lock(mutex_);
+  ring_.push_back(std::move(record));
+  if (ring_.size() > usage::kTurnUsageRingLimit) ring_.erase(ring_.begin(), ring_.end() - usage::kTurnUsageRingLimit);
   return ring_;
 }
 

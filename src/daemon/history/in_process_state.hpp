@@ -24,6 +24,7 @@ class InProcessHistoryState final : public HistoryState {
   void latch_durable_state_inconsistent() override;
   SessionCapture session_capture() const override;
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
+  std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
   rt::Task<std::expected<void, SyncPublishError>> publish_sync_record_best_effort(core::SyncRecordKindV1 record) override;
 
   void set_session_capture(SessionCapture capture);

@@ -99,4 +99,21 @@ TEST_P(HistoryStateContract, AppendsAreCapturedAndPublishedThroughTheState) {
   EXPECT_EQ(made_.state->history_slots().mutation_counter->load(), 2u);
 }
 
+TEST_P(HistoryStateContract, CompletedTurnUsageKeepsTheLast512InTheRingAndTheSideFile) {
+  const HistoryTx tx = HistoryTx::for_state(made_.state);
+  for (std::int64_t turn = 1; turn <= 513; ++turn) {
+    auto recorded = block_on(tx.record_turn_usage({turn, 100, std::nullopt, 1, std::nullopt}));
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().display();
+  }
+  const auto ring = made_.state->snapshot_turn_usage_ring();
+  ASSERT_EQ(ring.size(), 512u);
+  EXPECT_EQ(ring.front().recorded_at, 2) << "the 513th turn dropped the first";
+  EXPECT_EQ(ring.back().recorded_at, 513);
+  const std::string text = slurp(usage_sibling_path(dir_));
+  const std::string* side = &text;
+  EXPECT_EQ(side->find("\"recorded_at\":1,"), std::string::npos);
+  EXPECT_NE(side->find("\"recorded_at\":2,"), std::string::npos);
+  EXPECT_NE(side->find("\"recorded_at\":513,"), std::string::npos);
+}
+
 }  // namespace ow::daemon::history::testing

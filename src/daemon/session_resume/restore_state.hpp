@@ -64,6 +64,9 @@ class InMemoryRestoreState final : public RestoreState {
   std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override {
     return base_.snapshot_turn_usage_ring();
   }
+  std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override {
+    return base_.push_turn_usage_record(std::move(record));
+  }
   rt::Task<std::expected<void, history::SyncPublishError>> publish_sync_record_best_effort(
       core::SyncRecordKindV1 record) override {
     return base_.publish_sync_record_best_effort(std::move(record));

@@ -162,6 +162,13 @@ std::vector<usage::TurnUsageRecordV1> AppState::snapshot_turn_usage_ring() const
   });
 }
 
+std::vector<usage::TurnUsageRecordV1> AppState::push_turn_usage_record(usage::TurnUsageRecordV1 record) {
+  return session.turn_usage_ring.with([&](std::deque<usage::TurnUsageRecordV1>& ring) {
+    usage::push_turn_usage_record(ring, std::move(record));
+    return std::vector<usage::TurnUsageRecordV1>(ring.begin(), ring.end());
+  });
+}
+
 void AppState::record_turn_usage(usage::TurnUsageRecordV1 record) {
   session.turn_usage_ring.with(
       [&](std::deque<usage::TurnUsageRecordV1>& ring) { usage::push_turn_usage_record(ring, std::move(record)); });

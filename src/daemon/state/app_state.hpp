@@ -159,6 +159,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<std::string> active_facet{std::string("execute")};
     rt::Locked<std::optional<std::string>> startup_facet_seed;
     rt::Locked<std::deque<usage::TurnUsageRecordV1>> turn_usage_ring;
+    // The usage clients see as the context occupancy, published by turns after their appends.
+    rt::Locked<std::optional<usage::UsageSnapshot>> published_stable_usage;
+    // The last prompt whose completion was delivered; outlives the turn runner.
+    rt::Locked<std::optional<core::PromptId>> terminal_confirmation;
     rt::Locked<bool> turn_slot{false};
     rt::Snapshot<bool> notification_autodrain{true};
     rt::Snapshot<bool> adventurous_handoff{false};
@@ -281,6 +285,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   void invalidate_cache_hit_state() const;
   // Appends to the ring, dropping the oldest record beyond its capacity.
   void record_turn_usage(usage::TurnUsageRecordV1 record);
+  std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
 
   // What a session resume installs (app_state_resume.cpp).
   void install_restored_history(std::vector<core::Message> messages) override;
