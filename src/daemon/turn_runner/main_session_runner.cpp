@@ -100,6 +100,12 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   runner->signals.shutdown.emplace(std::move(shutdown));
   runner->entry.clock = runtime.provider_cooldowns->clock();
   runner->tools.tool_name_prefix = runner->model.model.tool_name_prefix;
+  // The main session writes the session's own history and usage slot.
+  runner->emitter.conversation = app->session.session_history.messages;
+  runner->attempt.last_usage = app->session.session_history.usage;
+  runner->emitter.event_sender.emplace(app->event_sender());
+  runner->emitter.dispatch_metrics = app->events.dispatch_metrics;
+  runner->emitter.sync_authority = app->events.sync_authority;
   return runner;
 }
 

@@ -1,0 +1,63 @@
+// Everything a turn writes into its conversation goes through these operations: each wraps
+// one history transaction (durable log and in-memory conversation together, or neither) with
+// the turn's usage bookkeeping, and nothing is published before the durable append succeeded.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/message/message.hpp"
+#include "core/tool/tool_result.hpp"
+#include "daemon/agent_loop/types.hpp"
+#include "daemon/history/history_error.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::agent_loop::turn_runner_impl {
+
+using turn_runner::TurnRunner;
+
+// The sub-agent's own log when it has one, else the session log through the application
+// state; none for a runner that keeps its conversation in memory only. Carries the runner's
+// conversation and last-usage slot.
+std::optional<history::HistoryTx> history_tx(const TurnRunner& runner);
+
+// In order; an empty list changes nothing. On failure the conversation and the usage slot are
+// as before the call and nothing is published. `skip_sync_publication` leaves the
+// history_appended record to the caller.
+rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
+                                                bool skip_sync_publication = false);
+rt::Task<history::Result<void>> append_message(std::shared_ptr<TurnRunner> runner, core::Message message);
+
+// One tool_result message with every pending result in order, each bounded first (an oversized
+// output spills to the session's tool-results directory). Failures are logged, not returned.
+rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vector<core::ToolResult> pending);
+
+// The partial assistant message of a cancelled stream and, when it asked for tools, one
+// tool_result message with a cancelled result per tool use.
+rt::Task<history::Result<void>> persist_partial_assistant_with_cancelled_results(
+    std::shared_ptr<TurnRunner> runner, std::vector<core::ContentBlock> content);
+rt::Task<void> persist_cancelled_partial_assistant(std::shared_ptr<TurnRunner> runner,
+                                                   std::vector<core::ContentBlock> content);
+
+// "provider error: failed to persist {what}: {history error}"
+TurnError reminder_persist_error(std::string_view what, const history::HistoryError& error);
+
+// Whether the newest assistant message (before any newer user message) runs git diff or git
+// status through shell_exec.
+bool last_assistant_has_git_diff_or_status(const TurnRunner& runner);
+
+// The decision of the session title inference breaker at a time.
+enum class TitleInferenceDecision { proceed, back_off, circuit_open, nothing_to_do };
+inline constexpr std::uint32_t kTitleInferenceThreshold = 3;
+// Whether a runner that completed this many iterations asks the breaker at all.
+bool title_inference_due(const TurnRunner& runner, std::uint32_t completed_iterations);
+// Asks the breaker once the threshold is reached; no breaker exists yet, so the answer is
+// "nothing to do" and nothing is spawned.
+TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations);
+
+}  // namespace ow::daemon::agent_loop::turn_runner_impl
