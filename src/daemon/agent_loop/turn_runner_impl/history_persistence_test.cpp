@@ -1,0 +1,213 @@
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/helpers.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+
+namespace ow::daemon::agent_loop::turn_runner_impl {
+namespace {
+
+using history::testing::FaultyFileSystem;
+using history::testing::FsFault;
+using history::testing::FsOp;
+using history::testing::user_message;
+
+core::Message assistant_with_tools(const core::PromptId& prompt, std::vector<std::pair<std::string, std::string>> uses) {
+  core::Message::Assistant a;
+  a.prompt_id = prompt;
+  for (auto& [id, name] : uses)
+    a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{id, name, boost::json::object{}, std::nullopt}});
+  return core::Message{std::move(a)};
+}
+
+core::Message shell(const core::PromptId& prompt, std::string command) {
+  core::Message::Assistant a;
+  a.prompt_id = prompt;
+  boost::json::object input;
+  input["command"] = command;
+  a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"c", "shell_exec", input, std::nullopt}});
+  return core::Message{std::move(a)};
+}
+
+core::ToolResult result(std::string id, std::string text) {
+  core::ToolResult r;
+  r.tool_use_id = std::move(id);
+  r.content = core::ToolResultContent::text(std::move(text));
+  return r;
+}
+
+const usage::UsageSnapshot kReported{1200, 40, std::nullopt, 0, core::UsageSource::provider};
+
+class HistoryPersistenceTest : public testing::TurnRunnerImplTest {
+ protected:
+  // Two messages already in the log and in memory, and a reported usage in the slot.
+  void seed() {
+    ASSERT_TRUE(block_on(append_messages(runner_, {user_message("first"), user_message("second")})));
+    app_->session.session_history.usage->set(kReported);
+    while (next_event()) {
+    }
+  }
+};
+
+TEST_F(HistoryPersistenceTest, AFailedAppendLeavesConversationAndUsageAsTheyWere) {
+  struct Row {
+    std::string name;
+    std::vector<FsFault> faults;
+    bool latches;
+  };
+  const Row rows[] = {
+      {"EIO on fsync", {{FsOp::fsync, "log.jsonl", 1, EIO}}, false},
+      {"short write", {{FsOp::write, "log.jsonl", 1, ENOSPC, true}}, false},
+      {"failed rename of the rollback rewrite", {{FsOp::fsync, "log.jsonl", 1, EIO}, {FsOp::rename, "log.jsonl", 1, EIO}}, true},
+  };
+  seed();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto conversation = memory();
+    const auto slot = last_usage_snapshot(*runner_);
+    const auto published = authority_->records();
+    FaultyFileSystem seam(row.faults);
+    history::Result<void> appended;
+    {
+      base::ScopedFileSystem installed(seam);
+      appended = block_on(append_messages(runner_, {user_message("third"), user_message("fourth, much longer text")}));
+    }
+    EXPECT_FALSE(appended.has_value());
+    EXPECT_EQ(memory(), conversation);
+    EXPECT_EQ(last_usage_snapshot(*runner_), slot);
+    EXPECT_FALSE(next_event()) << "no event for a failed append";
+    EXPECT_EQ(authority_->records(), published) << "no sync record either";
+    EXPECT_EQ(!app_->ensure_session_state_consistent(), row.latches);
+    if (!row.latches) {
+      EXPECT_EQ(on_disk(), conversation) << "the log holds what memory holds";
+    }
+  }
+}
+
+TEST_F(HistoryPersistenceTest, AnEmptyAppendTouchesNothing) {
+  app_->latch_durable_state_inconsistent();
+  app_->session.session_history.usage->set(kReported);
+  EXPECT_TRUE(block_on(append_messages(runner_, {})));
+  EXPECT_EQ(last_usage_snapshot(*runner_), kReported);
+}
+
+TEST_F(HistoryPersistenceTest, AnAppendStoresTheUsageOfTheNewHistory) {
+  app_->session.session_history.usage->set(usage::UsageSnapshot{0, 7, std::nullopt, std::nullopt});
+  ASSERT_TRUE(block_on(append_messages(runner_, {user_message(std::string(300, 'u'))})));
+  const auto estimated = last_usage_snapshot(*runner_);
+  ASSERT_TRUE(estimated);
+  EXPECT_EQ(estimated->source, core::UsageSource::estimated);
+  EXPECT_EQ(estimated->input_tokens, 101u);
+  EXPECT_EQ(estimated->output_tokens, 0u) << "an estimate replaces a snapshot without input occupancy";
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 1u);
+
+  app_->session.session_history.usage->set(kReported);
+  ASSERT_TRUE(block_on(append_message(runner_, user_message("more"))));
+  EXPECT_EQ(last_usage_snapshot(*runner_), kReported) << "a reported input stays";
+  EXPECT_TRUE(app_->session.published_stable_usage.get());
+}
+
+TEST_F(HistoryPersistenceTest, AFlushPersistsOneToolResultMessageInOrder) {
+  seed();
+  ASSERT_TRUE(block_on(append_messages(runner_, {assistant_with_tools(prompt_, {{"c1", "file_read"}, {"c2", "grep"}})})));
+  const auto appended_before = authority_->count<core::SyncRecordKindV1::HistoryAppended>();
+  block_on(flush_tool_results(runner_, {result("c1", "one"), result("c2", "two"),
+                                        result("orphan", std::string(helpers::kDurableToolResultCap + 1, 'o'))}));
+  const auto log = on_disk();
+  ASSERT_EQ(log.size(), 4u);
+  const auto& flushed = std::get<core::Message::ToolResult>(log.back().value);
+  ASSERT_EQ(flushed.results.size(), 3u);
+  EXPECT_EQ(flushed.results[0], result("c1", "one"));
+  EXPECT_EQ(flushed.results[1], result("c2", "two"));
+  EXPECT_EQ(flushed.prompt_id, prompt_);
+  const auto& orphan = std::get<core::ToolResultContent::kText>(flushed.results[2].content.value);
+  EXPECT_NE(orphan.find("[tool output truncated: tool=flush_tool_results; original_bytes=102401; spill_path="),
+            std::string::npos)
+      << "an unmatched call id is bounded under the flush's own name";
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), appended_before)
+      << "the flush leaves the sync publication to its caller";
+  EXPECT_TRUE(app_->session.published_stable_usage.get());
+}
+
+TEST_F(HistoryPersistenceTest, AFailedFlushWarnsAndRollsBack) {
+  seed();
+  const auto conversation = memory();
+  base::log::Capture logs;
+  FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}});
+  {
+    base::ScopedFileSystem installed(seam);
+    block_on(flush_tool_results(runner_, {result("c1", "one")}));
+  }
+  EXPECT_EQ(memory(), conversation);
+  EXPECT_EQ(last_usage_snapshot(*runner_), kReported);
+  EXPECT_EQ(logs.lines_with_message("failed to persist history after tool results; rolling back").size(), 1u);
+}
+
+TEST_F(HistoryPersistenceTest, CancelledPartialAssistantGetsCancelledResults) {
+  core::Message partial = assistant_with_tools(prompt_, {{"a", "file_read"}, {"b", "grep"}});
+  auto blocks = std::get<core::Message::Assistant>(partial.value).blocks;
+  blocks.insert(blocks.begin(), core::ContentBlock{core::ContentBlock::Text{"looking", std::nullopt}});
+  ASSERT_TRUE(block_on(persist_partial_assistant_with_cancelled_results(runner_, blocks)));
+  auto log = on_disk();
+  ASSERT_EQ(log.size(), 2u);
+  const auto& results = std::get<core::Message::ToolResult>(log[1].value).results;
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.content, core::ToolResultContent::text("tool execution cancelled by user"));
+    EXPECT_EQ(r.is_error, true);
+  }
+  EXPECT_EQ(results[1].tool_use_id, "b");
+
+  ASSERT_TRUE(block_on(persist_partial_assistant_with_cancelled_results(
+      runner_, {core::ContentBlock{core::ContentBlock::Text{"only text", std::nullopt}}})));
+  EXPECT_EQ(on_disk().size(), 3u) << "no tool uses, no tool_result message";
+  ASSERT_TRUE(block_on(persist_partial_assistant_with_cancelled_results(runner_, {})));
+  EXPECT_EQ(on_disk().size(), 3u);
+}
+
+TEST_F(HistoryPersistenceTest, SubagentsWriteTheirOwnLogOrMemoryOnly) {
+  auto in_memory = subagent_runner("sa-1");
+  ASSERT_TRUE(block_on(append_messages(in_memory, {user_message("x")})));
+  EXPECT_EQ(in_memory->emitter.conversation->get().size(), 1u);
+  EXPECT_FALSE(in_memory->attempt.last_usage->get()) << "sub-agents prepare no usage";
+
+  auto logged = subagent_runner("sa-2");
+  logged->emitter.subagent_log_path = dir_ / "subagent-sa-2.jsonl";
+  ASSERT_TRUE(block_on(append_messages(logged, {user_message("y"), user_message("z")})));
+  EXPECT_EQ(history::load_history_snapshot_from_path(*logged->emitter.subagent_log_path).value().size(), 2u);
+  EXPECT_TRUE(memory().empty()) << "the session's history is untouched";
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 0u);
+}
+
+TEST_F(HistoryPersistenceTest, GitDiffOrStatusInTheNewestAssistantMessage) {
+  struct Row {
+    std::vector<core::Message> conversation;
+    bool expected;
+  };
+  const Row rows[] = {
+      {{shell(prompt_, "git diff")}, true},
+      {{shell(prompt_, "cd repo && git diff --stat")}, true},
+      {{shell(prompt_, "make;git status")}, true},
+      {{shell(prompt_, "git diffstat")}, false},
+      {{shell(prompt_, "legit status")}, false},
+      {{shell(prompt_, "git status"), assistant_with_tools(prompt_, {{"r", "file_read"}})}, false},
+      {{shell(prompt_, "git status"), user_message("next")}, false},
+  };
+  for (const Row& row : rows) {
+    app_->session.session_history.messages->set(row.conversation);
+    EXPECT_EQ(last_assistant_has_git_diff_or_status(*runner_), row.expected) << rl::to_json(row.conversation.front());
+  }
+}
+
+TEST_F(HistoryPersistenceTest, TitleInferenceStartsAtThreeIterations) {
+  EXPECT_FALSE(title_inference_due(*runner_, 2));
+  EXPECT_TRUE(title_inference_due(*runner_, 3));
+  EXPECT_FALSE(title_inference_due(*subagent_runner("sa-1"), 5));
+  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3), TitleInferenceDecision::nothing_to_do);
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::turn_runner_impl
