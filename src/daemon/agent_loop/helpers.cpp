@@ -91,7 +91,12 @@ rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
     measured = *text;
   } else if (const auto* blocks = std::get_if<core::ToolResultContent::kBlocks>(&content.value)) {
     auto json = rl::try_to_json(*blocks);
-    measured = json ? std::move(*json) : "blocks could not be serialized: " + std::string(json.error().what());
+    if (json) {
+      measured = std::move(*json);
+    } else {
+      measured = "blocks could not be serialized: ";
+      measured.append(json.error().what());
+    }
     if (measured.size() <= cap) co_return content;
   } else {
     co_return content;
@@ -100,9 +105,15 @@ rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
   const std::string hash = base::hex_encode(base::blake3(measured)).substr(0, 8);
   fs::path path = absolute_or_unchanged(storage_dir / session_id.as_str() / kToolResultsDir /
                                         (label_of(call_id) + "-" + hash + ".txt"));
-  auto handle = rt::spawn_blocking([path, measured]() { return write_spill_file(path, measured); }, "tool-result-spill");
-  auto joined = co_await handle.join();
-  const bool written = joined && *joined;
+  // A run without a session directory has nowhere to keep the output: a relative path would
+  // land in the working directory, among the project's files.
+  bool written = false;
+  if (!storage_dir.empty()) {
+    auto handle =
+        rt::spawn_blocking([path, measured]() { return write_spill_file(path, measured); }, "tool-result-spill");
+    auto joined = co_await handle.join();
+    written = joined && *joined;
+  }
 
   const std::string tool = truncate_utf8_for_marker(tool_name, kMarkerFieldLimit);
   std::string marker = "[tool output truncated: tool=" + tool + "; original_bytes=" + std::to_string(measured.size());

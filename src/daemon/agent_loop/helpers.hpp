@@ -35,7 +35,8 @@ std::string spill_label(std::string_view call_id);
 // 102400 - reserve bytes (other kinds always), else the head of the output and a marker naming
 // <storage>/<session id>/tool-results/{label}-{hash}.txt, which holds the full output (mode
 // 0600, never through a symbolic link planted at that name). Never fails: a failed write only
-// changes the marker. The write runs on the blocking pool.
+// changes the marker, and so does an empty storage directory (nothing is written then). The
+// write runs on the blocking pool.
 rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
     std::string tool_name, std::string call_id, core::ToolResultContent content, std::filesystem::path storage_dir,
     std::size_t reserve, core::SessionId session_id);

@@ -120,6 +120,15 @@ TEST_F(SpillTest, ASymlinkPlantedAtTheSpillPathIsNotFollowed) {
   EXPECT_EQ(got, std::string(kDurableToolResultCap - marker.size(), 'p') + marker) << "the head is still kept";
 }
 
+TEST_F(SpillTest, WithoutAStorageDirectoryNothingIsWritten) {
+  const std::string text(kDurableToolResultCap + 1, 'w');
+  const auto out = runtime_.block_on(cap_durable_tool_result_content("grep", "c", core::ToolResultContent::text(text),
+                                                                     fs::path(), session()));
+  const std::string got = text_of(out);
+  EXPECT_NE(got.find("; full_output_unavailable]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "0k3a9z-amber")) << "never into the working directory";
+}
+
 TEST_F(SpillTest, OversizedBlocksComeBackAsTheHeadOfTheirJson) {
   std::vector<core::ContentBlock> blocks{core::ContentBlock{core::ContentBlock::Text{std::string(110000, 'b'), {}}}};
   const std::string got = text_of(cap(core::ToolResultContent::blocks(blocks)));

@@ -59,6 +59,14 @@ MainSessionSelection resolve_main_session_selection(const state::AppState& app, 
                               prepared->selection};
 }
 
+void attach_main_session_emitter(TurnRunner& runner, const std::shared_ptr<state::AppState>& app) {
+  runner.emitter.conversation = app->session.session_history.messages;
+  runner.attempt.last_usage = app->session.session_history.usage;
+  runner.emitter.event_sender.emplace(app->event_sender());
+  runner.emitter.dispatch_metrics = app->events.dispatch_metrics;
+  runner.emitter.sync_authority = app->events.sync_authority;
+}
+
 std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main_session_turn_runner(
     const std::shared_ptr<state::AppState>& app, TurnInvocation invocation) {
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
@@ -100,12 +108,7 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   runner->signals.shutdown.emplace(std::move(shutdown));
   runner->entry.clock = runtime.provider_cooldowns->clock();
   runner->tools.tool_name_prefix = runner->model.model.tool_name_prefix;
-  // The main session writes the session's own history and usage slot.
-  runner->emitter.conversation = app->session.session_history.messages;
-  runner->attempt.last_usage = app->session.session_history.usage;
-  runner->emitter.event_sender.emplace(app->event_sender());
-  runner->emitter.dispatch_metrics = app->events.dispatch_metrics;
-  runner->emitter.sync_authority = app->events.sync_authority;
+  attach_main_session_emitter(*runner, app);
   return runner;
 }
 

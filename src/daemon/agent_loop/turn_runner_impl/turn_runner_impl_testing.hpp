@@ -11,7 +11,7 @@
 #include "daemon/history/testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
-#include "daemon/turn_runner/turn_runner.hpp"
+#include "daemon/turn_runner/main_session_runner.hpp"
 #include "rt/runtime.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl::testing {
@@ -72,11 +72,7 @@ class TurnRunnerImplTest : public ::testing::Test {
     runner->identity.session_id = app_->session_id();
     runner->identity.sessions_root = app_->sessions_dir();
     runner->session.app = app_;
-    runner->emitter.conversation = app_->session.session_history.messages;
-    runner->attempt.last_usage = app_->session.session_history.usage;
-    runner->emitter.event_sender.emplace(app_->event_sender());
-    runner->emitter.dispatch_metrics = app_->events.dispatch_metrics;
-    runner->emitter.sync_authority = app_->events.sync_authority;
+    turn_runner::attach_main_session_emitter(*runner, app_);
     return runner;
   }
   // A sub-agent kept in memory, sending on the session's channel under its handle.
