@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "core/message/tool_batches.hpp"
+#include "core/state/durable_state.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
@@ -143,6 +144,50 @@ rt::Task<void> persist_cancelled_partial_assistant(std::shared_ptr<TurnRunner> r
   if (!persisted)
     OW_LOG_WARN(kTarget, "failed to persist cancelled partial assistant; rolling back in-memory history",
                 {"err", persisted.error().display()});
+}
+
+namespace {
+
+// Its own task: once the append started, the delta follows it even if the caller goes away.
+rt::Task<history::Result<void>> append_latch(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
+                                             core::StateDelta delta, base::Timestamp at) {
+  std::optional<history::HistoryTx> tx = history_tx(*runner);
+  if (tx) {
+    auto appended = co_await tx->append_gated(std::move(messages));
+    if (!appended) co_return std::unexpected(std::move(appended.error()));
+  } else {
+    append_in_memory(*runner, std::move(messages), std::nullopt);
+  }
+  if (runner->session.app)
+    runner->session.app->session.session_state.with(
+        [&](core::DurableSessionState& state) { core::apply_delta(state, delta, at); });
+  co_return history::Result<void>{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> persist_latch_with_reminder(std::shared_ptr<TurnRunner> runner,
+                                                                       std::string latch_key, core::Message reminder) {
+  const auto* system = std::get_if<core::Message::SystemReminder>(&reminder.value);
+  const base::Timestamp at = system != nullptr ? system->reminder.emitted_at : base::now_utc();
+  std::optional<core::DaemonEvent> event;
+  if (system != nullptr) {
+    const core::SystemReminder& r = system->reminder;
+    event.emplace(core::DaemonEvent::SystemReminder{r.slug, r.display_name, r.body, r.reason, r.emitted_at, std::nullopt});
+  }
+  core::StateDelta delta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::move(latch_key), true}};
+  std::vector<core::Message> messages;
+  messages.push_back(core::Message{core::Message::StateUpdate{delta, at}});
+  messages.push_back(std::move(reminder));
+  auto task = rt::spawn(append_latch(runner, std::move(messages), std::move(delta), at), "goal-latch-append");
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected("latch persistence task failed: " + joined.error().message);
+  if (!*joined) co_return std::unexpected(joined->error().display());
+  if (event) {
+    auto sent = co_await send_event(runner, std::move(*event));
+    if (!sent) co_return std::unexpected(sent.error().display());
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 TurnError reminder_persist_error(std::string_view what, const history::HistoryError& error) {

@@ -44,6 +44,12 @@ rt::Task<history::Result<void>> persist_partial_assistant_with_cancelled_results
 rt::Task<void> persist_cancelled_partial_assistant(std::shared_ptr<TurnRunner> runner,
                                                    std::vector<core::ContentBlock> content);
 
+// Records a latch (session scratch key set to true) and its reminder in one append, applies
+// the latch to the in-memory session state only after the append succeeded, then emits the
+// reminder's system_reminder event.
+rt::Task<std::expected<void, std::string>> persist_latch_with_reminder(std::shared_ptr<TurnRunner> runner,
+                                                                       std::string latch_key, core::Message reminder);
+
 // "provider error: failed to persist {what}: {history error}"
 TurnError reminder_persist_error(std::string_view what, const history::HistoryError& error);
 

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
+#include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl {
@@ -207,6 +208,50 @@ TEST_F(HistoryPersistenceTest, TitleInferenceStartsAtThreeIterations) {
   EXPECT_TRUE(title_inference_due(*runner_, 3));
   EXPECT_FALSE(title_inference_due(*subagent_runner("sa-1"), 5));
   EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3), TitleInferenceDecision::nothing_to_do);
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::turn_runner_impl
+
+namespace ow::daemon::agent_loop::turn_runner_impl {
+namespace {
+
+using LatchTest = testing::TurnRunnerImplTest;
+
+core::Message goal_reminder() {
+  core::SystemReminder reminder;
+  reminder.slug = "goal-fuel-exhausted";
+  reminder.display_name = "Goal fuel exhausted";
+  reminder.body = "stop";
+  reminder.emitted_at = base::Timestamp{1'700'000'100, 0};
+  return core::Message{core::Message::SystemReminder{reminder}};
+}
+
+TEST_F(LatchTest, TheLatchIsAppliedOnlyAfterItsAppend) {
+  const std::string key = "goal/g-1/fuel_exhausted_notified";
+  {
+    FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}});
+    base::ScopedFileSystem installed(seam);
+    auto refused = block_on(persist_latch_with_reminder(runner_, key, goal_reminder()));
+    EXPECT_FALSE(refused.has_value());
+  }
+  EXPECT_FALSE(app_->session.session_state.get().session_pad.contains(key)) << "no delta without the append";
+  EXPECT_FALSE(next_event()) << "no reminder event either";
+  EXPECT_TRUE(memory().empty());
+
+  auto done = block_on(persist_latch_with_reminder(runner_, key, goal_reminder()));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const auto log = on_disk();
+  ASSERT_EQ(log.size(), 2u);
+  const auto& update = std::get<core::Message::StateUpdate>(log[0].value);
+  EXPECT_EQ(update.emitted_at, (base::Timestamp{1'700'000'100, 0})) << "the reminder's own time";
+  EXPECT_TRUE(std::holds_alternative<core::Message::SystemReminder>(log[1].value));
+  const auto state = app_->session.session_state.get();
+  EXPECT_TRUE(text_policy::goal_fuel_exhaustion_notified(state, core::GoalId("g-1")));
+  EXPECT_FALSE(text_policy::goal_fuel_exhaustion_notified(state, core::GoalId("g-2")));
+  auto event = next_event();
+  ASSERT_TRUE(event && event->get_if<core::DaemonEvent::SystemReminder>());
+  EXPECT_EQ(event->get_if<core::DaemonEvent::SystemReminder>()->body, "stop");
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ void log_decline(const DeclineReason& reason) {
       reason.value);
 }
 
+bool goal_fuel_exhaustion_notified(const core::DurableSessionState& state, const core::GoalId& goal_id) {
+  const auto it = state.session_pad.find("goal/" + goal_id.as_str() + "/fuel_exhausted_notified");
+  return it != state.session_pad.end() && it->second.is_bool() && it->second.as_bool();
+}
+
 bool is_substantive_visible_text(bool harness_generated, std::string_view text) {
   if (harness_generated) return false;
   const std::string_view trimmed = base::trim_unicode_whitespace(text);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/goal/goal.hpp"
+#include "core/state/durable_state.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl::text_policy {
 
@@ -66,6 +67,9 @@ std::optional<DeclineReason> decline_reason(const std::optional<core::CurrentGoa
                                             std::uint64_t max_continuations, bool deferred_live_jobs);
 // INFO "goal continuation declined" with the label and the variant's fields.
 void log_decline(const DeclineReason& reason);
+
+// Whether the session scratch pad holds true under "goal/{goal_id}/fuel_exhausted_notified".
+bool goal_fuel_exhaustion_notified(const core::DurableSessionState& state, const core::GoalId& goal_id);
 
 // False for harness-generated text, blank text and the two give-up texts of empty output.
 bool is_substantive_visible_text(bool harness_generated, std::string_view text);
