@@ -64,7 +64,11 @@ struct Session {
 };
 
 rt::Task<void> drain(rt::mpsc::Receiver<core::DaemonEvent>* events, std::atomic<std::uint64_t>* seen) {
-  while (co_await events->recv()) seen->fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    std::optional<core::DaemonEvent> next = co_await events->recv();
+    if (!next) co_return;
+    seen->fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 rt::Task<std::vector<double>> send_many(std::shared_ptr<TurnRunner> runner, std::uint64_t count) {
