@@ -92,6 +92,14 @@ rt::Task<history::Result<void>> append_message(std::shared_ptr<TurnRunner> runne
   co_return appended;
 }
 
+rt::Task<history::Result<void>> append_message_with_events(std::shared_ptr<TurnRunner> runner, core::Message message,
+                                                           std::vector<core::Message>* emitted_later) {
+  core::Message copy = message;
+  auto appended = co_await append_message(runner, std::move(message));
+  if (appended) emitted_later->push_back(std::move(copy));
+  co_return appended;
+}
+
 rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vector<core::ToolResult> pending) {
   if (pending.empty()) co_return;
   runner->bump_last_activity();
@@ -220,9 +228,25 @@ bool title_inference_due(const TurnRunner& runner, std::uint32_t completed_itera
   return completed_iterations >= kTitleInferenceThreshold && runner.session.app && runner.is_main_session();
 }
 
-TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations) {
-  if (!title_inference_due(runner, completed_iterations)) return TitleInferenceDecision::nothing_to_do;
-  return TitleInferenceDecision::nothing_to_do;
+TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations,
+                                                   TitleInferenceBreaker& breaker) {
+  if (!title_inference_due(runner, completed_iterations)) return {};
+  const TitleInferenceDecision decision = breaker.retry_decision(base::now_utc());
+  switch (decision.kind) {
+    case TitleInferenceDecision::Kind::proceed:
+      OW_LOG_INFO(kTarget, "title inference threshold reached; spawning one-shot inference task",
+                  {"completed_iterations", completed_iterations});
+      break;
+    case TitleInferenceDecision::Kind::back_off:
+      OW_LOG_DEBUG(kTarget, "title inference in backoff window; skipping", {"remaining_secs", decision.remaining_secs});
+      break;
+    case TitleInferenceDecision::Kind::circuit_open:
+      OW_LOG_DEBUG(kTarget, "title inference circuit open; skipping");
+      break;
+    case TitleInferenceDecision::Kind::nothing_to_do:
+      break;
+  }
+  return decision;
 }
 
 }  // namespace ow::daemon::agent_loop::turn_runner_impl

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamp.hpp"
 #include "core/message/message.hpp"
 #include "core/tool/tool_result.hpp"
 #include "daemon/agent_loop/types.hpp"
@@ -32,6 +33,10 @@ std::optional<history::HistoryTx> history_tx(const TurnRunner& runner);
 rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
                                                 bool skip_sync_publication = false);
 rt::Task<history::Result<void>> append_message(std::shared_ptr<TurnRunner> runner, core::Message message);
+// As append_message; on success a copy of the message joins `emitted_later`, whose events the
+// caller sends afterwards. `emitted_later` must outlive the call.
+rt::Task<history::Result<void>> append_message_with_events(std::shared_ptr<TurnRunner> runner, core::Message message,
+                                                           std::vector<core::Message>* emitted_later);
 
 // One tool_result message with every pending result in order, each bounded first (an oversized
 // output spills to the session's tool-results directory). Failures are logged, not returned.
@@ -57,13 +62,32 @@ TurnError reminder_persist_error(std::string_view what, const history::HistoryEr
 // status through shell_exec.
 bool last_assistant_has_git_diff_or_status(const TurnRunner& runner);
 
-// The decision of the session title inference breaker at a time.
-enum class TitleInferenceDecision { proceed, back_off, circuit_open, nothing_to_do };
+// The session title inference breaker's decision at a time.
+struct TitleInferenceDecision {
+  enum class Kind { proceed, back_off, circuit_open, nothing_to_do };
+  Kind kind = Kind::nothing_to_do;
+  std::uint64_t remaining_secs = 0;   // back_off only
+  friend bool operator==(const TitleInferenceDecision&, const TitleInferenceDecision&) = default;
+};
+
+class TitleInferenceBreaker {
+ public:
+  virtual ~TitleInferenceBreaker() = default;
+  virtual TitleInferenceDecision retry_decision(base::Timestamp now) = 0;
+};
+
+// Until title inference exists: there is never anything to do.
+class InertTitleInferenceBreaker final : public TitleInferenceBreaker {
+ public:
+  TitleInferenceDecision retry_decision(base::Timestamp) override { return {}; }
+};
+
 inline constexpr std::uint32_t kTitleInferenceThreshold = 3;
 // Whether a runner that completed this many iterations asks the breaker at all.
 bool title_inference_due(const TurnRunner& runner, std::uint32_t completed_iterations);
-// Asks the breaker once the threshold is reached; no breaker exists yet, so the answer is
-// "nothing to do" and nothing is spawned.
-TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations);
+// Asks the breaker once the threshold is reached (main session with a state only) and logs its
+// answer; the caller spawns the one-shot inference on proceed. Nothing to do below it.
+TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations,
+                                                   TitleInferenceBreaker& breaker);
 
 }  // namespace ow::daemon::agent_loop::turn_runner_impl

@@ -88,6 +88,14 @@ TEST_F(HistoryPersistenceTest, AFailedAppendLeavesConversationAndUsageAsTheyWere
   }
 }
 
+TEST_F(HistoryPersistenceTest, OnlyAPersistedMessageIsQueuedForItsEvents) {
+  std::vector<core::Message> later;
+  ASSERT_TRUE(block_on(append_message_with_events(runner_, user_message("kept"), &later)));
+  app_->latch_durable_state_inconsistent();
+  EXPECT_FALSE(block_on(append_message_with_events(runner_, user_message("refused"), &later)));
+  EXPECT_EQ(later, (std::vector<core::Message>{user_message("kept")}));
+}
+
 TEST_F(HistoryPersistenceTest, AnEmptyAppendTouchesNothing) {
   app_->latch_durable_state_inconsistent();
   app_->session.session_history.usage->set(kReported);
@@ -203,11 +211,33 @@ TEST_F(HistoryPersistenceTest, GitDiffOrStatusInTheNewestAssistantMessage) {
   }
 }
 
-TEST_F(HistoryPersistenceTest, TitleInferenceStartsAtThreeIterations) {
-  EXPECT_FALSE(title_inference_due(*runner_, 2));
-  EXPECT_TRUE(title_inference_due(*runner_, 3));
-  EXPECT_FALSE(title_inference_due(*subagent_runner("sa-1"), 5));
-  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3), TitleInferenceDecision::nothing_to_do);
+// Answers what it is told and counts how often it was asked.
+class ScriptedBreaker final : public TitleInferenceBreaker {
+ public:
+  explicit ScriptedBreaker(TitleInferenceDecision answer) : answer_(answer) {}
+  TitleInferenceDecision retry_decision(base::Timestamp) override {
+    ++asked;
+    return answer_;
+  }
+  int asked = 0;
+
+ private:
+  TitleInferenceDecision answer_;
+};
+
+TEST_F(HistoryPersistenceTest, TitleInferenceAsksTheBreakerFromThreeIterations) {
+  using Kind = TitleInferenceDecision::Kind;
+  ScriptedBreaker proceed({Kind::proceed});
+  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 2, proceed).kind, Kind::nothing_to_do);
+  EXPECT_EQ(proceed.asked, 0);
+  EXPECT_EQ(maybe_spawn_title_inference(*subagent_runner("sa-1"), 5, proceed).kind, Kind::nothing_to_do);
+  EXPECT_EQ(proceed.asked, 0) << "sub-agents never infer a title";
+  base::log::Capture logs;
+  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3, proceed).kind, Kind::proceed);
+  EXPECT_EQ(logs.lines_with_message("title inference threshold reached; spawning one-shot inference task").size(), 1u);
+
+  InertTitleInferenceBreaker inert;
+  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3, inert), TitleInferenceDecision{});
 }
 
 }  // namespace
