@@ -127,6 +127,10 @@ ToolOutput revealing(std::string text, std::vector<std::string> names) {
 
 }  // namespace
 
+bool is_scratch_tool_name(std::string_view name) {
+  return std::ranges::find(kScratchTools, name) != std::end(kScratchTools);
+}
+
 std::vector<std::string> automatic_scratch_tool_names(const ToolMap& registry, std::span<const std::string> tools_deny) {
   std::vector<std::string> out;
   for (std::string_view name : kScratchTools)

@@ -82,6 +82,8 @@ class ToolSearchTool final : public Tool {
   std::optional<SubagentSearchSource> subagent_;
 };
 
+// One of the scratch adapters of the file tools (`scratch_file_read` and its siblings).
+bool is_scratch_tool_name(std::string_view name);
 // The registered scratch tools that `tools_deny` does not name, in scratch table order.
 std::vector<std::string> automatic_scratch_tool_names(const ToolMap& registry, std::span<const std::string> tools_deny);
 

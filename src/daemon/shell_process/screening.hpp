@@ -49,10 +49,16 @@ BashLookup lookup_bash(std::optional<std::string_view> path_var,
 // Computed once per process from our PATH (logging a skip or a fall-back once); a copy each call.
 std::filesystem::path resolve_bash_path_from_process_env();
 
-// The shell settings the tools carry; for now only the bash executable.
+// The shell settings the tools carry: the bash executable and the project-relative script
+// sourced once before the session's first shell call.
 struct ShellBehavior {
   std::filesystem::path bash_path;
-  static ShellBehavior from_process_env() { return ShellBehavior{resolve_bash_path_from_process_env()}; }
+  std::optional<std::string> init_script;   // as configured; resolved when the preamble is built
+  static ShellBehavior from_process_env() {
+    ShellBehavior behavior;
+    behavior.bash_path = resolve_bash_path_from_process_env();
+    return behavior;
+  }
   friend bool operator==(const ShellBehavior&, const ShellBehavior&) = default;
 };
 

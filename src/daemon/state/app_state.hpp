@@ -27,6 +27,7 @@
 #include "core/state/secret_scrub.hpp"
 #include "core/tool/no_go_dirs.hpp"
 #include "core/tool/tool_context.hpp"
+#include "core/tool/tool_filters.hpp"
 #include "daemon/allowed_paths/allowed_paths.hpp"
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/dispatch/dispatch_metrics.hpp"
@@ -53,6 +54,7 @@
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
+#include "daemon/tool_registry/ledger/exposure_ledger.hpp"
 #include "daemon/usage/usage.hpp"
 #include "daemon/usage/usage_accounting.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
@@ -176,6 +178,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
     rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
     rt::Locked<bool> reload_queued{false};
+    // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
+    tool_registry::ExposureLedger exposure_ledger;
+    tool_registry::McpReminderBook mcp_reminders;
     std::atomic<bool> durable_state_inconsistent{false};
     std::atomic<bool> prompt_usage_evidence{false};
     std::atomic<bool> session_usage_evidence{false};
@@ -201,6 +206,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
     // For the language-server pool; null when tracing is off or the run has no session directory.
     std::shared_ptr<lsp_trace::LspProtocolTraceFactory> lsp_protocol_trace{};
+    // The finished tool registry, swapped whole on every rebuild.
+    rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
   };
   // Paths, secrets and presence.
   struct Safety {

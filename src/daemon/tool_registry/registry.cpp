@@ -1,0 +1,420 @@
+#include "daemon/tool_registry/registry.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "daemon/permissions/tool_affordance.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/shell_exec/shell_exec.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/tools/file_edit.hpp"
+#include "daemon/tools/file_read.hpp"
+
+namespace ow::daemon::tool_registry {
+
+// What the factories and the steps of one build read.
+struct BuildContext {
+  const RegistryInputs& inputs;
+  const ShellBehavior& shell;
+  const ToolRegistry& registry;   // as it stands when the row runs
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
+
+// The subsystems pending rows wait for.
+constexpr std::string_view kShellTools = "shell execution tools";
+constexpr std::string_view kFileTools = "file tools";
+constexpr std::string_view kHashlineTools = "hashline edit tools";
+constexpr std::string_view kPatchTool = "patch edit tool";
+constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
+constexpr std::string_view kJobTools = "job registry tools";
+constexpr std::string_view kSubagents = "sub-agents";
+constexpr std::string_view kLsp = "language-server client";
+constexpr std::string_view kSkills = "skills";
+constexpr std::string_view kScratch = "session scratch space";
+constexpr std::string_view kMcp = "MCP lifecycle";
+constexpr std::string_view kOutsideServices = "outside-service tools";
+constexpr std::string_view kToolFlow = "scripted tool flow";
+
+std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
+  return std::make_shared<shell_exec::ShellExecTool>(c.inputs.sessions_root, c.inputs.session_id, c.shell);
+}
+std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
+std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
+std::shared_ptr<core::Tool> make_file_edit_search_replace() {
+  return std::make_shared<tools::FileEditSearchReplaceTool>();
+}
+// Over a snapshot of the registry as it stands: the search never sees the tools added later.
+std::shared_ptr<core::Tool> make_tool_search(const BuildContext& c) {
+  core::MainSessionSearchSource source = c.inputs.search;
+  source.registry = c.registry;
+  return std::make_shared<core::ToolSearchTool>(std::move(source));
+}
+
+using K = RowKind;
+using N = Needs;
+
+constexpr RegistryRow tool(std::string_view name, ToolFactory make, Needs needs = N::nothing) {
+  return RegistryRow{K::tool, name, needs, {}, make};
+}
+constexpr RegistryRow pending(std::string_view name, std::string_view waits_for, Needs needs = N::nothing) {
+  return RegistryRow{K::tool, name, needs, waits_for, nullptr};
+}
+constexpr RegistryRow step(RowKind kind, Needs needs = N::nothing) { return RegistryRow{kind, {}, needs, {}, nullptr}; }
+
+constexpr RegistryRow kRows[] = {
+    // ---- core ----
+    tool("shell_exec", make_shell_exec),
+    pending("shell_monitor", kShellTools),
+    tool("file_read", file_read_row),
+    pending("file_delete", kFileTools),
+    pending("file_write", kFileTools),
+    pending("glob", kFileTools),
+    pending("grep", kFileTools),
+    pending("conversation_update", kInteractionTools),
+    step(K::edit_format_tools),
+    step(K::select_read_tool),
+    pending("todo_create", kInteractionTools, N::todo_store),
+    pending("todo_update", kInteractionTools, N::todo_store),
+    pending("todo_list", kInteractionTools, N::todo_store),
+    pending("todo_complete", kInteractionTools, N::todo_store),
+    pending("todo_delete", kInteractionTools, N::todo_store),
+    pending("flag_important", kInteractionTools),
+    pending("pushd", kShellTools),
+    pending("popd", kShellTools),
+    pending("job_block", kJobTools),
+    pending("job_status", kJobTools),
+    pending("list_jobs", kJobTools),
+    pending("message_subagent", kSubagents),   // the plain tool
+    pending("job_cancel", kJobTools),
+    pending("job_result", kJobTools),
+    pending("write_plan", kInteractionTools),
+    pending("edit_plan", kInteractionTools),
+    pending("ask_user_question", kInteractionTools),
+    pending("handoff_plan", kInteractionTools),
+    pending("compact_context", kInteractionTools),
+    pending("switch_facet", kInteractionTools),
+    pending("shell_service", kShellTools, N::app_state),
+    pending("lsp", kLsp, N::app_state_lsp_enabled),
+    pending("message_subagent", kSubagents, N::app_state),   // the validated tool replaces the plain one
+    step(K::retained_formats),
+    RegistryRow{K::scratch_tools, {}, N::app_state, kScratch, nullptr},
+    pending("skill", kSkills, N::app_state),
+    // ---- extensions ----
+    step(K::reserved_prefixes),
+    step(K::mcp_tools),
+    RegistryRow{K::mcp_resource_tool, "mcp_list_resources", N::mcp_configured, kMcp, nullptr},
+    RegistryRow{K::mcp_resource_tool, "mcp_read_resource", N::mcp_configured, kMcp, nullptr},
+    step(K::plugin_tools),
+    // ---- finishing ----
+    pending("web_search", kOutsideServices),
+    pending("web_fetch", kOutsideServices),
+    pending("decision_agent", kOutsideServices),
+    step(K::remove_disabled),
+    tool("tool_search", make_tool_search, N::tool_search),
+    step(K::remove_disabled),
+    pending("propose_goal", kInteractionTools, N::app_state),
+    pending("read_goal", kInteractionTools, N::app_state),
+    pending("complete_goal", kInteractionTools, N::app_state),
+    pending("block_goal", kInteractionTools, N::app_state),
+    pending("resume_goal", kInteractionTools, N::app_state),
+    step(K::remove_disabled),
+    pending("tool_flow", kToolFlow, N::app_state),
+    step(K::remove_disabled),
+    pending("subagent", kSubagents, N::app_state),
+    step(K::remove_disabled),
+};
+
+constexpr EditFormatTool kEditFormatTools[] = {
+    {"search_replace", "file_edit_search_replace", {}, make_file_edit_search_replace},
+    {"hashline", "file_read_hashline", kHashlineTools, nullptr},
+    {"hashline", "file_edit_hashline", kHashlineTools, nullptr},
+    {"patch", "patch_edit", kPatchTool, nullptr},
+};
+
+constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_search_replace", "file_edit_hashline",
+                                                      "file_read_hashline", "patch_edit"};
+constexpr std::string_view kReadToolNames[] = {"file_read", "file_read_hashline", "scratch_file_read",
+                                               "scratch_file_read_hashline"};
+
+template <class Range>
+bool contains(const Range& range, std::string_view name) {
+  return std::ranges::find(range, name) != std::ranges::end(range);
+}
+
+std::ptrdiff_t row_index(RowKind kind) {
+  const auto* it = std::ranges::find_if(kRows, [kind](const RegistryRow& r) { return r.kind == kind; });
+  return it - std::begin(kRows);
+}
+// The three stages are consecutive slices of the one table.
+std::span<const RegistryRow> core_rows() { return std::span(kRows).first(row_index(K::reserved_prefixes)); }
+std::span<const RegistryRow> extension_rows() {
+  const auto first = row_index(K::reserved_prefixes);
+  return std::span(kRows).subspan(first, row_index(K::plugin_tools) + 1 - first);
+}
+std::span<const RegistryRow> finishing_rows() { return std::span(kRows).subspan(row_index(K::plugin_tools) + 1); }
+
+bool lsp_enabled(const config::Config& config) { return !config.daemon || config.daemon->lsp.enabled; }
+
+bool needs_met(Needs needs, const RegistryInputs& inputs, const core::ToolExposureConfig& exposure) {
+  switch (needs) {
+    case N::nothing: return true;
+    case N::todo_store: return false;   // no todo store is handed in yet
+    case N::app_state: return inputs.app_state != nullptr;
+    case N::app_state_lsp_enabled: return inputs.app_state != nullptr && lsp_enabled(inputs.config->config);
+    case N::mcp_configured: return exposure.mcp_server_count > 0;
+    case N::tool_search: return contains(core::always_present_tools(exposure), "tool_search");
+  }
+  return false;
+}
+
+std::string model_edit_format(const RegistryInputs& inputs) {
+  return provider_setup::resolve_edit_format(inputs.model.edit_format);
+}
+
+std::vector<std::string> retained_formats(const RegistryInputs& inputs) {
+  if (!inputs.session_state) return {};
+  return inputs.session_state->with([](const core::DurableSessionState& s) { return s.retained_formats; });
+}
+
+// Drops every name under the prefix, in name order; the dropped names.
+std::vector<std::string> drop_reserved(ToolRegistry& registry, std::string_view prefix, std::string_view message) {
+  std::vector<std::string> dropped;
+  for (const auto& [name, tool] : registry)
+    if (name.starts_with(prefix)) dropped.push_back(name);
+  for (const std::string& name : dropped) {
+    registry.erase(name);
+    OW_LOG_WARN(kTarget, message, {"tool", name});
+  }
+  return dropped;
+}
+
+void insert_mcp_tools(ToolRegistry& registry, const SharedMcpServers& servers) {
+  if (!servers) return;
+  // The map is ordered by server name, so the first server wins a shared synthesized name.
+  for (const auto& [server, handle] : *servers) {
+    if (!handle) continue;
+    for (auto& [name, adapter] : handle->make_tool_adapters_with_names()) {
+      if (registry.contains(name)) {
+        OW_LOG_WARN(kTarget,
+                    "build_tool_registry_with_extensions_report: MCP synthetic tool name already present; skipping "
+                    "duplicate",
+                    {"server", server}, {"tool", name});
+        continue;
+      }
+      registry.emplace(std::move(name), std::move(adapter));
+    }
+  }
+}
+
+void insert_plugin_tools(ToolRegistryBuildReport& report, const PluginRegistrations& registrations) {
+  if (!registrations) return;
+  std::vector<const PluginToolRegistration*> sorted;
+  for (const auto& r : *registrations) sorted.push_back(&r);
+  std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) {
+    return std::tie(a->plugin.as_str(), a->tool.as_str()) < std::tie(b->plugin.as_str(), b->tool.as_str());
+  });
+  for (const PluginToolRegistration* r : sorted) {
+    std::string name = core::synth_plugin_tool_name(r->plugin, r->tool);
+    if (report.tools.contains(name)) {
+      OW_LOG_WARN(kTarget,
+                  "build_tool_registry_with_extensions_report: plugin synthetic tool name already present; skipping "
+                  "duplicate",
+                  {"plugin", r->plugin.as_str()}, {"tool", r->tool.as_str()}, {"synthesized", name});
+      report.skipped_plugin_collisions.push_back(std::move(name));
+      continue;
+    }
+    std::shared_ptr<core::Tool> tool = r->make_tool ? r->make_tool() : nullptr;
+    if (!tool) continue;
+    report.plugin_tool_names.insert(name);
+    report.tools.emplace(std::move(name), std::move(tool));
+  }
+  std::ranges::sort(report.skipped_plugin_collisions);
+  const auto dup = std::ranges::unique(report.skipped_plugin_collisions);
+  report.skipped_plugin_collisions.erase(dup.begin(), dup.end());
+}
+
+// Runs one slice of the table over the registry.
+void run_rows(std::span<const RegistryRow> rows, ToolRegistryBuildReport& report, const RegistryInputs& inputs,
+              const ShellBehavior& shell) {
+  const core::ToolExposureConfig exposure = exposure_config(inputs.config->config);
+  ToolRegistry& registry = report.tools;
+  const BuildContext context{inputs, shell, registry};
+  for (const RegistryRow& row : rows) {
+    if (!row.waits_for.empty() || !needs_met(row.needs, inputs, exposure)) continue;
+    switch (row.kind) {
+      case K::tool: registry.insert_or_assign(std::string(row.name), row.make(context)); break;
+      case K::edit_format_tools: insert_edit_format_tools(registry, model_edit_format(inputs)); break;
+      case K::select_read_tool: select_read_tool(registry, model_edit_format(inputs), {}); break;
+      case K::retained_formats: {
+        const std::vector<std::string> retained = retained_formats(inputs);
+        for (const std::string& format : retained) insert_edit_format_tools(registry, format);
+        select_read_tool(registry, model_edit_format(inputs), retained);
+        break;
+      }
+      case K::scratch_tools: break;   // always pending until the scratch adapters land
+      case K::reserved_prefixes:
+        report.dropped_reserved_mcp = drop_reserved(
+            registry, "mcp__", "build_tool_registry_with_extensions_report: core tool name uses reserved 'mcp__' prefix; dropped");
+        report.dropped_reserved_plugin = drop_reserved(
+            registry, "plugin__",
+            "build_tool_registry_with_extensions_report: core tool name uses reserved 'plugin__' prefix; dropped");
+        break;
+      case K::mcp_tools: insert_mcp_tools(registry, inputs.mcp); break;
+      case K::mcp_resource_tool:
+        if (registry.contains(row.name)) {
+          OW_LOG_WARN(kTarget,
+                      "build_tool_registry_with_extensions_report: MCP resource tool name collides with existing "
+                      "entry; resource tool not registered",
+                      {"tool", row.name});
+        } else {
+          registry.emplace(std::string(row.name), row.make(context));
+        }
+        break;
+      case K::plugin_tools: insert_plugin_tools(report, inputs.plugins); break;
+      case K::remove_disabled: core::remove_disabled_tools(registry, exposure); break;
+    }
+  }
+}
+
+bool is_native_tool(std::string_view name) {
+  return std::ranges::any_of(kRows, [name](const RegistryRow& r) { return r.make && r.name == name; }) ||
+         std::ranges::any_of(kEditFormatTools, [name](const EditFormatTool& t) { return t.make && t.name == name; });
+}
+
+// The built-in tools' schemas against the affordance table, in name order.
+rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(const ToolRegistry& registry) {
+  std::vector<core::ToolDefinition> definitions;
+  for (const auto& [name, tool] : registry) {
+    if (!tool || !is_native_tool(name)) continue;
+    definitions.push_back(co_await tool->definition());
+  }
+  auto checked = permissions::validate_native_tool_affordances_against_registry(definitions);
+  if (!checked) co_return std::unexpected(NativeAffordanceError{checked.error().display()});
+  co_return std::expected<void, NativeAffordanceError>();
+}
+
+ShellBehavior shell_for(const RegistryInputs& inputs) { return shell_behavior_from_config(inputs.config->config); }
+
+}  // namespace
+
+std::string_view label(McpTransport transport) { return transport == McpTransport::stdio ? "stdio" : "http"; }
+
+std::string_view label(McpServerState state) {
+  switch (state) {
+    case McpServerState::connected: return "connected";
+    case McpServerState::disconnected: return "disconnected";
+    case McpServerState::reconnecting: return "reconnecting";
+    case McpServerState::disabled: return "disabled";
+  }
+  return "disconnected";
+}
+
+std::span<const RegistryRow> registry_rows() { return kRows; }
+std::span<const EditFormatTool> edit_format_tools() { return kEditFormatTools; }
+
+std::vector<std::string> pending_rows() {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view name, std::string_view waits_for) {
+    out.push_back(std::string(name).append(" (waits for ").append(waits_for).append(")"));
+  };
+  for (const RegistryRow& row : kRows) {
+    if (row.waits_for.empty()) continue;
+    add(row.kind == K::scratch_tools ? std::string_view("scratch_*") : row.name, row.waits_for);
+  }
+  for (const EditFormatTool& t : kEditFormatTools)
+    if (!t.waits_for.empty()) add(t.name, t.waits_for);
+  return out;
+}
+
+core::ToolExposureConfig exposure_config(const config::Config& config) {
+  core::ToolExposureConfig out;
+  for (const auto& [name, model] : config.models) out.model_tool_loadings.push_back(model.tool_loading);
+  out.mcp_server_count = config.mcp_servers.size();
+  if (config.daemon) out.disabled_tools = config.daemon->disabled_tools;
+  return out;
+}
+
+void insert_edit_format_tools(ToolRegistry& registry, std::string_view format) {
+  for (const EditFormatTool& t : kEditFormatTools) {
+    if (t.format != format || !t.make || registry.contains(t.name)) continue;
+    registry.emplace(std::string(t.name), t.make());
+  }
+}
+
+void remove_edit_format_tools(ToolRegistry& registry, std::string_view format) {
+  for (const EditFormatTool& t : kEditFormatTools)
+    if (t.format == format) registry.erase(std::string(t.name));
+}
+
+void select_read_tool(ToolRegistry& registry, std::string_view primary_format,
+                      std::span<const std::string> retained_formats) {
+  if (primary_format == "hashline" || contains(retained_formats, "hashline")) {
+    registry.erase("file_read");
+    insert_edit_format_tools(registry, "hashline");
+    return;
+  }
+  registry.erase("file_read_hashline");
+  registry.insert_or_assign("file_read", make_file_read());
+}
+
+ToolRegistry build_core_tool_registry(const RegistryInputs& inputs) {
+  const ShellBehavior shell = shell_for(inputs);
+  ToolRegistryBuildReport report;
+  run_rows(core_rows(), report, inputs, shell);
+  return std::move(report.tools);
+}
+
+ToolRegistryBuildReport merge_extension_tools(ToolRegistry core, const RegistryInputs& inputs) {
+  const ShellBehavior shell;   // no extension row builds a shell tool
+  ToolRegistryBuildReport report;
+  report.tools = std::move(core);
+  run_rows(extension_rows(), report, inputs, shell);
+  return report;
+}
+
+rt::Task<std::expected<ToolRegistry, NativeAffordanceError>> finish_tool_registry(ToolRegistry registry,
+                                                                                  RegistryInputs inputs) {
+  const ShellBehavior shell;   // no finishing row builds a shell tool
+  ToolRegistryBuildReport report;
+  report.tools = std::move(registry);
+  run_rows(finishing_rows(), report, inputs, shell);
+  auto valid = co_await validate_native_tools(report.tools);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  co_return std::move(report.tools);
+}
+
+rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_tool_registry_with_extensions_report(
+    RegistryInputs inputs) {
+  ToolRegistryBuildReport report = merge_extension_tools(build_core_tool_registry(inputs), inputs);
+  auto finished = co_await finish_tool_registry(std::move(report.tools), inputs);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  report.tools = std::move(*finished);
+  std::erase_if(report.plugin_tool_names, [&report](const std::string& name) { return !report.tools.contains(name); });
+  co_return std::move(report);
+}
+
+bool is_edit_format_group_name(std::string_view name) { return contains(kEditFormatGroupNames, name); }
+
+bool facet_tool_resolves(std::string_view name, const ToolRegistry& registry) {
+  if (core::is_scratch_tool_name(name)) return true;
+  const bool has_read_tool = registry.contains("file_read") || registry.contains("file_read_hashline");
+  if (is_edit_format_group_name(name) && (has_read_tool || !contains(kReadToolNames, name))) return true;
+  return registry.contains(name);
+}
+
+void warn_unresolved_facet_tools(std::span<const FacetTools> facets, const ToolRegistry& registry) {
+  for (const FacetTools& facet : facets) {
+    for (const std::string& tool : facet.tools) {
+      if (facet_tool_resolves(tool, registry)) continue;
+      OW_LOG_WARN(kTarget,
+                  "facet declares a tool that is not present in the tool registry; calls to it will fail (possible "
+                  "typo in ostrawind.tools, or an extension/MCP tool that is not loaded)",
+                  {"facet", facet.facet}, {"tool", tool});
+    }
+  }
+}
+
+}  // namespace ow::daemon::tool_registry
