@@ -1,0 +1,308 @@
+#include "daemon/tool_registry/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "base/test_temp_dir.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/sync/inert_sync_authority.hpp"
+#include "daemon/tool_registry/testing.hpp"
+#include "rt/runtime.hpp"
+
+namespace ow::daemon::tool_registry {
+namespace {
+
+using testing::FakeMcpServer;
+using testing::plugin_tool;
+using Names = std::vector<std::string>;
+
+config::ModelConfig model_with_format(std::optional<std::string> format) {
+  config::ModelConfig m;
+  m.name = "m1";
+  m.edit_format = std::move(format);
+  return m;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp;
+  rt::TestRuntime runtime;
+  config::EffectiveConfig config;
+  std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state =
+      std::make_shared<rt::Locked<core::DurableSessionState>>();
+
+  std::shared_ptr<state::AppState> app_state() {
+    state::AppStateArgs args;
+    args.context = state::SessionContext{core::SessionId::random(), tmp.path(), "untitled", base::Timestamp{1, 0}};
+    args.sessions_root = tmp / "sessions";
+    args.credential = std::make_shared<const std::string>("secret");
+    args.selection.model = "m1";
+    args.config = config;
+    return state::new_with_context_and_routes(std::move(args)).state;
+  }
+
+  RegistryInputs inputs(std::optional<std::string> format, std::shared_ptr<state::AppState> app = nullptr) {
+    RegistryInputs in;
+    in.config = std::make_shared<const config::EffectiveConfig>(config);
+    in.model = model_with_format(std::move(format));
+    in.sessions_root = tmp / "sessions";
+    in.session_id = core::SessionId::random();
+    in.session_state = session_state;
+    in.app_state = std::move(app);
+    return in;
+  }
+
+  ToolRegistryBuildReport build(RegistryInputs in) {
+    auto built = runtime.block_on(build_tool_registry_with_extensions_report(std::move(in)));
+    EXPECT_TRUE(built) << (built ? "" : built.error().display());
+    return built ? std::move(*built) : ToolRegistryBuildReport{};
+  }
+
+  void add_mcp_server_config(const std::string& name) { config.config.mcp_servers[name] = config::McpServerConfig{}; }
+  void add_model(const std::string& name, core::ToolLoading loading) {
+    config::ModelConfig m = model_with_format(std::nullopt);
+    m.name = name;
+    m.tool_loading = loading;
+    config.config.models.insert_or_assign(name, m);
+  }
+};
+
+Names names_of(const ToolRegistry& registry) {
+  Names out;
+  for (const auto& entry : registry) out.push_back(entry.first);
+  return out;
+}
+
+Names merged(Names a, const Names& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::ranges::sort(a);
+  return a;
+}
+
+// Golden listings over edit format × application state × extensions. The rows of tools that have
+// not landed are absent everywhere, so the application-state tools add nothing yet.
+TEST_F(RegistryTest, GoldenListings) {
+  struct Format {
+    std::optional<std::string> format;
+    std::vector<std::string> retained;
+    Names expected;
+  };
+  const std::vector<Format> formats = {
+      {"hashline", {}, {"shell_exec"}},
+      {"search_replace", {"hashline"}, {"file_edit_search_replace", "shell_exec"}},
+      {"patch", {}, {"file_read", "shell_exec"}},
+      {"no-such-format", {}, {"file_read", "shell_exec"}},
+      {std::nullopt, {}, {"file_edit_search_replace", "file_read", "shell_exec"}},
+  };
+  enum class Extensions { none, one_mcp_server, native_deferred_model };
+  struct Variant {
+    Extensions extensions;
+    Names adds;
+  };
+  const std::vector<Variant> variants = {
+      {Extensions::none, {}},
+      {Extensions::one_mcp_server, {"mcp__files__read", "mcp__files__write", "tool_search"}},
+      {Extensions::native_deferred_model, {"tool_search"}},
+  };
+  for (const Format& f : formats) {
+    for (const bool with_app_state : {false, true}) {
+      for (const Variant& v : variants) {
+        config = {};
+        add_model("m1", core::ToolLoading::Eager);
+        if (v.extensions == Extensions::native_deferred_model) add_model("deferred", core::ToolLoading::NativeDeferred);
+        if (v.extensions == Extensions::one_mcp_server) add_mcp_server_config("files");
+        session_state->with([&](core::DurableSessionState& s) { s.retained_formats = f.retained; });
+        RegistryInputs in = inputs(f.format, with_app_state ? app_state() : nullptr);
+        if (v.extensions == Extensions::one_mcp_server)
+          in.mcp = std::make_shared<const McpServerMap>(
+              McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
+        const ToolRegistryBuildReport report = build(std::move(in));
+        EXPECT_EQ(names_of(report.tools), merged(f.expected, v.adds))
+            << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
+            << static_cast<int>(v.extensions);
+      }
+    }
+  }
+}
+
+TEST_F(RegistryTest, PendingRowsArePinned) {
+  const Names expected = {
+      "shell_monitor (waits for shell execution tools)",
+      "file_delete (waits for file tools)",
+      "file_write (waits for file tools)",
+      "glob (waits for file tools)",
+      "grep (waits for file tools)",
+      "conversation_update (waits for interaction, plan, goal and todo tools)",
+      "todo_create (waits for interaction, plan, goal and todo tools)",
+      "todo_update (waits for interaction, plan, goal and todo tools)",
+      "todo_list (waits for interaction, plan, goal and todo tools)",
+      "todo_complete (waits for interaction, plan, goal and todo tools)",
+      "todo_delete (waits for interaction, plan, goal and todo tools)",
+      "flag_important (waits for interaction, plan, goal and todo tools)",
+      "pushd (waits for shell execution tools)",
+      "popd (waits for shell execution tools)",
+      "job_block (waits for job registry tools)",
+      "job_status (waits for job registry tools)",
+      "list_jobs (waits for job registry tools)",
+      "message_subagent (waits for sub-agents)",
+      "job_cancel (waits for job registry tools)",
+      "job_result (waits for job registry tools)",
+      "write_plan (waits for interaction, plan, goal and todo tools)",
+      "edit_plan (waits for interaction, plan, goal and todo tools)",
+      "ask_user_question (waits for interaction, plan, goal and todo tools)",
+      "handoff_plan (waits for interaction, plan, goal and todo tools)",
+      "compact_context (waits for interaction, plan, goal and todo tools)",
+      "switch_facet (waits for interaction, plan, goal and todo tools)",
+      "shell_service (waits for shell execution tools)",
+      "lsp (waits for language-server client)",
+      "message_subagent (waits for sub-agents)",
+      "scratch_* (waits for session scratch space)",
+      "skill (waits for skills)",
+      "mcp_list_resources (waits for MCP lifecycle)",
+      "mcp_read_resource (waits for MCP lifecycle)",
+      "web_search (waits for outside-service tools)",
+      "web_fetch (waits for outside-service tools)",
+      "decision_agent (waits for outside-service tools)",
+      "propose_goal (waits for interaction, plan, goal and todo tools)",
+      "read_goal (waits for interaction, plan, goal and todo tools)",
+      "complete_goal (waits for interaction, plan, goal and todo tools)",
+      "block_goal (waits for interaction, plan, goal and todo tools)",
+      "resume_goal (waits for interaction, plan, goal and todo tools)",
+      "tool_flow (waits for scripted tool flow)",
+      "subagent (waits for sub-agents)",
+      "file_read_hashline (waits for hashline edit tools)",
+      "file_edit_hashline (waits for hashline edit tools)",
+      "patch_edit (waits for patch edit tool)",
+  };
+  EXPECT_EQ(pending_rows(), expected);
+}
+
+TEST_F(RegistryTest, ProtectedToolsSurviveTheDisabledList) {
+  add_model("deferred", core::ToolLoading::NativeDeferred);
+  config.config.daemon = config::DaemonConfig{};
+  config.config.daemon->disabled_tools = {"tool_search", "shell_exec", "not_registered"};
+  const ToolRegistryBuildReport report = build(inputs("search_replace"));
+  EXPECT_TRUE(report.tools.contains("tool_search"));
+  EXPECT_FALSE(report.tools.contains("shell_exec"));
+}
+
+TEST_F(RegistryTest, NoToolSearchWithoutDeferredModelOrMcpServer) {
+  add_model("m1", core::ToolLoading::Eager);
+  EXPECT_FALSE(build(inputs("search_replace")).tools.contains("tool_search"));
+}
+
+TEST_F(RegistryTest, ExtensionPrecedence) {
+  add_mcp_server_config("alpha");
+  add_mcp_server_config("alpha__x");
+  // "alpha" + "x__dup" and "alpha__x" + "dup" synthesize the same name: the first server by
+  // name wins. A server tool named like a built-in never replaces it.
+  auto servers = std::make_shared<const McpServerMap>(McpServerMap{
+      {"alpha__x", std::make_shared<FakeMcpServer>("alpha__x", Names{"dup"})},
+      {"alpha", std::make_shared<FakeMcpServer>("alpha", Names{"x__dup", "only"})},
+  });
+  RegistryInputs in = inputs("search_replace");
+  in.mcp = servers;
+  // A plugin whose name collides with nothing is registered; a disabled one drops out.
+  in.plugins = std::make_shared<const std::vector<PluginToolRegistration>>(std::vector<PluginToolRegistration>{
+      plugin_tool("zeta", "run"), plugin_tool("demo", "hidden"), plugin_tool("demo", "run")});
+  config.config.daemon = config::DaemonConfig{};
+  config.config.daemon->disabled_tools = {"plugin__demo__hidden"};
+  in.config = std::make_shared<const config::EffectiveConfig>(config);
+  base::log::Capture logs;
+  const ToolRegistryBuildReport report = build(std::move(in));
+  ASSERT_TRUE(report.tools.contains("mcp__alpha__x__dup"));
+  const auto definition = runtime.block_on(report.tools.at("mcp__alpha__x__dup")->definition());
+  EXPECT_EQ(definition.description, "MCP tool x__dup");
+  EXPECT_EQ(logs.lines_with_message(
+                    "build_tool_registry_with_extensions_report: MCP synthetic tool name already present; skipping "
+                    "duplicate")
+                .size(),
+            1u);
+  EXPECT_TRUE(report.skipped_plugin_collisions.empty());
+  EXPECT_EQ(report.plugin_tool_names, (std::set<std::string, std::less<>>{"plugin__demo__run", "plugin__zeta__run"}));
+  EXPECT_FALSE(report.tools.contains("plugin__demo__hidden"));
+}
+
+// A plugin tool can only collide with another registration of the same name (an MCP name has a
+// different prefix): the later registration is skipped and listed once.
+TEST_F(RegistryTest, PluginCollisionsAreListedOnce) {
+  RegistryInputs in = inputs("search_replace");
+  in.plugins = std::make_shared<const std::vector<PluginToolRegistration>>(
+      std::vector<PluginToolRegistration>{plugin_tool("demo", "run"), plugin_tool("demo", "run"),
+                                          plugin_tool("demo", "run")});
+  const ToolRegistryBuildReport report = build(std::move(in));
+  EXPECT_EQ(report.skipped_plugin_collisions, (Names{"plugin__demo__run"}));
+  EXPECT_EQ(report.plugin_tool_names, (std::set<std::string, std::less<>>{"plugin__demo__run"}));
+}
+
+TEST(ReadToolSelection, FollowsPrimaryAndRetainedFormats) {
+  struct Case {
+    std::string primary;
+    Names retained;
+    Names before;
+    Names after;
+  };
+  const std::vector<Case> cases = {
+      {"search_replace", {}, {"file_read_hashline"}, {"file_read"}},
+      {"patch", {}, {}, {"file_read"}},
+      {"hashline", {}, {"file_read"}, {}},
+      {"search_replace", {"hashline"}, {"file_read"}, {}},
+      // file_edit_hashline stays: removing a format's tools is a separate step.
+      {"search_replace", {}, {"file_edit_hashline", "file_read_hashline"}, {"file_edit_hashline", "file_read"}},
+  };
+  for (const Case& c : cases) {
+    ToolRegistry registry;
+    for (const auto& n : c.before) registry.emplace(n, std::make_shared<testing::FakeTool>(n));
+    select_read_tool(registry, c.primary, c.retained);
+    EXPECT_EQ(names_of(registry), c.after) << c.primary;
+  }
+}
+
+TEST(EditFormatTools, InsertKeepsExistingAndRemoveTakesTheRow) {
+  ToolRegistry registry;
+  auto mine = std::make_shared<testing::FakeTool>("file_edit_search_replace");
+  registry.emplace("file_edit_search_replace", mine);
+  insert_edit_format_tools(registry, "search_replace");
+  EXPECT_EQ(registry.at("file_edit_search_replace"), mine);
+  insert_edit_format_tools(registry, "unknown");
+  EXPECT_EQ(registry.size(), 1u);
+  remove_edit_format_tools(registry, "search_replace");
+  EXPECT_TRUE(registry.empty());
+}
+
+TEST(FacetToolCheck, WarnsOnlyForUnresolvableNames) {
+  const auto registry_of = [](Names names) {
+    ToolRegistry r;
+    for (auto& n : names) r.emplace(n, std::make_shared<testing::FakeTool>(n));
+    return r;
+  };
+  struct Case {
+    Names registry;
+    std::string tool;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{"file_read", "file_edit_search_replace"}, "file_edit_hashline", false},   // follows the model's format
+      {{"shell_exec"}, "file_read_hashline", true},                               // no read tool at all
+      {{"shell_exec"}, "file_edit_hashline", false},
+      {{"file_read_hashline"}, "file_read", false},
+      {{}, "scratch_file_write", false},
+      {{"shell_exec"}, "shell_exec", false},
+      {{"shell_exec"}, "shel_exec", true},
+  };
+  for (const Case& c : cases) {
+    base::log::Capture logs;
+    const std::vector<FacetTools> facets = {{"execute", {c.tool}}};
+    warn_unresolved_facet_tools(facets, registry_of(c.registry));
+    const auto lines = logs.lines_with_message(
+        "facet declares a tool that is not present in the tool registry; calls to it will fail (possible typo in "
+        "ostrawind.tools, or an extension/MCP tool that is not loaded)");
+    EXPECT_EQ(lines.size(), c.warns ? 1u : 0u) << c.tool;
+    if (c.warns && !lines.empty()) {
+      EXPECT_NE(lines[0].find(c.tool), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::tool_registry
