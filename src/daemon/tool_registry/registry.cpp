@@ -398,12 +398,7 @@ rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_to
 
 bool is_edit_format_group_name(std::string_view name) { return contains(kEditFormatGroupNames, name); }
 
-bool facet_tool_resolves(std::string_view name, const ToolRegistry& registry) {
-  if (core::is_scratch_tool_name(name)) return true;
-  const bool has_read_tool = registry.contains("file_read") || registry.contains("file_read_hashline");
-  if (is_edit_format_group_name(name) && (has_read_tool || !contains(kReadToolNames, name))) return true;
-  return registry.contains(name);
-}
+bool is_read_tool_name(std::string_view name) { return contains(kReadToolNames, name); }
 
 void warn_unresolved_facet_tools(std::span<const FacetTools> facets, const ToolRegistry& registry) {
   for (const FacetTools& facet : facets) {

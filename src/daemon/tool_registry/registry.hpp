@@ -166,12 +166,21 @@ struct FacetTools {
   std::string facet;
   std::vector<std::string> tools;   // in declaration order
 };
+bool is_edit_format_group_name(std::string_view name);
+// file_read, file_read_hashline and their scratch adapters.
+bool is_read_tool_name(std::string_view name);
 // Whether a facet may name the tool: registered, a scratch tool, or an edit-format group name
-// (the read tools only when the registry has a read tool).
-bool facet_tool_resolves(std::string_view name, const ToolRegistry& registry);
+// (the read tools only when the registry has a read tool). Any map keyed by tool name.
+template <class Map>
+bool facet_tool_resolves(std::string_view name, const Map& registry) {
+  if (core::is_scratch_tool_name(name)) return true;
+  if (is_edit_format_group_name(name)) {
+    const bool has_read_tool = registry.contains("file_read") || registry.contains("file_read_hashline");
+    if (has_read_tool || !is_read_tool_name(name)) return true;
+  }
+  return registry.contains(name);
+}
 // Facets in the registry's list order; one warning per unresolvable name.
 void warn_unresolved_facet_tools(std::span<const FacetTools> facets, const ToolRegistry& registry);
-
-bool is_edit_format_group_name(std::string_view name);
 
 }  // namespace ow::daemon::tool_registry
