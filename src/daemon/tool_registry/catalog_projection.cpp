@@ -1,0 +1,139 @@
+#include "daemon/tool_registry/catalog_projection.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log/log.hpp"
+#include "daemon/state/app_state.hpp"
+
+namespace ow::daemon::tool_registry {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::catalog";
+
+template <class T>
+void sort_by_name(std::vector<T>& items) {
+  std::ranges::stable_sort(items, {}, &T::name);
+}
+
+core::DaemonCatalogSubagentV1 project_subagent(const services::SubagentDefinition& d) {
+  core::DaemonCatalogSubagentV1 out;
+  out.name = d.name;
+  out.description = d.description;
+  out.model = d.model;
+  return out;
+}
+
+core::DaemonCatalogSkillV1 project_skill(const services::SkillDefinition& d) {
+  core::DaemonCatalogSkillV1 out;
+  out.name = d.name;
+  out.description = d.description;
+  out.tags = d.tags;
+  out.origin = d.skill_file ? core::CatalogSkillOriginKnown::project : core::CatalogSkillOriginKnown::internal;
+  out.user_referenceable = true;
+  out.model_invocable = !d.disable_model_invocation;
+  return out;
+}
+
+// The registry's definitions; the tools are asked one at a time.
+rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> registry) {
+  ToolDefinitionMap out;
+  if (!registry) co_return out;
+  for (const auto& [name, tool] : *registry) {
+    if (!tool) continue;
+    core::ToolDefinition d = co_await tool->definition();
+    out.insert_or_assign(name, std::move(d));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::string_view tool_source_label(std::string_view tool_name) {
+  return tool_name.starts_with("mcp__") || tool_name.starts_with("plugin__") ? "extension" : "core";
+}
+
+core::DaemonCatalogMcpV1 mcp_catalog_entry(const std::string& server, const McpServerStatus& status) {
+  core::DaemonCatalogMcpV1 out;
+  out.name = server;
+  out.transport = std::string(label(status.transport));
+  out.state = std::string(label(status.state));
+  if (status.tool_names) out.synthetic_tools = *status.tool_names;
+  std::ranges::sort(out.synthetic_tools);
+  out.tool_count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(out.synthetic_tools.size(), std::numeric_limits<std::uint32_t>::max()));
+  return out;
+}
+
+core::DaemonCatalogV1 project_catalog(CatalogProjectionInputs inputs) {
+  core::DaemonCatalogV1 out;
+  out.version = 1;
+  out.daemon_epoch = std::move(inputs.daemon_epoch);
+  out.domains = core::all_catalog_domains();
+  out.facets = std::move(inputs.facets_and_models.facets);
+  out.models = std::move(inputs.facets_and_models.models);
+  for (const auto& d : inputs.subagents) out.subagents.push_back(project_subagent(d));
+  sort_by_name(out.subagents);
+  for (const auto& d : inputs.skills) out.skills.push_back(project_skill(d));
+  sort_by_name(out.skills);
+  out.extensions = std::move(inputs.extensions);
+  sort_by_name(out.extensions);
+  out.mcp = std::move(inputs.mcp);
+  sort_by_name(out.mcp);
+  for (auto& [name, d] : inputs.tools) {
+    core::DaemonCatalogToolV1 tool;
+    tool.name = name;
+    tool.description = std::move(d.description);
+    tool.input_schema = std::move(d.input_schema);
+    tool.strict = d.strict;
+    tool.source = std::string(tool_source_label(name));
+    out.tools.push_back(std::move(tool));
+  }
+  sort_by_name(out.tools);
+  return out;
+}
+
+rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state_locked(
+    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources) {
+  using Result = std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>;
+  std::shared_ptr<sync::SyncAuthority> authority = state->events.sync_authority;
+  auto baseline = co_await authority->snapshot();
+  if (!baseline) co_return Result(std::unexpect, baseline.error());
+
+  CatalogProjectionInputs inputs;
+  inputs.facets_and_models = sources.facets_and_models ? sources.facets_and_models() : FacetAndModelEntries{};
+  inputs.subagents = state->services.subagent_registry.load()->definitions();
+  inputs.skills = state->services.skill_registry.load()->definitions();
+  if (sources.extensions) inputs.extensions = sources.extensions();
+  const SharedMcpServers servers = sources.mcp_servers ? sources.mcp_servers() : nullptr;
+  if (servers) {
+    for (const auto& [name, server] : *servers)
+      if (server) inputs.mcp.push_back(mcp_catalog_entry(name, server->status()));
+  }
+  inputs.tools = co_await definitions_of(state->services.tool_registry.load());
+  inputs.daemon_epoch = authority->epoch();
+  core::DaemonCatalogV1 catalog = project_catalog(std::move(inputs));
+  catalog.catalog_revision = core::next_catalog_revision(baseline->catalog_revision);
+
+  std::vector<std::string> domain_names;
+  for (const auto& d : changed) domain_names.emplace_back(core::as_str(d));
+  core::SyncRecordKindV1 record{core::SyncRecordKindV1::CatalogPublished{catalog.catalog_revision, domain_names}};
+  auto appended = co_await authority->append(std::move(record));
+  if (!appended)
+    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change", {"error", appended.error().text});
+
+  core::DaemonEvent event{core::DaemonEvent::DaemonCatalogChanged{catalog.daemon_epoch, catalog.catalog_revision,
+                                                                    std::move(changed)}};
+  if (!state->events.event_sender.try_send(std::move(event)))
+    OW_LOG_WARN(kTarget, "failed to emit DaemonCatalogChanged event");
+  co_return Result(std::move(catalog));
+}
+
+rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state(
+    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources) {
+  auto guard = co_await state->session.catalog_publication_lock.lock();
+  co_return co_await publish_catalog_from_state_locked(std::move(state), std::move(changed), std::move(sources));
+}
+
+}  // namespace ow::daemon::tool_registry

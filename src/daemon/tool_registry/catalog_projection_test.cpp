@@ -1,0 +1,172 @@
+#include "daemon/tool_registry/catalog_projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "base/test_temp_dir.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/sync/inert_sync_authority.hpp"
+#include "daemon/tool_registry/testing.hpp"
+#include "rt/runtime.hpp"
+
+namespace ow::daemon::tool_registry {
+namespace {
+
+using testing::FakeMcpServer;
+using testing::FakeTool;
+
+CatalogProjectionInputs unsorted_inputs() {
+  CatalogProjectionInputs in;
+  in.daemon_epoch = core::SyncEpochId::random();
+  in.subagents = {{"reviewer", "Reviews.", std::nullopt}, {"explorer", "Explores.", "m1"}};
+  in.skills = {{"zeta", "Z.", "", {"t"}, false, {}, {}, {}}, {"alpha", "A.", "", {}, true, {}, {}, {}}};
+  in.extensions = {{"web", "mcp", {}}, {"docs", "plugin", {}}};
+  in.mcp = {mcp_catalog_entry("web", {McpTransport::http, McpServerState::connected, std::vector<std::string>{"b", "a"}}),
+            mcp_catalog_entry("files", {McpTransport::stdio, McpServerState::reconnecting, std::nullopt})};
+  in.tools.emplace("shell_exec", core::ToolDefinition{"shell_exec", "Runs.", boost::json::object{}, {}, {}});
+  in.tools.emplace("mcp__web__a", core::ToolDefinition{"mcp__web__a", "A.", boost::json::object{}, true, {}});
+  return in;
+}
+
+TEST(CatalogProjection, TwoProjectionsOfOneStateAreByteEqual) {
+  const CatalogProjectionInputs in = unsorted_inputs();
+  const core::DaemonCatalogV1 a = project_catalog(in);
+  const core::DaemonCatalogV1 b = project_catalog(in);
+  EXPECT_EQ(rl::to_json(a), rl::to_json(b));
+  EXPECT_EQ(a.subagents[0].name, "explorer");
+  EXPECT_EQ(a.skills[0].name, "alpha");
+  EXPECT_FALSE(a.skills[0].model_invocable);
+  EXPECT_EQ(a.extensions[0].name, "docs");
+  ASSERT_EQ(a.mcp.size(), 2u);
+  EXPECT_EQ(a.mcp[0].name, "files");
+  EXPECT_EQ(a.mcp[0].transport.as_str(), "stdio");
+  EXPECT_EQ(a.mcp[0].state.as_str(), "reconnecting");
+  EXPECT_EQ(a.mcp[0].tool_count, 0u);
+  EXPECT_EQ(a.mcp[1].synthetic_tools, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a.mcp[1].tool_count, 2u);
+  ASSERT_EQ(a.tools.size(), 2u);
+  EXPECT_EQ(a.tools[0].name, "mcp__web__a");
+  EXPECT_EQ(a.tools[0].source.as_str(), "extension");
+  EXPECT_EQ(a.tools[1].source.as_str(), "core");
+  EXPECT_EQ(a.domains, core::all_catalog_domains());
+  EXPECT_EQ(a.version, 1u);
+}
+
+// The authority answers its snapshot and then refuses appends, as one that stopped in between.
+class StopsBeforeAppend final : public sync::SyncAuthority {
+ public:
+  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> append(core::SyncRecordKindV1) override {
+    co_return std::unexpected(sync::SyncAuthorityError{std::string(sync::kSyncAuthorityStopped)});
+  }
+  rt::Task<std::expected<core::SessionSyncSnapshotV1, sync::SyncAuthorityError>> snapshot() override {
+    return inner_.snapshot();
+  }
+  core::SyncEpochId epoch() const override { return inner_.epoch(); }
+
+ private:
+  sync::InertSyncAuthority inner_;
+};
+
+class CatalogPublicationTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp;
+  rt::TestRuntime runtime;
+  std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events;
+
+  std::shared_ptr<state::AppState> make(std::shared_ptr<sync::SyncAuthority> authority, bool keep_events = true) {
+    state::AppStateArgs args;
+    args.context = state::SessionContext{core::SessionId::random(), tmp.path(), "untitled", base::Timestamp{1, 0}};
+    args.sessions_root = tmp / "sessions";
+    args.credential = std::make_shared<const std::string>("secret");
+    args.selection.model = "m1";
+    state::AppStateEffects effects;
+    effects.start_sync_authority = [authority](const core::SessionId&, rt::mpsc::Sender<core::DaemonEvent>) {
+      return authority;
+    };
+    auto built = state::new_with_context_and_routes(std::move(args), std::move(effects));
+    if (keep_events) events.emplace(std::move(built.event_receiver));
+    ToolRegistry registry{{"shell_exec", std::make_shared<FakeTool>("shell_exec")}};
+    built.state->services.tool_registry.store(std::move(registry));
+    return built.state;
+  }
+
+  std::vector<core::DaemonEvent> drain() {
+    std::vector<core::DaemonEvent> out;
+    while (events) {
+      auto e = events->try_recv();
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+};
+
+std::vector<core::CatalogDomainV1> tools_domain() { return {core::CatalogDomainKnown::tools}; }
+
+TEST_F(CatalogPublicationTest, PublishesAnnouncesAndRepeatsEqually) {
+  auto authority = std::make_shared<sync::InertSyncAuthority>();
+  auto state = make(authority);
+  const auto first = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  const auto second = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->mcp.empty());
+  EXPECT_EQ(first->domains.size(), 8u);
+  EXPECT_EQ(first->daemon_epoch, authority->epoch());
+  ASSERT_EQ(first->tools.size(), 1u);
+  // Without an intervening change only the revision differs.
+  core::DaemonCatalogV1 again = *second;
+  again.catalog_revision = first->catalog_revision;
+  EXPECT_EQ(rl::to_json(again), rl::to_json(*first));
+  const auto sent = drain();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto* changed = std::get_if<core::DaemonEvent::DaemonCatalogChanged>(&sent[0].v);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->daemon_epoch, authority->epoch());
+  EXPECT_EQ(changed->domains, tools_domain());
+}
+
+TEST_F(CatalogPublicationTest, McpServersAreListedSorted) {
+  auto state = make(std::make_shared<sync::InertSyncAuthority>());
+  CatalogSources sources;
+  sources.mcp_servers = [] {
+    return std::make_shared<const McpServerMap>(McpServerMap{
+        {"web", std::make_shared<FakeMcpServer>("web", std::vector<std::string>{"fetch", "b"},
+                                                McpServerStatus{McpTransport::http, McpServerState::connected, {}})},
+        {"files", std::make_shared<FakeMcpServer>("files", std::vector<std::string>{})}});
+  };
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), sources));
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->mcp.size(), 2u);
+  EXPECT_EQ(published->mcp[0].name, "files");
+  EXPECT_EQ(published->mcp[1].synthetic_tools, (std::vector<std::string>{"b", "fetch"}));
+}
+
+TEST_F(CatalogPublicationTest, StoppedAuthorityPublishesNothing) {
+  auto authority = std::make_shared<sync::InertSyncAuthority>();
+  auto state = make(authority);
+  authority->stop();
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().text, sync::kSyncAuthorityStopped);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(CatalogPublicationTest, AuthorityStoppingBeforeTheAppendOnlyWarns) {
+  auto state = make(std::make_shared<StopsBeforeAppend>());
+  base::log::Capture logs;
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  EXPECT_TRUE(published);
+  EXPECT_EQ(logs.lines_with_message("sync authority unavailable after committed catalog change").size(), 1u);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(CatalogPublicationTest, ClosedEventChannelOnlyWarns) {
+  auto state = make(std::make_shared<sync::InertSyncAuthority>(), /*keep_events=*/false);
+  base::log::Capture logs;
+  EXPECT_TRUE(runtime.block_on(publish_catalog_from_state(state, tools_domain(), {})));
+  EXPECT_EQ(logs.lines_with_message("failed to emit DaemonCatalogChanged event").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ow::daemon::tool_registry
