@@ -284,10 +284,13 @@ bool is_native_tool(std::string_view name) {
          std::ranges::any_of(kEditFormatTools, [name](const EditFormatTool& t) { return t.make && t.name == name; });
 }
 
-// The built-in tools' schemas against the affordance table, in name order.
-rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(const ToolRegistry& registry) {
+ShellBehavior shell_for(const RegistryInputs& inputs) { return shell_behavior_from_config(inputs.config->config); }
+
+}  // namespace
+
+rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(SharedToolRegistry registry) {
   std::vector<core::ToolDefinition> definitions;
-  for (const auto& [name, tool] : registry) {
+  for (const auto& [name, tool] : *registry) {   // in name order
     if (!tool || !is_native_tool(name)) continue;
     definitions.push_back(co_await tool->definition());
   }
@@ -295,10 +298,6 @@ rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(const
   if (!checked) co_return std::unexpected(NativeAffordanceError{checked.error().display()});
   co_return std::expected<void, NativeAffordanceError>();
 }
-
-ShellBehavior shell_for(const RegistryInputs& inputs) { return shell_behavior_from_config(inputs.config->config); }
-
-}  // namespace
 
 std::string_view label(McpTransport transport) { return transport == McpTransport::stdio ? "stdio" : "http"; }
 
@@ -381,19 +380,27 @@ rt::Task<std::expected<ToolRegistry, NativeAffordanceError>> finish_tool_registr
   ToolRegistryBuildReport report;
   report.tools = std::move(registry);
   run_rows(finishing_rows(), report, inputs, shell);
-  auto valid = co_await validate_native_tools(report.tools);
+  auto shared = std::make_shared<const ToolRegistry>(std::move(report.tools));
+  auto valid = co_await validate_native_tools(shared);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
-  co_return std::move(report.tools);
+  co_return *shared;
+}
+
+ToolRegistryBuildReport assemble_tool_registry(const RegistryInputs& inputs) {
+  ToolRegistryBuildReport report = merge_extension_tools(build_core_tool_registry(inputs), inputs);
+  const ShellBehavior shell;   // no finishing row builds a shell tool
+  run_rows(finishing_rows(), report, inputs, shell);
+  std::erase_if(report.plugin_tool_names, [&report](const std::string& name) { return !report.tools.contains(name); });
+  return report;
 }
 
 rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_tool_registry_with_extensions_report(
     RegistryInputs inputs) {
-  ToolRegistryBuildReport report = merge_extension_tools(build_core_tool_registry(inputs), inputs);
-  auto finished = co_await finish_tool_registry(std::move(report.tools), inputs);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
-  report.tools = std::move(*finished);
-  std::erase_if(report.plugin_tool_names, [&report](const std::string& name) { return !report.tools.contains(name); });
-  co_return std::move(report);
+  auto report = std::make_shared<ToolRegistryBuildReport>(assemble_tool_registry(inputs));
+  auto shared = std::make_shared<const ToolRegistry>(report->tools);
+  auto valid = co_await validate_native_tools(shared);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  co_return std::move(*report);
 }
 
 bool is_edit_format_group_name(std::string_view name) { return contains(kEditFormatGroupNames, name); }

@@ -153,6 +153,11 @@ ToolRegistry build_core_tool_registry(const RegistryInputs& inputs);
 ToolRegistryBuildReport merge_extension_tools(ToolRegistry core, const RegistryInputs& inputs);
 rt::Task<std::expected<ToolRegistry, NativeAffordanceError>> finish_tool_registry(ToolRegistry registry,
                                                                                   RegistryInputs inputs);
+// Every row of the table without the schema check, for synchronous callers.
+ToolRegistryBuildReport assemble_tool_registry(const RegistryInputs& inputs);
+// The built-in tools' schemas against the affordance table.
+rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(SharedToolRegistry registry);
+// assemble_tool_registry, then the schema check.
 rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_tool_registry_with_extensions_report(
     RegistryInputs inputs);
 
