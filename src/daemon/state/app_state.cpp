@@ -241,6 +241,10 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   auto job_registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
       {event_sender, args.sessions_root, session_id, stall, subagent_limit(cfg), std::nullopt});
 
+  // Step 13: the shell behaviour the service manager runs its services with; a bad shell block
+  // falls back to the default with a warning.
+  shell_process::ShellBehavior service_shell = tool_registry::shell_behavior_from_config(cfg);
+
   auto web = std::make_shared<const WebClients>(build_web_clients(cfg));
   const std::filesystem::path home = effects.environment("HOME").value_or("/");
   auto denied_access_cache = std::make_shared<protections::DeniedAccessCache>();
@@ -262,6 +266,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
   state->services.job_registry = job_registry;
   state->services.job_manager = job_registry;
   state->services.web = std::move(web);
+  state->services.service_shell_behavior = std::move(service_shell);
   state->safety.allowed_paths = std::move(allowed);
   state->safety.no_go_dirs = std::move(no_go_dirs);
   state->guards.denied_access_cache = std::move(denied_access_cache);

@@ -55,6 +55,7 @@
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
 #include "daemon/tool_registry/ledger/exposure_ledger.hpp"
+#include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "daemon/usage/usage.hpp"
 #include "daemon/usage/usage_accounting.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
@@ -206,6 +207,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
     // For the language-server pool; null when tracing is off or the run has no session directory.
     std::shared_ptr<lsp_trace::LspProtocolTraceFactory> lsp_protocol_trace{};
+    // What the service manager's shell services run with; fixed at construction.
+    shell_process::ShellBehavior service_shell_behavior;
     // The finished tool registry, swapped whole on every rebuild.
     rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
   };

@@ -80,6 +80,23 @@ class AppStateTest : public ::testing::Test {
 
 // ---- construction ----
 
+TEST_F(AppStateTest, ServiceShellBehaviourFallsBackOnABadShellBlock) {
+  AppStateArgs args = args_for(tmp.path(), tmp / "sessions");
+  args.config.config.agent_behavior = config::AgentBehavior{};
+  args.config.config.agent_behavior->shell.command = config::ShellCommand::powershell;
+  base::log::Capture logs;
+  Made m = make(std::move(args));
+  EXPECT_EQ(m.state->services.service_shell_behavior, shell_process::ShellBehavior::from_process_env());
+  EXPECT_EQ(logs.lines_with_message(
+                    "build_core_tool_registry: falling back to default shell behavior after invalid shell config")
+                .size(),
+            1u);
+  AppStateArgs scripted = args_for(tmp.path(), tmp / "sessions");
+  scripted.config.config.agent_behavior = config::AgentBehavior{};
+  scripted.config.config.agent_behavior->shell.init_script = "setup.sh";
+  EXPECT_EQ(make(std::move(scripted)).state->services.service_shell_behavior.init_script, "setup.sh");
+}
+
 TEST_F(AppStateTest, AFreshStateFromAConfigurationWithoutADaemonBlock) {
   Made m = make(args_for(tmp.path(), tmp / "sessions"));
   AppState& s = *m.state;

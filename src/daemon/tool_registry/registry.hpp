@@ -26,7 +26,7 @@
 #include "core/tool/tool.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "core/tool/tool_search.hpp"
-#include "daemon/tool_registry/shell_behavior.hpp"
+#include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "rt/locked.hpp"
 #include "rt/task.hpp"
 

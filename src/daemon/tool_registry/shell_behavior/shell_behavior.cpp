@@ -1,4 +1,4 @@
-#include "daemon/tool_registry/shell_behavior.hpp"
+#include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 
 #include "base/log/log.hpp"
 #include "daemon/project_fs/project_fs.hpp"

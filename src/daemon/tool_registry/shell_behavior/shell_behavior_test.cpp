@@ -1,4 +1,4 @@
-#include "daemon/tool_registry/shell_behavior.hpp"
+#include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 
 #include <fstream>
 
