@@ -84,8 +84,9 @@ core::ToolExposurePlan build_exposure_plan(const ExposurePlanInputs& in) {
     return plan;
   }
   const bool deferred_mode = in.model_tool_loading == core::ToolLoading::NativeDeferred;
-  const core::ExposureInputs exposure{allowed, undeferred, always_present, &in.revealed, in.permissions,
-                                      in.model_tool_loading};
+  // Each name comes from the allowed list, so its membership test is given: the rules see that
+  // name alone as the allowed list, which keeps the plan linear in the number of tools.
+  core::ExposureInputs exposure{{}, undeferred, always_present, &in.revealed, in.permissions, in.model_tool_loading};
   std::unordered_set<std::string_view> in_full_schema;
   auto to_full = [&](const core::ToolDefinition& d) {
     plan.full_schema.push_back(d);
@@ -99,6 +100,7 @@ core::ToolExposurePlan build_exposure_plan(const ExposurePlanInputs& in) {
     const auto it = in.definitions.find(name);
     if (it == in.definitions.end()) continue;
     const core::ToolDefinition& d = it->second;
+    exposure.effective = std::span<const std::string>(&name, 1);
     const bool is_plugin = core::parse_plugin_tool_name(name).has_value();
     const bool is_mcp = name.starts_with("mcp__");
     if ((is_plugin || is_mcp) && denied(in.permissions, name)) {
@@ -201,16 +203,18 @@ std::optional<CatalogReachabilityViolation> catalog_reachable_violation(
   const std::vector<std::string> allowed = normalize_read_tools(allowed_in, definitions);
   const std::vector<std::string> undeferred = normalize_read_tools(undeferred_in, definitions);
   const std::vector<std::string> always_present = core::always_present_tools(config);
-  const core::ExposureInputs exposure{allowed, undeferred, always_present, &revealed, permissions, model_tool_loading};
+  core::ExposureInputs exposure{{}, undeferred, always_present, &revealed, permissions, model_tool_loading};
   std::size_t deferred = 0;
   for (const std::string& name : allowed) {
     if (!definitions.contains(name) || is_goal_tool(name)) continue;
+    exposure.effective = std::span<const std::string>(&name, 1);
     const bool in_catalog = name.starts_with("mcp__") ? !denied(permissions, name) && !revealed.contains(name)
                                                       : core::is_in_catalog(name, exposure);
     if (in_catalog) ++deferred;
   }
   if (deferred == 0) return std::nullopt;
   constexpr std::string_view kSearch = "tool_search";
+  exposure.effective = allowed;
   if (definitions.contains(kSearch) && core::is_exposed(kSearch, exposure)) return std::nullopt;
   using K = CatalogReachabilityViolation::Kind;
   K kind = K::unexposed;

@@ -6,7 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +23,12 @@
 
 namespace ow::daemon::tool_registry {
 
-using ToolDefinitionMap = std::map<std::string, core::ToolDefinition, std::less<>>;
+// Looked up several times per tool on every request: hashed, and by string_view as well.
+struct ToolNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using ToolDefinitionMap = std::unordered_map<std::string, core::ToolDefinition, ToolNameHash, std::equal_to<>>;
 
 // The tool lists of the governing facet.
 struct FacetToolSelection {
