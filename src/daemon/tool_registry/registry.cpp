@@ -9,6 +9,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/glob.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -43,6 +44,7 @@ std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
 }
 std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
+std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
 }
@@ -71,7 +73,7 @@ constexpr RegistryRow kRows[] = {
     tool("file_read", file_read_row),
     pending("file_delete", kFileTools),
     pending("file_write", kFileTools),
-    pending("glob", kFileTools),
+    tool("glob", glob_row),
     pending("grep", kFileTools),
     pending("conversation_update", kInteractionTools),
     step(K::edit_format_tools),

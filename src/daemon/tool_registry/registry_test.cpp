@@ -88,11 +88,11 @@ TEST_F(RegistryTest, GoldenListings) {
     Names expected;
   };
   const std::vector<Format> formats = {
-      {"hashline", {}, {"shell_exec"}},
-      {"search_replace", {"hashline"}, {"file_edit_search_replace", "shell_exec"}},
-      {"patch", {}, {"file_read", "shell_exec"}},
-      {"no-such-format", {}, {"file_read", "shell_exec"}},
-      {std::nullopt, {}, {"file_edit_search_replace", "file_read", "shell_exec"}},
+      {"hashline", {}, {"glob", "shell_exec"}},
+      {"search_replace", {"hashline"}, {"file_edit_search_replace", "glob", "shell_exec"}},
+      {"patch", {}, {"file_read", "glob", "shell_exec"}},
+      {"no-such-format", {}, {"file_read", "glob", "shell_exec"}},
+      {std::nullopt, {}, {"file_edit_search_replace", "file_read", "glob", "shell_exec"}},
   };
   enum class Extensions { none, one_mcp_server, native_deferred_model };
   struct Variant {
@@ -130,7 +130,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "shell_monitor (waits for shell execution tools)",
       "file_delete (waits for file tools)",
       "file_write (waits for file tools)",
-      "glob (waits for file tools)",
       "grep (waits for file tools)",
       "conversation_update (waits for interaction, plan, goal and todo tools)",
       "todo_create (waits for interaction, plan, goal and todo tools)",
