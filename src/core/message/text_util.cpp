@@ -34,4 +34,10 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
+  return n;
+}
+
 }  // namespace ow::core

@@ -13,6 +13,8 @@ namespace ow::core {
 using base::is_unicode_whitespace;
 // Decodes one character at `i` (a lone invalid byte decodes as itself) and advances `i`.
 char32_t next_char(std::string_view s, std::size_t& i);
+// The number of characters as next_char reads them (not bytes).
+std::size_t char_count(std::string_view s);
 using base::trim_unicode_whitespace;
 bool is_blank(std::string_view s);   // empty, or white space only
 using base::utf8_lossy;

@@ -210,6 +210,10 @@ class ToolContext {
   std::string tool_name_prefix;
   bool is_subagent = false;
   bool non_interactive = false;
+  // Set by the batch driver: the call runs inside a turn, and the active goal lets the agent go
+  // on without an operator (questions are then answered with "proceed on your own").
+  bool in_active_turn = false;
+  bool autonomous_continuation = false;
   std::optional<bool> background_requested;
   ImageCapability image_capability = ImageCapability::undetermined;
 };

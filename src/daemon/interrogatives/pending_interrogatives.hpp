@@ -57,6 +57,26 @@ std::optional<Responder> remove_and_close_interrogative(const InterrogativeRegis
                                                         const core::InterrogativeId& id, CloseOutcome outcome,
                                                         const std::optional<InterrogativeHookContext>& hooks);
 
+// Removes and closes (as withdrawn) a registered question when it goes out of scope, so the
+// question is gone on every way out of the asking task, an aborted task's unwinding included.
+// Never awaits: it takes the maps' locks briefly and fires the close hook without waiting.
+class PendingInterrogativeGuard {
+ public:
+  PendingInterrogativeGuard(InterrogativeRegistry registry, core::InterrogativeId id,
+                            std::optional<InterrogativeHookContext> hooks)
+      : registry_(std::move(registry)), id_(std::move(id)), hooks_(std::move(hooks)) {}
+  PendingInterrogativeGuard(const PendingInterrogativeGuard&) = delete;
+  PendingInterrogativeGuard& operator=(const PendingInterrogativeGuard&) = delete;
+  ~PendingInterrogativeGuard() {
+    (void)remove_and_close_interrogative(registry_, id_, CloseOutcome::withdrawn, hooks_);
+  }
+
+ private:
+  InterrogativeRegistry registry_;
+  core::InterrogativeId id_;
+  std::optional<InterrogativeHookContext> hooks_;
+};
+
 std::expected<void, core::InterrogativeRejection> validate_interrogative_response(
     const core::DaemonEvent& event, const core::InterrogativeResponse& response);
 
