@@ -10,7 +10,7 @@
 #include "daemon/session_resume/restore_state_contract_testing.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/state/app_state.hpp"
-#include "daemon/sync/inert_sync_authority.hpp"
+#include "daemon/sync/recording_authority_testing.hpp"
 #include "providers/provider.hpp"
 #include "rt/rt.hpp"
 
@@ -19,26 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stand-in authority, remembering what it committed; `stop` plays a stopped actor.
-class RecordingAuthority final : public sync::SyncAuthority {
- public:
-  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> append(core::SyncRecordKindV1 record) override {
-    core::SyncRecordKindV1 copy = record;
-    auto committed = co_await inner_.append(std::move(copy));
-    if (committed) records_.with([&](auto& all) { all.push_back(std::move(record)); });
-    co_return committed;
-  }
-  rt::Task<std::expected<core::SessionSyncSnapshotV1, sync::SyncAuthorityError>> snapshot() override {
-    return inner_.snapshot();
-  }
-  core::SyncEpochId epoch() const override { return inner_.epoch(); }
-  void stop() { inner_.stop(); }
-  std::vector<core::SyncRecordKindV1> records() const { return records_.get(); }
-
- private:
-  sync::InertSyncAuthority inner_;
-  rt::Locked<std::vector<core::SyncRecordKindV1>> records_;
-};
+using sync::testing::RecordingAuthority;
 
 struct Made {
   std::shared_ptr<AppState> state;

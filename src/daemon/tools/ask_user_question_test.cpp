@@ -208,9 +208,13 @@ TEST(AskUserQuestionTool, InputThatDoesNotParseOrValidate) {
                 "ask_user_question invalid input: input does not match the tool schema: missing field `questions`", 0),
             0u)
       << text_of(missing);
-  const ToolOutput duplicated = f.run(R"({"questions":[{"id":"a","id":"b","question":"?","mode":"text"}]})");
-  EXPECT_NE(text_of(duplicated).find("input does not match the tool schema: duplicate field `id`"), std::string::npos)
-      << text_of(duplicated);
+  const ToolOutput bad_mode = f.run(R"({"questions":[{"id":"a","question":"?","mode":"sometimes"}]})");
+  EXPECT_NE(text_of(bad_mode).find("input does not match the tool schema: unknown variant `sometimes`"),
+            std::string::npos)
+      << text_of(bad_mode);
+  const ToolOutput bad_flag = f.run(R"({"questions":[{"id":"a","question":"?","mode":"text","allow_free_text":"yes"}]})");
+  EXPECT_NE(text_of(bad_flag).find("input does not match the tool schema: invalid type"), std::string::npos)
+      << text_of(bad_flag);
   const ToolOutput no_id = f.run(R"({"questions":[{"question":"?","mode":"text"}]})");
   EXPECT_EQ(text_of(no_id).rfind("ask_user_question invalid input: question at index 0 id is required\n\n", 0), 0u)
       << text_of(no_id);

@@ -11,7 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/state/app_state.hpp"
-#include "daemon/sync/inert_sync_authority.hpp"
+#include "daemon/sync/recording_authority_testing.hpp"
 #include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/test_project.hpp"
 #include "rt/runtime.hpp"
@@ -23,26 +23,7 @@ using core::InterrogativeId;
 using core::InterrogativeResponse;
 using core::ToolOutput;
 
-// The stand-in authority that remembers what it committed; `stop` makes every append fail.
-class RecordingAuthority final : public sync::SyncAuthority {
- public:
-  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> append(core::SyncRecordKindV1 record) override {
-    core::SyncRecordKindV1 copy = record;
-    auto committed = co_await inner_.append(std::move(copy));
-    if (committed) records_.with([&](auto& all) { all.push_back(std::move(record)); });
-    co_return committed;
-  }
-  rt::Task<std::expected<core::SessionSyncSnapshotV1, sync::SyncAuthorityError>> snapshot() override {
-    return inner_.snapshot();
-  }
-  core::SyncEpochId epoch() const override { return inner_.epoch(); }
-  void stop() { inner_.stop(); }
-  std::vector<core::SyncRecordKindV1> records() const { return records_.get(); }
-
- private:
-  sync::InertSyncAuthority inner_;
-  rt::Locked<std::vector<core::SyncRecordKindV1>> records_;
-};
+using sync::testing::RecordingAuthority;
 
 // Three questions: one with a context and options (one without a justification), a text
 // question and a multi-select question.
