@@ -178,6 +178,33 @@ TEST(QuestionCoordinator, OutcomesOfTheWait) {
   }
 }
 
+TEST(QuestionCoordinator, TheAnswerRouteAcceptsOnlyAnswersToTheRegisteredQuestions) {
+  Fixture f;
+  auto handle = f.start();
+  const auto id = f.next_question().interrogative_id;
+  const auto& registry = f.state->permission_state.interrogatives;
+  const InterrogativeResponse wrong_kind{InterrogativeResponse::ConfirmationAnswer{true}};
+  auto refused = interrogatives::take_validated_pending_interrogative(registry, id, wrong_kind, std::nullopt);
+  const auto* rejection = std::get_if<core::InterrogativeRejection>(&refused);
+  ASSERT_NE(rejection, nullptr);
+  EXPECT_EQ(rejection->message, "response kind is not valid for AskUserQuestion interrogative");
+  EXPECT_EQ(f.pending(), 2u) << "a refused answer leaves the question open";
+
+  const auto reply = answers({{"cover", {"cancel"}, std::nullopt},
+                              {"approach", {"minimal"}, std::nullopt},
+                              {"notes", {}, "none"}});
+  auto taken = interrogatives::take_validated_pending_interrogative(registry, id, reply, std::nullopt);
+  auto* responder = std::get_if<std::optional<interrogatives::Responder>>(&taken);
+  ASSERT_TRUE(responder && *responder);
+  (void)(*responder)->send(reply);
+  const ToolOutput out = f.finish(handle);
+  EXPECT_FALSE(out.is_error);
+  const auto result = boost::json::parse(text_of(out));
+  EXPECT_EQ(result.at("answers").as_array().size(), 3u);
+  EXPECT_EQ(result.at("answers").at(0).at("question_id"), "cover");
+  EXPECT_EQ(f.pending(), 0u);
+}
+
 TEST(QuestionCoordinator, TheRegisteredAndTheAnnouncedEventCarryTheScope) {
   Fixture f;
   auto p = f.parts();
