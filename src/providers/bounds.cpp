@@ -4,12 +4,6 @@
 
 namespace ow::providers {
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
-  return n;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t chars) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < chars; ++n) core::next_code_point(text, i);

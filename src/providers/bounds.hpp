@@ -7,9 +7,11 @@
 #include <limits>
 #include <string_view>
 
+#include "core/message/text_util.hpp"
+
 namespace ow::providers {
 
-std::size_t char_count(std::string_view text);
+using core::char_count;
 // The first `chars` characters (all of a shorter text).
 std::string_view first_chars(std::string_view text, std::size_t chars);
 

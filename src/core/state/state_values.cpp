@@ -57,12 +57,6 @@ std::string normalize_conversation_update_text(std::string_view text) {
 
 namespace {
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
-}
-
 // Byte length of the first `chars` scalar values of text.
 std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
   std::size_t i = 0;
@@ -79,7 +73,7 @@ std::string ConversationUpdateTextError::display() const {
 
 std::expected<ConversationUpdateText, ConversationUpdateTextError> ConversationUpdateText::make(std::string_view text) {
   std::string normal = normalize_conversation_update_text(text);
-  const std::size_t n = count_chars(normal);
+  const std::size_t n = char_count(normal);
   if (n == 0) return std::unexpected(ConversationUpdateTextError{});
   if (n > kMaxChars) return std::unexpected(ConversationUpdateTextError{ConversationUpdateTextError::Kind::too_long, n});
   return ConversationUpdateText(std::move(normal));
