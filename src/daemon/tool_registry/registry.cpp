@@ -7,6 +7,7 @@
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/glob.hpp"
@@ -45,6 +46,7 @@ std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
 std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
+std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
 }
@@ -94,7 +96,7 @@ constexpr RegistryRow kRows[] = {
     pending("job_result", kJobTools),
     pending("write_plan", kInteractionTools),
     pending("edit_plan", kInteractionTools),
-    pending("ask_user_question", kInteractionTools),
+    tool("ask_user_question", ask_user_question_row),
     pending("handoff_plan", kInteractionTools),
     pending("compact_context", kInteractionTools),
     pending("switch_facet", kInteractionTools),

@@ -88,11 +88,11 @@ TEST_F(RegistryTest, GoldenListings) {
     Names expected;
   };
   const std::vector<Format> formats = {
-      {"hashline", {}, {"glob", "shell_exec"}},
-      {"search_replace", {"hashline"}, {"file_edit_search_replace", "glob", "shell_exec"}},
-      {"patch", {}, {"file_read", "glob", "shell_exec"}},
-      {"no-such-format", {}, {"file_read", "glob", "shell_exec"}},
-      {std::nullopt, {}, {"file_edit_search_replace", "file_read", "glob", "shell_exec"}},
+      {"hashline", {}, {"ask_user_question", "glob", "shell_exec"}},
+      {"search_replace", {"hashline"}, {"ask_user_question", "file_edit_search_replace", "glob", "shell_exec"}},
+      {"patch", {}, {"ask_user_question", "file_read", "glob", "shell_exec"}},
+      {"no-such-format", {}, {"ask_user_question", "file_read", "glob", "shell_exec"}},
+      {std::nullopt, {}, {"ask_user_question", "file_edit_search_replace", "file_read", "glob", "shell_exec"}},
   };
   enum class Extensions { none, one_mcp_server, native_deferred_model };
   struct Variant {
@@ -148,7 +148,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "job_result (waits for job registry tools)",
       "write_plan (waits for interaction, plan, goal and todo tools)",
       "edit_plan (waits for interaction, plan, goal and todo tools)",
-      "ask_user_question (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "switch_facet (waits for interaction, plan, goal and todo tools)",
