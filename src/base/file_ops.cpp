@@ -178,44 +178,82 @@ std::expected<bool, FileError> create_directories_durably(const std::filesystem:
 
 namespace {
 
+// Where a replacement happens: a directory named by path (`directory` is AT_FDCWD), or one
+// open as `directory`, with `directory_path` then only naming it in errors.
+struct ReplaceSite {
+  int directory = AT_FDCWD;
+  std::filesystem::path directory_path;
+  std::string name;
+
+  bool by_handle() const { return directory != AT_FDCWD; }
+  // What the calls take: the full path, or the bare name beneath the handle.
+  std::filesystem::path entry(const std::filesystem::path& leaf) const {
+    return by_handle() ? leaf : directory_path / leaf;
+  }
+  std::filesystem::path label(const std::filesystem::path& leaf) const { return directory_path / leaf; }
+  int open(const std::filesystem::path& leaf, int flags, mode_t mode) const {
+    const auto at = entry(leaf);
+    return by_handle() ? file_system().openat(directory, at.c_str(), flags, mode)
+                       : file_system().open(at.c_str(), flags, mode);
+  }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    const auto a = entry(from);
+    const auto b = entry(to);
+    return by_handle() ? file_system().renameat(directory, a.c_str(), directory, b.c_str())
+                       : file_system().rename(a.c_str(), b.c_str());
+  }
+  int unlink(const std::filesystem::path& leaf) const {
+    const auto at = entry(leaf);
+    return by_handle() ? file_system().unlinkat(directory, at.c_str(), 0) : file_system().unlink(at.c_str());
+  }
+  std::expected<void, FileError> flush() const {
+    return by_handle() ? full_flush(directory, directory_path) : sync_directory(directory_path);
+  }
+};
+
+std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
+                                                  mode_t mode, const WriteProgress& progress, bool exact_mode) {
+  const std::filesystem::path target = site.label(site.name);
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_sibling({}, site.name);
+    const int opened = site.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (opened >= 0) {
+      fd = UniqueFd(opened);
+      break;
+    }
+    if (errno != EEXIST) return fail("create", site.label(temp));
+    if (attempt + 1 == kTempNameAttempts)
+      return fail_with("create", site.label(temp), EEXIST, "could not allocate a unique atomic sidecar temp path");
+  }
+
+  const std::filesystem::path temp_label = site.label(temp);
+  auto result = [&]() -> std::expected<void, FileError> {
+    // On the descriptor, before the name appears: no window in which the target has other bits.
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail("fchmod", temp_label);
+    if (auto r = write_chunks(fd.get(), bytes, temp_label, progress); !r) return r;
+    if (auto r = full_flush(fd.get(), temp_label); !r) return r;
+    if (auto r = fd.close(temp_label); !r) return r;
+    if (site.rename(temp, site.name) != 0) return fail("rename", target);
+    return {};
+  }();
+  if (!result) {
+    fd = UniqueFd();
+    if (site.unlink(temp) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
+    return result;
+  }
+  return site.flush();
+}
+
 std::expected<void, FileError> replace_atomically(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes, mode_t mode,
                                                   const WriteProgress& progress, bool exact_mode) {
   if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
   if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
     return fail_with("write", target, EINVAL, "path has no filename");
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-  const std::string name = target.filename().string();
-
-  std::filesystem::path temp;
-  UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    temp = temp_sibling(dir, name);
-    auto created = create_exclusive_nofollow(temp, mode);
-    if (created) {
-      fd = std::move(*created);
-      break;
-    }
-    if (created.error().error_number != EEXIST) return std::unexpected(created.error());
-    if (attempt + 1 == kTempNameAttempts)
-      return fail_with("create", temp, EEXIST, "could not allocate a unique atomic sidecar temp path");
-  }
-
-  auto result = [&]() -> std::expected<void, FileError> {
-    // On the descriptor, before the name appears: no window in which the target has other bits.
-    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail("fchmod", temp);
-    if (auto r = write_chunks(fd.get(), bytes, temp, progress); !r) return r;
-    if (auto r = full_flush(fd.get(), temp); !r) return r;
-    if (auto r = fd.close(temp); !r) return r;
-    if (file_system().rename(temp.c_str(), target.c_str()) != 0) return fail("rename", target);
-    return {};
-  }();
-  if (!result) {
-    fd = UniqueFd();
-    if (file_system().unlink(temp.c_str()) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
-    return result;
-  }
-  return sync_directory(dir);
+  const ReplaceSite site{AT_FDCWD, target.has_parent_path() ? target.parent_path() : ".", target.filename().string()};
+  return replace_atomically(site, bytes, mode, progress, exact_mode);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -238,6 +276,16 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
                                                             std::string_view bytes, mode_t mode) {
   return replace_atomically(target, as_bytes(bytes), mode, {}, true);
+}
+
+std::expected<void, FileError> write_file_atomic_at(int directory, const std::filesystem::path& directory_path,
+                                                    std::string_view name, std::span<const std::uint8_t> bytes,
+                                                    const AtomicMode& mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return fail_with("write", directory_path / std::string(name), EINVAL, "path has no filename");
+  const ReplaceSite site{directory, directory_path, std::string(name)};
+  return replace_atomically(site, bytes, mode.bits, {}, mode.exact);
 }
 
 }  // namespace ow::base

@@ -105,4 +105,15 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
                                                             std::string_view bytes, mode_t mode);
 
+struct AtomicMode {
+  mode_t bits = 0666;
+  bool exact = false;   // set exactly (fchmod) instead of narrowed by the umask
+};
+// The same replacement beneath a directory open as `directory` (which is flushed through that
+// handle); no link is followed, and a link named `name` is replaced, not its target.
+// `directory_path` only names the directory in errors. `name` is one path component.
+std::expected<void, FileError> write_file_atomic_at(int directory, const std::filesystem::path& directory_path,
+                                                    std::string_view name, std::span<const std::uint8_t> bytes,
+                                                    const AtomicMode& mode = {});
+
 }  // namespace ow::base

@@ -22,6 +22,13 @@ int FileSystem::rename(const char* from, const char* to) { return ::rename(from,
 int FileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystem::unlink(const char* path) { return ::unlink(path); }
+int FileSystem::openat(int directory, const char* path, int flags, mode_t mode) {
+  return ::openat(directory, path, flags, mode);
+}
+int FileSystem::renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  return ::renameat(from_directory, from, to_directory, to);
+}
+int FileSystem::unlinkat(int directory, const char* path, int flags) { return ::unlinkat(directory, path, flags); }
 
 FileSystem& file_system() { return *current.load(std::memory_order_acquire); }
 

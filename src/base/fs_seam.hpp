@@ -19,6 +19,10 @@ class FileSystem {
   virtual int ftruncate(int fd, off_t length);
   virtual int mkdir(const char* path, mode_t mode);
   virtual int unlink(const char* path);
+  // Beneath an open directory (the project file layer's atomic replace).
+  virtual int openat(int directory, const char* path, int flags, mode_t mode);
+  virtual int renameat(int from_directory, const char* from, int to_directory, const char* to);
+  virtual int unlinkat(int directory, const char* path, int flags);
 };
 
 // The object every durable write goes through: the production one unless a test replaced it.

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/tool_error.hpp"
@@ -32,6 +34,16 @@ struct EntryIdentity {
   std::uint64_t inode = 0;
   friend bool operator==(const EntryIdentity&, const EntryIdentity&) = default;
 };
+
+// What a vetted removal shows its veto just before the entry is unlinked: the opened parent
+// directory, the entry's name in it, and its path below the project root when the entry lies
+// inside the project (nothing otherwise).
+struct RemovalEntry {
+  int parent_dir_fd = -1;
+  std::string_view entry_name;
+  std::optional<std::filesystem::path> project_relative_path;
+};
+using RemovalVeto = std::function<std::expected<void, ToolError>(const RemovalEntry&)>;
 
 // File access under the session's permissions. Paths are as the model wrote them: relative to
 // the session's working directory, absolute, or starting with "~". Operations block on the
@@ -61,6 +73,10 @@ class FileAccess {
   virtual std::expected<void, ToolError> remove_entry_no_follow(const std::string& path) = 0;
   virtual std::expected<void, ToolError> remove_entry_no_follow_checked(const std::string& path,
                                                                         const EntryIdentity& identity) = 0;
+  // The veto runs on the same opened parent as the unlink, so the entry it judged is the entry
+  // removed; its refusal ends the removal with nothing changed.
+  virtual std::expected<void, ToolError> remove_entry_no_follow_checked(const std::string& path,
+                                                                        const RemovalVeto& veto) = 0;
   virtual std::expected<std::string, ToolError> validate_flag_path(const std::string& path) = 0;
 };
 

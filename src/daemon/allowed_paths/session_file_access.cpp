@@ -374,6 +374,21 @@ std::expected<void, ToolError> SessionFileAccess::remove_entry_no_follow_checked
       });
 }
 
+std::expected<void, ToolError> SessionFileAccess::remove_entry_no_follow_checked(const std::string& path,
+                                                                                 const core::RemovalVeto& veto) {
+  const fs::path root = canonical_or_given(project_root_);
+  return remove_entry_no_follow_with_check(
+      path, [&](const backend::RemovalCandidate& candidate) -> std::expected<void, ToolError> {
+        core::RemovalEntry entry{candidate.parent_handle, candidate.entry_name, std::nullopt};
+        // The parent path is the resolved one, so a lexical test against the canonical root holds.
+        if (backend::starts_with_components(candidate.parent_path, root)) {
+          entry.project_relative_path = (candidate.parent_path.lexically_relative(root) / candidate.entry_name)
+                                            .lexically_normal();
+        }
+        return veto(entry);
+      });
+}
+
 std::expected<void, ToolError> SessionFileAccess::remove_entry_no_follow_with_check(
     const std::string& path, const backend::RemovalCheck& check) {
   const fs::path expanded(core::expand_home_prefix(path));

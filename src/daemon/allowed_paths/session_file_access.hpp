@@ -55,6 +55,8 @@ class SessionFileAccess final : public core::FileAccess {
   // Refuses (PermissionDenied, nothing removed) when the entry is no longer `identity`.
   std::expected<void, core::ToolError> remove_entry_no_follow_checked(const std::string& path,
                                                                       const core::EntryIdentity& identity) override;
+  std::expected<void, core::ToolError> remove_entry_no_follow_checked(const std::string& path,
+                                                                      const core::RemovalVeto& veto) override;
   std::expected<std::string, core::ToolError> validate_flag_path(const std::string& path) override;
 
   // The removal with the caller's own check, called just before the entry is unlinked (after

@@ -1,5 +1,8 @@
 #include "daemon/permissions/session_seed.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "daemon/permissions/permission_evaluator.hpp"
 
 namespace ow::daemon::permissions {
@@ -27,13 +30,21 @@ config::FlagsPresentMatcher excluding(std::initializer_list<const char*> flags) 
   return {config::FlagsPresentMatcher::Form::excludes, bare_list(flags)};
 }
 
-constexpr const char* kLockPatterns[] = {
-    "**/*.lock",          "**/*lock.json",     "**/*lock.yaml",        "**/*.lockb",
-    "**/go.sum",          "**/go.work.sum",    "**/Package.resolved",  "**/Cartfile.resolved",
-    "**/cpanfile.snapshot", "**/cabal.project.freeze", "**/npm-shrinkwrap.json", "**/gradle.lockfile",
-    "**/*.lock.hcl",      "**/.terraform.lock.hcl"};
-
 }  // namespace
+
+std::vector<config::PermissionRule> lock_file_deny_rules() {
+  std::vector<PermissionRule> rules;
+  rules.reserve(std::size(kLockFileEditTools) * std::size(kLockFileGlobs));
+  for (std::string_view tool : kLockFileEditTools) {
+    for (std::string_view pattern : kLockFileGlobs) {
+      auto rule = PermissionRule::with_args(std::string(tool),
+                                            config::PermissionArgs{config::PathPermissionArgs{bare(std::string(pattern))}});
+      rule.message = std::string(kLockFileDenyMessage);
+      rules.push_back(std::move(rule));
+    }
+  }
+  return rules;
+}
 
 config::PermissionFileConfigV2 session_seed_permission_config_with_scratch(
     const std::filesystem::path& project_root, const std::filesystem::path& session_directory,
@@ -95,12 +106,7 @@ config::PermissionFileConfigV2 session_seed_permission_config_with_scratch(
     seed.allow.push_back(shell_rule(std::move(args)));
   }
 
-  for (const char* tool : {"file_write", "file_delete", "file_edit_search_replace", "file_edit_hashline"})
-    for (const char* pattern : kLockPatterns) {
-      auto rule = PermissionRule::with_args(tool, config::PermissionArgs{config::PathPermissionArgs{bare(pattern)}});
-      rule.message = std::string(kLockFileMessage);
-      seed.deny.push_back(std::move(rule));
-    }
+  std::ranges::move(lock_file_deny_rules(), std::back_inserter(seed.deny));
 
   auto& fs = seed.filesystem;
   fs.allow.push_back(FilesystemRule::make(FilesystemAccessSet::read_write_chdir(), project_tree));
@@ -118,7 +124,8 @@ config::PermissionFileConfigV2 session_seed_permission_config_with_scratch(
   // (core.fsmonitor, diff.external, textconv drivers); they are asked.
   fs.ask.push_back(FilesystemRule::make(FilesystemCapability::write, project + "/.git{,/**}"));
   fs.ask.push_back(FilesystemRule::make(FilesystemCapability::write, project + "/**/.git{,/**}"));
-  for (const char* pattern : kLockPatterns) fs.deny.push_back(FilesystemRule::make(FilesystemCapability::write, pattern));
+  for (std::string_view pattern : kLockFileGlobs)
+    fs.deny.push_back(FilesystemRule::make(FilesystemCapability::write, std::string(pattern)));
   return seed;
 }
 

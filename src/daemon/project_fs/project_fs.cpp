@@ -32,12 +32,9 @@ fs::path written_path(const fs::path& base, const fs::path& relative, const std:
 
 std::expected<fs::path, ToolError> write_within_root(const backend::RootPath& root, const fs::path& relative,
                                                      std::span<const std::uint8_t> content) {
-  auto opened = backend::open_for_write_within_root(root, relative, kNewFileMode);
-  if (!opened) return std::unexpected(opened.error());
-  if (auto written = backend::write_whole_content(opened->fd.get(), content); !written) {
-    return std::unexpected(written.error());
-  }
-  return written_path(root.path, relative, opened->name);
+  auto written = backend::write_atomically_within_root(root, relative, content, kNewFileMode);
+  if (!written) return std::unexpected(written.error());
+  return written_path(root.path, relative, *written);
 }
 
 std::expected<void, ToolError> create_within_root(const backend::RootPath& root, const fs::path& relative,

@@ -54,7 +54,8 @@ std::expected<std::filesystem::path, core::ToolError> resolve_existing_path(cons
 // New files get 0666 less the umask, missing directories 0777 less the umask.
 
 // The path written: the root joined with the relative parent and the name actually written,
-// which after fold matching may differ from the one asked for.
+// which after fold matching may differ from the one asked for. The file is replaced atomically
+// (readers see the old or the new content, never part of it) and keeps its permission bits.
 std::expected<std::filesystem::path, core::ToolError> write_file(const std::filesystem::path& root,
                                                                  std::string_view relative,
                                                                  std::span<const std::uint8_t> content);

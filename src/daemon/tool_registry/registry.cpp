@@ -8,8 +8,10 @@
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/ask_user_question.hpp"
+#include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -45,6 +47,8 @@ std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
 }
 std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
+std::shared_ptr<core::Tool> file_delete_row(const BuildContext&) { return std::make_shared<tools::FileDeleteTool>(); }
+std::shared_ptr<core::Tool> file_write_row(const BuildContext&) { return std::make_shared<tools::FileWriteTool>(); }
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
@@ -73,8 +77,8 @@ constexpr RegistryRow kRows[] = {
     tool("shell_exec", make_shell_exec),
     pending("shell_monitor", kShellTools),
     tool("file_read", file_read_row),
-    pending("file_delete", kFileTools),
-    pending("file_write", kFileTools),
+    tool("file_delete", file_delete_row),
+    tool("file_write", file_write_row),
     tool("glob", glob_row),
     pending("grep", kFileTools),
     pending("conversation_update", kInteractionTools),

@@ -3,7 +3,9 @@
 
 #include "base/record/define.hpp"
 #include "daemon/tools/file_edit.hpp"
+#include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 
 namespace ow::daemon::tools {
@@ -23,6 +25,15 @@ OW_RL_DEFINE(FileEditInput,
     field<&FileEditInput::new_string>("new_string"),
     field<&FileEditInput::replace_all>("replace_all"),
     field<&FileEditInput::occurrence>("occurrence")))
+
+OW_RL_DEFINE(FileWriteInput,
+  record<FileWriteInput>("FileWriteInput",
+    field<&FileWriteInput::path>("path"),
+    field<&FileWriteInput::content>("content")))
+
+OW_RL_DEFINE(FileDeleteInput,
+  record<FileDeleteInput>("FileDeleteInput",
+    field<&FileDeleteInput::path>("path")))
 
 OW_RL_DEFINE(GlobPathInput,
   untagged<&GlobPathInput::v>("GlobPathInput",

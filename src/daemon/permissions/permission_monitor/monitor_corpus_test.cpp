@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
 #include "core/path/path_expansion.hpp"
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
@@ -125,10 +126,44 @@ TEST_F(SeededTree, SeedJudgesCommandsAndLockFiles) {
                         Case{"git -c core.pager=x log", false}, Case{"rg -zi x", false}, Case{"rg -i x", true},
                         Case{"base64 -o out f", false}, Case{"git diff --ext-diff", false}})
     EXPECT_EQ(is_allow(shell(*p, c.line)), c.allowed) << c.line;
-  for (const char* tool : {"file_write", "file_delete", "file_edit_search_replace", "file_edit_hashline"}) {
-    auto r = file(*p, tool, "web/package-lock.json");
-    ASSERT_TRUE(std::holds_alternative<MonitorResolution::Deny>(r.v)) << tool << ": " << describe(r);
-    EXPECT_EQ(std::get<MonitorResolution::Deny>(r.v).rule_messages, std::vector<std::string>{std::string(kLockFileMessage)});
+}
+
+TEST(LockFileRules, ToolMajorWithOneMessage) {
+  const auto rules = lock_file_deny_rules();
+  ASSERT_EQ(rules.size(), 56u);
+  auto describe_rule = [](const config::PermissionRule& rule) { return rl::to_json(rule); };
+  EXPECT_EQ(describe_rule(rules[0]),
+            R"({"tool":"file_write","args":{"path":"**/*.lock"},"message":")" + std::string(kLockFileDenyMessage) + "\"}");
+  EXPECT_EQ(rules[14].tool, "file_delete");
+  EXPECT_EQ(describe_rule(rules[55]), R"({"tool":"file_edit_hashline","args":{"path":"**/.terraform.lock.hcl"},"message":")" +
+                                          std::string(kLockFileDenyMessage) + "\"}");
+  EXPECT_EQ(kLockFileDenyMessage.size(), 267u);
+  for (const auto& rule : rules) EXPECT_EQ(rule.message, std::string(kLockFileDenyMessage));
+  const auto seed = session_seed_permission_config("/w/p", "/w/s");
+  EXPECT_EQ(seed.deny, rules);
+}
+
+// Every editing tool, the alias-folded ones included, is refused on every kind of lock file by
+// the seed alone; reading one stays allowed.
+TEST_F(SeededTree, SeedDeniesEveryEditingToolOnLockFiles) {
+  auto p = policy();
+  const std::vector<std::string> lock_files = {
+      "Cargo.lock",         "web/package-lock.json", "pnpm-lock.yaml",    "bun.lockb",          "go.sum",
+      "go.work.sum",        "ios/Package.resolved",  "Cartfile.resolved", "cpanfile.snapshot",  "cabal.project.freeze",
+      "npm-shrinkwrap.json", "gradle.lockfile",      "infra/x.lock.hcl",  ".terraform.lock.hcl"};
+  const std::vector<std::string> message{std::string(kLockFileDenyMessage)};
+  for (const std::string& lock : lock_files) {
+    for (std::string_view tool : kLockFileEditTools) {
+      auto r = file(*p, tool, lock);
+      ASSERT_TRUE(std::holds_alternative<MonitorResolution::Deny>(r.v)) << tool << " " << lock << ": " << describe(r);
+      EXPECT_EQ(std::get<MonitorResolution::Deny>(r.v).rule_messages, message) << tool << " " << lock;
+    }
+    // patch_edit is not among the rule tools: the filesystem write rules refuse its targets.
+    boost::json::object patch;
+    patch["patch"] = "*** Begin Patch\n*** Update File: " + lock + "\n@@\n-x\n+y\n*** End Patch\n";
+    auto patched = resolve(*p, {core::PermissionMonitor::Standard{}}, "patch_edit", boost::json::value(std::move(patch)));
+    EXPECT_EQ(describe(patched), "deny PermissionPolicy") << lock;
+    EXPECT_TRUE(is_allow(file(*p, "file_read", lock))) << lock;
   }
 }
 
@@ -207,7 +242,7 @@ TEST_F(SeededTree, FileToolRows) {
 
   auto lock = file(*seed_only, "file_write", "Cargo.LOCK");
   ASSERT_TRUE(std::holds_alternative<MonitorResolution::Deny>(lock.v));
-  EXPECT_EQ(std::get<MonitorResolution::Deny>(lock.v).rule_messages, std::vector<std::string>{std::string(kLockFileMessage)});
+  EXPECT_EQ(std::get<MonitorResolution::Deny>(lock.v).rule_messages, std::vector<std::string>{std::string(kLockFileDenyMessage)});
 }
 
 TEST_F(SeededTree, ResolvedTargetOnlyMakesStricter) {

@@ -129,12 +129,15 @@ std::expected<OpenedEntry, core::ToolError> open_existing_with_fold_in_dir(int p
 // Writes every byte; a short or failed write is PermissionDenied (the partly written file stays).
 std::expected<void, core::ToolError> write_whole_content(int fd, std::span<const std::uint8_t> content);
 
-// A write handle on the file, truncated, and the name opened (a missing name may be matched to
-// an existing entry by folding). Anything but a regular file (a FIFO, a device) is refused
-// with InvalidInput before it is truncated, and never blocks the open.
-std::expected<OpenedEntry, core::ToolError> open_for_write_within_root(const RootPath& root,
-                                                                       const std::filesystem::path& relative,
-                                                                       mode_t mode);
+// Replaces the file atomically (a temporary sibling written, flushed and renamed over it) and
+// answers the name written (a missing name may be matched to an existing entry by folding).
+// Missing directories are created. An existing entry must be a regular file the user may
+// write (a final link is PathTraversal, a FIFO or device InvalidInput) and keeps its permission
+// bits; a new file gets `mode` less the umask.
+std::expected<std::string, core::ToolError> write_atomically_within_root(const RootPath& root,
+                                                                         const std::filesystem::path& relative,
+                                                                         std::span<const std::uint8_t> content,
+                                                                         mode_t mode);
 // An existing name is DestinationExists with the root joined with the relative path.
 std::expected<base::UniqueFd, core::ToolError> create_exclusive_within_root(const RootPath& root,
                                                                             const std::filesystem::path& relative,

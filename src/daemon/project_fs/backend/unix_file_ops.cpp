@@ -28,7 +28,6 @@ constexpr std::string_view kLogTarget = "ostrawind_daemon::project_fs::backend::
 // O_NONBLOCK on every write open: a FIFO without a reader fails with ENXIO instead of stalling
 // the thread, and nothing is truncated before the type check.
 constexpr int kOverwriteFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kCreateMissingFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kCreateExclusiveFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::string lossy(const fs::path& path) { return base::utf8_lossy(path.native()); }
@@ -209,28 +208,39 @@ std::expected<void, ToolError> write_whole_content(int fd, std::span<const std::
   return {};
 }
 
-std::expected<OpenedEntry, ToolError> open_for_write_within_root(const RootPath& root, const fs::path& relative,
-                                                                 mode_t mode) {
+std::expected<std::string, ToolError> write_atomically_within_root(const RootPath& root, const fs::path& relative,
+                                                                  std::span<const std::uint8_t> content, mode_t mode) {
   auto descent = open_parent_within_root(root, relative, MissingDirectories::create);
   if (!descent) return std::unexpected(descent.error());
   const int parent = descent->parent.get();
-  OpenedEntry entry{.fd = {}, .name = descent->final_name};
-  auto opened = open_entry(parent, entry.name, kOverwriteFlags, 0);
-  if (!opened) {
-    if (opened.error().value() != ENOENT) return std::unexpected(tool_error_from_write_open(opened.error()));
-    auto lookup = fold_lookup_by_path(descent->resolved_parent, entry.name, lossy(relative));
+  std::string name = descent->final_name;
+  // Opened for writing but not truncated: the refusals of an in-place write (a final link, a
+  // file the user may not write, a FIFO without a reader) hold for the replacement too.
+  auto probe = open_entry(parent, name, kOverwriteFlags, 0);
+  if (!probe && probe.error().value() == ENOENT) {
+    auto lookup = fold_lookup_by_path(descent->resolved_parent, name, lossy(relative));
     if (!lookup) return std::unexpected(lookup.error());
     if (lookup->found) {
-      entry.name = *lookup->found;
-      opened = open_entry(parent, entry.name, kOverwriteFlags, 0);
-    } else {
-      opened = open_entry(parent, entry.name, kCreateMissingFlags, mode);
+      name = *lookup->found;
+      probe = open_entry(parent, name, kOverwriteFlags, 0);
     }
-    if (!opened) return std::unexpected(tool_error_from_write_open(opened.error()));
   }
-  entry.fd = std::move(*opened);
-  if (auto ready = require_regular_then_truncate(entry.fd.get()); !ready) return std::unexpected(ready.error());
-  return entry;
+  base::AtomicMode atomic{mode, false};
+  if (probe) {
+    struct stat st {};
+    if (::fstat(probe->get(), &st) != 0) return std::unexpected(tool_error_from_io(last_error()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
+    // The replacement keeps the permission bits (an executable script stays executable); the
+    // set-id bits go, as a plain write by a non-root user clears them too.
+    atomic = {static_cast<mode_t>(st.st_mode & 0777), true};
+  } else if (probe.error().value() != ENOENT) {
+    return std::unexpected(tool_error_from_write_open(probe.error()));
+  }
+  probe = base::UniqueFd();
+  if (auto written = base::write_file_atomic_at(parent, descent->resolved_parent, name, content, atomic); !written) {
+    return std::unexpected(tool_error_from_io(written.error().code()));
+  }
+  return name;
 }
 
 std::expected<base::UniqueFd, ToolError> create_exclusive_within_root(const RootPath& root, const fs::path& relative,

@@ -1,0 +1,87 @@
+// file_delete over real entries, through the session file access and through the project
+// layer alone: a link goes and its target stays, a directory stays, an `.agentblock` veto
+// keeps the file.
+#include "daemon/tools/file_delete.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/project_fs/test_tree.hpp"
+#include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/tools/test_project.hpp"
+
+namespace ow::daemon::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+TEST(FileDelete, RemovesOneEntryOrRefuses) {
+  struct Row {
+    const char* path;
+    const char* gone;      // the entry the call removes, empty when refused
+    std::string expected;
+  };
+  for (const bool with_access : {true, false}) {
+    TestProject p;
+    p.write("target.txt", "kept\n");
+    p.tree().symlink("p/link", p.root() / "target.txt");
+    p.tree().symlink("p/dir_link", p.root() / "dir");
+    p.write("dir/inner.txt", "inner\n");
+    p.write("plain.txt", "plain\n");
+    p.write("home.txt", "home\n");
+    p.write("secret/.agentblock", "*.key\n");
+    p.write("secret/a.key", "key\n");
+    p.write("secret/b.txt", "b\n");
+    project_fs::ScopedHome home(p.root());
+    const std::vector<Row> rows = {
+        {"link", "link", "deleted link"},
+        {"dir_link", "dir_link", "deleted dir_link"},
+        {"dir", "", "invalid input"},
+        {"plain.txt", "plain.txt", "deleted plain.txt"},
+        {"~/home.txt", "home.txt", "deleted ~/home.txt"},
+        {"missing.txt", "", "file not found"},
+        {"secret/a.key", "", "agentblock denied access: path 'secret/a.key' is blocked by .agentblock rules"},
+        {"secret/.agentblock", "", "agentblock denied access: path 'secret/.agentblock' is blocked by .agentblock rules"},
+        {"secret/b.txt", "secret/b.txt", "deleted secret/b.txt"},
+    };
+    core::ToolContext context = p.context();
+    if (!with_access) context.file_access = nullptr;
+    context.agentblock = protections::LazyAgentBlockChecker::make(p.root(), false, nullptr);
+    FileDeleteTool tool;
+    for (const Row& row : rows) {
+      const std::string label = std::string(row.path) + (with_access ? " (session access)" : " (project layer)");
+      boost::json::object input{{"path", row.path}};
+      const core::ToolOutput out = p.run(tool, boost::json::serialize(input), context);
+      EXPECT_EQ(text_of(out), row.expected) << label;
+      EXPECT_EQ(out.is_error, std::string_view(row.gone).empty()) << label;
+      if (*row.gone) EXPECT_FALSE(entry_exists(p.root() / row.gone)) << label;
+    }
+    // What the refusals and the link removals left.
+    EXPECT_EQ(project_fs::read_whole_file(p.root() / "target.txt"), "kept\n");
+    EXPECT_EQ(project_fs::read_whole_file(p.root() / "dir/inner.txt"), "inner\n");
+    EXPECT_EQ(project_fs::read_whole_file(p.root() / "secret/a.key"), "key\n");
+    EXPECT_TRUE(entry_exists(p.root() / "secret/.agentblock"));
+  }
+}
+
+TEST(FileDelete, WithoutACheckerOnlyTheLayerDecides) {
+  TestProject p;
+  p.write("x/.agentblock", "*\n");
+  p.write("x/y.txt", "y\n");
+  FileDeleteTool tool;
+  const core::ToolOutput out = p.run(tool, R"({"path":"x/y.txt"})", p.context());
+  EXPECT_EQ(text_of(out), "deleted x/y.txt");
+  EXPECT_FALSE(entry_exists(p.root() / "x/y.txt"));
+  const core::ToolOutput outside = p.run(tool, R"({"path":"../elsewhere.txt"})", p.context());
+  EXPECT_TRUE(outside.is_error);
+}
+
+}  // namespace
+}  // namespace ow::daemon::tools
