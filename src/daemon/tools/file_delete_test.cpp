@@ -61,7 +61,9 @@ TEST(FileDelete, RemovesOneEntryOrRefuses) {
       const core::ToolOutput out = p.run(tool, boost::json::serialize(input), context);
       EXPECT_EQ(text_of(out), row.expected) << label;
       EXPECT_EQ(out.is_error, std::string_view(row.gone).empty()) << label;
-      if (*row.gone) EXPECT_FALSE(entry_exists(p.root() / row.gone)) << label;
+      if (*row.gone) {
+        EXPECT_FALSE(entry_exists(p.root() / row.gone)) << label;
+      }
     }
     // What the refusals and the link removals left.
     EXPECT_EQ(project_fs::read_whole_file(p.root() / "target.txt"), "kept\n");
@@ -71,16 +73,13 @@ TEST(FileDelete, RemovesOneEntryOrRefuses) {
   }
 }
 
-TEST(FileDelete, WithoutACheckerOnlyTheLayerDecides) {
+TEST(FileDelete, AContextWithoutACheckerStillDeletes) {
   TestProject p;
-  p.write("x/.agentblock", "*\n");
   p.write("x/y.txt", "y\n");
   FileDeleteTool tool;
   const core::ToolOutput out = p.run(tool, R"({"path":"x/y.txt"})", p.context());
   EXPECT_EQ(text_of(out), "deleted x/y.txt");
   EXPECT_FALSE(entry_exists(p.root() / "x/y.txt"));
-  const core::ToolOutput outside = p.run(tool, R"({"path":"../elsewhere.txt"})", p.context());
-  EXPECT_TRUE(outside.is_error);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST_F(FileWriteTest, ClobberGuardAtItsEdges) {
       EXPECT_EQ(target, p.root() / name) << label;
       const auto* preview = preview_of(out);
       ASSERT_EQ(preview != nullptr, row.length > 0) << label;
-      if (preview) EXPECT_EQ(preview->old_path.has_value(), row.existing.has_value()) << label;
+      if (preview) {
+        EXPECT_EQ(preview->old_path.has_value(), row.existing.has_value()) << label;
+      }
     }
   }
 }
