@@ -22,6 +22,11 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found;
 }
 
+std::string vetoed(const std::string& path) {
+  return "tool 'file_delete' blocked by .agentblock: path '" + path + "' is permanently blocked from agent access (path '" +
+         path + "' is blocked by .agentblock rules)";
+}
+
 TEST(FileDelete, RemovesOneEntryOrRefuses) {
   struct Row {
     const char* path;
@@ -47,8 +52,8 @@ TEST(FileDelete, RemovesOneEntryOrRefuses) {
         {"plain.txt", "plain.txt", "deleted plain.txt"},
         {"~/home.txt", "home.txt", "deleted ~/home.txt"},
         {"missing.txt", "", "file not found"},
-        {"secret/a.key", "", "agentblock denied access: path 'secret/a.key' is blocked by .agentblock rules"},
-        {"secret/.agentblock", "", "agentblock denied access: path 'secret/.agentblock' is blocked by .agentblock rules"},
+        {"secret/a.key", "", vetoed("secret/a.key")},
+        {"secret/.agentblock", "", vetoed("secret/.agentblock")},
         {"secret/b.txt", "secret/b.txt", "deleted secret/b.txt"},
     };
     core::ToolContext context = p.context();

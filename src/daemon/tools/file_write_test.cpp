@@ -180,23 +180,35 @@ class DieAtRename final : public base::FileSystem {
   int renameat(int, const char*, int, const char*) override { ::_exit(7); }
 };
 
-TEST_F(FileWriteTest, AWriteKilledBeforeTheRenameLeavesTheOldContentWhole) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// No runtime here: the death test forks, and a forked child should find no other threads.
+TEST(FileWriteKill, AWriteKilledBeforeTheRenameLeavesTheOldContentWhole) {
+  // Forked, not re-executed: the child must write into this test's own tree.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  project_fs::TestTree tree;
+  const fs::path root = tree.mkdir("p");
+  auto access = std::make_shared<allowed_paths::SessionFileAccess>(
+      root, root, allowed_paths::NoCallGrants{}, allowed_paths::make_shared_allowed_paths(root),
+      std::make_shared<allowed_paths::CwdExternalCache>());
   const std::string old_content = std::string(4096, 'o') + "\n";
-  p.write("keep.txt", old_content);
+  tree.write("p/keep.txt", old_content);
   const std::string new_content = std::string(8192, 'n') + "\n";
   EXPECT_EXIT(
       {
         DieAtRename dying;
         base::ScopedFileSystem seam(dying);
-        write_file_blocking(FileWriteRequest{p.root(), "keep.txt", new_content, p.access(), nullptr});
+        write_file_blocking(FileWriteRequest{root, "keep.txt", new_content, access, nullptr});
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(content("keep.txt"), old_content);
-  // The temporary holds the whole new content; the next write goes through as usual.
-  const core::ToolOutput out = write("keep.txt", new_content);
+  EXPECT_EQ(project_fs::read_whole_file(root / "keep.txt"), old_content);
+  // The kill came after the temporary was written whole, before it took the name.
+  std::vector<fs::path> temporaries;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().ends_with(".tmp")) temporaries.push_back(entry.path());
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_EQ(project_fs::read_whole_file(temporaries[0]), new_content);
+  const core::ToolOutput out = write_file_blocking(FileWriteRequest{root, "keep.txt", new_content, access, nullptr});
   ASSERT_FALSE(out.is_error) << text_of(out);
-  EXPECT_EQ(content("keep.txt"), new_content);
+  EXPECT_EQ(project_fs::read_whole_file(root / "keep.txt"), new_content);
 }
 
 }  // namespace
