@@ -87,9 +87,9 @@ void BM_DdConvFsync(benchmark::State& state) {
   report(state, std::move(seconds), static_cast<std::int64_t>(size));
 }
 
-BENCHMARK(BM_FileWriteTool)->Arg(1 << 10)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileWriteTool)->Arg(1 << 20)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileWriteTool)->Arg(64 << 20)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileWriteTool)->Arg(1 << 10)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileWriteTool)->Arg(1 << 20)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileWriteTool)->Arg(64 << 20)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdConvFsync)->Arg(1 << 10)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdConvFsync)->Arg(1 << 20)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DdConvFsync)->Arg(64 << 20)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
