@@ -1,34 +1,80 @@
-// The error a turn ends with, shown to the developer by its display text.
+// The errors a turn ends with and the reasons the harness gives up on one, each shown to the
+// developer by its display text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "core/error/provider_error.hpp"
 
 namespace ow::daemon::agent_loop {
 
+struct HarnessExhaustionReason {
+  struct ReasoningLoop {
+    std::uint32_t interrupts_used = 0;
+    std::uint32_t consecutive_blocks = 0;
+    friend bool operator==(const ReasoningLoop&, const ReasoningLoop&) = default;
+  };
+  struct EmptyResponse {
+    std::uint32_t attempts = 0;
+    friend bool operator==(const EmptyResponse&, const EmptyResponse&) = default;
+  };
+  struct ReasoningOnly {
+    std::uint32_t attempts = 0;
+    friend bool operator==(const ReasoningOnly&, const ReasoningOnly&) = default;
+  };
+  struct StructuredExitDisobedience {
+    std::uint32_t retries = 0;
+    friend bool operator==(const StructuredExitDisobedience&, const StructuredExitDisobedience&) = default;
+  };
+  struct PersistentHistoryCorruption {
+    std::vector<std::string> recurring_ids;
+    friend bool operator==(const PersistentHistoryCorruption&, const PersistentHistoryCorruption&) = default;
+  };
+  struct BudgetWithoutExitTool {
+    std::uint32_t max_turns = 0;
+    friend bool operator==(const BudgetWithoutExitTool&, const BudgetWithoutExitTool&) = default;
+  };
+  std::variant<ReasoningLoop, EmptyResponse, ReasoningOnly, StructuredExitDisobedience, PersistentHistoryCorruption,
+               BudgetWithoutExitTool>
+      value;
+
+  std::string display() const;
+  friend bool operator==(const HarnessExhaustionReason&, const HarnessExhaustionReason&) = default;
+};
+
 struct TurnError {
-  // "provider error: {text}"; persistence failures of the turn's own writes are of this kind.
+  // "provider error: {error}"; persistence failures of the turn's own writes are of this kind.
   struct Provider {
-    std::string text;
+    core::ProviderError error;
+    friend bool operator==(const Provider&, const Provider&) = default;
   };
-  struct EventDispatchFailed {};
-  struct DaemonShutdown {};
-  // "harness exhausted: {reason}"
+  struct Dispatch {
+    friend bool operator==(const Dispatch&, const Dispatch&) = default;
+  };
+  struct Shutdown {
+    friend bool operator==(const Shutdown&, const Shutdown&) = default;
+  };
   struct HarnessExhausted {
-    std::string reason;
+    HarnessExhaustionReason reason;
+    friend bool operator==(const HarnessExhausted&, const HarnessExhausted&) = default;
   };
-  std::variant<Provider, EventDispatchFailed, DaemonShutdown, HarnessExhausted> value;
+  std::variant<Provider, Dispatch, Shutdown, HarnessExhausted> value;
 
-  static TurnError provider(std::string text) { return {Provider{std::move(text)}}; }
-  static TurnError event_dispatch_failed() { return {EventDispatchFailed{}}; }
+  static TurnError provider(core::ProviderError error) { return {Provider{std::move(error)}}; }
+  static TurnError event_dispatch_failed() { return {Dispatch{}}; }
+  static TurnError shutdown() { return {Shutdown{}}; }
+  static TurnError harness_exhausted(HarnessExhaustionReason reason) { return {HarnessExhausted{std::move(reason)}}; }
 
-  std::string display() const {
-    if (const auto* p = std::get_if<Provider>(&value)) return "provider error: " + p->text;
-    if (std::holds_alternative<EventDispatchFailed>(value)) return "event dispatch failed";
-    if (std::holds_alternative<DaemonShutdown>(value)) return "daemon shutdown interrupted turn";
-    return "harness exhausted: " + std::get<HarnessExhausted>(value).reason;
+  const core::ProviderError* provider_error() const {
+    const auto* p = std::get_if<Provider>(&value);
+    return p ? &p->error : nullptr;
   }
-  bool operator==(const TurnError& other) const { return display() == other.display(); }
+
+  std::string display() const;
+  friend bool operator==(const TurnError&, const TurnError&) = default;
 };
 
 }  // namespace ow::daemon::agent_loop

@@ -3,6 +3,7 @@
 #include "core/tool/shell_tool_names.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
+#include "daemon/turn_runner/turn_policy.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/rt.hpp"
 #include "rt/select.hpp"
@@ -95,6 +96,21 @@ TEST(MainSessionRunner, AGroupCandidateBecomesTheActiveModel) {
   EXPECT_EQ((*runner)->session.model_route, s.app->provider_runtime.active_route);
   EXPECT_EQ((*runner)->identity.invocation_value, 7u);
   EXPECT_TRUE((*runner)->is_main_session());
+}
+
+TEST(MainSessionRunner, AdmissionRoutingSnapshotsOutliveAReload) {
+  Session s = session("m0");
+  auto runner = *build_main_session_turn_runner(s.app, invocation());
+  auto held = admission_routing_context(*runner);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->config && held->routing_catalog);
+  EXPECT_TRUE(held->config->config.models.contains("m1"));
+  EXPECT_EQ(provider_cooldowns_handle(*runner), s.app->provider_runtime.provider_cooldowns);
+
+  config::EffectiveConfig reloaded;
+  s.app->models.config.store(std::move(reloaded));
+  EXPECT_TRUE(held->config->config.models.contains("m1")) << "the pair already held keeps its snapshots";
+  EXPECT_FALSE(admission_routing_context(*runner)->config->config.models.contains("m1"));
 }
 
 TEST(MainSessionRunner, AMissingProviderFailsBeforeAnyWrite) {

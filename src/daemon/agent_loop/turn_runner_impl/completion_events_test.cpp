@@ -92,7 +92,7 @@ TEST_F(CompletionEventsTest, AFailedOutcomeWriteStillSendsAndReturnsTheError) {
     ASSERT_TRUE(result.first.event && result.first.event->get_if<core::DaemonEvent::TurnCancelled>())
         << "the event is still delivered";
     ASSERT_FALSE(result.second.has_value());
-    EXPECT_EQ(result.second.error().display().rfind("provider error: failed to persist turn outcome: ", 0), 0u)
+    EXPECT_EQ(result.second.error().display().rfind("provider error: transport error (Other): failed to persist turn outcome: ", 0), 0u)
         << result.second.error().display();
     EXPECT_EQ(terminal_outcome_intent_for(*runner_, prompt_), row.intent);
     EXPECT_EQ(terminal_confirmation(*runner_), prompt_);
@@ -222,7 +222,7 @@ TEST_F(CompletionEventsTest, NotificationsPersistThenStream) {
   auto refused = block_on(append_notification_message(runner_, "note", "tool-markup give-up notification"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
-            "provider error: failed to persist tool-markup give-up notification: blocking task failure: session "
+            "provider error: transport error (Other): failed to persist tool-markup give-up notification: blocking task failure: session "
             "durable state is inconsistent; restart the daemon");
 }
 

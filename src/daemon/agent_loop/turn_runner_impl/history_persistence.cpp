@@ -199,7 +199,9 @@ rt::Task<std::expected<void, std::string>> persist_latch_with_reminder(std::shar
 }
 
 TurnError reminder_persist_error(std::string_view what, const history::HistoryError& error) {
-  return TurnError::provider("failed to persist " + std::string(what) + ": " + error.display());
+  core::ProviderError::Transport transport;
+  transport.message = "failed to persist " + std::string(what) + ": " + error.display();
+  return TurnError::provider(core::ProviderError{std::move(transport)});
 }
 
 bool last_assistant_has_git_diff_or_status(const TurnRunner& runner) {
