@@ -11,6 +11,7 @@
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/glob.hpp"
+#include "daemon/tools/grep.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -46,6 +47,7 @@ std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
 std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
+std::shared_ptr<core::Tool> grep_row(const BuildContext&) { return tools::make_grep_tool(); }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
@@ -76,7 +78,7 @@ constexpr RegistryRow kRows[] = {
     pending("file_delete", kFileTools),
     pending("file_write", kFileTools),
     tool("glob", glob_row),
-    pending("grep", kFileTools),
+    tool("grep", grep_row),
     pending("conversation_update", kInteractionTools),
     step(K::edit_format_tools),
     step(K::select_read_tool),

@@ -88,11 +88,11 @@ TEST_F(RegistryTest, GoldenListings) {
     Names expected;
   };
   const std::vector<Format> formats = {
-      {"hashline", {}, {"ask_user_question", "glob", "shell_exec"}},
-      {"search_replace", {"hashline"}, {"ask_user_question", "file_edit_search_replace", "glob", "shell_exec"}},
-      {"patch", {}, {"ask_user_question", "file_read", "glob", "shell_exec"}},
-      {"no-such-format", {}, {"ask_user_question", "file_read", "glob", "shell_exec"}},
-      {std::nullopt, {}, {"ask_user_question", "file_edit_search_replace", "file_read", "glob", "shell_exec"}},
+      {"hashline", {}, {"ask_user_question", "glob", "grep", "shell_exec"}},
+      {"search_replace", {"hashline"}, {"ask_user_question", "file_edit_search_replace", "glob", "grep", "shell_exec"}},
+      {"patch", {}, {"ask_user_question", "file_read", "glob", "grep", "shell_exec"}},
+      {"no-such-format", {}, {"ask_user_question", "file_read", "glob", "grep", "shell_exec"}},
+      {std::nullopt, {}, {"ask_user_question", "file_edit_search_replace", "file_read", "glob", "grep", "shell_exec"}},
   };
   enum class Extensions { none, one_mcp_server, native_deferred_model };
   struct Variant {
@@ -130,7 +130,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "shell_monitor (waits for shell execution tools)",
       "file_delete (waits for file tools)",
       "file_write (waits for file tools)",
-      "grep (waits for file tools)",
       "conversation_update (waits for interaction, plan, goal and todo tools)",
       "todo_create (waits for interaction, plan, goal and todo tools)",
       "todo_update (waits for interaction, plan, goal and todo tools)",
