@@ -189,6 +189,43 @@ std::optional<std::size_t> read_tool_file(core::ToolFile& file, FileBuffer& buff
   return done;
 }
 
+// How far a streaming line searcher gets before it meets the first NUL (at `nul`): it reads a
+// file through a 3-byte encoding sniff, then into a 64 KiB buffer (grown threefold only while it
+// holds no whole line) and searches each read up to its last newline; the read that brings the
+// NUL ends the file before any of it is searched. So a NUL in the first 64 KiB leaves nothing,
+// as ripgrep does; lines in earlier reads stay. Between reads the searcher keeps the last
+// `context` lines for before-context, which shifts the later reads.
+std::size_t searched_before_nul(std::string_view data, std::size_t nul, std::size_t context) {
+  const char* d = data.data();
+  std::size_t capacity = 64 * 1024;
+  std::size_t start = 0;     // the buffer's first byte
+  std::size_t end = 0;       // bytes read so far
+  std::size_t searched = 0;  // searched up to here
+  bool sniffed = false;
+  for (;;) {
+    const std::size_t floor = start;
+    start = searched;
+    for (std::size_t k = 0; k < context && start > floor; ++k) {
+      const void* nl = start - 1 > floor ? ::memrchr(d + floor, '\n', start - 1 - floor) : nullptr;
+      start = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - d) + 1 : floor;
+    }
+    for (;;) {
+      if (end - start >= capacity) capacity *= 3;
+      std::size_t want = capacity - (end - start);
+      if (!sniffed) want = std::min<std::size_t>(want, 3);
+      sniffed = true;
+      const std::size_t got = std::min(want, data.size() - end);
+      if (got == 0 || nul < end + got) return searched;
+      const void* nl = ::memrchr(d + end, '\n', got);
+      end += got;
+      if (nl) {
+        searched = static_cast<std::size_t>(static_cast<const char*>(nl) - d) + 1;
+        break;
+      }
+    }
+  }
+}
+
 // Line numbers of increasing offsets, counted once.
 class LineCounter {
  public:
@@ -225,11 +262,9 @@ class FileSearcher {
     has_sunk_ = false;
     visited_ = 0;
     data_ = data.data();
-    // The search stops at the first NUL: only whole lines before it are searched.
     const void* nul = std::memchr(data.data(), '\0', data.size());
     const std::size_t nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data.data()) : 0;
-    end_ = data.size();
-    if (nul) end_ = line_start(0, nul_at);
+    end_ = nul ? searched_before_nul(data, nul_at, context_) : data.size();
     LineCounter lines(data_);
     lines_ = &lines;
     if (!scan()) return count_;

@@ -104,15 +104,16 @@ TEST(GrepPeerTest, OrderOfNamesAndBinaryFiles) {
     if (std::string_view(name) == "a/b") continue;  // a directory below
     tree.write(name, "hit\nmiss\nhit again\n");
   }
-  // rg quits a file at the first read that holds a NUL: the NUL lies beyond its first 64 KiB
-  // read here, and no match shares that read with it.
+  // A NUL beyond the first 64 KiB read, one in it, and one after a line of the first 3 bytes.
   std::string binary = "hit first\n";
   for (int i = 0; i < 8000; ++i) binary += "filler line\n";
   binary += std::string("x\0 hit\nhit after\n", 17);
   tree.write("m.bin", binary);
   tree.write("n.bin", std::string("\0hit\n", 5));
+  tree.write("o.bin", std::string("hit\nhit\0\n", 9));
+  tree.write("p.bin", std::string("h\nx\0hit\n", 9));
   for (std::size_t context : {0u, 2u}) {
-    expect_same_as_rg(tree.root(), Case{{"hit"}, {}, context, ""});
+    expect_same_as_rg(tree.root(), Case{{"hit", "^h$"}, {}, context, ""});
     expect_same_as_rg(tree.root(), Case{{"hit"}, {"a", "a-b", "a.b"}, context, ""});
   }
 }

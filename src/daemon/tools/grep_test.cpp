@@ -58,8 +58,8 @@ TEST_F(GrepTest, FailuresInTheOrderOfTheChecks) {
       // Each pattern is checked alone: two halves do not make a valid alternation.
       {R"({"pattern":["x)|(?:y","z"]})", "grep invalid input: `pattern` [\"x)|(?:y\", \"z\"] is not a valid regex: …"},
       {R"({"pattern":"fn","path":["src",""]})", "grep invalid input: `path` entries invalid: \"\" is empty…"},
-      {R"({"pattern":"fn","path":["nope","  "]})",
-       "grep invalid input: `path` entries invalid: \"nope\" does not exist, \"  \" is empty…"},
+      {R"({"pattern":"fn","path":["  ","nope"]})",
+       "grep invalid input: `path` entries invalid: \"  \" is empty, \"nope\" does not exist: file not found…"},
       {R"({"pattern":"fn","include":"[a"})", "grep invalid input: `include` must be a valid glob pattern: error parsing glob '[a'…"},
       {R"({"pattern":7})", "grep invalid input: input does not match the tool schema: data did not match any variant of untagged enum GrepPatternInput…"},
       {R"({"pattern":"fn","path":{"a":1}})", "grep invalid input: input does not match the tool schema: data did not match any variant of untagged enum GrepPathInput…"},
@@ -163,20 +163,25 @@ TEST_F(GrepTest, SecretFilesAndSecretWords) {
   EXPECT_EQ(filter_protected_grep_lines("a\r\nsecret b\nc\n", {{}, {"secret"}}), "a\nc");
 }
 
+// As a streaming searcher: the read that brings the first NUL ends the file unsearched, so a
+// NUL in the first 64 KiB leaves nothing, while matches of earlier reads stay.
 TEST_F(GrepTest, BinaryFilesStopAtTheFirstNul) {
+  std::string filler;
+  for (int i = 0; i < 7000; ++i) filler += "filler line\n";  // 84 000 bytes
   p.write("a_head.bin", std::string("x\0 match\nmatch\n", 15));
-  p.write("b_tail.bin", std::string("match one\nother\nmatch \0two\nmatch three\n", 39));
-  p.write("c_limit.bin", std::string("match one\nmatch two\nx\0\n", 25));
+  p.write("b_tail.bin", "match one\nother\n" + filler + std::string("match \0two\nmatch three\n", 25));
+  p.write("c_limit.bin", "match one\nmatch two\n" + filler + std::string("x\0\n", 3));
+  p.write("d_near.bin", "match one\n" + std::string("match \0two\n", 11));
+  // The first read takes 3 bytes: a line inside them is searched before the NUL turns up.
+  p.write("e_sniff.bin", std::string("m\nx\0match\n", 11));
   const std::string warning =
-      "b_tail.bin: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset 22)";
+      "b_tail.bin: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset 84022)";
   struct Case {
     const char* input;
     std::string expected;
   };
   const Case cases[] = {
-      // A NUL before the first match: nothing from that file.
-      {R"({"pattern":"match","path":"a_head.bin"})", ""},
-      // The line holding the NUL and everything after it are not searched.
+      {R"({"pattern":"match","path":["a_head.bin","d_near.bin"]})", ""},
       {R"({"pattern":"match","path":"b_tail.bin","context_lines":1})",
        "b_tail.bin:1:1:match one\nb_tail.bin-2-other\n" + warning},
       {R"({"pattern":"match","path":["b_tail.bin","a_head.bin"],"max_results":1})",
@@ -184,6 +189,11 @@ TEST_F(GrepTest, BinaryFilesStopAtTheFirstNul) {
       // The limit stopped the file before its NUL: no warning.
       {R"({"pattern":"match","path":"c_limit.bin","max_results":1})",
        "c_limit.bin:1:1:match one\n\n(results truncated at 1 match)"},
+      {R"({"pattern":"^m"})",
+       "b_tail.bin:1:1:match one\n" + warning + "\nc_limit.bin:1:1:match one\nc_limit.bin:2:1:match two\n"
+       "c_limit.bin: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset 84021)\n"
+       "e_sniff.bin:1:1:m\n"
+       "e_sniff.bin: WARNING: stopped searching binary file after match (found \"\\0\" byte around offset 3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.input), c.expected) << c.input;
 }
@@ -197,6 +207,7 @@ TEST_F(GrepTest, RootsAreMergedInPathOrderAndFilesSearchedOnce) {
             "a/b:1:1:hit\na-b:1:1:hit\na.b:1:1:hit\nz/inner/f.txt:1:1:hit");
   // The working directory and a project path reaching the same file.
   auto context = p.context();
+  context.file_access = nullptr;  // relative roots from the context's working directory
   context.working_dir = p.root() / "z";
   const std::string absolute = (p.root() / "z/inner/f.txt").string();
   EXPECT_EQ(run(R"({"pattern":"hit","path":[".","inner",")" + absolute + R"("]})", context),
