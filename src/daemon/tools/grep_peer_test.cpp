@@ -4,39 +4,23 @@
 // of names and for binary files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/test_peers.hpp"
 #include "daemon/project_fs/test_tree.hpp"
+#include "daemon/project_walk/test_trees.hpp"
 #include "daemon/tools/grep.hpp"
 
 namespace ow::daemon::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using project_walk::capture_command;
+using project_walk::shell_quote;
 
 bool has_rg() { return std::system("rg --version >/dev/null 2>&1") == 0; }
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// rg exits with 1 when nothing matched.
-std::optional<std::string> capture(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
-  return out;
-}
 
 struct Case {
   std::vector<std::string> patterns;
@@ -77,24 +61,10 @@ std::string rg_command(const fs::path& tree, const Case& c) {
 
 void expect_same_as_rg(const fs::path& tree, const Case& c) {
   const std::string command = rg_command(tree, c);
-  const auto expected = capture(command);
+  const auto expected = capture_command(command, 1);
   ASSERT_TRUE(expected) << command;
   const std::string actual = ours(tree, c);
   EXPECT_EQ(actual, *expected) << command;
-}
-
-std::vector<fs::path> peer_trees() {
-  std::vector<fs::path> trees;
-  if (const char* extra = std::getenv("OW_WALK_PEER_TREES")) {
-    std::string_view rest(extra);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string one(rest.substr(0, colon));
-      if (!one.empty() && fs::is_directory(one)) trees.push_back(fs::canonical(one));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
-  return trees;
 }
 
 TEST(GrepPeerTest, OrderOfNamesAndBinaryFiles) {
@@ -140,12 +110,12 @@ TEST(GrepPeerTest, SameOutputAsRipgrepOnRealTrees) {
     if (c.paths == std::vector<std::string>{"src/daemon/tools", "src"}) expected.paths = {"src"};
     if (c.paths.size() == 3) expected.paths = {"src/core", "src/daemon/project_walk", "src/daemon/tools/glob.hpp"};
     const std::string command = rg_command(checkout, expected);
-    const auto rg = capture(command);
+    const auto rg = capture_command(command, 1);
     ASSERT_TRUE(rg) << command;
     EXPECT_GT(rg->size(), 0u) << command;
     EXPECT_EQ(ours(checkout, c), *rg) << command;
   }
-  for (const auto& tree : peer_trees()) {
+  for (const auto& tree : project_walk::trees_from_env("OW_WALK_PEER_TREES")) {
     const std::vector<Case> cases = {
         {{"deflate"}, {}, 0, ""},
         {{"[0-9]+\\.[0-9]+\\.[0-9]+"}, {}, 0, ""},
