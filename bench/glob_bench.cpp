@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tool/char_glob.hpp"
+#include "daemon/project_walk/test_trees.hpp"
 #include "daemon/tools/glob.hpp"
 
 namespace {
@@ -19,15 +20,7 @@ namespace tools = ow::daemon::tools;
 
 std::vector<fs::path> bench_trees() {
   std::vector<fs::path> trees{fs::path(OW_SOURCE_DIR) / "src"};
-  if (const char* extra = std::getenv("OW_BENCH_WALK_TREES")) {
-    std::string_view rest(extra);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string one(rest.substr(0, colon));
-      if (!one.empty() && fs::is_directory(one)) trees.push_back(fs::canonical(one));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
+  for (auto& tree : ow::daemon::project_walk::trees_from_env("OW_BENCH_WALK_TREES")) trees.push_back(std::move(tree));
   return trees;
 }
 

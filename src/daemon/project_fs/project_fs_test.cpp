@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/project_fs/backend/unix.hpp"
+#include "daemon/project_fs/beneath_opener.hpp"
 #include "daemon/project_fs/fold_match.hpp"
 #include "daemon/project_fs/test_tree.hpp"
 
@@ -121,6 +122,42 @@ TEST_F(ProjectFsTree, ResolveExistingPathGivesCanonicalPathsInsideTheRoot) {
     std::string got = r ? "ok:" + r->string() : "err:" + r.error().display();
     EXPECT_EQ(got, row.expected) << row.path;
   }
+}
+
+// Paths in walk order and out of it: the kept directories are reused only while they are on
+// the way; no link is followed, not even one that stays inside.
+TEST_F(ProjectFsTree, BeneathOpenerOpensEntriesWithoutFollowingLinks) {
+  auto opener = BeneathOpener::open(std::filesystem::canonical(project()));
+  ASSERT_TRUE(opener);
+  struct Row {
+    std::string_view path;
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {"docs/README.md", "ok:readme\n"},
+      {"notes.md", "ok:notes\n"},
+      {"docs/README.md", "ok:readme\n"},
+      {"inner_link/README.md", "err:path traversal outside project root"},
+      {"outer_link/secret.txt", "err:path traversal outside project root"},
+      {"final_link.md", "err:path traversal outside project root"},
+      {"docs/../notes.md", "err:invalid input"},
+      {"docs//README.md", "err:invalid input"},
+      {"docs/missing.md", "err:file not found"},
+      {"notes.md", "ok:notes\n"},
+  };
+  for (const Row& row : rows) {
+    auto fd = opener->open_existing(row.path);
+    std::string got;
+    if (fd) {
+      auto content = read_up_to(fd->get(), 100);
+      got = content ? "ok:" + *content : "err:read";
+    } else {
+      got = "err:" + fd.error().display();
+    }
+    EXPECT_EQ(got, row.expected) << row.path;
+  }
+  // A FIFO opens without a writer and without blocking.
+  EXPECT_TRUE(opener->open_existing("pipe"));
 }
 
 TEST(FoldMatchNames, PrefersExactThenTheSingleFoldedName) {

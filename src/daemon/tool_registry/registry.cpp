@@ -13,6 +13,7 @@
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
+#include "daemon/tools/grep.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -50,6 +51,7 @@ std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_fil
 std::shared_ptr<core::Tool> file_delete_row(const BuildContext&) { return std::make_shared<tools::FileDeleteTool>(); }
 std::shared_ptr<core::Tool> file_write_row(const BuildContext&) { return std::make_shared<tools::FileWriteTool>(); }
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
+std::shared_ptr<core::Tool> grep_row(const BuildContext&) { return tools::make_grep_tool(); }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
@@ -80,7 +82,7 @@ constexpr RegistryRow kRows[] = {
     tool("file_delete", file_delete_row),
     tool("file_write", file_write_row),
     tool("glob", glob_row),
-    pending("grep", kFileTools),
+    tool("grep", grep_row),
     pending("conversation_update", kInteractionTools),
     step(K::edit_format_tools),
     step(K::select_read_tool),

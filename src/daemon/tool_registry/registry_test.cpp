@@ -88,15 +88,15 @@ TEST_F(RegistryTest, GoldenListings) {
     Names expected;
   };
   const std::vector<Format> formats = {
-      {"hashline", {}, {"ask_user_question", "file_delete", "file_write", "glob", "shell_exec"}},
+      {"hashline", {}, {"ask_user_question", "file_delete", "file_write", "glob", "grep", "shell_exec"}},
       {"search_replace",
        {"hashline"},
-       {"ask_user_question", "file_delete", "file_edit_search_replace", "file_write", "glob", "shell_exec"}},
-      {"patch", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "shell_exec"}},
-      {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "shell_exec"}},
+       {"ask_user_question", "file_delete", "file_edit_search_replace", "file_write", "glob", "grep", "shell_exec"}},
+      {"patch", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
+      {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
       {std::nullopt,
        {},
-       {"ask_user_question", "file_delete", "file_edit_search_replace", "file_read", "file_write", "glob",
+       {"ask_user_question", "file_delete", "file_edit_search_replace", "file_read", "file_write", "glob", "grep",
         "shell_exec"}},
   };
   enum class Extensions { none, one_mcp_server, native_deferred_model };
@@ -133,7 +133,6 @@ TEST_F(RegistryTest, GoldenListings) {
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
       "shell_monitor (waits for shell execution tools)",
-      "grep (waits for file tools)",
       "conversation_update (waits for interaction, plan, goal and todo tools)",
       "todo_create (waits for interaction, plan, goal and todo tools)",
       "todo_update (waits for interaction, plan, goal and todo tools)",

@@ -38,34 +38,8 @@ using project_walk::WalkItem;
 constexpr std::string_view kToolName = "glob";
 constexpr auto kWalkTimeout = std::chrono::seconds(30);
 
-// The rest of `path` below `base` ("" for the base itself), or none when it lies elsewhere.
-std::optional<std::string_view> below(std::string_view path, std::string_view base) {
-  if (base == "/") return path.empty() ? std::nullopt : std::optional(path.substr(1));
-  if (!path.starts_with(base)) return std::nullopt;
-  if (path.size() == base.size()) return std::string_view();
-  if (path[base.size()] != '/') return std::nullopt;
-  return path.substr(base.size() + 1);
-}
-
 bool starts_with_path(const fs::path& path, const fs::path& base) {
-  return below(path.native(), base.native()).has_value();
-}
-
-// Component by component: "/" sorts before every other byte.
-bool path_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return true;
-    if (b[i] == '/') return false;
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
-std::string canonical_text(const std::string& path) {
-  auto canonical = canonical_or_none(path);
-  return canonical ? std::move(canonical).value().native() : std::string();
+  return path_below(path.native(), base.native()).has_value();
 }
 
 // Plain strings: building a std::filesystem::path splits it into components, which costs more
@@ -111,52 +85,23 @@ std::expected<fs::path, ToolError> resolve_relative_search_root(const fs::path& 
   return resolved;
 }
 
-struct GlobRequest {
+struct GlobRequest : SearchRootRequest {
   GlobInput input;
-  std::string prefix;
-  fs::path project_root;
-  fs::path working_dir;
-  std::shared_ptr<core::FileAccess> file_access;
   std::shared_ptr<const core::NoGoDirSet> no_go;
   std::shared_ptr<core::DeniedAccessChecker> denied;
   std::shared_ptr<rt::Clock> clock;
   rt::Instant started;
 };
 
-std::expected<GlobSearchRoot, std::string> resolve_root_entry(const GlobRequest& request, const std::string& entry,
-                                                              const fs::path& canonical_root, SymlinkMode mode) {
-  if (base::trim_unicode_whitespace(entry).empty()) return std::unexpected(core::quoted_path(entry) + " is empty");
-  if (is_current_dir_path(entry)) {
-    auto cwd = canonical_or_none(request.working_dir);
-    return GlobSearchRoot{cwd ? *cwd : canonical_root, canonical_root, canonical_root, false};
-  }
-  std::expected<fs::path, core::SearchRootError> resolved;
-  if (request.file_access) {
-    resolved = request.file_access->resolve_existing_search_root(entry);
-  } else {
-    const fs::path expanded(core::expand_home_prefix(entry));
-    std::expected<fs::path, ToolError> found = std::unexpected(ToolError{ToolError::InvalidInput{}});
-    if (expanded.is_absolute()) {
-      found = resolve_relative_search_root(request.project_root, canonical_root, expanded, mode);
-    } else if (auto relative =
-                   project_fs::resolve_cwd_relative_to_project(request.project_root, request.working_dir, entry)) {
-      found = resolve_relative_search_root(request.project_root, canonical_root, fs::path(*relative), mode);
-    } else {
-      found = std::unexpected(relative.error());
-    }
-    if (found) {
-      resolved = std::move(*found);
-    } else {
-      resolved = std::unexpected(core::search_root_error_from(found.error()));
-    }
-  }
-  if (!resolved) return std::unexpected(core::format_search_root_error(request.prefix, entry, resolved.error()));
-  struct stat st {};
-  const bool is_file = ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  fs::path containment = starts_with_path(*resolved, canonical_root) ? canonical_root : *resolved;
-  return GlobSearchRoot{*resolved, canonical_root, std::move(containment), is_file};
+std::expected<fs::path, ToolError> resolve_without_file_access(const SearchRootRequest& request,
+                                                               const std::string& entry,
+                                                               const fs::path& canonical_root, SymlinkMode mode) {
+  const fs::path expanded(core::expand_home_prefix(entry));
+  if (expanded.is_absolute()) return resolve_relative_search_root(request.project_root, canonical_root, expanded, mode);
+  auto relative = project_fs::resolve_cwd_relative_to_project(request.project_root, request.working_dir, entry);
+  if (!relative) return std::unexpected(relative.error());
+  return resolve_relative_search_root(request.project_root, canonical_root, fs::path(*relative), mode);
 }
-
 std::string listing(const CollectedMatches& found, std::uint64_t limit) {
   std::string out;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(found.matches.size(), limit));
@@ -192,7 +137,9 @@ ToolOutput run_glob(const GlobRequest& request) {
   std::vector<GlobSearchRoot> roots;
   std::vector<std::string> failures;
   for (const auto& entry : entries) {
-    auto root = resolve_root_entry(request, entry, *canonical_root, mode);
+    auto root = resolve_search_root_entry(
+        request, entry, *canonical_root, false,
+        [&](const std::string& text) { return resolve_without_file_access(request, text, *canonical_root, mode); });
     if (root) {
       roots.push_back(std::move(*root));
     } else {
@@ -216,6 +163,54 @@ ToolOutput run_glob(const GlobRequest& request) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> path_below(std::string_view path, std::string_view base) {
+  if (base == "/") return path.empty() ? std::nullopt : std::optional(path.substr(1));
+  if (!path.starts_with(base)) return std::nullopt;
+  if (path.size() == base.size()) return std::string_view();
+  if (path[base.size()] != '/') return std::nullopt;
+  return path.substr(base.size() + 1);
+}
+
+bool component_path_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+std::string canonical_text(const std::string& path) {
+  auto canonical = canonical_or_none(path);
+  return canonical ? std::move(canonical).value().native() : std::string();
+}
+
+std::expected<GlobSearchRoot, std::string> resolve_search_root_entry(
+    const SearchRootRequest& request, const std::string& entry, const fs::path& canonical_root,
+    bool blank_is_current_dir, const std::function<std::expected<fs::path, ToolError>(const std::string&)>& fallback) {
+  const bool blank = base::trim_unicode_whitespace(entry).empty();
+  if (blank && !blank_is_current_dir) return std::unexpected(core::quoted_path(entry) + " is empty");
+  if (blank || is_current_dir_path(entry)) {
+    auto cwd = canonical_or_none(request.working_dir);
+    return GlobSearchRoot{cwd ? *cwd : canonical_root, canonical_root, canonical_root, false};
+  }
+  std::expected<fs::path, core::SearchRootError> resolved;
+  if (request.file_access) {
+    resolved = request.file_access->resolve_existing_search_root(entry);
+  } else if (auto found = fallback(entry)) {
+    resolved = std::move(*found);
+  } else {
+    resolved = std::unexpected(core::search_root_error_from(found.error()));
+  }
+  if (!resolved) return std::unexpected(core::format_search_root_error(request.prefix, entry, resolved.error()));
+  struct stat st {};
+  const bool is_file = ::stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  fs::path containment = starts_with_path(*resolved, canonical_root) ? canonical_root : *resolved;
+  return GlobSearchRoot{*resolved, canonical_root, std::move(containment), is_file};
+}
 
 std::vector<std::string> GlobPathInput::paths() const {
   if (const auto* one = std::get_if<std::string>(&v)) return {*one};
@@ -278,7 +273,7 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
       const WalkEntry& entry = *item;
       if (entry.kind != EntryKind::file) return WalkAction::proceed;
       const std::string& path = entry.path;
-      const std::string_view relative = below(path, walk_base).value_or(std::string_view());
+      const std::string_view relative = path_below(path, walk_base).value_or(std::string_view());
       std::string_view candidate = relative;
       if (root.root_is_file && entry.depth == 0) candidate = std::string_view(path).substr(path.rfind('/') + 1);
       if (!glob.is_match(candidate)) return WalkAction::proceed;
@@ -292,12 +287,12 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
           canonical = canonical_text(path);
         }
       }
-      if (mode == SymlinkMode::internal && (canonical.empty() || !below(canonical, containment))) {
+      if (mode == SymlinkMode::internal && (canonical.empty() || !path_below(canonical, containment))) {
         return WalkAction::proceed;
       }
       Collected hit;
       hit.path = path;
-      const auto shown = below(path, display_base);
+      const auto shown = path_below(path, display_base);
       hit.display = shown && !shown->empty() ? std::string(*shown) : path;
       hit.canonical = std::move(canonical);
       std::optional<timespec> mtime = entry.mtime;
@@ -331,7 +326,7 @@ CollectedMatches collect_unique_matches(const std::vector<GlobSearchRoot>& roots
   std::stable_sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) {
     if (a.seconds != b.seconds) return a.seconds > b.seconds;
     if (a.nanos != b.nanos) return a.nanos > b.nanos;
-    return path_less(a.display, b.display);
+    return component_path_less(a.display, b.display);
   });
   CollectedMatches out;
   out.matches.reserve(collected.size());
@@ -390,9 +385,12 @@ rt::Task<ToolOutput> GlobTool::execute(boost::json::value input, const core::Too
   const auto normalized = json_schema::normalize_stringified_path_array(input);
   auto parsed = core::parse_tool_input<GlobInput>(context.tool_name_prefix, kToolName, normalized);
   if (!parsed) co_return std::move(parsed.error());
-  GlobRequest request{std::move(*parsed),   context.tool_name_prefix, context.project_root,
-                      context.working_dir,  context.file_access,      context.no_go_dirs,
-                      context.denied_access, clock_,                  started};
+  GlobRequest request{{context.tool_name_prefix, context.project_root, context.working_dir, context.file_access},
+                      std::move(*parsed),
+                      context.no_go_dirs,
+                      context.denied_access,
+                      clock_,
+                      started};
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return run_glob(request); };
   std::string prefix = context.tool_name_prefix;

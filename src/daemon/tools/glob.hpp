@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,29 @@ struct GlobSearchRoot {
   std::filesystem::path containment_root;  // the canonical project root, or the walk root outside it
   bool root_is_file = false;
 };
+
+// Who resolves search roots and how (glob and grep alike).
+struct SearchRootRequest {
+  std::string prefix;
+  std::filesystem::path project_root;
+  std::filesystem::path working_dir;
+  std::shared_ptr<core::FileAccess> file_access;
+};
+
+// One root entry as written: the working directory for "." and its kin (and for a blank entry
+// when `blank_is_current_dir`, else "{entry} is empty"); through the file access when the
+// context has one, else through `fallback`. Failures come as the model reads them.
+std::expected<GlobSearchRoot, std::string> resolve_search_root_entry(
+    const SearchRootRequest& request, const std::string& entry, const std::filesystem::path& canonical_root,
+    bool blank_is_current_dir,
+    const std::function<std::expected<std::filesystem::path, core::ToolError>(const std::string&)>& fallback);
+
+// The rest of `path` below `base` ("" for the base itself), or none when it lies elsewhere.
+std::optional<std::string_view> path_below(std::string_view path, std::string_view base);
+// Component by component: "/" sorts before every other byte ("a/b" < "a-b" < "a.b").
+bool component_path_less(std::string_view a, std::string_view b);
+// The canonical path, or "" when it cannot be had.
+std::string canonical_text(const std::string& path);
 
 struct GlobMatch {
   std::string display_path;  // the path's bytes, not necessarily UTF-8

@@ -12,23 +12,15 @@
 
 #include "base/test_peers.hpp"
 #include "core/tool/tool_paths.hpp"
+#include "daemon/project_walk/test_trees.hpp"
 #include "daemon/tools/glob.hpp"
 
 namespace ow::daemon::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using project_walk::shell_quote;
 using Paths = std::set<std::string>;
-
-std::optional<std::string> capture(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
 
 Paths lines_of(const std::string& text, std::string_view strip_prefix = {}) {
   Paths out;
@@ -43,12 +35,6 @@ Paths lines_of(const std::string& text, std::string_view strip_prefix = {}) {
     at = end + 1;
   }
   return out;
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // What the tool lists for `pattern` with no `path`, relative to `tree`.
@@ -68,15 +54,7 @@ Paths glob_listing(const fs::path& tree, std::string_view pattern, bool include_
 
 std::vector<fs::path> peer_trees() {
   std::vector<fs::path> trees{fs::canonical(OW_SOURCE_DIR)};
-  if (const char* extra = std::getenv("OW_WALK_PEER_TREES")) {
-    std::string_view rest(extra);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string one(rest.substr(0, colon));
-      if (!one.empty() && fs::is_directory(one)) trees.push_back(fs::canonical(one));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-  }
+  for (auto& tree : project_walk::trees_from_env("OW_WALK_PEER_TREES")) trees.push_back(std::move(tree));
   return trees;
 }
 
@@ -92,7 +70,7 @@ TEST(GlobPeerTest, SameFilesAsFd) {
       const std::string command = "cd " + shell_quote(tree.string()) + " && fdfind -t f --glob " +
                                   (full ? "--full-path " : "") + shell_quote(fd_pattern) + " " +
                                   (spec.root == "." ? std::string() : shell_quote(spec.root));
-      const auto fd = capture(command);
+      const auto fd = project_walk::capture_command(command);
       ASSERT_TRUE(fd) << command;
       const auto listed = glob_listing(tree, pattern, false);
       EXPECT_EQ(listed, lines_of(*fd)) << tree << " " << pattern;
@@ -106,7 +84,7 @@ TEST(GlobPeerTest, SameFilesAsFd) {
 TEST(GlobPeerTest, SameFilesAsGitOnACleanCheckout) {
   OW_SKIP_WITHOUT_PEER(std::system("git --version >/dev/null 2>&1") == 0, "git");
   const fs::path tree = fs::canonical(OW_SOURCE_DIR);
-  const auto git = capture("git -C " + shell_quote(tree.string()) + " ls-files -co --exclude-standard");
+  const auto git = project_walk::capture_command("git -C " + shell_quote(tree.string()) + " ls-files -co --exclude-standard");
   OW_SKIP_WITHOUT_PEER(git.has_value(), "a git checkout at " << tree);
   // git lists links and tracked files alike; the walk (links not followed) lists regular files.
   Paths expected;

@@ -7,6 +7,7 @@
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
+#include "daemon/tools/grep.hpp"
 
 namespace ow::daemon::tools {
 
@@ -52,5 +53,25 @@ OW_RL_DEFINE(GlobInput,
     field<&GlobInput::respect_ignore_files>("respect_ignore_files"),
     field<&GlobInput::include_hidden>("include_hidden"),
     field<&GlobInput::symlink_mode>("symlink_mode")))
+
+OW_RL_DEFINE(GrepPatternInput,
+  untagged<&GrepPatternInput::v>("GrepPatternInput",
+    alt<0>("One", "One", newtype_of<std::string>),
+    alt<1>("Many", "Many", newtype_of<std::vector<std::string>>)))
+
+OW_RL_DEFINE(GrepPathInput,
+  untagged<&GrepPathInput::v>("GrepPathInput",
+    alt<0>("One", "One", newtype_of<std::string>),
+    alt<1>("Many", "Many", newtype_of<std::vector<std::string>>)))
+
+OW_RL_DEFINE(GrepInput,
+  record<GrepInput>("GrepInput",
+    field<&GrepInput::pattern>("pattern"),
+    field<&GrepInput::path>("path"),
+    field<&GrepInput::include>("include"),
+    field<&GrepInput::context_lines>("context_lines"),
+    field<&GrepInput::max_results>("max_results"),
+    field<&GrepInput::respect_ignore_files>("respect_ignore_files"),
+    field<&GrepInput::include_hidden>("include_hidden")))
 
 }  // namespace ow::daemon::tools
