@@ -244,6 +244,7 @@ TEST_F(TurnLoopTest, CancellationBeatsShutdownBeatsBudget) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     phases_ = std::make_shared<StubPhases>();
+    cancel_ = rt::watch::channel<std::uint64_t>(0);
     shutdown_.emplace(rt::watch::channel<bool>(false));
     // A sub-agent, whose results tell the three endings apart; its budget is spent after one iteration.
     auto runner = wire(subagent_runner("sa-1"), 1);
