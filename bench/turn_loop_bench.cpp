@@ -113,7 +113,7 @@ class ProviderPhases final : public daemon::agent_loop::IterationPhases {
     std::vector<core::Message> history{user};
     providers::TurnRequest request = providers::TurnRequest::make(std::move(history), model_, std::nullopt);
     auto stream = co_await provider_->stream_turn(std::move(request));
-    if (!stream) co_return std::unexpected(daemon::agent_loop::TurnError::provider(stream.error()));
+    if (!stream) co_return std::unexpected(daemon::agent_loop::TurnError::provider(stream.error().display()));
     co_return ProviderStreamStart{ProviderStreamStart::Started{StartedProviderStream{std::move(*stream)}}};
   }
   rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<TurnRunner>, TurnLoopFrame*,
