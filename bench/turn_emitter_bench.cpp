@@ -18,58 +18,16 @@
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "rt/runtime.hpp"
 #include "session_history/store.hpp"
+#include "turn_session_bench.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ow;
+using namespace ow::bench;
 using daemon::turn_runner::TurnRunner;
 using Clock = std::chrono::steady_clock;
 
-const core::SessionId kId = *core::SessionId::parse("0k3a9z-emit");
-
-struct ScratchDir {
-  ScratchDir() {
-    const char* root = std::getenv("OW_BENCH_DIR");
-    std::string tmpl = ((root ? fs::path(root) : fs::temp_directory_path()) / "ow_emitter_bench_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-    path = tmpl;
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-struct Session {
-  explicit Session(const fs::path& root) {
-    const auto roots = session_history::SessionStoreRoots::from_legacy_dir(root / "sessions");
-    if (!roots.create_v1_session(kId, {1700000000, 0})) throw std::runtime_error("session");
-    daemon::state::AppStateArgs args;
-    args.context = daemon::state::SessionContext{kId, root, "bench", base::Timestamp{1'700'000'000, 0}};
-    args.sessions_root = root / "sessions";
-    args.credential = std::make_shared<const std::string>("secret");
-    args.selection.model = "m1";
-    auto built = daemon::state::new_with_context_and_routes(std::move(args));
-    app = std::move(built.state);
-    events.emplace(std::move(built.event_receiver));
-    runner = std::make_shared<TurnRunner>();
-    runner->identity.prompt_id = core::PromptId::new_v7();
-    runner->identity.session_id = kId;
-    runner->identity.sessions_root = app->sessions_dir();
-    runner->session.app = app;
-    daemon::turn_runner::attach_main_session_emitter(*runner, app);
-  }
-  std::shared_ptr<daemon::state::AppState> app;
-  std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events;
-  std::shared_ptr<TurnRunner> runner;
-};
-
-rt::Task<void> drain(rt::mpsc::Receiver<core::DaemonEvent>* events, std::atomic<std::uint64_t>* seen) {
-  for (;;) {
-    std::optional<core::DaemonEvent> next = co_await events->recv();
-    if (!next) co_return;
-    seen->fetch_add(1, std::memory_order_relaxed);
-  }
-}
+const core::SessionId kEmitterSession = *core::SessionId::parse("0k3a9z-emit");
 
 rt::Task<std::vector<double>> send_many(std::shared_ptr<TurnRunner> runner, std::uint64_t count) {
   std::vector<double> micros;
@@ -85,14 +43,9 @@ rt::Task<std::vector<double>> send_many(std::shared_ptr<TurnRunner> runner, std:
   co_return micros;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 void BM_SendEventOneSubscriber(benchmark::State& state) {
-  ScratchDir dir;
-  Session session(dir.path);
+  ScratchDir dir("ow_emitter_bench");
+  Session session(dir.path, kEmitterSession);
   rt::Runtime runtime({.worker_threads = 3});
   std::atomic<std::uint64_t> seen{0};
   auto subscriber = rt::spawn(runtime, drain(&*session.events, &seen), "subscriber");
@@ -127,8 +80,8 @@ std::vector<core::Message> ten_messages(const core::PromptId& prompt, std::uint6
 }
 
 void BM_AppendTenMessages(benchmark::State& state) {
-  ScratchDir dir;
-  Session session(dir.path);
+  ScratchDir dir("ow_emitter_bench");
+  Session session(dir.path, kEmitterSession);
   rt::Runtime runtime({.worker_threads = 3});
   CountingFileSystem counting;
   base::ScopedFileSystem installed(counting);

@@ -15,6 +15,10 @@ void StreamRetryState::give_back_iteration() {
   if (iteration > 0) --iteration;
 }
 
+void StreamRetryState::begin_attempt() {
+  if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
+}
+
 void StreamRetryState::reset_empty_stream_streak() {
   empty_stream_model.reset();
   empty_stream_streak = 0;

@@ -58,6 +58,8 @@ struct StreamRetryState {
   void begin_iteration();
   // A restart that spends no budget gives one iteration back, never below 0.
   void give_back_iteration();
+  // +1 per provider attempt, saturating; never given back.
+  void begin_attempt();
 
   void reset_empty_stream_streak();
   void note_finalized_assistant_blocks(const std::vector<core::ContentBlock>& blocks);

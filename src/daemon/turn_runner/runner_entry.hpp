@@ -2,21 +2,65 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/ids/uuid_ids.hpp"
+#include "daemon/agent_loop/types.hpp"
 #include "rt/clock.hpp"
 #include "rt/locked.hpp"
+#include "rt/task.hpp"
 
 namespace ow::daemon::turn_runner {
+
+struct TurnRunner;
+
+// Input queued while a turn ran, taken at a safe point after a cancelled turn.
+class PendingTurnInputSource {
+ public:
+  virtual ~PendingTurnInputSource() = default;
+  // The prompt the drained input names; none when nothing was queued.
+  virtual rt::Task<std::expected<std::optional<core::PromptId>, agent_loop::TurnError>> drain_at_safe_point(
+      std::shared_ptr<TurnRunner> runner) = 0;
+};
+
+// The invoke_agent span of a turn: its fields in order, each empty until recorded.
+struct TurnSpanRecord {
+  using Value = std::variant<std::string, std::uint64_t, bool>;
+  std::string name;
+  std::vector<std::pair<std::string, std::optional<Value>>> fields;
+
+  void record(std::string_view field, Value value);
+  const std::optional<Value>* find(std::string_view field) const;
+};
+
+// Where closed spans go; a runner without one drops them.
+class TurnSpanExporter {
+ public:
+  virtual ~TurnSpanExporter() = default;
+  virtual void export_span(TurnSpanRecord span) = 0;
+};
+
+// An agent-requested compaction waiting for the loop's next safe point.
+struct AgentCompactionTurnState {
+  bool requested = false;
+  std::optional<std::string> pending_reason;
+};
 
 struct TurnEntryState {
   std::shared_ptr<rt::Clock> clock;   // outcome decision times and the cooldown wait
   std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation =
       std::make_shared<rt::Locked<std::optional<core::PromptId>>>();
+  std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction =
+      std::make_shared<rt::Locked<AgentCompactionTurnState>>();
+  std::shared_ptr<PendingTurnInputSource> pending_input;   // none: nothing is ever queued
+  std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -47,6 +47,18 @@ namespace ow::daemon::state {
 class AppState;
 }
 
+namespace ow::config {
+class Environment;
+}
+
+namespace ow::daemon::agent_loop {
+class IterationPhases;
+}
+
+namespace ow::daemon::agent_loop::turn_runner_impl {
+class TitleInferenceBreaker;
+}
+
 namespace ow::daemon::turn_runner {
 
 // Defined by the sub-agent runtime; absent in main-session runners.
@@ -62,6 +74,10 @@ struct TurnIdentity {
   std::optional<std::string> invocation_label;
   std::uint64_t invocation_value = 0;
   std::pair<std::string, std::vector<std::string>> client_context;   // harness type, orchestrators
+  // A sub-agent's own iteration limit, below the environment override.
+  std::optional<std::uint32_t> max_tool_turns;
+  // A structured sub-agent must end through this tool.
+  std::optional<std::string> required_exit_tool;
 };
 
 struct TurnModel {
@@ -79,6 +95,12 @@ struct SessionHandles {
   std::shared_ptr<SubagentRuntimeContext> subagent_context;   // sub-agents only
   std::shared_ptr<const config::EffectiveConfig> config;      // the snapshot taken at construction
   model_routing::RouteSlot model_route;                        // the shared route slot; null without a route
+  // What the loop's knobs read; null: the process environment.
+  std::shared_ptr<const config::Environment> environment;
+  // The session's title inference breaker; null: nothing to infer.
+  std::shared_ptr<agent_loop::turn_runner_impl::TitleInferenceBreaker> title_inference_breaker;
+  // Request assembly to completion of every iteration; null: phases that end the turn with an error.
+  std::shared_ptr<agent_loop::IterationPhases> phases;
 };
 
 struct ProviderHealthHandles {

@@ -129,3 +129,22 @@ ProviderStreamLivenessTurnGuard::~ProviderStreamLivenessTurnGuard() {
 }
 
 }  // namespace ow::daemon::turn_runner
+
+namespace ow::daemon::turn_runner {
+
+void TurnSpanRecord::record(std::string_view field, Value value) {
+  for (auto& [name, slot] : fields) {
+    if (name == field) {
+      slot = std::move(value);
+      return;
+    }
+  }
+}
+
+const std::optional<TurnSpanRecord::Value>* TurnSpanRecord::find(std::string_view field) const {
+  for (const auto& [name, slot] : fields)
+    if (name == field) return &slot;
+  return nullptr;
+}
+
+}  // namespace ow::daemon::turn_runner

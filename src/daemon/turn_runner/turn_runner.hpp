@@ -51,6 +51,10 @@ struct TurnRunner {
   void publish_retry_wait_snapshot(core::SnapshotRetryWait wait) const;
   void clear_retry_wait() const;
 
+  // The time an outcome is decided at: the runner's clock (replaceable in tests).
+  base::Timestamp turn_outcome_decision_time() const { return utc_now(); }
+  std::optional<std::string> subagent_handle() const { return identity.subagent_handle; }
+
  private:
   base::Timestamp utc_now() const;
 };

@@ -35,26 +35,17 @@ std::optional<TerminalOutcomeOfEvent> outcome_of(const core::DaemonEvent& event)
   return std::nullopt;
 }
 
-bool conversation_holds_outcome_for(const TurnRunner& runner, const core::PromptId& prompt_id) {
-  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
-    return std::any_of(conversation.begin(), conversation.end(), [&](const core::Message& m) {
-      const auto* outcome = std::get_if<core::Message::TurnOutcomeV1>(&m.value);
-      return outcome != nullptr && outcome->prompt_id == prompt_id;
-    });
-  });
-}
-
 // Persisted before the send; its error is returned after the send.
 rt::Task<std::optional<TurnError>> record_terminal_outcome_before_send(std::shared_ptr<TurnRunner> runner,
                                                                         core::TurnOutcome outcome,
                                                                         core::PromptId prompt_id) {
   set_terminal_outcome_intent(*runner, prompt_id, outcome, false, false);
-  auto recorded = co_await record_turn_outcome(runner, outcome, prompt_id);
+  auto recorded = co_await record_turn_outcome(runner, prompt_id, outcome);
   if (recorded) {
     set_terminal_outcome_intent(*runner, prompt_id, outcome, true, false);
     co_return std::nullopt;
   }
-  const bool found = conversation_holds_outcome_for(*runner, prompt_id);
+  const bool found = already_recorded(*runner, prompt_id);
   set_terminal_outcome_intent(*runner, prompt_id, outcome, found, !found);
   OW_LOG_ERROR(kTarget, "failed to persist terminal turn outcome", {"error", recorded.error().display()},
                {"prompt_id", prompt_id.to_string()});
@@ -155,12 +146,27 @@ std::optional<TerminalOutcomeIntent> terminal_outcome_intent_for(const TurnRunne
   return std::nullopt;
 }
 
+bool already_recorded(const TurnRunner& runner, const core::PromptId& prompt_id) {
+  return runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
+    return std::any_of(conversation.begin(), conversation.end(), [&](const core::Message& m) {
+      const auto* outcome = std::get_if<core::Message::TurnOutcomeV1>(&m.value);
+      return outcome != nullptr && outcome->prompt_id == prompt_id;
+    });
+  });
+}
+
 rt::Task<std::expected<void, TurnError>> record_turn_outcome(std::shared_ptr<TurnRunner> runner,
-                                                             core::TurnOutcome outcome, core::PromptId prompt_id) {
-  core::Message entry{core::Message::TurnOutcomeV1{std::move(prompt_id), std::move(outcome), base::now_utc(), std::nullopt}};
+                                                             core::PromptId prompt_id, core::TurnOutcome outcome,
+                                                             std::optional<core::PromptId> superseded_by) {
+  if (!runner->is_main_session()) co_return std::expected<void, TurnError>{};
+  if (already_recorded(*runner, prompt_id)) co_return std::expected<void, TurnError>{};
+  const base::Timestamp ended_at = runner->turn_outcome_decision_time();
+  core::Message entry{core::Message::TurnOutcomeV1{prompt_id, outcome, ended_at, superseded_by}};
   auto appended = co_await append_message(runner, std::move(entry));
   if (!appended) co_return std::unexpected(reminder_persist_error("turn outcome", appended.error()));
-  co_return std::expected<void, TurnError>{};
+  core::DaemonEvent event(
+      core::DaemonEvent::TurnOutcomeV1{std::move(prompt_id), std::move(outcome), ended_at, std::move(superseded_by)});
+  co_return co_await send_event(runner, std::move(event));
 }
 
 bool has_substantive_assistant_text(const TurnRunner& runner) {

@@ -39,9 +39,13 @@ void set_terminal_outcome_intent(const TurnRunner& runner, const core::PromptId&
                                  bool recorded, bool record_failed);
 std::optional<TerminalOutcomeIntent> terminal_outcome_intent_for(const TurnRunner& runner,
                                                                  const core::PromptId& prompt_id);
-// Writes a turn_outcome_v1 entry durably (published as history_appended).
+// Whether the runner's conversation already holds an outcome for the prompt.
+bool already_recorded(const TurnRunner& runner, const core::PromptId& prompt_id);
+// A prompt's one durable outcome: the turn_outcome_v1 message, then its event. Sub-agents and
+// prompts already recorded write nothing; a failed append emits nothing.
 rt::Task<std::expected<void, TurnError>> record_turn_outcome(std::shared_ptr<TurnRunner> runner,
-                                                             core::TurnOutcome outcome, core::PromptId prompt_id);
+                                                             core::PromptId prompt_id, core::TurnOutcome outcome,
+                                                             std::optional<core::PromptId> superseded_by = std::nullopt);
 
 bool has_substantive_assistant_text(const TurnRunner& runner);
 // Whether the developer saw anything for the current prompt: a tool use, or text that is not

@@ -19,10 +19,14 @@ struct Observed {
   std::string log_when_seen;
 };
 
+// The outcome's own turn_outcome_v1 event comes first; the subscriber looks past it.
 rt::Task<Observed> observe_next(rt::mpsc::Receiver<core::DaemonEvent>* events, fs::path log) {
-  auto event = co_await events->recv();
-  Observed seen{std::move(event), session_history::testing::slurp(log)};
-  co_return seen;
+  for (;;) {
+    auto event = co_await events->recv();
+    if (event && event->get_if<core::DaemonEvent::TurnOutcomeV1>()) continue;
+    Observed seen{std::move(event), session_history::testing::slurp(log)};
+    co_return seen;
+  }
 }
 
 // The subscriber reads the log at the moment the event reaches it.

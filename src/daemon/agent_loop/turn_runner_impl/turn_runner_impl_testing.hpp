@@ -55,9 +55,9 @@ class TurnRunnerImplTest : public ::testing::Test {
     args.credential = std::make_shared<const std::string>("secret");
     args.selection.model = "m1";
     state::AppStateEffects effects;
-    effects.start_sync_authority = [authority = authority_](const core::SessionId&,
-                                                            rt::mpsc::Sender<core::DaemonEvent>) {
-      return std::shared_ptr<sync::SyncAuthority>(authority);
+    effects.start_sync_authority = [authority = state_authority()](const core::SessionId&,
+                                                                   rt::mpsc::Sender<core::DaemonEvent>) {
+      return authority;
     };
     effects.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     auto built = state::new_with_context_and_routes(std::move(args), std::move(effects));
@@ -65,6 +65,9 @@ class TurnRunnerImplTest : public ::testing::Test {
     events_.emplace(std::move(built.event_receiver));
     runner_ = main_runner();
   }
+
+  // The authority the state starts with; the recording one unless a fixture needs another.
+  virtual std::shared_ptr<sync::SyncAuthority> state_authority() { return authority_; }
 
   std::shared_ptr<turn_runner::TurnRunner> main_runner() const {
     auto runner = std::make_shared<turn_runner::TurnRunner>();
