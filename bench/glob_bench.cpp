@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 namespace tools = ow::daemon::tools;
 
 std::vector<fs::path> bench_trees() {
-  std::vector<fs::path> trees{fs::path(OW_SOURCE_DIR) / "src"};
-  for (auto& tree : ow::daemon::project_walk::trees_from_env("OW_BENCH_WALK_TREES")) trees.push_back(std::move(tree));
-  return trees;
+  return ow::daemon::project_walk::trees_after(fs::path(OW_SOURCE_DIR) / "src", "OW_BENCH_WALK_TREES");
 }
 
 void glob_walk(benchmark::State& state, fs::path tree, std::string pattern) {

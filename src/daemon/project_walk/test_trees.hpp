@@ -28,6 +28,13 @@ inline std::vector<std::filesystem::path> trees_from_env(const char* variable) {
   return trees;
 }
 
+// `first`, then the trees `variable` names: the benchmarks' checkout tree plus any outside ones.
+inline std::vector<std::filesystem::path> trees_after(std::filesystem::path first, const char* variable) {
+  std::vector<std::filesystem::path> trees{std::move(first)};
+  for (auto& tree : trees_from_env(variable)) trees.push_back(std::move(tree));
+  return trees;
+}
+
 inline std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
