@@ -84,7 +84,10 @@ class PermissionWaitTest : public turn_runner_impl::testing::TurnRunnerImplTest 
     auto* responder = std::get_if<std::optional<interrogatives::Responder>>(&taken);
     return responder ? std::move(*responder) : std::nullopt;
   }
+  // The permit hands the withdrawal over without awaiting it; a snapshot first commits
+  // everything already queued through reserved places.
   std::vector<std::string> committed_kinds() {
+    EXPECT_TRUE(one_worker_.block_on(authority_actor_->snapshot()));
     std::vector<std::string> out;
     while (auto r = records_->try_recv()) {
       const auto& kind = r->record;
@@ -156,8 +159,10 @@ TEST_F(PermissionWaitTest, Races) {
     std::vector<std::string> events;
   };
   const std::vector<Row> rows{
+      // The answer route took the question, so nothing is withdrawn publicly; the guard's permit
+      // still withdraws the registration when the wait ends.
       {"cancel and answer in one wake-up", true, true, false, PermissionWaitOutcome::of(Kind::TurnCancelled),
-       {"registered"}, {}},
+       {"registered", "withdrawn"}, {}},
       {"cancel alone withdraws", false, true, false, PermissionWaitOutcome::of(Kind::TurnCancelled),
        {"registered", "withdrawn"}, {"interrogative_withdrawn"}},
       {"monitor change after the answer route took it", true, false, true, PermissionWaitOutcome::approved(),

@@ -86,15 +86,23 @@ rt::Task<AdvanceResult> cooldown_skip_advance_route(std::shared_ptr<TurnRunner> 
 
 enum class WaitEnd : std::uint8_t { elapsed, cancelled, shut_down };
 
-rt::Task<WaitEnd> wait_cooldown(std::shared_ptr<TurnRunner> runner, std::shared_ptr<rt::Clock> clock,
-                                 rt::Instant deadline) {
-  std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
-  std::optional<rt::watch::Receiver<bool>> shutdown = runner->signals.shutdown;
-  // Only changes from now on end the wait.
-  if (cancel) cancel->mark_unchanged();
-  if (shutdown) shutdown->mark_unchanged();
-  WatchChange<std::uint64_t> on_cancel{cancel ? &*cancel : nullptr, false};
-  WatchChange<bool> on_shutdown{shutdown ? &*shutdown : nullptr, true};
+// The signals the waits of one admission watch. They are taken before the first wait event goes
+// out, so a cancel sent by a client that saw the event is never missed.
+struct WaitSignals {
+  std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
+  std::optional<rt::watch::Receiver<bool>> shutdown;
+
+  explicit WaitSignals(const TurnRunner& runner)
+      : cancel(runner.signals.turn_cancel), shutdown(runner.signals.shutdown) {
+    // Only changes from now on end a wait.
+    if (cancel) cancel->mark_unchanged();
+    if (shutdown) shutdown->mark_unchanged();
+  }
+};
+
+rt::Task<WaitEnd> wait_cooldown(WaitSignals& signals, std::shared_ptr<rt::Clock> clock, rt::Instant deadline) {
+  WatchChange<std::uint64_t> on_cancel{signals.cancel ? &*signals.cancel : nullptr, false};
+  WatchChange<bool> on_shutdown{signals.shutdown ? &*signals.shutdown : nullptr, true};
   rt::Deadline timer = rt::on_deadline(*clock, deadline);
   auto won = co_await rt::select_random(on_cancel, on_shutdown, timer);
   if (won.index() == 0) co_return WaitEnd::cancelled;
@@ -137,6 +145,7 @@ rt::Task<AdmissionOutcome> admit_main_session_cooldowns(std::shared_ptr<TurnRunn
                 {"event", "provider.cooldown.wait"}, {"prompt_id", runner->identity.prompt_id.to_string()},
                 {"provider", scan->provider}, {"remaining_ms", whole_millis(remaining)});
     rt::Instant deadline = rt::saturating_deadline(clock.now(), remaining);
+    WaitSignals signals(*runner);
     for (;;) {
       core::DaemonEvent event(core::DaemonEvent::ProviderCooldownWait{
           runner->identity.prompt_id, scan->provider, whole_millis(deadline - clock.now()),
@@ -146,7 +155,7 @@ rt::Task<AdmissionOutcome> admit_main_session_cooldowns(std::shared_ptr<TurnRunn
       if (runner->session.app)
         guard.emplace(provider_health::ActiveCooldownGuard::publish(runner->health.active_cooldown, scan->provider,
                                                                     deadline));
-      const WaitEnd end = co_await wait_cooldown(runner, clock_handle, deadline);
+      const WaitEnd end = co_await wait_cooldown(signals, clock_handle, deadline);
       guard.reset();
       if (end == WaitEnd::cancelled) co_return AdmissionOutcome::cancelled;
       if (end == WaitEnd::shut_down) co_return AdmissionOutcome::shut_down;

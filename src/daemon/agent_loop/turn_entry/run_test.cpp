@@ -352,7 +352,8 @@ TEST_F(TurnEntryTest, RepairAnswersUnansweredToolUses) {
   block_on(repair_trailing_unanswered(runner_));
   const auto log = on_disk();
   ASSERT_EQ(log.size(), 3u);
-  const auto& synthetic = std::get<core::Message::ToolResult>(log.back().value);
+  // The synthetic answer goes directly after the assistant message that asked.
+  const auto& synthetic = std::get<core::Message::ToolResult>(log[1].value);
   ASSERT_EQ(synthetic.results.size(), 1u);
   EXPECT_EQ(synthetic.results[0].tool_use_id, "call-2");
   EXPECT_EQ(synthetic.results[0].is_error, true);

@@ -70,7 +70,7 @@ TEST_F(CompletionEventsTest, AMainModelErrorIsDurableBeforeTheSubscriberSeesIt) 
   EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 1u);
 }
 
-TEST_F(CompletionEventsTest, AFailedOutcomeWriteStillSendsAndReturnsTheError) {
+TEST_F(CompletionEventsTest, AFailedOutcomeWriteStillSendsTheEvent) {
   struct Row {
     std::string name;
     bool outcome_already_in_conversation;
@@ -95,12 +95,17 @@ TEST_F(CompletionEventsTest, AFailedOutcomeWriteStillSendsAndReturnsTheError) {
     }
     ASSERT_TRUE(result.first.event && result.first.event->get_if<core::DaemonEvent::TurnCancelled>())
         << "the event is still delivered";
-    ASSERT_FALSE(result.second.has_value());
-    EXPECT_EQ(result.second.error().display().rfind("provider error: transport error (Other): failed to persist turn outcome: ", 0), 0u)
-        << result.second.error().display();
     EXPECT_EQ(terminal_outcome_intent_for(*runner_, prompt_), row.intent);
     EXPECT_EQ(terminal_confirmation(*runner_), prompt_);
     EXPECT_EQ(memory(), before) << "the failed append was rolled back";
+    if (row.outcome_already_in_conversation) {
+      EXPECT_TRUE(result.second.has_value()) << "an outcome already recorded is not written twice";
+      EXPECT_TRUE(logs.lines_with_message("failed to persist terminal turn outcome").empty());
+      continue;
+    }
+    ASSERT_FALSE(result.second.has_value());
+    EXPECT_EQ(result.second.error().display().rfind("provider error: transport error (Other): failed to persist turn outcome: ", 0), 0u)
+        << result.second.error().display();
     EXPECT_EQ(logs.lines_with_message("failed to persist terminal turn outcome").size(), 1u);
   }
 }
