@@ -95,43 +95,44 @@ void BM_HashlineHash(benchmark::State& state) {
   report(state, std::move(seconds), static_cast<std::int64_t>(text.size()));
 }
 
+// A generated text, its hashes and a batch replacing its middle line.
+struct MiddleEdit {
+  std::string text;
+  std::vector<hashline::HashedLine> hashed;
+  std::vector<hashline::BatchEdit> edits;
+
+  explicit MiddleEdit(std::size_t lines) : text(make_text(lines)), hashed(hashline::compute_line_hashes(text)) {
+    const std::size_t middle = lines / 2 + 1;
+    edits = {{hashline::OpKind::replace, std::nullopt, hashline::format_anchor(middle, hashed[middle - 1].hash_text()),
+              std::nullopt, std::vector<std::string>{"an edited line"}}};
+  }
+};
+
 void BM_HashlineApply(benchmark::State& state) {
-  const auto lines = static_cast<std::size_t>(state.range(0));
-  const std::string text = make_text(lines);
-  const auto hashed = hashline::compute_line_hashes(text);
-  const std::size_t middle = lines / 2 + 1;
-  const std::vector<hashline::BatchEdit> edits = {
-      {hashline::OpKind::replace, std::nullopt, hashline::format_anchor(middle, hashed[middle - 1].hash_text()),
-       std::nullopt, std::vector<std::string>{"an edited line"}}};
+  const MiddleEdit fixture(static_cast<std::size_t>(state.range(0)));
   std::vector<double> seconds;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto applied = hashline::validate_and_apply(text, hashed, edits);
+    auto applied = hashline::validate_and_apply(fixture.text, fixture.hashed, fixture.edits);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!applied) state.SkipWithError("batch failed");
     benchmark::DoNotOptimize(applied);
   }
-  report(state, std::move(seconds), static_cast<std::int64_t>(text.size()));
+  report(state, std::move(seconds), static_cast<std::int64_t>(fixture.text.size()));
 }
 
 void BM_HashlineReport(benchmark::State& state) {
-  const auto lines = static_cast<std::size_t>(state.range(0));
-  const std::string text = make_text(lines);
-  const auto hashed = hashline::compute_line_hashes(text);
-  const std::size_t middle = lines / 2 + 1;
-  const std::vector<hashline::BatchEdit> edits = {
-      {hashline::OpKind::replace, std::nullopt, hashline::format_anchor(middle, hashed[middle - 1].hash_text()),
-       std::nullopt, std::vector<std::string>{"an edited line"}}};
-  const std::string updated = *hashline::validate_and_apply(text, hashed, edits);
-  const auto updated_hashed = hashline::compute_line_hashes(updated);
+  const MiddleEdit fixture(static_cast<std::size_t>(state.range(0)));
+  const std::string updated = *hashline::validate_and_apply(fixture.text, fixture.hashed, fixture.edits);
+  const auto new_lines = hashline::split_lines(updated);
   std::vector<double> seconds;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto text_report = hashline::render_edit_report("big.txt", hashed, updated_hashed);
+    auto text_report = hashline::render_edit_report("big.txt", fixture.hashed, new_lines);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(text_report);
   }
-  report(state, std::move(seconds), static_cast<std::int64_t>(text.size()));
+  report(state, std::move(seconds), static_cast<std::int64_t>(fixture.text.size()));
 }
 
 // 20 000 lines is 1 MB, 2 000 000 lines 100 MB.

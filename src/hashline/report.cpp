@@ -21,6 +21,9 @@ constexpr std::size_t kReportBytes = 32768;
 constexpr std::size_t kReportCut = 32704;
 constexpr std::string_view kOmitted = "… [diff omitted; re-read the file for complete fresh anchors]\n";
 
+std::string_view text_of(std::string_view line) { return line; }
+std::string_view text_of(const HashedLine& line) { return line.text; }
+
 void push(std::vector<DiffRun>& runs, Kind kind, std::size_t old_index, std::size_t new_index, std::size_t length) {
   if (length == 0) return;
   if (!runs.empty()) {
@@ -34,7 +37,8 @@ void push(std::vector<DiffRun>& runs, Kind kind, std::size_t old_index, std::siz
   runs.push_back({kind, old_index, new_index, length});
 }
 
-std::vector<DiffRun> exact_diff(std::span<const HashedLine> a, std::span<const HashedLine> b) {
+template <class Old, class New>
+std::vector<DiffRun> exact_diff(std::span<const Old> a, std::span<const New> b) {
   const std::size_t v = a.size();
   const std::size_t w = b.size();
   // lcs[i][j]: length of the longest common subsequence of a[i..] and b[j..].
@@ -42,7 +46,7 @@ std::vector<DiffRun> exact_diff(std::span<const HashedLine> a, std::span<const H
   const auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t& { return lcs[i * (w + 1) + j]; };
   for (std::size_t i = v; i-- > 0;) {
     for (std::size_t j = w; j-- > 0;) {
-      at(i, j) = a[i].text == b[j].text ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
+      at(i, j) = text_of(a[i]) == text_of(b[j]) ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1)
                                         : std::max(at(i + 1, j), at(i, j + 1));
     }
   }
@@ -50,7 +54,7 @@ std::vector<DiffRun> exact_diff(std::span<const HashedLine> a, std::span<const H
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < v && j < w) {
-    if (a[i].text == b[j].text) {
+    if (text_of(a[i]) == text_of(b[j])) {
       push(runs, Kind::equal, i++, j++, 1);
     } else if (at(i + 1, j) >= at(i, j + 1)) {
       push(runs, Kind::delete_, i++, j, 1);
@@ -63,12 +67,13 @@ std::vector<DiffRun> exact_diff(std::span<const HashedLine> a, std::span<const H
   return runs;
 }
 
-std::vector<DiffRun> prefix_suffix_diff(std::span<const HashedLine> a, std::span<const HashedLine> b) {
+template <class Old, class New>
+std::vector<DiffRun> prefix_suffix_diff(std::span<const Old> a, std::span<const New> b) {
   const std::size_t shorter = std::min(a.size(), b.size());
   std::size_t prefix = 0;
-  while (prefix < shorter && a[prefix].text == b[prefix].text) ++prefix;
+  while (prefix < shorter && text_of(a[prefix]) == text_of(b[prefix])) ++prefix;
   std::size_t suffix = 0;
-  while (suffix < shorter - prefix && a[a.size() - 1 - suffix].text == b[b.size() - 1 - suffix].text) ++suffix;
+  while (suffix < shorter - prefix && text_of(a[a.size() - 1 - suffix]) == text_of(b[b.size() - 1 - suffix])) ++suffix;
   std::vector<DiffRun> runs;
   push(runs, Kind::equal, 0, 0, prefix);
   push(runs, Kind::delete_, prefix, prefix, a.size() - prefix - suffix);
@@ -88,9 +93,11 @@ std::string cap_diff_line(std::string_view text) {
   return out;
 }
 
-void append_line(std::string& out, std::string_view mark, std::size_t index, std::span<const HashedLine> lines) {
-  fmt::format_to(std::back_inserter(out), "{} {} | {}\n", mark, format_anchor(index + 1, lines[index].hash_text()),
-                 cap_diff_line(lines[index].text));
+template <class Line>
+void append_line(std::string& out, std::string_view mark, std::size_t index, std::span<const Line> lines) {
+  const std::string_view text = text_of(lines[index]);
+  fmt::format_to(std::back_inserter(out), "{} {} | {}\n", mark, format_anchor(index + 1, line_anchor_hash(text, index + 1)),
+                 cap_diff_line(text));
 }
 
 std::string side(std::span<const std::size_t> indices) {
@@ -98,23 +105,16 @@ std::string side(std::span<const std::size_t> indices) {
   return fmt::format("{}-{}", indices.front() + 1, indices.front() + indices.size());
 }
 
-}  // namespace
-
-std::vector<DiffRun> diff_hashed_lines(std::span<const HashedLine> old_lines, std::span<const HashedLine> new_lines) {
+template <class Old, class New>
+std::vector<DiffRun> diff_runs(std::span<const Old> old_lines, std::span<const New> new_lines) {
   // Compared without multiplying: V x W may not fit in 64 bits.
   const bool exact = old_lines.empty() || new_lines.size() <= kExactDiffPairs / old_lines.size();
   return exact ? exact_diff(old_lines, new_lines) : prefix_suffix_diff(old_lines, new_lines);
 }
 
-std::string render_edit_report(std::string_view path, std::string_view old_text, std::string_view new_text) {
-  const auto old_lines = compute_line_hashes(old_text);
-  const auto new_lines = compute_line_hashes(new_text);
-  return render_edit_report(path, old_lines, new_lines);
-}
-
-std::string render_edit_report(std::string_view path, std::span<const HashedLine> old_lines,
-                               std::span<const HashedLine> new_lines) {
-  const auto runs = diff_hashed_lines(old_lines, new_lines);
+template <class Old, class New>
+std::string render(std::string_view path, std::span<const Old> old_lines, std::span<const New> new_lines) {
+  const auto runs = diff_runs(old_lines, new_lines);
   std::string out = fmt::format("edited {}\n\n", path);
   bool omitted = false;
   bool stopped = false;
@@ -152,7 +152,7 @@ std::string render_edit_report(std::string_view path, std::span<const HashedLine
     if (first > 0) {
       const DiffRun& before = runs[first - 1];
       for (std::size_t n = before.length; n-- > 0;) {
-        if (!is_blank(new_lines[before.new_index + n].text)) {
+        if (!is_blank(text_of(new_lines[before.new_index + n]))) {
           append_line(out, " ", before.new_index + n, new_lines);
           break;
         }
@@ -170,7 +170,7 @@ std::string render_edit_report(std::string_view path, std::span<const HashedLine
     if (r < runs.size()) {
       const DiffRun& after = runs[r];
       for (std::size_t n = 0; n < after.length; ++n) {
-        if (!is_blank(new_lines[after.new_index + n].text)) {
+        if (!is_blank(text_of(new_lines[after.new_index + n]))) {
           append_line(out, " ", after.new_index + n, new_lines);
           break;
         }
@@ -188,6 +188,24 @@ std::string render_edit_report(std::string_view path, std::span<const HashedLine
     out += kOmitted;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<DiffRun> diff_line_runs(std::span<const std::string_view> old_lines,
+                                    std::span<const std::string_view> new_lines) {
+  return diff_runs(old_lines, new_lines);
+}
+
+std::string render_edit_report(std::string_view path, std::string_view old_text, std::string_view new_text) {
+  const auto old_lines = split_lines(old_text);
+  const auto new_lines = split_lines(new_text);
+  return render(path, std::span<const std::string_view>(old_lines), std::span<const std::string_view>(new_lines));
+}
+
+std::string render_edit_report(std::string_view path, std::span<const HashedLine> old_lines,
+                               std::span<const std::string_view> new_lines) {
+  return render(path, old_lines, new_lines);
 }
 
 }  // namespace ow::hashline

@@ -25,11 +25,13 @@ struct DiffRun {
 
 // Up to 8192 line pairs an exact longest-common-subsequence diff (ties delete first); above,
 // the common prefix and suffix around one deleted and one inserted middle.
-std::vector<DiffRun> diff_hashed_lines(std::span<const HashedLine> old_lines, std::span<const HashedLine> new_lines);
+std::vector<DiffRun> diff_line_runs(std::span<const std::string_view> old_lines,
+                                    std::span<const std::string_view> new_lines);
 
 std::string render_edit_report(std::string_view path, std::string_view old_text, std::string_view new_text);
-// The same over the hashes of both texts, computed once by the caller.
+// The same over the old text's hashed lines and the new text's split_lines, so that the old
+// text's hashing serves both the batch and the report. Only the lines shown are hashed anew.
 std::string render_edit_report(std::string_view path, std::span<const HashedLine> old_lines,
-                               std::span<const HashedLine> new_lines);
+                               std::span<const std::string_view> new_lines);
 
 }  // namespace ow::hashline

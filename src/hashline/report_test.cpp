@@ -96,7 +96,7 @@ TEST(EditReport, FortySeparateChangesShowThirtyTwoHunks) {
 TEST(EditReport, LargeTextsDiffByCommonPrefixAndSuffix) {
   const std::string old_text = numbered_lines(1, 200);
   const std::string new_text = numbered_lines(1, 99) + "changed\n" + numbered_lines(101, 200);
-  const auto runs = diff_hashed_lines(compute_line_hashes(old_text), compute_line_hashes(new_text));
+  const auto runs = diff_line_runs(split_lines(old_text), split_lines(new_text));
   using K = DiffRun::Kind;
   EXPECT_EQ(runs, (std::vector<DiffRun>{{K::equal, 0, 0, 99},
                                         {K::delete_, 99, 99, 1},

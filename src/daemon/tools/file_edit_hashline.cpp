@@ -46,13 +46,15 @@ ToolOutput edit_hashline_blocking(const HashlineEditRequest& request) {
   const auto old_lines = hashline::compute_line_hashes(text);
   auto updated = hashline::validate_and_apply(text, old_lines, request.input.edits);
   if (!updated) return ToolOutput::error(fmt::format("file_edit_hashline edit failed: {}", updated.error().display()));
-  if (*updated == text) return ToolOutput::success(hashline::render_edit_report(path, old_lines, old_lines));
+  if (*updated == text) {
+    return ToolOutput::success(hashline::render_edit_report(path, old_lines, hashline::split_lines(text)));
+  }
 
   auto written = write_file_bytes(request.project_root, request.file_access, path, *updated);
   if (!written) return file_access_error_output(prefix, kToolName, written.error());
   if (*written && request.write_target) request.write_target->record(std::move(**written));
 
-  const auto new_lines = hashline::compute_line_hashes(*updated);
+  const auto new_lines = hashline::split_lines(*updated);
   ToolOutput out = ToolOutput::success(hashline::render_edit_report(path, old_lines, new_lines));
   if (auto preview = build_diff_preview(path, text, *updated, fmt::format("edited {}", path))) {
     out.live_display = rl::Box<core::ToolLiveDisplayContent>(

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -27,9 +28,6 @@ ToolError read_error(const std::error_code& error) {
 // Sized from the length up front, so a large file is read without regrowing the buffer; the
 // file may still grow meanwhile.
 std::expected<std::string, ToolError> read_all(core::ToolFile& file) {
-  std::string out;
-  if (auto length = file.len(); length) out.resize(static_cast<std::size_t>(*length));
-  std::size_t filled = 0;
   const auto read_into = [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, ToolError> {
     for (;;) {
       auto n = file.read_some(buffer);
@@ -37,13 +35,25 @@ std::expected<std::string, ToolError> read_all(core::ToolFile& file) {
       if (n.error() != std::errc::interrupted) return std::unexpected(read_error(n.error()));
     }
   };
-  while (filled < out.size()) {
-    auto n = read_into(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + filled, out.size() - filled));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
+  std::string out;
+  std::optional<ToolError> failure;
+  if (auto length = file.len(); length && *length > 0) {
+    // Filled in place: no zeroing of a buffer the read overwrites anyway.
+    out.resize_and_overwrite(static_cast<std::size_t>(*length), [&](char* data, std::size_t size) {
+      std::size_t filled = 0;
+      while (filled < size) {
+        auto n = read_into(std::span(reinterpret_cast<std::uint8_t*>(data) + filled, size - filled));
+        if (!n) {
+          failure = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        filled += *n;
+      }
+      return filled;
+    });
   }
-  out.resize(filled);
+  if (failure) return std::unexpected(*failure);
   std::array<std::uint8_t, 65536> chunk;
   for (;;) {
     auto n = read_into(chunk);
