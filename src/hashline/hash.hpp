@@ -25,6 +25,9 @@ struct HashedLine {
 // so the result is never empty. The views point into `text`.
 std::vector<HashedLine> compute_line_hashes(std::string_view text);
 
+// The same split without the hashes.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Line numbers above 2^32 - 1 wrap: the seed is 32 bits.
 std::string line_anchor_hash(std::string_view line, std::uint64_t line_number);
 

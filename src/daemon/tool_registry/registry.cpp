@@ -10,7 +10,9 @@
 #include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_edit.hpp"
+#include "daemon/tools/file_edit_hashline.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/file_read_hashline.hpp"
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
@@ -31,7 +33,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
 // The subsystems pending rows wait for.
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
-constexpr std::string_view kHashlineTools = "hashline edit tools";
 constexpr std::string_view kPatchTool = "patch edit tool";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kJobTools = "job registry tools";
@@ -56,6 +57,8 @@ std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return 
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
 }
+std::shared_ptr<core::Tool> make_file_read_hashline() { return std::make_shared<tools::FileReadHashlineTool>(); }
+std::shared_ptr<core::Tool> make_file_edit_hashline() { return std::make_shared<tools::FileEditHashlineTool>(); }
 // Over a snapshot of the registry as it stands: the search never sees the tools added later.
 std::shared_ptr<core::Tool> make_tool_search(const BuildContext& c) {
   core::MainSessionSearchSource source = c.inputs.search;
@@ -139,8 +142,8 @@ constexpr RegistryRow kRows[] = {
 
 constexpr EditFormatTool kEditFormatTools[] = {
     {"search_replace", "file_edit_search_replace", {}, make_file_edit_search_replace},
-    {"hashline", "file_read_hashline", kHashlineTools, nullptr},
-    {"hashline", "file_edit_hashline", kHashlineTools, nullptr},
+    {"hashline", "file_read_hashline", {}, make_file_read_hashline},
+    {"hashline", "file_edit_hashline", {}, make_file_edit_hashline},
     {"patch", "patch_edit", kPatchTool, nullptr},
 };
 

@@ -88,10 +88,14 @@ TEST_F(RegistryTest, GoldenListings) {
     Names expected;
   };
   const std::vector<Format> formats = {
-      {"hashline", {}, {"ask_user_question", "file_delete", "file_write", "glob", "grep", "shell_exec"}},
+      {"hashline",
+       {},
+       {"ask_user_question", "file_delete", "file_edit_hashline", "file_read_hashline", "file_write", "glob", "grep",
+        "shell_exec"}},
       {"search_replace",
        {"hashline"},
-       {"ask_user_question", "file_delete", "file_edit_search_replace", "file_write", "glob", "grep", "shell_exec"}},
+       {"ask_user_question", "file_delete", "file_edit_hashline", "file_edit_search_replace", "file_read_hashline",
+        "file_write", "glob", "grep", "shell_exec"}},
       {"patch", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
       {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
       {std::nullopt,
@@ -127,6 +131,16 @@ TEST_F(RegistryTest, GoldenListings) {
             << static_cast<int>(v.extensions);
       }
     }
+  }
+}
+
+// Every native tool of each edit format has input schemas that its permission metadata covers.
+TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
+  for (const std::string format : {"hashline", "search_replace", "patch"}) {
+    add_model("m1", core::ToolLoading::Eager);
+    auto registry = std::make_shared<const ToolRegistry>(build(inputs(format)).tools);
+    const auto checked = runtime.block_on(validate_native_tools(registry));
+    EXPECT_TRUE(checked) << format << ": " << (checked ? "" : checked.error().display());
   }
 }
 
@@ -170,8 +184,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "resume_goal (waits for interaction, plan, goal and todo tools)",
       "tool_flow (waits for scripted tool flow)",
       "subagent (waits for sub-agents)",
-      "file_read_hashline (waits for hashline edit tools)",
-      "file_edit_hashline (waits for hashline edit tools)",
       "patch_edit (waits for patch edit tool)",
   };
   EXPECT_EQ(pending_rows(), expected);
@@ -245,8 +257,8 @@ TEST(ReadToolSelection, FollowsPrimaryAndRetainedFormats) {
   const std::vector<Case> cases = {
       {"search_replace", {}, {"file_read_hashline"}, {"file_read"}},
       {"patch", {}, {}, {"file_read"}},
-      {"hashline", {}, {"file_read"}, {}},
-      {"search_replace", {"hashline"}, {"file_read"}, {}},
+      {"hashline", {}, {"file_read"}, {"file_edit_hashline", "file_read_hashline"}},
+      {"search_replace", {"hashline"}, {"file_read"}, {"file_edit_hashline", "file_read_hashline"}},
       // file_edit_hashline stays: removing a format's tools is a separate step.
       {"search_replace", {}, {"file_edit_hashline", "file_read_hashline"}, {"file_edit_hashline", "file_read"}},
   };

@@ -13,6 +13,7 @@
 #include "core/tool/tool_input.hpp"
 #include "daemon/project_fs/project_fs.hpp"
 #include "daemon/tools/blocking_call.hpp"
+#include "daemon/tools/hashline_file_access.hpp"
 #include "file_outline/format.hpp"
 #include "file_outline/outline.hpp"
 #include "file_outline/truncate.hpp"
@@ -46,20 +47,8 @@ std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_target(const File
 }
 
 ToolOutput open_failure(const FileReadRequest& request, const ToolError& error) {
-  if (std::holds_alternative<ToolError::PermissionDenied>(error.v)) {
-    return ToolOutput::error(
-        "permission denied by the operating system. If the user intends this access, they may need to adjust file "
-        "permissions.");
-  }
-  if (const auto* outside = std::get_if<ToolError::PathOutsideSessionScope>(&error.v)) {
-    return ToolOutput::error(fmt::format(
-        "path is outside this session's allowed paths: {}. This session is anchored at {}; file access is confined "
-        "to the project root and paths the user has granted. To work in another directory (for example a "
-        "worktree), call {} with that directory so the user can approve access, or ask the user to grant access to "
-        "the path.",
-        outside->path, outside->project_root, core::tool_display_name(request.tool_name_prefix, "pushd")));
-  }
-  return core::tool_error(error);
+  if (std::holds_alternative<ToolError::InvalidInput>(error.v)) return core::tool_error(error);
+  return file_access_error_output(request.tool_name_prefix, kToolName, error);
 }
 
 // Reads until `buffer` holds `want` bytes or the file ends.
@@ -83,17 +72,8 @@ std::expected<void, std::error_code> read_up_to(core::ToolFile& file, std::vecto
 
 void record_read_provenance(const FileReadRequest& request, std::string_view content) {
   if (!request.read_provenance) return;
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path key;
-  if (fs::path root = fs::canonical(request.project_dir, error); !error) {
-    key = root / request.input.path;
-  } else if (fs::path alone = fs::canonical(request.input.path, error); !error) {
-    key = std::move(alone);
-  } else {
-    key = request.project_dir / request.input.path;
-  }
-  request.read_provenance->record(core::ReadRecord{std::move(key), core::content_hash(content), true});
+  request.read_provenance->record(core::ReadRecord{read_provenance_path(request.project_dir, request.input.path),
+                                                   core::content_hash(content), true});
 }
 
 std::size_t char_cap(const FileReadInput& input) {
@@ -101,10 +81,6 @@ std::size_t char_cap(const FileReadInput& input) {
     return static_cast<std::size_t>(*input.max_bytes);
   }
   return kDefaultCharCap;
-}
-
-std::string empty_offset_error(std::uint64_t offset) {
-  return fmt::format("Requested offset {} but file has only 0 lines (valid range: none — file is empty).", offset);
 }
 
 ToolOutput image_answer(const FileReadRequest& request, core::ToolFile& file, std::vector<std::uint8_t> buffer,
@@ -241,6 +217,18 @@ struct LineScan {
 };
 
 }  // namespace
+
+std::string empty_offset_error(std::uint64_t offset) {
+  return fmt::format("Requested offset {} but file has only 0 lines (valid range: none — file is empty).", offset);
+}
+
+std::filesystem::path read_provenance_path(const std::filesystem::path& project_dir, std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::path root = fs::canonical(project_dir, error); !error) return root / path;
+  if (fs::path alone = fs::canonical(path, error); !error) return alone;
+  return project_dir / path;
+}
 
 CharCapCut truncate_to_char_cap(std::string_view text, std::size_t cap) {
   CharCapCut out;

@@ -48,6 +48,13 @@ struct FileReadRequest {
 
 core::ToolOutput read_file_blocking(const FileReadRequest& request);
 
+// The refusal of a positive offset into an empty file.
+std::string empty_offset_error(std::uint64_t offset);
+
+// The key of a whole-file read: the path beneath the canonical project root, else the
+// canonical path itself, else the two joined as they are.
+std::filesystem::path read_provenance_path(const std::filesystem::path& project_dir, std::string_view path);
+
 struct CharCapCut {
   std::string_view text;
   std::size_t total_lines = 0;

@@ -3,8 +3,10 @@
 
 #include "base/record/define.hpp"
 #include "daemon/tools/file_edit.hpp"
+#include "daemon/tools/file_edit_hashline.hpp"
 #include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_read.hpp"
+#include "daemon/tools/file_read_hashline.hpp"
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
@@ -73,5 +75,21 @@ OW_RL_DEFINE(GrepInput,
     field<&GrepInput::max_results>("max_results"),
     field<&GrepInput::respect_ignore_files>("respect_ignore_files"),
     field<&GrepInput::include_hidden>("include_hidden")))
+
+OW_RL_DEFINE(FileReadHashlineInput,
+  record<FileReadHashlineInput>("FileReadHashlineInput",
+    field<&FileReadHashlineInput::path>("path"),
+    field<&FileReadHashlineInput::offset>("offset"),
+    field<&FileReadHashlineInput::limit>("limit"),
+    field<&FileReadHashlineInput::max_bytes>("max_bytes"),
+    field<&FileReadHashlineInput::start>("start"),
+    field<&FileReadHashlineInput::end>("end"),
+    field<&FileReadHashlineInput::mode>("mode")))
+
+OW_RL_DEFINE(FileEditHashlineInput,
+  record<FileEditHashlineInput>("FileEditHashlineInput",
+    deny_unknown_fields,
+    field<&FileEditHashlineInput::path>("path"),
+    field<&FileEditHashlineInput::edits>("edits")))
 
 }  // namespace ow::daemon::tools
