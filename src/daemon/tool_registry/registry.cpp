@@ -14,6 +14,7 @@
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
+#include "daemon/tools/patch_edit.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -32,7 +33,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kHashlineTools = "hashline edit tools";
-constexpr std::string_view kPatchTool = "patch edit tool";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kJobTools = "job registry tools";
 constexpr std::string_view kSubagents = "sub-agents";
@@ -56,6 +56,7 @@ std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return 
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
 }
+std::shared_ptr<core::Tool> make_patch_edit() { return std::make_shared<tools::PatchEditTool>(); }
 // Over a snapshot of the registry as it stands: the search never sees the tools added later.
 std::shared_ptr<core::Tool> make_tool_search(const BuildContext& c) {
   core::MainSessionSearchSource source = c.inputs.search;
@@ -141,7 +142,7 @@ constexpr EditFormatTool kEditFormatTools[] = {
     {"search_replace", "file_edit_search_replace", {}, make_file_edit_search_replace},
     {"hashline", "file_read_hashline", kHashlineTools, nullptr},
     {"hashline", "file_edit_hashline", kHashlineTools, nullptr},
-    {"patch", "patch_edit", kPatchTool, nullptr},
+    {"patch", "patch_edit", {}, make_patch_edit},
 };
 
 constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_search_replace", "file_edit_hashline",

@@ -92,7 +92,9 @@ TEST_F(RegistryTest, GoldenListings) {
       {"search_replace",
        {"hashline"},
        {"ask_user_question", "file_delete", "file_edit_search_replace", "file_write", "glob", "grep", "shell_exec"}},
-      {"patch", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
+      {"patch",
+       {},
+       {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "patch_edit", "shell_exec"}},
       {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
       {std::nullopt,
        {},
@@ -172,7 +174,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "subagent (waits for sub-agents)",
       "file_read_hashline (waits for hashline edit tools)",
       "file_edit_hashline (waits for hashline edit tools)",
-      "patch_edit (waits for patch edit tool)",
   };
   EXPECT_EQ(pending_rows(), expected);
 }
