@@ -22,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using project_walk::capture_command;
 using project_walk::shell_quote;
-using Files = std::map<std::string, std::string>;
 
 const std::string kRepo = shell_quote(OW_SOURCE_DIR);
-
-Files files_below(const fs::path& root) {
-  Files out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file())
-      out[entry.path().lexically_relative(root).string()] = project_fs::read_whole_file(entry.path());
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

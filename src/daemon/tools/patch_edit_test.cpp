@@ -25,14 +25,6 @@ std::string input_of(std::string_view patch_text) {
   return boost::json::serialize(boost::json::object{{"patch", std::string(patch_text)}});
 }
 
-// Every regular file below the root, by relative path.
-Files files_below(const fs::path& root) {
-  Files out;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).string()] = project_fs::read_whole_file(entry.path());
-  return out;
-}
-
 class PatchEditTest : public ::testing::Test {
  protected:
   void seed(const Files& files) {
