@@ -68,6 +68,8 @@ constexpr Row kRows[] = {
      R"({"job_id":"general-purpose:example","message":"Also check the tests directory."})"},
     {"mcp_list_resources", "List resources", R"({"server":"filesystem"})"},
     {"mcp_read_resource", "Read one resource URI", R"({"server":"filesystem","uri":"file:///path/to/file.txt"})"},
+    {"patch_edit", "Apply a small V4A patch",
+     R"({"patch":"*** Begin Patch\n*** Update File: README.md\n@@\n-old\n+new\n*** End Patch\n"})"},
     {"progress_update", "Record a brief status snapshot",
      R"({"objective":"Investigate the failing session","phase":"investigating","completed":["Read the session log"],"remaining":["Check timeout handling"],"next_action":"Inspect provider stream cancellation"})"},
     {"shell_exec", "Run a bounded read-only command", R"({"command":"printf 'example\\n'","timeout_seconds":30})"},

@@ -318,6 +318,12 @@ std::expected<fs::path, ToolError> SessionFileAccess::write_file_reporting_targe
       });
 }
 
+std::expected<fs::path, ToolError> SessionFileAccess::resolve_write_target(const std::string& path) {
+  return write_routes(
+      path, [&](const std::string& relative) { return project_fs::resolve_writable_path(project_root_, relative); },
+      [](const WritableTarget& target) -> std::expected<fs::path, ToolError> { return target.target; });
+}
+
 std::expected<fs::path, ToolError> SessionFileAccess::create_file_new(const std::string& path,
                                                                       std::span<const std::uint8_t> contents) {
   return write_routes(

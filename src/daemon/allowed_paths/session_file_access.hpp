@@ -64,6 +64,10 @@ class SessionFileAccess final : public core::FileAccess {
   std::expected<void, core::ToolError> remove_entry_no_follow_with_check(
       const std::string& path, const project_fs::backend::RemovalCheck& check);
 
+  // The target a write to the path would create or replace, and the refusal the write would
+  // meet; nothing is written (a multi-file edit vets every target before its first write).
+  std::expected<std::filesystem::path, core::ToolError> resolve_write_target(const std::string& path);
+
   // The same search root as resolve_existing_search_root, failures as ToolError.
   std::expected<std::filesystem::path, core::ToolError> resolve_search_root(const std::string& path);
 

@@ -11,7 +11,7 @@
 
 #include "base/log/log.hpp"
 #include "core/path/path_expansion.hpp"
-#include "daemon/permissions/permission_monitor/tool_paths.hpp"
+#include "v4a/parser.hpp"
 
 namespace ow::daemon::protections {
 
@@ -381,7 +381,7 @@ std::optional<std::string> check_agentblock(std::string_view tool, const boost::
     std::vector<std::string> paths;
     std::error_code ec;
     const auto canonical_project = std::filesystem::canonical(project_dir, ec);
-    for (auto& target : permissions::v4a_patch_paths(*patch)) {
+    for (auto& target : v4a::patch_target_paths(*patch)) {
       std::string rel = relative_to_project(target, project_dir);
       if (rel == target && !ec) rel = relative_to_project(target, canonical_project);
       paths.push_back(std::move(rel));

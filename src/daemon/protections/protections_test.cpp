@@ -283,6 +283,11 @@ TEST(AgentBlock, PreflightOfToolCalls) {
        "patch modifies blocked path 'secret.txt'"},
       {"patch_edit", R"({"patch":"*** Begin Patch\n*** Update File: secret.txt\n@@\n-a\n+b\n*** End Patch"})",
        "patch modifies blocked path 'secret.txt'"},
+      {"patch_edit",
+       R"({"patch":"*** Begin Patch\n*** Update File: open.txt\n*** Move to: secret.txt\n@@\n-a\n+b\n*** End Patch"})",
+       "patch modifies blocked path 'secret.txt'"},
+      {"patch_edit", R"({"patch":"*** Begin Patch\n*** Add File: )" + abs + R"(\n+x\n*** End Patch"})",
+       "patch modifies blocked path 'secret.txt'"},
       {"file_delete", R"({"path":"secret.txt"})", std::nullopt},
       {"glob", R"({"pattern":"secret.txt"})", std::nullopt},
   };

@@ -16,6 +16,7 @@
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
+#include "daemon/tools/patch_edit.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -33,7 +34,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
 // The subsystems pending rows wait for.
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
-constexpr std::string_view kPatchTool = "patch edit tool";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kJobTools = "job registry tools";
 constexpr std::string_view kSubagents = "sub-agents";
@@ -59,6 +59,7 @@ std::shared_ptr<core::Tool> make_file_edit_search_replace() {
 }
 std::shared_ptr<core::Tool> make_file_read_hashline() { return std::make_shared<tools::FileReadHashlineTool>(); }
 std::shared_ptr<core::Tool> make_file_edit_hashline() { return std::make_shared<tools::FileEditHashlineTool>(); }
+std::shared_ptr<core::Tool> make_patch_edit() { return std::make_shared<tools::PatchEditTool>(); }
 // Over a snapshot of the registry as it stands: the search never sees the tools added later.
 std::shared_ptr<core::Tool> make_tool_search(const BuildContext& c) {
   core::MainSessionSearchSource source = c.inputs.search;
@@ -142,9 +143,6 @@ constexpr RegistryRow kRows[] = {
 
 constexpr EditFormatTool kEditFormatTools[] = {
     {"search_replace", "file_edit_search_replace", {}, make_file_edit_search_replace},
-    {"hashline", "file_read_hashline", {}, make_file_read_hashline},
-    {"hashline", "file_edit_hashline", {}, make_file_edit_hashline},
-    {"patch", "patch_edit", kPatchTool, nullptr},
 };
 
 constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_search_replace", "file_edit_hashline",

@@ -41,11 +41,12 @@ TEST(RegistryServices, ResumeSequence) {
   session_resume::ToolRegistryBuild built = services.build_tool_registry_with_extensions_report("m1", "execute", session, mcp);
   Names names;
   for (const auto& entry : built.registry) names.push_back(entry.first);
-  // patch_edit waits for its tool; the disabled shell_exec is gone, the protected tool_search stays.
-  EXPECT_EQ(names, (Names{"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "tool_search"}));
+  // The disabled shell_exec is gone, the protected tool_search stays.
+  EXPECT_EQ(names, (Names{"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "patch_edit",
+                          "tool_search"}));
   services.remove_disabled_tools(built.registry);
   services.publish_plugin_registries_direction_aware(built.registry);
-  EXPECT_EQ(state->services.tool_registry.load()->size(), 7u);
+  EXPECT_EQ(state->services.tool_registry.load()->size(), 8u);
   base::log::Capture logs;
   services.warn_unresolved_facet_tools(built.registry);
   const auto warned = logs.lines_with_message(

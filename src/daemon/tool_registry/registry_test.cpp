@@ -96,7 +96,9 @@ TEST_F(RegistryTest, GoldenListings) {
        {"hashline"},
        {"ask_user_question", "file_delete", "file_edit_hashline", "file_edit_search_replace", "file_read_hashline",
         "file_write", "glob", "grep", "shell_exec"}},
-      {"patch", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
+      {"patch",
+       {},
+       {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "patch_edit", "shell_exec"}},
       {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
       {std::nullopt,
        {},
@@ -184,7 +186,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "resume_goal (waits for interaction, plan, goal and todo tools)",
       "tool_flow (waits for scripted tool flow)",
       "subagent (waits for sub-agents)",
-      "patch_edit (waits for patch edit tool)",
   };
   EXPECT_EQ(pending_rows(), expected);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,15 @@ class TestProject {
   allowed_paths::SharedAllowedPaths allowed_;
   rt::TestRuntime runtime_;
 };
+
+// Every regular file below the root with its content, by relative path.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(root).string()] = project_fs::read_whole_file(entry.path());
+  return out;
+}
 
 // The text of a text output, or of the single text block of a blocks output.
 inline std::string text_of(const core::ToolOutput& out) {

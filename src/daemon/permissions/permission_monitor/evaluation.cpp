@@ -306,6 +306,7 @@ MonitorEvaluation evaluate_tool_call(const MonitorContext& context, const Monito
       e.subject = rule_subject ? rule_subject : fs->subject;
     }
   }
+  if (patch_names_no_path(call)) e.verdict = at_least_ask(e.verdict);
   if (e.verdict == PermissionVerdict::Allow || e.verdict == PermissionVerdict::Deny)
     e.rule_messages = messages_for(judged, e.verdict);
   return e;

@@ -95,6 +95,11 @@ MonitorResolution PermissionMonitorRuntime::resolve(const MonitorContext& contex
     return interrogate(InterrogationReason{InterrogationReason::StandardPermission{verdict, subject}});
   };
 
+  // An unreadable patch names no path to judge; "no path" must never read as "touches nothing".
+  if (patch_names_no_path(call)) {
+    if (autonomous) return interrogate(InterrogationReason{InterrogationReason::HumanOnly{subject, std::nullopt}}, false);
+    return standard_permission(PermissionVerdict::Ask);
+  }
   if (!e.unresolved_redirects.empty())
     return interrogate(InterrogationReason{InterrogationReason::UnresolvedShellRedirect{e.unresolved_redirects}}, false);
   if (e.opaque_reason)

@@ -197,6 +197,45 @@ TEST(PermissionMonitorDecision, OpaqueApprovalHasNoSubjectAndNoCandidate) {
   EXPECT_FALSE(ask->candidate_rule);
 }
 
+// The same parser reads the patch for the tool and for the monitor: a patch it cannot read
+// names no path, and that must never pass as a call that touches nothing.
+TEST(PermissionMonitorDecision, AnUnreadablePatchIsNeverAllowed) {
+  constexpr const char* kAllowPatchInProject =
+      R"({"version":2,"allow":[{"tool":"patch_edit"}],
+          "filesystem":{"allow":[{"path":"/w/p{,/**}","access":["read","write"]}]}})";
+  auto policy = compile_effective_permission_policy(parse_config(kAllowPatchInProject), env());
+  ASSERT_TRUE(policy);
+  using O = core::ClassifierOutcome;
+  struct Row {
+    const char* name;
+    const char* input;
+    core::PermissionMonitor mode;
+    std::optional<CachedClassifierDecision> cached;
+    const char* expected;
+  };
+  const char* unparsable = R"({"patch":"--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"})";
+  const std::vector<Row> rows = {
+      {"readable patch in the project", R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** End Patch"})",
+       standard(), std::nullopt, "allow ExplicitRule(UserConfig)"},
+      {"unparsable", unparsable, standard(), std::nullopt, "ask StandardPermission(Ask)"},
+      {"no hunks", R"({"patch":"*** Begin Patch\n*** End Patch"})", standard(), std::nullopt,
+       "ask StandardPermission(Ask)"},
+      {"patch not a string", R"({"patch":7})", standard(), std::nullopt, "ask StandardPermission(Ask)"},
+      {"unparsable, autonomous", unparsable, autonomous(3), std::nullopt, "ask HumanOnly()"},
+      {"unparsable, classifier allowed before", unparsable, autonomous(3), decided(O::allow), "ask HumanOnly()"},
+  };
+  for (const Row& row : rows) {
+    const auto input = boost::json::parse(row.input);
+    MonitorContext context{row.cached, row.mode, policy->permission_evaluator, {}, {}, policy->filesystem_evaluator,
+                           std::nullopt, "/w/p", std::nullopt};
+    const MonitorToolCall call{"t1", "patch_edit", input, {}};
+    EXPECT_EQ(describe(PermissionMonitorRuntime::resolve(context, call)), row.expected) << row.name;
+    if (std::string_view(row.name) != "readable patch in the project") {
+      EXPECT_NE(evaluate_tool_call(context, call).verdict, PermissionVerdict::Allow) << row.name;
+    }
+  }
+}
+
 TEST(PermissionMonitorDecision, RuleMessagesOnlyForAllowAndDeny) {
   auto policy = compile_effective_permission_policy(
       parse_config(R"({"version":2,

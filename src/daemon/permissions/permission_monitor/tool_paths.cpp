@@ -10,6 +10,7 @@
 #include "daemon/permissions/permission_monitor/candidate_rules.hpp"
 #include "daemon/permissions/shell_requirements.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
+#include "v4a/parser.hpp"
 
 namespace ow::daemon::permissions {
 namespace {
@@ -28,26 +29,6 @@ std::string expand_home(std::string_view text, const config::Environment& env) {
   if (!text.starts_with('~')) return std::string(text);
   auto home = env.var("HOME");
   return core::expand_home_prefix_with(text, home ? std::optional<std::string_view>(*home) : std::nullopt);
-}
-
-// The file paths a V4A patch names: added, deleted and updated files and move destinations.
-std::vector<std::string> patch_paths(std::string_view patch) {
-  std::vector<std::string> out;
-  if (!patch.starts_with("*** Begin Patch")) return out;
-  std::size_t pos = 0;
-  while (pos < patch.size()) {
-    std::size_t end = patch.find('\n', pos);
-    if (end == std::string_view::npos) end = patch.size();
-    std::string_view line = patch.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    for (std::string_view marker : {"*** Add File: ", "*** Delete File: ", "*** Update File: ", "*** Move to: "})
-      if (line.starts_with(marker)) {
-        auto path = base::trim_unicode_whitespace(line.substr(marker.size()));
-        if (!path.empty()) out.emplace_back(path);
-      }
-    pos = end + 1;
-  }
-  return out;
 }
 
 void push_unique(std::vector<EvaluatorPath>& group, EvaluatorPath path) {
@@ -129,7 +110,7 @@ std::vector<std::vector<EvaluatorPath>> path_groups(const MonitorToolCall& call,
   const std::string_view tool = call.tool_name;
   if (tool == "patch_edit") {
     if (auto patch = string_member(call.input, "patch"))
-      for (const auto& p : patch_paths(*patch)) {
+      for (const auto& p : v4a::patch_target_paths(*patch)) {
         std::vector<EvaluatorPath> group;
         append_spellings(group, p, working_directory, env);
         groups.push_back(std::move(group));
@@ -427,6 +408,10 @@ bool any_path_approved(const MonitorToolCall& call, const MonitorContext& contex
   return false;
 }
 
-std::vector<std::string> v4a_patch_paths(std::string_view patch) { return patch_paths(patch); }
+bool patch_names_no_path(const MonitorToolCall& call) {
+  if (call.tool_name != "patch_edit") return false;
+  auto patch = string_member(call.input, "patch");
+  return !patch || v4a::patch_target_paths(*patch).empty();
+}
 
 }  // namespace ow::daemon::permissions

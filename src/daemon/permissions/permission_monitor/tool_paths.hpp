@@ -66,7 +66,8 @@ bool target_inside_plan_directory(const MonitorToolCall& call, const MonitorCont
                                   const std::optional<std::string>& plan_directory);
 bool any_path_approved(const MonitorToolCall& call, const MonitorContext& context);
 
-// The file paths a V4A patch names: added, deleted and updated files and move destinations.
-std::vector<std::string> v4a_patch_paths(std::string_view patch);
+// A patch_edit call whose patch names no path: it does not parse (or has no hunks), so its
+// paths cannot be judged and the call must never pass as touching nothing.
+bool patch_names_no_path(const MonitorToolCall& call);
 
 }  // namespace ow::daemon::permissions
