@@ -143,6 +143,9 @@ constexpr RegistryRow kRows[] = {
 
 constexpr EditFormatTool kEditFormatTools[] = {
     {"search_replace", "file_edit_search_replace", {}, make_file_edit_search_replace},
+    {"hashline", "file_read_hashline", {}, make_file_read_hashline},
+    {"hashline", "file_edit_hashline", {}, make_file_edit_hashline},
+    {"patch", "patch_edit", {}, make_patch_edit},
 };
 
 constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_search_replace", "file_edit_hashline",
