@@ -1,6 +1,6 @@
 // The sync authority's append round trip: a producer sends one record and awaits the
 // committed form, one append at a time. Each iteration is a batch of appends; the counter
-// reports the time per append.
+// reports the wall time per append.
 #include <benchmark/benchmark.h>
 
 #include "daemon/sync/production_sync_authority.hpp"
@@ -39,7 +39,7 @@ void BM_SyncAuthorityAppend_OnRuntime(benchmark::State& state) {
   for (auto _ : state) runtime.block_on(append_batch(authority.get()));
   report(state);
 }
-BENCHMARK(BM_SyncAuthorityAppend_OnRuntime)->Arg(0)->Arg(1)->ArgName("multi_thread")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAuthorityAppend_OnRuntime)->Arg(0)->Arg(1)->ArgName("multi_thread")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The actor on its own thread (handle built outside any runtime), the producer on a runtime.
 void BM_SyncAuthorityAppend_OwnThread(benchmark::State& state) {
@@ -48,6 +48,6 @@ void BM_SyncAuthorityAppend_OwnThread(benchmark::State& state) {
   for (auto _ : state) runtime.block_on(append_batch(authority.get()));
   report(state);
 }
-BENCHMARK(BM_SyncAuthorityAppend_OwnThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAuthorityAppend_OwnThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
