@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -58,16 +58,17 @@ TEST(ResolveAnchor, CarriesEditIndexAndHashes) {
 std::vector<BatchEdit> batch(std::string_view text, const std::string& json) {
   const auto lines = compute_line_hashes(text);
   std::string filled;
-  const std::regex placeholder("@([0-9]+)");
-  auto it = std::sregex_iterator(json.begin(), json.end(), placeholder);
-  std::size_t from = 0;
-  for (; it != std::sregex_iterator(); ++it) {
-    const auto line = std::stoul((*it)[1].str());
-    filled += json.substr(from, static_cast<std::size_t>(it->position()) - from);
+  for (std::size_t i = 0; i < json.size();) {
+    std::size_t end = i + 1;
+    while (json[i] == '@' && end < json.size() && std::isdigit(static_cast<unsigned char>(json[end]))) ++end;
+    if (end == i + 1) {
+      filled += json[i++];
+      continue;
+    }
+    const auto line = std::stoul(json.substr(i + 1, end - i - 1));
     filled += line <= lines.size() ? format_anchor(line, lines[line - 1].hash_text()) : format_anchor(line, "ZZZZ");
-    from = static_cast<std::size_t>(it->position() + it->length());
+    i = end;
   }
-  filled += json.substr(from);
   std::vector<BatchEdit> out;
   const boost::json::value parsed = boost::json::parse(filled);
   for (const auto& item : parsed.as_array()) {

@@ -170,6 +170,16 @@ class ProviderTurnTest : public turn_runner_impl::testing::TurnRunnerImplTest {
     runner_->session.phases = phases_;
   }
 
+  // A new prompt's turn through the entry and the real loop, on the fixture's runtime.
+  rt::JoinHandle<TurnResult> spawn_turn() {
+    runner_->identity.prompt_id = core::PromptId::new_v7();
+    TurnLoop loop = [](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy> strategy) {
+      return run_with_compaction(std::move(runner), std::move(strategy));
+    };
+    return runtime_.spawn(run_turn_entry(TurnEntry::main_session(runner_), std::make_shared<SessionCompaction>(),
+                                         std::move(loop)));
+  }
+
   // One turn through the entry and the real loop; every event it sent, in order, each with
   // whether the log already held a turn outcome when the event was received.
   struct Seen {
@@ -177,24 +187,14 @@ class ProviderTurnTest : public turn_runner_impl::testing::TurnRunnerImplTest {
     bool outcome_on_disk;
   };
   TurnResult turn(std::vector<Seen>* seen) {
-    runner_->identity.prompt_id = core::PromptId::new_v7();
-    TurnLoop loop = [](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy> strategy) {
-      return run_with_compaction(std::move(runner), std::move(strategy));
-    };
-    auto handle = runtime_.spawn(run_turn_entry(TurnEntry::main_session(runner_), std::make_shared<SessionCompaction>(),
-                                                std::move(loop)));
+    auto handle = spawn_turn();
     auto result = block_on(handle.join());
     while (auto e = next_event()) seen->push_back({std::string(e->type_name()), false});
     return std::move(*result);
   }
   // Events as they arrive, for the order against the log.
   TurnResult turn_observed(std::vector<Seen>* seen) {
-    runner_->identity.prompt_id = core::PromptId::new_v7();
-    TurnLoop loop = [](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy> strategy) {
-      return run_with_compaction(std::move(runner), std::move(strategy));
-    };
-    auto handle = runtime_.spawn(run_turn_entry(TurnEntry::main_session(runner_), std::make_shared<SessionCompaction>(),
-                                                std::move(loop)));
+    auto handle = spawn_turn();
     for (;;) {
       auto event = block_on(events_->recv());
       if (!event) break;
@@ -321,15 +321,7 @@ class CooldownRouteTurnTest : public ProviderTurnTest {
  protected:
   void SetUp() override {
     ProviderTurnTest::SetUp();
-    config::EffectiveConfig effective;
-    effective.config = model_routing::testing::models_config(2);
-    app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
-    cooldowns_ = std::make_shared<provider_health::ProviderCooldowns>(clock_);
-    runner_->health.provider_cooldowns = cooldowns_;
-    runner_->health.active_cooldown = app_->provider_runtime.active_cooldown;
-    runner_->entry.clock = clock_;
-    runner_->session.model_route = model_routing::make_route_slot(
-        *model_routing::RouteStateV1::fresh(model_routing::testing::group_target("g"), {"m0", "m1"}, 1));
+    cooldowns_ = route_over_two_candidates(clock_);
     runner_->model.model.provider = "p0";
     for (int i = 0; i < 2; ++i)
       answers_.push_back(providers::testing::plain_answer(
@@ -364,12 +356,7 @@ TEST_F(CooldownRouteTurnTest, ARateLimitSkipsDurablyThenBothCoolingWaitForTheEar
   EXPECT_TRUE(cooldowns_->remaining("p1")) << "the second candidate answered 429 too";
 
   base::log::Capture logs;
-  runner_->identity.prompt_id = core::PromptId::new_v7();
-  TurnLoop loop = [](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy> strategy) {
-    return run_with_compaction(std::move(runner), std::move(strategy));
-  };
-  auto handle = runtime_.spawn(run_turn_entry(TurnEntry::main_session(runner_), std::make_shared<SessionCompaction>(),
-                                              std::move(loop)));
+  auto handle = spawn_turn();
   std::vector<core::DaemonEvent::ProviderCooldownWait> waits;
   for (;;) {
     auto event = block_on(events_->recv());

@@ -367,15 +367,7 @@ class CooldownAdmissionTest : public TurnEntryTest {
  protected:
   void SetUp() override {
     TurnEntryTest::SetUp();
-    config::EffectiveConfig effective;
-    effective.config = model_routing::testing::models_config(2);
-    app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
-    cooldowns_ = std::make_shared<provider_health::ProviderCooldowns>(clock_);
-    runner_->health.provider_cooldowns = cooldowns_;
-    runner_->health.active_cooldown = app_->provider_runtime.active_cooldown;
-    runner_->entry.clock = clock_;
-    runner_->session.model_route = model_routing::make_route_slot(
-        *model_routing::RouteStateV1::fresh(model_routing::testing::group_target("g"), {"m0", "m1"}, 1));
+    cooldowns_ = route_over_two_candidates(clock_);
     auto [cancel_tx, cancel_rx] = rt::watch::channel<std::uint64_t>(0);
     auto [shutdown_tx, shutdown_rx] = rt::watch::channel<bool>(false);
     cancel_.emplace(std::move(cancel_tx));

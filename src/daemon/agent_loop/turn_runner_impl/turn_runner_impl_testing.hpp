@@ -9,6 +9,8 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/testing.hpp"
+#include "daemon/model_routing/routing_test_support.hpp"
+#include "daemon/provider_health/provider_cooldowns.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
@@ -86,6 +88,21 @@ class TurnRunnerImplTest : public ::testing::Test {
     runner->identity.session_id = app_->session_id();
     runner->emitter.event_sender.emplace(app_->event_sender().rebind_scope(handle));
     return runner;
+  }
+
+  // The main runner on a model-group route over two candidates (m0 on p0, m1 on p1) whose
+  // cooldowns and waits run on `clock`; the cooldown record it reads.
+  std::shared_ptr<provider_health::ProviderCooldowns> route_over_two_candidates(std::shared_ptr<rt::Clock> clock) {
+    config::EffectiveConfig effective;
+    effective.config = model_routing::testing::models_config(2);
+    app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
+    auto cooldowns = std::make_shared<provider_health::ProviderCooldowns>(clock);
+    runner_->health.provider_cooldowns = cooldowns;
+    runner_->health.active_cooldown = app_->provider_runtime.active_cooldown;
+    runner_->entry.clock = std::move(clock);
+    runner_->session.model_route = model_routing::make_route_slot(
+        *model_routing::RouteStateV1::fresh(model_routing::testing::group_target("g"), {"m0", "m1"}, 1));
+    return cooldowns;
   }
 
   std::vector<core::Message> memory() const { return app_->session.session_history.messages->get(); }
