@@ -8,7 +8,7 @@
 #include "daemon/dispatch/broadcast_capacity.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/usage/usage_accounting.hpp"
-#include "daemon/sync/inert_sync_authority.hpp"
+#include "daemon/sync/production_sync_authority.hpp"
 
 namespace ow::daemon::state {
 namespace {
@@ -212,7 +212,7 @@ rt::Task<void> AppState::publish_after_mutation(std::shared_ptr<AppState> state,
 
 ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSender shutdown_sender,
                                                  AppStateEffects effects) {
-  if (!effects.start_sync_authority) effects.start_sync_authority = sync::InertSyncAuthority::start;
+  if (!effects.start_sync_authority) effects.start_sync_authority = sync::ProductionSyncAuthority::start_for;
   if (!effects.environment) effects.environment = process_environment;
   const config::Config& cfg = args.config.config;
 

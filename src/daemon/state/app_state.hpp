@@ -88,7 +88,7 @@ struct AppStateArgs {
 
 // The effects construction reaches for; the defaults are the production ones.
 struct AppStateEffects {
-  sync::SyncAuthorityStarter start_sync_authority;                          // default: the stand-in
+  sync::SyncAuthorityStarter start_sync_authority;                          // default: the actor
   std::function<std::optional<std::string>(const char* name)> environment;  // default: the process's
   std::shared_ptr<rt::Clock> clock;   // provider cooldowns and their waits; default: the system clock
 };

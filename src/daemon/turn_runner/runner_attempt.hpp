@@ -1,5 +1,6 @@
-// The provider attempt's part of a turn runner: the cache fingerprint of the current attempt
-// and the last usage a provider reported.
+// The provider attempt's part of a turn runner: the request attempt preparation shaped for the
+// next attempt, the cache fingerprint of the current attempt and the last usage a provider
+// reported.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,35 @@
 
 #include "daemon/cache_tracking/cache_tracking.hpp"
 #include "daemon/usage/usage.hpp"
+#include "providers/provider.hpp"
 #include "rt/locked.hpp"
 
 namespace ow::daemon::turn_runner {
 
+// The token estimate of a prepared request, read by the attempt's guards.
+struct RequestCapacityEstimate {
+  std::optional<std::uint32_t> context_window;   // absent or 0: unknown
+  std::optional<std::uint32_t> max_output_tokens_per_turn;
+  std::uint64_t history_tokens = 0;
+  std::uint64_t system_prompt_tokens = 0;
+  // System prompt plus tool schemas.
+  std::uint64_t fixed_overhead_tokens = 0;
+  std::uint64_t estimated_input_tokens = 0;
+  std::uint64_t tool_schema_tokens = 0;
+  std::string model_configuration_name;
+  friend bool operator==(const RequestCapacityEstimate&, const RequestCapacityEstimate&) = default;
+};
+
+// What attempt preparation installs for the provider attempt; each preparation replaces the
+// previous one whole.
+struct InstalledAttemptRequest {
+  providers::TurnRequest request;
+  RequestCapacityEstimate capacity;
+};
+
 struct ProviderAttemptState {
+  // Touched only by the turn's own task, between preparation and the attempt.
+  std::optional<InstalledAttemptRequest> installed_request;
   std::optional<cache_tracking::PendingCacheFingerprint> pending_fingerprint;
   std::optional<std::uint32_t> cache_miss_alert;   // the occupancy that raised it
   std::shared_ptr<rt::Locked<std::optional<usage::UsageSnapshot>>> last_usage =
