@@ -207,6 +207,48 @@ TEST_F(ToolRunTest, CompletionOutcomesAreLoggedAndPassedOn) {
   }
 }
 
+TEST_F(ToolRunTest, TheExecuteToolSpanRecordsHowTheCallEnded) {
+  using Value = turn_runner::TurnSpanRecord::Value;
+  enum class Signal { None, Cancel, Shutdown };
+  struct Row {
+    std::string_view label;
+    TestToolOptions tool;
+    Signal signal;
+    std::vector<std::pair<std::string_view, std::optional<Value>>> fields;
+  };
+  const Row rows[] = {
+      {"success", {.name = "probe"}, Signal::None, {{"otel.status_code", std::nullopt}, {"error.type", std::nullopt}}},
+      {"tool error", {.name = "probe", .output = core::ToolOutput::error("bad")}, Signal::None,
+       {{"otel.status_code", Value(std::string("error"))}, {"error.type", Value(std::string("tool_error"))}}},
+      {"panic", {.name = "probe", .panic = true}, Signal::None,
+       {{"otel.status_code", Value(std::string("error"))}, {"error.type", Value(std::string("panic"))}}},
+      {"cancellation", {.name = "probe", .run_for = 30s}, Signal::Cancel,
+       {{"ostrawind.operation.cancelled", Value(true)}, {"ostrawind.operation.shutdown", std::nullopt}}},
+      {"shutdown", {.name = "probe", .run_for = 30s}, Signal::Shutdown,
+       {{"ostrawind.operation.shutdown", Value(true)}, {"ostrawind.operation.cancelled", std::nullopt}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fresh_turn();
+    auto exporter = std::make_shared<testing::RecordingSpanExporter>();
+    runner_->entry.span_exporter = exporter;
+    add_test_tool(row.tool);
+    add_use("c1", "probe");
+    rt::Task<void> helper = row.signal == Signal::Cancel     ? raise_after(1s, cancel_)
+                            : row.signal == Signal::Shutdown ? shut_down_after(1s, shutdown_)
+                                                             : pause(1s);
+    on_virtual_clock(alongside(std::move(helper), call(runner_, "probe", "c1", json("{}"))));
+    on_virtual_clock(pause(1ms));
+    const auto spans = exporter->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name, "execute_tool");
+    EXPECT_EQ(testing::span_field(spans[0], "otel.name"), Value(std::string("execute_tool probe")));
+    EXPECT_EQ(testing::span_field(spans[0], "gen_ai.tool.call.id"), Value(std::string("c1")));
+    EXPECT_EQ(testing::span_field(spans[0], "ostrawind.prompt.id"), Value(prompt_.to_string()));
+    for (const auto& [field, value] : row.fields) EXPECT_EQ(testing::span_field(spans[0], field), value) << field;
+  }
+}
+
 TEST_F(ToolRunTest, EveryCallGetsAFreshCompletionDetailSlot) {
   auto tool = add_test_tool({.name = "probe"});
   on_virtual_clock(call(runner_, "probe", "c1", json("{}")));
