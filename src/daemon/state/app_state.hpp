@@ -167,6 +167,11 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The last prompt whose completion was delivered; outlives the turn runner.
     rt::Locked<std::optional<core::PromptId>> terminal_confirmation;
     rt::Locked<bool> turn_slot{false};
+    // The executing tool call a client may move to the background, and the counter such a
+    // request raises; running turns subscribe to it.
+    rt::Locked<std::optional<std::string>> active_backgroundable_tool;
+    std::shared_ptr<rt::watch::Sender<std::uint64_t>> background_request =
+        std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
     rt::Snapshot<bool> notification_autodrain{true};
     rt::Snapshot<bool> adventurous_handoff{false};
     rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars{

@@ -106,8 +106,10 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   rt::watch::Receiver<bool> shutdown = app->events.shutdown_receiver;
   shutdown.mark_unchanged();
   runner->signals.shutdown.emplace(std::move(shutdown));
+  runner->signals.background_request.emplace(app->session.background_request->subscribe());
   runner->entry.clock = runtime.provider_cooldowns->clock();
   runner->tools.tool_name_prefix = runner->model.model.tool_name_prefix;
+  runner->tools.job_registry = app->services.job_registry;
   attach_main_session_emitter(*runner, app);
   return runner;
 }

@@ -118,6 +118,8 @@ struct ProviderHealthHandles {
 struct TurnSignals {
   std::optional<rt::watch::Receiver<bool>> shutdown;
   std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel;
+  // Raised by a client asking to move the executing tool call to the background.
+  std::optional<rt::watch::Receiver<std::uint64_t>> background_request;
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -1,5 +1,5 @@
-// The tool-call execution's part of a turn runner: the tool-name prefix and the sink of the
-// sub-agent's retry wait that its job snapshot reports.
+// The tool-call execution's part of a turn runner: the tool-name prefix, the sink of the
+// sub-agent's retry wait that its job snapshot reports, and the session's job registry.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include "daemon/provider_health/stream_liveness.hpp"
 #include "rt/locked.hpp"
 
+namespace ow::daemon::jobs {
+class JobRegistry;
+}
+
 namespace ow::daemon::turn_runner {
 
 struct JobSnapshotSink {
@@ -22,6 +26,8 @@ struct JobSnapshotSink {
 struct ToolBatchState {
   std::optional<std::string> tool_name_prefix;
   std::shared_ptr<rt::Locked<JobSnapshotSink>> job_snapshot_sink;   // sub-agents only
+  // Where promoted tool calls become jobs; the session's registry.
+  std::shared_ptr<jobs::JobRegistry> job_registry;
 };
 
 }  // namespace ow::daemon::turn_runner

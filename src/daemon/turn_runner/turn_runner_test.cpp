@@ -132,6 +132,18 @@ TEST(MainSessionRunner, OutsideAGroupTheActiveModelIsUsed) {
   EXPECT_FALSE((*runner)->model.route_turn_options);
 }
 
+TEST(MainSessionRunner, HearsBackgroundRequestsMadeAfterItWasBuiltAndReachesTheJobRegistry) {
+  Session s = session("m1", false);
+  s.app->session.background_request->send_modify([](std::uint64_t& v) { ++v; });
+  auto runner = build_main_session_turn_runner(s.app, invocation());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->signals.background_request);
+  EXPECT_EQ((*runner)->signals.background_request->has_changed().value_or(true), false);
+  s.app->session.background_request->send_modify([](std::uint64_t& v) { ++v; });
+  EXPECT_EQ((*runner)->signals.background_request->has_changed().value_or(false), true);
+  EXPECT_EQ((*runner)->tools.job_registry, s.app->services.job_registry);
+}
+
 TEST(MainSessionRunner, RouteCandidateTurnOptions) {
   core::RequestOptionAssignmentMap session, candidate;
   auto key = [](const char* k) { return *core::RequestOptionKey::make(k); };
