@@ -74,7 +74,9 @@ rt::Task<void> delivery_rows() {
     co_await startup_context_delivery(two, events, broadcast, stop);
     const auto dropped = logs.lines_with_message("startup context events: no SSE subscriber within deadline; dropping");
     EXPECT_EQ(dropped.size(), 1u);
-    if (!dropped.empty()) EXPECT_NE(dropped[0].find("\"count\":2"), std::string::npos) << dropped[0];
+    if (!dropped.empty()) {
+      EXPECT_NE(dropped[0].find("\"count\":2"), std::string::npos) << dropped[0];
+    }
     EXPECT_FALSE(received.try_recv().has_value());
   }
   {
@@ -154,7 +156,9 @@ rt::Task<void> shutdown_by_the_watch(std::shared_ptr<state::AppState> app) {
   EXPECT_TRUE(started->get() != nullptr);
   const auto mcp = logs.lines_with_message("shutdown: MCP teardown starting");
   EXPECT_EQ(mcp.size(), 1u);
-  if (!mcp.empty()) EXPECT_NE(mcp[0].find("\"mcp_server_count\":0"), std::string::npos);
+  if (!mcp.empty()) {
+    EXPECT_NE(mcp[0].find("\"mcp_server_count\":0"), std::string::npos);
+  }
 }
 
 TEST(GracefulShutdown, ASendOnTheWatchRunsTheShutdownLikeASignal) {
@@ -191,6 +195,55 @@ TEST(StartupFailureCleanup, AbortsTheSeedAndDrainsWithoutTheLockStartUpHolds) {
   rt::Notify never;
   rt::Runtime runtime({.worker_threads = 2});
   runtime.block_on(failed_startup_cleanup(dir / "sessions", &never));
+}
+
+TEST(DispatchTimeoutDiagnostic, CountsWhatKeepsTheActorAlive) {
+  auto [events, received] = rt::mpsc::channel<core::DaemonEvent>(4);
+  auto held = events;   // a second strong sender
+  auto [drained, drained_rx] = rt::watch::channel(false);
+  auto broadcast = rt::broadcast::channel<dispatch::SharedEnvelope>(4);
+  drained.send_replace(true);
+  base::log::Capture logs;
+  log_dispatch_timeout_diagnostic(*core::SessionId::parse("0k3a9z-amber"), 5000, events.downgrade(), drained_rx,
+                                  broadcast.first);
+  const auto lines = logs.lines_with_message("dispatch actor did not exit before timeout; aborting");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"session_id\":\"0k3a9z-amber\",\"timeout_ms\":5000,\"strong_sender_count\":2,"
+                          "\"events_drained\":true,\"active_subscribers\":1"),
+            std::string::npos)
+      << lines[0];
+}
+
+rt::Task<void> scheduler_rows(std::shared_ptr<state::AppState> app) {
+  {
+    auto [shutdown, unused] = rt::watch::channel(false);
+    auto [requests, received] = rt::mpsc::unbounded_channel<std::monostate>();
+    auto task = rt::spawn(notification_drain_scheduler(app, shutdown.subscribe(), std::move(received)), "scheduler");
+    (void)requests.send(std::monostate{});
+    co_await rt::sleep(1s);
+    EXPECT_FALSE(task.is_finished()) << "a request does not end it";
+    base::log::Capture logs;
+    { auto gone = std::move(shutdown); }
+    co_await task.join();
+    EXPECT_EQ(logs.lines_with_message("notification drain scheduler shutdown signal closed").size(), 1u);
+  }
+  {
+    auto [shutdown, unused] = rt::watch::channel(false);
+    auto [requests, received] = rt::mpsc::unbounded_channel<std::monostate>();
+    auto task = rt::spawn(notification_drain_scheduler(app, shutdown.subscribe(), std::move(received)), "scheduler");
+    { auto gone = std::move(requests); }
+    base::log::Capture logs;
+    co_await task.join();
+    EXPECT_TRUE(logs.lines_with_message("notification drain scheduler shutdown signal closed").empty())
+        << "a closed request channel ends it without a line";
+  }
+}
+
+TEST(NotificationDrainScheduler, EndsWhenItsChannelOrTheShutdownSignalCloses) {
+  TempDir dir;
+  auto app = app_state(dir);
+  rt::TestRuntime rt;
+  rt.block_on(scheduler_rows(app));
 }
 
 }  // namespace

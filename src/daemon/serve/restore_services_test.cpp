@@ -122,11 +122,15 @@ TEST_F(RestoreServicesTest, ATornFacetSwitchIsRepairedToItsGroupRoute) {
     base::log::Capture logs;
     auto route = repair_torn_facet_switch(row.history, *catalog, facets, std::nullopt);
     EXPECT_EQ(route ? std::optional(route->snapshot().current_selector) : std::nullopt, row.selector) << row.what;
-    if (route) EXPECT_EQ(route->snapshot().route.current_position, 1u) << row.what;
+    if (route) {
+      EXPECT_EQ(route->snapshot().route.current_position, 1u) << row.what;
+    }
     EXPECT_EQ(logs.lines_with_message(kRepaired).size() + logs.lines_with_message(kDegraded).size(),
               row.logged ? 1u : 0u)
         << row.what;
-    if (row.logged) EXPECT_EQ(logs.lines_with_message(row.logged).size(), 1u) << row.what;
+    if (row.logged) {
+      EXPECT_EQ(logs.lines_with_message(row.logged).size(), 1u) << row.what;
+    }
   }
 
   // Through the service: the chosen route lands in the state's route slot.

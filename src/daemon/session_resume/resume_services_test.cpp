@@ -9,6 +9,7 @@
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/process_files/session_metadata.hpp"
+#include "rt/rt.hpp"
 
 namespace ow::daemon::session_resume {
 namespace {
