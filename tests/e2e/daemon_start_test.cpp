@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -82,6 +83,8 @@ std::optional<std::string> run_command(const std::string& command) {
 }
 
 bool have_curl() { return run_command("curl --version >/dev/null 2>&1 && echo yes").value_or("") == "yes\n"; }
+
+void write_session(const fs::path& sessions, const fs::path& project, std::size_t count, std::size_t bytes);
 
 class Daemon {
  public:
@@ -154,7 +157,7 @@ class Daemon {
 };
 
 class daemon_start : public ::testing::Test {
- protected:
+ public:
   daemon_start() {
     for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "global", "logs", "project/.ostrawind"})
       fs::create_directories(dir_ / d);
@@ -226,6 +229,8 @@ class daemon_start : public ::testing::Test {
     }
     return false;
   }
+
+  std::string history_log_hint() const { return (session_dir() / "log.jsonl").string(); }
 
   TempDir dir_;
   daemon::credential::DaemonCredential credential_;
@@ -385,6 +390,71 @@ TEST_F(daemon_start, AResumedLargeSessionPassesTheGateAndSeedsItsUsage) {
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for(60s), 0) << slurp(log);
     EXPECT_EQ(phases(log), kPhaseTable);
+  }
+}
+
+TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
+  const fs::path gone = dir_ / "gone";
+  const std::string log_path = history_log_hint();
+  const struct {
+    const char* what;
+    std::vector<std::string> extra;
+    // Prepares the session before the start; may be empty.
+    std::function<void(daemon_start&)> prepare;
+    std::string message;
+  } rows[] = {
+      {"unregistered start-up facet", {"--facet", "nope"}, nullptr,
+       "config resolution: startup facet 'nope' is not registered"},
+      {"resume without history",
+       {"--resume"},
+       [](daemon_start& t) {
+         const auto roots = session_history::SessionStoreRoots::from_legacy_dir(t.sessions());
+         ASSERT_TRUE(roots.create_v1_session(sid(), {1700000000, 0}));
+       },
+       "config resolution: cannot resume session 0k3a9z-amber: no history found at " + log_path},
+      {"resume of another session's session.json",
+       {"--resume"},
+       [](daemon_start& t) {
+         write_session(t.sessions(), t.project(), 1, 10);
+         auto m = daemon::session_metadata::read_session_metadata(t.sessions(), sid()).value();
+         m.session_id = *core::SessionId::parse("0k3a9y-amber");
+         ASSERT_TRUE(daemon::session_metadata::write_session_metadata(t.sessions(), sid(), m));
+       },
+       "config resolution: session.json session_id mismatch: expected 0k3a9z-amber, got 0k3a9y-amber"},
+      {"resume of a project that is gone",
+       {"--resume"},
+       [&gone](daemon_start& t) {
+         write_session(t.sessions(), t.project(), 1, 10);
+         auto m = daemon::session_metadata::read_session_metadata(t.sessions(), sid()).value();
+         m.project_path = gone;
+         ASSERT_TRUE(daemon::session_metadata::write_session_metadata(t.sessions(), sid(), m));
+       },
+       "config resolution: cannot resume session 0k3a9z-amber: project path " + gone.string() + " no longer exists"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dir_ / "sessions-v1");
+    fs::remove_all(dir_ / "sessions-migration");
+    if (row.prepare) row.prepare(*this);
+    const fs::path log = dir_ / "logs" / ("failed-" + std::to_string(n++) + ".log");
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(arguments(row.extra), log, environment()));
+    const auto status = daemon.wait_for(60s);
+    ASSERT_TRUE(status) << slurp(log);
+    EXPECT_EQ(*status, 1) << slurp(log);
+    EXPECT_NE(slurp(log).find("Error: " + row.message), std::string::npos) << slurp(log);
+    auto recorded = daemon::startup_status::read(session_dir() / "startup.json");
+    if (!row.prepare) {
+      // A fresh session's directory exists by then: the failure comes after the storage gate.
+      ASSERT_TRUE(recorded) << recorded.error().display();
+    }
+    if (recorded) {
+      const auto* failed = std::get_if<daemon::startup_status::StartupStatus::Failed>(&recorded->v);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->message, row.message);
+    }
+    EXPECT_FALSE(fs::exists(session_dir() / "record.json"));
   }
 }
 
