@@ -10,7 +10,7 @@
 #include "core/ids/session_id.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/startup_status.hpp"
-#include "daemon/startup/foreground.hpp"
+#include "daemon/serve/foreground.hpp"
 #include "daemon/startup/listener.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "rt/runtime.hpp"

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "base/record/api.hpp"
 #include "daemon/process_files/credential.hpp"
@@ -88,9 +91,22 @@ class daemon_frame : public ::testing::Test {
     const int rc = ::posix_spawn(&pid, OW_BINARY, &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A daemon that gets as far as serving is told to stop: SIGTERM once serving began.
+    bool stopped = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        stopped = true;
+      } else if (!stopped && slurp(log_file()).find("\"phase\":\"beast_serve_begin\"") != std::string::npos) {
+        ::kill(pid, SIGTERM);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   struct Outcome {
@@ -125,12 +141,14 @@ class daemon_frame : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(daemon_frame, LogsPhasesOneToSixInOrder) {
+TEST_F(daemon_frame, LogsItsFirstPhasesInOrder) {
   const auto [status, port, log] = run_with_listener("127.0.0.1", {"--credential-file", credential().string()});
   ASSERT_EQ(status, 0) << log;
-  EXPECT_EQ(phases(), (std::vector<std::string>{"canonicalize_project_path", "normalize_process_cwd",
-                                                "runtime_guard_check", "logging_init", "listener_bind",
-                                                "credential_validation"}));
+  const std::vector<std::string> seen = phases();
+  ASSERT_GE(seen.size(), 6u) << log;
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6),
+            (std::vector<std::string>{"canonicalize_project_path", "normalize_process_cwd", "runtime_guard_check",
+                                      "logging_init", "listener_bind", "credential_validation"}));
   // The environment report comes after the first two phase events and before the third.
   const auto environment = log.find("\"daemon environment\"");
   EXPECT_LT(log.find("normalize_process_cwd"), environment);
@@ -155,7 +173,7 @@ TEST_F(daemon_frame, AMissingProjectIsWarnedAboutAndStartUpGoesOn) {
             std::string::npos);
   EXPECT_NE(log.find("\"could not set daemon cwd to project root\""), std::string::npos);
   EXPECT_NE(log.find("\"changed\":false,\"outcome\":\"chdir_failed\""), std::string::npos);
-  EXPECT_EQ(phases().back(), "credential_validation");
+  EXPECT_EQ(phases().back(), "beast_serve_begin") << "start-up went on to serving";
 }
 
 TEST_F(daemon_frame, ASymlinkedCredentialFailsTheStartAndIsRecorded) {

@@ -330,7 +330,7 @@ void rebuild_permission_evaluator(PermissionRebuild& permissions, const std::str
 
 // The second phase: which facet and model the session continues with.
 rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> state, RestoreServices services,
-                                                RestoreInputs inputs, std::optional<ResumeSeedHandle> seed) {
+                                                RestoreInputs inputs, ResumeSeedGuard seed) {
   const auto started = rt::current_clock().now();
   FacetModelServices& facets = *services.facets;
   StartupServices& startup = *services.startup;
@@ -409,10 +409,8 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   }
   startup.store_reasoning_effort(stored);
 
-  with_history(*state, [&](const Messages& h) {
-    startup.replay_and_publish_repaired_route_state(h);
-    return 0;
-  });
+  // The route slot is taken outside the history lock.
+  startup.replay_and_publish_repaired_route_state(with_history(*state, [](const Messages& h) { return h; }));
   const McpHandles mcp = restore_mcp_placeholders(*state, *services.mcp);
   rebuild_tool_registry(*state, *services.tools, selection, facet.facet, mcp);
   co_await record_model_group_degradation(state, *services.model_groups);
@@ -425,7 +423,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   co_await restore_active_plan_carriage_after_resume(state, services.startup, services.reminders);
 
   log_phase_elapsed("facet_model_restoration", started);
-  co_return RestoreResult(std::move(seed));
+  co_return RestoreResult(seed.handoff());
 }
 
 }  // namespace
@@ -575,10 +573,10 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   }
 
   // 16. Resume usage seed.
-  std::optional<ResumeSeedHandle> seed;
+  ResumeSeedGuard seed;
   std::error_code ec;
   if (has_history && !usage_installed && fs::exists(history::log_path(dir), ec))
-    seed = ResumeSeedHandle{rt::spawn(run_resume_usage_seed(state), "resume-usage-seed")};
+    seed.set(ResumeSeedHandle{rt::spawn(run_resume_usage_seed(state), "resume-usage-seed")});
 
   // 17. Resume reminders.
   if (inputs.is_resume && has_history) {

@@ -48,6 +48,27 @@ struct ResumeSeedHandle {
   rt::JoinHandle<void> join;
 };
 
+// Holds the seed task while the restore runs: a restore that ends early aborts it, a finished
+// one hands it on.
+class ResumeSeedGuard {
+ public:
+  ResumeSeedGuard() = default;
+  ResumeSeedGuard(const ResumeSeedGuard&) = delete;
+  ResumeSeedGuard& operator=(const ResumeSeedGuard&) = delete;
+  ResumeSeedGuard(ResumeSeedGuard&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+  ResumeSeedGuard& operator=(ResumeSeedGuard&&) = delete;
+  ~ResumeSeedGuard() {
+    if (handle_) handle_->join.abort();
+  }
+  // A handle already held is released without stopping its task.
+  void set(ResumeSeedHandle handle) { handle_ = std::move(handle); }
+  std::optional<ResumeSeedHandle> handoff() { return std::exchange(handle_, std::nullopt); }
+  bool holds() const { return handle_.has_value(); }
+
+ private:
+  std::optional<ResumeSeedHandle> handle_;
+};
+
 struct StartupError {
   std::string text;
   const std::string& display() const { return text; }

@@ -7,6 +7,9 @@
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/restore_state_contract_testing.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
+#include "daemon/session_resume/session_metadata_store.hpp"
+#include "daemon/process_files/session_metadata.hpp"
+#include "rt/rt.hpp"
 
 namespace ow::daemon::session_resume {
 namespace {
@@ -63,10 +66,18 @@ TEST(ResumeServiceContract, GoalDriverAndMetadata) {
     ASSERT_TRUE(committed && *committed);
     EXPECT_EQ((*committed)->lifecycle, core::GoalLifecycle(core::GoalLifecycleKnown::paused));
   }
+  TempDir dir;
   Factories<SessionMetadataStore> stores = {[] {
     auto s = std::make_shared<InMemorySessionMetadataStore>();
     s->metadata = SessionMetadata{true, std::nullopt, std::nullopt, std::nullopt};
     return s;
+  }, [&dir] {
+    session_metadata::SessionMetadata m;
+    m.session_id = test_session_id();
+    m.project_path = dir.path();
+    m.usage_tracking = true;
+    EXPECT_TRUE(session_metadata::write_session_metadata(dir.path(), test_session_id(), m));
+    return std::make_shared<FileSessionMetadataStore>(dir.path(), test_session_id());
   }};
   for (auto& make : stores) {
     auto s = make();
@@ -276,6 +287,41 @@ TEST(NotificationSideFile, PersistsWithCapacityAndReadsBack) {
   EXPECT_TRUE(load_notification_queue_sibling(tmp.path()).empty());
   EXPECT_EQ(logs.lines_with_message("failed to parse notifications sibling; starting empty").size(), 1u);
   EXPECT_TRUE(load_notification_queue_sibling(tmp.path() / "absent").empty());
+}
+
+}  // namespace
+}  // namespace ow::daemon::session_resume
+
+namespace ow::daemon::session_resume {
+namespace {
+
+rt::Task<void> park_forever(rt::Notify* never) { co_await never->wait(); }
+
+rt::Task<void> guard_rows(rt::Notify* never) {
+  rt::JoinHandle<void> dropped_task = rt::spawn(park_forever(never), "parked");
+  {
+    ResumeSeedGuard guard;
+    guard.set(ResumeSeedHandle{dropped_task});
+    ResumeSeedGuard moved(std::move(guard));
+    EXPECT_FALSE(guard.holds());
+    EXPECT_TRUE(moved.holds());
+  }
+  auto outcome = co_await dropped_task.join();
+  EXPECT_TRUE(!outcome && outcome.error().is_cancelled()) << "a dropped guard aborts its task";
+
+  ResumeSeedGuard handed;
+  handed.set(ResumeSeedHandle{rt::spawn(park_forever(never), "parked")});
+  std::optional<ResumeSeedHandle> out = handed.handoff();
+  EXPECT_FALSE(handed.holds());
+  EXPECT_FALSE(out->join.is_finished()) << "a handed-off task keeps running";
+  out->join.abort();
+  co_await out->join.join();
+}
+
+TEST(ResumeSeedGuard, AbortsWhatItStillHoldsWhenDropped) {
+  rt::Notify never;
+  rt::Runtime runtime({.worker_threads = 2});
+  runtime.block_on(guard_rows(&never));
 }
 
 }  // namespace

@@ -1,18 +1,48 @@
-// The session daemon's main routine: one pass through the named start-up phases, each timed
-// and logged as "startup phase finished". It must run on a multi-thread runtime; everything it
-// acquired is released, latest first, when it returns.
+// The first stretch of the session daemon's main routine: the project path, the working
+// directory, the runtime check, logging with the runtime liveness watchdog, the listener and the
+// credential, each timed and logged as "startup phase finished". What it acquired comes back in
+// one value whose members are released latest first.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
+#include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/startup/auth.hpp"
+#include "daemon/startup/logging.hpp"
 #include "daemon/startup/run_options.hpp"
+#include "daemon/startup/runtime_liveness.hpp"
 #include "daemon/startup/startup_error.hpp"
-#include "rt/task.hpp"
+#include "httpd/server.hpp"
+#include "rt/clock.hpp"
+#include "rt/watch.hpp"
 
 namespace ow::daemon {
 
-// Phases 1 to 6: project path, working directory, runtime check, logging with the liveness
-// watchdog, the listener and the credential.
-rt::Task<std::expected<void, DaemonStartupError>> run_foreground_inner(RunOptions options);
+struct EarlyStartup {
+  RunOptions options;   // paths absolute, the project path canonical where it could be
+  // The routine keeps the sender; every task subscribes its own receiver.
+  std::shared_ptr<rt::watch::Sender<bool>> shutdown_sender;
+  std::optional<std::filesystem::path> process_cwd_at_start;
+  rt::Instant startup_started;
+  std::filesystem::path project_root;
+  base::Timestamp started_at;
+  std::uint32_t pid = 0;
+  base::log::Level log_level = base::log::Level::info;
+  std::optional<DaemonLogging> logging;
+  std::optional<runtime_liveness::WatchdogHandle> runtime_watchdog;
+  std::optional<httpd::Listener> listener;   // still blocking
+  credential::DaemonCredential credential;
+  auth::ExpectedToken bearer_token;
+};
+
+// Phases 1 to 6. Must be called from a task of a multi-thread runtime; it starts the runtime
+// tick and the liveness watchdog there.
+std::expected<EarlyStartup, DaemonStartupError> run_early_phases(RunOptions options);
 
 }  // namespace ow::daemon

@@ -47,6 +47,7 @@
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/state/human_presence.hpp"
+#include "daemon/state/lifecycle_slots.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/resume_slots.hpp"
@@ -264,6 +265,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   ResumeSlots resume;
   Permissions permission_state;
   Guards guards;
+  LifecycleSlots lifecycle;
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }

@@ -12,7 +12,7 @@ void AppState::install_restored_history(std::vector<core::Message> messages) {
     h = std::move(messages);
     resume.history_generation.fetch_add(1);
   });
-  OW_LOG_INFO("ostrawind_daemon::history", "loaded history from disk", {"session_id", session_id().as_str()},
+  OW_LOG_INFO("ostrawind_daemon::foreground::history_restore", "loaded history from disk", {"session_id", session_id().as_str()},
               {"messages", count});
 }
 

@@ -1,0 +1,158 @@
+#include "daemon/process_files/session_metadata.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "session_history/testing.hpp"
+
+namespace ow::daemon::session_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using session_history::testing::slurp;
+using session_history::testing::spit;
+using session_history::testing::TempDir;
+
+const core::SessionId& sid() {
+  static const core::SessionId id = *core::SessionId::parse("0k3a9z-amber");
+  return id;
+}
+
+SessionMetadata fresh() {
+  SessionMetadata m;
+  m.session_id = sid();
+  m.project_path = "/work/p";
+  m.created_at = {1700000000, 0};
+  m.last_activity_at = {1700000000, 0};
+  m.usage_tracking = true;
+  m.harness_type = "tui";
+  m.orchestrators = {"tmux", "duder", "tmux"};
+  return m;
+}
+
+class session_json : public ::testing::Test {
+ protected:
+  fs::path sessions() const { return dir_.path() / "sessions"; }
+  fs::path file() const { return sessions() / sid().as_str() / "session.json"; }
+  TempDir dir_;
+};
+
+TEST_F(session_json, ANewSessionIsWrittenCompactlyInKeyOrderWithMode0600) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  EXPECT_EQ(slurp(file()),
+            "{\"version\":2,\"session_id\":\"0k3a9z-amber\",\"project_path\":\"/work/p\",\"created_at\":"
+            "\"2023-11-14T22:13:20Z\",\"last_activity_at\":\"2023-11-14T22:13:20Z\",\"usage_tracking\":true,"
+            "\"harness_type\":\"tui\",\"orchestrators\":[\"duder\",\"tmux\"],\"parent_session_id\":{\"kind\":"
+            "\"standalone\"}}");
+  struct stat st{};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = read_session_metadata(sessions(), sid());
+  ASSERT_TRUE(back) << back.error().display();
+  SessionMetadata expected = fresh();
+  expected.orchestrators = {"duder", "tmux"};
+  EXPECT_EQ(*back, expected);
+}
+
+TEST_F(session_json, ReadsOlderNewerAndBrokenFiles) {
+  const std::string head = "{\"session_id\":\"0k3a9z-amber\",\"project_path\":\"/p\",";
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> version;   // none: the read fails
+    std::string error;
+    bool warns;
+  } rows[] = {
+      {head + "\"created_at\":\"2023-11-14T22:13:20Z\",\"last_activity_at\":\"2023-11-14T22:13:20Z\"}", 2, "", false},
+      {head + "\"created_at\":\"2023-11-14T22:13:20Z\",\"last_activity_at\":\"2023-11-14T22:13:20Z\","
+              "\"version\":3,\"future\":{\"x\":1}}",
+       3, "", true},
+      {head + "\"last_activity_at\":\"2023-11-14T22:13:20Z\"}", std::nullopt,
+       "failed to deserialize session metadata: missing field `created_at`", false},
+  };
+  for (const auto& row : rows) {
+    fs::create_directories(file().parent_path());
+    spit(file(), row.text);
+    base::log::Capture logs;
+    auto read = read_session_metadata(sessions(), sid());
+    EXPECT_EQ(logs.lines_with_message("session.json has newer version; treating as best-effort").size(),
+              row.warns ? 1u : 0u);
+    if (!row.version) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().display().starts_with(row.error)) << read.error().display();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->version, *row.version);
+    EXPECT_EQ(read->parent_session_id, core::SessionRef{core::SessionRef::Standalone{}});
+    EXPECT_FALSE(read->usage_tracking);
+  }
+}
+
+TEST_F(session_json, FieldWritersChangeOnlyTheirFieldsAndNeverCreateTheFile) {
+  auto missing = write_starred_field(sessions(), sid(), true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "failed to read session metadata " + file().string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(file()));
+
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  ASSERT_TRUE(write_starred_field(sessions(), sid(), true));
+  EXPECT_NE(slurp(file()).find("\"starred\":true"), std::string::npos);
+  ASSERT_TRUE(write_starred_field(sessions(), sid(), false));
+  EXPECT_EQ(slurp(file()).find("starred"), std::string::npos) << "unstarring removes the key";
+
+  ASSERT_TRUE(write_client_context_fields(sessions(), sid(), std::nullopt, {"zellij"}));
+  ASSERT_TRUE(write_title_fields(sessions(), sid(), "inferred", std::nullopt));
+  auto back = read_session_metadata(sessions(), sid());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->harness_type, std::nullopt);
+  EXPECT_EQ(back->orchestrators, std::vector<std::string>{"zellij"});
+  EXPECT_EQ(back->inferred_title, "inferred");
+  EXPECT_EQ(back->project_path, "/work/p");
+}
+
+TEST_F(session_json, TheUsageMarkerIsWrittenOnce) {
+  EXPECT_EQ(persist_usage_marker_blocking(sessions(), sid(), {1800000000, 0}).error().substr(0, 36),
+            "failed to read session metadata: fai");
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  ASSERT_TRUE(persist_usage_marker_blocking(sessions(), sid(), {1800000000, 0}));
+  ASSERT_TRUE(persist_usage_marker_blocking(sessions(), sid(), {1900000000, 0}));
+  EXPECT_EQ(read_session_metadata(sessions(), sid())->first_user_activity_at, (base::Timestamp{1800000000, 0}));
+}
+
+TEST_F(session_json, ActivityUpdatesKeepAPreviewOfThePrompt) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  update_last_activity(sessions(), sid(), "  fix \n\n <ostrawind-ref path=\"a.rs\"/> the   bug ", {1800000000, 0});
+  auto back = read_session_metadata(sessions(), sid());
+  EXPECT_EQ(back->last_user_message_preview, "fix the bug");
+  EXPECT_EQ(back->last_activity_at, (base::Timestamp{1800000000, 0}));
+  update_last_activity(sessions(), sid(), std::nullopt, {1800000001, 0});
+  EXPECT_EQ(read_session_metadata(sessions(), sid())->last_user_message_preview, "fix the bug");
+
+  base::log::Capture logs;
+  fs::remove(file());
+  update_last_activity(sessions(), sid(), "x", {1800000002, 0});
+  EXPECT_EQ(logs.lines_with_message("failed to read session.json for activity update").size(), 1u);
+}
+
+TEST(SessionMetadataPreview, Rows) {
+  const struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"a <ostrawind-ref/x.rs/> b", "a b"},
+      {"never <ostrawind-ref path=\"x\" closed", "never <ostrawind-ref path=\"x\" closed"},
+      {"<b>keeps</b> other tags", "<b>keeps</b> other tags"},
+      {"\t\n  ", ""},
+      {std::string(200, 'x'), std::string(80, 'x')},
+      {std::string(79, 'x') + "\xc3\xa9\xc3\xa9", std::string(79, 'x') + "\xc3\xa9"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(preview_text(row.in), row.out) << row.in;
+}
+
+}  // namespace
+}  // namespace ow::daemon::session_metadata

@@ -1,0 +1,163 @@
+#include "daemon/serve/background_tasks.hpp"
+
+#include <limits>
+
+#include <boost/json/object.hpp>
+
+#include "base/log/log.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/session_hooks/session_hooks.hpp"
+#include "daemon/state/app_state.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::serve {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kHeartbeatTarget = "ostrawind_daemon::heartbeat";
+constexpr std::string_view kLivenessTarget = "ostrawind_daemon::liveness_watchdog";
+
+rt::Task<bool> send_waiting(dispatch::EventSender sender, core::DaemonEvent event) {
+  auto sent = co_await sender.send(std::move(event));
+  co_return sent.has_value();
+}
+
+}  // namespace
+
+rt::Task<SendOutcome> send_unless_shutdown(dispatch::EventSender sender, core::DaemonEvent event,
+                                           rt::watch::Receiver<bool>* shutdown) {
+  auto attempt = sender.try_send(std::move(event));
+  if (attempt) co_return SendOutcome::sent;
+  if (attempt.error().is_closed()) co_return SendOutcome::closed;
+  // Full: wait for room in a child task the shutdown signal can abandon.
+  auto child = rt::spawn(send_waiting(sender, std::move(attempt.error().value)), "event-send");
+  rt::AbortOnDrop abandon(child.abort_handle());
+  auto joined = child.on_join();
+  auto stop = shutdown->on_changed();
+  auto won = co_await rt::select_random(joined, stop);
+  if (won.index() == 1) co_return SendOutcome::shutdown;
+  abandon.release();
+  const auto& result = std::get<0>(won);
+  co_return result && *result ? SendOutcome::sent : SendOutcome::closed;
+}
+
+std::int64_t heartbeat_nanos(std::chrono::system_clock::time_point now) {
+  using Ns = std::chrono::duration<long double, std::nano>;
+  const long double nanos = std::chrono::duration_cast<Ns>(now.time_since_epoch()).count();
+  if (nanos > static_cast<long double>(std::numeric_limits<std::int64_t>::max()) ||
+      nanos < static_cast<long double>(std::numeric_limits<std::int64_t>::min()))
+    return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+rt::Task<void> heartbeat_task(dispatch::EventSender events, std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat,
+                              std::string session_id, rt::watch::Receiver<bool> shutdown,
+                              std::chrono::milliseconds period) {
+  rt::Interval interval(period, rt::MissedTickBehavior::delay);
+  co_await interval.tick();   // the immediate first tick: the first beat comes one period later
+  for (;;) {
+    auto tick = interval.on_tick();
+    auto stop = shutdown.on_changed();
+    auto won = co_await rt::select_random(tick, stop);
+    if (won.index() == 1) {
+      OW_LOG_DEBUG(kHeartbeatTarget, "heartbeat task shutting down", {"session_id", session_id});
+      co_return;
+    }
+    const auto now = rt::current_clock().utc_now();
+    last_heartbeat->store(heartbeat_nanos(now), std::memory_order_relaxed);
+    core::DaemonEvent beat(core::DaemonEvent::Heartbeat{base::Timestamp::from_system(now), std::nullopt});
+    const SendOutcome outcome = co_await send_unless_shutdown(events, std::move(beat), &shutdown);
+    if (outcome == SendOutcome::shutdown) {
+      OW_LOG_DEBUG(kHeartbeatTarget, "heartbeat task shutting down mid-send", {"session_id", session_id});
+      co_return;
+    }
+  }
+}
+
+rt::JoinHandle<void> spawn_heartbeat(const std::shared_ptr<state::AppState>& state) {
+  return rt::spawn(heartbeat_task(state->events.event_sender, state->lifecycle.last_heartbeat_ns,
+                                  state->session_id().as_str(), state->events.shutdown_sender->subscribe(), 10s),
+                   "heartbeat");
+}
+
+rt::Task<void> notification_drain_scheduler(std::shared_ptr<state::AppState> state, rt::watch::Receiver<bool> shutdown,
+                                            rt::mpsc::Receiver<std::monostate> requests) {
+  (void)state;   // handed to the notification drain once it exists
+  for (;;) {
+    auto stop = shutdown.on_changed();
+    auto request = requests.on_recv();
+    auto won = co_await rt::select_biased(stop, request);
+    if (won.index() == 0) {
+      if (!std::get<0>(won))
+        OW_LOG_DEBUG(kTarget, "notification drain scheduler shutdown signal closed");
+      co_return;
+    }
+    if (!std::get<1>(won)) co_return;   // every sender is gone
+  }
+}
+
+rt::Task<void> startup_context_delivery(std::vector<StartupContextEntry> entries, dispatch::EventSender events,
+                                        dispatch::EnvelopeSender broadcast, rt::watch::Receiver<bool> shutdown,
+                                        std::chrono::milliseconds deadline) {
+  rt::Clock& clock = rt::current_clock();
+  const rt::Instant until = clock.now() + deadline;
+  while (broadcast.receiver_count() == 0 && clock.now() < until) {
+    auto stop = shutdown.on_changed();
+    auto pause = rt::on_sleep(clock, 25ms);
+    auto won = co_await rt::select_biased(stop, pause);
+    if (won.index() == 0) co_return;
+  }
+  if (broadcast.receiver_count() == 0) {
+    OW_LOG_DEBUG(kTarget, "startup context events: no SSE subscriber within deadline; dropping",
+                 {"count", entries.size()});
+    co_return;
+  }
+  for (StartupContextEntry& entry : entries) {
+    core::DaemonEvent loaded(core::DaemonEvent::ContextLoaded{std::move(entry.path), std::move(entry.hash), std::nullopt});
+    (void)co_await events.send(std::move(loaded));
+  }
+}
+
+SessionStartSnapshot session_start_snapshot(const state::AppState& state, const std::filesystem::path& bash_path) {
+  SessionStartSnapshot out;
+  out.dispatcher = state.services.hook_dispatcher.get();
+  hooks::DispatchEnv& env = out.env;
+  env.session_id = state.session_id().as_str();
+  env.project_dir = state.identity.session_context.project_dir.string();
+  env.project_path = env.project_dir;
+  env.bash_path = bash_path.string();
+  env.facet_name = state.session.active_facet.get();
+  env.model_name = state.models.active_model.with([](const core::ResolvedSelectionV1& s) { return s.model; });
+  state.session.session_state.with([&](const core::DurableSessionState& s) {
+    env.goal_active = s.goal.has_value();
+    env.agent_cwd = s.cwd.current().string();
+  });
+  env.env = state.session.shell_env.with([](const core::SessionShellEnv& e) { return e.env_vars; });
+  return out;
+}
+
+rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, SessionStartSnapshot snapshot) {
+  // Named arguments only: gcc 12 mishandles temporaries inside co_await.
+  const boost::json::value input = boost::json::object();
+  const dispatch::ScopedEventSender events = state->event_sender();
+  auto started = co_await session_hooks::run_session_start_hooks(input, snapshot.env, snapshot.dispatcher, events);
+  if (started) {
+    history::HistoryTx tx = history::HistoryTx::for_state(state);
+    co_await session_hooks::persist_hook_reminder_locked(std::move(*started), std::move(tx));
+  }
+  auto cleared = co_await session_hooks::run_post_clear_hooks(input, snapshot.env, snapshot.dispatcher, events);
+  if (cleared) {
+    history::HistoryTx tx = history::HistoryTx::for_state(state);
+    co_await session_hooks::persist_hook_reminder_locked(std::move(*cleared), std::move(tx));
+  }
+}
+
+rt::Task<void> liveness_watchdog_task(rt::watch::Receiver<bool> shutdown) {
+  (void)co_await shutdown.changed();
+  OW_LOG_INFO(kLivenessTarget, "liveness watchdog task exiting", {"event", "subagent.liveness_watchdog.shutdown"});
+}
+
+}  // namespace ow::daemon::serve

@@ -1,0 +1,77 @@
+// The daemon's background tasks besides serving: the heartbeat, the notification drain
+// scheduler, the start-up context delivery, the session-start hooks and the provider-stream
+// liveness watchdog. Each watches the shutdown signal it was given at spawn time (only changes
+// after that count; a sender that goes away counts too).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/event/daemon_event.hpp"
+#include "daemon/dispatch/dispatch_actor.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::daemon::state {
+class AppState;
+}
+
+namespace ow::daemon::serve {
+
+enum class SendOutcome { sent, closed, shutdown };
+// Waits for room in the event channel unless the shutdown signal changes first.
+rt::Task<SendOutcome> send_unless_shutdown(dispatch::EventSender sender, core::DaemonEvent event,
+                                           rt::watch::Receiver<bool>* shutdown);
+
+// The heartbeat cell's value for `now`: nanoseconds since the epoch, 0 when out of range.
+std::int64_t heartbeat_nanos(std::chrono::system_clock::time_point now);
+
+// Every `period` (the first beat one period after the start) records the time in the cell and
+// sends a `heartbeat` event.
+rt::Task<void> heartbeat_task(dispatch::EventSender events, std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat,
+                              std::string session_id, rt::watch::Receiver<bool> shutdown,
+                              std::chrono::milliseconds period);
+// The heartbeat of the state, every 10 seconds.
+rt::JoinHandle<void> spawn_heartbeat(const std::shared_ptr<state::AppState>& state);
+
+// Hands every drain request on (the notification drain itself is not built yet); ends when
+// the request channel or the shutdown signal closes, or the signal changes.
+rt::Task<void> notification_drain_scheduler(std::shared_ptr<state::AppState> state, rt::watch::Receiver<bool> shutdown,
+                                            rt::mpsc::Receiver<std::monostate> requests);
+
+struct StartupContextEntry {
+  std::string path;
+  std::string hash;
+};
+// Waits up to `deadline` for the first event-stream subscriber, polling every 25 ms, then
+// sends one `context_loaded` event per entry; drops them (with a debug line) when nobody came.
+rt::Task<void> startup_context_delivery(std::vector<StartupContextEntry> entries, dispatch::EventSender events,
+                                        dispatch::EnvelopeSender broadcast, rt::watch::Receiver<bool> shutdown,
+                                        std::chrono::milliseconds deadline = std::chrono::seconds(2));
+
+// What the session-start hooks run with, copied from the state before the task starts.
+struct SessionStartSnapshot {
+  std::shared_ptr<hooks::HookDispatcher> dispatcher;
+  hooks::DispatchEnv env;
+};
+SessionStartSnapshot session_start_snapshot(const state::AppState& state, const std::filesystem::path& bash_path);
+// The session_start hooks, then the post_clear hooks, each reminder persisted into history.
+rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, SessionStartSnapshot snapshot);
+
+// Stand-in for the provider-stream liveness watchdog: it watches nothing yet and ends on the
+// shutdown signal.
+rt::Task<void> liveness_watchdog_task(rt::watch::Receiver<bool> shutdown);
+
+}  // namespace ow::daemon::serve

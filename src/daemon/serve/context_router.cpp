@@ -1,0 +1,229 @@
+#include "daemon/serve/context_router.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/ids/directories.hpp"
+#include "daemon/agents_md_reminders/agents_md_reminders.hpp"
+#include "daemon/model_options/model_request_options.hpp"
+#include "daemon/model_options/provider_types.hpp"
+#include "daemon/tool_registry/catalog_projection.hpp"
+#include "daemon/usage/usage_accounting.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::serve {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon";
+using E = DaemonStartupError;
+
+std::uint64_t since(rt::Instant started) { return elapsed_ms(rt::current_clock().now() - started); }
+
+// Loads the context tree under one discovered file. The project-context subsystem owns the
+// loader; until it lands nothing is loaded.
+std::vector<StartupContextFile> load_discovered(const fs::path&) { return {}; }
+
+// Discovers and loads the context of one directory; true when something was discovered.
+bool load_directory(const agents_md::AgentsLoader& loader, const fs::path& dir, std::vector<StartupContextFile>& out) {
+  const auto discovered = loader.discover_in_directory(dir);
+  if (!discovered) return false;
+  auto files = load_discovered(*discovered);
+  out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  return true;
+}
+
+std::optional<std::string> last_compaction_summary(const std::vector<core::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* f = std::get_if<core::Message::CompactionFencepost>(&it->value)) return f->summary;
+  }
+  return std::nullopt;
+}
+
+std::optional<core::ContextUsageSnapshot> context_usage(const state::AppState& state, const core::ResolvedSelectionV1& active) {
+  const std::optional<usage::UsageSnapshot> recorded = state.session.published_stable_usage.get();
+  if (!recorded) return std::nullopt;
+  const auto config = state.models.config.load();
+  const auto model = config->config.models.find(active.model);
+  if (model == config->config.models.end() || model->second.context_window.value_or(0) == 0) return std::nullopt;
+  const bool includes_cache = model_options::accounting_family_for_model(config->config, model->second) ==
+                              model_options::AccountingFamily::InputIncludesCache;
+  core::ContextUsageSnapshot usage;
+  usage.used_tokens = usage::used_context_tokens(*recorded, includes_cache);
+  usage.limit_tokens = *model->second.context_window;
+  usage.source = recorded->source;
+  usage.usage_includes_fixed_overhead = recorded->source == core::UsageSource::provider;
+  return usage;
+}
+
+}  // namespace
+
+core::SessionSyncSnapshotV1 startup_projection_seed(const state::AppState& state, core::SessionSyncSnapshotV1 snapshot) {
+  const core::ResolvedSelectionV1 active = state.models.active_model.get();
+  const std::optional<core::ReasoningEffort> effort = state.models.reasoning_effort.get();
+  const state::ModelRequestOptionsState options = state.models.model_request_options.get();
+  snapshot.selections.facet = state.session.active_facet.get();
+  snapshot.selections.model = active.model;
+  snapshot.selections.effort = effort ? std::optional<std::string>(std::string(effort->as_str())) : std::nullopt;
+  {
+    const auto config = state.models.config.load();
+    const auto model = config->config.models.find(active.model);
+    if (model != config->config.models.end()) {
+      auto resolved =
+          model_options::resolve_model_request_options_from_config(config->config, model->second, options.assignments);
+      resolved.last_observed = options.last_observed;
+      snapshot.selections.request_options = std::move(resolved);
+    }
+  }
+  const core::DurableSessionState session = state.session.session_state.get();
+  snapshot.todos = session.todos;
+  std::sort(snapshot.todos.begin(), snapshot.todos.end(),
+            [](const core::TodoSnapshot& a, const core::TodoSnapshot& b) { return a.id < b.id; });
+  snapshot.goal = session.goal ? std::optional<core::GoalStatusResponse>(core::GoalStatusResponse{session.goal})
+                               : std::nullopt;
+  snapshot.context.usage = context_usage(state, active);
+  snapshot.context.last_compaction_summary =
+      state.session.session_history.messages->with([](const std::vector<core::Message>& h) { return last_compaction_summary(h); });
+  const state::SessionTitleProjection title = state.session_title_projection();
+  snapshot.title = title.title;
+  snapshot.title_applied = title.applied;
+  snapshot.active_blocks.clear();
+  snapshot.queue.items.clear();
+  snapshot.interrogatives.clear();
+  snapshot.jobs.clear();
+  snapshot.turn.reset();
+  snapshot.operation_window.reset();
+  snapshot.notification_count = 0;
+  return snapshot;
+}
+
+rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
+  const agents_md::DirectoryAgentsLoader loader;
+  std::vector<StartupContextFile>& files = ctx->startup_context_files;
+
+  // Phase 26: the global configuration directory.
+  rt::Instant started = rt::current_clock().now();
+  std::optional<fs::path> config_dir = ctx->args().global_config;
+  if (!config_dir) {
+    if (auto root = core::config_root()) config_dir = *root;
+  }
+  std::vector<StartupContextFile> global;
+  if (!config_dir) {
+    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete (no config dir)", {"files_loaded", 0}, {"elapsed_ms", since(started)});
+  } else if (!load_directory(loader, *config_dir, global)) {
+    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
+                 {"elapsed_ms", since(started)});
+  } else {
+    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete", {"files_loaded", global.size()}, {"elapsed_ms", since(started)});
+  }
+  const std::size_t global_count = global.size();
+  files.insert(files.end(), std::make_move_iterator(global.begin()), std::make_move_iterator(global.end()));
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_global"}, {"elapsed_ms", since(started)},
+               {"files_loaded", global_count});
+
+  // Phase 27: the ancestors of the canonical project path, outermost first.
+  started = rt::current_clock().now();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(ctx->early.project_root, ec);
+  std::size_t ancestors_probed = 0;
+  std::vector<StartupContextFile> ancestral;
+  if (ec) {
+    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk complete (project path canonicalize failed)", {"ancestor_count", 0},
+                 {"files_loaded", 0}, {"elapsed_ms", since(started)});
+  } else {
+    std::vector<fs::path> ancestors;
+    for (fs::path p = canonical.parent_path(); ; p = p.parent_path()) {
+      ancestors.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (canonical == canonical.parent_path()) ancestors.clear();   // the project is the root itself
+    std::reverse(ancestors.begin(), ancestors.end());
+    ancestors_probed = ancestors.size();
+    const rt::Instant walk = rt::current_clock().now();
+    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk starting", {"ancestor_count", ancestors_probed});
+    for (const fs::path& dir : ancestors) (void)load_directory(loader, dir, ancestral);
+    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk complete", {"ancestor_count", ancestors_probed},
+                 {"files_loaded", ancestral.size()}, {"elapsed_ms", since(walk)});
+  }
+  const std::size_t ancestral_count = ancestral.size();
+  files.insert(files.end(), std::make_move_iterator(ancestral.begin()), std::make_move_iterator(ancestral.end()));
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_ancestor"}, {"elapsed_ms", since(started)},
+               {"ancestors_probed", ancestors_probed}, {"files_loaded", ancestral_count});
+
+  // Phase 28: the project root as given.
+  started = rt::current_clock().now();
+  std::vector<StartupContextFile> own;
+  if (!load_directory(loader, ctx->early.project_root, own)) {
+    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
+                 {"elapsed_ms", since(started)});
+  } else {
+    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete", {"files_loaded", own.size()},
+                 {"elapsed_ms", since(started)});
+  }
+  const std::size_t own_count = own.size();
+  files.insert(files.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_project_root"}, {"elapsed_ms", since(started)},
+               {"files_loaded", own_count});
+  co_return;
+}
+
+rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(StartupContext* ctx) {
+  std::shared_ptr<state::AppState> app = ctx->app_state;
+  std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority;
+
+  // The start-up projection: what the first snapshot a client reads already reflects.
+  auto snapshot = co_await authority->snapshot();
+  if (!snapshot) {
+    OW_LOG_WARN(kTarget, "sync authority unavailable while seeding startup projection");
+  } else {
+    core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, std::move(*snapshot));
+    auto checkpoint = co_await app->services.public_history_service->capture_checkpoint();
+    if (checkpoint) {
+      seed.history.checkpoint_id = *checkpoint;
+    } else {
+      OW_LOG_DEBUG(kTarget, "public history checkpoint unavailable during startup sync seeding");
+    }
+    auto installed = co_await authority->install_snapshot_reset_window(std::move(seed));
+    if (!installed)
+      OW_LOG_WARN(kTarget, "sync authority unavailable after startup projection seed",
+                  {"error", installed.error().display()});
+  }
+
+  // The catalog baseline, serialised with every other catalog publication.
+  {
+    auto guard = co_await app->session.catalog_publication_lock.lock();
+    std::vector<core::CatalogDomainV1> domains = core::all_catalog_domains();
+    tool_registry::CatalogSources sources;
+    (void)co_await tool_registry::publish_catalog_from_state_locked(app, std::move(domains), std::move(sources));
+  }
+
+  // Phase 29.
+  const rt::Instant started = rt::current_clock().now();
+  auto drain = app->events.drain_request_receiver.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+  if (!drain) co_return std::unexpected(E{E::ConfigResolution{"dispatch drain receiver already transferred"}});
+  RouterPhase out{routes::build_router(app), std::move(*drain)};
+  log_phase_elapsed("router_construction", started);
+  co_return out;
+}
+
+rt::Task<void> record_resuming_client_context(StartupContext* ctx) {
+  const fs::path sessions = ctx->options().sessions_dir;
+  const core::SessionId id = ctx->session_id;
+  const std::optional<std::string> harness = ctx->args().harness_type;   // the resuming client's
+  const std::set<std::string> orchestrators = ctx->options().orchestrators;
+  auto task = rt::spawn_blocking([sessions, id, harness, orchestrators] {
+    return session_metadata::write_client_context_fields(sessions, id, harness, orchestrators);
+  });
+  auto written = co_await task.join();
+  if (!written) {
+    OW_LOG_WARN(kTarget, "client-context metadata blocking task failed", {"error", written.error().message},
+                {"session_id", id.as_str()});
+  } else if (!*written) {
+    OW_LOG_WARN(kTarget, "failed to record resuming client's harness type in session.json",
+                {"err", written->error().display()}, {"session_id", id.as_str()});
+  }
+}
+
+}  // namespace ow::daemon::serve

@@ -1,0 +1,109 @@
+#include "daemon/serve/launch_helpers.hpp"
+
+#include <algorithm>
+
+#include "config/inference.hpp"
+#include "config/permission_matcher.hpp"
+#include "core/ids/directories.hpp"
+#include "daemon/model_routing/consumer_selection.hpp"
+#include "daemon/shell_process/screening.hpp"
+
+namespace ow::daemon {
+namespace fs = std::filesystem;
+
+core::CredentialInventory collect_credential_inventory(const config::Config& config) {
+  core::CredentialInventory inventory;
+  for (const config::ProviderConfig& provider : config.providers) {
+    if (auto key = provider.static_key_auth()) (void)inventory.add_secret(key->first);
+  }
+  return inventory;
+}
+
+std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<fs::path>& global_config) {
+  if (global_config) return global_config;
+  auto root = core::config_root();
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::path&, const std::optional<fs::path>&) {
+  return StartupHooks{hooks::HookDispatcher::empty(), hooks::EventRegistry::builtin()};
+}
+
+std::string startup_facet_seed_for_fresh_session(const std::optional<std::string>& startup_facet,
+                                                 const std::optional<std::string>& configured_default) {
+  if (startup_facet) return *startup_facet;
+  if (configured_default) return *configured_default;
+  return "execute";
+}
+
+std::string startup_gated_default(const std::optional<std::string>& requested,
+                                  const std::vector<std::string>& registered) {
+  if (!requested) return "execute";
+  if (*requested == "execute") return *requested;
+  if (std::find(registered.begin(), registered.end(), *requested) != registered.end()) return *requested;
+  return "execute";
+}
+
+ExtraDirs session_extra_dirs(const config::Config& config, const ExtraDirs& session) {
+  ExtraDirs out;
+  if (config.daemon && config.daemon->discovery) {
+    const config::DiscoveryConfig& d = *config.daemon->discovery;
+    out = ExtraDirs{d.extra_skills_dirs, d.extra_facets_dirs, d.extra_subagents_dirs};
+  }
+  out.skills.insert(out.skills.end(), session.skills.begin(), session.skills.end());
+  out.facets.insert(out.facets.end(), session.facets.begin(), session.facets.end());
+  out.subagents.insert(out.subagents.end(), session.subagents.begin(), session.subagents.end());
+  return out;
+}
+
+ExtraDirs persisted_extra_dirs(bool session_id_supplied, const ExtraDirs& lists) {
+  if (!session_id_supplied) return {};
+  return lists;
+}
+
+core::PermissionMonitor permission_monitor_for_mode(const config::Config& config, core::PermissionMonitorMode mode) {
+  using M = core::PermissionMonitor;
+  switch (mode) {
+    case core::PermissionMonitorMode::standard: return {M::Standard{}};
+    case core::PermissionMonitorMode::bypass: return {M::Bypass{}};
+    case core::PermissionMonitorMode::bypass_plus: return {M::BypassPlus{}};
+    case core::PermissionMonitorMode::autonomous: break;
+  }
+  if (auto configured = config::configured_autonomous_permission_matcher(config)) return *configured;
+  return {M::Autonomous{std::nullopt, std::nullopt, 3}};
+}
+
+std::expected<LaunchSelection, DaemonStartupError> resolve_fresh_launch_selection(
+    const config::Config& config, const model_routing::ModelRoutingCatalog& catalog,
+    const std::optional<std::string>& facet_model_pin, const std::optional<std::string>& startup_model,
+    const std::optional<core::ReasoningEffort>& startup_reasoning_effort) {
+  using E = DaemonStartupError;
+  // Resolution works on its own copy of the catalog.
+  const model_routing::ModelRoutingCatalog snapshot = catalog;
+  const std::string text = startup_model ? *startup_model : facet_model_pin ? *facet_model_pin : config.default_model;
+  auto resolved = model_routing::resolve_consumer_selection(snapshot, config, text);
+  if (!resolved)
+    return std::unexpected(E{E::ConfigResolution{"startup model selection '" + text + "': " + resolved.error()}});
+  std::optional<core::ReasoningEffort> effort;
+  if (startup_reasoning_effort) {
+    effort = startup_reasoning_effort;
+  } else if (text.find('(') != std::string::npos) {
+    effort = resolved->model.reasoning_effort;
+  } else {
+    effort = config::tier_effort_for_model(config, resolved->model.name);
+  }
+  auto validated = config::resolve_reasoning_effort_for_model(resolved->model.model, effort);
+  if (!validated) return std::unexpected(E{E::ConfigResolution{"startup reasoning effort: " + validated.error()}});
+  LaunchSelection out;
+  out.selection = resolved->model.resolved_selection(config.default_request_option_assignments);
+  out.selection.reasoning_effort = *validated;
+  out.model = resolved->model.name;
+  out.reasoning_effort = *validated;
+  out.route = std::move(resolved->route);
+  return out;
+}
+
+fs::path resolved_process_bash_path() { return shell_process::resolve_bash_path_from_process_env(); }
+
+}  // namespace ow::daemon

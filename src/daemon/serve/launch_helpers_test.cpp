@@ -1,0 +1,134 @@
+#include "daemon/serve/launch_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/loader/effective/load.hpp"
+#include "daemon/serve/session_phases.hpp"
+#include "daemon/serve/state_assembly.hpp"
+#include "session_history/testing.hpp"
+
+namespace ow::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using session_history::testing::spit;
+using session_history::testing::TempDir;
+
+constexpr std::string_view kConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
+    "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 200000}\n";
+
+// `global` goes to the user layer, where the user-only blocks may be set.
+config::EffectiveConfig load(const TempDir& dir, std::string_view global = "", std::string base = std::string(kConfig)) {
+  fs::create_directories(dir / "global");
+  fs::create_directories(dir / "project");
+  // With a user layer the models must live there too.
+  if (global.empty()) {
+    spit(dir / "project" / "config.yaml", base);
+  } else {
+    spit(dir / "global" / "config.yaml", base + std::string(global));
+  }
+  auto loaded = config::load_effective_from_explicit_files(dir / "global", dir / "project");
+  if (!loaded) throw std::runtime_error(loaded.error().display());
+  return std::move(*loaded);
+}
+
+TEST(LaunchHelpers, FacetSeedAndGatedDefault) {
+  EXPECT_EQ(startup_facet_seed_for_fresh_session("plan", "review"), "plan");
+  EXPECT_EQ(startup_facet_seed_for_fresh_session(std::nullopt, "review"), "review");
+  EXPECT_EQ(startup_facet_seed_for_fresh_session(std::nullopt, std::nullopt), "execute");
+  const std::vector<std::string> registered{"plan"};
+  EXPECT_EQ(startup_gated_default("plan", registered), "plan");
+  EXPECT_EQ(startup_gated_default("missing", registered), "execute");
+  EXPECT_EQ(startup_gated_default("execute", {}), "execute") << "accepted though not registered";
+  EXPECT_EQ(startup_gated_default(std::nullopt, registered), "execute");
+}
+
+TEST(LaunchHelpers, ExtraDirectories) {
+  TempDir dir;
+  const auto with_discovery = load(dir, "daemon:\n  discovery: {extra_skills_dirs: [/cfg/s, /dup]}\n");
+  const ExtraDirs session{{"/dup", "/own"}, {"/f"}, {}};
+  const ExtraDirs both = session_extra_dirs(with_discovery.config, session);
+  EXPECT_EQ(both.skills, (std::vector<fs::path>{"/cfg/s", "/dup", "/dup", "/own"})) << "configuration first, repeats kept";
+  EXPECT_EQ(both.facets, std::vector<fs::path>{"/f"});
+  EXPECT_EQ(session_extra_dirs(config::Config{}, session), session);
+  EXPECT_EQ(persisted_extra_dirs(true, session), session);
+  EXPECT_EQ(persisted_extra_dirs(false, session), ExtraDirs{}) << "without --session-id nothing is recorded";
+}
+
+TEST(LaunchHelpers, PermissionMonitorOfAMode) {
+  using M = core::PermissionMonitor;
+  const config::Config none;
+  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::standard), M{M::Standard{}});
+  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass), M{M::Bypass{}});
+  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass_plus), M{M::BypassPlus{}});
+  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::autonomous),
+            (M{M::Autonomous{std::nullopt, std::nullopt, 3}}));
+  config::Config configured;
+  configured.autonomous_permission_matcher = config::AutonomousPermissionMatcherConfig{std::nullopt, "be careful", 5};
+  const M autonomous = permission_monitor_for_mode(configured, core::PermissionMonitorMode::autonomous);
+  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).max_consecutive_denials, 5u);
+  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).classifier_rules, "be careful");
+}
+
+TEST(LaunchHelpers, FreshLaunchSelection) {
+  TempDir dir;
+  const auto config = load(dir);
+  const auto catalog = model_routing::ModelRoutingCatalog::from_config(config, 0);
+  const struct {
+    std::optional<std::string> pin;
+    std::optional<std::string> model;
+    std::string chosen;   // empty: the resolution fails
+  } rows[] = {
+      {std::nullopt, std::nullopt, "tiny"},
+      {"big", std::nullopt, "big"},
+      {"big", "tiny", "tiny"},
+      {std::nullopt, "nope", ""},
+  };
+  for (const auto& row : rows) {
+    auto launch = resolve_fresh_launch_selection(config.config, catalog, row.pin, row.model, std::nullopt);
+    if (row.chosen.empty()) {
+      ASSERT_FALSE(launch);
+      EXPECT_TRUE(launch.error().display().starts_with("config resolution: startup model selection 'nope': "))
+          << launch.error().display();
+      continue;
+    }
+    ASSERT_TRUE(launch) << launch.error().display();
+    EXPECT_EQ(launch->model, row.chosen);
+    EXPECT_EQ(launch->selection.model, row.chosen);
+    EXPECT_EQ(launch->reasoning_effort, std::nullopt) << "a model without reasoning takes no effort";
+  }
+}
+
+TEST(LaunchHelpers, InventoryAndBashPath) {
+  TempDir dir;
+  std::string keyed(kConfig);
+  keyed.replace(keyed.find("{type: no_auth}"), 15, "{type: static_key, key: sk-inventory-0123456789}");
+  const auto config = load(dir, "", keyed);
+  const core::CredentialInventory inventory = collect_credential_inventory(config.config);
+  EXPECT_NE(std::find(inventory.secrets().begin(), inventory.secrets().end(), "sk-inventory-0123456789"),
+            inventory.secrets().end());
+  EXPECT_TRUE(resolved_process_bash_path().is_absolute());
+  EXPECT_EQ(resolve_effective_global_config_dir(fs::path("/given")), fs::path("/given"));
+}
+
+TEST(LaunchHelpers, CrashReportingSwitchAndReservedTools) {
+  EXPECT_FALSE(serve::crash_reporting_enabled(true, "1"));
+  EXPECT_TRUE(serve::crash_reporting_enabled(true, "true"));
+  EXPECT_TRUE(serve::crash_reporting_enabled(true, "0"));
+  EXPECT_TRUE(serve::crash_reporting_enabled(true, nullptr));
+  EXPECT_FALSE(serve::crash_reporting_enabled(false, nullptr));
+  EXPECT_EQ(serve::reserved_disabled_tools({"tool_search", "web_fetch", "exit_tool"}),
+            (std::vector<std::string>{"tool_search", "exit_tool"}));
+}
+
+}  // namespace
+}  // namespace ow::daemon

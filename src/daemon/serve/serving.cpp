@@ -1,0 +1,160 @@
+#include "daemon/serve/serving.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log/log.hpp"
+#include "daemon/dispatch/dispatch_metrics.hpp"
+#include "daemon/model_options/model_request_options.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/startup_status.hpp"
+#include "daemon/serve/background_tasks.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::serve {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon";
+using E = DaemonStartupError;
+
+// The active selection with its effort and request options, as session.json records it.
+core::ResolvedSelectionSnapshotV1 initial_selection_snapshot(const state::AppState& app) {
+  core::ResolvedSelectionV1 selection = app.models.active_model.get();
+  selection.reasoning_effort = app.models.reasoning_effort.get();
+  const core::RequestOptionAssignmentMap assignments =
+      app.models.model_request_options.with([](const state::ModelRequestOptionsState& o) { return o.assignments; });
+  core::NondefaultExplicitOptions explicit_options;
+  const auto config = app.models.config.load();
+  if (auto model = config->config.models.find(selection.model); model != config->config.models.end())
+    explicit_options = model_options::resolve_model_request_options_from_config(config->config, model->second, assignments)
+                           .nondefault_explicit;
+  return core::ResolvedSelectionSnapshotV1::from_selection(std::nullopt, selection, assignments, explicit_options, false, 0);
+}
+
+}  // namespace
+
+session_metadata::SessionMetadata initial_session_metadata(const StartupContext& ctx) {
+  const DaemonArgs& args = ctx.args();
+  session_metadata::SessionMetadata m;
+  m.session_id = ctx.session_id;
+  m.project_path = ctx.early.project_root;
+  m.created_at = ctx.early.started_at;
+  m.last_activity_at = ctx.early.started_at;
+  m.usage_tracking = true;
+  m.initial_selection = initial_selection_snapshot(*ctx.app_state);
+  m.initial_model_name = m.initial_selection->to_model;
+  m.initial_facet = ctx.app_state->session.active_facet.get();
+  m.initial_permission_mode = args.startup_permission_mode;
+  m.todo_dir = args.todo_dir;
+  m.harness_type = args.harness_type;
+  m.orchestrators.assign(ctx.options().orchestrators.begin(), ctx.options().orchestrators.end());
+  const ExtraDirs persisted =
+      persisted_extra_dirs(ctx.session_id_supplied, ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs});
+  m.extra_skills_dirs = persisted.skills;
+  m.extra_facets_dirs = persisted.facets;
+  m.extra_subagents_dirs = persisted.subagents;
+  if (args.parent_session_id) m.parent_session_id = core::SessionRef{core::SessionRef::Local{*args.parent_session_id}};
+  return m;
+}
+
+PhaseResult write_launch_metadata(StartupContext& ctx) {
+  if (ctx.args().resume) return {};   // the resumed client's context was recorded instead
+  const std::filesystem::path& sessions = ctx.options().sessions_dir;
+  if (auto written = session_metadata::write_session_metadata(sessions, ctx.session_id, initial_session_metadata(ctx));
+      !written)
+    return std::unexpected(E{E::InitialSessionMetadataWrite{session_metadata::metadata_path(sessions, ctx.session_id),
+                                                           std::move(written.error())}});
+  return {};
+}
+
+PhaseResult registry_write(StartupContext& ctx) {
+  const rt::Instant started = rt::current_clock().now();
+  const std::filesystem::path& sessions = ctx.options().sessions_dir;
+  if (auto written = registry::write_atomic(sessions, ctx.registry_record_values); !written)
+    return std::unexpected(E{E::RegistryWrite{std::move(written.error())}});
+  ctx.app_state->lifecycle.registry_record.set(ctx.registry_record_values);
+  // A resumed session gives its storage up now; a fresh one keeps it until the teardown.
+  if (ctx.args().resume) ctx.session_storage->release_ownership();
+  OW_LOG_INFO(kTarget, "registry written", {"session_id", ctx.session_id.as_str()}, {"dir", sessions.string()});
+  log_phase_elapsed("registry_write", started);
+  return {};
+}
+
+void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandles& handles) {
+  std::shared_ptr<state::AppState> app = ctx.app_state;
+  const auto& shutdown = app->events.shutdown_sender;
+
+  rt::Instant started = rt::current_clock().now();
+  handles.heartbeat = spawn_heartbeat(app);
+  dispatch::MetricsTickInputs metrics{shutdown->subscribe(), app->events.dispatch_metrics,
+                                      ctx.early.logging->dropped_lines, app->events.subscribers,
+                                      std::make_shared<std::atomic<bool>>(false), std::chrono::milliseconds(10000)};
+  rt::spawn(dispatch::run_dispatch_metrics_tick(std::move(metrics)), "dispatch-metrics");
+  handles.liveness_watchdog = rt::spawn(liveness_watchdog_task(shutdown->subscribe()), "liveness-watchdog");
+  log_phase_elapsed("background_task_spawns", started);
+
+  // The actor reports its own end on a channel of its own; the shutdown future sets the
+  // state's drained-events signal.
+  started = rt::current_clock().now();
+  handles.events_drained = app->events.events_drained->subscribe();
+  auto actor_drained = rt::watch::channel(false).first;
+  handles.dispatch_actor = rt::spawn(
+      dispatch::dispatch_actor(app->session_id(), std::move(*ctx.event_receiver), app->events.event_broadcast,
+                               std::move(actor_drained), std::move(router.drain_requests), app->events.seq),
+      "dispatch-actor");
+  ctx.event_receiver.reset();
+  log_phase_elapsed("dispatch_actor_spawn", started);
+
+  // The cache-warming supervisor is the disabled handle until prompt-cache warming lands.
+  started = rt::current_clock().now();
+  log_phase_elapsed("cache_warming_supervisor_spawn", started);
+  std::vector<StartupContextEntry> entries;
+  for (const StartupContextFile& f : ctx.startup_context_files) entries.push_back({f.path.string(), f.hash});
+  rt::spawn(startup_context_delivery(std::move(entries), app->events.event_sender, app->events.event_broadcast,
+                                     shutdown->subscribe()),
+            "startup-context-delivery");
+
+  // The start-up facet switch and turn are not built yet: the prompt is only reported.
+  started = rt::current_clock().now();
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "startup_turn"},
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)},
+               {"startup_prompt_configured", ctx.args().startup_prompt.has_value()});
+}
+
+PhaseResult run_startup_spawns(StartupContext& ctx) {
+  std::shared_ptr<state::AppState> app = ctx.app_state;
+  rt::spawn(session_start_hooks_task(app, session_start_snapshot(*app, ctx.shell_behavior.bash_path)),
+            "session-start-hooks");
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
+  // The source-control refresh comes with the project-context subsystem.
+
+  rt::Instant started = rt::current_clock().now();
+  // MCP servers are not connected by this build.
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "mcp_connection_tasks"},
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"mcp_server_count", 0});
+
+  started = rt::current_clock().now();
+  const int fd = ctx.early.listener->fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const base::FileError error{"fcntl", {}, errno};
+    ctx.early.listener.reset();   // closes the descriptor
+    return std::unexpected(E{E::ListenerBind{error}});
+  }
+  if (ctx.session_id_supplied) {
+    if (auto ready = startup_status::write_ready(ctx.options().sessions_dir, ctx.session_id, ctx.early.pid,
+                                                 ctx.early.listener->port(), ctx.args().credential_file);
+        !ready)
+      return std::unexpected(E{E::StartupStatusWrite{std::move(ready.error())}});
+  }
+  log_phase_elapsed("listener_nonblocking_ready", started);
+
+  // The plugin lifecycle is the placeholder until the plugin runtime lands: no start-up pass.
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "plugin_lifecycle_spawn"}, {"detached", true});
+  return {};
+}
+
+}  // namespace ow::daemon::serve

@@ -1,0 +1,234 @@
+#include "daemon/serve/shutdown.hpp"
+
+#include <unistd.h>
+
+#include "base/log/log.hpp"
+#include "daemon/history/path_registry.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/serve/startup_context.hpp"
+#include "daemon/state/app_state.hpp"
+#include "rt/rt.hpp"
+#include "rt/signal.hpp"
+#include "session_history/lock.hpp"
+#include "session_history/store.hpp"
+
+namespace ow::daemon::serve {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon";
+
+std::uint64_t ms_since(rt::Instant from) { return elapsed_ms(rt::current_clock().now() - from); }
+
+enum class Trigger { watch, interrupt, terminate };
+
+// The first trigger, polled in a fresh random order on every wake-up. A signal whose listener
+// could not be installed: SIGTERM is left out; a missing SIGINT listener ends the wait.
+rt::Task<Trigger> wait_for_trigger(rt::watch::Receiver<bool>* shutdown,
+                                   std::optional<rt::watch::Receiver<std::uint64_t>>* interrupt,
+                                   std::optional<rt::watch::Receiver<std::uint64_t>>* terminate) {
+  if (!*interrupt) co_return Trigger::interrupt;
+  auto watch = shutdown->on_changed();
+  auto ctrl_c = (*interrupt)->on_changed();
+  if (*terminate) {
+    auto sigterm = (*terminate)->on_changed();
+    auto won = co_await rt::select_random(watch, ctrl_c, sigterm);
+    co_return won.index() == 0 ? Trigger::watch : won.index() == 1 ? Trigger::interrupt : Trigger::terminate;
+  }
+  auto won = co_await rt::select_random(watch, ctrl_c);
+  co_return won.index() == 0 ? Trigger::watch : Trigger::interrupt;
+}
+
+rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, DrainStarted drain_started,
+                                     rt::watch::Receiver<bool> shutdown,
+                                     std::optional<rt::watch::Receiver<std::uint64_t>> interrupt,
+                                     std::optional<rt::watch::Receiver<std::uint64_t>> terminate) {
+  const Trigger trigger = co_await wait_for_trigger(&shutdown, &interrupt, &terminate);
+  switch (trigger) {
+    case Trigger::watch: OW_LOG_INFO(kTarget, "shutdown: watch channel fired"); break;
+    case Trigger::interrupt: OW_LOG_INFO(kTarget, "shutdown: ctrl+c received"); break;
+    case Trigger::terminate: OW_LOG_INFO(kTarget, "shutdown: sigterm received"); break;
+  }
+  // Every task that watches the signal stops; a send without receivers is fine.
+  (void)state->events.shutdown_sender->send(true);
+
+  // Plugin invocations and plugin streams come with the plugin runtime.
+  const rt::Instant teardown = rt::current_clock().now();
+  (void)drain_started->set(teardown);
+  OW_LOG_INFO(kTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)}, {"mcp_server_count", 0});
+  {
+    // No MCP servers yet; the shell services and language servers side by side, 5 s each.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::shared_ptr<state::ServiceManager> services = state->services.service_manager;
+    std::shared_ptr<state::LspPool> lsp = state->services.lsp_pool;
+    auto services_down = rt::spawn(services->shutdown(deadline), "services-shutdown");
+    auto lsp_down = rt::spawn(lsp->shutdown(deadline), "lsp-shutdown");
+    (void)co_await services_down.join();
+    (void)co_await lsp_down.join();
+  }
+  OW_LOG_INFO(kTarget, "shutdown: MCP teardown complete", {"elapsed_ms", ms_since(teardown)});
+
+  std::shared_ptr<sync::SyncAuthority> authority = state->events.sync_authority;
+  if (auto closed = co_await authority->close_surfaces(); !closed)
+    OW_LOG_WARN(kTarget, "shutdown: surface publication admission close failed", {"error", "surface authority has stopped"});
+
+  if (!co_await dispatch::request_drain(state->events.drain_requests))
+    OW_LOG_WARN(kTarget, "shutdown: dispatch drain barrier was unavailable");
+  state->events.events_drained->send_replace(true);
+  OW_LOG_INFO(kTarget, "shutdown: events drained signal sent", {"elapsed_ms", ms_since(teardown)});
+}
+
+void log_join(std::string_view panic_text, std::string_view joined_text, const JoinOutcome& outcome,
+              const core::SessionId& id, rt::Instant drain) {
+  if (outcome.kind == JoinOutcome::Kind::panicked)
+    OW_LOG_ERROR(kTarget, panic_text, {"session_id", id.as_str()}, {"err", outcome.panic_message});
+  OW_LOG_INFO(kTarget, joined_text, {"elapsed_ms", ms_since(drain)});
+}
+
+}  // namespace
+
+std::string_view JoinOutcome::text() const {
+  switch (kind) {
+    case Kind::completed: return "completed";
+    case Kind::cancelled: return "cancelled";
+    case Kind::panicked: return "panicked";
+    case Kind::timed_out: return "timed_out";
+  }
+  return "completed";
+}
+
+void log_dispatch_timeout_diagnostic(const core::SessionId& session_id, std::uint64_t timeout_ms,
+                                     const rt::mpsc::WeakSender<core::DaemonEvent>& events,
+                                     const rt::watch::Receiver<bool>& events_drained,
+                                     const dispatch::EnvelopeSender& broadcast) {
+  const auto changed = events_drained.has_changed();
+  OW_LOG_WARN(kTarget, "dispatch actor did not exit before timeout; aborting", {"session_id", session_id.as_str()},
+              {"timeout_ms", timeout_ms}, {"strong_sender_count", events.strong_count()},
+              {"events_drained", changed && *changed}, {"active_subscribers", broadcast.receiver_count()});
+}
+
+rt::Task<void> graceful_shutdown_future(std::shared_ptr<state::AppState> state, DrainStarted drain_started) {
+  rt::watch::Receiver<bool> shutdown = state->events.shutdown_sender->subscribe();
+  std::optional<rt::watch::Receiver<std::uint64_t>> interrupt;
+  if (auto listened = rt::listen(rt::Signal::interrupt)) interrupt.emplace(std::move(*listened));
+  std::optional<rt::watch::Receiver<std::uint64_t>> terminate;
+  if (auto listened = rt::listen(rt::Signal::terminate)) terminate.emplace(std::move(*listened));
+  return run_graceful_shutdown(std::move(state), std::move(drain_started), std::move(shutdown), std::move(interrupt),
+                               std::move(terminate));
+}
+
+rt::Task<DaemonStartupError> startup_failure_cleanup(DaemonStartupError error, std::filesystem::path sessions_dir,
+                                                     core::SessionId session_id,
+                                                     std::optional<session_resume::ResumeSeedHandle> seed) {
+  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions_dir);
+  auto lock = session_history::SessionStorageLock::try_acquire(roots.lock_path(session_id));
+  if (!lock)
+    OW_LOG_DEBUG(kTarget,
+                 "startup failure cleanup: canonical storage lock not re-acquirable (startup-held or externally held); "
+                 "draining without it",
+                 {"session_id", session_id.as_str()});
+  // Aborted before the drain, so its side-file write cannot begin after the drain has finished.
+  if (seed) {
+    seed->join.abort();
+    auto joined = co_await seed->join.join();
+    if (!joined)
+      OW_LOG_WARN(kTarget, "startup failure cleanup: resume seed join after abort reported an error",
+                  {"join_error", joined.error().is_panic() ? joined.error().message : std::string("task was cancelled")});
+  }
+  auto idle = co_await history::wait_for_history_session_idle(sessions_dir, session_id);
+  if (!idle)
+    OW_LOG_ERROR(kTarget, "startup failure cleanup: history writer drain failed", {"session_id", session_id.as_str()},
+                 {"error", idle.error().display()});
+  co_return error;
+}
+
+rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupContext* ctx, ServeHandles* handles,
+                                                                      DrainStarted drain_started,
+                                                                      std::expected<void, std::error_code> serve_result) {
+  std::shared_ptr<state::AppState> app = ctx->app_state;
+  const core::SessionId id = ctx->session_id;
+  // 1 and 2.
+  ctx->early.runtime_watchdog->disarm("serve_exited");
+  const rt::Instant drain = drain_started->get() ? *drain_started->get() : rt::current_clock().now();
+  OW_LOG_INFO(kTarget, "shutdown: " + std::string(kHttpFramework) + " graceful drain complete",
+              {"elapsed_ms", ms_since(drain)}, {"serve_ok", serve_result.has_value()});
+
+  // 5. The turn task (the cache-warming supervisor and queued reloads are not built yet).
+  std::optional<rt::JoinHandle<void>> turn =
+      app->lifecycle.turn_task.with([](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::nullopt); });
+  if (!turn) {
+    OW_LOG_INFO(kTarget, "shutdown: no in-flight turn task to abort", {"elapsed_ms", ms_since(drain)});
+  } else {
+    OW_LOG_INFO(kTarget, "shutdown: aborting in-flight turn task", {"elapsed_ms", ms_since(drain)});
+    turn->abort();
+    auto reaped = co_await join_within(&*turn, 100ms);
+    if (!reaped) {
+      OW_LOG_WARN(kTarget, "shutdown: turn task reap timed out; sender may linger", {"elapsed_ms", ms_since(drain)});
+    } else {
+      OW_LOG_INFO(kTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
+    }
+  }
+
+  // 9 to 11.
+  if (app->services.job_registry) {
+    app->services.job_registry->abort_all();
+    app->services.job_registry->shutdown();
+  }
+  if (ctx->resume_seed) {
+    ctx->resume_seed->join.abort();
+    (void)co_await ctx->resume_seed->join.join();
+    ctx->resume_seed.reset();
+  }
+  OW_LOG_INFO(kTarget, "shutdown: job registry torn down", {"elapsed_ms", ms_since(drain)});
+
+  // 12 and 13: both stop on the shutdown signal.
+  if (handles->heartbeat) {
+    auto joined = co_await handles->heartbeat->join();
+    log_join("heartbeat task panicked", "shutdown: heartbeat handle joined", classify_join_result(joined), id, drain);
+  }
+  if (handles->liveness_watchdog) {
+    auto joined = co_await handles->liveness_watchdog->join();
+    log_join("liveness watchdog task panicked", "shutdown: liveness watchdog handle joined", classify_join_result(joined),
+             id, drain);
+  }
+
+  // 14. The state keeps senders of its own; the close handle ends the actor's input.
+  if (handles->dispatch_actor) {
+    const rt::mpsc::WeakSender<core::DaemonEvent> weak = app->events.event_sender.downgrade();
+    app->events.event_input_close.close();
+    auto joined = co_await join_within(&*handles->dispatch_actor, 5s);
+    const JoinOutcome outcome = classify_timed_join_result(joined);
+    if (outcome.kind == JoinOutcome::Kind::timed_out) {
+      if (handles->events_drained)
+        log_dispatch_timeout_diagnostic(id, 5000, weak, *handles->events_drained, app->events.event_broadcast);
+      handles->dispatch_actor->abort();
+    } else if (outcome.kind == JoinOutcome::Kind::panicked) {
+      OW_LOG_ERROR(kTarget, "dispatch actor panicked", {"session_id", id.as_str()}, {"err", outcome.panic_message});
+    }
+    OW_LOG_INFO(kTarget, "shutdown: dispatch handle joined", {"elapsed_ms", ms_since(drain)}, {"outcome", outcome.text()});
+  }
+
+  // 15 to 18.
+  const std::filesystem::path sessions = ctx->options().sessions_dir;
+  auto idle = co_await history::wait_for_history_session_idle(sessions, id);
+  if (!idle)
+    OW_LOG_ERROR(kTarget, "history writer drain failed during shutdown", {"session_id", id.as_str()},
+                 {"err", idle.error().display()});
+  if (auto removed = registry::remove(sessions, id); !removed)
+    OW_LOG_WARN(kTarget, "failed to remove registry on shutdown", {"session_id", id.as_str()},
+                {"err", removed.error().display()});
+  OW_LOG_INFO(kTarget, "shutdown: complete", {"elapsed_ms", ms_since(drain)});
+  (void)::unlink(ctx->args().credential_file.c_str());
+
+  // 20 to 22: the never-used session reap comes with its subsystem; storage, then logging.
+  ctx->session_storage.reset();
+  ctx->early.logging.reset();
+  if (!serve_result)
+    co_return std::unexpected(DaemonStartupError{DaemonStartupError::ServeFailed{
+        base::FileError{"serve", {}, serve_result.error().value()}}});
+  co_return std::expected<void, DaemonStartupError>();
+}
+
+}  // namespace ow::daemon::serve

@@ -1,0 +1,256 @@
+#include "daemon/serve/state_assembly.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "core/tool/tool_filters.hpp"
+#include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/protections/scratch_space.hpp"
+#include "daemon/serve/background_tasks.hpp"
+#include "daemon/serve/restore_services.hpp"
+#include "daemon/services/symlink_policy.hpp"
+#include "daemon/shell_env/shell_env.hpp"
+#include "daemon/templating/project_vars.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::daemon::serve {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon";
+using E = DaemonStartupError;
+
+bool follow_symlinks(const config::Config& config) { return !config.daemon || config.daemon->follow_symlinks_for_configs; }
+
+void append_symlink_warnings(state::AppState& app, const std::vector<services::SymlinkSkipNotice>& notices) {
+  if (notices.empty()) return;
+  app.session.load_warnings.with([&](state::LoadWarnings& w) {
+    for (const auto& n : notices) w.symlink_warnings.push_back(n.description + ": " + n.path);
+  });
+}
+
+void log_count_phase(std::string_view phase, rt::Instant started, std::string_view field, std::size_t count) {
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", phase},
+               {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {field, count});
+}
+
+// A facet counts as registered when the registry has it; "execute" always does.
+bool facet_registered(const state::AppState& app, const std::string& name) {
+  return name == "execute" || app.services.facet_registry.load()->get(name).has_value();
+}
+
+// The project variables as the templates read them: every top-level text value.
+std::vector<std::pair<std::string, std::string>> project_var_pairs(const templating::ProjectVars& vars) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!vars || !vars->is_object()) return out;
+  for (const config::DocumentMember& m : vars->members()) {
+    if (m.value.is_string()) out.emplace_back(m.key, m.value.as_string());
+  }
+  return out;
+}
+
+// The fresh launch's facet check, model pin and launch selection.
+PhaseResult fresh_launch_selection(StartupContext& ctx) {
+  state::AppState& app = *ctx.app_state;
+  const config::Config& config = ctx.config().config;
+  const DaemonArgs& args = ctx.args();
+  if (args.startup_facet && !facet_registered(app, *args.startup_facet))
+    return std::unexpected(E{E::ConfigResolution{"startup facet '" + *args.startup_facet + "' is not registered"}});
+  // Facet templates are checked once facets carry them; until then every registered one is valid.
+  std::optional<std::string> pin;
+  if (!(args.startup_facet && ctx.facet_template_fallback)) {
+    if (auto seed = app.session.startup_facet_seed.get()) {
+      if (auto facet = app.services.facet_registry.load()->get(*seed)) pin = facet->model;
+    }
+  }
+  auto launch = resolve_fresh_launch_selection(config, *ctx.provider_setup->routing_catalog, pin, args.startup_model,
+                                               args.startup_reasoning_effort);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  app.models.active_model.set(launch->selection);
+  app.models.reasoning_effort.set(launch->reasoning_effort);
+  app.provider_runtime.active_route->set(launch->route);
+  ctx.launch_selection = std::move(*launch);
+  if (args.startup_permission_mode)
+    app.permission_state.permission_monitor->store(permission_monitor_for_mode(config, *args.startup_permission_mode));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> reserved_disabled_tools(const std::vector<std::string>& disabled_tools) {
+  std::vector<std::string> out;
+  for (const std::string& tool : disabled_tools) {
+    const bool reserved = std::any_of(std::begin(core::kReservedTools), std::end(core::kReservedTools),
+                                      [&](std::string_view r) { return r == tool; });
+    if (reserved) out.push_back(tool);
+  }
+  return out;
+}
+
+PhaseResult app_state_construction(StartupContext& ctx) {
+  const rt::Instant started = rt::current_clock().now();
+  const config::EffectiveConfig& config = ctx.config();
+  const bool scratch_enabled = !config.config.daemon || config.config.daemon->scratch_space;
+  auto scratch = protections::ScratchSpace::initialize(ctx.options().sessions_dir, ctx.session_id, scratch_enabled);
+  if (!scratch)
+    return std::unexpected(
+        E{E::ConfigResolution{"failed to initialize session scratch directory: " + scratch.error().os_message()}});
+
+  state::AppStateArgs args;
+  args.context = state::SessionContext{ctx.session_id, ctx.early.project_root, ctx.session_title, ctx.early.started_at};
+  args.config = config;
+  args.providers = ctx.provider_setup->providers;
+  args.selection = ctx.provider_setup->selection.model.resolved_selection(config.config.default_request_option_assignments);
+  args.sessions_root = ctx.options().sessions_dir;
+  const auto& token = *ctx.early.bearer_token;
+  args.credential = std::make_shared<const std::string>(token.begin(), token.end());
+  args.routing_catalog = ctx.provider_setup->routing_catalog;
+  auto built = state::new_with_shutdown_and_routes(std::move(args), ctx.early.shutdown_sender);
+  ctx.app_state = std::move(built.state);
+  ctx.event_receiver.emplace(std::move(built.event_receiver));
+  if (*scratch) ctx.app_state->install_scratch_space(**scratch);
+  ctx.app_state->provider_runtime.active_route->set(ctx.provider_setup->selection.route);
+  log_phase_elapsed("app_state_construction", started);
+
+  // Between the phases.
+  ctx.app_state->set_credential_inventory(ctx.credential_inventory);
+  ctx.app_state->session.load_warnings.with([&](state::LoadWarnings& w) {
+    w.config_precedence_warnings.clear();
+    for (const auto& warning : ctx.options().config_precedence_warnings) w.config_precedence_warnings.push_back(warning.message);
+  });
+  ctx.app_state->session.load_warnings.with(
+      [&](state::LoadWarnings& w) { w.provider_notices = ctx.options().provider_notices; });
+  return {};
+}
+
+PhaseResult app_state_wiring(StartupContext& ctx) {
+  state::AppState& app = *ctx.app_state;
+  const config::Config& config = ctx.config().config;
+  const DaemonArgs& args = ctx.args();
+  const bool follow = follow_symlinks(config);
+  rt::Instant started = rt::current_clock().now();
+
+  // The hooks of phase 13.
+  app.services.hook_dispatcher.set(ctx.hook_snapshots->dispatcher);
+  app.services.hook_event_registry.store(ctx.hook_snapshots->registry);
+  // The permission state of phase 14: rules, monitor, then the store.
+  if (ctx.permission_published) app.publish_permission_state(*ctx.permission_published);
+  app.permission_state.permission_monitor->store(ctx.default_permission_matcher);
+  if (ctx.permission_snapshot) app.permission_state.permission_store->set(*ctx.permission_snapshot);
+  // The working-directory floor is the project root.
+  app.session.session_state.with([&](core::DurableSessionState& s) {
+    if (s.cwd.depth() == 0) s.cwd = core::CwdStack(ctx.early.project_root);
+  });
+  // Titles from session.json (none on a fresh launch), then the client context.
+  if (ctx.resume_launch_values) {
+    const auto& m = ctx.resume_launch_values->metadata;
+    app.session.session_title.with([&](state::SessionTitleState& t) {
+      t.title = m.overridden_title;
+      t.inferred_title = m.inferred_title;
+    });
+  }
+  app.session.client_context.with([&](state::ClientContextState& c) {
+    c.harness_type = args.harness_type;
+    c.set_orchestrators({ctx.options().orchestrators.begin(), ctx.options().orchestrators.end()});
+  });
+  // The start-up facet seed.
+  std::optional<std::string> seed;
+  if (ctx.resume_launch_values) {
+    seed = ctx.resume_launch_values->metadata.initial_facet;
+  } else {
+    const auto& session = config.active_session;
+    seed = startup_facet_seed_for_fresh_session(args.startup_facet, session ? session->default_facet : std::nullopt);
+  }
+  app.session.startup_facet_seed.set(seed);
+  app.session.notification_autodrain.store(!config.notifications || config.notifications->auto_drain_notifications);
+  // Notification drains: the state keeps the sender, the scheduler the receiver.
+  auto [drain_sender, drain_receiver] = rt::mpsc::unbounded_channel<std::monostate>();
+  app.lifecycle.notification_drain_sender.set(drain_sender);
+  rt::spawn(notification_drain_scheduler(ctx.app_state, ctx.early.shutdown_sender->subscribe(), std::move(drain_receiver)),
+            "notification-drain-scheduler");
+
+  {
+    // Nested: project variables.
+    const rt::Instant vars_started = rt::current_clock().now();
+    std::vector<services::SymlinkSkipNotice> skipped;
+    const services::FilesystemSymlinkPolicy policy;
+    const templating::ProjectVars vars = templating::load_project_vars(ctx.early.project_root, follow, skipped, policy);
+    auto pairs = project_var_pairs(vars);
+    const std::size_t loaded = vars && vars->is_object() ? vars->members().size() : 0;
+    app.session.project_vars.store(std::move(pairs));
+    append_symlink_warnings(app, skipped);
+    log_count_phase("project_vars_loading", vars_started, "files_loaded", loaded);
+  }
+  log_phase_elapsed("app_state_wiring", started);
+
+  // Phase 19: the process environment stands in for a captured shell.
+  started = rt::current_clock().now();
+  core::SessionShellEnv captured = shell_env::capture_shell_env();
+  app.session.initial_shell_env_vars.store(captured.env_vars);
+  app.session.shell_env.set(std::move(captured));
+  log_phase_elapsed("shell_env_capture", started);
+
+  // Phases 20 to 22: no definitions are loaded yet; the registries stay empty.
+  started = rt::current_clock().now();
+  const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
+                                                 : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
+  (void)session_extra_dirs(config, own);
+  if (config.daemon) {
+    for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
+      OW_LOG_WARN(kTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",
+                  {"tool", tool});
+  }
+  log_count_phase("skill_registry_load", started, "skills_loaded", 0);
+  started = rt::current_clock().now();
+  log_count_phase("facet_registry_load", started, "facets_loaded", 0);
+
+  // The start-up facet and the launch selection, between the facet and sub-agent loads.
+  if (ctx.resume_launch_values) {
+    if (const auto& mode = ctx.resume_launch_values->metadata.initial_permission_mode)
+      app.permission_state.permission_monitor->store(permission_monitor_for_mode(config, *mode));
+  } else if (auto selected = fresh_launch_selection(ctx); !selected) {
+    return selected;
+  }
+
+  started = rt::current_clock().now();
+  log_count_phase("subagent_registry_load", started, "subagents_loaded", 0);
+
+  started = rt::current_clock().now();
+  app.guards.agent_block_checker.set(
+      protections::LazyAgentBlockChecker::make(ctx.early.project_root, follow, app.guards.denied_access_cache));
+  log_phase_elapsed("agentblock_checker_setup", started);
+  return {};
+}
+
+rt::Task<PhaseResult> history_restore_handoff(StartupContext* ctx) {
+  state::AppState& app = *ctx->app_state;
+  session_resume::RestoreInputs inputs;
+  inputs.sessions_dir = ctx->options().sessions_dir;
+  inputs.session_id = ctx->session_id;
+  inputs.launched_at = ctx->early.started_at;
+  inputs.is_resume = ctx->args().resume;
+  inputs.project_root = ctx->early.project_root;
+  inputs.resume_cwd = ctx->early.process_cwd_at_start;
+  inputs.startup_selection = app.models.active_model.get();
+  inputs.held_effort = app.models.reasoning_effort.get();
+  session_resume::RestoreServices services = restore_services_for(ctx->app_state);
+  std::shared_ptr<session_resume::RestoreState> state = ctx->app_state;
+  auto restored = co_await session_resume::load_history_and_restore(state, services, inputs);
+  if (!restored) co_return std::unexpected(E{E::ConfigResolution{restored.error().text}});
+  ctx->resume_seed = std::move(*restored);
+  if (!ctx->args().resume && !ctx->facet_template_fallback) {
+    const std::string facet = app.session.active_facet.get();
+    const auto& session = ctx->config().config.active_session;
+    std::string_view source = "execute-fallback";
+    if (ctx->args().startup_facet && *ctx->args().startup_facet == facet) {
+      source = "explicit-request";
+    } else if (session && session->default_facet && *session->default_facet == facet) {
+      source = "config-default";
+    }
+    OW_LOG_INFO(kTarget, "startup facet seeded", {"facet", facet}, {"source", source});
+  }
+  co_return PhaseResult{};
+}
+
+}  // namespace ow::daemon::serve

@@ -1,0 +1,29 @@
+// What the daemon's main routine fills in for the routes and the teardown: the registry record
+// /health echoes, the time of the latest heartbeat, the in-flight turn task and the sender of
+// notification-drain requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "core/ids/session_record.hpp"
+#include "rt/locked.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::state {
+
+struct LifecycleSlots {
+  // Stored when record.json is written.
+  rt::Locked<std::optional<core::SessionRecord>> registry_record;
+  // Nanoseconds since the Unix epoch; 0 until the first beat (and when out of range).
+  std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The running turn's task; the teardown takes it out and aborts it.
+  rt::Locked<std::optional<rt::JoinHandle<void>>> turn_task;
+  rt::Locked<std::optional<rt::mpsc::UnboundedSender<std::monostate>>> notification_drain_sender;
+};
+
+}  // namespace ow::daemon::state
