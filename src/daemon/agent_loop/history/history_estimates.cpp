@@ -7,7 +7,7 @@
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -139,4 +139,4 @@ std::optional<usage::UsageSnapshot> usage_with_history_estimate(std::optional<us
   return reported;
 }
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

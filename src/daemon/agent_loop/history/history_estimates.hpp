@@ -18,7 +18,7 @@
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/usage/usage.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 
 using EstimateCache = daemon::history::HistoryEstimateCache;
 
@@ -57,4 +57,4 @@ std::optional<usage::UsageSnapshot> usage_with_history_estimate(std::optional<us
                                                                 bool cache_excluded_from_occupancy,
                                                                 EstimateCache& cache);
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

@@ -6,7 +6,7 @@
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/history/history_test_support.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 using namespace testing;
@@ -131,4 +131,4 @@ TEST(HistoryEstimates, UsageWithHistoryEstimate) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

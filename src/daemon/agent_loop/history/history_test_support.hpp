@@ -9,7 +9,7 @@
 
 #include "core/message/message.hpp"
 
-namespace ow::daemon::agent_loop::history::testing {
+namespace ow::daemon::agent_loop::provider_history::testing {
 
 using core::ContentBlock;
 using core::Message;
@@ -68,4 +68,4 @@ inline Message portable_transition(core::CompactionId id = core::CompactionId::n
   return Message{std::move(portable)};
 }
 
-}  // namespace ow::daemon::agent_loop::history::testing
+}  // namespace ow::daemon::agent_loop::provider_history::testing

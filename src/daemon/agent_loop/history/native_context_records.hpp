@@ -16,7 +16,7 @@
 #include "core/content/native_compaction.hpp"
 #include "core/message/message.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 
 struct NativeOccupancy {
   enum class Kind {
@@ -66,4 +66,4 @@ class InertNativeContextRecords final : public NativeContextRecords {
 // The process's implementation: the inert one until native compaction lands.
 const NativeContextRecords& native_context_records();
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

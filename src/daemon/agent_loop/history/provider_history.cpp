@@ -9,13 +9,13 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 using core::ContentBlock;
 using core::Message;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::history";
+constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::provider_history";
 
 bool is_boundary_kind(const Message& m) { return core::kind_visibility(m).boundary; }
 
@@ -345,4 +345,4 @@ const NativeContextRecords& native_context_records() {
   return inert;
 }
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

@@ -20,7 +20,7 @@
 #include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/turn_runner/turn_watchdog.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 
 using core::HistoryVisibility;
 using core::history_visibility;
@@ -77,4 +77,4 @@ bool history_ends_with_user_or_tool_result(std::span<const core::Message> histor
 // backslash escapes.
 std::string debug_text_list(std::span<const std::string> texts);
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

@@ -9,7 +9,7 @@
 #include "daemon/agent_loop/history/history_test_support.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 using namespace testing;
@@ -379,4 +379,4 @@ TEST(NativeContextRecordsContract, HistoryWithoutNativeRecords) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

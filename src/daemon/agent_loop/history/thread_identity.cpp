@@ -8,7 +8,7 @@
 #include "base/record/api.hpp"
 #include "base/record/builtin_ops.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 using core::Message;
@@ -83,4 +83,4 @@ std::string root_conversation_id_for_history(const core::SessionId& session_id, 
   return provider_thread_epoch(session_id, std::nullopt, history).thread_id;
 }
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

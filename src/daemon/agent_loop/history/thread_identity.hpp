@@ -11,7 +11,7 @@
 #include "core/ids/session_id.hpp"
 #include "core/message/message.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 
 struct ProviderThreadEpoch {
   std::string thread_id;   // "ow-thread-" and 64 lower-case hex digits
@@ -28,4 +28,4 @@ std::string initial_provider_thread_id(const core::SessionId& session_id);
 // The main session's identifier over `history`: what a sub-agent uses as its root conversation.
 std::string root_conversation_id_for_history(const core::SessionId& session_id, std::span<const core::Message> history);
 
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history

@@ -5,7 +5,7 @@
 #include "daemon/agent_loop/history/history_test_support.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
 
-namespace ow::daemon::agent_loop::history {
+namespace ow::daemon::agent_loop::provider_history {
 namespace {
 
 using namespace testing;
@@ -76,4 +76,4 @@ TEST(ThreadIdentity, EpochEntriesChangeTheIdentifier) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::history
+}  // namespace ow::daemon::agent_loop::provider_history
