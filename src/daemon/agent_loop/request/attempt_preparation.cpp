@@ -49,11 +49,9 @@ rt::Task<PhaseResult> end_with_model_error(std::shared_ptr<TurnRunner> runner, c
   co_return LoopControl{LoopControl::Return{model_error_result(*runner, TurnResult(std::unexpect, TurnError::provider(std::move(error))))}};
 }
 
-rt::Task<PhaseResult> end_with_persist_error(std::shared_ptr<TurnRunner> runner, std::string what,
-                                             daemon::history::HistoryError error) {
-  // The same error the loop gets for the reminders that end the turn without an event.
-  core::ProviderError failure = *turn_runner_impl::reminder_persist_error(what, error).provider_error();
-  co_return co_await end_with_model_error(std::move(runner), std::move(failure));
+// The same error the loop gets for the reminders that end the turn without an event.
+core::ProviderError persist_failure(std::string_view what, const daemon::history::HistoryError& error) {
+  return *turn_runner_impl::reminder_persist_error(what, error).provider_error();
 }
 
 bool three_equal_signatures(const StreamRetryState& retry) {
@@ -220,9 +218,9 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   if (exit_forced) {
     if (!frame->exit_tool_name) {
       const std::string name = runner->identity.required_exit_tool.value_or("<unset>");
-      co_return co_await end_with_model_error(
-          runner, providers::other_error("missing_exit_tool_call", "structured exit forced " + name +
-                                                                       " iteration but the tool is no longer registered"));
+      core::ProviderError missing = providers::other_error(
+          "missing_exit_tool_call", "structured exit forced " + name + " iteration but the tool is no longer registered");
+      co_return co_await end_with_model_error(runner, std::move(missing));
     }
     if (!forced_choice_usable && !frame->exit_reminder_delivered) {
       forced = build_forced_tool_reminder(*frame->exit_tool_name,
@@ -259,7 +257,10 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   // 6: shape.
   const std::shared_ptr<const config::EffectiveConfig> config = runner_config(*runner);
   auto shaped = shape_request(shaping_input(*runner, assembled, std::move(working), *config, services), now_of(*runner));
-  if (!shaped) co_return co_await end_with_model_error(runner, providers::other_error(shaped.error().code, shaped.error().message));
+  if (!shaped) {
+    core::ProviderError failure = providers::other_error(shaped.error().code, shaped.error().message);
+    co_return co_await end_with_model_error(runner, std::move(failure));
+  }
   const auto shaping_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_of(*runner).now() - shaping_started).count();
   OW_LOG_DEBUG(kTarget, "request shaping completed", {"event", "provider.request.shaping"},
@@ -321,7 +322,10 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   if (crop_reminder) {
     std::vector<core::Message> one{*crop_reminder};
     auto appended = co_await turn_runner_impl::append_messages(runner, std::move(one));
-    if (!appended) co_return co_await end_with_persist_error(runner, "repeated-attempt crop reminder", appended.error());
+    if (!appended) {
+      core::ProviderError failure = persist_failure("repeated-attempt crop reminder", appended.error());
+      co_return co_await end_with_model_error(runner, std::move(failure));
+    }
     ++committed;
     co_await emit_system_reminder_event(runner, *crop_reminder);
   }
@@ -331,7 +335,10 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
     auto appended = co_await turn_runner_impl::append_messages(runner, preparation->shaped_reminders);
     if (!appended) {
       if (app) app->session.exposure_ledger.restore_exposure_discontinuities(assembled.exposure.entries);
-      co_return co_await end_with_persist_error(runner, "tool exposure reminder", appended.error());
+      {
+      core::ProviderError failure = persist_failure("tool exposure reminder", appended.error());
+      co_return co_await end_with_model_error(runner, std::move(failure));
+    }
     }
     committed += preparation->shaped_reminders.size();
     for (const core::Message& reminder : preparation->shaped_reminders)
@@ -353,7 +360,10 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
       core::Message hint = unresolved_tool_hint::reminder(names, now);
       std::vector<core::Message> one{hint};
       auto appended = co_await turn_runner_impl::append_messages(runner, std::move(one));
-      if (!appended) co_return co_await end_with_persist_error(runner, "unresolved facet tool reminder", appended.error());
+      if (!appended) {
+      core::ProviderError failure = persist_failure("unresolved facet tool reminder", appended.error());
+      co_return co_await end_with_model_error(runner, std::move(failure));
+    }
       ++committed;
       runner->attempt.installed_request->request.messages.push_back(hint);
       co_await emit_system_reminder_event(runner, hint);

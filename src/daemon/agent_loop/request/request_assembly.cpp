@@ -139,7 +139,8 @@ std::optional<std::string> latest_user_prompt(std::span<const core::Message> his
 }
 
 rt::Task<PhaseResult> assemble_request(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame) {
-  PortableContextOutcome portable = co_await ensure_portable_context_if_needed(runner, false);
+  const NativeContextServices services = NativeContextServices::process();
+  PortableContextOutcome portable = co_await ensure_portable_context_if_needed(runner, false, services);
   if (const auto* failure = std::get_if<PortableContextOutcome::Failed>(&portable.value)) {
     core::ProviderError error = providers::other_error(failure->code, failure->message);
     co_await publish_model_error(runner, error);
@@ -187,9 +188,9 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
     std::optional<services::FacetDefinition> facet =
         out.facet_registry ? out.facet_registry->get(out.active_facet) : std::nullopt;
     if (!facet) {
-      co_await publish_model_error(runner, providers::other_error("invalid_active_facet", "active facet '" +
-                                                                                            out.active_facet +
-                                                                                            "' is not registered"));
+      core::ProviderError unregistered =
+          providers::other_error("invalid_active_facet", "active facet '" + out.active_facet + "' is not registered");
+      co_await publish_model_error(runner, std::move(unregistered));
       co_return returned(turn_succeeded(false));
     }
     out.facet = std::move(*facet);
@@ -268,7 +269,8 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
     const core::PlanEpoch epoch = app->session.plan_epoch.get();
     if (epoch.phase != core::PlanEpoch::Phase::none && !epoch.path.empty()) {
       const std::filesystem::path path = epoch.path;
-      auto read = co_await rt::spawn_blocking([path] { return read_plan_text(path); }, "plan-text-read").join();
+      auto reading = rt::spawn_blocking([path] { return read_plan_text(path); }, "plan-text-read");
+      auto read = co_await reading.join();
       if (read && *read) t.active_plan = templating::TemplateActivePlan{path.string(), std::move(**read)};
     }
   }

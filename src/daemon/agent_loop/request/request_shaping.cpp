@@ -184,7 +184,9 @@ std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput
     shaped.accounting.effective_input_limit = effective_input_limit(window, input.request.model.max_output_tokens_per_turn);
 
   shaped.request = input.request;
-  shaped.request.instructions = std::move(system_prompt);
+  // Nothing to say sends no system prompt at all rather than an empty one.
+  if (system_prompt.empty()) shaped.request.instructions.reset();
+  else shaped.request.instructions = std::move(system_prompt);
   shaped.request.tools = shaped.exposure_plan;
   return shaped;
 }
