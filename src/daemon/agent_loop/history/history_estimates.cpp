@@ -25,7 +25,19 @@ std::uint64_t saturate_to_u64(double value) {
 
 std::uint64_t count_history_estimate(std::span<const core::Message> history, config::ModelVariant tokenizer,
                                      EstimateCache& cache) {
-  const std::optional<std::size_t> boundary = provider_visibility_boundary_start(history);
+  // The counted prefix is taken as unchanged (a replaced history resets the cache), so only the
+  // entries after it can hold a newer boundary: the scan stays proportional to what was appended.
+  std::optional<std::size_t> boundary;
+  if (cache.estimator && history.size() >= cache.counted_messages) {
+    const std::size_t counted = static_cast<std::size_t>(cache.counted_messages);
+    if (auto in_tail = provider_visibility_boundary_start(history.subspan(counted))) {
+      boundary = counted + *in_tail;
+    } else if (cache.boundary) {
+      boundary = static_cast<std::size_t>(*cache.boundary);
+    }
+  } else {
+    boundary = provider_visibility_boundary_start(history);
+  }
   const std::optional<std::uint64_t> boundary64 =
       boundary ? std::optional<std::uint64_t>(*boundary) : std::optional<std::uint64_t>();
   const std::string_view tokenizer_name = config::as_str(tokenizer);
