@@ -144,6 +144,11 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
   if (!prepared) co_return failed(std::move(prepared.error()));
   if (!*prepared) co_return PortableContextOutcome{PortableContextOutcome::NotNeeded{}};
 
+  // The session loader refuses an invalid native record, so one is never written: the whole
+  // session would no longer load.
+  if (auto valid = (*prepared)->transition.validate(); !valid)
+    co_return failed("portable transition persistence failed: portable transition failed validation: " +
+                     std::string(core::display(valid.error())));
   const base::Timestamp now = now_of(*runner);
   std::vector<core::Message> written;
   written.push_back(core::Message{core::Message::PortableContextTransitionV1{(*prepared)->transition}});

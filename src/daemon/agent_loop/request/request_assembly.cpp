@@ -140,6 +140,11 @@ std::optional<std::string> latest_user_prompt(std::span<const core::Message> his
 
 rt::Task<PhaseResult> assemble_request(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame) {
   const NativeContextServices services = NativeContextServices::process();
+  co_return co_await assemble_request(std::move(runner), frame, services);
+}
+
+rt::Task<PhaseResult> assemble_request(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
+                                       NativeContextServices services) {
   PortableContextOutcome portable = co_await ensure_portable_context_if_needed(runner, false, services);
   if (const auto* failure = std::get_if<PortableContextOutcome::Failed>(&portable.value)) {
     core::ProviderError error = providers::other_error(failure->code, failure->message);

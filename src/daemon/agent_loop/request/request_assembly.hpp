@@ -19,6 +19,7 @@
 #include "core/state/durable_state.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
+#include "daemon/agent_loop/request/native_context.hpp"
 #include "daemon/agent_loop/request/request_shaping.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
@@ -52,6 +53,9 @@ struct AssembledRequest {
 
 // The step's exits publish model_error first; only the watchdog's reports a failed publication.
 rt::Task<PhaseResult> assemble_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
+// The same with the given native-context services.
+rt::Task<PhaseResult> assemble_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
+                                       NativeContextServices services);
 
 // The assembly itself, after the native conversion: Continue with the request in `frame`.
 rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
