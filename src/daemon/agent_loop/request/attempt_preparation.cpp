@@ -202,6 +202,13 @@ bool has_progress_reminder(const providers::TurnRequest& request) {
 }
 
 rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
+                                               RequestPreparationContext* preparation) {
+  // Named: a default argument would be a temporary inside the caller's co_await.
+  AttemptPreparationServices services;
+  co_return co_await shape_and_commit_request(std::move(runner), frame, preparation, std::move(services));
+}
+
+rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
                                                RequestPreparationContext* preparation,
                                                AttemptPreparationServices services) {
   if (!frame->assembled_request) incompatible_loop_control("attempt preparation ran without an assembled request");

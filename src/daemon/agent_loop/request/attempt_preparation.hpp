@@ -31,8 +31,10 @@ struct AttemptPreparationServices {
 // prefix changed under the shape; Return on a model error or a cancellation; an error when the
 // exit-tool, progress-update or goal state reminder could not be persisted.
 rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
+                                               turn_runner::RequestPreparationContext* preparation);
+rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
                                                turn_runner::RequestPreparationContext* preparation,
-                                               AttemptPreparationServices services = {});
+                                               AttemptPreparationServices services);
 
 // The shaped request replaces the previous attempt's whole; the by-products are released.
 void install_shaped_request(turn_runner::TurnRunner& runner, ShapedRequest shaped);

@@ -77,7 +77,7 @@ class RequestTest : public turn_runner_impl::testing::TurnRunnerImplTest {
   }
 
   PhaseResult assemble() { return block_on(assemble_request(runner_, &frame_)); }
-  PhaseResult shape(AttemptPreparationServices services = {}) {
+  PhaseResult shape(AttemptPreparationServices services = AttemptPreparationServices{}) {
     return block_on(shape_and_commit_request(runner_, &frame_, &preparation_, std::move(services)));
   }
   template <class T>
