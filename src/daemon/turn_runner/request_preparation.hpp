@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,8 @@ namespace ow::daemon::turn_runner {
 struct RequestPreparationContext {
   core::PromptId prompt_id;
   std::uint64_t attempt_sequence = 0;   // raised by one, saturating, before each provider attempt
-  // What attempt preparation committed with the shape: the forced reminder whose event is
-  // still owed, the exposure reminders with their events and traces, and the facet's tool
-  // names that resolved to nothing.
-  std::optional<core::Message> pending_reminder;
+  // What attempt preparation committed with the shape: the exposure reminders with their
+  // events and traces, and the facet's tool names that resolved to nothing.
   std::vector<core::Message> shaped_reminders;
   std::vector<core::DaemonEvent> exposure_events;
   std::vector<core::ExposurePlanDiscontinuityTrace> exposure_traces;

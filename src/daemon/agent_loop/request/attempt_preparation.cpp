@@ -312,8 +312,9 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   // 10: the goal state carrier (main session).
   if (runner->is_main_session() && app) {
     const std::optional<core::CurrentGoal> goal = app->session.session_state.get().goal;
-    const std::vector<core::Message> session_history = runner->emitter.conversation->get();
-    if (goals.goal_state_carrier_needed(session_history, goal) &&
+    const bool needed = runner->emitter.conversation->with(
+        [&](const std::vector<core::Message>& history) { return goals.goal_state_carrier_needed(history, goal); });
+    if (needed &&
         !goals.goal_state_carrier_present_in_provider_epoch(installed.messages, goal)) {
       if (std::optional<core::Message> carrier = goals.build_goal_state_message(goal)) {
         core::Message copy = *carrier;

@@ -44,15 +44,14 @@ core::ToolExposurePlan plan_for(const ShapeRequestInput& input, const tool_regis
 
 std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxU32)); }
 
-core::DaemonEvent exposure_event(const tool_registry::ToolExposureReminderMessage& reminder,
-                                 const ShapingTemplateInputs& inputs) {
+// The turn's sender stamps the scope of a sub-agent's events.
+core::DaemonEvent exposure_event(const tool_registry::ToolExposureReminderMessage& reminder) {
   core::DaemonEvent::ToolExposureChanged changed;
   changed.reason = reminder.reason;
   changed.provider_capability_mode = reminder.mode;
   changed.revealed_count = clamp_u32(reminder.revealed_count);
   changed.exposed_count = clamp_u32(reminder.exposed_count);
   changed.catalog_count = clamp_u32(reminder.catalog_count);
-  if (inputs.for_subagent) changed.subagent_handle = inputs.subagent_name;
   return core::DaemonEvent(std::move(changed));
 }
 
@@ -146,7 +145,7 @@ std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput
     shaped.exposure_plan = plan_for(input, facet, trace);
     auto reminder = tool_registry::build_reminder(shaped.exposure_plan, prefix, now);
     if (!reminder) continue;
-    shaped.exposure_events.push_back(exposure_event(*reminder, input.template_inputs));
+    shaped.exposure_events.push_back(exposure_event(*reminder));
     shaped.reminders.push_back(std::move(reminder->message));
   }
   shaped.traces = input.traces;
