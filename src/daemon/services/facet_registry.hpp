@@ -1,5 +1,6 @@
-// Facet definitions as prompt assembly reads them (model pin and skill access settings). The
-// facet subsystem implements this; InMemoryFacetRegistry serves until it does.
+// Facet definitions as prompt assembly and request preparation read them (model pin, skill
+// access settings, tool lists and prompt template). The facet subsystem implements this;
+// InMemoryFacetRegistry serves until it does.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,10 @@ struct FacetDefinition {
   std::vector<std::string> skills_allow;
   std::vector<std::string> skills_deny;
   bool skills_access_closed = false;
+  // The tools the facet exposes, those of them never deferred, and its prompt template.
+  std::vector<std::string> tools{};
+  std::vector<std::string> undeferred_tools{};
+  std::optional<std::string> prompt{};
   friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
 };
 

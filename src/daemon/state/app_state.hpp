@@ -50,6 +50,7 @@
 #include "daemon/state/lifecycle_slots.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/state/provider_runtime.hpp"
+#include "daemon/state/request_overhead.hpp"
 #include "daemon/state/resume_slots.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/state_records.hpp"
@@ -188,6 +189,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
     tool_registry::ExposureLedger exposure_ledger;
     tool_registry::McpReminderBook mcp_reminders;
+    // The last committed request's overhead, and the main session's root conversation identity.
+    std::shared_ptr<RequestOverheadSlot> request_overhead = std::make_shared<RequestOverheadSlot>();
+    std::shared_ptr<RootConversationSlot> root_conversation_id = std::make_shared<RootConversationSlot>();
     std::atomic<bool> durable_state_inconsistent{false};
     std::atomic<bool> prompt_usage_evidence{false};
     std::atomic<bool> session_usage_evidence{false};

@@ -62,6 +62,8 @@ MainSessionSelection resolve_main_session_selection(const state::AppState& app, 
 void attach_main_session_emitter(TurnRunner& runner, const std::shared_ptr<state::AppState>& app) {
   runner.emitter.conversation = app->session.session_history.messages;
   runner.attempt.last_usage = app->session.session_history.usage;
+  runner.attempt.history_estimate = app->session.session_history.estimate_cache;
+  runner.attempt.root_conversation = app->session.root_conversation_id;
   runner.emitter.event_sender.emplace(app->event_sender());
   runner.emitter.dispatch_metrics = app->events.dispatch_metrics;
   runner.emitter.sync_authority = app->events.sync_authority;

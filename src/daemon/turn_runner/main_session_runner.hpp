@@ -44,8 +44,9 @@ std::optional<core::RequestOptionAssignmentMap> route_candidate_turn_options(
     bool group_candidate, const core::RequestOptionAssignmentMap& session_assignments, bool route_active,
     const core::RequestOptionAssignmentMap& candidate_assignments);
 
-// Points a runner at the session's own history, usage slot, event channel, dispatch metrics
-// and sync authority: what the main session's emitter and history writes share with the state.
+// Points a runner at the session's own history, usage slot, estimate cache, root conversation
+// identity, event channel, dispatch metrics and sync authority: what the main session's
+// emitter and history writes share with the state.
 void attach_main_session_emitter(TurnRunner& runner, const std::shared_ptr<state::AppState>& app);
 
 // Fails before anything of the application state is written.

@@ -1,6 +1,6 @@
 // The provider attempt's part of a turn runner: the request attempt preparation shaped for the
-// next attempt, the cache fingerprint of the current attempt and the last usage a provider
-// reported.
+// next attempt, the cache fingerprint of the current attempt, the last usage a provider
+// reported, the incremental history estimate and the root conversation identity.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "daemon/cache_tracking/cache_tracking.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/state/request_overhead.hpp"
 #include "daemon/usage/usage.hpp"
 #include "providers/provider.hpp"
 #include "rt/locked.hpp"
@@ -44,6 +46,11 @@ struct ProviderAttemptState {
   std::optional<std::uint32_t> cache_miss_alert;   // the occupancy that raised it
   std::shared_ptr<rt::Locked<std::optional<usage::UsageSnapshot>>> last_usage =
       std::make_shared<rt::Locked<std::optional<usage::UsageSnapshot>>>();
+  // Taken after the conversation's lock, never before it. The main session shares the
+  // session's cache, which history replacements reset.
+  std::shared_ptr<history::EstimateSlot> history_estimate = std::make_shared<history::EstimateSlot>();
+  // The main session's root conversation identity; a sub-agent holds its root's, or none.
+  std::shared_ptr<state::RootConversationSlot> root_conversation;
 };
 
 }  // namespace ow::daemon::turn_runner

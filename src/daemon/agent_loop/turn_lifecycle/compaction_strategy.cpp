@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
-#include "compaction_core/token_estimate.hpp"
+#include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 
@@ -80,15 +80,7 @@ bool threshold_triggered(const std::optional<usage::UsageSnapshot>& usage, std::
 }
 
 bool estimate_over_threshold(const turn_runner::TurnRunner& runner, std::uint64_t overhead_calibration) {
-  const auto window = runner.effective_context_window();
-  if (!window || *window == 0) return false;
-  const auto configured = runner.model.model.compaction_threshold;
-  const double fraction = configured ? std::min(static_cast<double>(*configured) + 0.05, 0.98) : 0.85;
-  const double boundary = static_cast<double>(*window) * fraction;
-  const std::uint64_t estimate = runner.emitter.conversation->with([&](const std::vector<core::Message>& c) {
-    return compaction_core::estimate_history_tokens(c, runner.model.model.variant);
-  });
-  return static_cast<double>(overhead_calibration + estimate) >= boundary;
+  return provider_history::estimate_over_threshold(runner, overhead_calibration);
 }
 
 rt::Task<std::expected<std::optional<ThresholdAdmission>, TurnError>> CompactionStrategy::admission(

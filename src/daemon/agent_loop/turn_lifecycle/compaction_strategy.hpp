@@ -60,8 +60,8 @@ class FailClosedCompaction final : public CompactionStrategy {
 // window × threshold (0.9 when the threshold is 0 or below); false without usage or window.
 bool threshold_triggered(const std::optional<usage::UsageSnapshot>& usage, std::optional<std::uint32_t> context_window,
                          bool input_includes_cache, float threshold);
-// Overhead plus the history estimate at least window × min(threshold + 0.05, 0.98), or
-// window × 0.85 without a configured threshold; false when the window is unknown or 0.
+// Overhead plus the cached history estimate at least window × min(threshold + 0.05, 0.98), or
+// window × 0.85 without a configured threshold, truncated; false when the window is unknown or 0.
 bool estimate_over_threshold(const turn_runner::TurnRunner& runner, std::uint64_t overhead_calibration);
 
 }  // namespace ow::daemon::agent_loop

@@ -24,6 +24,10 @@ namespace ow::config {
 class Environment;
 }
 
+namespace ow::daemon::agent_loop::request {
+struct AssembledRequest;
+}
+
 namespace ow::daemon::agent_loop {
 
 struct TurnLoopFrame {
@@ -48,6 +52,11 @@ struct TurnLoopFrame {
   // Per iteration.
   std::optional<std::string> exit_tool_name;
   std::optional<std::string> progress_tool_name;
+  // What request assembly built for attempt preparation; replaced every iteration.
+  std::shared_ptr<request::AssembledRequest> assembled_request;
+  // Each forced reminder is committed at most once per turn, restarts included.
+  bool exit_reminder_delivered = false;
+  bool progress_reminder_delivered = false;
 };
 
 // The environment the loop's knobs read: the runner's own, else the process's.

@@ -1,0 +1,499 @@
+// Attempt preparation over a real application state: the forced reminders and their latches,
+// the streak crop, the exposure claim, the goal carrier, the unresolved facet tools, what is
+// installed for the attempt; and, through the real iteration loop and a Messages provider
+// behind a fake server, that no request goes out when a reminder of it cannot be persisted.
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/request/request_testing.hpp"
+#include "daemon/agent_loop/response_heuristics.hpp"
+#include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
+#include "daemon/agent_loop/turn_loop/turn_phases.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+
+namespace ow::daemon::agent_loop::request {
+namespace {
+
+using namespace testing;
+
+core::SystemReminder reminder_of(const Message& m) { return std::get<Message::SystemReminder>(m.value).reminder; }
+
+std::vector<core::SystemReminder> system_reminders(const std::vector<Message>& messages) {
+  std::vector<core::SystemReminder> out;
+  for (const auto& m : messages)
+    if (const auto* s = std::get_if<Message::SystemReminder>(&m.value)) out.push_back(s->reminder);
+  return out;
+}
+
+// A goal that needs a carrier, which the request may already hold.
+class FixtureGoals final : public GoalStateReminders {
+ public:
+  bool present = false;
+  bool goal_state_carrier_needed(std::span<const Message>, const std::optional<core::CurrentGoal>&) const override {
+    return true;
+  }
+  bool goal_state_carrier_present_in_provider_epoch(std::span<const Message>,
+                                                    const std::optional<core::CurrentGoal>&) const override {
+    return present;
+  }
+  std::optional<Message> build_goal_state_message(const std::optional<core::CurrentGoal>&) const override {
+    core::SystemReminder r;
+    r.slug = "goal";
+    r.display_name = "Goal";
+    r.body = "Keep going.";
+    r.reason = core::KnownSystemReminderReason::GoalReminder{};
+    return Message{Message::SystemReminder{std::move(r)}};
+  }
+};
+
+core::ExposurePlanDiscontinuityTrace facet_changed() {
+  return core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::FacetChanged{"plan", "execute"}};
+}
+
+class AttemptPreparationTest : public RequestTest {
+ protected:
+  PhaseResult prepare(AttemptPreparationServices services = {}) {
+    preparation_ = turn_runner::RequestPreparationContext::make(runner_->identity.prompt_id, 1);
+    const PhaseResult assembled = assemble();
+    if (!assembled || !std::holds_alternative<LoopControl::Continue>(assembled->value)) return assembled;
+    return shape(std::move(services));
+  }
+  // A streak of two identical tool calls and their results after a user message.
+  std::string seed_streak() {
+    const Message first = assistant({tool_use("t1")});
+    seed_history({user("hello"), first, results_for({"t1"}), assistant({tool_use("t2")}), results_for({"t2"})});
+    return *assistant_message_signature(std::get<Message::Assistant>(first.value).blocks);
+  }
+  const providers::TurnRequest& installed() const { return runner_->attempt.installed_request->request; }
+};
+
+bool is_continue(const PhaseResult& r) { return r && std::holds_alternative<LoopControl::Continue>(r->value); }
+
+TEST_F(AttemptPreparationTest, InstallsTheShapedRequestAndItsEstimate) {
+  seed_history({user("hello"), assistant({text("hi")}), user("again")});
+  ASSERT_TRUE(is_continue(prepare()));
+  ASSERT_TRUE(runner_->attempt.installed_request.has_value());
+  const auto& capacity = runner_->attempt.installed_request->capacity;
+  EXPECT_EQ(installed().messages.size(), 3u);
+  ASSERT_TRUE(installed().tools.has_value());
+  EXPECT_EQ(installed().tools->full_schema.size(), 2u);
+  EXPECT_EQ(capacity.context_window, std::optional<std::uint32_t>(200000));
+  EXPECT_EQ(capacity.model_configuration_name, "m1");
+  EXPECT_GT(capacity.tool_schema_tokens, 0u);
+  EXPECT_EQ(capacity.fixed_overhead_tokens, capacity.system_prompt_tokens + capacity.tool_schema_tokens);
+  EXPECT_EQ(capacity.estimated_input_tokens, capacity.history_tokens + capacity.fixed_overhead_tokens);
+
+  const auto overhead = app_->session.request_overhead->get();
+  ASSERT_TRUE(overhead.has_value());
+  EXPECT_EQ(overhead->key.facet, "execute");
+  EXPECT_EQ(overhead->key.tool_registry, app_->services.tool_registry.load().get());
+  EXPECT_EQ(overhead->key.facet_registry, app_->services.facet_registry.load().get());
+  EXPECT_EQ(overhead->tool_schema_tokens, capacity.tool_schema_tokens);
+  EXPECT_FALSE(has_progress_reminder(installed()));
+}
+
+TEST_F(AttemptPreparationTest, ForcedExitWithAUsableToolChoiceCommitsNothing) {
+  seed_history({user("hello")});
+  frame_.wrap_up.force_exit_tool = true;
+  frame_.exit_tool_name = "exit_tool";
+  frame_.forced_tool_choice = true;
+  ASSERT_TRUE(is_continue(prepare()));
+  EXPECT_TRUE(system_reminders(on_disk()).empty());
+  EXPECT_EQ(installed().tool_choice, std::optional<core::ToolChoice>(core::ToolChoice{core::ToolChoice::Tool{"exit_tool"}}));
+
+  // Once the backstop rejected forcing, the reminder takes its place, once per turn.
+  frame_.retry.forced_tool_choice_backstop_used = true;
+  (void)drain_events();
+  ASSERT_TRUE(is_continue(prepare()));
+  ASSERT_TRUE(is_continue(prepare()));
+  const auto committed = system_reminders(on_disk());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].slug, "forced_tool_call");
+  EXPECT_EQ(committed[0].body,
+            "You must now call the `exit_tool` tool with your final result. Do not produce any other output or begin "
+            "new work.");
+  EXPECT_EQ(events_of<core::DaemonEvent::SystemReminder>().size(), 1u);
+  EXPECT_FALSE(installed().tool_choice.has_value());
+  EXPECT_TRUE(frame_.exit_reminder_delivered);
+}
+
+TEST_F(AttemptPreparationTest, ProgressReminderUsesTheDisplayName) {
+  seed_history({user("hello")});
+  runner_->tools.tool_name_prefix = "ow_";
+  frame_.force_progress = true;
+  frame_.progress_tool_name = "progress_update";
+  ASSERT_TRUE(is_continue(prepare()));
+  const auto committed = system_reminders(on_disk());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_NE(committed[0].body.find("call only `ow_progress_update`"), std::string::npos) << committed[0].body;
+  EXPECT_TRUE(has_progress_reminder(installed()));
+}
+
+TEST_F(AttemptPreparationTest, MissingExitTool) {
+  struct Row {
+    std::optional<std::string> configured;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, "structured exit forced <unset> iteration but the tool is no longer registered"},
+      {"exit_tool", "structured exit forced exit_tool iteration but the tool is no longer registered"},
+  };
+  seed_history({user("hello")});
+  for (const Row& row : rows) {
+    runner_->identity.required_exit_tool = row.configured;
+    frame_.wrap_up.force_exit_tool = true;
+    frame_.exit_tool_name.reset();
+    const PhaseResult result = prepare();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(std::holds_alternative<LoopControl::Return>(result->value));
+    const auto errors = events_of<core::DaemonEvent::ModelError>();
+    ASSERT_EQ(errors.size(), 1u);
+    const auto& other = std::get<core::ProviderError::Other>(errors[0].error.v);
+    EXPECT_EQ(other.code, "missing_exit_tool_call");
+    EXPECT_EQ(other.message, row.message);
+  }
+}
+
+TEST_F(AttemptPreparationTest, StreakCrop) {
+  const std::string signature = seed_streak();
+  struct Row {
+    std::string name;
+    bool containment;
+    std::vector<std::string> signatures;
+    bool cropped;
+  };
+  const std::vector<Row> rows = {
+      {"two entries", true, {signature, signature}, false},
+      {"one differs", true, {signature, "other", signature}, false},
+      {"setting off", false, {signature, signature, signature}, false},
+      {"three equal", true, {signature, signature, signature}, true},
+  };
+  for (const Row& row : rows) {
+    runner_->model.model.flaky_model_containment = row.containment;
+    frame_.retry.recent_reply_signatures.assign(row.signatures.begin(), row.signatures.end());
+    const std::size_t before = system_reminders(on_disk()).size();
+    ASSERT_TRUE(is_continue(prepare())) << row.name;
+    const auto after = system_reminders(on_disk());
+    if (row.cropped) {
+      ASSERT_EQ(after.size(), before + 1) << row.name;
+      EXPECT_EQ(after.back().slug, "loop_streak_crop");
+      EXPECT_EQ(after.back().display_name, "Repeated Attempts Removed");
+      // Only the user message and the reminder are left to send.
+      ASSERT_EQ(installed().messages.size(), 2u) << row.name;
+      EXPECT_EQ(reminder_of(installed().messages[1]).slug, "loop_streak_crop");
+    } else {
+      EXPECT_EQ(after.size(), before) << row.name;
+      EXPECT_EQ(installed().messages.size(), 5u) << row.name;
+    }
+  }
+}
+
+TEST_F(AttemptPreparationTest, ExposureRemindersAreCommittedThenAnnounced) {
+  seed_history({user("hello")});
+  app_->session.exposure_ledger.arm_exposure_discontinuity(facet_changed());
+  ASSERT_TRUE(is_continue(prepare()));
+  EXPECT_EQ(count_on_disk<Message::ToolExposureReminder>(), 1u);
+  EXPECT_TRUE(app_->session.exposure_ledger.snapshot_exposure_discontinuities().entries.empty()) << "claimed";
+  ASSERT_EQ(installed().messages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Message::ToolExposureReminder>(installed().messages[1].value));
+  EXPECT_EQ(events_of<core::DaemonEvent::ToolExposureChanged>().size(), 1u);
+  EXPECT_EQ(preparation_.exposure_traces, std::vector<core::ExposurePlanDiscontinuityTrace>{facet_changed()});
+}
+
+TEST_F(AttemptPreparationTest, RefusedClaimRestartsWithoutPersistingTheShape) {
+  const std::string signature = seed_streak();
+  runner_->model.model.flaky_model_containment = true;
+  frame_.retry.recent_reply_signatures.assign(3, signature);
+  frame_.force_progress = true;
+  frame_.progress_tool_name = "progress_update";
+  app_->session.exposure_ledger.arm_exposure_discontinuity(facet_changed());
+  preparation_ = turn_runner::RequestPreparationContext::make(runner_->identity.prompt_id, 1);
+  ASSERT_TRUE(is_continue(assemble()));
+  // Another writer moves the trace prefix between the snapshot and the claim.
+  app_->session.exposure_ledger.restore_exposure_discontinuities(
+      {tool_registry::ExposureDiscontinuityEntry{facet_changed(), 99}});
+  const PhaseResult restarted = shape();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_TRUE(std::holds_alternative<LoopControl::Restart>(restarted->value));
+  const auto committed = system_reminders(on_disk());
+  ASSERT_EQ(committed.size(), 1u) << "the progress reminder stays, latched";
+  EXPECT_EQ(committed[0].slug, "forced_tool_call");
+  EXPECT_TRUE(frame_.progress_reminder_delivered);
+  EXPECT_EQ(count_on_disk<Message::ToolExposureReminder>(), 0u);
+  EXPECT_EQ(app_->session.exposure_ledger.snapshot_exposure_discontinuities().entries.size(), 2u);
+
+  ASSERT_TRUE(is_continue(prepare()));
+  const auto after = system_reminders(on_disk());
+  ASSERT_EQ(after.size(), 2u) << "no second progress reminder, one crop reminder";
+  EXPECT_EQ(after[1].slug, "loop_streak_crop");
+  EXPECT_EQ(count_on_disk<Message::ToolExposureReminder>(), 2u);
+}
+
+TEST_F(AttemptPreparationTest, GoalCarrierIsCommittedOnlyWhenTheEpochLacksOne) {
+  seed_history({user("hello")});
+  FixtureGoals goals;
+  goals.present = true;
+  ASSERT_TRUE(is_continue(prepare(AttemptPreparationServices{&goals, nullptr})));
+  EXPECT_TRUE(system_reminders(on_disk()).empty());
+  goals.present = false;
+  ASSERT_TRUE(is_continue(prepare(AttemptPreparationServices{&goals, nullptr})));
+  const auto committed = system_reminders(on_disk());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].slug, "goal");
+  EXPECT_EQ(reminder_of(installed().messages.back()).slug, "goal");
+  // The inert goal service never asks for a carrier.
+  ASSERT_TRUE(is_continue(prepare()));
+  EXPECT_EQ(system_reminders(on_disk()).size(), 1u);
+}
+
+TEST_F(AttemptPreparationTest, UnresolvedFacetToolsAreWarnedOncePerSession) {
+  seed_history({user("hello")});
+  set_facet_tools({"grep", "no_such_tool"});
+  ASSERT_TRUE(is_continue(prepare()));
+  auto committed = system_reminders(on_disk());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].slug, "unresolved-facet-tool");
+  EXPECT_NE(committed[0].body.find("not present in the tool registry: no_such_tool. Calling them will fail."),
+            std::string::npos);
+  EXPECT_TRUE(app_->session.session_state.get().session_pad.contains("builtin.tools.unresolved.no_such_tool"));
+  ASSERT_TRUE(is_continue(prepare()));
+  EXPECT_EQ(system_reminders(on_disk()).size(), 1u);
+}
+
+TEST_F(AttemptPreparationTest, ChangedCancellationReturnsTheCancelledResult) {
+  seed_history({user("hello")});
+  auto [sender, receiver] = rt::watch::channel<std::uint64_t>(0);
+  runner_->signals.turn_cancel.emplace(receiver);
+  sender.send(1);
+  const PhaseResult result = prepare();
+  ASSERT_TRUE(result.has_value());
+  const auto* returned = std::get_if<LoopControl::Return>(&result->value);
+  ASSERT_NE(returned, nullptr);
+  ASSERT_TRUE(returned->result.has_value());
+  EXPECT_TRUE(returned->result->cancelled);
+}
+
+TEST(CapacityRecoveryWatermark, RefreshedOnlyForExactlyTheCommittedReminders) {
+  const CapacityCheckpoint x{5, 10};
+  struct Row {
+    std::optional<CapacityCheckpoint> checkpoint;
+    std::optional<CapacityCheckpoint> observation;
+    std::uint64_t progress, length, committed;
+    std::optional<CapacityCheckpoint> expected;
+  };
+  const std::vector<Row> rows = {
+      {x, x, 7, 12, 2, CapacityCheckpoint{7, 12}},
+      {x, x, 5, 10, 0, CapacityCheckpoint{5, 10}},
+      {x, x, 7, 13, 2, std::nullopt},   // more than the reminders arrived
+      {x, x, 4, 12, 2, std::nullopt},   // the counter went back
+      {x, CapacityCheckpoint{6, 10}, 7, 12, 2, std::nullopt},
+      {x, std::nullopt, 7, 12, 2, std::nullopt},
+      {std::nullopt, x, 7, 12, 2, std::nullopt},
+      {CapacityCheckpoint{0, UINT64_MAX}, CapacityCheckpoint{0, UINT64_MAX}, 1, 0, 1, std::nullopt},   // no overflow
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(refreshed_capacity_recovery_watermark(r.checkpoint, r.observation, r.progress, r.length, r.committed),
+              r.expected)
+        << "row " << i;
+  }
+}
+
+// The real loop with these phases: assembly and attempt preparation as built, a provider
+// attempt that sends the installed request to the fake server, and small doubles after it.
+class PreparationPhases final : public IterationPhases {
+ public:
+  std::function<void(TurnLoopFrame&)> before_assembly;
+  std::function<void()> before_preparation;
+  AttemptPreparationServices services;
+  std::shared_ptr<providers::Provider> provider;
+
+  rt::Task<PhaseResult> assemble_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame) override {
+    if (before_assembly) before_assembly(*frame);
+    co_return co_await request::assemble_request(std::move(runner), frame);
+  }
+  rt::Task<PhaseResult> run_pre_model_turn_hooks_and_queue_safe_point(std::shared_ptr<turn_runner::TurnRunner>,
+                                                                      TurnLoopFrame*) override {
+    if (before_preparation) before_preparation();
+    co_return LoopControl{LoopControl::Continue{}};
+  }
+  rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
+                                                 RequestPreparationContext* preparation) override {
+    co_return co_await request::shape_and_commit_request(std::move(runner), frame, preparation, services);
+  }
+  rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
+      std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*, RequestPreparationContext*) override {
+    providers::TurnRequest request = runner->attempt.installed_request->request;
+    auto stream = co_await provider->stream_turn(std::move(request));
+    if (!stream) co_return std::unexpected(TurnError::provider(stream.error()));
+    co_return ProviderStreamStart{ProviderStreamStart::Started{StartedProviderStream{std::move(*stream)}}};
+  }
+  rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*,
+                                                 StartedProviderStream* started, StreamAccumulators*) override {
+    for (;;) {
+      auto item = co_await started->stream->next();
+      if (!item) break;
+    }
+    started->stream.reset();
+    co_return LoopControl{LoopControl::Continue{}};
+  }
+  rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                              TurnLoopFrame*, StreamAccumulators*) override {
+    core::Message::Assistant answer;
+    answer.prompt_id = runner->identity.prompt_id;
+    answer.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"done", std::nullopt}});
+    core::Message message{std::move(answer)};
+    (void)co_await turn_runner_impl::append_message(runner, std::move(message));
+    FinalizedResponse response;
+    response.has_visible_content = true;
+    co_return LoopControl{LoopControl::Proceed{std::move(response)}};
+  }
+  rt::Task<PhaseResult> execute_tool_batch(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*,
+                                           FinalizedResponse*) override {
+    co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
+  }
+  rt::Task<PhaseResult> complete_no_tool_response(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*,
+                                                  FinalizedResponse*) override {
+    core::DaemonEvent done(core::DaemonEvent::MessageComplete{runner->identity.prompt_id, std::nullopt, std::nullopt});
+    if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(done)); !sent)
+      co_return std::unexpected(std::move(sent.error()));
+    co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
+  }
+};
+
+class PersistBeforeSendTest : public AttemptPreparationTest {
+ protected:
+  void SetUp() override {
+    AttemptPreparationTest::SetUp();
+    runner_->identity.max_tool_turns = 4;
+    runner_->session.environment = std::make_shared<config::MapEnvironment>();
+    phases_->provider = provider();
+    runner_->session.phases = phases_;
+  }
+  TurnResult run_turn() {
+    return block_on(run_with_compaction_inner(runner_, std::make_shared<SessionCompaction>()));
+  }
+
+ public:
+  PreparationPhases& phases() { return *phases_; }
+  const std::shared_ptr<turn_runner::TurnRunner>& runner() { return runner_; }
+  const std::shared_ptr<state::AppState>& app() { return app_; }
+  using RequestTest::set_facet_tools;
+
+ protected:
+  std::shared_ptr<PreparationPhases> phases_ = std::make_shared<PreparationPhases>();
+};
+
+TEST_F(PersistBeforeSendTest, ARequestGoesOutWhenEveryReminderLands) {
+  seed_history({user("hello")});
+  app_->session.exposure_ledger.arm_exposure_discontinuity(facet_changed());
+  phases_->before_assembly = [](TurnLoopFrame& frame) {
+    frame.force_progress = true;
+    frame.progress_tool_name = "progress_update";
+  };
+  int preparations = 0;
+  // The first preparation finds the trace prefix moved and shapes again.
+  phases_->before_preparation = [&] {
+    if (preparations++ == 0)
+      app_->session.exposure_ledger.restore_exposure_discontinuities(
+          {tool_registry::ExposureDiscontinuityEntry{facet_changed(), 99}});
+  };
+  const TurnResult result = run_turn();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_EQ(preparations, 2);
+  EXPECT_EQ(system_reminders(on_disk()).size(), 1u) << "the progress reminder once, across the restart";
+  EXPECT_EQ(count_on_disk<Message::ToolExposureReminder>(), 2u);
+  // The request carried what was committed.
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("progress_update"), std::string::npos);
+}
+
+// One reminder kind that cannot be persisted: either the turn's error names its label, or a
+// model error's message starts with it.
+struct UnpersistedKind {
+  std::string name;
+  void (*setup)(PersistBeforeSendTest&);
+  bool turn_error;
+  std::string text;
+};
+
+class NothingIsSentTest : public PersistBeforeSendTest, public ::testing::WithParamInterface<UnpersistedKind> {
+ public:
+  FixtureGoals goals;
+  std::string streak_signature;
+};
+
+void force_exit(PersistBeforeSendTest& t) {
+  t.phases().before_assembly = [](TurnLoopFrame& frame) {
+    frame.wrap_up.force_exit_tool = true;
+    frame.exit_tool_name = "exit_tool";
+  };
+}
+void force_progress(PersistBeforeSendTest& t) {
+  t.phases().before_assembly = [](TurnLoopFrame& frame) {
+    frame.force_progress = true;
+    frame.progress_tool_name = "progress_update";
+  };
+}
+void need_goal(PersistBeforeSendTest& t) { t.phases().services.goals = &static_cast<NothingIsSentTest&>(t).goals; }
+void repeat_streak(PersistBeforeSendTest& t) {
+  t.runner()->model.model.flaky_model_containment = true;
+  t.phases().before_assembly = [signature = static_cast<NothingIsSentTest&>(t).streak_signature](TurnLoopFrame& frame) {
+    frame.retry.recent_reply_signatures.assign(3, signature);
+  };
+}
+void arm_trace(PersistBeforeSendTest& t) { t.app()->session.exposure_ledger.arm_exposure_discontinuity(facet_changed()); }
+void unresolved_tool(PersistBeforeSendTest& t) { t.set_facet_tools({"grep", "no_such_tool"}); }
+
+TEST_P(NothingIsSentTest, WhenAReminderCannotBePersisted) {
+  const UnpersistedKind& kind = GetParam();
+  streak_signature = seed_streak();
+  kind.setup(*this);
+  (void)drain_events();
+  daemon::history::testing::FaultyFileSystem seam({{daemon::history::testing::FsOp::write, "log.jsonl", 0, EIO}});
+  TurnResult result;
+  {
+    base::ScopedFileSystem installed(seam);
+    result = run_turn();
+  }
+  EXPECT_EQ(requests_.load(), 0);
+  std::vector<core::DaemonEvent::ModelError> errors;
+  for (const auto& e : drain_events()) {
+    if (const auto* error = e.get_if<core::DaemonEvent::ModelError>()) errors.push_back(*error);
+    EXPECT_FALSE(e.get_if<core::DaemonEvent::SystemReminder>()) << "nothing announced";
+    EXPECT_FALSE(e.get_if<core::DaemonEvent::ToolExposureChanged>()) << "nothing announced";
+  }
+  if (kind.turn_error) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find(kind.text), std::string::npos) << result.error().display();
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_EQ(errors.size(), 1u);
+    const auto& transport = std::get<core::ProviderError::Transport>(errors[0].error.v);
+    EXPECT_TRUE(transport.message.starts_with(kind.text)) << transport.message;
+  }
+  EXPECT_TRUE(system_reminders(on_disk()).empty());
+  EXPECT_EQ(count_on_disk<Message::ToolExposureReminder>(), 0u);
+  if (kind.name == "exposure") {
+    EXPECT_EQ(app_->session.exposure_ledger.snapshot_exposure_discontinuities().entries.size(), 1u)
+        << "the discontinuities are given back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReminderKinds, NothingIsSentTest,
+    ::testing::Values(UnpersistedKind{"exit_tool", force_exit, true, "failed to persist exit-tool reminder: "},
+                      UnpersistedKind{"progress_update", force_progress, true, "failed to persist progress-update reminder: "},
+                      UnpersistedKind{"goal_state", need_goal, true, "failed to persist goal state reminder: "},
+                      UnpersistedKind{"crop", repeat_streak, false, "failed to persist repeated-attempt crop reminder: "},
+                      UnpersistedKind{"exposure", arm_trace, false, "failed to persist tool exposure reminder: "},
+                      UnpersistedKind{"unresolved_facet_tool", unresolved_tool, false,
+                                      "failed to persist unresolved facet tool reminder: "}),
+    [](const ::testing::TestParamInfo<UnpersistedKind>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::request

@@ -1,0 +1,83 @@
+#include "daemon/agent_loop/request/request_reminders.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+
+namespace ow::daemon::agent_loop::request {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::request_reminders";
+constexpr std::string_view kUnresolvedPrefix = "builtin.tools.unresolved.";
+constexpr std::size_t kLongestUnhashedName = 231;
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+const GoalStateReminders& goal_state_reminders() {
+  static const InertGoalStateReminders inert;
+  return inert;
+}
+
+namespace unresolved_tool_hint {
+
+std::string latch_key(std::string_view tool_name) {
+  std::string key(kUnresolvedPrefix);
+  if (tool_name.size() > kLongestUnhashedName) {
+    key += fmt::format("{:016x}", fnv1a64(tool_name));
+  } else {
+    key += tool_name;
+  }
+  return key;
+}
+
+core::StateDelta latch_delta(std::string_view tool_name) {
+  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, latch_key(tool_name), "warned"}};
+}
+
+core::Message reminder(std::span<const std::string> tool_names, base::Timestamp now) {
+  core::SystemReminder r;
+  r.slug = "unresolved-facet-tool";
+  r.display_name = "Unresolved facet tool";
+  std::string names;
+  for (std::size_t i = 0; i < tool_names.size(); ++i) {
+    if (i > 0) names += ", ";
+    names += tool_names[i];
+  }
+  r.body = "The active facet declares tool names that are not present in the tool registry: " + names +
+           ". Calling them will fail. This is usually a typo in the facet's `ostrawind.tools` list or a tool that is "
+           "not loaded in this configuration (for example an extension or MCP tool).";
+  r.reason = core::KnownSystemReminderReason::UnresolvedFacetTool{};
+  r.emitted_at = now;
+  return core::Message{core::Message::SystemReminder{std::move(r)}};
+}
+
+std::vector<std::string> unwarned(std::span<const std::string> tool_names, const core::DurableSessionState& state) {
+  std::vector<std::string> out;
+  for (const std::string& name : tool_names)
+    if (!state.session_pad.contains(latch_key(name))) out.push_back(name);
+  return out;
+}
+
+}  // namespace unresolved_tool_hint
+
+rt::Task<void> emit_system_reminder_event(std::shared_ptr<turn_runner::TurnRunner> runner, core::Message reminder) {
+  const auto* system = std::get_if<core::Message::SystemReminder>(&reminder.value);
+  if (system == nullptr) co_return;
+  const core::SystemReminder& r = system->reminder;
+  core::DaemonEvent event(
+      core::DaemonEvent::SystemReminder{r.slug, r.display_name, r.body, r.reason, r.emitted_at, std::nullopt});
+  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
+  if (!sent) OW_LOG_WARN(kTarget, "failed to emit system reminder event", {"error", sent.error().display()});
+}
+
+}  // namespace ow::daemon::agent_loop::request
