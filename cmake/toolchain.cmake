@@ -20,6 +20,28 @@ add_compile_options(-gz=zlib)
 add_link_options(-Wl,--compress-debug-sections=zlib)
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 
+# Line tables only by default: backtraces and breakpoints by line still work, while the
+# daemon's coroutine-heavy files compile in two thirds of the time and memory of full -g.
+set(OW_DEBUG_LEVEL 1 CACHE STRING "Debug info of RelWithDebInfo builds: 1 (line tables) or 2 (full, for locals in gdb)")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
+
+# A daemon or CLI file takes up to 2.5 GiB to compile, so running one per core runs a 24 GiB
+# machine out of memory. Those files share a pool sized by memory; the light ones keep -j.
+cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR ow_heavy_jobs "${ow_mem_mib} / 4096")
+if(ow_heavy_jobs LESS 1)
+  set(ow_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_heavy_jobs})
+set(CMAKE_JOB_POOL_LINK ow_link)
+# ow_heavy_pool(<target>...): compile these targets in the memory-sized pool.
+function(ow_heavy_pool)
+  foreach(t IN LISTS ARGN)
+    set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
+  endforeach()
+endfunction()
+
 set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(OW_WERROR)
   list(APPEND OW_WARNINGS -Werror)
