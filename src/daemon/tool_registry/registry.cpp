@@ -6,6 +6,7 @@
 #include "daemon/permissions/tool_affordance.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
+#include "daemon/shell_monitor/shell_monitor.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/file_delete.hpp"
@@ -16,6 +17,7 @@
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
+#include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/patch_edit.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -35,7 +37,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kJobTools = "job registry tools";
 constexpr std::string_view kSubagents = "sub-agents";
 constexpr std::string_view kLsp = "language-server client";
 constexpr std::string_view kSkills = "skills";
@@ -46,6 +47,13 @@ constexpr std::string_view kToolFlow = "scripted tool flow";
 
 std::shared_ptr<core::Tool> make_shell_exec(const BuildContext& c) {
   return std::make_shared<shell_exec::ShellExecTool>(c.inputs.sessions_root, c.inputs.session_id, c.shell);
+}
+std::shared_ptr<core::Tool> make_shell_monitor(const BuildContext& c) {
+  return std::make_shared<shell_monitor::ShellMonitorTool>(c.inputs.sessions_root, c.inputs.session_id, c.shell);
+}
+template <class T>
+std::shared_ptr<core::Tool> plain_tool_row(const BuildContext&) {
+  return std::make_shared<T>();
 }
 std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::FileReadTool>(); }
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
@@ -81,7 +89,7 @@ constexpr RegistryRow step(RowKind kind, Needs needs = N::nothing) { return Regi
 constexpr RegistryRow kRows[] = {
     // ---- core ----
     tool("shell_exec", make_shell_exec),
-    pending("shell_monitor", kShellTools),
+    tool("shell_monitor", make_shell_monitor),
     tool("file_read", file_read_row),
     tool("file_delete", file_delete_row),
     tool("file_write", file_write_row),
@@ -98,12 +106,12 @@ constexpr RegistryRow kRows[] = {
     pending("flag_important", kInteractionTools),
     pending("pushd", kShellTools),
     pending("popd", kShellTools),
-    pending("job_block", kJobTools),
-    pending("job_status", kJobTools),
-    pending("list_jobs", kJobTools),
+    tool("job_block", plain_tool_row<tools::JobBlockTool>),
+    tool("job_status", plain_tool_row<tools::JobStatusTool>),
+    tool("list_jobs", plain_tool_row<tools::ListJobsTool>),
     pending("message_subagent", kSubagents),   // the plain tool
-    pending("job_cancel", kJobTools),
-    pending("job_result", kJobTools),
+    tool("job_cancel", plain_tool_row<tools::JobCancelTool>),
+    tool("job_result", plain_tool_row<tools::JobResultTool>),
     pending("write_plan", kInteractionTools),
     pending("edit_plan", kInteractionTools),
     tool("ask_user_question", ask_user_question_row),

@@ -91,20 +91,26 @@ TEST_F(RegistryTest, GoldenListings) {
       {"hashline",
        {},
        {"ask_user_question", "file_delete", "file_edit_hashline", "file_read_hashline", "file_write", "glob", "grep",
-        "shell_exec"}},
+        "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "shell_exec", "shell_monitor"}},
       {"search_replace",
        {"hashline"},
        {"ask_user_question", "file_delete", "file_edit_hashline", "file_edit_search_replace", "file_read_hashline",
-        "file_write", "glob", "grep", "shell_exec"}},
+        "file_write", "glob", "grep", "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "shell_exec",
+        "shell_monitor"}},
       {"patch",
        {},
-       {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "patch_edit", "shell_exec"}},
-      {"no-such-format", {}, {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "shell_exec"}},
+       {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "job_block", "job_cancel",
+        "job_result", "job_status", "list_jobs", "patch_edit", "shell_exec", "shell_monitor"}},
+      {"no-such-format",
+       {},
+       {"ask_user_question", "file_delete", "file_read", "file_write", "glob", "grep", "job_block", "job_cancel",
+        "job_result", "job_status", "list_jobs", "shell_exec", "shell_monitor"}},
       {std::nullopt,
        {},
        {"ask_user_question", "file_delete", "file_edit_search_replace", "file_read", "file_write", "glob", "grep",
-        "shell_exec"}},
+        "job_block", "job_cancel", "job_result", "job_status", "list_jobs", "shell_exec", "shell_monitor"}},
   };
+
   enum class Extensions { none, one_mcp_server, native_deferred_model };
   struct Variant {
     Extensions extensions;
@@ -148,7 +154,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "shell_monitor (waits for shell execution tools)",
       "conversation_update (waits for interaction, plan, goal and todo tools)",
       "todo_create (waits for interaction, plan, goal and todo tools)",
       "todo_update (waits for interaction, plan, goal and todo tools)",
@@ -158,12 +163,7 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "flag_important (waits for interaction, plan, goal and todo tools)",
       "pushd (waits for shell execution tools)",
       "popd (waits for shell execution tools)",
-      "job_block (waits for job registry tools)",
-      "job_status (waits for job registry tools)",
-      "list_jobs (waits for job registry tools)",
       "message_subagent (waits for sub-agents)",
-      "job_cancel (waits for job registry tools)",
-      "job_result (waits for job registry tools)",
       "write_plan (waits for interaction, plan, goal and todo tools)",
       "edit_plan (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",

@@ -1,0 +1,218 @@
+// The job tools on real background jobs: shell_exec and shell_monitor calls run by real bash
+// through the session's job registry.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/test_temp_dir.hpp"
+#include "daemon/jobs/job_registrar.hpp"
+#include "daemon/jobs/job_registry.hpp"
+#include "daemon/shell_exec/shell_exec.hpp"
+#include "daemon/shell_monitor/shell_monitor.hpp"
+#include "daemon/tools/job_tools/job_tools.hpp"
+#include "rt/runtime.hpp"
+
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
+
+namespace ow::daemon::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string& text_of(const core::ToolOutput& output) { return std::get<0>(output.content.value); }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A killed member that nobody has reaped yet (a zombie) counts as gone.
+bool group_has_live_member(long pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = slurp(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// One session: its job registry, the shell tools that start jobs and the job tools that read
+// them, all on one runtime that outlives every call.
+struct Session {
+  rt::Runtime runtime;
+  base::TempDir root;
+  core::SessionId id = core::SessionId::random();
+  std::shared_ptr<jobs::JobRegistry> registry;
+  core::ToolContext context{root.path(), {}, nullptr, "s", "a"};
+  shell_exec::ShellExecTool exec{root.path(), id, shell_process::ShellBehavior::from_process_env()};
+  shell_monitor::ShellMonitorTool monitor{root.path(), id, shell_process::ShellBehavior::from_process_env()};
+
+  Session() {
+    auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
+    (void)receiver;
+    registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
+        {events, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
+    context.environment.env_vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/root"}};
+    context.working_dir = root.path();
+    context.job_manager = registry;
+    context.background_jobs = std::make_shared<jobs::JobRegistryRegistrar>(registry, std::nullopt, std::nullopt, nullptr);
+  }
+
+  core::ToolOutput call(const core::Tool& tool, boost::json::object input, std::string call_id = "call") {
+    context.tool_use_id = std::move(call_id);
+    return runtime.block_on(tool.execute(boost::json::value(std::move(input)), context));
+  }
+  // Starts a background shell_exec and returns its job handle.
+  std::string background(std::string command, std::string call_id, boost::json::object extra = {}) {
+    extra["command"] = std::move(command);
+    extra["background"] = true;
+    const core::ToolOutput answer = call(exec, std::move(extra), std::move(call_id));
+    return handle_of(answer);
+  }
+  static std::string handle_of(const core::ToolOutput& answer) {
+    const std::string& text = text_of(answer);
+    const std::string marker = " backgrounded as job ";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + marker.size();
+    return text.substr(from, text.find(". Use ", from) - from);
+  }
+  core::ToolOutput block(const std::string& handle, std::uint64_t wait) {
+    return call(JobBlockTool{}, {{"job_id", handle}, {"wait_seconds", wait}, {"timeout_seconds", wait + 1}});
+  }
+  core::ToolOutput result(const std::string& handle) { return call(JobResultTool{}, {{"job_id", handle}}); }
+  std::filesystem::path log(const std::string& call_id, std::string_view channel) const {
+    return exec.output_dir() / (call_id + "." + std::string(channel));
+  }
+};
+
+TEST(JobToolsOnShellJobs, BlockThenResultOnACompletedCommand) {
+  Session s;
+  const std::string handle = s.background("sleep 1; echo done", "bg");
+  ASSERT_TRUE(handle.starts_with("shell_exec:sleep-1-")) << handle;
+  const std::string expected = "job " + handle + " completed (exit_code: 0)\n\nexit_code=0\nstdout:\ndone\n\nstderr:\n" +
+                               "\nfull_output:\n  stdout_log: " + s.log("bg", "stdout").string() +
+                               "\n  stderr_log: " + s.log("bg", "stderr").string();
+  const core::ToolOutput waited = s.block(handle, 60);
+  EXPECT_EQ(text_of(waited), expected);
+  EXPECT_FALSE(waited.is_error);
+  EXPECT_TRUE(s.registry->entry(handle)->terminal_delivered);
+  for (int time = 0; time < 2; ++time) EXPECT_EQ(text_of(s.result(handle)), expected);
+
+  const core::ToolOutput listed = s.call(ListJobsTool{}, {{"show_dead", true}});
+  EXPECT_EQ(text_of(listed), "total: 1\noffset: 0\nlimit: 5\njobs:\n  - handle: " + handle +
+                                 "\n    tool: shell_exec\n    status: completed (exit_code: 0)");
+  EXPECT_EQ(text_of(s.call(JobStatusTool{}, {{"job_id", handle}})),
+            "job_id: " + handle + "\ntool: shell_exec\nkind: shell\nstatus: completed (exit_code: 0)\n" +
+                "output.stdout: 5 bytes\noutput.stdout.log: " + s.log("bg", "stdout").string() +
+                "\noutput.stderr: 0 bytes\noutput.stderr.log: " + s.log("bg", "stderr").string());
+
+  // The handle means nothing to another session's registry.
+  Session other;
+  const core::ToolOutput foreign = other.result(handle);
+  EXPECT_EQ(text_of(foreign), "job '" + handle + "' not found");
+  EXPECT_TRUE(foreign.is_error);
+}
+
+TEST(JobToolsOnShellJobs, CancellingARunningCommandLeavesNoProcess) {
+  Session s;
+  const std::filesystem::path pidfile = s.root / "pid";
+  const std::string handle = s.background("echo $$ > '" + pidfile.string() + "'; sleep 60", "slow", {{"name", "slow"}});
+  ASSERT_TRUE(handle.starts_with("shell_exec:slow-")) << handle;
+  ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }));
+  const long pgid = std::stol(slurp(pidfile));
+
+  EXPECT_EQ(text_of(s.result(handle)), "job " + handle + " is still running");
+  const core::ToolOutput waited = s.block(handle, 1);
+  EXPECT_EQ(text_of(waited), "job " + handle + " is still running after waiting 1s");
+  EXPECT_FALSE(waited.is_error);
+  EXPECT_EQ(text_of(s.call(ListJobsTool{}, {})),
+            "total: 1\noffset: 0\nlimit: 5\njobs:\n  - handle: " + handle + "\n    tool: shell_exec\n    status: running");
+  ASSERT_TRUE(group_has_live_member(pgid));
+
+  const core::ToolOutput cancelled = s.call(JobCancelTool{}, {{"job_id", handle}});
+  EXPECT_EQ(text_of(cancelled), "Job " + handle + " cancelled.");
+  EXPECT_FALSE(cancelled.is_error);
+  EXPECT_TRUE(eventually([&] { return !group_has_live_member(pgid); }));
+  EXPECT_TRUE(text_of(s.call(JobStatusTool{}, {{"job_id", handle}})).find("\nstatus: cancelled") != std::string::npos);
+  EXPECT_EQ(text_of(s.result(handle)), "job " + handle + " was cancelled");
+  EXPECT_EQ(text_of(s.block(handle, 5)), "job " + handle + " was cancelled");
+  EXPECT_EQ(text_of(s.call(ListJobsTool{}, {})), "total: 0\noffset: 0\nlimit: 5\njobs:");
+  const core::ToolOutput again = s.call(JobCancelTool{}, {{"job_id", handle}});
+  EXPECT_TRUE(again.is_error);
+  const core::ToolOutput unknown = s.call(JobCancelTool{}, {{"job_id", "job_404"}});
+  EXPECT_TRUE(unknown.is_error);
+}
+
+TEST(JobToolsOnShellJobs, ATimedOutCommandNamesTheLogsThatRemain) {
+  Session s;
+  const std::string handle = s.background("echo partial; sleep 30", "late", {{"timeout_seconds", 1}});
+  ASSERT_FALSE(handle.empty());
+  const std::string tail = "\n\nshell command timed out after 1s";
+  const core::ToolOutput waited = s.block(handle, 60);
+  EXPECT_EQ(text_of(waited), "job " + handle + " timed out after 1s (exit_code: 1)\npartial output logs:\n  stdout_log: " +
+                                 s.log("late", "stdout").string() + "\n  stderr_log: " +
+                                 s.log("late", "stderr").string() + tail);
+  EXPECT_EQ(slurp(s.log("late", "stdout")), "partial\n");
+  std::filesystem::remove(s.log("late", "stdout"));
+  EXPECT_EQ(text_of(s.result(handle)), "job " + handle + " timed out after 1s (exit_code: 1)\npartial output logs:\n  stderr_log: " +
+                                           s.log("late", "stderr").string() + tail);
+  std::filesystem::remove(s.log("late", "stderr"));
+  EXPECT_EQ(text_of(s.result(handle)),
+            "job " + handle + " timed out after 1s (exit_code: 1)\npartial output: no retained logs" + tail);
+  EXPECT_EQ(text_of(s.call(ListJobsTool{}, {{"show_dead", true}})),
+            "total: 1\noffset: 0\nlimit: 5\njobs:\n  - handle: " + handle +
+                "\n    tool: shell_exec\n    status: completed (exit_code: 1; timed out after 1s)");
+}
+
+TEST(JobToolsOnShellJobs, BlockOnABackgroundMonitor) {
+  Session s;
+  const std::filesystem::path marker = s.root / "ready";
+  const std::string maker = s.background("sleep 1; touch '" + marker.string() + "'", "maker");
+  ASSERT_FALSE(maker.empty());
+  const core::ToolOutput answer = s.call(
+      s.monitor, {{"command", "test -f '" + marker.string() + "'"}, {"background", true}, {"retry_seconds", 1}}, "mon");
+  const std::string handle = Session::handle_of(answer);
+  ASSERT_TRUE(handle.starts_with("shell_monitor:test-f-")) << text_of(answer);
+  const core::ToolOutput waited = s.block(handle, 60);
+  const std::string& text = text_of(waited);
+  EXPECT_TRUE(text.starts_with("job " + handle + " completed (exit_code: 0)\n\nexit_code=0\nattempts=")) << text;
+  EXPECT_TRUE(text.ends_with("\nmax_wait_seconds=60\nstdout:\n\nstderr:\n")) << text;
+  EXPECT_EQ(text_of(s.call(ListJobsTool{}, {{"show_type", boost::json::array{"shell_monitor"}}, {"show_dead", true}})),
+            "total: 1\noffset: 0\nlimit: 5\njobs:\n  - handle: " + handle +
+                "\n    tool: shell_monitor\n    status: completed (exit_code: 0)");
+
+  // A monitor that never succeeds ends its job with the failure text, flagged as an error.
+  const core::ToolOutput never = s.call(
+      s.monitor, {{"command", "false"}, {"background", true}, {"retry_seconds", 1}, {"max_wait_seconds", 1}}, "never");
+  const std::string failing = Session::handle_of(never);
+  ASSERT_FALSE(failing.empty()) << text_of(never);
+  const core::ToolOutput failed = s.block(failing, 60);
+  EXPECT_TRUE(text_of(failed).starts_with("job " + failing + " completed (exit_code: 1)\n\nshell_monitor failed\n"))
+      << text_of(failed);
+  EXPECT_FALSE(failed.is_error);
+}
+
+}  // namespace
+}  // namespace ow::daemon::tools
