@@ -29,10 +29,13 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 # A daemon or CLI file takes up to 2.5 GiB to compile, so running one per core runs a 24 GiB
 # machine out of memory. Those files share a pool sized by memory; the light ones keep -j.
 cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR ow_heavy_jobs "${ow_mem_mib} / 4096")
-if(ow_heavy_jobs LESS 1)
-  set(ow_heavy_jobs 1)
+math(EXPR ow_heavy_default "${ow_mem_mib} / 4096")
+if(ow_heavy_default LESS 1)
+  set(ow_heavy_default 1)
 endif()
+# Set lower when several checkouts build on one machine at once.
+set(OW_HEAVY_JOBS ${ow_heavy_default} CACHE STRING "Heavy files compiled at once (default: one per 4 GiB of memory)")
+set(ow_heavy_jobs ${OW_HEAVY_JOBS})
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_heavy_jobs})
 set(CMAKE_JOB_POOL_LINK ow_link)
 # ow_heavy_pool(<target>...): compile these targets in the memory-sized pool.

@@ -35,9 +35,9 @@ std::optional<std::string> promoted_command(std::string_view tool_name, const bo
   return command;
 }
 
-// The call's output logs keep the name shell_exec gave them, so the job's pages find them.
+// The call's output logs keep the name the shell tool gave them, so the job's pages find them.
 std::optional<std::string> promoted_output_stem(std::string_view tool_name, std::string_view call_id) {
-  if (tool_name != shell_exec::kToolName || call_id.empty()) return std::nullopt;
+  if ((tool_name != shell_exec::kToolName && tool_name != "shell_monitor") || call_id.empty()) return std::nullopt;
   return shell_exec::sanitize_output_stem(call_id);
 }
 
