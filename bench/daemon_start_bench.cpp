@@ -26,6 +26,7 @@
 #include "daemon/session_resume/resume_testing.hpp"
 #include "httpd/test_sockets.hpp"
 #include "session_history/store.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace {
 
@@ -35,18 +36,8 @@ using namespace std::chrono_literals;
 using ow::session_history::testing::slurp;
 using ow::session_history::testing::spit;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-    "daemon:\n"
-    "  log_level: debug\n";
+const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
+                            "daemon:\n  log_level: debug\n";
 
 const ow::core::SessionId& sid() {
   static const ow::core::SessionId id = *ow::core::SessionId::parse("0k3a9z-amber");

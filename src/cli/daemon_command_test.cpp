@@ -23,6 +23,7 @@
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/test_sockets.hpp"
 #include "session_history/testing.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 extern char** environ;
 
@@ -37,18 +38,8 @@ using session_history::testing::TempDir;
 using httpd::testing::listening_socket;
 using httpd::testing::local_port;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-    "daemon:\n"
-    "  log_level: debug\n";
+const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
+                            "daemon:\n  log_level: debug\n";
 
 class daemon_frame : public ::testing::Test {
  protected:

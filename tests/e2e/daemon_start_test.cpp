@@ -25,6 +25,7 @@
 #include "daemon/session_resume/resume_testing.hpp"
 #include "httpd/test_sockets.hpp"
 #include "session_history/store.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -37,18 +38,8 @@ using session_history::testing::slurp;
 using session_history::testing::spit;
 using session_history::testing::TempDir;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-    "daemon:\n"
-    "  log_level: debug\n";
+const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
+                            "daemon:\n  log_level: debug\n";
 
 const std::vector<std::string> kPhaseTable = {
     "canonicalize_project_path", "normalize_process_cwd",   "runtime_guard_check",

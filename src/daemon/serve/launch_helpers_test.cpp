@@ -6,6 +6,7 @@
 #include "daemon/serve/session_phases.hpp"
 #include "daemon/serve/state_assembly.hpp"
 #include "session_history/testing.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace ow::daemon {
 namespace {
@@ -14,17 +15,8 @@ namespace fs = std::filesystem;
 using session_history::testing::spit;
 using session_history::testing::TempDir;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-    "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 200000}\n";
+const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
+                            "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 200000}\n";
 
 // `global` goes to the user layer, where the user-only blocks may be set.
 config::EffectiveConfig load(const TempDir& dir, std::string_view global = "", std::string base = std::string(kConfig)) {

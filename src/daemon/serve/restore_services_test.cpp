@@ -8,6 +8,7 @@
 #include "daemon/permissions/session_seed.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "session_history/testing.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace ow::daemon::serve {
 namespace {
@@ -17,17 +18,8 @@ using session_history::testing::spit;
 using session_history::testing::TempDir;
 using M = core::PermissionMonitor;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-    "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 200000}\n";
+const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
+                            "  big: {provider: scripted, provider_name: big-1, class: mini, context_window: 200000}\n";
 
 core::ModelGroupName group_name(std::string_view text) { return *core::ModelGroupName::make(text); }
 

@@ -60,6 +60,12 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
                                                 std::shared_ptr<core::CompletionDetail> completion_detail);
 // The body of a background job: Skip (no capture, no delta) in a fresh completion-detail slot.
 rt::Task<core::BackgroundJobOutput> run_shell_exec_background(ShellExecRequest request);
+// Hands a shell tool's command to the session's job registry, labelled by the input's "name" or
+// the command, and answers with the job id and the tools that check on it.
+rt::Task<core::ToolOutput> background_shell_command(const core::ToolContext& context, std::string_view tool_name,
+                                                    std::string command, std::string output_stem,
+                                                    std::optional<std::string> name,
+                                                    rt::Task<core::BackgroundJobOutput> task);
 
 class ShellExecTool final : public core::Tool {
  public:

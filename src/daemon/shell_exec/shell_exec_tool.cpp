@@ -89,28 +89,37 @@ rt::Task<core::ToolOutput> ShellExecTool::execute(boost::json::value input, cons
     co_return co_await run_shell_exec_owned(std::move(request), EnvCapturePolicy::Capture, context.completion_detail);
   }
 
+  std::optional<std::string> name;
+  if (const boost::json::value* v = object->if_contains("name"); v && v->is_string()) name = std::string(v->as_string());
+  // Named first: a temporary argument of a co_await call is freed twice by gcc 12.
+  rt::Task<core::BackgroundJobOutput> task = run_shell_exec_background(std::move(request));
+  co_return co_await background_shell_command(context, kToolName, command, stem, std::move(name), std::move(task));
+}
+
+rt::Task<core::ToolOutput> background_shell_command(const core::ToolContext& context, std::string_view tool_name,
+                                                    std::string command, std::string output_stem,
+                                                    std::optional<std::string> name,
+                                                    rt::Task<core::BackgroundJobOutput> task) {
   if (!context.background_jobs) co_return core::ToolOutput::error("background mode is not available in this context");
   std::optional<std::string> label;
-  if (const boost::json::value* name = object->if_contains("name"); name && name->is_string()) {
-    label = jobs::normalize_job_label(std::string_view(name->as_string()));
-  }
+  if (name) label = jobs::normalize_job_label(*name);
   if (!label) label = jobs::slugify(command);
 
   core::BackgroundJobRequest job;
-  job.tool_name = std::string(kToolName);
-  job.output_stem = stem;
+  job.tool_name = std::string(tool_name);
+  job.output_stem = std::move(output_stem);
   job.label = std::move(label);
   job.command_line = command.substr(0, base::floor_char_boundary(command, kDescriptionLimit));
   job.owner = context.subagent_handle;
-  job.task = run_shell_exec_background(std::move(request));
+  job.task = std::move(task);
   job.is_tool_flow = false;
   auto registered = co_await context.background_jobs->register_background_job(std::move(job));
   if (!registered) co_return core::ToolOutput::error("background job limit reached; cannot background this command");
+  const std::string& prefix = context.tool_name_prefix;
   co_return core::ToolOutput::success(fmt::format("{} backgrounded as job {}. Use {} or {} to check on it.",
-                                                  core::tool_display_name(context.tool_name_prefix, kToolName),
-                                                  *registered,
-                                                  core::tool_display_name(context.tool_name_prefix, "job_status"),
-                                                  core::tool_display_name(context.tool_name_prefix, "job_result")));
+                                                  core::tool_display_name(prefix, tool_name), *registered,
+                                                  core::tool_display_name(prefix, "job_status"),
+                                                  core::tool_display_name(prefix, "job_result")));
 }
 
 }  // namespace ow::daemon::shell_exec

@@ -16,11 +16,15 @@
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "daemon/shell_process/process_group_testing.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
 namespace ow::daemon::shell_monitor {
 namespace {
+
+using shell_process::testing::group_has_live_member;
+using shell_process::testing::eventually;
 
 using namespace std::chrono_literals;
 
@@ -450,30 +454,6 @@ TEST(ShellMonitorTool, RealProbesWaitForAFileABackgroundCommandCreates) {
       EXPECT_EQ(entry.path().filename().string().find(".attempt-"), std::string::npos) << entry.path();
     }
   }
-}
-
-// A killed member that nobody has reaped yet (a zombie) counts as gone.
-bool group_has_live_member(long pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") return true;
-  }
-  return false;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST(ShellMonitorTool, EachHangingAttemptIsKilledWithItsGroup) {

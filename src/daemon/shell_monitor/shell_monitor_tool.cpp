@@ -1,9 +1,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
 #include "daemon/history/atomic_files.hpp"
-#include "daemon/jobs/job_labels.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/shell_monitor/shell_monitor.hpp"
@@ -15,7 +13,6 @@ namespace {
 constexpr std::string_view kBackgroundingRefusal =
     "Shell backgrounding with '&' is not supported. Remove the '&' from the command and pass `background: true` "
     "instead.";
-constexpr std::size_t kDescriptionLimit = 4096;
 
 // Absent: the default. Present: an unsigned integer above 0, or the refusal naming the field.
 std::expected<std::optional<std::uint64_t>, std::string> positive_integer_field(const boost::json::object& input,
@@ -116,27 +113,12 @@ rt::Task<core::ToolOutput> ShellMonitorTool::execute(boost::json::value input, c
 
   if (!background) co_return co_await run_shell_monitor(std::move(request));
 
-  if (!context.background_jobs) co_return core::ToolOutput::error("background mode is not available in this context");
-  std::optional<std::string> label;
-  if (const boost::json::value* name = object->if_contains("name"); name && name->is_string()) {
-    label = jobs::normalize_job_label(std::string_view(name->as_string()));
-  }
-  if (!label) label = jobs::slugify(command);
-
-  core::BackgroundJobRequest job;
-  job.tool_name = std::string(kToolName);
-  job.output_stem = stem;
-  job.label = std::move(label);
-  job.command_line = command.substr(0, base::floor_char_boundary(command, kDescriptionLimit));
-  job.owner = context.subagent_handle;
-  job.task = run_shell_monitor_background(std::move(request));
-  job.is_tool_flow = false;
-  auto registered = co_await context.background_jobs->register_background_job(std::move(job));
-  if (!registered) co_return core::ToolOutput::error("background job limit reached; cannot background this command");
-  co_return core::ToolOutput::success(fmt::format("{} backgrounded as job {}. Use {} or {} to check on it.",
-                                                  core::tool_display_name(prefix, kToolName), *registered,
-                                                  core::tool_display_name(prefix, "job_status"),
-                                                  core::tool_display_name(prefix, "job_result")));
+  std::optional<std::string> name;
+  if (const boost::json::value* v = object->if_contains("name"); v && v->is_string()) name = std::string(v->as_string());
+  // Named first: a temporary argument of a co_await call is freed twice by gcc 12.
+  rt::Task<core::BackgroundJobOutput> task = run_shell_monitor_background(std::move(request));
+  co_return co_await shell_exec::background_shell_command(context, kToolName, command, stem, std::move(name),
+                                                          std::move(task));
 }
 
 }  // namespace ow::daemon::shell_monitor

@@ -15,6 +15,7 @@
 #include "base/test_temp_dir.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "daemon/shell_process/process_group_testing.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
@@ -52,23 +53,10 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// No member of the group is alive (a killed member whose new parent has not reaped it yet
-// counts as gone: the container's init may never reap).
+// No member of the group is alive, within five seconds.
 bool group_gone(pid_t pgid) {
   for (int i = 0; i < 100; ++i) {
-    bool live = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string stat = slurp(entry.path() / "stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      std::string state;
-      long ppid = 0;
-      long pgrp = 0;
-      fields >> state >> ppid >> pgrp;
-      if (pgrp == pgid && state != "Z") live = true;
-    }
-    if (!live) return true;
+    if (!testing::group_has_live_member(pgid)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;

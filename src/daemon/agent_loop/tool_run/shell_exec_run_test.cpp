@@ -10,11 +10,14 @@
 #include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
+#include "daemon/shell_process/process_group_testing.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
 namespace ow::daemon::agent_loop::tool_run {
 namespace {
+
+using shell_process::testing::group_has_live_member;
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -25,22 +28,6 @@ std::string slurp(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A killed member that nobody has reaped yet (a zombie) counts as gone.
-bool group_has_live_member(long pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") return true;
-  }
-  return false;
 }
 
 class ShellExecRunTest : public testing::ToolRunTest {

@@ -16,11 +16,15 @@
 #include "daemon/shell_monitor/shell_monitor.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "rt/runtime.hpp"
+#include "daemon/shell_process/process_group_testing.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
 namespace ow::daemon::tools {
 namespace {
+
+using shell_process::testing::group_has_live_member;
+bool eventually(const std::function<bool()>& condition) { return shell_process::testing::eventually(condition, 1000); }
 
 using namespace std::chrono_literals;
 
@@ -31,30 +35,6 @@ std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A killed member that nobody has reaped yet (a zombie) counts as gone.
-bool group_has_live_member(long pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = slurp(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") return true;
-  }
-  return false;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // One session: its job registry, the shell tools that start jobs and the job tools that read
