@@ -13,6 +13,7 @@
 #include "daemon/usage/usage.hpp"
 #include "providers/provider.hpp"
 #include "rt/locked.hpp"
+#include "rt/notify.hpp"
 
 namespace ow::daemon::turn_runner {
 
@@ -44,6 +45,8 @@ struct ProviderAttemptState {
   std::optional<std::uint32_t> cache_miss_alert;   // the occupancy that raised it
   std::shared_ptr<rt::Locked<std::optional<usage::UsageSnapshot>>> last_usage =
       std::make_shared<rt::Locked<std::optional<usage::UsageSnapshot>>>();
+  // Notified (notify_one): the stream being read ends as a forced stall. Null: never.
+  std::shared_ptr<rt::Notify> forced_stall;
 };
 
 }  // namespace ow::daemon::turn_runner
