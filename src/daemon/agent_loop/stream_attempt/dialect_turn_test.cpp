@@ -200,23 +200,26 @@ TEST_F(DialectTurnTest, ACancelAfterTenDeltasKeepsThemAndClosesTheConnection) {
 }
 
 TEST_F(DialectTurnTest, ACancelBeforeAnyAnswerEndsTheTurnAndClosesTheConnection) {
-  // The Responses provider is still in its stream entry here (it waits for the response head);
-  // the other two have entered and wait for their first chunk.
-  for (const Dialect d : kDialects) {
-    SCOPED_TRACE(testing::dialect_name(d));
-    begin(d);
-    const int hangups = server_.client_hangups();
-    answers_.push_back(testing::silent());
-    auto handle = spawn_turn();
-    for (int i = 0; i < 1000 && requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(requests(), 1u);
-    cancel();
-    auto joined = block_on(handle.join());
-    drain_events();
-    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().display() : joined.error().message);
-    EXPECT_TRUE((*joined)->cancelled);
-    EXPECT_EQ(model_error_of(seen_), "") << "a cancelled entry is not an error";
-    EXPECT_TRUE(server_saw_hangup(hangups + 1));
+  // With no head at all the Responses provider is still in its stream entry (it waits for the
+  // response head); the other two have entered and wait for their first chunk. With the head
+  // sent and nothing after it, all three wait for their first chunk.
+  for (const bool head_sent : {false, true}) {
+    for (const Dialect d : kDialects) {
+      SCOPED_TRACE(std::string(testing::dialect_name(d)) + (head_sent ? ", head sent" : ", nothing sent"));
+      begin(d);
+      const int hangups = server_.client_hangups();
+      answers_.push_back(head_sent ? testing::held("") : testing::silent());
+      auto handle = spawn_turn();
+      for (int i = 0; i < 1000 && requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(requests(), 1u);
+      cancel();
+      auto joined = block_on(handle.join());
+      drain_events();
+      ASSERT_TRUE(joined && *joined) << (joined ? joined->error().display() : joined.error().message);
+      EXPECT_TRUE((*joined)->cancelled);
+      EXPECT_EQ(model_error_of(seen_), "") << "a cancelled entry is not an error";
+      EXPECT_TRUE(server_saw_hangup(hangups + 1));
+    }
   }
 }
 
