@@ -15,6 +15,7 @@
 #include "daemon/usage/usage.hpp"
 #include "providers/provider.hpp"
 #include "rt/locked.hpp"
+#include "rt/notify.hpp"
 
 namespace ow::daemon::turn_runner {
 
@@ -51,6 +52,8 @@ struct ProviderAttemptState {
   std::shared_ptr<history::EstimateSlot> history_estimate = std::make_shared<history::EstimateSlot>();
   // The main session's root conversation identity; a sub-agent holds its root's, or none.
   std::shared_ptr<state::RootConversationSlot> root_conversation;
+  // Notified (notify_one): the stream being read ends as a forced stall. Null: never.
+  std::shared_ptr<rt::Notify> forced_stall;
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/content/content_block.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_types.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "providers/provider.hpp"
@@ -32,15 +33,9 @@ struct FinalizedResponse {
   bool has_non_text_blocks = false;
 };
 
-// What the provider attempt hands to stream consumption.
-struct StartedProviderStream {
-  providers::TurnStreamPtr stream;
-};
-
-// What consumption reads out of one provider stream, for assistant finalization.
-struct StreamAccumulators {
-  std::vector<core::ContentBlock> blocks;
-};
+// StartedProviderStream (what the provider attempt hands to stream consumption) and
+// StreamAccumulators (what consumption reads out of one provider stream, for assistant
+// finalization) are in stream_consumer/stream_types.hpp.
 
 struct LoopControl {
   struct Continue {};

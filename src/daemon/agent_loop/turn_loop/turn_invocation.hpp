@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/daemon.hpp"
+#include "daemon/agent_loop/retry.hpp"
 #include "daemon/agent_loop/stream_retry_state.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/budget_admission.hpp"
@@ -49,6 +50,8 @@ struct TurnLoopFrame {
   bool forced_tool_choice = false;
   config::RetryConfig retry_config;
   std::uint64_t stall_backoff_base_ms = 0;
+  // The turn's one random source of retry delays; tests pin it.
+  std::shared_ptr<TurnRandom> random = std::make_shared<SeededTurnRandom>();
   // Per iteration.
   std::optional<std::string> exit_tool_name;
   std::optional<std::string> progress_tool_name;

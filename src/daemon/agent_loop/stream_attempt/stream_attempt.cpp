@@ -1,0 +1,275 @@
+// The first phase of a provider attempt: from the installed request to a started stream.
+#include "daemon/agent_loop/stream_attempt/stream_attempt.hpp"
+
+#include <chrono>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
+#include "daemon/agent_loop/stream_attempt/chat_span.hpp"
+#include "daemon/agent_loop/stream_attempt/pre_send_guards.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
+#include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
+#include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
+#include "daemon/state/app_state.hpp"
+#include "providers/lowering.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace ow::daemon::agent_loop {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_attempt";
+
+using turn_runner::TurnRunner;
+using EntryResult = std::expected<providers::TurnStreamPtr, core::ProviderError>;
+
+std::uint64_t whole_millis(rt::Duration d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t char_count(std::string_view text) {
+  return static_cast<std::uint64_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+template <class T>
+std::string debug_json(const T& value) {
+  auto text = rl::try_to_json(value);
+  return text ? *text : std::string("?");
+}
+template <class T>
+std::string debug_json(const std::optional<T>& value) {
+  return value ? debug_json(*value) : std::string("None");
+}
+
+std::shared_ptr<const config::EffectiveConfig> attempt_config(const TurnRunner& runner) {
+  if (runner.session.config) return runner.session.config;
+  if (runner.session.app) return runner.session.app->models.config.load();
+  return nullptr;
+}
+
+std::optional<config::ApiType> api_type_of(const TurnRunner& runner, const config::EffectiveConfig* config) {
+  if (config == nullptr) return std::nullopt;
+  for (const auto& entry : config->config.providers)
+    if (entry.name == runner.model.model.provider) return entry.api_type;
+  return std::nullopt;
+}
+
+// The provider's answer, in a task of its own: losing the entry wait aborts it, which drops
+// the provider's future and ends its transfer.
+rt::Task<EntryResult> enter_stream(providers::ProviderHandle provider, providers::TurnRequest request) {
+  co_return co_await provider->stream_turn(std::move(request));
+}
+
+struct MaybeEntryDeadline {
+  using Output = rt::Instant;
+  std::optional<rt::Deadline> deadline;
+  std::optional<Output> poll() { return deadline ? deadline->poll() : std::nullopt; }
+  void arm(const std::shared_ptr<rt::detail::Waker>& w) {
+    if (deadline) deadline->arm(w);
+  }
+  void disarm(const std::shared_ptr<rt::detail::Waker>& w) {
+    if (deadline) deadline->disarm(w);
+  }
+};
+
+enum class EntryEnd : std::uint8_t { cancelled, started, failed };
+
+struct EntryOutcome {
+  EntryEnd end = EntryEnd::failed;
+  providers::TurnStreamPtr stream;
+  std::optional<core::ProviderError> error;
+};
+
+// Cancellation, the entry deadline, then the provider, looked at in that order every time.
+rt::Task<EntryOutcome> wait_for_entry(std::shared_ptr<TurnRunner> runner, providers::TurnRequest request,
+                                      std::optional<rt::watch::Receiver<std::uint64_t>> cancel,
+                                      std::optional<LoopDuration> entry_timeout) {
+  rt::Clock& clock = rt::current_clock();
+  MaybeEntryDeadline deadline;
+  if (entry_timeout) deadline.deadline.emplace(clock, saturating_stream_deadline(clock.now(), *entry_timeout));
+  providers::ProviderHandle provider = runner->model.provider;
+  rt::JoinHandle<EntryResult> entry = rt::spawn(enter_stream(std::move(provider), std::move(request)),
+                                                "provider-stream-entry");
+  rt::AbortOnDrop stop_entry(entry.abort_handle());
+  WatchChange<std::uint64_t> on_cancel{cancel ? &*cancel : nullptr, true};
+  rt::JoinHandle<EntryResult>::Branch on_entry = entry.on_join();
+  auto won = co_await rt::select_biased(on_cancel, deadline, on_entry);
+  EntryOutcome out;
+  if (won.index() == 0) {
+    out.end = EntryEnd::cancelled;
+    co_return out;
+  }
+  if (won.index() == 1) {
+    out.error = core::ProviderError{core::ProviderError::Transport{
+        "provider request exceeded the stream-entry deadline (" + std::to_string(entry_timeout->secs) +
+            "s) before the first response byte",
+        core::TransportKind::timeout, std::nullopt}};
+    co_return out;
+  }
+  rt::JoinResult<EntryResult> joined = std::move(std::get<2>(won));
+  stop_entry.release();
+  if (!joined) {
+    out.error = core::ProviderError{core::ProviderError::Transport{
+        "provider stream entry task failed: " + joined.error().message, core::TransportKind::other, std::nullopt}};
+    co_return out;
+  }
+  if (!*joined) {
+    out.error = std::move(joined->error());
+    co_return out;
+  }
+  out.end = EntryEnd::started;
+  out.stream = std::move(**joined);
+  co_return out;
+}
+
+ProviderStreamStart restart() { return ProviderStreamStart{ProviderStreamStart::Restart{}}; }
+ProviderStreamStart finished(TurnResult result) { return ProviderStreamStart{ProviderStreamStart::Return{std::move(result)}}; }
+
+}  // namespace
+
+rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
+    std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame, turn_runner::RequestPreparationContext*) {
+  using Result = std::expected<ProviderStreamStart, TurnError>;
+  if (!runner->attempt.installed_request) {
+    co_return Result(std::unexpect, TurnError::provider(core::ProviderError{core::ProviderError::Other{
+                                        "attempt_request_missing", "no prepared request is installed for the provider attempt"}}));
+  }
+  turn_runner::InstalledAttemptRequest installed = std::move(*runner->attempt.installed_request);
+  runner->attempt.installed_request.reset();
+  providers::TurnRequest& request = installed.request;
+  StreamRetryState& retry = frame->retry;
+
+  rt::Clock& clock = rt::current_clock();
+  const rt::Instant attempt_start = clock.now();
+  const std::string prompt = runner->identity.prompt_id.to_string();
+  const std::string subagent = runner->identity.subagent_handle.value_or("");
+  const config::ModelConfig& model = runner->model.model;
+  const bool has_prompt = request.instructions.has_value();
+  OW_LOG_INFO(kTarget, "provider request started", {"event", "provider.request.started"},
+              {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
+              {"model", model.provider_name}, {"provider", model.provider},
+              {"history_message_count", static_cast<std::uint64_t>(request.messages.size())},
+              {"system_prompt_present", has_prompt},
+              {"system_prompt_len_chars", has_prompt ? char_count(*request.instructions) : std::uint64_t{0}},
+              {"tool_loading", debug_json(model.tool_loading)},
+              {"full_schema_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->full_schema.size() : 0)},
+              {"revealed_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->revealed.size() : 0)},
+              {"deferred_tool_count",
+               static_cast<std::uint64_t>(request.tools ? request.tools->deferred_catalog.size() : 0)},
+              {"tool_choice", debug_json(request.tool_choice)}, {"reasoning_effort", debug_json(request.reasoning_effort)},
+              {"iteration", retry.iteration});
+
+  turn_runner::TurnSpanRecord span = open_chat_span(*runner);
+  std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
+
+  const std::shared_ptr<const config::EffectiveConfig> config = attempt_config(*runner);
+  const std::optional<config::ApiType> api_type = api_type_of(*runner, config.get());
+  provider_health::FlexDecision flex;
+  if (runner->health.flex_breaker && request.resolved_selection) {
+    flex = runner->health.flex_breaker->with([&](const provider_health::FlexCircuitBreaker& breaker) {
+      return provider_health::prepare_flex_request(&request.resolved_selection->effective_options.map, model.provider,
+                                                   breaker);
+    });
+  }
+
+  std::optional<core::RequestTimingPolicy> policy;
+  if (api_type == config::ApiType::OpenAi || api_type == config::ApiType::DeepInfraChatCompletions ||
+      api_type == config::ApiType::CodexResponses) {
+    auto resolved = providers::lowering::resolve_request_timing_policy(request, *api_type);
+    if (resolved) {
+      policy = std::move(*resolved);
+    } else {
+      OW_LOG_DEBUG(kTarget, "timing-policy resolution failed; falling back to daemon timing",
+                   {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},
+                   {"error", resolved.error().display()});
+    }
+  }
+  const config::Environment& env = runner_environment(*runner);
+  const config::DaemonConfig* daemon = config && config->config.daemon ? &*config->config.daemon : nullptr;
+  const config::ExecConfig* exec = config && config->config.exec ? &*config->config.exec : nullptr;
+  const RetryVetoPolicy veto = RetryVetoPolicy::from_timing_policy(env, policy, api_type);
+  const StreamConsumerTiming timing = resolve_stream_consumer_timing(env, policy, daemon, veto, exec, false);
+  const bool detail_collected =
+      daemon && (daemon->logging.provider_request_diagnostics || daemon->logging.provider_autopsy);
+
+  GuardContext guards{&span, &retry, api_type};
+  std::optional<ProviderStreamStart> gated = co_await run_native_occupancy_gate(runner, &request, guards);
+  if (gated) {
+    close_chat_span(*runner, std::move(span));
+    co_return std::move(*gated);
+  }
+  retry.attempt_forces_tool =
+      request.tool_choice && std::holds_alternative<core::ToolChoice::Tool>(request.tool_choice->v);
+  retry.has_progress_reminder = request_has_progress_reminder(request);
+  gated = co_await run_pre_send_doom_guard(runner, &request, &installed.capacity, guards);
+  if (gated) {
+    close_chat_span(*runner, std::move(span));
+    co_return std::move(*gated);
+  }
+
+  const std::uint64_t pre_stream_turn_ms = whole_millis(clock.now() - attempt_start);
+  std::optional<core::ResolvedSelectionV1> selection = request.resolved_selection;
+  std::optional<rt::watch::Receiver<std::uint64_t>> entry_cancel = cancel;
+  EntryOutcome entered = co_await wait_for_entry(runner, std::move(request), std::move(entry_cancel), timing.entry_timeout);
+
+  if (entered.end == EntryEnd::cancelled) {
+    span.record("ostrawind.operation.cancelled", true);
+    close_chat_span(*runner, std::move(span));
+    TurnResult cancelled = co_await user_cancel_result(runner);
+    co_return finished(std::move(cancelled));
+  }
+  if (entered.end == EntryEnd::started) {
+    OW_LOG_DEBUG(kTarget, "provider request entered stream_turn", {"event", "provider.request.pre_stream"},
+                 {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},
+                 {"subagent_handle", subagent}, {"attempt", retry.attempt}, {"pre_stream_turn_ms", pre_stream_turn_ms},
+                 {"detail_collected", detail_collected});
+    StartedProviderStream started;
+    started.stream = std::move(entered.stream);
+    started.chat_span = std::move(span);
+    started.timing = timing;
+    started.attempt_started_at = attempt_start;
+    started.pre_stream_turn_ms = pre_stream_turn_ms;
+    started.cancel = std::move(cancel);
+    started.flex = flex;
+    started.detail_collected = detail_collected;
+    started.resolved_selection = std::move(selection);
+    co_return ProviderStreamStart{ProviderStreamStart::Started{std::move(started)}};
+  }
+
+  core::ProviderError error = std::move(*entered.error);
+  OW_LOG_DEBUG(kTarget, "provider request failed to enter stream_turn", {"event", "provider.request.pre_stream"},
+               {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
+               {"attempt", retry.attempt}, {"pre_stream_turn_ms", pre_stream_turn_ms},
+               {"detail_collected", detail_collected}, {"stream_entry", "failed"});
+  const std::string_view span_type = span_error_type(error);
+  if (runner->health.flex_breaker) {
+    runner->health.flex_breaker->with([&](provider_health::FlexCircuitBreaker& breaker) {
+      provider_health::record_flex_attempt(breaker, model.provider, flex.used, &error);
+    });
+  }
+  log_failed_attempt_outcome(*runner, selection, error);
+  StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get()};
+  StreamStartDisposition disposition = co_await handle_stream_start_error(runner, std::move(error), std::move(failure));
+  record_span_error(span, span_type);
+  close_chat_span(*runner, std::move(span));
+  if (std::holds_alternative<StreamStartDisposition::Retry>(disposition.value)) co_return restart();
+  if (auto* finish = std::get_if<StreamStartDisposition::Finish>(&disposition.value))
+    co_return finished(std::move(finish->result));
+  TerminalAttempt terminal = std::move(std::get<StreamStartDisposition::SwitchCandidate>(disposition.value).attempt);
+  auto settled = co_await terminal_attempt_result(runner, std::move(terminal));
+  if (!settled) co_return Result(std::unexpect, std::move(settled.error()));
+  if (auto* fallback = std::get_if<TerminalDisposition::Fallback>(&settled->value))
+    co_return finished(TurnResult(fallback->success));
+  if (std::get<TerminalDisposition::Switched>(settled->value).rate_limited) {
+    retry.reset_for_rate_limit_advance();
+  } else {
+    retry.reset_retaining_recovery_ladders();
+  }
+  co_return restart();
+}
+
+}  // namespace ow::daemon::agent_loop

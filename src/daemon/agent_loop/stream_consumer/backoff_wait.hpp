@@ -1,0 +1,33 @@
+// The wait before a provider request is tried again: announced to clients (a retry_wait event
+// and the turn's back-off projection, cleared however the wait ends), then ended by the turn's
+// cancellation, the daemon's shutdown or the sleep, looked at in that order on every wake-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "daemon/turn_runner/turn_runner.hpp"
+#include "rt/clock.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::agent_loop {
+
+enum class BackoffEnd : std::uint8_t { elapsed, cancelled, shut_down };
+
+struct BackoffAnnouncement {
+  std::uint32_t attempt = 0;
+  std::uint32_t max_retries = 0;
+  std::uint64_t delay_ms = 0;   // what clients are told
+  std::string error_type;
+  std::string error_summary;
+};
+
+// A watch fires when it changed since the runner last looked, or when its sender is gone.
+rt::Task<BackoffEnd> wait_cancel_shutdown_or_sleep(std::shared_ptr<turn_runner::TurnRunner> runner, rt::Duration sleep);
+
+// The retry_wait event (best effort) and the projection, then the wait for `sleep`.
+rt::Task<BackoffEnd> announce_and_wait(std::shared_ptr<turn_runner::TurnRunner> runner, BackoffAnnouncement announcement,
+                                       rt::Duration sleep);
+
+}  // namespace ow::daemon::agent_loop

@@ -1,0 +1,97 @@
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
+
+#include <chrono>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_tuning.hpp"
+#include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
+#include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
+#include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/turn_runner/turn_policy.hpp"
+
+namespace ow::daemon::agent_loop {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_start";
+
+std::uint64_t whole_millis(rt::Duration d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void saturating_increment(std::uint32_t& n) {
+  if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+}
+
+StreamStartDisposition switch_candidate(const turn_runner::TurnRunner& runner, core::ProviderError error) {
+  const bool rate_limited = std::holds_alternative<core::ProviderError::RateLimited>(error.v);
+  const TerminalRecovery recovery = rate_limited ? TerminalRecovery::NotEligible : TerminalRecovery::RetriesExhausted;
+  return {StreamStartDisposition::SwitchCandidate{
+      terminal_attempt(runner, std::move(error), core::RouteFailureOrigin::Provider, recovery)}};
+}
+
+}  // namespace
+
+rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                           core::ProviderError error, StreamStartFailureContext ctx) {
+  rt::Clock& clock = rt::current_clock();
+  const std::string prompt = runner->identity.prompt_id.to_string();
+  const std::string subagent = runner->identity.subagent_handle.value_or("");
+  OW_LOG_WARN(kTarget, "provider stream failed", {"event", "provider.stream.failed"},
+              {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
+              {"model", runner->model.model.provider_name}, {"provider", runner->model.model.provider},
+              {"phase", "stream_start"}, {"duration_ms", whole_millis(clock.now() - ctx.attempt_start)},
+              {"error", error.display()});
+  log_provider_error(*runner, error, "stream_start");
+  turn_runner::record_provider_cooldown_from_error(*runner, error);
+
+  StreamRetryState& retry = *ctx.retry;
+  const bool rate_limit_ladder = is_rate_limit_ladder_error(error);
+  std::uint32_t& ladder = rate_limit_ladder ? retry.rate_limit_retries : retry.transient_retries;
+  const std::uint64_t attempt = static_cast<std::uint64_t>(ladder) + 1;
+  const rt::Duration elapsed = clock.now() - ctx.attempt_start;
+  const config::Environment& env = runner_environment(*runner);
+  const std::uint64_t window = resolve_rate_limit_window_secs(env);
+  if (retry_veto_active(ctx.veto, error, elapsed)) {
+    std::vector<base::log::Field> fields = {
+        {"event", "provider.retry.vetoed"}, {"session_id", runner->identity.session_id.as_str()},
+        {"prompt_id", prompt},              {"error", error.display()},
+        {"elapsed_ms", whole_millis(elapsed)}};
+    if (ctx.veto.exempts_fast_failures)
+      fields.emplace_back("fast_failure_threshold_ms",
+                          static_cast<std::uint64_t>(ctx.veto.fast_failure_threshold.count()) * 1000);
+    fields.emplace_back("veto_reason", ctx.veto.veto_reason(elapsed));
+    base::log::emit(base::log::Level::info, kTarget,
+                    "retry vetoed by request timing policy (retry_before_first_chunk=false)", fields);
+    co_return switch_candidate(*runner, std::move(error));
+  }
+  const std::optional<RetryDelay> decision = provider_retry_decision(
+      error, attempt, retry, ctx.retry_config, ctx.veto, elapsed, window, clock.now(), *ctx.random);
+  if (!decision) co_return switch_candidate(*runner, std::move(error));
+
+  mark_rate_limit_retry_accepted(retry, rate_limit_ladder, clock.now());
+  saturating_increment(ladder);
+  const std::uint64_t delay_ms = decision->delay.as_millis();
+  OW_LOG_INFO(kTarget, "retrying provider call after transient error", {"event", "provider.retry"},
+              {"attempt", ladder}, {"max_retries", decision->max_retries}, {"delay_ms", delay_ms},
+              {"error", error.display()});
+  BackoffAnnouncement announcement{ladder, decision->max_retries, delay_ms, std::string(error_kind_name(error)),
+                                   error_summary(error)};
+  const rt::Duration sleep = resolve_retry_sleep_duration(env, decision->delay).to_runtime();
+  const BackoffEnd end = co_await announce_and_wait(runner, std::move(announcement), sleep);
+  if (end == BackoffEnd::cancelled) {
+    TurnResult cancelled = co_await user_cancel_result(runner);
+    co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(cancelled)}};
+  }
+  if (end == BackoffEnd::shut_down) {
+    TurnResult ended = co_await finish_turn_with_outcome(runner);
+    co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(ended)}};
+  }
+  runner->attempt.last_usage->set(std::nullopt);
+  retry.overhead_calibration = 0;
+  retry.first_usage_checked = false;
+  retry.give_back_iteration();
+  co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+}
+
+}  // namespace ow::daemon::agent_loop
