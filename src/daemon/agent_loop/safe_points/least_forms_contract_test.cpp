@@ -31,14 +31,6 @@ const std::vector<std::pair<std::string, MintingFactory>>& mintings() {
   return all;
 }
 
-core::CurrentGoal goal(std::string id, core::GoalLifecycle lifecycle) {
-  core::CurrentGoal g;
-  g.id = core::GoalId(std::move(id));
-  g.lifecycle = lifecycle;
-  g.summary = "ship it";
-  return g;
-}
-
 class GoalServicesContract : public testing::SafePointTest {};
 
 TEST_F(GoalServicesContract, PendingControlsFindOnlyTheGoalTheyName) {
@@ -87,7 +79,9 @@ TEST_F(GoalServicesContract, BuildersGiveAReminderOrDecline) {
         services->build_goal_reminder_message(g, ""), services->build_goal_state_message(g),
         services->build_goal_state_message(std::nullopt)};
     for (const auto& message : built) {
-      if (message) EXPECT_TRUE(std::holds_alternative<core::Message::SystemReminder>(message->value));
+      if (message) {
+        EXPECT_TRUE(std::holds_alternative<core::Message::SystemReminder>(message->value));
+      }
     }
   }
 }

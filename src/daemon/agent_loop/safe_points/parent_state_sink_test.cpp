@@ -67,7 +67,7 @@ TEST_F(ParentStateSinkTest, DeltasAreWrittenThenApplied) {
   EXPECT_EQ(std::get<core::Message::StateUpdate>(log[1].value).delta, touched("a.rs").delta);
   EXPECT_TRUE(session_state().file_observations.contains("a.rs"));
   EXPECT_TRUE(session_state().file_observations.contains("b.rs"));
-  expect_memory_matches_log();
+  EXPECT_EQ(memory(), log);
   EXPECT_TRUE(app_->ensure_session_state_consistent());
 }
 
@@ -76,10 +76,11 @@ TEST_F(ParentStateSinkTest, AFailedTransactionReloadsTheParentsMemoryFromItsLog)
     std::string name;
     bool fail_append;
     std::string panic_text;
+    std::string path;
   };
   const Row rows[] = {
-      {"the apply step throws", false, "apply blew up"},
-      {"the append fails", true, "append failure"},
+      {"the apply step throws", false, "apply blew up", "thrown.rs"},
+      {"the append fails", true, "append failure", "unwritten.rs"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -90,15 +91,15 @@ TEST_F(ParentStateSinkTest, AFailedTransactionReloadsTheParentsMemoryFromItsLog)
     bool delivered = true;
     {
       base::ScopedFileSystem installed(seam);
-      delivered = deliver({touched("c.rs")});
+      delivered = deliver({touched(row.path)});
     }
     EXPECT_FALSE(delivered);
     expect_memory_matches_log();
     if (row.fail_append) {
-      EXPECT_FALSE(session_state().file_observations.contains("c.rs"));
+      EXPECT_FALSE(session_state().file_observations.contains(row.path));
       EXPECT_EQ(logs.lines_with_message("failed to persist parent state deltas").size(), 1u);
     } else {
-      EXPECT_TRUE(session_state().file_observations.contains("c.rs")) << "durable, so the reload has it";
+      EXPECT_TRUE(session_state().file_observations.contains(row.path)) << "durable, so the reload has it";
     }
     const auto reconciling =
         logs.lines_with_message("parent-state sink transaction panicked; reconciling under the still-held write lock");

@@ -194,7 +194,9 @@ TEST_F(PromptQueueTest, AFailureBeforeTheCommitKeepsTheInputQueued) {
     EXPECT_TRUE(events().empty()) << "no drain event";
     EXPECT_TRUE(memory().empty());
     EXPECT_TRUE(on_disk().empty());
-    if (!row.warning.empty()) EXPECT_EQ(logs.lines_with_message(row.warning).size(), 1u);
+    if (!row.warning.empty()) {
+      EXPECT_EQ(logs.lines_with_message(row.warning).size(), 1u);
+    }
     metadata->refuse_marker.reset();
   }
 }
@@ -218,7 +220,7 @@ TEST_F(PromptQueueTest, UnresolvableReferencesConsumeTheInputWithAReason) {
   struct Row {
     std::string name;
     std::string content;
-    std::optional<PromptError> refuse;   // none: the real resolver decides
+    std::optional<PromptError> refuse;   // none: the real resolver and the pasted-image check decide
     bool image = false;
     std::string reason_code;
     std::string reason;
@@ -232,7 +234,8 @@ TEST_F(PromptQueueTest, UnresolvableReferencesConsumeTheInputWithAReason) {
        PromptError{PromptError::AmbiguousSubagentRef{{{"helper", {"a:helper", "b:helper"}}}}}, false,
        "ambiguous_subagent_ref", "queued prompt references ambiguous unqualified subagent(s): helper",
        {{"subagent", "helper", std::nullopt, std::nullopt}}},
-      {"unknown skill", "run @skill:nosuch", std::nullopt, false, "reference_resolution_failed",
+      {"unknown skill", "run @skill:nosuch", PromptError{PromptError::UnknownSkillRef{{"nosuch"}}}, false,
+       "reference_resolution_failed",
        "queued prompt references unknown skill(s): nosuch", {{"skill", "nosuch", std::nullopt, std::nullopt}}},
       {"pasted image on a text model", "see this", std::nullopt, true, "image_requires_vision",
        "queued image reference '@pasted-image-1.png' requires vision; active model 'm1' does not support vision", {}},
