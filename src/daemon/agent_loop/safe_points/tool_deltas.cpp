@@ -136,6 +136,8 @@ Collected dispose(const TurnRunner& runner, std::vector<core::StateDelta> deltas
 struct Persisted {
   std::vector<core::SessionStateDomain> domains;
   std::vector<std::uint64_t> deleted_todos;
+  // Where each written message landed in the session log; published once the lock is released.
+  std::vector<std::uint64_t> appended_at;
 };
 
 // One state_update message per delta, one append each; a failed write is logged and the next
@@ -145,6 +147,9 @@ rt::Task<Persisted> persist_deltas(std::shared_ptr<TurnRunner> runner, std::vect
   std::vector<core::StateDelta> written_kinds;
   bool conversation_applied = false;
   std::optional<history::HistoryTx> tx = delta_history(*runner);
+  // No sync record goes out while the delta write lock is held.
+  if (tx) tx->suppress_append_publication = true;
+  const bool session_log = tx && tx->state && std::holds_alternative<history::HistoryTarget::Session>(tx->target.value);
   std::shared_ptr<SessionStateSlot> state = session_state_of(*runner);
   for (TimedDelta& write : writes) {
     written_kinds.push_back(write.delta);
@@ -153,7 +158,12 @@ rt::Task<Persisted> persist_deltas(std::shared_ptr<TurnRunner> runner, std::vect
     if (tx) {
       std::vector<core::Message> one;
       one.push_back(std::move(message));
-      done = co_await tx->append(std::move(one));
+      auto landed = co_await tx->append_gated(std::move(one));
+      if (!landed) {
+        done = std::unexpected(std::move(landed.error()));
+      } else if (session_log && *landed) {
+        out.appended_at.push_back(**landed);
+      }
     } else {
       runner->emitter.conversation->with([&](std::vector<core::Message>& c) { c.push_back(std::move(message)); });
     }
@@ -240,6 +250,7 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
   Collected collected = dispose(*runner, std::move(deltas));
 
   std::vector<core::SessionStateDomain> domains;
+  std::vector<std::uint64_t> appended_at;
   if (!collected.persist.empty()) {
     if (!held) {
       auto guard = co_await lock.lock();
@@ -248,10 +259,16 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
     Persisted persisted = co_await persist_deltas(runner, std::move(collected.persist));
     domains = std::move(persisted.domains);
     if (!persisted.deleted_todos.empty()) co_await finalize_todo_deletions(runner, std::move(persisted.deleted_todos));
+    appended_at = std::move(persisted.appended_at);
   }
   held.reset();
 
   const std::shared_ptr<state::AppState> app = runner->session.app;
+  if (!app) appended_at.clear();
+  for (const std::uint64_t start : appended_at) {
+    core::SyncRecordKindV1 appended{core::SyncRecordKindV1::HistoryAppended{start, 1}};
+    (void)co_await app->publish_sync_record_best_effort(std::move(appended));
+  }
   if (collected.todos_changed && app) {
     const std::uint64_t count = session_state_of(*runner)->with(
         [](const core::DurableSessionState& s) { return static_cast<std::uint64_t>(s.todos.size()); });

@@ -188,6 +188,7 @@ TEST_F(ToolDeltasTest, EachDeltaIsItsOwnStateUpdateAndClientsHearTheDomainsOnce)
   EXPECT_EQ(reveal.tool_names, (std::vector<std::string>{"web_fetch"}));
   EXPECT_EQ(reveal.prompt_id, prompt_);
   EXPECT_EQ(authority_->count<core::SyncRecordKindV1::TodosChanged>(), 1u);
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 5u) << "each write published once";
 }
 
 TEST_F(ToolDeltasTest, ADeletedTodosFileGoesOnlyAfterItsDeletionWasWritten) {
