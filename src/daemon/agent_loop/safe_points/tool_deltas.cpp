@@ -318,7 +318,8 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
   }
   if (collected.directory_changed) {
     if (app) publish_cwd_changed(*runner);
-    if (auto message = co_await refire_repository_status_on_relocation(runner)) reminders.push_back(std::move(*message));
+    std::optional<core::Message> status = co_await refire_repository_status_on_relocation(runner);
+    if (status) reminders.push_back(std::move(*status));
   }
   co_return reminders;
 }
