@@ -208,7 +208,7 @@ std::expected<std::vector<FileRefOutput>, PromptError> resolve_file_ref_system_r
     }
     if (!S_ISREG(st.st_mode)) return file_error(reference, "not a regular file or directory");
     if (auto media_type = core::image_media_type(resolved->absolute.filename().string())) {
-      if (!request.supports_images) return std::unexpected(PromptError{PromptError::ImageRequiresVision{request.model_name}});
+      if (!request.supports_images) return std::unexpected(PromptError{PromptError::ImageRequiresVision{request.model_name, reference}});
       working.count += 1;
       if (working.count > kImageCountLimit) {
         return std::unexpected(PromptError{PromptError::ImageRefCountLimit{working.count, kImageCountLimit}});

@@ -166,7 +166,7 @@ TEST_F(PromptFixture, FileReferenceFailures) {
   for (int i = 1; i <= 21; ++i) twenty_one.push_back(fmt::format("images/img{:02}.png", i));
   const Row rows[] = {
       {twenty_one, true, PromptError{PromptError::ImageRefCountLimit{21, 20}}},
-      {{"images/img01.png"}, false, PromptError{PromptError::ImageRequiresVision{"claude-x"}}},
+      {{"images/img01.png"}, false, PromptError{PromptError::ImageRequiresVision{"claude-x", "images/img01.png"}}},
       {{"src/main.rs", "nope.txt"}, true,
        PromptError{PromptError::FileRefError{"nope.txt", "file not found: nope.txt (parent exists; nearest entries: "
                                                         "big.txt, bin.dat, split.txt)"}}},

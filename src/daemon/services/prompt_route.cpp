@@ -12,6 +12,16 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// "review (a:review, b:review); lint (x:lint, y:lint)"
+std::string ambiguities_text(const std::vector<PromptError::Ambiguity>& ambiguities) {
+  std::string out;
+  for (const PromptError::Ambiguity& a : ambiguities) {
+    if (!out.empty()) out += "; ";
+    out += a.name + " (" + joined(a.candidates) + ")";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PromptError::display() const {
@@ -34,6 +44,10 @@ std::string PromptError::display() const {
           return fmt::format("prompt references {} images; the limit is {}", e.count, e.limit);
         } else if constexpr (std::is_same_v<T, ImageRefAggregateLimit>) {
           return fmt::format("prompt images total {} bytes; the limit is {} bytes", e.total, e.limit);
+        } else if constexpr (std::is_same_v<T, AmbiguousSkillRef>) {
+          return "prompt references ambiguous unqualified skill(s): " + ambiguities_text(e.ambiguities);
+        } else if constexpr (std::is_same_v<T, AmbiguousSubagentRef>) {
+          return "prompt references ambiguous unqualified subagent(s): " + ambiguities_text(e.ambiguities);
         } else {
           return e.message;
         }

@@ -35,6 +35,7 @@ struct PromptError {
   };
   struct ImageRequiresVision {
     std::string model;
+    std::string reference;   // the image named first; empty when unknown
     friend bool operator==(const ImageRequiresVision&, const ImageRequiresVision&) = default;
   };
   struct ImageTooLarge {
@@ -57,13 +58,28 @@ struct PromptError {
     std::string message;
     friend bool operator==(const SkillResolution&, const SkillResolution&) = default;
   };
+  // An unqualified name that more than one definition answers to, with their qualified names.
+  struct Ambiguity {
+    std::string name;
+    std::vector<std::string> candidates;
+    friend bool operator==(const Ambiguity&, const Ambiguity&) = default;
+  };
+  struct AmbiguousSkillRef {
+    std::vector<Ambiguity> ambiguities;
+    friend bool operator==(const AmbiguousSkillRef&, const AmbiguousSkillRef&) = default;
+  };
+  struct AmbiguousSubagentRef {
+    std::vector<Ambiguity> ambiguities;
+    friend bool operator==(const AmbiguousSubagentRef&, const AmbiguousSubagentRef&) = default;
+  };
   // Whatever the route's own reference check refuses.
   struct InvalidReference {
     std::string message;
     friend bool operator==(const InvalidReference&, const InvalidReference&) = default;
   };
   std::variant<UnknownSkillRef, UnknownSubagentRef, UnknownModelRef, FileRefError, ImageRequiresVision, ImageTooLarge,
-               ImageRefCountLimit, ImageRefAggregateLimit, SkillResolution, InvalidReference>
+               ImageRefCountLimit, ImageRefAggregateLimit, SkillResolution, InvalidReference, AmbiguousSkillRef,
+               AmbiguousSubagentRef>
       v;
   std::string display() const;
   friend bool operator==(const PromptError&, const PromptError&) = default;

@@ -37,6 +37,7 @@
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/lsp_trace/trace_files.hpp"
+#include "daemon/pending_turn_input/pending_turn_input.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/autonomous_instruction_cache.hpp"
 #include "daemon/protections/denied_access_cache.hpp"
@@ -45,6 +46,7 @@
 #include "daemon/services/model_routing_catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
@@ -186,6 +188,12 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
     rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
     rt::Locked<bool> reload_queued{false};
+    // Input typed while a turn runs and the one goal control queued from outside it; the
+    // running turn takes both at its safe points.
+    rt::Locked<pending_turn_input::PendingTurnInputQueue> pending_turn_input;
+    rt::Locked<std::optional<PendingGoalControl>> pending_goal_control;
+    // Whether a goal continuation waits while live jobs that end with the turn exist.
+    rt::Snapshot<bool> goal_continuation_defers_to_live_jobs{false};
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
     tool_registry::ExposureLedger exposure_ledger;
     tool_registry::McpReminderBook mcp_reminders;
@@ -221,6 +229,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     shell_process::ShellBehavior service_shell_behavior;
     // The finished tool registry, swapped whole on every rebuild.
     rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
+    std::shared_ptr<services::TodoStorage> todo_storage;   // null until start-up opens the store
   };
   // Paths, secrets and presence.
   struct Safety {

@@ -1,5 +1,6 @@
 // The small records the application state keeps behind its locks: the title bookkeeping, the
-// client context, the model's request options, the start-up context and the load warnings.
+// client context, the model's request options, the start-up context, the load warnings and the
+// queued goal control.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
+#include "core/goal/goal.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/options/request_option_assignments.hpp"
 #include "core/options/resolved_selection.hpp"
@@ -52,6 +54,14 @@ struct LoadWarnings {
   std::vector<std::string> skill_load_warnings;
   std::vector<std::string> config_precedence_warnings;
   std::vector<std::string> provider_notices;
+};
+
+// A goal control queued from outside the running turn, naming the goal it was meant for.
+struct PendingGoalControl {
+  enum class Kind { queued_resume, agent_resume, queued_clear };
+  Kind kind = Kind::queued_resume;
+  core::GoalId goal_id;
+  friend bool operator==(const PendingGoalControl&, const PendingGoalControl&) = default;
 };
 
 struct SessionTitleProjection {

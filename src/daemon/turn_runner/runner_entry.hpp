@@ -21,15 +21,6 @@ namespace ow::daemon::turn_runner {
 
 struct TurnRunner;
 
-// Input queued while a turn ran, taken at a safe point after a cancelled turn.
-class PendingTurnInputSource {
- public:
-  virtual ~PendingTurnInputSource() = default;
-  // The prompt the drained input names; none when nothing was queued.
-  virtual rt::Task<std::expected<std::optional<core::PromptId>, agent_loop::TurnError>> drain_at_safe_point(
-      std::shared_ptr<TurnRunner> runner) = 0;
-};
-
 // The invoke_agent span of a turn: its fields in order, each empty until recorded.
 struct TurnSpanRecord {
   using Value = std::variant<std::string, std::uint64_t, bool>;
@@ -59,7 +50,6 @@ struct TurnEntryState {
       std::make_shared<rt::Locked<std::optional<core::PromptId>>>();
   std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction =
       std::make_shared<rt::Locked<AgentCompactionTurnState>>();
-  std::shared_ptr<PendingTurnInputSource> pending_input;   // none: nothing is ever queued
   std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
 };
 

@@ -26,6 +26,7 @@
 #include "core/ids/session_id.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/options/request_option_assignments.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/cache_tracking/cache_tracking.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/model_routing/route_state.hpp"
@@ -57,6 +58,20 @@ class IterationPhases;
 
 namespace ow::daemon::agent_loop::turn_runner_impl {
 class TitleInferenceBreaker;
+}
+
+namespace ow::daemon::agent_loop::safe_points {
+struct ParentStateSink;
+struct SafePointServices;
+}
+
+namespace ow::core {
+struct DurableSessionState;
+struct SessionShellEnv;
+}
+
+namespace ow::daemon::services {
+class TodoStorage;
 }
 
 namespace ow::daemon::turn_runner {
@@ -101,6 +116,18 @@ struct SessionHandles {
   std::shared_ptr<agent_loop::turn_runner_impl::TitleInferenceBreaker> title_inference_breaker;
   // Request assembly to completion of every iteration; null: phases that end the turn with an error.
   std::shared_ptr<agent_loop::IterationPhases> phases;
+  // What a runner's tool state deltas change when they are not the application state's
+  // (sub-agents): its own session state and shell environment; null: the application state's.
+  std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state;
+  std::shared_ptr<rt::Locked<core::SessionShellEnv>> shell_env;
+  // A sub-agent without an application state: the parent's side of the state sink, the sender
+  // that reaches the parent's clients, and the todo store its deletions finalise.
+  std::shared_ptr<agent_loop::safe_points::ParentStateSink> parent_state_sink;
+  std::optional<dispatch::ScopedEventSender> parent_event_sender;
+  std::shared_ptr<services::TodoStorage> local_todo_storage;
+  // The services the safe points take in queued input and goal controls with; null: the
+  // defaults of safe_point_services.hpp.
+  std::shared_ptr<agent_loop::safe_points::SafePointServices> safe_point_services;
 };
 
 struct ProviderHealthHandles {

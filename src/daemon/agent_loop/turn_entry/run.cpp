@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/turn_entry/cooldown_admission.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -14,7 +15,6 @@ namespace ow::daemon::agent_loop {
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::run";
-constexpr std::string_view kPromptQueueTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::prompt_queue";
 
 using turn_runner::TurnRunner;
 using turn_runner::TurnSpanRecord;
@@ -93,21 +93,6 @@ rt::Task<void> commit_turn_end_projections(std::shared_ptr<TurnRunner> runner, T
   if (!released)
     OW_LOG_ERROR(kTarget, "failed to commit turn slot release projection", {"error", released.error().display()},
                  {"prompt_id", prompt_id.to_string()});
-}
-
-rt::Task<void> commit_prompt_transition(std::shared_ptr<TurnRunner> runner, core::PromptId next) {
-  std::shared_ptr<sync::SyncAuthority> authority = authority_of(*runner);
-  if (!authority) co_return;
-  core::PromptId previous = runner->identity.prompt_id;
-  std::optional<std::string> no_reason;
-  auto outcome = co_await authority->publish_turn_outcome(previous, false, std::move(no_reason));
-  if (!outcome)
-    OW_LOG_WARN(kPromptQueueTarget, "failed to commit previous prompt terminal projection at prompt transition",
-                {"error", outcome.error().display()}, {"prompt_id", previous.to_string()});
-  auto started = co_await authority->publish_turn_started(next);
-  if (!started)
-    OW_LOG_WARN(kPromptQueueTarget, "failed to commit next prompt turn-start projection at prompt transition",
-                {"error", started.error().display()}, {"prompt_id", next.to_string()});
 }
 
 rt::Task<TurnResult> run_subagent_entry(TurnEntry entry, std::shared_ptr<const CompactionStrategy> strategy,
@@ -243,20 +228,19 @@ rt::Task<TurnResult> run_turn_entry(TurnEntry entry, std::shared_ptr<const Compa
     }
     log_turn_event(*runner, "turn cancelled", "turn.cancelled", millis_since(*runner, started_at));
     if (runner->signals.turn_cancel) runner->signals.turn_cancel->mark_unchanged();
-    if ((app && app->reload_is_queued()) || !runner->entry.pending_input) {
+    if (app && app->reload_is_queued()) {
       close_span(*runner, std::move(span));
       co_return result;
     }
 
-    std::shared_ptr<turn_runner::PendingTurnInputSource> pending = runner->entry.pending_input;
-    auto drained = co_await pending->drain_at_safe_point(runner);
+    auto drained = co_await safe_points::drain_pending_turn_input_at_safe_point(runner);
     if (!drained || !*drained) {
       close_span(*runner, std::move(span));
       if (!drained) co_return std::unexpected(std::move(drained.error()));
       co_return result;
     }
     core::PromptId next = **drained;
-    if (app) co_await commit_prompt_transition(runner, next);
+    if (app) co_await safe_points::commit_authority_prompt_transition(runner, next);
     runner->identity.prompt_id = std::move(next);
     close_span(*runner, std::move(span));
   }

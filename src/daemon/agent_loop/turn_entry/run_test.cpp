@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/turn_entry/cooldown_admission.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
@@ -73,21 +75,6 @@ class RecordingSpans final : public turn_runner::TurnSpanExporter {
   rt::Locked<std::vector<TurnSpanRecord>> spans;
 };
 
-// A queue holding at most one next prompt.
-class OneQueuedPrompt final : public turn_runner::PendingTurnInputSource {
- public:
-  explicit OneQueuedPrompt(std::optional<core::PromptId> next) : next_(std::move(next)) {}
-  rt::Task<std::expected<std::optional<core::PromptId>, TurnError>> drain_at_safe_point(
-      std::shared_ptr<TurnRunner>) override {
-    ++drains;
-    co_return std::exchange(next_, std::nullopt);
-  }
-  int drains = 0;
-
- private:
-  std::optional<core::PromptId> next_;
-};
-
 // Loop stand-ins: what the compaction wrapper hands back, with the events a loop would emit.
 rt::Task<TurnResult> loop_returning(std::shared_ptr<TurnRunner>, TurnResult result) { co_return result; }
 rt::Task<TurnResult> loop_cancelling(std::shared_ptr<TurnRunner> runner) { co_return co_await user_cancel_result(runner); }
@@ -118,6 +105,17 @@ class TurnEntryTest : public turn_runner_impl::testing::TurnRunnerImplTest {
     if (sub) runner->entry.span_exporter = spans_;
     TurnEntry entry{runner, std::move(sub)};
     return block_on(run_turn_entry(std::move(entry), strategy_, std::move(loop)));
+  }
+  // Input typed during the turn, waiting in the session's queue.
+  void queue_input(std::string content) {
+    auto queued = app_->session.pending_turn_input.with([&](pending_turn_input::PendingTurnInputQueue& queue) {
+      return queue.enqueue(prompt_, std::move(content), {}, {});
+    });
+    ASSERT_TRUE(queued);
+  }
+  std::size_t queued_items() const {
+    return app_->session.pending_turn_input.with(
+        [](const pending_turn_input::PendingTurnInputQueue& queue) { return queue.items().size(); });
   }
   std::vector<std::string> drained_kinds() {
     std::vector<std::string> kinds;
@@ -286,9 +284,7 @@ TEST_F(TurnEntryTest, SubagentShutdownCountsAsCancelled) {
 }
 
 TEST_F(TurnEntryTest, ACancelledTurnRunsQueuedInputAsTheNextTurn) {
-  const core::PromptId next = core::PromptId::new_v7();
-  auto queue = std::make_shared<OneQueuedPrompt>(next);
-  runner_->entry.pending_input = queue;
+  queue_input("and then this");
   auto calls = std::make_shared<std::atomic<int>>(0);
   base::log::Capture capture;
   const TurnResult result = run([calls](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy>) {
@@ -297,7 +293,16 @@ TEST_F(TurnEntryTest, ACancelledTurnRunsQueuedInputAsTheNextTurn) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->cancelled);
   EXPECT_EQ(calls->load(), 2);
-  EXPECT_EQ(runner_->identity.prompt_id, next);
+  const core::PromptId next = runner_->identity.prompt_id;
+  EXPECT_NE(next, prompt_) << "the drained input opened a prompt of its own";
+  EXPECT_EQ(queued_items(), 0u);
+  const auto log = on_disk();
+  const auto user = std::find_if(log.begin(), log.end(), [](const core::Message& m) {
+    return std::holds_alternative<core::Message::User>(m.value);
+  });
+  ASSERT_NE(user, log.end());
+  EXPECT_EQ(std::get<core::Message::User>(user->value).content, "and then this");
+  EXPECT_EQ(std::get<core::Message::User>(user->value).prompt_id, next);
   EXPECT_EQ(spans().size(), 2u) << "each turn has its own span";
   EXPECT_EQ(capture.lines_with_message("turn cancelled").size(), 1u);
   EXPECT_EQ(capture.lines_with_message("turn completed").size(), 1u);
@@ -314,24 +319,22 @@ TEST_F(TurnEntryTest, AQueuedReloadOrAnEmptyQueueEndsTheCall) {
   for (const bool reload : {true, false}) {
     SCOPED_TRACE(reload ? "reload queued" : "nothing queued");
     runner_->identity.prompt_id = core::PromptId::new_v7();
-    auto queue = std::make_shared<OneQueuedPrompt>(reload ? std::optional(core::PromptId::new_v7()) : std::nullopt);
-    runner_->entry.pending_input = queue;
+    if (reload) queue_input("waits for the reload");
     app_->session.reload_queued.set(reload);
     const TurnResult result = run([](std::shared_ptr<TurnRunner> runner, std::shared_ptr<const CompactionStrategy>) {
       return loop_cancelling(std::move(runner));
     });
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->cancelled);
-    EXPECT_EQ(queue->drains, reload ? 0 : 1);
+    EXPECT_EQ(queued_items(), reload ? 1u : 0u) << "a queued reload drains nothing";
   }
 }
 
 TEST_F(TurnEntryTest, OnlyACancelledTurnDrainsQueuedInput) {
-  auto queue = std::make_shared<OneQueuedPrompt>(core::PromptId::new_v7());
-  runner_->entry.pending_input = queue;
+  queue_input("typed meanwhile");
   ASSERT_TRUE(run(returning(turn_succeeded(false))));
   ASSERT_FALSE(run(returning(std::unexpected(TurnError::provider(malformed("x"))))));
-  EXPECT_EQ(queue->drains, 0);
+  EXPECT_EQ(queued_items(), 1u);
 }
 
 TEST_F(TurnEntryTest, RepairAnswersUnansweredToolUses) {

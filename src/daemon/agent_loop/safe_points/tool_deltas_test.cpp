@@ -1,0 +1,320 @@
+#include "daemon/agent_loop/safe_points/tool_deltas.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "daemon/agent_loop/safe_points/parent_state_sink.hpp"
+#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/history/testing.hpp"
+#include "daemon/state/app_state.hpp"
+
+namespace ow::daemon::agent_loop::safe_points {
+namespace {
+
+using history::testing::FaultyFileSystem;
+using history::testing::FsFault;
+using history::testing::FsOp;
+using testing::HasSubstr;
+using EnvMap = std::map<std::string, std::string>;
+using D = core::StateDelta;
+
+core::StateDelta env_update(EnvMap vars) { return D{D::EnvUpdate{std::move(vars)}}; }
+core::StateDelta conversation_update(std::string text) {
+  return D{D::ConversationUpdate{*core::ConversationUpdateText::make(text)}};
+}
+core::StateDelta flag(std::string path) { return D{D::FlagImportant{std::move(path), core::FlagMode::included}}; }
+core::StateDelta todo_create(std::uint64_t id) { return D{D::TodoCreate{id, "todo " + std::to_string(id), "", {}}}; }
+core::StateDelta todo_deleted(std::uint64_t id) { return D{D::TodoDeleted{id}}; }
+core::StateDelta touched(std::string path) { return D{D::FileTouched{std::move(path), core::FileObservation{true, 12, 7}}}; }
+core::StateDelta pushd(std::string path) { return D{D::Pushd{std::move(path)}}; }
+
+std::vector<std::string> domain_texts(const std::vector<core::SessionStateDomain>& domains) {
+  std::vector<std::string> out;
+  for (const auto& d : domains) out.push_back(d.as_str());
+  return out;
+}
+
+std::vector<core::StateDelta> state_updates(const std::vector<core::Message>& log) {
+  std::vector<core::StateDelta> out;
+  for (const auto& m : log) {
+    if (const auto* u = std::get_if<core::Message::StateUpdate>(&m.value)) out.push_back(u->delta);
+  }
+  return out;
+}
+
+class ToolDeltasTest : public testing::SafePointTest {
+ protected:
+  std::expected<std::vector<core::Message>, TurnError> apply(std::shared_ptr<TurnRunner> runner,
+                                                             std::vector<core::StateDelta> deltas) {
+    return block_on(apply_tool_deltas(std::move(runner), std::move(deltas)));
+  }
+  std::expected<std::vector<core::Message>, TurnError> apply(std::vector<core::StateDelta> deltas) {
+    return apply(runner_, std::move(deltas));
+  }
+  std::expected<std::vector<core::Message>, TurnError> apply_with_faults(std::vector<core::StateDelta> deltas,
+                                                                         std::vector<FsFault> faults) {
+    FaultyFileSystem seam(std::move(faults));
+    base::ScopedFileSystem installed(seam);
+    return apply(std::move(deltas));
+  }
+  // A sub-agent writing its own log, with its own state, reaching the parent through `app`.
+  std::shared_ptr<TurnRunner> logged_subagent(std::string handle, bool with_app) {
+    auto sub = subagent_runner(handle);
+    sub->emitter.subagent_log_path = tmp_ / (handle + ".jsonl");
+    sub->session.session_state = std::make_shared<SessionStateSlot>();
+    sub->session.shell_env = std::make_shared<ShellEnvSlot>();
+    if (with_app) {
+      sub->session.app = app_;
+    } else {
+      sub->session.parent_state_sink = std::make_shared<ParentStateSink>(parent_state_sink_of(app_));
+      sub->session.parent_event_sender.emplace(app_->event_sender());
+    }
+    return sub;
+  }
+  // The detached publication lands some time after the call returned.
+  template <class K>
+  void wait_for_records(std::size_t n) {
+    for (int i = 0; i < 10000 && authority_->count<K>() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST_F(ToolDeltasTest, AnEmptyListDoesNothing) {
+  auto done = apply({});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(on_disk().empty());
+}
+
+TEST_F(ToolDeltasTest, ShellEnvironmentUpdatesApplyInMemoryAndNeverReachTheLog) {
+  struct Row {
+    std::string name;
+    bool subagent;
+    EnvMap before;
+    EnvMap incoming;
+    EnvMap floor;
+    EnvMap after;
+    std::string message;
+    std::string field;
+  };
+  const Row rows[] = {
+      {"an empty map is dropped", false, {{"A", "1"}}, {}, {}, {{"A", "1"}},
+       "dropped empty EnvUpdate to preserve session shell environment", "\"subagent_handle\":\"\""},
+      {"the guard keeps what a thin capture lacks", false, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}, {{"A", "9"}}, {},
+       {{"A", "9"}, {"B", "2"}, {"C", "3"}, {"D", "4"}},
+       "env flowback mass-deletion guard triggered; preserved keys absent from incoming snapshot", "\"preserved_on_guard\":3"},
+      {"a diff sets and removes", false, {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"C", "3"}}, {}, {{"A", "1"}, {"C", "3"}},
+       "applied env flowback diff", "\"removed\":1"},
+      {"the floor puts start-up variables back", false, {{"HOME", "/h"}, {"A", "1"}}, {{"A", "2"}, {"B", "3"}},
+       {{"HOME", "/h"}}, {{"HOME", "/h"}, {"A", "2"}, {"B", "3"}},
+       "env floor: restored initial_session_env keys removed by flowback", "\"restored\":1"},
+      {"a sub-agent gets no floor", true, {{"HOME", "/h"}, {"A", "1"}}, {{"A", "2"}, {"B", "3"}}, {{"HOME", "/h"}},
+       {{"A", "2"}, {"B", "3"}}, "applied env flowback diff", "\"subagent_handle\":\"sub\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->session.initial_shell_env_vars.store(row.floor);
+    std::shared_ptr<TurnRunner> runner = runner_;
+    std::shared_ptr<ShellEnvSlot> env;
+    if (row.subagent) {
+      runner = subagent_runner("sub");
+      runner->session.app = app_;
+      runner->session.shell_env = std::make_shared<ShellEnvSlot>();
+      env = runner->session.shell_env;
+    } else {
+      env = std::shared_ptr<ShellEnvSlot>(app_, &app_->session.shell_env);
+    }
+    env->with([&](core::SessionShellEnv& e) { e.env_vars = row.before; });
+    base::log::Capture logs;
+    ASSERT_TRUE(apply(runner, {env_update(row.incoming)}));
+    EXPECT_EQ(env->get().env_vars, row.after);
+    const auto lines = logs.lines_with_message(row.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(row.field));
+    EXPECT_TRUE(on_disk().empty()) << "an environment update is never persisted";
+    EXPECT_TRUE(events().empty()) << "nothing persisted, nothing announced";
+  }
+}
+
+TEST_F(ToolDeltasTest, AFailedWriteKeepsTheChangeInMemoryExceptForAConversationUpdate) {
+  struct Row {
+    std::string name;
+    core::StateDelta delta;
+    bool in_memory;
+    std::vector<std::string> announced;   // session_state_changed domains; empty: no event
+  };
+  const Row rows[] = {
+      {"a lone conversation update", conversation_update("halfway"), false, {}},
+      {"an important flag", flag("src/a.rs"), true, {"flags"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->session.session_state.set({});
+    base::log::Capture logs;
+    ASSERT_TRUE(apply_with_faults({row.delta}, {{FsOp::fsync, "log.jsonl", 1, EIO}}));
+    const core::DurableSessionState state = session_state();
+    const bool applied = !state.conversation_updates.empty() || !state.flags.empty();
+    EXPECT_EQ(applied, row.in_memory);
+    EXPECT_TRUE(on_disk().empty());
+    const auto lines = logs.lines_with_message("failed to persist state delta");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("\"subagent\":false"));
+    const auto changed = of<core::DaemonEvent::SessionStateChanged>(events());
+    if (row.announced.empty()) {
+      EXPECT_TRUE(changed.empty());
+    } else {
+      ASSERT_EQ(changed.size(), 1u);
+      EXPECT_EQ(domain_texts(changed[0].domains), row.announced);
+    }
+  }
+}
+
+TEST_F(ToolDeltasTest, EachDeltaIsItsOwnStateUpdateAndClientsHearTheDomainsOnce) {
+  ASSERT_TRUE(apply({conversation_update("started"), flag("a.rs"), todo_create(1), pushd("/tmp"),
+                     D{D::ToolReveal{{"web_fetch"}, core::ToolRevealSource{}}}}));
+  const auto log = on_disk();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(state_updates(log).size(), 5u);
+  const core::DurableSessionState state = session_state();
+  EXPECT_EQ(state.conversation_updates.size(), 1u);
+  EXPECT_EQ(state.todos.size(), 1u);
+  EXPECT_EQ(state.cwd.depth(), 1u);
+  const auto all = events();
+  EXPECT_EQ(kinds(all), (std::vector<std::string>{"session_state_changed", "tool_reveal"}));
+  EXPECT_EQ(domain_texts(of<core::DaemonEvent::SessionStateChanged>(all)[0].domains),
+            (std::vector<std::string>{"conversation_updates", "cwd", "flags", "todos"}));
+  const auto reveal = of<core::DaemonEvent::ToolReveal>(all)[0];
+  EXPECT_EQ(reveal.tool_names, (std::vector<std::string>{"web_fetch"}));
+  EXPECT_EQ(reveal.prompt_id, prompt_);
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::TodosChanged>(), 1u);
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 5u) << "each write published once";
+}
+
+TEST_F(ToolDeltasTest, ADeletedTodosFileGoesOnlyAfterItsDeletionWasWritten) {
+  const std::filesystem::path dir = tmp_ / "todos";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"1.json", "2.json"}) std::ofstream(dir / name) << "{}";
+  auto storage = std::make_shared<services::TodoStorage>(dir);
+  app_->services.todo_storage = storage;
+
+  ASSERT_TRUE(apply_with_faults({todo_deleted(1)}, {{FsOp::fsync, "log.jsonl", 1, EIO}}));
+  EXPECT_TRUE(std::filesystem::exists(storage->record_path(1))) << "its deletion is not durable";
+
+  ASSERT_TRUE(apply({todo_deleted(2)}));
+  EXPECT_FALSE(std::filesystem::exists(storage->record_path(2)));
+  EXPECT_TRUE(std::filesystem::exists(storage->record_path(1)));
+
+  base::log::Capture logs;
+  ASSERT_TRUE(apply({todo_deleted(2)}));
+  const auto failed = logs.lines_with_message("failed to finalize local todo delete");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr("todo not found"));
+
+  app_->services.todo_storage = nullptr;
+  logs.clear();
+  ASSERT_TRUE(apply({todo_deleted(1)}));
+  const auto dropped =
+      logs.lines_with_message("dropping todo file finalization: no app_state or local_todo_storage with TodoStorage");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_THAT(dropped[0], HasSubstr("[1]"));
+  EXPECT_TRUE(std::filesystem::exists(storage->record_path(1)));
+}
+
+TEST_F(ToolDeltasTest, AFailedTodosRecordFailsTheCall) {
+  authority_->stop();
+  auto failed = apply({todo_create(5)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), TurnError::event_dispatch_failed());
+  EXPECT_EQ(session_state().todos.size(), 1u) << "what was applied and written stays";
+  EXPECT_EQ(state_updates(on_disk()).size(), 1u);
+}
+
+TEST_F(ToolDeltasTest, ASubagentsFileTouchedReachesTheParentLogOnly) {
+  for (const bool with_app : {true, false}) {
+    SCOPED_TRACE(with_app ? "through the application state" : "through its own sink");
+    const std::string handle = with_app ? "agent-app" : "agent-sink";
+    auto sub = logged_subagent(handle, with_app);
+    const std::size_t parent_before = state_updates(on_disk()).size();
+    auto done = apply(sub, {touched("src/" + handle + ".rs"), todo_create(7)});
+    ASSERT_TRUE(done);
+
+    const auto parent = state_updates(on_disk());
+    ASSERT_EQ(parent.size(), parent_before + 1);
+    EXPECT_EQ(parent.back(), touched("src/" + handle + ".rs"));
+    EXPECT_TRUE(session_state().file_observations.contains("src/" + handle + ".rs"));
+    EXPECT_EQ(session_state().todos.size(), 0u) << "the sub-agent's todo is its own";
+
+    const auto own = state_updates(history::load_history_snapshot_from_path(*sub->emitter.subagent_log_path).value());
+    EXPECT_EQ(own, (std::vector<core::StateDelta>{todo_create(7)})) << "the touched file never reaches its own log";
+    EXPECT_FALSE(sub->session.session_state->get().file_observations.contains("src/" + handle + ".rs"));
+    EXPECT_EQ(sub->session.session_state->get().todos.size(), 1u);
+    EXPECT_EQ(authority_->count<core::SyncRecordKindV1::TodosChanged>(), 0u);
+
+    const auto changed = of<core::DaemonEvent::SessionStateChanged>(events());
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].source_subagent_handle, handle);
+  }
+}
+
+TEST_F(ToolDeltasTest, ASubagentWithoutAParentSinkDropsTheParentsDeltas) {
+  auto sub = subagent_runner("orphan");
+  base::log::Capture logs;
+  ASSERT_TRUE(apply(sub, {touched("x.rs")}));
+  EXPECT_EQ(logs.lines_with_message("dropping parent state deltas: subagent runner has no parent state sink").size(), 1u);
+  EXPECT_TRUE(on_disk().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ToolDeltasTest, AMainSessionPushdPublishesTheDirectoryAndMayAddARepositoryStatus) {
+  auto goals = std::make_shared<testing::AnsweringGoalServices>();
+  goals->repository_status = true;
+  services_->goals = goals;
+
+  auto done = apply({pushd("/work/sub")});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(std::get<core::Message::SystemReminder>((*done)[0].value).reminder.body, "status of /work/sub");
+  wait_for_records<core::SyncRecordKindV1::CwdChanged>(1);
+  std::optional<core::SyncRecordKindV1::CwdChanged> published;
+  for (const auto& r : authority_->records()) {
+    if (const auto* c = std::get_if<core::SyncRecordKindV1::CwdChanged>(&r.v)) published = *c;
+  }
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->depth, 1u);
+  EXPECT_EQ(published->current, "/work/sub");
+
+  // Across source-control kinds the latch is written once through a nested call, with no reminder.
+  goals->directories_differ = true;
+  done = apply({pushd("/elsewhere")});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->empty());
+  EXPECT_TRUE(session_state().session_pad.contains(std::string(kRepoHooksDisabledKey)));
+  EXPECT_EQ(state_updates(on_disk()).back(), goals->repo_latch_disable_delta());
+  EXPECT_EQ(goals->repository_builds.load(), 1);
+  wait_for_records<core::SyncRecordKindV1::CwdChanged>(2);
+
+  auto sub = logged_subagent("agent", true);
+  const std::size_t published_before = authority_->count<core::SyncRecordKindV1::CwdChanged>();
+  ASSERT_EQ(published_before, 2u);
+  done = apply(sub, {pushd("/work/other")});
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->empty()) << "a sub-agent's pushd re-fires nothing";
+  EXPECT_EQ(goals->repository_builds.load(), 1);
+  EXPECT_EQ(authority_->count<core::SyncRecordKindV1::CwdChanged>(), published_before);
+}
+
+TEST_F(ToolDeltasTest, AGoalChangeInTheMainSessionGivesTheGoalStateReminder) {
+  services_->goals = std::make_shared<testing::AnsweringGoalServices>();
+  core::CurrentGoal g = goal("g1", core::GoalLifecycleKnown::active);
+  auto done = apply({D{D::GoalMetadataChanged{core::GoalTransitionKnown::created, g}}});
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(std::get<core::Message::SystemReminder>((*done)[0].value).reminder.body, "ship it");
+  EXPECT_EQ(session_state().goal, g);
+  EXPECT_EQ(domain_texts(of<core::DaemonEvent::SessionStateChanged>(events())[0].domains),
+            (std::vector<std::string>{"goals"}));
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::safe_points
