@@ -335,6 +335,36 @@ TEST_F(FakeDaemon, ReportedFailureEndsTheWaitAndTheProgramRanWithItsLogAsOutput)
   EXPECT_TRUE(fds.starts_with("0 1 2 3 ")) << fds;
 }
 
+TEST_F(FakeDaemon, MigrationProgressIsShownOnFirstSightAndOnAPhaseChange) {
+  using Migrating = startup_status::StartupStatus::Migrating;
+  using session_history::MigrationProgressPhase;
+  fs::create_directories(dir_ / "staged");
+  const auto stage = [&](const char* name, Migrating m) {
+    m.session_id = id_.as_str();
+    startup_status::write_migrating(dir_ / "staged" / name, startup_status::StartupStatus{m}).value();
+  };
+  stage("m1", {.phase = MigrationProgressPhase::main_log, .records_done = 5});
+  stage("m2", {.phase = MigrationProgressPhase::main_log, .records_done = 9});  // same phase, soon after
+  stage("m3", {.phase = MigrationProgressPhase::subagents, .records_done = 9, .sublogs_done = 2, .sublogs_total = 3});
+  stage_failed("migration: gave up");
+  auto r = request(
+      "cp \"$S/m1\" \"$T/startup.json\"; sleep 1.5; cp \"$S/m2\" \"$T/startup.json\"; sleep 1.5\n"
+      "cp \"$S/m3\" \"$T/startup.json\"; sleep 1.5; cp \"$S/startup.json\" \"$T/startup.json\"\n");
+  // The progress lines go to our standard error.
+  const fs::path captured = dir_ / "stderr";
+  const int saved = ::dup(2);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, 2);
+  ::close(file);
+  auto spawned = daemonize_and_exec(std::move(r));
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().display(), "daemon reported startup failure: migration: gave up");
+  EXPECT_EQ(slurp(captured), "Migrating session " + id_.as_str() + "\u2026 5 records\nMigrating session " +
+                                 id_.as_str() + "\u2026 2/3 subagent logs\n");
+}
+
 // One connection answered with `reply`; the request it read is kept.
 class OneShotServer {
  public:
