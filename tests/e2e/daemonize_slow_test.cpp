@@ -58,6 +58,18 @@ TEST_F(daemonize_slow, ADaemonThatExitsAtOnceTimesOutAskingForTheLogs) {
   EXPECT_EQ(spawned.error().display(), "daemon failed to write registry within 30s; check logs");
 }
 
+TEST_F(daemonize_slow, AFailedExecLeavesItsLineInTheLog) {
+  auto r = request("exit 0\n");
+  r.exe_path = dir_ / "no-such-program";
+  auto spawned = daemon::daemonize::daemonize_and_exec(std::move(r));
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().display(), "daemon failed to write registry within 30s; check logs");
+  std::vector<fs::path> logs_written;
+  for (const auto& entry : fs::directory_iterator(logs())) logs_written.push_back(entry.path());
+  ASSERT_EQ(logs_written.size(), 1u);
+  EXPECT_EQ(slurp(logs_written[0]), "execve failed; aborting grandchild\n");
+}
+
 TEST_F(daemonize_slow, ALockFileNamingALiveProcessThatDoesNotHoldItSignalsNobody) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
