@@ -1,7 +1,9 @@
 // Readiness-wait failures that only show after the real 30 s limits: stand-in daemons (shell
 // scripts run through daemonize_and_exec) that never write their record, or whose /health
-// refuses the token, and the clean-up of a stuck holder of the session's storage lock.
+// refuses the token, and the clean-up of a stranded holder of the session's storage lock.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,27 +89,74 @@ TEST_F(daemonize_slow, ALockFileNamingALiveProcessThatDoesNotHoldItSignalsNobody
   reap(sleeper);
 }
 
-TEST_F(daemonize_slow, AStuckLockHolderGetsSigtermThenSigkill) {
-  OW_SKIP_WITHOUT_PEER(fs::exists("/usr/bin/perl"), "perl");
-  const fs::path marker = dir_ / "got-sigterm";
-  // Takes the storage lock the way a daemon does, notes SIGTERM and carries on.
-  auto spawned = daemon::daemonize::daemonize_and_exec(request(
-      "exec perl -e 'use Fcntl qw(:flock); $SIG{TERM} = sub { open(my $m, \">\", $ARGV[1]); close($m); };"
-      " open(my $f, \"+>>\", $ARGV[0]) or exit 1; flock($f, LOCK_EX) or exit 1; truncate($f, 0);"
-      " syswrite($f, \"$$\\n\"); while (1) { sleep 1 }' \"$L\" '" +
-      marker.string() + "'\n"));
-  ASSERT_FALSE(spawned);
-  const auto* timeout = spawned.error().as<daemon::daemonize::DaemonizeError::RegistryTimeout>();
-  ASSERT_NE(timeout, nullptr) << spawned.error().display();
-  const std::string prefix = "daemon failed to write registry within 30s; startup child pid ";
-  const std::string text = spawned.error().display();
-  ASSERT_TRUE(text.starts_with(prefix)) << text;
-  const pid_t holder = std::stoi(text.substr(prefix.size()));
-  EXPECT_EQ(text, prefix + std::to_string(holder) + " was terminated after timeout (registry " +
-                      daemon::registry::path_for(sessions(), id_).string() + ")");
-  EXPECT_TRUE(fs::exists(marker)) << "SIGTERM came first";
-  // As our child (we are its subreaper) it was killed and reaped by the clean-up.
-  EXPECT_NE(::kill(holder, 0), 0);
+// A process left from an earlier start that still holds the session's storage lock, under a
+// parent of its own that reports how it ended (so the clean-up sees it as a stranger's process).
+class StrandedHolder {
+ public:
+  StrandedHolder(const fs::path& lock, bool ignore_sigterm) {
+    int ready[2], report[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0) return;
+    parent_ = ::fork();
+    if (parent_ == 0) {
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.data(), pid.size()) < 0) ::_exit(1);
+        (void)!::write(ready[1], &pid[0], 1);
+        for (;;) ::pause();
+      }
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+      (void)!::write(report[1], &status, sizeof status);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    report_ = report[0];
+  }
+  ~StrandedHolder() {
+    if (report_ >= 0) ::close(report_);
+    if (parent_ > 0) {
+      ::kill(parent_, SIGKILL);
+      ::waitpid(parent_, nullptr, 0);
+    }
+  }
+  // How the holder ended, as its parent saw it.
+  int ending() {
+    int status = -1;
+    (void)!::read(report_, &status, sizeof status);
+    return status;
+  }
+
+ private:
+  pid_t parent_ = -1;
+  int report_ = -1;
+};
+
+TEST_F(daemonize_slow, AStrandedLockHolderIsTerminatedAndNamed) {
+  struct Row {
+    bool ignores_sigterm;
+    int ended_by;
+  };
+  for (const Row row : {Row{false, SIGTERM}, Row{true, SIGKILL}}) {
+    fs::create_directories(lock_path().parent_path());
+    StrandedHolder holder(lock_path(), row.ignores_sigterm);
+    const auto named = daemon::daemonize::storage_lock_holder(lock_path());
+    ASSERT_TRUE(named);
+    auto spawned = daemon::daemonize::daemonize_and_exec(request("exit 0\n"));
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().display(), "daemon failed to write registry within 30s; startup child pid " +
+                                             std::to_string(*named) + " was terminated after timeout (registry " +
+                                             daemon::registry::path_for(sessions(), id_).string() + ")");
+    const int status = holder.ending();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.ended_by) << status;
+  }
 }
 
 // Answers every connection with 401, as a daemon does for a token it does not know.

@@ -344,14 +344,16 @@ TEST_F(FakeDaemon, MigrationProgressIsShownOnFirstSightAndOnAPhaseChange) {
     startup_status::write_migrating(dir_ / "staged" / name, startup_status::StartupStatus{m}).value();
   };
   stage("m1", {.phase = MigrationProgressPhase::main_log, .records_done = 5});
-  stage("m2", {.phase = MigrationProgressPhase::main_log, .records_done = 9});  // same phase, soon after
-  stage("m3", {.phase = MigrationProgressPhase::subagents, .records_done = 9, .sublogs_done = 2, .sublogs_total = 3});
+  stage("m2", {.phase = MigrationProgressPhase::subagents, .records_done = 9, .sublogs_done = 2, .sublogs_total = 3});
   stage_failed("migration: gave up");
-  auto r = request(
-      "cp \"$S/m1\" \"$T/startup.json\"; sleep 1.5; cp \"$S/m2\" \"$T/startup.json\"; sleep 1.5\n"
-      "cp \"$S/m3\" \"$T/startup.json\"; sleep 1.5; cp \"$S/startup.json\" \"$T/startup.json\"\n");
-  // The progress lines go to our standard error.
+  // The progress lines go to our standard error; the stand-in moves on once it sees each one.
   const fs::path captured = dir_ / "stderr";
+  const std::string await = "n=0; until grep -q \"$1\" '" + captured.string() +
+                            "' || [ $n -ge 600 ]; do n=$((n+1)); sleep 0.05; done\n";
+  auto r = request("saw() {\n" + await + "}\n"
+                   "cp \"$S/m1\" \"$T/startup.json\"; saw '5 records'\n"
+                   "cp \"$S/m2\" \"$T/startup.json\"; saw 'subagent logs'\n"
+                   "cp \"$S/startup.json\" \"$T/startup.json\"\n");
   const int saved = ::dup(2);
   const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(file, 2);
