@@ -358,7 +358,9 @@ TEST(Detach, ProgramGetsOnlyLowDescriptorsAndNoBlockedSignals) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
   // ls itself opens the directory; /proc/self/fd of the shell is listed through its pid.
   auto argv = CStringArray::make({"sh", "-c",
-                                  "{ ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; grep SigBlk /proc/$$/status; }"
+                                  "{ ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                                  // Read by the shell itself: while it waits for a child its mask differs.
+                                  " while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"$k $v\"; done < /proc/$$/status; }"
                                   " > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
                                   "sh", out})
                   .value();
@@ -378,7 +380,7 @@ TEST(Detach, ProgramGetsOnlyLowDescriptorsAndNoBlockedSignals) {
   // 0 to 3, plus at most the descriptor the shell opened for its own redirection.
   EXPECT_TRUE(fds.starts_with("0 1 2 3 ")) << fds;
   EXPECT_EQ(fds.find(" " + std::to_string(leaky) + " "), std::string::npos) << fds;
-  EXPECT_EQ(mask, "SigBlk:\t0000000000000000") << mask;
+  EXPECT_EQ(mask, "SigBlk: 0000000000000000") << mask;
   std::filesystem::remove_all(dir);
 }
 
