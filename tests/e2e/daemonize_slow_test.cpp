@@ -2,6 +2,7 @@
 // scripts run through daemonize_and_exec) that never write their record, or whose /health
 // refuses the token, and the clean-up of a stranded holder of the session's storage lock.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -105,7 +106,8 @@ class StrandedHolder {
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
         const std::string pid = std::to_string(::getpid()) + "\n";
         if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.data(), pid.size()) < 0) ::_exit(1);
-        (void)!::write(ready[1], &pid[0], 1);
+        const pid_t self = ::getpid();
+        (void)!::write(ready[1], &self, sizeof self);
         for (;;) ::pause();
       }
       int status = 0;
@@ -115,13 +117,13 @@ class StrandedHolder {
     }
     ::close(ready[1]);
     ::close(report[1]);
-    char c;
-    (void)!::read(ready[0], &c, 1);
+    if (readable(ready[0]) && ::read(ready[0], &holder_, sizeof holder_) != sizeof holder_) holder_ = -1;
     ::close(ready[0]);
     report_ = report[0];
   }
   ~StrandedHolder() {
     if (report_ >= 0) ::close(report_);
+    if (holder_ > 0) ::kill(holder_, SIGKILL);  // a failed row must not leave it holding the lock
     if (parent_ > 0) {
       ::kill(parent_, SIGKILL);
       ::waitpid(parent_, nullptr, 0);
@@ -130,12 +132,18 @@ class StrandedHolder {
   // How the holder ended, as its parent saw it.
   int ending() {
     int status = -1;
-    (void)!::read(report_, &status, sizeof status);
+    if (readable(report_) && ::read(report_, &status, sizeof status) != sizeof status) status = -1;
     return status;
   }
 
  private:
+  // Bounded, so that a fault shows as a failed row rather than a hung test.
+  static bool readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 60'000) == 1;
+  }
   pid_t parent_ = -1;
+  pid_t holder_ = -1;
   int report_ = -1;
 };
 
