@@ -1,7 +1,9 @@
 // Starting a program fully detached: fork, setsid, fork again, exec in the grandchild, so the
 // program has no controlling terminal and its parent is gone. Safe to call from a process with
 // threads: everything the children use is prepared before the first fork, and the children make
-// only async-signal-safe calls.
+// only async-signal-safe calls. The program starts with descriptors 0 to 3 only (whatever else
+// the caller had open, close-on-exec or not, stays behind) and with no signal blocked, even
+// when the calling thread blocks some.
 #pragma once
 
 #include "proc/child.hpp"
@@ -25,6 +27,8 @@ class CStringArray {
   static CStringArray current_environment();
   char* const* data() const { return pointers_.data(); }
   std::size_t size() const { return storage_.size(); }
+  // Entry `i` for writing in place (a forked child filling in a reserved text).
+  char* mutable_entry(std::size_t i) { return pointers_.at(i); }
 
  private:
   std::vector<std::string> storage_;
@@ -50,8 +54,20 @@ struct DetachedExec {
 // Forks the intermediate child and returns its pid; the caller reaps it with wait_intermediate.
 std::expected<pid_t, SysError> fork_detached(const DetachedExec& exec);
 
+// How a waited-for child changed state.
+struct WaitStatus {
+  enum class Kind { exited, signaled, stopped, continued };
+  Kind kind = Kind::exited;
+  pid_t pid = 0;
+  int value = 0;  // the exit code, or the signal that ended or stopped it
+  bool success() const { return kind == Kind::exited && value == 0; }
+  // "Exited(Pid(12), 1)", "Signaled(Pid(12), SIGKILL)", "Stopped(Pid(12), SIGSTOP)", "Continued(Pid(12))".
+  std::string display() const;
+  friend bool operator==(const WaitStatus&, const WaitStatus&) = default;
+};
+
 // Polls the intermediate child every 5 ms for up to `limit`. A child still running then is
 // ETIMEDOUT.
-std::expected<ExitStatus, SysError> wait_intermediate(pid_t pid, std::chrono::milliseconds limit);
+std::expected<WaitStatus, SysError> wait_intermediate(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace ow::proc

@@ -338,6 +338,52 @@ TEST(Detach, GrandchildRunsInNewSessionWithKeptDescriptor) {
   std::filesystem::remove_all(dir);
 }
 
+// A descriptor the caller left inheritable and a signal the calling thread blocks must both stay
+// behind: the program starts with 0 to 3 only and an empty signal mask.
+TEST(Detach, ProgramGetsOnlyLowDescriptorsAndNoBlockedSignals) {
+  auto dir = std::filesystem::temp_directory_path() / ("ow-detach-fds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = (dir / "out").string();
+  int keep = ::open((dir / "kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  // No close-on-exec, and far from where the shell saves its own descriptors.
+  int opened = ::open((dir / "leaky").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(keep, 0);
+  ASSERT_GE(opened, 0);
+  int leaky = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaky, 200);
+  sigset_t blocked, previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  // ls itself opens the directory; /proc/self/fd of the shell is listed through its pid.
+  auto argv = CStringArray::make({"sh", "-c",
+                                  "{ ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                                  // Read by the shell itself: while it waits for a child its mask differs.
+                                  " while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"$k $v\"; done < /proc/$$/status; }"
+                                  " > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                                  "sh", out})
+                  .value();
+  auto env = CStringArray::current_environment();
+  DetachedExec exec{.path = "/bin/sh", .argv = argv.data(), .envp = env.data(), .keep_fd = keep};
+  auto intermediate = fork_detached(exec);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  ASSERT_TRUE(intermediate);
+  ::close(keep);
+  ::close(leaky);
+  ASSERT_TRUE(wait_intermediate(*intermediate, 2s).value().success());
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream f(out);
+  std::string fds, mask;
+  std::getline(f, fds);
+  std::getline(f, mask);
+  // 0 to 3, plus at most the descriptor the shell opened for its own redirection.
+  EXPECT_TRUE(fds.starts_with("0 1 2 3 ")) << fds;
+  EXPECT_EQ(fds.find(" " + std::to_string(leaky) + " "), std::string::npos) << fds;
+  EXPECT_EQ(mask, "SigBlk: 0000000000000000") << mask;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Detach, ArgumentsWithNulBytesAreRefused) {
   auto r = CStringArray::make({"ok", std::string("bad\0arg", 7)});
   ASSERT_FALSE(r);
@@ -356,7 +402,8 @@ TEST(Detach, StillRunningIntermediateTimesOut) {
   ::kill(pid, SIGKILL);
   auto killed = wait_intermediate(pid, 2s);
   ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(*killed, (WaitStatus{WaitStatus::Kind::signaled, pid, SIGKILL}));
+  EXPECT_EQ(killed->display(), "Signaled(Pid(" + std::to_string(pid) + "), SIGKILL)");
 }
 
 }  // namespace

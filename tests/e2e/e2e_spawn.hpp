@@ -1,0 +1,110 @@
+// Shared by the spawn tests: a private HOME and XDG tree, a project whose configuration the
+// real daemon accepts, a session prepared the way the front end prepares one, and shell helpers.
+#pragma once
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/id_gen.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "daemon/process_files/startup_status.hpp"
+#include "httpd/server.hpp"
+#include "session_history/testing.hpp"
+
+namespace ow::e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSpawnConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `command` through the shell and collects its standard output.
+inline CommandResult run_shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class SpawnTree {
+ public:
+  SpawnTree() {
+    // Grandchildren of ours come back to us when their parent exits, and we reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "global", "logs", "project/.ostrawind"})
+      fs::create_directories(dir_ / d);
+    session_history::testing::spit(dir_ / "project" / ".ostrawind" / "config.yaml", kSpawnConfig);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "xdg/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "xdg/cache").c_str(), 1);
+  }
+
+  fs::path sessions() const { return dir_ / "sessions"; }
+  fs::path project() const { return dir_ / "project"; }
+  fs::path logs() const { return dir_ / "logs"; }
+  fs::path global() const { return dir_ / "global"; }
+
+  // Minted id, "starting" status, v1 directory 0700, credential 0600; our storage handle released.
+  core::SessionId prepare_session(daemon::credential::DaemonCredential& credential) const {
+    auto id = daemon::id_gen::generate_session_id_exclusive(sessions()).value();
+    daemon::startup_status::write_starting(sessions(), id).value();
+    daemon::session_store::SessionStorage storage(sessions());
+    storage.create_new_session(id, base::now_utc()).value();
+    storage.release_ownership();
+    ::chmod(storage.resolve_dir(id).c_str(), 0700);
+    credential = daemon::credential::DaemonCredential::generate();
+    credential.write_to_file(storage.resolve_dir(id) / "credential.json").value();
+    return id;
+  }
+  fs::path session_dir(const core::SessionId& id) const {
+    return daemon::session_store::SessionStorage(sessions()).resolve_dir(id);
+  }
+
+  // curl's body, then the status code on its own line.
+  static std::string curl_health(std::uint16_t port, const std::string& token) {
+    return run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' -w '\\n%{http_code}' http://127.0.0.1:" +
+                     std::to_string(port) + "/health")
+        .out;
+  }
+
+  // Waits for `pid` (our child as subreaper) and gives its raw status.
+  static int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  session_history::testing::TempDir dir_;
+};
+
+}  // namespace ow::e2e
