@@ -10,6 +10,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "core/tool/path_messages.hpp"
 #include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
 #include "httpc/fake_server.hpp"
 #include "rt/clock.hpp"
@@ -147,15 +148,9 @@ class AutonomousGateTest : public testing::GateTest {
     results_.clear();
     auto handle = start_gate("shell_exec", std::string(R"({"command":")") + std::string(command) + R"("})");
     std::string question;
-    for (;;) {
-      auto event = runtime_.block_on(events_->recv());
-      if (!event) break;
-      if (const auto* q = event->get_if<core::DaemonEvent::Interrogative>()) {
-        question = q->question;
-        answer(q->interrogative_id, false);
-        break;
-      }
-      if (const auto* r = event->get_if<core::DaemonEvent::ToolResult>(); r && r->call_id == "call-1") break;
+    if (auto asked = next_question_or_end(handle)) {
+      question = asked->question;
+      answer(asked->interrogative_id, false);
     }
     (void)join(handle);
     return question;
@@ -201,7 +196,8 @@ TEST_F(AutonomousGateTest, TheBreakerBacksOffAfterFailuresAndOpensAfterFive) {
   });
   for (std::uint64_t later : {0, 100'000}) {
     clock_->advance(std::chrono::seconds(later));
-    EXPECT_TRUE(says(gate_denying_questions(), "the permission model is unavailable after repeated failures"));
+    // Another command: the allow above granted the first one for the session.
+    EXPECT_TRUE(says(gate_denying_questions("touch other.stamp"), "the permission model is unavailable after repeated failures"));
   }
   EXPECT_EQ(scripted->sessions().size(), 3u);
 }
@@ -280,21 +276,30 @@ TEST_F(AutonomousGateTest, AnUnsureToolFlowIsAskedOnceMore) {
 }
 
 TEST_F(AutonomousGateTest, HumanOnlyCallsAreJudgedOnceBeforeTheDeveloper) {
+  const std::string o = outside_.string();
+  testing::write_file(outside_ / "gone.txt");
   struct Row {
     const char* name;
     std::string tool;
     std::string input;
     core::ClassifierOutcome outcome;
-    std::optional<std::string> text;   // the call's answer without a question; none: asked
-    std::uint32_t denials;             // the classifier's consecutive denials afterwards
+    bool asked;                        // the developer is asked (and approves)
+    std::optional<std::string> text;   // the call's answer; none: it runs
+    std::size_t consultations;
+    std::uint32_t denials;   // the classifier's consecutive denials afterwards
   };
   const std::vector<Row> rows = {
-      {"an opaque command denied by the classifier is refused", "shell_exec", R"json({"command":"echo $(date)"})json",
-       core::ClassifierOutcome::deny, "tool 'shell_exec' denied by autonomous classifier (explanation: \"judged\")", 1},
-      {"a read outside the project denied goes to the developer, uncounted", "file_read",
-       R"({"path":")" + outside_.string() + R"(/read.txt"})", core::ClassifierOutcome::deny, std::nullopt, 0},
-      {"an opaque command allowed still goes to the developer", "shell_exec", R"json({"command":"echo $(date)"})json",
-       core::ClassifierOutcome::allow, std::nullopt, 0},
+      {"a delete outside the project denied by the classifier is refused", "file_delete",
+       R"({"path":")" + o + R"(/gone.txt"})", core::ClassifierOutcome::deny, false,
+       "tool 'file_delete' denied by autonomous classifier (explanation: \"judged\")", 1, 1},
+      {"a write the seed allows explicitly goes to the developer despite a deny", "file_write",
+       R"({"path":")" + o + R"(/w.txt","content":"x"})", core::ClassifierOutcome::deny, true, std::nullopt, 1, 0},
+      {"a read outside denied goes to the developer, uncounted", "file_read", R"({"path":")" + o + R"(/read.txt"})",
+       core::ClassifierOutcome::deny, true, std::nullopt, 1, 0},
+      {"an allowed delete runs on the classifier's allow", "file_delete", R"({"path":")" + o + R"(/gone.txt"})",
+       core::ClassifierOutcome::allow, false, std::nullopt, 1, 0},
+      {"a dynamic directory change goes to the developer unjudged", "shell_exec",
+       R"json({"command":"cd \"$(mktemp -d)\""})json", core::ClassifierOutcome::allow, true, std::nullopt, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -302,19 +307,28 @@ TEST_F(AutonomousGateTest, HumanOnlyCallsAreJudgedOnceBeforeTheDeveloper) {
     runner_->permissions.classifier_denials->set({});
     auto scripted = script({assessed(row.outcome)});
     auto handle = start_gate(row.tool, row.input);
+    auto question = next_question_or_end(handle);
+    EXPECT_EQ(question.has_value(), row.asked);
+    if (question) answer(question->interrogative_id, true);
+    const auto outcome = join(handle);
     if (!row.text) {
-      auto question = next_question();
-      ASSERT_TRUE(question);
-      answer(question->interrogative_id, true);
-      EXPECT_TRUE(is_proceed(join(handle)));
+      EXPECT_TRUE(is_proceed(outcome));
     } else {
-      EXPECT_TRUE(is_handled(join(handle)));
+      EXPECT_TRUE(is_handled(outcome));
       EXPECT_EQ(only_result_text(), *row.text);
     }
-    EXPECT_EQ(scripted->sessions().size(), 1u);
+    EXPECT_EQ(scripted->sessions().size(), row.consultations);
     EXPECT_EQ(runner_->permissions.classifier_denials->get().current_denials, row.denials);
     drain_events();
   }
+}
+
+TEST_F(AutonomousGateTest, AnOpaqueCommandIsJudgedByTheClassifier) {
+  script({assessed(core::ClassifierOutcome::deny)});
+  const auto outcome = run_gate("shell_exec", R"json({"command":"echo $(date)"})json");
+  ASSERT_TRUE(is_handled(outcome));
+  EXPECT_EQ(only_result_text(), "tool 'shell_exec' denied by autonomous classifier (explanation: \"judged\")");
+  EXPECT_EQ(runner_->permissions.classifier_denials->get().current_denials, 1u);
 }
 
 enum class Interruption { cancel, shutdown, monitor_switch };

@@ -221,11 +221,14 @@ rt::Task<Step> prepare_passes(Gate* g) {
         auto candidate = protection_permission_candidate_rule_context(g->call.tool_name, g->call.input);
         Asked asked = co_await ask_developer(g, std::move(question), std::move(candidate), std::nullopt, false);
         if (!asked.answer) co_return std::move(asked.step);
-        if (asked.answer->kind == WaitKind::Denied)
-          co_return co_await answer(g, fmt::format("tool '{}' denied by user", g->call.tool_name));
+        if (asked.answer->kind == WaitKind::Denied) {
+          std::string text = fmt::format("tool '{}' denied by user", g->call.tool_name);
+          co_return co_await answer(g, std::move(text));
+        }
       }
     } else if (decision.level > protections::kSensitiveFloor) {
-      co_return co_await answer(g, protection_denial_text(g->call.tool_name, decision.messages));
+      std::string text = protection_denial_text(g->call.tool_name, decision.messages);
+      co_return co_await answer(g, std::move(text));
     }
   }
 
@@ -339,10 +342,12 @@ rt::Task<Step> on_interrogate(Gate* g, MonitorResolution::Interrogate verdict) {
         co_await consult_permission_classifier(g->runner, std::move(request), &g->consultation, g->batch, &g->monitor_watch);
     using C = ConsultationOutcome;
     if (std::holds_alternative<C::BackToMonitor>(consulted.v)) co_return Step::go_on();
-    if (auto* deny = std::get_if<C::DenyNow>(&consulted.v))
-      co_return co_await answer(g, deny_verdict_text(g->call.tool_name, deny->reason, g->filesystem_decision,
-                                                     g->runner->tools.tool_name_prefix.value_or(""), g->project_root,
-                                                     input_path(g->call.input)));
+    if (auto* deny = std::get_if<C::DenyNow>(&consulted.v)) {
+      std::string text =
+          deny_verdict_text(g->call.tool_name, deny->reason, g->filesystem_decision,
+                            g->runner->tools.tool_name_prefix.value_or(""), g->project_root, input_path(g->call.input));
+      co_return co_await answer(g, std::move(text));
+    }
     if (std::holds_alternative<C::RestartGate>(consulted.v)) co_return Step::again();
     if (auto* ended = std::get_if<C::TurnEnded>(&consulted.v)) co_return Step::done(turn_ended(std::move(ended->end)));
     if (auto* error = std::get_if<C::EventError>(&consulted.v))
@@ -361,8 +366,10 @@ rt::Task<Step> on_interrogate(Gate* g, MonitorResolution::Interrogate verdict) {
       verdict.filesystem_decision ? &verdict.filesystem_decision->grants : nullptr;
   if (asked.answer->kind == WaitKind::Denied) {
     const bool not_approved = asked.answer->source == PermissionWaitOutcome::DenialSource::NoUsableAnswer;
-    co_return co_await answer(g, developer_denial_text(g->call.tool_name, grants ? *grants : std::nullopt, not_approved,
-                                                       g->project_root));
+    std::optional<allowed_paths::AllowedPathGrantSet> paths;
+    if (grants) paths = *grants;
+    std::string text = developer_denial_text(g->call.tool_name, paths, not_approved, g->project_root);
+    co_return co_await answer(g, std::move(text));
   }
   if (grants && *grants && code != 4) g->proceed.approved_grants = **grants;
   if (verdict.filesystem_decision) g->proceed.path_decision = verdict.filesystem_decision;
@@ -407,14 +414,16 @@ rt::Task<Step> resolution_passes(Gate* g) {
     }
     if (auto* deny = std::get_if<MonitorResolution::Deny>(&resolution.v)) {
       append_notices(g, deny->rule_messages);
-      co_return co_await answer(g, deny_verdict_text(g->call.tool_name, deny->reason, g->filesystem_decision,
-                                                     g->runner->tools.tool_name_prefix.value_or(""), g->project_root));
+      std::string text = deny_verdict_text(g->call.tool_name, deny->reason, g->filesystem_decision,
+                                           g->runner->tools.tool_name_prefix.value_or(""), g->project_root);
+      co_return co_await answer(g, std::move(text));
     }
     Step step = Step::go_on();
     if (auto* ask = std::get_if<MonitorResolution::Interrogate>(&resolution.v)) {
       step = co_await on_interrogate(g, std::move(*ask));
     } else {
-      step = co_await on_consult(g, std::get<MonitorResolution::ConsultClassifier>(std::move(resolution.v)));
+      MonitorResolution::ConsultClassifier consult = std::get<MonitorResolution::ConsultClassifier>(std::move(resolution.v));
+      step = co_await on_consult(g, std::move(consult));
     }
     if (step.outcome || step.restart) co_return step;
   }
@@ -436,7 +445,8 @@ rt::Task<PermissionGateOutcome> resolve_permission_and_classifier(std::shared_pt
 
   FilesystemDecisionOutcome decided = co_await filesystem_decision_for_tool(runner, g.call.tool_name, g.call.input);
   if (auto* refused = std::get_if<FilesystemDecisionOutcome::Refused>(&decided.v)) {
-    Step step = co_await answer(&g, refused->error.display());
+    std::string text = refused->error.display();
+    Step step = co_await answer(&g, std::move(text));
     co_return std::move(*step.outcome);
   }
   if (auto* known = std::get_if<FilesystemDecisionOutcome::Decided>(&decided.v))

@@ -125,7 +125,8 @@ TEST_F(PermissionGateTest, AnUnresolvablePathIsAnsweredWithoutAQuestion) {
   set_monitor(standard());
   const auto outcome = run_gate("file_read", R"({"path":"src/none.txt"})");
   ASSERT_TRUE(is_handled(outcome));
-  EXPECT_EQ(only_result_text(), "file not found");
+  EXPECT_EQ(only_result_text(), "file not found: " + (project_ / "src/none.txt").string() +
+                                    " (parent exists; nearest entries: a.txt)");
   EXPECT_EQ(drain_event_kinds(), std::vector<std::string>{"tool_result"});
 }
 

@@ -143,6 +143,17 @@ class GateTest : public ::testing::Test {
       if (const auto* q = event->get_if<core::DaemonEvent::Interrogative>()) return *q;
     }
   }
+  // The next permission question, or none once the gate ended without asking.
+  std::optional<core::DaemonEvent::Interrogative> next_question_or_end(rt::JoinHandle<PermissionGateOutcome>& gate) {
+    for (;;) {
+      while (auto event = events_->try_recv()) {
+        seen_.push_back(std::string(event->type_name()));
+        if (const auto* q = event->get_if<core::DaemonEvent::Interrogative>()) return *q;
+      }
+      if (gate.is_finished()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   // The developer's answer through the answer route.
   void answer(const core::InterrogativeId& id, bool grant) {
     const core::InterrogativeResponse response{core::InterrogativeResponse::PermissionAnswer{grant, std::nullopt}};

@@ -89,6 +89,8 @@ TEST(EvaluatorPaths, OneTableOverTheTools) {
       {"a relative path joins the current directory", "file_read", R"({"path":"../lib/./b.rs"})",
        {EvaluatorPath::with_expanded("../lib/./b.rs", "/w/p/lib/b.rs")}},
       {"grep without a path judges the current directory", "grep", R"({"pattern":"x"})", {EvaluatorPath::from_raw("/w/p/sub")}},
+      {"grep with the effective input's default path", "grep", R"({"pattern":"x","path":"."})",
+       {EvaluatorPath::with_expanded(".", "/w/p/sub")}},
       {"grep keeps every path of an array", "grep", R"({"pattern":"x","path":["a","/w/p/b"]})",
        {EvaluatorPath::with_expanded("a", "/w/p/sub/a"), EvaluatorPath::with_expanded("/w/p/b", "b")}},
       {"glob without a pattern has no paths", "glob", R"({"path":"src"})", {}},
@@ -104,8 +106,7 @@ TEST(EvaluatorPaths, OneTableOverTheTools) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto input = effective_input_for_tool(row.tool, boost::json::parse(row.input));
-    EXPECT_EQ(evaluator_paths_for_tool(row.tool, input, project, cwd), row.paths);
+    EXPECT_EQ(evaluator_paths_for_tool(row.tool, boost::json::parse(row.input), project, cwd), row.paths);
   }
 }
 
