@@ -136,6 +136,8 @@ ClassifierCatalog session_classifier_catalog(const TurnRunner& runner) {
   if (auto subagents = app->services.subagent_registry.load())
     catalog.subagents = templating::sorted_subagent_summaries(*subagents);
   if (auto skills = app->services.skill_registry.load()) catalog.skills = templating::sorted_skill_summaries(*skills);
+  if (auto config = app->models.config.load())
+    for (const auto& [name, server] : config->config.mcp_servers) catalog.mcp_servers.push_back(name);
   return catalog;
 }
 

@@ -11,6 +11,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/permissions/permission_monitor/monitor.hpp"
+#include "daemon/state/app_state.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::daemon::agent_loop::permission_gate {
@@ -129,12 +130,19 @@ std::optional<core::PermissionClassifierUnsureReportV1> classifier_unsure_report
 }
 
 void append_tool_flow_review_payload(std::string& question, std::string_view tool, const boost::json::value& input,
-                                     ToolFlowReviewPayload review) {
+                                     const config::ToolFlowConfig& settings, ToolFlowReviewPayload review) {
   if (tool != "tool_flow" || review == nullptr) return;
-  if (auto payload = review(input)) {
+  if (auto payload = review(input, settings)) {
     question += "\n\nReview payload: ";
     question += *payload;
   }
+}
+
+config::ToolFlowConfig tool_flow_settings(const TurnRunner& runner) {
+  std::shared_ptr<const config::EffectiveConfig> config =
+      runner.session.app ? runner.session.app->models.config.load() : runner.session.config;
+  if (config && config->config.daemon) return config->config.daemon->tool_flow;
+  return config::ToolFlowConfig{};
 }
 
 bool is_write_scope_tool(std::string_view tool) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "config/daemon.hpp"
 #include "core/content/content_block.hpp"
 #include "core/error/provider_error.hpp"
 #include "core/tool/tool_result.hpp"
@@ -70,10 +71,14 @@ std::optional<core::PermissionClassifierUnsureReportV1> classifier_unsure_report
     const PermissionQuestionKind& kind, std::string_view tool,
     const std::optional<permissions::CachedClassifierDecision>& cache);
 
-// The review payload of a tool_flow call; none until the scripted tool flow can describe one.
-using ToolFlowReviewPayload = std::optional<std::string> (*)(const boost::json::value& input);
+// The review payload of a tool_flow call under the session's tool-flow settings; none until the
+// scripted tool flow can describe one.
+using ToolFlowReviewPayload = std::optional<std::string> (*)(const boost::json::value& input,
+                                                             const config::ToolFlowConfig& settings);
 void append_tool_flow_review_payload(std::string& question, std::string_view tool, const boost::json::value& input,
-                                     ToolFlowReviewPayload review = nullptr);
+                                     const config::ToolFlowConfig& settings, ToolFlowReviewPayload review = nullptr);
+// The session's tool-flow settings, else their defaults.
+config::ToolFlowConfig tool_flow_settings(const TurnRunner& runner);
 
 bool is_write_scope_tool(std::string_view tool);
 

@@ -356,7 +356,7 @@ rt::Task<Step> on_interrogate(Gate* g, MonitorResolution::Interrogate verdict) {
   }
 
   std::string question = interrogative_question(g->call.tool_name, kind);
-  append_tool_flow_review_payload(question, g->call.tool_name, g->call.input);
+  append_tool_flow_review_payload(question, g->call.tool_name, g->call.input, tool_flow_settings(*g->runner));
   auto unsure = classifier_unsure_report_for_prompt(kind, g->call.tool_name, g->consultation.cache);
   const bool ceiling = code == 3;
   Asked asked = co_await ask_developer(g, std::move(question), offered, std::move(unsure), ceiling);

@@ -220,6 +220,34 @@ TEST_F(PermissionGateTest, ApprovedQuestionsPassWithAsManyPassesAsTheyNeed) {
   }
 }
 
+// A rule that allows a command does not allow where it writes: the redirect target is judged
+// by the filesystem rules, which ask for a path outside the project when none allows it.
+TEST_F(PermissionGateTest, AnAllowedCommandStillAsksForItsRedirectTarget) {
+  set_monitor(standard());
+  use_rules(R"({"version":2,"allow":[{"tool":"shell_exec","args":{"executable":"echo"}}]})");
+  struct Row {
+    const char* name;
+    std::string command;
+    bool asks;
+  };
+  const std::vector<Row> rows = {
+      {"the command alone runs", "echo hi", false},
+      {"a write to the home directory asks", "echo x > ~/.bashrc", true},
+      {"a write outside the project asks", "echo x > " + outside_.string() + "/out.txt", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    results_.clear();
+    auto handle = start_gate("shell_exec", R"({"command":")" + row.command + R"("})");
+    auto question = next_question_or_end(handle);
+    EXPECT_EQ(question.has_value(), row.asks);
+    if (question) answer(question->interrogative_id, false);
+    const auto outcome = join(handle);
+    EXPECT_EQ(is_proceed(outcome), !row.asks);
+    EXPECT_EQ(results_.size(), row.asks ? 1u : 0u);
+  }
+}
+
 TEST_F(PermissionGateTest, CancellingWhileAskingSettlesTheWholeBatch) {
   set_monitor(standard());
   batch_ = {core::ContentBlock::ToolUse{"call-0", "grep", testing::json(R"({"pattern":"x"})"), std::nullopt},
