@@ -331,6 +331,26 @@ TEST_F(AutonomousGateTest, AnOpaqueCommandIsJudgedByTheClassifier) {
   EXPECT_EQ(runner_->permissions.classifier_denials->get().current_denials, 1u);
 }
 
+TEST_F(AutonomousGateTest, ADecisionThatCannotBePersistedEndsTheTurnUnannounced) {
+  script({assessed(core::ClassifierOutcome::allow)});
+  app_->latch_durable_state_inconsistent();   // every history append now fails
+  const auto outcome = run_gate("shell_exec", R"({"command":"touch build.stamp"})");
+  const auto* ended = std::get_if<PermissionGateOutcome::TurnEnded>(&outcome.v);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->end.code, 2);
+  EXPECT_TRUE(results_.empty()) << "the batch is not settled for a persistence failure";
+  EXPECT_EQ(overlay_grants(), 0u);
+  std::optional<std::string> message;
+  bool announced = false;
+  for (const auto& e : drain_events()) {
+    if (const auto* m = e.get_if<core::DaemonEvent::ModelError>()) message = m->error.display();
+    announced = announced || e.get_if<core::DaemonEvent::ClassifierDecision>() != nullptr;
+  }
+  EXPECT_FALSE(announced) << "a decision is announced only once it is stored";
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->find("failed to persist classifier decision: "), std::string::npos) << *message;
+}
+
 enum class Interruption { cancel, shutdown, monitor_switch };
 
 class HeldClassifierTest : public AutonomousGateTest {
