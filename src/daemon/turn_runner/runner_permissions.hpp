@@ -7,12 +7,27 @@
 #include <string>
 #include <vector>
 
+#include "daemon/permissions/permission_monitor/monitor_types.hpp"
 #include "rt/locked.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::daemon::permissions::classifier {
+class PermissionClassifier;
+}
 
 namespace ow::daemon::turn_runner {
 
 struct PermissionTurnState {
   std::shared_ptr<rt::Locked<std::uint32_t>> prompt_scope = std::make_shared<rt::Locked<std::uint32_t>>(0);
+  // The classifier's consecutive denials: the gate records them, a successful call resets them,
+  // the permission monitor reads a copy.
+  std::shared_ptr<rt::Locked<permissions::ClassifierDenialState>> classifier_denials =
+      std::make_shared<rt::Locked<permissions::ClassifierDenialState>>();
+  // The classifier the gate consults in the autonomous mode; null: the session's own, built from
+  // the application state's configuration and providers.
+  std::shared_ptr<permissions::classifier::PermissionClassifier> classifier;
+  // The permission monitor's revision for a runner whose application state does not give it.
+  std::optional<rt::watch::Receiver<std::uint64_t>> monitor_revision;
 };
 
 }  // namespace ow::daemon::turn_runner
