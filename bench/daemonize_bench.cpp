@@ -21,22 +21,14 @@
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
 #include "session_history/testing.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dz = ow::daemon::daemonize;
 
-constexpr std::string_view kSpawnConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+constexpr std::string_view kSpawnConfig = ow::providers::testing::kScriptedProviderConfig;
 
 double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();

@@ -19,21 +19,13 @@
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
 #include "session_history/testing.hpp"
+#include "providers/testing/scripted_config.hpp"
 
 namespace ow::e2e {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kSpawnConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: x}, response: {text: y}}], default: error}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+inline constexpr std::string_view kSpawnConfig = ow::providers::testing::kScriptedProviderConfig;
 
 struct CommandResult {
   int status = -1;

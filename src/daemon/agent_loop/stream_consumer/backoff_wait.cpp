@@ -1,5 +1,11 @@
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 
+#include <limits>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_tuning.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
+#include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
@@ -31,6 +37,36 @@ rt::Task<BackoffEnd> announce_and_wait(std::shared_ptr<turn_runner::TurnRunner> 
   turn_runner::publish_backoff_projection(*runner, a.attempt, a.max_retries, a.delay_ms, a.error_type, a.error_summary);
   turn_runner::BackoffProjectionClearer clearer = turn_runner::backoff_projection_clearer(*runner);
   co_return co_await wait_cancel_shutdown_or_sleep(runner, sleep);
+}
+
+rt::Task<std::optional<TurnResult>> back_off_before_retry(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                          StreamRetryState* retry, bool rate_limit_ladder,
+                                                          RetryDelay decision, const core::ProviderError* error,
+                                                          std::string_view target, std::string_view message) {
+  mark_rate_limit_retry_accepted(*retry, rate_limit_ladder, rt::current_clock().now());
+  std::uint32_t& ladder = rate_limit_ladder ? retry->rate_limit_retries : retry->transient_retries;
+  if (ladder != std::numeric_limits<std::uint32_t>::max()) ++ladder;
+  const std::uint64_t delay_ms = decision.delay.as_millis();
+  OW_LOG_INFO(target, message, {"event", "provider.retry"}, {"attempt", ladder}, {"max_retries", decision.max_retries},
+              {"delay_ms", delay_ms}, {"error", error->display()});
+  BackoffAnnouncement announcement{ladder, decision.max_retries, delay_ms, std::string(error_kind_name(*error)),
+                                   error_summary(*error)};
+  const rt::Duration sleep =
+      resolve_retry_sleep_duration(runner_environment(*runner), decision.delay).to_runtime();
+  const BackoffEnd end = co_await announce_and_wait(runner, std::move(announcement), sleep);
+  if (end == BackoffEnd::cancelled) {
+    TurnResult cancelled = co_await user_cancel_result(runner);
+    co_return std::optional<TurnResult>(std::move(cancelled));
+  }
+  if (end == BackoffEnd::shut_down) {
+    TurnResult ended = co_await finish_turn_with_outcome(runner);
+    co_return std::optional<TurnResult>(std::move(ended));
+  }
+  runner->attempt.last_usage->set(std::nullopt);
+  retry->overhead_calibration = 0;
+  retry->first_usage_checked = false;
+  retry->give_back_iteration();
+  co_return std::nullopt;
 }
 
 }  // namespace ow::daemon::agent_loop

@@ -5,8 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error/provider_error.hpp"
+#include "daemon/agent_loop/retry.hpp"
+#include "daemon/agent_loop/stream_retry_state.hpp"
+#include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -29,5 +35,13 @@ rt::Task<BackoffEnd> wait_cancel_shutdown_or_sleep(std::shared_ptr<turn_runner::
 // The retry_wait event (best effort) and the projection, then the wait for `sleep`.
 rt::Task<BackoffEnd> announce_and_wait(std::shared_ptr<turn_runner::TurnRunner> runner, BackoffAnnouncement announcement,
                                        rt::Duration sleep);
+
+// The retry that `decision` allows: counted on its ladder, logged under `target` as `message`,
+// announced and waited for. A cancel or the shutdown during the wait ends the turn and gives its
+// result; otherwise what the failed attempt measured is reset and its iteration given back.
+rt::Task<std::optional<TurnResult>> back_off_before_retry(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                          StreamRetryState* retry, bool rate_limit_ladder,
+                                                          RetryDelay decision, const core::ProviderError* error,
+                                                          std::string_view target, std::string_view message);
 
 }  // namespace ow::daemon::agent_loop

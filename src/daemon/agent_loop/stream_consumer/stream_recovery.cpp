@@ -179,28 +179,10 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
                 {"block_count", acc.block_start_count}, {"error_type", error_kind_name(error)},
                 {"error", error.display()});
   }
-  mark_rate_limit_retry_accepted(retry, rate_limit_ladder, clock.now());
-  saturating_increment(ladder);
-  const std::uint64_t delay_ms = decision->delay.as_millis();
-  OW_LOG_INFO(kConsumeTarget, "retrying provider call after mid-stream transient error", {"event", "provider.retry"},
-              {"attempt", ladder}, {"max_retries", decision->max_retries}, {"delay_ms", delay_ms},
-              {"error", error.display()});
-  BackoffAnnouncement announcement{ladder, decision->max_retries, delay_ms, std::string(error_kind_name(error)),
-                                   error_summary(error)};
-  const rt::Duration sleep = resolve_retry_sleep_duration(env, decision->delay).to_runtime();
-  const BackoffEnd end = co_await announce_and_wait(runner, std::move(announcement), sleep);
-  if (end == BackoffEnd::cancelled) {
-    TurnResult cancelled = co_await user_cancel_result(runner);
-    co_return finished(std::move(cancelled));
-  }
-  if (end == BackoffEnd::shut_down) {
-    TurnResult ended = co_await finish_turn_with_outcome(runner);
-    co_return finished(std::move(ended));
-  }
-  runner->attempt.last_usage->set(std::nullopt);
-  retry.overhead_calibration = 0;
-  retry.first_usage_checked = false;
-  retry.give_back_iteration();
+  std::optional<TurnResult> ended =
+      co_await back_off_before_retry(runner, &retry, rate_limit_ladder, *decision, &error, kConsumeTarget,
+                                     "retrying provider call after mid-stream transient error");
+  if (ended) co_return finished(std::move(*ended));
   if (reasoning_only) co_await stream_detail::close_open_blocks(runner, &acc.open_blocks);
   co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
 }

@@ -19,10 +19,6 @@ std::uint64_t whole_millis(rt::Duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void saturating_increment(std::uint32_t& n) {
-  if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
-}
-
 StreamStartDisposition switch_candidate(const turn_runner::TurnRunner& runner, core::ProviderError error) {
   const bool rate_limited = std::holds_alternative<core::ProviderError::RateLimited>(error.v);
   const TerminalRecovery recovery = rate_limited ? TerminalRecovery::NotEligible : TerminalRecovery::RetriesExhausted;
@@ -69,28 +65,9 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
       error, attempt, retry, ctx.retry_config, ctx.veto, elapsed, window, clock.now(), *ctx.random);
   if (!decision) co_return switch_candidate(*runner, std::move(error));
 
-  mark_rate_limit_retry_accepted(retry, rate_limit_ladder, clock.now());
-  saturating_increment(ladder);
-  const std::uint64_t delay_ms = decision->delay.as_millis();
-  OW_LOG_INFO(kTarget, "retrying provider call after transient error", {"event", "provider.retry"},
-              {"attempt", ladder}, {"max_retries", decision->max_retries}, {"delay_ms", delay_ms},
-              {"error", error.display()});
-  BackoffAnnouncement announcement{ladder, decision->max_retries, delay_ms, std::string(error_kind_name(error)),
-                                   error_summary(error)};
-  const rt::Duration sleep = resolve_retry_sleep_duration(env, decision->delay).to_runtime();
-  const BackoffEnd end = co_await announce_and_wait(runner, std::move(announcement), sleep);
-  if (end == BackoffEnd::cancelled) {
-    TurnResult cancelled = co_await user_cancel_result(runner);
-    co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(cancelled)}};
-  }
-  if (end == BackoffEnd::shut_down) {
-    TurnResult ended = co_await finish_turn_with_outcome(runner);
-    co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(ended)}};
-  }
-  runner->attempt.last_usage->set(std::nullopt);
-  retry.overhead_calibration = 0;
-  retry.first_usage_checked = false;
-  retry.give_back_iteration();
+  std::optional<TurnResult> ended = co_await back_off_before_retry(runner, &retry, rate_limit_ladder, *decision, &error,
+                                                                   kTarget, "retrying provider call after transient error");
+  if (ended) co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(*ended)}};
   co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
 }
 
