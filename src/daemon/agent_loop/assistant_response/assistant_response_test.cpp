@@ -223,9 +223,12 @@ TEST_F(ResponseTest, AForcedWrapUpAnsweredWithTextAndExitToolIsDisobedience) {
   const auto seen = events();
   EXPECT_EQ(of<Event::HarnessError>(seen).size(), 1u);
   EXPECT_THAT(of<Event::HarnessError>(seen).at(0).reason, HasSubstr("after iteration budget 10"));
-  const auto log = written_by_row();
-  const auto& results = std::get<core::Message::ToolResult>(log.back().value).results;
-  EXPECT_THAT(std::get<std::string>(results.at(0).content.value), HasSubstr("wrap-up disobedience"));
+  std::vector<std::string> result_texts;
+  for (const auto& m : written_by_row())
+    if (const auto* results = std::get_if<core::Message::ToolResult>(&m.value))
+      for (const auto& result : results->results) result_texts.push_back(std::get<std::string>(result.content.value));
+  ASSERT_EQ(result_texts.size(), 1u);
+  EXPECT_THAT(result_texts[0], HasSubstr("wrap-up disobedience"));
 
   fresh_row();
   frame_.wrap_up.force_exit_tool = true;

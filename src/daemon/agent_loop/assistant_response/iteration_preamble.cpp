@@ -196,7 +196,7 @@ core::Message hook_additional_context_message(std::string_view hook_name, std::s
   std::string slug = "pre-model-turn:";
   slug += hook_name;
   return system_reminder(std::move(slug), "Pre-model-turn hook context", std::move(text),
-                         core::SystemReminderReason::unknown("hook_additional_context"));
+                         core::KnownSystemReminderReason::HookAdditionalContext{std::string(hook_name)});
 }
 
 void reset_reasoning_loop_checkpoint(TurnRunner& runner, TurnLoopFrame& frame) {
