@@ -65,5 +65,40 @@ TEST_F(ScriptedTurnTest, AQueuedPromptTakesOverAtThePreamble) {
   EXPECT_THAT(phases_->iterations_at_completion, ElementsAre(1u)) << "the iteration count started again";
 }
 
+TEST_F(ScriptedTurnTest, ContainmentBouncesMarkupAndEndsRepeatedOutput) {
+  struct Row {
+    std::string answer;
+    bool stop_blocks;   // a blocking stop hook keeps the turn going after each answer
+    std::vector<std::string> reminders;
+    std::string code;
+  };
+  const std::vector<Row> rows = {
+      {"'<tool_call>{\"name\":\"ls\"}'", false, {"tool_markup_bounce", "tool_markup_bounce"},
+       "tool_markup_bounce_exhausted"},
+      {"'I keep saying the same thing.'", true, {"output_loop_mild", "output_loop_strong"}, "output_loop"},
+  };
+  auto hooks = std::make_shared<testing::ScriptedHooks>();
+  app_->services.hook_dispatcher.with([&](auto& slot) { slot = hooks; });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    next_attempt_row();
+    hooks->answer("stop", row.stop_blocks ? std::vector<hooks::HookResult>{testing::hook("again", {{"decision", "block"}})}
+                                          : std::vector<hooks::HookResult>{});
+    script("{default: {ignore: {text: " + row.answer + "}}}");
+    runner_->model.model.flaky_model_containment = true;
+    runner_->identity.max_tool_turns = 20;
+    const TurnResult result = turn();
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<std::string> reminders;
+    for (const auto& m : written_by_row())
+      if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value)) reminders.push_back(r->reminder.slug);
+    EXPECT_EQ(reminders, row.reminders);
+    std::string code;
+    for (const auto& e : seen_of<Event::ModelError>())
+      if (const auto* o = std::get_if<core::ProviderError::Other>(&e.error.v)) code = o->code;
+    EXPECT_EQ(code, row.code);
+  }
+}
+
 }  // namespace
 }  // namespace ow::daemon::agent_loop
