@@ -1,7 +1,8 @@
 // One text-only turn through the phases from the preamble to completion over a real
 // application state (session log on real disk), with the real provider attempt against the
 // scripted test provider. The provider attempt (stream start and reading) is measured apart
-// and left out of the turn figures; the request body is what the provider reports for it.
+// and left out of the turn figures; the request body is the one a Messages-dialect provider
+// would send for the same request (the scripted provider sends none).
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
 #include "daemon/turn_runner/request_preparation.hpp"
+#include "providers/anthropic/generic.hpp"
 #include "providers/test/test_provider.hpp"
 #include "providers/testing/harness.hpp"
 
@@ -52,6 +54,14 @@ class Measured {
 
 class TextTurnPhases final : public agent_loop::IterationPhases {
  public:
+  TextTurnPhases() {
+    config::ProviderConfig entry = providers::testing::provider_entry(
+        config::ApiType::Anthropic, "http://127.0.0.1:9",
+        std::pair{std::string("sk-bench"), config::AuthFormat::anthropic_x_api_key});
+    entry.name = "wire";
+    auto made = providers::anthropic::AnthropicGenericProvider::new_with_roots(entry, nullptr, {});
+    if (made) wire_ = *made;
+  }
   AttemptCost cost;
 
   rt::Task<PhaseResult> assemble_request(std::shared_ptr<TurnRunner>, TurnLoopFrame*) override {
@@ -65,7 +75,7 @@ class TextTurnPhases final : public agent_loop::IterationPhases {
                                                  daemon::turn_runner::RequestPreparationContext*) override {
     providers::TurnRequest request = providers::testing::user_turn(std::vector<std::string>{"say hello"});
     request.model = runner->model.model;
-    cost.body_bytes = runner->model.provider->request_diagnostics(request).serialized_body_bytes.value_or(0);
+    if (wire_) cost.body_bytes = wire_->request_diagnostics(request).serialized_body_bytes.value_or(0);
     runner->attempt.installed_request = daemon::turn_runner::InstalledAttemptRequest{std::move(request), {}};
     co_return LoopControl{LoopControl::Continue{}};
   }
@@ -94,6 +104,9 @@ class TextTurnPhases final : public agent_loop::IterationPhases {
                                                   agent_loop::FinalizedResponse* response) override {
     return agent_loop::completion::complete_no_tool_response(std::move(runner), frame, response);
   }
+
+ private:
+  std::shared_ptr<providers::Provider> wire_;
 };
 
 void BM_TextOnlyTurn(benchmark::State& state) {
