@@ -36,6 +36,9 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+// The other benchmarks of this binary read the same count.
+std::uint64_t ow_bench_allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -171,14 +171,18 @@ rt::Task<history::Result<void>> append_safe_point_message(std::shared_ptr<TurnRu
 }
 
 rt::Task<Outcome> apply_pending_goal_control_at_safe_point(std::shared_ptr<TurnRunner> runner,
-                                                           std::uint32_t consecutive_empty_responses) {
+                                                           std::uint32_t consecutive_empty_responses,
+                                                           std::optional<core::PromptId>* drained_prompt) {
   if (turn_cancel_changed(*runner)) co_return SafePointOutcome::cancelled;
   const std::shared_ptr<state::AppState> app = runner->session.app;
   if (app && app->reload_is_queued()) co_return SafePointOutcome::reload_queued;
 
   auto drained = co_await drain_pending_turn_input_at_safe_point(runner);
   if (!drained) co_return Outcome(std::unexpect, std::move(drained.error()));
-  if (*drained) co_return SafePointOutcome::input_drained;
+  if (*drained) {
+    if (drained_prompt) *drained_prompt = **drained;
+    co_return SafePointOutcome::input_drained;
+  }
 
   // Goal work is the main session's alone.
   if (!runner->is_main_session() || !app) co_return SafePointOutcome::settled;

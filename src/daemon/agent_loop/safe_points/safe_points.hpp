@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ std::string_view as_str(SafePointOutcome outcome);
 
 // `consecutive_empty_responses`: counted by the completion step for this turn. Takes at most
 // one queued goal control, which is never put back.
+// `drained_prompt`, when given, receives the prompt queued input opened (input_drained only).
 rt::Task<std::expected<SafePointOutcome, TurnError>> apply_pending_goal_control_at_safe_point(
-    std::shared_ptr<TurnRunner> runner, std::uint32_t consecutive_empty_responses);
+    std::shared_ptr<TurnRunner> runner, std::uint32_t consecutive_empty_responses,
+    std::optional<core::PromptId>* drained_prompt = nullptr);
 // The last step of the safe point: whether a continuation message was appended.
 rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(std::shared_ptr<TurnRunner> runner);
 

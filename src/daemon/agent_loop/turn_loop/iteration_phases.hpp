@@ -3,13 +3,16 @@
 // cancellation and shutdown, and each phase says only how to go on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/content/content_block.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_types.hpp"
+#include "daemon/agent_loop/tool_batch_plan.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "providers/provider.hpp"
@@ -31,6 +34,13 @@ struct FinalizedResponse {
   bool has_visible_content = false;
   bool refusal = false;
   bool has_non_text_blocks = false;
+  // The assistant message's position in the runner's history; absent when the response had
+  // no blocks (nothing was appended), present even when the append failed.
+  std::optional<std::uint64_t> assistant_message_index;
+  std::vector<core::ContentBlock> blocks;
+  ToolBatchPlan batch_plan;
+  // No meaningful content, but provider-private reasoning was received.
+  bool reasoning_only = false;
 };
 
 // StartedProviderStream (what the provider attempt hands to stream consumption) and

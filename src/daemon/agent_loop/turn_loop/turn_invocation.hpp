@@ -8,7 +8,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/daemon.hpp"
 #include "daemon/agent_loop/retry.hpp"
@@ -60,6 +63,18 @@ struct TurnLoopFrame {
   // Each forced reminder is committed at most once per turn, restarts included.
   bool exit_reminder_delivered = false;
   bool progress_reminder_delivered = false;
+  // Consecutive empty responses: plain ones (every one of the main session), and a
+  // sub-agent's reasoning-only ones. A queued prompt taking over resets both.
+  std::uint32_t empty_responses = 0;
+  std::uint32_t reasoning_only_responses = 0;
+  // Reminder retries after the forced exit_tool wrap-up; at most 2.
+  std::uint64_t exit_tool_retries = 0;
+  // (hook name, context hash) of every pre-model hook context injected this turn.
+  std::set<std::pair<std::string, std::uint64_t>> injected_hook_contexts;
+  // The tool names exposed to the model this turn; absent before the first request.
+  std::optional<std::vector<std::string>> exposed_tool_names;
+  // Set by the preamble when it appended a built-in reminder this iteration.
+  bool builtin_reminder_appended = false;
 };
 
 // The environment the loop's knobs read: the runner's own, else the process's.
