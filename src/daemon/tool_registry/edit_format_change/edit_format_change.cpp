@@ -100,6 +100,25 @@ std::expected<void, std::string> commit_edit_format_change(rt::Locked<core::Dura
   return {};
 }
 
+bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessionState>& session,
+                                            rt::Snapshot<core::ToolMap>& registry,
+                                            const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                            std::span<const std::string> disabled, const SearchRefresh& refresh,
+                                            std::string_view current_format, std::string_view candidate_format) {
+  if (current_format == candidate_format) return false;
+  if (!refresh) return true;
+  const std::vector<std::string> retained =
+      session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
+  core::ToolMap next = *registry.load();
+  if (std::ranges::find(retained, current_format) == retained.end()) remove_edit_format_tools(next, current_format);
+  insert_edit_format_tools(next, candidate_format);
+  select_read_tool(next, candidate_format, retained);
+  if (scratch) tools::scratch::reconcile_scratch_tools_for_format(next, scratch, candidate_format, disabled);
+  refresh_snapshot_tools(next, refresh);
+  registry.store(std::move(next));
+  return false;
+}
+
 rt::Task<std::expected<std::optional<EditFormatChangePlan>, std::string>> edit_format_change(
     EditFormatChangeInputs inputs, std::vector<core::Message> history, std::string old_format, std::string new_format,
     PersistDeltas persist) {

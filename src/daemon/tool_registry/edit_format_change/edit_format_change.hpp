@@ -58,6 +58,15 @@ std::expected<void, std::string> commit_edit_format_change(rt::Locked<core::Dura
                                                            const SearchRefresh& refresh,
                                                            const EditFormatChangePlan& plan);
 
+// A routed turn served by a candidate model of another format: the registry serves the
+// candidate's format for that turn; the session's locked format and retained set stay. True
+// when nothing could be changed (the turn keeps the current tool set), false otherwise.
+bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessionState>& session,
+                                            rt::Snapshot<core::ToolMap>& registry,
+                                            const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                            std::span<const std::string> disabled, const SearchRefresh& refresh,
+                                            std::string_view current_format, std::string_view candidate_format);
+
 // Writes the deltas durably (history transaction); the error text when the write failed.
 using PersistDeltas = std::function<rt::Task<std::expected<void, std::string>>(std::vector<core::StateDelta>)>;
 

@@ -195,5 +195,25 @@ TEST_F(EditFormatSwap, DisabledScratchToolsAreNotReinserted) {
             (std::vector<std::string>{"scratch_file_read_hashline", "scratch_file_edit_hashline"}));
 }
 
+TEST_F(EditFormatSwap, ARoutedCandidateServesItsFormatWithoutTouchingTheSessionState) {
+  session.with([](core::DurableSessionState& s) { s.retained_formats = {"search_replace"}; });
+  const auto before = registry.load();
+  EXPECT_FALSE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, core::MainSessionSearchSource{},
+                                                      "search_replace", "search_replace"));
+  EXPECT_TRUE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, std::nullopt, "search_replace",
+                                                     "patch"));
+  EXPECT_EQ(registry.load(), before) << "nothing can change without a refresh context";
+
+  EXPECT_FALSE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, core::MainSessionSearchSource{},
+                                                      "search_replace", "hashline"));
+  // search_replace is retained, so its editor stays next to the hashline pair.
+  EXPECT_EQ(names(*registry.load()),
+            (std::vector<std::string>{"file_edit_hashline", "file_edit_search_replace", "file_read_hashline",
+                                      "file_write", "glob", "scratch_file_edit_hashline", "scratch_file_read_hashline",
+                                      "scratch_file_write"}));
+  EXPECT_EQ(session.get().edit_format, "search_replace");
+  EXPECT_EQ(session.get().retained_formats, (std::vector<std::string>{"search_replace"}));
+}
+
 }  // namespace
 }  // namespace ow::daemon::tool_registry
