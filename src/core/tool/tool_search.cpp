@@ -19,8 +19,9 @@ OW_RL_DEFINE(ToolSearchInput,
 
 namespace {
 
-constexpr std::string_view kScratchTools[] = {"scratch_file_read",       "scratch_file_read_hashline",
-                                              "scratch_file_write",      "scratch_file_edit_search_replace",
+// The scratch table order.
+constexpr std::string_view kScratchTools[] = {"scratch_file_read",          "scratch_file_write",
+                                              "scratch_file_edit_search_replace", "scratch_file_read_hashline",
                                               "scratch_file_edit_hashline", "scratch_patch_edit"};
 
 constexpr std::string_view kNoMatch = "No matching tools found.";

@@ -19,6 +19,7 @@
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/patch_edit.hpp"
+#include "daemon/tools/scratch/scratch_tools.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -40,7 +41,6 @@ constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo
 constexpr std::string_view kSubagents = "sub-agents";
 constexpr std::string_view kLsp = "language-server client";
 constexpr std::string_view kSkills = "skills";
-constexpr std::string_view kScratch = "session scratch space";
 constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kOutsideServices = "outside-service tools";
 constexpr std::string_view kToolFlow = "scripted tool flow";
@@ -122,7 +122,7 @@ constexpr RegistryRow kRows[] = {
     pending("lsp", kLsp, N::app_state_lsp_enabled),
     pending("message_subagent", kSubagents, N::app_state),   // the validated tool replaces the plain one
     step(K::retained_formats),
-    RegistryRow{K::scratch_tools, {}, N::app_state, kScratch, nullptr},
+    step(K::scratch_tools, N::app_state),
     pending("skill", kSkills, N::app_state),
     // ---- extensions ----
     step(K::reserved_prefixes),
@@ -276,7 +276,14 @@ void run_rows(std::span<const RegistryRow> rows, ToolRegistryBuildReport& report
         select_read_tool(registry, model_edit_format(inputs), retained);
         break;
       }
-      case K::scratch_tools: break;   // always pending until the scratch adapters land
+      case K::scratch_tools: {
+        // The trio follows the model's format; a session without a scratch area has none.
+        const std::shared_ptr<protections::ScratchSpace> scratch = inputs.app_state->guards.scratch_space.get();
+        if (!scratch) break;
+        const std::vector<std::string> disabled = exposure.disabled_tools.value_or(std::vector<std::string>{});
+        tools::scratch::reconcile_scratch_tools_for_format(registry, scratch, model_edit_format(inputs), disabled);
+        break;
+      }
       case K::reserved_prefixes:
         report.dropped_reserved_mcp = drop_reserved(
             registry, "mcp__", "build_tool_registry_with_extensions_report: core tool name uses reserved 'mcp__' prefix; dropped");

@@ -142,6 +142,32 @@ TEST_F(RegistryTest, GoldenListings) {
   }
 }
 
+// With a scratch area the session gets the scratch trio of the model's format, minus disabled names.
+TEST_F(RegistryTest, TheScratchTrioFollowsTheModelFormat) {
+  const std::vector<std::pair<std::string, Names>> formats = {
+      {"search_replace", {"scratch_file_edit_search_replace", "scratch_file_read"}},
+      {"hashline", {"scratch_file_edit_hashline", "scratch_file_read_hashline"}},
+      {"patch", {"scratch_file_read", "scratch_patch_edit"}},
+  };
+  add_model("m1", core::ToolLoading::Eager);
+  config.config.daemon.emplace();
+  config.config.daemon->disabled_tools = std::vector<std::string>{"scratch_file_write"};
+  for (const auto& [format, expected] : formats) {
+    SCOPED_TRACE(format);
+    auto app = app_state();
+    const auto scratch_names = [&] {
+      Names out;
+      for (const std::string& name : names_of(build(inputs(format, app)).tools))
+        if (name.starts_with("scratch_")) out.push_back(name);
+      return out;
+    };
+    EXPECT_EQ(scratch_names(), Names{}) << "no scratch area yet";
+    auto scratch = *protections::ScratchSpace::initialize(tmp / "sessions", app->session_id(), true).value();
+    app->install_scratch_space(scratch);
+    EXPECT_EQ(scratch_names(), expected);
+  }
+}
+
 // Every native tool of each edit format has input schemas that its permission metadata covers.
 TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
   for (const std::string format : {"hashline", "search_replace", "patch"}) {
@@ -172,7 +198,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
       "message_subagent (waits for sub-agents)",
-      "scratch_* (waits for session scratch space)",
       "skill (waits for skills)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",

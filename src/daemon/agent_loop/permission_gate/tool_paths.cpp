@@ -8,6 +8,7 @@
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/permission_gate/classifier_context.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/tools/scratch/scratch_tools.hpp"
 #include "rt/blocking.hpp"
 #include "v4a/parser.hpp"
 
@@ -46,6 +47,16 @@ std::string join_error_text(const rt::JoinError& error) {
   return error.is_panic() ? fmt::format("task panicked: {}", error.message) : std::string("task was cancelled");
 }
 
+// Inside needs no grant (the area is one of the session's allowed paths); outside is refused.
+FilesystemDecisionOutcome classify_scratch_tool(const protections::ScratchSpace& scratch,
+                                                const boost::json::value& input) {
+  auto classified = tools::scratch::classify_scratch_request(scratch, input);
+  if (auto* outside = std::get_if<tools::scratch::ScratchOutside>(&classified))
+    return FilesystemDecisionOutcome::refused(std::move(outside->error));
+  if (std::holds_alternative<tools::scratch::ScratchInside>(classified)) return FilesystemDecisionOutcome::decided(std::nullopt);
+  return FilesystemDecisionOutcome::not_applicable();
+}
+
 }  // namespace
 
 std::expected<allowed_paths::FilesystemAccessDecision, core::ToolError> classify_patch_edit_request(
@@ -72,8 +83,8 @@ std::expected<allowed_paths::FilesystemAccessDecision, core::ToolError> classify
 FilesystemDecisionOutcome classify_tool_paths(const PathClassificationRequest& request) {
   const std::string& tool = request.tool_name;
   const boost::json::value& input = request.input;
-  // The scratch tools judge their paths against the session's scratch area; they arrive with
-  // that area, and until then their names select nothing below.
+  // The scratch tools judge their paths against the session's scratch area alone.
+  if (request.scratch && core::is_scratch_tool_name(tool)) return classify_scratch_tool(*request.scratch, input);
   // Classified paths are canonical; so is the root they are compared with.
   const FileRequestScope scope{comparable_project_root(request.project_root), request.working_directory,
                                request.grants};
@@ -110,8 +121,10 @@ rt::Task<FilesystemDecisionOutcome> filesystem_decision_for_tool(std::shared_ptr
                                                                  PathClassification classify) {
   PathClassificationRequest request;
   const fs::path project = project_directory(*runner);
-  if (runner->session.app)
+  if (runner->session.app) {
     request.grants = held_grants(allowed_paths::snapshot_allowed_paths(runner->session.app->safety.allowed_paths));
+    request.scratch = runner->session.app->guards.scratch_space.get();
+  }
   const bool is_file_write = tool_name == "file_write";
   request.working_directory = current_working_directory(*runner);
   std::optional<std::string> check_path = write_check_path(input, request.working_directory);

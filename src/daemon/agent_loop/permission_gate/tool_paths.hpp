@@ -14,6 +14,7 @@
 
 #include "daemon/agent_loop/permission_gate/tool_path_classification.hpp"
 #include "daemon/allowed_paths/file_request_classification.hpp"
+#include "daemon/protections/scratch_space.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
@@ -28,6 +29,7 @@ struct PathClassificationRequest {
   allowed_paths::AllowedPathGrantSet grants;   // the session's set as it was when the call began
   std::filesystem::path project_root;
   std::filesystem::path working_directory;
+  std::shared_ptr<const protections::ScratchSpace> scratch;   // none: the session has no scratch area
 };
 
 // The classification a tool name selects. Blocking.

@@ -115,6 +115,40 @@ TEST_F(ToolPathsTest, OnlyAPlainWriteIsLiftedByTheWriteOverlay) {
             "write " + outside + "/n.txt");
 }
 
+// With a scratch area the scratch tools are judged against it alone, never against the project.
+TEST_F(ToolPathsTest, ScratchToolsAreJudgedAgainstTheScratchArea) {
+  auto scratch = *protections::ScratchSpace::initialize(app_->sessions_dir(), app_->session_id(), true).value();
+  app_->install_scratch_space(scratch);
+  write_file(scratch->path() / "notes.txt");
+  const std::string root = scratch->path().string();
+  const std::string outside = outside_.string();
+  const auto refused = [&](const std::string& path) {
+    return "refused: path outside session scope: " + path + " (session project root: " + root + ")";
+  };
+  struct Row {
+    const char* name;
+    std::string tool;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a scratch file needs nothing", "scratch_file_read", R"({"path":"notes.txt"})", "none"},
+      {"an absolute path inside", "scratch_file_write", R"({"path":")" + root + R"(/new.txt"})", "none"},
+      {"a project file is outside the scratch area", "scratch_file_read", R"({"path":")" + project_.string() + R"(/src/a.txt"})",
+       refused(project_.string() + "/src/a.txt")},
+      {"climbing out", "scratch_file_edit_hashline", R"({"path":"../x"})", refused("../x")},
+      {"one patch path outside", "scratch_patch_edit",
+       R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** Add File: )" + outside + R"(/n.txt\n+x\n*** End Patch"})",
+       refused(outside + "/n.txt")},
+      {"no path", "scratch_file_read", R"({})", "n/a"},
+      {"the plain tools keep their rows", "file_read", R"({"path":"src/a.txt"})", "none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(decide(row.tool, row.input), row.expected);
+  }
+}
+
 TEST_F(ToolPathsTest, AFailedClassificationTaskIsRefused) {
   base::log::Capture capture;
   const PathClassification panics = [](const PathClassificationRequest&) -> FilesystemDecisionOutcome {

@@ -1,0 +1,141 @@
+#include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
+
+#include <algorithm>
+
+#include "daemon/tool_registry/registry.hpp"
+#include "daemon/tools/scratch/scratch_tools.hpp"
+
+namespace ow::daemon::tool_registry {
+namespace {
+
+std::vector<std::string> sorted_unique(std::vector<std::string> names) {
+  std::ranges::sort(names);
+  const auto dup = std::ranges::unique(names);
+  names.erase(dup.begin(), dup.end());
+  return names;
+}
+
+void erase_name(std::vector<std::string>& names, std::string_view name) { std::erase(names, std::string(name)); }
+
+bool is_tool_of(std::string_view tool, std::string_view format) {
+  return std::ranges::any_of(edit_format_tools(),
+                             [&](const EditFormatTool& t) { return t.format == format && t.name == tool; });
+}
+
+// tool_search is rebuilt over the new set so that it never offers a removed edit tool.
+void refresh_snapshot_tools(core::ToolMap& registry, const SearchRefresh& refresh) {
+  if (!refresh || !registry.contains("tool_search")) return;
+  core::MainSessionSearchSource source = *refresh;
+  source.registry = registry;
+  source.registry.erase("tool_search");
+  registry.insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
+}
+
+}  // namespace
+
+bool edit_tools_used_in_history(std::span<const core::Message> history, std::string_view format) {
+  for (const core::Message& message : history) {
+    const auto* assistant = std::get_if<core::Message::Assistant>(&message.value);
+    if (assistant == nullptr) continue;
+    for (const core::ContentBlock& block : assistant->blocks) {
+      const auto* use = std::get_if<core::ContentBlock::ToolUse>(&block.value);
+      if (use != nullptr && is_tool_of(use->name, format)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<EditFormatChangePlan> compute_edit_format_change(std::span<const core::Message> history,
+                                                               std::string_view old_format,
+                                                               std::string_view new_format) {
+  if (old_format == new_format) return std::nullopt;
+  return EditFormatChangePlan{edit_tools_used_in_history(history, old_format), std::string(new_format),
+                              std::string(old_format)};
+}
+
+std::vector<core::StateDelta> EditFormatChangePlan::deltas(std::span<const std::string> current_retained) const {
+  std::vector<core::StateDelta> out;
+  out.push_back(core::StateDelta{core::StateDelta::SessionEditFormatLocked{new_format, core::LockSource::model_switch}});
+  const std::vector<std::string> current = sorted_unique({current_retained.begin(), current_retained.end()});
+  std::vector<std::string> next = current;
+  if (retain_old)
+    next.push_back(old_format);
+  else
+    erase_name(next, old_format);
+  erase_name(next, new_format);
+  next = sorted_unique(std::move(next));
+  if (retain_old || next != current) out.push_back(core::StateDelta{core::StateDelta::SessionEditFormatRetained{next}});
+  return out;
+}
+
+std::expected<void, std::string> commit_edit_format_change(rt::Locked<core::DurableSessionState>& session,
+                                                           rt::Snapshot<core::ToolMap>& registry,
+                                                           const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                                           std::span<const std::string> disabled,
+                                                           const SearchRefresh& refresh,
+                                                           const EditFormatChangePlan& plan) {
+  const std::shared_ptr<const core::ToolMap> current = registry.load();
+  if (current->contains("tool_search") && !refresh) return std::unexpected(std::string(kSwapNeedsRefresh));
+
+  session.with([&](core::DurableSessionState& s) {
+    s.edit_format = plan.new_format;
+    s.edit_format_source = core::LockSource::model_switch;
+    if (plan.retain_old)
+      s.retained_formats.push_back(plan.old_format);
+    else
+      erase_name(s.retained_formats, plan.old_format);
+    erase_name(s.retained_formats, plan.new_format);
+    s.retained_formats = sorted_unique(std::move(s.retained_formats));
+  });
+
+  core::ToolMap next = *current;
+  if (!plan.retain_old) remove_edit_format_tools(next, plan.old_format);
+  insert_edit_format_tools(next, plan.new_format);
+  const std::vector<std::string> retained =
+      session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
+  select_read_tool(next, plan.new_format, retained);
+  if (scratch) tools::scratch::reconcile_scratch_tools_for_format(next, scratch, plan.new_format, disabled);
+  refresh_snapshot_tools(next, refresh);
+  registry.store(std::move(next));
+  return {};
+}
+
+bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessionState>& session,
+                                            rt::Snapshot<core::ToolMap>& registry,
+                                            const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                            std::span<const std::string> disabled, const SearchRefresh& refresh,
+                                            std::string_view current_format, std::string_view candidate_format) {
+  if (current_format == candidate_format) return false;
+  if (!refresh) return true;
+  const std::vector<std::string> retained =
+      session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
+  core::ToolMap next = *registry.load();
+  if (std::ranges::find(retained, current_format) == retained.end()) remove_edit_format_tools(next, current_format);
+  insert_edit_format_tools(next, candidate_format);
+  select_read_tool(next, candidate_format, retained);
+  if (scratch) tools::scratch::reconcile_scratch_tools_for_format(next, scratch, candidate_format, disabled);
+  refresh_snapshot_tools(next, refresh);
+  registry.store(std::move(next));
+  return false;
+}
+
+rt::Task<std::expected<std::optional<EditFormatChangePlan>, std::string>> edit_format_change(
+    EditFormatChangeInputs inputs, std::vector<core::Message> history, std::string old_format, std::string new_format,
+    PersistDeltas persist) {
+  using Result = std::expected<std::optional<EditFormatChangePlan>, std::string>;
+  std::optional<EditFormatChangePlan> plan = compute_edit_format_change(history, old_format, new_format);
+  if (!plan) co_return Result(std::nullopt);
+  // Refused before the write, so durable state never runs ahead of a registry that cannot follow.
+  if (inputs.registry->load()->contains("tool_search") && !inputs.refresh)
+    co_return std::unexpected(std::string(kSwapNeedsRefresh));
+  const std::vector<std::string> retained =
+      inputs.session->with([](const core::DurableSessionState& s) { return s.retained_formats; });
+  auto written = co_await persist(plan->deltas(retained));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto committed = commit_edit_format_change(*inputs.session, *inputs.registry, inputs.scratch, inputs.disabled,
+                                             inputs.refresh, *plan);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return Result(std::move(plan));
+}
+
+}  // namespace ow::daemon::tool_registry
