@@ -130,11 +130,18 @@ TEST_F(PermissionGateTest, APushdOutsideTheProjectIsAskedAsAChdir) {
     SCOPED_TRACE(grant ? "approved" : "denied");
     results_.clear();
     auto handle = start_gate("pushd", R"({"path":")" + o1 + R"("})");
-    EXPECT_EQ(asked([&](const core::InterrogativeId& id) { answer(id, grant); }), "Allow tool 'pushd' on '" + o1 + "'?");
+    auto question = next_question();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->question, "Allow tool 'pushd' on '" + o1 + "'?");
+    ASSERT_TRUE(question->permission_candidate_rule);
+    EXPECT_NE((*question->permission_candidate_rule)->candidate_rule_raw.find("chdir"), std::string::npos)
+        << (*question->permission_candidate_rule)->candidate_rule_raw;
+    answer(question->interrogative_id, grant);
     const auto outcome = join(handle);
     if (!grant) {
       ASSERT_TRUE(is_handled(outcome));
-      EXPECT_EQ(only_result_text(), "DENIED?");
+      EXPECT_EQ(only_result_text(), "tool 'pushd' denied by user; path outside session scope: " + o1 +
+                                        " (session project root: " + project_.string() + ")");
       continue;
     }
     ASSERT_TRUE(is_proceed(outcome));
