@@ -9,6 +9,7 @@
 #include "daemon/shell_monitor/shell_monitor.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/ask_user_question.hpp"
+#include "daemon/tools/cwd_stack_tools.hpp"
 #include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_edit_hashline.hpp"
@@ -59,6 +60,12 @@ std::shared_ptr<core::Tool> make_file_read() { return std::make_shared<tools::Fi
 std::shared_ptr<core::Tool> file_read_row(const BuildContext&) { return make_file_read(); }
 std::shared_ptr<core::Tool> file_delete_row(const BuildContext&) { return std::make_shared<tools::FileDeleteTool>(); }
 std::shared_ptr<core::Tool> file_write_row(const BuildContext&) { return std::make_shared<tools::FileWriteTool>(); }
+std::shared_ptr<core::Tool> pushd_row(const BuildContext& c) {
+  return std::make_shared<tools::PushdTool>(c.inputs.session_state);
+}
+std::shared_ptr<core::Tool> popd_row(const BuildContext& c) {
+  return std::make_shared<tools::PopdTool>(c.inputs.session_state);
+}
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
 std::shared_ptr<core::Tool> grep_row(const BuildContext&) { return tools::make_grep_tool(); }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
@@ -104,8 +111,8 @@ constexpr RegistryRow kRows[] = {
     pending("todo_complete", kInteractionTools, N::todo_store),
     pending("todo_delete", kInteractionTools, N::todo_store),
     pending("flag_important", kInteractionTools),
-    pending("pushd", kShellTools),
-    pending("popd", kShellTools),
+    tool("pushd", pushd_row),
+    tool("popd", popd_row),
     tool("job_block", plain_tool_row<tools::JobBlockTool>),
     tool("job_status", plain_tool_row<tools::JobStatusTool>),
     tool("list_jobs", plain_tool_row<tools::ListJobsTool>),

@@ -4,6 +4,7 @@
 #include "base/record/define.hpp"
 #include "daemon/tools/file_edit.hpp"
 #include "daemon/tools/file_edit_hashline.hpp"
+#include "daemon/tools/cwd_stack_tools.hpp"
 #include "daemon/tools/file_delete.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/file_read_hashline.hpp"
@@ -33,6 +34,10 @@ OW_RL_DEFINE(FileWriteInput,
   record<FileWriteInput>("FileWriteInput",
     field<&FileWriteInput::path>("path"),
     field<&FileWriteInput::content>("content")))
+
+OW_RL_DEFINE(PushdInput,
+  record<PushdInput>("PushdInput",
+    field<&PushdInput::path>("path")))
 
 OW_RL_DEFINE(FileDeleteInput,
   record<FileDeleteInput>("FileDeleteInput",

@@ -121,6 +121,38 @@ TEST_F(PermissionGateTest, PathsOutsideTheSessionAreAskedAndRefusedWithTheirText
   }
 }
 
+// Entering a directory outside the project is a chdir the developer is asked about; approving
+// it runs the call with a grant on that directory, a directory inside needs no question.
+TEST_F(PermissionGateTest, APushdOutsideTheProjectIsAskedAsAChdir) {
+  set_monitor(standard());
+  const std::string o1 = (outside_ / "o1").string();
+  for (const bool grant : {false, true}) {
+    SCOPED_TRACE(grant ? "approved" : "denied");
+    results_.clear();
+    auto handle = start_gate("pushd", R"({"path":")" + o1 + R"("})");
+    auto question = next_question();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->question, "Allow tool 'pushd' on '" + o1 + "'?");
+    ASSERT_TRUE(question->permission_candidate_rule);
+    EXPECT_NE((*question->permission_candidate_rule)->candidate_rule_raw.find("chdir"), std::string::npos)
+        << (*question->permission_candidate_rule)->candidate_rule_raw;
+    answer(question->interrogative_id, grant);
+    const auto outcome = join(handle);
+    if (!grant) {
+      ASSERT_TRUE(is_handled(outcome));
+      EXPECT_EQ(only_result_text(), "tool 'pushd' denied by user; path outside session scope: " + o1 +
+                                        " (session project root: " + project_.string() + ")");
+      continue;
+    }
+    ASSERT_TRUE(is_proceed(outcome));
+    const auto& proceed = std::get<PermissionGateOutcome::Proceed>(outcome.v);
+    ASSERT_TRUE(proceed.approved_grants);
+    EXPECT_EQ(proceed.approved_grants->entries().front().path, outside_ / "o1");
+  }
+  fs::create_directories(project_ / "src/inner");
+  EXPECT_TRUE(is_proceed(run_gate("pushd", R"({"path":"src/inner"})")));
+}
+
 TEST_F(PermissionGateTest, AnUnresolvablePathIsAnsweredWithoutAQuestion) {
   set_monitor(standard());
   const auto outcome = run_gate("file_read", R"({"path":"src/none.txt"})");

@@ -251,6 +251,7 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
 
   std::vector<core::SessionStateDomain> domains;
   std::vector<std::uint64_t> appended_at;
+  std::vector<std::uint64_t> deleted_todos;
   if (!collected.persist.empty()) {
     if (!held) {
       auto guard = co_await lock.lock();
@@ -258,10 +259,13 @@ rt::Task<std::expected<std::vector<core::Message>, TurnError>> apply_tool_deltas
     }
     Persisted persisted = co_await persist_deltas(runner, std::move(collected.persist));
     domains = std::move(persisted.domains);
-    if (!persisted.deleted_todos.empty()) co_await finalize_todo_deletions(runner, std::move(persisted.deleted_todos));
+    deleted_todos = std::move(persisted.deleted_todos);
     appended_at = std::move(persisted.appended_at);
   }
+  // Released here and not taken again by this call: the todo files, the events and the nested
+  // latch write below (which takes it itself) all run without it.
   held.reset();
+  if (!deleted_todos.empty()) co_await finalize_todo_deletions(runner, std::move(deleted_todos));
 
   const std::shared_ptr<state::AppState> app = runner->session.app;
   if (!app) appended_at.clear();

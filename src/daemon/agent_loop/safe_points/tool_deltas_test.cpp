@@ -8,6 +8,7 @@
 #include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/state/app_state.hpp"
+#include "rt/timeout.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -302,6 +303,38 @@ TEST_F(ToolDeltasTest, AMainSessionPushdPublishesTheDirectoryAndMayAddARepositor
   EXPECT_TRUE(done->empty()) << "a sub-agent's pushd re-fires nothing";
   EXPECT_EQ(goals->repository_builds.load(), 1);
   EXPECT_EQ(authority_->count<core::SyncRecordKindV1::CwdChanged>(), published_before);
+}
+
+// The outer call holds the session's delta write lock from the start (a session scratch write)
+// and the relocation then writes the latch through a nested call that takes the same lock. On
+// a current-thread runtime whose clock moves only when nothing can run, the hour-long bound can
+// only elapse if the nested call waits for a lock nobody will release.
+TEST_F(ToolDeltasTest, TheNestedLatchWriteTakesTheLockTheOuterCallReleased) {
+  auto goals = std::make_shared<testing::AnsweringGoalServices>();
+  goals->directories_differ = true;   // the repository-status reminder stays disabled
+  services_->goals = goals;
+  const core::StateDelta note{D::ScratchWrite{core::ScratchPad::session, "note", rl::Json(1)}};
+
+  rt::TestRuntime deterministic;
+  auto run = [&](std::vector<core::StateDelta> deltas) {
+    auto applying = apply_tool_deltas(runner_, std::move(deltas));
+    auto bounded = rt::timeout(deterministic.clock(), std::chrono::hours(1), std::move(applying));
+    return deterministic.block_on(std::move(bounded));
+  };
+  auto done = run({note, pushd("/elsewhere")});
+  ASSERT_TRUE(done) << "the nested call never got the lock";
+  ASSERT_TRUE(*done);
+  EXPECT_TRUE(done->value().empty());
+  // A second move across kinds finds the latch held: no second write.
+  done = run({pushd("/elsewhere/deeper")});
+  ASSERT_TRUE(done && *done);
+
+  const core::StateDelta latch = goals->repo_latch_disable_delta();
+  EXPECT_EQ(state_updates(on_disk()), (std::vector<core::StateDelta>{note, pushd("/elsewhere"), latch,
+                                                                     pushd("/elsewhere/deeper")}));
+  EXPECT_TRUE(session_state().session_pad.contains(std::string(kRepoHooksDisabledKey)));
+  EXPECT_EQ(goals->repository_builds.load(), 0);
+  EXPECT_TRUE(app_->session.delta_write_lock.try_lock().has_value()) << "the lock was left held";
 }
 
 TEST_F(ToolDeltasTest, AGoalChangeInTheMainSessionGivesTheGoalStateReminder) {
