@@ -48,13 +48,7 @@ bool any_tool_use(const std::vector<core::ContentBlock>& blocks) { return std::r
 std::string prompt_text(const TurnRunner& runner) { return runner.identity.prompt_id.to_string(); }
 std::string handle_text(const TurnRunner& runner) { return runner.identity.subagent_handle.value_or(""); }
 
-core::ToolResult error_result(std::string id, std::string text) {
-  core::ToolResult result;
-  result.tool_use_id = std::move(id);
-  result.content = core::ToolResultContent::text(std::move(text));
-  result.is_error = true;
-  return result;
-}
+using tool_batch::error_result;
 
 core::DaemonEvent tool_result_event(const TurnRunner& runner, const core::ToolResult& result) {
   std::optional<std::string> text;

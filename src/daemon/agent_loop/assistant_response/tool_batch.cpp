@@ -8,7 +8,6 @@
 #include "core/tool/tool_output.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
-namespace {
 
 core::ToolResult error_result(std::string id, std::string text) {
   core::ToolResult result;
@@ -17,6 +16,8 @@ core::ToolResult error_result(std::string id, std::string text) {
   result.is_error = true;
   return result;
 }
+
+namespace {
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "daemon/agent_loop/tool_batch_plan.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
+
+// A failed result answering the tool use `id` with `text`.
+core::ToolResult error_result(std::string id, std::string text);
 
 // The tool uses of the blocks, in block order; every other kind is skipped.
 std::vector<core::ContentBlock::ToolUse> collect_tool_use_blocks(const std::vector<core::ContentBlock>& blocks);
