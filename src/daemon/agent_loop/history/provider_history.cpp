@@ -4,10 +4,9 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "core/options/text_quote.hpp"
 
 namespace ow::daemon::agent_loop::provider_history {
 namespace {
@@ -144,7 +143,7 @@ class BatchPass {
       if (!results->results.empty()) {
         std::vector<std::string> ids = result_ids(results->results);
         OW_LOG_WARN(kTarget, "dropping late or orphaned tool results from provider-bound history",
-                    {"tool_use_ids", debug_text_list(ids)});
+                    {"tool_use_ids", core::debug_quote_list(ids)});
         repair_.dropped_ids.insert(repair_.dropped_ids.end(), ids.begin(), ids.end());
       }
       return;
@@ -181,11 +180,11 @@ class BatchPass {
     }
     if (!missing.empty())
       OW_LOG_WARN(kTarget, "synthesizing tool results for partially answered tool_use batch in provider-bound history",
-                  {"tool_use_ids", debug_text_list(missing)});
+                  {"tool_use_ids", core::debug_quote_list(missing)});
     std::vector<std::string> dropped = result_ids(collected_);
     if (!dropped.empty())
       OW_LOG_WARN(kTarget, "dropping tool results that do not belong to the immediately preceding tool_use batch",
-                  {"tool_use_ids", debug_text_list(dropped)});
+                  {"tool_use_ids", core::debug_quote_list(dropped)});
     repair_.synthesized_ids.insert(repair_.synthesized_ids.end(), missing.begin(), missing.end());
     repair_.dropped_ids.insert(repair_.dropped_ids.end(), dropped.begin(), dropped.end());
     out_.push_back(Message{Message::ToolResult{std::move(answered), batch_prompt_, now_}});
@@ -210,38 +209,7 @@ class BatchPass {
   std::vector<Message> deferred_;
 };
 
-void append_debug_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
-
-std::string debug_text_list(std::span<const std::string> texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_debug_text(out, texts[i]);
-  }
-  out += ']';
-  return out;
-}
 
 std::optional<std::size_t> provider_visibility_boundary_start(std::span<const Message> history) {
   for (std::size_t i = history.size(); i-- > 0;) {
@@ -294,8 +262,8 @@ ProviderHistory filter_history_for_provider(std::span<const Message> history, ba
     OW_LOG_ERROR(kTarget, "tool batch completeness violation during history repair",
                  {"event", "history.batch_completeness_violation"},
                  {"synthesized_count", repair.synthesized_ids.size()}, {"dropped_count", repair.dropped_ids.size()},
-                 {"synthesized_ids", debug_text_list(repair.synthesized_ids)},
-                 {"dropped_ids", debug_text_list(repair.dropped_ids)});
+                 {"synthesized_ids", core::debug_quote_list(repair.synthesized_ids)},
+                 {"dropped_ids", core::debug_quote_list(repair.dropped_ids)});
   return result;
 }
 

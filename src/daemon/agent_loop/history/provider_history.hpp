@@ -73,8 +73,4 @@ bool empty_response_should_reenter_with_persistence(std::uint32_t retries_so_far
 
 bool history_ends_with_user_or_tool_result(std::span<const core::Message> history);
 
-// A list of texts the way the loop's messages show one: ["a", "b"], each text quoted with
-// backslash escapes.
-std::string debug_text_list(std::span<const std::string> texts);
-
 }  // namespace ow::daemon::agent_loop::provider_history

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/history/history_test_support.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
+#include "core/options/text_quote.hpp"
 
 namespace ow::daemon::agent_loop::provider_history {
 namespace {
@@ -354,10 +355,11 @@ TEST(ProviderHistory, EmptyResponseReentry) {
   EXPECT_FALSE(history_ends_with_user_or_tool_result(std::vector<Message>{user("u"), reminder("r")}));
 }
 
+// The id lists of the loop's messages.
 TEST(ProviderHistory, DebugTextList) {
-  EXPECT_EQ(debug_text_list(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(debug_text_list(std::vector<std::string>{"a", "b"}), R"(["a", "b"])");
-  EXPECT_EQ(debug_text_list(std::vector<std::string>{"q\"uote\\", "line\nbreak\x01"}),
+  EXPECT_EQ(core::debug_quote_list(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(core::debug_quote_list(std::vector<std::string>{"a", "b"}), R"(["a", "b"])");
+  EXPECT_EQ(core::debug_quote_list(std::vector<std::string>{"q\"uote\\", "line\nbreak\x01"}),
             R"(["q\"uote\\", "line\nbreak\u{1}"])");
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/services/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/blocking.hpp"
+#include "core/options/text_quote.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {
@@ -129,7 +130,7 @@ std::optional<boost::json::value> native_continuation_record(std::span<const cor
 
 std::string watchdog_abort_message(std::span<const std::string> recurring_ids) {
   return "turn aborted: persistent history corruption detected (watchdog circuit breaker; recurring IDs: " +
-         provider_history::debug_text_list(recurring_ids) + ")";
+         core::debug_quote_list(recurring_ids) + ")";
 }
 
 std::optional<std::string> latest_user_prompt(std::span<const core::Message> history) {
@@ -172,7 +173,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   if (auto recurring = runner->loop.watchdog.observe_repair(iteration, out.repair)) {
     OW_LOG_ERROR(kTarget, "turn terminated: persistent history corruption detected by watchdog circuit breaker",
                  {"event", "watchdog.circuit_breaker_triggered"}, {"iteration", iteration},
-                 {"recurring_ids", provider_history::debug_text_list(*recurring)});
+                 {"recurring_ids", core::debug_quote_list(*recurring)});
     core::ProviderError::Transport transport;
     transport.message = watchdog_abort_message(*recurring);
     core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, core::ProviderError{transport},
