@@ -211,6 +211,7 @@ rt::Task<Result> post_batch(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* f
     co_await drain->drain_pending_daemon_messages(std::move(app));
   }
   iteration_preamble::reset_reasoning_loop_checkpoint(*runner, *frame);
+  if (runner->is_main_session()) co_return Result{};
   co_return co_await adopt_subagent_model_group_generation(runner, services.subagent_route);
 }
 

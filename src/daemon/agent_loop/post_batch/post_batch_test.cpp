@@ -401,21 +401,20 @@ TEST_F(RouteAdoptionTest, ANewlyPublishedGenerationIsAdoptedPersistedAndInstalle
   }
 }
 
-TEST_F(RouteAdoptionTest, NothingIsAdoptedAtTheRoutesGenerationOrWhenExempt) {
-  for (const bool exempt : {false, true}) {
-    SCOPED_TRACE(exempt ? "exempt" : "already at the published generation");
+TEST_F(RouteAdoptionTest, NothingIsAdoptedAtTheRoutesGenerationWhenExemptOrInTheMainSession) {
+  for (const std::string row : {"already at the published generation", "exempt", "main session"}) {
+    SCOPED_TRACE(row);
     arrange();
-    if (exempt) {
-      context_->adoption_exempt = true;
-    } else {
-      publish({{"g", {"m0", "m1"}}}, 1);
-    }
+    if (row == "exempt") context_->adoption_exempt = true;
+    if (row == "already at the published generation") publish({{"g", {"m0", "m1"}}}, 1);
+    auto runner = row == "main session" ? main_runner() : sub_;
+    runner->model.model.name = "m1";
     const auto before = route();
-    ASSERT_TRUE(run(sub_));
+    ASSERT_TRUE(run(runner));
     EXPECT_EQ(route(), before);
-    EXPECT_TRUE(routing_records(sub_->emitter.conversation->get()).empty()) << "no model_routing_v1 entry";
-    EXPECT_EQ(sub_->model.model.name, "m1");
-    EXPECT_EQ(sub_->model.provider, nullptr);
+    EXPECT_TRUE(routing_records(runner->emitter.conversation->get()).empty()) << "no model_routing_v1 entry";
+    EXPECT_EQ(runner->model.model.name, "m1");
+    EXPECT_EQ(runner->model.provider, nullptr);
   }
 }
 
@@ -433,8 +432,11 @@ TEST_F(RouteAdoptionTest, AFailedAdoptionEndsTheSubagentsTurn) {
     SCOPED_TRACE("the route cannot be persisted");
     arrange();
     const auto before = route();
-    app_->latch_durable_state_inconsistent();
-    const auto done = run(main_runner());
+    // The sub-agent's own log path names a directory: nothing can be appended to it.
+    const std::filesystem::path log_path = tmp_.path() / "subagent-h1.jsonl";
+    std::filesystem::create_directories(log_path);
+    sub_->emitter.subagent_log_path = log_path;
+    const auto done = run(sub_);
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().display().find("failed to persist subagent model route adoption: "), std::string::npos)
         << done.error().display();
