@@ -287,6 +287,16 @@ TEST_F(CompactionTriggersTest, CapacityRecoveryFailuresAreCountedOrWarned) {
   }
 }
 
+TEST(ConsecutiveCompactionFailureState, CountsSaturateAndTheLastFailureIsReplaced) {
+  CompactionFailureSlot slot;
+  slot.with([](ConsecutiveCompactionFailureState& s) { s.count = std::numeric_limits<std::uint32_t>::max() - 1; });
+  EXPECT_EQ(record_terminal_compaction_failure(slot, empty_summary()).count, std::numeric_limits<std::uint32_t>::max());
+  const ConsecutiveCompactionFailureState copy = record_terminal_compaction_failure(slot, provider_failure("late"));
+  EXPECT_EQ(copy.count, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(copy.last_failure, provider_failure("late"));
+  EXPECT_EQ(slot.get(), copy);
+}
+
 // Both implementations: every run is one of the three outcomes (a declined one says why), and a
 // subject, when there is one, holds one active compaction until it is finished.
 TEST_F(CompactionTriggersTest, SummaryCompactionContract) {

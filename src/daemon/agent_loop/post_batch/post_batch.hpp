@@ -45,7 +45,9 @@ struct PostBatchServices {
   std::shared_ptr<SubagentRouteContext> subagent_route;
 
   // What a runner of this build has: summary compaction that declines, no reminder queue, no
-  // parent route context.
+  // parent route context. The failure state and the threshold latch are made here for want of
+  // their homes (the application state, the runner's agent-compaction state); with compaction
+  // declining, neither is ever read back.
   static PostBatchServices for_runner(const turn_runner::TurnRunner& runner);
 };
 

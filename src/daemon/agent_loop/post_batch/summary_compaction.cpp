@@ -1,7 +1,5 @@
 #include "daemon/agent_loop/post_batch/summary_compaction.hpp"
 
-#include <limits>
-
 namespace ow::daemon::agent_loop::post_batch {
 namespace {
 
@@ -25,12 +23,6 @@ class UnavailableSummaryCompaction final : public SummaryCompaction {
 std::shared_ptr<SummaryCompaction> unavailable_summary_compaction() {
   static const std::shared_ptr<SummaryCompaction> inert = std::make_shared<UnavailableSummaryCompaction>();
   return inert;
-}
-
-std::uint32_t ConsecutiveCompactionFailureState::record_terminal_failure(core::FailureReason failure) {
-  if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
-  last_failure = std::move(failure);
-  return count;
 }
 
 ConsecutiveCompactionFailureState record_terminal_compaction_failure(CompactionFailureSlot& slot,

@@ -12,6 +12,7 @@
 #include "core/event/event_types.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
+#include "daemon/state/compaction_failures.hpp"
 #include "rt/locked.hpp"
 #include "rt/task.hpp"
 
@@ -65,19 +66,7 @@ inline constexpr std::string_view kSummaryCompactionUnavailable = "summary compa
 // Declines every run with kSummaryCompactionUnavailable; no sub-agent has a subject.
 std::shared_ptr<SummaryCompaction> unavailable_summary_compaction();
 
-// The session's count of consecutive terminal compaction failures and the last one.
-struct ConsecutiveCompactionFailureState {
-  std::uint32_t count = 0;   // saturating
-  std::optional<core::FailureReason> last_failure;
-
-  void reset() {
-    count = 0;
-    last_failure.reset();
-  }
-  // The new count.
-  std::uint32_t record_terminal_failure(core::FailureReason failure);
-  friend bool operator==(const ConsecutiveCompactionFailureState&, const ConsecutiveCompactionFailureState&) = default;
-};
+using state::ConsecutiveCompactionFailureState;
 using CompactionFailureSlot = rt::Locked<ConsecutiveCompactionFailureState>;
 
 // Under the slot's lock: records the failure and copies the state out.
