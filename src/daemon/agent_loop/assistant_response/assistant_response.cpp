@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/output_containment.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
@@ -12,7 +13,6 @@
 #include "daemon/agent_loop/block_finalization/block_finalization.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
-#include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/request/attempt_preparation.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
 #include "daemon/agent_loop/request/request_reminders.hpp"
