@@ -101,7 +101,7 @@ std::shared_ptr<const config::EffectiveConfig> runner_config(const TurnRunner& r
   return nullptr;
 }
 
-// Step 2.1: the malformed input kept on disk, when autopsies are on; a failure only warns.
+// The malformed input kept on disk when autopsies are on; a failure only warns.
 rt::Task<void> write_invalid_tool_json_diagnostic(std::shared_ptr<TurnRunner> runner, const MalformedToolJson* malformed) {
   const std::shared_ptr<const config::EffectiveConfig> config = runner_config(*runner);
   if (!config || !config->config.daemon || !config->config.daemon->logging.provider_autopsy) co_return;
