@@ -55,7 +55,8 @@ rt::Task<std::optional<ToolBatchOutcome>> apply_ladder(std::shared_ptr<turn_runn
   }
   if (auto* stop = std::get_if<turn_runner::IdenticalCallLadderAction::Stop>(&action.value)) {
     core::ProviderError error = std::move(stop->error);
-    co_return co_await stop_batch_with_model_error(std::move(runner), state, stopping_call(call), std::move(error));
+    StoppingCall stopping = stopping_call(call);
+    co_return co_await stop_batch_with_model_error(std::move(runner), state, std::move(stopping), std::move(error));
   }
   co_return std::nullopt;
 }
@@ -127,8 +128,8 @@ rt::Task<std::optional<ToolBatchOutcome>> record_batch_exclusion(std::shared_ptr
   if (count < turn_runner::kNoProgressFailureLimit) co_return std::nullopt;
   StoppingCall call{refusal.tool_use_id, refusal.content, refusal.is_error.value_or(true),
                     result_summary(refusal.content), std::nullopt};
-  co_return co_await stop_batch_with_model_error(std::move(runner), state, std::move(call),
-                                                 turn_runner::batch_exclusion_stop(display_name, count));
+  core::ProviderError error = turn_runner::batch_exclusion_stop(display_name, count);
+  co_return co_await stop_batch_with_model_error(std::move(runner), state, std::move(call), std::move(error));
 }
 
 rt::Task<std::optional<ToolBatchOutcome>> account_no_progress(std::shared_ptr<turn_runner::TurnRunner> runner,
@@ -152,17 +153,20 @@ rt::Task<std::optional<ToolBatchOutcome>> account_no_progress(std::shared_ptr<tu
       call.input_rejected ||
       (!bypasses && call.output.is_invalid_input_rejection_with_display(prefix, call.tool_name));
   if (identical >= turn_runner::kNoProgressFailureLimit) {
-    co_return co_await stop_batch_with_model_error(std::move(runner), state, stopping_call(call),
-                                                   turn_runner::identical_failure_stop(call.tool_name, identical));
+    core::ProviderError error = turn_runner::identical_failure_stop(call.tool_name, identical);
+    StoppingCall stopping = stopping_call(call);
+    co_return co_await stop_batch_with_model_error(std::move(runner), state, std::move(stopping), std::move(error));
   }
   if (validation_failure) {
     const std::uint32_t validations = tracker.record_validation_failure(call.tool_name, iteration);
     if (validations >= turn_runner::kNoProgressFailureLimit) {
-      co_return co_await stop_batch_with_model_error(std::move(runner), state, stopping_call(call),
-                                                     turn_runner::validation_failure_stop(call.tool_name, validations));
+      core::ProviderError error = turn_runner::validation_failure_stop(call.tool_name, validations);
+      StoppingCall stopping = stopping_call(call);
+      co_return co_await stop_batch_with_model_error(std::move(runner), state, std::move(stopping), std::move(error));
     }
   }
-  co_return co_await apply_ladder(std::move(runner), state, call, tracker.identical_calls());
+  const std::uint32_t ladder_count = tracker.identical_calls();
+  co_return co_await apply_ladder(std::move(runner), state, call, ladder_count);
 }
 
 rt::Task<ToolBatchOutcome> run_exit_tool_procedure(std::shared_ptr<turn_runner::TurnRunner> runner,

@@ -42,8 +42,12 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
   }
   if (main) {
-    const bool finalized = co_await wait_for_jobs_until(runner->session.app->services.job_registry, kSubagentFinalizeWait);
-    if (!finalized) co_return std::unexpected(co_await clear_failed(runner, "timed out waiting for subagent finalization"));
+    std::shared_ptr<jobs::JobRegistry> registry = runner->session.app->services.job_registry;
+    const bool finalized = co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
+    if (!finalized) {
+      std::string message = "timed out waiting for subagent finalization";
+      co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
+    }
   }
 
   const base::Timestamp now = base::now_utc();
@@ -58,7 +62,8 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     const std::string error = persisted.error().display();
     if (main || !runner->emitter.subagent_log_path) {
       OW_LOG_WARN(kTarget, "failed to persist context-cleared history; rolled back", {"err", error});
-      co_return std::unexpected(co_await clear_failed(runner, "failed to persist context-cleared history: " + error));
+      std::string message = "failed to persist context-cleared history: " + error;
+      co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
     }
     OW_LOG_WARN(kTarget, "failed to persist subagent context-clear history", {"err", error});
   }

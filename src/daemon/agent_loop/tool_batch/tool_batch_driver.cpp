@@ -256,8 +256,10 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
     if (auto refused = plan.rejections.find(call_id); refused != plan.rejections.end()) {
       const std::shared_ptr<core::Tool> tool = find_tool(*registry, tool_name);
       if (tool && tool->requires_exclusive_batch()) {
-        auto stop = co_await record_batch_exclusion(runner, frame, state, tool_name,
-                                                    core::tool_display_name(prefix, tool_name), refused->second);
+        std::string display = core::tool_display_name(prefix, tool_name);
+        core::ToolResult refusal = refused->second;
+        auto stop = co_await record_batch_exclusion(runner, frame, state, tool_name, std::move(display),
+                                                    std::move(refusal));
         if (stop) co_return std::move(*stop);
       }
       core::ToolResult result = refused->second;
@@ -274,7 +276,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       OW_LOG_ERROR(kTarget, "tool batch plan neither executed nor synthesized a result for tool call",
                    {"session_id", session_id}, {"prompt_id", prompt_text(*runner)}, {"subagent_handle", handle},
                    {"call_id", call_id}, {"tool_name", tool_name});
-      if (auto sent = co_await refuse(runner, state, call_id, std::string(kNeitherPlannedText)); !sent)
+      std::string text(kNeitherPlannedText);
+      if (auto sent = co_await refuse(runner, state, call_id, std::move(text)); !sent)
         co_return failed(std::move(sent.error()));
       continue;
     }
@@ -313,7 +316,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       auto job = [tool_name, effective, project_root, grants = std::move(grants)] {
         return external_path_refusal(tool_name, effective, project_root, grants);
       };
-      auto joined = co_await rt::spawn_blocking(std::move(job)).join();
+      auto task = rt::spawn_blocking(std::move(job));
+      auto joined = co_await task.join();
       std::optional<permission_gate::UnsupportedExternalPath> outside = joined ? std::move(*joined) : std::nullopt;
       if (outside) {
         std::string text = permission_gate::unsupported_external_path_error_text(prefix, tool_name, *outside);
@@ -330,7 +334,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       auto job = [tool_name, effective, base, checker] {
         return protections::check_agentblock(tool_name, effective, base, *checker);
       };
-      auto joined = co_await rt::spawn_blocking(std::move(job)).join();
+      auto task = rt::spawn_blocking(std::move(job));
+      auto joined = co_await task.join();
       std::optional<std::string> reason;
       if (!joined) {
         const std::string error = joined.error().message.empty() ? "task was cancelled" : joined.error().message;
@@ -356,9 +361,9 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       }
     }
 
+    permission_gate::PermissionGateCall gate_call{call_id, tool_name, effective};
     permission_gate::PermissionGateOutcome gate = co_await permission_gate::resolve_permission_and_classifier(
-        runner, permission_gate::PermissionGateCall{call_id, tool_name, effective}, tool_uses, &state->results,
-        &notices);
+        runner, std::move(gate_call), tool_uses, &state->results, &notices);
     std::optional<allowed_paths::AllowedPathGrantSet> approved;
     std::optional<allowed_paths::FilesystemAccessDecision> path_decision;
     if (auto* proceed = std::get_if<permission_gate::PermissionGateOutcome::Proceed>(&gate.v)) {
@@ -449,7 +454,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       if (touched) {
         const std::filesystem::path absolute = project_root / *touched;
         auto job = [absolute] { return observe_project_file(absolute); };
-        auto seen = co_await rt::spawn_blocking(std::move(job)).join();
+        auto task = rt::spawn_blocking(std::move(job));
+        auto seen = co_await task.join();
         if (seen)
           deltas.push_back(core::StateDelta{core::StateDelta::FileTouched{touched->generic_string(), std::move(*seen)}});
       }

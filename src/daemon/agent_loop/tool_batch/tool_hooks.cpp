@@ -34,8 +34,9 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
   hooks::DispatchEnv env = hook_verdicts::hook_dispatch_env(*runner);
   boost::json::object hook_input = base_input(kEvent, *runner, tool_name, call_id);
   hook_input["tool_input"] = std::move(input);
-  std::vector<hooks::HookResult> results =
-      co_await dispatcher->dispatch(std::string(kEvent), boost::json::value(std::move(hook_input)), std::move(env));
+  std::string event(kEvent);
+  boost::json::value payload(std::move(hook_input));
+  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(payload), std::move(env));
 
   std::optional<std::string> named;
   std::optional<PreToolHookDenial> denial;
