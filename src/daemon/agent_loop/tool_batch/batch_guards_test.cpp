@@ -83,8 +83,6 @@ TEST_F(BatchGuardsTest, AToolBatchedWithOthersThreeTimesStopsTheTurn) {
   for (int n = 1; n <= 2; ++n) {
     ToolBatchOutcome outcome = run_batch({use("a" + std::to_string(n), "solo"), use("b" + std::to_string(n), "probe")});
     ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v)) << n;
-    // A later batch counts the name again only once it has left the set.
-    frame_.exclusion_refused_tools.clear();
   }
   drain_events();
   ToolBatchOutcome outcome = run_batch({use("a3", "solo"), use("a4", "solo"), use("b3", "probe")});

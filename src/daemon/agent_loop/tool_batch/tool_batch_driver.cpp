@@ -143,6 +143,14 @@ core::FileObservation observe_project_file(const std::filesystem::path& path) {
   return seen;
 }
 
+// The session's plan file while a plan is drafted or sealed.
+std::optional<std::filesystem::path> active_plan_path(const TurnRunner& runner) {
+  if (!runner.session.app) return std::nullopt;
+  const core::PlanEpoch epoch = runner.session.app->session.plan_epoch.get();
+  if (epoch.phase == core::PlanEpoch::Phase::none || epoch.path.empty()) return std::nullopt;
+  return std::filesystem::path(epoch.path);
+}
+
 void defer_message(ToolBatchState* state, core::Message message) {
   std::optional<core::DaemonEvent> event = safe_points::message_to_event(message);
   state->deferred.push_back(DeferredBatchItem{{}, std::move(message), std::move(event)});
@@ -237,6 +245,10 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                                                            ToolBatchInput input, ToolBatchState* state) {
   const ToolUses tool_uses = std::move(input.tool_uses);
   const ToolBatchPlan plan = std::move(input.plan);
+  const std::shared_ptr<const PostToolReminders> reminders =
+      input.reminders ? input.reminders : declining_post_tool_reminders();
+  const std::shared_ptr<PostToolContextDiscovery> discovery =
+      input.context_discovery ? input.context_discovery : empty_post_tool_context_discovery();
   const std::shared_ptr<const core::ToolMap> registry = registry_of(*runner);
   tool_run::ToolRunServices* services = services_of(frame);
   const std::string prefix = runner->tools.tool_name_prefix.value_or("");
@@ -244,6 +256,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
   const std::string handle = runner->identity.subagent_handle.value_or("");
   const std::filesystem::path project_root = project_root_of(*runner);
   std::vector<permission_gate::PermissionNotice> notices;
+  // A name is counted once per batch however many of its calls were refused.
+  frame->exclusion_refused_tools.clear();
 
   for (std::size_t index = 0; index < tool_uses.size(); ++index) {
     const core::ContentBlock::ToolUse& use = tool_uses[index];
@@ -460,10 +474,34 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
           deltas.push_back(core::StateDelta{core::StateDelta::FileTouched{touched->generic_string(), std::move(*seen)}});
       }
     }
+    std::vector<core::Message> delta_reminders;
     if (!deltas.empty()) {
       auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
       if (!applied) co_return failed(std::move(applied.error()));
-      for (core::Message& reminder : *applied) defer_message(state, std::move(reminder));
+      delta_reminders = std::move(*applied);
+    }
+    const bool plan_tool = tool_name == "write_plan" || tool_name == "edit_plan";
+    if (!call_failed && plan_tool) {
+      if (std::optional<std::filesystem::path> plan = active_plan_path(*runner)) {
+        std::optional<core::Message> carrier;
+        const auto* args = effective.if_object();
+        auto text_arg = [&](std::string_view key) -> std::optional<std::string_view> {
+          const auto* v = args ? args->if_contains(key) : nullptr;
+          return v && v->is_string() ? std::optional<std::string_view>(v->as_string()) : std::nullopt;
+        };
+        if (tool_name == "write_plan") {
+          if (auto content = text_arg("content")) carrier = reminders->active_plan_updated(*plan, *content);
+        } else if (auto old_text = text_arg("old_string"), new_text = text_arg("new_string"); old_text && new_text) {
+          carrier = reminders->active_plan_replacement(*plan, *old_text, *new_text);
+        }
+        if (carrier) defer_message(state, std::move(*carrier));
+      }
+    }
+    for (core::Message& reminder : delta_reminders) defer_message(state, std::move(reminder));
+    if (!call_failed && runner->is_main_session() && read &&
+        (tool_name == "file_read" || tool_name == "file_read_hashline")) {
+      for (DeferredBatchItem& hint : reminders->lsp_hints(read->path, working_dir, state->lsp_hints))
+        state->deferred.push_back(std::move(hint));
     }
 
     if (tool_name == "progress_update" && (frame->force_progress || frame->progress_reminder_delivered)) {
@@ -473,6 +511,10 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       core::ToolResultContent content = co_await helpers::cap_durable_tool_result_content(
           tool_name, call_id, output.content, runner->identity.sessions_root, runner->identity.session_id);
       state->results.push_back(core::ToolResult{call_id, std::move(content), call_failed, live_display, write_target});
+    }
+    if (!call_failed && plan_tool) {
+      if (auto review = reminders->plan_review_required(prefix, registry->contains("subagent")))
+        defer_message(state, std::move(*review));
     }
 
     std::optional<core::ToolTerminalAction> action = parts.terminal_action->with(
@@ -537,8 +579,10 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       state->permission_notices = std::move(notices);
       co_return std::move(*cut);
     }
-    // AGENTS.md discovery after a call finds nothing until project context lands.
-    (void)read;
+    std::vector<std::filesystem::path> read_paths;
+    if (read) read_paths.push_back(read->path);
+    co_await discovery->discover_post_tool_context(runner, tool_name, effective, std::move(read_paths),
+                                                   &state->deferred);
   }
   state->permission_notices = std::move(notices);
   co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};

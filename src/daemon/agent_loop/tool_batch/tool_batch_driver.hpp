@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/content/content_block.hpp"
+#include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_state.hpp"
 #include "daemon/agent_loop/tool_batch_plan.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
@@ -51,6 +52,9 @@ struct ToolBatchInput {
   std::vector<core::ContentBlock::ToolUse> tool_uses;   // model order
   std::optional<std::uint64_t> raw_history_index;       // of the assistant message
   ToolBatchPlan plan;
+  // Null: the declining builders, and a discovery that finds nothing.
+  std::shared_ptr<const PostToolReminders> reminders;
+  std::shared_ptr<PostToolContextDiscovery> context_discovery;
 };
 
 // `state` is fresh for the batch and outlives the call; `frame` holds the turn's loop state the

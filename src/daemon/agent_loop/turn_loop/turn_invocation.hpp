@@ -79,8 +79,8 @@ struct TurnLoopFrame {
   std::optional<std::vector<std::string>> exposed_tool_names;
   // Set by the preamble when it appended a built-in reminder this iteration.
   bool builtin_reminder_appended = false;
-  // Tools refused for being batched with others; a name counts once while it is here. A
-  // context-clearing hand-off empties it with the no-progress tracker.
+  // Tools refused in the current batch for being batched with others; a name counts once per
+  // batch while it is here.
   std::set<std::string> exclusion_refused_tools;
   // What the tool runs of the turn share (the input validator cache); made by the first batch.
   std::shared_ptr<tool_run::ToolRunServices> tool_run_services;
