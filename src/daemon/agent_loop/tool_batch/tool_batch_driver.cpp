@@ -387,7 +387,9 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       continue;
     } else if (auto* end = std::get_if<permission_gate::PermissionGateOutcome::TurnEnded>(&gate.v)) {
       state->results.clear();
-      co_return ended(end->end.result ? std::move(*end->end.result) : turn_succeeded(false));
+      // Without a result the permission wait already finished the turn on shutdown.
+      if (end->end.result) co_return ended(std::move(*end->end.result));
+      co_return ended(runner->is_main_session() ? turn_succeeded(false) : TurnResult(std::unexpect, TurnError::shutdown()));
     } else {
       co_return failed(std::move(std::get<permission_gate::PermissionGateOutcome::EventError>(gate.v).error));
     }
