@@ -11,6 +11,8 @@
 #include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
 #include "daemon/agent_loop/tool_batch/tool_hooks.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/tools/ask_user_question.hpp"
+#include "daemon/tools/question_coordinator.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
@@ -212,6 +214,37 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
     }
     app_->services.hook_dispatcher.set(hooks::HookDispatcher::empty());
   }
+}
+
+TEST_F(ToolBatchDriverTest, AnOperatorCancellingAQuestionCancelsTheTurnFromTheBatch) {
+  add_tool(std::make_shared<tools::AskUserQuestionTool>(), "ask_user_question");
+  boost::json::value question = boost::json::parse(
+      R"({"questions":[{"id":"notes","question":"Anything else?","mode":"text"}]})");
+  auto running = runtime_.spawn(start_batch({use("q1", "ask_user_question", question)}));
+  std::optional<core::InterrogativeId> asked;
+  std::vector<core::DaemonEvent> seen;
+  ASSERT_TRUE(tool_run::testing::eventually([&] {
+    for (auto& event : drain_events()) {
+      if (const auto* q = event.get_if<core::DaemonEvent::AskUserQuestion>()) asked = q->interrogative_id;
+      seen.push_back(std::move(event));
+    }
+    return asked.has_value();
+  }));
+  auto responder = app_->permission_state.interrogatives.responders->with([&](auto& map) {
+    auto node = map.extract(*asked);
+    EXPECT_FALSE(node.empty());
+    return std::move(node.mapped());
+  });
+  (void)responder.send(core::InterrogativeResponse{core::InterrogativeResponse::Cancel{}});
+  auto ended = block_on(running.join());
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Stop>(ended->v));
+  EXPECT_TRUE(std::get<ToolBatchOutcome::Stop>(ended->v).cancelled);
+  const auto flushed = flushed_results();
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(text(flushed[0]), tools::kUserCancelledText);
+  for (auto& event : drain_events()) seen.push_back(std::move(event));
+  EXPECT_EQ(of<core::DaemonEvent::TurnCancelled>(seen).size(), 1u);
 }
 
 }  // namespace
