@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
+#include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
@@ -57,6 +58,8 @@ TEST(PostToolServices, TheProductionBuildersDeclineAndDiscoveryFindsNothing) {
   runtime.block_on(empty_post_tool_context_discovery()->discover_post_tool_context(
       nullptr, "file_read", boost::json::object{{"path", "a.rs"}}, {"/p/a.rs"}, &deferred));
   EXPECT_TRUE(deferred.empty());
+  // Sub-agents do not finalize on their own yet: the hand-off never waits.
+  EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)));
 }
 
 class PlanReminderTest : public testing::ToolBatchTest {

@@ -174,8 +174,10 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
     std::vector<hooks::HookResult> results;
     std::optional<std::string> denied;   // the result text
     std::string blocked_by;
+    bool production_empty = false;   // the daemon's own dispatcher without hook files
   };
   const Row rows[] = {
+      {"no hook (the empty production dispatcher)", {}, std::nullopt, "", true},
       {"no hook", {}, std::nullopt, ""},
       {"a block without a reason", {hook("guard", R"({"decision":"block"})")},
        "tool blocked by hook: tool blocked by hook", "guard"},
@@ -191,13 +193,18 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
     auto tool = script_tool({.name = "probe"});
     auto hooks = std::make_shared<ScriptedHooks>();
     hooks->pre_tool_use = row.results;
-    app_->services.hook_dispatcher.set(hooks);
+    app_->services.hook_dispatcher.set(row.production_empty ? hooks::HookDispatcher::empty()
+                                                            : std::shared_ptr<hooks::HookDispatcher>(hooks));
     base::log::Capture logs;
     ToolBatchOutcome outcome = run_batch({use("c1", "probe")});
     ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
     const auto events = drain_events();
     EXPECT_EQ(of<core::DaemonEvent::HookFired>(events).size(), row.results.size());
     ASSERT_EQ(state_.results.size(), 1u);
+    if (row.production_empty) {
+      EXPECT_EQ(tool->runs(), 1);
+      continue;
+    }
     const auto fired = hooks->fired.get();
     ASSERT_EQ(fired.size(), 1u);
     if (row.denied) {
