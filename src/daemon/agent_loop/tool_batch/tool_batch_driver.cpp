@@ -32,6 +32,7 @@
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
+#include "daemon/tools/grep.hpp"
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
@@ -88,6 +89,21 @@ std::shared_ptr<const core::ToolMap> registry_of(const TurnRunner& runner) {
 std::shared_ptr<core::Tool> find_tool(const core::ToolMap& registry, const std::string& name) {
   auto found = registry.find(name);
   return found == registry.end() ? nullptr : found->second;
+}
+
+// The registry one call runs against: a grep call gets the gate's protection filter bound to its
+// tool, so secret files and lines never reach the model.
+std::shared_ptr<const core::ToolMap> with_grep_filter(std::shared_ptr<const core::ToolMap> registry,
+                                                      const std::string& tool_name,
+                                                      std::optional<protections::GrepFilter> filter) {
+  if (!filter) return registry;
+  auto found = registry->find(tool_name);
+  if (found == registry->end()) return registry;
+  const auto* grep = dynamic_cast<const tools::GrepTool*>(found->second.get());
+  if (grep == nullptr) return registry;
+  auto bound = std::make_shared<core::ToolMap>(*registry);
+  bound->insert_or_assign(tool_name, grep->bound_to(std::make_shared<const protections::GrepFilter>(std::move(*filter))));
+  return bound;
 }
 
 core::DurableSessionState session_state_of(const TurnRunner& runner) {
@@ -380,9 +396,11 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
         runner, std::move(gate_call), tool_uses, &state->results, &notices);
     std::optional<allowed_paths::AllowedPathGrantSet> approved;
     std::optional<allowed_paths::FilesystemAccessDecision> path_decision;
+    std::optional<protections::GrepFilter> grep_filter;
     if (auto* proceed = std::get_if<permission_gate::PermissionGateOutcome::Proceed>(&gate.v)) {
       approved = std::move(proceed->approved_grants);
       path_decision = std::move(proceed->path_decision);
+      grep_filter = std::move(proceed->grep_filter);
     } else if (std::holds_alternative<permission_gate::PermissionGateOutcome::Handled>(gate.v)) {
       continue;
     } else if (auto* end = std::get_if<permission_gate::PermissionGateOutcome::TurnEnded>(&gate.v)) {
@@ -419,7 +437,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                            std::make_shared<core::ReadProvenanceSink>()};
     core::ToolContext context = build_tool_context(*runner, call_id, parts);
     tool_run::ToolRunOutcome run = co_await tool_run::run_tool_with_settlement(
-        runner, tool_name, call_id, std::move(context), effective, registry, &tool_uses, &state->results, services,
+        runner, tool_name, call_id, std::move(context), effective,
+        with_grep_filter(registry, tool_name, std::move(grep_filter)), &tool_uses, &state->results, services,
         std::move(approved), frame->retry.iteration);
     if (auto* settled = std::get_if<tool_run::ToolRunTurnSettled>(&run.value)) {
       state->results.clear();

@@ -12,6 +12,7 @@
 #include "daemon/agent_loop/tool_batch/tool_hooks.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/tools/ask_user_question.hpp"
+#include "daemon/tools/grep.hpp"
 #include "daemon/tools/question_coordinator.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
@@ -166,6 +167,21 @@ TEST_F(ToolBatchDriverTest, FileDeleteSkipsTheAgentBlockGateThatOtherToolsPass) 
   ASSERT_EQ(violations.size(), 1u);
   EXPECT_EQ(violations[0].path, "secret.txt");
   EXPECT_EQ(violations[0].tool_name, "file_read");
+}
+
+TEST_F(ToolBatchDriverTest, GrepOutputLosesTheLinesHoldingASecretWord) {
+  std::ofstream(tmp_ / "notes.txt") << "line one\nline hunter2 here\nline three\n";
+  auto config = std::make_shared<config::EffectiveConfig>(*app_->models.config.load());
+  config->config.permissions = config::PermissionSettingsConfig{{"hunter2"}, {}};
+  app_->models.config.store(config);
+  add_tool(tools::make_grep_tool(), "grep");
+  ToolBatchOutcome outcome = run_batch({use("c1", "grep", boost::json::object{{"pattern", "line"}})});
+  ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
+  ASSERT_EQ(state_.results.size(), 1u);
+  const std::string out = text(state_.results[0]);
+  EXPECT_NE(out.find("line one"), std::string::npos) << out;
+  EXPECT_NE(out.find("line three"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
 }
 
 TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
