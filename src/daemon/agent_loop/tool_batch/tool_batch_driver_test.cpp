@@ -10,6 +10,9 @@
 #include "daemon/agent_loop/tool_batch/external_paths.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
 #include "daemon/agent_loop/tool_batch/tool_hooks.hpp"
+#include "daemon/permissions/permission_monitor/test_support.hpp"
+#include "daemon/permissions/permission_store.hpp"
+#include "daemon/permissions/session_seed.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/tools/ask_user_question.hpp"
 #include "daemon/tools/grep.hpp"
@@ -175,7 +178,18 @@ TEST_F(ToolBatchDriverTest, GrepOutputLosesTheLinesHoldingASecretWord) {
   config->config.permissions = config::PermissionSettingsConfig{{"hunter2"}, {}};
   app_->models.config.store(config);
   add_tool(tools::make_grep_tool(), "grep");
-  ToolBatchOutcome outcome = run_batch({use("c1", "grep", boost::json::object{{"pattern", "line"}})});
+  // Bypass skips the built-in protections; the standard monitor applies them, and the session
+  // seed lets grep search the project.
+  auto seed = permissions::session_seed_permission_config(tmp_.path(), tmp_ / "plans");
+  auto store =
+      permissions::PermissionStoreSnapshot::new_with_seed(permissions::testing::parse_config(R"({"version":2})"), seed);
+  ASSERT_TRUE(store) << store.error().display();
+  auto published = store->published_state();
+  ASSERT_TRUE(published);
+  app_->permission_state.permission_store->set(std::move(*store));
+  app_->publish_permission_state(std::move(*published));
+  app_->permission_state.permission_monitor->store(core::PermissionMonitor{core::PermissionMonitor::Standard{}});
+  ToolBatchOutcome outcome = run_batch({use("c1", "grep", boost::json::object{{"pattern", "line|hunter2"}})});
   ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
   ASSERT_EQ(state_.results.size(), 1u);
   const std::string out = text(state_.results[0]);
