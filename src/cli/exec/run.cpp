@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -191,6 +192,9 @@ struct RunContext {
   bool default_schema = true;
   std::optional<ExecEventDrain> drain;
   std::string session_id;
+  // Set on Ctrl-C: a turn subscribed after the cancellation would not see it, so no further
+  // re-direction turn starts.
+  std::atomic<bool> interrupted{false};
 };
 
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {
@@ -485,7 +489,8 @@ rt::Task<Result> run_task(RunContext* rc) {
   bool failed = last.failed;
   std::uint32_t attempts = 0;
   bool captured = rc->capture->captured().has_value();
-  for (std::uint32_t attempt = 1; !failed && !captured && attempt <= kRedirectAttempts; ++attempt) {
+  for (std::uint32_t attempt = 1; !failed && !captured && attempt <= kRedirectAttempts && !rc->interrupted.load();
+       ++attempt) {
     attempts = attempt;
     core::SystemReminderReason reason(
         core::KnownSystemReminderReason{core::KnownSystemReminderReason::ForcedToolCall{std::string(kCaptureTool)}});
@@ -602,6 +607,7 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
       run_result = joined ? std::move(*joined) : Result(std::unexpect, ExecError(ExecError::Kind::Turn, joined.error().message));
     } else {
       interrupted = true;
+      rc->interrupted.store(true);
       advance_generation(*rc->cancel_generation);
       auto wait_branch = run.on_join();
       auto grace_branch = rt::on_sleep(kInterruptGrace);
