@@ -1,0 +1,241 @@
+// `ostrawind exec` as a whole program: the real executable in a private HOME with a git
+// project, the scripted provider offline or a fake provider on 127.0.0.1 through the real
+// HTTP client. Every run is bounded by `timeout`, so a hang fails the row.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
+
+namespace ow::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ExecRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string scripted_config(std::string_view rules, std::string_view extra = "") {
+  return "providers:\n"
+         "  scripted:\n"
+         "    kind: {type: custom_open_ai_compatible}\n"
+         "    protocol: test\n"
+         "    url: \"http://127.0.0.1:9\"\n"
+         "    auth: {type: no_auth}\n"
+         "    test:\n"
+         "      rules:\n" +
+         std::string(rules) +
+         "      default: error\n"
+         "models:\n"
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra);
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ow-exec-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "project"}) fs::create_directories(root_ / d);
+    project_ = root_ / "project";
+    ASSERT_EQ(sh("cd " + quoted(project_) + " && git init -q . && git config user.email t@e && git config user.name t"), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  int sh(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void config(std::string_view yaml) { spit(project_ / ".ostrawind" / "config.yaml", yaml); }
+
+  // Runs the binary in the project under a time limit; `before` is inserted ahead of it (a pipe
+  // or `timeout -s INT`), `stdin_from` replaces standard input.
+  ExecRun exec(const std::string& args, const std::string& stdin_from = "/dev/null", const std::string& limit = "timeout 60") {
+    const fs::path out = root_ / "out.txt", err = root_ / "err.txt";
+    const std::string env = "env HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                            " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " XDG_CACHE_HOME=" +
+                            quoted(root_ / "xdg/cache") + " ";
+    const std::string command = "cd " + quoted(project_) + " && " + limit + " " + env + OW_BINARY + " exec " + args +
+                                " <" + stdin_from + " >" + quoted(out) + " 2>" + quoted(err);
+    ExecRun run;
+    run.status = sh(command);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+  }
+
+  fs::path sessions_dir() const { return root_ / "xdg/data/ostrawind/sessions-v1"; }
+  // The one session directory the run left.
+  fs::path only_session() const {
+    std::vector<fs::path> found;
+    if (fs::exists(sessions_dir()))
+      for (const auto& e : fs::directory_iterator(sessions_dir())) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+  }
+
+  fs::path root_;
+  fs::path project_;
+};
+
+TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
+  const ExecRun run = exec(quoted("say hi"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "hello there\n");
+  const fs::path session = only_session();
+  const std::string record = slurp(session / "record.json");
+  EXPECT_NE(record.find("\"non_interactive\": true"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"port\": 0"), std::string::npos) << record;
+  EXPECT_EQ(record.find("credential_file_path"), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(session / "credential.json"));
+  EXPECT_TRUE(fs::exists(session / "trace.jsonl"));
+  const std::string log = slurp(session / "log.jsonl");
+  // The model never called the capture tool: three re-directions, after the prompt.
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    EXPECT_NE(log.find("exec-structured-output-redirect-" + std::to_string(attempt)), std::string::npos) << log;
+  EXPECT_LT(log.find("say hi"), log.find("exec-structured-output-redirect-1"));
+}
+
+TEST_F(ExecTest, CustomSchemaWithoutCaptureFailsAfterThreeRedirections) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
+  spit(root_ / "schema.json", R"({"type":"object","properties":{"answer":{"type":"string"}}})");
+  const ExecRun run = exec("--output-schema " + quoted(root_ / "schema.json") + " " + quoted("say hi"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "") << "no fall-back to the assistant text with a schema";
+  EXPECT_NE(run.err.find("exec: model did not produce structured output after 3 re-direction attempts\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(ExecTest, PipedInputAndSessionLogs) {
+  config(scripted_config(
+      "        - {matcher: {history_contains: \"--- stdin ---\\n\\nextra context\"}, response: {text: \"got both\"}}\n"));
+  spit(root_ / "stdin.txt", "extra context\n");
+  const ExecRun run = exec("--print-session-logs " + quoted("use this"), quoted(root_ / "stdin.txt"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "got both\n");
+  const std::string id = only_session().filename().string();
+  EXPECT_NE(run.err.find("session_id=" + id + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"type\":\"message_complete\""), std::string::npos) << "events are mirrored as JSON lines";
+}
+
+TEST_F(ExecTest, InterruptEndsWith130LongBeforeTheStreamWould) {
+  config(scripted_config("        - {matcher: {history_contains: \"wait\"}, response: hang}\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("wait"), "/dev/null", "timeout --preserve-status -s INT 2");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "inside the 15 s grace";
+}
+
+TEST_F(ExecTest, BadInput) {
+  const std::string good = scripted_config("        - {matcher: {history_contains: \"x\"}, response: {text: \"y\"}}\n");
+  spit(root_ / "brace.json", "{");
+  struct Row {
+    const char* name;
+    std::string config;   // empty: no configuration anywhere
+    std::string args;
+    int status;
+    std::string err_part;
+  };
+  const Row rows[] = {
+      {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
+      {"unknown flag", good, "--no-such-flag x", 2, "error: "},
+      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Run `ostrawind --config-dir "},
+      {"schema holding a brace", good, "--output-schema " + quoted(root_ / "brace.json") + " x", 1, "Error: json failed: "},
+      {"unknown model", good, "--model nope x", 1, "Error: "},
+      {"unknown facet", good, "--facet 'no\"pe' x", 1, "Error: exec facet \"no\\\"pe\" is not registered\n"},
+      {"closed port",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+       "    url: \"http://127.0.0.1:9/v1\"\n    auth: {type: static_key, key: \"sk-x\"}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
+       "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
+       "x", 1, "Connection refused"},
+  };
+  for (const Row& row : rows) {
+    std::error_code ec;
+    fs::remove_all(project_ / ".ostrawind", ec);
+    if (!row.config.empty()) config(row.config);
+    const ExecRun run = exec(row.args);
+    EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
+    EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << row.name;
+  }
+  // A parse failure reads no configuration: no session was created by any refused row but
+  // those that got past the set-up.
+  EXPECT_FALSE(fs::exists(root_ / "xdg/data/ostrawind/sessions-v1/record.json"));
+}
+
+// A fake provider of the given dialect on 127.0.0.1, answering every request with one capture.
+struct HttpDialect {
+  const char* name;
+  const char* kind;
+  const char* protocol;
+  const char* path;
+  const char* capture;
+};
+
+TEST_F(ExecTest, RealHttpKeepsTheKeyOutOfTraceAndStderr) {
+  const HttpDialect dialects[] = {
+      {"chat completions", "custom_open_ai_compatible", "openai_chat_completions", "/v1", "chat_text.sse"},
+      {"messages", "custom_anthropic_compatible", "anthropic_messages", "", "messages_text.sse"},
+      {"responses", "custom_open_ai_responses", "openai_responses", "/v1", "responses_text.sse"},
+  };
+  for (const HttpDialect& d : dialects) {
+    const std::string capture = providers::testing::read_capture(d.capture);
+    httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+      return providers::testing::sse_answer(capture, providers::testing::Delivery::whole);
+    });
+    config(std::string("providers:\n  fake:\n    kind: {type: ") + d.kind + "}\n    protocol: " + d.protocol +
+           "\n    url: \"" + server.url(d.path) + "\"\n    auth: {type: static_key, key: \"sk-test-SECRET\"}\n" +
+           "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n");
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    const ExecRun run = exec("--print-session-logs x");
+    EXPECT_EQ(run.status, 0) << d.name << ": " << run.err;
+    EXPECT_FALSE(run.out.empty()) << d.name;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty()) << d.name;
+    const std::string auth = requests[0].header("authorization") + requests[0].header("x-api-key");
+    EXPECT_NE(auth.find("sk-test-SECRET"), std::string::npos) << d.name;
+    for (const char* tool : {"\"ask_user_question\"", "\"handoff_plan\"", "\"switch_facet\"", "\"conversation_update\""})
+      EXPECT_EQ(requests[0].body.find(tool), std::string::npos) << d.name << " offers " << tool;
+    EXPECT_NE(requests[0].body.find("exec_structured_output"), std::string::npos) << d.name;
+    const fs::path session = only_session();
+    EXPECT_EQ(slurp(session / "trace.jsonl").find("SECRET"), std::string::npos) << d.name;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << d.name;
+  }
+}
+
+}  // namespace
+}  // namespace ow::e2e
