@@ -31,6 +31,21 @@ void refresh_snapshot_tools(core::ToolMap& registry, const SearchRefresh& refres
   registry.insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
 }
 
+// The registry with the active facet's definition replaced: what a routed turn's swap publishes.
+class OverlayFacetRegistry final : public services::FacetRegistry {
+ public:
+  OverlayFacetRegistry(std::shared_ptr<const services::FacetRegistry> base, services::FacetDefinition replaced)
+      : base_(std::move(base)), replaced_(std::move(replaced)) {}
+  std::optional<services::FacetDefinition> get(std::string_view name) const override {
+    if (name == replaced_.name) return replaced_;
+    return base_ ? base_->get(name) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const services::FacetRegistry> base_;
+  services::FacetDefinition replaced_;
+};
+
 }  // namespace
 
 bool edit_tools_used_in_history(std::span<const core::Message> history, std::string_view format) {
@@ -105,8 +120,18 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
                                             const std::shared_ptr<protections::ScratchSpace>& scratch,
                                             std::span<const std::string> disabled, const SearchRefresh& refresh,
                                             std::string_view current_format, std::string_view candidate_format) {
+  return reconcile_routed_candidate_edit_format(session, registry, scratch, disabled, refresh, nullptr, current_format,
+                                                candidate_format);
+}
+
+bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessionState>& session,
+                                            rt::Snapshot<core::ToolMap>& registry,
+                                            const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                            std::span<const std::string> disabled, const SearchRefresh& refresh,
+                                            const RoutedSessionFacets* app, std::string_view current_format,
+                                            std::string_view candidate_format) {
   if (current_format == candidate_format) return false;
-  if (!refresh) return true;
+  if (!refresh && app == nullptr) return true;
   const std::vector<std::string> retained =
       session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
   core::ToolMap next = *registry.load();
@@ -114,6 +139,20 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
   insert_edit_format_tools(next, candidate_format);
   select_read_tool(next, candidate_format, retained);
   if (scratch) tools::scratch::reconcile_scratch_tools_for_format(next, scratch, candidate_format, disabled);
+  if (app != nullptr) {
+    for (const std::string& name : app->withheld) next.erase(name);
+    std::optional<services::FacetDefinition> facet;
+    std::shared_ptr<const services::FacetRegistry> facets;
+    if (app->facets != nullptr) {
+      facets = app->facets->load();
+      facet = facets->get(app->active_facet);
+    }
+    if (!facet) return true;
+    for (std::string& name : core::automatic_scratch_tool_names(next, {}))
+      if (std::ranges::find(facet->tools, name) == facet->tools.end()) facet->tools.push_back(std::move(name));
+    app->facets->store(std::shared_ptr<const services::FacetRegistry>(
+        std::make_shared<const OverlayFacetRegistry>(std::move(facets), std::move(*facet))));
+  }
   refresh_snapshot_tools(next, refresh);
   registry.store(std::move(next));
   return false;

@@ -19,6 +19,7 @@
 #include "core/tool/tool_filters.hpp"
 #include "core/tool/tool_search.hpp"
 #include "daemon/protections/scratch_space.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "rt/locked.hpp"
 #include "rt/snapshot.hpp"
 #include "rt/task.hpp"
@@ -66,6 +67,23 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
                                             const std::shared_ptr<protections::ScratchSpace>& scratch,
                                             std::span<const std::string> disabled, const SearchRefresh& refresh,
                                             std::string_view current_format, std::string_view candidate_format);
+
+// What the main session adds to that reconciliation: the tools it withholds, its active facet
+// (whose definition gains the scratch tools the new set provides) and the facet registry.
+struct RoutedSessionFacets {
+  std::vector<std::string> withheld;
+  std::string active_facet;
+  rt::Snapshot<services::FacetRegistry>* facets = nullptr;
+};
+
+// The same with the main session's facets: true, and nothing published, when the active facet
+// is not registered.
+bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessionState>& session,
+                                            rt::Snapshot<core::ToolMap>& registry,
+                                            const std::shared_ptr<protections::ScratchSpace>& scratch,
+                                            std::span<const std::string> disabled, const SearchRefresh& refresh,
+                                            const RoutedSessionFacets* app, std::string_view current_format,
+                                            std::string_view candidate_format);
 
 // Writes the deltas durably (history transaction); the error text when the write failed.
 using PersistDeltas = std::function<rt::Task<std::expected<void, std::string>>(std::vector<core::StateDelta>)>;

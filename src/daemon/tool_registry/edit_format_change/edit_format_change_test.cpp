@@ -215,5 +215,32 @@ TEST_F(EditFormatSwap, ARoutedCandidateServesItsFormatWithoutTouchingTheSessionS
   EXPECT_EQ(session.get().retained_formats, (std::vector<std::string>{"search_replace"}));
 }
 
+TEST_F(EditFormatSwap, ARoutedMainSessionTurnWithholdsToolsAndGivesTheFacetTheNewScratchTools) {
+  rt::Snapshot<services::FacetRegistry> facets{std::shared_ptr<const services::FacetRegistry>(
+      std::make_shared<const services::InMemoryFacetRegistry>(std::vector<services::FacetDefinition>{
+          {.name = "execute", .tools = {"glob", "file_read"}}, {.name = "plan", .tools = {"glob"}}}))};
+  const auto before = registry.load();
+  const auto before_facets = facets.load();
+
+  RoutedSessionFacets missing{{}, "review", &facets};
+  EXPECT_TRUE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, std::nullopt, &missing,
+                                                     "search_replace", "hashline"));
+  EXPECT_EQ(registry.load(), before) << "an unknown facet publishes nothing";
+  EXPECT_EQ(facets.load(), before_facets);
+
+  RoutedSessionFacets app{{"glob"}, "execute", &facets};
+  EXPECT_FALSE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, std::nullopt, &app,
+                                                      "search_replace", "hashline"));
+  EXPECT_EQ(names(*registry.load()),
+            (std::vector<std::string>{"file_edit_hashline", "file_read_hashline", "file_write",
+                                      "scratch_file_edit_hashline", "scratch_file_read_hashline",
+                                      "scratch_file_write"}));
+  EXPECT_EQ(facets.load()->get("execute")->tools,
+            (std::vector<std::string>{"glob", "file_read", "scratch_file_write", "scratch_file_read_hashline",
+                                      "scratch_file_edit_hashline"}));
+  EXPECT_EQ(facets.load()->get("plan")->tools, (std::vector<std::string>{"glob"}));
+  EXPECT_EQ(session.get().edit_format, "search_replace") << "the routed format is for this turn only";
+}
+
 }  // namespace
 }  // namespace ow::daemon::tool_registry
