@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "cli/exec/extensions.hpp"
 #include "core/error/provider_error.hpp"
 #include "rt/rt.hpp"
 
@@ -230,12 +231,15 @@ rt::Task<std::optional<ExecError>> request_drain_barrier(ExecEventDrain* drain, 
 
 }  // namespace
 
-rt::Task<std::expected<void, ExecError>> shutdown_exec_event_drain(ExecEventDrain drain,
-                                                                   std::function<void()> fire_shutdown) {
-  // Plugin invocations, sub-agent finalization and surface admission have nothing pending in
-  // an exec run until their subsystems exist.
+rt::Task<std::expected<void, ExecError>> shutdown_exec_event_drain(ExecEventDrain drain, std::function<void()> fire_shutdown,
+                                                                   std::shared_ptr<const ExecDrainWaits> waits) {
   const rt::Instant deadline = rt::current_clock().now() + 2s;
   std::vector<std::string> failures;
+  // Plugin invocations, sub-agent finalization and surface admission.
+  if (waits) {
+    std::vector<std::string> pending = co_await waits->settle(deadline);
+    for (std::string& failure : pending) failures.push_back(drain_error(std::move(failure)).display());
+  }
   if (auto barrier = co_await request_drain_barrier(&drain, deadline)) failures.push_back(barrier->display());
   if (fire_shutdown) fire_shutdown();
   std::optional<ExecError> join_failure;

@@ -88,8 +88,9 @@ ExecEventDrain spawn_exec_event_drain(rt::mpsc::Receiver<core::DaemonEvent> even
 
 // Barrier, shutdown signal, join, each until one deadline 2 s away; `fire_shutdown` tells the
 // state's background tasks to stop.
-rt::Task<std::expected<void, ExecError>> shutdown_exec_event_drain(ExecEventDrain drain,
-                                                                   std::function<void()> fire_shutdown);
+class ExecDrainWaits;
+rt::Task<std::expected<void, ExecError>> shutdown_exec_event_drain(ExecEventDrain drain, std::function<void()> fire_shutdown,
+                                                                   std::shared_ptr<const ExecDrainWaits> waits = nullptr);
 
 // Writes "exec: event drain failed: ..." only when the mutex is free at once.
 bool write_drain_failure_diagnostic(SharedWriter& err, const ExecError& error);

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "cli/exec/exec_capture.hpp"
+#include "cli/exec/extensions.hpp"
 #include "cli/exec/prompt_output.hpp"
 #include "cli/exec/turns.hpp"
 #include "config/loader/effective/load.hpp"
@@ -195,6 +196,7 @@ struct RunContext {
   // Set on Ctrl-C: a turn subscribed after the cancellation would not see it, so no further
   // re-direction turn starts.
   std::atomic<bool> interrupted{false};
+  ExecExtensions extensions = inert_exec_extensions();
 };
 
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {
@@ -324,22 +326,18 @@ rt::Task<Void> set_up(RunContext* rc) {
   co_return Void{};
 }
 
-std::string hooks_unavailable() { return "hooks are not available in this build"; }
-
-// A hooks.json may carry policy (pre-tool hooks): with no loader the run refuses to go on
-// without it.
-Void wire_hooks(const RunContext& rc) {
-  std::vector<fs::path> candidates;
-  if (rc.inv.global_config_dir) {
-    candidates.push_back(*rc.inv.global_config_dir / "hooks.json");
-  } else if (!rc.inv.isolated) {
-    if (auto root = core::config_root()) candidates.push_back(*root / "hooks.json");
+// The hook files of the run: global (the override, else the configuration root unless
+// isolated) and the project's.
+Void wire_hooks(const RunContext& rc, const ExecHookLoader& loader) {
+  std::optional<fs::path> global = rc.inv.global_config_dir;
+  if (!global && !rc.inv.isolated) {
+    if (auto root = core::config_root()) global = *root;
   }
-  candidates.push_back(rc.inv.project_config_dir / "hooks.json");
-  for (const fs::path& path : candidates) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return std::unexpected(ExecError(ExecError::Kind::HookLoad, hooks_unavailable()));
-  }
+  auto loaded = loader.load(global, rc.inv.project_config_dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const AppPtr& app = rc.ctx->app_state;
+  app->services.hook_dispatcher.set(loaded->dispatcher);
+  app->services.hook_event_registry.store(std::move(loaded->registry));
   return {};
 }
 
@@ -443,7 +441,7 @@ rt::Task<Result> run_task(RunContext* rc) {
   auto write_err = [rc](const std::string& line) { return rc->err->write(line); };
 
   // Hooks, then the facet.
-  if (auto hooks = wire_hooks(*rc); !hooks) co_return std::unexpected(std::move(hooks.error()));
+  if (auto hooks = wire_hooks(*rc, *rc->extensions.hooks); !hooks) co_return std::unexpected(std::move(hooks.error()));
   std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
   std::string facet;
   if (rc->inv.facet) {
@@ -457,6 +455,13 @@ rt::Task<Result> run_task(RunContext* rc) {
   if (!app->services.facet_registry.load()->get(facet))
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->session.active_facet.set(facet);
+
+  // MCP servers: each enabled one is connected once; one that does not connect is logged.
+  {
+    std::map<std::string, bool> servers;
+    for (const auto& [name, server] : config->config.mcp_servers) servers.emplace(name, server.default_enabled);
+    if (!servers.empty()) (void)co_await rc->extensions.mcp->connect_enabled(std::move(servers));
+  }
 
   // The tool registry: interactive tools out, the capture tool in.
   {
@@ -580,7 +585,7 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
       AppPtr app = rc->ctx ? rc->ctx->app_state : nullptr;
       auto stopped = co_await shutdown_exec_event_drain(std::move(*rc->drain), [app] {
         if (app) app->events.shutdown_sender->send_replace(true);
-      });
+      }, rc->extensions.drain_waits);
       (void)stopped;
     }
     co_return std::unexpected(std::move(ready.error()));
@@ -625,7 +630,7 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
 
   auto drained = co_await shutdown_exec_event_drain(std::move(*rc->drain), [app] {
     app->events.shutdown_sender->send_replace(true);
-  });
+  }, rc->extensions.drain_waits);
   rc->drain.reset();
   Result merged = std::move(*run_result);
   if (!drained) {
