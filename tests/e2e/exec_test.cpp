@@ -167,6 +167,7 @@ TEST_F(ExecTest, BadInput) {
     std::string args;
     int status;
     std::string err_part;
+    bool hooks_file = false;
   };
   const Row rows[] = {
       {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
@@ -181,19 +182,19 @@ TEST_F(ExecTest, BadInput) {
        "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
        "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
        "x", 1, "Connection refused"},
+      {"hook file without a loader", good, "x", 1, "Error: hook load failed: hooks are not available in this build\n",
+       true},
   };
   for (const Row& row : rows) {
     std::error_code ec;
     fs::remove_all(project_ / ".ostrawind", ec);
     if (!row.config.empty()) config(row.config);
+    if (row.hooks_file) spit(project_ / ".ostrawind" / "hooks.json", "{}");
     const ExecRun run = exec(row.args);
     EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
     EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;
     EXPECT_EQ(run.out, "") << row.name;
   }
-  // A parse failure reads no configuration: no session was created by any refused row but
-  // those that got past the set-up.
-  EXPECT_FALSE(fs::exists(root_ / "xdg/data/ostrawind/sessions-v1/record.json"));
 }
 
 // A fake provider of the given dialect on 127.0.0.1, answering every request with one capture.

@@ -31,6 +31,7 @@
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/services/facet_registry.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "proc/open_file_limit.hpp"
 #include "rt/rt.hpp"
@@ -311,6 +312,8 @@ rt::Task<Void> set_up(RunContext* rc) {
       std::shared_ptr<const daemon::services::FacetRegistry>(std::make_shared<daemon::services::InMemoryFacetRegistry>(
           std::vector<daemon::services::FacetDefinition>{execute_facet()})));
   if (auto done = ds::app_state_wiring(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
+  // Todo records: --todo-dir, else the session's own directory.
+  app->services.todo_storage = std::make_shared<daemon::services::TodoStorage>(inv.todo_dir ? *inv.todo_dir : session_dir / "todos");
   // 15. The client context.
   app->session.client_context.with([](daemon::state::ClientContextState& c) {
     c.harness_type = "exec";
