@@ -238,5 +238,65 @@ TEST_F(ExecTest, RealHttpKeepsTheKeyOutOfTraceAndStderr) {
   }
 }
 
+
+std::string tool_rule(const std::string& id, const std::string& tool, const std::string& input_json) {
+  return "        - {matcher: {history_contains: \"make the file\"}, count: 1, response: {tool_use: {calls: [{id: " +
+         quoted(id) + ", name: " + tool + ", input: " + input_json + "}]}}}\n";
+}
+std::string tool_config(const std::string& rules, std::string_view extra = "") {
+  std::string config = scripted_config(rules, extra);
+  // After the capture the model answers with text instead of failing.
+  const std::string from = "      default: error\n";
+  config.replace(config.find(from), from.size(), "      default: {ignore: {text: \"finished\"}}\n");
+  return config;
+}
+std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// Enabled once the tool batch runs tool calls.
+TEST_F(ExecTest, DISABLED_ScriptedToolCallsWorkInTheProject) {
+  config(tool_config(tool_rule("../../evil", "shell_exec", R"({command: "printf hi > out.txt && git status --porcelain"})") +
+                     tool_rule("c2", "file_read", R"({path: out.txt})") +
+                     tool_rule("c3", "exec_structured_output", R"({output: done})")));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_EQ(slurp(project_ / "out.txt"), "hi");
+  const fs::path session = only_session();
+  ASSERT_TRUE(fs::is_directory(session / "shell")) << run.err;
+  EXPECT_FALSE(fs::is_empty(session / "shell"));
+  for (const fs::path& evil : named_like(root_, "evil")) ADD_FAILURE() << "unsanitised call id became " << evil;
+  for (const char* file : {"record.json", "log.jsonl", "trace.jsonl"}) EXPECT_TRUE(fs::exists(session / file)) << file;
+}
+
+TEST_F(ExecTest, DISABLED_AQuestionIsDeniedAndTheRunGoesOn) {
+  spit(project_ / "tracked.txt", "one\n");
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && git add tracked.txt && git commit -qm init && echo two >> tracked.txt"), 0);
+  const fs::path owned = root_ / "owned";
+  config(tool_config(
+      tool_rule("c1", "shell_exec", "{command: \"GIT_EXTERNAL_DIFF='touch " + owned.string() + " #' git diff\"}") +
+      tool_rule("c2", "exec_structured_output", R"({output: done})")));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_NE(run.err.find("warning: permission for tool 'shell_exec' denied: exec has no approver\n"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(owned));
+}
+
+TEST_F(ExecTest, DISABLED_InterruptKillsTheShellsProcessGroup) {
+  spit(project_ / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {executable: sleep}}]\n");
+  config(tool_config(tool_rule("c1", "shell_exec", R"({command: "sleep 61.4321"})")));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("make the file"), "/dev/null", "timeout --preserve-status -s INT 2");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+  EXPECT_NE(sh("pgrep -f 'sleep 61[.]4321' >/dev/null"), 0) << "the sleep outlived the run";
+}
+
 }  // namespace
 }  // namespace ow::e2e
