@@ -12,6 +12,7 @@
 #include "base/timestamp.hpp"
 #include "cli/exec/exec_capture.hpp"
 #include "cli/exec/extensions.hpp"
+#include "cli/exec/shell_capture.hpp"
 #include "cli/exec/prompt_output.hpp"
 #include "cli/exec/turns.hpp"
 #include "config/loader/effective/load.hpp"
@@ -50,6 +51,8 @@ constexpr std::string_view kCaptureTool = "exec_structured_output";
 constexpr std::string_view kLogFilter =
     "info,ostrawind_cli=debug,ostrawind_daemon=debug,ostrawind_extensions=debug,ostrawind_mcp=debug";
 constexpr rt::Duration kInterruptGrace = 15s;
+// A shell init script that never finishes must not hold the run.
+constexpr rt::Duration kShellCaptureLimit = 10s;
 using Result = std::expected<ExecOutcome, ExecError>;
 using Void = std::expected<void, ExecError>;
 using AppPtr = std::shared_ptr<daemon::state::AppState>;
@@ -458,6 +461,14 @@ rt::Task<Result> run_task(RunContext* rc) {
   if (!app->services.facet_registry.load()->get(facet))
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->session.active_facet.set(facet);
+
+  // The start-up shell environment, the configured init script sourced.
+  {
+    core::SessionShellEnv captured =
+        co_await capture_startup_shell_env(app->identity.session_context.project_dir, rc->ctx->shell_behavior, kShellCaptureLimit);
+    app->session.initial_shell_env_vars.store(captured.env_vars);
+    app->session.shell_env.set(std::move(captured));
+  }
 
   // MCP servers: each enabled one is connected once; one that does not connect is logged.
   {
