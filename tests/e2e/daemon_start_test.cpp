@@ -283,6 +283,28 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(text.find(credential_.token), std::string::npos);
 }
 
+// A crash between the two renames of a todo rewind left the list only in its hidden backup;
+// the daemon given that todo directory puts it back before it serves.
+TEST_F(daemon_start, ATodoDirectoryLostMidRewindIsRestoredAtStartUp) {
+  const fs::path shared = dir_ / "shared";
+  const fs::path backup = shared / ".todos-rewind-backup.1.2.0.dir";
+  fs::create_directories(backup);
+  const std::string record =
+      "{\n  \"id\": 5,\n  \"title\": \"t\",\n  \"description\": \"d\",\n  \"status\": \"pending\",\n"
+      "  \"dependencies\": []\n}";
+  spit(backup / "5.json", record);
+  spit(backup / ".todos-rewind-origin", "todos");
+  const fs::path log = dir_ / "logs" / "todo.log";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start(arguments({"--todo-dir", (shared / "todos").string()}), log, environment()));
+  ASSERT_TRUE(wait_ready(daemon)) << slurp(log);
+  EXPECT_EQ(slurp(shared / "todos" / "5.json"), record);
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_FALSE(fs::exists(shared / "todos" / ".todos-rewind-origin"));
+  daemon.signal(SIGTERM);
+  EXPECT_TRUE(daemon.wait_for(30s)) << "exits after SIGTERM";
+}
+
 TEST_F(daemon_start, ASecondDaemonForTheSameSessionIsRefused) {
   const fs::path log = dir_ / "logs" / "first.log";
   Daemon first;

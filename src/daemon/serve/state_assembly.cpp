@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/history/paths.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/serve/background_tasks.hpp"
@@ -11,6 +12,7 @@
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
+#include "daemon/todo_store/todo_store.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::serve {
@@ -20,6 +22,15 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
+
+// The main session's todo directory: the one given at launch (or recorded when the session was
+// launched), else "todos" in the session directory.
+fs::path todo_dir_of(const StartupContext& ctx) {
+  if (ctx.args().todo_dir) return *ctx.args().todo_dir;
+  if (ctx.resume_launch_values && ctx.resume_launch_values->metadata.todo_dir)
+    return *ctx.resume_launch_values->metadata.todo_dir;
+  return history::session_dir(ctx.options().sessions_dir, ctx.session_id) / "todos";
+}
 
 bool follow_symlinks(const config::Config& config) { return !config.daemon || config.daemon->follow_symlinks_for_configs; }
 
@@ -110,6 +121,9 @@ PhaseResult app_state_construction(StartupContext& ctx) {
   ctx.app_state = std::move(built.state);
   ctx.event_receiver.emplace(std::move(built.event_receiver));
   if (*scratch) ctx.app_state->install_scratch_space(**scratch);
+  // Opening restores a store lost to a crash in the middle of a rewind.
+  ctx.app_state->services.todo_storage =
+      std::make_shared<services::TodoStorage>(todo_store::open_todo_storage(todo_dir_of(ctx)).dir().value_or(fs::path()));
   ctx.app_state->provider_runtime.active_route->set(ctx.provider_setup->selection.route);
   log_phase_elapsed("app_state_construction", started);
 

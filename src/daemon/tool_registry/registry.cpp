@@ -16,11 +16,13 @@
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/file_read_hashline.hpp"
 #include "daemon/tools/file_write.hpp"
+#include "daemon/tools/flag_tools.hpp"
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/patch_edit.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
+#include "daemon/tools/todo_tools.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -68,6 +70,11 @@ std::shared_ptr<core::Tool> popd_row(const BuildContext& c) {
 }
 std::shared_ptr<core::Tool> glob_row(const BuildContext&) { return tools::make_glob_tool(); }
 std::shared_ptr<core::Tool> grep_row(const BuildContext&) { return tools::make_grep_tool(); }
+// Rows with Needs::todo_store run only when the session has a store.
+template <class T>
+std::shared_ptr<core::Tool> todo_tool_row(const BuildContext& c) {
+  return std::make_shared<T>(todo_store::TodoStorage(c.inputs.app_state->services.todo_storage->dir()));
+}
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
   return std::make_shared<tools::FileEditSearchReplaceTool>();
@@ -102,15 +109,15 @@ constexpr RegistryRow kRows[] = {
     tool("file_write", file_write_row),
     tool("glob", glob_row),
     tool("grep", grep_row),
-    pending("conversation_update", kInteractionTools),
+    tool("conversation_update", plain_tool_row<tools::ConversationUpdateTool>),
     step(K::edit_format_tools),
     step(K::select_read_tool),
-    pending("todo_create", kInteractionTools, N::todo_store),
-    pending("todo_update", kInteractionTools, N::todo_store),
-    pending("todo_list", kInteractionTools, N::todo_store),
-    pending("todo_complete", kInteractionTools, N::todo_store),
-    pending("todo_delete", kInteractionTools, N::todo_store),
-    pending("flag_important", kInteractionTools),
+    tool("todo_create", todo_tool_row<tools::TodoCreateTool>, N::todo_store),
+    tool("todo_update", todo_tool_row<tools::TodoUpdateTool>, N::todo_store),
+    tool("todo_list", todo_tool_row<tools::TodoListTool>, N::todo_store),
+    tool("todo_complete", todo_tool_row<tools::TodoCompleteTool>, N::todo_store),
+    tool("todo_delete", todo_tool_row<tools::TodoDeleteTool>, N::todo_store),
+    tool("flag_important", plain_tool_row<tools::FlagImportantTool>),
     tool("pushd", pushd_row),
     tool("popd", popd_row),
     tool("job_block", plain_tool_row<tools::JobBlockTool>),
@@ -190,7 +197,7 @@ bool lsp_enabled(const config::Config& config) { return !config.daemon || config
 bool needs_met(Needs needs, const RegistryInputs& inputs, const core::ToolExposureConfig& exposure) {
   switch (needs) {
     case N::nothing: return true;
-    case N::todo_store: return false;   // no todo store is handed in yet
+    case N::todo_store: return inputs.app_state != nullptr && inputs.app_state->services.todo_storage != nullptr;
     case N::app_state: return inputs.app_state != nullptr;
     case N::app_state_lsp_enabled: return inputs.app_state != nullptr && lsp_enabled(inputs.config->config);
     case N::mcp_configured: return exposure.mcp_server_count > 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/state/app_state.hpp"
@@ -134,12 +136,36 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        EXPECT_EQ(names_of(report.tools), merged(f.expected, v.adds))
+        EXPECT_EQ(names_of(report.tools), merged(merged(f.expected, {"conversation_update", "flag_important"}), v.adds))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
             << static_cast<int>(v.extensions);
       }
     }
   }
+}
+
+// The todo tools come with the session's todo store, over that store, and pass the affordance check.
+TEST_F(RegistryTest, TodoToolsNeedTheSessionsStore) {
+  add_model("m1", core::ToolLoading::Eager);
+  const Names todo_tools = {"todo_complete", "todo_create", "todo_delete", "todo_list", "todo_update"};
+  const auto todo_names = [&](const ToolRegistry& registry) {
+    Names out;
+    for (const std::string& name : names_of(registry))
+      if (name.starts_with("todo_")) out.push_back(name);
+    return out;
+  };
+  auto app = app_state();
+  EXPECT_EQ(todo_names(build(inputs("search_replace", app)).tools), Names{});
+  app->services.todo_storage = std::make_shared<services::TodoStorage>(tmp / "todos");
+  auto registry = std::make_shared<const ToolRegistry>(build(inputs("search_replace", app)).tools);
+  EXPECT_EQ(todo_names(*registry), todo_tools);
+  const auto checked = runtime.block_on(validate_native_tools(registry));
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().display());
+  core::ToolContext context(tmp.path(), {}, nullptr, "s", "a");
+  auto created = runtime.block_on(registry->at("todo_create")->execute(
+      boost::json::parse(R"({"title":"a","description":"b"})"), context));
+  EXPECT_FALSE(created.is_error);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "todos" / "1.json"));
 }
 
 // With a scratch area the session gets the scratch trio of the model's format, minus disabled names.
@@ -180,13 +206,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "conversation_update (waits for interaction, plan, goal and todo tools)",
-      "todo_create (waits for interaction, plan, goal and todo tools)",
-      "todo_update (waits for interaction, plan, goal and todo tools)",
-      "todo_list (waits for interaction, plan, goal and todo tools)",
-      "todo_complete (waits for interaction, plan, goal and todo tools)",
-      "todo_delete (waits for interaction, plan, goal and todo tools)",
-      "flag_important (waits for interaction, plan, goal and todo tools)",
       "message_subagent (waits for sub-agents)",
       "write_plan (waits for interaction, plan, goal and todo tools)",
       "edit_plan (waits for interaction, plan, goal and todo tools)",

@@ -1,0 +1,458 @@
+#include "daemon/agent_loop/post_batch/post_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/post_batch/post_batch_testing.hpp"
+#include "daemon/agent_loop/safe_points/prompt_queue.hpp"
+#include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
+#include "daemon/history/testing.hpp"
+#include "daemon/model_routing/routing_test_support.hpp"
+#include "daemon/state/app_state.hpp"
+
+namespace ow::daemon::agent_loop::post_batch {
+namespace {
+
+using history::testing::FaultyFileSystem;
+using history::testing::FsFault;
+using history::testing::FsOp;
+using testing::ScriptedCompaction;
+using testing::ScriptedSubject;
+using Use = core::ContentBlock::ToolUse;
+
+core::Message reminder(std::string slug) {
+  core::SystemReminder r;
+  r.slug = slug;
+  r.display_name = slug;
+  r.body = "body of " + slug;
+  r.reason = core::KnownSystemReminderReason::PermissionRuleMessage{slug};
+  r.emitted_at = base::now_utc();
+  return core::Message{core::Message::SystemReminder{std::move(r)}};
+}
+
+tool_batch::DeferredBatchItem item(std::optional<std::string> message_slug, std::vector<core::StateDelta> deltas,
+                                   std::optional<std::string> event_slug) {
+  tool_batch::DeferredBatchItem out;
+  out.deltas = std::move(deltas);
+  if (message_slug) out.message = reminder(*message_slug);
+  if (event_slug) out.event = safe_points::message_to_event(reminder(*event_slug));
+  return out;
+}
+
+core::StateDelta scratch(std::string key) {
+  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::move(key), rl::Json(true)}};
+}
+
+std::optional<std::string> slug_of(const core::Message& message) {
+  if (const auto* r = std::get_if<core::Message::SystemReminder>(&message.value)) return r->reminder.slug;
+  return std::nullopt;
+}
+
+// The log as kinds: reminders by slug, state updates by their scratch key, everything else by kind.
+std::vector<std::string> shape(const std::vector<core::Message>& log) {
+  std::vector<std::string> out;
+  for (const core::Message& m : log) {
+    if (auto slug = slug_of(m)) {
+      out.push_back(*slug);
+    } else if (const auto* u = std::get_if<core::Message::StateUpdate>(&m.value)) {
+      const auto* w = std::get_if<core::StateDelta::ScratchWrite>(&u->delta.v);
+      out.push_back("state_update:" + (w ? w->key : std::string("?")));
+    } else if (std::holds_alternative<core::Message::ToolResult>(m.value)) {
+      out.push_back("tool_result");
+    } else if (std::holds_alternative<core::Message::ModelRoutingV1>(m.value)) {
+      out.push_back("model_routing_v1");
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+class CountingDrain final : public PendingDaemonMessages {
+ public:
+  rt::Task<void> drain_pending_daemon_messages(std::shared_ptr<state::AppState>) override {
+    ++drained;
+    co_return;
+  }
+  int drained = 0;
+};
+
+class IdleProvider final : public providers::Provider {
+ public:
+  providers::Task<std::expected<providers::TurnStreamPtr, providers::ProviderError>> stream_turn(
+      providers::TurnRequest) override {
+    co_return std::unexpected(core::ProviderError{core::ProviderError::ContextTooLarge{}});
+  }
+};
+
+class PostBatchTest : public turn_runner_impl::testing::TurnRunnerImplTest {
+ protected:
+  void SetUp() override {
+    TurnRunnerImplTest::SetUp();
+    frame_.compaction = strategy_;
+    services_.compaction.compaction = compaction_;
+    services_.daemon_messages = drain_;
+  }
+
+  std::expected<void, TurnError> run(std::shared_ptr<turn_runner::TurnRunner> runner, std::vector<Use> calls = {}) {
+    return block_on(post_batch(std::move(runner), &frame_, std::move(calls), &state_, services_));
+  }
+  std::vector<std::string> reminder_events() {
+    std::vector<std::string> out;
+    while (auto event = next_event()) {
+      if (const auto* r = event->get_if<core::DaemonEvent::SystemReminder>()) out.push_back(r->slug);
+    }
+    return out;
+  }
+  std::vector<std::string> tail(std::vector<std::string> all, std::size_t from) {
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  }
+
+  TurnLoopFrame frame_;
+  tool_batch::ToolBatchState state_;
+  std::shared_ptr<testing::AnsweringStrategy> strategy_ = std::make_shared<testing::AnsweringStrategy>();
+  std::shared_ptr<ScriptedCompaction> compaction_ = std::make_shared<ScriptedCompaction>();
+  std::shared_ptr<CountingDrain> drain_ = std::make_shared<CountingDrain>();
+  PostBatchServices services_;
+};
+
+TEST_F(PostBatchTest, DeferredItemsArePersistedThenAppliedThenEmittedInTheirOrder) {
+  const std::size_t before = on_disk().size();
+  core::ToolResult result;
+  result.tool_use_id = "c1";
+  result.content = core::ToolResultContent::text("done");
+  state_.results.push_back(result);
+  state_.deferred.push_back(item("first", {}, "first"));
+  state_.deferred.push_back(item("second", {scratch("second-latch")}, "second"));
+  state_.deferred.push_back(item(std::nullopt, {}, "event-only"));
+  state_.permission_notices = {{"shell_exec", "mind the rule"}, {"shell_exec", "mind the rule"}, {"file_read", "other"}};
+
+  ASSERT_TRUE(run(runner_));
+  const std::vector<std::string> expected = {"tool_result",       "first", "second", "state_update:second-latch",
+                                             "permission-rule:shell_exec", "permission-rule:file_read"};
+  EXPECT_EQ(tail(shape(on_disk()), before), expected);
+  EXPECT_EQ(tail(shape(memory()), before), expected);
+  EXPECT_EQ(reminder_events(), (std::vector<std::string>{"first", "second", "event-only", "permission-rule:shell_exec",
+                                                         "permission-rule:file_read"}));
+  EXPECT_TRUE(app_->session.session_state.get().session_pad.contains("second-latch"));
+  const std::vector<core::Message> log = on_disk();
+  const core::Message& rule = log.back();
+  EXPECT_EQ(std::get<core::Message::SystemReminder>(rule.value).reminder.body, "other");
+  EXPECT_EQ(std::get<core::Message::SystemReminder>(rule.value).reminder.display_name, "Permission rule message");
+  EXPECT_EQ(drain_->drained, 1);
+  EXPECT_EQ(frame_.history_rewind_checkpoint, memory().size()) << "the reasoning-loop checkpoint is reset last";
+}
+
+TEST_F(PostBatchTest, AFailedReminderPersistEndsTheTurnAndLeavesLaterItemsUnprocessed) {
+  const std::size_t before = on_disk().size();
+  state_.deferred.push_back(item("kept", {}, "kept"));
+  state_.deferred.push_back(item("lost", {scratch("never-applied")}, "lost"));
+  state_.deferred.push_back(item("after", {scratch("after-latch")}, "after"));
+  frame_.history_rewind_checkpoint = 7;
+
+  // The second fsync of the log itself; the usage side file's temporaries do not count.
+  FaultyFileSystem seam({{FsOp::fsync, "/log.jsonl", 2, EIO}});
+  std::expected<void, TurnError> done;
+  {
+    base::ScopedFileSystem installed(seam);
+    done = run(runner_);
+  }
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("failed to persist deferred reminder: "), std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(tail(shape(on_disk()), before), std::vector<std::string>{"kept"});
+  EXPECT_EQ(reminder_events(), std::vector<std::string>{"kept"});
+  const auto pad = app_->session.session_state.get().session_pad;
+  EXPECT_FALSE(pad.contains("never-applied"));
+  EXPECT_FALSE(pad.contains("after-latch"));
+  EXPECT_EQ(drain_->drained, 0);
+  EXPECT_EQ(frame_.history_rewind_checkpoint, std::optional<std::size_t>(7));
+}
+
+// Three batches in which shell_exec failed; the loop ends after the third only in one row.
+TEST_F(PostBatchTest, NudgesNeedTheLoopToGoOnWhilePermissionRemindersAlwaysCome) {
+  for (const bool continue_loop : {true, false}) {
+    SCOPED_TRACE(continue_loop ? "loop goes on" : "loop ended");
+    runner_ = main_runner();
+    drain_->drained = 0;
+    const std::size_t before = on_disk().size();
+    for (int batch = 0; batch < 3; ++batch) {
+      state_ = tool_batch::ToolBatchState{};
+      state_.continue_loop = continue_loop;
+      state_.batch_summary["shell_exec"] = turn_runner::ToolBatchOutcome{true, false};
+      state_.permission_notices = {{"shell_exec", "rule"}, {"shell_exec", "rule"}};
+      ASSERT_TRUE(run(runner_, {Use{"c", "shell_exec", rl::Json(nullptr), std::nullopt}}));
+    }
+    const std::string rule = "permission-rule:shell_exec";
+    // The nudge of the third failed batch comes before that batch's permission reminder.
+    const std::vector<std::string> expected =
+        continue_loop ? std::vector<std::string>{rule, rule, "consecutive_tool_failures", rule}
+                      : std::vector<std::string>{rule, rule, rule};
+    EXPECT_EQ(tail(shape(on_disk()), before), expected);
+    EXPECT_EQ(drain_->drained, 3);
+    (void)reminder_events();
+  }
+}
+
+TEST_F(PostBatchTest, ASubagentAtItsCapIsAdmittedOneWrapUpAfterTheBatch) {
+  struct Row {
+    std::string name;
+    bool subagent;
+    bool continue_loop;
+    std::uint64_t iteration;
+    bool spent_before;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"sub-agent at the cap", true, true, 5, false, true},
+      {"already spent this turn", true, true, 5, true, false},
+      {"below the cap", true, true, 4, false, false},
+      {"the loop ended", true, false, 5, false, false},
+      {"main session", false, true, 5, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frame_ = TurnLoopFrame{};
+    frame_.compaction = strategy_;
+    frame_.max_tool_turns = 5;
+    frame_.exit_tool_name = "exit_tool";
+    frame_.retry.iteration = row.iteration;
+    frame_.wrap_up.wrap_up_spent = row.spent_before;
+    state_ = tool_batch::ToolBatchState{};
+    state_.continue_loop = row.continue_loop;
+    base::log::Capture log;
+    ASSERT_TRUE(run(row.subagent ? subagent_runner("h1") : main_runner()));
+    EXPECT_EQ(frame_.wrap_up.wrap_up_admitted, row.admitted);
+    EXPECT_EQ(frame_.wrap_up.force_exit_tool, row.admitted);
+    EXPECT_EQ(frame_.retry.iteration, row.admitted ? 4u : row.iteration);
+    const auto lines = log.lines_with_message("iteration budget exhausted; admitting one forced exit_tool wrap-up request");
+    ASSERT_EQ(lines.size(), row.admitted ? 1u : 0u);
+    if (row.admitted) {
+      EXPECT_NE(lines[0].find("\"post_batch\""), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos) << lines[0];
+    }
+  }
+}
+
+// A sub-agent on a 100-token window with a 0.5 threshold: the provider fires from 50 tokens,
+// the estimate from 55.
+TEST_F(PostBatchTest, TheSubagentBackstopRecoversOrEndsTheTurn) {
+  struct Row {
+    std::string name;
+    bool subagent = true;
+    std::vector<std::string> calls = {"file_read"};
+    float threshold = 0.5F;
+    std::uint64_t overhead = 0;
+    std::optional<std::uint32_t> input_tokens;
+    bool has_subject = true;
+    // What the compaction leaves: the overhead and the usage.
+    std::uint64_t overhead_after = 0;
+    std::uint32_t input_after = 0;
+    std::size_t runs = 0;
+    bool ends_turn = false;
+    bool inflated = false;
+  };
+  const Row rows[] = {
+      {.name = "over by the estimate, but the main session", .subagent = false, .threshold = 0.1F, .overhead = 20},
+      {.name = "progress_update in the batch", .calls = {"file_read", "progress_update"}, .threshold = 0.1F, .overhead = 20},
+      {.name = "the exit tool in the batch", .calls = {"exit_tool"}, .threshold = 0.1F, .overhead = 20},
+      {.name = "no tool calls", .calls = {}, .threshold = 0.1F, .overhead = 20},
+      {.name = "under both", .overhead = 20, .input_tokens = 40},
+      {.name = "provider alone at exactly four times the estimate", .overhead = 20, .input_tokens = 80, .inflated = true},
+      {.name = "an estimate of 0 counts as 1", .overhead = 0, .input_tokens = 50, .inflated = true},
+      {.name = "provider alone below four times compacts and recovers",
+       .overhead = 20, .input_tokens = 79, .overhead_after = 20, .input_after = 10, .runs = 1},
+      {.name = "the estimate compacts and recovers", .threshold = 0.1F, .overhead = 20, .runs = 1},
+      {.name = "no subject: still over", .threshold = 0.1F, .overhead = 20, .has_subject = false, .ends_turn = true},
+      {.name = "the compaction does not help",
+       .threshold = 0.1F, .overhead = 20, .overhead_after = 20, .runs = 1, .ends_turn = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)reminder_events();
+    auto runner = row.subagent ? subagent_runner("h1") : main_runner();
+    runner->model.model.context_window = 100;
+    runner->model.model.compaction_threshold = row.threshold;
+    if (row.input_tokens) runner->attempt.last_usage->set(usage::UsageSnapshot{*row.input_tokens, 0, {}, {}, {}});
+    frame_ = TurnLoopFrame{};
+    frame_.compaction = strategy_;
+    frame_.exit_tool_name = "exit_tool";
+    frame_.retry.overhead_calibration = row.overhead;
+    compaction_ = std::make_shared<ScriptedCompaction>();
+    if (row.has_subject) compaction_->subject = std::make_shared<ScriptedSubject>();
+    compaction_->on_run = [&, runner] {
+      frame_.retry.overhead_calibration = row.overhead_after;
+      runner->attempt.last_usage->set(usage::UsageSnapshot{row.input_after, 0, {}, {}, {}});
+    };
+    services_.compaction.compaction = compaction_;
+    state_ = tool_batch::ToolBatchState{};
+    state_.deferred.push_back(item("deferred", {}, "deferred"));
+    std::vector<Use> calls;
+    for (const std::string& name : row.calls) calls.push_back(Use{"id-" + name, name, rl::Json(nullptr), std::nullopt});
+
+    base::log::Capture log;
+    const auto done = run(runner, calls);
+    EXPECT_EQ(compaction_->runs(), row.runs);
+    EXPECT_EQ(log.lines_with_message("suspected inflated provider usage accounting").size(), row.inflated ? 1u : 0u);
+    const bool deferred_processed = std::ranges::any_of(
+        runner->emitter.conversation->get(), [](const core::Message& m) { return slug_of(m) == "deferred"; });
+    if (!row.ends_turn) {
+      EXPECT_TRUE(done) << done.error().display();
+      EXPECT_TRUE(deferred_processed);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    core::ProviderUpstreamErrorMetadata upstream;
+    upstream.phase = core::ProviderErrorPhase::local_pre_send_guard;
+    const core::ProviderError error{core::ProviderError::ContextTooLarge{upstream}};
+    EXPECT_EQ(done.error(), TurnError::provider(error));
+    EXPECT_FALSE(deferred_processed) << "the batch's deferred items are not processed";
+    bool model_error = false;
+    while (auto event = next_event()) {
+      if (const auto* e = event->get_if<core::DaemonEvent::ModelError>()) {
+        model_error = true;
+        EXPECT_EQ(e->error, error);
+        EXPECT_EQ(e->subagent_handle, std::optional<std::string>("h1"));
+        EXPECT_EQ(e->prompt_id, prompt_);
+      }
+    }
+    EXPECT_TRUE(model_error);
+  }
+}
+
+// A sub-agent on route "g" over m0 (p0) and m1 (p1), at generation 1 and position 1.
+class RouteAdoptionTest : public PostBatchTest {
+ protected:
+  void SetUp() override {
+    PostBatchTest::SetUp();
+    arrange();
+  }
+  void arrange() {
+    providers_.clear();
+    config::EffectiveConfig effective;
+    effective.config = model_routing::testing::models_config(2);
+    config_ = std::make_shared<const config::EffectiveConfig>(std::move(effective));
+    providers_["p0"] = std::make_shared<IdleProvider>();
+    providers_["p1"] = std::make_shared<IdleProvider>();
+    context_ = std::make_shared<SubagentRouteContext>();
+    context_->route_state = model_routing::make_route_slot(
+        *model_routing::RouteStateV1::fresh_at_position(model_routing::testing::group_target("g"), {"m0", "m1"}, 1, 1));
+    context_->catalog = [this] { return catalog_; };
+    context_->config = [this] { return config_; };
+    context_->providers = [this] {
+      return std::make_shared<const std::map<std::string, std::shared_ptr<providers::Provider>>>(providers_);
+    };
+    publish({{"g", {"m0", "m1"}}}, 2);
+    services_.subagent_route = context_;
+    sub_ = subagent_runner("h1");
+    sub_->model.model.name = "m1";
+  }
+  void publish(std::vector<std::pair<std::string, std::vector<std::string>>> groups, std::uint64_t generation) {
+    catalog_ = std::make_shared<const model_routing::ModelRoutingCatalog>(
+        model_routing::testing::catalog_of(std::move(groups), generation));
+  }
+  std::optional<model_routing::RouteStateV1> route() const { return context_->route_state->get(); }
+  std::vector<core::SelectionRoutingSnapshotV1> routing_records(const std::vector<core::Message>& log) const {
+    std::vector<core::SelectionRoutingSnapshotV1> out;
+    for (const auto& m : log)
+      if (const auto* r = std::get_if<core::Message::ModelRoutingV1>(&m.value)) out.push_back(r->snapshot);
+    return out;
+  }
+
+  std::shared_ptr<const config::EffectiveConfig> config_;
+  std::map<std::string, std::shared_ptr<providers::Provider>> providers_;
+  std::shared_ptr<const model_routing::ModelRoutingCatalog> catalog_;
+  std::shared_ptr<SubagentRouteContext> context_;
+  std::shared_ptr<turn_runner::TurnRunner> sub_;
+};
+
+TEST_F(RouteAdoptionTest, ANewlyPublishedGenerationIsAdoptedPersistedAndInstalled) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    bool keep_position;
+    std::string model;
+  };
+  const Row rows[] = {
+      {"back to the first candidate", {{"g", {"m0", "m1"}}}, false, "m0"},
+      {"the position kept", {{"g", {"m0", "m1"}}}, true, "m1"},
+      {"a catalog without the group keeps the current selection", {{"other", {"m0"}}}, false, "m1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    arrange();
+    publish(row.groups, 2);
+    context_->keep_position = row.keep_position;
+    base::log::Capture log;
+    ASSERT_TRUE(run(sub_));
+    ASSERT_TRUE(route());
+    EXPECT_EQ(route()->snapshot_ref().generation, 2u);
+    EXPECT_EQ(route()->snapshot_ref().current(), row.model);
+    EXPECT_EQ(route()->snapshot_ref().transition_reason, std::optional<std::string>("published_generation"));
+    EXPECT_EQ(routing_records(sub_->emitter.conversation->get()),
+              std::vector<core::SelectionRoutingSnapshotV1>{route()->snapshot()});
+    EXPECT_EQ(sub_->model.model.name, row.model);
+    EXPECT_EQ(sub_->model.provider, providers_.at(row.model == "m0" ? "p0" : "p1"));
+    EXPECT_EQ(sub_->model.route_state, route());
+    const auto lines = log.lines_with_message("adopted published model-group generation at phase boundary");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("subagent.model_route_adopted"), std::string::npos);
+  }
+}
+
+TEST_F(RouteAdoptionTest, NothingIsAdoptedAtTheRoutesGenerationWhenExemptOrInTheMainSession) {
+  for (const std::string row : {"already at the published generation", "exempt", "main session"}) {
+    SCOPED_TRACE(row);
+    arrange();
+    if (row == "exempt") context_->adoption_exempt = true;
+    if (row == "already at the published generation") publish({{"g", {"m0", "m1"}}}, 1);
+    auto runner = row == "main session" ? main_runner() : sub_;
+    runner->model.model.name = "m1";
+    const auto before = route();
+    ASSERT_TRUE(run(runner));
+    EXPECT_EQ(route(), before);
+    EXPECT_TRUE(routing_records(runner->emitter.conversation->get()).empty()) << "no model_routing_v1 entry";
+    EXPECT_EQ(runner->model.model.name, "m1");
+    EXPECT_EQ(runner->model.provider, nullptr);
+  }
+}
+
+TEST_F(RouteAdoptionTest, AFailedAdoptionEndsTheSubagentsTurn) {
+  {
+    SCOPED_TRACE("the candidate's provider is missing");
+    providers_.erase("p0");
+    const auto done = run(sub_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), TurnError::event_dispatch_failed());
+    EXPECT_EQ(routing_records(sub_->emitter.conversation->get()).size(), 1u) << "the route was already persisted";
+    EXPECT_EQ(sub_->model.provider, nullptr);
+  }
+  {
+    SCOPED_TRACE("the route cannot be persisted");
+    arrange();
+    const auto before = route();
+    // The sub-agent's own log path names a directory: nothing can be appended to it.
+    const std::filesystem::path log_path = tmp_.path() / "subagent-h1.jsonl";
+    std::filesystem::create_directories(log_path);
+    sub_->emitter.subagent_log_path = log_path;
+    const auto done = run(sub_);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().display().find("failed to persist subagent model route adoption: "), std::string::npos)
+        << done.error().display();
+    EXPECT_EQ(route(), before) << "the rollback copy is back";
+  }
+  {
+    SCOPED_TRACE("the candidate cannot be prepared");
+    arrange();
+    config_ = std::make_shared<const config::EffectiveConfig>();
+    base::log::Capture log;
+    const auto done = run(sub_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), TurnError::event_dispatch_failed());
+    EXPECT_EQ(log.lines_with_message("failed to prepare adopted subagent route candidate").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::post_batch

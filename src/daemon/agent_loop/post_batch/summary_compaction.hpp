@@ -1,0 +1,76 @@
+// What a turn asks of summary compaction after a batch: one run while the turn holds the slot
+// (main session), or one run for a sub-agent's subject under its own active-compaction claim.
+// Until the orchestrator exists every run is declined and no sub-agent has a subject, so the
+// threshold and capacity-recovery paths keep their bookkeeping but never compact.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error/failure_reason.hpp"
+#include "core/event/event_types.hpp"
+#include "core/ids/uuid_ids.hpp"
+#include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
+#include "daemon/state/compaction_failures.hpp"
+#include "rt/locked.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::turn_runner {
+struct TurnRunner;
+}
+
+namespace ow::daemon::agent_loop::post_batch {
+
+struct CompactionRunOutcome {
+  enum class Kind { completed, terminal_failure, declined };
+  Kind kind = Kind::declined;
+  core::FailureReason failure;   // terminal_failure
+  std::string error;             // declined
+
+  static CompactionRunOutcome completed() { return {Kind::completed, {}, {}}; }
+  static CompactionRunOutcome terminal(core::FailureReason reason) { return {Kind::terminal_failure, std::move(reason), {}}; }
+  static CompactionRunOutcome declined(std::string error) { return {Kind::declined, {}, std::move(error)}; }
+  friend bool operator==(const CompactionRunOutcome&, const CompactionRunOutcome&) = default;
+};
+
+// A sub-agent as the thing being compacted: one active compaction at a time.
+class CompactionSubject {
+ public:
+  virtual ~CompactionSubject() = default;
+  // Inside the subject's suppression window.
+  virtual bool suppressed() const = 0;
+  // False while another compaction is active.
+  virtual bool try_claim_active(const core::CompactionId& id) = 0;
+  virtual void finish() = 0;
+};
+
+class SummaryCompaction {
+ public:
+  virtual ~SummaryCompaction() = default;
+  // The caller holds the turn slot. `trigger` is the threshold admission's two flags; none
+  // for the orchestrator's fixed trigger.
+  virtual rt::Task<CompactionRunOutcome> run_compaction_with_held_slot(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                      core::CompactionReason reason,
+                                                                      std::optional<ThresholdAdmission> trigger) = 0;
+  // None: the sub-agent has no subject.
+  virtual std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner& runner) = 0;
+  // One compaction of a claimed subject, under the runner's cancellation and shutdown watches.
+  virtual rt::Task<CompactionRunOutcome> run_compaction_task(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                            std::shared_ptr<CompactionSubject> subject,
+                                                            core::CompactionId id, ThresholdAdmission trigger) = 0;
+};
+
+inline constexpr std::string_view kSummaryCompactionUnavailable = "summary compaction is not available";
+
+// Declines every run with kSummaryCompactionUnavailable; no sub-agent has a subject.
+std::shared_ptr<SummaryCompaction> unavailable_summary_compaction();
+
+using state::ConsecutiveCompactionFailureState;
+using CompactionFailureSlot = rt::Locked<ConsecutiveCompactionFailureState>;
+
+// Under the slot's lock: records the failure and copies the state out.
+ConsecutiveCompactionFailureState record_terminal_compaction_failure(CompactionFailureSlot& slot,
+                                                                     core::FailureReason failure);
+
+}  // namespace ow::daemon::agent_loop::post_batch
