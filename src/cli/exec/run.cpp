@@ -33,6 +33,7 @@
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
+#include "daemon/tools/progress_update.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "proc/open_file_limit.hpp"
 #include "rt/rt.hpp"
@@ -491,6 +492,8 @@ rt::Task<Result> run_task(RunContext* rc) {
       rc->capture = build_default_exec_capture_tool();
     }
     tools.insert_or_assign(std::string(kCaptureTool), rc->capture);
+    tools.insert_or_assign("progress_update",
+                           std::make_shared<daemon::tools::ProgressUpdateTool>(daemon::tools::shared_progress_ledger(), true));
     app->services.tool_registry.store(std::move(tools));
   }
 
