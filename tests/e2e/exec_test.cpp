@@ -158,6 +158,29 @@ TEST_F(ExecTest, InterruptEndsWith130LongBeforeTheStreamWould) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "inside the 15 s grace";
 }
 
+TEST_F(ExecTest, WallBudgetCancelsTheTurn) {
+  config(scripted_config("        - {matcher: {history_contains: \"wait\"}, response: hang}\n", "exec: {max_turn_wall_secs: 1}\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("wait"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("exec: turn exceeded the 1s wall-clock budget\n"), std::string::npos) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "the turn heeded the cancellation";
+}
+
+TEST_F(ExecTest, ConfigDirIsTheOnlyConfiguration) {
+  // A user configuration that would fail the run is not read with --config-dir.
+  spit(root_ / "xdg/config/ostrawind/config.yaml", "models: [not, a, map]\n");
+  spit(root_ / "elsewhere" / "config.yaml",
+       scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"from elsewhere\"}}\n"));
+  const fs::path out = root_ / "o.txt";
+  const std::string env = "env HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                          " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " ";
+  const int status = sh("cd " + quoted(project_) + " && timeout 60 " + env + OW_BINARY + " --config-dir " +
+                        quoted(root_ / "elsewhere") + " exec 'say hi' </dev/null >" + quoted(out) + " 2>/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(out), "from elsewhere\n");
+}
+
 TEST_F(ExecTest, BadInput) {
   const std::string good = scripted_config("        - {matcher: {history_contains: \"x\"}, response: {text: \"y\"}}\n");
   spit(root_ / "brace.json", "{");
