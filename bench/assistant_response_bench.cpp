@@ -2,7 +2,8 @@
 // application state (session log on real disk), with the real provider attempt against the
 // scripted test provider. The provider attempt (stream start and reading) is measured apart
 // and left out of the turn figures; the request body is the one a Messages-dialect provider
-// would send for the same request (the scripted provider sends none).
+// would send for the same request (the scripted provider sends none). The peak heap is the
+// largest growth of the heap in use (operator new) during the first turn, attempt included.
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 #include "providers/testing/harness.hpp"
 
 std::uint64_t ow_bench_allocations();
+void ow_bench_heap_peak_begin();
+std::uint64_t ow_bench_heap_peak_end();
 
 namespace {
 
@@ -130,6 +133,7 @@ void BM_TextOnlyTurn(benchmark::State& state) {
   auto drainer = runtime.spawn(bench::drain(&*session.events, &seen));
   Clock::duration total{};
   std::uint64_t allocations = 0;
+  std::uint64_t peak_heap = 0;
   std::uint64_t turns = 0;
   for (auto _ : state) {
     auto runner = std::make_shared<TurnRunner>();
@@ -146,9 +150,12 @@ void BM_TextOnlyTurn(benchmark::State& state) {
     runner->model.model.provider = "test";
     daemon::turn_runner::attach_main_session_emitter(*runner, session.app);
     const std::uint64_t before = ow_bench_allocations();
+    ow_bench_heap_peak_begin();
     const auto start = Clock::now();
     auto result = runtime.block_on(agent_loop::run_with_compaction(runner, compaction));
     total += Clock::now() - start;
+    const std::uint64_t turn_peak = ow_bench_heap_peak_end();
+    if (turns == 0) peak_heap = turn_peak;
     allocations += ow_bench_allocations() - before;
     if (!result) state.SkipWithError(result.error().display().c_str());
     benchmark::DoNotOptimize(result);
@@ -160,6 +167,9 @@ void BM_TextOnlyTurn(benchmark::State& state) {
   state.counters["provider_attempt_us"] = std::chrono::duration<double, std::micro>(phases->cost.time).count() / n;
   state.counters["turn_allocations"] = static_cast<double>(allocations - phases->cost.allocations) / n;
   state.counters["request_body_bytes"] = static_cast<double>(phases->cost.body_bytes);
+  // The first turn's, over a fresh session as in a one-prompt run: later turns of this loop
+  // share a session whose history keeps growing.
+  state.counters["turn_peak_heap_kib"] = static_cast<double>(peak_heap) / 1024.0;
 }
 BENCHMARK(BM_TextOnlyTurn)->Unit(benchmark::kMicrosecond);
 

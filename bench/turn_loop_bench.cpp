@@ -2,6 +2,9 @@
 // (session log on real disk), where every iteration sends one request to the scripted test
 // provider and reads its stream. Provider time (stream start and reading) and the provider's
 // heap allocations are measured apart and left out of the loop figures.
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,19 +28,53 @@ namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
 
+// Heap growth since ow_bench_heap_peak_begin, and its high-water mark; kept only between begin
+// and end so that the other figures of the binary pay one relaxed load per call.
+std::atomic<bool> g_heap_tracking{false};
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void note_heap(std::int64_t delta) {
+  const std::int64_t live = g_heap_live.fetch_add(delta, std::memory_order_relaxed) + delta;
+  std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void release(void* p) noexcept {
+  if (p && g_heap_tracking.load(std::memory_order_relaxed))
+    note_heap(-static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
 }  // namespace
 
 // Every heap allocation of the benchmark binary is counted; the count is only read here.
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    if (g_heap_tracking.load(std::memory_order_relaxed)) note_heap(static_cast<std::int64_t>(malloc_usable_size(p)));
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 // The other benchmarks of this binary read the same count.
 std::uint64_t ow_bench_allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+// Blocks freed in between that were allocated before count too: the figure is the peak of the
+// heap in use (through operator new) above what it was at begin.
+void ow_bench_heap_peak_begin() {
+  g_heap_live.store(0, std::memory_order_relaxed);
+  g_heap_peak.store(0, std::memory_order_relaxed);
+  g_heap_tracking.store(true, std::memory_order_relaxed);
+}
+std::uint64_t ow_bench_heap_peak_end() {
+  g_heap_tracking.store(false, std::memory_order_relaxed);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, g_heap_peak.load(std::memory_order_relaxed)));
+}
 
 namespace {
 

@@ -51,6 +51,7 @@
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
+#include "daemon/state/compaction_failures.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
 #include "daemon/state/resume_slots.hpp"
@@ -159,6 +160,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   // The session's content and per-session flags.
   struct Session {
     history::SessionHistorySlots session_history;
+    // Consecutive terminal failures of threshold and capacity-recovery compactions.
+    std::shared_ptr<rt::Locked<ConsecutiveCompactionFailureState>> compaction_failures =
+        std::make_shared<rt::Locked<ConsecutiveCompactionFailureState>>();
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
     rt::Locked<SessionTitleState> session_title;

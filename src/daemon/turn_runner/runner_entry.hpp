@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct TurnEntryState {
   std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction =
       std::make_shared<rt::Locked<AgentCompactionTurnState>>();
   std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
+  // Set while a threshold compaction of this runner's context is claimed; the compaction tool
+  // shares it.
+  std::shared_ptr<std::atomic<bool>> threshold_latch = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -5,19 +5,21 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/output_containment.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
 #include "daemon/agent_loop/assistant_response/tool_batch.hpp"
 #include "daemon/agent_loop/block_finalization/block_finalization.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
-#include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/request/attempt_preparation.hpp"
+#include "daemon/agent_loop/request/native_context.hpp"
 #include "daemon/agent_loop/request/request_reminders.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
 #include "daemon/agent_loop/retry.hpp"
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
+#include "daemon/agent_loop/stream_attempt/pre_send_guards.hpp"
 #include "daemon/agent_loop/stream_attempt/stall_backoff.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
@@ -27,6 +29,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/autopsy/autopsy_files.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop::assistant_response {
@@ -90,6 +93,28 @@ rt::Task<PhaseResult> after_wait(std::shared_ptr<TurnRunner> runner, BackoffEnd 
     case BackoffEnd::elapsed: break;
   }
   co_return restart();
+}
+
+std::shared_ptr<const config::EffectiveConfig> runner_config(const TurnRunner& runner) {
+  if (runner.session.config) return runner.session.config;
+  if (runner.session.app) return runner.session.app->models.config.load();
+  return nullptr;
+}
+
+// The malformed input kept on disk when autopsies are on; a failure only warns.
+rt::Task<void> write_invalid_tool_json_diagnostic(std::shared_ptr<TurnRunner> runner, const MalformedToolJson* malformed) {
+  const std::shared_ptr<const config::EffectiveConfig> config = runner_config(*runner);
+  if (!config || !config->config.daemon || !config->config.daemon->logging.provider_autopsy) co_return;
+  autopsy::InvalidToolJson input;
+  input.sessions_root = runner->identity.sessions_root;
+  input.session_id = runner->identity.session_id;
+  input.prompt_id = runner->identity.prompt_id;
+  input.block_index = malformed->block_index;
+  input.tool_use_id = malformed->tool_use_id;
+  input.tool_name = malformed->tool_name;
+  input.raw_input = malformed->partial_json;
+  auto written = co_await autopsy::write_invalid_tool_json_blocking(std::move(input));
+  if (!written) OW_LOG_WARN(kTarget, "failed to write invalid tool JSON diagnostic", {"write_err", written.error().display()});
 }
 
 // Step 2.2: a retry after a short wait; nothing of the response is persisted.
@@ -257,20 +282,66 @@ rt::Task<std::optional<PhaseResult>> continue_cut_response(std::shared_ptr<TurnR
   co_return co_await after_wait(runner, end);
 }
 
-void commit_native_measurement_observation(const TurnRunner& runner) {
-  const provider_history::NativeOccupancy occupancy = runner.emitter.conversation->with(
-      [](const std::vector<core::Message>& history) { return provider_history::native_context_records().native_occupancy(history); });
-  if (occupancy.kind != provider_history::NativeOccupancy::Kind::awaiting_observation) return;
-  const std::string boundary = occupancy.window_id.value_or("");
-  std::optional<usage::UsageSnapshot> usage = turn_runner_impl::last_usage_snapshot(runner);
+// The boundary whose marker still waits for its observation, and that marker's fingerprint.
+struct AwaitedMeasurement {
+  core::CompactionId boundary_id;
+  std::string request_fingerprint;
+};
+
+std::optional<AwaitedMeasurement> awaited_measurement(std::span<const core::Message> history) {
+  const std::optional<NativeOccupancy> occupancy = native_occupancy(history);
+  if (!occupancy || occupancy->kind != NativeOccupancy::Kind::needs_portable_conversion) return std::nullopt;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto* marker = std::get_if<core::Message::NativeMeasurementMarkerV1>(&history[i].value);
+    if (marker && marker->marker.boundary_id == occupancy->boundary_id)
+      return AwaitedMeasurement{occupancy->boundary_id, marker->marker.request_fingerprint};
+  }
+  return std::nullopt;
+}
+
+// From the newest native boundary to the end, as the provider-visible part starts there.
+std::uint64_t estimate_from_native_boundary(std::span<const core::Message> history, config::ModelVariant variant) {
+  std::size_t from = 0;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    if (std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(history[i].value)) {
+      from = i;
+      break;
+    }
+  }
+  return compaction_core::estimate_history_tokens(history.subspan(from), variant);
+}
+
+std::uint32_t clamp_u32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+rt::Task<void> commit_native_measurement_observation(std::shared_ptr<TurnRunner> runner) {
+  const std::optional<AwaitedMeasurement> awaited = runner->emitter.conversation->with(
+      [](const std::vector<core::Message>& history) { return awaited_measurement(history); });
+  if (!awaited) co_return;
+  const std::string boundary = awaited->boundary_id.to_string();
+  const std::optional<usage::UsageSnapshot> usage = turn_runner_impl::last_usage_snapshot(*runner);
   if (!usage) {
     OW_LOG_WARN(kTarget, "native measurement attempt committed without usage; portable conversion required",
                 {"boundary_id", boundary});
-    return;
+    co_return;
   }
   if (usage->source != core::UsageSource::provider) {
     OW_LOG_WARN(kTarget, "native measurement attempt committed without provider-reported usage; portable conversion required",
-                {"boundary_id", boundary}, {"source", static_cast<int>(usage->source)});
+                {"boundary_id", boundary}, {"source", "estimated"});
+    co_return;
+  }
+  const config::ModelVariant variant = runner->model.model.variant;
+  const std::uint64_t estimate = runner->emitter.conversation->with(
+      [&](const std::vector<core::Message>& history) { return estimate_from_native_boundary(history, variant); });
+  core::NativeMeasurementObservationV1 observation{awaited->boundary_id, awaited->request_fingerprint, usage->input_tokens,
+                                                   clamp_u32(estimate)};
+  std::vector<core::Message> records;
+  records.push_back(core::Message{core::Message::NativeMeasurementObservationV1{std::move(observation)}});
+  auto appended = co_await request::append_native_context_messages(runner, std::move(records));
+  if (!appended) {
+    OW_LOG_ERROR(kTarget, "failed to persist native measurement observation", {"boundary_id", boundary},
+                 {"error", appended.error().display()});
   }
 }
 
@@ -346,9 +417,10 @@ rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<Turn
     OW_LOG_WARN(kTarget, "finalizing malformed tool JSON for terminal provider refusal",
                 {"malformed_count", coerced.escalated.size()});
     indexed = std::move(coerced.blocks);
-  } else if (retry.malformed_tool_json_retries < kMalformedToolJsonRetries) {
-    co_return co_await retry_malformed_tool_json(runner, frame, std::move(finalized.error()));
   } else {
+    co_await write_invalid_tool_json_diagnostic(runner, &finalized.error());
+    if (retry.malformed_tool_json_retries < kMalformedToolJsonRetries)
+      co_return co_await retry_malformed_tool_json(runner, frame, std::move(finalized.error()));
     co_return co_await escalate_malformed_tool_json(runner, frame, acc, std::move(kinds), std::move(deltas));
   }
 
@@ -406,7 +478,7 @@ rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<Turn
 
   // 16-18. Attempt observation, the plan, the budget report.
   request::observe_provider_attempt(*runner, acc->usage);
-  commit_native_measurement_observation(*runner);
+  co_await commit_native_measurement_observation(runner);
   std::shared_ptr<const core::ToolMap> registry;
   if (runner->session.app) registry = runner->session.app->services.tool_registry.load();
   static const core::ToolMap kNoTools;

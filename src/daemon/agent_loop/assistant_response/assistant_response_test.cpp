@@ -2,6 +2,9 @@
 // output becomes in history and on the event stream, and how the iteration goes on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "daemon/agent_loop/assistant_response/response_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
@@ -78,6 +81,111 @@ TEST_F(ResponseTest, CutOffToolArgumentsAreRetriedThreeTimesThenEscalated) {
             "tool call arguments were not valid JSON after 3 retries / 4 total attempts (tool: glob, preview: "
             "{\"pattern\":\"*.c)");
   EXPECT_EQ(of<Event::ToolResult>(events()).size(), 2u);
+}
+
+TEST_F(ResponseTest, MalformedArgumentsLeaveTheirDiagnosticOnlyWhenAutopsiesAreOn) {
+  struct Row {
+    std::string name;
+    bool autopsies;
+    bool dir_blocked;     // a plain file where the autopsies directory would go
+    std::size_t files;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"off", false, false, 0, false},
+      {"on", true, false, 1, false},
+      {"on, the write fails", true, true, 0, true},
+  };
+  const std::filesystem::path dir = dir_ / "autopsies";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_row();
+    std::filesystem::remove_all(dir);
+    if (row.dir_blocked) std::ofstream(dir) << "x";
+    auto config = std::make_shared<config::EffectiveConfig>();
+    config->config.daemon.emplace().logging.provider_autopsy = row.autopsies;
+    runner_->session.config = config;
+    base::log::Capture capture;
+    tool(2, "toolu_9", "glob", R"({"pattern":"*.c)");
+    EXPECT_TRUE(restarted(finalize())) << "the retry goes on whatever the diagnostic did";
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), row.files);
+    if (!files.empty()) {
+      std::ifstream in(files[0]);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, R"({"pattern":"*.c)");
+      EXPECT_THAT(files[0].filename().string(), HasSubstr(runner_->identity.prompt_id.to_string() + "-"));
+      EXPECT_THAT(files[0].filename().string(), HasSubstr("-b2-"));
+    }
+    EXPECT_EQ(capture.lines_with_message("failed to write invalid tool JSON diagnostic").size(), row.warned ? 1u : 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ResponseTest, AnAwaitedNativeMeasurementIsObservedWithProviderUsage) {
+  const auto boundary_id = core::CompactionId::new_v7();
+  core::NativeCompactionBoundaryV1 boundary;
+  boundary.compaction_id = boundary_id;
+  boundary.protocol = "responses_trigger_v1";
+  boundary.protocol_version = 1;
+  auto opaque = core::NativeOpaqueItemV1::make(
+      boost::json::object{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "opaque"}});
+  ASSERT_TRUE(opaque);
+  boundary.continuation = *core::NativeContinuationV1::make({}, *opaque);
+  boundary.request_fingerprint = std::string(64, 'a');
+  boundary.source.digest = std::string(64, 'b');
+  auto carriers = core::NativeCarrierManifestV1::make(boundary_id, {});
+  ASSERT_TRUE(carriers);
+  boundary.carriers = *carriers;
+  ASSERT_TRUE(boundary.validate()) << "the log reader checks the boundary";
+  const std::string fingerprint(64, 'c');
+  std::vector<core::Message> native;
+  native.push_back(core::Message{core::Message::NativeCompactionBoundaryV1{boundary}});
+  native.push_back(core::Message{core::Message::NativeMeasurementMarkerV1{core::NativeMeasurementMarkerV1{boundary_id, fingerprint}}});
+  ASSERT_TRUE(block_on(turn_runner_impl::append_messages(runner_, std::move(native))));
+  append_user("what changed since the compaction?");
+
+  struct Row {
+    std::string name;
+    std::optional<usage::UsageSnapshot> usage;
+    bool observed;
+    std::string warning;
+  };
+  usage::UsageSnapshot reported{1234, 5, std::nullopt, std::nullopt, core::UsageSource::provider};
+  usage::UsageSnapshot estimated = reported;
+  estimated.source = core::UsageSource::estimated;
+  const std::vector<Row> rows = {
+      // Persisting the answer leaves the history's estimate where nothing was reported.
+      {"without a report", std::nullopt, false,
+       "native measurement attempt committed without provider-reported usage; portable conversion required"},
+      {"with an estimate", estimated, false,
+       "native measurement attempt committed without provider-reported usage; portable conversion required"},
+      {"with the provider's report", reported, true, ""},
+      {"once observed, never again", reported, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_row();
+    runner_->attempt.last_usage->set(row.usage);
+    base::log::Capture capture;
+    text(0, "the answer");
+    ASSERT_NE(proceeded(finalize()), nullptr);
+    std::vector<core::NativeMeasurementObservationV1> observations;
+    for (const auto& m : written_by_row())
+      if (const auto* o = std::get_if<core::Message::NativeMeasurementObservationV1>(&m.value)) observations.push_back(o->observation);
+    ASSERT_EQ(observations.size(), row.observed ? 1u : 0u);
+    if (row.observed) {
+      EXPECT_EQ(observations[0].boundary_id, boundary_id);
+      EXPECT_EQ(observations[0].request_fingerprint, fingerprint) << "taken from the marker";
+      EXPECT_EQ(observations[0].input_tokens, 1234u);
+      EXPECT_GT(observations[0].suffix_baseline_tokens, 0u) << "the user message and the answer after the boundary";
+    }
+    if (!row.warning.empty()) {
+      EXPECT_EQ(capture.lines_with_message(row.warning).size(), 1u);
+    }
+  }
 }
 
 TEST_F(ResponseTest, ARefusalWinsOverAMalformedRetry) {

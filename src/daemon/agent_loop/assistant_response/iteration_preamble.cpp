@@ -1,6 +1,8 @@
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -9,6 +11,8 @@
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
 #include "daemon/agent_loop/request/request_reminders.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
+#include "daemon/agent_loop/safe_points/runner_state.hpp"
+#include "daemon/agent_loop/safe_points/tool_deltas.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -159,6 +163,76 @@ rt::Task<std::optional<PhaseResult>> pass_safe_point(std::shared_ptr<TurnRunner>
   co_return restart();
 }
 
+constexpr std::string_view kCwdDeletedLatch = "builtin.reminders.cwd_deleted.fired";
+constexpr std::string_view kPlanReentryLatch = "builtin.reminders.plan_reentry.fired";
+
+// A latch written as {"__ostrawind_clear_latch": true} has been cleared.
+bool cleared_latch(const rl::Json& value) {
+  const auto* object = value.if_object();
+  if (!object) return false;
+  const auto* member = object->if_contains("__ostrawind_clear_latch");
+  return member && member->is_bool() && member->as_bool();
+}
+
+const rl::Json* latch(const core::DurableSessionState& state, std::string_view key) {
+  const auto found = state.session_pad.find(std::string(key));
+  if (found == state.session_pad.end() || cleared_latch(found->second)) return nullptr;
+  return &found->second;
+}
+
+core::StateDelta latch_delta(std::string_view key, rl::Json value) {
+  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(key), std::move(value)}};
+}
+
+// The current directory when it no longer exists and was not reported yet, with the number of
+// earlier directories on the stack.
+struct DeletedCwd {
+  std::filesystem::path path;
+  std::uint64_t depth = 0;
+};
+std::optional<DeletedCwd> unreported_deleted_cwd(const TurnRunner& runner) {
+  std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(runner);
+  if (!state) return std::nullopt;
+  struct Seen {
+    DeletedCwd cwd;
+    std::optional<std::filesystem::path> reported;
+  };
+  const Seen seen = state->with([](const core::DurableSessionState& s) {
+    Seen out{DeletedCwd{s.cwd.current(), s.cwd.depth()}, std::nullopt};
+    if (const rl::Json* fired = latch(s, kCwdDeletedLatch); fired && fired->is_string())
+      out.reported = std::filesystem::path(std::string(fired->as_string()));
+    return out;
+  });
+  if (seen.cwd.path.empty()) return std::nullopt;
+  std::error_code ec;
+  (void)std::filesystem::status(seen.cwd.path, ec);
+  if (!ec) return std::nullopt;
+  // Compared component by component.
+  if (seen.reported && *seen.reported == seen.cwd.path) return std::nullopt;
+  return seen.cwd;
+}
+
+// Back in plan mode on the first iteration after the latest facet switch entered it from
+// elsewhere, with open todos and no latch.
+bool plan_reentry_due(const TurnRunner& runner, std::uint64_t n, bool plan_mode, bool keeps_todos) {
+  if (n != 1 || !plan_mode || !keeps_todos) return false;
+  const bool reentered = runner.emitter.conversation->with([](const std::vector<core::Message>& history) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      if (const auto* s = std::get_if<core::Message::FacetSwitch>(&it->value)) return s->from_facet != "plan" && s->to_facet == "plan";
+    }
+    return false;
+  });
+  if (!reentered) return false;
+  std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(runner);
+  if (!state) return false;
+  return state->with([](const core::DurableSessionState& s) {
+    if (latch(s, kPlanReentryLatch)) return false;
+    return std::ranges::any_of(s.todos, [](const core::TodoSnapshot& t) {
+      return t.status == core::TodoStatus::pending || t.status == core::TodoStatus::in_progress;
+    });
+  });
+}
+
 bool exposes(const TurnLoopFrame& frame, std::string_view tool) {
   return frame.exposed_tool_names && std::ranges::find(*frame.exposed_tool_names, tool) != frame.exposed_tool_names->end();
 }
@@ -215,42 +289,67 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
   inputs.tool_name_prefix = runner->tools.tool_name_prefix.value_or("");
   bool appended_any = false;
   auto offer = [&](BuiltinReminder which) -> std::optional<core::Message> { return builders->build(which, inputs); };
-  std::vector<core::Message> due;
+  // Each due reminder with the latch recorded once it is in history.
+  struct Due {
+    core::Message message;
+    std::optional<core::StateDelta> latch;
+  };
+  std::vector<Due> due;
 
   if (builders->enabled(BuiltinReminder::task_tracking_nudge) && n > 0 && n % 8 == 0) {
     if (!runner->loop.task_tools_used && !plan_mode) {
-      if (auto m = offer(BuiltinReminder::task_tracking_nudge)) due.push_back(std::move(*m));
+      if (auto m = offer(BuiltinReminder::task_tracking_nudge)) due.push_back({std::move(*m), std::nullopt});
     }
     runner->loop.task_tools_used = false;
   }
   if (builders->enabled(BuiltinReminder::conversation_update_nudge) && n > 0 && n % 5 == 0 &&
       runner->is_main_session()) {
     if (exposes(*frame, "conversation_update") && !runner->loop.conversation_update_used) {
-      if (auto m = offer(BuiltinReminder::conversation_update_nudge)) due.push_back(std::move(*m));
+      if (auto m = offer(BuiltinReminder::conversation_update_nudge)) due.push_back({std::move(*m), std::nullopt});
     }
     runner->loop.conversation_update_used = false;
   }
   if (builders->enabled(BuiltinReminder::plan_mode_reinforcement) && n > 0 && n % 8 == 0 && plan_mode) {
-    if (auto m = offer(BuiltinReminder::plan_mode_reinforcement)) due.push_back(std::move(*m));
+    if (auto m = offer(BuiltinReminder::plan_mode_reinforcement)) due.push_back({std::move(*m), std::nullopt});
   }
   if (builders->enabled(BuiltinReminder::plan_verification)) {
     std::uint64_t& countdown = runner->loop.plan_verification_countdown;
     if (countdown > 0) --countdown;
     if (countdown == 0 && turn_runner_impl::last_assistant_has_git_diff_or_status(*runner)) {
-      if (auto m = offer(BuiltinReminder::plan_verification)) due.push_back(std::move(*m));
+      if (auto m = offer(BuiltinReminder::plan_verification)) due.push_back({std::move(*m), std::nullopt});
       countdown = 10;
     }
   }
   const bool keeps_todos = runner->session.app ? runner->session.app->services.todo_storage != nullptr
                                                : runner->session.local_todo_storage != nullptr;
   if (builders->enabled(BuiltinReminder::todo_status_nudge) && n > 0 && n % 40 == 0 && keeps_todos) {
-    if (auto m = offer(BuiltinReminder::todo_status_nudge)) due.push_back(std::move(*m));
+    if (auto m = offer(BuiltinReminder::todo_status_nudge)) due.push_back({std::move(*m), std::nullopt});
+  }
+  if (builders->enabled(BuiltinReminder::working_directory_deleted)) {
+    if (std::optional<DeletedCwd> deleted = unreported_deleted_cwd(*runner)) {
+      inputs.stack_depth = deleted->depth;
+      if (auto m = offer(BuiltinReminder::working_directory_deleted))
+        due.push_back({std::move(*m), latch_delta(kCwdDeletedLatch, rl::Json(deleted->path.string()))});
+    }
+  }
+  if (builders->enabled(BuiltinReminder::plan_reentry_todo_cleanup) && plan_reentry_due(*runner, n, plan_mode, keeps_todos)) {
+    if (auto m = offer(BuiltinReminder::plan_reentry_todo_cleanup))
+      due.push_back({std::move(*m), latch_delta(kPlanReentryLatch, rl::Json(true))});
   }
 
-  for (auto& message : due) {
-    auto appended = co_await append_with_events(runner, std::move(message), "periodic reminder");
+  for (auto& reminder : due) {
+    auto appended = co_await append_with_events(runner, std::move(reminder.message), "periodic reminder");
     if (!appended) co_return Result(std::unexpect, std::move(appended.error()));
     appended_any = true;
+    if (!reminder.latch) continue;
+    std::vector<core::StateDelta> deltas;
+    deltas.push_back(std::move(*reminder.latch));
+    auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
+    if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
+    for (auto& extra : *applied) {
+      auto more = co_await append_with_events(runner, std::move(extra), "periodic reminder");
+      if (!more) co_return Result(std::unexpect, std::move(more.error()));
+    }
   }
   co_return appended_any;
 }

@@ -1,6 +1,9 @@
 // The cadences of the built-in reminders, with builders that answer for every definition.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "daemon/agent_loop/assistant_response/response_testing.hpp"
 #include "daemon/services/todo_storage.hpp"
 
@@ -13,7 +16,8 @@ using testing::ResponseTest;
 class AnsweringBuilders final : public iteration_preamble::BuiltinReminderBuilders {
  public:
   bool enabled(BuiltinReminder) const override { return true; }
-  std::optional<core::Message> build(BuiltinReminder which, const iteration_preamble::ReminderInputs&) const override {
+  std::optional<core::Message> build(BuiltinReminder which, const iteration_preamble::ReminderInputs& inputs) const override {
+    last_depth = inputs.stack_depth;
     core::SystemReminder r;
     r.slug = std::string(iteration_preamble::reminder_id(which));
     r.display_name = r.slug;
@@ -22,6 +26,7 @@ class AnsweringBuilders final : public iteration_preamble::BuiltinReminderBuilde
     r.emitted_at = base::now_utc();
     return core::Message{core::Message::SystemReminder{std::move(r)}};
   }
+  mutable std::uint64_t last_depth = 0;
 };
 
 TEST_F(ResponseTest, BuiltinRemindersFireOnTheirCadencesInOrder) {
@@ -59,6 +64,106 @@ TEST_F(ResponseTest, BuiltinRemindersFireOnTheirCadencesInOrder) {
     EXPECT_EQ(*appended, !row.fired.empty());
     EXPECT_EQ(reminders_written(), row.fired);
     EXPECT_EQ(runner_->loop.task_tools_used, row.task_flag_after);
+  }
+}
+
+TEST_F(ResponseTest, ADeletedWorkingDirectoryIsRemindedOncePerPath) {
+  const std::filesystem::path first = tmp_ / "work";
+  const std::filesystem::path second = tmp_ / "work" / "nested";
+  std::filesystem::create_directories(second);
+  auto push = [&](const std::filesystem::path& p) {
+    app_->session.session_state.with([&](core::DurableSessionState& s) { s.cwd.push(p); });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    bool fired;
+    std::uint64_t depth;
+  };
+  const std::vector<Step> steps = {
+      {"an existing directory", [&] { push(first); }, false, 0},
+      {"deleted", [&] { std::filesystem::remove_all(first); }, true, 1},
+      {"the same path again", [] {}, false, 0},
+      // Spelled differently, the same components: still the reported path.
+      {"the same path with a doubled separator", [&] {
+         app_->session.session_state.with([&](core::DurableSessionState& s) { s.cwd.pop(); });
+         push(first.parent_path().string() + "//work");
+       }, false, 0},
+      {"another deleted path", [&] { push(second); }, true, 2},
+  };
+  const AnsweringBuilders builders;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fresh_row();
+    step.before();
+    frame_.retry.iteration = 3;
+    builders.last_depth = 0;
+    auto appended = block_on(iteration_preamble::append_builtin_reminders(runner_, &frame_, &builders));
+    ASSERT_TRUE(appended) << appended.error().display();
+    EXPECT_EQ(reminders_written(), step.fired ? std::vector<std::string>{"working-directory-deleted"}
+                                              : std::vector<std::string>{});
+    if (!step.fired) continue;
+    EXPECT_EQ(builders.last_depth, step.depth);
+    const core::DurableSessionState state = app_->session.session_state.get();
+    const auto latch = state.session_pad.find("builtin.reminders.cwd_deleted.fired");
+    ASSERT_NE(latch, state.session_pad.end());
+    EXPECT_EQ(latch->second.as_string(), state.cwd.current().string()) << "the reported path is latched";
+  }
+}
+
+TEST_F(ResponseTest, ReturningToPlanModeWithOpenTodosRemindsOnceToCleanThemUp) {
+  app_->services.todo_storage = std::make_shared<services::TodoStorage>(tmp_.path() / "todos");
+  auto switch_to = [&](std::string from, std::string to) {
+    core::Message m{core::Message::FacetSwitch{std::move(from), std::move(to), runner_->identity.prompt_id, base::now_utc()}};
+    ASSERT_TRUE(block_on(turn_runner_impl::append_message(runner_, std::move(m))));
+  };
+  auto todos = [&](std::vector<core::TodoStatus> statuses) {
+    app_->session.session_state.with([&](core::DurableSessionState& s) {
+      s.todos.clear();
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        core::TodoSnapshot t;
+        t.id = i + 1;
+        t.title = "t";
+        t.status = statuses[i];
+        s.todos.push_back(t);
+      }
+    });
+  };
+  auto set_latch = [&](rl::Json value) {
+    app_->session.session_state.with(
+        [&](core::DurableSessionState& s) { s.session_pad["builtin.reminders.plan_reentry.fired"] = std::move(value); });
+  };
+  using S = core::TodoStatus;
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::uint64_t iteration;
+    bool fired;
+  };
+  const std::vector<Step> steps = {
+      {"only done todos", [&] { switch_to("execute", "plan"); todos({S::done}); }, 1, false},
+      {"an open todo after the move into plan", [&] { todos({S::done, S::in_progress}); }, 1, true},
+      {"latched", [] {}, 1, false},
+      {"a cleared latch", [&] { set_latch(boost::json::object{{"__ostrawind_clear_latch", true}}); }, 1, true},
+      {"not the first iteration", [&] { set_latch(boost::json::object{{"__ostrawind_clear_latch", true}}); }, 2, false},
+      {"the latest switch stayed in plan", [&] { switch_to("plan", "plan"); }, 1, false},
+  };
+  const AnsweringBuilders builders;
+  app_->session.active_facet.with([](std::string& facet) { facet = "plan"; });
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fresh_row();
+    step.before();
+    mark_log();
+    frame_.retry.iteration = step.iteration;
+    auto appended = block_on(iteration_preamble::append_builtin_reminders(runner_, &frame_, &builders));
+    ASSERT_TRUE(appended) << appended.error().display();
+    EXPECT_EQ(reminders_written(), step.fired ? std::vector<std::string>{"plan-reentry-todo-cleanup"}
+                                              : std::vector<std::string>{});
+    if (step.fired) {
+      const core::DurableSessionState state = app_->session.session_state.get();
+      EXPECT_EQ(state.session_pad.at("builtin.reminders.plan_reentry.fired"), boost::json::value(true));
+    }
   }
 }
 

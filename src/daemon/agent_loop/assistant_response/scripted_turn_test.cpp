@@ -12,6 +12,22 @@ using testing::ScriptedTurnTest;
 using Event = core::DaemonEvent;
 namespace text_policy = turn_runner_impl::text_policy;
 
+// A text block that the stream closes, then silence.
+constexpr std::string_view kClosedTextThenSilence =
+    "{idle_stall: {initial_chunks: [{type: block_start, index: 0, kind: {type: text}}, "
+    "{type: delta, index: 0, delta: {type: text, text: 'half an answer'}}, {type: block_stop, index: 0}]}}";
+
+std::vector<std::string> assistant_texts(const std::vector<core::Message>& log) {
+  std::vector<std::string> out;
+  for (const auto& m : log) {
+    const auto* a = std::get_if<core::Message::Assistant>(&m.value);
+    if (!a) continue;
+    for (const auto& b : a->blocks)
+      if (const auto* t = std::get_if<core::ContentBlock::Text>(&b.value)) out.push_back(t->text);
+  }
+  return out;
+}
+
 TEST_F(ScriptedTurnTest, ATextAnswerCompletesTheTurnWithItsOutcome) {
   script("{default: {ignore: {text: 'all done'}}}");
   const TurnResult result = turn();
@@ -98,6 +114,109 @@ TEST_F(ScriptedTurnTest, ContainmentBouncesMarkupAndEndsRepeatedOutput) {
       if (const auto* o = std::get_if<core::ProviderError::Other>(&e.error.v)) code = o->code;
     EXPECT_EQ(code, row.code);
   }
+}
+
+TEST_F(ScriptedTurnTest, ARefusalWithMalformedToolArgumentsIsAnsweredWithoutARetry) {
+  script("{default: {ignore: {text: 'unused'}}, rules: [{matcher: {substring: ''}, count: 1, response: {flex_queue: "
+         "{entries: [[0, {raw_tool_use: [toolu_1, glob, '{\"pattern\":']}], [0, {refusal: {reason: policy}}]]}}}]}");
+  const TurnResult result = turn();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(seen_of<Event::RetryWait>().empty()) << "a refusal wins over the malformed-JSON retry";
+
+  // The coerced call, then the cancelled result and the refusal, adjacent: one append.
+  const auto log = written_by_row();
+  std::size_t results_at = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (std::holds_alternative<core::Message::ToolResult>(log[i].value)) results_at = i;
+  ASSERT_LT(results_at + 1, log.size());
+  ASSERT_GT(results_at, 0u);
+  const auto* coerced = std::get_if<core::Message::Assistant>(&log[results_at - 1].value);
+  ASSERT_NE(coerced, nullptr) << "the answer itself, its call coerced, comes first";
+  ASSERT_EQ(coerced->blocks.size(), 1u);
+  EXPECT_EQ(std::get<core::ContentBlock::ToolUse>(coerced->blocks[0].value).input, boost::json::value(boost::json::object{}));
+  const auto& cancelled = std::get<core::Message::ToolResult>(log[results_at].value).results;
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].tool_use_id, "toolu_1");
+  EXPECT_EQ(std::get<std::string>(cancelled[0].content.value), "tool execution cancelled by user");
+  const std::string refusal = text_policy::refusal_text(std::string_view("policy"));
+  EXPECT_THAT(assistant_texts({log[results_at + 1]}), ElementsAre(refusal));
+
+  // After the result's event: the refusal as block 0, then the completion.
+  std::vector<std::string> after;
+  bool past_result = false;
+  for (const auto& e : seen_) {
+    if (e.get_if<Event::ToolResult>()) past_result = true;
+    if (past_result) after.emplace_back(e.type_name());
+  }
+  ASSERT_GE(after.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(after.begin(), after.begin() + 4),
+              ElementsAre("tool_result", "content_block_start", "content_block_delta", "content_block_stop"));
+  EXPECT_EQ(seen_of<Event::MessageComplete>().size(), 1u);
+  EXPECT_TRUE(phases_->batches.empty()) << "no tool batch after a refusal";
+}
+
+TEST_F(ScriptedTurnTest, ALifetimeCutAnswerIsContinuedInTheSameTurn) {
+  env_->set("OSTRAWIND_TEST_PROVIDER_STREAM_MAX_LIFETIME_SECS", "1");
+  script("{default: {ignore: {text: 'the rest'}}, rules: [{matcher: {substring: ''}, count: 1, response: " +
+         std::string(kClosedTextThenSilence) + "}]}");
+  prompt_in_history("hi");
+  const TurnResult result = turn();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(result->cancelled);
+  const auto log = written_by_row();
+  EXPECT_THAT(assistant_texts(log), ElementsAre("half an answer", "the rest"));
+  EXPECT_THAT(user_texts(), ElementsAre(text_policy::stream_lifetime_continuation_text()));
+  // The cut answer, the continuation, the rest: in that order.
+  std::vector<std::string> order;
+  for (const auto& m : log) {
+    if (std::holds_alternative<core::Message::Assistant>(m.value)) order.push_back("assistant");
+    if (std::holds_alternative<core::Message::User>(m.value)) order.push_back("user");
+  }
+  EXPECT_THAT(order, ElementsAre("assistant", "user", "assistant"));
+  EXPECT_EQ(seen_of<Event::MessageComplete>().size(), 1u);
+}
+
+TEST_F(ScriptedTurnTest, ACancelDuringTheIdleStallWaitEndsTheTurnAsCancelled) {
+  env_->set("OSTRAWIND_TEST_PROVIDER_STREAM_IDLE_TIMEOUT_SECS", "1");
+  env_->set("OSTRAWIND_TEST_STALL_BACKOFF_BASE_MS", "600000");
+  script("{default: {ignore: {text: 'never asked'}}, rules: [{matcher: {substring: ''}, count: 1, response: " +
+         std::string(kClosedTextThenSilence) + "}]}");
+  runner_->identity.prompt_id = core::PromptId::new_v7();
+  auto handle = runtime_.spawn(run_with_compaction(runner_, std::make_shared<SessionCompaction>()));
+  events_until([](const Event& e) {
+    const auto* w = e.get_if<Event::RetryWait>();
+    return w && w->error_type == "stream_idle_timeout";
+  });
+  EXPECT_THAT(assistant_texts(written_by_row()), ElementsAre("half an answer")) << "persisted before the wait";
+  cancel();
+  auto joined = block_on(handle.join());
+  drain_events();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  EXPECT_TRUE((*joined)->cancelled);
+  EXPECT_EQ(seen_of<Event::TurnCancelled>().size(), 1u);
+  EXPECT_THAT(assistant_texts(written_by_row()), ElementsAre("half an answer")) << "the provider was not asked again";
+}
+
+TEST_F(ScriptedTurnTest, AShutdownDuringTheMalformedJsonWaitFinishesTheTurn) {
+  script("{default: {ignore: {text: 'never asked'}}, rules: [{matcher: {substring: ''}, "
+         "response: {raw_tool_use: [toolu_1, glob, '{\"pattern\":']}}]}");
+  runner_->identity.prompt_id = core::PromptId::new_v7();
+  auto handle = runtime_.spawn(run_with_compaction(runner_, std::make_shared<SessionCompaction>()));
+  events_until([](const Event& e) {
+    const auto* w = e.get_if<Event::RetryWait>();
+    return w && w->error_type == "malformed_tool_json";
+  });
+  shut_down();
+  auto joined = block_on(handle.join());
+  drain_events();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().display();
+  EXPECT_FALSE((*joined)->cancelled) << "a shutdown is not a cancellation";
+  EXPECT_TRUE(seen_of<Event::TurnCancelled>().empty());
+  EXPECT_TRUE(turn_runner_impl::already_recorded(*runner_, runner_->identity.prompt_id)) << "its outcome is recorded";
+  EXPECT_TRUE(assistant_texts(written_by_row()).empty()) << "nothing of the malformed answer is kept";
+  for (const auto& m : written_by_row()) EXPECT_FALSE(std::holds_alternative<core::Message::Assistant>(m.value));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/usage/usage_accounting.hpp"
@@ -130,7 +131,8 @@ std::shared_ptr<PendingDaemonMessages> no_pending_daemon_messages() {
 
 PostBatchServices PostBatchServices::for_runner(const TurnRunner& runner) {
   PostBatchServices services;
-  if (runner.session.app) services.compaction.failures = std::make_shared<CompactionFailureSlot>();
+  if (runner.session.app) services.compaction.failures = runner.session.app->session.compaction_failures;
+  services.compaction.threshold_latch = runner.entry.threshold_latch;
   return services;
 }
 

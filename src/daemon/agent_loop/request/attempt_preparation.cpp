@@ -54,6 +54,17 @@ core::ProviderError persist_failure(std::string_view what, const daemon::history
   return *turn_runner_impl::reminder_persist_error(what, error).provider_error();
 }
 
+// Every name the model can reach in this request: sent with its schema, revealed earlier, or
+// listed in the deferred catalog.
+std::vector<std::string> exposed_tool_names(const core::ToolExposurePlan& plan) {
+  std::vector<std::string> names;
+  names.reserve(plan.full_schema.size() + plan.revealed.size() + plan.deferred_catalog.size());
+  for (const auto& tool : plan.full_schema) names.push_back(tool.name);
+  for (const auto& tool : plan.revealed) names.push_back(tool.name);
+  for (const auto& entry : plan.deferred_catalog) names.push_back(entry.name);
+  return names;
+}
+
 bool three_equal_signatures(const StreamRetryState& retry) {
   const auto& signatures = retry.recent_reply_signatures;
   return signatures.size() == StreamRetryState::kReplySignatureWindow &&
@@ -300,6 +311,7 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
     record.fixed_overhead_tokens = clamp_u32(accounting.fixed_overhead_tokens);
     app->session.request_overhead->set(std::move(record));
   }
+  frame->exposed_tool_names = exposed_tool_names(shaped->exposure_plan);
   install_shaped_request(*runner, std::move(*shaped));
   // 9: the facet tool policy has no form that carries its own texts yet, so the render of
   // shaping is final.

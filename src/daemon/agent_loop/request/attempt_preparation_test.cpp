@@ -93,6 +93,17 @@ TEST_F(AttemptPreparationTest, InstallsTheShapedRequestAndItsEstimate) {
   EXPECT_FALSE(has_progress_reminder(installed()));
 }
 
+TEST_F(AttemptPreparationTest, TheFrameKnowsTheToolNamesTheRequestExposes) {
+  seed_history({user("hello")});
+  EXPECT_FALSE(frame_.exposed_tool_names.has_value()) << "absent before the first request";
+  ASSERT_TRUE(is_continue(prepare()));
+  ASSERT_TRUE(installed().tools.has_value());
+  std::vector<std::string> sent;
+  for (const auto& tool : installed().tools->full_schema) sent.push_back(tool.name);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(frame_.exposed_tool_names, sent);
+}
+
 TEST_F(AttemptPreparationTest, ForcedExitWithAUsableToolChoiceCommitsNothing) {
   seed_history({user("hello")});
   frame_.wrap_up.force_exit_tool = true;

@@ -31,10 +31,10 @@ void append_in_memory(const TurnRunner& runner, std::vector<core::Message> messa
 // the store, so a concurrent append never has its estimate replaced by an older one.
 void refresh_published_usage_estimate(const TurnRunner& runner) {
   if (!runner.session.app) return;
-  const std::vector<core::Message> copy = runner.emitter.conversation->get();
-  auto estimate = estimate_stable_usage_for_history(runner, copy);
+  // Estimated under the conversation's lock (the estimate cache makes it cheap): a copy and
+  // comparison of the whole conversation on every append grows with the session.
   runner.emitter.conversation->with([&](const std::vector<core::Message>& conversation) {
-    if (conversation != copy) return;
+    auto estimate = estimate_stable_usage_for_history(runner, conversation);
     if (estimate) runner.session.app->session.published_stable_usage.set(std::move(estimate));
   });
 }
