@@ -8,7 +8,8 @@ Two scenarios, each run N times in a private HOME with a git project:
 Per scenario: the median wall time and peak RSS, and per run the requests, the request bytes the
 provider received, the fsync calls (when strace is installed), and the wall time split into
 start-up (spawn to first request), first request (first request to its response), last response
-(first response to the last one) and exit (last response to process exit).
+(first response to the last one) and exit (last response to process exit), and the start-up
+shell capture's own time as the run's trace reports it.
 
 Usage: bench/exec/exec_bench.py [--binary build/ostrawind] [--runs 10]
 """
@@ -121,6 +122,21 @@ def count_fsyncs(strace_file):
     return calls
 
 
+def shell_capture_ms(root):
+    """The start-up shell capture's own time, from the newest session's trace."""
+    sessions = os.path.join(root, "xdg/data/ostrawind/sessions-v1")
+    try:
+        newest = max((os.path.join(sessions, d) for d in os.listdir(sessions)), key=os.path.getmtime)
+        with open(os.path.join(newest, "trace.jsonl")) as f:
+            for line in f:
+                event = json.loads(line)
+                if event.get("fields", {}).get("message") == "captured shell environment":
+                    return event["fields"].get("elapsed_ms")
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def one_run(binary, root, provider, scenario, strace):
     provider.reset(scenario)
     env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_CONFIG_HOME=os.path.join(root, "xdg/config"),
@@ -141,6 +157,7 @@ def one_run(binary, root, provider, scenario, strace):
         "requests": provider.requests,
         "bytes_sent": provider.bytes,
         "fsync_calls": count_fsyncs(strace_file) if strace else None,
+        "shell_capture_ms": shell_capture_ms(root),
     }
     fr, f1, fl = provider.first_request, provider.first_response, provider.last_response
     if fr is not None:
@@ -194,9 +211,7 @@ def main():
                     "    auth: {type: static_key, key: \"sk-bench\"}\n"
                     "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n")
         strace = shutil.which("strace")
-        report = {"binary": binary, "runs": args.runs, "goal": {"wall_ms": 45, "peak_rss_mib": 40},
-                  "startup_shell_capture": "not measured: the start-up shell capture is not built; the process "
-                                           "environment stands in for it", "scenarios": {}}
+        report = {"binary": binary, "runs": args.runs, "goal": {"wall_ms": 45, "peak_rss_mib": 40}, "scenarios": {}}
         for scenario in ("tool", "text"):
             rows = [one_run(binary, root, provider, scenario, None) for _ in range(args.runs)]
             rss = [peak_rss_kib(binary, root, provider, scenario) for _ in range(min(args.runs, 5))]
@@ -205,6 +220,7 @@ def main():
                 "median_wall_ms": round(statistics.median(r["wall_ms"] for r in rows), 2),
                 "peak_rss_mib": round(max(rss) / 1024, 2),
                 "fsync_calls": fsync_row["fsync_calls"] if fsync_row else "strace not installed",
+                "median_shell_capture_ms": statistics.median(r["shell_capture_ms"] or 0 for r in rows),
                 "runs": [{k: (round(v, 2) if isinstance(v, float) else v) for k, v in r.items()} for r in rows],
             }
         print(json.dumps(report, indent=2))
