@@ -2,8 +2,10 @@
 // shared with the call's context services; the executor takes the value out after the call.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "rt/locked.hpp"
@@ -15,7 +17,14 @@ struct ToolTerminalAction {
   struct Cancel {
     friend bool operator==(const Cancel&, const Cancel&) = default;
   };
-  std::variant<Cancel> v;
+  // Clear the context and start over in `facet` with the plan as the new prompt.
+  struct ContextClearingHandoff {
+    std::string facet;
+    std::filesystem::path plan_path;
+    std::string plan_text;   // what the new prompt continues from, references unresolved
+    friend bool operator==(const ContextClearingHandoff&, const ContextClearingHandoff&) = default;
+  };
+  std::variant<Cancel, ContextClearingHandoff> v;
   friend bool operator==(const ToolTerminalAction&, const ToolTerminalAction&) = default;
 };
 

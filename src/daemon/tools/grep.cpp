@@ -621,8 +621,14 @@ rt::Task<core::ToolDefinition> GrepTool::definition() const {
 }
 
 rt::Task<ToolOutput> GrepTool::execute(boost::json::value input, const core::ToolContext& context) const {
-  auto running = execute_filtered(std::move(input), context, nullptr);
+  auto running = execute_filtered(std::move(input), context, filter_);
   co_return co_await std::move(running);
+}
+
+std::shared_ptr<GrepTool> GrepTool::bound_to(std::shared_ptr<const protections::GrepFilter> filter) const {
+  auto bound = std::make_shared<GrepTool>(clock_);
+  bound->filter_ = std::move(filter);
+  return bound;
 }
 
 rt::Task<ToolOutput> GrepTool::execute_filtered(boost::json::value input, const core::ToolContext& context,

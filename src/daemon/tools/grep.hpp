@@ -104,14 +104,17 @@ class GrepTool final : public core::Tool {
   rt::Task<core::ToolDefinition> definition() const override;
   rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
   // The call with the protection filter the permission layer chose for it (none: nothing is
-  // filtered); `execute` passes none until the tool context carries the filter.
+  // filtered); `execute` passes the filter the tool was bound to.
   rt::Task<core::ToolOutput> execute_filtered(boost::json::value input, const core::ToolContext& context,
                                               std::shared_ptr<const protections::GrepFilter> filter) const;
+  // The same tool for one call, its output filtered by what the permission gate chose.
+  std::shared_ptr<GrepTool> bound_to(std::shared_ptr<const protections::GrepFilter> filter) const;
   bool is_read_only() const override { return true; }
   bool callable_from_tool_flow() const override { return true; }
 
  private:
   std::shared_ptr<rt::Clock> clock_;
+  std::shared_ptr<const protections::GrepFilter> filter_;
 };
 
 std::shared_ptr<core::Tool> make_grep_tool();

@@ -3,15 +3,35 @@
 #include "daemon/agent_loop/assistant_response/assistant_response.hpp"
 #include "daemon/agent_loop/assistant_response/completion.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
+#include "daemon/agent_loop/post_batch/post_batch.hpp"
 #include "daemon/agent_loop/request/attempt_preparation.hpp"
 #include "daemon/agent_loop/request/request_assembly.hpp"
 #include "daemon/agent_loop/stream_attempt/stream_attempt.hpp"
+#include "daemon/agent_loop/tool_batch/tool_batch_driver.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
 namespace ow::daemon::agent_loop::phases {
 namespace {
 
 using RunnerPtr = std::shared_ptr<turn_runner::TurnRunner>;
+
+// The batch in a fresh state, then the post-batch step when the batch lets the turn go on.
+rt::Task<PhaseResult> run_tool_batch(RunnerPtr runner, TurnLoopFrame* frame, FinalizedResponse* response) {
+  tool_batch::ToolBatchState state;
+  tool_batch::ToolBatchInput input{response->tool_calls, response->assistant_message_index, response->batch_plan};
+  tool_batch::ToolBatchOutcome outcome =
+      co_await tool_batch::execute_tool_batch_sequentially(runner, frame, std::move(input), &state);
+  if (auto* failed = std::get_if<tool_batch::ToolBatchOutcome::Failed>(&outcome.v))
+    co_return std::unexpected(std::move(failed->error));
+  if (auto* ended = std::get_if<tool_batch::ToolBatchOutcome::TurnEnded>(&outcome.v))
+    co_return LoopControl{LoopControl::Return{std::move(ended->result)}};
+  if (auto* stop = std::get_if<tool_batch::ToolBatchOutcome::Stop>(&outcome.v))
+    co_return LoopControl{LoopControl::Return{turn_succeeded(stop->cancelled)}};
+  std::vector<core::ContentBlock::ToolUse> calls = response->tool_calls;
+  auto stepped = co_await post_batch::post_batch(runner, frame, std::move(calls), &state);
+  if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+  co_return LoopControl{LoopControl::Continue{}};
+}
 
 class SessionIterationPhases final : public IterationPhases {
  public:
@@ -37,9 +57,9 @@ class SessionIterationPhases final : public IterationPhases {
                                                               StreamAccumulators* accumulators) override {
     return assistant_response::finalize_stream_and_assistant_message(std::move(runner), frame, accumulators);
   }
-  rt::Task<PhaseResult> execute_tool_batch(RunnerPtr, TurnLoopFrame*, FinalizedResponse*) override {
-    // Replaced by the batch driver and the post-batch step.
-    co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
+  rt::Task<PhaseResult> execute_tool_batch(RunnerPtr runner, TurnLoopFrame* frame,
+                                           FinalizedResponse* response) override {
+    return run_tool_batch(std::move(runner), frame, response);
   }
   rt::Task<PhaseResult> complete_no_tool_response(RunnerPtr runner, TurnLoopFrame* frame,
                                                   FinalizedResponse* response) override {

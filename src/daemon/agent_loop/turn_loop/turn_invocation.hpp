@@ -32,6 +32,10 @@ namespace ow::daemon::agent_loop::request {
 struct AssembledRequest;
 }
 
+namespace ow::daemon::agent_loop::tool_run {
+struct ToolRunServices;
+}
+
 namespace ow::daemon::agent_loop {
 
 struct TurnLoopFrame {
@@ -75,6 +79,11 @@ struct TurnLoopFrame {
   std::optional<std::vector<std::string>> exposed_tool_names;
   // Set by the preamble when it appended a built-in reminder this iteration.
   bool builtin_reminder_appended = false;
+  // Tools refused in the current batch for being batched with others; a name counts once per
+  // batch while it is here.
+  std::set<std::string> exclusion_refused_tools;
+  // What the tool runs of the turn share (the input validator cache); made by the first batch.
+  std::shared_ptr<tool_run::ToolRunServices> tool_run_services;
 };
 
 // The environment the loop's knobs read: the runner's own, else the process's.

@@ -1,0 +1,43 @@
+#include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
+
+namespace ow::daemon::agent_loop::tool_batch {
+namespace {
+
+class DecliningReminders final : public PostToolReminders {
+ public:
+  std::optional<core::Message> active_plan_updated(const std::filesystem::path&, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<core::Message> active_plan_replacement(const std::filesystem::path&, std::string_view,
+                                                       std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<core::Message> plan_review_required(std::string_view, bool) const override { return std::nullopt; }
+  std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path&, const std::filesystem::path&,
+                                           std::map<std::string, bool>&) const override {
+    return {};
+  }
+};
+
+class NoContextDiscovery final : public PostToolContextDiscovery {
+ public:
+  rt::Task<void> discover_post_tool_context(std::shared_ptr<turn_runner::TurnRunner>, std::string, boost::json::value,
+                                            std::vector<std::filesystem::path>,
+                                            std::vector<DeferredBatchItem>*) override {
+    co_return;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const PostToolReminders> declining_post_tool_reminders() {
+  static const std::shared_ptr<const PostToolReminders> inert = std::make_shared<DecliningReminders>();
+  return inert;
+}
+
+std::shared_ptr<PostToolContextDiscovery> empty_post_tool_context_discovery() {
+  static const std::shared_ptr<PostToolContextDiscovery> inert = std::make_shared<NoContextDiscovery>();
+  return inert;
+}
+
+}  // namespace ow::daemon::agent_loop::tool_batch

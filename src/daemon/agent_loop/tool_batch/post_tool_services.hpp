@@ -1,0 +1,61 @@
+// What a successful call may leave for the post-batch step beyond its own deltas: the plan
+// carriers and the plan-review reminder of the plan tools, language-server hints after a read,
+// and the AGENTS.md context of the paths a call used. Reminder definitions and project-context
+// discovery do not exist yet: the production builders decline and discovery finds nothing.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/message/message.hpp"
+#include "daemon/agent_loop/tool_batch/tool_batch_state.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::turn_runner {
+struct TurnRunner;
+}
+
+namespace ow::daemon::agent_loop::tool_batch {
+
+class PostToolReminders {
+ public:
+  virtual ~PostToolReminders() = default;
+  // write_plan with its content, while a plan file is active.
+  virtual std::optional<core::Message> active_plan_updated(const std::filesystem::path& plan,
+                                                           std::string_view content) const = 0;
+  // edit_plan with its replacement, while a plan file is active.
+  virtual std::optional<core::Message> active_plan_replacement(const std::filesystem::path& plan,
+                                                               std::string_view old_text,
+                                                               std::string_view new_text) const = 0;
+  virtual std::optional<core::Message> plan_review_required(std::string_view tool_name_prefix,
+                                                            bool can_start_reviewer) const = 0;
+  // The hints to defer after a successful read of `read_path`; `record` is the batch's.
+  virtual std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path& read_path,
+                                                   const std::filesystem::path& current_dir,
+                                                   std::map<std::string, bool>& record) const = 0;
+};
+
+// Every builder declines.
+std::shared_ptr<const PostToolReminders> declining_post_tool_reminders();
+
+class PostToolContextDiscovery {
+ public:
+  virtual ~PostToolContextDiscovery() = default;
+  // Appends the reminders of newly found context files to `deferred`.
+  virtual rt::Task<void> discover_post_tool_context(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                    std::string tool_name, boost::json::value input,
+                                                    std::vector<std::filesystem::path> read_paths,
+                                                    std::vector<DeferredBatchItem>* deferred) = 0;
+};
+
+// Finds nothing.
+std::shared_ptr<PostToolContextDiscovery> empty_post_tool_context_discovery();
+
+}  // namespace ow::daemon::agent_loop::tool_batch

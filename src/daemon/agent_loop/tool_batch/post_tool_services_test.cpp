@@ -1,0 +1,110 @@
+// The post-tool reminder and discovery seams: the production builders decline and discovery
+// finds nothing, and what a builder does build reaches the batch's deferred items in the order
+// the post-batch step must publish them.
+#include <gtest/gtest.h>
+
+#include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
+#include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
+#include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
+
+namespace ow::daemon::agent_loop::tool_batch {
+namespace {
+
+using testing::use;
+
+core::Message note(std::string text) {
+  return core::Message{core::Message::User{std::move(text), core::PromptId::new_v7(), core::MessageUserKind::human,
+                                           base::Timestamp{1'700'000'000, 0}}};
+}
+
+class BuildingReminders final : public PostToolReminders {
+ public:
+  std::optional<core::Message> active_plan_updated(const std::filesystem::path& plan,
+                                                   std::string_view content) const override {
+    return note("updated " + plan.filename().string() + ": " + std::string(content));
+  }
+  std::optional<core::Message> active_plan_replacement(const std::filesystem::path&, std::string_view old_text,
+                                                       std::string_view new_text) const override {
+    return note("replaced " + std::string(old_text) + " with " + std::string(new_text));
+  }
+  std::optional<core::Message> plan_review_required(std::string_view, bool can_start_reviewer) const override {
+    return note(can_start_reviewer ? "review with a reviewer" : "review");
+  }
+  std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path&, const std::filesystem::path&,
+                                           std::map<std::string, bool>&) const override {
+    return {};
+  }
+};
+
+std::vector<std::string> deferred_texts(const ToolBatchState& state) {
+  std::vector<std::string> all;
+  for (const auto& item : state.deferred) {
+    const auto* user = item.message ? std::get_if<core::Message::User>(&item.message->value) : nullptr;
+    all.push_back(user ? user->content : "<other>");
+  }
+  return all;
+}
+
+TEST(PostToolServices, TheProductionBuildersDeclineAndDiscoveryFindsNothing) {
+  const auto reminders = declining_post_tool_reminders();
+  std::map<std::string, bool> record;
+  EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", "x"));
+  EXPECT_FALSE(reminders->active_plan_replacement("/p/plan.md", "a", "b"));
+  EXPECT_FALSE(reminders->plan_review_required("", true));
+  EXPECT_TRUE(reminders->lsp_hints("/p/a.rs", "/p", record).empty());
+  EXPECT_TRUE(record.empty());
+  rt::Runtime runtime({.worker_threads = 1});
+  std::vector<DeferredBatchItem> deferred;
+  runtime.block_on(empty_post_tool_context_discovery()->discover_post_tool_context(
+      nullptr, "file_read", boost::json::object{{"path", "a.rs"}}, {"/p/a.rs"}, &deferred));
+  EXPECT_TRUE(deferred.empty());
+  // Sub-agents do not finalize on their own yet: the hand-off never waits.
+  EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)));
+}
+
+class PlanReminderTest : public testing::ToolBatchTest {
+ protected:
+  ToolBatchOutcome run_with(std::shared_ptr<const PostToolReminders> reminders,
+                            std::vector<core::ContentBlock::ToolUse> uses) {
+    app_->services.tool_registry.exchange(std::make_shared<const core::ToolMap>(tools_));
+    ToolBatchPlan plan = plan_tool_batch(uses, tools_, 16, "");
+    state_ = ToolBatchState{};
+    ToolBatchInput input{std::move(uses), std::nullopt, std::move(plan), std::move(reminders), nullptr};
+    return block_on(execute_tool_batch_sequentially(runner_, &frame_, std::move(input), &state_));
+  }
+};
+
+TEST_F(PlanReminderTest, APlanToolLeavesItsCarrierBeforeItsReviewWhileAPlanIsActive) {
+  script_tool({.name = "write_plan"});
+  script_tool({.name = "edit_plan"});
+  const std::vector<core::ContentBlock::ToolUse> calls = {
+      use("w", "write_plan", boost::json::object{{"content", "step 1"}}),
+      use("e", "edit_plan", boost::json::object{{"old_string", "1"}, {"new_string", "2"}})};
+  struct Row {
+    std::string_view label;
+    bool active;
+    std::shared_ptr<const PostToolReminders> reminders;
+    std::vector<std::string> deferred;
+  };
+  const Row rows[] = {
+      {"building builders and an active plan", true, std::make_shared<BuildingReminders>(),
+       {"updated plan.md: step 1", "review", "replaced 1 with 2", "review"}},
+      {"no active plan: no carriers", false, std::make_shared<BuildingReminders>(), {"review", "review"}},
+      {"the production builders", true, nullptr, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    core::PlanEpoch epoch;
+    if (row.active) {
+      epoch.phase = core::PlanEpoch::Phase::draft;
+      epoch.path = (tmp_ / "plan.md").string();
+    }
+    app_->session.plan_epoch.set(epoch);
+    ToolBatchOutcome outcome = run_with(row.reminders, calls);
+    ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
+    EXPECT_EQ(deferred_texts(state_), row.deferred);
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop::tool_batch

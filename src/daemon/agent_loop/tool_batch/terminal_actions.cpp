@@ -1,0 +1,98 @@
+#include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "daemon/agent_loop/history/thread_identity.hpp"
+#include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/shell_env/shell_env.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
+
+namespace ow::daemon::agent_loop::tool_batch {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
+
+rt::Task<TurnError> clear_failed(std::shared_ptr<turn_runner::TurnRunner> runner, std::string message) {
+  core::ProviderError error{core::ProviderError::Other{std::string(kContextClearFailedCode), message}};
+  TurnError failure = TurnError::provider(error);
+  core::DaemonEvent event(
+      core::DaemonEvent::ModelError{runner->identity.prompt_id, std::move(error), runner->identity.subagent_handle});
+  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
+  if (!sent) co_return std::move(sent.error());
+  co_return failure;
+}
+
+}  // namespace
+
+rt::Task<bool> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry>, std::chrono::seconds) { co_return true; }
+
+rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
+    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff) {
+  const bool main = runner->is_main_session() && runner->session.app != nullptr;
+  auto resolved = turn_runner_impl::resolve_plan_handoff_references(*runner, handoff.facet, handoff.plan_text);
+  if (!resolved) {
+    std::string message = "failed to resolve plan handoff skill references: " + resolved.error();
+    co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
+  }
+  if (main) {
+    std::shared_ptr<jobs::JobRegistry> registry = runner->session.app->services.job_registry;
+    const bool finalized = co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
+    if (!finalized) {
+      std::string message = "timed out waiting for subagent finalization";
+      co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
+    }
+  }
+
+  const base::Timestamp now = base::now_utc();
+  const core::PromptId left = runner->identity.prompt_id;
+  const core::PromptId next = core::PromptId::new_v7();
+  std::vector<core::Message> history;
+  history.push_back(core::Message{core::Message::ContextCleared{handoff.facet, handoff.plan_path, now}});
+  history.push_back(
+      core::Message{core::Message::User{resolved->continuation, next, core::MessageUserKind::human, now}});
+  auto persisted = co_await turn_runner_impl::append_messages(runner, std::move(history));
+  if (!persisted) {
+    const std::string error = persisted.error().display();
+    if (main || !runner->emitter.subagent_log_path) {
+      OW_LOG_WARN(kTarget, "failed to persist context-cleared history; rolled back", {"err", error});
+      std::string message = "failed to persist context-cleared history: " + error;
+      co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
+    }
+    OW_LOG_WARN(kTarget, "failed to persist subagent context-clear history", {"err", error});
+  }
+  if (main) {
+    const std::vector<core::Message> messages = runner->emitter.conversation->get();
+    runner->session.app->session.root_conversation_id->set(
+        provider_history::root_conversation_id_for_history(runner->identity.session_id, messages));
+  }
+
+  if (auto recorded = co_await record_terminal_outcome(runner, left); !recorded) co_return recorded;
+
+  if (main) {
+    const std::map<std::string, std::string> floor = *runner->session.app->session.initial_shell_env_vars.load();
+    runner->session.app->session.shell_env.with(
+        [&](core::SessionShellEnv& env) { shell_env::apply_env_floor(env.env_vars, floor); });
+  }
+  if (auto recorded = co_await turn_runner_impl::record_completed_turn_usage(runner); !recorded) co_return recorded;
+  if (main) runner->session.app->invalidate_cache_hit_state();
+
+  std::optional<std::string> plan_path;
+  if (!handoff.plan_path.empty()) plan_path = handoff.plan_path.string();
+  core::DaemonEvent cleared(core::DaemonEvent::ContextCleared{handoff.facet, std::move(plan_path),
+                                                              runner->identity.subagent_handle});
+  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(cleared)); !sent) co_return sent;
+
+  runner->identity.prompt_id = next;
+  begin_prompt_scope(*runner);
+  core::DaemonEvent started(core::DaemonEvent::MessageStart{next, runner->identity.subagent_handle});
+  co_return co_await turn_runner_impl::send_event(runner, std::move(started));
+}
+
+}  // namespace ow::daemon::agent_loop::tool_batch

@@ -1,0 +1,34 @@
+// The context-clearing plan hand-off a tool can ask for: the current prompt ends, a new context
+// with the plan as its prompt replaces the conversation, and the loop goes on in it. A failure up
+// to and including the persist of the new history emits model_error "context_clear_failed".
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+
+#include "core/tool/terminal_action.hpp"
+#include "daemon/agent_loop/types.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::turn_runner {
+struct TurnRunner;
+}
+
+namespace ow::daemon::jobs {
+class JobRegistry;
+}
+
+namespace ow::daemon::agent_loop::tool_batch {
+
+inline constexpr std::string_view kContextClearFailedCode = "context_clear_failed";
+inline constexpr std::chrono::seconds kSubagentFinalizeWait{10};
+
+// Whether the session's sub-agents finished finalizing within `wait`. Sub-agent jobs do not
+// finalize on their own yet, so there is never anything to wait for.
+rt::Task<bool> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry, std::chrono::seconds wait);
+
+rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
+    std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff);
+
+}  // namespace ow::daemon::agent_loop::tool_batch
