@@ -280,8 +280,7 @@ std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) 
   return out;
 }
 
-// Enabled once the tool batch runs tool calls.
-TEST_F(ExecTest, DISABLED_ScriptedToolCallsWorkInTheProject) {
+TEST_F(ExecTest, ScriptedToolCallsWorkInTheProject) {
   config(tool_config(tool_rule("../../evil", "shell_exec", R"({command: "printf hi > out.txt && git status --porcelain"})") +
                      tool_rule("c2", "file_read", R"({path: out.txt})") +
                      tool_rule("c3", "exec_structured_output", R"({output: done})")));
@@ -296,7 +295,7 @@ TEST_F(ExecTest, DISABLED_ScriptedToolCallsWorkInTheProject) {
   for (const char* file : {"record.json", "log.jsonl", "trace.jsonl"}) EXPECT_TRUE(fs::exists(session / file)) << file;
 }
 
-TEST_F(ExecTest, DISABLED_AQuestionIsDeniedAndTheRunGoesOn) {
+TEST_F(ExecTest, AQuestionIsDeniedAndTheRunGoesOn) {
   spit(project_ / "tracked.txt", "one\n");
   ASSERT_EQ(sh("cd " + quoted(project_) + " && git add tracked.txt && git commit -qm init && echo two >> tracked.txt"), 0);
   const fs::path owned = root_ / "owned";
@@ -311,7 +310,7 @@ TEST_F(ExecTest, DISABLED_AQuestionIsDeniedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(owned));
 }
 
-TEST_F(ExecTest, DISABLED_InterruptKillsTheShellsProcessGroup) {
+TEST_F(ExecTest, InterruptKillsTheShellsProcessGroup) {
   spit(project_ / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {executable: sleep}}]\n");
   config(tool_config(tool_rule("c1", "shell_exec", R"({command: "sleep 61.4321"})")));
   const auto started = std::chrono::steady_clock::now();
