@@ -320,5 +320,95 @@ TEST_F(ExecTest, InterruptKillsTheShellsProcessGroup) {
   EXPECT_NE(sh("pgrep -f 'sleep 61[.]4321' >/dev/null"), 0) << "the sleep outlived the run";
 }
 
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One tool call as the dialect streams it.
+std::string tool_call_sse(std::string_view dialect, const std::string& id, const std::string& name, const std::string& args) {
+  const std::string a = json_string(args);
+  if (dialect == "openai_chat_completions") {
+    return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+           "\"delta\":{\"role\":\"assistant\",\"tool_calls\":[{\"index\":0,\"id\":\"" + id + "\",\"type\":\"function\","
+           "\"function\":{\"name\":\"" + name + "\",\"arguments\":" + a + "}}]},\"finish_reason\":null}]}\n\n"
+           "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+           "\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+           "data: [DONE]\n\n";
+  }
+  if (dialect == "anthropic_messages") {
+    return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+           "\"role\":\"assistant\",\"model\":\"m-1\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+           "\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n"
+           "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+           "\"tool_use\",\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"input\":{}}}\n\n"
+           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"input_json_delta\",\"partial_json\":" + a + "}}\n\n"
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\","
+           "\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  }
+  return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":"
+         "\"in_progress\"},\"sequence_number\":0}\n\n"
+         "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":"
+         "{\"id\":\"fc_1\",\"type\":\"function_call\",\"status\":\"in_progress\",\"call_id\":\"" + id + "\",\"name\":\"" +
+         name + "\",\"arguments\":\"\"},\"sequence_number\":1}\n\n"
+         "event: response.function_call_arguments.done\ndata: {\"type\":\"response.function_call_arguments.done\","
+         "\"item_id\":\"fc_1\",\"output_index\":0,\"arguments\":" + a + ",\"sequence_number\":2}\n\n"
+         "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":"
+         "{\"id\":\"fc_1\",\"type\":\"function_call\",\"status\":\"completed\",\"call_id\":\"" + id + "\",\"name\":\"" +
+         name + "\",\"arguments\":" + a + "},\"sequence_number\":3}\n\n"
+         "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"status\":"
+         "\"completed\",\"usage\":{\"input_tokens\":10,\"output_tokens\":5,\"total_tokens\":15}},\"sequence_number\":4}\n\n";
+}
+
+TEST_F(ExecTest, RealHttpToolCallsInEveryDialect) {
+  const HttpDialect dialects[] = {
+      {"chat completions", "custom_open_ai_compatible", "openai_chat_completions", "/v1", "chat_text.sse"},
+      {"messages", "custom_anthropic_compatible", "anthropic_messages", "", "messages_text.sse"},
+      {"responses", "custom_open_ai_responses", "openai_responses", "/v1", "responses_text.sse"},
+  };
+  for (const HttpDialect& d : dialects) {
+    std::error_code ec;
+    fs::remove(project_ / "out.txt", ec);
+    const std::vector<std::string> answers = {
+        tool_call_sse(d.protocol, "call_1", "shell_exec", R"({"command":"printf hi > out.txt && git status --porcelain"})"),
+        tool_call_sse(d.protocol, "call_2", "file_read", R"({"path":"out.txt"})"),
+        tool_call_sse(d.protocol, "call_3", "exec_structured_output", R"({"output":"done"})"),
+        providers::testing::read_capture(d.capture),
+    };
+    std::atomic<std::size_t> next{0};
+    httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+      const std::size_t i = std::min(next.fetch_add(1), answers.size() - 1);
+      return providers::testing::sse_answer(answers[i], providers::testing::Delivery::whole);
+    });
+    config(std::string("providers:\n  fake:\n    kind: {type: ") + d.kind + "}\n    protocol: " + d.protocol +
+           "\n    url: \"" + server.url(d.path) + "\"\n    auth: {type: static_key, key: \"sk-test-SECRET\"}\n" +
+           "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n");
+    fs::remove_all(sessions_dir(), ec);
+    const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
+    EXPECT_EQ(run.status, 0) << d.name << ": " << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out, "done\n") << d.name;
+    EXPECT_EQ(slurp(project_ / "out.txt"), "hi") << d.name;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u) << d.name;
+    for (const auto& request : requests) {
+      const std::string auth = request.header("authorization") + request.header("x-api-key");
+      EXPECT_NE(auth.find("sk-test-SECRET"), std::string::npos) << d.name;
+      for (const char* tool : {"\"ask_user_question\"", "\"handoff_plan\"", "\"switch_facet\"", "\"conversation_update\""})
+        EXPECT_EQ(request.body.find(tool), std::string::npos) << d.name << " offers " << tool;
+    }
+    const fs::path session = only_session();
+    EXPECT_EQ(slurp(session / "trace.jsonl").find("SECRET"), std::string::npos) << d.name;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << d.name;
+  }
+}
+
 }  // namespace
 }  // namespace ow::e2e
