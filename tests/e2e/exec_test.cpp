@@ -118,6 +118,7 @@ TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
   EXPECT_NE(record.find("\"non_interactive\": true"), std::string::npos) << record;
   EXPECT_NE(record.find("\"port\": 0"), std::string::npos) << record;
   EXPECT_EQ(record.find("credential_file_path"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"model\": \"tiny\""), std::string::npos) << record;
   EXPECT_FALSE(fs::exists(session / "credential.json"));
   EXPECT_TRUE(fs::exists(session / "trace.jsonl"));
   const std::string log = slurp(session / "log.jsonl");

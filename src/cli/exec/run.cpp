@@ -213,18 +213,20 @@ Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {
   return {};
 }
 
-// The model named by --model, or the configured default, before anything is created.
-Void check_model_selection(const config::EffectiveConfig& config, const std::optional<std::string>& model) {
+// The name of the model named by --model, or of the configured default, before anything is
+// created.
+std::expected<std::string, ExecError> check_model_selection(const config::EffectiveConfig& config,
+                                                            const std::optional<std::string>& model) {
   if (model) {
     const auto catalog = daemon::model_routing::ModelRoutingCatalog::from_config(config, 0);
     auto resolved = daemon::model_routing::resolve_consumer_selection(catalog, config.config, *model);
     if (!resolved) return std::unexpected(ExecError::message(resolved.error()));
-    return {};
+    return resolved->model.name;
   }
   const std::string& name = config.config.default_model;
   if (config.config.models.find(name) == config.config.models.end())
     return std::unexpected(ExecError::message("default model " + core::debug_quote(name) + " is not configured"));
-  return {};
+  return name;
 }
 
 rt::Task<Void> set_up(RunContext* rc) {
@@ -242,7 +244,8 @@ rt::Task<Void> set_up(RunContext* rc) {
                                         "config loading panicked in blocking task: " + loaded.error().message));
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
   // 3. The model.
-  if (auto checked = check_model_selection(*config, inv.model); !checked) co_return checked;
+  auto selected_model = check_model_selection(*config, inv.model);
+  if (!selected_model) co_return std::unexpected(std::move(selected_model.error()));
 
   daemon::EarlyStartup early;
   early.options.config = std::move(*config);
@@ -294,7 +297,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   record.port = 0;
   record.project_path = project;
   record.started_at = ctx.early.started_at;
-  record.model = ctx.provider_setup->selection.model.name;
+  record.model = *selected_model;
   record.non_interactive = true;
   record.fenrock_managed = false;
   record.session_title = ctx.session_title;
