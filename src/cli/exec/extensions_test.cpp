@@ -3,6 +3,7 @@
 #include "cli/exec/extensions.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,9 +25,8 @@ struct Implementation {
 class ExecExtensionsContract : public ::testing::TestWithParam<Implementation> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ow-exec-ext-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    char tmpl[] = "/tmp/ow-exec-ext-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "global");
     fs::create_directories(root_ / "project");
     extensions_ = GetParam().make();
