@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/daemon_command.hpp"
+#include "cli/exec/command.hpp"
 #include "cli/new_command.hpp"
 
 namespace ow::cli {
@@ -35,6 +36,15 @@ int run_cli_entry(int argc, char** argv) {
       break;
     }
   }
+  if (at < argc && std::string_view(argv[at]) == "exec") {
+    // A parse failure is answered before any configuration is read.
+    auto parsed = exec::parse_exec_args(std::vector<std::string>(argv + at + 1, argv + argc));
+    if (!parsed.args) {
+      std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
+      return parsed.exit_status;
+    }
+    return exec::run_exec_command(*parsed.args, config_dir);
+  }
   if (at < argc && std::string_view(argv[at]) == "new") {
     auto parsed = parse_new_args(std::vector<std::string>(argv + at + 1, argv + argc));
     if (!parsed.args) {
@@ -50,7 +60,7 @@ int run_cli_entry(int argc, char** argv) {
       return 0;
     }
   }
-  std::fprintf(stderr, "ostrawind: no command given; only --version, new --no-attach and daemon are available so far\n");
+  std::fprintf(stderr, "ostrawind: no command given; only --version, exec, new --no-attach and daemon are available so far\n");
   return 2;
 }
 

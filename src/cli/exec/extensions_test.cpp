@@ -1,0 +1,93 @@
+// The contract every implementation of the exec extension seams keeps; the inert one is the
+// only implementation so far, and each subsystem's own joins the list when it lands.
+#include "cli/exec/extensions.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "base/log/log.hpp"
+#include "rt/rt.hpp"
+
+namespace ow::cli::exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Implementation {
+  const char* name;
+  std::function<ExecExtensions()> make;
+};
+
+class ExecExtensionsContract : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ow-exec-ext-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ / "global");
+    fs::create_directories(root_ / "project");
+    extensions_ = GetParam().make();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+  ExecExtensions extensions_;
+};
+
+TEST_P(ExecExtensionsContract, NoHookFilesGiveAnEmptyDispatcher) {
+  auto loaded = extensions_.hooks->load(root_ / "global", root_ / "project");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(loaded->dispatcher->entries().empty());
+}
+
+TEST_P(ExecExtensionsContract, AHookFileIsNeverIgnored) {
+  for (const fs::path& dir : {root_ / "global", root_ / "project"}) {
+    std::ofstream(dir / "hooks.json") << R"({"hooks":{"pre_tool_use":[{"name":"deny-rm","command":"exit 2"}]}})";
+    auto loaded = extensions_.hooks->load(root_ / "global", root_ / "project");
+    if (loaded) {
+      EXPECT_FALSE(loaded->dispatcher->entries().empty()) << dir << ": a loader that accepts the file runs its hooks";
+    } else {
+      EXPECT_EQ(loaded.error().kind(), ExecError::Kind::HookLoad) << dir;
+    }
+    fs::remove(dir / "hooks.json");
+  }
+}
+
+TEST_P(ExecExtensionsContract, UnconnectedMcpServersAreLoggedByName) {
+  base::log::Capture capture;
+  rt::Runtime runtime;
+  std::map<std::string, bool> servers{{"docs", true}, {"off", false}};
+  const auto connected = runtime.block_on(extensions_.mcp->connect_enabled(servers));
+  EXPECT_EQ(std::count(connected.begin(), connected.end(), "off"), 0) << "a disabled server is never connected";
+  const auto lines = capture.lines_with_message("exec MCP reconnect did not reach Connected");
+  const bool docs_connected = std::count(connected.begin(), connected.end(), "docs") == 1;
+  EXPECT_EQ(lines.size(), docs_connected ? 0u : 1u);
+  if (!lines.empty()) {
+    EXPECT_NE(lines[0].find("\"server\":\"docs\""), std::string::npos) << lines[0];
+  }
+}
+
+TEST_P(ExecExtensionsContract, NothingPendingSettlesAtOnce) {
+  rt::TestRuntime runtime;
+  const auto failures = runtime.block_on(extensions_.drain_waits->settle(rt::Instant{}));
+  EXPECT_TRUE(failures.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, ExecExtensionsContract,
+                         ::testing::Values(Implementation{"inert", inert_exec_extensions}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InertExecExtensionsTest, AHookFileFailsClosedWithItsText) {
+  const fs::path dir = fs::temp_directory_path() / ("ow-exec-hooks-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "hooks.json") << "{}";
+  auto loaded = inert_exec_extensions().hooks->load(std::nullopt, dir);
+  fs::remove_all(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "hook load failed: hooks are not available in this build");
+}
+
+}  // namespace
+}  // namespace ow::cli::exec

@@ -1,0 +1,415 @@
+// `ostrawind exec` as a whole program: the real executable in a private HOME with a git
+// project, the scripted provider offline or a fake provider on 127.0.0.1 through the real
+// HTTP client. Every run is bounded by `timeout`, so a hang fails the row.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
+
+namespace ow::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ExecRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string scripted_config(std::string_view rules, std::string_view extra = "") {
+  return "providers:\n"
+         "  scripted:\n"
+         "    kind: {type: custom_open_ai_compatible}\n"
+         "    protocol: test\n"
+         "    url: \"http://127.0.0.1:9\"\n"
+         "    auth: {type: no_auth}\n"
+         "    test:\n"
+         "      rules:\n" +
+         std::string(rules) +
+         "      default: error\n"
+         "models:\n"
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra);
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ow-exec-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "project"}) fs::create_directories(root_ / d);
+    project_ = root_ / "project";
+    ASSERT_EQ(sh("cd " + quoted(project_) + " && git init -q . && git config user.email t@e && git config user.name t"), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  int sh(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void config(std::string_view yaml) { spit(project_ / ".ostrawind" / "config.yaml", yaml); }
+
+  // Runs the binary in the project under a time limit; `before` is inserted ahead of it (a pipe
+  // or `timeout -s INT`), `stdin_from` replaces standard input.
+  ExecRun exec(const std::string& args, const std::string& stdin_from = "/dev/null", const std::string& limit = "timeout 60") {
+    const fs::path out = root_ / "out.txt", err = root_ / "err.txt";
+    const std::string env = "env HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                            " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " XDG_CACHE_HOME=" +
+                            quoted(root_ / "xdg/cache") + " ";
+    const std::string command = "cd " + quoted(project_) + " && " + limit + " " + env + OW_BINARY + " exec " + args +
+                                " <" + stdin_from + " >" + quoted(out) + " 2>" + quoted(err);
+    ExecRun run;
+    run.status = sh(command);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+  }
+
+  fs::path sessions_dir() const { return root_ / "xdg/data/ostrawind/sessions-v1"; }
+  // The one session directory the run left.
+  fs::path only_session() const {
+    std::vector<fs::path> found;
+    if (fs::exists(sessions_dir()))
+      for (const auto& e : fs::directory_iterator(sessions_dir())) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+  }
+
+  fs::path root_;
+  fs::path project_;
+};
+
+TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
+  const ExecRun run = exec(quoted("say hi"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "hello there\n");
+  const fs::path session = only_session();
+  const std::string record = slurp(session / "record.json");
+  EXPECT_NE(record.find("\"non_interactive\": true"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"port\": 0"), std::string::npos) << record;
+  EXPECT_EQ(record.find("credential_file_path"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"model\": \"tiny\""), std::string::npos) << record;
+  EXPECT_FALSE(fs::exists(session / "credential.json"));
+  EXPECT_TRUE(fs::exists(session / "trace.jsonl"));
+  const std::string log = slurp(session / "log.jsonl");
+  // The model never called the capture tool: three re-directions, after the prompt.
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    EXPECT_NE(log.find("exec-structured-output-redirect-" + std::to_string(attempt)), std::string::npos) << log;
+  EXPECT_LT(log.find("say hi"), log.find("exec-structured-output-redirect-1"));
+}
+
+TEST_F(ExecTest, CustomSchemaWithoutCaptureFailsAfterThreeRedirections) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
+  spit(root_ / "schema.json", R"({"type":"object","properties":{"answer":{"type":"string"}}})");
+  const ExecRun run = exec("--output-schema " + quoted(root_ / "schema.json") + " " + quoted("say hi"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "") << "no fall-back to the assistant text with a schema";
+  EXPECT_NE(run.err.find("exec: model did not produce structured output after 3 re-direction attempts\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(ExecTest, PipedInputAndSessionLogs) {
+  config(scripted_config(
+      "        - {matcher: {history_contains: \"--- stdin ---\\n\\nextra context\"}, response: {text: \"got both\"}}\n"));
+  spit(root_ / "stdin.txt", "extra context\n");
+  const ExecRun run = exec("--print-session-logs " + quoted("use this"), quoted(root_ / "stdin.txt"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "got both\n");
+  const std::string id = only_session().filename().string();
+  EXPECT_NE(run.err.find("session_id=" + id + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"type\":\"message_complete\""), std::string::npos) << "events are mirrored as JSON lines";
+}
+
+TEST_F(ExecTest, InterruptEndsWith130LongBeforeTheStreamWould) {
+  config(scripted_config("        - {matcher: {history_contains: \"wait\"}, response: hang}\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("wait"), "/dev/null", "timeout --preserve-status -s INT 2");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "inside the 15 s grace";
+}
+
+TEST_F(ExecTest, WallBudgetCancelsTheTurn) {
+  config(scripted_config("        - {matcher: {history_contains: \"wait\"}, response: hang}\n", "exec: {max_turn_wall_secs: 1}\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("wait"));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("exec: turn exceeded the 1s wall-clock budget\n"), std::string::npos) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "the turn heeded the cancellation";
+}
+
+TEST_F(ExecTest, ConfigDirIsTheOnlyConfiguration) {
+  // A user configuration that would fail the run is not read with --config-dir.
+  spit(root_ / "xdg/config/ostrawind/config.yaml", "models: [not, a, map]\n");
+  spit(root_ / "elsewhere" / "config.yaml",
+       scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"from elsewhere\"}}\n"));
+  const fs::path out = root_ / "o.txt";
+  const std::string env = "env HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
+                          " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " ";
+  const int status = sh("cd " + quoted(project_) + " && timeout 60 " + env + OW_BINARY + " --config-dir " +
+                        quoted(root_ / "elsewhere") + " exec 'say hi' </dev/null >" + quoted(out) + " 2>/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(out), "from elsewhere\n");
+}
+
+TEST_F(ExecTest, BadInput) {
+  const std::string good = scripted_config("        - {matcher: {history_contains: \"x\"}, response: {text: \"y\"}}\n");
+  spit(root_ / "brace.json", "{");
+  struct Row {
+    const char* name;
+    std::string config;   // empty: no configuration anywhere
+    std::string args;
+    int status;
+    std::string err_part;
+    bool hooks_file = false;
+  };
+  const Row rows[] = {
+      {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
+      {"unknown flag", good, "--no-such-flag x", 2, "error: "},
+      {"no configuration", "", "x", 1, "Error: No Ostrawind config was found. Run `ostrawind --config-dir "},
+      {"schema holding a brace", good, "--output-schema " + quoted(root_ / "brace.json") + " x", 1, "Error: json failed: "},
+      {"unknown model", good, "--model nope x", 1, "Error: "},
+      {"unknown facet", good, "--facet 'no\"pe' x", 1, "Error: exec facet \"no\\\"pe\" is not registered\n"},
+      {"closed port",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+       "    url: \"http://127.0.0.1:9/v1\"\n    auth: {type: static_key, key: \"sk-x\"}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
+       "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
+       "x", 1, "Connection refused"},
+      {"hook file without a loader", good, "x", 1, "Error: hook load failed: hooks are not available in this build\n",
+       true},
+  };
+  for (const Row& row : rows) {
+    std::error_code ec;
+    fs::remove_all(project_ / ".ostrawind", ec);
+    if (!row.config.empty()) config(row.config);
+    if (row.hooks_file) spit(project_ / ".ostrawind" / "hooks.json", "{}");
+    const ExecRun run = exec(row.args);
+    EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
+    EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << row.name;
+  }
+}
+
+// A fake provider of the given dialect on 127.0.0.1, answering every request with one capture.
+struct HttpDialect {
+  const char* name;
+  const char* kind;
+  const char* protocol;
+  const char* path;
+  const char* capture;
+};
+
+TEST_F(ExecTest, RealHttpKeepsTheKeyOutOfTraceAndStderr) {
+  const HttpDialect dialects[] = {
+      {"chat completions", "custom_open_ai_compatible", "openai_chat_completions", "/v1", "chat_text.sse"},
+      {"messages", "custom_anthropic_compatible", "anthropic_messages", "", "messages_text.sse"},
+      {"responses", "custom_open_ai_responses", "openai_responses", "/v1", "responses_text.sse"},
+  };
+  for (const HttpDialect& d : dialects) {
+    const std::string capture = providers::testing::read_capture(d.capture);
+    httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+      return providers::testing::sse_answer(capture, providers::testing::Delivery::whole);
+    });
+    config(std::string("providers:\n  fake:\n    kind: {type: ") + d.kind + "}\n    protocol: " + d.protocol +
+           "\n    url: \"" + server.url(d.path) + "\"\n    auth: {type: static_key, key: \"sk-test-SECRET\"}\n" +
+           "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n");
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    const ExecRun run = exec("--print-session-logs x");
+    EXPECT_EQ(run.status, 0) << d.name << ": " << run.err;
+    EXPECT_FALSE(run.out.empty()) << d.name;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty()) << d.name;
+    const std::string auth = requests[0].header("authorization") + requests[0].header("x-api-key");
+    EXPECT_NE(auth.find("sk-test-SECRET"), std::string::npos) << d.name;
+    for (const char* tool : {"\"ask_user_question\"", "\"handoff_plan\"", "\"switch_facet\"", "\"conversation_update\""})
+      EXPECT_EQ(requests[0].body.find(tool), std::string::npos) << d.name << " offers " << tool;
+    EXPECT_NE(requests[0].body.find("exec_structured_output"), std::string::npos) << d.name;
+    const fs::path session = only_session();
+    EXPECT_EQ(slurp(session / "trace.jsonl").find("SECRET"), std::string::npos) << d.name;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << d.name;
+  }
+}
+
+
+std::string tool_rule(const std::string& id, const std::string& tool, const std::string& input_json) {
+  return "        - {matcher: {history_contains: \"make the file\"}, count: 1, response: {tool_use: {calls: [{id: " +
+         quoted(id) + ", name: " + tool + ", input: " + input_json + "}]}}}\n";
+}
+std::string tool_config(const std::string& rules, std::string_view extra = "") {
+  std::string config = scripted_config(rules, extra);
+  // After the capture the model answers with text instead of failing.
+  const std::string from = "      default: error\n";
+  config.replace(config.find(from), from.size(), "      default: {ignore: {text: \"finished\"}}\n");
+  return config;
+}
+std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(ExecTest, ScriptedToolCallsWorkInTheProject) {
+  config(tool_config(tool_rule("../../evil", "shell_exec", R"({command: "printf hi > out.txt && git status --porcelain"})") +
+                     tool_rule("c2", "file_read", R"({path: out.txt})") +
+                     tool_rule("c3", "exec_structured_output", R"({output: done})")));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_EQ(slurp(project_ / "out.txt"), "hi");
+  const fs::path session = only_session();
+  ASSERT_TRUE(fs::is_directory(session / "shell")) << run.err;
+  EXPECT_FALSE(fs::is_empty(session / "shell"));
+  for (const fs::path& evil : named_like(root_, "evil")) ADD_FAILURE() << "unsanitised call id became " << evil;
+  for (const char* file : {"record.json", "log.jsonl", "trace.jsonl"}) EXPECT_TRUE(fs::exists(session / file)) << file;
+}
+
+TEST_F(ExecTest, AQuestionIsDeniedAndTheRunGoesOn) {
+  spit(project_ / "tracked.txt", "one\n");
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && git add tracked.txt && git commit -qm init && echo two >> tracked.txt"), 0);
+  const fs::path owned = root_ / "owned";
+  config(tool_config(
+      tool_rule("c1", "shell_exec", "{command: \"GIT_EXTERNAL_DIFF='touch " + owned.string() + " #' git diff\"}") +
+      tool_rule("c2", "exec_structured_output", R"({output: done})")));
+  const ExecRun run = exec(quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_NE(run.err.find("warning: permission for tool 'shell_exec' denied: exec has no approver\n"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(owned));
+}
+
+TEST_F(ExecTest, InterruptKillsTheShellsProcessGroup) {
+  spit(project_ / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {executable: sleep}}]\n");
+  config(tool_config(tool_rule("c1", "shell_exec", R"({command: "sleep 61.4321"})")));
+  const auto started = std::chrono::steady_clock::now();
+  const ExecRun run = exec(quoted("make the file"), "/dev/null", "timeout --preserve-status -s INT 2");
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+  EXPECT_NE(sh("pgrep -f 'sleep 61[.]4321' >/dev/null"), 0) << "the sleep outlived the run";
+}
+
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One tool call as the dialect streams it.
+std::string tool_call_sse(std::string_view dialect, const std::string& id, const std::string& name, const std::string& args) {
+  const std::string a = json_string(args);
+  if (dialect == "openai_chat_completions") {
+    return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+           "\"delta\":{\"role\":\"assistant\",\"tool_calls\":[{\"index\":0,\"id\":\"" + id + "\",\"type\":\"function\","
+           "\"function\":{\"name\":\"" + name + "\",\"arguments\":" + a + "}}]},\"finish_reason\":null}]}\n\n"
+           "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+           "\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+           "data: [DONE]\n\n";
+  }
+  if (dialect == "anthropic_messages") {
+    return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\","
+           "\"role\":\"assistant\",\"model\":\"m-1\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+           "\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n"
+           "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+           "\"tool_use\",\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"input\":{}}}\n\n"
+           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"input_json_delta\",\"partial_json\":" + a + "}}\n\n"
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\","
+           "\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  }
+  return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":"
+         "\"in_progress\"},\"sequence_number\":0}\n\n"
+         "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":"
+         "{\"id\":\"fc_1\",\"type\":\"function_call\",\"status\":\"in_progress\",\"call_id\":\"" + id + "\",\"name\":\"" +
+         name + "\",\"arguments\":\"\"},\"sequence_number\":1}\n\n"
+         "event: response.function_call_arguments.done\ndata: {\"type\":\"response.function_call_arguments.done\","
+         "\"item_id\":\"fc_1\",\"output_index\":0,\"arguments\":" + a + ",\"sequence_number\":2}\n\n"
+         "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":"
+         "{\"id\":\"fc_1\",\"type\":\"function_call\",\"status\":\"completed\",\"call_id\":\"" + id + "\",\"name\":\"" +
+         name + "\",\"arguments\":" + a + "},\"sequence_number\":3}\n\n"
+         "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"status\":"
+         "\"completed\",\"usage\":{\"input_tokens\":10,\"output_tokens\":5,\"total_tokens\":15}},\"sequence_number\":4}\n\n";
+}
+
+TEST_F(ExecTest, RealHttpToolCallsInEveryDialect) {
+  const HttpDialect dialects[] = {
+      {"chat completions", "custom_open_ai_compatible", "openai_chat_completions", "/v1", "chat_text.sse"},
+      {"messages", "custom_anthropic_compatible", "anthropic_messages", "", "messages_text.sse"},
+      {"responses", "custom_open_ai_responses", "openai_responses", "/v1", "responses_text.sse"},
+  };
+  for (const HttpDialect& d : dialects) {
+    std::error_code ec;
+    fs::remove(project_ / "out.txt", ec);
+    const std::vector<std::string> answers = {
+        tool_call_sse(d.protocol, "call_1", "shell_exec", R"({"command":"printf hi > out.txt && git status --porcelain"})"),
+        tool_call_sse(d.protocol, "call_2", "file_read", R"({"path":"out.txt"})"),
+        tool_call_sse(d.protocol, "call_3", "exec_structured_output", R"({"output":"done"})"),
+        providers::testing::read_capture(d.capture),
+    };
+    std::atomic<std::size_t> next{0};
+    httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+      const std::size_t i = std::min(next.fetch_add(1), answers.size() - 1);
+      return providers::testing::sse_answer(answers[i], providers::testing::Delivery::whole);
+    });
+    config(std::string("providers:\n  fake:\n    kind: {type: ") + d.kind + "}\n    protocol: " + d.protocol +
+           "\n    url: \"" + server.url(d.path) + "\"\n    auth: {type: static_key, key: \"sk-test-SECRET\"}\n" +
+           "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n");
+    fs::remove_all(sessions_dir(), ec);
+    const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
+    EXPECT_EQ(run.status, 0) << d.name << ": " << run.err.substr(0, 2000);
+    EXPECT_EQ(run.out, "done\n") << d.name;
+    EXPECT_EQ(slurp(project_ / "out.txt"), "hi") << d.name;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u) << d.name;
+    for (const auto& request : requests) {
+      const std::string auth = request.header("authorization") + request.header("x-api-key");
+      EXPECT_NE(auth.find("sk-test-SECRET"), std::string::npos) << d.name;
+      for (const char* tool : {"\"ask_user_question\"", "\"handoff_plan\"", "\"switch_facet\"", "\"conversation_update\""})
+        EXPECT_EQ(request.body.find(tool), std::string::npos) << d.name << " offers " << tool;
+    }
+    const fs::path session = only_session();
+    EXPECT_EQ(slurp(session / "trace.jsonl").find("SECRET"), std::string::npos) << d.name;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << d.name;
+  }
+}
+
+}  // namespace
+}  // namespace ow::e2e
