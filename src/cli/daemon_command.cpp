@@ -14,6 +14,7 @@
 #include "daemon/startup/listener.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "rt/runtime.hpp"
+#include "cli/parse_arguments.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -184,16 +185,7 @@ DaemonParseOutcome parse_daemon_args(const std::vector<std::string>& arguments) 
       ->type_name("FENROCK_SERVICES_BOOTSTRAP_FILE")
       ->group("");
 
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return {std::nullopt, 0, app.help()};
-  } catch (const CLI::ParseError& e) {
-    std::string_view message = e.what();
-    if (message.starts_with(": ")) message.remove_prefix(2);  // a validator of an option without a name
-    return {std::nullopt, 2, "error: " + std::string(message) + "\n\n" + app.help()};
-  }
+  if (auto stop = parse_arguments(app, arguments)) return {std::nullopt, stop->exit_status, std::move(stop->output)};
 
   daemon::DaemonArgs args;
   args.listen = listen;

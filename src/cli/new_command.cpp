@@ -18,6 +18,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
+#include "cli/parse_arguments.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -78,14 +79,7 @@ NewParseOutcome parse_new_args(const std::vector<std::string>& arguments) {
                "Start the session with adventurous auto-handoff enabled, as if `/adventurously-auto-approve-plan` "
                "had been run. Takes effect while the session is in the plan facet");
 
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return {std::nullopt, 0, app.help()};
-  } catch (const CLI::ParseError& e) {
-    return {std::nullopt, 2, "error: " + std::string(e.what()) + "\n\n" + app.help()};
-  }
+  if (auto stop = parse_arguments(app, arguments)) return {std::nullopt, stop->exit_status, std::move(stop->output)};
   NewArgs args;
   if (sessions_dir) args.sessions_dir = fs::path(*sessions_dir);
   if (log_dir) args.log_dir = fs::path(*log_dir);

@@ -18,6 +18,7 @@
 #include "config/loader/environment.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "rt/runtime.hpp"
+#include "cli/parse_arguments.hpp"
 
 namespace ow::cli::exec {
 
@@ -88,16 +89,7 @@ ExecParseOutcome parse_exec_args(const std::vector<std::string>& arguments) {
   app.add_option("--todo-dir", todo_dir, "Override where todo records are read from and written to")->type_name("TODO_DIR");
   app.add_flag("--print-session-logs", print_session_logs,
                "Mirror session id, JSONL session events, and exec trace logs to stderr");
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return {std::nullopt, 0, app.help()};
-  } catch (const CLI::ParseError& e) {
-    std::string_view message = e.what();
-    if (message.starts_with(": ")) message.remove_prefix(2);
-    return {std::nullopt, 2, "error: " + std::string(message) + "\n\n" + app.help()};
-  }
+  if (auto stop = parse_arguments(app, arguments)) return {std::nullopt, stop->exit_status, std::move(stop->output)};
   ExecArgs args;
   args.prompt = prompt;
   auto paths = [](const std::vector<std::string>& v) { return std::vector<fs::path>(v.begin(), v.end()); };
