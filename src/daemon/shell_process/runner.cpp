@@ -181,6 +181,7 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     options.args = {"-c", std::move(dispatch.script)};
   }
   options.environment.emplace();
+  add_safe_bare_repository_config(env);
   for (const auto& [name, value] : env) {
     if (is_shell_startup_env_name(name)) continue;
     options.environment->push_back(name + "=" + value);
