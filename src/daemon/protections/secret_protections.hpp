@@ -62,6 +62,7 @@ struct ProtectionRequest {
   std::string_view project_dir;
   const permissions::PermissionEvaluator& evaluator;
   const std::optional<config::PermissionSettingsConfig>& settings;
+  std::string_view working_directory = {};   // where a shell command starts; empty: the project
 };
 
 ProtectionDecision evaluate_protections(const ProtectionRequest& request);

@@ -409,7 +409,7 @@ TEST(Pump, BoundsMemoryAndTeeAndFindsTheBoundary) {
   EXPECT_EQ(out.bytes.size() + out.dropped, data.size());
   EXPECT_EQ(out.bytes.substr(0, 1000), data.substr(0, 1000));
   EXPECT_EQ(out.bytes.substr(1000), data.substr(1000 + out.dropped));
-  EXPECT_EQ(out.first_boundary, boundary_at);
+  EXPECT_EQ(out.last_boundary, boundary_at);
   EXPECT_EQ(options.boundary_mark->get(), boundary_at + 7);
   EXPECT_EQ(slurp(tmp / "out"), "earlier" + data.substr(0, 30000));
   EXPECT_EQ(logs.lines_with_message("shell output exceeded its in-memory bound; keeping head and tail").size(), 1u);
