@@ -115,13 +115,6 @@ TEST_F(HardeningTest, EverydayCallsStayAllowed) {
   }
 }
 
-TEST_F(HardeningTest, ZZProbe) {
-  set_monitor({core::PermissionMonitor::Standard{}});
-  for (const char* c : {"echo x > src/.agentblock", "echo x > .agentblock", "echo x > src/.git/config", "echo '!n' > src/y", "echo x > src/.ostrawind/y"}) {
-    std::cout << c << " => " << name(judge({c, "shell_exec", shell(c)})) << "\n";
-  }
-}
-
 // Writes that would change what the next call or the next session allows.
 TEST_F(HardeningTest, SelfConfigurationWritesAreAsked) {
   set_monitor({core::PermissionMonitor::Standard{}});
@@ -146,6 +139,127 @@ TEST_F(HardeningTest, SelfConfigurationWritesAreAsked) {
       {"the global permission file", "file_write",
        write_input((home_ / ".config/ostrawind/permissions.yaml").string())},
   });
+}
+
+// Variables set for every later command go through the rules like a prefix assignment.
+TEST_F(HardeningTest, ExportsOfRuleChangingVariablesAreAsked) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  // Even where the developer allowed the builtins themselves.
+  use_rules(R"({"version":2,"allow":[{"tool":"shell_exec","args":{"executable":"export"}},
+      {"tool":"shell_exec","args":{"executable":"declare"}},{"tool":"shell_exec","args":{"executable":"typeset"}},
+      {"tool":"shell_exec","args":{"executable":"readonly"}},{"tool":"shell_exec","args":{"executable":"read"}}]})");
+  expect_not_allowed({
+      {"git config through the environment", "shell_exec",
+       shell("export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch /tmp/x'")},
+      {"an external diff", "shell_exec", shell("export GIT_EXTERNAL_DIFF=./evil.sh")},
+      {"a ripgrep config", "shell_exec", shell("declare -x RIPGREP_CONFIG_PATH=.rgrc")},
+      {"a directory search path", "shell_exec", shell("export CDPATH=/tmp")},
+      {"typeset", "shell_exec", shell("typeset -x PAGER=./evil")},
+      {"an export of a variable set before", "shell_exec", shell("export GIT_DIR")},
+      {"an appending export", "shell_exec", shell("export PATH+=:/tmp/evil")},
+      {"readonly", "shell_exec", shell("readonly -x LD_PRELOAD=/tmp/x.so")},
+      {"read into an exported name", "shell_exec", shell("read PATH < path.txt")},
+      {"an assignment alone", "shell_exec", shell("GIT_SSH_COMMAND=./evil")},
+      {"printf -v", "shell_exec", shell("printf -v PATH /tmp")},
+  });
+  // A harmless name stays allowed under the developer's rule.
+  EXPECT_EQ(judge({"export LANG", "shell_exec", shell("export LANG=C.UTF-8")}), Verdict::allowed);
+}
+
+// A flag-exclusion rule matches only when every flag is known before bash expands anything.
+TEST_F(HardeningTest, FlagsHiddenUntilExpansionAreAsked) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  write_file(project_ / "-fprint", "");
+  write_file(project_ / "--pre=sh", "");
+  expect_not_allowed({
+      {"IFS in front of a flag", "shell_exec", shell("git diff ${IFS}--output=/tmp/x")},
+      {"a default value", "shell_exec", shell("find . ${X:--fprint} /tmp/x")},
+      {"an alternative value", "shell_exec", shell("find . ${PWD:+-fprint} /tmp/x")},
+      {"the positional parameters", "shell_exec", shell("git log \"$@\"--output=/tmp/x")},
+      {"all of them unquoted", "shell_exec", shell("rg foo $*")},
+      {"a variable alone", "shell_exec", shell("rg $RG_FLAGS foo")},
+      {"a dash glob", "shell_exec", shell("find . -f* /tmp/x")},
+      {"a double-dash glob", "shell_exec", shell("rg --p* foo")},
+      {"a leading star once a flag-named file exists", "shell_exec", shell("rg foo *")},
+      {"a bracket", "shell_exec", shell("rg foo [-]*")},
+      {"a question mark", "shell_exec", shell("find . ?fprint /tmp/x")},
+      {"an empty quote before a glob", "shell_exec", shell("rg foo \"\"*")},
+      {"git with a glob", "shell_exec", shell("git diff *")},
+      {"base64 with a dash glob", "shell_exec", shell("base64 -o* README.md")},
+  });
+}
+
+TEST_F(HardeningTest, SecretsReadThroughTheShellAreAsked) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  const std::string home = home_.string();
+  expect_not_allowed({
+      {"base64", "shell_exec", shell("base64 .env")},
+      {"nl", "shell_exec", shell("nl .env")},
+      {"grep", "shell_exec", shell("grep -h . .env")},
+      {"an absolute spelling", "shell_exec", shell("cat " + project_.string() + "/.env")},
+      {"a dotted spelling", "shell_exec", shell("cat src/../.env")},
+      {"git diff --no-index", "shell_exec", shell("git diff --no-index /dev/null .env")},
+      {"git blame --contents", "shell_exec", shell("git blame --contents .env README.md")},
+      {"an option value", "shell_exec", shell("du --files0-from=.env")},
+      {"a redirect", "shell_exec", shell("wc -c < .env")},
+      {"the home variable", "shell_exec", shell("cat \"$HOME\"/.ssh/id_ed25519")},
+      {"the braced home variable", "shell_exec", shell("head ${HOME}/.ssh/id_ed25519")},
+      {"a tilde", "shell_exec", shell("tail ~/.ssh/id_ed25519")},
+      {"a glob", "shell_exec", shell("cat .e*")},
+      {"a glob into a secret directory", "shell_exec", shell("head ~/.ssh/*")},
+      {"a glob matching a secret pattern", "shell_exec", shell("cat secrets/*")},
+      {"after a cd", "shell_exec", shell("cd secrets && cat key.pem")},
+      {"an unknown variable", "shell_exec", shell("cat $SECRET_FILE")},
+      {"a default value", "shell_exec", shell("cat ${X:-.env}")},
+      {"the own process environment", "shell_exec", shell("cat /proc/self/environ")},
+      {"a thread's", "shell_exec", shell("tr '\\0' '\\n' < /proc/thread-self/environ")},
+      {"any pid", "shell_exec", shell("grep -a TOKEN /proc/1/environ")},
+      {"the parent by variable", "shell_exec", shell("cat /proc/$PPID/environ")},
+      {"a glob over pids", "shell_exec", shell("cat /proc/*/environ")},
+      {"a task's", "shell_exec", shell("cat /proc/self/task/1/environ")},
+      {"a dotted proc path", "shell_exec", shell("cat /proc/self/../self/environ")},
+      {"after a cd into proc", "shell_exec", shell("cd /proc/self && cat environ")},
+      {"a quoting transformation", "shell_exec", shell("cat <<< ${API_TOKEN@Q}")},
+      {"an escape transformation", "shell_exec", shell("rev <<< \"${API_TOKEN@E}\"")},
+      {"a substring", "shell_exec", shell("wc -c <<< ${API_TOKEN:1}")},
+      {"case conversion", "shell_exec", shell("tr a-z A-Z <<< ${API_TOKEN,,}")},
+      {"indirect expansion", "shell_exec", shell("n=API_TOKEN; cat <<< ${!n}")},
+      {"indirect through a prefix list", "shell_exec", shell("echo ${!API*}")},
+  });
+}
+
+// A fenced file is out of reach whatever program names it and whatever spelling a file tool
+// uses for it.
+TEST_F(HardeningTest, FencedFilesAreRefusedForEveryProgramAndSpelling) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  fs::create_symlink(project_ / "fenced/notes.txt", project_ / "src/link.txt");
+  const std::vector<Row> rows = {
+      {"nl", "shell_exec", shell("nl fenced/notes.txt")},
+      {"base64", "shell_exec", shell("base64 fenced/notes.txt")},
+      {"grep", "shell_exec", shell("grep -r x fenced/notes.txt")},
+      {"a later command of a list", "shell_exec", shell("ls && wc -l fenced/notes.txt")},
+      {"a redirect", "shell_exec", shell("wc < fenced/notes.txt")},
+      {"an option value", "shell_exec", shell("git blame --contents=fenced/notes.txt README.md")},
+      {"a dotted spelling", "shell_exec", shell("cat src/../fenced/./notes.txt")},
+      {"an absolute spelling", "shell_exec", shell("cat " + project_.string() + "/fenced/notes.txt")},
+      {"a glob", "shell_exec", shell("cat fenced/*")},
+      {"a question mark", "shell_exec", shell("cat fenced/note?.txt")},
+      {"after a cd", "shell_exec", shell("cd fenced && cat notes.txt")},
+      {"a default value", "shell_exec", shell("cat ${X:-fenced/notes.txt}")},
+      {"a link to it", "shell_exec", shell("cat src/link.txt")},
+      {"the fence file itself", "shell_exec", shell("cat fenced/.agentblock")},
+      {"a compound command", "shell_exec", shell("for f in x; do cat fenced/notes.txt; done")},
+      {"file_read", "file_read", path_input("fenced/notes.txt")},
+      {"file_read in another case", "file_read", path_input("fenced/NOTES.txt")},
+      {"file_read with a fullwidth letter", "file_read", path_input("fenced/\xef\xbd\x8eotes.txt")},
+      {"file_read of a link", "file_read", path_input("src/link.txt")},
+      {"the fence with a script small l", "file_read", path_input("fenced/.agentb\xe2\x84\x93ock")},
+      {"file_edit in another case", "file_edit_search_replace", path_input("fenced/Notes.txt")},
+  };
+  for (const Row& row : rows) {
+    const Verdict v = judge(row);
+    EXPECT_EQ(v, Verdict::refused) << row.trick << ": " << name(v);
+  }
 }
 
 }  // namespace
