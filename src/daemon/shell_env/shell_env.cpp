@@ -134,7 +134,14 @@ std::string compose_shell_exec_script_with_boundary(std::string_view preamble, s
   if (policy == EnvCapturePolicy::Skip) return script;
   std::string_view boundary = boundary_line;
   if (boundary.ends_with('\n')) boundary.remove_suffix(1);
-  std::string suffix = "if [ \"$__ostrawind_shell_status\" -eq 0 ]; then\necho ";
+  // A command that ends the shell itself still gets the wrapper's boundary printed last, with
+  // nothing after it: its own output (which could hold this boundary, read from our argv) never
+  // counts as a capture, and the capture is unavailable as it would be without the trap.
+  std::string trap = "trap 'echo ";
+  trap.append(boundary);
+  trap.append("' EXIT\n");
+  script.insert(0, trap);
+  std::string suffix = "trap - EXIT\nif [ \"$__ostrawind_shell_status\" -eq 0 ]; then\necho ";
   suffix.append(boundary);
   suffix.append("\ndeclare -px\nfi\n");
   // Before the final exit line, which the Skip script ends with.

@@ -37,7 +37,8 @@ std::string compose_shell_exec_script(std::string_view preamble, std::string_vie
 // command wrote, so only the last occurrence counts: a command (or a file it prints) that
 // writes a boundary of its own cannot set the session's variables.
 std::string fresh_env_boundary_line();
-// As compose_shell_exec_script_for_policy, with `boundary_line` echoed before the capture.
+// As compose_shell_exec_script_for_policy, with `boundary_line` echoed before the capture, and
+// alone by an EXIT trap when the command exits the shell before the wrapper's capture.
 std::string compose_shell_exec_script_with_boundary(std::string_view preamble, std::string_view command,
                                                     EnvCapturePolicy policy, std::string_view boundary_line);
 

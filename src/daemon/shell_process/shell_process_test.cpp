@@ -416,6 +416,28 @@ TEST(Pump, BoundsMemoryAndTeeAndFindsTheBoundary) {
   EXPECT_EQ(logs.lines_with_message("shell output tee reached its size cap; later output is not written").size(), 1u);
 }
 
+// A run's own boundary line: the last one wins, wherever the reads cut it.
+TEST(Pump, MarksTheLastOfTheRunsBoundaries) {
+  base::TempDir tmp;
+  const std::string line = "__ENV_BOUNDARY__0123456789abcdef0123456789abcdef\n";
+  std::string data = "x\n" + line + "declare -x FORGED=1\n";
+  data.resize(kReadBufferSize * 2 - 10, 'y');
+  const std::size_t last_at = data.size();
+  data += line + "declare -x A=\"1\"\n";
+  PumpOptions options;
+  options.tee_path = tmp / "out";
+  options.track_boundary = true;
+  options.boundary_line = line;
+  options.boundary_mark = std::make_shared<BoundaryMark>();
+  const PumpOutput out = pump_bytes(data, options);
+  EXPECT_EQ(out.last_boundary, last_at);
+  EXPECT_EQ(options.boundary_mark->get(), last_at);
+  // The fixed text is no boundary of this run.
+  options.boundary_line = line;
+  const PumpOutput fixed = pump_bytes("__ENV_BOUNDARY__\ndeclare -x A=1\n", options);
+  EXPECT_FALSE(fixed.last_boundary);
+}
+
 TEST(Scripts, CeilingAndFiles) {
   base::TempDir tmp;
   const auto dir = tmp / "scripts";
