@@ -1,5 +1,6 @@
 #include "daemon/permissions/shell_operands.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "daemon/permissions/shell_syntax.hpp"
@@ -107,28 +108,46 @@ class Walker {
           if (command.kind == CommandKind::Simple) {
             simple(command.simple);
           } else {
-            text(command.text);
+            loose_words(command.text);
           }
         }
   }
 
-  // The words of a text the parser could not break down.
-  void text(std::string_view line) {
+  // The words of a text the parser could not break down. The first word after a command
+  // separator (reserved words aside) is a program, the rest its operands.
+  void loose_words(std::string_view line) {
+    static constexpr std::string_view kReserved[] = {"if", "then", "else", "elif", "fi", "do", "done", "while",
+                                                     "until", "for", "case", "esac", "in", "!", "{", "}", "time",
+                                                     "function", "select", "[[", "]]", "$", "\"$", "\"", "'"};
     std::string word;
+    std::string program;
+    bool program_next = true;
     auto flush = [&] {
       if (word.empty()) return;
       std::string unquoted;
       for (char c : word)
         if (c != '\'' && c != '"' && c != '\\') unquoted += c;
+      const bool reserved = std::find(std::begin(kReserved), std::end(kReserved), word) != std::end(kReserved);
+      if (reserved || unquoted.empty()) {
+        word.clear();
+        return;
+      }
+      if (program_next) {
+        program = std::string(last_component(unquoted));
+        program_next = false;
+        word.clear();
+        return;
+      }
       const bool dynamic = unquoted.find_first_of("$`") != std::string::npos;
       const bool glob = unquoted.find_first_of("*?[") != std::string::npos;
-      add("", expand_known(unquoted, false), dynamic, glob);
+      add(program, expand_known(unquoted, false), dynamic, glob);
       word.clear();
     };
     for (char c : line) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '(' ||
-          c == ')') {
+      const bool separator = c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '`' || c == '\n';
+      if (separator || c == ' ' || c == '\t' || c == '<' || c == '>') {
         flush();
+        if (separator) program_next = true;
       } else {
         word += c;
       }
@@ -170,7 +189,7 @@ class Walker {
       case ItemKind::Assignment: {
         auto words = expand_word(item.word);
         if (!words) {
-          text(item.word.text);
+          loose_words(item.word.text);
           return;
         }
         for (const auto& w : *words) {
@@ -195,15 +214,18 @@ class Walker {
         for (const auto& w : *words) word_operand("<", w, r.target);
         return;
       }
-      case ItemKind::ProcessSubstitution: text(item.word.text); return;
+      case ItemKind::ProcessSubstitution: loose_words(item.word.text); return;
     }
   }
 
   void word_operand(const std::string& program_name, const ExpandedWord& w, const Word& source) {
+    // A command substitution runs a command line of its own: its words are operands too.
+    const bool substituted = source.text.find("$(") != std::string::npos || source.text.find('`') != std::string::npos;
+    if (substituted) loose_words(source.text);
     std::string text = w.text;
     const bool tilde = word_has_tilde_prefix(source) && (text == "~" || text.starts_with("~/"));
     text = expand_known(text, tilde);
-    const bool dynamic = w.has_parameter && text.find_first_of("$`") != std::string::npos;
+    const bool dynamic = substituted || (w.has_parameter && text.find_first_of("$`") != std::string::npos);
     add(program_name, std::move(text), dynamic, w.has_glob);
     // --option=value: the value names a file as often as a separate word does.
     const std::string& added = out_.back().text;
@@ -287,7 +309,7 @@ std::vector<ShellOperand> shell_command_operands(std::string_view line, const Sh
   if (auto program = parse_program(line)) {
     walker.program(*program);
   } else {
-    walker.text(line);
+    walker.loose_words(line);
   }
   return std::move(walker).take();
 }
