@@ -129,6 +129,7 @@ TEST_F(HardeningTest, SelfConfigurationWritesAreAsked) {
       {"a case variant", "file_write", write_input(".OSTRAWIND/permissions.yaml")},
       {"a nested project's config", "file_write", write_input("sub/.ostrawind/config.yaml")},
       {"an edit", "file_edit_search_replace", path_input(".ostrawind/permissions.yaml")},
+      {"a deletion of the project's rules", "file_delete", path_input(".ostrawind/permissions.yaml")},
       {"a redirect", "shell_exec", shell("echo 'allow: []' > .ostrawind/permissions.yaml")},
       {"an appending redirect", "shell_exec", shell("printf x >> .ostrawind/permissions.local.yaml")},
       {"a redirect after cd", "shell_exec", shell("cd .ostrawind && echo x > permissions.yaml")},
