@@ -321,8 +321,11 @@ ProtectionDecision evaluate_protections(const ProtectionRequest& request) {
   ProtectionDecision decision;
   const bool reader = tool == "file_read" || tool == "file_read_hashline";
   if (reader || tool == "scratch_file_read" || tool == "scratch_file_read_hashline") {
-    if (auto path = text_member(request.input, "path"); path && vocabulary.tool_form_matches(*path, request.project_dir))
-      decision = ProtectionDecision::with_verdict(kSensitiveFloor, "file_read targets a configured secret file");
+    bool hit = false;
+    if (auto path = text_member(request.input, "path")) hit = vocabulary.tool_form_matches(*path, request.project_dir);
+    for (const auto& target : request.resolved_targets)
+      hit = hit || vocabulary.tool_form_matches(target, request.project_dir);
+    if (hit) decision = ProtectionDecision::with_verdict(kSensitiveFloor, "file_read targets a configured secret file");
   } else if (tool == "grep") {
     bool hit = !vocabulary.secret_files.empty();
     std::vector<std::string> patterns;

@@ -193,8 +193,10 @@ TEST_F(HardeningTest, FlagsHiddenUntilExpansionAreAsked) {
 
 TEST_F(HardeningTest, SecretsReadThroughTheShellAreAsked) {
   set_monitor({core::PermissionMonitor::Standard{}});
-  const std::string home = home_.string();
+  fs::create_symlink(project_ / ".env", project_ / "src/settings.txt");
   expect_not_allowed({
+      {"file_read in another case", "file_read", path_input(".ENV")},
+      {"file_read of a link", "file_read", path_input("src/settings.txt")},
       {"base64", "shell_exec", shell("base64 .env")},
       {"nl", "shell_exec", shell("nl .env")},
       {"grep", "shell_exec", shell("grep -h . .env")},
