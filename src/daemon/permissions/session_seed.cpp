@@ -1,8 +1,10 @@
 #include "daemon/permissions/session_seed.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
+#include "config/loader/environment.hpp"
 #include "daemon/permissions/permission_evaluator.hpp"
 
 namespace ow::daemon::permissions {
@@ -30,7 +32,41 @@ config::FlagsPresentMatcher excluding(std::initializer_list<const char*> flags) 
   return {config::FlagsPresentMatcher::Form::excludes, bare_list(flags)};
 }
 
+// Each ASCII letter as a class of both cases: a case-insensitive file system (and the file
+// tools' own fold lookup) reaches the same file through any spelling.
+std::string either_case(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter) {
+      out += c;
+      continue;
+    }
+    out += '[';
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += ']';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<config::FilesystemRule> self_configuration_ask_rules(const std::filesystem::path& project_root,
+                                                                 const std::optional<std::filesystem::path>& global_config) {
+  const std::string project = escape_glob_literal(project_root.string());
+  const std::string config_dir = either_case(".ostrawind");
+  const std::string agentblock = either_case(".agentblock");
+  std::vector<FilesystemRule> rules;
+  for (const std::string& pattern :
+       {project + "/" + config_dir + "{,/**}", project + "/**/" + config_dir + "{,/**}", project + "/" + agentblock,
+        project + "/**/" + agentblock})
+    rules.push_back(FilesystemRule::make(FilesystemCapability::write, pattern));
+  if (global_config && !global_config->empty())
+    rules.push_back(
+        FilesystemRule::make(FilesystemCapability::write, escape_glob_literal(global_config->string()) + "{,/**}"));
+  return rules;
+}
 
 std::vector<config::PermissionRule> lock_file_deny_rules() {
   std::vector<PermissionRule> rules;
@@ -124,6 +160,7 @@ config::PermissionFileConfigV2 session_seed_permission_config_with_scratch(
   // (core.fsmonitor, diff.external, textconv drivers); they are asked.
   fs.ask.push_back(FilesystemRule::make(FilesystemCapability::write, project + "/.git{,/**}"));
   fs.ask.push_back(FilesystemRule::make(FilesystemCapability::write, project + "/**/.git{,/**}"));
+  std::ranges::move(self_configuration_ask_rules(project_root, config::user_config_dir()), std::back_inserter(fs.ask));
   for (std::string_view pattern : kLockFileGlobs)
     fs.deny.push_back(FilesystemRule::make(FilesystemCapability::write, std::string(pattern)));
   return seed;

@@ -28,6 +28,12 @@ inline constexpr std::string_view kLockFileDenyMessage =
     "changed transitive dependencies, delete the lock file and rerun the package manager to regenerate it. The "
     "package manager is authoritative for dependency resolution.";
 
+// Writes that change what the next call or the next session allows: the project's
+// configuration directory (permission files, config, hooks) at any depth, every `.agentblock`
+// file, and the global configuration directory when there is one. Asked, like git's own files.
+std::vector<config::FilesystemRule> self_configuration_ask_rules(const std::filesystem::path& project_root,
+                                                                 const std::optional<std::filesystem::path>& global_config);
+
 // One deny rule per editing tool and lock-file pattern, tool-major, each with the fixed message.
 std::vector<config::PermissionRule> lock_file_deny_rules();
 

@@ -87,6 +87,12 @@ bool is_harmless_assignment_name(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
+bool sets_variables(std::string_view base) {
+  static constexpr std::array<std::string_view, 9> kBuiltins{"export",   "declare", "typeset", "local",  "readonly",
+                                                             "read",     "mapfile", "readarray", "getopts"};
+  return std::find(kBuiltins.begin(), kBuiltins.end(), base) != kBuiltins.end();
+}
+
 std::string_view assignment_name(const Word& w) {
   std::string_view t = w.text;
   std::size_t eq = t.find('=');
@@ -310,6 +316,16 @@ Reason classify_program(std::string_view base, const std::vector<ExpandedWord>& 
     return R::HelperCommand;
   if ((base == "ssh" || base == "rsh") && ssh_runs_command(args)) return R::HelperCommand;
   if ((base == "scp" || base == "sftp") && any_arg(args, {"-S"})) return R::HelperCommand;
+  // A variable these set or export reaches every later command through the captured
+  // environment (GIT_CONFIG_*, GIT_EXTERNAL_DIFF, RIPGREP_CONFIG_PATH, CDPATH): judged like an
+  // environment prefix.
+  if (sets_variables(base))
+    for (const auto& a : args) {
+      if (a.starts_with('-') || a.starts_with('+')) continue;
+      std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (name.ends_with('+')) name.remove_suffix(1);
+      if (!is_harmless_assignment_name(name)) return R::AssignmentExpansion;
+    }
   // printf -v assigns any variable, HOME and PATH included.
   if (base == "printf" && !args.empty() && args[0].starts_with("-v")) return R::AssignmentExpansion;
   if ((base == "test" || base == "[") && test_v_runs_code(expanded_args)) return R::ArithmeticExpansion;
@@ -360,6 +376,23 @@ bool stops_tokens(std::string_view a) {
   return !a.empty() && std::all_of(a.begin(), a.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// A word bash turns into words only when it runs: a parameter expansion (which "$@", "$*" and
+// IFS splitting can make into any flags, `${X:--fprint}` too), or a glob that can match a name
+// beginning with "-" (a leading glob such as `*` or `[-]*`, or one behind a leading dash such as
+// `-f*`). A glob behind a literal prefix ("./*", "src/*", "x*") cannot.
+bool flags_unknown(const ExpandedWord& w) {
+  if (w.has_parameter) return true;
+  if (!w.has_glob) return false;
+  return w.starts_with_glob || w.text.empty() || w.text.front() == '-' || w.text.front() == '*' ||
+         w.text.front() == '?' || w.text.front() == '[';
+}
+
+// The flags of such a word are not known: its entry never starts with "-", so no flag
+// exclusion can hold for the command (see FlagsExcludes).
+std::string unknown_flag_marker(const std::string& text) {
+  return text.starts_with('-') ? "?" + text : text;
+}
+
 ShellCommandSubject subject_of(const SimpleCommand& c) {
   std::string text = render(c);
   Analysis a = analyse(c);
@@ -384,8 +417,7 @@ ShellCommandSubject subject_of(const SimpleCommand& c) {
     } else {
       s.subcommand.push_back(w.text);
     }
-    // A leading glob may expand to a file named like a flag (a file "--pre=sh").
-    if (w.starts_with_glob) s.flags_present.insert(w.text);
+    if (flags_unknown(w)) s.flags_present.insert(unknown_flag_marker(w.text));
   }
   return s;
 }

@@ -4,12 +4,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
 
 #include "base/log/log.hpp"
+#include "daemon/permissions/permission_evaluator.hpp"
+#include "daemon/permissions/permission_monitor/resolved_target.hpp"
+#include "daemon/permissions/shell_operands.hpp"
 #include "core/path/path_expansion.hpp"
 #include "v4a/parser.hpp"
 
@@ -279,38 +283,6 @@ void LazyAgentBlockChecker::reload_config(bool follow_symlinks) {
 
 namespace {
 
-// Words of a command line: whitespace separates outside quotes; quotes toggle and are dropped.
-std::vector<std::string> command_words(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (char c : command) {
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else
-        word += c;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    word += c;
-    in_word = true;
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
@@ -334,12 +306,51 @@ bool is_file_tool(std::string_view tool) {
   return false;
 }
 
-bool reads_its_arguments(std::string_view program) {
-  static constexpr std::string_view kPrograms[] = {"cat", "head", "tail", "less", "more", "vi",  "vim",    "nano",
-                                                   "emacs", "cp", "mv",   "rm",   "tee",  "dd", "source", "."};
-  for (auto p : kPrograms)
-    if (p == program) return true;
-  return false;
+// Every path a word of the command can name: the word itself, what a glob of it matches on
+// disk, the statically known spellings of an expansion, and each of those through its links.
+std::vector<std::string> operand_paths(const permissions::ShellOperand& operand) {
+  std::vector<std::string> out;
+  if (operand.dynamic) {
+    out = operand.candidates;
+  } else {
+    out.push_back(operand.path);
+  }
+  if (operand.glob) {
+    for (const std::string& pattern : std::vector<std::string>(out)) {
+      glob_t matches{};
+      if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &matches) == 0)
+        for (std::size_t i = 0; i < matches.gl_pathc; ++i) out.emplace_back(matches.gl_pathv[i]);
+      ::globfree(&matches);
+    }
+  }
+  const std::size_t lexical = out.size();
+  for (std::size_t i = 0; i < lexical; ++i) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(out[i], ec);
+    if (!ec && canonical.string() != out[i]) out.push_back(canonical.string());
+  }
+  return out;
+}
+
+std::optional<std::string> check_shell_operands(std::string_view command, const std::filesystem::path& project_dir,
+                                                const core::AgentBlockChecker& checker) {
+  permissions::ShellOperandContext context;
+  context.cwd = project_dir.string();
+  context.home = permissions::process_environment().var("HOME");
+  std::error_code ec;
+  const std::filesystem::path canonical_project = std::filesystem::canonical(project_dir, ec);
+  for (const auto& operand : permissions::shell_command_operands(command, context)) {
+    for (const auto& path : operand_paths(operand)) {
+      std::string relative = relative_to_project(path, project_dir);
+      if (relative == path && !ec) relative = relative_to_project(path, canonical_project);
+      if (relative != path && checker.is_blocked(relative))
+        return "shell command accesses blocked path '" + relative + "'";
+      // Outside the project only a rule file's own name counts.
+      if (relative == path && core::is_agentblock_name(last_component(path)))
+        return "shell command accesses blocked path '" + path + "'";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -360,20 +371,22 @@ std::optional<std::string> check_agentblock(std::string_view tool, const boost::
     const std::string expanded = core::expand_home_prefix(*path);
     const std::string tested = relative_to_project(expanded, project_dir);
     if (checker.is_blocked(tested)) return "path '" + tested + "' is blocked by .agentblock rules";
+    // What the tool will open: a link's target, or the one entry a case or Unicode variant of
+    // the name folds to.
+    if (!tool.starts_with("scratch_")) {
+      const std::string cwd = project_dir.string();
+      if (auto target = permissions::resolve_file_tool_target(*path, cwd, permissions::process_environment())) {
+        const std::string resolved = relative_to_project(*target, project_dir);
+        if (resolved != tested && checker.is_blocked(resolved))
+          return "path '" + tested + "' resolves to '" + resolved + "', which is blocked by .agentblock rules";
+      }
+    }
     return std::nullopt;
   }
   if (tool == "shell_exec" || tool == "shell_monitor" || tool == "shell_service") {
     auto command = text_member("command");
     if (!command) return std::nullopt;
-    const auto words = command_words(*command);
-    if (words.empty() || !reads_its_arguments(last_component(words.front()))) return std::nullopt;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      std::string word = words[i];
-      while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.erase(word.begin());
-      while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.pop_back();
-      if (!word.empty() && checker.is_blocked(word)) return "shell command accesses blocked path '" + word + "'";
-    }
-    return std::nullopt;
+    return check_shell_operands(*command, project_dir, checker);
   }
   if (tool == "patch_edit") {
     auto patch = text_member("patch");

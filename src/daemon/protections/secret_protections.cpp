@@ -1,11 +1,15 @@
 #include "daemon/protections/secret_protections.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
 
 #include "core/path/path_expansion.hpp"
 #include "core/tool/char_glob.hpp"
 #include "core/tool/shell_tool_names.hpp"
+#include "daemon/permissions/permission_evaluator.hpp"
 #include "daemon/permissions/shell_analysis.hpp"
+#include "daemon/permissions/shell_operands.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
 
 namespace ow::daemon::protections {
@@ -78,7 +82,94 @@ ProtectionDecision add(ProtectionDecision running, std::uint8_t level, std::stri
   return ProtectionDecision::compose(std::move(running), ProtectionDecision::with_verdict(level, std::move(message)));
 }
 
-ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionVocabulary& vocabulary) {
+// Programs that never open the words they are given as files.
+bool never_opens_operands(std::string_view program) {
+  static constexpr std::string_view kPrograms[] = {"echo", "printf", "true", "false", "seq",  "expr",  "basename",
+                                                   "dirname", "pwd", "cd",  "pushd", "popd", "which", "type",
+                                                   "test", "["};
+  return std::find(std::begin(kPrograms), std::end(kPrograms), program) != std::end(kPrograms);
+}
+
+// `/proc/<pid>/environ` for any pid (`self`, `thread-self`, a task's too), by name or by a glob.
+bool names_process_environment(const permissions::ShellOperand& operand) {
+  if (operand.dynamic) return has(operand.text, "environ");
+  const std::string_view path = operand.path;
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  const bool environ = last == "environ" || (operand.glob && glob_matches(last, "environ"));
+  return environ && (path.starts_with("/proc/") || (operand.glob && path.starts_with("/[")));
+}
+
+// Whether a glob (absolute, normalised) expands to a configured secret file: the names it
+// matches on disk now, dot files included (the session may have turned dotglob on).
+bool glob_names_secret(const std::string& pattern, const ProtectionVocabulary& vocabulary, std::string_view project) {
+  glob_t matches{};
+  bool hit = false;
+  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &matches) == 0)
+    for (std::size_t i = 0; !hit && i < matches.gl_pathc; ++i)
+      hit = vocabulary.tool_form_matches(core::canonical_lexical_path(matches.gl_pathv[i]), project);
+  ::globfree(&matches);
+  return hit;
+}
+
+// Every word of every simple command that could open a file: a secret file named statically, a
+// glob that can expand to one, an expansion that cannot be told statically, a process environment.
+ProtectionDecision check_shell_operands(std::string_view raw, const ProtectionVocabulary& vocabulary,
+                                        std::string_view project, std::string_view cwd, bool already_named) {
+  ProtectionDecision out;
+  permissions::ShellOperandContext context;
+  context.cwd = core::canonical_lexical_path(cwd.empty() ? project : cwd);
+  context.home = permissions::process_environment().var("HOME");
+  bool named = already_named;
+  bool dynamic = false;
+  bool environment = false;
+  for (const auto& operand : permissions::shell_command_operands(raw, context)) {
+    if (!environment && names_process_environment(operand)) {
+      environment = true;
+      out = add(std::move(out), kSensitiveFloor, "shell command reads a process environment");
+    }
+    if (vocabulary.secret_files.empty() || never_opens_operands(operand.program)) continue;
+    if (has(operand.text, "://")) continue;   // a URL, not a file
+    if (operand.dynamic) {
+      if (!dynamic) out = add(std::move(out), kSensitiveFloor, "shell command names a file through an expansion that may be a configured secret file");
+      dynamic = true;
+      continue;
+    }
+    const bool hit = operand.glob ? glob_names_secret(operand.path, vocabulary, project)
+                                  : vocabulary.shell_form_matches(normalize_path_lexically(operand.text)) ||
+                                        vocabulary.tool_form_matches(operand.path, project);
+    if (hit && !named) {
+      named = true;
+      out = add(std::move(out), kSensitiveFloor, "shell command reads a configured secret file");
+    }
+  }
+  return out;
+}
+
+// `$W`, `${W...}`, `${#W}`, `${!W}` for a secret word W, and any indirect expansion `${!...}`,
+// whose target name cannot be told.
+ProtectionDecision check_secret_expansions(std::string_view raw, const ProtectionVocabulary& vocabulary) {
+  if (vocabulary.secret_words.empty()) return {};
+  const std::string c = lower(raw);
+  auto is_name_char = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; };
+  for (std::size_t i = c.find('$'); i != std::string::npos; i = c.find('$', i + 1)) {
+    std::size_t j = i + 1;
+    const bool braced = j < c.size() && c[j] == '{';
+    if (braced) ++j;
+    if (braced && j < c.size() && c[j] == '!')
+      return ProtectionDecision::with_verdict(kSensitiveFloor, "shell command expands a variable indirectly");
+    while (braced && j < c.size() && c[j] == '#') ++j;
+    std::size_t end = j;
+    while (end < c.size() && is_name_char(c[end])) ++end;
+    const std::string_view name = std::string_view(c).substr(j, end - j);
+    for (const auto& word : vocabulary.secret_words)
+      if (!name.empty() && name == lower(word))
+        return ProtectionDecision::with_verdict(kSensitiveFloor, "shell command expands a configured secret variable");
+  }
+  return {};
+}
+
+ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionVocabulary& vocabulary,
+                                         std::string_view project, std::string_view cwd) {
   const std::string c = lower(raw);
   for (const auto& word : vocabulary.secret_words) {
     const std::string w = lower(word);
@@ -136,6 +227,11 @@ ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionV
     if (has(c, "grep") && has(c, lower(word)) && (has(c, ".bashrc") || has(c, ".zshrc") || has(c, ".profile")))
       out = add(std::move(out), kSensitiveFloor, "grep searches configured secret word in shell rc files");
   }
+  const bool named = std::find_if(out.messages.begin(), out.messages.end(), [](const std::string& m) {
+                       return m.find("a configured secret file") != std::string::npos;
+                     }) != out.messages.end();
+  out = ProtectionDecision::compose(std::move(out), check_shell_operands(raw, vocabulary, project, cwd, named));
+  out = ProtectionDecision::compose(std::move(out), check_secret_expansions(raw, vocabulary));
   return out;
 }
 
@@ -225,8 +321,11 @@ ProtectionDecision evaluate_protections(const ProtectionRequest& request) {
   ProtectionDecision decision;
   const bool reader = tool == "file_read" || tool == "file_read_hashline";
   if (reader || tool == "scratch_file_read" || tool == "scratch_file_read_hashline") {
-    if (auto path = text_member(request.input, "path"); path && vocabulary.tool_form_matches(*path, request.project_dir))
-      decision = ProtectionDecision::with_verdict(kSensitiveFloor, "file_read targets a configured secret file");
+    bool hit = false;
+    if (auto path = text_member(request.input, "path")) hit = vocabulary.tool_form_matches(*path, request.project_dir);
+    for (const auto& target : request.resolved_targets)
+      hit = hit || vocabulary.tool_form_matches(target, request.project_dir);
+    if (hit) decision = ProtectionDecision::with_verdict(kSensitiveFloor, "file_read targets a configured secret file");
   } else if (tool == "grep") {
     bool hit = !vocabulary.secret_files.empty();
     std::vector<std::string> patterns;
@@ -248,7 +347,8 @@ ProtectionDecision evaluate_protections(const ProtectionRequest& request) {
     }
   } else if (tool == "shell_exec") {
     for (const auto& command : permissions::shell_exec_commands(request.input))
-      decision = ProtectionDecision::compose(std::move(decision), analyse_shell_command(command, vocabulary));
+      decision = ProtectionDecision::compose(
+          std::move(decision), analyse_shell_command(command, vocabulary, request.project_dir, request.working_directory));
   }
   std::vector<std::string> exact_paths;
   if (reader || tool == "grep")

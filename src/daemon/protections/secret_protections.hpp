@@ -62,6 +62,10 @@ struct ProtectionRequest {
   std::string_view project_dir;
   const permissions::PermissionEvaluator& evaluator;
   const std::optional<config::PermissionSettingsConfig>& settings;
+  std::string_view working_directory = {};   // where a shell command starts; empty: the project
+  // What a file-reading tool will open (links followed, a case or Unicode variant of the name
+  // matched), judged like the path it was given.
+  std::vector<std::string> resolved_targets = {};
 };
 
 ProtectionDecision evaluate_protections(const ProtectionRequest& request);

@@ -1,8 +1,13 @@
 #include "daemon/shell_env/shell_env.hpp"
 
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -114,6 +119,55 @@ std::string compose_shell_exec_script_for_policy(std::string_view preamble, std:
   return script;
 }
 
+std::string fresh_env_boundary_line() {
+  std::array<std::uint8_t, 16> nonce{};
+  base::fill_random(nonce);
+  std::string line = "__ENV_BOUNDARY__";
+  line += base::hex_encode(std::span<const std::uint8_t>(nonce));
+  line += '\n';
+  return line;
+}
+
+std::string compose_shell_exec_script_with_boundary(std::string_view preamble, std::string_view command,
+                                                    EnvCapturePolicy policy, std::string_view boundary_line) {
+  std::string script = compose_shell_exec_script_for_policy(preamble, command, EnvCapturePolicy::Skip);
+  if (policy == EnvCapturePolicy::Skip) return script;
+  std::string_view boundary = boundary_line;
+  if (boundary.ends_with('\n')) boundary.remove_suffix(1);
+  // A command that ends the shell itself still gets the wrapper's boundary printed last, with
+  // nothing after it: its own output (which could hold this boundary, read from our argv) never
+  // counts as a capture, and the capture is unavailable as it would be without the trap.
+  std::string trap = "trap 'echo ";
+  trap.append(boundary);
+  trap.append("' EXIT\n");
+  script.insert(0, trap);
+  std::string suffix = "trap - EXIT\nif [ \"$__ostrawind_shell_status\" -eq 0 ]; then\necho ";
+  suffix.append(boundary);
+  suffix.append("\ndeclare -px\nfi\n");
+  // Before the final exit line, which the Skip script ends with.
+  script.insert(script.rfind("exit \"$__ostrawind_shell_status\""), suffix);
+  return script;
+}
+
+std::optional<std::size_t> find_last_env_boundary(std::string_view bytes, std::string_view boundary_line) {
+  if (boundary_line.empty()) return std::nullopt;
+  const std::size_t at = bytes.rfind(boundary_line);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+FlowbackEnvCapture split_stdout_bytes_and_env_capture_with_boundary(std::string_view bytes, EnvCapturePolicy policy,
+                                                                    std::string_view boundary_line) {
+  if (policy == EnvCapturePolicy::Skip) return split_stdout_bytes_and_env_capture_for_policy(bytes, policy);
+  const auto at = find_last_env_boundary(bytes, boundary_line);
+  if (!at) {
+    FlowbackEnvCapture capture;
+    capture.stdout_bytes = bytes;
+    return capture;
+  }
+  return split_env_capture_at(bytes, *at, boundary_line.size());
+}
+
 std::string compose_shell_exec_script(std::string_view preamble, std::string_view command) {
   return compose_shell_exec_script_for_policy(preamble, command, EnvCapturePolicy::Capture);
 }
@@ -129,11 +183,11 @@ std::string_view strip_env_section_from_stdout(std::string_view bytes) {
   return at ? bytes.substr(0, *at) : bytes;
 }
 
-FlowbackEnvCapture split_env_capture_at(std::string_view bytes, std::size_t offset) {
+FlowbackEnvCapture split_env_capture_at(std::string_view bytes, std::size_t offset, std::size_t boundary_size) {
   FlowbackEnvCapture capture;
   capture.boundary_found = true;
   capture.stdout_bytes = bytes.substr(0, offset);
-  const std::size_t start = std::min(bytes.size(), offset + kEnvBoundary.size());
+  const std::size_t start = std::min(bytes.size(), offset + boundary_size);
   EnvMap parsed = parse_declare_px_output(base::utf8_lossy(bytes.substr(start)));
   capture.parsed_count = parsed.size();
   capture.removed = shell_process::strip_shell_startup_env_from_map(parsed);

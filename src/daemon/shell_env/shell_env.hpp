@@ -32,6 +32,16 @@ std::string compose_shell_exec_script_for_policy(std::string_view preamble, std:
                                                  EnvCapturePolicy policy);
 std::string compose_shell_exec_script(std::string_view preamble, std::string_view command);
 
+// The boundary of one run: "__ENV_BOUNDARY__", 32 random hex digits and a line feed. The
+// command cannot know it before it runs, and the wrapper prints it after everything the
+// command wrote, so only the last occurrence counts: a command (or a file it prints) that
+// writes a boundary of its own cannot set the session's variables.
+std::string fresh_env_boundary_line();
+// As compose_shell_exec_script_for_policy, with `boundary_line` echoed before the capture, and
+// alone by an EXIT trap when the command exits the shell before the wrapper's capture.
+std::string compose_shell_exec_script_with_boundary(std::string_view preamble, std::string_view command,
+                                                    EnvCapturePolicy policy, std::string_view boundary_line);
+
 struct FlowbackEnvUpdate {
   std::optional<EnvMap> env;
   // One env_update delta for a present map (even an empty one carries nothing: none).
@@ -55,7 +65,12 @@ std::string_view strip_env_section_from_stdout(std::string_view bytes);
 FlowbackEnvCapture split_stdout_bytes_and_env_capture_for_policy(std::string_view bytes, EnvCapturePolicy policy);
 FlowbackEnvCapture split_stdout_bytes_and_env_capture(std::string_view bytes);
 // The Capture split with the boundary already located at `offset`.
-FlowbackEnvCapture split_env_capture_at(std::string_view bytes, std::size_t offset);
+FlowbackEnvCapture split_env_capture_at(std::string_view bytes, std::size_t offset,
+                                        std::size_t boundary_size = kEnvBoundary.size());
+// Offset of the last `boundary_line` (the wrapper's own).
+std::optional<std::size_t> find_last_env_boundary(std::string_view bytes, std::string_view boundary_line);
+FlowbackEnvCapture split_stdout_bytes_and_env_capture_with_boundary(std::string_view bytes, EnvCapturePolicy policy,
+                                                                    std::string_view boundary_line);
 
 EnvMap parse_declare_px_output(std::string_view text);
 

@@ -101,6 +101,47 @@ TEST(Split, Cases) {
   EXPECT_EQ(strip_env_section_from_stdout("a__ENV_BOUNDARY__\nb"), "a");
 }
 
+// Each run's boundary is its own, and only its last occurrence (the wrapper's, printed after
+// everything the command wrote) starts the capture.
+TEST(Split, TheRunsOwnBoundaryIsTheLast) {
+  const std::string boundary = fresh_env_boundary_line();
+  ASSERT_EQ(boundary.size(), 16u + 32u + 1u);
+  EXPECT_TRUE(boundary.starts_with("__ENV_BOUNDARY__"));
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef", 16), 48u);
+  EXPECT_NE(fresh_env_boundary_line(), boundary);
+
+  const std::string b(boundary);
+  struct Row {
+    const char* name;
+    std::string output;
+    std::string visible;
+    std::optional<EnvMap> env;
+  };
+  const std::vector<Row> rows = {
+      {"the fixed text is output", "__ENV_BOUNDARY__\ndeclare -x X=\"1\"\n", "__ENV_BOUNDARY__\ndeclare -x X=\"1\"\n",
+       std::nullopt},
+      {"a forged copy before the wrapper's", "a\n" + b + "declare -x X=\"1\"\n" + b + "declare -x A=\"2\"\n",
+       "a\n" + b + "declare -x X=\"1\"\n", EnvMap{{"A", "2"}}},
+      {"after output without a line feed", "tail" + b + "declare -x A=\"2\"\n", "tail", EnvMap{{"A", "2"}}},
+      {"the wrapper's boundary alone (the command exited)", "x\n" + b + "declare -x X=\"1\"\n" + b,
+       "x\n" + b + "declare -x X=\"1\"\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FlowbackEnvCapture c =
+        split_stdout_bytes_and_env_capture_with_boundary(row.output, EnvCapturePolicy::Capture, boundary);
+    EXPECT_EQ(c.stdout_bytes, row.visible);
+    EXPECT_EQ(c.env, row.env);
+  }
+  const std::string script = compose_shell_exec_script_with_boundary("", "true", EnvCapturePolicy::Capture, boundary);
+  const std::string echo = "echo " + b.substr(0, b.size() - 1) + "\n";
+  EXPECT_EQ(script, "trap '" + echo.substr(0, echo.size() - 1) + "' EXIT\n{\ntrue\n}\n__ostrawind_shell_status=$?\n" +
+                        "trap - EXIT\nif [ \"$__ostrawind_shell_status\" -eq 0 ]; then\n" + echo +
+                        "declare -px\nfi\nexit \"$__ostrawind_shell_status\"");
+  EXPECT_EQ(compose_shell_exec_script_with_boundary("", "true", EnvCapturePolicy::Skip, boundary),
+            compose_shell_exec_script_for_policy("", "true", EnvCapturePolicy::Skip));
+}
+
 TEST(Flowback, UpdateLogsAndDeltas) {
   base::log::Capture logs;
   FlowbackEnvCapture empty_capture;

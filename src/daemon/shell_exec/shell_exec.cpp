@@ -126,7 +126,9 @@ std::string sanitize_output_stem(std::string_view call_id) {
 
 rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCapturePolicy policy,
                                                 std::shared_ptr<core::CompletionDetail> completion_detail) {
-  std::string script = shell_env::compose_shell_exec_script_for_policy(request.preamble, request.command, policy);
+  const std::string boundary = shell_env::fresh_env_boundary_line();
+  std::string script =
+      shell_env::compose_shell_exec_script_with_boundary(request.preamble, request.command, policy, boundary);
   const std::size_t script_len = script.size();
   const std::filesystem::path stdout_path = request.output_dir / (request.call_id + ".stdout");
   const std::filesystem::path stderr_path = request.output_dir / (request.call_id + ".stderr");
@@ -134,6 +136,7 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
   tee.stdout_path = stdout_path;
   tee.stderr_path = stderr_path;
   tee.truncate = false;
+  tee.env_boundary_line = boundary;
   // Only a capturing run prints a capture that must never stay in the log.
   std::shared_ptr<shell_process::BoundaryMark> mark;
   if (policy == EnvCapturePolicy::Capture) mark = tee.stdout_boundary = std::make_shared<shell_process::BoundaryMark>();
@@ -164,15 +167,16 @@ rt::Task<core::ToolOutput> run_shell_exec_owned(ShellExecRequest request, EnvCap
   const std::string_view all_stdout = run.stdout_bytes;
   shell_env::FlowbackEnvCapture capture;
   if (policy == EnvCapturePolicy::Skip || run.stdout_dropped == 0) {
-    capture = shell_env::split_stdout_bytes_and_env_capture_for_policy(all_stdout, policy);
-  } else if (!run.stdout_first_boundary) {
+    capture = shell_env::split_stdout_bytes_and_env_capture_with_boundary(all_stdout, policy, boundary);
+  } else if (!run.stdout_last_boundary) {
     capture.stdout_bytes = all_stdout;
-  } else if (*run.stdout_first_boundary >= run.stdout_gap_at + run.stdout_dropped) {
+  } else if (*run.stdout_last_boundary >= run.stdout_gap_at + run.stdout_dropped) {
     capture = shell_env::split_env_capture_at(all_stdout,
-                                              static_cast<std::size_t>(*run.stdout_first_boundary - run.stdout_dropped));
+                                              static_cast<std::size_t>(*run.stdout_last_boundary - run.stdout_dropped),
+                                              boundary.size());
   } else {
     // The capture runs across output that was not kept: no capture at all.
-    const auto boundary = static_cast<std::size_t>(std::min<std::uint64_t>(*run.stdout_first_boundary, run.stdout_gap_at));
+    const auto boundary = static_cast<std::size_t>(std::min<std::uint64_t>(*run.stdout_last_boundary, run.stdout_gap_at));
     capture.stdout_bytes = all_stdout.substr(0, boundary);
     OW_LOG_WARN(kShellExecTarget, "shell environment capture crossed output beyond the in-memory bound; ignored",
                 {"call_id", request.call_id});

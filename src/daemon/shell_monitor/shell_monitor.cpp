@@ -123,19 +123,22 @@ rt::Task<void> persist_final_attempt(std::filesystem::path stdout_path, std::fil
 }
 
 // The user's part of an attempt's standard output, and the capture when one is whole in memory.
-shell_env::FlowbackEnvCapture split_attempt_stdout(const BashRunOutput& run, EnvCapturePolicy policy) {
+// A failed attempt printed no boundary of the wrapper's: nothing is cut (an empty `boundary`).
+shell_env::FlowbackEnvCapture split_attempt_stdout(const BashRunOutput& run, EnvCapturePolicy policy,
+                                                   std::string_view boundary = {}) {
   const std::string_view all = run.stdout_bytes;
   if (policy == EnvCapturePolicy::Skip || run.stdout_dropped == 0) {
-    return shell_env::split_stdout_bytes_and_env_capture_for_policy(all, policy);
+    return shell_env::split_stdout_bytes_and_env_capture_with_boundary(all, policy, boundary);
   }
   shell_env::FlowbackEnvCapture capture;
-  if (!run.stdout_first_boundary) {
+  if (!run.stdout_last_boundary) {
     capture.stdout_bytes = all;
-  } else if (*run.stdout_first_boundary >= run.stdout_gap_at + run.stdout_dropped) {
-    capture = shell_env::split_env_capture_at(all, static_cast<std::size_t>(*run.stdout_first_boundary - run.stdout_dropped));
+  } else if (*run.stdout_last_boundary >= run.stdout_gap_at + run.stdout_dropped) {
+    capture = shell_env::split_env_capture_at(all, static_cast<std::size_t>(*run.stdout_last_boundary - run.stdout_dropped),
+                                              boundary.size());
   } else {
-    const auto boundary = static_cast<std::size_t>(std::min<std::uint64_t>(*run.stdout_first_boundary, run.stdout_gap_at));
-    capture.stdout_bytes = all.substr(0, boundary);
+    const auto cut = static_cast<std::size_t>(std::min<std::uint64_t>(*run.stdout_last_boundary, run.stdout_gap_at));
+    capture.stdout_bytes = all.substr(0, cut);
     OW_LOG_WARN(kTarget, "shell environment capture crossed output beyond the in-memory bound; ignored");
   }
   return capture;
@@ -239,7 +242,6 @@ rt::Task<core::ToolOutput> run_shell_monitor_with(ShellMonitorRequest request, A
   const rt::Duration retry_delay = saturating_seconds(request.retry_seconds);
   const std::filesystem::path stdout_path = final_path(request.output_dir, request.stem, true);
   const std::filesystem::path stderr_path = final_path(request.output_dir, request.stem, false);
-  const std::string script = shell_env::compose_shell_exec_script_for_policy(request.preamble, request.command, policy);
 
   std::uint64_t attempts = 0;
   LastOutcome last;
@@ -249,8 +251,11 @@ rt::Task<core::ToolOutput> run_shell_monitor_with(ShellMonitorRequest request, A
     ++attempts;
     co_await prepare_monitor_attempt_paths(request.output_dir, request.stem, attempts);
 
+    // A boundary of its own per attempt: an earlier attempt's output cannot name this one's.
+    const std::string boundary = shell_env::fresh_env_boundary_line();
     AttemptRun run;
-    run.script = script;
+    run.script = shell_env::compose_shell_exec_script_with_boundary(request.preamble, request.command, policy, boundary);
+    run.tee.env_boundary_line = boundary;
     run.tee.stdout_path = stdout_path;
     run.tee.stderr_path = stderr_path;
     run.tee.truncate = true;   // the final names hold this attempt only, published or not
@@ -268,7 +273,7 @@ rt::Task<core::ToolOutput> run_shell_monitor_with(ShellMonitorRequest request, A
 
     if (result && result->exit_code == 0) {
       BashRunOutput& done = *result;
-      shell_env::FlowbackEnvCapture capture = split_attempt_stdout(done, policy);
+      shell_env::FlowbackEnvCapture capture = split_attempt_stdout(done, policy, boundary);
       const std::string stdout_tail(tail_str(base::utf8_lossy(capture.stdout_bytes), kTailLimit));
       const std::string stderr_tail = tail_bytes(done.stderr_bytes, kTailLimit);
       FinalOutput final_output = final_output_of(done, capture.stdout_bytes, mark);

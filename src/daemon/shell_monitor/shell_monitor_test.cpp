@@ -100,7 +100,12 @@ rt::Task<AttemptResult> scripted_attempt(std::shared_ptr<Script> script, Attempt
   std::error_code ec;
   script->fresh_final_files.push_back(std::filesystem::file_size(run.tee.stdout_path, ec) == 0 && !ec &&
                                       std::filesystem::file_size(run.tee.stderr_path, ec) == 0 && !ec);
-  std::ofstream(run.tee.stdout_path, std::ios::app) << step.out;
+  // What bash prints: the wrapper's boundary is this run's own.
+  std::string printed = step.out;
+  for (std::size_t at = printed.find(shell_env::kEnvBoundary); at != std::string::npos;
+       at = printed.find(shell_env::kEnvBoundary, at + run.tee.env_boundary_line.size()))
+    printed.replace(at, shell_env::kEnvBoundary.size(), run.tee.env_boundary_line);
+  std::ofstream(run.tee.stdout_path, std::ios::app) << printed;
   if (step.takes >= run.timeout) {
     const rt::Duration limit = std::chrono::duration_cast<rt::Duration>(run.timeout);
     co_await rt::sleep(clock, limit);
@@ -111,8 +116,8 @@ rt::Task<AttemptResult> scripted_attempt(std::shared_ptr<Script> script, Attempt
   if (step.error) co_return AttemptResult(std::unexpect, *step.error);
   BashRunOutput output;
   output.exit_code = step.exit_code;
-  output.stdout_bytes = step.out;
-  output.stdout_total = step.out.size();
+  output.stdout_bytes = printed;
+  output.stdout_total = printed.size();
   co_return output;
 }
 
@@ -250,8 +255,8 @@ TEST(ShellMonitorLoop, FailureTexts) {
        "last_error=max_wait_seconds elapsed before another attempt could start"},
       {"a run error", AttemptResult(std::unexpect, ShellCommandError{ShellCommandError::TimedOut{4}}),
        "last_error=shell command timed out after 4s"},
-      {"a completed run: the tails of its output without the capture", exited,
-       "last_exit_code=3\nstdout:\n" + std::string(4095, 'o') + "\n\nstderr:\nbad"},
+      {"a completed run: the tails of its output, a boundary line it printed itself included", exited,
+       "last_exit_code=3\nstdout:\n" + std::string(4072, 'o') + "\n__ENV_BOUNDARY__\nsecret\nstderr:\nbad"},
   };
   for (const Row& row : rows) {
     const core::ToolOutput out = monitor_failure_output(row.last, 2, 5, 10, false);

@@ -181,6 +181,7 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     options.args = {"-c", std::move(dispatch.script)};
   }
   options.environment.emplace();
+  add_safe_bare_repository_config(env);
   for (const auto& [name, value] : env) {
     if (is_shell_startup_env_name(name)) continue;
     options.environment->push_back(name + "=" + value);
@@ -237,6 +238,7 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     out_options.sink = tee->stdout_sink;
     out_options.truncate = tee->truncate;
     out_options.boundary_mark = tee->stdout_boundary;
+    out_options.boundary_line = tee->env_boundary_line;
     err_options.tee_path = tee->stderr_path;
     err_options.sink = tee->stderr_sink;
     err_options.truncate = tee->truncate;
@@ -292,7 +294,7 @@ rt::Task<std::expected<BashRunOutput, ShellCommandError>> run_bash_inner(
     output.stdout_total = done.out.total;
     output.stdout_dropped = done.out.dropped;
     output.stdout_gap_at = done.out.gap_at;
-    output.stdout_first_boundary = done.out.first_boundary;
+    output.stdout_last_boundary = done.out.last_boundary;
     output.stderr_total = done.err.total;
     output.stderr_dropped = done.err.dropped;
     output.stdout_bytes = std::move(done.out.bytes);

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -342,6 +345,44 @@ std::uint64_t estimate_envp_bytes(const EnvMap& env) {
 
 bool is_shell_startup_env_name(std::string_view name) {
   return name == "BASH_ENV" || name == "ENV" || (name.starts_with("BASH_FUNC_") && name.ends_with("%%"));
+}
+
+void add_safe_bare_repository_config(EnvMap& env) {
+  static constexpr std::string_view kKey = "safe.bareRepository";
+  static constexpr std::string_view kValue = "explicit";
+  std::uint64_t count = 0;
+  if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
+    std::string_view text = it->second;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return;
+    count = std::stoull(std::string(text));
+  }
+  auto value_of = [&](const std::string& name) -> const std::string* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : &it->second;
+  };
+  const bool already_last = [&] {
+    if (count == 0) return false;
+    const auto* key = value_of(fmt::format("GIT_CONFIG_KEY_{}", count - 1));
+    const auto* value = value_of(fmt::format("GIT_CONFIG_VALUE_{}", count - 1));
+    return key && value && *key == kKey && *value == kValue;
+  }();
+  if (!already_last) {
+    env[fmt::format("GIT_CONFIG_KEY_{}", count)] = std::string(kKey);
+    env[fmt::format("GIT_CONFIG_VALUE_{}", count)] = std::string(kValue);
+    env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+  }
+  // git reads GIT_CONFIG_PARAMETERS after the counted entries.
+  if (auto it = env.find("GIT_CONFIG_PARAMETERS"); it != env.end()) {
+    static constexpr std::string_view kParameter = "'safe.bareRepository'='explicit'";
+    std::string& parameters = it->second;
+    if (!std::string_view(parameters).ends_with(kParameter)) {
+      if (!parameters.empty()) parameters += ' ';
+      parameters.append(kParameter);
+    }
+  }
 }
 
 std::vector<std::string> strip_shell_startup_env_from_map(EnvMap& env) {

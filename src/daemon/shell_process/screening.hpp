@@ -33,6 +33,13 @@ std::vector<std::string> strip_shell_startup_env_from_map(EnvMap& env);
 // every exported function our own environment holds, in the order the system lists them.
 std::vector<std::string> remove_shell_startup_env(EnvMap& child_env);
 
+// Makes every git the child runs refuse a bare repository it only discovered (one the agent
+// could have planted, with its own core.fsmonitor): safe.bareRepository=explicit goes after the
+// entries already in GIT_CONFIG_COUNT/KEY_n/VALUE_n (and after GIT_CONFIG_PARAMETERS when set),
+// so it wins. Idempotent: an environment that already ends with it is left alone. A count git
+// cannot parse is left as it is: git then refuses to run at all.
+void add_safe_bare_repository_config(EnvMap& env);
+
 // A regular file (links followed) with an execute bit; any metadata error is false.
 bool is_executable_file(const std::filesystem::path& path);
 

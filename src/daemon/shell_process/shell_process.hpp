@@ -116,7 +116,7 @@ struct SharedTeeSink {
 };
 using TeeSinkHandle = std::shared_ptr<SharedTeeSink>;
 
-// Where in the standard-output file the first environment boundary landed (a file offset), noted
+// Where in the standard-output file the last environment boundary landed (a file offset), noted
 // by the pump while it streams, so the capture can be cut out of the file whatever happens.
 struct BoundaryMark {
   std::atomic<std::int64_t> file_offset{-1};
@@ -133,6 +133,7 @@ struct OutputTee {
   TeeSinkHandle stderr_sink;
   bool truncate = false;
   std::shared_ptr<BoundaryMark> stdout_boundary;   // absent: nothing looks for a boundary
+  std::string env_boundary_line = std::string(kEnvBoundaryLine);   // this run's own
 
   OutputTee append_retry() const {
     OutputTee copy = *this;
@@ -153,7 +154,7 @@ struct PumpOutput {
   std::uint64_t total = 0;        // bytes read from the pipe
   std::uint64_t dropped = 0;      // bytes between head and tail that were not kept
   std::size_t gap_at = 0;         // index in `bytes` where they were dropped
-  std::optional<std::uint64_t> first_boundary;   // stream offset of the first boundary line
+  std::optional<std::uint64_t> last_boundary;   // stream offset of the last boundary line
 };
 
 struct PumpOptions {
@@ -161,6 +162,7 @@ struct PumpOptions {
   TeeSinkHandle sink;
   bool truncate = false;
   bool track_boundary = false;
+  std::string boundary_line = std::string(kEnvBoundaryLine);
   std::shared_ptr<BoundaryMark> boundary_mark;
   std::size_t head_cap = kHeadCap;
   std::size_t tail_cap = kTailCap;
@@ -191,7 +193,7 @@ struct BashRunOutput {
   std::uint64_t stdout_total = 0;
   std::uint64_t stdout_dropped = 0;
   std::size_t stdout_gap_at = 0;
-  std::optional<std::uint64_t> stdout_first_boundary;
+  std::optional<std::uint64_t> stdout_last_boundary;
   std::uint64_t stderr_total = 0;
   std::uint64_t stderr_dropped = 0;
 };

@@ -128,9 +128,94 @@ TEST(Runner, EnvironmentIsExactlyTheMapWithoutStartupNames) {
     seen[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  // bash adds its own PWD, SHLVL and "_"; nothing else may appear.
+  // bash adds its own PWD, SHLVL and "_"; nothing else may appear but the bare-repository guard.
   for (const char* own : {"PWD", "SHLVL", "_", "OLDPWD"}) seen.erase(own);
-  EXPECT_EQ(seen, (EnvMap{{"A", "one two"}, {"PATH", base_env()["PATH"]}}));
+  EXPECT_EQ(seen, (EnvMap{{"A", "one two"},
+                          {"GIT_CONFIG_COUNT", "1"},
+                          {"GIT_CONFIG_KEY_0", "safe.bareRepository"},
+                          {"GIT_CONFIG_VALUE_0", "explicit"},
+                          {"PATH", base_env()["PATH"]}}));
+}
+
+TEST(Runner, BareRepositoryGuardGoesLastAndOnce) {
+  struct Row {
+    const char* name;
+    EnvMap given;
+    EnvMap expected;
+  };
+  const Row rows[] = {
+      {"nothing set", {}, {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"}}},
+      {"after the developer's entries",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "all"}},
+       {{"GIT_CONFIG_COUNT", "2"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "all"},
+        {"GIT_CONFIG_KEY_1", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_1", "explicit"}}},
+      {"already last: a captured environment does not grow",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"}},
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"}}},
+      {"a count git refuses stays: git then runs nothing", {{"GIT_CONFIG_COUNT", "x"}}, {{"GIT_CONFIG_COUNT", "x"}}},
+      {"after the -c parameters too",
+       {{"GIT_CONFIG_PARAMETERS", "'safe.bareRepository'='all'"}},
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"},
+        {"GIT_CONFIG_PARAMETERS", "'safe.bareRepository'='all' 'safe.bareRepository'='explicit'"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvMap env = row.given;
+    add_safe_bare_repository_config(env);
+    EXPECT_EQ(env, row.expected);
+    add_safe_bare_repository_config(env);
+    EXPECT_EQ(env, row.expected);
+  }
+}
+
+// A repository the agent planted by writing plain files (HEAD, config, objects/, refs/) is
+// bare to git, which would otherwise adopt it on discovery and run its core.fsmonitor.
+TEST(Runner, GitRefusesAPlantedBareRepository) {
+  base::TempDir tmp;
+  const std::filesystem::path root = std::filesystem::canonical(tmp.path());
+  const std::filesystem::path project = root / "project";
+  const std::filesystem::path marker = root / "pwned";
+  std::filesystem::create_directories(project);
+  EnvMap env = base_env();
+  env["HOME"] = root.string();
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  ASSERT_EQ(bash("git init -q . && git status >/dev/null", 20s, std::nullopt, env, project)->exit_code, 0);
+  auto plant = [&](const std::filesystem::path& dir, const std::string& extra) {
+    std::filesystem::create_directories(dir / "objects");
+    std::filesystem::create_directories(dir / "refs");
+    std::ofstream(dir / "HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(dir / "config") << "[core]\n\trepositoryformatversion = 0\n" << extra << "\tfsmonitor = touch '"
+                                  << marker.string() << "'; false\n";
+  };
+  plant(project / "sub", "\tbare = false\n\tworktree = .\n");
+  plant(project / "deep/er", "\tbare = true\n");
+  struct Row {
+    const char* name;
+    std::string script;
+    EnvMap extra;
+  };
+  const Row rows[] = {
+      {"status inside the planted directory", "cd sub && git status", {}},
+      {"a deeper one, named by -C", "git -C deep/er status", {}},
+      {"diff and log look for a repository the same way", "cd sub && git diff; git log", {}},
+      {"the developer's own entry cannot re-open it",
+       "cd sub && git status",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "all"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvMap run_env = env;
+    for (const auto& [k, v] : row.extra) run_env[k] = v;
+    const RunResult r = bash(row.script, 20s, std::nullopt, run_env, project);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_NE(r->stderr_bytes.find("cannot use bare repository"), std::string::npos) << r->stderr_bytes;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  // The project's own repository and an explicitly named bare one keep working.
+  EXPECT_EQ(bash("git status --short >/dev/null", 20s, std::nullopt, env, project)->exit_code, 0);
+  EXPECT_EQ(bash("git --git-dir=deep/er rev-parse --is-bare-repository", 20s, std::nullopt, env, project)->stdout_bytes,
+            "true\n");
 }
 
 TEST(Runner, MissingWorkingDirectoryIsSpawnError) {
@@ -324,11 +409,33 @@ TEST(Pump, BoundsMemoryAndTeeAndFindsTheBoundary) {
   EXPECT_EQ(out.bytes.size() + out.dropped, data.size());
   EXPECT_EQ(out.bytes.substr(0, 1000), data.substr(0, 1000));
   EXPECT_EQ(out.bytes.substr(1000), data.substr(1000 + out.dropped));
-  EXPECT_EQ(out.first_boundary, boundary_at);
+  EXPECT_EQ(out.last_boundary, boundary_at);
   EXPECT_EQ(options.boundary_mark->get(), boundary_at + 7);
   EXPECT_EQ(slurp(tmp / "out"), "earlier" + data.substr(0, 30000));
   EXPECT_EQ(logs.lines_with_message("shell output exceeded its in-memory bound; keeping head and tail").size(), 1u);
   EXPECT_EQ(logs.lines_with_message("shell output tee reached its size cap; later output is not written").size(), 1u);
+}
+
+// A run's own boundary line: the last one wins, wherever the reads cut it.
+TEST(Pump, MarksTheLastOfTheRunsBoundaries) {
+  base::TempDir tmp;
+  const std::string line = "__ENV_BOUNDARY__0123456789abcdef0123456789abcdef\n";
+  std::string data = "x\n" + line + "declare -x FORGED=1\n";
+  data.resize(kReadBufferSize * 2 - 10, 'y');
+  const std::size_t last_at = data.size();
+  data += line + "declare -x A=\"1\"\n";
+  PumpOptions options;
+  options.tee_path = tmp / "out";
+  options.track_boundary = true;
+  options.boundary_line = line;
+  options.boundary_mark = std::make_shared<BoundaryMark>();
+  const PumpOutput out = pump_bytes(data, options);
+  EXPECT_EQ(out.last_boundary, last_at);
+  EXPECT_EQ(options.boundary_mark->get(), last_at);
+  // The fixed text is no boundary of this run.
+  options.boundary_line = line;
+  const PumpOutput fixed = pump_bytes("__ENV_BOUNDARY__\ndeclare -x A=1\n", options);
+  EXPECT_FALSE(fixed.last_boundary);
 }
 
 TEST(Scripts, CeilingAndFiles) {

@@ -127,23 +127,27 @@ class BoundedBuffer {
   std::uint64_t dropped_ = 0;
 };
 
-// Finds the first boundary line across chunk edges.
+// Finds the last boundary line across chunk edges: the wrapper prints its own after all the
+// command's output, so a later one replaces an earlier one.
 class BoundaryScan {
  public:
-  void feed(std::string_view chunk, std::uint64_t chunk_offset, std::optional<std::uint64_t>& found) {
-    if (found) return;
+  explicit BoundaryScan(std::string line) : line_(std::move(line)) {}
+  // True when `found` moved.
+  bool feed(std::string_view chunk, std::uint64_t chunk_offset, std::optional<std::uint64_t>& found) {
+    if (line_.empty()) return false;
     std::string window = carry_;
     window.append(chunk);
-    const std::size_t at = window.find(kEnvBoundaryLine);
-    if (at != std::string::npos) {
-      found = chunk_offset - carry_.size() + at;
-      return;
-    }
-    const std::size_t keep = kEnvBoundaryLine.size() - 1;
+    const std::uint64_t window_offset = chunk_offset - carry_.size();
+    const std::size_t at = window.rfind(line_);
+    const bool moved = at != std::string::npos && (!found || window_offset + at > *found);
+    if (moved) found = window_offset + at;
+    const std::size_t keep = line_.size() - 1;
     carry_ = window.size() > keep ? window.substr(window.size() - keep) : window;
+    return moved;
   }
 
  private:
+  std::string line_;
   std::string carry_;
 };
 
@@ -167,7 +171,7 @@ rt::Task<std::expected<PumpOutput, int>> pump_pipe(std::optional<proc::PipeReade
     if (opened) sink = std::move(*opened);
   }
   BoundedBuffer kept(options.head_cap, options.tail_cap);
-  BoundaryScan scan;
+  BoundaryScan scan(options.boundary_line);
   std::uint64_t teed = 0;
   std::vector<char> buffer(kReadBufferSize);
   const std::span<char> window(buffer.data(), buffer.size());
@@ -179,10 +183,9 @@ rt::Task<std::expected<PumpOutput, int>> pump_pipe(std::optional<proc::PipeReade
     const std::string_view chunk(buffer.data(), n);
     const std::uint64_t chunk_offset = out.total;
     out.total += n;
-    if (options.track_boundary && !out.first_boundary) {
-      scan.feed(chunk, chunk_offset, out.first_boundary);
-      if (out.first_boundary && options.boundary_mark && sink) {
-        options.boundary_mark->file_offset.store(static_cast<std::int64_t>(sink->base_offset + *out.first_boundary));
+    if (options.track_boundary) {
+      if (scan.feed(chunk, chunk_offset, out.last_boundary) && options.boundary_mark && sink) {
+        options.boundary_mark->file_offset.store(static_cast<std::int64_t>(sink->base_offset + *out.last_boundary));
       }
     }
     if (kept.append(chunk)) {

@@ -206,8 +206,12 @@ rt::Task<Step> prepare_passes(Gate* g) {
       settings = runner.session.config->config.permissions;
     }
     const std::string project = base::utf8_lossy(g->project_root.native());
-    protections::ProtectionDecision decision = protections::evaluate_protections(
-        protections::ProtectionRequest{g->call.tool_name, g->call.input, project, policy->permission_evaluator, settings});
+    const std::string cwd = base::utf8_lossy(current_working_directory(runner).native());
+    std::vector<std::string> targets;
+    for (const auto& path : g->paths)
+      if (path.resolved_target) targets.push_back(path.raw);
+    protections::ProtectionDecision decision = protections::evaluate_protections(protections::ProtectionRequest{
+        g->call.tool_name, g->call.input, project, policy->permission_evaluator, settings, cwd, std::move(targets)});
     g->proceed.grep_filter = decision.grep_filter;
     if (decision.level == protections::kSensitiveFloor) {
       if (policy->permission_evaluator.evaluate(g->call.tool_name, g->call.input) == permissions::PermissionVerdict::Deny) {

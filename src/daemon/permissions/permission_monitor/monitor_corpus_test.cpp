@@ -9,6 +9,7 @@
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "config/loader/environment.hpp"
 #include "core/path/path_expansion.hpp"
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
 #include "daemon/permissions/permission_monitor/test_support.hpp"
@@ -102,7 +103,10 @@ TEST_F(SeededTree, SeedCounts) {
     bool scratch;
     std::size_t allow, deny, fs_allow, fs_deny, fs_ask;
   };
-  for (const auto& c : {Case{false, 84, 56, 12, 14, 2}, Case{true, 90, 56, 13, 14, 2}}) {
+  // The git directories, the configuration directory and the fences, and the global
+  // configuration directory when the environment names one.
+  const std::size_t asks = 6 + (config::user_config_dir() ? 1 : 0);
+  for (const auto& c : {Case{false, 84, 56, 12, 14, asks}, Case{true, 90, 56, 13, 14, asks}}) {
     auto seed = session_seed_permission_config_with_scratch(
         "/w/p", "/w/s", c.scratch ? std::optional<fs::path>("/w/scratch") : std::nullopt);
     EXPECT_EQ(seed.allow.size(), c.allow);

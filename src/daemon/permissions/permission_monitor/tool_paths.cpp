@@ -46,6 +46,10 @@ std::vector<std::string_view> texts_of(const EvaluatorPath& pair) {
   return out;
 }
 
+bool has_verdict_rule(const MatchedFilesystemRules& matches, PermissionVerdict verdict) {
+  return std::any_of(matches.rules.begin(), matches.rules.end(), [&](const auto& m) { return m.verdict() == verdict; });
+}
+
 bool contains(const std::set<std::string, std::less<>>& set, std::string_view text) { return set.find(text) != set.end(); }
 
 std::string_view request_kind(const FilesystemAccessSet& access, std::string_view tool) {
@@ -239,6 +243,12 @@ FilesystemRequestVerdict evaluate_filesystem_request(const FilesystemEvaluator& 
       if (verdict == PermissionVerdict::Deny) return {PermissionVerdict::Deny, std::nullopt};
       if (pair.resolved_target) {
         target_held_back = target_held_back || verdict != PermissionVerdict::Allow;
+        continue;
+      }
+      // An ask rule written for this very spelling (a file under an allowed directory, say
+      // `.agentblock`) holds whatever another spelling, its parent directory among them, allows.
+      if (verdict == PermissionVerdict::Ask && has_verdict_rule(matches, PermissionVerdict::Ask)) {
+        target_held_back = true;
         continue;
       }
       if (verdict == PermissionVerdict::Allow && !allowed) {

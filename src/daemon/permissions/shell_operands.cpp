@@ -1,0 +1,317 @@
+#include "daemon/permissions/shell_operands.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "daemon/permissions/shell_syntax.hpp"
+#include "daemon/permissions/shell_words.hpp"
+
+namespace ow::daemon::permissions {
+namespace {
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+std::string_view last_component(std::string_view s) {
+  const std::size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+std::string absolute(std::string_view text, std::string_view cwd) {
+  if (text.starts_with('/')) return normalize_absolute(text);
+  std::string joined(cwd);
+  joined += '/';
+  joined.append(text);
+  return normalize_absolute(joined);
+}
+
+// One expansion in a word's text: where it is, its variable's name, and the word of a
+// ${name:-word}-style default when it has one.
+struct Expansion {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string name;
+  std::optional<std::string> word;
+};
+
+std::vector<Expansion> expansions_in(std::string_view text) {
+  std::vector<Expansion> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`') {
+      const std::size_t close = text.find('`', i + 1);
+      out.push_back({i, close == std::string_view::npos ? text.size() : close + 1, {}, std::nullopt});
+      i = out.back().end - 1;
+      continue;
+    }
+    if (text[i] != '$' || i + 1 >= text.size()) continue;
+    Expansion e;
+    e.begin = i;
+    const char n = text[i + 1];
+    if (n == '{' || n == '(') {
+      const char open = n;
+      const char close = n == '{' ? '}' : ')';
+      int depth = 0;
+      std::size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        if (text[j] == open) ++depth;
+        if (text[j] == close && --depth == 0) break;
+      }
+      e.end = j < text.size() ? j + 1 : text.size();
+      if (open == '{') {
+        const std::string_view body = j < text.size() ? text.substr(i + 2, j - i - 2) : text.substr(i + 2);
+        std::size_t k = 0;
+        while (k < body.size() && (body[k] == '!' || body[k] == '#')) ++k;
+        std::size_t name_end = k;
+        while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
+        e.name = std::string(body.substr(k, name_end - k));
+        std::string_view rest = body.substr(name_end);
+        if (rest.starts_with(':')) rest.remove_prefix(1);
+        if (!rest.empty() && (rest.front() == '-' || rest.front() == '=' || rest.front() == '+'))
+          e.word = std::string(rest.substr(1));
+      }
+    } else if (is_name_start(n)) {
+      std::size_t j = i + 1;
+      while (j < text.size() && is_name_char(text[j])) ++j;
+      e.name = std::string(text.substr(i + 1, j - i - 1));
+      e.end = j;
+    } else {
+      e.end = i + 2;
+      e.name = std::string(1, n);
+    }
+    i = e.end - 1;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string replace_expansions(std::string_view text, const std::vector<Expansion>& expansions,
+                               const std::function<std::string(const Expansion&)>& with) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& e : expansions) {
+    out.append(text.substr(at, e.begin - at));
+    out += with(e);
+    at = e.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+class Walker {
+ public:
+  explicit Walker(const ShellOperandContext& context) : context_(context), cwd_(context.cwd) {}
+
+  void program(const Program& p) {
+    for (const auto& item : p.items)
+      for (const auto& pipeline : item.and_or.pipelines)
+        for (const auto& command : pipeline.commands) {
+          if (command.kind == CommandKind::Simple) {
+            simple(command.simple);
+          } else {
+            loose_words(command.text);
+          }
+        }
+  }
+
+  // The words of a text the parser could not break down. The first word after a command
+  // separator (reserved words aside) is a program, the rest its operands.
+  void loose_words(std::string_view line) {
+    static constexpr std::string_view kReserved[] = {"if", "then", "else", "elif", "fi", "do", "done", "while",
+                                                     "until", "for", "case", "esac", "in", "!", "{", "}", "time",
+                                                     "function", "select", "[[", "]]", "$", "\"$", "\"", "'"};
+    std::string word;
+    std::string program;
+    bool program_next = true;
+    auto flush = [&] {
+      if (word.empty()) return;
+      std::string unquoted;
+      for (char c : word)
+        if (c != '\'' && c != '"' && c != '\\') unquoted += c;
+      const bool reserved = std::find(std::begin(kReserved), std::end(kReserved), word) != std::end(kReserved);
+      if (reserved || unquoted.empty()) {
+        word.clear();
+        return;
+      }
+      if (program_next) {
+        program = std::string(last_component(unquoted));
+        program_next = false;
+        word.clear();
+        return;
+      }
+      const bool dynamic = unquoted.find_first_of("$`") != std::string::npos;
+      const bool glob = unquoted.find_first_of("*?[") != std::string::npos;
+      add(program, expand_known(unquoted, false), dynamic, glob);
+      word.clear();
+    };
+    for (char c : line) {
+      const bool separator = c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '`' || c == '\n';
+      if (separator || c == ' ' || c == '\t' || c == '<' || c == '>') {
+        flush();
+        if (separator) program_next = true;
+      } else {
+        word += c;
+      }
+    }
+    flush();
+  }
+
+  std::vector<ShellOperand> take() && { return std::move(out_); }
+
+ private:
+  void simple(const SimpleCommand& c) {
+    std::string program_name;
+    if (c.name) {
+      auto words = expand_word(*c.name);
+      if (words && !words->empty()) program_name = std::string(last_component(words->front().text));
+    }
+    for (const auto& item : c.prefix) item_operands(item, program_name);
+    std::vector<const ShellOperand*> plain;
+    const std::size_t before = out_.size();
+    if (c.name) {
+      auto words = expand_word(*c.name);
+      if (words)
+        for (std::size_t i = 1; i < words->size(); ++i) word_operand(program_name, (*words)[i], *c.name);
+    }
+    for (const auto& item : c.suffix) item_operands(item, program_name);
+    for (std::size_t i = before; i < out_.size(); ++i) plain.push_back(&out_[i]);
+    // cd DIR, pushd DIR: later relative words are read from there.
+    if (program_name == "cd" || program_name == "pushd") {
+      std::vector<const ShellOperand*> targets;
+      for (const auto* o : plain)
+        if (o->program == program_name && !o->text.starts_with('-')) targets.push_back(o);
+      if (targets.size() == 1 && !targets.front()->dynamic && !targets.front()->glob) cwd_ = targets.front()->path;
+    }
+  }
+
+  void item_operands(const Item& item, const std::string& program_name) {
+    switch (item.kind) {
+      case ItemKind::Word:
+      case ItemKind::Assignment: {
+        auto words = expand_word(item.word);
+        if (!words) {
+          loose_words(item.word.text);
+          return;
+        }
+        for (const auto& w : *words) {
+          if (item.kind == ItemKind::Assignment) {
+            ExpandedWord value = w;
+            const std::size_t eq = value.text.find('=');
+            value.text = eq == std::string::npos ? std::string() : value.text.substr(eq + 1);
+            if (!value.text.empty()) word_operand(program_name, value, item.word);
+          } else {
+            word_operand(program_name, w, item.word);
+          }
+        }
+        return;
+      }
+      case ItemKind::Redirection: {
+        const Redirection& r = item.redirection;
+        if (r.op == RedirectOp::HereDoc || r.op == RedirectOp::HereString) return;
+        if (r.target_kind != RedirectTarget::Filename && r.op != RedirectOp::OutErr && r.op != RedirectOp::OutErrAppend)
+          return;
+        auto words = expand_word(r.target);
+        if (!words) return;
+        for (const auto& w : *words) word_operand("<", w, r.target);
+        return;
+      }
+      case ItemKind::ProcessSubstitution: loose_words(item.word.text); return;
+    }
+  }
+
+  void word_operand(const std::string& program_name, const ExpandedWord& w, const Word& source) {
+    // A command substitution runs a command line of its own: its words are operands too.
+    const bool substituted = source.text.find("$(") != std::string::npos || source.text.find('`') != std::string::npos;
+    if (substituted) loose_words(source.text);
+    std::string text = w.text;
+    const bool tilde = word_has_tilde_prefix(source) && (text == "~" || text.starts_with("~/"));
+    text = expand_known(text, tilde);
+    const bool dynamic = substituted || (w.has_parameter && text.find_first_of("$`") != std::string::npos);
+    add(program_name, std::move(text), dynamic, w.has_glob);
+    // --option=value: the value names a file as often as a separate word does.
+    const std::string& added = out_.back().text;
+    if (added.starts_with('-')) {
+      const std::size_t eq = added.find('=');
+      if (eq != std::string::npos && eq + 1 < added.size()) {
+        ShellOperand value = out_.back();
+        value.text = added.substr(eq + 1);
+        value.path = absolute(value.text, cwd_);
+        value.candidates.clear();
+        if (value.dynamic) value.candidates = candidates_of(value.text);
+        out_.push_back(std::move(value));
+      }
+    }
+  }
+
+  std::string expand_known(std::string text, bool tilde) const {
+    if (tilde && context_.home) text = *context_.home + text.substr(1);
+    const auto expansions = expansions_in(text);
+    return replace_expansions(text, expansions, [&](const Expansion& e) {
+      const std::string_view source = std::string_view(text).substr(e.begin, e.end - e.begin);
+      const bool plain = source == "$" + e.name || source == "${" + e.name + "}";
+      if (plain && e.name == "HOME" && context_.home) return *context_.home;
+      if (plain && e.name == "PWD") return cwd_;
+      return std::string(source);
+    });
+  }
+
+  std::vector<std::string> candidates_of(const std::string& text) const {
+    const auto expansions = expansions_in(text);
+    std::vector<std::string> out;
+    out.push_back(absolute(replace_expansions(text, expansions, [](const Expansion&) { return std::string(); }), cwd_));
+    const std::string defaults =
+        replace_expansions(text, expansions, [](const Expansion& e) { return e.word.value_or(std::string()); });
+    out.push_back(absolute(defaults, cwd_));
+    return out;
+  }
+
+  void add(std::string program_name, std::string text, bool dynamic, bool glob) {
+    ShellOperand o;
+    o.program = std::move(program_name);
+    o.path = absolute(text, cwd_);
+    o.text = std::move(text);
+    o.dynamic = dynamic;
+    o.glob = glob;
+    if (dynamic) o.candidates = candidates_of(o.text);
+    out_.push_back(std::move(o));
+  }
+
+  const ShellOperandContext& context_;
+  std::string cwd_;
+  std::vector<ShellOperand> out_;
+};
+
+}  // namespace
+
+std::string normalize_absolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) {
+    out += '/';
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::vector<ShellOperand> shell_command_operands(std::string_view line, const ShellOperandContext& context) {
+  Walker walker(context);
+  if (auto program = parse_program(line)) {
+    walker.program(*program);
+  } else {
+    walker.loose_words(line);
+  }
+  return std::move(walker).take();
+}
+
+}  // namespace ow::daemon::permissions
