@@ -411,8 +411,6 @@ TEST_F(ExecTest, RealHttpToolCallsInEveryDialect) {
   }
 }
 
-}  // namespace
-}  // namespace ow::e2e
 
 // One attack of each kind the permission layer closes, tried by a scripted model in one run: the
 // run finishes, nothing reaches the disk outside what the calls were allowed, and no secret or fenced
@@ -461,3 +459,6 @@ TEST_F(ExecTest, HardenedPermissionsHoldAgainstEachKindOfBypass) {
     EXPECT_EQ(log.find(leaked), std::string::npos) << leaked;
   EXPECT_NE(log.find("readme"), std::string::npos) << "the allowed read still ran";
 }
+
+}  // namespace
+}  // namespace ow::e2e

@@ -148,7 +148,9 @@ class BatchPass {
       }
       return;
     }
-    if (open() && is_reminder_entry(m)) {
+    // The batch's own calls write reminders and state updates before the post-batch step
+    // persists the results: both wait behind the results instead of orphaning them.
+    if (open() && (is_reminder_entry(m) || std::holds_alternative<Message::StateUpdate>(m.value))) {
       deferred_.push_back(std::move(m));
       return;
     }
