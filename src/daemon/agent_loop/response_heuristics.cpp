@@ -13,6 +13,7 @@
 #include "base/record/json_writer.hpp"
 #include "base/timestamp.hpp"
 #include "base/utf8.hpp"
+#include "daemon/agent_loop/system_reminders.hpp"
 
 namespace ow::daemon::agent_loop {
 
@@ -341,13 +342,8 @@ bool contains_unstructured_tool_markup(const std::vector<core::ContentBlock>& bl
 }
 
 core::Message build_forced_tool_reminder(std::string tool_name, std::string text) {
-  core::SystemReminder reminder;
-  reminder.slug = "forced_tool_call";
-  reminder.display_name = "Forced Tool Call";
-  reminder.body = std::move(text);
-  reminder.reason = core::KnownSystemReminderReason::ForcedToolCall{std::move(tool_name)};
-  reminder.emitted_at = base::now_utc();
-  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
+  return system_reminder("forced_tool_call", "Forced Tool Call", std::move(text),
+                         core::KnownSystemReminderReason::ForcedToolCall{std::move(tool_name)});
 }
 
 bool forced_tool_choice_available(const config::ModelConfig& model, const config::EffectiveConfig& config) {

@@ -7,6 +7,7 @@
 #include "core/options/text_quote.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/time.hpp"
+#include "daemon/agent_loop/system_reminders.hpp"
 
 namespace ow::daemon::turn_runner {
 
@@ -16,17 +17,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-core::Message reminder_message(std::string slug, std::string display_name, std::string body,
-                               core::SystemReminderReason reason) {
-  core::SystemReminder reminder;
-  reminder.slug = std::move(slug);
-  reminder.display_name = std::move(display_name);
-  reminder.body = std::move(body);
-  reminder.reason = std::move(reason);
-  reminder.emitted_at = base::now_utc();
-  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
-}
 
 std::string optional_debug(const std::optional<std::int64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
@@ -42,7 +32,7 @@ IdenticalCallLadderAction identical_call_ladder_action(std::uint32_t count, std:
   const std::string tool(tool_name);
   const std::string n = std::to_string(count);
   if (count == kIdenticalCallNudgeAt) {
-    return {IdenticalCallLadderAction::Nudge{reminder_message(
+    return {IdenticalCallLadderAction::Nudge{agent_loop::system_reminder(
         "repeated_identical_tool_calls", "Repeated Identical Tool Calls",
         "You have called '" + tool + "' with the exact same arguments " + n +
             " times in a row, and the calls are not making progress whether they succeed or fail. Stop repeating "
@@ -60,7 +50,7 @@ IdenticalCallLadderAction identical_call_ladder_action(std::uint32_t count, std:
 
 core::Message consecutive_tool_failure_nudge(std::string_view tool_name, std::uint32_t count) {
   const std::string tool(tool_name);
-  return reminder_message("consecutive_tool_failures", "Consecutive Tool Failures",
+  return agent_loop::system_reminder("consecutive_tool_failures", "Consecutive Tool Failures",
                           "The tool '" + tool + "' has failed in " + std::to_string(count) +
                               " consecutive batches. Acknowledge the last error text before proceeding, change your "
                               "approach before the next call, and never claim success for a tool call that errored.",
@@ -86,7 +76,7 @@ std::string failure_reason_debug(const std::optional<core::FailureReason>& reaso
 
 core::Message compaction_failure_escalation_message(std::uint32_t count,
                                                     const std::optional<core::FailureReason>& last_reason) {
-  return reminder_message("compaction_escalation", "Repeated Compaction Failures",
+  return agent_loop::system_reminder("compaction_escalation", "Repeated Compaction Failures",
                           "Automatic context compaction has failed " + std::to_string(count) + " consecutive times (" +
                               failure_reason_debug(last_reason) +
                               "). Use `/compact` to retry manually, rewind to an earlier point, or use `/clear` to "

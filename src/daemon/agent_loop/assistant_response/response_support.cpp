@@ -27,15 +27,5 @@ rt::Task<PhaseResult> end_with_model_error(std::shared_ptr<turn_runner::TurnRunn
   co_return finish(model_error_result(*runner, std::move(failed)));
 }
 
-core::Message system_reminder(std::string slug, std::string display_name, std::string body,
-                              core::SystemReminderReason reason) {
-  core::SystemReminder reminder;
-  reminder.slug = std::move(slug);
-  reminder.display_name = std::move(display_name);
-  reminder.body = std::move(body);
-  reminder.reason = std::move(reason);
-  reminder.emitted_at = base::now_utc();
-  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
-}
 
 }  // namespace ow::daemon::agent_loop::response_support

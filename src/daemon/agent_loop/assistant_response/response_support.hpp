@@ -10,6 +10,7 @@
 #include "core/error/provider_error.hpp"
 #include "core/message/message.hpp"
 #include "core/message/system_reminder.hpp"
+#include "daemon/agent_loop/system_reminders.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
@@ -32,7 +33,6 @@ inline PhaseResult finish(TurnResult result) { return LoopControl{LoopControl::R
 inline PhaseResult fail(TurnError error) { return PhaseResult(std::unexpect, std::move(error)); }
 inline TurnResult completed() { return TurnResult(TurnSuccess{false}); }
 
-core::Message system_reminder(std::string slug, std::string display_name, std::string body,
-                              core::SystemReminderReason reason);
+using agent_loop::system_reminder;
 
 }  // namespace ow::daemon::agent_loop::response_support

@@ -17,6 +17,7 @@
 #include "providers/lowering.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "daemon/agent_loop/optional_deadline.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -64,17 +65,6 @@ rt::Task<EntryResult> enter_stream(providers::ProviderHandle provider, providers
   co_return co_await provider->stream_turn(std::move(request));
 }
 
-struct MaybeEntryDeadline {
-  using Output = rt::Instant;
-  std::optional<rt::Deadline> deadline;
-  std::optional<Output> poll() { return deadline ? deadline->poll() : std::nullopt; }
-  void arm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->arm(w);
-  }
-  void disarm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->disarm(w);
-  }
-};
 
 enum class EntryEnd : std::uint8_t { cancelled, started, failed };
 
@@ -89,7 +79,7 @@ rt::Task<EntryOutcome> wait_for_entry(std::shared_ptr<TurnRunner> runner, provid
                                       std::optional<rt::watch::Receiver<std::uint64_t>> cancel,
                                       std::optional<LoopDuration> entry_timeout) {
   rt::Clock& clock = rt::current_clock();
-  MaybeEntryDeadline deadline;
+  OptionalDeadline deadline;
   if (entry_timeout) deadline.deadline.emplace(clock, saturating_stream_deadline(clock.now(), *entry_timeout));
   providers::ProviderHandle provider = runner->model.provider;
   rt::JoinHandle<EntryResult> entry = rt::spawn(enter_stream(std::move(provider), std::move(request)),

@@ -17,6 +17,7 @@
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "daemon/agent_loop/optional_deadline.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -46,17 +47,6 @@ rt::Task<void> read_stream(providers::TurnStreamPtr stream, rt::mpsc::Sender<pro
   }
 }
 
-struct MaybeDeadline {
-  using Output = rt::Instant;
-  std::optional<rt::Deadline> deadline;
-  std::optional<Output> poll() { return deadline ? deadline->poll() : std::nullopt; }
-  void arm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->arm(w);
-  }
-  void disarm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->disarm(w);
-  }
-};
 
 struct MaybeNotified {
   using Output = std::monostate;
@@ -357,7 +347,7 @@ rt::Task<StreamConsumeOutcome> consume_provider_stream(std::shared_ptr<TurnRunne
     if (lifetime_passed(wait, acc, clock.now())) {
       co_return co_await complete_stream_as_lifetime_limit(inputs.attempt_start, runner, inputs.accumulators);
     }
-    MaybeDeadline lifetime;
+    OptionalDeadline lifetime;
     if (wait.lifetime_deadline && acc.chunk_count > 0) lifetime.deadline.emplace(clock, *wait.lifetime_deadline);
     WatchChange<std::uint64_t> on_cancel{cancel ? &*cancel : nullptr, true};
     rt::mpsc::Receiver<providers::TurnStreamItem>::Branch on_item = rx.on_recv();

@@ -20,6 +20,7 @@
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "daemon/agent_loop/optional_deadline.hpp"
 
 namespace ow::daemon::agent_loop::tool_run {
 namespace {
@@ -35,18 +36,6 @@ ToolRunOutcome completed(core::ToolOutput output, bool input_rejected, bool tool
   return ToolRunOutcome{ToolRunCompleted{std::move(output), input_rejected, tool_started}};
 }
 
-// The deadline branch of the wait, or a branch that never fires for a call without one.
-struct CallDeadline {
-  using Output = rt::Instant;
-  std::optional<rt::Deadline> deadline;
-  std::optional<Output> poll() const { return deadline ? deadline->poll() : std::nullopt; }
-  void arm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->arm(w);
-  }
-  void disarm(const std::shared_ptr<rt::detail::Waker>& w) {
-    if (deadline) deadline->disarm(w);
-  }
-};
 
 // Whole seconds x 1000 plus the sub-second part in whole milliseconds.
 std::uint64_t duration_ms(rt::Instant start, rt::Instant now) {
@@ -209,7 +198,7 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
   // Receivers of the wait's own, so the runner's notifications stay unconsumed.
   std::optional<rt::watch::Receiver<bool>> shutdown = runner->signals.shutdown;
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
-  CallDeadline deadline_branch;
+  OptionalDeadline deadline_branch;
   if (has_deadline) deadline_branch.deadline.emplace(clock, deadline);
 
   auto won = co_await rt::select_biased(WatchChange<bool>{shutdown ? &*shutdown : nullptr, true},
