@@ -66,7 +66,9 @@ void for_each_unit(const Line& line, F&& on_unit) {
     while (cursor.next(g)) {
       const bool ws = is_whitespace(g.bytes);
       if (!ws && (g.has_control || g.width == 0)) continue;
-      if (!on_unit(Unit{g.bytes, ws ? std::uint16_t{0} : g.width, ws, i})) return;
+      // A tab is white space that takes no column: the writers drop it.
+      const std::uint16_t width = g.has_control ? std::uint16_t{0} : g.width;
+      if (!on_unit(Unit{g.bytes, width, ws, i})) return;
     }
   }
 }
@@ -148,11 +150,16 @@ class WordWrapper {
       return;
     }
     if (word_.empty()) return;
-    if (word_started_ && row_.width + pending_width_ + word_width_ <= width_) {
-      for (const Unit& w : pending_) row_.push(w);
-    } else if (word_started_ || row_.width + word_width_ > width_) {
-      // The white space at the break goes with it.
-      new_row();
+    if (word_started_) {
+      if (row_.width + pending_width_ + word_width_ <= width_) {
+        for (const Unit& w : pending_) row_.push(w);
+      } else {
+        // The white space at the break goes with it.
+        new_row();
+      }
+    } else if (row_.width + word_width_ > width_) {
+      // Indentation the first word does not fit after would be a row of white space only.
+      row_.clear();
     }
     for (const Unit& w : word_) row_.push(w);
     pending_.clear();

@@ -1,8 +1,9 @@
 // Styled lines drawn into a rectangle, optionally inside a block. Without wrapping each line is
 // one row, cut at the right edge on a grapheme boundary. With word wrapping (leading white
 // space kept): a row breaks before a word that does not fit and the white space at the break
-// is dropped, so white space at the end of a row never starts a new row; a word wider than the
-// row is broken between graphemes, on a row of its own unless the row holds only indentation.
+// is dropped, so white space never makes a row of its own (indentation the first word does
+// not fit after is dropped too); a word wider than the row is broken between graphemes, on a
+// fresh row after other words, right after the indentation otherwise.
 #pragma once
 
 #include <cstddef>
