@@ -1,6 +1,7 @@
 #include "tui_kit/symbol.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "tui_kit/unicode/width.hpp"
 
@@ -32,6 +33,7 @@ Symbol& Symbol::operator=(Symbol&& other) noexcept {
 }
 
 void Symbol::release() noexcept {
+  static_assert(offsetof(Symbol, tag_) == offsetof(Symbol, bytes_) + kInline, "equality reads both at once");
   if (tag_ == kHeap) delete[] heap_data();
   tag_ = 0;
 }
@@ -47,6 +49,7 @@ void Symbol::assign(std::string_view text, std::uint16_t width) {
     char copy[kInline];
     std::memcpy(copy, text.data(), text.size());
     release();
+    std::memset(bytes_, 0, kInline);
     std::memcpy(bytes_, copy, text.size());
     tag_ = static_cast<std::uint8_t>(text.size());
   } else {

@@ -36,13 +36,19 @@ class Symbol {
   std::uint16_t width() const noexcept { return width_; }
   bool is_blank() const noexcept { return tag_ == 1 && bytes_[0] == ' '; }
 
-  friend bool operator==(const Symbol& a, const Symbol& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
+    // The diff compares every cell of every frame: inline symbols compare without building views.
+    // Unused inline bytes are kept zero, so a fixed-size compare (a few loads) decides.
+    if (a.tag_ != kHeap && b.tag_ != kHeap) return std::memcmp(a.bytes_, b.bytes_, kInline + 1) == 0;
+    return a.tag_ == b.tag_ && a.view() == b.view();
+  }
 
  private:
   static constexpr std::size_t kInline = 21;
   static constexpr std::uint8_t kHeap = 0xFF;
 
   void set_inline(const char* data, std::size_t size) noexcept {
+    std::memset(bytes_, 0, kInline);
     std::memcpy(bytes_, data, size);
     tag_ = static_cast<std::uint8_t>(size);
     width_ = 1;
@@ -59,7 +65,7 @@ class Symbol {
   }
   void release() noexcept;
 
-  char bytes_[kInline];
+  char bytes_[kInline];    // right after it, so equality compares both in one go
   std::uint8_t tag_ = 0;  // inline length, or kHeap
   std::uint16_t width_ = 1;
 };
