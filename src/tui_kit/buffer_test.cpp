@@ -170,7 +170,9 @@ TEST(Diff, AnotherAreaRedrawsAllButCoveredAndSkippedCells) {
 // cleared rectangles and a few cells that something else owns.
 Buffer random_screen(std::mt19937& rng, Buffer base, int writes) {
   static const char* const kPieces[] = {"a", "bc", "xyz", "中", "日本", "👍🏽", "👩\u200d💻", "🇫🇷", "e\u0301",
-                                        "❤\ufe0f", " ", "q中r", "\x1b[1m", "1\ufe0f\u20e3"};
+                                        "❤\ufe0f", " ", "q中r", "\x1b[1m", "1\ufe0f\u20e3",
+                                        // longer than a symbol keeps inline
+                                        "👨\u200d👩\u200d👧\u200d👦"};
   static const Color kColors[] = {Color::reset(), NamedColor::Red, Color::indexed(200), Color::rgb(9, 8, 7)};
   const Rect area = base.area();
   for (int i = 0; i < writes; ++i) {

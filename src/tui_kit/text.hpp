@@ -25,8 +25,9 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-// Where a character offset of a line falls: the span and the byte inside its content. An
-// offset at or past the end gives {spans.size(), 0}.
+// Where a character offset of a line falls: the span that holds that character and the byte
+// inside its content (a span boundary belongs to the next non-empty span). An offset at or
+// past the end gives {spans.size(), 0}.
 struct SpanPosition {
   std::size_t span = 0;
   std::size_t byte = 0;
