@@ -43,8 +43,6 @@ struct Cell {
     modifier.remove(style.sub_modifier);
     return *this;
   }
-  // All three colours set, the modifiers as added ones.
-  Style style() const noexcept { return Style{fg, bg, underline_color, modifier, Modifier()}; }
   // A blank in the default style, skip cleared.
   void reset() noexcept { *this = Cell(); }
 

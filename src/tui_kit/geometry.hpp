@@ -66,8 +66,6 @@ struct Rect {
     return {x1, y1, saturating_sub(x2, x1), saturating_sub(y2, y1)};
   }
 
-  constexpr bool intersects(Rect other) const noexcept { return !intersection(other).is_empty(); }
-
   // Shrunk by the margin on every side; a margin that eats the whole size leaves it empty.
   constexpr Rect inner(Margin m) const noexcept {
     const std::uint32_t dx = 2 * std::uint32_t{m.horizontal};

@@ -219,7 +219,10 @@ void draw_row(const Paragraph& p, const Line& line, const Row& row, Rect area, s
     if (alignment == Alignment::Center) offset = (area.width - used) / 2;
     if (alignment == Alignment::Right) offset = area.width - used;
   }
-  auto x = static_cast<std::uint16_t>(area.x + offset + row.lead);
+  // Near the last column an offset could pass 65535; such a row has nowhere to go.
+  const std::size_t start = std::size_t{area.x} + offset + row.lead;
+  if (start >= area.right()) return;
+  auto x = static_cast<std::uint16_t>(start);
   for (const Piece& piece : row.pieces) {
     if (x >= area.right()) break;
     const Style style = line.style.patch(line.spans[piece.span].style);

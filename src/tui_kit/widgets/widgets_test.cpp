@@ -189,6 +189,8 @@ TEST(Widgets, PartlyOutsideTheBufferIsClipped) {
   EXPECT_TRUE(assert_buffer_eq(buffer, with_lines({"    ", "  ┌─", "  │ "})));
   Block{}.render(Rect{65534, 65534, 65535, 65535}, buffer);
   Paragraph{.text = lines({"xyz"})}.render(Rect{65535, 0, 10, 10}, buffer);
+  Paragraph{.text = lines({"xyz"}), .alignment = Alignment::Center}.render(Rect{65535, 0, 10, 10}, buffer);
+  Paragraph{.text = lines({"xyz"}), .alignment = Alignment::Right, .wrap = true}.render(Rect{65534, 0, 65535, 3}, buffer);
   EXPECT_TRUE(assert_buffer_eq(buffer, with_lines({"    ", "  ┌─", "  │ "})));
 }
 
