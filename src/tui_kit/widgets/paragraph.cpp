@@ -111,12 +111,15 @@ class WordWrapper {
  private:
   void whitespace(const Unit& u) {
     finish_word();
+    // A tab or a zero-width space only separates words; nothing of it is drawn.
+    if (u.width == 0) return;
     if (!word_started_) {
       // Leading indentation is kept as far as it fits on the first row.
       if (row_.width + u.width <= width_) row_.push(u);
       return;
     }
-    pending_.push_back(u);
+    // More than a row of it can never be placed, so a long run costs no memory.
+    if (pending_width_ <= width_) pending_.push_back(u);
     pending_width_ += u.width;
   }
 

@@ -145,6 +145,20 @@ TEST(Paragraph, WordWrapRows) {
   }
 }
 
+TEST(Paragraph, MebibyteLinesWrapIntoAFewRows) {
+  std::string words;
+  while (words.size() < (1u << 20)) words += "word ";
+  const std::string spaces_then_x = std::string(1u << 20, ' ') + "x";
+  const std::string tabs_between = "a" + std::string(1u << 20, '\t') + "b";
+  const Paragraph p{.text = lines({words.c_str(), spaces_then_x.c_str(), tabs_between.c_str()}), .wrap = true};
+  Buffer buffer(Rect{0, 0, 10, 2});
+  p.render(buffer.area(), buffer);
+  EXPECT_TRUE(assert_buffer_eq(buffer, with_lines({"word word ", "word word "})));
+  EXPECT_EQ(p.line_count(10), words.size() / 5 / 2 + 2);
+  EXPECT_EQ(rows_of(Paragraph{.text = lines({spaces_then_x.c_str(), tabs_between.c_str()}), .wrap = true}, 10),
+            (std::vector<std::string>{"x", "ab"}));
+}
+
 TEST(Paragraph, LineCount) {
   const Paragraph plain_text{.text = lines({"a long line", "b"})};
   EXPECT_EQ(plain_text.line_count(3), 2u);
