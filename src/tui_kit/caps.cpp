@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -19,20 +20,24 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-bool is_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
+ColorSupport forced_support(std::string_view value) {
+  if (value == "false") return ColorSupport::None;
+  if (value.empty() || value == "true") return ColorSupport::Basic;
+  unsigned level = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return ColorSupport::Basic;
+    level = std::min(10u, level * 10 + static_cast<unsigned>(c - '0'));
   }
-  return true;
-}
-
-std::optional<ColorSupport> forced_support(std::string_view value) {
-  if (value == "0" || value == "false") return ColorSupport::None;
-  if (value.empty() || value == "1" || value == "true") return ColorSupport::Basic;
-  if (value == "2") return ColorSupport::Ansi256;
-  if (is_digits(value)) return ColorSupport::TrueColor;  // 3 and above
-  return ColorSupport::Basic;
+  switch (level) {
+    case 0:
+      return ColorSupport::None;
+    case 1:
+      return ColorSupport::Basic;
+    case 2:
+      return ColorSupport::Ansi256;
+    default:
+      return ColorSupport::TrueColor;
+  }
 }
 
 ColorSupport declared_support(const ColorEnvironment& env) {
@@ -105,19 +110,11 @@ ColorEnvironment ColorEnvironment::from_process() {
 }
 
 ColorSupport detect_color_support(const ColorEnvironment& env, bool stderr_is_tty) {
-  if (env.force_color) return *forced_support(*env.force_color);
+  if (env.force_color) return forced_support(*env.force_color);
   const bool forced = env.clicolor_force && !env.clicolor_force->empty() && *env.clicolor_force != "0";
-  ColorSupport support;
-  if (!stderr_is_tty || (env.term && *env.term == "dumb")) {
-    support = ColorSupport::None;
-  } else {
-    support = declared_support(env);
-  }
-  if (forced && support == ColorSupport::None) {
-    // Forced colour still takes what the terminal declares, and at least basic.
-    support = env.term && *env.term == "dumb" ? ColorSupport::Basic : declared_support(env);
-  }
-  return support;
+  if (env.term && *env.term == "dumb") return forced ? ColorSupport::Basic : ColorSupport::None;
+  if (!stderr_is_tty && !forced) return ColorSupport::None;
+  return declared_support(env);
 }
 
 std::optional<Background> parse_background_color(std::string_view reply) {

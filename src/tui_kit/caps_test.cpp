@@ -41,6 +41,8 @@ TEST(ColorSupport, DetectedFromTheEnvironment) {
       {"FORCE_COLOR true", {.force_color = "true"}, false, ColorSupport::Basic},
       {"FORCE_COLOR false", {.force_color = "false", .colorterm = "truecolor"}, true, ColorSupport::None},
       {"FORCE_COLOR other text", {.force_color = "yes"}, false, ColorSupport::Basic},
+      {"FORCE_COLOR 00", {.force_color = "00", .term = "xterm-256color"}, true, ColorSupport::None},
+      {"FORCE_COLOR huge", {.force_color = "99999999999999999999"}, false, ColorSupport::TrueColor},
       {"FORCE_COLOR wins over CLICOLOR_FORCE", {.force_color = "0", .clicolor_force = "1"}, true, ColorSupport::None},
       {"CLICOLOR_FORCE off a terminal", {.clicolor_force = "1", .term = "xterm"}, false, ColorSupport::Basic},
       {"CLICOLOR_FORCE keeps what TERM declares", {.clicolor_force = "1", .term = "xterm-256color"}, false,
