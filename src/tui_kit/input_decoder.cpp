@@ -176,7 +176,7 @@ void InputDecoder::feed(std::string_view bytes, bool more_available) {
   std::size_t pos = 0;
   while (pos < input.size()) {
     switch (mode_) {
-      case Mode::Ground: pos = feed_ground(input, pos, more_available); break;
+      case Mode::Ground: pos = feed_ground(input, pos); break;
       case Mode::Paste: pos = feed_paste(input, pos); break;
       case Mode::String: pos = feed_string(input, pos); break;
       case Mode::SkipCsi: pos = feed_skip_csi(input, pos); break;
@@ -199,7 +199,7 @@ std::optional<InternalReply> InputDecoder::next_reply() {
   return r;
 }
 
-std::size_t InputDecoder::feed_ground(std::string_view input, std::size_t pos, bool) {
+std::size_t InputDecoder::feed_ground(std::string_view input, std::size_t pos) {
   while (pos < input.size() && mode_ == Mode::Ground) {
     const Step step = decode_one(input.substr(pos));
     if (step.kind == Step::Incomplete) {

@@ -54,7 +54,7 @@ class InputDecoder {
     std::size_t consumed = 0;  // Done: bytes used (dropped bytes included)
   };
 
-  std::size_t feed_ground(std::string_view input, std::size_t pos, bool more_available);
+  std::size_t feed_ground(std::string_view input, std::size_t pos);
   std::size_t feed_paste(std::string_view input, std::size_t pos);
   std::size_t feed_string(std::string_view input, std::size_t pos);
   std::size_t feed_skip_csi(std::string_view input, std::size_t pos);
