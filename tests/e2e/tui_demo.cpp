@@ -6,6 +6,10 @@
 //   ow_tui_demo segv        enter, draw, then a segmentation fault
 //   ow_tui_demo terminate   enter, draw, then std::terminate
 //   ow_tui_demo background  raw mode, ask for the background, leave raw mode, print the answer
+//   ow_tui_demo input       raw mode, ask for the background, turn on paste and mouse reports,
+//                           print every event as one line until Ctrl+C, then how fd 0's
+//                           flags looked before, during and after the reader
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "tui_kit/caps.hpp"
 #include "tui_kit/emergency.hpp"
 #include "tui_kit/escape.hpp"
+#include "tui_kit/event_source.hpp"
 #include "tui_kit/terminal.hpp"
 #include "tui_kit/tty.hpp"
 #include "tui_kit/writer.hpp"
@@ -100,12 +105,73 @@ int run_background() {
   return 0;
 }
 
+// Raw mode turns off output processing: every line ends in CR LF.
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\r\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string describe(const InputItem& item) {
+  if (const Event* event = item.get_if<Event>()) return "event: " + to_string(*event);
+  if (const ReadError* error = item.get_if<ReadError>()) return "read error: " + error->error.message();
+  return "end of stream";
+}
+
+bool is_ctrl_c(const InputItem& item) {
+  const Event* event = item.get_if<Event>();
+  const KeyEvent* key = event != nullptr ? event->get_if<KeyEvent>() : nullptr;
+  return key != nullptr && key->code == KeyCode::character('c') && key->modifiers == KeyModifiers::kCtrl;
+}
+
+int run_input() {
+  const int flags_before = ::fcntl(STDIN_FILENO, F_GETFL);
+  RawMode raw(STDIN_FILENO);
+  if (IoResult<void> entered = raw.enable(); !entered) return fail("raw mode", entered.error());
+  const BackgroundProbe probe = query_background(STDIN_FILENO, STDERR_FILENO);
+  FdWriter out(STDERR_FILENO);
+  send(out, escape::kEnableMouseCapture);
+  send(out, escape::kEnableBracketedPaste);
+
+  int flags_during = -1;
+  {
+    // Keys typed while the background was asked for come first.
+    ReaderEventSource source(probe.other_input);
+    source.arm();
+    EventReader& reader = *source.reader();
+    flags_during = ::fcntl(STDIN_FILENO, F_GETFL);
+    const bool reader_nonblocking = (::fcntl(reader.input_fd(), F_GETFL) & O_NONBLOCK) != 0;
+    const bool own_description = reader.input_fd() != STDIN_FILENO;
+    say(std::string("ready own-description=") + (own_description ? "yes" : "no") +
+        " reader-nonblocking=" + (reader_nonblocking ? "yes" : "no"));
+    for (;;) {
+      const std::optional<InputItem> item = reader.poll_event(std::nullopt);
+      if (!item) continue;
+      if (is_ctrl_c(*item)) break;
+      say(describe(*item));
+      if (!item->get_if<Event>()) break;
+    }
+  }
+  const int flags_after = ::fcntl(STDIN_FILENO, F_GETFL);
+
+  send(out, escape::kDisableBracketedPaste);
+  send(out, escape::kDisableMouseCapture);
+  char line[160];
+  std::snprintf(line, sizeof line, "fd0 flags before=%x during=%x after=%x", static_cast<unsigned>(flags_before),
+                static_cast<unsigned>(flags_during), static_cast<unsigned>(flags_after));
+  say(line);
+  say("bye");
+  (void)flush_pending_input(STDIN_FILENO);
+  (void)raw.disable();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "frame" || mode == "segv" || mode == "terminate") return run_frame(mode);
   if (mode == "background") return run_background();
-  std::fprintf(stdout, "usage: ow_tui_demo frame|segv|terminate|background\n");
+  if (mode == "input") return run_input();
+  std::fprintf(stdout, "usage: ow_tui_demo frame|segv|terminate|background|input\n");
   return 2;
 }
