@@ -25,42 +25,52 @@ struct Choice {
   FitCost cost = kUnset;
 };
 
+// A run of a vector that may grow while the run is read: indexes, not pointers.
+struct Run {
+  const std::vector<std::size_t>* in = nullptr;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::size_t operator[](std::size_t k) const { return (*in)[offset + k]; }
+};
+
 // For each query (ascending), the first candidate (ascending) that minimises cost(candidate,
 // query), written to answer[query]. The matrix must be totally monotone: the first minimising
-// candidate never moves left as the query moves right.
+// candidate never moves left as the query moves right. Each level keeps its lists on top of
+// `scratch` and pops them on return.
 template <class Cost>
-void smawk(const std::vector<std::size_t>& queries, const std::vector<std::size_t>& candidates, const Cost& cost,
-           std::vector<std::size_t>& answer) {
-  if (queries.empty()) return;
+void smawk(Run queries, Run candidates, const Cost& cost, std::vector<std::size_t>& answer,
+           std::vector<std::size_t>& scratch) {
+  if (queries.size == 0) return;
+  const std::size_t base = scratch.size();
   // Drop candidates that are no query's first minimum, keeping at most one per query.
-  std::vector<std::size_t> kept;
-  kept.reserve(std::min(candidates.size(), queries.size()));
-  for (const std::size_t c : candidates) {
-    while (!kept.empty()) {
-      const std::size_t q = queries[kept.size() - 1];
-      if (cost(kept.back(), q) <= cost(c, q)) break;
-      kept.pop_back();
+  for (std::size_t k = 0; k < candidates.size; ++k) {
+    const std::size_t c = candidates[k];
+    while (scratch.size() > base) {
+      const std::size_t q = queries[scratch.size() - base - 1];
+      if (cost(scratch.back(), q) <= cost(c, q)) break;
+      scratch.pop_back();
     }
-    if (kept.size() < queries.size()) kept.push_back(c);
+    if (scratch.size() - base < queries.size) scratch.push_back(c);
   }
-  std::vector<std::size_t> odd;
-  odd.reserve(queries.size() / 2);
-  for (std::size_t k = 1; k < queries.size(); k += 2) odd.push_back(queries[k]);
-  smawk(odd, kept, cost, answer);
+  const Run kept{&scratch, base, scratch.size() - base};
+  const std::size_t odd_base = scratch.size();
+  for (std::size_t k = 1; k < queries.size; k += 2) scratch.push_back(queries[k]);
+  smawk(Run{&scratch, odd_base, scratch.size() - odd_base}, kept, cost, answer, scratch);
   // Each even query's minimum lies between its neighbours'.
   std::size_t at = 0;
-  for (std::size_t k = 0; k < queries.size(); k += 2) {
+  for (std::size_t k = 0; k < queries.size; k += 2) {
     const std::size_t q = queries[k];
-    const std::size_t stop = k + 1 < queries.size() ? answer[queries[k + 1]] : kept.back();
+    const std::size_t stop = k + 1 < queries.size ? answer[queries[k + 1]] : kept[kept.size - 1];
     std::size_t best = kept[at];
     FitCost best_cost = cost(best, q);
-    while (kept[at] != stop && at + 1 < kept.size()) {
+    while (kept[at] != stop && at + 1 < kept.size) {
       ++at;
       const FitCost c = cost(kept[at], q);
       if (c < best_cost) best = kept[at], best_cost = c;
     }
     answer[q] = best;
   }
+  scratch.resize(base);
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ std::vector<std::size_t> optimal_fit(std::span<const FitFragment> fragments, std
   // to `finished` are final; rows below `base` give no later minimum; columns up to
   // `tentative` hold the minima over rows base..finished.
   std::size_t finished = 1, base = 1, tentative = 1;
-  std::vector<std::size_t> rows, cols, answer(n + 1, 0);
+  std::vector<std::size_t> rows, cols, scratch, answer(n + 1, 0);
   while (finished < n) {
     const std::size_t i = finished + 1;
     if (i > tentative) {
@@ -106,7 +116,7 @@ std::vector<std::size_t> optimal_fit(std::span<const FitFragment> fragments, std
       for (std::size_t r = base; r <= finished; ++r) rows.push_back(r);
       tentative = std::min(finished + rows.size(), n);
       for (std::size_t c = finished + 1; c <= tentative; ++c) cols.push_back(c);
-      smawk(cols, rows, m, answer);
+      smawk(Run{&cols, 0, cols.size()}, Run{&rows, 0, rows.size()}, m, answer, scratch);
       for (const std::size_t c : cols) {
         const FitCost v = m(answer[c], c);
         if (v < column[c].cost) column[c] = {answer[c], v};

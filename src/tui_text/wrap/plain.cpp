@@ -61,8 +61,7 @@ class Measure {
 
   std::size_t width(std::size_t begin, std::size_t end) const {
     std::size_t total = 0;
-    auto esc = std::lower_bound(escapes_.begin(), escapes_.end(), begin,
-                                [](const ByteRange& r, std::size_t pos) { return r.end <= pos; });
+    auto esc = first_ending_after(begin);
     std::size_t pos = begin;
     while (pos < end) {
       if (esc != escapes_.end() && esc->begin <= pos) {
@@ -83,14 +82,24 @@ class Measure {
     return total;
   }
 
-  // The end of the escape sequence covering `pos`, or 0 when none does.
+  // The end of the escape sequence that starts at or covers `pos`, or 0 when none does.
   std::size_t escape_end(std::size_t pos) const {
-    auto esc = std::lower_bound(escapes_.begin(), escapes_.end(), pos,
-                                [](const ByteRange& r, std::size_t p) { return r.end <= p; });
+    const auto esc = first_ending_after(pos);
     return esc != escapes_.end() && esc->begin <= pos ? esc->end : 0;
   }
 
+  // Whether a cut at `pos` would split an escape sequence.
+  bool inside_escape(std::size_t pos) const {
+    const auto esc = first_ending_after(pos);
+    return esc != escapes_.end() && esc->begin < pos;
+  }
+
  private:
+  std::vector<ByteRange>::const_iterator first_ending_after(std::size_t pos) const {
+    return std::lower_bound(escapes_.begin(), escapes_.end(), pos,
+                            [](const ByteRange& r, std::size_t p) { return r.end <= p; });
+  }
+
   std::string_view text_;
   std::vector<ByteRange> escapes_;
 };
@@ -104,6 +113,7 @@ struct Fragment {
 };
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   const auto cp = static_cast<UChar32>(c);
   return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
@@ -147,23 +157,23 @@ std::vector<Fragment> split_fragments(std::string_view s, std::size_t continuati
   };
   std::size_t begin = 0;
   for (const std::size_t b : line_break_opportunities(s)) {
-    // Hyphens break only inside words, below.
-    if (b < s.size() && s[b - 1] == '-') continue;
+    // Hyphens break only inside words, below; an escape sequence is never cut.
+    if (b < s.size() && (s[b - 1] == '-' || measure.inside_escape(b))) continue;
     std::size_t word_end = b;
     while (word_end > begin && s[word_end - 1] == ' ') --word_end;
     // After each "-" with an alphanumeric character on either side.
     std::size_t part = begin;
-    bool previous_alphanumeric = false;
-    for (std::size_t pos = begin; pos < word_end;) {
-      const tui::DecodedChar d = tui::decode_char(s, pos);
-      const std::size_t next = pos + d.length;
-      if (d.code_point == '-' && previous_alphanumeric && next < word_end &&
+    const std::string_view word = s.substr(0, word_end);
+    for (std::size_t hyphen = word.find('-', begin); hyphen < word_end; hyphen = word.find('-', hyphen + 1)) {
+      const std::size_t next = hyphen + 1;
+      if (hyphen == begin || next >= word_end || measure.inside_escape(next)) continue;
+      std::size_t previous = hyphen - 1;
+      while (previous > begin && (static_cast<unsigned char>(s[previous]) & 0xC0) == 0x80) --previous;
+      if (is_alphanumeric(tui::decode_char(s, previous).code_point) &&
           is_alphanumeric(tui::decode_char(s, next).code_point)) {
         add(part, next, next);
         part = next;
       }
-      previous_alphanumeric = is_alphanumeric(d.code_point);
-      pos = next;
     }
     add(part, word_end, b);
     begin = b;

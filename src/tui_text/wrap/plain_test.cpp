@@ -92,6 +92,7 @@ TEST(WrapPlain, Rows) {
       {"continuation rows start with the indent", "- aaa bbb ccc", "  ", 7, {"- aaa", "  bbb", "  ccc"}},
       {"a piece after a line feed is a continuation", "- a\nb", "  ", 10, {"- a", "  b"}},
       {"an empty piece after a line feed has no indent", "- a\n\nb", "  ", 10, {"- a", "", "  b"}},
+      {"no break inside an escape sequence", "aa \x1b]0;x y\abb", "", 3, {"aa", "\x1b]0;x y\abb"}},
       {"width 0 fits a character per row", "ab", "", 0, {"a", "b"}},
   };
   for (const Row& row : rows) EXPECT_EQ(wrap_plain(row.text, row.indent, row.width), row.rows) << row.name;

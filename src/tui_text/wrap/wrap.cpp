@@ -30,17 +30,24 @@ bool seek(std::span<const SourceChar> source, std::size_t& p, std::size_t end, c
   return p < end;
 }
 
-// The source characters joined into one valid UTF-8 text.
-std::string plain_text(const tui::Line& line) {
-  std::string out;
+// The line's characters, and the same joined into one valid UTF-8 text.
+std::vector<SourceChar> read_line(const tui::Line& line, std::string* text) {
+  std::size_t bytes = 0;
+  for (const tui::Span& span : line.spans) bytes += span.content.size();
+  std::vector<SourceChar> out;
+  out.reserve(bytes);
+  if (text != nullptr) text->reserve(bytes);
   for (const tui::Span& span : line.spans) {
     const std::string& s = span.content;
     for (std::size_t pos = 0; pos < s.size();) {
       const tui::DecodedChar d = tui::decode_char(s, pos);
-      if (d.valid) {
-        out.append(s, pos, d.length);
-      } else {
-        base::append_utf8(out, d.code_point);
+      out.push_back({d.code_point, &span.style});
+      if (text != nullptr) {
+        if (d.valid) {
+          text->append(s, pos, d.length);
+        } else {
+          base::append_utf8(*text, d.code_point);
+        }
       }
       pos += d.length;
     }
@@ -93,18 +100,7 @@ void correct_emoji_rows(std::string_view text, std::string_view indent, std::uin
 
 }  // namespace
 
-std::vector<SourceChar> source_characters(const tui::Line& line) {
-  std::vector<SourceChar> out;
-  for (const tui::Span& span : line.spans) {
-    const std::string& s = span.content;
-    for (std::size_t pos = 0; pos < s.size();) {
-      const tui::DecodedChar d = tui::decode_char(s, pos);
-      out.push_back({d.code_point, &span.style});
-      pos += d.length;
-    }
-  }
-  return out;
-}
+std::vector<SourceChar> source_characters(const tui::Line& line) { return read_line(line, nullptr); }
 
 std::vector<tui::Span> styled_segment(std::string_view text, std::span<const SourceChar> source,
                                       std::size_t& position) {
@@ -119,7 +115,7 @@ std::vector<tui::Span> styled_segment(std::string_view text, std::span<const Sou
       style = source[position].style;
       position = saturating_add(position, 1);
     }
-    if (open == nullptr || *style != *open) {
+    if (open == nullptr || (style != open && *style != *open)) {
       if (!content.empty()) spans.push_back({std::move(content), *open});
       content.clear();
       open = style;
@@ -173,13 +169,13 @@ void prepend_row_indent(WrappedRow& row, std::size_t indent) {
 
 std::vector<WrappedRow> wrap_line(std::size_t line_index, const tui::Line& line, std::span<const LinkMark> line_marks,
                                   std::uint16_t width) {
-  const std::vector<SourceChar> source = source_characters(line);
+  std::string text;
+  const std::vector<SourceChar> source = read_line(line, &text);
   if (source.empty()) {
     WrappedRow row;
     row.source_line = line_index;
     return {row};
   }
-  const std::string text = plain_text(line);
   const std::string indent(list_hanging_indent(text, width), ' ');
 
   std::vector<std::string> plain = wrap_plain(text, indent, width);
@@ -197,14 +193,15 @@ std::vector<WrappedRow> wrap_line(std::size_t line_index, const tui::Line& line,
     row.source_line = line_index;
     std::string_view row_text = plain[k];
     std::size_t row_indent = 0;
-    if (continuation) {
-      row.after_space = p < source.size() && base::is_unicode_whitespace(source[p].character);
-      if (!indent.empty()) {
-        row_indent = indent_width;
-        if (row_text.starts_with(indent)) {
-          row.spans.push_back({indent, tui::Style{}});
-          row_text.remove_prefix(indent.size());
-        }
+    if (continuation) row.after_space = p < source.size() && base::is_unicode_whitespace(source[p].character);
+    // Every plain row after the first carries the indent, also the one that opens the list
+    // when the blank first row was dropped: read as text, its spaces would take the place of
+    // source characters and shift every later character's style and position.
+    if (k > 0 && !indent.empty()) {
+      row_indent = indent_width;
+      if (row_text.starts_with(indent)) {
+        row.spans.push_back({indent, tui::Style{}});
+        row_text.remove_prefix(indent.size());
       }
     }
     row.start_char = p;

@@ -96,6 +96,14 @@ TEST(WrapLine, Rows) {
        "     abcdefghij",
        5,
        {{{"abcde"}, 0, 10, false}, {{"fghij"}, 10, 15, false}}},
+      // Narrowed below the indent, the first row holds only the leading spaces and goes; the
+      // row that opens the list keeps its indent apart from its text.
+      {"blank first row of a re-wrapped list item",
+       "   - \u263a\ufe0f\u263a\ufe0f",
+       6,
+       {{{"     ", "-"}, 0, 4, false},
+        {{"     ", "\u263a\ufe0f"}, 4, 7, true},
+        {{"     ", "\u263a\ufe0f"}, 7, 9, false}}},
       {"ill-formed byte reads as one replacement character", "a\xff" "b", 10, {{{"a\uFFFDb"}, 0, 3, false}}},
   };
   for (const Row& row : rows) {
@@ -161,6 +169,22 @@ TEST(WrapLine, LongEmojiLineEnds) {
   const std::vector<WrappedRow> rows = wrap_line(0, line(text), {}, 100);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().end_char, 200000u);
+}
+
+TEST(WrapLine, MebibyteLineOfWords) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "word ";
+  const std::vector<LinkMark> marks{{0, 9, 0}};
+  const std::vector<WrappedRow> rows = wrap_line(0, line(text), marks, 100);
+  ASSERT_GT(rows.size(), text.size() / 100);
+  std::size_t start = 0;
+  for (const WrappedRow& row : rows) {
+    ASSERT_EQ(row.start_char, start);
+    ASSERT_EQ(row.spans.size(), 1u);
+    ASSERT_LE(row.spans[0].content.size(), 100u);
+    start = row.end_char;
+  }
+  EXPECT_EQ(rows[0].marks, (std::vector<RowMark>{{0, 9, 0, 0, 9}}));
 }
 
 TEST(WrapLine, Marks) {
