@@ -56,6 +56,10 @@ TEST(LineBreakOpportunities, IcuRows) {
       {"zwj sequence stays whole", "a 👩\u200d💻 b", {2, 14, 15}},
       {"skin tone stays with its emoji", "👍🏽 x", {9, 10}},
       {"after a hyphen", "well-known", {5, 10}},
+      // Not every space is a break: none after an opening bracket, none before a slash.
+      {"opening bracket holds on across spaces", "a (  b", {2, 6}},
+      {"no break before a slash", "x / y", {4, 5}},
+      {"an url breaks after its slashes", "http://x.com/a-b", {7, 13, 15, 16}},
   };
   for (const Row& row : rows) EXPECT_EQ(line_break_opportunities(row.text), row.breaks) << row.name;
 }
@@ -92,6 +96,8 @@ TEST(WrapPlain, Rows) {
       {"continuation rows start with the indent", "- aaa bbb ccc", "  ", 7, {"- aaa", "  bbb", "  ccc"}},
       {"a piece after a line feed is a continuation", "- a\nb", "  ", 10, {"- a", "  b"}},
       {"an empty piece after a line feed has no indent", "- a\n\nb", "  ", 10, {"- a", "", "  b"}},
+      // The spaces inside an unbreakable fragment are ordinary characters when it is cut.
+      {"bracket and spaces cut between characters", "a (  bc", "", 2, {"a", "( ", " b", "c"}},
       {"no break inside an escape sequence", "aa \x1b]0;x y\abb", "", 3, {"aa", "\x1b]0;x y\abb"}},
       {"width 0 fits a character per row", "ab", "", 0, {"a", "b"}},
   };

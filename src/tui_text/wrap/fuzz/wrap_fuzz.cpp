@@ -39,6 +39,31 @@ void add_visible(std::string_view text, const tui::Style& style, std::vector<Vis
   }
 }
 
+// The text without its complete escape sequences (ESC "[" to a final byte, ESC "]" to BEL or
+// ESC "\\"), whose characters the wrapper counts 0 wide only as a whole.
+std::string without_escapes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t end = 0;
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      for (std::size_t j = i + 2; j < s.size() && end == 0; ++j) {
+        if (s[j] >= 0x40 && s[j] <= 0x7E) end = j + 1;
+      }
+    } else if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == ']') {
+      for (std::size_t j = i + 2; j < s.size() && end == 0; ++j) {
+        if (s[j] == '\a') end = j + 1;
+        if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') end = j + 2;
+      }
+    }
+    if (end != 0) {
+      i = end - 1;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 bool is_indent(const tui::Span& span) {
   return span.style == tui::Style{} && !span.content.empty() && span.content.find_first_not_of(' ') == std::string::npos;
 }
@@ -100,14 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t k = 0;
       for (const tui::Span& span : row.spans) whole += span.content;
       while (k < row.spans.size() && is_indent(row.spans[k])) ++k;
-      std::size_t visible_graphemes = 0;
+      std::string content;
       for (std::size_t s = k; s < row.spans.size(); ++s) {
         add_visible(row.spans[s].content, row.spans[s].style, got);
-        tui::GraphemeCursor cursor(row.spans[s].content);
-        tui::Grapheme g;
-        while (cursor.next(g)) {
-          if (ow::tui_text::per_char_width(g.bytes) > 0) ++visible_graphemes;
-        }
+        content += row.spans[s].content;
+      }
+      std::size_t visible_graphemes = 0;
+      const std::string shown = without_escapes(content);
+      tui::GraphemeCursor cursor(shown);
+      tui::Grapheme g;
+      while (cursor.next(g)) {
+        if (ow::tui_text::per_char_width(g.bytes) > 0) ++visible_graphemes;
       }
       if (ow::tui_text::per_char_width(whole) > width && visible_graphemes != 1) fail("row too wide");
 
