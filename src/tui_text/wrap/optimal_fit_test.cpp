@@ -79,22 +79,24 @@ TEST(OptimalFit, MatchesQuadraticProgrammeOnRandomFragments) {
 TEST(OptimalFit, Rows) {
   struct Row {
     const char* name;
-    Case c;
+    std::vector<FitFragment> fragments;
+    std::size_t first_target;
+    std::size_t continuation_target;
     std::vector<std::size_t> ends;
   };
   const Row rows[] = {
-      {"no fragments", {{}, 10, 10}, {}},
-      {"one fragment wider than the target", {{{15, 0}}, 10, 10}, {1}},
+      {"no fragments", {}, 10, 10, {}},
+      {"one fragment wider than the target", {{15, 0}}, 10, 10, {1}},
       // A row one column too wide would cost less than a 97-column gap under a per-column
       // price of 2500; overflow must lose to any layout that fits.
-      {"a fitting layout beats one column of overflow", {{{3, 1}, {97, 0}}, 100, 100}, {1, 2}},
+      {"a fitting layout beats one column of overflow", {{3, 1}, {97, 0}}, 100, 100, {1, 2}},
       // Both layouts cost 2025: the short last word pays 25, the first row's gap 25.
-      {"ties give the last row the most fragments", {{{5, 1}, {4, 1}, {1, 0}}, 10, 10}, {1, 3}},
-      {"the first row has its own target", {{{2, 1}, {2, 1}, {2, 0}}, 5, 2}, {2, 3}},
-      {"targets of 0 count as 1", {{{1, 0}, {1, 0}}, 0, 0}, {1, 2}},
+      {"ties give the last row the most fragments", {{5, 1}, {4, 1}, {1, 0}}, 10, 10, {1, 3}},
+      {"the first row has its own target", {{2, 1}, {2, 1}, {2, 0}}, 5, 2, {2, 3}},
+      {"targets of 0 count as 1", {{1, 0}, {1, 0}}, 0, 0, {1, 2}},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(optimal_fit(row.c.fragments, row.c.first_target, row.c.continuation_target), row.ends) << row.name;
+    EXPECT_EQ(optimal_fit(row.fragments, row.first_target, row.continuation_target), row.ends) << row.name;
   }
 }
 
