@@ -86,7 +86,13 @@ std::vector<std::size_t> optimal_fit(std::span<const FitFragment> fragments, std
   for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + fragments[k].width + fragments[k].whitespace;
   const auto cost = [&](std::size_t i, std::size_t j) {
     const std::size_t width = prefix[j] - prefix[i] - fragments[j - 1].whitespace;
-    return row_cost(width, i == 0 ? first_target : continuation_target, j == n, j - i == 1);
+    std::size_t target = i == 0 ? first_target : continuation_target;
+    // A first row of several fragments past its target is never forced: each piece fits a
+    // row of its own, or is one that passes every target. Charged against the narrower
+    // target, it never beats putting its widest piece alone on a continuation row, where a
+    // list marker as wide as the indent would otherwise tie it.
+    if (i == 0 && j > 1 && width > first_target) target = std::min(first_target, continuation_target);
+    return row_cost(width, target, j == n, j - i == 1);
   };
 
   // best[j]: the cheapest layout of fragments [0, j) and where its last row starts.

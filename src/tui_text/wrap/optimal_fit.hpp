@@ -34,7 +34,9 @@ FitCost row_cost(std::size_t width, std::size_t target, bool last, bool single) 
 
 // The end (one past the last fragment) of each row, ascending and ending with the fragment
 // count; empty for no fragments. The first row's target is `first_target`, every later row's
-// `continuation_target`, each at least 1.
+// `continuation_target`, each at least 1; a first row of several fragments that passes its
+// target has its overflow counted against the narrower of the two. A row is then wider than
+// its target only when one fragment alone is.
 //
 // Ties: among break sets of equal least cost, each row, read from the end, starts at the
 // earliest fragment that keeps the cost least, so later rows come out as long as possible.

@@ -23,7 +23,8 @@ std::uint64_t oracle_row(const Case& c, std::size_t i, std::size_t j) {
   const std::uint64_t per_column = n * (1025 + big_target * big_target) + 1;
   std::uint64_t width = 0;
   for (std::size_t k = i; k < j; ++k) width += c.fragments[k].width + (k + 1 < j ? c.fragments[k].whitespace : 0);
-  const std::uint64_t target = i == 0 ? c.first_target : c.continuation_target;
+  std::uint64_t target = i == 0 ? c.first_target : c.continuation_target;
+  if (i == 0 && j > 1 && width > target) target = std::min(c.first_target, c.continuation_target);
   if (width > target) return 1000 + per_column * (width - target);
   if (j < n) return 1000 + (target - width) * (target - width);
   if (j - i == 1 && 4 * width < target) return 1025;
@@ -94,6 +95,10 @@ TEST(OptimalFit, Rows) {
       {"ties give the last row the most fragments", {{5, 1}, {4, 1}, {1, 0}}, 10, 10, {1, 3}},
       {"the first row has its own target", {{2, 1}, {2, 1}, {2, 0}}, 5, 2, {2, 3}},
       {"targets of 0 count as 1", {{1, 0}, {1, 0}}, 0, 0, {1, 2}},
+      // "- " and a piece one column wider than the continuation rows: on the first row it
+      // would pass the width by as much as alone below, with a row fewer.
+      {"a first row of several fragments does not overflow", {{1, 1}, {4, 0}, {3, 0}}, 5, 3, {1, 2, 3}},
+      {"a first row of one fragment may", {{6, 0}, {3, 0}}, 5, 3, {1, 2}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(optimal_fit(row.fragments, row.first_target, row.continuation_target), row.ends) << row.name;
