@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <unistd.h>
@@ -203,35 +204,62 @@ void BM_ReplayInsideActor(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayInsideActor)->Arg(0)->Arg(1)->ArgName("large")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-rt::Task<void> fill(daemon::sync::SyncAuthority* authority, std::vector<K> payloads) {
-  for (K& record : payloads) {
-    auto committed = co_await authority->append(std::move(record));
+// Fills the journal through the actor and keeps a cursor taken before every `step` records: a
+// replay from the oldest cursor still retained covers all but at most `step` of the journal.
+rt::Task<std::deque<std::string>> fill_with_cursors(daemon::sync::SyncAuthority* authority, std::vector<K> payloads,
+                                                    std::size_t step) {
+  std::deque<std::string> cursors;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (i % step == 0) {
+      auto snapshot = co_await authority->snapshot();
+      if (!snapshot) throw std::runtime_error(snapshot.error().display());
+      cursors.push_back(snapshot->cursor.as_str());
+    }
+    auto committed = co_await authority->append(std::move(payloads[i]));
     if (!committed) throw std::runtime_error(committed.error().display());
   }
+  co_return cursors;
 }
 
-rt::Task<void> replay_until(daemon::sync::SyncAuthority* authority, std::atomic<bool>* running,
-                            std::atomic<std::uint64_t>* replays) {
-  while (running->load()) {
-    auto records = co_await authority->replay(std::nullopt);
-    if (!records) throw std::runtime_error(records.error().display());
-    replays->fetch_add(1);
+// Replays the journal every `period`, from the oldest cursor it still holds.
+rt::Task<void> replay_until(daemon::sync::SyncAuthority* authority, std::deque<std::string>* cursors,
+                            std::atomic<bool>* running, std::atomic<std::uint64_t>* replays,
+                            std::atomic<std::uint64_t>* replayed, std::chrono::milliseconds period) {
+  auto next = rt::current_clock().now();
+  while (running->load() && !cursors->empty()) {
+    co_await rt::sleep_until(next);
+    next += period;
+    while (!cursors->empty()) {
+      std::optional<std::string> cursor = cursors->front();
+      auto records = co_await authority->replay(std::move(cursor));
+      if (records) {
+        replays->fetch_add(1);
+        replayed->fetch_add(records->size());
+        break;
+      }
+      if (records.error().code() != "cursor_too_old") throw std::runtime_error(records.error().display());
+      cursors->pop_front();
+    }
   }
 }
 
-// Round-trip latencies of `count` small appends, in microseconds, sorted.
-rt::Task<std::vector<double>> timed_appends(daemon::sync::SyncAuthority* authority, int count) {
+// Small appends sent at a fixed pace; each latency counts from when the append was due, so an
+// append held up behind a stalled actor also delays (and charges) the ones due after it.
+rt::Task<std::vector<double>> paced_appends(daemon::sync::SyncAuthority* authority, int count,
+                                            std::chrono::microseconds interval) {
   std::vector<double> latencies;
   const K record = delta_of_size(kSmallRecordBytes);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
+    const auto due = start + i * interval;
+    while (std::chrono::steady_clock::now() < due) {
+    }
     K copy = record;
-    const auto start = std::chrono::steady_clock::now();
     auto committed = co_await authority->append(std::move(copy));
     const auto end = std::chrono::steady_clock::now();
     if (!committed) throw std::runtime_error(committed.error().display());
-    latencies.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    latencies.push_back(std::chrono::duration<double, std::micro>(end - due).count());
   }
-  std::ranges::sort(latencies);
   co_return latencies;
 }
 
@@ -241,23 +269,32 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
-// A producer's append latency on a full journal, with and without another client replaying the
-// whole journal back to back meanwhile.
+// A producer's append latency on a full journal (actor and replaying client on the daemon's
+// three workers, the producer on a thread of its own, one append due every 200 us), with and
+// without another client replaying the whole journal every 50 ms meanwhile.
 void BM_AppendLatencyDuringReplay(benchmark::State& state) {
   const auto kind = static_cast<Journal>(state.range(0));
   const bool replaying = state.range(1) == 1;
   rt::Runtime runtime;
   auto authority = runtime.block_on(start_here());
-  runtime.block_on(fill(authority.get(), journal_payloads(kind)));
+  auto cursors = runtime.block_on(fill_with_cursors(authority.get(), journal_payloads(kind), kind == Journal::small ? 256 : 1));
+  rt::Runtime producer(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread});
   std::vector<double> all;
   std::atomic<std::uint64_t> replays{0};
+  std::atomic<std::uint64_t> replayed{0};
   for (auto _ : state) {
     std::atomic<bool> running{true};
     rt::JoinHandle<void> replayer;
-    if (replaying) replayer = runtime.spawn(replay_until(authority.get(), &running, &replays));
-    auto latencies = runtime.block_on(timed_appends(authority.get(), 2000));
+    if (replaying) {
+      replayer = runtime.spawn(
+          replay_until(authority.get(), &cursors, &running, &replays, &replayed, std::chrono::milliseconds(50)));
+    }
+    auto latencies = producer.block_on(paced_appends(authority.get(), 2500, std::chrono::microseconds(200)));
     running.store(false);
-    if (replayer.valid()) runtime.block_on(replayer.join());
+    if (replayer.valid()) {
+      auto joined = runtime.block_on(replayer.join());
+      if (!joined) throw std::runtime_error("replaying client failed: " + joined.error().message);
+    }
     all.insert(all.end(), latencies.begin(), latencies.end());
   }
   std::ranges::sort(all);
@@ -265,6 +302,8 @@ void BM_AppendLatencyDuringReplay(benchmark::State& state) {
   state.counters["p99_us"] = percentile(all, 0.99);
   state.counters["max_us"] = all.empty() ? 0 : all.back();
   state.counters["replays"] = static_cast<double>(replays.load());
+  state.counters["records_per_replay"] =
+      replays.load() == 0 ? 0 : static_cast<double>(replayed.load()) / static_cast<double>(replays.load());
   state.SetLabel(std::string(journal_name(kind)) + (replaying ? ", replaying" : ", no replay"));
 }
 BENCHMARK(BM_AppendLatencyDuringReplay)
@@ -273,7 +312,7 @@ BENCHMARK(BM_AppendLatencyDuringReplay)
     ->Args({1, 0})
     ->Args({1, 1})
     ->ArgNames({"large", "replaying"})
-    ->Iterations(3)
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
