@@ -31,13 +31,6 @@ constexpr int kBatch = 1000;
 constexpr std::size_t kSmallRecordBytes = 200;
 const base::Timestamp kNow{1'800'000'000, 0};
 
-// Records come back as values or as shared pointers to them.
-const core::SyncRecordV1& deref(const core::SyncRecordV1& record) { return record; }
-template <class P>
-const core::SyncRecordV1& deref(const P& pointer) {
-  return *pointer;
-}
-
 // A stream delta whose record encodes to about `bytes` of JSON.
 K delta_of_size(std::size_t bytes) {
   core::SyncRecordV1 probe;
@@ -130,7 +123,7 @@ rt::Task<void> drain(Receiver receiver, std::atomic<std::uint64_t>* seen) {
       if (next.error().is_closed()) co_return;
       continue;
     }
-    benchmark::DoNotOptimize(deref(*next).revision);
+    benchmark::DoNotOptimize((*next)->revision);
     seen->fetch_add(1, std::memory_order_relaxed);
   }
 }
