@@ -246,7 +246,7 @@ bool is_snapshot(const SyncCommand& command) {
 
 // A select branch that takes part only while it is there: a closed channel, or no deadline.
 template <class S>
-struct Optional {
+struct MaybeBranch {
   using Output = typename S::Output;
   std::optional<S> inner;
   std::optional<Output> poll() {
@@ -261,9 +261,9 @@ struct Optional {
   }
 };
 template <class S>
-Optional<S> only_if(bool present, S branch) {
-  if (!present) return Optional<S>{};
-  return Optional<S>{std::move(branch)};
+MaybeBranch<S> only_if(bool present, S branch) {
+  if (!present) return MaybeBranch<S>{};
+  return MaybeBranch<S>{std::move(branch)};
 }
 
 // The clock's instant at which its UTC time reaches `at`.
@@ -280,7 +280,7 @@ rt::Task<void> run_actor(std::unique_ptr<AuthorityState> state, rt::mpsc::Receiv
   while (commands_open || priority_open) {
     // A parked wait ends at its operation's expiry even when no request sweeps before then.
     const auto expiry = next_parked_wait_expiry(*state);
-    Optional<rt::Deadline> deadline;
+    MaybeBranch<rt::Deadline> deadline;
     if (expiry) deadline.inner.emplace(clock, instant_of(clock, *expiry));
     // A fresh random order on every wake-up, so neither channel starves the other.
     auto next = co_await rt::select_random(only_if(commands_open, commands.on_recv()),

@@ -2,7 +2,9 @@
 // command at a time from two bounded channels: the command channel (512) that every request
 // waits for room on, and the priority channel (128) that only the reserved places of
 // permission withdrawal permits (at most 64 at once) send through. Committed records also go to
-// live subscribers (a broadcast of 256).
+// live subscribers (a broadcast of 256), which share them with the journal. While a wait for an
+// operation's result is parked, the actor also wakes at that operation's expiry to sweep, so
+// no wait outlives its operation's window.
 //
 // The actor runs as a task on the runtime the handle is built on; built outside any runtime,
 // it runs on a thread of its own ("ostrawind-sync-authority") with a single-threaded runtime.
