@@ -84,14 +84,15 @@ rt::Task<core::ClientOperationContextV1> fresh_context(std::shared_ptr<SyncAutho
                                            core::ClientOperationId::new_v7()};
 }
 
-// A repeated request: finds the operation reserved and waits for its result.
+// A repeated request: finds the operation reserved and, once told to go on, waits for its result.
 rt::Task<Reply> duplicate(std::shared_ptr<SyncAuthority> authority, core::ClientOperationContextV1 context,
-                          rt::oneshot::Sender<bool> found) {
+                          rt::oneshot::Sender<bool> found, rt::oneshot::Receiver<int> go) {
   auto reserved = co_await authority->reserve_operation(context, "fp");
   const bool existing = reserved && reserved->kind == OperationReservation::Kind::existing;
   (void)found.send(existing);
   if (!existing) co_return Reply(std::unexpect, SyncAuthorityError{"the duplicate reserved"});
   if (!operation_pending(reserved->result)) co_return reserved->result;
+  (void)co_await go.recv();
   co_return co_await authority->wait_operation(std::move(context), "fp");
 }
 
@@ -133,7 +134,9 @@ rt::Task<void> dropped_route(DropAt drop_at, std::string want_duplicate, std::st
   auto reserved = co_await reserved_rx.recv();
   EXPECT_TRUE(reserved && *reserved);
   auto [found_tx, found_rx] = rt::oneshot::channel<bool>();
-  auto waiting = rt::spawn(duplicate(authority, context, std::move(found_tx)));
+  auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+  (void)go_tx.send(1);
+  auto waiting = rt::spawn(duplicate(authority, context, std::move(found_tx), std::move(go_rx)));
   co_await settle();  // the duplicate is parked (or answered, once completed)
   task.abort();
   (void)co_await task.join();
@@ -279,8 +282,11 @@ Parked reserve_and_park(PausedActor& a, rt::Runtime& route_runtime) {
       route(a.authority, context, DropAt::inside_work, std::move(never_rx), std::move(reserved_tx)));
   EXPECT_TRUE(a.drive(received(std::move(reserved_rx))));
   auto [found_tx, found_rx] = rt::oneshot::channel<bool>();
-  auto waiting = a.others.spawn(duplicate(a.authority, context, std::move(found_tx)));
+  auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+  auto waiting = a.others.spawn(duplicate(a.authority, context, std::move(found_tx), std::move(go_rx)));
   EXPECT_TRUE(a.drive(received(std::move(found_rx))));
+  // Only now, with the actor paused, the duplicate sends its wait: it stays queued.
+  (void)go_tx.send(1);
   EXPECT_TRUE(a.free_places(kCommandCapacity - 1)) << "the duplicate's wait is queued";
   return Parked{context, std::move(never_tx), std::move(task), std::move(waiting)};
 }
