@@ -510,13 +510,20 @@ TEST_F(ExecTest, ARecursiveReadOfASecretFolderIsDenied) {
                             tool_rule("c2", "shell_exec", R"({command: "rg -a '' ~"})") +
                             tool_rule("c3", "exec_structured_output", R"({output: done})");
   config(tool_config(rules, "permissions:\n  secret_files: [\"~/.ssh/id_rsa\"]\n"));
-  const ExecRun run = exec(quoted("make the file"));
+  const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "done\n");
   EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver\n"), 2u) << run.err;
+  // Each question, mirrored from the event stream, gives the secret as its reason.
+  EXPECT_EQ(count_of(run.err, "despite built-in sensitive-data protection?\\n\\nshell command reads a configured secret file"),
+            2u)
+      << run.err;
   const fs::path session = only_session();
   const std::string log = slurp(session / "log.jsonl");
-  EXPECT_NE(log.find("shell command reads a configured secret file"), std::string::npos) << log;
+  for (const char* call : {"c1", "c2"})
+    EXPECT_NE(log.find(std::string("{\"tool_use_id\":\"") + call + "\",\"content\":{\"text\":\"tool 'shell_exec' denied by user\""),
+              std::string::npos)
+        << call << ": " << log;
   for (const std::string& where : {log, slurp(session / "trace.jsonl"), run.out, run.err})
     EXPECT_EQ(where.find("PRIVATE-KEY-SENTINEL"), std::string::npos) << where;
 }
