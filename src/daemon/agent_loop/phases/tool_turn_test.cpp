@@ -65,6 +65,8 @@ TEST_F(ToolTurn, ThreeShellCallsRunInOrderAndTheTurnCompletes) {
   for (const auto& r : results) EXPECT_EQ(r.is_error, false);
   EXPECT_EQ(of<core::DaemonEvent::MessageComplete>(events).size(), 1u);
   EXPECT_EQ(app_->session.shell_env.get().env_vars.at("FOO"), "1");
+  // Each attempt recorded the cache prefix it expects, for the miss check after it.
+  EXPECT_TRUE(runner_->attempt.pending_fingerprint.has_value());
 }
 
 TEST_F(ToolTurn, TheSessionLogHoldsTheThreeResults) {
