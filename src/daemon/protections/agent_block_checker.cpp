@@ -356,10 +356,24 @@ std::optional<std::string> check_tree(const std::string& root, bool whole_tree, 
     return std::nullopt;
   }
   std::size_t seen = 0;
-  auto judge = [&](const fs::path& entry) -> std::optional<std::string> {
-    const std::string relative = relative_to_project(entry.string(), project);
-    if (relative == entry.string() || !checker.is_blocked(relative)) return std::nullopt;
-    return "shell command accesses blocked path '" + relative + "' by reading '" + root + "' recursively";
+  std::error_code canonical_ec;
+  const fs::path real_project = fs::weakly_canonical(project, canonical_ec);
+  auto blocked = [&](const std::string& path) -> std::optional<std::string> {
+    std::string relative = relative_to_project(path, project);
+    if (relative == path && !canonical_ec) relative = relative_to_project(path, real_project);
+    if (relative == path || !checker.is_blocked(relative)) return std::nullopt;
+    return relative;
+  };
+  // A link is judged by its own name and, since `grep -R` and `rg -L` follow it, by its target.
+  auto judge = [&](const fs::directory_entry& entry) -> std::optional<std::string> {
+    std::optional<std::string> hit = blocked(entry.path().string());
+    std::error_code link_ec;
+    if (!hit && entry.is_symlink(link_ec)) {
+      const fs::path target = fs::weakly_canonical(entry.path(), link_ec);
+      if (!link_ec) hit = blocked(target.string());
+    }
+    if (!hit) return std::nullopt;
+    return "shell command accesses blocked path '" + *hit + "' by reading '" + root + "' recursively";
   };
   auto too_many = [&] {
     return "shell command reads '" + root + "' recursively, which holds more than " +
@@ -370,14 +384,14 @@ std::optional<std::string> check_tree(const std::string& root, bool whole_tree, 
     for (fs::directory_iterator it(start, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec)) {
       if (++seen > kMaxTreeEntries) return too_many();
-      if (auto refusal = judge(it->path())) return refusal;
+      if (auto refusal = judge(*it)) return refusal;
     }
     return std::nullopt;
   }
   for (fs::recursive_directory_iterator it(start, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (++seen > kMaxTreeEntries) return too_many();
-    if (auto refusal = judge(it->path())) return refusal;
+    if (auto refusal = judge(*it)) return refusal;
   }
   return std::nullopt;
 }

@@ -337,6 +337,7 @@ TEST_F(HardeningTest, FencedFilesAreRefusedForEveryProgramAndSpelling) {
       {"grep -r of the project", "shell_exec", shell("grep -r x .")},
       {"rg from above the project", "shell_exec", shell("rg x ..")},
       {"diff of the fenced folder's own files", "shell_exec", shell("diff fenced src")},
+      {"grep -R of a folder linking into the fence", "shell_exec", shell("grep -R x src")},
       {"file_read", "file_read", path_input("fenced/notes.txt")},
       {"file_read in another case", "file_read", path_input("fenced/NOTES.txt")},
       {"file_read with a fullwidth letter", "file_read", path_input("fenced/\xef\xbd\x8eotes.txt")},
