@@ -476,6 +476,8 @@ rt::Task<Result> run_task(RunContext* rc) {
 
   // MCP servers: each enabled one is connected once; one that does not connect is logged.
   {
+    for (const std::string& line : daemon::unavailable_mcp_server_lines(config->config))
+      if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
     std::map<std::string, bool> servers;
     for (const auto& [name, server] : config->config.mcp_servers) servers.emplace(name, server.default_enabled);
     if (!servers.empty()) (void)co_await rc->extensions.mcp->connect_enabled(std::move(servers));
