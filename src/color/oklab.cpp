@@ -1,6 +1,8 @@
 #include "color/oklab.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 
@@ -10,6 +12,17 @@ namespace {
 // The sRGB transfer function (IEC 61966-2-1), both ways.
 double decode_srgb(double c) noexcept { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 double encode_srgb(double c) noexcept { return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
+
+// decode_srgb(i / 255) for every byte i, computed once: the same values without a pow per
+// channel on the quantisation path.
+const std::array<double, 256>& linear_table() noexcept {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = decode_srgb(static_cast<double>(i) / 255.0);
+    return t;
+  }();
+  return table;
+}
 
 std::uint8_t to_channel(double linear) noexcept {
   const double encoded = encode_srgb(linear);
@@ -22,9 +35,10 @@ std::uint8_t to_channel(double linear) noexcept {
 }  // namespace
 
 Oklab srgb_to_oklab(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noexcept {
-  const double r = decode_srgb(red / 255.0);
-  const double g = decode_srgb(green / 255.0);
-  const double b = decode_srgb(blue / 255.0);
+  const std::array<double, 256>& linear = linear_table();
+  const double r = linear[red];
+  const double g = linear[green];
+  const double b = linear[blue];
   const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
   const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
   const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
