@@ -1,6 +1,8 @@
 #include "httpc/engine.hpp"
 
 #include <curl/curl.h>
+
+#include "httpc/curl_library.hpp"
 #include <pthread.h>
 
 
@@ -247,6 +249,8 @@ Engine& Engine::instance() {
 }
 
 Engine::Engine() : impl_(new Impl) {
+  // Without libcurl no transfer can start, and a thread polling no handle would spin.
+  if (!curl_load_error().empty()) return;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->multi = curl_multi_init();
   std::thread([this] {
@@ -256,6 +260,7 @@ Engine::Engine() : impl_(new Impl) {
 }
 
 void Engine::post(std::function<void()> command) {
+  if (impl_->multi == nullptr) return;
   {
     std::lock_guard lock(impl_->commands_mutex);
     impl_->commands.push_back(std::move(command));
@@ -264,6 +269,13 @@ void Engine::post(std::function<void()> command) {
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer, StartSpec spec) {
+  if (impl_->multi == nullptr) {
+    std::lock_guard lock(transfer->mutex);
+    transfer->error = TransportError{.message = "builder error: " + curl_load_error()};
+    transfer->done = true;
+    wake_locked(*transfer);
+    return;
+  }
   post([this, transfer = std::move(transfer), spec = std::move(spec)]() mutable {
     {
       std::lock_guard lock(transfer->mutex);
