@@ -18,6 +18,8 @@ void wake_locked(Transfer& t) { t.wakers.wake_all(); }
 
 namespace {
 
+constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -344,7 +346,10 @@ void Engine::run() {
       impl_->finish(*a, result);
       impl_->drop(a->transfer.get());
     }
-    curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+    // Idle, only a command can give the thread work, and posting one wakes the poll: no
+    // periodic wake-up. libcurl shortens the wait itself for its transfers' timers.
+    const int wait_ms = impl_->active.empty() ? kIdlePollMs : 1000;
+    curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 
