@@ -98,8 +98,10 @@ void BM_FileWriteBesideDd(benchmark::State& state) {
   auto access = access_for(root);
   std::vector<double> tool, dd;
   for (auto _ : state) {
+    // The tool is handed its content by move: the copy for this iteration is not the tool's.
+    tools::FileWriteRequest request{root, "target.bin", content, access, nullptr};
     const auto start = std::chrono::steady_clock::now();
-    auto out = tools::write_file_blocking(tools::FileWriteRequest{root, "target.bin", content, access, nullptr});
+    auto out = tools::write_file_blocking(std::move(request));
     tool.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (out.is_error) state.SkipWithError("file_write failed");
     const double elapsed = run_dd(root / "dd.bin", size);
