@@ -7,7 +7,6 @@
 #include "base/record/api.hpp"
 #include "base/replace_cache_file.hpp"
 #include "daemon/history/append.hpp"
-#include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
 
 namespace ow::daemon::history {
