@@ -1,16 +1,26 @@
 // The screen model's hot paths at a 200 x 60 terminal: the diff of an unchanged frame and of
 // one with 1 % of its cells changed, and set_stringn of 200-column lines of ASCII, CJK and
 // emoji sequences, and of a 1 MiB line into 200 columns (the cost follows the cells written).
+// Then whole frames as they reach the terminal: the diff plus the ANSI backend's bytes (and the
+// cursor placed at the prompt) for an unchanged frame, one keystroke, one streamed 120-column
+// line and a full redraw; the "bytes" counter is what one such frame writes.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "tui_kit/ansi_backend.hpp"
 #include "tui_kit/buffer.hpp"
 
 namespace {
 
+using ow::tui::AnsiBackend;
 using ow::tui::Buffer;
+using ow::tui::Color;
+using ow::tui::IoResult;
+using ow::tui::Position;
+using ow::tui::Size;
+using ow::tui::StringWriter;
 using ow::tui::CellUpdate;
 using ow::tui::NamedColor;
 using ow::tui::Rect;
@@ -90,5 +100,58 @@ void BM_SetStringnMebibyteLineInto200(benchmark::State& state) {
   set_stringn_bench(state, repeat("the quick brown fox jumps over the lazy dog ", (1u << 20) / 44 + 1));
 }
 BENCHMARK(BM_SetStringnMebibyteLineInto200);
+
+// A theme's prompt colours: every theme colour is RGB.
+const Style kPromptStyle{.fg = Color::rgb(220, 220, 220), .bg = Color::rgb(30, 30, 30)};
+
+void frame_bench(benchmark::State& state, const Buffer& prev, const Buffer& next, Position cursor) {
+  AnsiBackend<StringWriter> backend(StringWriter{}, [] { return IoResult<Size>(Size{200, 60}); });
+  std::vector<CellUpdate> updates;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    prev.diff(next, updates);
+    (void)backend.draw(updates);
+    (void)backend.show_cursor();
+    (void)backend.set_cursor_position(cursor);
+    (void)backend.flush();
+    bytes = backend.writer().bytes().size();
+    benchmark::DoNotOptimize(backend.writer().take());
+  }
+  state.counters["updates"] = static_cast<double>(updates.size());
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FrameUnchanged(benchmark::State& state) {
+  const Buffer prev = typical_frame();
+  frame_bench(state, prev, prev, {10, 57});
+}
+BENCHMARK(BM_FrameUnchanged);
+
+void BM_FrameOneKeystroke(benchmark::State& state) {
+  Buffer prev = typical_frame();
+  prev.set_string(0, 57, std::string(200, ' '), kPromptStyle);
+  prev.set_string(2, 57, "fix the tes", kPromptStyle);
+  Buffer next = prev;
+  next.set_string(13, 57, "t", kPromptStyle);
+  frame_bench(state, prev, next, {14, 57});
+}
+BENCHMARK(BM_FrameOneKeystroke);
+
+void BM_FrameStreamedLine(benchmark::State& state) {
+  const Buffer prev = typical_frame();
+  Buffer next = prev;
+  std::string line;
+  while (line.size() < 120) line += "streamed answer text, word after word; ";
+  line.resize(120);
+  next.set_string(0, 30, line, {.fg = Color::rgb(200, 200, 255)});
+  frame_bench(state, prev, next, {10, 57});
+}
+BENCHMARK(BM_FrameStreamedLine);
+
+void BM_FrameFullRedraw(benchmark::State& state) {
+  const Buffer prev(kScreen);
+  frame_bench(state, prev, typical_frame(), {10, 57});
+}
+BENCHMARK(BM_FrameFullRedraw);
 
 }  // namespace
