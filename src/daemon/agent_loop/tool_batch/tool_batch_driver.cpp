@@ -32,6 +32,7 @@
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/shell_env/startup_capture.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 #include "daemon/tools/grep.hpp"
@@ -452,6 +453,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                            core::new_terminal_action_slot(),
                            std::make_shared<core::WriteTargetSink>(),
                            std::make_shared<core::ReadProvenanceSink>()};
+    co_await ::ow::daemon::shell_env::await_startup_shell_capture();
     core::ToolContext context = build_tool_context(*runner, call_id, parts);
     tool_run::ToolRunOutcome run = co_await tool_run::run_tool_with_settlement(
         runner, tool_name, call_id, std::move(context), effective,
