@@ -17,13 +17,20 @@ void walk_rows(std::string_view line, std::uint16_t width, Close&& close) {
   std::size_t byte = 0;
   std::size_t chars = 0;
   while (byte < line.size()) {
-    const DecodedChar d = decode_char(line, byte);
-    const auto c = static_cast<std::size_t>(char_width(d.code_point));
+    // ASCII without a table look-up: printable characters are 1, controls and DEL 0.
+    const auto b = static_cast<unsigned char>(line[byte]);
+    std::size_t length = 1;
+    std::size_t c = b >= 0x20 && b < 0x7F ? 1 : 0;
+    if (b >= 0x80) {
+      const DecodedChar d = decode_char(line, byte);
+      length = d.length;
+      c = static_cast<std::size_t>(char_width(d.code_point));
+    }
     if (current.end_char > current.begin_char && current.width + c > w) {
       close(current);
       current = WrapSegment{byte, byte, chars, chars, 0};
     }
-    byte += d.length;
+    byte += length;
     ++chars;
     current.end_byte = byte;
     current.end_char = chars;

@@ -7,6 +7,7 @@
 
 #include "tui_kit/soft_wrap.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/unicode/width.hpp"
 #include "tui_kit/widgets/text_area.hpp"
 
 namespace ow::tui {
@@ -56,6 +57,13 @@ TEST(SoftWrap, BreaksBeforeTheCharacterThatWouldOverflow) {
   for (const WrapRow& row : rows) {
     EXPECT_EQ(wrap_lines_for_width(row.line, row.width), row.rows) << row.name;
     EXPECT_EQ(wrap_row_count(row.line, row.width), row.rows.size()) << row.name;
+  }
+}
+
+TEST(SoftWrap, AsciiWidthsAreThoseOfTheWidthFunction) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const std::string line(2, static_cast<char>(c));
+    EXPECT_EQ(wrap_segments(line, 1).size(), char_width(c) == 0 ? 1u : 2u) << "U+" << std::hex << static_cast<int>(c);
   }
 }
 
