@@ -18,7 +18,8 @@ config::ModelConfig model(std::string name, std::string provider) {
 
 core::RequestOptionAssignmentMap one_default(std::string key, bool value) {
   core::RequestOptionAssignmentMap map;
-  map.insert(*core::RequestOptionKey::make(std::move(key)), core::RequestOptionValue{core::RequestOptionValue::Boolean{value}});
+  map.insert(*core::RequestOptionKey::make(std::move(key)),
+             core::RequestOptionValue{core::RequestOptionValue::Boolean{value}});
   return map;
 }
 

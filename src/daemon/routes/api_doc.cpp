@@ -57,7 +57,8 @@ void add_json_response(OperationDescription& operation, std::string_view status,
                        const rl::TypeOps& body) {
   json::value& responses = operation.members["responses"];
   if (!responses.is_object()) responses = json::object{};
-  json::object content{{"application/json", json::object{{"schema", rl::SchemaGen(rl::Dialect::openapi).ref(body.schema_name())}}}};
+  json::value schema = rl::SchemaGen(rl::Dialect::openapi).ref(body.schema_name());
+  json::object content{{"application/json", json::object{{"schema", std::move(schema)}}}};
   responses.as_object()[status] = json::object{{"description", description}, {"content", std::move(content)}};
   operation.schemas.push_back(&body);
 }

@@ -127,7 +127,8 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   for (const auto& d : changed) domain_names.emplace_back(core::as_str(d));
   auto published = co_await authority->publish_catalog_change(std::move(catalog), std::move(domain_names));
   if (!published) {
-    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change", {"error", published.error().text});
+    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change",
+                {"error", published.error().text});
     co_return PublishedCatalog(std::nullopt);
   }
   if (!*published) co_return PublishedCatalog(std::nullopt);
