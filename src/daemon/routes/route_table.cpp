@@ -14,9 +14,9 @@ namespace {
 // route's change touches. The router adds the rows in this order.
 constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/health", "health",
-     health, no_description},
+     health, describe_health},
     {"GET", "/version", "version",
-     not_implemented, no_description},
+     version, describe_version},
     {"POST", "/terminate", "terminate",
      not_implemented, no_description},
     {"GET", "/events", "events",
@@ -110,7 +110,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/compact", "compact",
      not_implemented, no_description},
     {"GET", "/daemon-state", "daemon_state",
-     not_implemented, no_description},
+     daemon_state, describe_daemon_state},
     {"POST", "/compact/{id}/cancel", "compact_cancel",
      not_implemented, no_description},
     {"POST", "/clear", "clear",
