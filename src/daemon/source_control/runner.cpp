@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -65,7 +66,9 @@ void wait_for_output(std::array<Capture, 2>& captures, std::chrono::milliseconds
     if (!c.done()) fds[count++] = pollfd{c.fd, POLLIN, 0};
   }
   if (count == 0) {
-    std::this_thread::sleep_for(timeout);
+    // Both streams closed: the exit follows within moments, so look again sooner than a
+    // whole interval (which would add up to 10 ms to every command).
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));
     return;
   }
   ::poll(fds.data(), count, static_cast<int>(timeout.count()));
