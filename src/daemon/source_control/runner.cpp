@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "daemon/source_control/source_control.hpp"
