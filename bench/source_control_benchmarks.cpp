@@ -1,4 +1,4 @@
-// The source-control identity and the built-in virtual files: `current_snapshot` of a
+// The source-control identity and the built-in virtual files (binary ow_source_control_bench): `current_snapshot` of a
 // 10,000-file Git repository, clean and with one modified file, next to the `git status` it
 // runs; `read_uri` of the built-in tree, and the tree's first-use build (the first benchmark,
 // one iteration, so run this binary alone to see it).
