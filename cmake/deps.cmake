@@ -16,6 +16,8 @@ find_package(yaml-cpp REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # The command line: CLI11, header-only.
 find_package(CLI11 2.1 REQUIRED CONFIG)
+# Git repositories: the branch HEAD names (source-control identity); every other query runs git.
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 if(OW_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
