@@ -50,6 +50,8 @@ std::string not_implemented(const std::string& what) {
 }
 const std::string kPluginNotFound = R"({"code":"plugin_http_not_found"})";
 const std::string kHealth = R"({"session_id":")";   // the start of the health body
+const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
+const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
   int number;
@@ -67,9 +69,10 @@ const std::vector<Row>& route_rows() {
       {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
       {2, "GET", "/version", "version", 501, not_implemented("GET /version"), "DELETE", "GET,HEAD"},
       {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
-      {4, "GET", "/events", "events", 501, not_implemented("GET /events"), "DELETE", "GET,HEAD"},
-      {5, "GET", "/sync", "sync", 501, not_implemented("GET /sync"), "DELETE", "GET,HEAD"},
-      {6, "GET", "/sync/summary", "sync_summary", 501, not_implemented("GET /sync/summary"), "DELETE", "GET,HEAD"},
+      // A stream would not end: the refused cursor answers before any opens.
+      {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
+      {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
+      {6, "GET", "/sync/summary", "sync_summary", 200, kSyncBody, "DELETE", "GET,HEAD"},
       {7, "GET", "/tui-attachment", "get_tui_attachment", 501, not_implemented("GET /tui-attachment"), "DELETE", "GET,HEAD"},
       {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 501, not_implemented("POST /tui-attachment/claim"), "DELETE", "POST"},
       {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 501, not_implemented("POST /tui-attachment/heartbeat"), "DELETE", "POST"},
@@ -169,6 +172,8 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
     EXPECT_EQ(reached.status, row.status);
     if (row.body == kHealth) {
       EXPECT_TRUE(reached.body.starts_with(kHealth + id.as_str() + "\"")) << reached.body;
+    } else if (row.body == kSyncBody) {
+      EXPECT_TRUE(reached.body.starts_with(kSyncBody)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
     }

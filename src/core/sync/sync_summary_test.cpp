@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 
 namespace ow::core {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,10 +17,6 @@
 
 #include "base/base64.hpp"
 #include "base/test_temp_dir.hpp"
-#include "core/event/event_envelope.hpp"
-#include "core/event/sync_envelope.hpp"
-#include "core/sync/sync_summary.hpp"
-#include "core/wire/status_bodies.hpp"
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/routes/router.hpp"
 #include "daemon/routes/sse_driver_testing.hpp"
@@ -31,38 +26,22 @@
 
 namespace ow::daemon::routes::testing {
 
-// The bodies of the event and sync routes, by the names the SSE client checks them under.
-inline void write_event_and_sync_schemas(const std::filesystem::path& dir) {
-  write_schema(dir, "event", rl::ops_of<core::EventEnvelope>());
-  // The generated payload schema is a `oneOf` of the known kinds and any object, which no known
-  // record satisfies under draft 2020-12 (it matches both); checked here as the `anyOf` meant.
-  boost::json::value sync = rl::json_schema_document(rl::ops_of<core::SyncEnvelope>(), "sync", rl::Contract::write);
-  boost::json::object& payload = sync.at("$defs").at("SyncRecordPayload").as_object();
-  if (const boost::json::value* one_of = payload.if_contains("oneOf")) {
-    boost::json::value alternatives = *one_of;
-    payload.erase("oneOf");
-    payload["anyOf"] = std::move(alternatives);
-  }
-  std::ofstream(dir / "sync.json") << rl::schema_text(sync);
-  write_schema(dir, "snapshot", rl::ops_of<core::SessionSyncSnapshotV1>());
-  write_schema(dir, "summary", rl::ops_of<core::SyncSummaryV1>());
-  write_schema(dir, "error", rl::ops_of<core::ErrorBody>());
-  write_schema(dir, "protocol_error", rl::ops_of<core::ClientProtocolErrorBody>());
-}
-
 struct RouteHarnessOptions {
   // Variables the state reads at construction (OSTRAWIND_TEST_BROADCAST_CAPACITY); the others
   // come from the process.
   std::map<std::string, std::string> environment;
   // Empty: the production authority.
   sync::SyncAuthorityStarter start_sync_authority;
+  // The names of the serving runtime's threads.
+  std::string thread_name = "ow-worker";
 };
 
 class RouteHarness {
  public:
   static constexpr std::string_view kSessionId = "0k3a9z-amber";
 
-  explicit RouteHarness(RouteHarnessOptions options = {}) : runtime_({.worker_threads = 3}) {
+  explicit RouteHarness(RouteHarnessOptions options = {})
+      : runtime_({.worker_threads = 3, .thread_name = options.thread_name}) {
     schemas_ = dir_.path() / "schemas";
     std::filesystem::create_directories(schemas_);
     write_event_and_sync_schemas(schemas_);

@@ -23,6 +23,12 @@
 
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
+#include "core/event/event_envelope.hpp"
+#include "core/event/sync_envelope.hpp"
+#include "core/sync/protocol_error.hpp"
+#include "core/sync/sync_snapshot.hpp"
+#include "core/sync/sync_summary.hpp"
+#include "core/wire/status_bodies.hpp"
 
 extern char** environ;
 
@@ -43,6 +49,25 @@ inline bool have_python_jsonschema() {
 // Writes the write-contract JSON Schema of `type` as <dir>/<name>.json.
 inline void write_schema(const std::filesystem::path& dir, const std::string& name, const rl::TypeOps& type) {
   std::ofstream(dir / (name + ".json")) << rl::schema_text(rl::json_schema_document(type, name, rl::Contract::write));
+}
+
+// The bodies of the event and sync routes, by the names the SSE client checks them under.
+inline void write_event_and_sync_schemas(const std::filesystem::path& dir) {
+  write_schema(dir, "event", rl::ops_of<core::EventEnvelope>());
+  // The generated payload schema is a `oneOf` of the known kinds and any object, which no known
+  // record satisfies under draft 2020-12 (it matches both); checked here as the `anyOf` meant.
+  boost::json::value sync = rl::json_schema_document(rl::ops_of<core::SyncEnvelope>(), "sync", rl::Contract::write);
+  boost::json::object& payload = sync.at("$defs").at("SyncRecordPayload").as_object();
+  if (const boost::json::value* one_of = payload.if_contains("oneOf")) {
+    boost::json::value alternatives = *one_of;
+    payload.erase("oneOf");
+    payload["anyOf"] = std::move(alternatives);
+  }
+  std::ofstream(dir / "sync.json") << rl::schema_text(sync);
+  write_schema(dir, "snapshot", rl::ops_of<core::SessionSyncSnapshotV1>());
+  write_schema(dir, "summary", rl::ops_of<core::SyncSummaryV1>());
+  write_schema(dir, "error", rl::ops_of<core::ErrorBody>());
+  write_schema(dir, "protocol_error", rl::ops_of<core::ClientProtocolErrorBody>());
 }
 
 class SseDriver {
