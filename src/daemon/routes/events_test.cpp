@@ -376,6 +376,43 @@ TEST(EventsRoute, AfterTheShutdownSignalWhatIsBufferedArrivesThenEveryStreamEnds
   EXPECT_EQ(harness.subscribers(), 0u);
 }
 
+rt::Task<std::expected<std::vector<std::string>, rt::Elapsed>> frames_within(std::shared_ptr<httpd::FrameSource> source,
+                                                                            std::size_t most) {
+  rt::Task<std::vector<std::string>> taken = take_frames(std::move(source), most);
+  co_return co_await rt::timeout(std::chrono::seconds(10), std::move(taken));
+}
+
+// A stream admitted after the signal never sees it change: it must still end once what it has
+// is sent, or the server's drain would wait for it forever.
+TEST(EventsRoute, AStreamOpenedAfterTheShutdownSignalSendsWhatItHasAndEnds) {
+  RouteHarness harness;
+  const std::string cursor = harness.cursor();
+  const core::SyncRecordV1 committed = harness.commit(todos(1));
+  std::vector<rt::oneshot::Receiver<core::InterrogativeResponse>> responders;
+  register_question(*harness.state(), interrogative_id('c'), responders);
+  harness.signal_shutdown();
+
+  auto daemon_guard = admit_subscriber(harness.state()->events.subscribers);
+  ASSERT_TRUE(daemon_guard);
+  std::shared_ptr<httpd::FrameSource> events = harness.run(open_daemon_event_stream(harness.state(), std::move(*daemon_guard)));
+  auto sync_guard = admit_subscriber(harness.state()->events.subscribers);
+  ASSERT_TRUE(sync_guard);
+  auto records = harness.run(open_sync_stream(harness.state(), cursor, std::move(*sync_guard)));
+  ASSERT_TRUE(records);
+  const struct {
+    const char* mode;
+    std::shared_ptr<httpd::FrameSource> source;
+    std::string first;   // the start of the one frame: the replayed question, the replayed record
+  } rows[] = {{"daemon events", events, "data: "}, {"sync", *records, "id: " + committed.revision.as_str() + "\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    auto frames = harness.run(frames_within(row.source, 5));
+    ASSERT_TRUE(frames) << "the stream did not end";
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_TRUE(frames->front().starts_with(row.first)) << frames->front();
+  }
+}
+
 // ---- sync mode ----
 
 TEST(SyncStream, FollowsTheSnapshotCursorInRevisionOrder) {
