@@ -16,9 +16,7 @@ void broadcast_one(const core::SessionId& session_id, core::DaemonEvent event, c
   if (broadcast.receiver_count() == 0) return;
   auto shared = std::make_shared<BroadcastEnvelope>();
   shared->envelope = core::EventEnvelope::make(number, session_id, std::move(event));
-  // An event that cannot be encoded (a path that is not UTF-8) must not end the actor: its
-  // text stays empty, and each stream drops it with a warning.
-  if (auto json = rl::try_to_json(shared->envelope)) shared->json = std::move(*json);
+  shared->json = rl::to_json(shared->envelope);
   (void)broadcast.send(SharedEnvelope(std::move(shared)));
 }
 

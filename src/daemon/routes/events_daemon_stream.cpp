@@ -66,11 +66,6 @@ std::optional<std::string> DaemonEventSource::envelope_frame(const dispatch::Bro
     // The live copy of a replayed question, dropped once.
     if (replayed_interrogatives_.erase(*id) > 0) return std::nullopt;
   }
-  // The actor leaves the text empty when the envelope could not be encoded.
-  if (shared.json.empty()) {
-    OW_LOG_WARN(kEventsTarget, "failed to encode sse event as json; dropping");
-    return std::nullopt;
-  }
   if (!shared.envelope.seq) return sse_frame(std::nullopt, shared.json);
   const std::string id = std::to_string(*shared.envelope.seq);
   return sse_frame(id, shared.json);

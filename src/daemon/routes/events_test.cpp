@@ -217,6 +217,7 @@ TEST(EventsRoute, AStalledSubscriberGetsOneDiscontinuityWhileTheOthersSeeEveryth
             200);
   for (int c = 0; c < 15; ++c) ASSERT_EQ(status_of(client.open("c" + std::to_string(c), "/events", "event")), 200);
   const std::uint64_t lags_before = harness.state()->events.dispatch_metrics->lag_count.load();
+  base::log::Capture logs;
   const std::string padding(64 * 1024, 'x');
   constexpr int kTotal = 200;
   constexpr int kBatch = 8;   // the reading clients never fall 64 behind
@@ -272,6 +273,9 @@ TEST(EventsRoute, AStalledSubscriberGetsOneDiscontinuityWhileTheOthersSeeEveryth
   EXPECT_EQ(envelopes + missed, static_cast<std::uint64_t>(kTotal));
   EXPECT_EQ(previous, last_id);
   EXPECT_EQ(harness.state()->events.dispatch_metrics->lag_count.load(), lags_before + 1);
+  const auto warned = logs.lines_with_message("sse subscriber lagged; synthesizing StreamDiscontinuity");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"level\":\"WARN\""), std::string::npos) << warned[0];
 }
 
 TEST(EventsRoute, APendingInterrogativeArrivesFirstWithoutAnId) {
@@ -546,6 +550,38 @@ class RefusingAuthority final : public sync::SyncAuthority {
  private:
   sync::SyncAuthorityError error_;
 };
+
+rt::Task<std::optional<std::string>> next_frame(std::shared_ptr<httpd::FrameSource> source) {
+  auto frame = co_await source->next();
+  co_return frame;
+}
+
+TEST(SyncStream, AResetTheAuthorityCannotCommitEndsTheStreamWithAnError) {
+  auto [records, receiver] = rt::broadcast::channel<sync::SharedSyncRecord>(2);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto guard = admit_subscriber(counter);
+  ASSERT_TRUE(guard);
+  auto shutdown = rt::watch::channel(false);
+  auto source = std::make_shared<SyncRecordSource>(SyncStreamState{
+      {}, std::move(receiver), shutdown.second, *core::SessionId::parse(RouteHarness::kSessionId),
+      std::make_shared<RefusingAuthority>(sync::SyncAuthorityError::stopped()), std::move(*guard)});
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    core::SyncRecordV1 record;
+    record.revision = core::RevisionString::from_counter(i);
+    record.record = core::SyncRecordPayload{todos(i)};
+    (void)records.send(std::make_shared<const core::SyncRecordV1>(record));
+  }
+  base::log::Capture logs;
+  rt::Runtime runtime({.worker_threads = 1});
+  EXPECT_EQ(runtime.block_on(next_frame(source)), std::nullopt) << "three records lost, no reset to send";
+  const auto errors = logs.lines_with_message("sync authority could not commit reset record");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("\"level\":\"ERROR\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("\"error\":\"sync authority stopped\""), std::string::npos) << errors[0];
+  EXPECT_EQ(runtime.block_on(next_frame(source)), std::nullopt) << "ended";
+  source.reset();
+  EXPECT_EQ(counter->load(), 0u);
+}
 
 RouteHarnessOptions refused_with(sync::SyncAuthorityError error) {
   RouteHarnessOptions options;
