@@ -422,12 +422,15 @@ void BM_SyncStreamRssOverAMillionRecords(benchmark::State& state) {
     std::vector<std::int64_t> samples{rss_kib()};
     for (std::uint64_t done = 0; done < kTotal; done += kChunk) {
       // Never more than a few chunks ahead of the reader: a lag would end the stream.
-      (void)wait_until([&] { return reader.frames() + 2 * kChunk >= done || reader.ended(); });
+      (void)wait_until([&] { return reader.frames() + kChunk >= done || reader.ended(); });
       harness.run(append_many(authority, kChunk, done));
       if ((done + kChunk) % kStep == 0) samples.push_back(rss_kib());
     }
     (void)wait_until([&] { return reader.frames() >= kTotal || reader.ended(); });
-    if (reader.ended()) state.SkipWithError("the stream ended before the last record");
+    if (reader.ended()) {
+      state.SkipWithError(("the stream ended after " + std::to_string(reader.frames()) + " records").c_str());
+      break;
+    }
     for (std::size_t i = 0; i < samples.size(); ++i)
       state.counters["rss_kib_at_" + std::to_string(i * 100) + "k"] = static_cast<double>(samples[i]);
     state.counters["frames"] = static_cast<double>(reader.frames());
