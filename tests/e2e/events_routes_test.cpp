@@ -84,7 +84,10 @@ TEST_F(events_routes, SixteenStreamsTheCapTheSyncBodiesAndSigtermEndingEveryStre
   EXPECT_TRUE(summary.at("invalid").as_array().empty()) << boost::json::serialize(summary.at("invalid"));
   const boost::json::object body = boost::json::parse(summary.at("body").as_string()).as_object();
   EXPECT_EQ(body.at("version"), 1);
-  EXPECT_EQ(body.at("cursor").as_string(), cursor);
+  // Cursors carry their expiry, so two answers a second apart differ there: compare up to the
+  // revision ("s.<epoch>.<revision>.").
+  const std::string summary_cursor(body.at("cursor").as_string());
+  EXPECT_EQ(summary_cursor.substr(0, summary_cursor.find('.', 25) + 1), cursor.substr(0, cursor.find('.', 25) + 1));
   EXPECT_FALSE(body.at("busy").as_bool());
   client.reset();
 

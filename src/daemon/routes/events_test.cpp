@@ -726,7 +726,11 @@ TEST(SyncSummary, FollowsTurnsAndQuestionsAndScrubsTheTitle) {
   expect_valid(snapshot);
   const json::object full = json::parse(snapshot.at("body").as_string()).as_object();
   EXPECT_EQ(full.at("title"), jtext("deploy with " + secret)) << "only the summary is scrubbed";
-  for (const char* same : {"daemon_epoch", "cursor"}) EXPECT_EQ(titled.at(same), full.at(same)) << same;
+  EXPECT_EQ(titled.at("daemon_epoch"), full.at("daemon_epoch"));
+  // Cursors carry their expiry, so two answers a second apart differ there: compare up to the
+  // revision ("s.<epoch>.<revision>.").
+  const std::string summary_cursor(titled.at("cursor").as_string()), full_cursor(full.at("cursor").as_string());
+  EXPECT_EQ(summary_cursor.substr(0, summary_cursor.find('.', 25) + 1), full_cursor.substr(0, full_cursor.find('.', 25) + 1));
   EXPECT_EQ(titled.at("history_checkpoint"), full.at("history").at("checkpoint_id"));
   EXPECT_EQ(titled.at("history_total_items"), full.at("history").at("total_items"));
 }
