@@ -67,6 +67,8 @@ std::string binary_version() {
   if (out.ends_with('\n')) out.pop_back();
   return out;
 }
+const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
+const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
   int number;
@@ -84,9 +86,10 @@ const std::vector<Row>& route_rows() {
       {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
       {2, "GET", "/version", "version", 200, kVersion, "DELETE", "GET,HEAD"},
       {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
-      {4, "GET", "/events", "events", 501, not_implemented("GET /events"), "DELETE", "GET,HEAD"},
-      {5, "GET", "/sync", "sync", 501, not_implemented("GET /sync"), "DELETE", "GET,HEAD"},
-      {6, "GET", "/sync/summary", "sync_summary", 501, not_implemented("GET /sync/summary"), "DELETE", "GET,HEAD"},
+      // A stream would not end: the refused cursor answers before any opens.
+      {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
+      {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
+      {6, "GET", "/sync/summary", "sync_summary", 200, kSyncBody, "DELETE", "GET,HEAD"},
       {7, "GET", "/tui-attachment", "get_tui_attachment", 501, not_implemented("GET /tui-attachment"), "DELETE", "GET,HEAD"},
       {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 501, not_implemented("POST /tui-attachment/claim"), "DELETE", "POST"},
       {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 501, not_implemented("POST /tui-attachment/heartbeat"), "DELETE", "POST"},
@@ -220,7 +223,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_TRUE(reached.body.starts_with(kHealth + id.as_str() + "\"")) << reached.body;
     } else if (row.body == kVersion) {
       EXPECT_EQ(reached.body, R"({"version":")" + binary_version() + R"("})");
-    } else if (row.body == kCatalog) {
+    } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
