@@ -228,6 +228,14 @@ class Builder {
     return sub;
   }
   void hide() { app_->group(""); }
+  // The command's options and subcommands, made when the parse reaches the command (or a walker
+  // asks for them): a run builds only the part of the tree it uses.
+  void fill(void (*filler)(Builder)) {
+    CommandTree* tree = &tree_;
+    CLI::App* app = app_;
+    tree_.set_filler(app, [tree, app, filler] { filler(Builder(*tree, app)); });
+    app_->preparse_callback([tree, app](std::size_t) { tree->populate(app); });
+  }
   // No subcommand is answered with the command's help on standard error.
   void needs_subcommand() { tree_.facts_of(app_).needs_subcommand = true; }
 
@@ -258,43 +266,44 @@ void add_print_format(Builder& b) {
 }
 
 void add_print_tree(Builder root) {
-  Builder print = root.command("print", "Print machine-readable Ostrawind metadata");
-  print.needs_subcommand();
-  struct Doc {
-    std::string_view name, about;
-  };
-  static constexpr Doc docs[] = {
-      {"commands", "Print structured CLI command metadata to stdout"},
-      {"tools", "Print structured tool documentation metadata to stdout"},
-      {"lsp-servers",
-       "Print the built-in language-server catalog to stdout, in catalog (precedence) order. Pure catalog data: no "
-       "config loading, no PATH probing"},
-      {"slash-commands", "Print structured slash-command documentation metadata to stdout"},
-      {"tui-command-actions", "Print structured TUI keyboard command-action metadata to stdout"},
-      {"openapi", "Print the daemon's OpenAPI specification to stdout"},
-      {"event-schema", "Print the JSON Schema for the DaemonEvent wire envelope to stdout"},
-      {"sync-event-schema", "Print the JSON Schema for the daemon sync-event wire envelope to stdout"},
-      {"fleet-event-schema", "Print the JSON Schema for the Fenrock fleet-event wire union to stdout"},
-      {"fenrock-openapi", "Print the Fenrock OpenAPI specification to stdout"},
-  };
-  for (const Doc& doc : docs) {
-    Builder sub = print.command(doc.name, doc.about);
-    add_print_format(sub);
-  }
-  Builder models = print.command(
-      "models",
-      "Print the effective runtime model catalog's selectable references, one per line (the completion-candidate "
-      "surface for `--model`). With a machine `--format`, prints the full models report instead. Reads the "
-      "effective config — root `--config-dir` is honored — and emits nothing else on stdout; diagnostics go to "
-      "stderr only");
-  models.enumeration(models.value("format", "--format,--formats", "FORMAT",
-                                  "Output format. The default prints one selectable model reference per line "
-                                  "(completion-friendly); machine formats print the models report"),
-                     kOutputFormats, "human");
-  Builder schema = print.command("schema", "Print an authored JSON Schema to stdout");
-  schema.enumeration(schema.positional("schema", "SCHEMA"), kSchemaNames, {})->required();
-  add_print_format(schema);
-  print.help_command();
+  root.command("print", "Print machine-readable Ostrawind metadata").fill([](Builder print) {
+    print.needs_subcommand();
+    struct Doc {
+      std::string_view name, about;
+    };
+    static constexpr Doc docs[] = {
+        {"commands", "Print structured CLI command metadata to stdout"},
+        {"tools", "Print structured tool documentation metadata to stdout"},
+        {"lsp-servers",
+         "Print the built-in language-server catalog to stdout, in catalog (precedence) order. Pure catalog data: no "
+         "config loading, no PATH probing"},
+        {"slash-commands", "Print structured slash-command documentation metadata to stdout"},
+        {"tui-command-actions", "Print structured TUI keyboard command-action metadata to stdout"},
+        {"openapi", "Print the daemon's OpenAPI specification to stdout"},
+        {"event-schema", "Print the JSON Schema for the DaemonEvent wire envelope to stdout"},
+        {"sync-event-schema", "Print the JSON Schema for the daemon sync-event wire envelope to stdout"},
+        {"fleet-event-schema", "Print the JSON Schema for the Fenrock fleet-event wire union to stdout"},
+        {"fenrock-openapi", "Print the Fenrock OpenAPI specification to stdout"},
+    };
+    for (const Doc& doc : docs) {
+      Builder sub = print.command(doc.name, doc.about);
+      add_print_format(sub);
+    }
+    Builder models = print.command(
+        "models",
+        "Print the effective runtime model catalog's selectable references, one per line (the completion-candidate "
+        "surface for `--model`). With a machine `--format`, prints the full models report instead. Reads the "
+        "effective config — root `--config-dir` is honored — and emits nothing else on stdout; diagnostics go to "
+        "stderr only");
+    models.enumeration(models.value("format", "--format,--formats", "FORMAT",
+                                    "Output format. The default prints one selectable model reference per line "
+                                    "(completion-friendly); machine formats print the models report"),
+                       kOutputFormats, "human");
+    Builder schema = print.command("schema", "Print an authored JSON Schema to stdout");
+    schema.enumeration(schema.positional("schema", "SCHEMA"), kSchemaNames, {})->required();
+    add_print_format(schema);
+    print.help_command();
+  });
 }
 
 void add_legacy_commands(Builder root) {
@@ -302,8 +311,9 @@ void add_legacy_commands(Builder root) {
     Builder legacy = root.command(name, name == "openapi" ? "Legacy alias for `print openapi`"
                                                           : "Legacy alias for `print event-schema`");
     legacy.hide();
-    legacy.enumeration(legacy.value("format", "--format", "FORMAT", "Output format"), kCommandDocFormats,
-                       "json-pretty");
+    legacy.fill([](Builder b) {
+      b.enumeration(b.value("format", "--format", "FORMAT", "Output format"), kCommandDocFormats, "json-pretty");
+    });
   }
   struct Legacy {
     std::string_view name, about;
@@ -318,174 +328,184 @@ void add_legacy_commands(Builder root) {
   for (const Legacy& legacy : printers) {
     Builder sub = root.command(legacy.name, legacy.about);
     sub.hide();
-    add_print_format(sub);
+    sub.fill([](Builder b) { add_print_format(b); });
   }
   Builder schemas = root.command("schemas", "Legacy alias for `print schema`");
   schemas.hide();
-  schemas.enumeration(schemas.positional("schema", "SCHEMA"), kSchemaNames, {})->required();
-  schemas.enumeration(schemas.value("output", "--output", "OUTPUT"), kCommandDocFormats, "json-pretty");
+  schemas.fill([](Builder b) {
+    b.enumeration(b.positional("schema", "SCHEMA"), kSchemaNames, {})->required();
+    b.enumeration(b.value("output", "--output", "OUTPUT"), kCommandDocFormats, "json-pretty");
+  });
 }
 
 void add_daemon(Builder root) {
-  Builder d = root.command("daemon", "Run the daemon in the foreground (not forked)");
-  d.value("listen", "--listen", "LISTEN")->default_str("127.0.0.1:0")->check(rule_naming_value(check_socket_address));
-  d.value("harness_type", "--harness-type", "HARNESS_TYPE",
-          "Kind of client driving the session (free text, e.g. `tui` for the terminal UI, `fenrock` for "
-          "Fenrock-launched sessions, `exec` for exec mode). Recorded in the session metadata and rendered to "
-          "templates as `harness_type`")
-      ->required();
-  d.value("orchestrator", "--orchestrator", "ORCHESTRATOR",
-          "Comma-separated list of TUI orchestrator environments detected by the launching client (`tmux`, "
-          "`zellij`, `duder`). The literal value `none` records an empty list; otherwise entries are trimmed, "
-          "emptied entries dropped, and duplicates deduplicated");
-  d.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR");
-  d.value("log_dir", "--log-dir", "LOG_DIR");
-  d.value("project_path", "--project-dir", "PROJECT_PATH")->required();
-  d.value("session_id", "--session-id", "SESSION_ID")->check(rule_naming_value(check_session_id));
-  d.value("parent_session_id", "--parent-session-id", "PARENT_SESSION_ID")->check(rule_naming_value(check_session_id));
-  d.hidden(d.value("startup_facet", "--facet", "STARTUP_FACET",
-                   "Startup facet requested by child-session launchers. Hidden until user-facing child startup flows "
-                   "are wired"));
-  d.hidden(d.value("startup_prompt", "--initiation-prompt", "STARTUP_PROMPT",
-                   "Initial prompt requested by child-session launchers. Hidden until user-facing child startup "
-                   "flows are wired"));
-  d.hidden(d.value("startup_model", "--model", "STARTUP_MODEL", "Startup model requested by an internal session launcher"));
-  d.hidden(d.value("startup_reasoning_effort", "--reasoning-effort", "STARTUP_REASONING_EFFORT",
-                   "Startup reasoning effort requested by an internal session launcher"))
-      ->check(rule(check_reasoning_effort, "--reasoning-effort"));
-  d.hidden(d.value("startup_permission_mode", "--permission-mode", "STARTUP_PERMISSION_MODE",
-                   "Startup permission monitor mode requested by an internal session launcher"))
-      ->check(rule(check_permission_mode, "--permission-mode"));
-  d.value("listener_fd", "--listener-fd", "LISTENER_FD")->check(rule_naming_value(check_integer<std::int32_t>));
-  d.hidden(d.value("log_file", "--log-file", "LOG_FILE",
-                   "Absolute startup log path handed off by the daemonizing grandchild (OW-1946). When present, the "
-                   "daemon consumes it verbatim so the tracing subscriber appends to the same file stdio was "
-                   "`dup2`ed onto pre-exec — one log file per pid. Hidden: set only by the daemonizer"));
-  d.value("global_config", "--global-config-dir", "GLOBAL_CONFIG", "Global config directory");
-  d.value("project_config", "--project-config-dir", "PROJECT_CONFIG", "Project-level config directory");
-  d.long_help(
-      d.value("todo_dir", "--todo-dir", "TODO_DIR", "Override where todo records are read from and written to"),
-      kTodoDirLongHelp);
-  d.repeatable("skills_dirs", "--skills-dir", "DIR", kSkillsDirHelp);
-  d.repeatable("facets_dirs", "--facets-dir", "DIR", kFacetsDirHelp);
-  d.repeatable("subagents_dirs", "--subagents-dir", "DIR", kSubagentsDirHelp);
-  d.flag("resume", "--resume", "RESUME", "Resume an existing session from saved history. Requires `--session-id`");
-  d.value("credential_file", "--credential-file", "CREDENTIAL_FILE",
-          "Path to the daemon credential file. The CLI generates a credential file at startup and passes this path "
-          "to the daemon")
-      ->envname("OSTRAWIND_DAEMON_CREDENTIAL_FILE")
-      ->required();
-  d.hidden(d.flag("isolated", "--isolated", "ISOLATED",
-                  "Hidden flag set by the daemonize path when `--config-dir` was used. When true, the daemon skips XDG "
-                  "global config fallback"));
-  d.value("auth_dir", "--auth-dir", "AUTH_DIR",
-          "Override the auth directory. When set, the daemon resolves Codex device auth and MCP OAuth credentials "
-          "from this directory instead of the default `data_root()/auth/`");
-  d.hidden(d.value("fenrock_services_bootstrap_file", "--fenrock-services-bootstrap-file",
-                   "FENROCK_SERVICES_BOOTSTRAP_FILE",
-                   "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"));
+  root.command("daemon", "Run the daemon in the foreground (not forked)").fill([](Builder d) {
+    d.value("listen", "--listen", "LISTEN")->default_str("127.0.0.1:0")->check(rule_naming_value(check_socket_address));
+    d.value("harness_type", "--harness-type", "HARNESS_TYPE",
+            "Kind of client driving the session (free text, e.g. `tui` for the terminal UI, `fenrock` for "
+            "Fenrock-launched sessions, `exec` for exec mode). Recorded in the session metadata and rendered to "
+            "templates as `harness_type`")
+        ->required();
+    d.value("orchestrator", "--orchestrator", "ORCHESTRATOR",
+            "Comma-separated list of TUI orchestrator environments detected by the launching client (`tmux`, "
+            "`zellij`, `duder`). The literal value `none` records an empty list; otherwise entries are trimmed, "
+            "emptied entries dropped, and duplicates deduplicated");
+    d.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR");
+    d.value("log_dir", "--log-dir", "LOG_DIR");
+    d.value("project_path", "--project-dir", "PROJECT_PATH")->required();
+    d.value("session_id", "--session-id", "SESSION_ID")->check(rule_naming_value(check_session_id));
+    d.value("parent_session_id", "--parent-session-id", "PARENT_SESSION_ID")->check(rule_naming_value(check_session_id));
+    d.hidden(d.value("startup_facet", "--facet", "STARTUP_FACET",
+                     "Startup facet requested by child-session launchers. Hidden until user-facing child startup flows "
+                     "are wired"));
+    d.hidden(d.value("startup_prompt", "--initiation-prompt", "STARTUP_PROMPT",
+                     "Initial prompt requested by child-session launchers. Hidden until user-facing child startup "
+                     "flows are wired"));
+    d.hidden(d.value("startup_model", "--model", "STARTUP_MODEL", "Startup model requested by an internal session launcher"));
+    d.hidden(d.value("startup_reasoning_effort", "--reasoning-effort", "STARTUP_REASONING_EFFORT",
+                     "Startup reasoning effort requested by an internal session launcher"))
+        ->check(rule(check_reasoning_effort, "--reasoning-effort"));
+    d.hidden(d.value("startup_permission_mode", "--permission-mode", "STARTUP_PERMISSION_MODE",
+                     "Startup permission monitor mode requested by an internal session launcher"))
+        ->check(rule(check_permission_mode, "--permission-mode"));
+    d.value("listener_fd", "--listener-fd", "LISTENER_FD")->check(rule_naming_value(check_integer<std::int32_t>));
+    d.hidden(d.value("log_file", "--log-file", "LOG_FILE",
+                     "Absolute startup log path handed off by the daemonizing grandchild (OW-1946). When present, the "
+                     "daemon consumes it verbatim so the tracing subscriber appends to the same file stdio was "
+                     "`dup2`ed onto pre-exec — one log file per pid. Hidden: set only by the daemonizer"));
+    d.value("global_config", "--global-config-dir", "GLOBAL_CONFIG", "Global config directory");
+    d.value("project_config", "--project-config-dir", "PROJECT_CONFIG", "Project-level config directory");
+    d.long_help(
+        d.value("todo_dir", "--todo-dir", "TODO_DIR", "Override where todo records are read from and written to"),
+        kTodoDirLongHelp);
+    d.repeatable("skills_dirs", "--skills-dir", "DIR", kSkillsDirHelp);
+    d.repeatable("facets_dirs", "--facets-dir", "DIR", kFacetsDirHelp);
+    d.repeatable("subagents_dirs", "--subagents-dir", "DIR", kSubagentsDirHelp);
+    d.flag("resume", "--resume", "RESUME", "Resume an existing session from saved history. Requires `--session-id`");
+    d.value("credential_file", "--credential-file", "CREDENTIAL_FILE",
+            "Path to the daemon credential file. The CLI generates a credential file at startup and passes this path "
+            "to the daemon")
+        ->envname("OSTRAWIND_DAEMON_CREDENTIAL_FILE")
+        ->required();
+    d.hidden(d.flag("isolated", "--isolated", "ISOLATED",
+                    "Hidden flag set by the daemonize path when `--config-dir` was used. When true, the daemon skips XDG "
+                    "global config fallback"));
+    d.value("auth_dir", "--auth-dir", "AUTH_DIR",
+            "Override the auth directory. When set, the daemon resolves Codex device auth and MCP OAuth credentials "
+            "from this directory instead of the default `data_root()/auth/`");
+    d.hidden(d.value("fenrock_services_bootstrap_file", "--fenrock-services-bootstrap-file",
+                     "FENROCK_SERVICES_BOOTSTRAP_FILE",
+                     "Path to the Fenrock services bootstrap file (set by the Fenrock when spawning daemon sessions)"));
+  });
 }
 
 void add_exec(Builder root) {
-  Builder e = root.command("exec",
+  root.command("exec",
                            "Run a single non-interactive prompt, print the final result, and write stable `exec: ...` "
-                           "progress lines to stderr during provider retry waits");
-  e.positional("prompt", "PROMPT", "Prompt text. If stdin is piped, stdin content is appended");
-  e.repeatable("skills_dirs", "--skills-dir", "DIR", "Add a directory of skills for this invocation (runtime-only)");
-  e.repeatable("facets_dirs", "--facets-dir", "DIR", "Add a directory of facets for this invocation (runtime-only)");
-  e.repeatable("subagents_dirs", "--subagents-dir", "DIR",
-               "Add a directory of subagents for this invocation (runtime-only)");
-  e.value("model", "--model", "MODEL", "Override the configured default model for this invocation");
-  e.value("facet", "--facet", "FACET", "Override the exec facet for this invocation");
-  e.value("max_tool_turns", "--max-tool-turns", "MAX_TOOL_TURNS",
-          "Override the maximum number of tool turns for this invocation")
-      ->check(rule_naming_value(check_integer<std::uint32_t>));
-  e.value("output_schema", "--output-schema", "OUTPUT_SCHEMA",
-          "JSON Schema file the exec completion tool must capture before the run finishes. Without it, every exec "
-          "run still ends by calling the exec_structured_output tool, which captures a default {\"output\": string} "
-          "payload; the captured string is printed raw as the run's stdout");
-  e.value("todo_dir", "--todo-dir", "TODO_DIR", "Override where todo records are read from and written to");
-  e.flag("print_session_logs", "--print-session-logs", "PRINT_SESSION_LOGS",
-         "Mirror session id, JSONL session events, and exec trace logs to stderr");
+                           "progress lines to stderr during provider retry waits").fill([](Builder e) {
+    e.positional("prompt", "PROMPT", "Prompt text. If stdin is piped, stdin content is appended");
+    e.repeatable("skills_dirs", "--skills-dir", "DIR", "Add a directory of skills for this invocation (runtime-only)");
+    e.repeatable("facets_dirs", "--facets-dir", "DIR", "Add a directory of facets for this invocation (runtime-only)");
+    e.repeatable("subagents_dirs", "--subagents-dir", "DIR",
+                 "Add a directory of subagents for this invocation (runtime-only)");
+    e.value("model", "--model", "MODEL", "Override the configured default model for this invocation");
+    e.value("facet", "--facet", "FACET", "Override the exec facet for this invocation");
+    e.value("max_tool_turns", "--max-tool-turns", "MAX_TOOL_TURNS",
+            "Override the maximum number of tool turns for this invocation")
+        ->check(rule_naming_value(check_integer<std::uint32_t>));
+    e.value("output_schema", "--output-schema", "OUTPUT_SCHEMA",
+            "JSON Schema file the exec completion tool must capture before the run finishes. Without it, every exec "
+            "run still ends by calling the exec_structured_output tool, which captures a default {\"output\": string} "
+            "payload; the captured string is printed raw as the run's stdout");
+    e.value("todo_dir", "--todo-dir", "TODO_DIR", "Override where todo records are read from and written to");
+    e.flag("print_session_logs", "--print-session-logs", "PRINT_SESSION_LOGS",
+           "Mirror session id, JSONL session events, and exec trace logs to stderr");
+  });
 }
 
 void add_new(Builder root) {
-  Builder n = root.command("new", "Spawn a new daemon session and attach the TUI");
-  n.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kSessionsDirHelp);
-  n.value("log_dir", "--log-dir", "LOG_DIR", "Override the log directory");
-  n.flag("no_attach", "--no-attach", "NO_ATTACH", "Spawn the daemon and print its session id and port without attaching");
-  n.repeatable("skills_dirs", "--skills-dir", "DIR", kSkillsDirHelp);
-  n.repeatable("facets_dirs", "--facets-dir", "DIR", kFacetsDirHelp);
-  n.repeatable("subagents_dirs", "--subagents-dir", "DIR", kSubagentsDirHelp);
-  n.hidden(n.value("global_config", "--global-config-dir", "GLOBAL_CONFIG", "Global config directory. Hidden; used by tests"));
-  n.value("prompt", "--prompt", "PROMPT",
-          "Immediately submit this text as the session's first prompt. With the TUI (default), the prompt is "
-          "submitted after the TUI attaches. With --no-attach, the prompt is submitted via HTTP after the daemon is "
-          "healthy so the agent starts working in the background");
-  n.value("model", "--model", "MODEL",
-          "Override the configured default model for this session. Accepts a model name exactly as `exec --model` "
-          "does: short names and fully qualified strings like `model(reasoning)`. An unknown model fails the "
-          "command. A facet that pins a model takes precedence over this value");
-  n.value("facet", "--facet", "FACET",
-          "Override the session's startup facet. An unknown facet fails the command. A facet that pins a model takes "
-          "precedence over `--model`");
-  n.flag("adventurous_auto_approve_plan", "--adventurously-auto-approve-plan", "ADVENTUROUS_AUTO_APPROVE_PLAN",
-         "Start the session with adventurous auto-handoff enabled, as if `/adventurously-auto-approve-plan` had been "
-         "run. Takes effect while the session is in the plan facet");
+  root.command("new", "Spawn a new daemon session and attach the TUI").fill([](Builder n) {
+    n.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kSessionsDirHelp);
+    n.value("log_dir", "--log-dir", "LOG_DIR", "Override the log directory");
+    n.flag("no_attach", "--no-attach", "NO_ATTACH", "Spawn the daemon and print its session id and port without attaching");
+    n.repeatable("skills_dirs", "--skills-dir", "DIR", kSkillsDirHelp);
+    n.repeatable("facets_dirs", "--facets-dir", "DIR", kFacetsDirHelp);
+    n.repeatable("subagents_dirs", "--subagents-dir", "DIR", kSubagentsDirHelp);
+    n.hidden(n.value("global_config", "--global-config-dir", "GLOBAL_CONFIG", "Global config directory. Hidden; used by tests"));
+    n.value("prompt", "--prompt", "PROMPT",
+            "Immediately submit this text as the session's first prompt. With the TUI (default), the prompt is "
+            "submitted after the TUI attaches. With --no-attach, the prompt is submitted via HTTP after the daemon is "
+            "healthy so the agent starts working in the background");
+    n.value("model", "--model", "MODEL",
+            "Override the configured default model for this session. Accepts a model name exactly as `exec --model` "
+            "does: short names and fully qualified strings like `model(reasoning)`. An unknown model fails the "
+            "command. A facet that pins a model takes precedence over this value");
+    n.value("facet", "--facet", "FACET",
+            "Override the session's startup facet. An unknown facet fails the command. A facet that pins a model takes "
+            "precedence over `--model`");
+    n.flag("adventurous_auto_approve_plan", "--adventurously-auto-approve-plan", "ADVENTUROUS_AUTO_APPROVE_PLAN",
+           "Start the session with adventurous auto-handoff enabled, as if `/adventurously-auto-approve-plan` had been "
+           "run. Takes effect while the session is in the plan facet");
+  });
 }
 
 void add_attach(Builder root) {
-  Builder a = root.command(
+  root.command(
       "attach",
       "Attach the TUI to a session that is already running. Fails when the session's daemon is not running; use "
       "`ostrawind continue` to resume a stopped session or reattach a running one. With no session ID, opens the "
-      "same interactive session picker as `ostrawind continue` (stopped sessions offer Resume)");
-  a.positional("session_id", "session_id",
-               "Attach with no argument opens the same interactive session picker as `continue` (identical candidate "
-               "list, search, and actions; stopped sessions offer Resume). With a nominated session ID, attach stays "
-               "strict: the session's daemon must already be running, and the command fails when it is not")
-      ->check(rule_naming_value(check_session_id));
-  a.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kSessionsDirHelp);
+      "same interactive session picker as `ostrawind continue` (stopped sessions offer Resume)").fill([](Builder a) {
+    a.positional("session_id", "session_id",
+                 "Attach with no argument opens the same interactive session picker as `continue` (identical candidate "
+                 "list, search, and actions; stopped sessions offer Resume). With a nominated session ID, attach stays "
+                 "strict: the session's daemon must already be running, and the command fails when it is not")
+        ->check(rule_naming_value(check_session_id));
+    a.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kSessionsDirHelp);
+  });
 }
 
 void add_sessions(Builder root) {
-  Builder s = root.command("sessions",
+  root.command("sessions",
                            "List live sessions (stale-cleans any dead entries as a side effect). Pass --all to list "
-                           "every session stored on disk, including historical and legacy sessions");
-  constexpr std::string_view kHelp =
-      "Override the sessions registry directory. For `sessions repair`, Ostrawind accepts this root or the "
-      "versioned `<name>-v1` root beside it; a copied v1 root without its sibling directories is refused";
-  s.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kHelp);
-  CLI::Option* all = s.flag("all", "--all", "ALL",
-                            "List all sessions from disk (live, historical, and legacy) instead of only live ones. "
-                            "Read-only: skips stale registry cleanup");
-  s.flag("unattached", "--unattached", "UNATTACHED",
-         "List only live local sessions whose daemon currently has no attached TUI. Conflicts with --all")
-      ->excludes(all);
-  s.enumeration(s.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
-  Builder repair = s.command("repair", "Repair an intact v1 session log whose record indexes are out of order");
-  repair.positional("session_id", "SESSION_ID")->required()->check(rule_naming_value(check_session_id));
-  // The one option of `sessions` that is also taken after `repair`.
-  repair.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kHelp);
-  s.help_command();
+                           "every session stored on disk, including historical and legacy sessions").fill([](Builder s) {
+    constexpr std::string_view kHelp =
+        "Override the sessions registry directory. For `sessions repair`, Ostrawind accepts this root or the "
+        "versioned `<name>-v1` root beside it; a copied v1 root without its sibling directories is refused";
+    s.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kHelp);
+    CLI::Option* all = s.flag("all", "--all", "ALL",
+                              "List all sessions from disk (live, historical, and legacy) instead of only live ones. "
+                              "Read-only: skips stale registry cleanup");
+    s.flag("unattached", "--unattached", "UNATTACHED",
+           "List only live local sessions whose daemon currently has no attached TUI. Conflicts with --all")
+        ->excludes(all);
+    s.enumeration(s.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
+    Builder repair = s.command("repair", "Repair an intact v1 session log whose record indexes are out of order");
+    repair.positional("session_id", "SESSION_ID")->required()->check(rule_naming_value(check_session_id));
+    // The one option of `sessions` that is also taken after `repair`.
+    repair.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kHelp);
+    s.help_command();
+  });
 }
 
 void add_continue(Builder root) {
-  Builder c = root.command("continue", "Resume a previous session from history");
-  c.app()->alias("resume");  // hidden: aliases of commands are never listed
-  CLI::Option* id =
-      c.positional("session_id", "session_id", "Session ID to resume directly, skipping the picker")
-          ->check(rule_naming_value(check_session_id));
-  c.flag("no_attach", "--no-attach", "NO_ATTACH", "Resume without attaching the TUI; requires an explicit session ID")
-      ->needs(id);
-  c.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR");
-  c.value("log_dir", "--log-dir", "LOG_DIR");
-  c.hidden(c.value("global_config", "--global-config-dir", "GLOBAL_CONFIG"));
+  Builder shell = root.command("continue", "Resume a previous session from history");
+  shell.app()->alias("resume");  // hidden: aliases of commands are never listed
+  shell.fill([](Builder c) {
+    CLI::Option* id =
+        c.positional("session_id", "session_id", "Session ID to resume directly, skipping the picker")
+            ->check(rule_naming_value(check_session_id));
+    c.flag("no_attach", "--no-attach", "NO_ATTACH", "Resume without attaching the TUI; requires an explicit session ID")
+        ->needs(id);
+    c.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR");
+    c.value("log_dir", "--log-dir", "LOG_DIR");
+    c.hidden(c.value("global_config", "--global-config-dir", "GLOBAL_CONFIG"));
+  });
 }
 
 void add_format_only(Builder root, std::string_view name, std::string_view about, std::string_view long_about = {}) {
-  Builder b = root.command(name, about, long_about);
-  b.enumeration(b.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
+  root.command(name, about, long_about).fill([](Builder b) {
+    b.enumeration(b.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
+  });
 }
 
 }  // namespace
@@ -545,6 +565,23 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
                           kCompletionsLongAbout);
   root.forwarding_command("update", "Check for and apply Ostrawind self-updates", kUpdateLongAbout);
   root.help_command();
+}
+
+void CommandTree::set_filler(const CLI::App* app, std::function<void()> filler) {
+  fillers_[app] = std::move(filler);
+}
+
+void CommandTree::populate(const CLI::App* app) {
+  auto found = fillers_.find(app);
+  if (found == fillers_.end()) return;
+  const std::function<void()> filler = std::move(found->second);
+  fillers_.erase(found);
+  filler();
+}
+
+void CommandTree::populate_all(CLI::App* app) {
+  populate(app);
+  for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) populate_all(sub);
 }
 
 const OptionFacts* CommandTree::facts(const CLI::Option* option) const {

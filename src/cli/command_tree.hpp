@@ -5,6 +5,7 @@
 // Includes CLI11: only the files that walk the tree include this header.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,14 +55,23 @@ class CommandTree {
   // "ostrawind", "ostrawind sessions repair".
   static std::string path_of(const CLI::App* app);
 
+  // A command's options and subcommands are made when the parse reaches it. Before walking a
+  // command the parse did not reach (help of another command, metadata, completions), fill it.
+  void populate(const CLI::App* app);
+  void populate_all() { populate_all(root_.get()); }
+
   // Registration, for the builder.
   OptionFacts& facts_of(const CLI::Option* option) { return options_[option]; }
   CommandFacts& facts_of(const CLI::App* app) { return commands_[app]; }
+  void set_filler(const CLI::App* app, std::function<void()> filler);
 
  private:
+  void populate_all(CLI::App* app);
+
   std::unique_ptr<CLI::App> root_;
   std::unordered_map<const CLI::Option*, OptionFacts> options_;
   std::unordered_map<const CLI::App*, CommandFacts> commands_;
+  std::unordered_map<const CLI::App*, std::function<void()>> fillers_;
 };
 
 }  // namespace ow::cli

@@ -66,13 +66,15 @@ std::optional<ParseStop> check_selected(const CommandTree& tree, CLI::App& root)
 }
 
 // `help [COMMAND]...` prints what `COMMAND --help` prints.
-ParseStop answer_help_command(const CommandTree& tree, CLI::App& help) {
+ParseStop answer_help_command(CommandTree& tree, CLI::App& help) {
   CLI::App* target = help.get_parent();
   for (const std::string& word : help.remaining()) {
+    tree.populate(target);
     const auto named = target->get_subcommands([&](CLI::App* sub) { return sub->check_name(word); });
     if (named.empty()) return failure(tree, help, "unrecognized subcommand '" + word + "'");
     target = named.front();
   }
+  tree.populate(target);
   return ParseStop{0, false, render_help(tree, *target, HelpDepth::long_help), {}};
 }
 
