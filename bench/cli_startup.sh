@@ -4,6 +4,8 @@
 # the spawn to the reaped exit, with p50 and p95; then the dynamic loader's share from
 # LD_DEBUG=statistics (its cycles, and milliseconds at the CPU clock /proc/cpuinfo reports).
 # Goal: `--version` and `--help` under 10 ms p95 and within 3x of /bin/true's p95.
+# With g++ at hand one more row, "same libraries": an empty main() linked against the shared
+# libraries the executable loads, which is what start-up costs before any code of ours runs.
 #
 #   bench/cli_startup.sh [build-release/ostrawind]     # RUNS=200 by default
 #
@@ -61,6 +63,15 @@ with open("/proc/cpuinfo") as f:
             mhz = float(line.split(":")[1])
             break
 
+# An empty program that loads the same shared libraries.
+libraries = re.findall(r"=> (/\S+)", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout)
+empty = os.path.join(home, "empty")
+with open(empty + ".cpp", "w") as f:
+    f.write("int main() { return 0; }\n")
+if subprocess.run(["g++", "-O2", empty + ".cpp", "-o", empty, "-Wl,--no-as-needed"] + libraries,
+                  capture_output=True).returncode == 0:
+    cases.insert(1, ("same libraries", [empty], 0))
+
 for _, argv, expected in cases:  # warm the page cache
     for _ in range(5):
         launch(argv, expected)
@@ -70,7 +81,7 @@ for _ in range(runs):  # interleaved, so load changes hit every case alike
         times[name].append(launch(argv, expected))
 
 print(f"{runs} launches each, ms from spawn to exit; loader from LD_DEBUG=statistics (median of 20)")
-print(f"{'case':<15}{'p50':>8}{'p95':>8}{'p95/true':>10}{'loader Mcycles':>16}{'loader ms':>11}")
+print(f"{'case':<16}{'p50':>8}{'p95':>8}{'p95/true':>10}{'loader Mcycles':>16}{'loader ms':>11}")
 true_p95 = percentile(sorted(times["/bin/true"]), 95)
 results = {}
 for name, argv, _ in cases:
@@ -81,7 +92,7 @@ for name, argv, _ in cases:
     loader_ms = f"{loader / (mhz * 1e3):.2f}" if loader and mhz else "-"
     loader_mc = f"{loader / 1e6:.2f}" if loader else "-"
     results[name] = p95
-    print(f"{name:<15}{p50:>8.2f}{p95:>8.2f}{p95 / true_p95:>10.1f}{loader_mc:>16}{loader_ms:>11}")
+    print(f"{name:<16}{p50:>8.2f}{p95:>8.2f}{p95 / true_p95:>10.1f}{loader_mc:>16}{loader_ms:>11}")
 for name in ("--version", "--help"):
     ok = results[name] < 10 and results[name] <= 3 * true_p95
     print(f"goal {name}: p95 {results[name]:.2f} ms (< 10 ms and <= 3x /bin/true's {true_p95:.2f} ms): "

@@ -354,14 +354,16 @@ void add_daemon(Builder root) {
     d.value("log_dir", "--log-dir", "LOG_DIR");
     d.value("project_path", "--project-dir", "PROJECT_PATH")->required();
     d.value("session_id", "--session-id", "SESSION_ID")->check(rule_naming_value(check_session_id));
-    d.value("parent_session_id", "--parent-session-id", "PARENT_SESSION_ID")->check(rule_naming_value(check_session_id));
+    d.value("parent_session_id", "--parent-session-id", "PARENT_SESSION_ID")
+        ->check(rule_naming_value(check_session_id));
     d.hidden(d.value("startup_facet", "--facet", "STARTUP_FACET",
                      "Startup facet requested by child-session launchers. Hidden until user-facing child startup flows "
                      "are wired"));
     d.hidden(d.value("startup_prompt", "--initiation-prompt", "STARTUP_PROMPT",
                      "Initial prompt requested by child-session launchers. Hidden until user-facing child startup "
                      "flows are wired"));
-    d.hidden(d.value("startup_model", "--model", "STARTUP_MODEL", "Startup model requested by an internal session launcher"));
+    d.hidden(d.value("startup_model", "--model", "STARTUP_MODEL",
+                     "Startup model requested by an internal session launcher"));
     d.hidden(d.value("startup_reasoning_effort", "--reasoning-effort", "STARTUP_REASONING_EFFORT",
                      "Startup reasoning effort requested by an internal session launcher"))
         ->check(rule(check_reasoning_effort, "--reasoning-effort"));
@@ -427,11 +429,13 @@ void add_new(Builder root) {
   root.command("new", "Spawn a new daemon session and attach the TUI").fill([](Builder n) {
     n.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", kSessionsDirHelp);
     n.value("log_dir", "--log-dir", "LOG_DIR", "Override the log directory");
-    n.flag("no_attach", "--no-attach", "NO_ATTACH", "Spawn the daemon and print its session id and port without attaching");
+    n.flag("no_attach", "--no-attach", "NO_ATTACH",
+           "Spawn the daemon and print its session id and port without attaching");
     n.repeatable("skills_dirs", "--skills-dir", "DIR", kSkillsDirHelp);
     n.repeatable("facets_dirs", "--facets-dir", "DIR", kFacetsDirHelp);
     n.repeatable("subagents_dirs", "--subagents-dir", "DIR", kSubagentsDirHelp);
-    n.hidden(n.value("global_config", "--global-config-dir", "GLOBAL_CONFIG", "Global config directory. Hidden; used by tests"));
+    n.hidden(n.value("global_config", "--global-config-dir", "GLOBAL_CONFIG",
+                     "Global config directory. Hidden; used by tests"));
     n.value("prompt", "--prompt", "PROMPT",
             "Immediately submit this text as the session's first prompt. With the TUI (default), the prompt is "
             "submitted after the TUI attaches. With --no-attach, the prompt is submitted via HTTP after the daemon is "

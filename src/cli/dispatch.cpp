@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
-constexpr std::string_view kReapHint = "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
+constexpr std::string_view kReapHint =
+    "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
 
 std::string config_hint(const std::optional<fs::path>& config_dir) {
   return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +

@@ -85,7 +85,9 @@ CommandOutcome run_doctor(const DoctorArgs& args, const std::optional<fs::path>&
                           const OutputWriter& out) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return report("failed to read current working directory: " + base::FileError{"", {}, ec.value()}.os_message());
+  if (ec) {
+    return report("failed to read current working directory: " + base::FileError{"", {}, ec.value()}.os_message());
+  }
   DoctorInputs inputs{cwd, std::nullopt, {}, config_dir.has_value()};
   if (config_dir) {
     inputs.project_config_dir = *config_dir;
