@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
+#include "base/file_ops.hpp"
 #include "config/loader/effective/load.hpp"
 #include "core/ids/session_id.hpp"
 #include "daemon/process_files/path_helpers.hpp"
@@ -87,15 +89,22 @@ CommandOutcome run_daemon_command(daemon::DaemonArgs args) {
   options.project_config_dir = project_config_dir;
   options.args = std::move(args);
   // 9.
-  std::expected<void, daemon::DaemonStartupError> outcome;
+  std::string text;
   {
-    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
-                         .thread_name = "ostrawind-worker", .thread_stack_size = 8u << 20});
-    outcome = runtime.block_on(run_daemon(std::move(options)));
+    std::optional<rt::Runtime> runtime;
+    try {
+      runtime.emplace(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
+                                         .thread_name = "ostrawind-worker", .thread_stack_size = 8u << 20});
+    } catch (const std::system_error& error) {  // a worker thread could not be started
+      text = "failed to build the async runtime: " + base::FileError{"", {}, error.code().value()}.os_message();
+    }
+    if (runtime) {
+      auto outcome = runtime->block_on(run_daemon(std::move(options)));
+      if (outcome) return {};
+      text = outcome.error().report();
+    }
   }
   // 10.
-  if (outcome) return {};
-  std::string text = outcome.error().report();
   if (failure_record) {
     (void)daemon::startup_status::write_failed(failure_record->first, failure_record->second,
                                                static_cast<std::uint32_t>(::getpid()), text, std::nullopt);

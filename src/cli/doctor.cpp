@@ -1,6 +1,7 @@
 #include "cli/doctor.hpp"
 
 #include <cerrno>
+#include <system_error>
 
 #include "base/file_ops.hpp"
 #include "base/record/yaml_writer.hpp"
@@ -97,9 +98,15 @@ CommandOutcome run_doctor(const DoctorArgs& args, const std::optional<fs::path>&
   }
   std::expected<std::vector<Check>, std::string> found;
   {
-    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
-                         .thread_name = "ostrawind-doctor"});
-    found = checks.run(runtime, inputs);
+    std::optional<rt::Runtime> runtime;
+    try {
+      runtime.emplace(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
+                                         .thread_name = "ostrawind-doctor"});
+    } catch (const std::system_error& error) {  // a worker thread could not be started
+      return report("failed to build the async runtime: " +
+                    base::FileError{"", {}, error.code().value()}.os_message());
+    }
+    found = checks.run(*runtime, inputs);
   }
   if (!found) return report(found.error());
   const DoctorReport result = doctor_report(std::move(*found));
