@@ -20,10 +20,11 @@ if [ ! -x "$binary" ]; then
   exit 1
 fi
 exec python3 - "$binary" "$runs" <<'EOF'
-import os, re, statistics, subprocess, sys, tempfile, time
+import atexit, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 binary, runs = sys.argv[1], int(sys.argv[2])
 home = tempfile.mkdtemp(prefix="ow-cli-startup-")
+atexit.register(shutil.rmtree, home, True)
 env = {"HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
        "XDG_CACHE_HOME": home + "/cache", "PATH": "/usr/bin:/bin"}
 cases = [
