@@ -66,6 +66,12 @@ function(ow_heavy_pool)
 endfunction()
 
 set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(NOT OW_SANITIZE STREQUAL "")
+  # At the sanitizers' -O1 gcc 12 inlines Asio's recycling coroutine frame allocator in places
+  # the -O2 tree does not and reports its operator delete as mismatched, a false positive (see
+  # src/providers/CMakeLists.txt); where it appears moves with every change to what is inline.
+  list(APPEND OW_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(OW_WERROR)
   list(APPEND OW_WARNINGS -Werror)
 endif()
