@@ -38,9 +38,14 @@ if [ "$keep" = 0 ]; then trap 'rm -rf "$work"' EXIT; fi
 src=$work/ostrawind
 git clone --quiet --no-hardlinks "$top" "$src"
 git -C "$src" checkout --quiet "$(git -C "$top" rev-parse HEAD)"
-# The grammar sources come from npm at configure time; reuse the checkout's copy when it has one.
-if [ -d "$top/.cache/grammars" ]; then
-  mkdir -p "$src/.cache" && cp -a "$top/.cache/grammars" "$src/.cache/"
+# The grammar sources (configure time) and the npm oracles (OW_REQUIRE_PEERS tests) come from
+# npm; reuse the checkout's copies (scripts/install-deps makes the oracles).
+for d in grammars npm; do
+  if [ -d "$top/.cache/$d" ]; then mkdir -p "$src/.cache" && cp -a "$top/.cache/$d" "$src/.cache/"; fi
+done
+if [ "$run_tests" = 1 ] && [ ! -d "$src/.cache/npm" ]; then
+  echo "no .cache/npm in $top: run scripts/install-deps there first (the tests need its oracles)" >&2
+  exit 2
 fi
 if [ -z "${OW_SHARED_DIR:-}" ] && [ -d "$top/../shared" ]; then export OW_SHARED_DIR=$top/../shared; fi
 
