@@ -16,7 +16,8 @@
 # OW_TOUCH_CPP (the daemon file touched, relative to the checkout) and OW_TOUCH_TARGET (what is
 # rebuilt after a touch; default ostrawind), OW_BUILD_TIME_DIR (where
 # the temporary folder goes; default /tmp), OW_FRESH_CCACHE=1 (a new empty ccache in the
-# folder instead of CCACHE_DISABLE=1). Run it on a quiet machine: every figure but the CPU
+# folder instead of CCACHE_DISABLE=1), OW_SHARED_DIR (the outside test suites for --test; default
+# ../shared beside the checkout). Run it on a quiet machine: every figure but the CPU
 # times and peak memories depends on what else runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
