@@ -10,7 +10,8 @@
 #              and the sanitizer trees, whose build is timed with it
 #   --headers  also touches src/core/tool/tool_context.hpp and src/core/event/daemon_event.hpp
 #              in turn and times each rebuild of `ostrawind`
-#   --keep     leaves the temporary folder (its path is printed)
+#   --keep     leaves the temporary folder (its path is printed); it needs about 15 GiB, 20 with
+#              --test, and is removed at the end otherwise
 #
 # Environment: OW_JOBS (default nproc), OW_CMAKE_ARGS (added to the configure line),
 # OW_TOUCH_CPP (the daemon file touched, relative to the checkout) and OW_TOUCH_TARGET (what is
