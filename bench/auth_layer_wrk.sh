@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# wrk against one trivial route, bare and behind the bearer layer (Release tree):
+# wrk on GET /health: one trivial route bare and behind the bearer layer, then the daemon's whole
+# route table with its health handler behind the bearer layer (Release tree):
 #   bench/auth_layer_wrk.sh [build-release]
 # Prints requests/s and the 99th percentile latency of each.
 set -euo pipefail
 tree=${1:-build-release}
 server="$tree/bench/ow_auth_bench_server"
 token=$(printf 'B%.0s' $(seq 1 32) | base64 -w0 | tr '+/' '-_' | tr -d '=')
-for mode in bare layer; do
+for mode in bare layer table; do
   coproc SERVER { "$server" "$mode"; }
   read -r port <&"${SERVER[0]}"
   wrk -t2 -c32 -d10s --latency -H "Authorization: Bearer $token" "http://127.0.0.1:$port/health" >"/tmp/wrk-$mode.txt"

@@ -87,6 +87,43 @@ void BM_DdConvFsync(benchmark::State& state) {
   report(state, std::move(seconds), static_cast<std::int64_t>(size));
 }
 
+// The two side by side, alternating in each iteration so that both see the same disk load:
+// the medians and their ratio (the goal is at most 1.5).
+void BM_FileWriteBesideDd(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  ow::base::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string content(size, 'w');
+  std::ofstream(root / "target.bin", std::ios::binary) << content;
+  auto access = access_for(root);
+  std::vector<double> tool, dd;
+  for (auto _ : state) {
+    // The tool is handed its content by move: the copy for this iteration is not the tool's.
+    tools::FileWriteRequest request{root, "target.bin", content, access, nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    auto out = tools::write_file_blocking(std::move(request));
+    tool.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (out.is_error) state.SkipWithError("file_write failed");
+    const double elapsed = run_dd(root / "dd.bin", size);
+    if (elapsed < 0) {
+      state.SkipWithError("dd failed");
+      break;
+    }
+    dd.push_back(elapsed);
+    state.SetIterationTime(tool.back());
+  }
+  std::ranges::sort(tool);
+  std::ranges::sort(dd);
+  if (tool.empty() || dd.empty()) return;
+  state.counters["file_write_p50_ms"] = tool[tool.size() / 2] * 1000.0;
+  state.counters["dd_p50_ms"] = dd[dd.size() / 2] * 1000.0;
+  state.counters["ratio"] = tool[tool.size() / 2] / dd[dd.size() / 2];
+}
+
+BENCHMARK(BM_FileWriteBesideDd)->Arg(1 << 10)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileWriteBesideDd)->Arg(1 << 20)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileWriteBesideDd)->Arg(64 << 20)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_FileWriteTool)->Arg(1 << 10)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileWriteTool)->Arg(1 << 20)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileWriteTool)->Arg(64 << 20)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Durable session history: appends through HistoryTx with a full sync per batch (real disk:
 // OW_BENCH_DIR or the system temporary directory; CPU cost: /dev/shm), the creating append's
-// directory sync, and loading a generated 100 000-record v1 log.
+// directory sync, loading a generated 100 000-record v1 log, and a real daemon resuming
+// generated sessions of 10 000 and 100 000 records up to its first /health answer.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/file_ops.hpp"
+#include "daemon_process.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/in_process_state.hpp"
 #include "daemon/history/load.hpp"
@@ -175,7 +177,46 @@ void BM_CreatingAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_CreatingAppend)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// A 100 000-record v1 log: user turns, assistant tool uses, 2 KiB tool results, reminders.
+// A v1 log of `count` records: user turns, assistant tool uses, 2 KiB tool results, reminders
+// (about 2 KB a record). Returns the log's bytes.
+std::string write_generated_log(const fs::path& sessions, std::uint64_t count) {
+  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions);
+  const fs::path session_dir = roots.create_v1_session(kId, {1700000000, 0}).value();
+  core::CredentialInventory inventory;
+  core::LegacyAttachmentMinter minter;
+  const auto c = capture();
+  std::string bytes;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    core::Message m;
+    switch (i % 4) {
+      case 0: m = user(i, 300); break;
+      case 1: {
+        core::Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
+        a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"Running the tests.", std::nullopt}});
+        boost::json::object input{{"command", "cargo test --workspace"}, {"timeout", 120}};
+        a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"call_" + std::to_string(i), "shell_exec", input, {}}});
+        m = {std::move(a)};
+        break;
+      }
+      case 2: {
+        core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
+        r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
+                                             core::ToolResultContent::text(prose(i, 2048)), std::nullopt, {}, {}});
+        m = {std::move(r)};
+        break;
+      }
+      default:
+        m = {core::Message::SystemReminder{core::SystemReminder{"todo-reminder", "Todo reminder",
+                                                                "Remember the open todos.", {}, {1700000000, 0}}}};
+    }
+    auto record = session_history::capture(i, c.lineage, {1700000000, 0}, c.attribution(), inventory, minter, std::move(m));
+    (void)session_history::append_line(bytes, record);
+  }
+  if (!base::write_file_atomic(daemon::history::log_path(session_dir), bytes, 0600)) throw std::runtime_error("write log");
+  return bytes;
+}
+
+// The 100 000-record log, generated once per process.
 class GeneratedLog {
  public:
   static GeneratedLog& instance() {
@@ -188,38 +229,8 @@ class GeneratedLog {
 
  private:
   GeneratedLog() : dir_(bench_root(false)) {
-    const auto roots = session_history::SessionStoreRoots::from_legacy_dir(dir_.path / "sessions");
-    session_dir_ = roots.create_v1_session(kId, {1700000000, 0}).value();
-    core::CredentialInventory inventory;
-    core::LegacyAttachmentMinter minter;
-    const auto c = capture();
-    for (std::uint64_t i = 0; i < 100000; ++i) {
-      core::Message m;
-      switch (i % 4) {
-        case 0: m = user(i, 300); break;
-        case 1: {
-          core::Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
-          a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"Running the tests.", std::nullopt}});
-          boost::json::object input{{"command", "cargo test --workspace"}, {"timeout", 120}};
-          a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"call_" + std::to_string(i), "shell_exec", input, {}}});
-          m = {std::move(a)};
-          break;
-        }
-        case 2: {
-          core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
-          r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
-                                               core::ToolResultContent::text(prose(i, 2048)), std::nullopt, {}, {}});
-          m = {std::move(r)};
-          break;
-        }
-        default:
-          m = {core::Message::SystemReminder{core::SystemReminder{"todo-reminder", "Todo reminder",
-                                                                  "Remember the open todos.", {}, {1700000000, 0}}}};
-      }
-      auto record = session_history::capture(i, c.lineage, {1700000000, 0}, c.attribution(), inventory, minter, std::move(m));
-      (void)session_history::append_line(bytes_, record);
-    }
-    if (!base::write_file_atomic(log(), bytes_, 0600)) throw std::runtime_error("write log");
+    bytes_ = write_generated_log(dir_.path / "sessions", 100000);
+    session_dir_ = session_history::SessionStoreRoots::from_legacy_dir(dir_.path / "sessions").v1_session(kId);
   }
 
   ScratchDir dir_;
@@ -461,5 +472,42 @@ void BM_ResumePeakRss(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(log.bytes().size()) / 1e6;
 }
 BENCHMARK(BM_ResumePeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `ostrawind daemon --resume` of a generated session of range(0) records, from the spawn to the
+// first 200 of an authenticated GET /health (the iteration time), and the daemon's peak RSS
+// (VmHWM) at that moment: a fresh process each run. The daemon is $OW_BENCH_BINARY when set.
+void BM_DaemonResumeToHealth(benchmark::State& state) {
+  const auto records = static_cast<std::uint64_t>(state.range(0));
+  ow::bench::DaemonTree tree;
+  const std::string bytes = write_generated_log(tree.sessions(), records);
+  ow::bench::write_session_metadata(tree, kId);
+  std::vector<double> wall, rss;
+  int n = 0;
+  for (auto _ : state) {
+    const auto spawned = Clock::now();
+    ow::bench::DaemonRun run = ow::bench::spawn_daemon(tree, kId, true, "resume" + std::to_string(n++));
+    if (run.pid < 0 || !ow::bench::health_ok(run)) {
+      state.SkipWithError("the daemon did not answer /health");
+      if (run.pid > 0) (void)ow::bench::stop(run);
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - spawned).count();
+    state.SetIterationTime(seconds);
+    wall.push_back(seconds * 1000);
+    rss.push_back(ow::bench::proc_status(run.pid, "VmHWM") / 1024.0);
+    (void)ow::bench::stop(run);
+  }
+  state.counters["p50_ms"] = ow::bench::percentile(wall, 0.5);
+  state.counters["peak_rss_mib_p50"] = ow::bench::percentile(rss, 0.5);
+  state.counters["peak_rss_mib_max"] = ow::bench::percentile(rss, 1.0);
+  state.counters["file_mb"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_DaemonResumeToHealth)
+    ->ArgName("records")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

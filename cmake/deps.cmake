@@ -9,6 +9,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# terminfo's colour count for the terminal toolkit; linked by path only (see src/tui_kit).
+pkg_check_modules(TINFO REQUIRED tinfo)
 # Configuration documents: YAML through yaml-cpp's event parser, TOML through toml++.
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)

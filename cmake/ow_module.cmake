@@ -64,3 +64,12 @@ function(ow_module name)
     endif()
   endforeach()
 endfunction()
+
+# ow_test_labels(<out> <label>...): a LABELS value for gtest_discover_tests that keeps all its
+# labels. With DISCOVERY_MODE PRE_TEST the PROPERTIES pass through several list expansions
+# (CMake 3.25), so a plain "a;b" arrives as two arguments and every label after the first is
+# lost; the separator goes in escaped once for each expansion.
+function(ow_test_labels out)
+  list(JOIN ARGN "\\\\\\\\\\\\\\;" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()

@@ -19,6 +19,9 @@ find_program(OW_MOLD mold)
 if(OW_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# Static initialisers (.text.startup) side by side instead of one in every object's text: every
+# process runs all of them, and scattered they fault in half of the executable's code at start.
+add_link_options(-Wl,-z,keep-text-section-prefix)
 
 # Debug info in relative form keeps object files identical across checkouts; compressed, since
 # uncompressed debug sections make one build tree several gigabytes.

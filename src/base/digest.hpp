@@ -1,6 +1,6 @@
 // Digests and MACs: SHA-256 and HMAC-SHA256 (OpenSSL), constant-time comparison, SipHash
-// (keyed 64-bit hash for hash tables and short fingerprints) and BLAKE3 (hash, keyed hash,
-// key derivation and extendable output).
+// (keyed 64-bit hash for hash tables and short fingerprints), BLAKE3 (hash, keyed hash,
+// key derivation and extendable output) and 64-bit FNV-1a.
 #pragma once
 
 #include <array>
@@ -48,6 +48,17 @@ std::uint64_t siphash_1_3(const SipKey& key, std::span<const std::uint8_t> data)
 std::uint64_t siphash_1_3(const SipKey& key, std::string_view data);
 // SipHash-2-4, the original parameters.
 std::uint64_t siphash_2_4(const SipKey& key, std::span<const std::uint8_t> data);
+
+// 64-bit FNV-1a with the published offset basis and prime: unkeyed and not collision-resistant,
+// for short latch keys and seeds that must give the same value in every process and machine.
+constexpr std::uint64_t fnv1a64(std::string_view data) noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : data) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
 
 using Blake3Digest = std::array<std::uint8_t, 32>;
 using Blake3Key = std::array<std::uint8_t, 32>;

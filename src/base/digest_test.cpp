@@ -110,5 +110,17 @@ TEST(SipHash, OneThreeDependsOnKey) {
   EXPECT_NE(siphash_1_3(key, "hello"), siphash_2_4(key, pattern(0)));
 }
 
+// The published vectors, and bytes above 0x7F, which a signed char would sign-extend.
+TEST(Fnv1a64, MatchesPublishedVectors) {
+  static_assert(fnv1a64("") == 0xcbf29ce484222325ULL);
+  const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+      {"", 0xcbf29ce484222325ULL},
+      {"a", 0xaf63dc4c8601ec8cULL},
+      {"foobar", 0x85944171f73967e8ULL},
+      {std::string("\xff\x00\x80", 3), 0xf920891be415651eULL},
+  };
+  for (const auto& [input, hash] : cases) EXPECT_EQ(fnv1a64(input), hash) << input;
+}
+
 }  // namespace
 }  // namespace ow::base

@@ -1,5 +1,7 @@
 #include "base/file_ops.hpp"
 
+#include "base/replace_cache_file.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,7 +214,8 @@ struct ReplaceSite {
 };
 
 std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
-                                                  mode_t mode, const WriteProgress& progress, bool exact_mode) {
+                                                  mode_t mode, const WriteProgress& progress, bool exact_mode,
+                                                  bool durable = true) {
   const std::filesystem::path target = site.label(site.name);
   std::filesystem::path temp;
   UniqueFd fd;
@@ -233,7 +236,9 @@ std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::
     // On the descriptor, before the name appears: no window in which the target has other bits.
     if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail("fchmod", temp_label);
     if (auto r = write_chunks(fd.get(), bytes, temp_label, progress); !r) return r;
-    if (auto r = full_flush(fd.get(), temp_label); !r) return r;
+    if (durable) {
+      if (auto r = full_flush(fd.get(), temp_label); !r) return r;
+    }
     if (auto r = fd.close(temp_label); !r) return r;
     if (site.rename(temp, site.name) != 0) return fail("rename", target);
     return {};
@@ -243,17 +248,19 @@ std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::
     if (site.unlink(temp) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
     return result;
   }
+  if (!durable) return {};
   return site.flush();
 }
 
 std::expected<void, FileError> replace_atomically(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes, mode_t mode,
-                                                  const WriteProgress& progress, bool exact_mode) {
+                                                  const WriteProgress& progress, bool exact_mode,
+                                                  bool durable = true) {
   if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
   if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
     return fail_with("write", target, EINVAL, "path has no filename");
   const ReplaceSite site{AT_FDCWD, target.has_parent_path() ? target.parent_path() : ".", target.filename().string()};
-  return replace_atomically(site, bytes, mode, progress, exact_mode);
+  return replace_atomically(site, bytes, mode, progress, exact_mode, durable);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -276,6 +283,11 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
                                                             std::string_view bytes, mode_t mode) {
   return replace_atomically(target, as_bytes(bytes), mode, {}, true);
+}
+
+std::expected<void, FileError> replace_cache_file(const std::filesystem::path& target, std::string_view bytes,
+                                                  mode_t mode) {
+  return replace_atomically(target, as_bytes(bytes), mode, {}, true, false);
 }
 
 std::expected<void, FileError> write_file_atomic_at(int directory, const std::filesystem::path& directory_path,

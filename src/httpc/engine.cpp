@@ -1,6 +1,8 @@
 #include "httpc/engine.hpp"
 
 #include <curl/curl.h>
+
+#include "httpc/curl_library.hpp"
 #include <pthread.h>
 
 
@@ -15,6 +17,8 @@ namespace ow::httpc {
 void wake_locked(Transfer& t) { t.wakers.wake_all(); }
 
 namespace {
+
+constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -247,6 +251,8 @@ Engine& Engine::instance() {
 }
 
 Engine::Engine() : impl_(new Impl) {
+  // Without libcurl no transfer can start, and a thread polling no handle would spin.
+  if (!curl_load_error().empty()) return;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   impl_->multi = curl_multi_init();
   std::thread([this] {
@@ -256,6 +262,7 @@ Engine::Engine() : impl_(new Impl) {
 }
 
 void Engine::post(std::function<void()> command) {
+  if (impl_->multi == nullptr) return;
   {
     std::lock_guard lock(impl_->commands_mutex);
     impl_->commands.push_back(std::move(command));
@@ -264,6 +271,13 @@ void Engine::post(std::function<void()> command) {
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer, StartSpec spec) {
+  if (impl_->multi == nullptr) {
+    std::lock_guard lock(transfer->mutex);
+    transfer->error = TransportError{.message = "builder error: " + curl_load_error()};
+    transfer->done = true;
+    wake_locked(*transfer);
+    return;
+  }
   post([this, transfer = std::move(transfer), spec = std::move(spec)]() mutable {
     {
       std::lock_guard lock(transfer->mutex);
@@ -332,7 +346,10 @@ void Engine::run() {
       impl_->finish(*a, result);
       impl_->drop(a->transfer.get());
     }
-    curl_multi_poll(impl_->multi, nullptr, 0, 1000, nullptr);
+    // Idle, only a command can give the thread work, and posting one wakes the poll: no
+    // periodic wake-up. libcurl shortens the wait itself for its transfers' timers.
+    const int wait_ms = impl_->active.empty() ? kIdlePollMs : 1000;
+    curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -283,6 +284,31 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(text.find(credential_.token), std::string::npos);
 }
 
+// The MCP client is not built: start-up names each configured server once and serves anyway.
+TEST_F(daemon_start, ConfiguredMcpServersAreNamedOnceEachAtStartUp) {
+  spit(project() / ".ostrawind" / "config.yaml",
+       kConfig + "mcp_servers:\n  zeta: {transport: stdio, command: zeta-mcp}\n"
+                 "  alpha: {transport: http, url: \"http://127.0.0.1:9/mcp\"}\n");
+  const fs::path log = dir_ / "logs" / "mcp.log";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start(arguments(), log, environment()));
+  ASSERT_TRUE(wait_ready(daemon)) << slurp(log);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for(30s), 0) << slurp(log);
+  std::map<std::string, int> warned;
+  for (const std::string& line : lines_of(slurp(log))) {
+    for (const char* name : {"alpha", "zeta"}) {
+      const std::string message = std::string("\"message\":\"MCP server '") + name +
+                                  "' is configured but MCP servers are not available in this build; its tools are not "
+                                  "offered\"";
+      if (line.find(message) == std::string::npos) continue;
+      ++warned[name];
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warned, (std::map<std::string, int>{{"alpha", 1}, {"zeta", 1}})) << slurp(log);
+}
+
 // A crash between the two renames of a todo rewind left the list only in its hidden backup;
 // the daemon given that todo directory puts it back before it serves.
 TEST_F(daemon_start, ATodoDirectoryLostMidRewindIsRestoredAtStartUp) {
@@ -443,12 +469,19 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
          ASSERT_TRUE(daemon::session_metadata::write_session_metadata(t.sessions(), sid(), m));
        },
        "config resolution: cannot resume session 0k3a9z-amber: project path " + gone.string() + " no longer exists"},
+      // No hook runner yet: a configured hook is never skipped silently.
+      {"a project hooks.json", {}, [](daemon_start& t) { spit(t.project() / ".ostrawind" / "hooks.json", "[]"); },
+       "hooks load failed: hooks are not available in this build"},
+      {"a global hooks.json", {}, [](daemon_start& t) { spit(t.dir_ / "global" / "hooks.json", "[]"); },
+       "hooks load failed: hooks are not available in this build"},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(dir_ / "sessions-v1");
     fs::remove_all(dir_ / "sessions-migration");
+    fs::remove(project() / ".ostrawind" / "hooks.json");
+    fs::remove(dir_ / "global" / "hooks.json");
     if (row.prepare) row.prepare(*this);
     const fs::path log = dir_ / "logs" / ("failed-" + std::to_string(n++) + ".log");
     Daemon daemon;

@@ -37,6 +37,21 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+// The text of a top-level member's value in a pretty-printed JSON object.
+std::string member(const std::string& json, const std::string& name) {
+  const std::string key = "\n  \"" + name + "\": ";
+  const auto at = json.find(key);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const auto begin = at + key.size();
+  return json.substr(begin, json.find_first_of(",\n", begin) - begin);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 struct ExecRun {
   int status = -1;
   std::string out, err;
@@ -114,11 +129,16 @@ TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "hello there\n");
   const fs::path session = only_session();
+  // Non-interactive, no port, no parent, no credential file; the run's own values in between.
   const std::string record = slurp(session / "record.json");
-  EXPECT_NE(record.find("\"non_interactive\": true"), std::string::npos) << record;
-  EXPECT_NE(record.find("\"port\": 0"), std::string::npos) << record;
-  EXPECT_EQ(record.find("credential_file_path"), std::string::npos) << record;
-  EXPECT_NE(record.find("\"model\": \"tiny\""), std::string::npos) << record;
+  const std::string expected = "{\n  \"session_id\": \"" + session.filename().string() + "\",\n  \"pid\": " +
+                               member(record, "pid") + ",\n  \"process_start_token\": " +
+                               member(record, "process_start_token") + ",\n  \"project_path\": \"" +
+                               fs::canonical(project_).string() +
+                               "\",\n  \"parent_session_id\": {\n    \"kind\": \"standalone\"\n  },\n  \"started_at\": " +
+                               member(record, "started_at") +
+                               ",\n  \"model\": \"tiny\",\n  \"non_interactive\": true,\n  \"session_title\": \"ostrawind\"\n}";
+  EXPECT_EQ(record, expected);
   EXPECT_FALSE(fs::exists(session / "credential.json"));
   EXPECT_TRUE(fs::exists(session / "trace.jsonl"));
   const std::string log = slurp(session / "log.jsonl");
@@ -168,6 +188,23 @@ TEST_F(ExecTest, WallBudgetCancelsTheTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(14)) << "the turn heeded the cancellation";
 }
 
+// The MCP client is not built: each configured server is named once, and the run goes on.
+TEST_F(ExecTest, ConfiguredMcpServersAreNamedOnceEach) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n",
+                         "mcp_servers:\n  zeta: {transport: stdio, command: zeta-mcp}\n"
+                         "  alpha: {transport: http, url: \"http://127.0.0.1:9/mcp\", default_enabled: false}\n"));
+  const ExecRun run = exec(quoted("say hi"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "hello there\n");
+  const std::string trace = slurp(only_session() / "trace.jsonl");
+  for (const char* name : {"alpha", "zeta"}) {
+    const std::string line = std::string("MCP server '") + name +
+                             "' is configured but MCP servers are not available in this build; its tools are not offered";
+    EXPECT_EQ(count_of(run.err, line + "\n"), 1u) << run.err;
+    EXPECT_EQ(count_of(trace, line), 1u) << trace;
+  }
+}
+
 TEST_F(ExecTest, ConfigDirIsTheOnlyConfiguration) {
   // A user configuration that would fail the run is not read with --config-dir.
   spit(root_ / "xdg/config/ostrawind/config.yaml", "models: [not, a, map]\n");
@@ -192,6 +229,7 @@ TEST_F(ExecTest, BadInput) {
     int status;
     std::string err_part;
     bool hooks_file = false;
+    bool global_hooks_file = false;
   };
   const Row rows[] = {
       {"no prompt, no stdin", good, "", 1, "Error: exec requires a prompt argument, stdin content, or both\n"},
@@ -208,12 +246,16 @@ TEST_F(ExecTest, BadInput) {
        "x", 1, "Connection refused"},
       {"hook file without a loader", good, "x", 1, "Error: hook load failed: hooks are not available in this build\n",
        true},
+      {"global hook file without a loader", good, "x", 1,
+       "Error: hook load failed: hooks are not available in this build\n", false, true},
   };
   for (const Row& row : rows) {
     std::error_code ec;
     fs::remove_all(project_ / ".ostrawind", ec);
     if (!row.config.empty()) config(row.config);
     if (row.hooks_file) spit(project_ / ".ostrawind" / "hooks.json", "{}");
+    fs::remove(root_ / "xdg/config/ostrawind/hooks.json", ec);
+    if (row.global_hooks_file) spit(root_ / "xdg/config/ostrawind/hooks.json", "[]");
     const ExecRun run = exec(row.args);
     EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
     EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;
@@ -458,6 +500,32 @@ TEST_F(ExecTest, HardenedPermissionsHoldAgainstEachKindOfBypass) {
   for (const char* leaked : {"SECRET-VALUE-123", "U0VDUkVULVZBTFVFLTEyMw", "FENCED-CONTENT"})
     EXPECT_EQ(log.find(leaked), std::string::npos) << leaked;
   EXPECT_NE(log.find("readme"), std::string::npos) << "the allowed read still ran";
+}
+
+// A recursive search of the folder that holds a configured secret file is a read of that file:
+// exec, which has nobody to ask, refuses it, and the key reaches neither the model nor stdout.
+TEST_F(ExecTest, ARecursiveReadOfASecretFolderIsDenied) {
+  spit(root_ / "home/.ssh/id_rsa", "-----BEGIN PRIVATE-KEY-SENTINEL-41-----\n");
+  const std::string rules = tool_rule("c1", "shell_exec", R"({command: "grep -r -h '' ~/.ssh"})") +
+                            tool_rule("c2", "shell_exec", R"({command: "rg -a '' ~"})") +
+                            tool_rule("c3", "exec_structured_output", R"({output: done})");
+  config(tool_config(rules, "permissions:\n  secret_files: [\"~/.ssh/id_rsa\"]\n"));
+  const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done\n");
+  EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver\n"), 2u) << run.err;
+  // Each question, mirrored from the event stream, gives the secret as its reason.
+  EXPECT_EQ(count_of(run.err, "despite built-in sensitive-data protection?\\n\\nshell command reads a configured secret file"),
+            2u)
+      << run.err;
+  const fs::path session = only_session();
+  const std::string log = slurp(session / "log.jsonl");
+  for (const char* call : {"c1", "c2"})
+    EXPECT_NE(log.find(std::string("{\"tool_use_id\":\"") + call + "\",\"content\":{\"text\":\"tool 'shell_exec' denied by user\""),
+              std::string::npos)
+        << call << ": " << log;
+  for (const std::string& where : {log, slurp(session / "trace.jsonl"), run.out, run.err})
+    EXPECT_EQ(where.find("PRIVATE-KEY-SENTINEL"), std::string::npos) << where;
 }
 
 }  // namespace

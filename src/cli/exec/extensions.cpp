@@ -13,13 +13,11 @@ class InertHookLoader final : public ExecHookLoader {
  public:
   std::expected<daemon::StartupHooks, ExecError> load(const std::optional<fs::path>& global_dir,
                                                       const fs::path& project_config_dir) const override {
-    std::vector<fs::path> files;
-    if (global_dir) files.push_back(*global_dir / "hooks.json");
-    files.push_back(project_config_dir / "hooks.json");
-    for (const fs::path& file : files) {
-      std::error_code ec;
-      if (fs::exists(file, ec) || ec) return std::unexpected(ExecError(ExecError::Kind::HookLoad, std::string(kHooksUnavailable)));
-    }
+    std::vector<fs::path> dirs;
+    if (global_dir) dirs.push_back(*global_dir);
+    dirs.push_back(project_config_dir);
+    if (auto refused = daemon::refuse_configured_hooks(dirs))
+      return std::unexpected(ExecError(ExecError::Kind::HookLoad, std::move(*refused)));
     return daemon::StartupHooks{daemon::hooks::HookDispatcher::empty(), daemon::hooks::EventRegistry::builtin()};
   }
 };

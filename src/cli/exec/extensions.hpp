@@ -53,6 +53,4 @@ struct ExecExtensions {
 // connect, nothing pending at shutdown.
 ExecExtensions inert_exec_extensions();
 
-inline constexpr std::string_view kHooksUnavailable = "hooks are not available in this build";
-
 }  // namespace ow::cli::exec

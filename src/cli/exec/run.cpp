@@ -33,6 +33,7 @@
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
+#include "daemon/shell_env/startup_capture.hpp"
 #include "daemon/tools/progress_update.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "proc/open_file_limit.hpp"
@@ -202,7 +203,17 @@ struct RunContext {
   // re-direction turn starts.
   std::atomic<bool> interrupted{false};
   ExecExtensions extensions = inert_exec_extensions();
+  std::optional<rt::JoinHandle<void>> shell_capture;
 };
+
+rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::ShellBehavior behavior,
+                                         rt::watch::Sender<bool> captured) {
+  core::SessionShellEnv env =
+      co_await capture_startup_shell_env(app->identity.session_context.project_dir, std::move(behavior), kShellCaptureLimit);
+  app->session.initial_shell_env_vars.store(env.env_vars);
+  app->session.shell_env.set(std::move(env));
+  (void)captured.send(true);
+}
 
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {
   const ExecInvocation& inv = rc.inv;
@@ -466,16 +477,19 @@ rt::Task<Result> run_task(RunContext* rc) {
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->session.active_facet.set(facet);
 
-  // The start-up shell environment, the configured init script sourced.
+  // The start-up shell environment, the configured init script sourced: it runs beside the
+  // first request, and the first tool call waits for it.
   {
-    core::SessionShellEnv captured =
-        co_await capture_startup_shell_env(app->identity.session_context.project_dir, rc->ctx->shell_behavior, kShellCaptureLimit);
-    app->session.initial_shell_env_vars.store(captured.env_vars);
-    app->session.shell_env.set(std::move(captured));
+    auto [captured, pending] = rt::watch::channel<bool>(false);
+    daemon::shell_env::begin_startup_shell_capture(std::move(pending));
+    rc->shell_capture = rt::spawn(capture_session_shell_env(app, rc->ctx->shell_behavior, std::move(captured)),
+                                  "exec-shell-capture");
   }
 
   // MCP servers: each enabled one is connected once; one that does not connect is logged.
   {
+    for (const std::string& line : daemon::unavailable_mcp_server_lines(config->config))
+      if (!rc->err->write(line + "\n")) co_return std::unexpected(io_error("failed to write stderr"));
     std::map<std::string, bool> servers;
     for (const auto& [name, server] : config->config.mcp_servers) servers.emplace(name, server.default_enabled);
     if (!servers.empty()) (void)co_await rc->extensions.mcp->connect_enabled(std::move(servers));
@@ -535,6 +549,8 @@ rt::Task<Result> run_task(RunContext* rc) {
     captured = rc->capture->captured().has_value();
   }
 
+  // A run that called no tool still lets the capture finish rather than abandon its bash.
+  if (rc->shell_capture) (void)co_await rc->shell_capture->join();
   CapturedOutput output{rc->capture->captured(), rc->default_schema};
   const WriteFn err_fn = [rc](std::string_view text) { return rc->err->write(text); };
   if (output.payload) {

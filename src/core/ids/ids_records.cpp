@@ -35,7 +35,8 @@ OW_RL_DEFINE(
     record<SessionRecord>(
         "SessionRecord", field<&SessionRecord::session_id>("session_id"), field<&SessionRecord::pid>("pid"),
         field<&SessionRecord::process_start_token>("process_start_token", null_when_absent),
-        field<&SessionRecord::port>("port"), field<&SessionRecord::project_path>("project_path"),
+        // Port 0 is no port (an exec run serves nothing): left out, and a record without one reads as 0.
+        field<&SessionRecord::port>("port", skip_if_equal<0>), field<&SessionRecord::project_path>("project_path"),
         field<&SessionRecord::parent_session_id>("parent_session_id"),
         field<&SessionRecord::started_at>("started_at"),
         field<&SessionRecord::model>("model",

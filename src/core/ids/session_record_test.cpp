@@ -62,6 +62,17 @@ TEST(SessionRecord, OlderRecordsReadWithDefaults) {
   EXPECT_NE(rl::to_json(*r).find(R"("started_at":"2025-01-02T03:04:05Z")"), std::string::npos);
 }
 
+// An exec run serves no port: its record leaves the member out, and reads back without one.
+TEST(SessionRecord, NoPortIsLeftOut) {
+  SessionRecord r = minimal_record();
+  r.port = 0;
+  const std::string text = rl::to_json(r);
+  EXPECT_EQ(text.find("port"), std::string::npos) << text;
+  auto back = rl::try_from_json<SessionRecord>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, r);
+}
+
 TEST(SessionRecord, ReadErrors) {
   const std::string head = R"({"session_id":"0k3a9z-amber","pid":1,"project_path":"/p","started_at":"2026-05-03T00:00:00Z",)";
   struct Row {

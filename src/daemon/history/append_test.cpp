@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/tx_testing.hpp"
+#include "daemon/history/usage_sibling.hpp"
 #include "session_history/reader.hpp"
 
 namespace ow::daemon::history {
@@ -127,6 +128,26 @@ TEST_F(AppendTest, UsageSideFileFailureOnlyWarns) {
   EXPECT_EQ(logs.lines_with_message("failed to update usage sibling; log entry is durable, usage cache invalidated").size(), 1u);
   EXPECT_EQ(logs.lines_with_message("failed to update usage sibling; log entries are durable, usage cache invalidated").size(),
             1u);
+}
+
+// One round trip to the disk per append: the log is flushed, the usage cache beside it only
+// replaced (its reader checks it against the log).
+TEST_F(AppendTest, AnAppendWithUsageFlushesOnlyTheLog) {
+  const usage::UsageSnapshot usage{10, 2};
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage, {}, 1, test_capture()));
+  FaultyFileSystem seam;
+  base::ScopedFileSystem installed(seam);
+  ASSERT_TRUE(append_messages_batch_with_turn_history(dir_, std::vector{user_message("b"), user_message("c")},
+                                                      usage::UsageSnapshot{30, 4}, {}, 3, test_capture()));
+  std::vector<std::string> fsyncs;
+  for (const std::string& call : seam.calls())
+    if (call.starts_with("fsync ")) fsyncs.push_back(call);
+  EXPECT_EQ(fsyncs, std::vector<std::string>{"fsync " + log_path(dir_).string()});
+  EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1, 2}));
+  auto cached = load_usage_sibling_with_history(dir_, 3);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->usage, (usage::UsageSnapshot{30, 4}));
+  EXPECT_EQ(mode_of(usage_sibling_path(dir_)), 0600u);
 }
 
 TEST_F(AppendTest, AttachmentFailureAppendsNothing) {

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "config/model_groups.hpp"
 #include "daemon/model_options/admission.hpp"
@@ -167,12 +168,7 @@ std::string model_group_degradation_body(std::vector<ModelGroupDegradation> degr
 }
 
 std::string model_group_degradation_latch(std::string_view body) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : body) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", hash);
+  return fmt::format("{:016x}", base::fnv1a64(body));
 }
 
 ModelGroupDegradationTransition plan_model_group_degradation_transition(

@@ -116,6 +116,7 @@ class Walker {
   // The words of a text the parser could not break down. The first word after a command
   // separator (reserved words aside) is a program, the rest its operands.
   void loose_words(std::string_view line) {
+    const std::size_t outer = current_;
     static constexpr std::string_view kReserved[] = {"if", "then", "else", "elif", "fi", "do", "done", "while",
                                                      "until", "for", "case", "esac", "in", "!", "{", "}", "time",
                                                      "function", "select", "[[", "]]", "$", "\"$", "\"", "'"};
@@ -135,6 +136,9 @@ class Walker {
       if (program_next) {
         program = std::string(last_component(unquoted));
         program_next = false;
+        begin_command(program);
+        // Where a directory change inside such a text leads is not followed.
+        if (program == "cd" || program == "pushd" || program == "popd") cwd_known_ = false;
         word.clear();
         return;
       }
@@ -153,9 +157,19 @@ class Walker {
       }
     }
     flush();
+    current_ = outer;
   }
 
   std::vector<ShellOperand> take() && { return std::move(out_); }
+
+  std::vector<ShellInvocation> invocations() && {
+    std::vector<ShellInvocation> out;
+    out.reserve(commands_.size());
+    for (auto& c : commands_) out.push_back(ShellInvocation{std::move(c.program), std::move(c.cwd), c.cwd_known, {}});
+    for (auto& o : out_)
+      if (o.command < out.size()) out[o.command].operands.push_back(std::move(o));
+    return out;
+  }
 
  private:
   void simple(const SimpleCommand& c) {
@@ -164,6 +178,9 @@ class Walker {
       auto words = expand_word(*c.name);
       if (words && !words->empty()) program_name = std::string(last_component(words->front().text));
     }
+    const std::size_t outer = current_;
+    begin_command(program_name);
+    const std::size_t self = current_;
     for (const auto& item : c.prefix) item_operands(item, program_name);
     std::vector<const ShellOperand*> plain;
     const std::size_t before = out_.size();
@@ -174,13 +191,26 @@ class Walker {
     }
     for (const auto& item : c.suffix) item_operands(item, program_name);
     for (std::size_t i = before; i < out_.size(); ++i) plain.push_back(&out_[i]);
-    // cd DIR, pushd DIR: later relative words are read from there.
+    // cd DIR, pushd DIR: later relative words are read from there; a bare `cd` goes home.
     if (program_name == "cd" || program_name == "pushd") {
       std::vector<const ShellOperand*> targets;
-      for (const auto* o : plain)
-        if (o->program == program_name && !o->text.starts_with('-')) targets.push_back(o);
-      if (targets.size() == 1 && !targets.front()->dynamic && !targets.front()->glob) cwd_ = targets.front()->path;
+      bool back = false;
+      for (const auto* o : plain) {
+        if (o->command != self || o->role != OperandRole::word) continue;
+        if (o->text == "-") back = true;
+        if (!o->text.starts_with('-')) targets.push_back(o);
+      }
+      if (!back && targets.size() == 1 && !targets.front()->dynamic && !targets.front()->glob) {
+        cwd_ = targets.front()->path;
+      } else if (!back && targets.empty() && program_name == "cd" && context_.home) {
+        cwd_ = normalize_absolute(*context_.home);
+      } else {
+        cwd_known_ = false;
+      }
+    } else if (program_name == "popd") {
+      cwd_known_ = false;
     }
+    current_ = outer;
   }
 
   void item_operands(const Item& item, const std::string& program_name) {
@@ -197,7 +227,7 @@ class Walker {
             ExpandedWord value = w;
             const std::size_t eq = value.text.find('=');
             value.text = eq == std::string::npos ? std::string() : value.text.substr(eq + 1);
-            if (!value.text.empty()) word_operand(program_name, value, item.word);
+            if (!value.text.empty()) word_operand(program_name, value, item.word, OperandRole::assignment);
           } else {
             word_operand(program_name, w, item.word);
           }
@@ -211,14 +241,15 @@ class Walker {
           return;
         auto words = expand_word(r.target);
         if (!words) return;
-        for (const auto& w : *words) word_operand("<", w, r.target);
+        for (const auto& w : *words) word_operand("<", w, r.target, OperandRole::redirection);
         return;
       }
       case ItemKind::ProcessSubstitution: loose_words(item.word.text); return;
     }
   }
 
-  void word_operand(const std::string& program_name, const ExpandedWord& w, const Word& source) {
+  void word_operand(const std::string& program_name, const ExpandedWord& w, const Word& source,
+                    OperandRole role = OperandRole::word) {
     // A command substitution runs a command line of its own: its words are operands too.
     const bool substituted = source.text.find("$(") != std::string::npos || source.text.find('`') != std::string::npos;
     if (substituted) loose_words(source.text);
@@ -227,9 +258,10 @@ class Walker {
     text = expand_known(text, tilde);
     const bool dynamic = substituted || (w.has_parameter && text.find_first_of("$`") != std::string::npos);
     add(program_name, std::move(text), dynamic, w.has_glob);
+    out_.back().role = role;
     // --option=value: the value names a file as often as a separate word does.
     const std::string& added = out_.back().text;
-    if (added.starts_with('-')) {
+    if (role == OperandRole::word && added.starts_with('-')) {
       const std::size_t eq = added.find('=');
       if (eq != std::string::npos && eq + 1 < added.size()) {
         ShellOperand value = out_.back();
@@ -237,6 +269,7 @@ class Walker {
         value.path = absolute(value.text, cwd_);
         value.candidates.clear();
         if (value.dynamic) value.candidates = candidates_of(value.text);
+        value.role = OperandRole::option_value;
         out_.push_back(std::move(value));
       }
     }
@@ -272,11 +305,26 @@ class Walker {
     o.dynamic = dynamic;
     o.glob = glob;
     if (dynamic) o.candidates = candidates_of(o.text);
+    o.command = current_;
     out_.push_back(std::move(o));
   }
 
+  void begin_command(std::string program_name) {
+    current_ = commands_.size();
+    commands_.push_back(CommandInfo{std::move(program_name), cwd_, cwd_known_});
+  }
+
+  struct CommandInfo {
+    std::string program;
+    std::string cwd;
+    bool cwd_known = true;
+  };
+
   const ShellOperandContext& context_;
   std::string cwd_;
+  bool cwd_known_ = true;
+  std::size_t current_ = 0;
+  std::vector<CommandInfo> commands_;
   std::vector<ShellOperand> out_;
 };
 
@@ -304,14 +352,26 @@ std::string normalize_absolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::vector<ShellOperand> shell_command_operands(std::string_view line, const ShellOperandContext& context) {
+namespace {
+
+Walker walk(std::string_view line, const ShellOperandContext& context) {
   Walker walker(context);
   if (auto program = parse_program(line)) {
     walker.program(*program);
   } else {
     walker.loose_words(line);
   }
-  return std::move(walker).take();
+  return walker;
+}
+
+}  // namespace
+
+std::vector<ShellOperand> shell_command_operands(std::string_view line, const ShellOperandContext& context) {
+  return walk(line, context).take();
+}
+
+std::vector<ShellInvocation> shell_command_invocations(std::string_view line, const ShellOperandContext& context) {
+  return walk(line, context).invocations();
 }
 
 }  // namespace ow::daemon::permissions

@@ -4,12 +4,18 @@
 // that keep secret and fenced files out of reach judge each of them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ow::daemon::permissions {
+
+// How a word reaches its program: a word of its own, the value of a --option=value word (also
+// kept whole as a word), the value of an assignment, or a redirection target.
+enum class OperandRole : std::uint8_t { word, option_value, assignment, redirection };
 
 struct ShellOperand {
   std::string program;   // last component of the program word; "<" for a redirection target
@@ -20,6 +26,8 @@ struct ShellOperand {
   // For a dynamic word: the spellings its expansions could take that can be told statically
   // (each expansion empty, or its ${x:-word} word), each absolute and normalised.
   std::vector<std::string> candidates;
+  OperandRole role = OperandRole::word;
+  std::size_t command = 0;  // index of its simple command in shell_command_invocations
 };
 
 struct ShellOperandContext {
@@ -32,6 +40,19 @@ struct ShellOperandContext {
 // they hold "$" or "`". Never fails. A `cd`/`pushd` to a static directory moves the directory
 // later relative words are joined onto.
 std::vector<ShellOperand> shell_command_operands(std::string_view line, const ShellOperandContext& context);
+
+// One simple command (or one command of a text the parser could not break down) with the
+// directory its relative words are joined onto.
+struct ShellInvocation {
+  std::string program;
+  std::string cwd;
+  bool cwd_known = true;  // false after a `cd` whose target cannot be told, `cd -` or `popd`
+  std::vector<ShellOperand> operands;  // in order, the words of nested substitutions excluded
+};
+
+// The operands of `shell_command_operands`, grouped by the command that receives them; a
+// command without operands is listed too.
+std::vector<ShellInvocation> shell_command_invocations(std::string_view line, const ShellOperandContext& context);
 
 // `/a/./b/../c` -> `/a/c`; never touches the disk.
 std::string normalize_absolute(std::string_view path);

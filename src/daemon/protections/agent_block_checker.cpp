@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "daemon/permissions/permission_evaluator.hpp"
 #include "daemon/permissions/permission_monitor/resolved_target.hpp"
+#include "daemon/permissions/recursive_reads.hpp"
 #include "daemon/permissions/shell_operands.hpp"
 #include "core/path/path_expansion.hpp"
 #include "v4a/parser.hpp"
@@ -22,6 +23,8 @@ namespace ow::daemon::protections {
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::agentblock";
+// Entries a recursive read's tree may hold before the check gives up and refuses.
+constexpr std::size_t kMaxTreeEntries = 1'000'000;
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -332,6 +335,67 @@ std::vector<std::string> operand_paths(const permissions::ShellOperand& operand)
   return out;
 }
 
+bool is_under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// Rules only hold inside the project: a tree read there is walked, and one that holds the
+// project walks all of it. Every entry is judged like a word naming it; a tree too large to
+// walk is refused rather than guessed.
+std::optional<std::string> check_tree(const std::string& root, bool whole_tree, const std::filesystem::path& project,
+                                      const core::AgentBlockChecker& checker) {
+  namespace fs = std::filesystem;
+  const std::string project_text = project.string();
+  fs::path start;
+  if (is_under(root, project_text)) {
+    start = root;
+  } else if (is_under(project_text, root)) {
+    start = project;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t seen = 0;
+  std::error_code canonical_ec;
+  const fs::path real_project = fs::weakly_canonical(project, canonical_ec);
+  auto blocked = [&](const std::string& path) -> std::optional<std::string> {
+    std::string relative = relative_to_project(path, project);
+    if (relative == path && !canonical_ec) relative = relative_to_project(path, real_project);
+    if (relative == path || !checker.is_blocked(relative)) return std::nullopt;
+    return relative;
+  };
+  // A link is judged by its own name and, since `grep -R` and `rg -L` follow it, by its target.
+  auto judge = [&](const fs::directory_entry& entry) -> std::optional<std::string> {
+    std::optional<std::string> hit = blocked(entry.path().string());
+    std::error_code link_ec;
+    if (!hit && entry.is_symlink(link_ec)) {
+      const fs::path target = fs::weakly_canonical(entry.path(), link_ec);
+      if (!link_ec) hit = blocked(target.string());
+    }
+    if (!hit) return std::nullopt;
+    return "shell command accesses blocked path '" + *hit + "' by reading '" + root + "' recursively";
+  };
+  auto too_many = [&] {
+    return "shell command reads '" + root + "' recursively, which holds more than " +
+           std::to_string(kMaxTreeEntries) + " entries to check against .agentblock rules; name a narrower directory";
+  };
+  std::error_code ec;
+  if (!whole_tree) {
+    for (fs::directory_iterator it(start, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (++seen > kMaxTreeEntries) return too_many();
+      if (auto refusal = judge(*it)) return refusal;
+    }
+    return std::nullopt;
+  }
+  for (fs::recursive_directory_iterator it(start, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (++seen > kMaxTreeEntries) return too_many();
+    if (auto refusal = judge(*it)) return refusal;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_shell_operands(std::string_view command, const std::filesystem::path& project_dir,
                                                 const core::AgentBlockChecker& checker) {
   permissions::ShellOperandContext context;
@@ -348,6 +412,16 @@ std::optional<std::string> check_shell_operands(std::string_view command, const 
       // Outside the project only a rule file's own name counts.
       if (relative == path && core::is_agentblock_name(last_component(path)))
         return "shell command accesses blocked path '" + path + "'";
+    }
+  }
+  const std::filesystem::path& walked = ec ? project_dir : canonical_project;
+  for (const auto& read : permissions::shell_recursive_reads(command, context)) {
+    for (const auto& root : read.roots) {
+      for (const auto& path : operand_paths(root)) {
+        // Words of the project's own spelling are walked under it, resolved ones under its real path.
+        const std::filesystem::path& base = is_under(path, project_dir.string()) ? project_dir : walked;
+        if (auto refusal = check_tree(path, read.whole_tree, base, checker)) return refusal;
+      }
     }
   }
   return std::nullopt;

@@ -3,11 +3,13 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/path/path_expansion.hpp"
 #include "core/tool/char_glob.hpp"
 #include "core/tool/shell_tool_names.hpp"
 #include "daemon/permissions/permission_evaluator.hpp"
+#include "daemon/permissions/recursive_reads.hpp"
 #include "daemon/permissions/shell_analysis.hpp"
 #include "daemon/permissions/shell_operands.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
@@ -145,6 +147,114 @@ ProtectionDecision check_shell_operands(std::string_view raw, const ProtectionVo
   return out;
 }
 
+bool is_under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+bool has_glob_meta(std::string_view text) { return text.find_first_of("*?[{") != std::string_view::npos; }
+
+// Where the files a secret entry names can lie: one path (a literal entry), everything below a
+// directory (the literal part of a pattern), or anywhere (a pattern whose first component
+// already has a wildcard). A relative entry names a path of the project.
+struct SecretReach {
+  std::string base;
+  bool literal = false;
+  bool anywhere = false;
+};
+
+SecretReach reach_of(const std::string& entry, std::string_view project) {
+  const bool absolute = entry.starts_with('/');
+  const std::string joined =
+      absolute ? entry : core::canonical_lexical_path(std::string(project) + "/" + entry);
+  if (!has_glob_meta(entry)) return {joined, true, false};
+  std::string prefix;
+  std::size_t at = absolute ? 1 : 0;
+  while (at <= entry.size()) {
+    std::size_t slash = entry.find('/', at);
+    if (slash == std::string::npos) slash = entry.size();
+    const std::string_view component = std::string_view(entry).substr(at, slash - at);
+    if (has_glob_meta(component)) break;
+    prefix.append("/").append(component);
+    at = slash + 1;
+  }
+  if (prefix.empty()) return {"/", false, absolute ? false : true};
+  if (absolute) return {prefix, false, false};
+  return {core::canonical_lexical_path(std::string(project) + prefix), false, false};
+}
+
+// Whether reading `root` (its whole tree, or only its own entries) can read a file the entry names.
+bool reads_into(std::string_view root, const SecretReach& reach, bool whole_tree) {
+  if (reach.anywhere) return true;
+  if (is_under(root, reach.base)) return true;
+  if (whole_tree) return is_under(reach.base, root);
+  if (!reach.literal) return false;
+  const std::size_t slash = reach.base.rfind('/');
+  const std::string parent = slash == 0 ? "/" : reach.base.substr(0, slash);
+  return parent == root;
+}
+
+// The directories a root word stands for: its glob's matches on disk, else its own path, each
+// also as the file system resolves it.
+std::vector<std::string> root_paths(const permissions::ShellOperand& root) {
+  std::vector<std::string> out;
+  if (root.glob) {
+    glob_t matches{};
+    if (::glob(root.path.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &matches) == 0)
+      for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+        out.push_back(permissions::normalize_absolute(matches.gl_pathv[i]));
+    ::globfree(&matches);
+  } else {
+    out.push_back(root.path);
+  }
+  const std::size_t lexical = out.size();
+  for (std::size_t i = 0; i < lexical; ++i) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::weakly_canonical(out[i], ec);
+    if (!ec && resolved.string() != out[i]) out.push_back(resolved.string());
+  }
+  return out;
+}
+
+// A program that reads a directory's tree reads every secret file in it: a root that is, holds or
+// lies inside a secret entry reads that secret; a root whose place cannot be told may.
+ProtectionDecision check_recursive_reads(std::string_view raw, const ProtectionVocabulary& vocabulary,
+                                         std::string_view project, std::string_view cwd, bool already_named) {
+  ProtectionDecision out;
+  if (vocabulary.secret_files.empty()) return out;
+  permissions::ShellOperandContext context;
+  context.cwd = core::canonical_lexical_path(cwd.empty() ? project : cwd);
+  context.home = permissions::process_environment().var("HOME");
+  const std::string project_dir = core::canonical_lexical_path(project);
+  std::vector<SecretReach> reaches;
+  for (const auto& entry : vocabulary.secret_files) reaches.push_back(reach_of(entry, project_dir));
+  bool named = already_named;
+  bool unknown = false;
+  for (const auto& read : permissions::shell_recursive_reads(raw, context)) {
+    bool unknown_here = !read.location_known;
+    for (const auto& root : read.roots) {
+      if (root.dynamic) {
+        unknown_here = true;
+        continue;
+      }
+      for (const auto& path : root_paths(root)) {
+        const bool hit = std::any_of(reaches.begin(), reaches.end(),
+                                     [&](const SecretReach& r) { return reads_into(path, r, read.whole_tree); });
+        if (hit && !named) {
+          named = true;
+          out = add(std::move(out), kSensitiveFloor, "shell command reads a configured secret file");
+        }
+      }
+    }
+    if (unknown_here && !unknown) {
+      unknown = true;
+      out = add(std::move(out), kSensitiveFloor,
+                "shell command reads a directory tree whose place cannot be told; it may hold a configured secret file");
+    }
+  }
+  return out;
+}
+
 // `$W`, `${W...}`, `${#W}`, `${!W}` for a secret word W, and any indirect expansion `${!...}`,
 // whose target name cannot be told.
 ProtectionDecision check_secret_expansions(std::string_view raw, const ProtectionVocabulary& vocabulary) {
@@ -231,6 +341,10 @@ ProtectionDecision analyse_shell_command(std::string_view raw, const ProtectionV
                        return m.find("a configured secret file") != std::string::npos;
                      }) != out.messages.end();
   out = ProtectionDecision::compose(std::move(out), check_shell_operands(raw, vocabulary, project, cwd, named));
+  const bool named_now = std::find_if(out.messages.begin(), out.messages.end(), [](const std::string& m) {
+                           return m.find("a configured secret file") != std::string::npos;
+                         }) != out.messages.end();
+  out = ProtectionDecision::compose(std::move(out), check_recursive_reads(raw, vocabulary, project, cwd, named_now));
   out = ProtectionDecision::compose(std::move(out), check_secret_expansions(raw, vocabulary));
   return out;
 }

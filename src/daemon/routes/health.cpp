@@ -23,7 +23,7 @@ core::HealthResponse health_response(const state::AppState& state) {
   return core::HealthResponse::from_session_with_title(*record, beat, state.effective_session_title());
 }
 
-httpd::Task<httpd::Response> health(std::shared_ptr<state::AppState> state) {
+httpd::Task<httpd::Response> health(std::shared_ptr<state::AppState> state, httpd::Request&) {
   co_return httpd::Response::json(200, rl::to_json(health_response(*state)));
 }
 

@@ -2,10 +2,8 @@
 // session's effective title. Answered from memory, without waiting.
 #pragma once
 
-#include <memory>
-
 #include "core/wire/status_bodies.hpp"
-#include "httpd/message.hpp"
+#include "daemon/routes/route_handlers.hpp"
 
 namespace ow::daemon::state {
 class AppState;
@@ -16,6 +14,5 @@ namespace ow::daemon::routes {
 // The time of the heartbeat cell (signed nanoseconds since the epoch).
 base::Timestamp ns_to_datetime(std::int64_t nanos);
 core::HealthResponse health_response(const state::AppState& state);
-httpd::Task<httpd::Response> health(std::shared_ptr<state::AppState> state);
 
 }  // namespace ow::daemon::routes

@@ -1,20 +1,91 @@
 #include "daemon/routes/router.hpp"
 
-#include "daemon/routes/health.hpp"
+#include <chrono>
+
+#include "base/log/log.hpp"
+#include "daemon/routes/api_doc.hpp"
+#include "daemon/routes/plugin_http.hpp"
 #include "daemon/startup/auth.hpp"
 #include "daemon/state/app_state.hpp"
+#include "rt/clock.hpp"
 
 namespace ow::daemon::routes {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::routes";
+
+// The least form of a handler's span: one event when the handler has answered. Only the
+// operation, the session, the status and the time are recorded, never a header of the request.
+void log_handled(const state::AppState& state, std::string_view operation_id, int status, rt::Instant started) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::current_clock().now() - started);
+  OW_LOG_INFO(kTarget, operation_id, {"session_id", state.session_id().as_str()}, {"status", status},
+              {"elapsed_ms", elapsed.count()});
+}
+
+httpd::Task<httpd::Response> run_declared(std::shared_ptr<state::AppState> state, RouteDeclaration route,
+                                          httpd::Request& request) {
+  const rt::Instant started = rt::current_clock().now();
+  httpd::Response response;
+  if (route.handler) {
+    response = co_await route.handler(state, request);
+  } else {
+    response = not_implemented_response(route);
+  }
+  log_handled(*state, route.operation_id, response.status, started);
+  co_return response;
+}
+
+httpd::Task<httpd::Response> run_plugin_openapi(std::shared_ptr<state::AppState> state, const PluginRoutes* plugins,
+                                                httpd::Request& request) {
+  const rt::Instant started = rt::current_clock().now();
+  std::string plugin_name(request.param("plugin_name"));
+  httpd::Response response = co_await plugins->openapi(state, std::move(plugin_name), request);
+  log_handled(*state, "serve_plugin_openapi", response.status, started);
+  co_return response;
+}
+
+httpd::Task<httpd::Response> run_plugin_http(std::shared_ptr<state::AppState> state, const PluginRoutes* plugins,
+                                             httpd::Request& request) {
+  const rt::Instant started = rt::current_clock().now();
+  std::string plugin_name(request.param("plugin_name"));
+  std::string plugin_path(request.param("plugin_path"));
+  httpd::Response response = co_await plugins->http(state, std::move(plugin_name), std::move(plugin_path), request);
+  log_handled(*state, "serve_plugin_http", response.status, started);
+  co_return response;
+}
+
+auth::ExpectedToken expected_token(const state::AppState& state) {
+  const auto& credential = state.identity.daemon_credential;
+  if (!credential) return nullptr;
+  return std::make_shared<const std::vector<std::uint8_t>>(credential->begin(), credential->end());
+}
+
+}  // namespace
+
+PluginRoutes plugin_bridge() { return PluginRoutes{serve_plugin_openapi, serve_plugin_http}; }
+
+DaemonRouter build_router(std::shared_ptr<state::AppState> state, std::span<const RouteDeclaration> routes,
+                          PluginRoutes plugins) {
+  DaemonRouter out;
+  // The document half is what full_openapi_spec prints; the daemon keeps only the routes.
+  const ApiRouter api = api_router(routes);
+  for (const RouteDeclaration& route : api.routes) {
+    out.router.route(std::string(route.method), std::string(route.path),
+                     [state, route](httpd::Request& request) { return run_declared(state, route, request); });
+  }
+  auto shared = std::make_shared<const PluginRoutes>(std::move(plugins));
+  out.router.route(
+      "GET", "/plugins/{plugin_name}/openapi.json",
+      [state, shared](httpd::Request& request) { return run_plugin_openapi(state, shared.get(), request); },
+      /*in_document=*/false);
+  out.router.any("/plugins/{plugin_name}/http/{*plugin_path}",
+                 [state, shared](httpd::Request& request) { return run_plugin_http(state, shared.get(), request); });
+  out.layer = auth::bearer_layer(expected_token(*state));
+  return out;
+}
 
 DaemonRouter build_router(std::shared_ptr<state::AppState> state) {
-  auth::ExpectedToken expected;
-  if (const auto& credential = state->identity.daemon_credential) {
-    expected = std::make_shared<const std::vector<std::uint8_t>>(credential->begin(), credential->end());
-  }
-  DaemonRouter out;
-  out.router.route("GET", "/health", [state](httpd::Request&) { return health(state); });
-  out.layer = auth::bearer_layer(std::move(expected));
-  return out;
+  return build_router(std::move(state), declared_routes(), plugin_bridge());
 }
 
 }  // namespace ow::daemon::routes

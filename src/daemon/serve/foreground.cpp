@@ -57,6 +57,10 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
     co_return co_await fail_after_history(ctx, std::move(written.error()));
   ServeHandles handles;
   spawn_background_tasks(*ctx, *router, handles);
+  // SIGTERM and SIGINT are listened for before the ready status invites a front end to send
+  // them: one sent in between would otherwise end the process unclean.
+  DrainStarted drain_started = std::make_shared<rt::OnceCell<rt::Instant>>();
+  rt::Task<void> graceful = graceful_shutdown_future(ctx->app_state, drain_started);
   // From here record.json stays on a failure: the front end reads the failed status first.
   if (auto spawned = run_startup_spawns(*ctx); !spawned)
     co_return co_await fail_after_history(ctx, std::move(spawned.error()));
@@ -65,8 +69,6 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
   OW_LOG_DEBUG(kTarget, "daemon startup complete, entering serve loop",
                {"total_startup_ms", elapsed_ms(rt::current_clock().now() - ctx->early.startup_started)});
   const rt::Instant serve_begin = rt::current_clock().now();
-  DrainStarted drain_started = std::make_shared<rt::OnceCell<rt::Instant>>();
-  rt::Task<void> graceful = graceful_shutdown_future(ctx->app_state, drain_started);
   httpd::Server server(std::move(*ctx->early.listener), std::move(router->router.router),
                        std::move(router->router.layer));
   ctx->early.listener.reset();

@@ -26,8 +26,33 @@ std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<
   return *root;
 }
 
-std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::path&, const std::optional<fs::path>&) {
+std::optional<std::string> refuse_configured_hooks(const std::vector<fs::path>& config_dirs) {
+  for (const fs::path& dir : config_dirs) {
+    std::error_code ec;
+    // A file that cannot even be looked at may hold hooks too.
+    if (fs::exists(dir / "hooks.json", ec) || ec) return std::string(kHooksUnavailable);
+  }
+  return std::nullopt;
+}
+
+std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::path& project_root,
+                                                                   const std::optional<fs::path>& global,
+                                                                   const std::optional<fs::path>& project_config_dir) {
+  std::vector<fs::path> dirs;
+  if (global) dirs.push_back(*global);
+  dirs.push_back(project_root / ".ostrawind");
+  if (project_config_dir) dirs.push_back(*project_config_dir);
+  if (auto refused = refuse_configured_hooks(dirs))
+    return std::unexpected(DaemonStartupError{DaemonStartupError::HooksLoad{std::move(*refused)}});
   return StartupHooks{hooks::HookDispatcher::empty(), hooks::EventRegistry::builtin()};
+}
+
+std::vector<std::string> unavailable_mcp_server_lines(const config::Config& config) {
+  std::vector<std::string> lines;
+  for (const auto& [name, server] : config.mcp_servers)
+    lines.push_back("MCP server '" + name +
+                    "' is configured but MCP servers are not available in this build; its tools are not offered");
+  return lines;
 }
 
 std::string startup_facet_seed_for_fresh_session(const std::optional<std::string>& startup_facet,

@@ -35,9 +35,22 @@ struct StartupHooks {
   std::shared_ptr<hooks::HookDispatcher> dispatcher;
   hooks::EventRegistry registry;
 };
-// Hook files are not loaded by this build: the built-in registry and a dispatcher without entries.
-std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const std::filesystem::path& project_root,
-                                                                   const std::optional<std::filesystem::path>& global);
+inline constexpr std::string_view kHooksUnavailable = "hooks are not available in this build";
+
+// Until the hook runner exists, a `hooks.json` in any of the directories refuses the start: a
+// developer's blocking hook must never be skipped silently. The refusal text (kHooksUnavailable)
+// when one exists or cannot be looked at; nothing otherwise.
+std::optional<std::string> refuse_configured_hooks(const std::vector<std::filesystem::path>& config_dirs);
+
+// Hook files are not loaded by this build: the built-in registry and a dispatcher without
+// entries, or HooksLoad when the project's (`.ostrawind`, and the explicit project configuration
+// directory) or the global directory holds a `hooks.json`.
+std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& global,
+    const std::optional<std::filesystem::path>& project_config_dir = std::nullopt);
+
+// One line per configured MCP server (in name order), until the MCP client is built.
+std::vector<std::string> unavailable_mcp_server_lines(const config::Config& config);
 
 // The explicit start-up facet, else the configured default, else "execute".
 std::string startup_facet_seed_for_fresh_session(const std::optional<std::string>& startup_facet,

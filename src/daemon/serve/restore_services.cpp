@@ -1,3 +1,4 @@
+#include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/serve/restore_services.hpp"
 
 #include <algorithm>
@@ -93,7 +94,10 @@ void AppStateStartupServices::replay_and_publish_repaired_route_state(const std:
 }
 
 void AppStateStartupServices::seed_plan_epoch_from_history(const std::vector<core::Message>&) {}
-void AppStateStartupServices::seed_root_conversation_id_from_history(const std::vector<core::Message>&) {}
+void AppStateStartupServices::seed_root_conversation_id_from_history(const std::vector<core::Message>& history) {
+  state_->session.root_conversation_id->set(
+      agent_loop::provider_history::root_conversation_id_for_history(state_->session_id(), history));
+}
 
 std::optional<std::filesystem::path> AppStateStartupServices::active_plan_path() const {
   const core::PlanEpoch epoch = state_->session.plan_epoch.get();

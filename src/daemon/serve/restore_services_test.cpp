@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "config/loader/effective/load.hpp"
+#include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/permissions/session_seed.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "session_history/testing.hpp"
@@ -159,6 +160,20 @@ TEST_F(RestoreServicesTest, FacetsAndTheModelTable) {
   EXPECT_EQ(facets.registered_initial_facet(), "execute");
   facets.store_active_facet("plan");
   EXPECT_EQ(app->session.active_facet.get(), "plan");
+}
+
+// The root conversation the session's requests name: the main thread over the history, the
+// initial one while the history is empty.
+TEST_F(RestoreServicesTest, TheRootConversationIsSeededFromTheHistory) {
+  auto app = make(config_);
+  AppStateStartupServices startup(app);
+  const core::SessionId sid = *core::SessionId::parse("0k3a9z-amber");
+  startup.seed_root_conversation_id_from_history({});
+  EXPECT_EQ(app->session.root_conversation_id->get(), agent_loop::provider_history::initial_provider_thread_id(sid));
+  const std::vector<core::Message> history = {core::Message{core::Message::ContextCleared{"execute", std::nullopt, base::Timestamp{1'700'000'001, 0}}}};
+  startup.seed_root_conversation_id_from_history(history);
+  EXPECT_EQ(app->session.root_conversation_id->get(),
+            agent_loop::provider_history::root_conversation_id_for_history(sid, history));
 }
 
 TEST_F(RestoreServicesTest, ThePermissionRebuildPublishesTheStoreRules) {

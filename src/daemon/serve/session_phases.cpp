@@ -221,7 +221,7 @@ PhaseResult source_control_session_title(StartupContext& ctx) {
 PhaseResult hook_loading(StartupContext& ctx) {
   const rt::Instant started = rt::current_clock().now();
   const auto global = resolve_effective_global_config_dir(ctx.args().global_config);
-  auto hooks = load_startup_hooks(ctx.early.project_root, global);
+  auto hooks = load_startup_hooks(ctx.early.project_root, global, ctx.options().project_config_dir);
   if (!hooks) return std::unexpected(std::move(hooks.error()));
   ctx.hook_snapshots = std::move(*hooks);
   log_phase_elapsed("hook_loading", started);

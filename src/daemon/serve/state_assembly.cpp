@@ -8,11 +8,13 @@
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/serve/background_tasks.hpp"
+#include "daemon/serve/launch_helpers.hpp"
 #include "daemon/serve/restore_services.hpp"
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/todo_store/todo_store.hpp"
+#include "daemon/write_classifier/session_write_classifier.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::serve {
@@ -119,6 +121,8 @@ PhaseResult app_state_construction(StartupContext& ctx) {
   args.routing_catalog = ctx.provider_setup->routing_catalog;
   auto built = state::new_with_shutdown_and_routes(std::move(args), ctx.early.shutdown_sender);
   ctx.app_state = std::move(built.state);
+  // The coordinator built with the state consults the session's classifier in the autonomous mode.
+  write_classifier::install_session_write_classifier(ctx.app_state);
   ctx.event_receiver.emplace(std::move(built.event_receiver));
   if (*scratch) ctx.app_state->install_scratch_space(**scratch);
   // Opening restores a store lost to a crash in the middle of a rewind.
@@ -210,6 +214,7 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
   (void)session_extra_dirs(config, own);
+  for (const std::string& line : unavailable_mcp_server_lines(config)) OW_LOG_WARN(kTarget, line);
   if (config.daemon) {
     for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
       OW_LOG_WARN(kTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,7 @@ inline constexpr std::uint64_t kOperationMaxBytes = 33'554'432;
 inline constexpr std::uint64_t kParkedWaiterBytes = 128;
 
 struct JournalEntry {
-  core::SyncRecordV1 record;
+  SharedSyncRecord record;
   std::uint64_t size = 0;  // bytes of its JSON encoding
 };
 
@@ -59,6 +60,10 @@ struct AuthorityState {
   std::optional<OperationWindow> operation_window;
   std::optional<ActivityMarker> activity_marker;
   std::unordered_map<std::string, OperationEntry> operations;
+  // Expiries of operations with parked waiters: the actor sweeps at the earliest, so that every
+  // wait ends by its operation's expiry even when nothing else would sweep. Entries whose waiters
+  // were answered otherwise stay until then and only cause an early sweep.
+  std::set<base::Timestamp> parked_wait_expiries;
   core::SyncEpochId epoch;
   core::SyncLineageId lineage;
   std::uint64_t revision = 0;

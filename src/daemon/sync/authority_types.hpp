@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace ow::daemon::sync {
 
 inline constexpr std::string_view kSyncAuthorityStopped = "sync authority stopped";
 inline constexpr std::string_view kSyncAuthorityDroppedReply = "sync authority dropped reply";
+
+// A committed record. Nothing changes a record once it is committed, so the journal, the live
+// stream, replies and replays share one copy.
+using SharedSyncRecord = std::shared_ptr<const core::SyncRecordV1>;
 
 // A refused request: its display text and its protocol code (`internal` for the authority's
 // own failure texts and for the transport failures).

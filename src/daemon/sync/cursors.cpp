@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "daemon/sync/record_log.hpp"
 
@@ -153,7 +155,7 @@ std::expected<core::RevisionString, std::string> public_cursor(const AuthoritySt
   return *std::move(cursor);
 }
 
-std::expected<std::vector<core::SyncRecordV1>, core::ClientProtocolError> replay_records(
+std::expected<std::vector<SharedSyncRecord>, core::ClientProtocolError> replay_records(
     AuthorityState& state, const std::optional<std::string>& cursor, base::Timestamp now) {
   prune_journal_by_age(state, now);
   std::uint64_t start = 0;
@@ -164,13 +166,17 @@ std::expected<std::vector<core::SyncRecordV1>, core::ClientProtocolError> replay
     start = *checked;
   }
   std::optional<std::uint64_t> oldest;
-  if (!state.journal.empty()) oldest = state.journal.front().record.revision.as_counter();
+  if (!state.journal.empty()) oldest = state.journal.front().record->revision.as_counter();
   const std::uint64_t oldest_retained = oldest ? *oldest : saturating_add(state.revision, 1);
   if (start < state.revision && start + 1 < oldest_retained) return std::unexpected(K::CursorTooOld);
-  std::vector<core::SyncRecordV1> records;
-  for (const JournalEntry& entry : state.journal) {
-    const auto revision = entry.record.revision.as_counter();
-    if (revision && *revision > start) records.push_back(entry.record);
+  // The journal holds consecutive revisions from the oldest on, so the records wanted are a tail.
+  std::size_t first = 0;
+  if (oldest && start >= *oldest) first = static_cast<std::size_t>(std::min<std::uint64_t>(start - *oldest + 1, state.journal.size()));
+  std::vector<SharedSyncRecord> records;
+  records.reserve(state.journal.size() - first);
+  for (auto it = state.journal.begin() + static_cast<std::ptrdiff_t>(first); it != state.journal.end(); ++it) {
+    const auto revision = it->record->revision.as_counter();
+    if (revision && *revision > start) records.push_back(it->record);
   }
   return records;
 }

@@ -23,8 +23,9 @@ std::optional<std::uint64_t> parse_base36(std::string_view text);
 std::expected<core::RevisionString, std::string> public_cursor(const AuthorityState& state, std::uint64_t revision,
                                                                base::Timestamp now);
 
-// The retained records after the cursor, oldest first (every retained record without one).
-std::expected<std::vector<core::SyncRecordV1>, core::ClientProtocolError> replay_records(
+// The retained records after the cursor, oldest first (every retained record without one). The
+// list shares the journal's records: a replay copies no record.
+std::expected<std::vector<SharedSyncRecord>, core::ClientProtocolError> replay_records(
     AuthorityState& state, const std::optional<std::string>& cursor, base::Timestamp now);
 
 }  // namespace ow::daemon::sync

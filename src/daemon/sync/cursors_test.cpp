@@ -21,9 +21,9 @@ AuthorityState with_records(std::uint64_t count) {
   return state;
 }
 
-std::vector<std::string> revisions_of(const std::vector<core::SyncRecordV1>& records) {
+std::vector<std::string> revisions_of(const std::vector<SharedSyncRecord>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.revision.as_str());
+  for (const auto& r : records) out.push_back(r->revision.as_str());
   return out;
 }
 
@@ -113,8 +113,11 @@ TEST(PublicCursor, ReplayReturnsWhatTheJournalStillHolds) {
   AuthorityState state = with_records(10);
   auto everything = replay_records(state, std::nullopt, kNow);
   ASSERT_TRUE(everything);
-  EXPECT_EQ(everything->size(), 10u) << "no cursor: every retained record";
-  while (state.journal.front().record.revision.as_str() != "5") state.journal.pop_front();
+  ASSERT_EQ(everything->size(), 10u) << "no cursor: every retained record";
+  for (std::size_t i = 0; i < everything->size(); ++i) {
+    EXPECT_EQ((*everything)[i], state.journal[i].record) << "the journal's own record, not a copy";
+  }
+  while (state.journal.front().record->revision.as_str() != "5") state.journal.pop_front();
   struct Case {
     std::optional<std::uint64_t> start;
     std::string want;  // the code, or the revisions joined

@@ -14,23 +14,26 @@ struct InertSyncAuthority::Core {
   std::atomic<std::uint64_t> revision{0};
   std::atomic<bool> stopped{false};
   rt::Semaphore permits{64};
-  rt::broadcast::Sender<core::SyncRecordV1> live{rt::broadcast::channel<core::SyncRecordV1>(256).first};
+  rt::broadcast::Sender<SharedSyncRecord> live{rt::broadcast::channel<SharedSyncRecord>(256).first};
   std::mutex mutex;
   std::uint64_t generation = 0;
   core::DaemonCatalogV1 baseline = core::DaemonCatalogV1::empty(epoch, core::RevisionString::from_counter(0));
 
-  std::expected<core::SyncRecordV1, SyncAuthorityError> commit(core::SyncRecordPayload record) {
+  std::expected<SharedSyncRecord, SyncAuthorityError> commit(core::SyncRecordPayload record) {
     if (stopped.load()) return std::unexpected(SyncAuthorityError::stopped());
-    core::SyncRecordV1 committed;
-    committed.revision = core::RevisionString::from_counter(revision.fetch_add(1) + 1);
-    committed.lineage = lineage;
-    committed.emitted_at = base::Timestamp::from_system(rt::current_clock().utc_now());
-    committed.record = std::move(record);
-    (void)live.send(committed);
-    return committed;
+    auto committed = std::make_shared<core::SyncRecordV1>();
+    committed->revision = core::RevisionString::from_counter(revision.fetch_add(1) + 1);
+    committed->lineage = lineage;
+    committed->emitted_at = base::Timestamp::from_system(rt::current_clock().utc_now());
+    committed->record = std::move(record);
+    SharedSyncRecord shared = std::move(committed);
+    (void)live.send(shared);
+    return shared;
   }
-  std::expected<core::SyncRecordV1, SyncAuthorityError> commit(core::SyncRecordKindV1 record) {
-    return commit(core::SyncRecordPayload{std::move(record)});
+  std::expected<core::SyncRecordV1, SyncAuthorityError> commit_copy(core::SyncRecordKindV1 record) {
+    auto committed = commit(core::SyncRecordPayload{std::move(record)});
+    if (!committed) return std::unexpected(committed.error());
+    return **committed;
   }
   core::RevisionString cursor() const { return core::RevisionString::from_counter(revision.load()); }
 };
@@ -55,7 +58,7 @@ void InertSyncAuthority::stop() {
 }
 
 rt::Task<std::expected<core::SyncRecordV1, Error>> InertSyncAuthority::append(core::SyncRecordKindV1 record) {
-  co_return core_->commit(std::move(record));
+  co_return core_->commit_copy(std::move(record));
 }
 
 rt::Task<std::expected<core::SessionSyncSnapshotV1, Error>> InertSyncAuthority::snapshot() {
@@ -83,7 +86,7 @@ rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, Error>> InertSyncAu
   catalog.catalog_revision = core::next_catalog_revision(core_->baseline.catalog_revision);
   std::ranges::sort(domains);
   domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
-  auto committed = core_->commit(core::SyncRecordKindV1{
+  auto committed = core_->commit_copy(core::SyncRecordKindV1{
       core::SyncRecordKindV1::CatalogPublished{catalog.catalog_revision, std::move(domains)}});
   if (!committed) co_return Result(std::unexpect, committed.error());
   core_->baseline = catalog;
@@ -98,7 +101,8 @@ rt::Task<std::expected<void, Error>> InertSyncAuthority::close_surfaces() {
 rt::Task<std::expected<std::uint64_t, Error>> InertSyncAuthority::publish_turn_started(core::PromptId prompt_id) {
   std::lock_guard lock(core_->mutex);
   const std::uint64_t generation = core_->generation == UINT64_MAX ? UINT64_MAX : core_->generation + 1;
-  auto committed = core_->commit(core::SyncRecordKindV1{core::SyncRecordKindV1::TurnStarted{generation, prompt_id}});
+  auto committed =
+      core_->commit_copy(core::SyncRecordKindV1{core::SyncRecordKindV1::TurnStarted{generation, prompt_id}});
   if (!committed) co_return std::unexpected(committed.error());
   core_->generation = generation;
   co_return generation;
@@ -129,16 +133,16 @@ rt::Task<std::expected<core::RevisionString, Error>> InertSyncAuthority::install
 }
 
 // Nothing is retained: only a cursor at the current revision is still complete.
-rt::Task<std::expected<std::vector<core::SyncRecordV1>, Error>> InertSyncAuthority::replay(
+rt::Task<std::expected<std::vector<SharedSyncRecord>, Error>> InertSyncAuthority::replay(
     std::optional<std::string> cursor) {
   using K = core::ClientProtocolError::Kind;
   if (core_->stopped.load()) co_return std::unexpected(Error::stopped());
-  if (!cursor) co_return std::vector<core::SyncRecordV1>();
+  if (!cursor) co_return std::vector<SharedSyncRecord>();
   const auto revision = core::parse_decimal_u64(*cursor);
   const std::uint64_t current = core_->revision.load();
   if (!revision || *revision > current) co_return std::unexpected(Error::from(K::InvalidCursor));
   if (*revision < current) co_return std::unexpected(Error::from(K::CursorTooOld));
-  co_return std::vector<core::SyncRecordV1>();
+  co_return std::vector<SharedSyncRecord>();
 }
 
 rt::Task<std::expected<OperationReservation, Error>> InertSyncAuthority::reserve_operation(
@@ -191,7 +195,7 @@ rt::Task<std::expected<PermissionWithdrawalPermit, Error>> InertSyncAuthority::r
   co_return PermissionWithdrawalPermit(slot(), slot(), std::move(withdrawal), std::move(*permit));
 }
 
-std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> InertSyncAuthority::subscribe() {
+std::optional<rt::broadcast::Receiver<SharedSyncRecord>> InertSyncAuthority::subscribe() {
   return core_->live.subscribe();
 }
 

@@ -35,7 +35,7 @@ class InertSyncAuthority final : public SyncAuthority {
       std::optional<core::PromptId> prompt_id, std::optional<std::uint64_t> generation) override;
   rt::Task<std::expected<core::RevisionString, SyncAuthorityError>> install_snapshot_reset_window(
       core::SessionSyncSnapshotV1 snapshot) override;
-  rt::Task<std::expected<std::vector<core::SyncRecordV1>, SyncAuthorityError>> replay(
+  rt::Task<std::expected<std::vector<SharedSyncRecord>, SyncAuthorityError>> replay(
       std::optional<std::string> cursor) override;
   rt::Task<std::expected<OperationReservation, SyncAuthorityError>> reserve_operation(
       core::ClientOperationContextV1 context, std::string fingerprint) override;
@@ -47,7 +47,7 @@ class InertSyncAuthority final : public SyncAuthority {
                                                                     std::string fingerprint) override;
   rt::Task<std::expected<PermissionWithdrawalPermit, SyncAuthorityError>> reserve_permission_withdrawal(
       core::SyncRecordKindV1::InterrogativeWithdrawn withdrawal) override;
-  std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> subscribe() override;
+  std::optional<rt::broadcast::Receiver<SharedSyncRecord>> subscribe() override;
 
   // Every later request fails as a stopped actor's would.
   void stop();

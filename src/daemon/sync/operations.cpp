@@ -96,6 +96,13 @@ void sweep_operations(AuthorityState& state, base::Timestamp now) {
     state.operation_bytes = saturating_add(state.operation_bytes, entry_size(entry));
     ++it;
   }
+  // Every wait parked until now has been answered.
+  state.parked_wait_expiries.erase(state.parked_wait_expiries.begin(), state.parked_wait_expiries.upper_bound(now));
+}
+
+std::optional<base::Timestamp> next_parked_wait_expiry(const AuthorityState& state) {
+  if (state.parked_wait_expiries.empty()) return std::nullopt;
+  return *state.parked_wait_expiries.begin();
 }
 
 std::optional<OperationWindow> ensure_operation_window(AuthorityState& state, base::Timestamp now) {
@@ -196,6 +203,7 @@ void wait_operation(AuthorityState& state, const core::ClientOperationContextV1&
   }
   state.operation_bytes = saturating_add(state.operation_bytes, kParkedWaiterBytes);
   entry.waiters.push_back(std::move(reply));
+  state.parked_wait_expiries.insert(entry.expires_at);
 }
 
 std::expected<void, core::ClientProtocolError> abort_operation(AuthorityState& state,

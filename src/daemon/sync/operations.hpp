@@ -15,6 +15,10 @@ namespace ow::daemon::sync {
 // removed at a later sweep.
 void sweep_operations(AuthorityState& state, base::Timestamp now);
 
+// When the actor must sweep next so that no parked wait outlives its operation's expiry;
+// nothing while no wait is parked.
+std::optional<base::Timestamp> next_parked_wait_expiry(const AuthorityState& state);
+
 // The current window, minted anew when none is current; nothing when the token cannot be minted.
 std::optional<OperationWindow> ensure_operation_window(AuthorityState& state, base::Timestamp now);
 

@@ -10,6 +10,7 @@
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/thread.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::sync {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kTarget = "ostrawind_daemon::sync::authority";
 
 using K = core::SyncRecordKindV1;
 using Error = SyncAuthorityError;
-using Live = rt::broadcast::Sender<core::SyncRecordV1>;
+using Live = rt::broadcast::Sender<SharedSyncRecord>;
 
 base::Timestamp now_utc() { return base::Timestamp::from_system(rt::current_clock().utc_now()); }
 
@@ -34,11 +35,15 @@ class Actor {
   }
 
  private:
-  std::expected<core::SyncRecordV1, Error> commit(K record, base::Timestamp now) {
-    auto committed = append_record(state_, core::SyncRecordPayload{std::move(record)}, now);
+  // Live subscribers get the journal's own record.
+  std::expected<SharedSyncRecord, Error> commit(core::SyncRecordPayload record, base::Timestamp now) {
+    auto committed = append_record(state_, std::move(record), now);
     if (!committed) return std::unexpected(text_error(std::move(committed.error())));
     (void)live_.send(*committed);
     return std::move(*committed);
+  }
+  std::expected<SharedSyncRecord, Error> commit(K record, base::Timestamp now) {
+    return commit(core::SyncRecordPayload{std::move(record)}, now);
   }
 
   std::expected<core::SessionSyncSnapshotV1, Error> complete_snapshot(base::Timestamp now) {
@@ -95,15 +100,7 @@ class Actor {
     (void)c.reply.send(std::optional<core::DaemonCatalogV1>(std::move(catalog)));
   }
 
-  void serve(SyncCommand::Append& c) {
-    auto committed = append_record(state_, std::move(c.record), now_utc());
-    if (!committed) {
-      (void)c.reply.send(std::unexpected(text_error(std::move(committed.error()))));
-      return;
-    }
-    (void)live_.send(*committed);
-    (void)c.reply.send(std::move(*committed));
-  }
+  void serve(SyncCommand::Append& c) { (void)c.reply.send(commit(std::move(c.record), now_utc())); }
 
   void serve(SyncCommand::CloseSurfaces& c) {
     state_.surfaces_open = false;
@@ -135,7 +132,7 @@ class Actor {
       (void)c.reply.send(std::unexpected(committed.error()));
       return;
     }
-    (void)c.reply.send(std::optional<core::SyncRecordV1>(std::move(*committed)));
+    (void)c.reply.send(std::optional<core::SyncRecordV1>(**committed));
   }
 
   void serve(SyncCommand::PublishSlotReleased& c) {
@@ -149,7 +146,7 @@ class Actor {
       (void)c.reply.send(std::unexpected(committed.error()));
       return;
     }
-    (void)c.reply.send(std::optional<core::SyncRecordV1>(std::move(*committed)));
+    (void)c.reply.send(std::optional<core::SyncRecordV1>(**committed));
   }
 
   void serve(SyncCommand::RequestTurnCancel& c) {
@@ -170,7 +167,7 @@ class Actor {
       (void)c.reply.send(std::unexpected(committed.error()));
       return;
     }
-    (void)c.reply.send(TurnCancelOutcome(TurnCancelRequested{std::move(*committed)}));
+    (void)c.reply.send(TurnCancelOutcome(TurnCancelRequested{**committed}));
   }
 
   void serve(SyncCommand::InstallSnapshot& c) {
@@ -204,12 +201,16 @@ class Actor {
   }
 
   void serve(SyncCommand::ReserveOperation& c) {
-    auto reserved = reserve_operation(state_, c.context, c.fingerprint, now_utc());
+    // A requester that stopped waiting could never complete or abort what it reserved.
+    if (c.reply.is_closed()) return;
+    const base::Timestamp now = now_utc();
+    auto reserved = reserve_operation(state_, c.context, c.fingerprint, now);
     if (!reserved) {
       (void)c.reply.send(std::unexpected(Error::from(reserved.error())));
       return;
     }
-    (void)c.reply.send(std::move(*reserved));
+    const bool ours = reserved->kind == OperationReservation::Kind::reserved;
+    if (!c.reply.send(std::move(*reserved)) && ours) (void)abort_operation(state_, c.context, c.fingerprint, now);
   }
 
   void serve(SyncCommand::CompleteOperation& c) {
@@ -243,33 +244,58 @@ bool is_snapshot(const SyncCommand& command) {
          std::holds_alternative<SyncCommand::SnapshotWithSummary>(command.v);
 }
 
+// A select branch that takes part only while it is there: a closed channel, or no deadline.
+template <class S>
+struct MaybeBranch {
+  using Output = typename S::Output;
+  std::optional<S> inner;
+  std::optional<Output> poll() {
+    if (!inner) return std::nullopt;
+    return inner->poll();
+  }
+  void arm(const std::shared_ptr<rt::detail::Waker>& w) {
+    if (inner) inner->arm(w);
+  }
+  void disarm(const std::shared_ptr<rt::detail::Waker>& w) {
+    if (inner) inner->disarm(w);
+  }
+};
+template <class S>
+MaybeBranch<S> only_if(bool present, S branch) {
+  if (!present) return MaybeBranch<S>{};
+  return MaybeBranch<S>{std::move(branch)};
+}
+
+// The clock's instant at which its UTC time reaches `at`.
+rt::Instant instant_of(rt::Clock& clock, base::Timestamp at) {
+  return clock.now() + std::chrono::duration_cast<rt::Duration>(at.to_system() - clock.utc_now());
+}
+
 rt::Task<void> run_actor(std::unique_ptr<AuthorityState> state, rt::mpsc::Receiver<SyncCommand> commands,
                          rt::mpsc::Receiver<SyncCommand> priority, Live live) {
   Actor actor(*state, live);
+  rt::Clock& clock = rt::current_clock();
   bool commands_open = true;
   bool priority_open = true;
   while (commands_open || priority_open) {
+    // A parked wait ends at its operation's expiry even when no request sweeps before then.
+    const auto expiry = next_parked_wait_expiry(*state);
+    MaybeBranch<rt::Deadline> deadline;
+    if (expiry) deadline.inner.emplace(clock, instant_of(clock, *expiry));
+    // A fresh random order on every wake-up, so neither channel starves the other.
+    auto next = co_await rt::select_random(only_if(commands_open, commands.on_recv()),
+                                           only_if(priority_open, priority.on_recv()), std::move(deadline));
     std::optional<SyncCommand> command;
-    if (commands_open && priority_open) {
-      // A fresh random order on every wake-up, so neither channel starves the other.
-      auto next = co_await rt::select_random(commands.on_recv(), priority.on_recv());
-      if (next.index() == 0) {
-        auto& item = std::get<0>(next);
-        if (!item) commands_open = false;
-        else command.emplace(std::move(*item));
-      } else {
-        auto& item = std::get<1>(next);
-        if (!item) priority_open = false;
-        else command.emplace(std::move(*item));
-      }
+    if (next.index() == 0) {
+      auto& item = std::get<0>(next);
+      if (!item) commands_open = false;
+      else command.emplace(std::move(*item));
+    } else if (next.index() == 1) {
+      auto& item = std::get<1>(next);
+      if (!item) priority_open = false;
+      else command.emplace(std::move(*item));
     } else {
-      auto& open_rx = commands_open ? commands : priority;
-      auto item = co_await open_rx.recv();
-      if (!item) {
-        (commands_open ? commands_open : priority_open) = false;
-      } else {
-        command.emplace(std::move(*item));
-      }
+      sweep_operations(*state, now_utc());
     }
     if (!command) continue;
     if (is_snapshot(*command)) {
@@ -326,7 +352,7 @@ std::shared_ptr<ProductionSyncAuthority> ProductionSyncAuthority::start(core::Se
   auto [commands, commands_rx] = rt::mpsc::channel<SyncCommand>(kCommandCapacity);
   auto [priority, priority_rx] = rt::mpsc::channel<SyncCommand>(kPriorityCapacity);
   // Subscribers come through the sender; the first receiver is not kept.
-  auto live = rt::broadcast::channel<core::SyncRecordV1>(kLiveRecordCapacity).first;
+  auto live = rt::broadcast::channel<SharedSyncRecord>(kLiveRecordCapacity).first;
   Channels channels{epoch, commands, priority, live, commands_rx.close_handle(), priority_rx.close_handle()};
   auto handle = std::make_shared<ProductionSyncAuthority>(std::move(channels));
 
@@ -364,14 +390,19 @@ void ProductionSyncAuthority::stop() {
   close_priority_.close();
 }
 
-std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> ProductionSyncAuthority::subscribe() {
+std::optional<rt::broadcast::Receiver<SharedSyncRecord>> ProductionSyncAuthority::subscribe() {
   return live_.subscribe();
 }
 
+std::size_t ProductionSyncAuthority::free_command_slots() const { return commands_.capacity(); }
+
 rt::Task<std::expected<core::SyncRecordV1, Error>> ProductionSyncAuthority::append(core::SyncRecordKindV1 record) {
-  auto [tx, rx] = reply_channel<core::SyncRecordV1>();
+  auto [tx, rx] = reply_channel<SharedSyncRecord>();
   SyncCommand command{SyncCommand::Append{core::SyncRecordPayload{std::move(record)}, std::move(tx)}};
-  co_return co_await request(commands_, std::move(command), std::move(rx));
+  auto committed = co_await request(commands_, std::move(command), std::move(rx));
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  // The copy is made here, in the producer's task, not in the actor.
+  co_return core::SyncRecordV1(**committed);
 }
 
 rt::Task<std::expected<core::SessionSyncSnapshotV1, Error>> ProductionSyncAuthority::snapshot() {
@@ -455,9 +486,9 @@ rt::Task<std::expected<core::RevisionString, Error>> ProductionSyncAuthority::in
   co_return co_await request(commands_, std::move(command), std::move(rx));
 }
 
-rt::Task<std::expected<std::vector<core::SyncRecordV1>, Error>> ProductionSyncAuthority::replay(
+rt::Task<std::expected<std::vector<SharedSyncRecord>, Error>> ProductionSyncAuthority::replay(
     std::optional<std::string> cursor) {
-  auto [tx, rx] = reply_channel<std::vector<core::SyncRecordV1>>();
+  auto [tx, rx] = reply_channel<std::vector<SharedSyncRecord>>();
   SyncCommand command{SyncCommand::Replay{std::move(cursor), std::move(tx)}};
   co_return co_await request(commands_, std::move(command), std::move(rx));
 }
@@ -491,6 +522,16 @@ rt::Task<std::expected<void, Error>> ProductionSyncAuthority::abort_operation(co
   SyncCommand command{SyncCommand::AbortOperation{std::move(context), std::move(fingerprint), std::move(tx)}};
   auto reply = co_await request(commands_, std::move(command), std::move(rx));
   co_return as_void(reply);
+}
+
+SyncAuthority::AbortHandOff ProductionSyncAuthority::try_send_abort_operation(
+    const core::ClientOperationContextV1& context, const std::string& fingerprint) {
+  // Nobody awaits the answer: the receiver goes at once.
+  auto [tx, rx] = reply_channel<std::monostate>();
+  SyncCommand command{SyncCommand::AbortOperation{context, fingerprint, std::move(tx)}};
+  auto sent = commands_.try_send(std::move(command));
+  if (sent) return AbortHandOff::sent;
+  return sent.error().is_full() ? AbortHandOff::full : AbortHandOff::stopped;
 }
 
 rt::Task<std::expected<PermissionWithdrawalPermit, Error>> ProductionSyncAuthority::reserve_permission_withdrawal(

@@ -2,7 +2,9 @@
 // command at a time from two bounded channels: the command channel (512) that every request
 // waits for room on, and the priority channel (128) that only the reserved places of
 // permission withdrawal permits (at most 64 at once) send through. Committed records also go to
-// live subscribers (a broadcast of 256).
+// live subscribers (a broadcast of 256), which share them with the journal. While a wait for an
+// operation's result is parked, the actor also wakes at that operation's expiry to sweep, so
+// no wait outlives its operation's window.
 //
 // The actor runs as a task on the runtime the handle is built on; built outside any runtime,
 // it runs on a thread of its own ("ostrawind-sync-authority") with a single-threaded runtime.
@@ -46,7 +48,7 @@ class ProductionSyncAuthority final : public SyncAuthority {
       std::optional<core::PromptId> prompt_id, std::optional<std::uint64_t> generation) override;
   rt::Task<std::expected<core::RevisionString, SyncAuthorityError>> install_snapshot_reset_window(
       core::SessionSyncSnapshotV1 snapshot) override;
-  rt::Task<std::expected<std::vector<core::SyncRecordV1>, SyncAuthorityError>> replay(
+  rt::Task<std::expected<std::vector<SharedSyncRecord>, SyncAuthorityError>> replay(
       std::optional<std::string> cursor) override;
   rt::Task<std::expected<OperationReservation, SyncAuthorityError>> reserve_operation(
       core::ClientOperationContextV1 context, std::string fingerprint) override;
@@ -56,9 +58,11 @@ class ProductionSyncAuthority final : public SyncAuthority {
       core::ClientOperationContextV1 context, std::string fingerprint) override;
   rt::Task<std::expected<void, SyncAuthorityError>> abort_operation(core::ClientOperationContextV1 context,
                                                                     std::string fingerprint) override;
+  AbortHandOff try_send_abort_operation(const core::ClientOperationContextV1& context,
+                                        const std::string& fingerprint) override;
   rt::Task<std::expected<PermissionWithdrawalPermit, SyncAuthorityError>> reserve_permission_withdrawal(
       core::SyncRecordKindV1::InterrogativeWithdrawn withdrawal) override;
-  std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> subscribe() override;
+  std::optional<rt::broadcast::Receiver<SharedSyncRecord>> subscribe() override;
 
   // Requests no daemon caller sends yet.
   rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> snapshot_with_summary();
@@ -70,11 +74,14 @@ class ProductionSyncAuthority final : public SyncAuthority {
   // parked waiters; every later request fails as "sync authority stopped".
   void stop();
 
+  // Free places on the command channel now.
+  std::size_t free_command_slots() const;
+
   struct Channels {
     core::SyncEpochId epoch;
     rt::mpsc::Sender<SyncCommand> commands;
     rt::mpsc::Sender<SyncCommand> priority;
-    rt::broadcast::Sender<core::SyncRecordV1> live;
+    rt::broadcast::Sender<SharedSyncRecord> live;
     rt::mpsc::CloseHandle<SyncCommand> close_commands;
     rt::mpsc::CloseHandle<SyncCommand> close_priority;
   };
@@ -85,7 +92,7 @@ class ProductionSyncAuthority final : public SyncAuthority {
   rt::mpsc::Sender<SyncCommand> commands_;
   rt::mpsc::Sender<SyncCommand> priority_;
   rt::Semaphore permits_{kWithdrawalPermits};
-  rt::broadcast::Sender<core::SyncRecordV1> live_;
+  rt::broadcast::Sender<SharedSyncRecord> live_;
   rt::mpsc::CloseHandle<SyncCommand> close_commands_;
   rt::mpsc::CloseHandle<SyncCommand> close_priority_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "daemon/sync/cursors.hpp"
 
 namespace ow::daemon::sync {
@@ -13,17 +14,10 @@ namespace {
 using K = core::SyncRecordKindV1;
 using Phase = core::KnownPublicTurnPhaseV1;
 
-// In the declared order of the kinds.
-constexpr std::string_view kKindNames[] = {
-    "epoch_started", "prompt_accepted", "prompt_queued", "queue_changed", "queue_item_removed", "history_appended",
-    "history_rewritten", "turn_started", "turn_phase_changed", "stream_block_started", "stream_block_delta",
-    "stream_block_completed", "retry_scheduled", "turn_cancel_requested", "turn_completed", "turn_failed",
-    "slot_released", "interrogative_registered", "interrogative_resolved", "interrogative_withdrawn",
-    "title_changed", "facet_changed", "model_changed", "monitor_changed", "cwd_changed", "context_changed",
-    "compaction_started", "compaction_completed", "compaction_failed", "goal_changed", "todos_changed",
-    "jobs_changed", "subagent_changed", "subagent_model_failover", "notification_count_changed", "plugin_event",
-    "catalog_published", "reset_required", "heartbeat"};
-static_assert(std::size(kKindNames) == std::variant_size_v<decltype(K::v)>);
+// The kinds' wire names come from the record declaration itself.
+const rl::UnionMeta& kind_meta() {
+  return static_cast<const rl::UnionOps&>(ow_rl_ops(rl::tag_t<K>{})).meta();
+}
 
 bool moves_activity_marker(const core::SyncRecordPayload& payload) {
   const auto* known = std::get_if<K>(&payload.v);
@@ -117,7 +111,7 @@ void apply_known(core::SessionSyncSnapshotV1& p, const K& record, base::Timestam
 }  // namespace
 
 std::string record_kind_name(const core::SyncRecordPayload& payload) {
-  if (const auto* known = std::get_if<K>(&payload.v)) return std::string(kKindNames[known->v.index()]);
+  if (const auto* known = std::get_if<K>(&payload.v)) return std::string(kind_meta().variants[known->v.index()].tag);
   const auto& json = std::get<rl::Json>(payload.v);
   if (const auto* object = json.if_object()) {
     if (const auto* type = object->if_contains("type"); type && type->is_string()) {
@@ -139,51 +133,55 @@ void apply_to_projection(core::SessionSyncSnapshotV1& p, const core::SyncRecordP
 
 void prune_journal_by_age(AuthorityState& state, base::Timestamp now) {
   const base::Timestamp horizon = plus_seconds(now, -kJournalRetentionSeconds);
-  while (!state.journal.empty() && state.journal.front().record.emitted_at < horizon) {
+  while (!state.journal.empty() && state.journal.front().record->emitted_at < horizon) {
     state.journal_bytes = saturating_sub(state.journal_bytes, state.journal.front().size);
     state.journal.pop_front();
   }
 }
 
-std::expected<core::SyncRecordV1, std::string> append_record(AuthorityState& state, core::SyncRecordPayload payload,
-                                                             base::Timestamp now) {
+std::expected<SharedSyncRecord, std::string> append_record(AuthorityState& state, core::SyncRecordPayload payload,
+                                                           base::Timestamp now) {
   prune_journal_by_age(state, now);
   const bool moves_marker = moves_activity_marker(payload);
-  core::SessionSyncSnapshotV1 projection = state.projection;
-  apply_to_projection(projection, payload, now);
 
+  // The checks; none of them reads the projection.
   if (state.revision == UINT64_MAX) return std::unexpected("sync revision overflow");
   const std::uint64_t revision = state.revision + 1;
-  core::SyncRecordV1 record;
-  record.revision = core::RevisionString::from_counter(revision);
-  record.lineage = state.lineage;
-  record.emitted_at = now;
-  record.record = std::move(payload);
+  auto record = std::make_shared<core::SyncRecordV1>();
+  record->revision = core::RevisionString::from_counter(revision);
+  record->lineage = state.lineage;
+  record->emitted_at = now;
+  record->record = std::move(payload);
 
   // Only the size is kept; the record stays a structured value.
-  auto encoded = rl::try_to_json(record);
-  if (!encoded) return std::unexpected("sync record encode failed");
-  const std::uint64_t size = encoded->size();
-  encoded = std::string();
+  std::uint64_t size = 0;
+  {
+    auto encoded = rl::try_to_json(*record);
+    if (!encoded) return std::unexpected("sync record encode failed");
+    size = encoded->size();
+  }
   if (size > kJournalMaxBytes) return std::unexpected("sync record exceeds retained journal capacity");
   if (size > kLiveRecordMaxBytes) return std::unexpected("sync record exceeds live stream capacity");
 
   auto cursor = public_cursor(state, revision, now);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
 
+  // The commit; nothing here can fail.
   state.revision = revision;
   state.journal_bytes = saturating_add(state.journal_bytes, size);
-  projection.cursor = std::move(*cursor);
-  state.journal.push_back(JournalEntry{record, size});
+  apply_to_projection(state.projection, record->record, now);
+  state.projection.cursor = std::move(*cursor);
+  SharedSyncRecord committed = std::move(record);
+  state.journal.push_back(JournalEntry{committed, size});
   while (state.journal.size() > kJournalMaxEntries || state.journal_bytes > kJournalMaxBytes) {
     state.journal_bytes = saturating_sub(state.journal_bytes, state.journal.front().size);
     state.journal.pop_front();
   }
-  state.projection = std::move(projection);
   if (moves_marker) {
-    state.activity_marker = ActivityMarker{record.revision, record_kind_name(record.record), record.emitted_at};
+    state.activity_marker =
+        ActivityMarker{committed->revision, record_kind_name(committed->record), committed->emitted_at};
   }
-  return record;
+  return committed;
 }
 
 }  // namespace ow::daemon::sync

@@ -11,9 +11,10 @@
 
 namespace ow::daemon::sync {
 
-// On error nothing changes but the age pruning; the errors are the authority's fixed texts.
-std::expected<core::SyncRecordV1, std::string> append_record(AuthorityState& state, core::SyncRecordPayload payload,
-                                                             base::Timestamp now);
+// Every check that can fail runs before the first change, so on error nothing changes but the
+// age pruning; the errors are the authority's fixed texts. The projection is updated in place.
+std::expected<SharedSyncRecord, std::string> append_record(AuthorityState& state, core::SyncRecordPayload payload,
+                                                           base::Timestamp now);
 
 // Drops entries emitted more than the retention age before `now`.
 void prune_journal_by_age(AuthorityState& state, base::Timestamp now);

@@ -23,47 +23,63 @@ TEST(RecordLog, TheFirstAppendIsRevisionOneWithItsCursor) {
   AuthorityState state = fresh();
   auto record = append_record(state, payload(K{K::JobsChanged{1}}), kNow);
   ASSERT_TRUE(record) << record.error();
-  EXPECT_EQ(record->revision.as_str(), "1");
-  EXPECT_EQ(record->lineage, state.lineage);
+  EXPECT_EQ((*record)->revision.as_str(), "1");
+  EXPECT_EQ((*record)->lineage, state.lineage);
   EXPECT_TRUE(state.projection.cursor.as_str().starts_with("s." + state.epoch.as_str() + ".1."))
       << state.projection.cursor.as_str();
-  EXPECT_EQ(state.journal.size(), 1u);
-  EXPECT_EQ(state.journal_bytes, rl::to_json(*record).size());
+  ASSERT_EQ(state.journal.size(), 1u);
+  EXPECT_EQ(state.journal.front().record, *record) << "the journal keeps the committed record itself";
+  EXPECT_EQ(state.journal_bytes, rl::to_json(**record).size());
 }
 
-// A stream delta whose whole record encodes to exactly `size` bytes.
-core::SyncRecordPayload record_of_size(const AuthorityState& state, std::uint64_t size) {
+K delta_with(std::string text) { return K{K::StreamBlockDelta{"p:0", std::move(text)}}; }
+K title_with(std::string text) { return K{K::TitleChanged{std::move(text), true}}; }
+
+// A record whose whole encoding is exactly `size` bytes, `make`'s text padded to fit.
+core::SyncRecordPayload record_of_size(const AuthorityState& state, std::uint64_t size, K (*make)(std::string)) {
   core::SyncRecordV1 probe;
   probe.revision = core::RevisionString::from_counter(state.revision + 1);
   probe.lineage = state.lineage;
   probe.emitted_at = kNow;
-  probe.record = payload(K{K::StreamBlockDelta{"p:0", ""}});
+  probe.record = payload(make(""));
   const std::size_t base = rl::to_json(probe).size();
-  return payload(K{K::StreamBlockDelta{"p:0", std::string(size - base, 'a')}});
+  return payload(make(std::string(size - base, 'a')));
 }
 
+// A refused record leaves everything as it was, also when its kind would change the projection.
 TEST(RecordLog, OversizedRecordsAreRefusedAndTheRevisionStays) {
   struct Case {
     std::uint64_t size;
+    K (*make)(std::string);
     const char* error;
   };
   const Case cases[] = {
-      {kLiveRecordMaxBytes, nullptr},
-      {kLiveRecordMaxBytes + 1, "sync record exceeds live stream capacity"},
-      {kJournalMaxBytes + 1, "sync record exceeds retained journal capacity"},
+      {kLiveRecordMaxBytes, delta_with, nullptr},
+      {kLiveRecordMaxBytes + 1, delta_with, "sync record exceeds live stream capacity"},
+      {kJournalMaxBytes + 1, delta_with, "sync record exceeds retained journal capacity"},
+      {kLiveRecordMaxBytes + 1, title_with, "sync record exceeds live stream capacity"},
+      {kJournalMaxBytes + 1, title_with, "sync record exceeds retained journal capacity"},
   };
   for (const Case& c : cases) {
     AuthorityState state = fresh();
-    auto record = append_record(state, record_of_size(state, c.size), kNow);
+    ASSERT_TRUE(append_record(state, payload(K{K::PromptQueued{"i-1", std::nullopt}}), kNow));
+    const core::SessionSyncSnapshotV1 projection = state.projection;
+    const std::optional<ActivityMarker> marker = state.activity_marker;
+    const SharedSyncRecord kept = state.journal.front().record;
+    const std::uint64_t bytes = state.journal_bytes;
+    auto record = append_record(state, record_of_size(state, c.size, c.make), kNow);
     if (!c.error) {
       ASSERT_TRUE(record) << record.error();
-      EXPECT_EQ(state.journal_bytes, c.size);
+      EXPECT_EQ(state.journal_bytes, bytes + c.size);
       continue;
     }
     EXPECT_EQ(record ? std::string("<committed>") : record.error(), c.error) << c.size;
-    EXPECT_EQ(state.revision, 0u);
-    EXPECT_TRUE(state.journal.empty());
-    EXPECT_FALSE(state.activity_marker);
+    EXPECT_EQ(state.revision, 1u);
+    ASSERT_EQ(state.journal.size(), 1u);
+    EXPECT_EQ(state.journal.front().record, kept);
+    EXPECT_EQ(state.journal_bytes, bytes);
+    EXPECT_EQ(rl::to_json(state.projection), rl::to_json(projection)) << c.error;
+    EXPECT_EQ(state.activity_marker, marker);
   }
 }
 
@@ -73,7 +89,7 @@ TEST(RecordLog, TheJournalKeepsTheNewest8192Records) {
     ASSERT_TRUE(append_record(state, payload(K{K::TodosChanged{i}}), kNow));
   }
   EXPECT_EQ(state.journal.size(), kJournalMaxEntries);
-  EXPECT_EQ(state.journal.front().record.revision.as_str(), "2");
+  EXPECT_EQ(state.journal.front().record->revision.as_str(), "2");
   std::uint64_t bytes = 0;
   for (const auto& e : state.journal) bytes += e.size;
   EXPECT_EQ(state.journal_bytes, bytes);
@@ -86,7 +102,7 @@ TEST(RecordLog, RecordsOlderThanTheRetentionAgeGoAtTheNextAppend) {
   EXPECT_EQ(state.journal.size(), 2u) << "exactly 300 seconds is still retained";
   ASSERT_TRUE(append_record(state, payload(K{K::TodosChanged{3}}), base::Timestamp{kNow.seconds + 300, 1}));
   ASSERT_EQ(state.journal.size(), 2u);
-  EXPECT_EQ(state.journal.front().record.revision.as_str(), "2");
+  EXPECT_EQ(state.journal.front().record->revision.as_str(), "2");
 }
 
 TEST(RecordLog, OnlyActivityKindsMoveTheActivityMarker) {

@@ -44,7 +44,7 @@ rt::Task<std::expected<core::RevisionString, SyncAuthorityError>> SyncAuthority:
   co_return std::unexpected(SyncAuthorityError::stopped());
 }
 
-rt::Task<std::expected<std::vector<core::SyncRecordV1>, SyncAuthorityError>> SyncAuthority::replay(
+rt::Task<std::expected<std::vector<SharedSyncRecord>, SyncAuthorityError>> SyncAuthority::replay(
     std::optional<std::string>) {
   co_return std::unexpected(SyncAuthorityError::stopped());
 }
@@ -69,11 +69,16 @@ rt::Task<std::expected<void, SyncAuthorityError>> SyncAuthority::abort_operation
   co_return std::unexpected(SyncAuthorityError::stopped());
 }
 
+SyncAuthority::AbortHandOff SyncAuthority::try_send_abort_operation(const core::ClientOperationContextV1&,
+                                                                  const std::string&) {
+  return AbortHandOff::full;
+}
+
 rt::Task<std::expected<PermissionWithdrawalPermit, SyncAuthorityError>> SyncAuthority::reserve_permission_withdrawal(
     core::SyncRecordKindV1::InterrogativeWithdrawn) {
   co_return std::unexpected(SyncAuthorityError::stopped());
 }
 
-std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> SyncAuthority::subscribe() { return std::nullopt; }
+std::optional<rt::broadcast::Receiver<SharedSyncRecord>> SyncAuthority::subscribe() { return std::nullopt; }
 
 }  // namespace ow::daemon::sync

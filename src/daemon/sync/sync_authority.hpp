@@ -55,8 +55,10 @@ class SyncAuthority {
   // the current revision.
   virtual rt::Task<std::expected<core::RevisionString, SyncAuthorityError>> install_snapshot_reset_window(
       core::SessionSyncSnapshotV1 snapshot);
-  // The retained records after the cursor (every retained record without one).
-  virtual rt::Task<std::expected<std::vector<core::SyncRecordV1>, SyncAuthorityError>> replay(
+  // The retained records after the cursor (every retained record without one), oldest first.
+  // A consumer that also follows the live records subscribes first and then replays: a record
+  // committed in between comes in both, and the consumer drops the second copy by revision.
+  virtual rt::Task<std::expected<std::vector<SharedSyncRecord>, SyncAuthorityError>> replay(
       std::optional<std::string> cursor);
 
   // Correlated client operations: reserve, then complete or abort; a repeat waits.
@@ -68,6 +70,12 @@ class SyncAuthority {
       core::ClientOperationContextV1 context, std::string fingerprint);
   virtual rt::Task<std::expected<void, SyncAuthorityError>> abort_operation(core::ClientOperationContextV1 context,
                                                                             std::string fingerprint);
+  // Queues an abort without waiting for room or for its answer (for destructors): `sent` once
+  // queued, `full` when it cannot be queued now (the caller then awaits `abort_operation` in a
+  // task of its own), `stopped` when the authority is gone. The base has no such path: `full`.
+  enum class AbortHandOff : std::uint8_t { sent, full, stopped };
+  virtual AbortHandOff try_send_abort_operation(const core::ClientOperationContextV1& context,
+                                                const std::string& fingerprint);
 
   // Waits for a reservation permit and two priority places; "sync authority stopped" once the
   // authority is gone.
@@ -75,7 +83,8 @@ class SyncAuthority {
       core::SyncRecordKindV1::InterrogativeWithdrawn withdrawal);
 
   // Every record committed from now on, in order; nothing when the authority keeps no stream.
-  virtual std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> subscribe();
+  // The records are the ones the journal keeps, shared.
+  virtual std::optional<rt::broadcast::Receiver<SharedSyncRecord>> subscribe();
 };
 
 // Starts the authority of a session with a clone of the daemon's event sender and returns its

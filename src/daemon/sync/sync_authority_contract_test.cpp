@@ -1,6 +1,7 @@
 // The contract every SyncAuthority keeps, run against the stand-in and the authority actor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "daemon/sync/inert_sync_authority.hpp"
@@ -17,6 +18,8 @@ struct Subject {
   // Built inside the test's runtime; `stop` plays an authority whose actor has ended.
   std::function<std::shared_ptr<SyncAuthority>()> make;
   std::function<void(SyncAuthority&)> stop;
+  // The stand-in keeps no journal: it replays nothing.
+  bool replays = true;
 };
 
 void PrintTo(const Subject& s, std::ostream* os) { *os << s.name; }
@@ -28,7 +31,7 @@ std::vector<Subject> subjects() {
          auto [events, rx] = rt::mpsc::channel<core::DaemonEvent>(4);
          return InertSyncAuthority::start(core::SessionId::random(), events);
        },
-       [](SyncAuthority& a) { static_cast<InertSyncAuthority&>(a).stop(); }},
+       [](SyncAuthority& a) { static_cast<InertSyncAuthority&>(a).stop(); }, false},
       {"actor",
        [] {
          auto [events, rx] = rt::mpsc::channel<core::DaemonEvent>(4);
@@ -48,6 +51,66 @@ class SyncAuthorityContract : public ::testing::TestWithParam<Subject> {
     rt.block_on(body(s.make(), s.stop));
   }
 };
+
+rt::Task<core::SyncRecordV1> append_jobs(std::shared_ptr<SyncAuthority> authority, std::uint64_t count) {
+  K record{K::JobsChanged{count}};
+  auto committed = co_await authority->append(std::move(record));
+  EXPECT_TRUE(committed.has_value());
+  co_return committed ? *committed : core::SyncRecordV1{};
+}
+
+std::vector<std::uint64_t> revisions_of(const std::vector<SharedSyncRecord>& records) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : records) out.push_back(r->revision.as_counter().value_or(0));
+  return out;
+}
+
+bool strictly_increasing(const std::vector<std::uint64_t>& revisions) {
+  return std::ranges::adjacent_find(revisions, std::greater_equal<>()) == revisions.end();
+}
+
+// A replay consumer subscribes first, then replays: a record committed in between reaches it
+// through both, and it drops the second copy by revision.
+rt::Task<void> subscribe_then_replay(std::shared_ptr<SyncAuthority> authority, bool replays) {
+  (void)co_await append_jobs(authority, 1);
+  auto before = co_await authority->snapshot();
+  EXPECT_TRUE(before.has_value());
+  if (!before) co_return;
+  auto live = authority->subscribe();
+  EXPECT_TRUE(live.has_value());
+  if (!live) co_return;
+  std::vector<core::SyncRecordV1> committed;
+  for (std::uint64_t count : {2u, 3u, 4u}) {
+    auto producer = rt::spawn(append_jobs(authority, count));
+    auto joined = co_await producer.join();
+    if (joined) committed.push_back(*joined);
+  }
+  EXPECT_EQ(committed.size(), 3u);
+  for (const core::SyncRecordV1& record : committed) {
+    auto seen = live->try_recv();
+    EXPECT_TRUE(seen && **seen == record) << "live: " << record.revision.as_str();
+  }
+  if (!replays) co_return;
+  std::optional<std::string> cursor = before->cursor.as_str();
+  auto replayed = co_await authority->replay(std::move(cursor));
+  EXPECT_TRUE(replayed.has_value());
+  if (!replayed) co_return;
+  EXPECT_TRUE(strictly_increasing(revisions_of(*replayed)));
+  EXPECT_EQ(replayed->size(), committed.size());
+  for (std::size_t i = 0; i < replayed->size() && i < committed.size(); ++i) {
+    EXPECT_EQ(*(*replayed)[i], committed[i]) << "replay: " << committed[i].revision.as_str();
+  }
+  std::optional<std::string> no_cursor;
+  auto everything = co_await authority->replay(std::move(no_cursor));
+  EXPECT_TRUE(everything && strictly_increasing(revisions_of(*everything)) && everything->size() == 4u);
+}
+
+TEST_P(SyncAuthorityContract, ARecordCommittedBetweenSubscribeAndReplayIsInBoth) {
+  const bool replays = GetParam().replays;
+  run([replays](std::shared_ptr<SyncAuthority> authority, std::function<void(SyncAuthority&)>) {
+    return subscribe_then_replay(std::move(authority), replays);
+  });
+}
 
 std::string error_or(const auto& result, std::string_view ok) {
   return result ? std::string(ok) : result.error().display();
@@ -76,7 +139,7 @@ rt::Task<void> appends_commit_in_order(std::shared_ptr<SyncAuthority> authority,
       auto seen = live->try_recv();
       EXPECT_TRUE(seen.has_value()) << "every committed record reaches live subscribers";
       if (seen) {
-        EXPECT_EQ(*seen, committed[i]);
+        EXPECT_EQ(**seen, committed[i]);
       }
     }
   }
@@ -153,7 +216,7 @@ rt::Task<void> a_dropped_permit_withdraws_its_question(std::shared_ptr<SyncAutho
   while (live) {
     auto record = live->try_recv();
     if (!record) break;
-    const auto& kind = std::get<K>(record->record.v);
+    const auto& kind = std::get<K>((*record)->record.v);
     if (const auto* r = std::get_if<K::InterrogativeRegistered>(&kind.v)) seen.push_back("registered " + r->interrogative_id);
     if (const auto* w = std::get_if<K::InterrogativeWithdrawn>(&kind.v)) seen.push_back("withdrawn " + w->interrogative_id);
   }

@@ -41,9 +41,10 @@ struct SyncCommand {
     std::vector<std::string> domains;
     ReplySender<std::optional<core::DaemonCatalogV1>> reply;
   };
+  // Answered with the journal's own record; the requester copies it out in its own task.
   struct Append {
     core::SyncRecordPayload record;
-    ReplySender<core::SyncRecordV1> reply;
+    ReplySender<SharedSyncRecord> reply;
   };
   struct CloseSurfaces {
     ReplySender<std::monostate> reply;
@@ -73,7 +74,7 @@ struct SyncCommand {
   };
   struct Replay {
     std::optional<std::string> cursor;
-    ReplySender<std::vector<core::SyncRecordV1>> reply;
+    ReplySender<std::vector<SharedSyncRecord>> reply;
   };
   struct ReserveOperation {
     core::ClientOperationContextV1 context;

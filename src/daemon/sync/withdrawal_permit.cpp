@@ -31,12 +31,12 @@ PermissionWithdrawalPermit& PermissionWithdrawalPermit::operator=(PermissionWith
 
 PermissionWithdrawalPermit::~PermissionWithdrawalPermit() { publish(); }
 
-std::expected<ReplyReceiver<core::SyncRecordV1>, SyncAuthorityError> PermissionWithdrawalPermit::enqueue_registration(
+std::expected<ReplyReceiver<SharedSyncRecord>, SyncAuthorityError> PermissionWithdrawalPermit::enqueue_registration(
     core::SyncRecordKindV1::InterrogativeRegistered registration) {
   if (!registration_) return std::unexpected(SyncAuthorityError{std::string(kRegistrationSlotConsumed)});
   PrioritySlot slot = std::move(*registration_);
   registration_.reset();
-  auto [reply, receiver] = rt::oneshot::channel<AuthorityReply<core::SyncRecordV1>>();
+  auto [reply, receiver] = rt::oneshot::channel<AuthorityReply<SharedSyncRecord>>();
   core::SyncRecordPayload payload{core::SyncRecordKindV1{std::move(registration)}};
   slot(SyncCommand{SyncCommand::Append{std::move(payload), std::move(reply)}});
   registered_ = true;
@@ -48,7 +48,7 @@ void PermissionWithdrawalPermit::publish() {
     PrioritySlot slot = std::move(*withdrawal_);
     withdrawal_.reset();
     // Nobody awaits this answer: the receiver is dropped at once.
-    auto [reply, receiver] = rt::oneshot::channel<AuthorityReply<core::SyncRecordV1>>();
+    auto [reply, receiver] = rt::oneshot::channel<AuthorityReply<SharedSyncRecord>>();
     core::SyncRecordPayload payload{core::SyncRecordKindV1{withdrawal_payload_}};
     slot(SyncCommand{SyncCommand::Append{std::move(payload), std::move(reply)}});
   }

@@ -34,7 +34,7 @@ class PermissionWithdrawalPermit {
 
   // Sends the registration through its reserved place; the receiver gets the committed record
   // or the authority's error (closed: the authority ended before answering).
-  std::expected<ReplyReceiver<core::SyncRecordV1>, SyncAuthorityError> enqueue_registration(
+  std::expected<ReplyReceiver<SharedSyncRecord>, SyncAuthorityError> enqueue_registration(
       core::SyncRecordKindV1::InterrogativeRegistered registration);
   // Sends the withdrawal when the registration was sent, without awaiting its answer, and
   // releases everything. At most one withdrawal, however often it is called.

@@ -62,16 +62,26 @@ bool is_accidental_clobber(std::uint64_t replacement, std::uint64_t existing) {
 std::optional<core::DiffPreviewContent> build_write_preview(std::string_view path, bool existed,
                                                             std::string_view content, std::string_view summary) {
   if (content.empty()) return std::nullopt;
-  const auto lines = text_lines(content);
   core::DiffPreviewContent preview;
   preview.summary = std::string(summary);
   if (existed) preview.old_path = std::string(path);
   preview.new_path = std::string(path);
-  const std::size_t shown = std::min(lines.size(), kPreviewLines);
-  for (std::size_t i = 0; i < shown; ++i) {
-    preview.lines.push_back(core::DiffPreviewLine::added(truncate_with_ellipsis(lines[i], kPreviewLineBytes)));
+  // The first lines as text_lines splits them, and only a count of the rest: a large file's
+  // lines are never held as a list.
+  std::size_t start = 0;
+  while (start < content.size() && preview.lines.size() < kPreviewLines) {
+    const std::size_t nl = content.find('\n', start);
+    std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    preview.lines.push_back(core::DiffPreviewLine::added(truncate_with_ellipsis(line, kPreviewLineBytes)));
+    start = nl == std::string_view::npos ? content.size() : nl + 1;
   }
-  preview.omitted_line_count = lines.size() - shown;
+  if (start < content.size()) {
+    const std::string_view rest = content.substr(start);
+    // One line per line feed, and one more for text after the last.
+    preview.omitted_line_count =
+        static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + (rest.back() == '\n' ? 0 : 1);
+  }
   return preview;
 }
 

@@ -130,6 +130,36 @@ TEST_F(FileWriteTest, PreviewShowsTheFirstTenLinesCutOnACharacterBoundary) {
   EXPECT_EQ(preview->omitted_line_count, 15u);
 }
 
+// The lines past the shown ten are only counted: the count follows the same line split.
+TEST(FileWritePreview, OmittedLinesCountLikeTheSplit) {
+  auto repeated = [](std::string_view line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string content;
+    std::size_t shown;
+    std::uint64_t omitted;
+  };
+  const std::vector<Case> cases = {
+      {"one line without a line feed", "only", 1, 0},
+      {"a blank line", "\n", 1, 0},
+      {"ten lines exactly", repeated("x\n", 10), 10, 0},
+      {"twelve lines", repeated("x\n", 12), 10, 2},
+      {"an unterminated last line counts", repeated("x\n", 11) + "y", 10, 2},
+      {"blank lines count", repeated("\n", 13), 10, 3},
+      {"carriage returns stay within their lines", repeated("x\r\n", 11) + "\r", 10, 2},
+  };
+  for (const Case& c : cases) {
+    const auto preview = build_write_preview("f.txt", false, c.content, "wrote");
+    ASSERT_TRUE(preview.has_value()) << c.what;
+    EXPECT_EQ(preview->lines.size(), c.shown) << c.what;
+    EXPECT_EQ(preview->omitted_line_count, c.omitted) << c.what;
+  }
+}
+
 TEST_F(FileWriteTest, WriteLayerRefusalsAndParents) {
   base::ScopedUmask mask(022);
   p.write("notes.txt", "notes\n");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "core/state/secret_scrub.hpp"
@@ -28,16 +29,6 @@ using turn_runner::TurnRunner;
 
 constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::iteration_preamble";
 constexpr std::string_view kEvent = "pre_model_turn";
-
-// 64-bit FNV-1a: only compared in memory, never stored.
-std::uint64_t context_hash(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
 
 std::string active_facet(const TurnRunner& runner) {
   if (!runner.session.app) return {};
@@ -121,7 +112,7 @@ rt::Task<std::optional<PhaseResult>> run_hooks(std::shared_ptr<TurnRunner> runne
   for (const auto& result : results) {
     const hook_verdicts::HookOutput output = hook_verdicts::read_hook_output(result);
     if (!output.additional_context) continue;
-    const bool fresh = frame->injected_hook_contexts.emplace(result.handler, context_hash(*output.additional_context)).second;
+    const bool fresh = frame->injected_hook_contexts.emplace(result.handler, base::fnv1a64(*output.additional_context)).second;
     if (!fresh) continue;
     core::Message reminder = hook_additional_context_message(result.handler, cut_hook_context(*output.additional_context));
     auto appended = co_await append_with_events(runner, std::move(reminder), "hook reminder");

@@ -93,8 +93,12 @@ TEST_F(HardeningTest, EverydayCallsStayAllowed) {
       {"cat README.md", "shell_exec", shell("cat README.md")},
       {"cat ./README.md", "shell_exec", shell("cat ./README.md")},
       {"cat *.md without an exclusion rule", "shell_exec", shell("cat *.md")},
-      {"rg foo", "shell_exec", shell("rg foo")},
       {"rg foo src", "shell_exec", shell("rg -n foo src")},
+      {"grep -r in a folder without secrets", "shell_exec", shell("grep -rn main src")},
+      {"names below the secret folder", "shell_exec", shell("ls -R ~/.ssh")},
+      {"find names without reading them", "shell_exec", shell("find ~/.ssh -name 'id_*'")},
+      {"grep without recursion on the folder", "shell_exec", shell("grep x ~/.ssh")},
+      {"diff -r of folders without secrets", "shell_exec", shell("diff -r src src")},
       {"rg into a glob anchored by ./", "shell_exec", shell("rg foo ./src/*.cpp")},
       {"find without actions", "shell_exec", shell("find . -name '*.cpp'")},
       {"nl a project file", "shell_exec", shell("nl src/main.cpp")},
@@ -233,6 +237,78 @@ TEST_F(HardeningTest, SecretsReadThroughTheShellAreAsked) {
   });
 }
 
+// A program that reads a folder's whole tree reads every secret in it: a folder that is, holds
+// or lies inside a secret entry is asked about like a direct read of the secret.
+TEST_F(HardeningTest, RecursiveReadsOfSecretFoldersAreAsked) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  // Without the fence, which refuses the project's own trees before anything is asked.
+  fs::remove_all(project_ / "fenced");
+  fs::create_directories(outside_ / "empty");
+  fs::create_symlink(home_ / ".ssh", project_ / "src/keys");
+  const std::string empty = (outside_ / "empty").string();
+  const std::vector<Row> rows = {
+      {"grep -r of the secret folder", "shell_exec", shell("grep -r -h '' ~/.ssh")},
+      {"-R", "shell_exec", shell("grep -R -h -a '' ~/.ssh")},
+      {"a cluster", "shell_exec", shell("grep -rh '' ~/.ssh")},
+      {"--recursive", "shell_exec", shell("grep --recursive '' ~/.ssh")},
+      {"-d recurse", "shell_exec", shell("grep -d recurse '' ~/.ssh")},
+      {"--directories=recurse", "shell_exec", shell("egrep --directories=recurse '' ~/.ssh")},
+      {"an ancestor of the folder", "shell_exec", shell("grep -r BEGIN ~")},
+      {"the root", "shell_exec", shell("fgrep -r BEGIN /")},
+      {"rg of the folder", "shell_exec", shell("rg -a '' ~/.ssh")},
+      {"rg inside the folder", "shell_exec", shell("cd ~/.ssh && rg ''")},
+      {"rg of the project holding .env", "shell_exec", shell("rg foo")},
+      {"grep -r of the project", "shell_exec", shell("grep -r API .")},
+      {"the folder of a secret pattern", "shell_exec", shell("rg k secrets")},
+      {"a glob naming the folder", "shell_exec", shell("grep -r '' ~/.s*")},
+      {"a link to the folder", "shell_exec", shell("grep -r '' src/keys")},
+      {"diff -r against an empty folder", "shell_exec", shell("diff -r -N ~/.ssh " + empty)},
+      {"diff of the folders' own files", "shell_exec", shell("diff -N ~/.ssh " + empty)},
+      {"git diff outside the index", "shell_exec", shell("git diff --no-index ~/.ssh " + empty)},
+      {"find running a reader", "shell_exec", shell("find ~/.ssh -type f -exec cat {} +")},
+      {"an unknown folder", "shell_exec", shell("grep -r '' \"$D\"")},
+      {"a flag bash has yet to expand", "shell_exec", shell("grep $R '' ~/.ssh")},
+  };
+  for (const Row& row : rows) {
+    const Verdict v = judge(row);
+    EXPECT_EQ(v, Verdict::asked) << row.trick << ": " << name(v);
+  }
+}
+
+// Secrets that lie outside the project leave the project's own searches alone.
+class OutsideSecretsTest : public HardeningTest {
+ protected:
+  void configure(testing::GateSetup& setup) override {
+    setup.config.config.permissions = config::PermissionSettingsConfig{{}, {"~/.ssh/id_ed25519"}};
+  }
+  void SetUp() override {
+    HardeningTest::SetUp();
+    fs::remove_all(project_ / "fenced");
+    write_file(home_ / "notes/todo.txt", "x\n");
+  }
+};
+
+TEST_F(OutsideSecretsTest, OnlyTreesHoldingTheSecretAreAsked) {
+  set_monitor({core::PermissionMonitor::Standard{}});
+  for (const Row& row : std::vector<Row>{
+           {"rg foo", "shell_exec", shell("rg foo")},
+           {"grep -r of the project", "shell_exec", shell("grep -r foo .")},
+           {"rg of another home folder", "shell_exec", shell("rg x ~/notes")},
+       }) {
+    const Verdict v = judge(row);
+    EXPECT_EQ(v, Verdict::allowed) << row.trick << ": " << name(v);
+  }
+  for (const Row& row : std::vector<Row>{
+           {"grep -r of the folder", "shell_exec", shell("grep -r -h '' ~/.ssh")},
+           {"rg of home", "shell_exec", shell("rg '' ~")},
+           {"grep -r after cd home", "shell_exec", shell("cd && grep -r '' .")},
+           {"above the project", "shell_exec", shell("grep -r '' ..")},
+       }) {
+    const Verdict v = judge(row);
+    EXPECT_EQ(v, Verdict::asked) << row.trick << ": " << name(v);
+  }
+}
+
 // A fenced file is out of reach whatever program names it and whatever spelling a file tool
 // uses for it.
 TEST_F(HardeningTest, FencedFilesAreRefusedForEveryProgramAndSpelling) {
@@ -256,6 +332,12 @@ TEST_F(HardeningTest, FencedFilesAreRefusedForEveryProgramAndSpelling) {
       {"a compound command", "shell_exec", shell("for f in x; do cat fenced/notes.txt; done")},
       {"a command substitution", "shell_exec", shell("echo \"$(cat fenced/notes.txt)\"")},
       {"a backquoted one", "shell_exec", shell("echo `nl fenced/notes.txt`")},
+      {"grep -r of the fenced folder", "shell_exec", shell("grep -r x fenced")},
+      {"rg of the project", "shell_exec", shell("rg -n x")},
+      {"grep -r of the project", "shell_exec", shell("grep -r x .")},
+      {"rg from above the project", "shell_exec", shell("rg x ..")},
+      {"diff of the fenced folder's own files", "shell_exec", shell("diff fenced src")},
+      {"grep -R of a folder linking into the fence", "shell_exec", shell("grep -R x src")},
       {"file_read", "file_read", path_input("fenced/notes.txt")},
       {"file_read in another case", "file_read", path_input("fenced/NOTES.txt")},
       {"file_read with a fullwidth letter", "file_read", path_input("fenced/\xef\xbd\x8eotes.txt")},

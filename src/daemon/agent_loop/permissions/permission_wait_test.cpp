@@ -90,7 +90,7 @@ class PermissionWaitTest : public turn_runner_impl::testing::TurnRunnerImplTest 
     EXPECT_TRUE(one_worker_.block_on(authority_actor_->snapshot()));
     std::vector<std::string> out;
     while (auto r = records_->try_recv()) {
-      const auto& kind = r->record;
+      const auto& kind = (*r)->record;
       if (const auto* k = std::get_if<core::SyncRecordKindV1>(&kind.v)) {
         if (std::holds_alternative<core::SyncRecordKindV1::InterrogativeRegistered>(k->v)) out.push_back("registered");
         if (std::holds_alternative<core::SyncRecordKindV1::InterrogativeWithdrawn>(k->v)) out.push_back("withdrawn");
@@ -127,7 +127,7 @@ class PermissionWaitTest : public turn_runner_impl::testing::TurnRunnerImplTest 
 
   std::shared_ptr<sync::ProductionSyncAuthority> authority_actor_ =
       sync::ProductionSyncAuthority::start(history::testing::test_session_id());
-  std::optional<rt::broadcast::Receiver<core::SyncRecordV1>> records_;
+  std::optional<rt::broadcast::Receiver<sync::SharedSyncRecord>> records_;
   std::optional<rt::watch::Sender<std::uint64_t>> cancel_;
   std::optional<rt::watch::Sender<bool>> shutdown_;
   std::optional<rt::watch::Sender<std::uint64_t>> monitor_;

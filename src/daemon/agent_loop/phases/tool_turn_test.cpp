@@ -10,6 +10,7 @@
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/phases/tool_turn_testing.hpp"
 #include "daemon/shell_process/process_group_testing.hpp"
+#include "daemon/tools/ask_user_question.hpp"
 
 extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
@@ -64,6 +65,8 @@ TEST_F(ToolTurn, ThreeShellCallsRunInOrderAndTheTurnCompletes) {
   for (const auto& r : results) EXPECT_EQ(r.is_error, false);
   EXPECT_EQ(of<core::DaemonEvent::MessageComplete>(events).size(), 1u);
   EXPECT_EQ(app_->session.shell_env.get().env_vars.at("FOO"), "1");
+  // Each attempt recorded the cache prefix it expects, for the miss check after it.
+  EXPECT_TRUE(runner_->attempt.pending_fingerprint.has_value());
 }
 
 TEST_F(ToolTurn, TheSessionLogHoldsTheThreeResults) {
@@ -109,6 +112,77 @@ rules:
     EXPECT_EQ(*text, kToolCancelledByUser);
   }
   EXPECT_TRUE(eventually([&] { return !shell_process::testing::group_has_live_member(pgid); }));
+}
+
+// While the session goal keeps the main session going on its own, a question would wait for an
+// operator who is not there: the model is told to go on, unless a human handed in a prompt lately.
+TEST_F(ToolTurn, AQuestionDuringAnAutonomousGoalIsAnsweredWithoutAnOperator) {
+  const std::string script = R"(
+default: {ignore: {text: carried on}}
+rules:
+  - matcher: {substring: finish the goal}
+    count: 1
+    response:
+      tool_use:
+        calls:
+          - [q1, ask_user_question, {questions: [{id: pick, question: 'Which one', mode: text}]}]
+)";
+  core::ToolMap tools = *app_->services.tool_registry.load();
+  tools.emplace("ask_user_question", tools::make_ask_user_question_tool());
+  app_->services.tool_registry.exchange(std::make_shared<const core::ToolMap>(std::move(tools)));
+  services::FacetDefinition facet;
+  facet.name = "execute";
+  facet.tools = {"shell_exec", "ask_user_question"};
+  app_->services.facet_registry.exchange(std::make_shared<const services::InMemoryFacetRegistry>(
+      std::vector<services::FacetDefinition>{std::move(facet)}));
+  struct Row {
+    std::string name;
+    core::GoalLifecycle lifecycle;
+    std::uint32_t continuations;
+    bool human_lately;
+    bool autonomous;
+  };
+  const std::vector<Row> rows = {
+      {"an active goal with fuel left", core::GoalLifecycleKnown::active, 49, false, true},
+      {"a human prompt within the window", core::GoalLifecycleKnown::active, 49, true, false},
+      {"a paused goal", core::GoalLifecycleKnown::paused, 0, false, false},
+      {"a goal out of fuel", core::GoalLifecycleKnown::active, 50, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->safety.human_presence = state::HumanPresence::production();
+    if (row.human_lately) app_->safety.human_presence->record_human_admission();
+    app_->session.session_state.with([&](core::DurableSessionState& s) {
+      core::CurrentGoal goal;
+      goal.id = core::GoalId("goal-1");
+      goal.lifecycle = row.lifecycle;
+      goal.summary = "ship it";
+      goal.continuation_count = row.continuations;
+      s.goal = goal;
+    });
+    prepare_turn(script, "finish the goal");
+    const std::size_t before = logged_results().size();
+    auto handle = start_turn();
+    // Either the question reaches the operator, or the call is answered without one.
+    std::vector<core::DaemonEvent> seen;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : drain_events()) seen.push_back(std::move(e));
+      return !of<core::DaemonEvent::AskUserQuestion>(seen).empty() || logged_results().size() > before;
+    }));
+    const bool asked = !of<core::DaemonEvent::AskUserQuestion>(seen).empty();
+    // The test's operator is gone: a question ends with the turn's cancellation.
+    if (asked) cancel_now();
+    ASSERT_TRUE(block_on(handle.join()));
+    drain_events();
+    EXPECT_EQ(asked, !row.autonomous);
+    if (!row.autonomous) continue;
+    const auto logged = logged_results();
+    ASSERT_GT(logged.size(), before);
+    const auto* text = std::get_if<core::ToolResultContent::kText>(&logged[before].content.value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, tools::kAutonomousContinuationText);
+    EXPECT_FALSE(logged[before].is_error.value_or(false));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 
@@ -11,15 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::request_reminders";
 constexpr std::string_view kUnresolvedPrefix = "builtin.tools.unresolved.";
 constexpr std::size_t kLongestUnhashedName = 231;
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 }  // namespace
 
@@ -33,7 +25,7 @@ namespace unresolved_tool_hint {
 std::string latch_key(std::string_view tool_name) {
   std::string key(kUnresolvedPrefix);
   if (tool_name.size() > kLongestUnhashedName) {
-    key += fmt::format("{:016x}", fnv1a64(tool_name));
+    key += fmt::format("{:016x}", base::fnv1a64(tool_name));
   } else {
     key += tool_name;
   }

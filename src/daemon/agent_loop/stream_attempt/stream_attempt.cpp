@@ -18,6 +18,7 @@
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "daemon/agent_loop/optional_deadline.hpp"
+#include "daemon/agent_loop/request/attempt_preparation.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -186,6 +187,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   const bool detail_collected =
       daemon && (daemon->logging.provider_request_diagnostics || daemon->logging.provider_autopsy);
 
+  // The prefix this request expects the provider's cache to hold, for the miss check after it.
+  request::begin_provider_attempt_usage_scope(*runner, request);
   GuardContext guards{&span, &retry, api_type};
   std::optional<ProviderStreamStart> gated = co_await run_native_occupancy_gate(runner, &request, guards);
   if (gated) {

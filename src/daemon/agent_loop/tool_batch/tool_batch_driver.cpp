@@ -13,6 +13,7 @@
 #include "daemon/agent_loop/permission_gate/permission_gate.hpp"
 #include "daemon/agent_loop/permission_gate/tool_path_classification.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
+#include "daemon/agent_loop/safe_points/safe_points.hpp"
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
 #include "daemon/agent_loop/tool_batch/batch_events.hpp"
 #include "daemon/agent_loop/tool_batch/batch_guards.hpp"
@@ -27,9 +28,11 @@
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/shell_env/startup_capture.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 #include "daemon/tools/grep.hpp"
@@ -212,6 +215,19 @@ struct CallContextParts {
   std::shared_ptr<core::ReadProvenanceSink> read_provenance;
 };
 
+// The session goal keeps the main session going on its own while its next continuation would
+// still be sent (an active goal with fuel left): a question then waits for nobody.
+bool autonomous_continuation_of(const TurnRunner& runner) {
+  const std::shared_ptr<state::AppState>& app = runner.session.app;
+  if (!runner.is_main_session() || !app) return false;
+  const std::optional<core::CurrentGoal> goal =
+      app->session.session_state.with([](const core::DurableSessionState& s) { return s.goal; });
+  std::uint64_t limit = safe_points::kDefaultMaxContinuationsPerGoal;
+  if (runner.session.config && runner.session.config->config.daemon)
+    limit = runner.session.config->config.daemon->goal_driver.max_continuations_per_goal;
+  return goal && !turn_runner_impl::text_policy::decline_reason(goal, limit, false);
+}
+
 core::ToolContext build_tool_context(const TurnRunner& runner, const std::string& call_id,
                                      const CallContextParts& parts) {
   const std::shared_ptr<state::AppState>& app = runner.session.app;
@@ -240,6 +256,8 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   context.tool_name_prefix = runner.tools.tool_name_prefix.value_or("");
   context.is_subagent = !runner.is_main_session();
   context.in_active_turn = true;
+  context.autonomous_continuation = autonomous_continuation_of(runner);
+  if (app) context.human_presence = app->safety.human_presence;
   // The question tool is the one that fills the terminal-action slot (an operator's cancel).
   if (app && runner.emitter.event_sender && runner.signals.shutdown && runner.signals.turn_cancel) {
     tools::QuestionCoordinatorParts question{*runner.emitter.event_sender,
@@ -435,6 +453,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
                            core::new_terminal_action_slot(),
                            std::make_shared<core::WriteTargetSink>(),
                            std::make_shared<core::ReadProvenanceSink>()};
+    co_await ::ow::daemon::shell_env::await_startup_shell_capture();
     core::ToolContext context = build_tool_context(*runner, call_id, parts);
     tool_run::ToolRunOutcome run = co_await tool_run::run_tool_with_settlement(
         runner, tool_name, call_id, std::move(context), effective,

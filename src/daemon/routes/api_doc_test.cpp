@@ -1,0 +1,108 @@
+// The API description: the daemon's document checked by an independent python3 script that
+// holds its own copy of the route table, and the merge of a route's description slot.
+#include "daemon/routes/api_doc.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
+#include "base/test_peers.hpp"
+#include "base/test_temp_dir.hpp"
+#include "core/wire/status_bodies.hpp"
+#include "session_history/testing.hpp"
+
+namespace ow::daemon::routes {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+bool have_python3() { return std::system("/usr/bin/python3 -c '' >/dev/null 2>&1") == 0; }
+
+struct ScriptRun {
+  int status = -1;
+  std::string out;
+};
+
+ScriptRun check_with_python(const fs::path& document) {
+  const std::string command = "/usr/bin/python3 " +
+                              (fs::path(OW_SOURCE_DIR) / "src/daemon/routes/testdata/check_api_doc.py").string() + " " +
+                              document.string() + " 2>&1";
+  ScriptRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(ApiDoc, TheDaemonDocumentPassesTheIndependentCheck) {
+  OW_SKIP_WITHOUT_PEER(have_python3(), "python3");
+  const base::TempDir dir;
+  const struct {
+    const char* what;
+    std::function<void(json::object&)> change;
+    int status;
+  } rows[] = {
+      {"as printed", nullptr, 0},
+      // The script has teeth: each change below is one it must report.
+      {"an operation lost", [](json::object& d) { d["paths"].as_object()["/goal"].as_object().erase("post"); }, 1},
+      {"a plugin route listed",
+       [](json::object& d) { d["paths"].as_object()["/plugins/{plugin_name}/openapi.json"] = json::object{}; }, 1},
+      {"an operation renamed",
+       [](json::object& d) { d["paths"].as_object()["/health"].as_object()["get"].as_object()["operationId"] = "h"; }, 1},
+      {"a servers member", [](json::object& d) { d["servers"] = json::array{}; }, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    json::value document = full_openapi_spec();
+    if (row.change) row.change(document.as_object());
+    const fs::path file = dir.path() / "openapi.json";
+    session_history::testing::spit(file, rl::schema_text(document, /*pretty=*/true));
+    const ScriptRun run = check_with_python(file);
+    EXPECT_EQ(run.status, row.status) << run.out;
+    if (row.status == 0) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_NE(run.out, "");
+    }
+  }
+}
+
+void describe_post_b(OperationDescription& operation) {
+  operation.members["summary"] = "Posts b.";
+  operation.schemas.push_back(&rl::ops_of<core::ErrorBody>());
+}
+
+TEST(ApiDoc, ADescriptionJoinsItsOperationAndBringsItsSchemas) {
+  static constexpr RouteDeclaration kRoutes[] = {
+      {"POST", "/b", "post_b", not_implemented, describe_post_b},
+      {"GET", "/b", "get_b"},
+      {"DELETE", "/a/{id}", "delete_a"},
+  };
+  const ApiRouter api = api_router(kRoutes);
+  EXPECT_EQ(api.routes.data(), kRoutes);
+  const json::object& doc = api.document.as_object();
+  EXPECT_EQ(rl::schema_text(doc.at("paths"), /*pretty=*/false),
+            R"({"/a/{id}":{"delete":{"tags":["daemon"],"operationId":"delete_a"}},)"
+            R"("/b":{"get":{"tags":["daemon"],"operationId":"get_b"},)"
+            R"("post":{"tags":["daemon"],"operationId":"post_b","summary":"Posts b."}}})");
+  const json::object& schemas = doc.at("components").at("schemas").as_object();
+  EXPECT_EQ(schemas.size(), 1u);
+  EXPECT_TRUE(schemas.contains("ErrorBody"));
+
+  const json::value bare = api_router(std::span(kRoutes).subspan(1)).document;
+  EXPECT_EQ(rl::schema_text(bare.at("components"), /*pretty=*/false), R"({"schemas":{}})");
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes

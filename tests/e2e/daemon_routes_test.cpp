@@ -1,0 +1,228 @@
+// Every route of the real daemon, driven with curl over a real socket as one table: the declared
+// method reaches its handler (or the 501 of a handler still to come), another method is 405
+// with the path's Allow, no row answers without the bearer token, and each handled request
+// leaves one INFO event in the daemon's log, which never holds the token.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "base/test_peers.hpp"
+#include "daemon/daemonize/daemonize.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using session_history::testing::lines_of;
+using session_history::testing::slurp;
+
+bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string allow;   // empty when absent
+};
+
+// One request; `token` empty sends none. HEAD asks with --head, so that curl expects no body.
+Reply curl(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token) {
+  std::string command = "curl -s --http1.1 ";
+  command += method == "HEAD" ? "--head -o /dev/null " : "-X " + method + " ";
+  if (!token.empty()) command += "-H 'Authorization: Bearer " + token + "' ";
+  command += "-w '\\n%{http_code}\\n%header{allow}' 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+  const std::string out = run_shell(command).out;
+  Reply reply;
+  const auto allow_at = out.rfind('\n');
+  const auto status_at = allow_at == std::string::npos ? std::string::npos : out.rfind('\n', allow_at - 1);
+  if (status_at == std::string::npos) return reply;
+  reply.allow = out.substr(allow_at + 1);
+  reply.status = std::stoi(out.substr(status_at + 1, allow_at - status_at - 1));
+  reply.body = out.substr(0, status_at);
+  return reply;
+}
+
+std::string not_implemented(const std::string& what) {
+  return R"({"code":"not_implemented","message":")" + what + R"( is not implemented yet"})";
+}
+const std::string kPluginNotFound = R"({"code":"plugin_http_not_found"})";
+const std::string kHealth = R"({"session_id":")";   // the start of the health body
+
+struct Row {
+  int number;
+  std::string method;
+  std::string target;
+  std::string operation;
+  int status;
+  std::string body;        // exact, or the start of the health body
+  std::string other;       // another method
+  std::string allow;       // its 405's Allow; empty for the plugin HTTP route, which takes every method
+};
+
+const std::vector<Row>& route_rows() {
+  static const std::vector<Row> rows = {
+      {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
+      {2, "GET", "/version", "version", 501, not_implemented("GET /version"), "DELETE", "GET,HEAD"},
+      {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
+      {4, "GET", "/events", "events", 501, not_implemented("GET /events"), "DELETE", "GET,HEAD"},
+      {5, "GET", "/sync", "sync", 501, not_implemented("GET /sync"), "DELETE", "GET,HEAD"},
+      {6, "GET", "/sync/summary", "sync_summary", 501, not_implemented("GET /sync/summary"), "DELETE", "GET,HEAD"},
+      {7, "GET", "/tui-attachment", "get_tui_attachment", 501, not_implemented("GET /tui-attachment"), "DELETE", "GET,HEAD"},
+      {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 501, not_implemented("POST /tui-attachment/claim"), "DELETE", "POST"},
+      {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 501, not_implemented("POST /tui-attachment/heartbeat"), "DELETE", "POST"},
+      {10, "DELETE", "/tui-attachment/lease-1", "release_tui_attachment", 501, not_implemented("DELETE /tui-attachment/{lease_id}"), "GET", "DELETE"},
+      {11, "GET", "/feedback/daemon-log", "get_feedback_daemon_log", 501, not_implemented("GET /feedback/daemon-log"), "DELETE", "GET,HEAD"},
+      {12, "POST", "/feedback/report", "report_feedback", 501, not_implemented("POST /feedback/report"), "DELETE", "POST"},
+      {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 501, not_implemented("GET /feedback/artifacts"), "DELETE", "GET,HEAD"},
+      {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
+      {15, "POST", "/prompt", "prompt", 501, not_implemented("POST /prompt"), "DELETE", "POST"},
+      {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
+      {17, "POST", "/client-context", "client_context", 501, not_implemented("POST /client-context"), "DELETE", "POST"},
+      {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
+      {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 501, not_implemented("DELETE /turn/input/newest"), "GET", "DELETE"},
+      {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},
+      {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
+      {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
+      {23, "GET", "/state", "state", 501, not_implemented("GET /state"), "DELETE", "GET,HEAD"},
+      {24, "GET", "/files", "files", 501, not_implemented("GET /files"), "DELETE", "GET,HEAD"},
+      {25, "GET", "/vfs", "vfs_index", 501, not_implemented("GET /vfs"), "DELETE", "GET,HEAD"},
+      {26, "GET", "/vfs/content", "vfs_content", 501, not_implemented("GET /vfs/content"), "DELETE", "GET,HEAD"},
+      {27, "GET", "/tools/effective", "tools_effective", 501, not_implemented("GET /tools/effective"), "DELETE", "GET,HEAD"},
+      {28, "GET", "/lsp/status", "lsp_status", 501, not_implemented("GET /lsp/status"), "DELETE", "GET,HEAD"},
+      {29, "GET", "/goal", "goal_status", 501, not_implemented("GET /goal"), "DELETE", "GET,HEAD,POST"},
+      {30, "POST", "/goal", "set_goal", 501, not_implemented("POST /goal"), "DELETE", "GET,HEAD,POST"},
+      {31, "POST", "/goal/pause", "pause_goal", 501, not_implemented("POST /goal/pause"), "DELETE", "POST"},
+      {32, "POST", "/goal/resume", "resume_goal", 501, not_implemented("POST /goal/resume"), "DELETE", "POST"},
+      {33, "POST", "/goal/clear", "clear_goal", 501, not_implemented("POST /goal/clear"), "DELETE", "POST"},
+      {34, "DELETE", "/todos/7", "delete_todo", 501, not_implemented("DELETE /todos/{id}"), "GET", "DELETE"},
+      {35, "GET", "/history", "history", 501, not_implemented("GET /history"), "DELETE", "GET,HEAD"},
+      {36, "GET", "/attachments/art-1", "attachment", 501, not_implemented("GET /attachments/{artifact_id}"), "DELETE", "GET,HEAD"},
+      {37, "POST", "/interrogative/7/respond", "interrogative_respond", 501, not_implemented("POST /interrogative/{id}/respond"), "DELETE", "POST"},
+      {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
+      {39, "POST", "/model", "model", 501, not_implemented("POST /model"), "DELETE", "POST"},
+      {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},
+      {41, "GET", "/permission-monitor", "get_permission_monitor", 501, not_implemented("GET /permission-monitor"), "DELETE", "GET,HEAD,POST"},
+      {42, "POST", "/permission-monitor", "permission_monitor", 501, not_implemented("POST /permission-monitor"), "DELETE", "GET,HEAD,POST"},
+      {43, "GET", "/notification-autodrain", "get_autodrain", 501, not_implemented("GET /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
+      {44, "POST", "/notification-autodrain", "post_autodrain", 501, not_implemented("POST /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
+      {45, "GET", "/adventurous-handoff", "get_adventurous_handoff", 501, not_implemented("GET /adventurous-handoff"), "DELETE", "GET,HEAD,POST"},
+      {46, "POST", "/adventurous-handoff", "post_adventurous_handoff", 501, not_implemented("POST /adventurous-handoff"), "DELETE", "GET,HEAD,POST"},
+      {47, "POST", "/reload", "reload", 501, not_implemented("POST /reload"), "DELETE", "POST"},
+      {48, "POST", "/compact", "compact", 501, not_implemented("POST /compact"), "DELETE", "POST"},
+      {49, "GET", "/daemon-state", "daemon_state", 501, not_implemented("GET /daemon-state"), "DELETE", "GET,HEAD"},
+      {50, "POST", "/compact/7/cancel", "compact_cancel", 501, not_implemented("POST /compact/{id}/cancel"), "DELETE", "POST"},
+      {51, "POST", "/clear", "clear", 501, not_implemented("POST /clear"), "DELETE", "POST"},
+      {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
+      {53, "POST", "/reset-shell", "reset_shell", 501, not_implemented("POST /reset-shell"), "DELETE", "POST"},
+      {54, "POST", "/local-shell", "local_shell", 501, not_implemented("POST /local-shell"), "DELETE", "POST"},
+      {55, "GET", "/jobs", "jobs", 501, not_implemented("GET /jobs"), "DELETE", "GET,HEAD"},
+      {56, "GET", "/jobs/window", "jobs_window", 501, not_implemented("GET /jobs/window"), "DELETE", "GET,HEAD"},
+      {57, "GET", "/job/job_1", "job_detail", 501, not_implemented("GET /job/{handle}"), "DELETE", "GET,HEAD"},
+      {58, "GET", "/job/job_1/result", "job_result", 501, not_implemented("GET /job/{handle}/result"), "DELETE", "GET,HEAD"},
+      {59, "GET", "/job/job_1/output", "job_output", 501, not_implemented("GET /job/{handle}/output"), "DELETE", "GET,HEAD"},
+      {60, "POST", "/job/job_1/cancel", "job_cancel", 501, not_implemented("POST /job/{handle}/cancel"), "DELETE", "POST"},
+      {61, "GET", "/subagent/job_1/history", "subagent_history", 501, not_implemented("GET /subagent/{handle}/history"), "DELETE", "GET,HEAD"},
+      {62, "POST", "/mcp/srv/reconnect", "reconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/reconnect"), "DELETE", "POST"},
+      {63, "POST", "/mcp/srv/disconnect", "disconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/disconnect"), "DELETE", "POST"},
+      {64, "POST", "/mcp/srv/enable", "enable_mcp_server", 501, not_implemented("POST /mcp/{server_name}/enable"), "DELETE", "POST"},
+      {65, "POST", "/mcp/srv/disable", "disable_mcp_server", 501, not_implemented("POST /mcp/{server_name}/disable"), "DELETE", "POST"},
+      {66, "POST", "/mcp/srv/oauth/start", "start_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/start"), "DELETE", "POST"},
+      {67, "POST", "/mcp/srv/oauth/callback", "finish_mcp_oauth", 501, not_implemented("POST /mcp/{server_name}/oauth/callback"), "DELETE", "POST"},
+      {68, "GET", "/plugins/p/openapi.json", "serve_plugin_openapi", 404, kPluginNotFound, "POST", "GET,HEAD"},
+      {69, "PATCH", "/plugins/p/http/a/b/c", "serve_plugin_http", 404, kPluginNotFound, "DELETE", ""},
+  };
+  return rows;
+}
+
+class daemon_routes : public ::testing::Test, public SpawnTree {};
+
+TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  daemon::credential::DaemonCredential credential;
+  const auto id = prepare_session(credential);
+  daemon::daemonize::DaemonizeRequest request;
+  request.sessions_dir = sessions();
+  request.log_dir = logs();
+  request.project_dir = project();
+  request.session_id = id;
+  request.exe_path = OW_BINARY;
+  request.credential_file = session_dir(id) / "credential.json";
+  request.harness_type = "tui";
+  request.project_config_dir = project() / ".ostrawind";
+  request.global_config_dir = global();
+  request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+  auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  const pid_t pid = static_cast<pid_t>(spawned->pid);
+  const std::uint16_t port = spawned->port;
+  const std::string& token = credential.token;
+
+  ASSERT_EQ(route_rows().size(), 69u);
+  std::map<std::string, int> handled;   // operation id -> requests that reached its handler
+  handled["health"] = 1;                 // the daemonizer's readiness probe
+  for (const Row& row : route_rows()) {
+    SCOPED_TRACE(std::to_string(row.number) + " " + row.method + " " + row.target);
+    const Reply reached = curl(port, row.method, row.target, token);
+    EXPECT_EQ(reached.status, row.status);
+    if (row.body == kHealth) {
+      EXPECT_TRUE(reached.body.starts_with(kHealth + id.as_str() + "\"")) << reached.body;
+    } else {
+      EXPECT_EQ(reached.body, row.body);
+    }
+    EXPECT_EQ(reached.allow, "");
+    ++handled[row.operation];
+
+    const Reply other = curl(port, row.other, row.target, token);
+    if (row.allow.empty()) {
+      EXPECT_EQ(other.status, 404) << "the bridge decides";
+      EXPECT_EQ(other.body, kPluginNotFound);
+      EXPECT_EQ(other.allow, "");
+      ++handled[row.operation];
+    } else {
+      EXPECT_EQ(other.status, 405) << row.other;
+      EXPECT_EQ(other.body, "");
+      EXPECT_EQ(other.allow, row.allow);
+    }
+
+    const Reply refused = curl(port, row.method, row.target, "");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"code":"unauthorized","message":"missing Authorization header"})");
+  }
+
+  const Reply head = curl(port, "HEAD", "/health", token);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  ++handled["health"];
+  for (const bool with_token : {true, false}) {
+    const Reply unknown = curl(port, "GET", "/no/such/route", with_token ? token : "");
+    EXPECT_EQ(unknown.status, with_token ? 404 : 401);
+    if (with_token) {
+      EXPECT_EQ(unknown.body, "");
+    }
+  }
+
+  ::kill(pid, SIGTERM);
+  const int status = reap(pid);
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(logs()))
+    if (entry.path().filename().string().ends_with("-" + std::to_string(pid) + ".log")) text = slurp(entry.path());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  // One INFO event per handled request, named after the operation; 401, 404 and 405 reach none.
+  std::map<std::string, int> logged;
+  for (const std::string& line : lines_of(text)) {
+    if (line.find("\"target\":\"ostrawind_daemon::routes\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"level\":\"INFO\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"session_id\":\"" + id.as_str() + "\""), std::string::npos) << line;
+    const auto at = line.find("\"message\":\"") + 11;
+    ++logged[line.substr(at, line.find('"', at) - at)];
+  }
+  EXPECT_EQ(logged, handled);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token is never logged";
+}
+
+}  // namespace
+}  // namespace ow::e2e
