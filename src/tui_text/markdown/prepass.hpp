@@ -1,0 +1,70 @@
+// Rewrites of markdown source ahead of the parser, for what the parser lacks: footnotes, and
+// flanking rules for "$" math. Each keeps what it needs to map the parser's offsets back to
+// the text it was given.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui_text/rewritten.hpp"
+
+namespace ow::tui_text {
+
+// Offsets of a rewritten text back to the text it was made from. Copied runs map exactly;
+// an inserted byte maps to where the next copied byte came from.
+class OffsetMap {
+ public:
+  bool is_identity() const noexcept { return runs_.empty(); }
+  // Runs arrive in output order.
+  void add_copy(std::size_t output_start, std::size_t source_start, std::size_t length);
+  std::size_t to_source(std::size_t output_offset) const noexcept;
+
+ private:
+  struct Run {
+    std::size_t output_start = 0;
+    std::size_t source_start = 0;
+    std::size_t length = 0;
+  };
+  std::vector<Run> runs_;
+};
+
+// The sentinels that stand for a footnote reference "[^label]" in the rewritten text:
+// "\x01^label\x02", the same length.
+inline constexpr char kFootnoteOpen = '\x01';
+inline constexpr char kFootnoteClose = '\x02';
+
+struct FootnotePrepass {
+  Rewritten text;
+  OffsetMap map;  // identity when the text is unchanged
+};
+
+// Outside code: a definition line "[^label]: ..." (up to 3 spaces before it) becomes a plain
+// paragraph where it stands, its continuation lines dedented by up to 4 columns, with a blank
+// line before it; a reference "[^label]" whose label has a definition becomes the sentinels.
+// A reference without a definition stays as written. Any \x01 or \x02 already in the text
+// becomes \x03 first (every one of them is shown as U+FFFD anyway). Labels are ASCII letters,
+// digits, "-", "." and "_" (not first) and non-ASCII characters, so the parser finds nothing
+// to interpret between the sentinels; other labels are no footnotes. Labels match ignoring
+// ASCII case.
+FootnotePrepass prepare_footnotes(std::string_view text);
+
+struct DollarPrepass {
+  Rewritten text;
+  // Sorted offsets in `text` of the inserted backslashes.
+  std::vector<std::size_t> insertions;
+};
+
+// Pairs "$" and "$$" runs outside code the way flanking rules would, since the parser pairs
+// any two: a run not escaped by a backslash may open when the character after it is not white
+// space, and close when the one before it is not and no digit follows it; a closer pairs with
+// the last unclosed opener of its length, within one block of non-blank lines. Every dollar
+// of a run left unpaired (and not inside a paired span) gets a backslash before it, which the
+// parser shows as a literal "$". Runs of three or more never pair.
+DollarPrepass pair_dollars(std::string_view text);
+
+// `insertions` offsets (sorted) back to the text before they were inserted.
+std::size_t remove_insertions(const std::vector<std::size_t>& insertions, std::size_t offset) noexcept;
+
+}  // namespace ow::tui_text
