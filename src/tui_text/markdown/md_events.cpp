@@ -175,6 +175,9 @@ class Adapter {
     if (kind == Gather::CodeSpan || kind == Gather::Math || kind == Gather::DisplayMath) {
       widen(from, to, kind == Gather::CodeSpan ? '`' : '$', kind == Gather::CodeSpan ? parsed_.size() : 2);
     }
+    if (in_table_cell_ && (kind == Gather::CodeSpan || kind == Gather::Math || kind == Gather::DisplayMath)) {
+      unescape_pipes(gathered_);
+    }
     MdEvent& e = events_.emplace_back();
     e.kind = event_kind;
     e.text = std::move(gathered_);
@@ -183,6 +186,17 @@ class Adapter {
     gathered_.clear();
     gather_has_range_ = false;
     gather_end_ = 0;
+  }
+
+  // A table row is cut at its pipes before anything inside it is read, so "\|" is a pipe
+  // even inside code; md4c keeps the backslash there.
+  static void unescape_pipes(std::string& text) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '|') continue;
+      text[out++] = text[i];
+    }
+    text.resize(out);
   }
 
   // Grows [from, to) over the white space and delimiter runs around a span's content.
@@ -311,7 +325,7 @@ class Adapter {
       case MD_BLOCK_THEAD: start(MdTag::TableHead); in_table_head_ = true; break;
       case MD_BLOCK_TR: if (!in_table_head_) start(MdTag::TableRow); break;
       case MD_BLOCK_TH:
-      case MD_BLOCK_TD: start(MdTag::TableCell); break;
+      case MD_BLOCK_TD: start(MdTag::TableCell); in_table_cell_ = true; break;
       default: break;  // the document and the table body
     }
     return 0;
@@ -332,7 +346,7 @@ class Adapter {
       case MD_BLOCK_THEAD: end(MdTag::TableHead); in_table_head_ = false; break;
       case MD_BLOCK_TR: if (!in_table_head_) end(MdTag::TableRow); break;
       case MD_BLOCK_TH:
-      case MD_BLOCK_TD: end(MdTag::TableCell); break;
+      case MD_BLOCK_TD: end(MdTag::TableCell); in_table_cell_ = false; break;
       default: break;
     }
     return 0;
@@ -451,6 +465,7 @@ class Adapter {
   bool in_code_block_ = false;
   bool in_html_block_ = false;
   bool in_table_head_ = false;
+  bool in_table_cell_ = false;
 };
 
 }  // namespace

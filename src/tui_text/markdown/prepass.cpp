@@ -230,6 +230,29 @@ bool is_space_before(std::string_view text, std::size_t pos) {
   return base::is_unicode_whitespace(tui::decode_char(text, start).code_point);
 }
 
+// [start, end) of each autolink "<scheme:...>": the parser reads no escapes there and copies
+// its destination, so a backslash inserted inside would show.
+std::vector<std::pair<std::size_t, std::size_t>> autolink_ranges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    std::size_t i = lt + 1;
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (i >= text.size() || !is_alpha(text[i])) continue;
+    while (i < text.size() && i - lt <= 33 &&
+           (is_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '.' ||
+            text[i] == '-')) {
+      ++i;
+    }
+    if (i - lt - 1 < 2 || i - lt - 1 > 32 || i >= text.size() || text[i] != ':') continue;
+    while (i < text.size() && text[i] != '>' && text[i] != '<' && static_cast<unsigned char>(text[i]) > 0x20) ++i;
+    if (i < text.size() && text[i] == '>') {
+      ranges.emplace_back(lt, i + 1);
+      lt = i;
+    }
+  }
+  return ranges;
+}
+
 struct DollarRun {
   std::size_t pos = 0;
   std::size_t length = 0;
@@ -241,6 +264,8 @@ struct DollarRun {
 DollarPrepass pair_dollars(std::string_view text) {
   if (text.find('$') == std::string_view::npos) return {Rewritten::unchanged(text), {}};
   const CodeMask mask = mask_code_regions(text);
+  const std::vector<std::pair<std::size_t, std::size_t>> autolinks = autolink_ranges(text);
+  std::size_t next_autolink = 0;
 
   std::vector<DollarRun> runs;
   std::vector<std::size_t> openers;  // indexes into runs
@@ -252,6 +277,11 @@ DollarPrepass pair_dollars(std::string_view text) {
     }
     for (std::size_t i = text.find('$', line.start); i != std::string_view::npos && i < line.end;
          i = text.find('$', i)) {
+      while (next_autolink < autolinks.size() && autolinks[next_autolink].second <= i) ++next_autolink;
+      if (next_autolink < autolinks.size() && autolinks[next_autolink].first < i) {
+        i = autolinks[next_autolink].second;
+        continue;
+      }
       if (mask[i] || odd_backslashes_before(text, i)) {
         ++i;
         continue;
@@ -283,19 +313,23 @@ DollarPrepass pair_dollars(std::string_view text) {
     }
   }
 
-  // A run inside a paired span is the span's content: the parser never sees it as a delimiter.
+  // Only the outermost pairs stay delimiters: a run inside a paired span is content, and the
+  // parser, which pairs a closer only with the latest opener, must not see it. Its backslash
+  // is taken out of the math content again by the adapter.
   std::sort(spans.begin(), spans.end());
-  std::vector<std::size_t> escape;
-  std::size_t span_index = 0;
+  std::vector<std::size_t> delimiters;
   std::size_t covered_until = 0;
+  for (const auto& [open, close] : spans) {
+    if (open < covered_until) continue;
+    delimiters.push_back(open);
+    delimiters.push_back(close);
+    covered_until = close;
+  }
+  std::sort(delimiters.begin(), delimiters.end());
+  std::vector<std::size_t> escape;
   for (const DollarRun& run : runs) {
-    while (span_index < spans.size() && spans[span_index].first < run.pos) {
-      covered_until = std::max(covered_until, spans[span_index].second);
-      ++span_index;
-    }
-    if (!run.paired && covered_until <= run.pos) {
-      for (std::size_t k = 0; k < run.length; ++k) escape.push_back(run.pos + k);
-    }
+    if (run.paired && std::binary_search(delimiters.begin(), delimiters.end(), run.pos)) continue;
+    for (std::size_t k = 0; k < run.length; ++k) escape.push_back(run.pos + k);
   }
   if (escape.empty()) return {Rewritten::unchanged(text), {}};
 

@@ -59,9 +59,10 @@ struct DollarPrepass {
 // Pairs "$" and "$$" runs outside code the way flanking rules would, since the parser pairs
 // any two: a run not escaped by a backslash may open when the character after it is not white
 // space, and close when the one before it is not and no digit follows it; a closer pairs with
-// the last unclosed opener of its length, within one block of non-blank lines. Every dollar
-// of a run left unpaired (and not inside a paired span) gets a backslash before it, which the
-// parser shows as a literal "$". Runs of three or more never pair.
+// the last unclosed opener of its length, within one block of non-blank lines. Only the
+// outermost pairs stay: every dollar of any other run (unpaired, or inside a paired span) gets
+// a backslash before it, which the parser reads as a literal "$"; the adapter drops it again
+// where the parser shows text raw. Runs of three or more never pair; autolinks are skipped.
 DollarPrepass pair_dollars(std::string_view text);
 
 // `insertions` offsets (sorted) back to the text before they were inserted.
