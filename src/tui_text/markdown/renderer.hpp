@@ -64,6 +64,9 @@ struct WrappedCellLine {
   friend bool operator==(const WrappedCellLine&, const WrappedCellLine&) = default;
 };
 std::vector<WrappedCellLine> wrap_table_cell(const BufferedCell& cell, std::size_t width);
+// Narrows the widest column (the rightmost of equals) by one until the sum fits `budget` or no
+// column is wider than 3.
+void fit_column_widths(std::vector<std::size_t>& widths, std::size_t budget);
 std::vector<LinkMark> clip_link_marks(std::span<const LinkMark> marks, std::size_t start, std::size_t end);
 
 }  // namespace ow::tui_text

@@ -38,11 +38,12 @@ std::size_t count_chars(const std::vector<tui::Span>& spans) noexcept {
   return n;
 }
 
-// Narrows the widest column, the rightmost of equals, one column at a time until the sum fits
-// the budget or no column is wider than the minimum. Computed level by level, so a wide table
-// costs no more than sorting its columns: at the final level L every column wider than L is at
-// L, and the rightmost of them give up the last columns one each.
-void fit_widths(std::vector<std::size_t>& widths, std::size_t budget) {
+}  // namespace
+
+// Computed level by level rather than a column at a time, so a wide table costs a few passes
+// over its columns: at the final level L every column wider than L is at L, and the rightmost
+// of those give up the last columns one each.
+void fit_column_widths(std::vector<std::size_t>& widths, std::size_t budget) {
   const auto sum_at = [&](std::size_t level) {
     std::size_t sum = 0;
     for (const std::size_t w : widths) sum = saturating_add(sum, std::min(w, level));
@@ -76,8 +77,6 @@ void fit_widths(std::vector<std::size_t>& widths, std::size_t budget) {
     }
   }
 }
-
-}  // namespace
 
 std::vector<LinkMark> clip_link_marks(std::span<const LinkMark> marks, std::size_t start, std::size_t end) {
   std::vector<LinkMark> out;
@@ -148,7 +147,7 @@ void MarkdownRenderState::render_table() {
     budget = available > separators ? available - separators : 0;
   }
   budget = std::max(budget, columns);
-  fit_widths(widths, budget);
+  fit_column_widths(widths, budget);
 
   for (const BufferedRow& row : rows) {
     const tui::Style& row_style = row.is_header ? header : body;
