@@ -28,8 +28,11 @@ bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'
 
 class Adapter {
  public:
+  // Both passes read the same code mask unless the first one changed the text.
   explicit Adapter(std::string_view source)
-      : source_(source), footnotes_(prepare_footnotes(source)), dollars_(pair_dollars(footnotes_.text.view())),
+      : mask_(needs_mask(source) ? mask_code_regions(source) : CodeMask{}),
+        footnotes_(prepare_footnotes(source, &mask_)),
+        dollars_(pair_dollars(footnotes_.text.view(), footnotes_.text.is_changed() ? nullptr : &mask_)),
         parsed_(dollars_.text.view()) {
     events_.reserve(parsed_.size() / 8 + 4);
   }
@@ -104,6 +107,15 @@ class Adapter {
 
   void note_range(const MD_CHAR* p, std::size_t size) {
     if (const std::optional<std::size_t> at = offset_of(p)) note_parsed_range(*at, *at + size);
+  }
+
+  bool holds_insertion(const MD_CHAR* p, std::size_t size) const noexcept {
+    const std::vector<std::size_t>& ins = dollars_.insertions;
+    if (ins.empty()) return false;
+    const std::optional<std::size_t> at = offset_of(p);
+    if (!at) return false;
+    const auto first = std::lower_bound(ins.begin(), ins.end(), *at);
+    return first != ins.end() && *first < *at + size;
   }
 
   // ---- attributes ----
@@ -216,6 +228,10 @@ class Adapter {
   // Normal text, with footnote sentinels split off into references. A piece without the
   // inserted backslashes is exactly the text the footnote pass produced at that place.
   void gather_normal(const MD_CHAR* p, std::size_t size) {
+    if (footnotes_.map.is_identity() && !holds_insertion(p, size)) {
+      append_text(std::string_view(p, size), p, size);
+      return;
+    }
     std::string piece;
     append_raw(piece, p, size, false);
     const std::optional<std::size_t> at = offset_of(p);
@@ -449,7 +465,11 @@ class Adapter {
     return 0;
   }
 
-  std::string_view source_;
+  static bool needs_mask(std::string_view text) {
+    return text.find("[^") != std::string_view::npos || text.find('$') != std::string_view::npos;
+  }
+
+  CodeMask mask_;
   FootnotePrepass footnotes_;
   DollarPrepass dollars_;
   std::string_view parsed_;

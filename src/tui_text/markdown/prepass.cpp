@@ -173,9 +173,11 @@ std::size_t dedented(std::string_view text, const Line& line) noexcept {
 
 }  // namespace
 
-FootnotePrepass prepare_footnotes(std::string_view text) {
+FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) {
   if (text.find("[^") == std::string_view::npos) return {Rewritten::unchanged(text), {}};
-  const CodeMask mask = mask_code_regions(text);
+  CodeMask computed;
+  if (given == nullptr) computed = mask_code_regions(text);
+  const CodeMask& mask = given != nullptr ? *given : computed;
   const std::vector<Line> lines = split_lines(text);
   std::unordered_set<std::string> labels;
   for (const Line& line : lines) {
@@ -261,9 +263,11 @@ struct DollarRun {
 
 }  // namespace
 
-DollarPrepass pair_dollars(std::string_view text) {
+DollarPrepass pair_dollars(std::string_view text, const CodeMask* given) {
   if (text.find('$') == std::string_view::npos) return {Rewritten::unchanged(text), {}};
-  const CodeMask mask = mask_code_regions(text);
+  CodeMask computed;
+  if (given == nullptr) computed = mask_code_regions(text);
+  const CodeMask& mask = given != nullptr ? *given : computed;
   const std::vector<std::pair<std::size_t, std::size_t>> autolinks = autolink_ranges(text);
   std::size_t next_autolink = 0;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui_text/math_unicode/code_mask.hpp"
 #include "tui_text/rewritten.hpp"
 
 namespace ow::tui_text {
@@ -48,7 +49,8 @@ struct FootnotePrepass {
 // digits, "-", "." and "_" (not first) and non-ASCII characters, so the parser finds nothing
 // to interpret between the sentinels; other labels are no footnotes. Labels match ignoring
 // ASCII case.
-FootnotePrepass prepare_footnotes(std::string_view text);
+// `mask`, when given, is mask_code_regions(text), which the caller already has.
+FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* mask = nullptr);
 
 struct DollarPrepass {
   Rewritten text;
@@ -63,7 +65,7 @@ struct DollarPrepass {
 // outermost pairs stay: every dollar of any other run (unpaired, or inside a paired span) gets
 // a backslash before it, which the parser reads as a literal "$"; the adapter drops it again
 // where the parser shows text raw. Runs of three or more never pair; autolinks are skipped.
-DollarPrepass pair_dollars(std::string_view text);
+DollarPrepass pair_dollars(std::string_view text, const CodeMask* mask = nullptr);
 
 // `insertions` offsets (sorted) back to the text before they were inserted.
 std::size_t remove_insertions(const std::vector<std::size_t>& insertions, std::size_t offset) noexcept;

@@ -114,6 +114,7 @@ std::size_t backtick_run(std::string_view text, std::size_t at) noexcept {
 }
 
 void mark_inline_code(std::string_view text, CodeMask& mask) {
+  if (text.find('`') == std::string_view::npos) return;
   // Runs of each length that the block pass left unmarked, in text order, so the search for
   // a closing run jumps instead of rescanning the rest of the text for every opener.
   std::unordered_map<std::size_t, std::vector<std::size_t>> runs_by_length;
@@ -137,12 +138,19 @@ void mark_inline_code(std::string_view text, CodeMask& mask) {
         mark_code_range(mask, i, i + run);
         i += run;
       } else {
-        mask[i] = true;
-        ++i;
+        const std::size_t tick = text.find('`', i);
+        const std::size_t until = tick == std::string_view::npos ? text.size() : tick;
+        mark_code_range(mask, i, until);
+        i = until;
       }
       continue;
     }
-    if (mask[i] || text[i] != '`') {
+    if (text[i] != '`') {
+      const std::size_t tick = text.find('`', i);
+      i = tick == std::string_view::npos ? text.size() : tick;
+      continue;
+    }
+    if (mask[i]) {
       ++i;
       continue;
     }
@@ -186,7 +194,7 @@ std::optional<FenceOpener> parse_fence_opener(std::string_view line) noexcept {
 
 void mark_code_range(CodeMask& mask, std::size_t from, std::size_t to) noexcept {
   to = std::min(to, mask.size());
-  for (std::size_t i = from; i < to; ++i) mask[i] = true;
+  if (from < to) std::fill(mask.begin() + static_cast<std::ptrdiff_t>(from), mask.begin() + static_cast<std::ptrdiff_t>(to), true);
 }
 
 CodeMask mask_code_regions(std::string_view text) {
