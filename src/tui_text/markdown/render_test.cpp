@@ -264,10 +264,16 @@ TEST(RenderMarkdown, EntryPoints) {
             render("a  b", 80).text);
 }
 
-TEST(RenderMarkdown, DeepQuotesRenderWithoutRecursion) {
-  const MarkdownOutput out = render(repeated("> ", 100'000) + "x");
-  ASSERT_EQ(out.text.lines.size(), 1u);
-  EXPECT_EQ(out.text.lines[0].spans[0].content.size(), 200'000u);
+TEST(RenderMarkdown, DeepNestingRendersWithoutRecursion) {
+  const MarkdownOutput quotes = render(repeated("> ", 100'000) + "x");
+  ASSERT_EQ(quotes.text.lines.size(), 1u);
+  EXPECT_EQ(quotes.text.lines[0].spans[0].content.size(), 200'000u);
+
+  std::string list;
+  for (std::size_t depth = 0; depth < 300; ++depth) list += std::string(2 * depth, ' ') + "- x\n";
+  const MarkdownOutput items = render(list);
+  ASSERT_EQ(items.text.lines.size(), 300u);
+  EXPECT_EQ(line_text(items.text.lines.back()), std::string(2 * 299, ' ') + "\xE2\x80\xA2 x");
 }
 
 // A streamed reply is rendered again at every byte: each cut must give a sound output.
