@@ -88,22 +88,65 @@ std::vector<Line> split_lines(std::string_view text) {
   return lines;
 }
 
+// A definition's label: anything but brackets and line breaks, up to 999 bytes. It is
+// removed with its line's prefix, so unlike a reference's it need not be inert markup.
+std::optional<std::size_t> definition_label_end(std::string_view text, std::size_t from, std::size_t end) noexcept {
+  std::size_t at = from;
+  while (at < end && at - from < 999 && text[at] != ']' && text[at] != '[' && text[at] != '\n') ++at;
+  if (at == from || at + 1 >= end || text[at] != ']' || text[at + 1] != ':') return std::nullopt;
+  if (base::trim_unicode_whitespace(text.substr(from, at - from)).empty()) return std::nullopt;
+  return at;
+}
+
 struct Definition {
   std::string_view label;
   std::size_t content = 0;  // where the text after "]:" and its white space starts
 };
 
+// A definition line at the top level: up to 3 spaces, then "[^label]:".
 std::optional<Definition> definition_line(std::string_view text, const Line& line, const CodeMask& mask) {
   std::size_t at = line.start;
   while (at < line.end && at - line.start < 4 && text[at] == ' ') ++at;
   if (at - line.start > 3 || at + 2 > line.end || text[at] != '[' || text[at + 1] != '^' || mask[at]) {
     return std::nullopt;
   }
-  const std::optional<std::size_t> end = label_end(text.substr(0, line.end), at + 2);
-  if (!end || *end + 1 >= line.end || text[*end + 1] != ':') return std::nullopt;
+  const std::optional<std::size_t> end = definition_label_end(text, at + 2, line.end);
+  if (!end) return std::nullopt;
   std::size_t content = *end + 2;
   while (content < line.end && (text[content] == ' ' || text[content] == '\t')) ++content;
   return Definition{text.substr(at + 2, *end - at - 2), content};
+}
+
+// Where "[^label]:" starts on a line that is no top-level definition: after block-quote
+// markers, list markers or indentation. The parser would read it as a link reference
+// definition and show nothing of it, so it is escaped and shows as written.
+std::optional<std::size_t> nested_definition(std::string_view text, const Line& line, const CodeMask& mask) {
+  std::size_t at = line.start;
+  bool nested = false;
+  while (true) {
+    const std::size_t before = at;
+    while (at < line.end && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at - before > 3) nested = true;
+    if (at < line.end && text[at] == '>') {
+      ++at;
+      nested = true;
+      continue;
+    }
+    std::size_t marker = at;
+    if (marker < line.end && (text[marker] == '-' || text[marker] == '*' || text[marker] == '+')) {
+      ++marker;
+    } else {
+      while (marker < line.end && marker - at < 9 && text[marker] >= '0' && text[marker] <= '9') ++marker;
+      if (marker == at || marker >= line.end || (text[marker] != '.' && text[marker] != ')')) break;
+      ++marker;
+    }
+    if (marker >= line.end || (text[marker] != ' ' && text[marker] != '\t')) break;
+    at = marker;
+    nested = true;
+  }
+  if (!nested || at + 2 > line.end || text[at] != '[' || text[at + 1] != '^' || mask[at]) return std::nullopt;
+  if (!definition_label_end(text, at + 2, line.end)) return std::nullopt;
+  return at;
 }
 
 class FootnoteWriter {
@@ -129,7 +172,9 @@ class FootnoteWriter {
     copy_raw(cursor, to);
   }
 
-  void insert_line_feed() { out_.push_back('\n'); }
+  void insert(std::string_view bytes) { out_.append(bytes); }
+  void copy_verbatim(std::size_t from, std::size_t to) { copy_raw(from, to); }
+
   // Whether the line before the output's end is blank (or there is none).
   bool ends_blank_line() const {
     std::string_view written = out_;
@@ -180,10 +225,15 @@ FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) 
   const CodeMask& mask = given != nullptr ? *given : computed;
   const std::vector<Line> lines = split_lines(text);
   std::unordered_set<std::string> labels;
+  bool any_nested = false;
   for (const Line& line : lines) {
-    if (const std::optional<Definition> d = definition_line(text, line, mask)) labels.insert(folded(d->label));
+    if (const std::optional<Definition> d = definition_line(text, line, mask)) {
+      labels.insert(folded(d->label));
+    } else if (!any_nested) {
+      any_nested = nested_definition(text, line, mask).has_value();
+    }
   }
-  if (labels.empty()) return {Rewritten::unchanged(text), {}};
+  if (labels.empty() && !any_nested) return {Rewritten::unchanged(text), {}};
 
   FootnoteWriter writer(text, mask, labels);
   bool in_definition = false;
@@ -191,7 +241,7 @@ FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) 
   for (const Line& line : lines) {
     const std::string_view content = text.substr(line.start, line.end - line.start);
     if (const std::optional<Definition> d = definition_line(text, line, mask)) {
-      if (!writer.ends_blank_line()) writer.insert_line_feed();
+      if (!writer.ends_blank_line()) writer.insert("\n");
       writer.copy(d->content, line.next);
       in_definition = true;
       blank_in_definition = false;
@@ -209,6 +259,13 @@ FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* given) 
         continue;
       }
       in_definition = false;
+    }
+    if (const std::optional<std::size_t> nested = nested_definition(text, line, mask)) {
+      writer.copy(line.start, *nested);
+      writer.insert("\\");
+      writer.copy_verbatim(*nested, *nested + 2);  // "[^" of the label, never a reference
+      writer.copy(*nested + 2, line.next);
+      continue;
     }
     writer.copy(line.start, line.next);
   }

@@ -44,11 +44,13 @@ struct FootnotePrepass {
 // Outside code: a definition line "[^label]: ..." (up to 3 spaces before it) becomes a plain
 // paragraph where it stands, its continuation lines dedented by up to 4 columns, with a blank
 // line before it; a reference "[^label]" whose label has a definition becomes the sentinels.
-// A reference without a definition stays as written. Any \x01 or \x02 already in the text
-// becomes \x03 first (every one of them is shown as U+FFFD anyway). Labels are ASCII letters,
+// A reference without a definition stays as written. A "[^label]:" after a block-quote or
+// list marker or indentation gets a backslash, so it shows as written instead of vanishing as
+// a link reference definition. Any \x01 or \x02 already in the text becomes \x03 first
+// (every one of them is shown as U+FFFD anyway). A reference's label is ASCII letters,
 // digits, "-", "." and "_" (not first) and non-ASCII characters, so the parser finds nothing
-// to interpret between the sentinels; other labels are no footnotes. Labels match ignoring
-// ASCII case.
+// to interpret between the sentinels; a definition's may be anything but brackets. Labels
+// match ignoring ASCII case.
 // `mask`, when given, is mask_code_regions(text), which the caller already has.
 FootnotePrepass prepare_footnotes(std::string_view text, const CodeMask* mask = nullptr);
 
