@@ -33,7 +33,8 @@ class Adapter {
       : mask_(needs_mask(source) ? mask_code_regions(source) : CodeMask{}),
         footnotes_(prepare_footnotes(source, &mask_)),
         dollars_(pair_dollars(footnotes_.text.view(), footnotes_.text.is_changed() ? nullptr : &mask_)),
-        parsed_(dollars_.text.view()) {
+        buffer_(padded(dollars_.text.view())),
+        parsed_(buffer_.data(), dollars_.text.view().size()) {
     events_.reserve(parsed_.size() / 8 + 4);
   }
 
@@ -465,6 +466,18 @@ class Adapter {
     return 0;
   }
 
+  // md4c 0.4.8 reads past the end of its input in places (one byte after a link destination
+  // followed by a tab at the very end, and on through memory when that byte is ")"), so it
+  // parses a copy that ends in bytes it cannot mistake for markdown.
+  static std::string padded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + kPadding);
+    out.append(text);
+    out.append(kPadding, '\0');
+    return out;
+  }
+  static constexpr std::size_t kPadding = 16;
+
   static bool needs_mask(std::string_view text) {
     return text.find("[^") != std::string_view::npos || text.find('$') != std::string_view::npos;
   }
@@ -472,6 +485,7 @@ class Adapter {
   CodeMask mask_;
   FootnotePrepass footnotes_;
   DollarPrepass dollars_;
+  std::string buffer_;
   std::string_view parsed_;
   std::vector<MdEvent> events_;
 

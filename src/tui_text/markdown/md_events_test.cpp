@@ -197,6 +197,14 @@ TEST(MdEvents, DeepNestingNeedsNoStack) {
             100'000);
 }
 
+// md4c 0.4.8 reads a byte past the end of its input after a link destination and a tab (and
+// runs on through memory when that byte is ")"); the text must end where the view ends.
+TEST(MdEvents, ParsingStopsAtTheEndOfTheView) {
+  const std::string buffer = "[a](i\t)))))";
+  const std::vector<MdEvent> events = parse_markdown_events(std::string_view(buffer).substr(0, 6));
+  EXPECT_EQ(describe(events), "+p t:[a](i\t -p");
+}
+
 TEST(MdEvents, InvalidUtf8IsReadLossily) {
   EXPECT_EQ(describe(parse_markdown_events("a\xFF" "b")), "+p t:a\xEF\xBF\xBD" "b -p");
 }
