@@ -471,12 +471,11 @@ class Adapter {
   // parses a copy that ends in bytes it cannot mistake for markdown.
   static std::string padded(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + kPadding);
+    out.reserve(text.size() + kParserPadding);
     out.append(text);
-    out.append(kPadding, '\0');
+    out.append(kParserPadding, '\0');
     return out;
   }
-  static constexpr std::size_t kPadding = 16;
 
   static bool needs_mask(std::string_view text) {
     return text.find("[^") != std::string_view::npos || text.find('$') != std::string_view::npos;

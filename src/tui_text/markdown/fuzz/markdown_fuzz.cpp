@@ -3,8 +3,15 @@
 // lies inside the parsed text, that the output has one mark list per line, that every mark
 // lies inside its line and names a link, and that no span holds a control character (C0 other
 // than tab and line feed, DEL, C1) that could reach the terminal. The pre-parse passes run on
-// the same text for crashes.
+// the same text for crashes. md4c itself, which is not instrumented, also parses the text
+// placed right before a guard page behind the adapter's padding, so that a read past the
+// padding faults instead of going unseen.
+#include <md4c.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -61,6 +68,28 @@ void check_safe(std::string_view text) {
   }
 }
 
+void parse_before_guard_page(std::string_view text) {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t need = text.size() + tt::kParserPadding;
+  const std::size_t pages = (need + page - 1) / page + 1;
+  void* mapped = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return;
+  char* const memory = static_cast<char*>(mapped);
+  mprotect(memory + (pages - 1) * page, page, PROT_NONE);
+  char* const start = memory + (pages - 1) * page - need;
+  std::memcpy(start, text.data(), text.size());
+  std::memset(start + text.size(), 0, tt::kParserPadding);
+  MD_PARSER parser{};
+  parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_LATEXMATHSPANS;
+  parser.enter_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  parser.leave_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  parser.text = [](MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; };
+  md_parse(start, static_cast<MD_SIZE>(text.size()), &parser, nullptr);
+  munmap(mapped, pages * page);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const std::string parsed = ow::base::utf8_lossy(text);
+  parse_before_guard_page(parsed);
   for (const tt::MdEvent& e : tt::parse_markdown_events(text)) {
     if (e.start > e.end || e.end > parsed.size()) fail("event range outside the text");
   }
