@@ -68,9 +68,11 @@ class Adapter {
   // ---- offsets ----
 
   std::optional<std::size_t> offset_of(const MD_CHAR* p) const noexcept {
-    const auto* base = parsed_.data();
-    if (p < base || p > base + parsed_.size()) return std::nullopt;  // md4c's own literals
-    return static_cast<std::size_t>(p - base);
+    // md4c's own literals (line breaks, spaces) lie elsewhere.
+    const auto base = reinterpret_cast<std::uintptr_t>(parsed_.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < base || at - base > parsed_.size()) return std::nullopt;
+    return static_cast<std::size_t>(at - base);
   }
 
   std::size_t to_source(std::size_t parsed_offset) const noexcept {
