@@ -19,6 +19,10 @@ constexpr NamedEntity kNamedEntities[] = {
 #include "tui_text/markdown/html_entities.inc"
 };
 
+static_assert(std::is_sorted(std::begin(kNamedEntities), std::end(kNamedEntities),
+                             [](const NamedEntity& a, const NamedEntity& b) { return a.name < b.name; }),
+              "html_entities.inc must be sorted by name for the binary search");
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 int hex_digit(char c) noexcept {
