@@ -43,14 +43,26 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 # under 1.2 GiB and 25 s (docs/HACKING.md, "Build health"); raise the figure only with a
 # measurement, and lower the pool (OW_HEAVY_JOBS) when several checkouts build at once.
 set(OW_HEAVY_FILE_MIB 1800 CACHE STRING "Peak memory of the heaviest files, MiB (-O2 -g1)")
+# A test binary's link peaks near 2.7 GiB; links get their share of the budget first, since
+# at the end of a build many of them run beside the last heavy compiles.
+set(OW_LINK_MIB 2700 CACHE STRING "Peak memory of the biggest links, MiB")
 set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
+set(ow_link_mib ${OW_LINK_MIB})
 if(NOT OW_SANITIZE STREQUAL "")
   # -O1 -g with instrumentation: about twice the memory of -O2 -g1.
   math(EXPR ow_heavy_mib "${ow_heavy_mib} * 2")
+  math(EXPR ow_link_mib "${ow_link_mib} * 2")
 endif()
 cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT ow_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR ow_heavy_default "${ow_mem_mib} * 85 / 100 / ${ow_heavy_mib}")
+math(EXPR ow_budget_mib "${ow_mem_mib} * 85 / 100")
+# A third of the budget for links, the rest for heavy compiles.
+math(EXPR ow_link_default "${ow_budget_mib} / 3 / ${ow_link_mib}")
+if(ow_link_default LESS 1)
+  set(ow_link_default 1)
+endif()
+set(OW_LINK_JOBS ${ow_link_default} CACHE STRING "Links run at once (default: from the memory and OW_LINK_MIB)")
+math(EXPR ow_heavy_default "(${ow_budget_mib} - ${OW_LINK_JOBS} * ${ow_link_mib}) / ${ow_heavy_mib}")
 if(ow_heavy_default LESS 1)
   set(ow_heavy_default 1)
 elseif(ow_heavy_default GREATER ow_cores)
@@ -59,7 +71,11 @@ endif()
 # Set lower when several checkouts build on one machine at once.
 set(OW_HEAVY_JOBS ${ow_heavy_default} CACHE STRING "Heavy files compiled at once (default: from the memory and OW_HEAVY_FILE_MIB)")
 set(ow_heavy_jobs ${OW_HEAVY_JOBS})
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_heavy_jobs})
+set(ow_link_jobs ${OW_LINK_JOBS})
+if(ow_link_jobs GREATER ow_heavy_jobs)
+  set(ow_link_jobs ${ow_heavy_jobs})
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_link_jobs})
 set(CMAKE_JOB_POOL_LINK ow_link)
 # ow_heavy_pool(<target>...): compile these targets in the memory-sized pool.
 function(ow_heavy_pool)
