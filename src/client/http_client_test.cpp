@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "base/record/api.hpp"
 #include "httpc/fake_server.hpp"
@@ -248,6 +250,53 @@ TEST(HttpClient, ProxyVariablesAreIgnored) {
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
   EXPECT_EQ(outcome, "version 1");
+}
+
+// Callers bound calls with their own deadlines: a dropped call hangs up on the daemon, and
+// the client serves the next call as before.
+Task<std::string> health_within(HttpClient client, std::chrono::milliseconds limit) {
+  auto health = co_await rt::timeout(limit, client.health());
+  if (!health) co_return std::string("timed out");
+  co_return *health ? std::string("healthy") : health->error().display();
+}
+
+TEST(HttpClient, DroppedCallHangsUpAndTheClientStaysUsable) {
+  std::atomic<int> calls{0};
+  const std::string health_json = rl::to_json(core::HealthResponse{.session_id = *core::SessionId::parse("0h2m3k-quiet")});
+  FakeServer server([&](const Recorded&) {
+    if (calls++ == 0) return Script{{}, false, true};   // never answers the first call
+    return answer(200, {}, health_json);
+  });
+  auto client = HttpClient::with_bearer_token(server.url(""), kToken).value();
+  EXPECT_EQ(run(health_within(client, std::chrono::milliseconds(200))), "timed out");
+  for (int i = 0; i < 500 && server.client_hangups() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.client_hangups(), 1);
+  EXPECT_EQ(run(health_within(client, std::chrono::seconds(30))), "healthy");
+}
+
+// Several tasks share one client; each call stands alone.
+Task<std::vector<std::string>> concurrent_health(HttpClient client, int count) {
+  std::vector<rt::JoinHandle<std::string>> handles;
+  for (int i = 0; i < count; ++i) handles.push_back(rt::spawn(health_within(client, std::chrono::seconds(30)), "call"));
+  std::vector<std::string> out;
+  for (auto& handle : handles) {
+    auto joined = co_await handle.join();
+    out.push_back(joined ? *joined : std::string("join failed"));
+  }
+  co_return out;
+}
+
+TEST(HttpClient, TasksShareOneClient) {
+  const std::string health_json = rl::to_json(core::HealthResponse{.session_id = *core::SessionId::parse("0h2m3k-quiet")});
+  FakeServer server([&](const Recorded&) {
+    Script s = answer(200, {}, health_json);
+    s.close = false;
+    return s;
+  });
+  auto client = HttpClient::with_bearer_token(server.url(""), kToken).value();
+  rt::Runtime runtime({.worker_threads = 3, .thread_name = "ow-test"});
+  EXPECT_EQ(runtime.block_on(concurrent_health(client, 8)), std::vector<std::string>(8, "healthy"));
+  EXPECT_EQ(server.requests().size(), 8u);
 }
 
 TEST(HttpClient, Construction) {
