@@ -203,7 +203,11 @@ BENCHMARK(BM_ParseSseEvent);
 
 rt::Task<std::size_t> drain(client::EventStream stream) {
   std::size_t items = 0;
-  while (auto item = co_await stream.next()) items += item->has_value() ? 1 : 0;
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    items += item->has_value() ? 1 : 0;
+  }
   co_return items;
 }
 
