@@ -4,6 +4,7 @@
 
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
+#include "httpc/curl_library.hpp"
 
 namespace ow::client {
 namespace {
@@ -261,12 +262,20 @@ std::optional<std::string> header_value_fault(std::string_view value) {
   return std::nullopt;
 }
 
+// The engine's settings are plain values; what can fail is opening libcurl, which is done here
+// (once per process) so that a machine without it gets one clear error instead of a transport
+// error from every call.
+std::optional<std::string> build_fault() {
+  const std::string& error = httpc::curl_load_error();
+  if (error.empty()) return std::nullopt;
+  return "failed to build HTTP client: " + error;
+}
+
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::new_(std::string base_url) {
   auto [config, connect_timeout] = loopback_settings();
-  // The engine's settings are plain values and libcurl is opened on the first send (where its
-  // absence is a transport error), so building cannot fail here.
+  if (auto fault = build_fault()) return std::unexpected(std::move(*fault));
   return HttpClient(std::move(base_url), connect_timeout, httpc::Client(std::move(config)));
 }
 
@@ -277,6 +286,7 @@ std::expected<HttpClient, std::string> HttpClient::with_bearer_token(std::string
     return std::unexpected("failed to parse bearer token as header value: " + *fault);
   auto [config, connect_timeout] = loopback_settings();
   config.default_headers.emplace_back("Authorization", std::move(value));
+  if (auto fault = build_fault()) return std::unexpected(std::move(*fault));
   return HttpClient(std::move(base_url), connect_timeout, httpc::Client(std::move(config)));
 }
 
