@@ -15,7 +15,12 @@ concept HasRecord = requires(const T& v) { ow_rl_ops(rl::tag_t<T>{}); };
 template <class T>
 void put(std::string& out, const T& v);
 
-void put_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+// Exactly bool: every integer would convert to it.
+template <class B>
+  requires std::same_as<B, bool>
+void put_value(std::string& out, B v) {
+  out += v ? "true" : "false";
+}
 void put_value(std::string& out, const std::string& v) { out += fmt::format("{:?}", v); }
 void put_value(std::string& out, rt::Instant v) { out += fmt::format("@{}ns", v.time_since_epoch().count()); }
 void put_value(std::string& out, const base::Timestamp& v) { out += fmt::format("ts({}.{:09})", v.seconds, v.nanos); }

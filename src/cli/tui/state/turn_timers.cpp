@@ -18,17 +18,21 @@ void advance_timer_revisions(AppState& state) {
   ++state.view_revision;
 }
 
+// A stop of a timer that already ended changes nothing, so it advances no revision either.
 void stop_timer(AppState& state, const core::PromptId& prompt_id, TurnTimerState stopped, rt::Instant now) {
+  bool changed = state.backoff_waits.contains(prompt_id) || state.main_provider_wait.has_value();
   drop_provider_wait(state, prompt_id, now);
   state.main_provider_wait.reset();
   const auto it = state.turn_timers.find(prompt_id);
   if (it == state.turn_timers.end()) {
     state.turn_timers.emplace(prompt_id, TurnTimer{now, now, stopped});
+    changed = true;
   } else if (!it->second.ended_at) {
     it->second.ended_at = now;
     it->second.state = stopped;
+    changed = true;
   }
-  advance_timer_revisions(state);
+  if (changed) advance_timer_revisions(state);
 }
 
 }  // namespace
