@@ -141,3 +141,21 @@ TEST(AppState, InvariantCheckNamesWhatIsBroken) {
 
 }  // namespace
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+TEST(AppState, DebugDumpShowsPositionsAndCards) {
+  using namespace ow::cli::tui::testing;
+  AppState s = fresh();
+  push_prompt_card(s, pid(1), entry::UserPrompt{"hi"}, utc(1));
+  s.card_index_marks[0] = "mark";
+  const std::string dump = s.debug_dump();
+  EXPECT_NE(dump.find("card_index_by_id: [(" + pid(1).uuid().to_string() + ", 0)]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("card_index_marks: [(0, \"mark\")]"), std::string::npos);
+  EXPECT_NE(dump.find("cards: [UserPrompt(\"hi\")]"), std::string::npos);
+  EXPECT_NE(dump.find("floating_window: 11"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
