@@ -426,6 +426,7 @@ bool drop_transient_notes(AppState& state) {
 
 std::optional<ToolResultSummary> find_tool_result(std::span<const ConversationEntry> cards,
                                                   std::optional<std::size_t> after, std::string_view call_id) {
+  if (after && *after >= cards.size()) return std::nullopt;
   const std::size_t start = after ? *after + 1 : 0;
   for (std::size_t i = start; i < cards.size(); ++i) {
     const auto* result = cards[i].get_if<entry::ToolResult>();

@@ -191,6 +191,7 @@ TEST(CardPushes, IdentityPushesAndLookups) {
   EXPECT_EQ(find_tool_result(s.cards, std::nullopt, "c1"), (ToolResultSummary{"done", "detail", true}));
   EXPECT_FALSE(find_tool_result(s.cards, 1, "c1").has_value());
   EXPECT_FALSE(find_tool_result(s.cards, 99, "c1").has_value());
+  EXPECT_FALSE(find_tool_result(s.cards, SIZE_MAX, "c1").has_value());
   EXPECT_TRUE(s.check_invariants().empty());
 
   // Shared maps are replaced, never changed: an earlier holder keeps what it had.

@@ -64,11 +64,11 @@ std::size_t step_index(std::size_t index, NavStep step, std::size_t count) {
     case NavStep::Up:
       return index == 0 ? 0 : index - 1;
     case NavStep::Down:
-      return std::min(index + 1, last);
+      return index >= last ? last : index + 1;
     case NavStep::PageUp:
       return index < 5 ? 0 : index - 5;
     case NavStep::PageDown:
-      return std::min(index + 5, last);
+      return index >= last || last - index < 5 ? last : index + 5;
   }
   return index;
 }

@@ -115,7 +115,8 @@ TEST(Navigation, StepIndex) {
                                          {9, NavStep::Down, 10, 9},
                                          {4, NavStep::PageUp, 10, 0},
                                          {7, NavStep::PageUp, 10, 2},
-                                         {5, static_cast<NavStep>(9), 10, 5}}) {
+                                         {5, static_cast<NavStep>(9), 10, 5},
+                                         {SIZE_MAX, NavStep::PageDown, 10, 9}}) {
     EXPECT_EQ(step_index(row.index, row.step, row.count), row.expected)
         << row.index << " step " << static_cast<int>(row.step) << " of " << row.count;
   }
