@@ -67,14 +67,13 @@ std::vector<std::string> AppState::check_invariants() const {
     broken.push_back(fmt::format("parallel lists differ: cards {} metas {} ids {} extras {}", n, card_metas.size(),
                                  card_ids.size(), card_extras.size()));
   }
-  std::size_t present = 0;
   for (std::size_t i = 0; i < card_ids.size(); ++i) {
     if (!card_ids[i]) continue;
-    ++present;
     const auto it = card_index_by_id.find(*card_ids[i]);
     if (it == card_index_by_id.end()) {
       broken.push_back(fmt::format("card {} has an id missing from card_index_by_id", i));
-    } else if (it->second >= n || card_ids[it->second] != card_ids[i]) {
+    } else if (it->second >= n || it->second > i || card_ids[it->second] != card_ids[i]) {
+      // An id carried by several cards maps to the first of them.
       broken.push_back(fmt::format("card_index_by_id maps card {}'s id to {}", i, it->second));
     }
   }
@@ -83,7 +82,6 @@ std::vector<std::string> AppState::check_invariants() const {
       broken.push_back(fmt::format("card_index_by_id holds {} at {}, which is not that card's id", id.to_string(), pos));
     }
   }
-  (void)present;
   std::uint64_t running = 0;
   for (const auto& [id, timer] : turn_timers) {
     if (!timer.ended_at) ++running;
