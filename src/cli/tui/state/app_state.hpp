@@ -1,0 +1,546 @@
+// AppState: everything the terminal interface knows and shows of the attached session. One
+// owner, the render loop's task: no field is locked, and other tasks reach the state only
+// through the loop's external channel. The operations never wait, never read a clock (each
+// takes `now` from its caller) and do no I/O; the only log record written is the retirement
+// of a provider wait.
+//
+// The cards live in four parallel lists (`cards`, `card_metas`, `card_ids`, `card_extras`)
+// of equal length, with maps keyed by position and by id kept in step by every push and
+// removal; `check_invariants` states what holds after every operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/timestamp.hpp"
+#include "base/uuid.hpp"
+#include "cli/tui/state/card_key.hpp"
+#include "cli/tui/state/conversation_entry.hpp"
+#include "cli/tui/state/interrogative_takeover.hpp"
+#include "cli/tui/state/navigation.hpp"
+#include "cli/tui/state/prompt_history.hpp"
+#include "cli/tui/state/prompt_input.hpp"
+#include "cli/tui/state/window_title_state.hpp"
+#include "core/event/event_types.hpp"
+#include "core/goal/goal.hpp"
+#include "core/ids/session_id.hpp"
+#include "core/ids/uuid_ids.hpp"
+#include "core/message/compaction_records.hpp"
+#include "core/options/model_options_state.hpp"
+#include "core/state/context_usage.hpp"
+#include "core/state/pending_input.hpp"
+#include "core/state/provider_waits.hpp"
+#include "core/state/state_values.hpp"
+#include "core/tool/job_snapshot.hpp"
+#include "core/wire/permission_monitor.hpp"
+#include "core/wire/prompt_image.hpp"
+#include "core/wire/state_entries.hpp"
+#include "rt/clock.hpp"
+#include "tui_kit/geometry.hpp"
+#include "tui_text/wrap/cached_body.hpp"
+#include "tui_text/wrap/content_cache.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::core {
+struct DaemonEvent;
+}
+
+namespace ow::cli::tui {
+
+using CardId = base::Uuid;
+
+// A transient status-line message. Every flash lasts 4 s from the `now` it is set with.
+enum class FlashLevel : std::uint8_t { info = 0, success = 1, warning = 2, advice = 3, error = 4 };
+struct Flash {
+  static constexpr rt::Duration kLifetime = std::chrono::seconds(4);
+  std::string text;
+  rt::Instant expires_at{};
+  FlashLevel level = FlashLevel::info;
+  static Flash lasting(std::string text, FlashLevel level, rt::Instant now) {
+    return Flash{std::move(text), now + kLifetime, level};
+  }
+  friend bool operator==(const Flash&, const Flash&) = default;
+};
+
+// The facet and model in force when a card was made.
+struct CardMeta {
+  std::optional<std::string> facet;
+  std::optional<std::string> model;
+  friend bool operator==(const CardMeta&, const CardMeta&) = default;
+};
+
+// Where a card came from in the daemon's history.
+struct HistoryItemIdentity {
+  std::string item_id;
+  std::uint64_t index = 0;
+  friend bool operator==(const HistoryItemIdentity&, const HistoryItemIdentity&) = default;
+};
+
+// A side record placed after a card (model options, language-server status).
+struct CardAnchoredItem {
+  enum class Kind : std::uint8_t { model_options, lsp_status };
+  Kind kind = Kind::model_options;
+  std::size_t position = 0;
+  std::uint64_t record_id = 0;
+  std::string text;
+  friend bool operator==(const CardAnchoredItem&, const CardAnchoredItem&) = default;
+};
+
+// The status lines of one MCP server's note.
+struct McpStatusRecord {
+  std::size_t index = 0;
+  std::deque<std::string> lines;  // at most 20
+  std::uint64_t dropped = 0;
+  friend bool operator==(const McpStatusRecord&, const McpStatusRecord&) = default;
+};
+
+struct ToolResultSummary {
+  std::string output;
+  std::optional<std::string> detail;
+  bool is_error = false;
+  friend bool operator==(const ToolResultSummary&, const ToolResultSummary&) = default;
+};
+struct ToolResultRef {
+  std::size_t position = 0;
+  ToolResultSummary summary;
+  std::uint64_t fingerprint = 0;
+  friend bool operator==(const ToolResultRef&, const ToolResultRef&) = default;
+};
+
+// One attachment of a prompt: its two names and the reference to its data.
+struct PromptAttachment {
+  std::string label;
+  std::string kind;
+  std::string data_ref;
+  friend bool operator==(const PromptAttachment&, const PromptAttachment&) = default;
+};
+
+struct StreamErrorNote {
+  std::string error;
+  std::size_t index = 0;
+  std::uint32_t count = 1;
+  friend bool operator==(const StreamErrorNote&, const StreamErrorNote&) = default;
+};
+
+enum class ToolCallState : std::uint8_t { pending, succeeded, failed };
+using SubagentCardPrompts = std::map<std::size_t, std::string>;
+using ToolCallStates = std::map<std::string, ToolCallState>;
+
+// The key a wrapped body is cached under: the card, its content fingerprint and the width.
+struct BodyCacheKey {
+  CardKey card;
+  std::uint64_t fingerprint = 0;
+  std::uint16_t width = 0;
+  std::uint8_t flags = 0;
+  friend bool operator==(const BodyCacheKey&, const BodyCacheKey&) = default;
+  friend auto operator<=>(const BodyCacheKey&, const BodyCacheKey&) = default;
+};
+struct BodyCacheKeyHash {
+  std::size_t operator()(const BodyCacheKey& k) const noexcept;
+};
+using ContentWrapCacheType = tui_text::ContentWrapCache<BodyCacheKey, tui_text::CachedBody, BodyCacheKeyHash>;
+
+struct TextSelection {
+  CardKey card;
+  std::uint32_t anchor_line = 0, anchor_column = 0, focus_line = 0, focus_column = 0;
+  friend bool operator==(const TextSelection&, const TextSelection&) = default;
+};
+
+enum class TurnTimerState : std::uint8_t { running, completed, cancelled, superseded, failed };
+struct TurnTimer {
+  rt::Instant started_at{};
+  std::optional<rt::Instant> ended_at;
+  TurnTimerState state = TurnTimerState::running;
+  friend bool operator==(const TurnTimer&, const TurnTimer&) = default;
+};
+
+enum class TurnOutcomeKind : std::uint8_t { done, failed, cancelled };
+struct TurnOutcomeRecord {
+  TurnOutcomeKind outcome = TurnOutcomeKind::done;
+  std::string text;
+  base::Timestamp timestamp;
+  std::optional<core::PromptId> id;
+  friend bool operator==(const TurnOutcomeRecord&, const TurnOutcomeRecord&) = default;
+};
+
+// An in-flight provider retry wait of one prompt.
+struct BackoffWait {
+  rt::Instant deadline{};
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  std::uint64_t delay_ms = 0;
+  std::uint8_t error_class = 0;  // 0 rate limit, other values a failure retry
+  friend bool operator==(const BackoffWait&, const BackoffWait&) = default;
+};
+struct RetiredProviderWait {
+  std::uint64_t waited_ms = 0;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  friend bool operator==(const RetiredProviderWait&, const RetiredProviderWait&) = default;
+};
+
+struct SubagentRecord {
+  std::string subagent_type;
+  std::string model;
+  std::optional<BackoffWait> backoff;
+  friend bool operator==(const SubagentRecord&, const SubagentRecord&) = default;
+};
+
+// The assistant message being streamed for a prompt.
+struct InFlightTurn {
+  core::PromptId prompt_id;
+  std::vector<core::ContentBlock> blocks;
+  std::uint64_t text_length = 0;
+  friend bool operator==(const InFlightTurn&, const InFlightTurn&) = default;
+};
+
+// An interrogative as it waits to be shown: what presentation needs, and the event it came
+// in (shared and never changed) for the takeover's views.
+struct PendingInterrogative {
+  core::InterrogativeId id;
+  core::InterrogativeType type = core::InterrogativeType::permission;
+  std::string question;
+  std::optional<core::PromptId> prompt_id;
+  std::optional<std::string> subagent_handle;
+  std::optional<std::string> prepared_answer;
+  std::shared_ptr<const core::DaemonEvent> event;
+  friend bool operator==(const PendingInterrogative&, const PendingInterrogative&) = default;
+};
+
+// One job as the jobs pane shows it.
+struct JobRow {
+  core::JobSnapshot job;        // identity `handle`, `status`, finished-at `ended_at`, labels
+  bool no_activity = false;     // left out of the activity checks
+  bool cancel_requested = false;
+  friend bool operator==(const JobRow&, const JobRow&) = default;
+};
+struct SettledJob {
+  core::JobStatus status;
+  std::optional<base::Timestamp> seen_at;
+  bool cancel_requested = false;
+  friend bool operator==(const SettledJob&, const SettledJob&) = default;
+};
+
+struct ConversationUpdatesSeen {
+  std::uint8_t state = 2;  // 0 seen, 2 unseen
+  std::uint64_t seen_length = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const ConversationUpdatesSeen&, const ConversationUpdatesSeen&) = default;
+};
+
+struct SourceControlSummary {
+  std::string label;
+  std::optional<std::string> branch;
+  std::optional<bool> dirty;
+  std::optional<std::uint32_t> ahead, behind;
+  friend bool operator==(const SourceControlSummary&, const SourceControlSummary&) = default;
+};
+
+struct GoalTransitionMarks {
+  std::optional<base::Timestamp> last_update;
+  std::optional<base::Timestamp> paused_at;
+  bool pause_shown = false;
+  friend bool operator==(const GoalTransitionMarks&, const GoalTransitionMarks&) = default;
+};
+
+// The three sidebar sections' expanded flags.
+struct ExpandedSections {
+  std::array<bool, 3> expanded{true, true, true};
+  void toggle(std::size_t section);
+  void expand(std::size_t section);
+  friend bool operator==(const ExpandedSections&, const ExpandedSections&) = default;
+};
+
+enum class ExitRequest : std::uint8_t { detach, terminate };
+
+inline constexpr std::uint8_t kNoFloatingWindow = 11;
+inline constexpr std::uint8_t kNoTypeahead = 14;
+
+struct AppState {
+  // Session identity and surroundings.
+  core::SessionId session_id;
+  std::string project_cwd;
+  std::optional<std::string> cwd;
+  std::optional<std::uint64_t> cwd_stack_depth;
+  WindowTitleState session_title;
+  bool terminal_titles_enabled = true;
+  bool confirm_quit = true;
+  std::optional<std::uint64_t> history_revision;
+  std::optional<std::string> tui_log_path;
+  base::Timestamp last_heartbeat_at;
+  std::uint32_t clear_generation = 0;
+
+  // Prompt editing.
+  PromptInput prompt_input;
+  std::optional<PromptInput> parked_prompt_draft;
+  PromptHistory prompt_history;
+  std::vector<core::PromptImagePart> pasted_images;
+  std::vector<core::PendingTurnInputItem> queued_turn_inputs;
+  std::optional<std::string> local_clipboard;
+  std::optional<std::string> staged_copy_flag_path, staged_copy_feedback_id, staged_copy_export_path,
+      staged_copy_card_path, staged_copy_todo_text, staged_copy_jobs_text;
+  std::uint8_t command_mode = 0;
+  bool local_shell_pending = false, local_shell_pending_alt = false;
+  std::uint8_t prompt_typeahead = kNoTypeahead;
+  std::optional<std::string> reference_catalog_query, reference_catalog_scope;
+  bool reference_catalog_request_pending = false;
+  std::optional<std::pair<std::string, std::vector<core::PromptImagePart>>> queue_edit_recall;
+  std::map<std::string, std::string> model_effort_choices;
+  std::uint8_t input_history_mode = 1;
+  bool show_ignored_files_in_picker = false;
+
+  // Conversation surface.
+  std::vector<ConversationEntry> cards;
+  std::vector<CardMeta> card_metas;
+  std::vector<std::optional<CardId>> card_ids;
+  std::vector<std::optional<HistoryItemIdentity>> card_extras;
+  std::map<CardId, std::size_t> card_index_by_id;
+  std::map<CardId, base::Timestamp> first_seen_at_by_id;
+  std::map<std::size_t, std::vector<std::uint64_t>> thinking_durations;  // ms by thinking ordinal
+  std::map<std::size_t, std::string> card_index_marks;                   // a sub-agent card's emitted_at
+  std::vector<CardAnchoredItem> card_anchored_items;
+  std::vector<CardAnchoredItem> card_side_items;
+  std::map<std::string, McpStatusRecord> card_lookaside;  // by MCP server name
+  std::map<std::string, ToolResultRef> tool_results_by_call_id;
+  std::map<core::PromptId, std::vector<PromptAttachment>> prompt_attachments;
+  std::map<core::PromptId, std::uint64_t> prompt_attachment_fingerprints;
+  std::set<std::string> symlink_warning_paths, skill_warning_paths, config_warning_paths;
+  std::optional<StreamErrorNote> stream_error_note;
+  std::shared_ptr<const SubagentCardPrompts> subagent_card_prompts;
+  std::shared_ptr<const ToolCallStates> tool_call_states;
+  CardExpansion card_expansion;
+  bool expand_file_edit_cards = true;
+  bool minimize_autonomous_permission_cards = false;
+  ContentWrapCacheType content_wrap_cache;
+  std::map<BodyCacheKey, std::shared_ptr<const tui_text::CachedBody>> wrapped_body_cache;
+  std::map<CardKey, BodyCacheKey> card_wrap_keys;
+  std::uint64_t wrapped_body_cache_bytes = 0;
+  std::vector<core::PromptId> purged_in_flight_prompts;
+  bool navigation_active = false;
+  std::optional<CardKey> navigation_selected, pending_scroll_to_card;
+  std::optional<std::pair<CardKey, std::uint64_t>> viewport_anchor_card;
+  std::optional<TextSelection> text_selection;
+  std::optional<TextSelection> drag_selection;
+  std::optional<std::pair<CardKey, std::uint32_t>> selection_autoscroll;
+  std::uint32_t conversation_scroll_offset = 0, conversation_max_scroll = 0;
+  LayoutHitMap layout_hit_map;
+  std::vector<std::string> link_targets;
+  std::vector<::ow::tui::Rect> link_exclusions;
+  bool next_frame_pending = false, fast_redraw_pending = false, frame_animating = false;
+  std::optional<ExitRequest> pending_exit;
+  std::uint8_t scroll_setting = 0, help_tier = 0;
+  bool animations_enabled = true;
+  bool editor_open = false;
+  std::uint64_t cards_revision = 0, view_revision = 0;
+
+  // Turn, busy and interrogative state.
+  std::optional<core::PromptId> current_prompt_id;
+  std::optional<core::PromptId> accepted_prompt;
+  std::optional<TurnOutcomeKind> last_turn_outcome;
+  std::optional<InFlightTurn> current_turn;
+  bool prompt_busy = false, cancel_pending = false, reask_pending = false;
+  std::optional<std::string> running_tool_name;
+  std::uint8_t attached_turn_pending = 0;
+  std::set<core::PromptId> released_prompt_ids, late_error_prompt_ids;
+  std::map<core::PromptId, TurnTimer> turn_timers;
+  std::uint32_t running_turn_timers = 0;
+  std::map<core::PromptId, TurnOutcomeRecord> turn_outcomes;
+  std::uint64_t turn_timers_revision = 0;
+  std::map<core::PromptId, BackoffWait> backoff_waits;
+  std::map<core::PromptId, std::string> backoff_error_types, backoff_error_summaries;
+  std::map<core::PromptId, RetiredProviderWait> retired_provider_waits;
+  std::optional<core::MainProviderWaitSnapshot> main_provider_wait;
+  std::map<std::string, SubagentRecord> subagent_registry;
+  std::uint32_t pending_notification_count = 0;
+  std::optional<std::pair<core::PromptId, rt::Instant>> busy_watchdog;
+  std::optional<rt::Instant> prompt_accepted_at, last_turn_activity_at;
+  std::optional<rt::Instant> plan_handoff_confirm_deadline, end_session_confirm_deadline, esc_rewind_deadline,
+      compaction_cancel_deadline;
+  bool state_refresh_wanted = false;
+  std::uint32_t running_compactions = 0;
+  std::optional<PendingInterrogative> pending_interrogative;
+  std::deque<PendingInterrogative> queued_interrogatives;
+  std::optional<InterrogativeTakeover> interrogative_takeover;
+  std::optional<core::InterrogativeId> interrogative_response_pending;
+  std::uint16_t interrogative_scroll = 0;
+  core::PermissionMonitor permission_monitor;
+
+  // Session data mirrored from the daemon.
+  std::string active_model;
+  std::optional<core::ModelOptionsStateSnapshotV1> model_options;
+  std::optional<std::string> active_reasoning_effort;
+  std::vector<core::AvailableModelEntry> available_models;
+  std::vector<core::ModelGroupCatalogEntry> model_groups;
+  std::vector<std::string> available_subagents, available_skills;
+  std::vector<core::McpServerStatusEntry> mcp_servers;
+  std::vector<core::ProviderNoticeInfo> provider_notices;
+  std::vector<core::TodoSnapshot> todos;
+  std::vector<core::ConversationUpdateV1> conversation_updates;
+  std::vector<std::string> parsed_catalog;
+  std::vector<std::string> available_facets;
+  std::vector<std::string> available_themes;
+  std::map<std::string, std::string> model_labels;
+  std::map<std::string, core::AvailableModelEntry> models_by_name;
+  std::optional<std::string> active_facet, active_plan;
+  std::optional<core::CurrentGoal> current_goal;
+  std::optional<SourceControlSummary> source_control;
+  std::optional<core::ServedModelSnapshot> served_model;
+  std::optional<core::NativeContextStateV1> native_context;
+  std::optional<core::ContextUsageSnapshot> context_usage;
+  core::GoalDriverLimitsSnapshot goal_limits;
+  std::optional<std::pair<std::string, std::string>> last_goal_status;
+  std::map<std::string, GoalTransitionMarks> goal_transition_marks;
+  std::uint64_t goal_revision = 0;
+  bool suppress_goal_sync = false;
+  std::set<std::string> reask_call_ids;
+  bool session_starred = false, adventurous_handoff_active = false, context_clear_disabled = false,
+       catalog_flag = false;
+  std::map<std::string, std::string> env;
+  ConversationUpdatesSeen conversation_updates_seen;
+  bool conversation_updates_open = false;
+  std::uint64_t conversation_updates_scroll = 0;
+  std::uint64_t todos_revision = 0, conversation_updates_revision = 0, catalog_revision = 0,
+                typeahead_source_revision = 0, model_groups_revision = 0;
+
+  // Jobs.
+  std::vector<JobRow> async_jobs;
+  std::uint64_t async_jobs_revision = 0;
+  std::optional<std::string> job_picker_key;
+  std::vector<JobRow> job_picker_rows;
+  std::map<std::string, SettledJob> settled_jobs;
+  std::optional<std::vector<JobRow>> jobs_window;
+  std::optional<std::uint64_t> jobs_window_total;
+  std::optional<bool> working_override;
+
+  // Windows, footer and status.
+  std::uint8_t floating_window = kNoFloatingWindow;
+  std::uint8_t window_under_help = kNoFloatingWindow;
+  std::optional<std::uint64_t> todo_viewer_selected;
+  std::optional<std::uint64_t> todo_viewer_scroll;
+  std::uint32_t todo_viewer_cursor = 0;
+  std::uint64_t todo_viewer_page = 1;
+  std::uint64_t license_viewer_scroll = 0;
+  std::uint16_t license_viewer_selected = 0;
+  std::deque<std::string> key_event_log;
+  std::optional<Flash> status_flash;
+  rt::Instant help_footer_cycle_started_at{}, status_line_cycle_started_at{};
+  std::uint64_t help_footer_cycle_index = 0, status_line_cycle_index = 0;
+  std::optional<rt::Instant> timer_redraw_gate_at, job_spinner_phase_at;
+  bool sidebar_visible = false, sidebar_narrow = false, sidebar_overlay_open = false;
+  ExpandedSections sidebar_sections_expanded;
+
+  // Theme and sub-agents.
+  tui_theme::Theme theme;
+  std::optional<std::string> theme_name;
+  std::optional<std::string> theme_notice;
+  bool theme_dark_background = false;
+  std::uint8_t theme_color_mode = 0;
+  std::uint64_t theme_revision = 0;
+
+  // Small state of the input handlers, popups and layout.
+  std::optional<std::string> hydrated_command_text;
+  std::map<std::string, std::string> hydrated_layout_map;
+  std::map<std::string, std::string> snapshot_side_map;
+
+  AppState();
+  AppState(const AppState&);
+  AppState(AppState&&) noexcept;
+  AppState& operator=(const AppState&);
+  AppState& operator=(AppState&&) noexcept;
+  ~AppState();
+
+  // --- Cards: pushes (client-side helpers) ---------------------------------------------------
+  std::size_t card_count() const noexcept { return cards.size(); }
+
+  // --- Jobs and caches -----------------------------------------------------------------------
+  void reconcile_async_jobs(std::vector<JobRow> rows);
+  void replace_async_jobs(std::vector<JobRow> rows);
+  bool session_is_working() const;
+  void mark_job_cancel_requested(std::string_view job_id);
+  void apply_job_status(std::string_view job_id, core::JobStatus status, base::Timestamp utc_now);
+  void relabel_jobs(const std::optional<std::string>& handle, const std::string& selector, const std::string& group);
+  void record_turn_outcome(const core::PromptId& prompt_id, TurnOutcomeRecord outcome);
+  void invalidate_wrap_cache();
+  // Stores a wrapped body for a card (what the renderer does after wrapping).
+  void store_wrapped_body(const CardKey& card, const BodyCacheKey& key, std::shared_ptr<const tui_text::CachedBody> body);
+  template <class Pred>
+  void evict_wrapped_bodies(Pred&& related) {
+    evict_bodies_where([&](const CardKey& k) { return related(k); });
+    ++cards_revision;
+    ++view_revision;
+  }
+  void evict_in_flight_bodies();
+  void discard_in_progress_assistant();
+  void purge_in_flight_assistant_cards();
+  void rebuild_card_lookups();
+  void remap_expansion_keys(const std::vector<std::pair<std::size_t, CardKey>>& moves,
+                            const std::vector<std::pair<std::size_t, CardKey>>& targets);
+  void set_todos(std::vector<core::TodoSnapshot> list);
+  void set_conversation_updates(std::vector<core::ConversationUpdateV1> list);
+  void toggle_conversation_updates();
+  void clear_card_anchored_items();
+  void clear_card_side_items();
+
+  // --- Card removal --------------------------------------------------------------------------
+  bool remove_transient_notes();
+  bool remove_stale_skill_load_warnings(const std::set<std::string>& keep_texts);
+  bool remove_stale_provider_notices(const std::set<std::string>& keep_keys);
+  bool remove_symlink_warnings();
+  bool remove_stale_config_precedence_warnings(const std::set<std::string>& keep_texts);
+  bool remove_parent_interrogative_note(const core::InterrogativeId& id);
+  // The repairs every removal ends with, for the cards of `keep` that are false.
+  bool remove_cards(const std::vector<bool>& keep);
+  void rebuild_card_reference_indexes();
+
+  // --- Navigation and interrogative presentation --------------------------------------------
+  void clear_busy_watchdog();
+  bool assistant_turn_active() const;
+  std::optional<rt::Instant> plan_handoff_confirm_open(rt::Instant now) const;
+  bool show_or_queue_interrogative(PendingInterrogative record);
+  bool clear_interrogative_takeover(const core::InterrogativeId& id);
+  // Brings a parked draft back once the prompt is free again; true when it was restored.
+  bool settle_parked_prompt_draft();
+
+  // --- Invariants and debugging --------------------------------------------------------------
+  // Empty when every invariant holds, else one line per broken one.
+  std::vector<std::string> check_invariants() const;
+  // One line per field ("name: value"), for comparing states and reading failures.
+  std::string debug_dump() const;
+
+ private:
+  template <class Pred>
+  void evict_bodies_where(Pred&& pred) {
+    for (auto it = card_wrap_keys.begin(); it != card_wrap_keys.end();) {
+      if (!pred(it->first)) {
+        ++it;
+        continue;
+      }
+      drop_cached_body(it->second);
+      it = card_wrap_keys.erase(it);
+    }
+  }
+  void drop_cached_body(const BodyCacheKey& key);
+};
+
+// A state with every start value: a random session id, no project directory, the built-in
+// default theme, and `now` as the creation time.
+AppState new_demo(rt::Instant now);
+// The state the attach sequence starts from.
+AppState new_attached(core::SessionId session_id, std::string project_directory, std::string active_model,
+                      const core::PermissionMonitorResponse& monitor, rt::Instant now);
+
+// The key the streaming placeholder and the in-flight assistant card have.
+bool is_in_flight_assistant_key(const CardKey& key);
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,209 @@
+// The debug dump: one line per field, so that two states can be compared field by field
+// and a failing test shows what it saw.
+#include <fmt/format.h>
+
+#include "base/record/api.hpp"
+#include "cli/tui/state/app_state.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+template <class T>
+concept HasRecord = requires(const T& v) { ow_rl_ops(rl::tag_t<T>{}); };
+
+template <class T>
+void put(std::string& out, const T& v);
+
+// Exactly bool: every integer would convert to it.
+template <class B>
+  requires std::same_as<B, bool>
+void put_value(std::string& out, B v) {
+  out += v ? "true" : "false";
+}
+void put_value(std::string& out, const std::string& v) { out += fmt::format("{:?}", v); }
+void put_value(std::string& out, rt::Instant v) { out += fmt::format("@{}ns", v.time_since_epoch().count()); }
+void put_value(std::string& out, const base::Timestamp& v) { out += fmt::format("ts({}.{:09})", v.seconds, v.nanos); }
+void put_value(std::string& out, const base::Uuid& v) { out += v.to_string(); }
+void put_value(std::string& out, const core::SessionId& v) { out += v.as_str(); }
+void put_value(std::string& out, const CardKey& v) { out += v.debug_string(); }
+void put_value(std::string& out, const ConversationEntry& v) { out += debug_string(v); }
+void put_value(std::string& out, const tui_theme::Theme& v) {
+  out += fmt::format("theme(variant={} mode={})", static_cast<int>(v.variant), static_cast<int>(v.color_mode));
+}
+void put_value(std::string& out, const ::ow::tui::Rect& v) { out += fmt::format("rect({},{} {}x{})", v.x, v.y, v.width, v.height); }
+void put_value(std::string& out, const ContentWrapCacheType& v) {
+  out += fmt::format("cache({} entries, {} bytes)", v.size(), v.total_bytes());
+}
+void put_value(std::string& out, const std::shared_ptr<const core::DaemonEvent>& v) { out += v ? "event" : "null"; }
+void put_value(std::string& out, const std::shared_ptr<const tui_text::CachedBody>& v) {
+  out += v ? fmt::format("body({} rows, {} bytes)", v->rows.size(), v->estimated_bytes()) : "null";
+}
+
+// Records of this module: their fields in order, named.
+template <class... F>
+void put_fields(std::string& out, std::string_view names, const F&... fields) {
+  out += '{';
+  bool first = true;
+  const auto one = [&](const auto& field) {
+    const auto space = names.find(' ');
+    const std::string_view name = names.substr(0, space);
+    names = space == std::string_view::npos ? std::string_view{} : names.substr(space + 1);
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += '=';
+    put(out, field);
+  };
+  (one(fields), ...);
+  out += '}';
+}
+
+#define OW_DUMP(T, names, ...) \
+  void put_value(std::string& out, const T& v) { put_fields(out, names, __VA_ARGS__); }
+
+OW_DUMP(Flash, "text expires_at level", v.text, v.expires_at, v.level)
+OW_DUMP(CardMeta, "facet model", v.facet, v.model)
+OW_DUMP(HistoryItemIdentity, "item_id index", v.item_id, v.index)
+OW_DUMP(CardAnchoredItem, "kind position record_id text", v.kind, v.position, v.record_id, v.text)
+OW_DUMP(McpStatusRecord, "index lines dropped", v.index, v.lines, v.dropped)
+OW_DUMP(ToolResultSummary, "output detail is_error", v.output, v.detail, v.is_error)
+OW_DUMP(ToolResultRef, "position summary fingerprint", v.position, v.summary, v.fingerprint)
+OW_DUMP(PromptAttachment, "label kind data_ref", v.label, v.kind, v.data_ref)
+OW_DUMP(StreamErrorNote, "error index count", v.error, v.index, v.count)
+OW_DUMP(BodyCacheKey, "card fingerprint width flags", v.card, v.fingerprint, v.width, v.flags)
+OW_DUMP(TextSelection, "card anchor_line anchor_column focus_line focus_column", v.card, v.anchor_line,
+        v.anchor_column, v.focus_line, v.focus_column)
+OW_DUMP(TurnTimer, "started_at ended_at state", v.started_at, v.ended_at, v.state)
+OW_DUMP(TurnOutcomeRecord, "outcome text timestamp id", v.outcome, v.text, v.timestamp, v.id)
+OW_DUMP(BackoffWait, "deadline attempt max_attempts delay_ms error_class", v.deadline, v.attempt, v.max_attempts,
+        v.delay_ms, v.error_class)
+OW_DUMP(RetiredProviderWait, "waited_ms attempt max_attempts", v.waited_ms, v.attempt, v.max_attempts)
+OW_DUMP(SubagentRecord, "subagent_type model backoff", v.subagent_type, v.model, v.backoff)
+OW_DUMP(InFlightTurn, "prompt_id blocks text_length", v.prompt_id, v.blocks.size(), v.text_length)
+OW_DUMP(PendingInterrogative, "id type question prompt_id subagent_handle prepared_answer event", v.id, v.type,
+        v.question, v.prompt_id, v.subagent_handle, v.prepared_answer, v.event)
+OW_DUMP(JobRow, "job no_activity cancel_requested", v.job, v.no_activity, v.cancel_requested)
+OW_DUMP(SettledJob, "status seen_at cancel_requested", v.status, v.seen_at, v.cancel_requested)
+OW_DUMP(ConversationUpdatesSeen, "state seen_length generation", v.state, v.seen_length, v.generation)
+OW_DUMP(SourceControlSummary, "label branch dirty ahead behind", v.label, v.branch, v.dirty, v.ahead, v.behind)
+OW_DUMP(GoalTransitionMarks, "last_update paused_at pause_shown", v.last_update, v.paused_at, v.pause_shown)
+OW_DUMP(ExpandedSections, "session flags jobs", v.expanded[0], v.expanded[1], v.expanded[2])
+OW_DUMP(CardExpansion, "expanded collapsed revision", v.expanded, v.collapsed, v.revision)
+OW_DUMP(HitTarget, "kind first second", v.kind, v.first, v.second)
+OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
+OW_DUMP(LayoutHitMap, "regions", v.regions())
+OW_DUMP(PromptInput, "text revision", v.text(), v.revision())
+OW_DUMP(PromptHistoryEntry, "kind text", v.kind, v.text)
+OW_DUMP(PromptHistory, "entries", v.entries())
+OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
+        v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
+OW_DUMP(WindowTitleState, "title applied", v.title, v.applied)
+
+#undef OW_DUMP
+
+template <class T>
+void put(std::string& out, const T& v) {
+  if constexpr (requires { put_value(out, v); }) {
+    put_value(out, v);
+  } else if constexpr (std::is_enum_v<T>) {
+    out += fmt::format("{}", static_cast<long long>(v));
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    out += fmt::format("{}", v);
+  } else if constexpr (requires { v.uuid(); }) {
+    out += v.uuid().to_string();
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v) {
+      put(out, *v);
+    } else {
+      out += "none";
+    }
+  } else if constexpr (requires { v.first; v.second; }) {
+    out += '(';
+    put(out, v.first);
+    out += ", ";
+    put(out, v.second);
+    out += ')';
+  } else if constexpr (requires { *v; v.get(); }) {
+    if (v) {
+      put(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (HasRecord<T>) {
+    out += rl::to_json(v);
+  } else {
+    static_assert(requires { v.begin(); v.end(); }, "no debug form for this field type");
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      put(out, e);
+    }
+    out += ']';
+  }
+}
+
+}  // namespace
+
+std::string AppState::debug_dump() const {
+  std::string out;
+  const auto line = [&](std::string_view name, const auto& value) {
+    out += name;
+    out += ": ";
+    put(out, value);
+    out += '\n';
+  };
+#define F(field) line(#field, field)
+  F(session_id); F(project_cwd); F(cwd); F(cwd_stack_depth); F(session_title); F(terminal_titles_enabled);
+  F(confirm_quit); F(history_revision); F(tui_log_path); F(last_heartbeat_at); F(clear_generation);
+  F(prompt_input); F(parked_prompt_draft); F(prompt_history); F(pasted_images); F(queued_turn_inputs);
+  F(local_clipboard); F(staged_copy_flag_path); F(staged_copy_feedback_id); F(staged_copy_export_path);
+  F(staged_copy_card_path); F(staged_copy_todo_text); F(staged_copy_jobs_text); F(command_mode);
+  F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(reference_catalog_query);
+  F(reference_catalog_scope); F(reference_catalog_request_pending); F(queue_edit_recall); F(model_effort_choices);
+  F(input_history_mode); F(show_ignored_files_in_picker);
+  F(cards); F(card_metas); F(card_ids); F(card_extras); F(card_index_by_id); F(first_seen_at_by_id);
+  F(thinking_durations); F(card_index_marks); F(card_anchored_items); F(card_side_items); F(card_lookaside);
+  F(tool_results_by_call_id); F(prompt_attachments); F(prompt_attachment_fingerprints); F(symlink_warning_paths);
+  F(skill_warning_paths); F(config_warning_paths); F(stream_error_note); F(subagent_card_prompts);
+  F(tool_call_states); F(card_expansion); F(expand_file_edit_cards); F(minimize_autonomous_permission_cards);
+  F(content_wrap_cache); F(wrapped_body_cache); F(card_wrap_keys); F(wrapped_body_cache_bytes);
+  F(purged_in_flight_prompts); F(navigation_active); F(navigation_selected); F(pending_scroll_to_card);
+  F(viewport_anchor_card); F(text_selection); F(drag_selection); F(selection_autoscroll);
+  F(conversation_scroll_offset); F(conversation_max_scroll); F(layout_hit_map); F(link_targets); F(link_exclusions);
+  F(next_frame_pending); F(fast_redraw_pending); F(frame_animating); F(pending_exit); F(scroll_setting); F(help_tier);
+  F(animations_enabled); F(editor_open); F(cards_revision); F(view_revision);
+  F(current_prompt_id); F(accepted_prompt); F(last_turn_outcome); F(current_turn); F(prompt_busy); F(cancel_pending);
+  F(reask_pending); F(running_tool_name); F(attached_turn_pending); F(released_prompt_ids); F(late_error_prompt_ids);
+  F(turn_timers); F(running_turn_timers); F(turn_outcomes); F(turn_timers_revision); F(backoff_waits);
+  F(backoff_error_types); F(backoff_error_summaries); F(retired_provider_waits); F(main_provider_wait);
+  F(subagent_registry); F(pending_notification_count); F(busy_watchdog); F(prompt_accepted_at);
+  F(last_turn_activity_at); F(plan_handoff_confirm_deadline); F(end_session_confirm_deadline);
+  F(esc_rewind_deadline); F(compaction_cancel_deadline); F(state_refresh_wanted); F(running_compactions);
+  F(pending_interrogative); F(queued_interrogatives); F(interrogative_takeover); F(interrogative_response_pending);
+  F(interrogative_scroll); F(permission_monitor);
+  F(active_model); F(model_options); F(active_reasoning_effort); F(available_models); F(model_groups);
+  F(available_subagents); F(available_skills); F(mcp_servers); F(provider_notices); F(todos);
+  F(conversation_updates); F(parsed_catalog); F(available_facets); F(available_themes); F(model_labels);
+  F(models_by_name); F(active_facet); F(active_plan); F(current_goal); F(source_control); F(served_model);
+  F(native_context); F(context_usage); F(goal_limits); F(last_goal_status); F(goal_transition_marks);
+  F(goal_revision); F(suppress_goal_sync); F(reask_call_ids); F(session_starred); F(adventurous_handoff_active);
+  F(context_clear_disabled); F(catalog_flag); F(env); F(conversation_updates_seen); F(conversation_updates_open);
+  F(conversation_updates_scroll); F(todos_revision); F(conversation_updates_revision); F(catalog_revision);
+  F(typeahead_source_revision); F(model_groups_revision);
+  F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
+  F(jobs_window_total); F(working_override);
+  F(floating_window); F(window_under_help); F(todo_viewer_selected); F(todo_viewer_scroll); F(todo_viewer_cursor);
+  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(status_flash);
+  F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
+  F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
+  F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);
+  F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
+  F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
+#undef F
+  return out;
+}
+
+}  // namespace ow::cli::tui

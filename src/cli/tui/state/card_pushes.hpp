@@ -1,0 +1,119 @@
+// Adding cards the daemon did not send (local messages, runtime notes, prompt cards, notes
+// that repeat), with every parallel table grown in step and the revisions advanced after the
+// tables agree again; and the small texts and flashes the reducers show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/state/app_state.hpp"
+#include "core/wire/reload_report.hpp"
+
+namespace ow::cli::tui {
+
+// --- Local messages and runtime notes ---------------------------------------------------------
+
+// Appends to cards, metas, ids (indexing the id) and extras, in that order, then advances
+// `cards_revision` and `view_revision`.
+void push_local_message(AppState& state, ConversationEntry card, CardMeta meta, std::optional<CardId> id);
+void push_client_card(AppState& state, ConversationEntry card);
+// The text is moved into the card, never copied.
+void push_runtime_note(AppState& state, NoteKind kind, std::string text);
+
+// --- Failed daemon requests, as the user reads them -------------------------------------------
+
+// How a request to the daemon failed. The daemon link's transport error grows from this.
+struct TuiTransportError {
+  enum class Kind : std::uint8_t { transport, unchanged, todo_has_dependents, other };
+  Kind kind = Kind::other;
+  std::string display;                  // the error's own text
+  std::vector<std::string> dependents;  // for todo_has_dependents
+};
+std::optional<std::string> switch_error_message(const TuiTransportError& error);
+std::string todo_delete_error_message(const TuiTransportError& error);
+std::string prompt_submission_error_message(const TuiTransportError& error);
+bool append_accepted_prompt_to_history(AppState& state, std::string text);
+
+// --- Flashes ------------------------------------------------------------------------------------
+
+Flash reload_queued_flash(rt::Instant now);
+Flash reload_completed_flash(const core::ReloadResponse& response, rt::Instant now);
+std::string_view reload_subsystem_label(core::ReloadSubsystem subsystem);
+
+// --- Note texts ---------------------------------------------------------------------------------
+
+std::string format_stream_gap(std::uint64_t missed);
+std::string format_stream_error(std::string_view error, std::uint32_t count);
+std::string format_mcp_connected(std::string_view server, bool http, std::uint64_t tools, std::uint64_t resources);
+std::string format_mcp_disconnected(std::string_view server, bool http, std::string_view reason);
+std::string format_mcp_reconnecting(std::string_view server, bool http, std::uint64_t attempt, std::uint64_t delay_ms);
+std::string format_mcp_disabled(std::string_view server, bool http, std::string_view reason);
+std::string format_notifications_pending(std::uint64_t count);
+std::string format_provider_error(std::string_view display, std::optional<std::string_view> detail);
+std::string shorten_first_line(std::string_view text);
+std::string reason_head(std::string_view text);
+
+// --- Notes that update in place ---------------------------------------------------------------
+
+// What a note push asks of its caller.
+struct NoteOutcome {
+  bool changed = false;
+  bool refresh_history = false;
+};
+NoteOutcome note_stream_gap(AppState& state, std::uint64_t missed);
+// True when a new note was added; an identical error right after the last one counts up.
+bool push_or_update_stream_error_note(AppState& state, std::string_view error);
+// True when the server had no status note yet.
+bool push_or_update_mcp_status_note(AppState& state, std::string_view server, NoteKind kind,
+                                    std::string_view long_text, std::string short_line);
+struct McpNoteRef {
+  std::size_t index = 0;
+  NoteKind kind = NoteKind::mcp_connected;
+  friend bool operator==(const McpNoteRef&, const McpNoteRef&) = default;
+};
+std::optional<McpNoteRef> find_mcp_status_note(const AppState& state, std::string_view server);
+void push_described_note(AppState& state, std::string text, CardMeta meta);
+
+// --- Card pushes with identity ----------------------------------------------------------------
+
+CardMeta card_meta(const std::optional<std::string>& facet, std::string_view model);
+void push_card_with_identity(AppState& state, HistoryItemIdentity identity, ConversationEntry card, CardMeta meta);
+void push_card_with_identity_and_id(AppState& state, HistoryItemIdentity identity, const core::PromptId& id,
+                                    ConversationEntry card, CardMeta meta, base::Timestamp utc_now);
+void push_prompt_card(AppState& state, const core::PromptId& prompt_id, ConversationEntry card, base::Timestamp utc_now);
+void after_card_push(AppState& state, const core::PromptId& prompt_id);
+void pad_card_tables(AppState& state);
+bool push_subagent_card(AppState& state, ConversationEntry card, std::string_view handle, std::string_view emitted_at,
+                        bool completion);
+void append_loaded_instruction_path(AppState& state, std::string path);
+void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text);
+void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt_id);
+
+// --- Prompt acceptance --------------------------------------------------------------------------
+
+// The daemon accepted a submitted prompt: start its timer, make it current, push its card.
+// Returns whether anything changed (always true).
+bool apply_prompt_accepted_at(AppState& state, std::string text, const core::PromptId& prompt_id,
+                              std::vector<PromptAttachment> images, rt::Instant accepted_at,
+                              base::Timestamp utc_now);
+
+// --- Queries --------------------------------------------------------------------------------------
+
+std::optional<std::string> write_plan_content(const entry::ToolCall& call);
+bool domains_touch_client_state(std::span<const std::string> domains);
+bool domains_only_todos_or_updates(std::span<const std::string> domains);
+bool newest_card_is_clear_marker(const AppState& state);
+std::optional<std::size_t> newest_card_with_key(const std::vector<CardKey>& keys, const CardKey& key);
+std::optional<std::string> json_content_text(const std::optional<std::string>& json);
+bool drop_transient_notes(AppState& state);
+
+// The result card that answers a tool call, searched after `after` (all cards when absent).
+std::optional<ToolResultSummary> find_tool_result(std::span<const ConversationEntry> cards,
+                                                  std::optional<std::size_t> after, std::string_view call_id);
+
+}  // namespace ow::cli::tui

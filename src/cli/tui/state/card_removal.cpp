@@ -1,0 +1,155 @@
+// Card removal: one routine with one fixed order of repairs, shared by the six removers, so
+// that every table keyed by card position or by card id stays in step with `cards`.
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+
+#include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/turn_timers.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+// removed_before[i]: how many removed cards lie below position i (i up to the old count).
+std::vector<std::size_t> removed_prefix(const std::vector<bool>& keep) {
+  std::vector<std::size_t> before(keep.size() + 1, 0);
+  for (std::size_t i = 0; i < keep.size(); ++i) before[i + 1] = before[i] + (keep[i] ? 0 : 1);
+  return before;
+}
+
+template <class V>
+void rekey_by_mask(std::map<std::size_t, V>& map, const std::vector<bool>& keep, const std::vector<std::size_t>& before) {
+  std::map<std::size_t, V> out;
+  for (auto& [pos, value] : map) {
+    if (pos >= keep.size() || !keep[pos]) continue;
+    out.emplace_hint(out.end(), pos - before[pos], std::move(value));
+  }
+  map = std::move(out);
+}
+
+template <class T>
+void retain_by_mask(std::vector<T>& list, const std::vector<bool>& keep) {
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < list.size(); ++r) {
+    if (r < keep.size() && !keep[r]) continue;
+    if (w != r) list[w] = std::move(list[r]);
+    ++w;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(w), list.end());
+}
+
+template <class Pred>
+std::vector<bool> keep_mask(const std::vector<ConversationEntry>& cards, Pred&& remove) {
+  std::vector<bool> keep(cards.size(), true);
+  for (std::size_t i = 0; i < cards.size(); ++i) keep[i] = !remove(cards[i]);
+  return keep;
+}
+
+}  // namespace
+
+bool AppState::remove_cards(const std::vector<bool>& keep) {
+  const std::size_t old_count = cards.size();
+  if (keep.size() < old_count || std::all_of(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(old_count),
+                                             [](bool k) { return k; })) {
+    return false;
+  }
+  const std::vector<bool> mask(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(old_count));
+  const std::vector<std::size_t> before = removed_prefix(mask);
+
+  rekey_by_mask(thinking_durations, mask, before);
+  retain_by_mask(cards, mask);
+  retain_by_mask(card_metas, mask);
+  retain_by_mask(card_ids, mask);
+  rekey_by_mask(card_index_marks, mask, before);
+  retain_by_mask(card_extras, mask);
+
+  card_index_by_id.clear();
+  for (std::size_t i = 0; i < card_ids.size(); ++i) {
+    if (card_ids[i]) card_index_by_id.emplace(*card_ids[i], i);
+  }
+  const auto present = [&](const CardId& id) { return card_index_by_id.contains(id); };
+  std::erase_if(first_seen_at_by_id, [&](const auto& e) { return !present(e.first); });
+  std::erase_if(released_prompt_ids, [&](const core::PromptId& id) { return !present(id.uuid()); });
+  std::erase_if(late_error_prompt_ids, [&](const core::PromptId& id) { return !present(id.uuid()); });
+  std::erase_if(turn_timers, [&](const auto& e) { return !present(e.first.uuid()); });
+  recount_running_turn_timers(*this);
+
+  const std::size_t new_count = cards.size();
+  for (CardAnchoredItem& item : card_anchored_items) {
+    const std::size_t removed = before[std::min(item.position, old_count)];
+    item.position = std::min(item.position - removed, new_count);
+  }
+  card_lookaside.clear();
+  stream_error_note.reset();
+  rebuild_card_reference_indexes();
+  invalidate_wrap_cache();
+  return true;
+}
+
+void AppState::rebuild_card_reference_indexes() {
+  prompt_attachment_fingerprints.clear();
+  // Every tool-result card is entered afresh under its call id, so entries of cards that are
+  // gone disappear and moved cards get their new positions.
+  tool_results_by_call_id.clear();
+  std::erase_if(prompt_attachments, [&](const auto& e) { return !card_index_by_id.contains(e.first.uuid()); });
+  std::vector<core::PromptId> with_attachments;
+  for (const auto& [id, list] : prompt_attachments) with_attachments.push_back(id);
+  for (const core::PromptId& id : with_attachments) update_attachment_fingerprint(*this, id);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const auto* result = cards[i].get_if<entry::ToolResult>();
+    if (!result) continue;
+    tool_results_by_call_id.insert_or_assign(
+        result->call_id, ToolResultRef{i, ToolResultSummary{result->output, result->detail, result->is_error},
+                                       base::siphash_1_3(base::SipKey{}, result->output)});
+  }
+  rebuild_card_lookups();
+}
+
+bool AppState::remove_transient_notes() {
+  return remove_cards(keep_mask(cards, [](const ConversationEntry& e) {
+    const auto* card = e.get_if<entry::PluginCard>();
+    return card && !card->durable;
+  }));
+}
+
+bool AppState::remove_stale_skill_load_warnings(const std::set<std::string>& keep_texts) {
+  return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
+    const auto* card = e.get_if<entry::SkillLoadWarning>();
+    return card && !keep_texts.contains(card->text);
+  }));
+}
+
+bool AppState::remove_stale_provider_notices(const std::set<std::string>& keep_keys) {
+  return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
+    const auto* card = e.get_if<entry::ProviderNotice>();
+    return card && !keep_keys.contains(card->key);
+  }));
+}
+
+bool AppState::remove_symlink_warnings() {
+  return remove_cards(
+      keep_mask(cards, [](const ConversationEntry& e) { return e.get_if<entry::SymlinkWarning>() != nullptr; }));
+}
+
+bool AppState::remove_stale_config_precedence_warnings(const std::set<std::string>& keep_texts) {
+  return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
+    const auto* card = e.get_if<entry::ConfigPrecedenceWarning>();
+    return card && !keep_texts.contains(card->text);
+  }));
+}
+
+bool AppState::remove_parent_interrogative_note(const core::InterrogativeId& id) {
+  const std::string shown = id.to_string();
+  const std::string as_interrogative = fmt::format("Interrogative {}", shown);
+  const std::string as_question = fmt::format("Question {}", shown);
+  return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
+    const auto* note = e.runtime_note();
+    return note && note->event_type == NoteKind::interrogative_pending &&
+           (note->text.starts_with(as_interrogative) || note->text.starts_with(as_question));
+  }));
+}
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,82 @@
+#include "cli/tui/state/conversation_entry.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace ow::cli::tui {
+
+bool is_mcp_note_kind(NoteKind kind) noexcept {
+  return kind == NoteKind::mcp_connected || kind == NoteKind::mcp_disconnected || kind == NoteKind::mcp_reconnecting ||
+         kind == NoteKind::mcp_disabled;
+}
+
+ConversationEntry::ConversationEntry(const ConversationEntry&) = default;
+ConversationEntry::ConversationEntry(ConversationEntry&&) noexcept = default;
+ConversationEntry& ConversationEntry::operator=(const ConversationEntry& other) {
+  if (this != &other) *this = ConversationEntry(other);
+  return *this;
+}
+ConversationEntry& ConversationEntry::operator=(ConversationEntry&&) noexcept = default;
+ConversationEntry::~ConversationEntry() = default;
+bool operator==(const ConversationEntry& a, const ConversationEntry& b) { return a.v == b.v; }
+
+std::string_view entry_kind_name(EntryKind kind) noexcept {
+  static constexpr std::array<std::string_view, 27> kNames = {
+      "UserPrompt", "AssistantMessage", "AssistantError", "ToolCall", "ToolResult", "SystemEvent", "ContextClear",
+      "AgentInstructions", "CompactionMarker", "SystemReminder", "PermissionClassification", "SilentSystemEvent",
+      "SubagentSpawn", "SubagentCompletion", "SubagentFailover", "PluginCard", "GoalStatus", "SymlinkWarning",
+      "SkillLoadWarning", "ConfigPrecedenceWarning", "ProviderNotice", "FeedbackSent", "FeedbackDelivery",
+      "CacheWarmResult", "CacheWarmPaused", "LocalCommand", "SessionExported"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kNames.size() ? kNames[i] : "?";
+}
+
+namespace {
+
+// Long texts are cut so that a dump of a large state stays readable; equality of entries is
+// checked by value, not through this text.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kMax = 80;
+  if (text.size() <= kMax) return fmt::format("{:?}", text);
+  return fmt::format("{:?}...({} bytes)", text.substr(0, kMax), text.size());
+}
+
+}  // namespace
+
+std::string debug_string(const ConversationEntry& e) {
+  std::string detail = std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, entry::UserPrompt>) {
+          return quoted(x.text);
+        } else if constexpr (std::is_same_v<T, entry::AssistantMessage>) {
+          return fmt::format("{} block(s)", x.blocks.size());
+        } else if constexpr (std::is_same_v<T, entry::ToolCall>) {
+          return fmt::format("{} {} {}", x.call_id, x.tool_name, quoted(x.input.value_or("")));
+        } else if constexpr (std::is_same_v<T, entry::ToolResult>) {
+          return fmt::format("{} {} error={}", x.call_id, quoted(x.output), x.is_error);
+        } else if constexpr (std::is_same_v<T, entry::SystemEvent>) {
+          return fmt::format("note={} {}", static_cast<int>(x.event_type), quoted(x.text));
+        } else if constexpr (std::is_same_v<T, entry::AgentInstructions>) {
+          return fmt::format("{} path(s) prompt={}", x.paths.size(), x.prompt_id ? x.prompt_id->to_string() : "-");
+        } else if constexpr (std::is_same_v<T, entry::PluginCard>) {
+          return fmt::format("{} durable={} {}", x.plugin, x.durable, quoted(x.markdown));
+        } else if constexpr (std::is_same_v<T, entry::ProviderNotice>) {
+          return fmt::format("{} {}", x.key, quoted(x.text));
+        } else if constexpr (std::is_same_v<T, entry::SubagentSpawn> || std::is_same_v<T, entry::SubagentCompletion>) {
+          return fmt::format("{} at {}", x.handle, x.emitted_at);
+        } else if constexpr (requires { x.text; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x.text)>, std::string>) {
+            return quoted(x.text);
+          } else {
+            return quoted(x.text.value_or(""));
+          }
+        } else {
+          return "";
+        }
+      },
+      e.v);
+  return fmt::format("{}({})", entry_kind_name(e.kind()), detail);
+}
+
+}  // namespace ow::cli::tui

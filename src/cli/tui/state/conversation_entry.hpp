@@ -1,0 +1,250 @@
+// One conversation entry (a card of the conversation), as the reducers make it and the card
+// list reads it. The variants are named; `EntryKind` gives each its number in declaration
+// order. A runtime note is a system event whose event type is a `NoteKind`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "core/content/content_block.hpp"
+#include "core/ids/uuid_ids.hpp"
+
+namespace ow::cli::tui {
+
+// The note kinds of runtime notes. Where a value is fixed elsewhere it is that value;
+// the others fill the gaps and only need to differ.
+enum class NoteKind : std::uint8_t {
+  stream_gap = 0,
+  malformed_frame = 1,
+  facet_switched = 2,
+  context_cleared = 3,  // shown as a context-clear card; also the clear-marker note kind
+  model_switched = 4,
+  monitor_switched = 5,
+  title_fallback = 6,
+  session_rewound = 7,
+  extension_notice = 8,
+  interrogative_pending = 9,
+  mcp_connected = 10,
+  mcp_disconnected = 11,
+  mcp_reconnecting = 12,
+  mcp_disabled = 13,
+  caution = 17,
+  notice = 18,
+  daemon_link = 19,
+  failure = 20,
+};
+
+bool is_mcp_note_kind(NoteKind kind) noexcept;
+
+namespace entry {
+
+struct UserPrompt {
+  std::string text;
+  friend bool operator==(const UserPrompt&, const UserPrompt&) = default;
+};
+struct AssistantMessage {
+  std::vector<core::ContentBlock> blocks;
+  friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
+};
+struct AssistantError {
+  std::string message;
+  friend bool operator==(const AssistantError&, const AssistantError&) = default;
+};
+struct ToolCall {
+  std::string call_id;
+  std::string tool_name;
+  std::optional<std::string> input;  // JSON text
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+struct ToolResult {
+  std::string call_id;
+  std::string output;
+  std::optional<std::string> detail;  // the live display's text, when the tool left one
+  std::optional<std::string> write_target;
+  bool is_error = false;
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
+};
+struct SystemEvent {
+  NoteKind event_type = NoteKind::notice;
+  std::string text;
+  friend bool operator==(const SystemEvent&, const SystemEvent&) = default;
+};
+struct ContextClear {
+  std::optional<std::string> plan_file;
+  std::optional<std::string> text;
+  friend bool operator==(const ContextClear&, const ContextClear&) = default;
+};
+struct AgentInstructions {
+  std::vector<std::string> paths;
+  std::optional<core::PromptId> prompt_id;  // the prompt that loaded them, none before any prompt
+  friend bool operator==(const AgentInstructions&, const AgentInstructions&) = default;
+};
+struct CompactionMarker {
+  std::string compaction_id;
+  std::string text;
+  bool running = false;
+  friend bool operator==(const CompactionMarker&, const CompactionMarker&) = default;
+};
+struct SystemReminder {
+  std::string display_name;
+  std::string reason;  // the reminder reason's wire name
+  std::string key;
+  std::string body;
+  friend bool operator==(const SystemReminder&, const SystemReminder&) = default;
+};
+struct PermissionClassification {
+  std::string call_id;
+  std::string text;
+  friend bool operator==(const PermissionClassification&, const PermissionClassification&) = default;
+};
+struct SilentSystemEvent {
+  std::string text;
+  friend bool operator==(const SilentSystemEvent&, const SilentSystemEvent&) = default;
+};
+struct SubagentSpawn {
+  std::string handle;
+  std::string subagent_type;
+  std::string model;
+  std::string emitted_at;
+  friend bool operator==(const SubagentSpawn&, const SubagentSpawn&) = default;
+};
+struct SubagentCompletion {
+  std::string handle;
+  std::string outcome;
+  std::string summary;
+  std::string emitted_at;
+  friend bool operator==(const SubagentCompletion&, const SubagentCompletion&) = default;
+};
+struct SubagentFailover {
+  std::string handle;
+  std::string from_selector;
+  std::string to_selector;
+  std::uint8_t state = 0;
+  friend bool operator==(const SubagentFailover&, const SubagentFailover&) = default;
+};
+struct PluginCard {
+  std::string plugin;
+  std::string markdown;
+  std::string id;
+  std::string emitted_at;
+  bool durable = false;  // a card that is not durable is a transient note
+  friend bool operator==(const PluginCard&, const PluginCard&) = default;
+};
+struct GoalStatus {
+  std::string goal_id;
+  std::string status;
+  std::string text;
+  bool pending = false;
+  friend bool operator==(const GoalStatus&, const GoalStatus&) = default;
+};
+struct SymlinkWarning {
+  std::string path;
+  std::string text;
+  friend bool operator==(const SymlinkWarning&, const SymlinkWarning&) = default;
+};
+struct SkillLoadWarning {
+  std::string text;
+  friend bool operator==(const SkillLoadWarning&, const SkillLoadWarning&) = default;
+};
+struct ConfigPrecedenceWarning {
+  std::string text;
+  friend bool operator==(const ConfigPrecedenceWarning&, const ConfigPrecedenceWarning&) = default;
+};
+struct ProviderNotice {
+  std::string key;
+  std::string text;
+  friend bool operator==(const ProviderNotice&, const ProviderNotice&) = default;
+};
+struct FeedbackSent {
+  std::string feedback_id;
+  std::string text;
+  friend bool operator==(const FeedbackSent&, const FeedbackSent&) = default;
+};
+struct FeedbackDelivery {
+  std::string feedback_id;
+  std::string text;
+  friend bool operator==(const FeedbackDelivery&, const FeedbackDelivery&) = default;
+};
+struct CacheWarmResult {
+  std::string model;
+  std::optional<std::string> error_category;
+  std::optional<std::string> source_subagent_handle;
+  std::optional<std::uint32_t> cached_tokens;
+  std::string outcome;
+  friend bool operator==(const CacheWarmResult&, const CacheWarmResult&) = default;
+};
+struct CacheWarmPaused {
+  std::string model;
+  std::optional<std::string> source_subagent_handle;
+  std::uint32_t refreshes_completed = 0;
+  std::string reason;
+  friend bool operator==(const CacheWarmPaused&, const CacheWarmPaused&) = default;
+};
+struct LocalCommand {
+  std::string command;
+  std::string output;
+  friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
+};
+struct SessionExported {
+  std::string path;
+  std::string text;
+  friend bool operator==(const SessionExported&, const SessionExported&) = default;
+};
+
+}  // namespace entry
+
+enum class EntryKind : std::uint8_t {
+  UserPrompt, AssistantMessage, AssistantError, ToolCall, ToolResult, SystemEvent, ContextClear,
+  AgentInstructions, CompactionMarker, SystemReminder, PermissionClassification, SilentSystemEvent,
+  SubagentSpawn, SubagentCompletion, SubagentFailover, PluginCard, GoalStatus, SymlinkWarning,
+  SkillLoadWarning, ConfigPrecedenceWarning, ProviderNotice, FeedbackSent, FeedbackDelivery,
+  CacheWarmResult, CacheWarmPaused, LocalCommand, SessionExported,
+};
+
+// Special members out of line: a variant of 27 kinds is costly to instantiate in every file.
+struct ConversationEntry {
+  using Variant =
+      std::variant<entry::UserPrompt, entry::AssistantMessage, entry::AssistantError, entry::ToolCall,
+                   entry::ToolResult, entry::SystemEvent, entry::ContextClear, entry::AgentInstructions,
+                   entry::CompactionMarker, entry::SystemReminder, entry::PermissionClassification,
+                   entry::SilentSystemEvent, entry::SubagentSpawn, entry::SubagentCompletion,
+                   entry::SubagentFailover, entry::PluginCard, entry::GoalStatus, entry::SymlinkWarning,
+                   entry::SkillLoadWarning, entry::ConfigPrecedenceWarning, entry::ProviderNotice,
+                   entry::FeedbackSent, entry::FeedbackDelivery, entry::CacheWarmResult, entry::CacheWarmPaused,
+                   entry::LocalCommand, entry::SessionExported>;
+  Variant v;
+
+  ConversationEntry() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, ConversationEntry> &&
+             std::is_constructible_v<Variant, T &&>)
+  ConversationEntry(T&& alternative) : v(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+  ConversationEntry(const ConversationEntry&);
+  ConversationEntry(ConversationEntry&&) noexcept;
+  ConversationEntry& operator=(const ConversationEntry&);
+  ConversationEntry& operator=(ConversationEntry&&) noexcept;
+  ~ConversationEntry();
+
+  EntryKind kind() const noexcept { return static_cast<EntryKind>(v.index()); }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&v);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::get_if<T>(&v);
+  }
+  // A runtime note: the system-event card that holds a note kind and a text.
+  const entry::SystemEvent* runtime_note() const noexcept { return get_if<entry::SystemEvent>(); }
+
+  friend bool operator==(const ConversationEntry&, const ConversationEntry&);
+};
+
+std::string_view entry_kind_name(EntryKind kind) noexcept;
+std::string debug_string(const ConversationEntry& entry);
+
+}  // namespace ow::cli::tui

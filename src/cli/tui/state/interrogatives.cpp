@@ -1,0 +1,101 @@
+// Putting an interrogative on screen and taking it off, the busy watchdog, and the turn
+// predicates that escape routing consults. While any interrogative is shown the prompt
+// editor is lent to the takeover; it comes back, draft intact, when the last one is cleared.
+#include "cli/tui/state/app_state.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+std::uint8_t monitor_selection(const core::PermissionMonitor& monitor) {
+  return static_cast<std::uint8_t>(monitor.v.index());  // standard 0, bypass 1, bypass+ 2, autonomous 3
+}
+
+bool apply_prepared(InterrogativeTakeover& takeover, const PendingInterrogative& record) {
+  return record.prepared_answer ? takeover.apply_prepared_answer(*record.prepared_answer) : false;
+}
+
+}  // namespace
+
+void AppState::clear_busy_watchdog() {
+  prompt_accepted_at.reset();
+  last_turn_activity_at.reset();
+  state_refresh_wanted = false;
+  if (!busy_watchdog || !current_prompt_id || busy_watchdog->first != *current_prompt_id) busy_watchdog.reset();
+}
+
+bool AppState::assistant_turn_active() const {
+  return current_prompt_id.has_value() && !pending_interrogative && !plan_handoff_confirm_deadline && !cancel_pending;
+}
+
+std::optional<rt::Instant> AppState::plan_handoff_confirm_open(rt::Instant now) const {
+  if (plan_handoff_confirm_deadline && now < *plan_handoff_confirm_deadline) return plan_handoff_confirm_deadline;
+  return std::nullopt;
+}
+
+bool AppState::show_or_queue_interrogative(PendingInterrogative record) {
+  if (pending_interrogative) {
+    queued_interrogatives.push_back(std::move(record));
+    return false;
+  }
+  text_selection.reset();
+  prompt_typeahead = kNoTypeahead;
+  if (interrogative_takeover) {
+    interrogative_takeover->retarget(record.id);
+  } else {
+    PromptInput lent = std::exchange(prompt_input, PromptInput{});
+    interrogative_takeover.emplace(record.id, std::move(lent));
+  }
+  interrogative_takeover->configure_options(record.type == core::InterrogativeType::plan_handoff,
+                                            context_clear_disabled);
+  pending_interrogative = std::move(record);
+  return apply_prepared(*interrogative_takeover, *pending_interrogative);
+}
+
+bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
+  if (!pending_interrogative || pending_interrogative->id != id) return false;
+  if (interrogative_takeover && interrogative_takeover->interrogative_id() != id) return false;
+  pending_interrogative.reset();
+  interrogative_response_pending.reset();
+  interrogative_scroll = 0;
+  text_selection.reset();
+  if (queued_interrogatives.empty()) {
+    if (interrogative_takeover) {
+      prompt_input = std::move(*interrogative_takeover).into_lent_editor();
+      interrogative_takeover.reset();
+    }
+    settle_parked_prompt_draft();
+    return true;
+  }
+  pending_interrogative = std::move(queued_interrogatives.front());
+  queued_interrogatives.pop_front();
+  if (interrogative_takeover) {
+    interrogative_takeover->retarget(pending_interrogative->id);
+  } else {
+    PromptInput lent = std::exchange(prompt_input, PromptInput{});
+    interrogative_takeover.emplace(pending_interrogative->id, std::move(lent));
+  }
+  apply_prepared(*interrogative_takeover, *pending_interrogative);
+  if (pending_interrogative->type == core::InterrogativeType::permission) {
+    interrogative_takeover->set_monitor_selection(monitor_selection(permission_monitor));
+  }
+  return true;
+}
+
+bool AppState::settle_parked_prompt_draft() {
+  if (!parked_prompt_draft) return false;
+  const bool prompt_free = !pending_interrogative && !interrogative_takeover && !editor_open &&
+                           floating_window == kNoFloatingWindow && prompt_typeahead == kNoTypeahead;
+  if (!prompt_free) return false;
+  if (prompt_input.is_empty()) {
+    prompt_input = std::move(*parked_prompt_draft);
+    parked_prompt_draft.reset();
+    navigation_active = false;
+    return true;
+  }
+  // The user typed text of their own meanwhile: theirs wins.
+  parked_prompt_draft.reset();
+  return false;
+}
+
+}  // namespace ow::cli::tui

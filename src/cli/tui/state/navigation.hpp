@@ -1,0 +1,86 @@
+// Navigation structures shared by the layout, the mouse handling and card navigation: the
+// frame's hit map, the hand-set card expansion, and the selection helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "cli/tui/state/card_key.hpp"
+#include "tui_kit/geometry.hpp"
+
+namespace ow::cli::tui {
+
+enum class HitTargetKind : std::uint8_t {
+  None, Conversation, PromptBlock, PromptScrollbar, MiniToggle, StatusLine, FloatingWindow, StatusSegment,
+  CompletionMenu, CompletionItem, Link, UpdatesBarEdge, UpdatesDismiss, UpdatesToggle, UpdatesPanel,
+  UpdatesScrollbar, TodoLink,
+};
+
+// A clickable target: its kind and up to two numbers (window kind, module, completion kind
+// and candidate index, link index and file flag, todo number).
+struct HitTarget {
+  HitTargetKind kind = HitTargetKind::None;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  static HitTarget none() { return {}; }
+  friend bool operator==(const HitTarget&, const HitTarget&) = default;
+};
+
+class LayoutHitMap {
+ public:
+  struct Region {
+    HitTarget target;
+    ::ow::tui::Rect rect;
+    friend bool operator==(const Region&, const Region&) = default;
+  };
+
+  // Rectangles without width or height are not recorded.
+  void push_region(::ow::tui::Rect rect, HitTarget target);
+  // The target of the last pushed region containing the point; none when none does.
+  HitTarget hit_test(std::uint16_t x, std::uint16_t y) const;
+  void clear() noexcept { regions_.clear(); }
+  const std::vector<Region>& regions() const noexcept { return regions_; }
+  friend bool operator==(const LayoutHitMap&, const LayoutHitMap&) = default;
+
+ private:
+  std::vector<Region> regions_;
+};
+
+struct CardExpansion {
+  std::set<CardKey> expanded;
+  std::set<CardKey> collapsed;
+  std::uint64_t revision = 0;
+  friend bool operator==(const CardExpansion&, const CardExpansion&) = default;
+};
+
+bool is_card_expanded(const CardExpansion& expansion, const CardKey& key, bool expanded_by_default);
+void set_card_expanded(CardExpansion& expansion, const CardKey& key, bool expanded);
+void forget_card(CardExpansion& expansion, const CardKey& key, std::optional<CardKey>& selected);
+void rename_card(CardExpansion& expansion, const CardKey& old_key, const CardKey& new_key,
+                 std::optional<CardKey>& selected);
+template <class Pred>
+void retain_cards(CardExpansion& expansion, Pred&& keep) {
+  const std::size_t before = expansion.expanded.size() + expansion.collapsed.size();
+  std::erase_if(expansion.expanded, [&](const CardKey& k) { return !keep(k); });
+  std::erase_if(expansion.collapsed, [&](const CardKey& k) { return !keep(k); });
+  if (expansion.expanded.size() + expansion.collapsed.size() != before) ++expansion.revision;
+}
+std::vector<CardKey> expansion_keys(const CardExpansion& expansion);
+
+enum class NavStep : std::uint8_t { Up = 0, Down = 1, PageUp = 2, PageDown = 3 };
+
+std::size_t step_index(std::size_t index, NavStep step, std::size_t count);
+
+struct NearestCard {
+  bool found = false;
+  std::size_t index = 0;
+  friend bool operator==(const NearestCard&, const NearestCard&) = default;
+};
+NearestCard nearest_card_index(const CardKey& key, std::span<const CardKey> keys);
+CardKey choose_start_card(const CardKey& preferred, const CardKey& fallback, std::span<const CardKey> keys);
+
+}  // namespace ow::cli::tui
