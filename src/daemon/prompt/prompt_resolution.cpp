@@ -41,15 +41,18 @@ core::ReferenceCatalogs::Set file_catalog(const PromptResolutionState& state) {
     std::string rel = state.working_directory->lexically_relative(state.project_root).string();
     if (!rel.empty() && rel != ".") cwd_relative = rel;
   }
-  std::optional<std::vector<std::string>> entries = state.file_catalog_cache.read(state.file_catalog_generation,
-                                                                                  state.file_catalog_settings);
-  if (!entries) {
+  // Keyed apart from the files route's catalogs, which another budget may have cut.
+  const services::FileCatalogKey key{state.file_catalog_cache.generation(), false, false};
+  const auto ttl = std::chrono::seconds(state.file_catalog_settings.cache_ttl_secs);
+  services::SharedCatalog catalog = state.file_catalog_cache.read(key, ttl);
+  if (!catalog) {
     OW_LOG_DEBUG(kTarget, "prompt file-ref resolution: cache cold, doing bounded walk");
-    entries = state.project_walker.enumerate_project_files_with_policy(state.project_root, state.file_catalog_settings);
-    state.file_catalog_cache.store(state.file_catalog_generation, state.file_catalog_settings, *entries);
+    catalog = std::make_shared<const services::EnumerateResult>(
+        state.project_walker.enumerate_project_files_with_policy(state.project_root, state.file_catalog_settings));
+    state.file_catalog_cache.store(catalog, key, key.generation, ttl);
   }
   core::ReferenceCatalogs::Set files;
-  for (const std::string& entry : *entries) {
+  for (const std::string& entry : catalog->files) {
     if (state.agent_block.is_blocked(entry)) continue;
     if (!cwd_relative) {
       files.insert(entry);
