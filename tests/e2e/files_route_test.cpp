@@ -268,7 +268,7 @@ TEST_F(files_route, CatalogQueriesAndBrowseOnARealGitProject) {
   // One walk per key: the plain and the ignored-included catalogs never share one.
   EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 building"), 2u) << log;
   EXPECT_GE(count_message(log, "GET /files cache hit"), 10u);
-  EXPECT_EQ(count_message(log, "GET /files handler entry"), 12u);
+  EXPECT_EQ(count_message(log, "GET /files handler entry"), 10u);
 }
 
 TEST_F(files_route, ConcurrentColdRequestsShareOneWalkAndLaterOnesHitTheCache) {

@@ -75,7 +75,10 @@ TEST_F(FilesRouteTest, APushedDirectoryReRootsTheCatalogAndAnchorsDotPaths) {
   EXPECT_EQ(files("?query="), (Files{"a.rs", "deep/", "deep/b.rs"}));
   EXPECT_EQ(files("?query=b.rs"), (Files{"deep/b.rs"}));
   EXPECT_EQ(files("?path=./deep"), (Files{"b.rs"}));
-  EXPECT_EQ(files("?path=.."), (Files{"src/", "srcx/", "top.rs"}));
+  EXPECT_EQ(files("?path=./.."), (Files{"src/", "srcx/", "top.rs"}));
+  // ".." starts from the project root whatever is pushed.
+  const Files parent = files("?path=..");
+  EXPECT_NE(std::find(parent.begin(), parent.end(), harness_.dir().filename().string() + "/"), parent.end());
   // A pushed directory outside the project leaves the catalog whole; "." follows it.
   push(harness_.dir().parent_path());
   const Files whole = files("");

@@ -134,6 +134,14 @@ TEST(ServiceContract, ResourceReaders) {
   }
 }
 
+// What a waiter's wait ends with: true for the build's completion, false for a closed channel,
+// nothing while it would still wait.
+std::optional<bool> wait_outcome(rt::watch::Receiver<std::uint64_t>& receiver) {
+  auto polled = receiver.on_changed().poll();
+  if (!polled) return std::nullopt;
+  return polled->has_value();
+}
+
 SharedCatalog catalog_of(std::vector<std::string> files) {
   return std::make_shared<const EnumerateResult>(EnumerateResult{std::move(files), 1, false});
 }
@@ -170,7 +178,7 @@ TEST(ServiceContract, FileCatalogCache) {
       EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(FileCatalogKey{0, false, false}, ttl).v));
       EXPECT_EQ(cache->store(catalog_of({"a"}), key, std::get<Build>(first.v).generation, ttl), StoreOutcome::Stored);
       if (auto* wait = std::get_if<Wait>(&second.v)) {
-        EXPECT_EQ(wait->receiver.has_changed(), true);   // the store woke the waiter
+        EXPECT_EQ(wait_outcome(wait->receiver), true);   // the store woke the waiter
       }
       ASSERT_TRUE(cache->read(key, ttl));
       EXPECT_EQ(cache->read(key, ttl)->files, std::vector<std::string>{"a"});
@@ -184,7 +192,7 @@ TEST(ServiceContract, FileCatalogCache) {
       cache->invalidate();
       EXPECT_EQ(cache->generation(), 1u);
       if (auto* wait = std::get_if<Wait>(&second.v)) {
-        EXPECT_TRUE(wait->receiver.is_closed());
+        EXPECT_EQ(wait_outcome(wait->receiver), false);
       }
       EXPECT_EQ(cache->store(catalog_of({"a"}), key, std::get<Build>(first.v).generation, ttl), StoreOutcome::Stale);
       EXPECT_FALSE(cache->read(key, ttl));
@@ -234,10 +242,10 @@ TEST(ServiceContract, FileCatalogCache) {
       auto waiter = cache->start_build(same, ttl);
       ASSERT_TRUE(std::holds_alternative<Wait>(waiter.v));
       cache->abandon_build(same, std::get<Build>(old_build.v).generation);
-      EXPECT_FALSE(std::get<Wait>(waiter.v).receiver.is_closed());
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), std::nullopt);
       EXPECT_TRUE(std::holds_alternative<Wait>(cache->start_build(same, ttl).v));
       cache->abandon_build(same, 1);
-      EXPECT_TRUE(std::get<Wait>(waiter.v).receiver.is_closed());
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), false);
       EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(same, ttl).v));
     }
     {
@@ -247,7 +255,7 @@ TEST(ServiceContract, FileCatalogCache) {
       auto waiter = cache->start_build(key, ttl);
       ASSERT_TRUE(std::holds_alternative<Wait>(waiter.v));
       EXPECT_EQ(cache->store(catalog_of({"a"}), key, cache->generation(), ttl), StoreOutcome::Stored);
-      EXPECT_EQ(std::get<Wait>(waiter.v).receiver.has_changed(), true);
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), true);
       clock->advance(ttl);
       EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(key, ttl).v));
     }
