@@ -84,6 +84,18 @@ class files_route : public ::testing::Test, public SpawnTree {
     fs::create_directories((project() / relative).parent_path());
     spit(project() / relative, text);
   }
+  // The daemon, or a failure that shows what it logged.
+  bool start() {
+    try {
+      daemon_ = spawn_daemon();
+      return true;
+    } catch (const std::exception& e) {
+      std::string logged;
+      for (const auto& entry : fs::directory_iterator(logs())) logged += slurp(entry.path());
+      ADD_FAILURE() << e.what() << "\n" << logged;
+      return false;
+    }
+  }
   void git_init() { ASSERT_EQ(run_shell("git -C " + quoted(project()) + " init -q 2>&1").status, 0); }
   std::string stop_and_log() {
     ::kill(daemon_.pid, SIGTERM);
@@ -163,7 +175,7 @@ TEST_F(files_route, CatalogQueriesAndBrowseOnARealGitProject) {
   fs::create_directories(dir_.path() / "y");
   spit(dir_.path() / "y" / "y1", "");
   spit(dir_.path() / "home" / "h.txt", "");
-  daemon_ = spawn_daemon();
+  ASSERT_TRUE(start());
 
   const Reply plain = get(daemon_, "");
   ASSERT_EQ(plain.status, 200) << plain.body;
@@ -278,11 +290,11 @@ TEST_F(files_route, ConcurrentColdRequestsShareOneWalkAndLaterOnesHitTheCache) {
     fs::create_directories(project() / "bulk" / std::to_string(d));
     for (int f = 0; f < 300; ++f) spit(project() / "bulk" / std::to_string(d) / (std::to_string(f) + ".txt"), "");
   }
-  daemon_ = spawn_daemon();
+  ASSERT_TRUE(start());
   const std::string url = "'http://127.0.0.1:" + std::to_string(daemon_.port) + "/files'";
   const fs::path a = dir_.path() / "a.json", b = dir_.path() / "b.json";
   ASSERT_EQ(run_shell("curl -s --http1.1 --parallel --parallel-immediate -H 'Authorization: Bearer " + daemon_.token +
-                      "' -o " + quoted(a) + " " + url + " -o " + quoted(b) + " " + url)
+                      "' -o " + quoted(a) + " " + url + " -o " + quoted(b) + " " + url + " 2>/dev/null")
                 .status,
             0);
   const std::string first = slurp(a);
