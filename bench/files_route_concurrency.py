@@ -81,7 +81,8 @@ def spawn(binary, root):
     def child():
         os.dup2(lfd, 3)
 
-    out = open(os.path.join(root, "logs", "stdout.log"), "w")
+    # The daemon checks that its standard output is the log file it was handed.
+    out = open(log, "a")
     proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT, pass_fds=(lfd,), preexec_fn=child)
     listener.close()
     return proc, port, token, log
@@ -98,11 +99,13 @@ def get(port, token, target):
     return reply.status, body, elapsed
 
 
-def wait_healthy(port, token, proc):
+def wait_healthy(port, token, proc, log):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            sys.exit("daemon exited with %s" % proc.returncode)
+            logs = os.path.dirname(log)
+            text = "".join(open(os.path.join(logs, f), errors="replace").read() for f in os.listdir(logs))
+            sys.exit("daemon exited with %s\n%s" % (proc.returncode, text[-3000:]))
         try:
             if get(port, token, "/health")[0] == 200:
                 return
@@ -132,7 +135,7 @@ def main():
     try:
         generate(os.path.join(root, "project"), args.dirs, 499)
         proc, port, token, log = spawn(os.path.abspath(args.binary), root)
-        wait_healthy(port, token, proc)
+        wait_healthy(port, token, proc, log)
 
         barrier = threading.Barrier(args.concurrent)
         results = [None] * args.concurrent
