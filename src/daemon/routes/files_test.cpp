@@ -108,6 +108,21 @@ TEST_F(FilesRouteTest, AnInvalidationOrATimeToLiveOfZeroWalksAgain) {
   EXPECT_NE(responses[0].find("\"file_count\":1"), std::string::npos) << responses[0];
 }
 
+TEST_F(FilesRouteTest, HomeWithoutAUsableHomeListsNothing) {
+  std::optional<std::string> saved;
+  if (const char* home = std::getenv("HOME")) saved = home;
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value) {
+      ::setenv("HOME", value, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(get("?path=~"), R"({"files":[]})");
+    EXPECT_EQ(get("?path=~/x"), R"({"files":[]})");
+  }
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+}
+
 TEST_F(FilesRouteTest, AgentBlockedEntriesAreNeverSent) {
   write(".agentblock", "vault\n*.key\n");
   write("vault/a.txt");
