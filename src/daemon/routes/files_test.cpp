@@ -108,6 +108,26 @@ TEST_F(FilesRouteTest, AnInvalidationOrATimeToLiveOfZeroWalksAgain) {
   EXPECT_NE(responses[0].find("\"file_count\":1"), std::string::npos) << responses[0];
 }
 
+// A builder that never delivers (its client went away mid-walk) costs a request both 30 s waits,
+// then its own unregistered walk, whose store ends the wedged registration.
+TEST_F(FilesRouteTest, AWedgedBuilderIsOutwaitedAndItsRegistrationCleared) {
+  write("one.txt");
+  auto cache = harness_.state()->services.file_catalog_cache;
+  const services::FileCatalogKey key{cache->generation(), false, true};
+  services::BuildStart wedged = cache->start_build(key, std::chrono::seconds(30));
+  ASSERT_TRUE(std::holds_alternative<services::BuildStart::Build>(wedged.v));
+  services::BuildStart waiter = cache->start_build(key, std::chrono::seconds(30));
+  ASSERT_TRUE(std::holds_alternative<services::BuildStart::Wait>(waiter.v));
+  base::log::Capture capture;
+  EXPECT_EQ(files("?query=one"), (Files{"one.txt"}));
+  EXPECT_EQ(capture.lines_with_message("GET /files cold \u2014 awaiting same-key winner").size(), 2u);
+  EXPECT_EQ(capture.lines_with_message("GET /files cold \u2014 same-key winner wedged; building synchronously").size(),
+            1u);
+  auto& receiver = std::get<services::BuildStart::Wait>(waiter.v).receiver;
+  EXPECT_FALSE(receiver.has_changed().has_value()) << "the registration is gone";
+  EXPECT_TRUE(std::holds_alternative<services::BuildStart::Fresh>(cache->start_build(key, std::chrono::seconds(30)).v));
+}
+
 TEST_F(FilesRouteTest, HomeWithoutAUsableHomeListsNothing) {
   std::optional<std::string> saved;
   if (const char* home = std::getenv("HOME")) saved = home;
