@@ -43,7 +43,11 @@ core::ReferenceCatalogs::Set file_catalog(const PromptResolutionState& state) {
   }
   // Keyed apart from the files route's catalogs, which another budget may have cut.
   const services::FileCatalogKey key{state.file_catalog_cache.generation(), false, false};
-  const auto ttl = std::chrono::seconds(state.file_catalog_settings.cache_ttl_secs);
+  // Saturating: a configured u64::MAX seconds would overflow nanoseconds into a negative ttl.
+  const std::uint64_t ttl_secs = state.file_catalog_settings.cache_ttl_secs;
+  const rt::Duration ttl = ttl_secs >= static_cast<std::uint64_t>(rt::Duration::max().count()) / 1'000'000'000
+                               ? rt::Duration::max()
+                               : rt::Duration(std::chrono::seconds(ttl_secs));
   services::SharedCatalog catalog = state.file_catalog_cache.read(key, ttl);
   if (!catalog) {
     OW_LOG_DEBUG(kTarget, "prompt file-ref resolution: cache cold, doing bounded walk");

@@ -176,8 +176,8 @@ rt::Task<httpd::Response> cached_catalog_response(std::shared_ptr<state::AppStat
   const services::FileCatalogKey key{cache->generation(), !respect_ignores, true};
 
   WalkInputs walk{root, respect_ignores, state->safety.no_go_dirs, settings.exclude_generated,
-                  project_walk::EnumerateBudget{settings.max_files, std::chrono::milliseconds(settings.max_duration_ms)}};
-  const rt::Duration ttl = std::chrono::seconds(settings.cache_ttl_secs);
+                  project_walk::EnumerateBudget{settings.max_files, saturating_milliseconds(settings.max_duration_ms)}};
+  const rt::Duration ttl = saturating_seconds(settings.cache_ttl_secs);
   SharedCatalog catalog = co_await obtain_catalog(cache, key, ttl, std::move(walk));
 
   const std::string mode = query ? "query" : "recursive";

@@ -64,6 +64,17 @@ bool some_segment_starts_with(std::string_view lower, std::string_view query) {
 
 }  // namespace
 
+std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000'000;
+  return seconds >= kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::seconds(seconds));
+}
+
+std::chrono::nanoseconds saturating_milliseconds(std::uint64_t milliseconds) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+  return milliseconds >= kMax ? std::chrono::nanoseconds::max()
+                              : std::chrono::nanoseconds(std::chrono::milliseconds(milliseconds));
+}
+
 std::string full_lowercase(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);

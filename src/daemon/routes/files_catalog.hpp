@@ -4,6 +4,7 @@
 // directory with its agent-block prefix. Pure functions; the route does the I/O around them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace ow::daemon::routes {
+
+// Whole seconds or milliseconds of the configuration as a duration, saturating where nanoseconds
+// would overflow (a time-to-live of u64::MAX seconds is "forever", not negative).
+std::chrono::nanoseconds saturating_seconds(std::uint64_t seconds);
+std::chrono::nanoseconds saturating_milliseconds(std::uint64_t milliseconds);
 
 // The full Unicode lowercase mapping (İ becomes "i̇", final sigma in context), as ICU's root
 // locale gives it.

@@ -78,6 +78,15 @@ TEST(FilesCatalog, AnEmptyQueryReadsAtMostOneEntryPastTheLimit) {
   EXPECT_EQ(judged, 3u);
 }
 
+TEST(FilesCatalog, ConfiguredDurationsSaturate) {
+  EXPECT_EQ(saturating_seconds(30), std::chrono::seconds(30));
+  EXPECT_EQ(saturating_seconds(0), std::chrono::nanoseconds(0));
+  EXPECT_EQ(saturating_seconds(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_seconds(10'000'000'000), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_milliseconds(15000), std::chrono::milliseconds(15000));
+  EXPECT_EQ(saturating_milliseconds(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
+}
+
 TEST(FilesCatalog, FullLowercase) {
   EXPECT_EQ(full_lowercase("MiXeD/Path.RS"), "mixed/path.rs");
   EXPECT_EQ(full_lowercase("\u0130ndex"), "i\u0307ndex");
