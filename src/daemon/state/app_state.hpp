@@ -44,6 +44,7 @@
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/model_routing_catalog.hpp"
+#include "daemon/services/project_files.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
@@ -237,6 +238,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The finished tool registry, swapped whole on every rebuild.
     rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
     std::shared_ptr<services::TodoStorage> todo_storage;   // null until start-up opens the store
+    // The project file catalogs of `GET /files` and `@` references; a file-mutating tool call
+    // and a committed reload invalidate it.
+    std::shared_ptr<services::FileCatalogCache> file_catalog_cache =
+        std::make_shared<services::ProductionFileCatalogCache>();
   };
   // Paths, secrets and presence.
   struct Safety {
