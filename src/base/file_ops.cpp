@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs_seam.hpp"
+#include "base/fsync_hook.hpp"
 #include "base/staged_replacement.hpp"
 #include "base/timestamp.hpp"
 
@@ -246,10 +251,13 @@ std::expected<TempFile, FileError> stage_temp(const ReplaceSite& site, std::span
   return temp;
 }
 
-// Syncs the staged file, renames it over the target, then syncs the directory.
-std::expected<void, FileError> commit_temp(const ReplaceSite& site, TempFile& temp) {
+// Syncs the staged file (unless that was done), renames it over the target, then syncs the
+// directory.
+std::expected<void, FileError> commit_temp(const ReplaceSite& site, TempFile& temp, bool synced = false) {
   const std::filesystem::path label = site.label(temp.name);
-  if (auto r = full_flush(temp.fd.get(), label); !r) return discard(site, temp, r.error());
+  if (!synced) {
+    if (auto r = full_flush(temp.fd.get(), label); !r) return discard(site, temp, r.error());
+  }
   if (auto r = temp.fd.close(label); !r) return discard(site, temp, r.error());
   if (site.rename(temp.name, site.name) != 0) return discard(site, temp, fail("rename", site.label(site.name)).error());
   return site.flush();
@@ -312,6 +320,7 @@ std::expected<void, FileError> write_file_atomic_at(int directory, const std::fi
 struct StagedReplacement::Parts {
   ReplaceSite site;
   TempFile temp;
+  std::optional<std::expected<void, FileError>> synced;   // the sync sync_alongside made
 };
 
 std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::filesystem::path& target,
@@ -334,10 +343,47 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&&) noexcept = 
 
 StagedReplacement::~StagedReplacement() { (void)abandon(); }
 
+std::expected<void, FileError> StagedReplacement::sync_alongside(
+    const std::function<std::expected<void, FileError>()>& sync_other) {
+  if (!parts_) return sync_other();
+  Parts& parts = *parts_;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool issued = false;   // the other file's fsync is on its way: ours may follow
+  bool over = false;     // sync_other returned
+  std::optional<std::expected<void, FileError>> mine;
+  std::jthread helper([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return issued || over; });
+      if (!issued) return;
+    }
+    mine = full_flush(parts.temp.fd.get(), parts.site.label(parts.temp.name));
+  });
+  std::expected<void, FileError> result;
+  {
+    FsyncIssuedHook hook([&] {
+      std::lock_guard lock(mutex);
+      issued = true;
+      changed.notify_one();
+    });
+    result = sync_other();
+  }
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+    changed.notify_one();
+  }
+  helper.join();
+  parts.synced = std::move(mine);
+  return result;
+}
+
 std::expected<void, FileError> StagedReplacement::commit() {
   if (!parts_) return fail_with("rename", {}, EINVAL, "nothing staged");
   auto parts = std::move(parts_);
-  return commit_temp(parts->site, parts->temp);
+  if (parts->synced && !*parts->synced) return discard(parts->site, parts->temp, parts->synced->error());
+  return commit_temp(parts->site, parts->temp, parts->synced.has_value());
 }
 
 std::expected<void, FileError> StagedReplacement::abandon() {

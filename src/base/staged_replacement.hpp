@@ -1,12 +1,14 @@
-// An atomic replacement in two steps, for a writer that syncs another file meanwhile: stage()
-// writes the temporary sibling and starts its write-back, commit() syncs it, renames it over
-// the target and syncs the directory. Together they do what write_file_atomic_exact_mode does.
+// An atomic replacement in steps, for a writer that syncs another file meanwhile: stage()
+// writes the temporary sibling and starts its write-back, sync_alongside() syncs it beside the
+// other file's sync, commit() renames it over the target and syncs the directory. Together
+// they do what write_file_atomic_exact_mode does.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,8 +29,12 @@ class StagedReplacement {
   StagedReplacement& operator=(StagedReplacement&&) noexcept;
   ~StagedReplacement();   // abandons what was not committed
 
-  // Syncs the temporary file, renames it over the target and syncs the directory; the
-  // temporary file is removed when a step before the rename fails. Once only.
+  // Runs `sync_other` here and, once the fsync it issues through the file-system seam is on
+  // its way, this temporary file's own sync on a second thread, so that both are in flight
+  // together; returns what `sync_other` returned. commit() then needs no sync of its own.
+  std::expected<void, FileError> sync_alongside(const std::function<std::expected<void, FileError>()>& sync_other);
+  // Syncs the temporary file (unless sync_alongside did), renames it over the target and syncs
+  // the directory; the temporary file is removed when a step before the rename fails. Once only.
   std::expected<void, FileError> commit();
   // Removes the temporary file without touching the target.
   std::expected<void, FileError> abandon();

@@ -36,8 +36,8 @@ Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachm
   return buffer;
 }
 
-// The usage side file of an append, staged while the log line is written and synced: its bytes
-// go to the disk with the log's, and it replaces the old file only once the log is durable.
+// The usage side file of an append, staged while the log line is written and synced beside the
+// log (the two syncs in flight together); it replaces the old file only once the log is durable.
 class UsageUpdate {
  public:
   UsageUpdate(const fs::path& session_dir, const std::optional<usage::UsageSnapshot>& usage,
@@ -63,6 +63,12 @@ class UsageUpdate {
       return;
     }
     staged_ = std::move(*staged);
+  }
+
+  // The log's sync, with the staged copy's beside it.
+  std::expected<void, base::FileError> sync_with(const std::function<std::expected<void, base::FileError>()>& log_sync) {
+    if (!wanted_ || failure_) return log_sync();
+    return staged_.sync_alongside(log_sync);
   }
 
   // After the log is durable: the rename, or the warning that the cache is stale now.
@@ -99,8 +105,9 @@ class UsageUpdate {
   std::optional<HistoryError> failure_;
 };
 
-// Opens, writes, runs `before_sync`, syncs and closes; syncs the directory of a new log.
-Result<void> append_and_sync(const fs::path& log, std::string_view bytes, const std::function<void()>& before_sync) {
+// Opens, writes, stages the side file, syncs (with it) and closes; syncs the directory of a
+// new log.
+Result<void> append_and_sync(const fs::path& log, std::string_view bytes, UsageUpdate* usage_file) {
   struct stat st{};
   const bool existed = ::lstat(log.c_str(), &st) == 0;
   const int fd = base::file_system().open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -109,8 +116,9 @@ Result<void> append_and_sync(const fs::path& log, std::string_view bytes, const 
   auto fail = [&](base::FileError e) { return std::unexpected(HistoryError::io(log, std::move(e))); };
   if (auto r = base::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), log); !r)
     return fail(r.error());
-  if (before_sync) before_sync();
-  if (auto r = base::full_flush(fd, log); !r) return fail(r.error());
+  auto sync = [&] { return base::full_flush(fd, log); };
+  if (usage_file) usage_file->stage();
+  if (auto r = usage_file ? usage_file->sync_with(sync) : sync(); !r) return fail(r.error());
   if (auto r = file.close(log); !r) return fail(r.error());
   // A power loss could otherwise drop the new log's directory entry with the acknowledged record.
   if (!existed) {
@@ -122,7 +130,7 @@ Result<void> append_and_sync(const fs::path& log, std::string_view bytes, const 
 
 }  // namespace
 
-Result<void> append_durably(const fs::path& log, std::string_view bytes) { return append_and_sync(log, bytes, {}); }
+Result<void> append_durably(const fs::path& log, std::string_view bytes) { return append_and_sync(log, bytes, nullptr); }
 
 namespace {
 
@@ -139,7 +147,7 @@ Result<void> append_to_session(const fs::path& session_dir, std::span<const core
   auto lines = build_lines(format, session_dir, messages, first, capture);
   if (!lines) return std::unexpected(std::move(lines.error()));
   UsageUpdate usage_file(session_dir, usage, turn_history, message_count);
-  if (auto r = append_and_sync(log_path(session_dir), *lines, [&] { usage_file.stage(); }); !r) {
+  if (auto r = append_and_sync(log_path(session_dir), *lines, &usage_file); !r) {
     usage_file.abandon();
     return r;
   }

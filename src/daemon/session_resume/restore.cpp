@@ -37,10 +37,17 @@ constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
 
 using Messages = std::vector<core::Message>;
 
-// Runs f over the state's in-memory history under its lock.
+// Runs f under the history lock over the messages a resume reads: the decoded ones, in order.
+// They hold every state entry, switch, boundary, spawn and completion, image reference, the
+// reminders after the last boundary and the last message (history_log.hpp).
 template <class F>
 decltype(auto) with_history(RestoreState& state, F&& f) {
-  return state.history_slots().messages->with([&](const Messages& h) -> decltype(auto) { return f(h); });
+  return state.history_slots().messages->with(
+      [&](const history::HistoryLog& h) -> decltype(auto) { return f(h.decoded_messages()); });
+}
+
+std::uint64_t history_size(RestoreState& state) {
+  return state.history_slots().messages->with([](const history::HistoryLog& h) { return h.size(); });
 }
 
 rt::Task<history::Result<void>> append_one_tx(std::shared_ptr<RestoreState> state, Messages messages) {
@@ -54,50 +61,6 @@ rt::Task<void> append_reminder(std::shared_ptr<RestoreState> state, core::Messag
   batch.push_back(std::move(message));
   auto r = co_await append_one_tx(std::move(state), std::move(batch));
   if (!r) OW_LOG_WARN(kTarget, failure, {"err", r.error().display()});
-}
-
-struct SeedRead {
-  std::string bytes;
-  bool capped = false;
-};
-
-std::optional<SeedRead> read_seed_log(const fs::path& log) {
-  struct stat st{};
-  if (::stat(log.c_str(), &st) != 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: could not stat log.jsonl",
-                {"err", base::FileError{"stat", log, errno}.display()});
-    return std::nullopt;
-  }
-  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed",
-                {"err", base::FileError{"open", log, errno}.display()});
-    return std::nullopt;
-  }
-  base::UniqueFd file(fd);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  SeedRead out;
-  out.capped = size > kResumeSeedCap;
-  if (out.capped && ::lseek(fd, static_cast<off_t>(size - kResumeSeedCap), SEEK_SET) < 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: seek log.jsonl failed",
-                {"err", base::FileError{"lseek", log, errno}.display()});
-    return std::nullopt;
-  }
-  out.bytes.reserve(out.capped ? kResumeSeedCap : size);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: read log.jsonl failed",
-                  {"err", base::FileError{"read", log, errno}.display()});
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (out.capped) out.bytes = trim_partial_first_line_from_capped_log(std::move(out.bytes));
-  return out;
 }
 
 // Which facet to continue in, and why.
@@ -152,25 +115,29 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
   const fs::path log = history::log_path(dir);
   auto turn_history = state->snapshot_turn_usage_ring();
   auto usage_slot = state->history_slots().usage;
-  auto job = [dir, log, turn_history, usage_slot]() -> history::Result<void> {
-    auto read = read_seed_log(log);
-    if (!read) return {};
-    const std::string text = base::utf8_lossy(read->bytes);
-    read->bytes = std::string();
-    SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
-    if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
-    const std::uint64_t estimate = estimate_tail_tokens(lines.messages);
+  auto messages = state->history_slots().messages;
+  // The loaded history already holds what the log says: its count, and its JSON sizes from the
+  // last compaction boundary on, without reading or parsing the log again.
+  auto job = [dir, turn_history, usage_slot, messages]() -> history::Result<void> {
+    const auto [count, bytes] = messages->with([](const history::HistoryLog& h) {
+      std::size_t first = 0;
+      for (std::size_t i = h.size(); i-- > 0;) {
+        const std::size_t kind = h.kind_at(i);
+        if (kind == history::kMessageKind<core::Message::CompactionFencepost> ||
+            kind == history::kMessageKind<core::Message::NativeCompactionBoundaryV1>) {
+          first = i;
+          break;
+        }
+      }
+      return std::pair<std::uint64_t, std::uint64_t>{h.size(), h.json_bytes_from(first)};
+    });
+    const std::uint64_t estimate = (bytes + 3) / 4;   // about four bytes of JSON per token
     usage::UsageSnapshot snapshot;
     snapshot.input_tokens = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
     snapshot.source = core::UsageSource::estimated;
     usage_slot->set(snapshot);
-    if (read->capped) {
-      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
-      OW_LOG_DEBUG(kTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
-      return {};
-    }
-    if (auto w = history::write_usage_sibling(dir, lines.messages.size(), snapshot, turn_history); !w) {
+    if (auto w = history::write_usage_sibling(dir, count, snapshot, turn_history); !w) {
       const bool serialize = w.error().as<history::HistoryError::Serialize>() != nullptr;
       OW_LOG_WARN(kTarget,
                   serialize ? "pre-layer4 resume-seed: serialize failed" : "pre-layer4 resume-seed: sibling persist failed",
@@ -447,7 +414,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     co_return std::unexpected(
         StartupError{fmt::format("cannot start session {}: history load failed: {}", sid, loaded.error().display())});
   }
-  Messages history = std::move(*loaded);
+  history::HistoryLog history = std::move(*loaded);
   const bool has_history = !history.empty();
 
   // 2. Lineage of the last record; a failed read is ignored.
@@ -475,9 +442,12 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     auto guard = co_await tx.write_lock.lock();
-    const std::size_t inserted = core::repair_all_dangling_tool_uses(history, history::utc_now());
+    // Asked of the summaries first: a repair needs every message decoded.
+    const std::size_t inserted =
+        history.has_dangling_tool_uses() ? core::repair_all_dangling_tool_uses(history.messages(), history::utc_now()) : 0;
     if (inserted > 0) {
-      auto rewritten = co_await tx.rewrite(history);
+      std::vector<core::Message> repaired = history.messages();
+      auto rewritten = co_await tx.rewrite(std::move(repaired));
       if (rewritten) {
         OW_LOG_WARN(kTarget, "repaired dangling tool_use IDs in loaded history during session resume",
                     {"session_id", sid}, {"count", inserted});
@@ -501,8 +471,8 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     }
 
     // 8. Session state, then the history becomes the daemon's.
-    core::DurableSessionState restored = replay_state(history, inputs.project_root);
-    const bool turn_activity = history_shows_turn_activity(history);
+    core::DurableSessionState restored = replay_state(history.decoded_messages(), inputs.project_root);
+    const bool turn_activity = history.shows_turn_activity();
     state->install_restored_history(std::move(history));
 
     // 9. Usage marker.
@@ -550,7 +520,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     co_await append_restart_cancelled_completions(state);
 
     // 14. Usage counters.
-    const std::uint64_t count = with_history(*state, [](const Messages& h) { return h.size(); });
+    const std::uint64_t count = history_size(*state);
     if (auto sibling = history::load_usage_sibling_with_history(dir, count)) {
       state->history_slots().usage->set(sibling->usage);
       state->install_usage_window(std::move(sibling->turn_history));
@@ -602,7 +572,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   }
 
   // 18.
-  const std::uint64_t loaded_count = with_history(*state, [](const Messages& h) { return h.size(); });
+  const std::uint64_t loaded_count = history_size(*state);
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "session_history_load"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"messages_loaded", loaded_count},
                {"is_resume", inputs.is_resume});
