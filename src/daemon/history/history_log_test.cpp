@@ -188,11 +188,13 @@ TEST_F(HistoryLogTest, DanglingToolUsesAgreeWithTheRepair) {
 }
 
 TEST_F(HistoryLogTest, JsonSizesOfLoadedRecordsMatchTheirMessages) {
-  const std::vector<Message> all = {user_message("a"), fencepost(), tool_use({"c"}), tool_result({"c"})};
+  const std::vector<Message> all = {user_message("a \"quoted\" {text} [x], \\"), fencepost(), tool_use({"c"}),
+                                    tool_result({"c"})};
   spit(log(), log_of(all));
   auto lazy = load_history_log(dir_);
   ASSERT_TRUE(lazy.has_value());
-  EXPECT_EQ(lazy->json_bytes_from(1), HistoryLog(std::vector<Message>(all)).json_bytes_from(1));
+  EXPECT_EQ(lazy->json_bytes_from(0), HistoryLog(std::vector<Message>(all)).json_bytes_from(0));
+  EXPECT_EQ(lazy->json_bytes_from(2), HistoryLog(std::vector<Message>(all)).json_bytes_from(2));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::history";
-constexpr std::size_t kChunk = 4 * 1024 * 1024;
+constexpr std::size_t kChunk = 1024 * 1024;   // per part, so that the parts stay small beside the log
 constexpr std::uint64_t kParallelFromBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParts = 16;
 
@@ -60,6 +60,54 @@ bool is_boundary_kind(std::size_t kind) {
   using M = core::Message;
   return kind == kind_of<M::ContextCleared> || kind == kind_of<M::CompactionFencepost> ||
          kind == kind_of<M::NativeCompactionBoundaryV1> || kind == kind_of<M::PortableContextTransitionV1>;
+}
+
+// The end of the JSON value that starts at `at` in a text the strict reader accepted, found
+// by skipping strings and counting brackets; npos when the text is not shaped as expected.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;   // the end of a number or a literal that closed its object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      return i;   // the end of a number or a literal
+    }
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// The length of the record's top-level "message" value as written, which is the message's
+// compact JSON when the line came from to_line; npos when it cannot tell.
+std::size_t message_span(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || line[i] != '{') return std::string_view::npos;
+  ++i;
+  for (;;) {
+    i = line.find_first_not_of(" \t\r\n", i);
+    if (i == std::string_view::npos || line[i] != '"') return std::string_view::npos;
+    const std::size_t key_end = skip_value(line, i);
+    if (key_end == std::string_view::npos) return std::string_view::npos;
+    const std::string_view key = line.substr(i + 1, key_end - i - 2);
+    i = line.find_first_not_of(" \t\r\n", key_end);
+    if (i == std::string_view::npos || line[i] != ':') return std::string_view::npos;
+    i = line.find_first_not_of(" \t\r\n", i + 1);
+    if (i == std::string_view::npos) return std::string_view::npos;
+    const std::size_t value_end = skip_value(line, i);
+    if (value_end == std::string_view::npos) return std::string_view::npos;
+    if (key == "message") return value_end - i;
+    i = line.find_first_not_of(" \t\r\n", value_end);
+    if (i == std::string_view::npos || line[i] != ',') return std::string_view::npos;
+    ++i;
+  }
 }
 
 // One part of the file: the lines that start in [begin, end).
@@ -201,9 +249,13 @@ class PartScanner {
       for (const auto& result : r->results) part_.tool_ids.push_back(result.tool_use_id);
     }
     e.id_count = static_cast<std::uint32_t>(part_.tool_ids.size() - e.first_id);
-    json_.clear();
-    rl::append_json(json_, m);
-    e.message_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(json_.size(), UINT32_MAX));
+    std::size_t bytes = message_span(text);
+    if (bytes == std::string_view::npos) {
+      json_.clear();
+      rl::append_json(json_, m);
+      bytes = json_.size();
+    }
+    e.message_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
     if (!part_.invalid_native && !native_value_is_valid(m)) part_.invalid_native = part_.entries.size();
     part_.record_indexes.push_back(record->index);
     part_.last.reset();
