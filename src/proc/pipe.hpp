@@ -30,6 +30,9 @@ class PipeReader {
   // Everything up to end of stream.
   Task<std::expected<std::string, std::error_code>> read_to_end();
   void close();
+  // The non-blocking descriptor, still owned here, for callers that poll it themselves (a
+  // blocking-pool thread with no runtime); -1 once closed.
+  int native_handle() const;
 
  private:
   struct Impl;

@@ -10,7 +10,14 @@
 #include <map>
 #include <optional>
 
+#include <boost/json.hpp>
+
+#include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/wire/status_bodies.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "e2e_spawn.hpp"
 
@@ -50,6 +57,18 @@ std::string not_implemented(const std::string& what) {
 }
 const std::string kPluginNotFound = R"({"code":"plugin_http_not_found"})";
 const std::string kHealth = R"({"session_id":")";   // the start of the health body
+const std::string kVersion = "<version>";              // the build version's body
+const std::string kCatalog = R"({"version":1,"daemon_epoch":")";   // the start of the catalog body
+
+// What `ostrawind --version` prints after the program's name.
+std::string binary_version() {
+  std::string out = run_shell(std::string(OW_BINARY) + " --version").out;
+  if (out.starts_with("ostrawind ")) out.erase(0, 10);
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
+const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
   int number;
@@ -57,7 +76,7 @@ struct Row {
   std::string target;
   std::string operation;
   int status;
-  std::string body;        // exact, or the start of the health body
+  std::string body;        // exact, the start of the health or catalog body, or the version's
   std::string other;       // another method
   std::string allow;       // its 405's Allow; empty for the plugin HTTP route, which takes every method
 };
@@ -65,11 +84,12 @@ struct Row {
 const std::vector<Row>& route_rows() {
   static const std::vector<Row> rows = {
       {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
-      {2, "GET", "/version", "version", 501, not_implemented("GET /version"), "DELETE", "GET,HEAD"},
+      {2, "GET", "/version", "version", 200, kVersion, "DELETE", "GET,HEAD"},
       {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
-      {4, "GET", "/events", "events", 501, not_implemented("GET /events"), "DELETE", "GET,HEAD"},
-      {5, "GET", "/sync", "sync", 501, not_implemented("GET /sync"), "DELETE", "GET,HEAD"},
-      {6, "GET", "/sync/summary", "sync_summary", 501, not_implemented("GET /sync/summary"), "DELETE", "GET,HEAD"},
+      // A stream would not end: the refused cursor answers before any opens.
+      {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
+      {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
+      {6, "GET", "/sync/summary", "sync_summary", 200, kSyncBody, "DELETE", "GET,HEAD"},
       {7, "GET", "/tui-attachment", "get_tui_attachment", 501, not_implemented("GET /tui-attachment"), "DELETE", "GET,HEAD"},
       {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 501, not_implemented("POST /tui-attachment/claim"), "DELETE", "POST"},
       {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 501, not_implemented("POST /tui-attachment/heartbeat"), "DELETE", "POST"},
@@ -112,7 +132,7 @@ const std::vector<Row>& route_rows() {
       {46, "POST", "/adventurous-handoff", "post_adventurous_handoff", 501, not_implemented("POST /adventurous-handoff"), "DELETE", "GET,HEAD,POST"},
       {47, "POST", "/reload", "reload", 501, not_implemented("POST /reload"), "DELETE", "POST"},
       {48, "POST", "/compact", "compact", 501, not_implemented("POST /compact"), "DELETE", "POST"},
-      {49, "GET", "/daemon-state", "daemon_state", 501, not_implemented("GET /daemon-state"), "DELETE", "GET,HEAD"},
+      {49, "GET", "/daemon-state", "daemon_state", 200, kCatalog, "DELETE", "GET,HEAD"},
       {50, "POST", "/compact/7/cancel", "compact_cancel", 501, not_implemented("POST /compact/{id}/cancel"), "DELETE", "POST"},
       {51, "POST", "/clear", "clear", 501, not_implemented("POST /clear"), "DELETE", "POST"},
       {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
@@ -137,28 +157,60 @@ const std::vector<Row>& route_rows() {
   return rows;
 }
 
-class daemon_routes : public ::testing::Test, public SpawnTree {};
+class daemon_routes : public ::testing::Test, public SpawnTree {
+ protected:
+  struct Daemon {
+    core::SessionId id;
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string token;
+  };
+
+  // A daemon of a fresh session, started the way the front end starts one.
+  std::optional<Daemon> spawn_daemon() {
+    daemon::credential::DaemonCredential credential;
+    Daemon out{prepare_session(credential)};
+    daemon::daemonize::DaemonizeRequest request;
+    request.sessions_dir = sessions();
+    request.log_dir = logs();
+    request.project_dir = project();
+    request.session_id = out.id;
+    request.exe_path = OW_BINARY;
+    request.credential_file = session_dir(out.id) / "credential.json";
+    request.harness_type = "tui";
+    request.project_config_dir = project() / ".ostrawind";
+    request.global_config_dir = global();
+    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
+    if (!spawned) {
+      std::string logged;
+      for (const auto& entry : fs::directory_iterator(logs())) logged += slurp(entry.path());
+      ADD_FAILURE() << spawned.error().display() << "\n" << logged;
+      return std::nullopt;
+    }
+    out.pid = static_cast<pid_t>(spawned->pid);
+    out.port = spawned->port;
+    out.token = credential.token;
+    return out;
+  }
+
+  // The daemon's log, once it has exited.
+  std::string log_of(pid_t pid) const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(logs()))
+      if (entry.path().filename().string().ends_with("-" + std::to_string(pid) + ".log")) text = slurp(entry.path());
+    return text;
+  }
+};
 
 TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-  daemon::credential::DaemonCredential credential;
-  const auto id = prepare_session(credential);
-  daemon::daemonize::DaemonizeRequest request;
-  request.sessions_dir = sessions();
-  request.log_dir = logs();
-  request.project_dir = project();
-  request.session_id = id;
-  request.exe_path = OW_BINARY;
-  request.credential_file = session_dir(id) / "credential.json";
-  request.harness_type = "tui";
-  request.project_config_dir = project() / ".ostrawind";
-  request.global_config_dir = global();
-  request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
-  auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
-  ASSERT_TRUE(spawned) << spawned.error().display();
-  const pid_t pid = static_cast<pid_t>(spawned->pid);
-  const std::uint16_t port = spawned->port;
-  const std::string& token = credential.token;
+  const std::optional<Daemon> daemon = spawn_daemon();
+  ASSERT_TRUE(daemon);
+  const core::SessionId& id = daemon->id;
+  const pid_t pid = daemon->pid;
+  const std::uint16_t port = daemon->port;
+  const std::string& token = daemon->token;
 
   ASSERT_EQ(route_rows().size(), 69u);
   std::map<std::string, int> handled;   // operation id -> requests that reached its handler
@@ -169,6 +221,10 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
     EXPECT_EQ(reached.status, row.status);
     if (row.body == kHealth) {
       EXPECT_TRUE(reached.body.starts_with(kHealth + id.as_str() + "\"")) << reached.body;
+    } else if (row.body == kVersion) {
+      EXPECT_EQ(reached.body, R"({"version":")" + binary_version() + R"("})");
+    } else if (row.body == kCatalog || row.body == kSyncBody) {
+      EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
     }
@@ -206,9 +262,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
 
   ::kill(pid, SIGTERM);
   const int status = reap(pid);
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(logs()))
-    if (entry.path().filename().string().ends_with("-" + std::to_string(pid) + ".log")) text = slurp(entry.path());
+  const std::string text = log_of(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
 
   // One INFO event per handled request, named after the operation; 401, 404 and 405 reach none.
@@ -222,6 +276,70 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
   }
   EXPECT_EQ(logged, handled);
   EXPECT_EQ(text.find(token), std::string::npos) << "the token is never logged";
+}
+
+bool have_jsonschema() { return run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null && echo yes").out == "yes\n"; }
+
+// python3-jsonschema's verdict on `body` against the schema of what the program writes as `T`:
+// empty when valid, else its messages.
+template <class T>
+std::string schema_problems(const fs::path& dir, const std::string& body) {
+  const std::string name(rl::ops_of<T>().schema_name());
+  session_history::testing::spit(dir / (name + ".schema.json"),
+                                 rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
+  session_history::testing::spit(dir / (name + ".json"), body);
+  session_history::testing::spit(dir / "check.py",
+                                 "import json,sys,jsonschema\n"
+                                 "s=json.load(open(sys.argv[1]))\n"
+                                 "jsonschema.Draft202012Validator.check_schema(s)\n"
+                                 "v=jsonschema.Draft202012Validator(s)\n"
+                                 "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
+  return run_shell("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(dir / (name + ".schema.json")) + " " +
+                   quoted(dir / (name + ".json")) + " 2>&1")
+      .out;
+}
+
+std::vector<std::string> model_names(const std::string& catalog) {
+  std::vector<std::string> out;
+  boost::system::error_code error;
+  const boost::json::value value = boost::json::parse(catalog, error);
+  if (error || !value.is_object() || !value.as_object().contains("models")) return out;
+  for (const auto& model : value.at("models").as_array()) out.emplace_back(model.at("name").as_string());
+  return out;
+}
+
+TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
+                                 std::string(kSpawnConfig) +
+                                     "  big: {provider: scripted, provider_name: big-1, class: mini, "
+                                     "context_window: 200000}\n");
+  const std::optional<Daemon> daemon = spawn_daemon();
+  ASSERT_TRUE(daemon);
+
+  const Reply version = curl(daemon->port, "GET", "/version", daemon->token);
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, R"({"version":")" + binary_version() + R"("})");
+  EXPECT_EQ(schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
+
+  const Reply catalog = curl(daemon->port, "GET", "/daemon-state", daemon->token);
+  EXPECT_EQ(catalog.status, 200);
+  EXPECT_EQ(schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
+  EXPECT_EQ(model_names(catalog.body), (std::vector<std::string>{"big", "tiny"})) << catalog.body;
+  // The start-up publication made the catalog the authority's baseline.
+  EXPECT_NE(catalog.body.find(R"("catalog_revision":"1")"), std::string::npos) << catalog.body;
+  EXPECT_EQ(curl(daemon->port, "GET", "/daemon-state", daemon->token).body, catalog.body) << "nothing changed";
+
+  for (const char* target : {"/version", "/daemon-state"}) {
+    const Reply refused = curl(daemon->port, "GET", target, "");
+    EXPECT_EQ(refused.status, 401) << target;
+    EXPECT_EQ(refused.body, R"({"code":"unauthorized","message":"missing Authorization header"})");
+  }
+
+  ::kill(daemon->pid, SIGTERM);
+  const int status = reap(daemon->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_of(daemon->pid);
 }
 
 }  // namespace

@@ -357,6 +357,27 @@ TEST_F(daemon_start, ASecondDaemonForTheSameSessionIsRefused) {
   EXPECT_EQ(first.wait_for(30s), 0);
 }
 
+// The start-up refresh finds the project's branch by itself: no request asks for it.
+TEST_F(daemon_start, TheStartUpRefreshResolvesTheProjectsBranch) {
+  OW_SKIP_WITHOUT_PEER(run_command("git --version >/dev/null 2>&1 && echo yes").value_or("") == "yes\n", "git");
+  const std::string git = "GIT_CONFIG_GLOBAL=/dev/null git -C " + project().string() +
+                          " -c user.name=Test -c user.email=test@example.invalid -c init.defaultBranch=trunk ";
+  ASSERT_TRUE(run_command(git + "init -q && " + git + "commit -q --allow-empty -m first && echo ok").value_or("") ==
+              "ok\n");
+  const fs::path log = dir_ / "logs" / "source-control.log";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start(arguments(), log, environment()));
+  ASSERT_TRUE(wait_ready(daemon)) << slurp(log);
+  ASSERT_TRUE(log_shows(log, "\"message\":\"source-control snapshot resolved\"")) << slurp(log);
+  std::string resolved;
+  for (const std::string& line : lines_of(slurp(log))) {
+    if (line.find("source-control snapshot resolved") != std::string::npos) resolved = line;
+  }
+  EXPECT_NE(resolved.find("\"vcs\":\"git\",\"branch\":\"trunk\""), std::string::npos) << resolved;
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait_for(30s));
+}
+
 TEST_F(daemon_start, AKilledDaemonLeavesItsRecordForTheSweep) {
   const fs::path log = dir_ / "logs" / "first.log";
   Daemon daemon;

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/id_gen.hpp"
 #include "daemon/process_files/session_store.hpp"
@@ -79,6 +81,44 @@ class SpawnTree {
   }
   fs::path session_dir(const core::SessionId& id) const {
     return daemon::session_store::SessionStorage(sessions()).resolve_dir(id);
+  }
+
+  // A fresh session served by the real daemon, detached as the front end starts it; `token` is
+  // its bearer token. The caller stops it (SIGTERM) and reaps `pid`.
+  struct Daemon {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string token;
+    core::SessionId id;
+  };
+  Daemon spawn_daemon() const {
+    daemon::credential::DaemonCredential credential;
+    Daemon out;
+    out.id = prepare_session(credential);
+    daemon::daemonize::DaemonizeRequest request;
+    request.sessions_dir = sessions();
+    request.log_dir = logs();
+    request.project_dir = project();
+    request.session_id = out.id;
+    request.exe_path = OW_BINARY;
+    request.credential_file = session_dir(out.id) / "credential.json";
+    request.harness_type = "tui";
+    request.project_config_dir = project() / ".ostrawind";
+    request.global_config_dir = global();
+    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
+    if (!spawned) throw std::runtime_error("daemonize failed: " + spawned.error().display());
+    out.pid = static_cast<pid_t>(spawned->pid);
+    out.port = spawned->port;
+    out.token = credential.token;
+    return out;
+  }
+  // The log the daemon `pid` wrote.
+  std::string daemon_log(pid_t pid) const {
+    for (const auto& entry : fs::directory_iterator(logs()))
+      if (entry.path().filename().string().ends_with("-" + std::to_string(pid) + ".log"))
+        return session_history::testing::slurp(entry.path());
+    return {};
   }
 
   // curl's body, then the status code on its own line.

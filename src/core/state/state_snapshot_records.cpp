@@ -8,16 +8,22 @@ namespace ow::core {
 
 OW_RL_DEFINE(SourceControlSnapshot,
   record<SourceControlSnapshot>("SourceControlSnapshot",
-    doc("Best-effort source-control identity for status display."),
+    doc("Best-effort source-control identity for UI/status consumers."),
     field<&SourceControlSnapshot::kind>("kind", doc("The version-control system of the project.")),
     field<&SourceControlSnapshot::label>("label",
       doc("Display label of the current position, for example the current branch.")),
     field<&SourceControlSnapshot::dirty>("dirty",
-      doc("Whether the working tree has uncommitted changes; absent when it cannot be determined.")),
+      doc("Whether the working tree has uncommitted changes. Absent when the\n"
+          "status is unknown or the information is unavailable (for example, when\n"
+          "the source-control tool does not support dirty detection).")),
     field<&SourceControlSnapshot::ahead>("ahead",
-      doc("Commits on the local branch that are not on its tracked upstream branch.")),
+      doc("Number of commits on the local branch that are not on its tracked\n"
+          "upstream branch. Absent when no upstream is configured or the count is\n"
+          "unavailable.")),
     field<&SourceControlSnapshot::behind>("behind",
-      doc("Commits on the tracked upstream branch that are not on the local branch."))))
+      doc("Number of commits on the tracked upstream branch that are not on the\n"
+          "local branch. Absent when no upstream is configured or the count is\n"
+          "unavailable."))))
 
 using S = SessionStateSnapshot;
 

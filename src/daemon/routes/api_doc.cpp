@@ -11,6 +11,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 
 namespace ow::daemon::routes {
@@ -51,6 +52,16 @@ json::object operation_of(const RouteDeclaration& route, std::vector<const rl::T
 }
 
 }  // namespace
+
+void add_json_response(OperationDescription& operation, std::string_view status, std::string_view description,
+                       const rl::TypeOps& body) {
+  json::value& responses = operation.members["responses"];
+  if (!responses.is_object()) responses = json::object{};
+  json::value schema = rl::SchemaGen(rl::Dialect::openapi).ref(body.schema_name());
+  json::object content{{"application/json", json::object{{"schema", std::move(schema)}}}};
+  responses.as_object()[status] = json::object{{"description", description}, {"content", std::move(content)}};
+  operation.schemas.push_back(&body);
+}
 
 json::object api_doc_openapi() {
   json::object doc;

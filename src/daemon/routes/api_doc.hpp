@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -25,6 +26,16 @@ struct OperationDescription {
   // Named types the operation refers to; each joins the component schemas with what it refers to.
   std::vector<const rl::TypeOps*> schemas;
 };
+
+// The 401 of the bearer layer as most routes describe it.
+inline constexpr std::string_view kBearerRequiredDescription =
+    "Authentication required: request must include a valid `Authorization: Bearer <token>` header matching the "
+    "daemon's startup credential.";
+
+// Adds the answer `status` ("200", "401", ...) with its description and its "application/json"
+// body of the named type `body`, which joins the component schemas.
+void add_json_response(OperationDescription& operation, std::string_view status, std::string_view description,
+                       const rl::TypeOps& body);
 
 // The declared routes, still waiting for the state their handlers receive, and their document.
 struct ApiRouter {

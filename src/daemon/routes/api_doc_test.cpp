@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,8 @@ TEST(ApiDoc, TheDaemonDocumentPassesTheIndependentCheck) {
       {"an operation renamed",
        [](json::object& d) { d["paths"].as_object()["/health"].as_object()["get"].as_object()["operationId"] = "h"; }, 1},
       {"a servers member", [](json::object& d) { d["servers"] = json::array{}; }, 1},
+      {"a referenced schema missing",
+       [](json::object& d) { d["components"].as_object()["schemas"].as_object().erase("VersionResponse"); }, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -76,6 +79,46 @@ TEST(ApiDoc, TheDaemonDocumentPassesTheIndependentCheck) {
       EXPECT_NE(run.out, "");
     }
   }
+}
+
+// The described answers of the status routes: status, description, the schema of the body.
+TEST(ApiDoc, StatusRoutesDescribeTheirAnswers) {
+  const std::string bearer = std::string(kBearerRequiredDescription);
+  const struct {
+    const char* path;
+    std::vector<std::array<std::string, 3>> responses;
+  } rows[] = {
+      {"/health",
+       {{"200", "Daemon is alive; echoes session record + last heartbeat timestamp.", "HealthResponse"},
+        {"401", bearer, "UnauthorizedResponse"}}},
+      {"/version", {{"200", "Daemon build version.", "VersionResponse"}, {"401", bearer, "UnauthorizedResponse"}}},
+      {"/daemon-state",
+       {{"200", "Immutable sanitized daemon capability catalog.", "DaemonCatalogV1"},
+        {"401", "Authentication required.", "UnauthorizedResponse"},
+        {"500", "Daemon catalog authority unavailable.", "ErrorBody"}}},
+  };
+  const json::value document = full_openapi_spec();
+  const json::object& schemas = document.at("components").at("schemas").as_object();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const json::object& operation = document.at("paths").at(row.path).at("get").as_object();
+    EXPECT_FALSE(operation.contains("parameters"));
+    EXPECT_FALSE(operation.contains("requestBody"));
+    const json::object& responses = operation.at("responses").as_object();
+    EXPECT_EQ(responses.size(), row.responses.size());
+    for (const auto& [status, description, schema] : row.responses) {
+      SCOPED_TRACE(status);
+      ASSERT_TRUE(responses.contains(status));
+      const json::object& response = responses.at(status).as_object();
+      EXPECT_EQ(response.at("description").as_string(), description);
+      const json::object& content = response.at("content").as_object();
+      EXPECT_EQ(content.size(), 1u);
+      EXPECT_EQ(content.at("application/json").at("schema").at("$ref").as_string(), "#/components/schemas/" + schema);
+      EXPECT_TRUE(schemas.contains(schema));
+    }
+  }
+  // What the catalog refers to comes along.
+  EXPECT_TRUE(schemas.contains("DaemonCatalogModelV1"));
 }
 
 void describe_post_b(OperationDescription& operation) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "daemon/routes/api_doc.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
@@ -25,6 +27,12 @@ core::HealthResponse health_response(const state::AppState& state) {
 
 httpd::Task<httpd::Response> health(std::shared_ptr<state::AppState> state, httpd::Request&) {
   co_return httpd::Response::json(200, rl::to_json(health_response(*state)));
+}
+
+void describe_health(OperationDescription& operation) {
+  add_json_response(operation, "200", "Daemon is alive; echoes session record + last heartbeat timestamp.",
+                    rl::ops_of<core::HealthResponse>());
+  add_json_response(operation, "401", kBearerRequiredDescription, rl::ops_of<core::UnauthorizedResponse>());
 }
 
 }  // namespace ow::daemon::routes

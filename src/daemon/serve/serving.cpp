@@ -9,6 +9,7 @@
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "daemon/serve/background_tasks.hpp"
+#include "daemon/source_control/refresh/refresh.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::serve {
@@ -128,8 +129,8 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   std::shared_ptr<state::AppState> app = ctx.app_state;
   rt::spawn(session_start_hooks_task(app, session_start_snapshot(*app, ctx.shell_behavior.bash_path)),
             "session-start-hooks");
+  rt::spawn(source_control::refresh_source_control(app), "source-control-refresh");
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
-  // The source-control refresh comes with the project-context subsystem.
 
   rt::Instant started = rt::current_clock().now();
   // MCP servers are not connected by this build.

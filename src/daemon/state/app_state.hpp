@@ -56,6 +56,7 @@
 #include "daemon/state/request_overhead.hpp"
 #include "daemon/state/resume_slots.hpp"
 #include "daemon/state/session_services.hpp"
+#include "daemon/state/source_control_slot.hpp"
 #include "daemon/state/state_records.hpp"
 #include "daemon/state/web_clients.hpp"
 #include "daemon/sync/sync_authority.hpp"
@@ -204,6 +205,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The last committed request's overhead, and the main session's root conversation identity.
     std::shared_ptr<RequestOverheadSlot> request_overhead = std::make_shared<RequestOverheadSlot>();
     std::shared_ptr<RootConversationSlot> root_conversation_id = std::make_shared<RootConversationSlot>();
+    // The working directory's source-control identity, kept current by the refresh.
+    std::shared_ptr<SourceControlSlot> source_control = std::make_shared<SourceControlSlot>();
     std::atomic<bool> durable_state_inconsistent{false};
     std::atomic<bool> prompt_usage_evidence{false};
     std::atomic<bool> session_usage_evidence{false};

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
-#include "daemon/project_fs/project_fs.hpp"
+#include "daemon/source_control/source_control.hpp"
 
 namespace ow::daemon::templating {
 
@@ -158,9 +158,13 @@ TemplateModelContext template_model_context(const ActiveModelDescriptor& model) 
 }
 
 std::string detect_source_control_kind(const std::filesystem::path& directory) {
-  if (project_fs::ancestor_has_entry(directory, ".jj")) return "jj";
-  if (project_fs::ancestor_has_entry(directory, ".sl") || project_fs::ancestor_has_entry(directory, ".git/sl")) return "sl";
-  if (project_fs::ancestor_has_entry(directory, ".git")) return "git";
+  const std::optional<core::SourceControlKind> kind = source_control::detect_kind(directory);
+  if (!kind) return "none";
+  switch (*kind) {
+    case core::SourceControlKind::jj: return "jj";
+    case core::SourceControlKind::sapling: return "sl";
+    case core::SourceControlKind::git: return "git";
+  }
   return "none";
 }
 

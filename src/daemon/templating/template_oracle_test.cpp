@@ -18,6 +18,7 @@
 #include "daemon/project_fs/test_tree.hpp"
 #include "daemon/services/virtual_tree.hpp"
 #include "daemon/templating/composer.hpp"
+#include "daemon/vfs/vfs.hpp"
 
 namespace ow::daemon::templating {
 namespace {
@@ -346,6 +347,153 @@ TEST(template_oracle, renders_like_jinja2) {
   const auto anchored = render_system_prompt_template_with_origin(template_rows()[22].source, contexts[0], origin,
                                                                   virtual_tree);
   EXPECT_EQ(ours_outcome(anchored), "Base\nA(Model-claude)B+lsp\nLocal 1 x\nend");
+}
+
+// ---- the shipped templates ----
+
+// Every template the program ships (system prompts, the plan specification, and the bodies of
+// the facets, sub-agents and template-enabled skills) against the table's contexts and two more
+// that switch on what those leave off: every tool, sub-agent and flag, and a shell-only session.
+std::vector<TemplateContext> shipped_template_contexts(const fs::path& project) {
+  std::vector<TemplateContext> contexts;
+  for (const ContextRow& row : context_rows()) contexts.push_back(make_context(row, project));
+
+  TemplateModelContext model{"claude", "Model-claude", "provider", "claude-id", "", 8};
+  TemplateLists lists;
+  lists.available_tools = {"ask_user_question", "compact_context", "conversation_update", "decision_agent",
+                           "edit_plan", "exec_structured_output", "exit_tool", "file_delete", "file_edit_hashline",
+                           "file_read", "file_write", "glob", "grep", "handoff_plan", "job_block", "job_cancel",
+                           "job_result", "job_status", "list_jobs", "lsp", "message_subagent", "shell_exec",
+                           "shell_monitor", "shell_service", "skill", "subagent", "switch_facet", "todo_complete",
+                           "todo_create", "todo_update", "tool_flow", "tool_search", "web_fetch", "web_search",
+                           "write_plan"};
+  lists.available_undeferred_tools = lists.available_tools;
+  for (const auto& [tool, uri] : std::vector<std::pair<std::string, std::string>>{
+           {"compact_context", "ostrawind://system_prompts/_tool_guidance_compact_context.md"},
+           {"shell_service", "ostrawind://system_prompts/_shell_service_preference.md"},
+           {"lsp", "ostrawind://system_prompts/_lsp_tool_preference.md"},
+           {"tool_flow", "ostrawind://system_prompts/_tool_flow.md"},
+           {"conversation_update", "ostrawind://system_prompts/_conversation_update.md"},
+           {"exec_structured_output", "ostrawind://system_prompts/_tool_guidance_exec_structured_output.md"},
+           {"ask_user_question", "ostrawind://system_prompts/_tool_guidance_ask_user_question.md"},
+           {"switch_facet", "ostrawind://system_prompts/_tool_guidance_switch_facet.md"},
+           {"write_plan", "ostrawind://system_prompts/_tool_guidance_write_plan.md"},
+           {"web_search", "ostrawind://system_prompts/_tool_guidance_web_search.md"},
+           {"decision_agent", "ostrawind://system_prompts/_tool_guidance_decision_agent.md"}}) {
+    lists.tool_library.push_back({tool, "", std::nullopt, true, uri});
+  }
+  lists.tool_library.push_back({"notebook_run", "Runs a notebook cell.", std::nullopt, false, std::nullopt});
+  lists.available_mcp_servers = {"github", "tracker"};
+  lists.available_subagents = {{"plan-reviewer", "Reviews plans"}, {"researcher", "Finds things"}};
+  lists.available_skills = {{"ostrawind:investigating-a-codebase", "Investigate the code"}};
+  TemplateContext full = TemplateContext::facet(model, "plan", "plan the change", project.string(), std::move(lists),
+                                                nullptr);
+  full = std::move(full).with_session_orientation("session-1", "2030-01-02", 4242);
+  full = std::move(full).with_active_plan(TemplateActivePlan{"plans/change.md", "# Change"});
+  full = std::move(full).with_scratch_space("/tmp/scratch");
+  full = std::move(full).with_subagent_launch_metadata(2, 3, TemplateModelGroupContext{"reviewers", 1, 2});
+  full = std::move(full).with_client_context("tui", {"tmux"});
+  full.subagent_name = "researcher";
+  full.spice_level = 2;
+  full.is_non_interactive = true;
+  full.render_math_as_unicode = true;
+  full.can_read_images = true;
+  full.auto_drain_notifications = true;
+  full.plan_integration_enabled = true;
+  full.web_search_available = true;
+  full.decision_agent_available = true;
+  full.source_control = "git";
+  contexts.push_back(std::move(full));
+
+  TemplateLists shell_only;
+  shell_only.available_tools = {"shell_exec"};
+  TemplateContext bare = TemplateContext::subagent(TemplateModelContext{"other", "", "", "", "x_", 4}, std::nullopt,
+                                                   std::nullopt, std::nullopt, project.string(), project.string(),
+                                                   std::move(shell_only), nullptr);
+  bare.spice_level = 0;
+  bare.source_control = "jj";
+  contexts.push_back(std::move(bare));
+  return contexts;
+}
+
+// The template of each shipped file: the whole text, or a definition's body after its front
+// matter; skills without the `ostrawind` key are plain text and are left out.
+std::vector<std::pair<std::string, std::string>> shipped_templates(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& path : paths) {
+    if (path.starts_with("themes/")) continue;
+    const std::string text = *vfs::read_uri("ostrawind://" + path);
+    if (path.starts_with("system_prompts/") || path.starts_with("resources/")) {
+      out.emplace_back(path, text);
+      continue;
+    }
+    FrontMatterParse parsed = parse_front_matter(text);
+    const bool templated = !path.starts_with("skills/") ||
+                           (parsed.front_matter && parsed.front_matter->is_object() &&
+                            parsed.front_matter->find("ostrawind") != nullptr);
+    if (templated) out.emplace_back(path, std::move(parsed.body));
+  }
+  return out;
+}
+
+void collect_vfs_paths(const std::string& address, const std::string& prefix, std::vector<std::string>& out) {
+  auto entries = vfs::list_uri(address);
+  ASSERT_TRUE(entries) << entries.error().display();
+  for (const vfs::VfsEntry& e : *entries) {
+    if (e.is_dir) {
+      collect_vfs_paths(address + e.name + "/", prefix + e.name + "/", out);
+    } else {
+      out.push_back(prefix + e.name);
+    }
+  }
+}
+
+TEST(template_oracle, shipped_templates_render_like_jinja2) {
+  OW_SKIP_WITHOUT_PEER(std::system("/usr/bin/python3 -c 'import jinja2' >/dev/null 2>&1") == 0,
+                       "python3-jinja2 (scripts/install-deps installs it)");
+  project_fs::TestTree tree;
+  tree.mkdir("project");
+  const std::vector<TemplateContext> contexts = shipped_template_contexts(tree.path("project"));
+  std::vector<std::string> paths;
+  collect_vfs_paths("ostrawind://", "", paths);
+  const auto templates = shipped_templates(paths);
+  ASSERT_GE(templates.size(), 45u);
+
+  std::string job = "{\"virtual_tree\":{";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) job += ',';
+    rl::append_json_string(job, "ostrawind://" + paths[i]);
+    job += ':';
+    rl::append_json_string(job, *vfs::read_uri("ostrawind://" + paths[i]));
+  }
+  job += "},\"templates\":[";
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    job += i ? ",{\"source\":" : "{\"source\":";
+    rl::append_json_string(job, templates[i].second);
+    job += '}';
+  }
+  job += "],\"contexts\":[";
+  for (std::size_t i = 0; i < contexts.size(); ++i) job += (i ? "," : "") + context_json(contexts[i]);
+  job += "],\"cases\":[";
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    for (std::size_t c = 0; c < contexts.size(); ++c) job += (t || c ? "," : "") + fmt::format("[{},{}]", t, c);
+  }
+  job += "]}";
+  const std::string python_text = run_python(tree.write("job.json", job));
+  ASSERT_FALSE(python_text.empty()) << "the Python oracle printed nothing";
+  const boost::json::array results = boost::json::parse(python_text).as_array();
+  ASSERT_EQ(results.size(), templates.size() * contexts.size());
+
+  const vfs::BuiltinVirtualTree builtin;
+  std::size_t index = 0;
+  for (const auto& [path, source] : templates) {
+    for (std::size_t c = 0; c < contexts.size(); ++c, ++index) {
+      const auto ours = render_system_prompt_template_with_origin(source, contexts[c], std::nullopt, builtin);
+      EXPECT_TRUE(ours.has_value()) << path << " context " << c << ": " << ours.error().display();
+      EXPECT_EQ(ours_outcome(ours), python_outcome(results[index]))
+          << path << " context " << c << "\n--- python ---\n" << results[index];
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "capability_catalog/projection.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -94,15 +95,19 @@ core::DaemonCatalogV1 project_catalog(CatalogProjectionInputs inputs) {
   return out;
 }
 
-rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state_locked(
-    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources) {
-  using Result = std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>;
+rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<state::AppState> state,
+                                                             std::vector<core::CatalogDomainV1> changed,
+                                                             CatalogSources sources) {
   std::shared_ptr<sync::SyncAuthority> authority = state->events.sync_authority;
-  auto baseline = co_await authority->snapshot();
-  if (!baseline) co_return Result(std::unexpect, baseline.error());
+  auto baseline = co_await authority->catalog_baseline();
+  if (!baseline) co_return PublishedCatalog(std::unexpect, baseline.error());
 
   CatalogProjectionInputs inputs;
-  inputs.facets_and_models = sources.facets_and_models ? sources.facets_and_models() : FacetAndModelEntries{};
+  if (sources.facets_and_models) {
+    inputs.facets_and_models = sources.facets_and_models();
+  } else {
+    inputs.facets_and_models.models = capability_catalog::project_models(state->models.config.load()->config);
+  }
   inputs.subagents = state->services.subagent_registry.load()->definitions();
   inputs.skills = state->services.skill_registry.load()->definitions();
   if (sources.extensions) inputs.extensions = sources.extensions();
@@ -114,24 +119,31 @@ rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish
   inputs.tools = co_await definitions_of(state->services.tool_registry.load());
   inputs.daemon_epoch = authority->epoch();
   core::DaemonCatalogV1 catalog = project_catalog(std::move(inputs));
-  catalog.catalog_revision = core::next_catalog_revision(baseline->catalog_revision);
+  // With the baseline's revision an unchanged state projects a catalog equal to the baseline,
+  // which the authority then leaves alone.
+  catalog.catalog_revision = baseline->catalog_revision;
 
   std::vector<std::string> domain_names;
   for (const auto& d : changed) domain_names.emplace_back(core::as_str(d));
-  core::SyncRecordKindV1 record{core::SyncRecordKindV1::CatalogPublished{catalog.catalog_revision, domain_names}};
-  auto appended = co_await authority->append(std::move(record));
-  if (!appended)
-    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change", {"error", appended.error().text});
+  auto published = co_await authority->publish_catalog_change(std::move(catalog), std::move(domain_names));
+  if (!published) {
+    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change",
+                {"error", published.error().text});
+    co_return PublishedCatalog(std::nullopt);
+  }
+  if (!*published) co_return PublishedCatalog(std::nullopt);
 
-  core::DaemonEvent event{core::DaemonEvent::DaemonCatalogChanged{catalog.daemon_epoch, catalog.catalog_revision,
+  const core::DaemonCatalogV1& committed = **published;
+  core::DaemonEvent event{core::DaemonEvent::DaemonCatalogChanged{committed.daemon_epoch, committed.catalog_revision,
                                                                     std::move(changed)}};
   if (!state->events.event_sender.try_send(std::move(event)))
     OW_LOG_WARN(kTarget, "failed to emit DaemonCatalogChanged event");
-  co_return Result(std::move(catalog));
+  co_return PublishedCatalog(std::move(*published));
 }
 
-rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state(
-    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources) {
+rt::Task<PublishedCatalog> publish_catalog_from_state(std::shared_ptr<state::AppState> state,
+                                                      std::vector<core::CatalogDomainV1> changed,
+                                                      CatalogSources sources) {
   auto guard = co_await state->session.catalog_publication_lock.lock();
   co_return co_await publish_catalog_from_state_locked(std::move(state), std::move(changed), std::move(sources));
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,17 +52,25 @@ std::string_view tool_source_label(std::string_view tool_name);
 
 // What the publication reads beyond the application state; the owning subsystems fill these in.
 struct CatalogSources {
-  std::function<FacetAndModelEntries()> facets_and_models;   // null: none
+  // null: the configured models, and no facets until the facet registry lists its facets
+  std::function<FacetAndModelEntries()> facets_and_models;
   std::function<std::vector<core::DaemonCatalogExtensionV1>()> extensions;   // null: none
   std::function<SharedMcpServers()> mcp_servers;   // null: none
 };
 
-// The published catalog (with its revision), or the error of the baseline request, in which
-// case nothing was published. The caller holds the state's catalog_publication_lock.
-rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state_locked(
-    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources);
+// The catalog the authority committed (it is now the authority's baseline, and
+// `daemon_catalog_changed` announced it); nothing when the catalog equals the baseline or the
+// authority could not take it (logged). The error is that of the baseline request, in which
+// case nothing was published.
+using PublishedCatalog = std::expected<std::optional<core::DaemonCatalogV1>, sync::SyncAuthorityError>;
+
+// The caller holds the state's catalog_publication_lock.
+rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<state::AppState> state,
+                                                             std::vector<core::CatalogDomainV1> changed,
+                                                             CatalogSources sources);
 // The same, taking catalog_publication_lock around it.
-rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> publish_catalog_from_state(
-    std::shared_ptr<state::AppState> state, std::vector<core::CatalogDomainV1> changed, CatalogSources sources);
+rt::Task<PublishedCatalog> publish_catalog_from_state(std::shared_ptr<state::AppState> state,
+                                                      std::vector<core::CatalogDomainV1> changed,
+                                                      CatalogSources sources);
 
 }  // namespace ow::daemon::tool_registry

@@ -53,16 +53,24 @@ TEST(CatalogProjection, TwoProjectionsOfOneStateAreByteEqual) {
   EXPECT_EQ(a.version, 1u);
 }
 
-// The authority answers its snapshot and then refuses appends, as one that stopped in between.
-class StopsBeforeAppend final : public sync::SyncAuthority {
+// The authority answers its baseline and then refuses the publication, as one that stopped in
+// between.
+class StopsBeforePublishing final : public sync::SyncAuthority {
  public:
-  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> append(core::SyncRecordKindV1) override {
-    co_return std::unexpected(sync::SyncAuthorityError{std::string(sync::kSyncAuthorityStopped)});
+  rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> append(core::SyncRecordKindV1 r) override {
+    return inner_.append(std::move(r));
   }
   rt::Task<std::expected<core::SessionSyncSnapshotV1, sync::SyncAuthorityError>> snapshot() override {
     return inner_.snapshot();
   }
   core::SyncEpochId epoch() const override { return inner_.epoch(); }
+  rt::Task<std::expected<core::DaemonCatalogV1, sync::SyncAuthorityError>> catalog_baseline() override {
+    return inner_.catalog_baseline();
+  }
+  rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, sync::SyncAuthorityError>> publish_catalog_change(
+      core::DaemonCatalogV1, std::vector<std::string>) override {
+    co_return std::unexpected(sync::SyncAuthorityError::stopped());
+  }
 
  private:
   sync::InertSyncAuthority inner_;
@@ -74,8 +82,10 @@ class CatalogPublicationTest : public ::testing::Test {
   rt::TestRuntime runtime;
   std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events;
 
-  std::shared_ptr<state::AppState> make(std::shared_ptr<sync::SyncAuthority> authority, bool keep_events = true) {
+  std::shared_ptr<state::AppState> make(std::shared_ptr<sync::SyncAuthority> authority, bool keep_events = true,
+                                        config::Config config = {}) {
     state::AppStateArgs args;
+    args.config.config = std::move(config);
     args.context = state::SessionContext{core::SessionId::random(), tmp.path(), "untitled", base::Timestamp{1, 0}};
     args.sessions_root = tmp / "sessions";
     args.credential = std::make_shared<const std::string>("secret");
@@ -104,26 +114,53 @@ class CatalogPublicationTest : public ::testing::Test {
 
 std::vector<core::CatalogDomainV1> tools_domain() { return {core::CatalogDomainKnown::tools}; }
 
-TEST_F(CatalogPublicationTest, PublishesAnnouncesAndRepeatsEqually) {
+TEST_F(CatalogPublicationTest, PublishesAsTheBaselineAnnouncesAndLeavesAnUnchangedStateAlone) {
   auto authority = std::make_shared<sync::InertSyncAuthority>();
   auto state = make(authority);
   const auto first = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  ASSERT_TRUE(first && *first);
+  const core::DaemonCatalogV1& published = **first;
+  EXPECT_TRUE(published.mcp.empty());
+  EXPECT_EQ(published.domains.size(), 8u);
+  EXPECT_EQ(published.daemon_epoch, authority->epoch());
+  EXPECT_EQ(published.catalog_revision.as_str(), "1");
+  ASSERT_EQ(published.tools.size(), 1u);
+  const auto baseline = runtime.block_on(authority->catalog_baseline());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(rl::to_json(*baseline), rl::to_json(published)) << "what /daemon-state answers";
+
+  // Nothing changed: no record, no event, the baseline kept.
   const auto second = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
-  ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->mcp.empty());
-  EXPECT_EQ(first->domains.size(), 8u);
-  EXPECT_EQ(first->daemon_epoch, authority->epoch());
-  ASSERT_EQ(first->tools.size(), 1u);
-  // Without an intervening change only the revision differs.
-  core::DaemonCatalogV1 again = *second;
-  again.catalog_revision = first->catalog_revision;
-  EXPECT_EQ(rl::to_json(again), rl::to_json(*first));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::nullopt);
+  EXPECT_EQ(runtime.block_on(authority->catalog_baseline()).value(), published);
   const auto sent = drain();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   const auto* changed = std::get_if<core::DaemonEvent::DaemonCatalogChanged>(&sent[0].v);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->daemon_epoch, authority->epoch());
+  EXPECT_EQ(changed->catalog_revision, published.catalog_revision);
   EXPECT_EQ(changed->domains, tools_domain());
+}
+
+TEST_F(CatalogPublicationTest, ListsTheConfiguredModels) {
+  config::Config config;
+  config::ProviderConfig provider;
+  provider.name = "p";
+  provider.api_type = config::ApiType::Test;
+  config.providers = {provider};
+  for (const char* name : {"tiny", "big"}) {
+    config::ModelConfig model;
+    model.name = name;
+    model.provider = "p";
+    config.models.insert_or_assign(name, model);
+  }
+  auto state = make(std::make_shared<sync::InertSyncAuthority>(), true, config);
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  ASSERT_TRUE(published && *published);
+  ASSERT_EQ((*published)->models.size(), 2u);
+  EXPECT_EQ((*published)->models[0].name, "big");
+  EXPECT_EQ((*published)->models[1].api_type.as_str(), "test");
 }
 
 TEST_F(CatalogPublicationTest, McpServersAreListedSorted) {
@@ -136,10 +173,10 @@ TEST_F(CatalogPublicationTest, McpServersAreListedSorted) {
         {"files", std::make_shared<FakeMcpServer>("files", std::vector<std::string>{})}});
   };
   const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), sources));
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->mcp.size(), 2u);
-  EXPECT_EQ(published->mcp[0].name, "files");
-  EXPECT_EQ(published->mcp[1].synthetic_tools, (std::vector<std::string>{"b", "fetch"}));
+  ASSERT_TRUE(published && *published);
+  ASSERT_EQ((*published)->mcp.size(), 2u);
+  EXPECT_EQ((*published)->mcp[0].name, "files");
+  EXPECT_EQ((*published)->mcp[1].synthetic_tools, (std::vector<std::string>{"b", "fetch"}));
 }
 
 TEST_F(CatalogPublicationTest, StoppedAuthorityPublishesNothing) {
@@ -152,13 +189,16 @@ TEST_F(CatalogPublicationTest, StoppedAuthorityPublishesNothing) {
   EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(CatalogPublicationTest, AuthorityStoppingBeforeTheAppendOnlyWarns) {
-  auto state = make(std::make_shared<StopsBeforeAppend>());
+TEST_F(CatalogPublicationTest, AuthorityStoppingBeforeThePublicationOnlyWarns) {
+  auto state = make(std::make_shared<StopsBeforePublishing>());
   base::log::Capture logs;
   const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
-  EXPECT_TRUE(published);
-  EXPECT_EQ(logs.lines_with_message("sync authority unavailable after committed catalog change").size(), 1u);
-  EXPECT_EQ(drain().size(), 1u);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published, std::nullopt);
+  const auto warnings = logs.lines_with_message("sync authority unavailable after committed catalog change");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(sync::kSyncAuthorityStopped), std::string::npos) << warnings[0];
+  EXPECT_TRUE(drain().empty()) << "nothing committed, nothing announced";
 }
 
 TEST_F(CatalogPublicationTest, ClosedEventChannelOnlyWarns) {

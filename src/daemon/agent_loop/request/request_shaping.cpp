@@ -12,6 +12,7 @@
 #include "base/record/api.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/templating/composer.hpp"
+#include "daemon/vfs/vfs.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {
@@ -160,8 +161,9 @@ std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput
                                         violation->error_message(owner_label(input.template_inputs))});
   }
 
-  static const services::InMemoryVirtualTree empty_tree;
-  const services::VirtualTree& tree = input.virtual_tree ? *input.virtual_tree : empty_tree;
+  const std::shared_ptr<const services::VirtualTree> tree_handle =
+      input.virtual_tree ? input.virtual_tree : vfs::builtin_virtual_tree();
+  const services::VirtualTree& tree = *tree_handle;
   templating::SystemPromptInput prompt_input{template_context(input.template_inputs, shaped.exposure_plan),
                                              shaped.exposure_plan,
                                              input.template_inputs.facet_prompt_template,

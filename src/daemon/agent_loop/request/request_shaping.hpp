@@ -80,7 +80,7 @@ struct ShapeRequestInput {
   std::vector<std::uint64_t> trace_ordinals;
   // The template.
   ShapingTemplateInputs template_inputs;
-  std::shared_ptr<const services::VirtualTree> virtual_tree;   // null: an empty tree
+  std::shared_ptr<const services::VirtualTree> virtual_tree;   // null: the built-in tree
 };
 
 // Tokens of one request, every addition saturating. The fixed overhead is the system prompt

@@ -90,12 +90,8 @@ std::string MinimalGoalServices::goal_empty_response_pause_latch_key(const core:
 }
 
 RepoLatchProbe MinimalGoalServices::repo_latch_probe(const core::DurableSessionState& state,
-                                                     const std::filesystem::path&) const {
-  RepoLatchProbe probe;
-  probe.current_dir = state.cwd.current();
-  const auto latch = state.session_pad.find(std::string(kRepoHooksDisabledKey));
-  probe.latch_held = latch != state.session_pad.end() && latch->second.is_bool() && latch->second.as_bool();
-  return probe;
+                                                     const std::filesystem::path& project_root) const {
+  return source_control::repo_latch_probe(state, project_root);
 }
 
 core::StateDelta MinimalGoalServices::repo_latch_disable_delta() const {

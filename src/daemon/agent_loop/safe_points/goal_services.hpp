@@ -21,6 +21,7 @@
 #include "core/goal/goal.hpp"
 #include "core/message/message.hpp"
 #include "core/state/durable_state.hpp"
+#include "daemon/source_control/repo_latch.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
@@ -45,21 +46,8 @@ struct AgentGoalResume {
 };
 
 // What the repository-status re-fire decides from: the session's current directory and latch.
-struct RepoLatchProbe {
-  std::filesystem::path current_dir;
-  bool latch_held = false;            // "builtin.repo_hooks.disabled" holds true
-  bool directories_differ = false;    // of other source-control kinds than the project's
-  struct Resolution {
-    bool disable_latch = false;
-    bool skip_refire = false;
-    friend bool operator==(const Resolution&, const Resolution&) = default;
-  };
-  // Suppressed while latched or across kinds; the latch is written once, on the first move
-  // across kinds.
-  Resolution resolve() const { return {directories_differ && !latch_held, latch_held || directories_differ}; }
-};
-
-inline constexpr std::string_view kRepoHooksDisabledKey = "builtin.repo_hooks.disabled";
+using source_control::kRepoHooksDisabledKey;
+using source_control::RepoLatchProbe;
 
 class GoalServices {
  public:

@@ -336,8 +336,16 @@ rt::Task<std::optional<core::Message>> refire_repository_status_on_relocation(st
   const SafePointServices services = safe_point_services(*runner);
   std::shared_ptr<GoalServices> goals = services.goals;
   const std::filesystem::path project_root = runner->identity.project_dir;
-  const RepoLatchProbe probe =
+  RepoLatchProbe probe =
       state->with([&](const core::DurableSessionState& s) { return goals->repo_latch_probe(s, project_root); });
+  // The kinds are file-system tests: off the runtime, and outside the session-state lock.
+  auto compare = rt::spawn_blocking(
+      [probe]() mutable {
+        probe.compare_kinds();
+        return probe;
+      },
+      "repository-kinds");
+  if (auto compared = co_await compare.join()) probe = std::move(*compared);
   const RepoLatchProbe::Resolution resolution = probe.resolve();
   if (resolution.disable_latch) {
     std::vector<core::StateDelta> latch;

@@ -133,6 +133,25 @@ def main(path):
     for key in sorted(set(operations) - set(expected)):
         problems.append(f"operation not in the table: {key[0]} {key[1]}")
 
+    # Every schema a description refers to is among the components.
+    schemas = doc.get("components", {}).get("schemas", {})
+
+    def refs(value):
+        if isinstance(value, dict):
+            for k, v in value.items():
+                if k == "$ref" and isinstance(v, str):
+                    yield v
+                else:
+                    yield from refs(v)
+        elif isinstance(value, list):
+            for v in value:
+                yield from refs(v)
+
+    for ref in sorted(set(refs(paths)) | set(refs(schemas))):
+        prefix = "#/components/schemas/"
+        if not ref.startswith(prefix) or ref[len(prefix):] not in schemas:
+            problems.append(f"unresolved reference {ref!r}")
+
     goal = paths.get("/goal", {})
     if list(goal) != ["get", "post"] or goal["get"].get("operationId") != "goal_status" \
             or goal["post"].get("operationId") != "set_goal":

@@ -1,0 +1,44 @@
+// The branch name through libgit2: a library lookup instead of a third child process.
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.hpp"
+#include "daemon/source_control/source_control.hpp"
+
+namespace ow::daemon::source_control {
+
+namespace {
+
+struct RepositoryFree {
+  void operator()(git_repository* repository) const { git_repository_free(repository); }
+};
+struct ReferenceFree {
+  void operator()(git_reference* reference) const { git_reference_free(reference); }
+};
+
+void init_library_once() {
+  // Never shut down: other threads may be inside the library when the process ends.
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+}  // namespace
+
+std::optional<std::string> git_branch_name(const std::filesystem::path& directory) {
+  init_library_once();
+  git_repository* raw_repository = nullptr;
+  if (git_repository_open_ext(&raw_repository, directory.c_str(), 0, nullptr) != 0) return std::nullopt;
+  std::unique_ptr<git_repository, RepositoryFree> repository(raw_repository);
+  git_reference* raw_head = nullptr;
+  // Fails for an unborn branch; a detached HEAD is the direct reference "HEAD", not a branch.
+  if (git_repository_head(&raw_head, repository.get()) != 0) return std::nullopt;
+  std::unique_ptr<git_reference, ReferenceFree> head(raw_head);
+  if (git_reference_is_branch(head.get()) == 0) return std::nullopt;
+  const char* shorthand = git_reference_shorthand(head.get());
+  if (shorthand == nullptr || !base::is_valid_utf8(shorthand)) return std::nullopt;
+  return std::string(shorthand);
+}
+
+}  // namespace ow::daemon::source_control
