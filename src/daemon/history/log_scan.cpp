@@ -56,10 +56,12 @@ bool kept_kind(const core::Message& m) {
       m.value);
 }
 
-bool is_boundary_kind(std::size_t kind) {
+// The entries that end the provider epoch a resume scans for reminders (the active plan's
+// carrier). A portable transition does not: reminders before it still count.
+bool ends_reminder_epoch(std::size_t kind) {
   using M = core::Message;
   return kind == kind_of<M::ContextCleared> || kind == kind_of<M::CompactionFencepost> ||
-         kind == kind_of<M::NativeCompactionBoundaryV1> || kind == kind_of<M::PortableContextTransitionV1>;
+         kind == kind_of<M::NativeCompactionBoundaryV1>;
 }
 
 // The end of the JSON value that starts at `at` in a text the strict reader accepted, found
@@ -357,7 +359,7 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
       LogEntrySummary e = part.entries[i];
       e.line += lines_before;
       e.first_id += id_base;
-      if (is_boundary_kind(e.kind)) last_boundary = index->entries.size();
+      if (ends_reminder_epoch(e.kind)) last_boundary = index->entries.size();
       if (part.invalid_native == i) {
         const std::uint64_t ordinal = part.record_indexes[i];
         return std::unexpected(HistoryError::NativeCorruption{
