@@ -217,6 +217,14 @@ std::size_t HistoryLog::kind_at(std::size_t i) const {
   return messages_[kept_count_ + (i - loaded_count())].value.index();
 }
 
+std::size_t HistoryLog::first_loaded_after(std::uint64_t offset) const {
+  if (!index_) return 0;
+  const auto& entries = index_->entries;
+  const auto at = std::upper_bound(entries.begin(), entries.end(), offset,
+                                   [](std::uint64_t o, const LogEntrySummary& e) { return o < e.offset; });
+  return static_cast<std::size_t>(at - entries.begin());
+}
+
 std::uint64_t HistoryLog::json_bytes_from(std::size_t first) const {
   std::uint64_t bytes = 0;
   if (!index_) {

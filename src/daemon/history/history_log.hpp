@@ -88,6 +88,9 @@ class HistoryLog {
 
   // Without decoding anything.
   std::size_t kind_at(std::size_t i) const;
+  // While lazy: the position of the first loaded record whose line starts after byte `offset`
+  // of the file it was loaded from (the count of loaded records when none does); 0 otherwise.
+  std::size_t first_loaded_after(std::uint64_t offset) const;
   // The sum of the messages' JSON sizes from `first` to the end (about, for loaded records).
   std::uint64_t json_bytes_from(std::size_t first) const;
   // Whether some assistant's tool uses stay unanswered (what repair_all_dangling_tool_uses

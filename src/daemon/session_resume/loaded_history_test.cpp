@@ -6,8 +6,10 @@
 
 #include "daemon/history/load.hpp"
 #include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/restore.hpp"
 #include "daemon/session_resume/resume_services.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
+#include "daemon/session_resume/session_resume.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::session_resume {
@@ -103,6 +105,39 @@ TEST(LoadedHistoryTest, ResumeReadersSeeWhatTheFullListShows) {
     EXPECT_TRUE(loaded->lazy() || history.size() == part.size()) << what;
     EXPECT_EQ(loaded->messages(), history) << what;
   }
+}
+
+// The resume seed's count and estimate from memory against the capped read of the log and its
+// parse, for cuts before, inside and after each line and around a compaction boundary.
+TEST(LoadedHistoryTest, TheSeedFromMemoryMatchesTheCappedRead) {
+  TempDir tmp;
+  const fs::path dir = make_v1_session(tmp.path() / "sessions");
+  std::vector<Message> history;
+  for (int i = 0; i < 12; ++i) {
+    history.push_back(i == 5 ? Message{Message::CompactionFencepost{}} : user_message(std::string(i * 7, 'a')));
+    if (i == 8) history.push_back(tool_use_message("t"));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < history.size(); ++i) text += *line_of(i, history[i]) + "\n";
+  spit(history::log_path(dir), text);
+  auto loaded = history::load_history_log(dir);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  ASSERT_TRUE(loaded->lazy());
+  const std::uint64_t size = text.size();
+  for (std::uint64_t cap = 1; cap <= size + 1; ++cap) {
+    std::string bytes = cap < size ? text.substr(size - cap) : text;
+    if (cap < size) bytes = trim_partial_first_line_from_capped_log(std::move(bytes));
+    const SeedLines lines = parse_seed_lines(bytes, true);
+    ASSERT_EQ(lines.skipped, 0u) << cap;
+    const auto seed = resume_seed_from_memory(*loaded, size, cap);
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_EQ((seed->json_bytes + 3) / 4, estimate_tail_tokens(lines.messages)) << "cap " << cap;
+    if (cap >= size) {
+      EXPECT_EQ(seed->count, lines.messages.size());
+    }
+  }
+  (void)loaded->messages();
+  EXPECT_FALSE(resume_seed_from_memory(*loaded, size).has_value()) << "decoded in full: the log is read again";
 }
 
 }  // namespace

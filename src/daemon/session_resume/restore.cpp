@@ -63,6 +63,50 @@ rt::Task<void> append_reminder(std::shared_ptr<RestoreState> state, core::Messag
   if (!r) OW_LOG_WARN(kTarget, failure, {"err", r.error().display()});
 }
 
+struct SeedRead {
+  std::string bytes;
+  bool capped = false;
+};
+
+std::optional<SeedRead> read_seed_log(const fs::path& log) {
+  struct stat st{};
+  if (::stat(log.c_str(), &st) != 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: could not stat log.jsonl",
+                {"err", base::FileError{"stat", log, errno}.display()});
+    return std::nullopt;
+  }
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed",
+                {"err", base::FileError{"open", log, errno}.display()});
+    return std::nullopt;
+  }
+  base::UniqueFd file(fd);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  SeedRead out;
+  out.capped = size > kResumeSeedCap;
+  if (out.capped && ::lseek(fd, static_cast<off_t>(size - kResumeSeedCap), SEEK_SET) < 0) {
+    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: seek log.jsonl failed",
+                {"err", base::FileError{"lseek", log, errno}.display()});
+    return std::nullopt;
+  }
+  out.bytes.reserve(out.capped ? kResumeSeedCap : size);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: read log.jsonl failed",
+                  {"err", base::FileError{"read", log, errno}.display()});
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.capped) out.bytes = trim_partial_first_line_from_capped_log(std::move(out.bytes));
+  return out;
+}
+
 // Which facet to continue in, and why.
 struct FacetChoice {
   std::string facet;
@@ -110,33 +154,66 @@ std::uint64_t estimate_tail_tokens(const Messages& messages) {
   return (bytes + 3) / 4;   // about four bytes of JSON per token
 }
 
+std::optional<SeedFromMemory> resume_seed_from_memory(const history::HistoryLog& h, std::uint64_t log_size,
+                                                      std::uint64_t cap) {
+  if (!h.lazy()) return std::nullopt;
+  // The capped read drops the line cut at its start: the lines that start after the cut remain.
+  const std::size_t window = log_size > cap ? h.first_loaded_after(log_size - cap) : 0;
+  std::size_t first = window;
+  for (std::size_t i = h.size(); i-- > window;) {
+    const std::size_t kind = h.kind_at(i);
+    if (kind == history::kMessageKind<core::Message::CompactionFencepost> ||
+        kind == history::kMessageKind<core::Message::NativeCompactionBoundaryV1>) {
+      first = i;
+      break;
+    }
+  }
+  return SeedFromMemory{h.size(), h.json_bytes_from(first)};
+}
+
 rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
   const fs::path dir = history::session_dir(state->sessions_dir(), state->session_id());
   const fs::path log = history::log_path(dir);
   auto turn_history = state->snapshot_turn_usage_ring();
   auto usage_slot = state->history_slots().usage;
   auto messages = state->history_slots().messages;
-  // The loaded history already holds what the log says: its count, and its JSON sizes from the
-  // last compaction boundary on, without reading or parsing the log again.
-  auto job = [dir, turn_history, usage_slot, messages]() -> history::Result<void> {
-    const auto [count, bytes] = messages->with([](const history::HistoryLog& h) {
-      std::size_t first = 0;
-      for (std::size_t i = h.size(); i-- > 0;) {
-        const std::size_t kind = h.kind_at(i);
-        if (kind == history::kMessageKind<core::Message::CompactionFencepost> ||
-            kind == history::kMessageKind<core::Message::NativeCompactionBoundaryV1>) {
-          first = i;
-          break;
-        }
-      }
-      return std::pair<std::uint64_t, std::uint64_t>{h.size(), h.json_bytes_from(first)};
-    });
-    const std::uint64_t estimate = (bytes + 3) / 4;   // about four bytes of JSON per token
+  auto job = [dir, log, turn_history, usage_slot, messages]() -> history::Result<void> {
+    std::uint64_t estimate = 0;
+    std::uint64_t count = 0;
+    bool capped = false;
+    struct stat st{};
+    // The loaded history already holds what the log says; the log is read again only once the
+    // history has been decoded in full.
+    std::optional<SeedFromMemory> remembered;
+    if (::stat(log.c_str(), &st) == 0)
+      remembered = messages->with([&](const history::HistoryLog& h) {
+        return resume_seed_from_memory(h, static_cast<std::uint64_t>(st.st_size));
+      });
+    if (remembered) {
+      capped = static_cast<std::uint64_t>(st.st_size) > kResumeSeedCap;
+      count = remembered->count;
+      estimate = (remembered->json_bytes + 3) / 4;   // about four bytes of JSON per token
+    } else {
+      auto read = read_seed_log(log);
+      if (!read) return {};
+      const std::string text = base::utf8_lossy(read->bytes);
+      read->bytes = std::string();
+      SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
+      if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
+      estimate = estimate_tail_tokens(lines.messages);
+      count = lines.messages.size();
+      capped = read->capped;
+    }
     usage::UsageSnapshot snapshot;
     snapshot.input_tokens = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
     snapshot.source = core::UsageSource::estimated;
     usage_slot->set(snapshot);
+    if (capped) {
+      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
+      OW_LOG_DEBUG(kTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
+      return {};
+    }
     if (auto w = history::write_usage_sibling(dir, count, snapshot, turn_history); !w) {
       const bool serialize = w.error().as<history::HistoryError::Serialize>() != nullptr;
       OW_LOG_WARN(kTarget,
