@@ -330,7 +330,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
 
   // What a session resume installs (app_state_resume.cpp).
-  void install_restored_history(std::vector<core::Message> messages) override;
+  void install_restored_history(history::HistoryLog messages) override;
   std::uint64_t history_generation() const override { return resume.history_generation.load(); }
   void seed_next_pasted_image_label_from_history() override;
   core::DurableSessionState session_state() const override { return session.session_state.get(); }
