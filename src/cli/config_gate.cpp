@@ -61,11 +61,9 @@ std::optional<GateDirectories> gate_directories(const Cli& cli) {
   }
 }
 
-std::string no_config_found_error(std::string_view global_dir) {
-  const std::string dir(global_dir);
-  return "No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
-         " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " + dir +
-         " config edit --user`.";
+std::string no_config_found_error(std::string_view global_dir, std::string_view project_dir) {
+  return "No Ostrawind config was found. Looked in " + std::string(global_dir) + " and " + std::string(project_dir) +
+         "; see Quick start in README.md.";
 }
 
 CommandOutcome first_run_config_gate(const Cli& cli) {
@@ -78,7 +76,7 @@ CommandOutcome first_run_config_gate(const Cli& cli) {
   }
   // With both standard input and standard error on a terminal the configurator would open
   // here; until it exists the report is the way forward there too.
-  return report(no_config_found_error(dirs->global_dir.string()));
+  return report(no_config_found_error(dirs->global_dir.string(), dirs->project_dir.string()));
 }
 
 }  // namespace ow::cli

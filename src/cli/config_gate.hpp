@@ -26,8 +26,10 @@ std::optional<GateDirectories> gate_directories(const Cli& cli);
 // The root --config-dir, else the user configuration directory, else "<global-config-dir>".
 std::filesystem::path gate_global_dir(const std::optional<std::filesystem::path>& config_dir);
 
-// "No Ostrawind config was found. Run `ostrawind --config-dir {dir} config ui` ..."
-std::string no_config_found_error(std::string_view global_dir);
+// "No Ostrawind config was found. Looked in {global} and {project}; see Quick start in README.md."
+// The configurator and `config edit` are not in this build, so the report names the directories
+// it searched and the README's set-up rather than commands that would fail.
+std::string no_config_found_error(std::string_view global_dir, std::string_view project_dir);
 
 CommandOutcome first_run_config_gate(const Cli& cli);
 

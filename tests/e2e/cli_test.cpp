@@ -114,11 +114,10 @@ class CliTest : public ::testing::Test {
     return all;
   }
 
+  // Every gated row runs in (or names) the project directory, which holds no configuration.
   std::string no_config_report() const {
-    const std::string dir = user_config_dir().string();
-    return "Error: No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
-           " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " + dir +
-           " config edit --user`.\n";
+    return "Error: No Ostrawind config was found. Looked in " + user_config_dir().string() + " and " +
+           (root_ / "project/.ostrawind").string() + "; see Quick start in README.md.\n";
   }
 
   fs::path root_;
