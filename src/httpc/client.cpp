@@ -37,9 +37,23 @@ struct ReadyBranch {
   }
 };
 
-// Waits until the transfer has headers (or body data) or ended. Cancellation removes the
-// transfer and unwinds the task.
+// Removes the transfer unless disarmed: a wait's frame can also be destroyed without ever
+// being resumed, when a current-thread runtime is dropped while an aborted call is pending
+// (a one-shot call past its deadline), and the request must not live on in the engine then.
+struct RemoveUnlessDisarmed {
+  std::shared_ptr<Transfer> t;
+  explicit RemoveUnlessDisarmed(std::shared_ptr<Transfer> transfer) : t(std::move(transfer)) {}
+  RemoveUnlessDisarmed(const RemoveUnlessDisarmed&) = delete;
+  RemoveUnlessDisarmed& operator=(const RemoveUnlessDisarmed&) = delete;
+  ~RemoveUnlessDisarmed() {
+    if (t) Engine::instance().remove(std::move(t));
+  }
+};
+
+// Waits until the transfer has headers (or body data) or ended. Cancellation, or destroying
+// the waiting task, removes the transfer and unwinds the task.
 Task<void> wait_ready(std::shared_ptr<Transfer> t, bool for_body) {
+  RemoveUnlessDisarmed remove_on_drop{t};
   ReadyBranch branch{t.get(), for_body};
   std::exception_ptr error;
   try {
@@ -47,10 +61,9 @@ Task<void> wait_ready(std::shared_ptr<Transfer> t, bool for_body) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) {
-    if (rt::is_cancellation(error)) Engine::instance().remove(t);
-    std::rethrow_exception(error);
-  }
+  if (error && !rt::is_cancellation(error)) remove_on_drop.t.reset();
+  if (error) std::rethrow_exception(error);
+  remove_on_drop.t.reset();
 }
 
 bool iequals(std::string_view a, std::string_view b) {

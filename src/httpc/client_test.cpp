@@ -221,6 +221,31 @@ TEST(Client, CancelledReadRemovesTheTransfer) {
   EXPECT_EQ(server.client_hangups(), 1);
 }
 
+// A one-shot call past its deadline on a current-thread runtime: the aborted send never runs
+// again once the runtime is gone, and dropping its frame still removes the transfer.
+TEST(Client, SendDroppedWithItsRuntimeRemovesTheTransfer) {
+  FakeServer server([](const Recorded&) {
+    Script s;
+    s.close = false;
+    s.hold_open = true;  // never answers
+    return s;
+  });
+  auto task = [](std::string url) -> Task<bool> {
+    Client client;
+    auto request = get(url);
+    auto sent = co_await rt::timeout(100ms, client.send(std::move(request)));
+    co_return !sent.has_value();
+  };
+  {
+    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
+    EXPECT_TRUE(runtime.block_on(task(server.url("/"))));
+  }
+  wait_for_idle_engine();
+  EXPECT_EQ(engine_stats().active_transfers, 0u);
+  for (int i = 0; i < 500 && server.client_hangups() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.client_hangups(), 1);
+}
+
 // A readiness wait that loses a select consumes nothing: every byte still arrives, in order.
 TEST(Client, ReadableBranchLosingASelectLosesNothing) {
   FakeServer server([](const Recorded&) {

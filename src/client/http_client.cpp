@@ -1,0 +1,345 @@
+#include "client/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include "base/record/api.hpp"
+#include "base/utf8.hpp"
+#include "httpc/curl_library.hpp"
+
+namespace ow::client {
+namespace {
+
+using httpc::TransportError;
+
+// What one call needs, copied into its coroutine so that the call outlives nothing it uses.
+struct Endpoint {
+  std::string base_url;
+  httpc::Client connection;
+};
+
+std::uint16_t status_of(const httpc::Response& response) { return static_cast<std::uint16_t>(response.status); }
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The engine's description of a failure, with what was being done and to which URL; the
+// bearer token lives only in a header and so never reaches this text.
+TransportError in_context(std::string_view what, const std::string& url, const TransportError& error) {
+  TransportError out = error;
+  out.message = fmt::format("{} for url ({}): {}", what, url, error.source_chain());
+  out.causes.clear();
+  return out;
+}
+
+httpc::Request bodiless(std::string method, std::string url) {
+  httpc::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+template <class R>
+std::expected<httpc::Request, TransportError> with_json(std::string method, std::string url, const R& record) {
+  auto text = rl::try_to_json(record);
+  if (!text) return std::unexpected(TransportError{.message = fmt::format("builder error for url ({}): {}", url,
+                                                                          text.error().what())});
+  return httpc::Request::json(std::move(method), std::move(url), std::move(*text));
+}
+
+Task<std::expected<httpc::Response, TransportError>> send(httpc::Client connection, httpc::Request request) {
+  const std::string url = request.url;
+  auto response = co_await connection.send(std::move(request));
+  if (!response) co_return std::unexpected(in_context("error sending request", url, response.error()));
+  co_return std::move(*response);
+}
+
+template <class T>
+Task<std::expected<T, TransportError>> decode_body(httpc::Response response, std::string url) {
+  auto body = co_await response.body.read_all();
+  if (!body) co_return std::unexpected(in_context("error reading response body", url, body.error()));
+  auto decoded = rl::try_from_json<T>(*body);
+  if (!decoded)
+    co_return std::unexpected(TransportError{
+        .is_decode = true,
+        .message = fmt::format("error decoding response body for url ({}): {}", url, decoded.error().display())});
+  co_return std::move(*decoded);
+}
+
+// The whole body as text, invalid UTF-8 replaced; empty when the read fails.
+Task<std::string> read_error_text(httpc::Response response) {
+  auto body = co_await response.body.read_all();
+  if (!body) co_return std::string();
+  co_return base::utf8_lossy(*body);
+}
+
+std::optional<core::ErrorBody> parse_error_body(std::string_view text) {
+  auto body = rl::try_from_json<core::ErrorBody>(text);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+// The standard case of a status an operation recognises.
+HttpError standard_case(std::uint16_t status, const core::ErrorBody& body) {
+  switch (status) {
+    case 400: return {HttpError::BadRequest{body.code, body.message}};
+    case 403: return {HttpError::Forbidden{body.code, body.message}};
+    case 404: return {HttpError::NotFound{body.code, body.message}};
+    case 409: return {HttpError::Conflict{body.code, body.message}};
+    case 422: return {HttpError::Unprocessable{body.code, body.message}};
+    case 500: return {HttpError::InternalError{body.code, body.message}};
+    case 503: return {HttpError::ServiceUnavailable{body.code, body.message}};
+    default: return {HttpError::Unexpected{status, body.message}};
+  }
+}
+
+// An operation's recognised error answers: the case for a status and its ErrorBody, or nothing
+// when the operation does not list the status.
+using Recognise = std::optional<HttpError> (*)(std::uint16_t status, const core::ErrorBody& body);
+
+std::optional<HttpError> recognise_none(std::uint16_t, const core::ErrorBody&) { return std::nullopt; }
+
+// Error-body reading: a recognised status with an ErrorBody becomes its case; anything else
+// is Unexpected with the status and the text, so no body is lost.
+Task<HttpError> classify_error(httpc::Response response, Recognise recognise) {
+  const std::uint16_t status = status_of(response);
+  std::string text = co_await read_error_text(std::move(response));
+  if (auto body = parse_error_body(text)) {
+    if (auto error = recognise(status, *body)) co_return std::move(*error);
+  }
+  co_return HttpError{HttpError::Unexpected{status, std::move(text)}};
+}
+
+Task<ClientError> status_error(httpc::Response response) {
+  const std::uint16_t status = status_of(response);
+  std::string text = co_await read_error_text(std::move(response));
+  co_return ClientError{ClientError::Status{std::move(text), status}};
+}
+
+HttpError transport(TransportError error) { return {HttpError::Transport{std::move(error)}}; }
+
+// One HttpError exchange: `success` decodes its body into T (void: the body is not read),
+// every other status goes through the error-body reading.
+template <class T>
+Task<std::expected<T, HttpError>> exchange(Endpoint endpoint, std::expected<httpc::Request, TransportError> request,
+                                           int success, Recognise recognise) {
+  if (!request) co_return std::unexpected(transport(std::move(request.error())));
+  std::string url = request->url;
+  auto response = co_await send(std::move(endpoint.connection), std::move(*request));
+  if (!response) co_return std::unexpected(transport(std::move(response.error())));
+  if (response->status != success) {
+    HttpError error = co_await classify_error(std::move(*response), recognise);
+    co_return std::unexpected(std::move(error));
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, HttpError>();
+  } else {
+    auto decoded = co_await decode_body<T>(std::move(*response), std::move(url));
+    if (!decoded) co_return std::unexpected(transport(std::move(decoded.error())));
+    co_return std::move(*decoded);
+  }
+}
+
+// One ClientError exchange: any 2xx decodes its body into T.
+template <class T>
+Task<std::expected<T, ClientError>> client_exchange(Endpoint endpoint, httpc::Request request) {
+  std::string url = request.url;
+  auto response = co_await send(std::move(endpoint.connection), std::move(request));
+  if (!response) co_return std::unexpected(ClientError{ClientError::Request{std::move(response.error())}});
+  if (!is_success(response->status)) {
+    ClientError error = co_await status_error(std::move(*response));
+    co_return std::unexpected(std::move(error));
+  }
+  auto decoded = co_await decode_body<T>(std::move(*response), std::move(url));
+  if (!decoded) co_return std::unexpected(ClientError{ClientError::Request{std::move(decoded.error())}});
+  co_return std::move(*decoded);
+}
+
+Task<std::expected<std::string, ClientError>> version_call(Endpoint endpoint) {
+  auto request = bodiless("GET", endpoint.base_url + "/version");
+  auto version = co_await client_exchange<core::VersionResponse>(std::move(endpoint), std::move(request));
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  co_return std::move(version->version);
+}
+
+Task<std::expected<void, ClientError>> terminate_call(Endpoint endpoint) {
+  auto request = bodiless("POST", endpoint.base_url + "/terminate");
+  auto answer = co_await client_exchange<core::TerminateResponse>(std::move(endpoint), std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, ClientError>();
+}
+
+Task<std::expected<void, HttpError>> terminate_if_unattached_call(Endpoint endpoint) {
+  std::expected<httpc::Request, TransportError> request =
+      bodiless("POST", endpoint.base_url + "/terminate?only_if_unattached=true");
+  auto answer = co_await exchange<core::TerminateResponse>(
+      std::move(endpoint), std::move(request), 200, [](std::uint16_t status, const core::ErrorBody& body) {
+        if (status != 409) return std::optional<HttpError>();
+        if (body.code == "tui_attached") return std::optional<HttpError>(HttpError{HttpError::TuiAttached{}});
+        return std::optional<HttpError>(standard_case(status, body));
+      });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, HttpError>();
+}
+
+Task<std::expected<TuiAttachClaimOutcome, HttpError>> claim_call(Endpoint endpoint,
+                                                                 core::TuiAttachClaimRequest claim) {
+  auto request = with_json("POST", endpoint.base_url + "/tui-attachment/claim", claim);
+  if (!request) co_return std::unexpected(transport(std::move(request.error())));
+  std::string url = request->url;
+  auto response = co_await send(std::move(endpoint.connection), std::move(*request));
+  if (!response) co_return std::unexpected(transport(std::move(response.error())));
+  switch (response->status) {
+    case 200: {
+      auto claimed = co_await decode_body<core::TuiAttachClaimResponse>(std::move(*response), std::move(url));
+      if (!claimed) co_return std::unexpected(transport(std::move(claimed.error())));
+      co_return TuiAttachClaimOutcome{TuiAttachClaimOutcome::Claimed{std::move(*claimed)}};
+    }
+    case 409: {
+      std::string text = co_await read_error_text(std::move(*response));
+      if (auto held = rl::try_from_json<core::TuiAttachmentConflictResponse>(text))
+        co_return TuiAttachClaimOutcome{TuiAttachClaimOutcome::Conflict{std::move(*held)}};
+      auto body = parse_error_body(text);
+      if (!body) co_return std::unexpected(HttpError{HttpError::Unexpected{409, std::move(text)}});
+      if (body->code == "daemon_shutting_down") co_return TuiAttachClaimOutcome{TuiAttachClaimOutcome::DaemonShuttingDown{}};
+      co_return std::unexpected(HttpError{HttpError::Conflict{body->code, body->message}});
+    }
+    default: {
+      HttpError error = co_await classify_error(std::move(*response), [](std::uint16_t status, const core::ErrorBody& body) {
+        return status == 400 ? std::optional<HttpError>(standard_case(status, body)) : std::nullopt;
+      });
+      co_return std::unexpected(std::move(error));
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<httpc::ClientConfig, std::chrono::milliseconds> client_builder_with_connect_timeout(
+    httpc::ClientConfig config) {
+  config.connect_timeout = kConnectTimeout;
+  return {std::move(config), kConnectTimeout};
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The settings every daemon client shares. The bearer token must never leave 127.0.0.1, so
+// proxies from the environment (curl reads http_proxy and ALL_PROXY even for loopback
+// URLs) are switched off and a redirect is an unexpected answer rather than a new request.
+std::pair<httpc::ClientConfig, std::chrono::milliseconds> loopback_settings() {
+  auto [config, connect_timeout] = client_builder_with_connect_timeout(httpc::ClientConfig{});
+  config.proxy.mode = httpc::ProxyPolicy::Mode::none;
+  config.follow_redirects = false;
+  config.total_timeout = std::chrono::milliseconds{0};
+  config.accept_encoding.reset();
+  return {std::move(config), connect_timeout};
+}
+
+// Why `value` cannot be sent as a header value (HTAB and visible bytes, obs-text included,
+// are allowed); the value itself is never quoted, since it holds the credential.
+std::optional<std::string> header_value_fault(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+      return fmt::format("invalid HTTP header value: control byte 0x{:02X} at offset {}", byte, i);
+  }
+  return std::nullopt;
+}
+
+// The engine's settings are plain values; what can fail is opening libcurl, which is done here
+// (once per process) so that a machine without it gets one clear error instead of a transport
+// error from every call.
+std::optional<std::string> build_fault() {
+  const std::string& error = httpc::curl_load_error();
+  if (error.empty()) return std::nullopt;
+  return "failed to build HTTP client: " + error;
+}
+
+}  // namespace
+
+std::expected<HttpClient, std::string> HttpClient::new_(std::string base_url) {
+  auto [config, connect_timeout] = loopback_settings();
+  if (auto fault = build_fault()) return std::unexpected(std::move(*fault));
+  return HttpClient(std::move(base_url), connect_timeout, httpc::Client(std::move(config)));
+}
+
+std::expected<HttpClient, std::string> HttpClient::with_bearer_token(std::string base_url, std::string_view token) {
+  std::string value = "Bearer ";
+  value += token;
+  if (auto fault = header_value_fault(value))
+    return std::unexpected("failed to parse bearer token as header value: " + *fault);
+  auto [config, connect_timeout] = loopback_settings();
+  config.default_headers.emplace_back("Authorization", std::move(value));
+  if (auto fault = build_fault()) return std::unexpected(std::move(*fault));
+  return HttpClient(std::move(base_url), connect_timeout, httpc::Client(std::move(config)));
+}
+
+Task<std::expected<core::HealthResponse, ClientError>> HttpClient::health() const {
+  return client_exchange<core::HealthResponse>(Endpoint{base_url_, connection_}, bodiless("GET", base_url_ + "/health"));
+}
+
+Task<std::expected<std::string, ClientError>> HttpClient::get_version() const {
+  return version_call(Endpoint{base_url_, connection_});
+}
+
+Task<std::expected<core::TuiAttachmentSnapshotResponse, HttpError>> HttpClient::get_tui_attachment() const {
+  return exchange<core::TuiAttachmentSnapshotResponse>(Endpoint{base_url_, connection_},
+                                                       bodiless("GET", base_url_ + "/tui-attachment"), 200,
+                                                       recognise_none);
+}
+
+Task<std::expected<TuiAttachClaimOutcome, HttpError>> HttpClient::claim_tui_attachment(
+    core::TuiAttachClaimRequest request) const {
+  return claim_call(Endpoint{base_url_, connection_}, std::move(request));
+}
+
+Task<std::expected<core::TuiAttachHeartbeatResponse, HttpError>> HttpClient::heartbeat_tui_attachment(
+    core::TuiAttachHeartbeatRequest request) const {
+  return exchange<core::TuiAttachHeartbeatResponse>(
+      Endpoint{base_url_, connection_}, with_json("POST", base_url_ + "/tui-attachment/heartbeat", request), 200,
+      [](std::uint16_t status, const core::ErrorBody& body) {
+        if (status == 400 || status == 404 || status == 409) return std::optional<HttpError>(standard_case(status, body));
+        return std::optional<HttpError>();
+      });
+}
+
+Task<std::expected<void, HttpError>> HttpClient::release_tui_attachment(core::TuiAttachmentLeaseId lease_id) const {
+  return exchange<void>(Endpoint{base_url_, connection_},
+                        bodiless("DELETE", base_url_ + "/tui-attachment/" + lease_id.to_string()), 204, recognise_none);
+}
+
+Task<std::expected<core::ClientContextResponse, HttpError>> HttpClient::set_client_context(
+    core::ClientContextRequest request) const {
+  return exchange<core::ClientContextResponse>(
+      Endpoint{base_url_, connection_}, with_json("POST", base_url_ + "/client-context", request), 200,
+      [](std::uint16_t status, const core::ErrorBody& body) {
+        if (status == 400 || status == 500) return std::optional<HttpError>(standard_case(status, body));
+        return std::optional<HttpError>();
+      });
+}
+
+Task<std::expected<void, ClientError>> HttpClient::terminate() const {
+  return terminate_call(Endpoint{base_url_, connection_});
+}
+
+Task<std::expected<void, HttpError>> HttpClient::terminate_if_unattached() const {
+  return terminate_if_unattached_call(Endpoint{base_url_, connection_});
+}
+
+}  // namespace ow::client
