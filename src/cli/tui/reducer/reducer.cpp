@@ -263,13 +263,14 @@ ReduceOutcome apply_client_event(AppState& state, const client::SseEvent& item, 
   }
   const core::EventEnvelope& envelope = std::get<client::SseEvent::Event>(item.v).envelope;
   const std::string_view kind = envelope.event.type_name();
+  const auto& table = routing_table();
+  const auto it = table.find(kind);
+  if (it == table.end() || it->second == drop_future_event) return drop_future_event(state, envelope, clock);
+  // Dropped kinds leave the state exactly as it was, so only routed kinds count as activity.
   if (state.current_prompt_id && kind != "plugin_event" && kind != "heartbeat" &&
       !subagent_handle_of(envelope.event)) {
     state.last_turn_activity_at = clock.now;
   }
-  const auto& table = routing_table();
-  const auto it = table.find(kind);
-  if (it == table.end()) return drop_future_event(state, envelope, clock);
   return it->second(state, envelope, clock);
 }
 
