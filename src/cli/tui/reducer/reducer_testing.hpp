@@ -79,11 +79,18 @@ struct Session {
     if (!item) return {};
     return apply_client_event(state, *item, tick());
   }
-  // One event (its JSON), wrapped in an envelope.
+  // One event (its JSON), wrapped in an envelope; it must decode as a known kind, or be of a
+  // kind this build does not know.
   ReduceOutcome event(std::string_view event_json) {
-    return data("{\"seq\":" + std::to_string(++seq) +
-                R"(,"emitted_at":"2026-01-01T00:00:00Z","session_id":"0h2m3k-quiet","event":)" + subst(std::string(event_json)) +
-                "}");
+    const std::string payload = "{\"seq\":" + std::to_string(++seq) +
+                                R"(,"emitted_at":"2026-01-01T00:00:00Z","session_id":"0h2m3k-quiet","event":)" +
+                                subst(std::string(event_json)) + "}";
+    auto item = client::parse_sse_event(payload);
+    EXPECT_TRUE(item && !std::holds_alternative<client::SseEvent::Malformed>(item->v))
+        << payload << "\n" << (item && std::holds_alternative<client::SseEvent::Malformed>(item->v)
+                                     ? std::get<client::SseEvent::Malformed>(item->v).error
+                                     : std::string());
+    return data(payload);
   }
   // The prompt route's answer: the daemon accepted the prompt.
   void accept(std::string_view prompt_id, std::string text) {
