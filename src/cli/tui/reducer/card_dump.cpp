@@ -41,6 +41,21 @@ std::string_view timer_state(TurnTimerState s) {
   return "?";
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Identifiers differ between runs: every UUID in a text becomes "<id>".
+std::string without_uuids(std::string text) {
+  static constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  for (std::size_t i = 0; i + kShape.size() <= text.size(); ++i) {
+    bool match = true;
+    for (std::size_t k = 0; k < kShape.size() && match; ++k) {
+      match = kShape[k] == '-' ? text[i + k] == '-' : is_hex(text[i + k]);
+    }
+    if (match) text.replace(i, kShape.size(), "<id>");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string dump_cards(const AppState& state) {
@@ -60,12 +75,14 @@ std::string dump_cards(const AppState& state) {
       detail = fmt::format("{} {}", c->tool_name, c->input.value_or(""));
     } else if (const auto* r = card.get_if<entry::ToolResult>()) {
       detail = fmt::format("error={} {:?}", r->is_error, r->output);
+    } else if (const auto* err = card.get_if<entry::AssistantError>()) {
+      detail = fmt::format("{:?}", err->message);
     } else if (const auto* n = card.get_if<entry::SystemEvent>()) {
       detail = fmt::format("note={} {:?}", static_cast<int>(n->event_type), n->text);
     } else {
       detail = debug_string(card);
     }
-    out += fmt::format("{} {} {}\n", entry_kind_name(card.kind()), id ? name_of(*id) : "-", detail);
+    out += fmt::format("{} {} {}\n", entry_kind_name(card.kind()), id ? name_of(*id) : "-", without_uuids(std::move(detail)));
   }
   // Timers in the order their prompts first appear; prompts without a card follow.
   std::map<std::size_t, std::string> timers;
