@@ -208,19 +208,30 @@ bool interrogative_is_known(const AppState& state, const core::InterrogativeId& 
                      [&](const PendingInterrogative& q) { return q.id == id; });
 }
 
-ReduceOutcome reduce_interrogative_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock clock) {
-  const E& ev = envelope.event;
-  const auto shared_event = [&] { return std::make_shared<const core::DaemonEvent>(ev); };
+std::optional<PendingInterrogative> pending_interrogative_record(const core::DaemonEvent& ev) {
+  const auto shared = [&] { return std::make_shared<const core::DaemonEvent>(ev); };
   if (const auto* e = ev.get_if<E::Interrogative>()) {
-    PendingInterrogative r{e->interrogative_id, e->interrogative_type, e->question, e->prompt_id, e->subagent_handle,
-                           std::nullopt, shared_event()};
-    return on_question(state, envelope, e->prompt_id, e->interrogative_id, e->subagent_handle, false, std::move(r), clock.now);
+    return PendingInterrogative{e->interrogative_id, e->interrogative_type, e->question, e->prompt_id, e->subagent_handle,
+                                std::nullopt, shared()};
   }
   if (const auto* e = ev.get_if<E::AskUserQuestion>()) {
-    std::string question = e->payload->questions.empty() ? std::string("Answer the question.") : e->payload->questions.front().question;
-    PendingInterrogative r{e->interrogative_id, core::InterrogativeType::clarification, std::move(question), e->prompt_id,
-                           e->subagent_handle, std::nullopt, shared_event()};
-    return on_question(state, envelope, e->prompt_id, e->interrogative_id, e->subagent_handle, true, std::move(r), clock.now);
+    std::string question =
+        e->payload->questions.empty() ? std::string("Answer the question.") : e->payload->questions.front().question;
+    return PendingInterrogative{e->interrogative_id, core::InterrogativeType::clarification, std::move(question),
+                                e->prompt_id, e->subagent_handle, std::nullopt, shared()};
+  }
+  return std::nullopt;
+}
+
+ReduceOutcome reduce_interrogative_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock clock) {
+  const E& ev = envelope.event;
+  if (const auto* e = ev.get_if<E::Interrogative>()) {
+    return on_question(state, envelope, e->prompt_id, e->interrogative_id, e->subagent_handle, false,
+                       *pending_interrogative_record(ev), clock.now);
+  }
+  if (const auto* e = ev.get_if<E::AskUserQuestion>()) {
+    return on_question(state, envelope, e->prompt_id, e->interrogative_id, e->subagent_handle, true,
+                       *pending_interrogative_record(ev), clock.now);
   }
   if (const auto* e = ev.get_if<E::InterrogativeWithdrawn>()) {
     if (e->subagent_handle) record_subagent_activity(state, *e->subagent_handle, envelope.emitted_at);

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/prompt_projection.hpp"
+#include "cli/tui/reducer/snapshots.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 #include "core/error/provider_error.hpp"
@@ -440,11 +441,8 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
   }
   if (const auto* e = ev.get_if<E::SessionRewound>()) {
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
-    state.accepted_prompt.reset();
-    state.last_turn_outcome.reset();
-    // The least form of the rewind: the history refresh rebuilds the conversation.
-    ReduceOutcome out = ReduceOutcome::changed();
-    out.refresh_history = true;
+    ReduceOutcome out = apply_rewind(state, *e);
+    out.redraw = true;
     out.refresh_state = true;
     state.reask_pending = e->reask_submitted_call_id.has_value();
     if (state.reask_pending) {

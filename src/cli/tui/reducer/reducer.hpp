@@ -68,6 +68,8 @@ bool event_scope_is_subagent(AppState& state, const std::optional<std::string>& 
 
 // --- Interrogatives -------------------------------------------------------------------------------
 bool interrogative_is_known(const AppState& state, const core::InterrogativeId& id);
+// The record an `interrogative` or `ask_user_question` event is shown with; none for other kinds.
+std::optional<PendingInterrogative> pending_interrogative_record(const core::DaemonEvent& event);
 
 // --- Goals ----------------------------------------------------------------------------------------
 bool record_goal_transition(AppState& state, const core::GoalTransition& transition, const core::CurrentGoal& goal);
