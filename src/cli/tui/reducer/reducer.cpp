@@ -378,7 +378,9 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     const bool known = std::any_of(state.queued_turn_inputs.begin(), state.queued_turn_inputs.end(),
                                    [&](const core::PendingTurnInputItem& i) { return i.id == e->item_id; });
     if (!known) {
-      state.queued_turn_inputs.push_back(core::PendingTurnInputItem{e->item_id, e->admission_prompt_id, e->content, e->images});
+      // Prompts are kept in their visible form: reference tags become their tokens.
+      state.queued_turn_inputs.push_back(
+          core::PendingTurnInputItem{e->item_id, e->admission_prompt_id, canonical_visible_prompt(e->content), e->images});
     }
     return ReduceOutcome::redraw_only();
   }
@@ -393,7 +395,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
   };
   if (const auto* e = ev.get_if<E::PendingTurnInputDrained>()) {
     remove_items(e->item_ids);
-    apply_prompt_accepted_at(state, e->content, e->final_prompt_id, {}, clock.now, clock.utc_now);
+    apply_prompt_accepted_at(state, canonical_visible_prompt(e->content), e->final_prompt_id, {}, clock.now, clock.utc_now);
     return ReduceOutcome::changed();
   }
   if (ev.get_if<E::ReloadQueued>()) {

@@ -125,10 +125,10 @@ TEST(TurnArm, QueuedInputTwiceQueuesOneEntryAndDequeueRemovesIt) {
 TEST(TurnArm, DrainedInputBecomesTheAcceptedPrompt) {
   Session s;
   s.event(R"({"type":"pending_turn_input_queued","item_id":"$Q","admission_prompt_id":"$P","content":"next","queue_revision":1})");
-  s.event(R"({"type":"pending_turn_input_drained","item_ids":["$Q"],"admission_prompt_ids":["$P"],"final_prompt_id":"$P2","queue_revision":2,"content":"next","raw_history_index":4,"resolved_references":[]})");
+  s.event(R"({"type":"pending_turn_input_drained","item_ids":["$Q"],"admission_prompt_ids":["$P"],"final_prompt_id":"$P2","queue_revision":2,"content":"run <ostrawind-ref type=\"skill\" name=\"deploy\"/>","raw_history_index":4,"resolved_references":[]})");
   EXPECT_TRUE(s.state.queued_turn_inputs.empty());
   EXPECT_EQ(s.state.current_prompt_id, prompt(testing::kP2));
-  EXPECT_EQ(dump_cards(s.state), "UserPrompt P1 UserPrompt(\"next\")\ntimer P1 running\n");
+  EXPECT_EQ(dump_cards(s.state), "UserPrompt P1 UserPrompt(\"run @skill:deploy\")\ntimer P1 running\n");
 }
 
 TEST(TurnArm, LateProviderErrorIsReportedOncePerPrompt) {
