@@ -24,7 +24,7 @@ std::string envelope(std::size_t seq, const std::string& event) {
 std::string prompt_id(std::size_t turn) { return fmt::format("0190a5a4-0000-7000-8000-{:012x}", turn + 1); }
 
 // One turn after another until `count` items: text, a tool call with its result, more text.
-std::vector<client::SseEvent> recorded_mix(std::size_t count, std::size_t* deltas) {
+std::vector<std::string> recorded_lines(std::size_t count, std::size_t* deltas) {
   std::vector<std::string> lines;
   *deltas = 0;
   for (std::size_t turn = 0; lines.size() < count; ++turn) {
@@ -54,6 +54,11 @@ std::vector<client::SseEvent> recorded_mix(std::size_t count, std::size_t* delta
     add(fmt::format(R"({{"type":"message_complete","prompt_id":"{}"}})", p));
   }
   lines.resize(count);
+  return lines;
+}
+
+std::vector<client::SseEvent> recorded_mix(std::size_t count, std::size_t* deltas) {
+  const std::vector<std::string> lines = recorded_lines(count, deltas);
   std::vector<client::SseEvent> items;
   items.reserve(count);
   for (const auto& l : lines) items.push_back(client::parse_sse_event(l).value());
@@ -109,5 +114,19 @@ void BM_ReduceTextDeltas(benchmark::State& bench) {
   run(bench, items, items.size() - 1);
 }
 BENCHMARK(BM_ReduceTextDeltas)->Arg(0)->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same mix through the stream parser, for comparison with the reduction.
+void BM_ParseRecordedMix(benchmark::State& bench) {
+  std::size_t deltas = 0;
+  static const auto lines = recorded_lines(100'000, &deltas);
+  for (auto _ : bench) {
+    for (const auto& l : lines) {
+      auto item = client::parse_sse_event(l);
+      benchmark::DoNotOptimize(item);
+    }
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * lines.size()));
+}
+BENCHMARK(BM_ParseRecordedMix)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST(Compaction, SubagentCompactionStaysOutOfTheConversation) {
 
 // --- Interrogatives ---------------------------------------------------------------------------------
 
+std::string start_text() {
+  return R"({"type":"content_block_start","prompt_id":"$P","block_index":0,"block_type":{"type":"text"}})";
+}
+
 std::string permission(std::string_view id = "$Q", std::string_view prompt_id = "$P", std::string_view extra = "") {
   return fmt::format(
       R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Allow ls?","interrogative_type":"permission"{}}})",
@@ -230,6 +234,21 @@ TEST(Interrogatives, AskUserQuestionEndsTheTurnTimer) {
   EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::completed);
   EXPECT_EQ(s.state.pending_interrogative->question, "Answer the question.");
   EXPECT_EQ(s.notes_with(fmt::format("Question {} is pending: Answer the question.", testing::kQ1)), 1u);
+}
+
+TEST(Interrogatives, CancellingTheQuestionReleasesItsTurn) {
+  Session s;
+  s.accept(kP1, "p");
+  s.event(start_text());
+  release_turn_for_cancelled_interrogative(s.state, s.now);
+  EXPECT_FALSE(s.state.current_prompt_id);
+  EXPECT_FALSE(s.state.current_turn);
+  EXPECT_FALSE(s.state.prompt_busy);
+  EXPECT_TRUE(s.state.released_prompt_ids.contains(prompt(kP1)));
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::cancelled);
+  const std::string before = s.state.debug_dump();
+  release_turn_for_cancelled_interrogative(s.state, s.now);  // nothing current: nothing happens
+  EXPECT_EQ(testing::dump_diff(before, s.state.debug_dump()), "");
 }
 
 TEST(Interrogatives, SubagentNoteNamesTheSubagent) {

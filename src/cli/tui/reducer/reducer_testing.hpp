@@ -77,7 +77,10 @@ struct Session {
     auto item = client::parse_sse_event(payload);
     EXPECT_TRUE(item) << payload;
     if (!item) return {};
-    return apply_client_event(state, *item, tick());
+    ReduceOutcome out = apply_client_event(state, *item, tick());
+    // Every reduction keeps the card tables and indexes in step.
+    EXPECT_EQ(state.check_invariants(), std::vector<std::string>{}) << payload.substr(0, 300);
+    return out;
   }
   // One event (its JSON), wrapped in an envelope; it must decode as a known kind, or be of a
   // kind this build does not know.
