@@ -166,7 +166,6 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
     r.ended_at = r.last_event_at = envelope.emitted_at;
     r.result_summary = e->result_summary;
     r.backoff.reset();
-    const std::string subagent_type = r.subagent_type;
     // Its questions can no longer be answered.
     std::vector<core::InterrogativeId> dropped;
     std::erase_if(state.queued_interrogatives, [&](const PendingInterrogative& q) {
@@ -186,7 +185,6 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
     if (state.pending_interrogative) {
       out.window_title = WindowTitleTransition{WindowTitleTransition::AwaitingInput{state.pending_interrogative->id}};
     }
-    (void)subagent_type;
     return out;
   }
   if (const auto* e = ev.get_if<E::SubagentModelFailover>()) {

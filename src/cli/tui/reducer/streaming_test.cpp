@@ -136,6 +136,17 @@ TEST(Streaming, SubagentStreamNeverTouchesTheMainTurn) {
 
 const std::string kCall = R"({"type":"tool_call","prompt_id":"$P","call_id":"c1","name":"shell_exec","input":{"command":"ls"}})";
 
+TEST(Streaming, OutputMarksTheProviderWaitResumed) {
+  Session s;
+  s.accept(kP1, "p");
+  s.state.main_provider_wait = core::MainProviderWaitSnapshot{prompt(kP1), "retry_wait", 2, std::nullopt, std::nullopt, std::nullopt};
+  s.event(start(0));
+  EXPECT_EQ(s.state.main_provider_wait->phase, "streaming");
+  EXPECT_EQ(s.state.main_provider_wait->last_activity_at, (base::Timestamp{1'767'225'600, 0}));  // the envelope's time
+  s.event(kCall);
+  EXPECT_EQ(s.state.main_provider_wait->phase, "tool_phase");
+}
+
 TEST(ToolCalls, TextBeforeTheCallIsAboveItsCardAndTextAfterBelow) {
   Session s;
   s.accept(kP1, "list");
