@@ -139,6 +139,32 @@ void BM_ClientHealthRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientHealthRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// The same calls from one task on one runtime, so that the runtime made per call (as the
+// command line makes one for each one-shot call) is left out.
+rt::Task<std::vector<double>> health_loop(client::HttpClient client, benchmark::State* state) {
+  std::vector<double> micros;
+  for (auto _ : *state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto health = co_await client.health();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!health) break;
+  }
+  co_return micros;
+}
+
+void BM_ClientHealthRoundTripOneTask(benchmark::State& state) {
+  Daemon& daemon = Daemon::shared();
+  if (!daemon.ok()) return state.SkipWithError("the daemon did not start");
+  auto client = client::HttpClient::with_bearer_token(daemon.base_url(), daemon.token()).value();
+  rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-bench"});
+  if (!runtime.block_on(client.health())) return state.SkipWithError("health failed");
+  const auto micros = runtime.block_on(health_loop(client, &state));
+  if (micros.size() != static_cast<std::size_t>(state.iterations())) return state.SkipWithError("health failed");
+  state.counters["p50_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_ClientHealthRoundTripOneTask)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 // One curl process, N transfers of the same URL over one connection; curl's own time_total
 // per transfer (process start-up excluded).
 void BM_CurlHealthRoundTrip(benchmark::State& state) {

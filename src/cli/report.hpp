@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/write_all.hpp"
+
 namespace ow::cli {
 
 struct ErrorReport {
@@ -29,7 +31,6 @@ void print_error(std::string_view message);
 // Whether diagnostics on standard error may be coloured.
 bool stderr_is_colour_terminal();
 
-// Writes all of `text` to the descriptor; false with errno set when that failed.
-bool write_all(int fd, std::string_view text);
+using base::write_all;
 
 }  // namespace ow::cli

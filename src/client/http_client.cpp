@@ -86,7 +86,7 @@ HttpError standard_case(std::uint16_t status, const core::ErrorBody& body) {
     case 422: return {HttpError::Unprocessable{body.code, body.message}};
     case 500: return {HttpError::InternalError{body.code, body.message}};
     case 503: return {HttpError::ServiceUnavailable{body.code, body.message}};
-    default: return {HttpError::Unexpected{status, body.message}};
+    default: return {HttpError::Unexpected{status, rl::to_json(body)}};   // no operation lists another
   }
 }
 

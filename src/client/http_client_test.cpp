@@ -294,9 +294,12 @@ TEST(HttpClient, TasksShareOneClient) {
     return s;
   });
   auto client = HttpClient::with_bearer_token(server.url(""), kToken).value();
+  // One after another, the calls share one kept-alive connection, even from separate runtimes.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(health_within(client, std::chrono::seconds(30))), "healthy");
+  EXPECT_EQ(server.connections(), 1);
   rt::Runtime runtime({.worker_threads = 3, .thread_name = "ow-test"});
   EXPECT_EQ(runtime.block_on(concurrent_health(client, 8)), std::vector<std::string>(8, "healthy"));
-  EXPECT_EQ(server.requests().size(), 8u);
+  EXPECT_EQ(server.requests().size(), 11u);
 }
 
 TEST(HttpClient, Construction) {

@@ -20,21 +20,17 @@
 #include <vector>
 
 #include "providers/testing/scripted_config.hpp"
+#include "session_history/testing.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using session_history::testing::slurp;
 void spit(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  session_history::testing::spit(p, text);
 }
 
 struct Ran {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/write_all.hpp"
 #include "cli/exec/run.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/process_files/path_helpers.hpp"
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 ExecCompletion failed(std::string text) { return ExecCompletion(std::unexpected(std::move(text))); }
 
@@ -127,8 +117,8 @@ ExecCompletion run_exec_command(const ExecArgs& args, const std::optional<fs::pa
   // Standard output belongs to the run until it returns.
   std::fflush(stdout);
   flockfile(stdout);
-  WriteFn out = [](std::string_view text) { return write_fd(STDOUT_FILENO, text); };
-  auto err = std::make_shared<SharedWriter>([](std::string_view text) { return write_fd(STDERR_FILENO, text); });
+  WriteFn out = [](std::string_view text) { return base::write_all(STDOUT_FILENO, text); };
+  auto err = std::make_shared<SharedWriter>([](std::string_view text) { return base::write_all(STDERR_FILENO, text); });
 
   // 7 and 8.
   auto runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread,

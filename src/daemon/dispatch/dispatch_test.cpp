@@ -13,6 +13,9 @@
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "rt/rt.hpp"
 
+// ThreadSanitizer misses the acquire fence of Asio's executor reference counts (HACKING).
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
+
 namespace ow::daemon::dispatch {
 namespace {
 
