@@ -61,6 +61,25 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
                                 {"thinking", "hello", ""},
                                 {"list_files", "list the files", "--allow"},
                                 {"provider_error", "fail please", ""}};
+  // The scripted replies of the four recordings; the second "hello" gets the thinking reply.
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
+                                 "providers:\n"
+                                 "  scripted:\n"
+                                 "    kind: {type: custom_open_ai_compatible}\n"
+                                 "    protocol: test\n"
+                                 "    url: \"http://127.0.0.1:9\"\n"
+                                 "    auth: {type: no_auth}\n"
+                                 "    test:\n"
+                                 "      rules:\n"
+                                 "        - {matcher: {exact: hello}, count: 1, response: {text_chunks: [Hello, \" there!\"]}}\n"
+                                 "        - {matcher: {exact: hello}, response: {thinking: {thinking: \"The user greets me.\", text: \"Hi!\"}}}\n"
+                                 "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: call-1, "
+                                 "name: shell_exec, input: {command: ls}}]}}}\n"
+                                 "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Two entries: README.md and src.\"}}\n"
+                                 "        - {matcher: {exact: \"fail please\"}, response: {error: {message: \"scripted provider failure\"}}}\n"
+                                 "      default: error\n"
+                                 "models:\n"
+                                 "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n");
   const Daemon daemon = spawn_daemon();
   for (const Scenario& s : scenarios) {
     const fs::path out = dir_.path() / (std::string(s.name) + ".jsonl");
