@@ -194,7 +194,19 @@ struct SubagentRecord {
   std::string subagent_type;
   std::string model;
   std::optional<BackoffWait> backoff;
+  bool running = false;
+  std::optional<base::Timestamp> last_event_at, started_at, ended_at;
+  std::string result_summary;
   friend bool operator==(const SubagentRecord&, const SubagentRecord&) = default;
+};
+
+// A block still streaming: its announced kind and what its deltas added so far.
+struct StreamingBlock {
+  core::ContentBlockKind kind;  // Text: a text block; anything else a typed block
+  std::string text;             // text, tool-input JSON, reasoning text or opaque data
+  std::string secondary;        // reasoning summary
+  std::optional<std::string> signature, opaque_id;
+  friend bool operator==(const StreamingBlock&, const StreamingBlock&) = default;
 };
 
 // The assistant message being streamed for a prompt.
@@ -202,6 +214,11 @@ struct InFlightTurn {
   core::PromptId prompt_id;
   std::vector<core::ContentBlock> blocks;
   std::uint64_t text_length = 0;
+  std::map<std::uint32_t, StreamingBlock> open_blocks;                      // by block index
+  std::vector<std::pair<std::uint32_t, core::ContentBlock>> finished_blocks;  // in stop order
+  std::map<std::uint32_t, rt::Instant> reasoning_started;                   // open reasoning runs
+  std::vector<std::uint64_t> reasoning_runs_ms;                             // finished runs, in order
+  std::uint64_t revision = 0;
   friend bool operator==(const InFlightTurn&, const InFlightTurn&) = default;
 };
 
@@ -251,6 +268,7 @@ struct GoalTransitionMarks {
   std::optional<base::Timestamp> last_update;
   std::optional<base::Timestamp> paused_at;
   bool pause_shown = false;
+  bool retired = false;  // cleared without a goal record: takes no further transitions
   friend bool operator==(const GoalTransitionMarks&, const GoalTransitionMarks&) = default;
 };
 

@@ -79,15 +79,18 @@ OW_DUMP(TurnOutcomeRecord, "outcome text timestamp id", v.outcome, v.text, v.tim
 OW_DUMP(BackoffWait, "deadline attempt max_attempts delay_ms error_class", v.deadline, v.attempt, v.max_attempts,
         v.delay_ms, v.error_class)
 OW_DUMP(RetiredProviderWait, "waited_ms attempt max_attempts", v.waited_ms, v.attempt, v.max_attempts)
-OW_DUMP(SubagentRecord, "subagent_type model backoff", v.subagent_type, v.model, v.backoff)
-OW_DUMP(InFlightTurn, "prompt_id blocks text_length", v.prompt_id, v.blocks.size(), v.text_length)
+OW_DUMP(SubagentRecord, "subagent_type model backoff running last_event_at started_at ended_at result_summary",
+        v.subagent_type, v.model, v.backoff, v.running, v.last_event_at, v.started_at, v.ended_at, v.result_summary)
+OW_DUMP(InFlightTurn, "prompt_id blocks text_length open_blocks finished_blocks reasoning_runs_ms revision", v.prompt_id,
+        v.blocks.size(), v.text_length, v.open_blocks.size(), v.finished_blocks.size(), v.reasoning_runs_ms, v.revision)
 OW_DUMP(PendingInterrogative, "id type question prompt_id subagent_handle prepared_answer event", v.id, v.type,
         v.question, v.prompt_id, v.subagent_handle, v.prepared_answer, v.event)
 OW_DUMP(JobRow, "job no_activity cancel_requested", v.job, v.no_activity, v.cancel_requested)
 OW_DUMP(SettledJob, "status seen_at cancel_requested", v.status, v.seen_at, v.cancel_requested)
 OW_DUMP(ConversationUpdatesSeen, "state seen_length generation", v.state, v.seen_length, v.generation)
 OW_DUMP(SourceControlSummary, "label branch dirty ahead behind", v.label, v.branch, v.dirty, v.ahead, v.behind)
-OW_DUMP(GoalTransitionMarks, "last_update paused_at pause_shown", v.last_update, v.paused_at, v.pause_shown)
+OW_DUMP(GoalTransitionMarks, "last_update paused_at pause_shown retired", v.last_update, v.paused_at, v.pause_shown,
+        v.retired)
 OW_DUMP(ExpandedSections, "session flags jobs", v.expanded[0], v.expanded[1], v.expanded[2])
 OW_DUMP(CardExpansion, "expanded collapsed revision", v.expanded, v.collapsed, v.revision)
 OW_DUMP(HitTarget, "kind first second", v.kind, v.first, v.second)

@@ -85,8 +85,10 @@ struct AgentInstructions {
 };
 struct CompactionMarker {
   std::string compaction_id;
-  std::string text;
+  std::string text;  // the summary
   bool running = false;
+  std::string state;   // running, completed, retrying, cancelled or failed
+  std::string detail;  // the error, reason or retry text
   friend bool operator==(const CompactionMarker&, const CompactionMarker&) = default;
 };
 struct SystemReminder {
@@ -136,9 +138,11 @@ struct PluginCard {
 };
 struct GoalStatus {
   std::string goal_id;
-  std::string status;
-  std::string text;
+  std::string status;  // the label
+  std::string text;    // the detail
   bool pending = false;
+  bool repeat = false;
+  std::optional<std::string> lifecycle;
   friend bool operator==(const GoalStatus&, const GoalStatus&) = default;
 };
 struct SymlinkWarning {

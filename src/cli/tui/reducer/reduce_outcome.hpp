@@ -1,0 +1,83 @@
+// What one reduced daemon event asks of the render loop: repaint, refresh, animate, retitle.
+// The reducers change the state in place and describe every follow-up here; they do no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ids/uuid_ids.hpp"
+
+namespace ow::cli::tui {
+
+// A transition of the session's window title; the render loop applies it.
+struct WindowTitleTransition {
+  struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+  };
+  struct Working {
+    friend bool operator==(const Working&, const Working&) = default;
+  };
+  struct AwaitingInput {
+    core::InterrogativeId id;
+    friend bool operator==(const AwaitingInput&, const AwaitingInput&) = default;
+  };
+  struct TurnFinished {
+    core::PromptId prompt_id;
+    friend bool operator==(const TurnFinished&, const TurnFinished&) = default;
+  };
+  struct Failed {
+    std::uint32_t count = 0;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  struct LiveTitle {
+    std::string title;
+    bool applied = false;
+    friend bool operator==(const LiveTitle&, const LiveTitle&) = default;
+  };
+  std::variant<Idle, Working, AwaitingInput, TurnFinished, Failed, LiveTitle> v;
+  friend bool operator==(const WindowTitleTransition&, const WindowTitleTransition&) = default;
+};
+
+enum class ReducerAnimationKind : std::uint8_t { turn_error, tool_success, tool_error };
+struct ReducerAnimation {
+  std::size_t card_index = 0;
+  ReducerAnimationKind kind = ReducerAnimationKind::turn_error;
+  friend bool operator==(const ReducerAnimation&, const ReducerAnimation&) = default;
+};
+
+// The default value asks for nothing.
+struct ReduceOutcome {
+  std::vector<ReducerAnimation> animations;
+  std::optional<WindowTitleTransition> window_title;
+  bool redraw = false;
+  bool next_frame_flag = false;
+  bool conversation_changed = false;
+  bool refresh_state = false;
+  bool refresh_history = false;
+  bool invalidate_history = false;  // takes precedence over refresh_history
+  bool local_turn_cleared = false;  // a snapshot ended the local turn: the jobs follow-up starts
+
+  static ReduceOutcome changed() {
+    ReduceOutcome o;
+    o.redraw = true;
+    o.conversation_changed = true;
+    return o;
+  }
+  static ReduceOutcome redraw_only() {
+    ReduceOutcome o;
+    o.redraw = true;
+    return o;
+  }
+  ReduceOutcome with_window_title(WindowTitleTransition t) && {
+    window_title = std::move(t);
+    return std::move(*this);
+  }
+  bool empty() const { return *this == ReduceOutcome{}; }
+  friend bool operator==(const ReduceOutcome&, const ReduceOutcome&) = default;
+};
+
+}  // namespace ow::cli::tui

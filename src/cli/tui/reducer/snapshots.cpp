@@ -1,0 +1,285 @@
+// Least forms of the snapshot reducers.
+//
+// State snapshot: the title, facet, flags, model and effort, goal and plan, the pending
+// interrogatives (with the live reducer's record building and duplicate checks), cwd, source
+// control, context usage, served model, todos and conversation updates, the turn-in-flight
+// reconciliation and the goal card. Backoffs, the provider wait, catalogs, warnings and the
+// compaction summary are left as they were.
+//
+// History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
+// tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder and
+// context_cleared; other items are skipped. Expansion and selection are not carried over yet.
+#include "cli/tui/reducer/snapshots.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/record/api.hpp"
+#include "cli/tui/reducer/reducer.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+template <class T>
+std::string wire_name(const T& value) {
+  std::string s = rl::to_json(value);
+  if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::optional<std::string> effort_text(const std::optional<core::ReasoningEffort>& e) {
+  if (!e) return std::nullopt;
+  return wire_name(*e);
+}
+
+std::string result_text(const std::optional<core::ToolResultContent>& content) {
+  if (!content) return {};
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, core::ToolResultContent::Image>) {
+          return v.text_fallback;
+        } else {
+          std::string out;
+          for (const auto& b : v) {
+            if (const auto* t = std::get_if<core::ContentBlock::Text>(&b.value)) out += t->text;
+          }
+          return out;
+        }
+      },
+      content->value);
+}
+
+std::optional<std::string> live_text(const std::optional<rl::Box<core::ToolLiveDisplayContent>>& live) {
+  if (!live) return std::nullopt;
+  if (const auto* c = std::get_if<core::ToolResultContent>(&(*live)->value)) return result_text(*c);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool sync_goal_status_card(AppState& state) {
+  if (state.suppress_goal_sync) return false;
+  std::string label;
+  if (state.current_goal) {
+    if (state.current_goal->lifecycle == core::GoalLifecycleKnown::paused) {
+      label = "Goal paused (`/goal resume` to resume):";
+    } else if (state.current_goal->lifecycle == core::GoalLifecycleKnown::blocked) {
+      label = "Goal blocked (`/goal resume` to unblock):";
+    }
+  }
+  if (label.empty()) {
+    state.last_goal_status.reset();
+    return false;
+  }
+  const core::CurrentGoal& goal = *state.current_goal;
+  const std::pair<std::string, std::string> status{goal.id.as_str(), wire_name(goal.lifecycle)};
+  if (state.last_goal_status == status) return false;
+  bool repeat = false;
+  if (goal.lifecycle == core::GoalLifecycleKnown::paused) {
+    GoalTransitionMarks& mark = state.goal_transition_marks[goal.id.as_str()];
+    mark.last_update = mark.paused_at = goal.updated_at;
+    repeat = mark.pause_shown;
+    mark.pause_shown = true;
+  }
+  push_goal_card(state, std::move(label), status.second, goal.summary);
+  if (auto* card = state.cards.back().get_if<entry::GoalStatus>()) card->repeat = repeat;
+  state.last_goal_status = status;
+  return true;
+}
+
+ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound&) {
+  state.accepted_prompt.reset();
+  state.last_turn_outcome.reset();
+  ReduceOutcome out;
+  out.refresh_history = true;
+  return out;
+}
+
+ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnapshot& snap, rt::Instant now) {
+  ReduceOutcome out;
+  out.redraw = true;
+  state.session_title.title = snap.session_title;
+  state.session_title.applied = snap.title_applied.value_or(true);
+  state.active_facet = snap.active_facet;
+  state.adventurous_handoff_active = snap.adventurous_handoff_active;
+  state.session_starred = snap.session_starred;
+  if (snap.active_model) state.active_model = *snap.active_model;
+  state.active_reasoning_effort = effort_text(snap.active_reasoning_effort);
+  state.current_goal = snap.current_goal;
+  if (snap.goal_limits) state.goal_limits = *snap.goal_limits;
+  state.active_plan = snap.active_plan;
+
+  for (const core::DaemonEvent& e : snap.pending_interrogatives) {
+    std::optional<PendingInterrogative> record = pending_interrogative_record(e);
+    if (!record) continue;
+    if (!record->subagent_handle && record->prompt_id && state.released_prompt_ids.contains(*record->prompt_id)) continue;
+    if (interrogative_is_known(state, record->id)) continue;
+    const bool nothing_shown = !state.pending_interrogative.has_value();
+    state.show_or_queue_interrogative(std::move(*record));
+    if (nothing_shown) state.interrogative_response_pending.reset();
+  }
+
+  state.cwd = snap.cwd ? std::optional(snap.cwd->string()) : std::nullopt;
+  state.cwd_stack_depth = snap.cwd_stack_depth;
+  if (snap.source_control) {
+    SourceControlSummary sc;
+    sc.label = rl::to_json(*snap.source_control);
+    state.source_control = std::move(sc);
+  } else {
+    state.source_control.reset();
+  }
+  state.context_usage = snap.context_usage;
+  state.served_model = snap.served_model;
+  state.set_todos(snap.todos);
+  state.set_conversation_updates(snap.conversation_updates);
+
+  if (!snap.turn_in_flight) {
+    std::optional<core::PromptId> key = state.current_prompt_id;
+    if (!key && state.current_turn) key = state.current_turn->prompt_id;
+    state.prompt_busy = false;
+    state.cancel_pending = false;
+    const auto timer = key ? state.turn_timers.find(*key) : state.turn_timers.end();
+    if (!key || timer == state.turn_timers.end() || timer->second.ended_at) {
+      out.local_turn_cleared = key && state.current_turn.has_value();
+      state.current_prompt_id.reset();
+      state.current_turn.reset();
+      state.running_tool_name.reset();
+      state.attached_turn_pending = 0;
+    } else if (!state.busy_watchdog || state.busy_watchdog->first != *key) {
+      state.busy_watchdog = std::pair{*key, now};
+    }
+  }
+  if (sync_goal_status_card(state)) state.invalidate_wrap_cache();
+  return out;
+}
+
+ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistorySnapshot& snap) {
+  using K = core::KnownSessionHistoryItem;
+  state.history_revision = snap.history_revision;
+
+  // Reset every card and per-turn table the live reducer keeps.
+  state.invalidate_wrap_cache();
+  ++state.cards_revision;
+  ++state.view_revision;
+  state.cards.clear();
+  state.card_metas.clear();
+  state.card_ids.clear();
+  state.card_extras.clear();
+  state.card_index_marks.clear();
+  state.thinking_durations.clear();
+  state.card_lookaside.clear();
+  state.card_index_by_id.clear();
+  state.first_seen_at_by_id.clear();
+  state.stream_error_note.reset();
+  state.released_prompt_ids.clear();
+  state.late_error_prompt_ids.clear();
+  state.prompt_attachments.clear();
+  state.prompt_attachment_fingerprints.clear();
+  state.tool_results_by_call_id.clear();
+  state.clear_card_anchored_items();
+  state.clear_card_side_items();
+  state.turn_timers.clear();
+  state.turn_outcomes.clear();
+  ++state.turn_timers_revision;
+  state.backoff_waits.clear();
+  state.backoff_error_types.clear();
+  state.backoff_error_summaries.clear();
+  state.retired_provider_waits.clear();
+  state.running_turn_timers = 0;
+  state.running_compactions = 0;
+  state.symlink_warning_paths.clear();
+  state.skill_warning_paths.clear();
+  state.last_goal_status.reset();
+  state.goal_transition_marks.clear();
+
+  std::optional<std::string> facet = state.active_facet;
+  std::string model = state.active_model;
+  std::optional<std::string> previous_selection;
+  for (const core::SessionHistoryItem& element : snap.items) {
+    const K* item = element.item.known();
+    if (!item) continue;
+    const core::HistoryItemMeta& meta = item->meta();
+    const HistoryItemIdentity identity{meta.item_id, meta.projected_index};
+    const auto push = [&](ConversationEntry card) { push_card_with_identity(state, identity, std::move(card), card_meta(facet, model)); };
+    const auto note = [&](NoteKind kind, std::string text) { push(entry::SystemEvent{kind, std::move(text)}); };
+    std::visit(
+        [&](const auto& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, K::SessionLifecycle>) {
+            note(NoteKind::notice, it.text);
+          } else if constexpr (std::is_same_v<T, K::User>) {
+            push_card_with_identity_and_id(state, identity, it.prompt_id, entry::UserPrompt{it.content}, card_meta(facet, model),
+                                           it.emitted_at);
+          } else if constexpr (std::is_same_v<T, K::Assistant>) {
+            std::vector<core::ContentBlock> rest;
+            bool calls = false;
+            for (const core::ContentBlock& b : it.blocks) {
+              if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value)) {
+                calls = true;
+                push(entry::ToolCall{use->id, use->name, boost::json::serialize(use->input)});
+              } else {
+                rest.push_back(b);
+              }
+            }
+            if (!rest.empty()) push(entry::AssistantMessage{std::move(rest)});
+            if (calls) {
+              state.current_prompt_id = it.prompt_id;
+              state.prompt_busy = true;
+              state.released_prompt_ids.erase(it.prompt_id);
+              state.late_error_prompt_ids.erase(it.prompt_id);
+            } else {
+              state.released_prompt_ids.insert(it.prompt_id);
+              if (state.current_prompt_id == it.prompt_id) {
+                state.current_prompt_id.reset();
+                state.prompt_busy = false;
+              }
+            }
+          } else if constexpr (std::is_same_v<T, K::ToolResult>) {
+            push(entry::ToolResult{it.call_id, result_text(it.content), live_text(it.live_display), it.write_target,
+                                   it.is_error.value_or(false)});
+          } else if constexpr (std::is_same_v<T, K::FacetSwitch>) {
+            note(NoteKind::facet_switched, fmt::format("Facet switched from {} to {}.", it.from_facet, it.to_facet));
+            facet = it.to_facet;
+          } else if constexpr (std::is_same_v<T, K::ModelSwitch>) {
+            note(NoteKind::model_switched,
+                 fmt::format("Model switched from {} to {}.", model_label_with_effort(it.from_model, effort_text(it.from_reasoning_effort)),
+                             model_label_with_effort(it.to_model, effort_text(it.to_reasoning_effort))));
+            model = it.to_model;
+          } else if constexpr (std::is_same_v<T, K::ModelSwitchV1> || std::is_same_v<T, K::ModelSwitchV2>) {
+            const std::string to = model_label_with_effort(it.selection.to_model, effort_text(it.selection.reasoning_effort));
+            note(NoteKind::model_switched,
+                 fmt::format("Model switched\n  from: {}\n  to: {}", previous_selection.value_or("initial selection"), to));
+            previous_selection = to;
+            model = it.selection.to_model;
+          } else if constexpr (std::is_same_v<T, K::TurnOutcomeV1>) {
+            TurnOutcomeKind kind = TurnOutcomeKind::done;
+            if (it.outcome == core::TurnOutcomeKnown::cancelled) kind = TurnOutcomeKind::cancelled;
+            if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
+            state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name(it.outcome), it.ended_at, it.superseded_by});
+          } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
+            push(entry::SystemReminder{it.display_name, wire_name(it.reason), it.slug, it.body});
+          } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
+            push(entry::ContextClear{std::nullopt, it.facet});
+          }
+        },
+        item->value);
+  }
+  state.rebuild_card_lookups();
+  sync_goal_status_card(state);
+  if (state.current_prompt_id && !state.accepted_prompt) {
+    state.accepted_prompt = state.current_prompt_id;
+    state.last_turn_outcome.reset();
+  }
+  ReduceOutcome out;
+  out.redraw = true;
+  return out;
+}
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,162 @@
+// The snapshot rows. They hold for the least forms built now and must keep holding when the
+// full snapshot reducers replace them.
+#include "cli/tui/reducer/snapshots.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "base/record/api.hpp"
+#include "cli/tui/reducer/card_dump.hpp"
+#include "cli/tui/reducer/recording.hpp"
+#include "cli/tui/reducer/reducer_testing.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+using testing::kP1;
+using testing::prompt;
+using testing::Session;
+using testing::subst;
+
+core::SessionStateSnapshot state_snapshot(std::string_view extra = "") {
+  std::string text = R"({"session_title":"t","todos":[],"flags":[],"env":{},"active_facet":"code","plugin_config":null)";
+  if (!extra.empty()) text += "," + std::string(extra);
+  text += "}";
+  auto parsed = rl::try_from_json<core::SessionStateSnapshot>(subst(text));
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : core::SessionStateSnapshot{};
+}
+
+core::SessionHistorySnapshot history(std::vector<std::string> items) {
+  std::string text = R"({"session_id":"0k3a9z-amber","history_revision":4,"total_projected_items":0,"offset":0,"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ",";
+    text += subst(items[i]);
+  }
+  text += "]}";
+  auto parsed = rl::try_from_json<core::SessionHistorySnapshot>(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : core::SessionHistorySnapshot{};
+}
+
+std::string meta(int i) {
+  return fmt::format(R"("projected_index":{},"raw_history_index":{},"item_id":"raw:{}")", i, i, i);
+}
+
+std::string selection_json(std::string to) {
+  core::ResolvedSelectionSnapshotV1 s;
+  s.to_model = std::move(to);
+  return rl::to_json(s);
+}
+
+TEST(StateSnapshot, TitleAppliedDefaultsToTrue) {
+  Session s;
+  apply_state_snapshot(s.state, state_snapshot(), s.now);
+  EXPECT_TRUE(s.state.session_title.applied);
+  apply_state_snapshot(s.state, state_snapshot(R"("title_applied":false)"), s.now);
+  EXPECT_FALSE(s.state.session_title.applied);
+}
+
+TEST(StateSnapshot, PendingInterrogatives) {
+  const std::string ask =
+      R"("pending_interrogatives":[{"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}}])";
+  Session s;
+  apply_state_snapshot(s.state, state_snapshot(ask), s.now);
+  apply_state_snapshot(s.state, state_snapshot(ask), s.now);
+  ASSERT_TRUE(s.state.pending_interrogative);
+  EXPECT_EQ(s.state.pending_interrogative->question, "Answer the question.");
+  EXPECT_TRUE(s.state.queued_interrogatives.empty());
+
+  Session released;
+  released.state.released_prompt_ids.insert(prompt(kP1));
+  apply_state_snapshot(released.state, state_snapshot(ask), released.now);
+  EXPECT_FALSE(released.state.pending_interrogative);
+  const std::string from_subagent =
+      R"("pending_interrogatives":[{"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]},"subagent_handle":"h"}])";
+  apply_state_snapshot(released.state, state_snapshot(from_subagent), released.now);
+  EXPECT_TRUE(released.state.pending_interrogative);
+}
+
+TEST(StateSnapshot, TurnNotInFlight) {
+  Session s;
+  s.accept(kP1, "p");
+  ReduceOutcome out = apply_state_snapshot(s.state, state_snapshot(), s.now);
+  EXPECT_EQ(s.state.current_prompt_id, prompt(kP1));  // the timer still runs: the local turn stays
+  ASSERT_TRUE(s.state.busy_watchdog);
+  const auto armed = s.state.busy_watchdog->second;
+  apply_state_snapshot(s.state, state_snapshot(), s.now + std::chrono::seconds(1));
+  EXPECT_EQ(s.state.busy_watchdog->second, armed);  // armed once
+  EXPECT_FALSE(out.local_turn_cleared);
+
+  s.state.turn_timers.at(prompt(kP1)).ended_at = s.now;
+  s.state.turn_timers.at(prompt(kP1)).state = TurnTimerState::completed;
+  out = apply_state_snapshot(s.state, state_snapshot(), s.now);
+  EXPECT_TRUE(out.local_turn_cleared);
+  EXPECT_FALSE(s.state.current_prompt_id);
+  EXPECT_FALSE(s.state.current_turn);
+}
+
+TEST(StateSnapshot, PausedGoalAddsOneCard) {
+  const std::string goal =
+      R"("current_goal":{"id":"g1","lifecycle":"paused","summary":"s","file":{"path":"/g.md","display_path":"g.md"},"created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-02T00:00:00Z","activated_at":"2025-01-01T00:00:00Z","source":"user","continuation_count":0,"agent_resume_count":0})";
+  Session s;
+  apply_state_snapshot(s.state, state_snapshot(goal), s.now);
+  apply_state_snapshot(s.state, state_snapshot(goal), s.now);
+  ASSERT_EQ(s.state.cards.size(), 1u);
+  EXPECT_EQ(s.state.cards[0].get_if<entry::GoalStatus>()->status, "Goal paused (`/goal resume` to resume):");
+}
+
+TEST(HistorySnapshot, ItemsBecomeCards) {
+  Session s;
+  s.state.active_model = "m0";
+  s.event(R"({"type":"tool_call","prompt_id":"$P","call_id":"c","name":"n"})");  // replaced by the rebuild
+  const ReduceOutcome out = apply_history_snapshot(
+      s.state,
+      history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"assistant",)" + meta(1) +
+                   R"(,"prompt_id":"$P","blocks":[{"type":"text","text":"Hello"}],"emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"model_switch_v1",)" + meta(2) + R"(,"selection":)" + selection_json("m1") +
+                   R"(,"emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(3) + R"(,"prompt_id":"$P2","content":"ls","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"assistant",)" + meta(4) +
+                   R"(,"prompt_id":"$P2","blocks":[{"type":"tool_use","id":"c1","name":"shell_exec","input":{"command":"ls"}}],"emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"mystery_item"})"}));
+  EXPECT_EQ(out, ReduceOutcome::redraw_only());
+  EXPECT_EQ(dump_cards(s.state),
+            "UserPrompt P1 UserPrompt(\"hi\")\n"
+            "AssistantMessage - text:\"Hello\"\n"
+            "SystemEvent - note=4 \"Model switched\\n  from: initial selection\\n  to: m1\"\n"
+            "UserPrompt P2 UserPrompt(\"ls\")\n"
+            "ToolCall - shell_exec {\"command\":\"ls\"}\n");
+  EXPECT_TRUE(s.state.released_prompt_ids.contains(prompt(kP1)));
+  EXPECT_EQ(s.state.current_prompt_id, prompt(testing::kP2));  // the last assistant item called a tool
+  EXPECT_TRUE(s.state.prompt_busy);
+  EXPECT_EQ(s.state.accepted_prompt, prompt(testing::kP2));
+  EXPECT_EQ(s.state.history_revision, 4u);
+  EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
+}
+
+TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
+  Session s;
+  s.accept(kP1, "p");
+  apply_history_snapshot(s.state, history({}));
+  EXPECT_TRUE(s.state.cards.empty());
+  EXPECT_TRUE(s.state.turn_timers.empty());
+}
+
+TEST(Rewind, ForgetsTheFollowedPromptAndAsksForHistory) {
+  Session s;
+  s.accept(kP1, "p");
+  s.state.last_turn_outcome = TurnOutcomeKind::done;
+  const ReduceOutcome out = s.event(R"({"type":"session_rewound","rewound_to_index":0})");
+  EXPECT_TRUE(out.refresh_history && out.refresh_state && out.redraw);
+  EXPECT_FALSE(s.state.accepted_prompt);
+  EXPECT_FALSE(s.state.last_turn_outcome);
+  EXPECT_FALSE(s.state.reask_pending);
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
