@@ -1,0 +1,232 @@
+// Sessions from the command line, through the real binary: `new --no-attach` with its first
+// prompt and overrides, `attach` against held and free leases, and `ostrawind` alone finding or
+// spawning its project's daemon. Every daemon the tests start is stopped and reaped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/record/api.hpp"
+#include "core/wire/status_bodies.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/path_helpers.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "e2e_spawn.hpp"
+#include "httpc/client.hpp"
+#include "httpc/fake_server.hpp"
+#include "proc/start_token.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using session_history::testing::slurp;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliSessions : public ::testing::Test {
+ protected:
+  ~CliSessions() override {
+    // Stop every daemon this test started (SIGTERM; we are their subreaper).
+    for (const auto& record : daemon::registry::list_and_cleanup(sessions())) {
+      if (record.pid == static_cast<std::uint32_t>(::getpid())) continue;   // a record written by the test
+      ::kill(static_cast<pid_t>(record.pid), SIGTERM);
+      SpawnTree::reap(static_cast<pid_t>(record.pid));
+    }
+  }
+
+  fs::path sessions() const { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
+
+  // The binary run in the project directory; `env` are assignments put before it.
+  Ran run(const std::string& args, const std::string& env = "") {
+    const fs::path err = tree_.logs() / "stderr.txt";
+    Ran ran;
+    CommandResult result = run_shell("cd " + quoted(tree_.project()) + " && env -u TMUX -u ZELLIJ -u DUDER_ENV " + env +
+                                     " " + OW_BINARY + " " + args + " 2>" + quoted(err));
+    ran.status = result.status;
+    ran.out = result.out;
+    ran.err = slurp(err);
+    return ran;
+  }
+
+  struct Spawned {
+    std::string id;
+    std::uint16_t port = 0;
+  };
+  // `new --no-attach`'s one line.
+  static Spawned parse_line(const std::string& out) {
+    std::smatch m;
+    const std::regex line("session_id=([0-9a-z-]+) port=([0-9]+)\n");
+    if (!std::regex_match(out, m, line)) return {};
+    return {m[1], static_cast<std::uint16_t>(std::stoi(m[2]))};
+  }
+  core::SessionRecord record_of(const std::string& id) {
+    return daemon::registry::read_for_session(sessions(), *core::SessionId::parse(id)).value();
+  }
+  std::string token_of(const std::string& id) {
+    return daemon::credential::DaemonCredential::read_and_validate(*record_of(id).credential_file_path).value().token;
+  }
+  // curl's body and then the status on its own line.
+  std::string curl(const std::string& id, const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + token_of(id) + "'";
+    if (!body.empty()) command += " -H 'Content-Type: application/json' --data '" + body + "'";
+    command += " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(record_of(id).port) + path;
+    return run_shell(command).out;
+  }
+  std::size_t session_dirs() const {
+    std::size_t n = 0;
+    if (fs::exists(sessions()))
+      for (const auto& entry : fs::recursive_directory_iterator(sessions()))
+        if (entry.path().filename() == "credential.json") ++n;
+    return n;
+  }
+
+  SpawnTree tree_;
+};
+
+TEST_F(CliSessions, NoAttachWithAFirstPrompt) {
+  Ran ran = run("new --no-attach --prompt hello");
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Spawned s = parse_line(ran.out);
+  ASSERT_FALSE(s.id.empty()) << ran.out;
+  EXPECT_EQ(s.port, record_of(s.id).port);
+  if (ran.err.empty()) {
+    EXPECT_THAT(curl(s.id, "GET", "/history"), HasSubstr("hello"));
+  } else {
+    // POST /prompt not built into this daemon yet: its 501 is only a warning.
+    EXPECT_THAT(ran.err, ::testing::StartsWith("warning: prompt submission did not complete: failed to submit prompt: "
+                                               "daemon returned error status 501: "));
+    EXPECT_THAT(ran.err, HasSubstr("; the daemon may still be processing it\n"));
+  }
+
+  Ran blank = run("new --no-attach --prompt '   '");
+  EXPECT_EQ(blank.status, 0);
+  EXPECT_FALSE(parse_line(blank.out).id.empty()) << blank.out;
+  EXPECT_EQ(blank.err, "");   // nothing submitted, nothing to warn about
+}
+
+TEST_F(CliSessions, AnOverrideTheDaemonRefusesFailsTheCommand) {
+  Ran ran = run("new --no-attach --model nope");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_THAT(ran.err, ::testing::StartsWith(
+                           "Error: failed to apply `ostrawind new` overrides; cleanup was attempted on a best-effort basis "
+                           "and earlier overrides may remain committed: --model nope: "));
+}
+
+TEST_F(CliSessions, AttachAgainstAHeldAndAFreedLease) {
+  Ran spawned = run("new --no-attach");
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const Spawned s = parse_line(spawned.out);
+  ASSERT_FALSE(s.id.empty());
+
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string claim = curl(s.id, "POST", "/tui-attachment/claim",
+                                 R"({"pid":)" + std::to_string(holder) + R"(,"terminal_label":"xterm"})");
+  ASSERT_THAT(claim, ::testing::EndsWith("\n200")) << claim;
+
+  Ran held = run("attach " + s.id);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(held.err, "Session " + s.id + " already has an attached local TUI (pid " + std::to_string(holder) +
+                          ", xterm). Use that TUI, detach it with Ctrl+D, or close that terminal before attaching "
+                          "again.\nYou can start another session in this directory with `ostrawind new`.\n");
+
+  ::kill(holder, SIGKILL);
+  SpawnTree::reap(holder);
+  Ran took = run("attach " + s.id, "TMUX=x DUDER_ENV=1");
+  EXPECT_EQ(took.status, 1);
+  EXPECT_EQ(took.err, "Error: the terminal interface is not part of this build yet; session " + s.id +
+                          " keeps running on 127.0.0.1:" + std::to_string(s.port) +
+                          ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.\n");
+  const std::string meta = slurp(tree_.session_dir(*core::SessionId::parse(s.id)) / "session.json");
+  EXPECT_THAT(meta, HasSubstr(R"("harness_type":"tui")"));
+  EXPECT_THAT(meta, HasSubstr(R"("orchestrators":["duder","tmux"])"));
+  EXPECT_EQ(curl(s.id, "GET", "/tui-attachment"), "{}\n200");
+}
+
+TEST_F(CliSessions, AttachRefusals) {
+  const std::string unknown = "0k3a9z-amber";
+  struct Row {
+    std::string args;
+    std::string err;
+  } rows[] = {
+      {"attach " + unknown, "Error: No session found with id " + unknown + "\n"},
+      {"attach",
+       "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that `ostrawind "
+       "new --no-attach` printed\n"},
+  };
+  for (const auto& row : rows) {
+    Ran ran = run(row.args);
+    EXPECT_EQ(ran.status, 1) << row.args;
+    EXPECT_EQ(ran.err, row.err);
+  }
+}
+
+// A record naming a server that is not the session's daemon: no claim is sent.
+TEST_F(CliSessions, AttachVerifiesTheDaemonBeforeClaiming) {
+  core::HealthResponse reply;
+  reply.session_id = *core::SessionId::parse("0k3a9z-amber");
+  reply.project_path = "/somewhere/else";
+  const std::string body = rl::to_json(reply);
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+    return httpc::testing::Script{{{httpc::testing::head(200, "OK", {"Content-Type: application/json",
+                                                                      "Content-Length: " + std::to_string(body.size())}) +
+                                    body}}};
+  });
+  fs::create_directories(sessions());
+  const fs::path credential = tree_.logs() / "credential.json";
+  daemon::credential::DaemonCredential::generate().write_to_file(credential).value();
+  core::SessionRecord record;
+  record.session_id = reply.session_id;
+  record.pid = static_cast<std::uint32_t>(::getpid());
+  record.process_start_token = proc::process_start_token(::getpid()).value();
+  record.port = server.port();
+  record.project_path = tree_.project();
+  record.credential_file_path = credential;
+  daemon::registry::write_atomic(sessions(), record).value();
+
+  Ran ran = run("attach 0k3a9z-amber");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "Error: daemon health project path mismatch: registry expected " + tree_.project().string() +
+                         ", daemon reported /somewhere/else\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/health");
+  (void)daemon::registry::remove(sessions(), record.session_id);
+}
+
+TEST_F(CliSessions, DefaultInvocationSpawnsThenReuses) {
+  const std::string env = "OSTRAWIND_LOG=info,ostrawind_cli::attachment_dispatch=debug";
+  Ran first = run("", env);
+  EXPECT_EQ(first.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.err, m, std::regex("session ([0-9a-z-]+) keeps running on 127\\.0\\.0\\.1:")))
+      << first.err;
+  const std::string id = m[1];
+  EXPECT_EQ(session_dirs(), 1u);
+  EXPECT_EQ(curl(id, "GET", "/tui-attachment"), "{}\n200");
+
+  Ran second = run("", env);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("session " + id + " keeps running"));
+  EXPECT_EQ(session_dirs(), 1u);
+
+  // The phase events of both runs: the first found no live session, the second did.
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(tree_.logs().parent_path()))
+    if (entry.is_regular_file() && entry.path().string().find("tui") != std::string::npos) logs += slurp(entry.path());
+  EXPECT_THAT(logs, HasSubstr("live_session_found=false"));
+  EXPECT_THAT(logs, HasSubstr("phase=spawn_request_build"));
+}
+
+}  // namespace
+}  // namespace ow::e2e
