@@ -260,7 +260,7 @@ TEST_F(ScriptedDaemon, NewAfterSpawn) {
   }
   {
     Row row{"toggle on, then a model the daemon refuses", {}, {},
-            applied_prefix + "--model nope: daemon returned error status 501: ",
+            applied_prefix + "--model nope: unexpected response status 501: ",
             {"POST /adventurous-handoff", "POST /model", "POST /terminate"}, ""};
     row.args.no_attach = true;
     row.args.adventurous_auto_approve_plan = true;
@@ -307,8 +307,8 @@ TEST_F(ScriptedDaemon, NewAfterSpawn) {
       ASSERT_TRUE(sent);
       EXPECT_EQ(sent->content, row.prompt_body);
       EXPECT_EQ(server.requests().back().body.find("images"), std::string::npos);
-      EXPECT_THAT(err, HasSubstr("warning: prompt submission did not complete: failed to submit prompt: daemon returned "
-                                 "error status 501: "));
+      EXPECT_THAT(err, HasSubstr("warning: prompt submission did not complete: failed to submit prompt: unexpected response "
+                                 "status 501: "));
       EXPECT_THAT(err, HasSubstr("; the daemon may still be processing it\n"));
     }
   }
@@ -341,11 +341,11 @@ TEST(SpawnFailure, DirectoryModeFailureIsRecorded) {
   auto spawned = spawn_daemon_session(request, effects);
   ASSERT_FALSE(spawned);
   EXPECT_THAT(spawned.error(), ::testing::StartsWith("failed to set session dir mode: Operation not permitted (os error 1)"));
-  std::optional<fs::path> status_file;
-  for (const auto& entry : fs::recursive_directory_iterator(request.sessions_dir))
-    if (entry.path().filename() == "startup.json") status_file = entry.path();
-  ASSERT_TRUE(status_file);
-  std::ifstream in(*status_file);
+  // The one the readers find: the status file of the session's current directory.
+  std::optional<core::SessionId> id;
+  for (const auto& entry : fs::directory_iterator(request.sessions_dir)) id = core::SessionId::parse(entry.path().filename().string()).value();
+  ASSERT_TRUE(id);
+  std::ifstream in(daemon::startup_status::path_for(request.sessions_dir, *id));
   std::stringstream text;
   text << in.rdbuf();
   auto status = rl::try_from_json<daemon::startup_status::StartupStatus>(text.str());

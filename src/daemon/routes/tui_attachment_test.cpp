@@ -56,6 +56,10 @@ class LeaseRoutes : public ::testing::Test {
     session_store::SessionStorage storage(state_->sessions_dir());
     storage.create_new_session(state_->session_id(), base::now_utc()).value();
     storage.release_ownership();
+    session_metadata::SessionMetadata meta;
+    meta.session_id = state_->session_id();
+    meta.project_path = dir_.path();
+    session_metadata::write_session_metadata(state_->sessions_dir(), state_->session_id(), meta).value();
   }
 
   struct Answer {
@@ -109,21 +113,22 @@ class LeaseRoutes : public ::testing::Test {
 
 TEST_F(LeaseRoutes, ClaimValidation) {
   const std::string eighty(80, 'l');
+  const std::string pid = std::to_string(me_);
   struct Row {
-    core::TuiAttachClaimRequest body;
+    std::string body;
     int status;
     std::string text;
   } rows[] = {
-      {{.pid = 0}, 400, R"({"code":"invalid_tui_attachment","message":"pid must be a positive process id"})"},
-      {{.pid = me_, .terminal_label = eighty + "x"},
-       400,
+      {R"({"pid":0})", 400, R"({"code":"invalid_tui_attachment","message":"pid must be a positive process id"})"},
+      {R"({"pid":)" + pid + R"(,"terminal_label":")" + eighty + R"(x"})", 400,
        "invalid terminal label: terminal label must be at most 80 Unicode scalar values"},
-      {{.pid = me_, .terminal_label = "a\tb"}, 400, "invalid terminal label: terminal label contains a control character"},
-      {{.pid = me_, .terminal_label = "\t " + eighty + "\n"}, 200, "lease_id"},
+      {R"({"pid":)" + pid + R"(,"terminal_label":"a\tb"})", 400,
+       "invalid terminal label: terminal label contains a control character"},
+      {R"({"pid":)" + pid + R"(,"terminal_label":"\t )" + eighty + R"(\n","unknown":1})", 200, "lease_id"},
   };
   for (const auto& row : rows) {
     state_->lifecycle.tui_attachment.set(std::nullopt);
-    Answer a = call(claim_tui_attachment, "POST", rl::to_json(row.body));
+    Answer a = call(claim_tui_attachment, "POST", row.body);
     EXPECT_EQ(a.status, row.status) << a.body;
     EXPECT_THAT(a.body, HasSubstr(row.text));
   }
