@@ -60,6 +60,7 @@ std::string display_of(HttpError error) { return error.display(); }
 TEST(OverrideOperations, AnswersBecomeResults) {
   core::PromptAccepted accepted;
   accepted.prompt_id = *core::PromptId::parse("0190a1b2-0000-7000-8000-000000000001");
+  accepted.session_id = *core::SessionId::parse("0k3a9z-amber");
   const std::string locked = rl::to_json(core::EditFormatLockedResponse::make("hashline", "v4a"));
   struct Row {
     const char* what;

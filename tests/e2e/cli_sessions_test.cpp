@@ -13,6 +13,7 @@
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_metadata.hpp"
 #include "e2e_spawn.hpp"
 #include "httpc/client.hpp"
 #include "httpc/fake_server.hpp"
@@ -81,8 +82,9 @@ class CliSessions : public ::testing::Test {
   }
   std::size_t session_dirs() const {
     std::size_t n = 0;
+    // The session directories live in the sessions directory's siblings too (the v1 layout).
     if (fs::exists(sessions()))
-      for (const auto& entry : fs::recursive_directory_iterator(sessions()))
+      for (const auto& entry : fs::recursive_directory_iterator(sessions().parent_path()))
         if (entry.path().filename() == "credential.json") ++n;
     return n;
   }
@@ -101,7 +103,7 @@ TEST_F(CliSessions, NoAttachWithAFirstPrompt) {
   } else {
     // POST /prompt not built into this daemon yet: its 501 is only a warning.
     EXPECT_THAT(ran.err, ::testing::StartsWith("warning: prompt submission did not complete: failed to submit prompt: "
-                                               "daemon returned error status 501: "));
+                                               "unexpected response status 501: "));
     EXPECT_THAT(ran.err, HasSubstr("; the daemon may still be processing it\n"));
   }
 
@@ -148,7 +150,7 @@ TEST_F(CliSessions, AttachAgainstAHeldAndAFreedLease) {
   EXPECT_EQ(took.err, "Error: the terminal interface is not part of this build yet; session " + s.id +
                           " keeps running on 127.0.0.1:" + std::to_string(s.port) +
                           ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.\n");
-  const std::string meta = slurp(tree_.session_dir(*core::SessionId::parse(s.id)) / "session.json");
+  const std::string meta = slurp(daemon::session_metadata::metadata_path(sessions(), *core::SessionId::parse(s.id)));
   EXPECT_THAT(meta, HasSubstr(R"("harness_type":"tui")"));
   EXPECT_THAT(meta, HasSubstr(R"("orchestrators":["duder","tmux"])"));
   EXPECT_EQ(curl(s.id, "GET", "/tui-attachment"), "{}\n200");
@@ -184,7 +186,10 @@ TEST_F(CliSessions, AttachVerifiesTheDaemonBeforeClaiming) {
                                     body}}};
   });
   fs::create_directories(sessions());
-  const fs::path credential = tree_.logs() / "credential.json";
+  const fs::path private_dir = tree_.logs() / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const fs::path credential = private_dir / "credential.json";
   daemon::credential::DaemonCredential::generate().write_to_file(credential).value();
   core::SessionRecord record;
   record.session_id = reply.session_id;
@@ -223,9 +228,10 @@ TEST_F(CliSessions, DefaultInvocationSpawnsThenReuses) {
   // The phase events of both runs: the first found no live session, the second did.
   std::string logs;
   for (const auto& entry : fs::recursive_directory_iterator(tree_.logs().parent_path()))
-    if (entry.is_regular_file() && entry.path().string().find("tui") != std::string::npos) logs += slurp(entry.path());
-  EXPECT_THAT(logs, HasSubstr("live_session_found=false"));
-  EXPECT_THAT(logs, HasSubstr("phase=spawn_request_build"));
+    if (entry.is_regular_file() && entry.path().string().ends_with("-tui.log")) logs += slurp(entry.path());
+  EXPECT_THAT(logs, HasSubstr(R"("phase":"existing_session_check","elapsed_ms":)"));
+  EXPECT_THAT(logs, HasSubstr(R"("live_session_found":false})"));
+  EXPECT_THAT(logs, HasSubstr(R"("phase":"spawn_request_build")"));
 }
 
 }  // namespace
