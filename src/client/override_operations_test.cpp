@@ -103,8 +103,9 @@ TEST(OverrideOperations, AnswersBecomeResults) {
     FakeServer server([&](const Recorded&) { return answer(row.status, row.body); });
     auto http = HttpClient::with_bearer_token(server.url(""), "tok").value();
     EXPECT_EQ(run(call(http, row.op)), row.outcome) << row.what;
-    ASSERT_EQ(server.requests().size(), 1u) << row.what;
-    const Recorded& sent = server.requests()[0];
+    const std::vector<Recorded> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << row.what;
+    const Recorded& sent = requests[0];
     EXPECT_EQ(sent.method, "POST") << row.what;
     EXPECT_EQ(sent.target, row.target) << row.what;
     EXPECT_EQ(sent.body, row.request_body) << row.what;
