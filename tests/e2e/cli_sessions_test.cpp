@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 #include "base/record/api.hpp"
 #include "core/wire/status_bodies.hpp"
@@ -154,6 +155,93 @@ TEST_F(CliSessions, AttachAgainstAHeldAndAFreedLease) {
   EXPECT_THAT(meta, HasSubstr(R"("harness_type":"tui")"));
   EXPECT_THAT(meta, HasSubstr(R"("orchestrators":["duder","tmux"])"));
   EXPECT_EQ(curl(s.id, "GET", "/tui-attachment"), "{}\n200");
+}
+
+// The lease and client-context routes on a real daemon, driven by a python3 client over one
+// connection: each row's answer as status and body.
+TEST_F(CliSessions, LeaseAndContextRoutesOnARealDaemon) {
+  Ran spawned = run("new --no-attach");
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const Spawned s = parse_line(spawned.out);
+  ASSERT_FALSE(s.id.empty());
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string a = std::to_string(first);
+  const std::string me = std::to_string(::getpid());
+  struct Row {
+    std::string method, path, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"POST", "/tui-attachment/claim", R"({"pid":)" + a + R"(,"terminal_label":" xterm "})", 200, R"("heartbeat_interval_seconds":20)"},
+      {"POST", "/tui-attachment/claim", R"({"pid":)" + me + "}", 409,
+       R"("message":"an interactive TUI is already attached to this daemon from xterm (pid )" + a + ")\""},
+      {"POST", "/tui-attachment/claim", R"({"pid":)" + me + R"(,"terminal_label":")" + std::string(81, 'x') + R"("})", 400,
+       "invalid terminal label: terminal label must be at most 80 Unicode scalar values"},
+      {"POST", "/tui-attachment/claim", R"({"pid":)" + me + R"(,"terminal_label":"a\tb"})", 400,
+       "invalid terminal label: terminal label contains a control character"},
+      {"POST", "/tui-attachment/claim", R"({"pid":0})", 400, "pid must be a positive process id"},
+      {"POST", "/tui-attachment/heartbeat", R"({"lease_id":"LEASE","pid":)" + a + "}", 200, R"({"expires_at":")"},
+      {"POST", "/tui-attachment/heartbeat", R"({"lease_id":"LEASE","pid":)" + me + "}", 409,
+       "TUI attachment heartbeat owner does not match lease"},
+      {"GET", "/tui-attachment", "", 200, R"({"active":{"active_pid":)" + a + ","},
+      {"DELETE", "/tui-attachment/0190a1b2-0000-7000-8000-000000000000", "", 204, ""},
+      {"DELETE", "/tui-attachment/LEASE", "", 204, ""},
+      {"GET", "/tui-attachment", "", 200, "{}"},
+      {"POST", "/client-context", R"({"harness_type":"  Tui  ","orchestrators":[" Tmux","tmux","zellij"]})", 200,
+       R"({"harness_type":"Tui","orchestrators":["tmux","zellij"]})"},
+      {"POST", "/client-context", R"({"harness_type":"exec","orchestrators":["  "]})", 400,
+       "orchestrator entries must not be empty"},
+      {"POST", "/client-context", "{}", 200, R"({"harness_type":"Tui","orchestrators":["tmux","zellij"]})"},
+  };
+  // The first claim's lease id stands in for LEASE in the later rows.
+  std::string requests = "[";
+  for (const auto& row : rows) {
+    if (requests.size() > 1) requests += ",";
+    requests += "[\"" + row.method + "\",\"" + row.path + "\"," +
+                (row.body.empty() ? std::string("null") : rl::to_json(row.body)) + "]";
+  }
+  requests += "]";
+  const fs::path script = tree_.logs() / "lease_client.py";
+  const fs::path input = tree_.logs() / "requests.json";
+  session_history::testing::spit(input, requests);
+  session_history::testing::spit(script, R"PY(
+import http.client, json, sys
+port, token, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+conn = http.client.HTTPConnection("127.0.0.1", port)
+lease = ""
+for method, target, body in json.load(open(path)):
+    target = target.replace("LEASE", lease)
+    headers = {"Authorization": "Bearer " + token}
+    if body is not None:
+        body = body.replace("LEASE", lease)
+        headers["Content-Type"] = "application/json"
+    conn.request(method, target, body=body, headers=headers)
+    answer = conn.getresponse()
+    text = answer.read().decode()
+    if not lease and answer.status == 200 and "lease_id" in text:
+        lease = json.loads(text)["lease_id"]
+    print(answer.status, text)
+)PY");
+  const CommandResult ran = run_shell("python3 " + quoted(script) + " " + std::to_string(s.port) + " " + token_of(s.id) +
+                                      " " + quoted(input));
+  std::vector<std::string> lines;
+  std::stringstream stream(ran.out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), rows.size()) << ran.out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith(std::to_string(rows[i].status) + " ")) << rows[i].method << " " << rows[i].path;
+    EXPECT_THAT(lines[i], HasSubstr(rows[i].text)) << rows[i].method << " " << rows[i].path;
+  }
+  const fs::path marker = daemon::session_metadata::metadata_path(sessions(), *core::SessionId::parse(s.id)).parent_path() /
+                          "tui-attachment.changed";
+  EXPECT_THAT(slurp(marker), ::testing::MatchesRegex(R"(20[0-9-]+T[0-9:.]+\+00:00)"));
+  ::kill(first, SIGKILL);
+  SpawnTree::reap(first);
 }
 
 TEST_F(CliSessions, AttachRefusals) {
