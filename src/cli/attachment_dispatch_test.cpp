@@ -213,6 +213,23 @@ TEST_F(ScriptedDaemon, ClaimSequence) {
   }
 }
 
+// A claim answered after the deadline: the labelled time-out, a report rather than a plain
+// failure, so the default road spawns nothing. (Waits out the real 10 s.)
+TEST_F(ScriptedDaemon, ClaimAnsweredTooLateTimesOut) {
+  FakeServer server([&](const Recorded& r) {
+    if (r.target == "/health") return answer(200, health("0k3a9z-amber", "/work/p"));
+    Script late = answer(200, claimed());
+    late.steps[0].delay_before = std::chrono::milliseconds(11'500);
+    return late;
+  });
+  ProductionTuiLeaseClaimer claimer;
+  ClaimOutcome outcome = claimer.claim(record_for(server));
+  auto* failed = std::get_if<ClaimOutcome::Failed>(&outcome.v);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_FALSE(failed->unreachable);
+  EXPECT_EQ(failed->report.message, "TUI lease claim: timed out after 10 seconds");
+}
+
 TEST_F(ScriptedDaemon, ClaimWithoutCredentialIsUnreachable) {
   FakeServer server([](const Recorded&) { return answer(200, "{}"); });
   core::SessionRecord record = record_for(server);
