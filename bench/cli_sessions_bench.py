@@ -72,9 +72,8 @@ def main():
             raise SystemExit("unexpected output: %r %r" % (line, proc.stderr.read()))
         sid, port = m.group(1), int(m.group(2))
         session_dir = None
-        for dirpath, _, files in os.walk(sessions):
-            if "record.json" in files and os.path.basename(dirpath).endswith(sid) or \
-               ("record.json" in files and sid in dirpath):
+        for dirpath, _, files in os.walk(root):
+            if os.path.basename(dirpath) == sid and "record.json" in files:
                 session_dir = dirpath
         record_path = os.path.join(session_dir, "record.json")
         with open(record_path) as f:
@@ -84,6 +83,18 @@ def main():
         reg_at = os.stat(record_path).st_mtime
         return start, cred_at, reg_at, first_at, end, record
 
+    try:
+        measure(spawn, runs, rows, pids)
+    finally:
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    report(rows, runs)
+
+
+def measure(spawn, runs, rows, pids):
     for _ in range(runs):
         start, cred, reg, first, _end, _ = spawn([])
         rows["total"].append((first - start) * 1000)
@@ -113,12 +124,11 @@ def main():
             conn.request("DELETE", "/tui-attachment/" + body["lease_id"], headers=headers)
             conn.getresponse().read()
     conn.close()
+    rows["trips"] = trips
 
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+
+def report(rows, runs):
+    trips = rows["trips"]
     print("runs: %d" % runs)
     for name, label in (("total", "start to first stdout byte"), ("front", "  front-end start (to credential.json)"),
                         ("fork", "  fork to registry (credential to record.json)"),
