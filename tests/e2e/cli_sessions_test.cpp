@@ -90,6 +90,31 @@ class CliSessions : public ::testing::Test {
     return n;
   }
 
+  // A record.json for `id` in this project naming `port`, kept by the sweep (our own pid).
+  core::SessionRecord write_record(std::string_view id, std::uint16_t port) {
+    fs::create_directories(sessions());
+    const fs::path private_dir = tree_.logs() / "private";
+    fs::create_directories(private_dir);
+    fs::permissions(private_dir, fs::perms::owner_all);
+    const fs::path credential = private_dir / "credential.json";
+    daemon::credential::DaemonCredential::generate().write_to_file(credential).value();
+    core::SessionRecord record;
+    record.session_id = *core::SessionId::parse(id);
+    record.pid = static_cast<std::uint32_t>(::getpid());
+    record.process_start_token = proc::process_start_token(::getpid()).value();
+    record.port = port;
+    record.project_path = tree_.project();
+    record.credential_file_path = credential;
+    daemon::registry::write_atomic(sessions(), record).value();
+    return record;
+  }
+  std::string tui_logs() const {
+    std::string logs;
+    for (const auto& entry : fs::recursive_directory_iterator(tree_.logs().parent_path()))
+      if (entry.is_regular_file() && entry.path().string().ends_with("-tui.log")) logs += slurp(entry.path());
+    return logs;
+  }
+
   SpawnTree tree_;
 };
 
@@ -273,20 +298,7 @@ TEST_F(CliSessions, AttachVerifiesTheDaemonBeforeClaiming) {
                                                                       "Content-Length: " + std::to_string(body.size())}) +
                                     body}}};
   });
-  fs::create_directories(sessions());
-  const fs::path private_dir = tree_.logs() / "private";
-  fs::create_directories(private_dir);
-  fs::permissions(private_dir, fs::perms::owner_all);
-  const fs::path credential = private_dir / "credential.json";
-  daemon::credential::DaemonCredential::generate().write_to_file(credential).value();
-  core::SessionRecord record;
-  record.session_id = reply.session_id;
-  record.pid = static_cast<std::uint32_t>(::getpid());
-  record.process_start_token = proc::process_start_token(::getpid()).value();
-  record.port = server.port();
-  record.project_path = tree_.project();
-  record.credential_file_path = credential;
-  daemon::registry::write_atomic(sessions(), record).value();
+  const core::SessionRecord record = write_record("0k3a9z-amber", server.port());
 
   Ran ran = run("attach 0k3a9z-amber");
   EXPECT_EQ(ran.status, 1);
@@ -313,13 +325,26 @@ TEST_F(CliSessions, DefaultInvocationSpawnsThenReuses) {
   EXPECT_THAT(second.err, HasSubstr("session " + id + " keeps running"));
   EXPECT_EQ(session_dirs(), 1u);
 
-  // The phase events of both runs: the first found no live session, the second did.
-  std::string logs;
-  for (const auto& entry : fs::recursive_directory_iterator(tree_.logs().parent_path()))
-    if (entry.is_regular_file() && entry.path().string().ends_with("-tui.log")) logs += slurp(entry.path());
+  // The phase events: the first run found no live session.
+  const std::string logs = tui_logs();
   EXPECT_THAT(logs, HasSubstr(R"("phase":"existing_session_check","elapsed_ms":)"));
   EXPECT_THAT(logs, HasSubstr(R"("live_session_found":false})"));
   EXPECT_THAT(logs, HasSubstr(R"("phase":"spawn_request_build")"));
+}
+
+// This project's record names a daemon that cannot be reached: a warning, then a fresh daemon.
+TEST_F(CliSessions, AnUnreachableRecordGetsAFreshDaemon) {
+  const core::SessionRecord stale = write_record("0k3a9z-amber", static_cast<std::uint16_t>(httpc::testing::free_port()));
+  Ran ran = run("", "OSTRAWIND_LOG=info,ostrawind_cli::attachment_dispatch=debug");
+  EXPECT_EQ(ran.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ran.err, m, std::regex("session ([0-9a-z-]+) keeps running"))) << ran.err;
+  EXPECT_NE(m[1], "0k3a9z-amber");
+  const std::string logs = tui_logs();
+  EXPECT_THAT(logs, HasSubstr("matching registry record became unreachable before attach claim; spawning a fresh daemon"));
+  EXPECT_THAT(logs, HasSubstr("failed to verify daemon before attaching TUI: "));
+  EXPECT_THAT(logs, HasSubstr(R"("live_session_found":true})"));
+  (void)daemon::registry::remove(sessions(), stale.session_id);
 }
 
 }  // namespace
