@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/log/log.hpp"
+#include "cli/attachment_dispatch.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
@@ -70,11 +71,6 @@ int run_exec(const exec::ExecArgs& args, const std::optional<fs::path>& config_d
   return status;
 }
 
-CommandOutcome start_default_session(const std::optional<fs::path>&) {
-  return report(
-      "the terminal interface is not part of this build yet; use `ostrawind new --no-attach` or `ostrawind exec`");
-}
-
 bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 
 }  // namespace
@@ -129,9 +125,10 @@ int dispatch(Cli cli) {
       // Its handler's failures end with status 2, printed here directly.
       print_error(not_available("update").message);
       return 2;
+    case CommandName::attach:
+      return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
     case CommandName::models:
-    case CommandName::attach:
     case CommandName::cleanup:
     case CommandName::export_session:
     case CommandName::vfs:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -17,6 +18,8 @@
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
 #include "cli/grammar.hpp"
+#include "cli/terminal_env.hpp"
+#include "config/loader/effective/load.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -32,9 +35,6 @@ std::vector<std::string> as_texts(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) out.push_back(p.string());
   return out;
 }
-
-// Terminal orchestrators of the environment; none are detected yet.
-std::set<std::string> detected_orchestrators() { return {}; }
 
 }  // namespace
 
@@ -75,7 +75,43 @@ std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const N
   return request;
 }
 
-std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawnRequest request) {
+SpawnEffects SpawnEffects::production() {
+  return {.set_directory_mode = [](const fs::path& dir) -> std::expected<void, std::error_code> {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return {};
+  }};
+}
+
+std::vector<std::string> load_tui_facet_catalog(const config::EffectiveConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& [name, facet] : config.config.facets) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::expected<SpawnedSession, std::string> spawned_session_from_record(core::SessionRecord record,
+                                                                       const fs::path& sessions_dir,
+                                                                       const std::optional<fs::path>& global_config_dir,
+                                                                       const std::optional<fs::path>& project_dir) {
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path project = project_dir ? *project_dir : project_config_dir(record.project_path);
+  auto loaded = global_config_dir ? config::load_effective_from_files(global_config_dir, project)
+                                  : config::load_effective_from_explicit_files(std::nullopt, project);
+  if (!loaded) return std::unexpected(loaded.error().display());
+  SpawnedSession spawned{.record = std::move(record), .sessions_dir = sessions_dir};
+  spawned.config_dir = global_config_dir ? global_config_dir : std::optional<fs::path>(project);
+  spawned.has_dynamic = std::any_of(loaded->config.providers.begin(), loaded->config.providers.end(),
+                                    [](const config::ProviderConfig& p) { return p.dynamic; });
+  spawned.facet_catalog = load_tui_facet_catalog(*loaded);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "spawned_session_from_record"},
+               {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},
+               {"has_dynamic", spawned.has_dynamic});
+  return spawned;
+}
+
+std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnRequest request, const SpawnEffects& effects) {
   const auto started = std::chrono::steady_clock::now();
   auto listener = httpd::Listener::bind_loopback_ephemeral();
   if (!listener) return std::unexpected("failed to bind daemon listener: " + listener.error().display());
@@ -85,25 +121,33 @@ std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawn
   if (!id) return std::unexpected("failed to allocate session ID: " + id.error().display());
   if (auto written = daemon::startup_status::write_starting(request.sessions_dir, *id); !written)
     return std::unexpected("failed to write daemon startup status: " + written.error().display());
+  // From here until the daemon is started, a failure leaves "failed" rather than "starting"
+  // for ever in startup.json.
+  auto fail = [&](std::string message) -> std::unexpected<std::string> {
+    if (auto written = daemon::startup_status::write_failed(request.sessions_dir, *id, std::nullopt, message, std::nullopt);
+        !written)
+      OW_LOG_WARN(kTarget, "failed to record the failed daemon start", {"error", written.error().display()},
+                  {"session_id", id->as_str()});
+    return std::unexpected(std::move(message));
+  };
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("failed to resolve current exe: " + system_text(ec));
+  if (ec) return fail("failed to resolve current exe: " + system_text(ec));
 
   fs::path session_dir;
   {
     // The storage handle must be gone before the daemon starts: it takes the same lock.
     daemon::session_store::SessionStorage storage(request.sessions_dir);
     if (auto created = storage.create_new_session(*id, base::now_utc()); !created)
-      return std::unexpected("failed to create v1 session dir: " + created.error().display());
+      return fail("failed to create v1 session dir: " + created.error().display());
     storage.release_ownership();
     session_dir = storage.resolve_dir(*id);
   }
-  if (::chmod(session_dir.c_str(), 0700) != 0)
-    return std::unexpected("failed to set session dir mode: " +
-                           system_text(std::error_code(errno, std::generic_category())));
+  if (auto mode = effects.set_directory_mode(session_dir); !mode)
+    return fail("failed to set session dir mode: " + system_text(mode.error()));
   const fs::path credential_file = session_dir / "credential.json";
   if (auto written = daemon::credential::DaemonCredential::generate().write_to_file(credential_file); !written)
-    return std::unexpected("failed to write credential file: " + written.error().display());
+    return fail("failed to write credential file: " + written.error().display());
 
   daemon::daemonize::DaemonizeRequest spawn{.sessions_dir = request.sessions_dir,
                                             .log_dir = request.log_dir,
@@ -121,37 +165,20 @@ std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawn
                                             .facet = std::nullopt,
                                             .initiation_prompt = std::nullopt,
                                             .todo_dir = std::nullopt,
-                                            .orchestrators = detected_orchestrators(),
+                                            .orchestrators = orchestrator_set(process_environment()),
                                             .listener = std::move(listener_fd),
                                             .resume = false,
                                             .isolated = request.explicit_config};
-  auto spawned = daemon::daemonize::daemonize_and_exec(std::move(spawn));
-  if (!spawned) return std::unexpected(spawned.error().display());
+  auto daemonized = daemon::daemonize::daemonize_and_exec(std::move(spawn));
+  if (!daemonized) return std::unexpected(daemonized.error().display());
   auto record = daemon::registry::read_for_session(request.sessions_dir, *id);
   if (!record) return std::unexpected("failed to read spawned session registry: " + record.error().display());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "daemon_spawn"},
                {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},
                {"session_id", id->as_str()});
-  return std::move(*record);
-}
-
-CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<fs::path>& config_dir) {
-  // Refused before anything is spawned: these need the terminal interface or the session's HTTP
-  // client in the front end, which this build does not have yet.
-  if (!args.no_attach) return report("attaching the terminal interface is not available yet; use `ostrawind new --no-attach`");
-  if (args.prompt || args.model || args.facet || args.adventurous_auto_approve_plan)
-    return report("--prompt, --model, --facet and --adventurously-auto-approve-plan are not available yet with `ostrawind new`");
-  auto request = build_new_session_request(args, config_dir);
-  if (!request) return report(request.error());
-  auto record = spawn_daemon_session(std::move(*request));
-  if (!record) return report(record.error());
-  const std::string line =
-      "session_id=" + record->session_id.as_str() + " port=" + std::to_string(record->port) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-    return report("failed to write spawned session details: " +
-                  system_text(std::error_code(errno, std::generic_category())));
-  return {};
+  return spawned_session_from_record(std::move(*record), request.sessions_dir, request.global_config_dir,
+                                     request.project_config_dir);
 }
 
 }  // namespace ow::cli

@@ -1,16 +1,22 @@
-// The `new` command: spawn a fresh session daemon for the current project. Only the detached
-// form (`--no-attach`) runs so far; it prints where the daemon listens and leaves it running.
+// The `new` command's spawn: a fresh session daemon for the current project, found again
+// through its registry record and prepared for the attachment.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/report.hpp"
 #include "core/ids/session_record.hpp"
+
+namespace ow::config {
+struct EffectiveConfig;
+}
 
 namespace ow::cli {
 
@@ -56,8 +62,35 @@ std::filesystem::path project_config_dir(const std::filesystem::path& project_pa
 std::expected<DaemonSpawnRequest, std::string> build_new_session_request(
     const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
 
-// Starts the daemon and returns its verified registry record.
-std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawnRequest request);
+// A verified daemon and what attaching to it needs.
+struct SpawnedSession {
+  core::SessionRecord record;
+  std::filesystem::path sessions_dir;
+  std::optional<std::filesystem::path> config_dir;   // the global directory when given, else the project's
+  std::vector<std::string> facet_catalog;             // the configured facets, by name
+  bool has_dynamic = false;                           // some provider asks for a dynamic model catalog
+};
+
+// Effects of the spawn a test replaces.
+struct SpawnEffects {
+  std::function<std::expected<void, std::error_code>(const std::filesystem::path& dir)> set_directory_mode;
+  static SpawnEffects production();
+};
+
+// Starts the daemon and returns it verified. A failure after the starting status was written
+// and before the daemon was started writes `failed` with the report to startup.json.
+std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnRequest request,
+                                                                const SpawnEffects& effects = SpawnEffects::production());
+
+// Loads the configuration strictly (global and project layers, or the project directory alone)
+// and lists its facets.
+std::expected<SpawnedSession, std::string> spawned_session_from_record(
+    core::SessionRecord record, const std::filesystem::path& sessions_dir,
+    const std::optional<std::filesystem::path>& global_config_dir,
+    const std::optional<std::filesystem::path>& project_config_dir);
+
+// Least form until the facet subsystem exists: the configured facets, first occurrence wins.
+std::vector<std::string> load_tui_facet_catalog(const config::EffectiveConfig& config);
 
 CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
 

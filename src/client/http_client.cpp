@@ -4,6 +4,8 @@
 
 #include "base/record/api.hpp"
 #include "base/utf8.hpp"
+#include "core/wire/plan_handoff.hpp"
+#include "core/wire/switch_bodies.hpp"
 #include "httpc/curl_library.hpp"
 
 namespace ow::client {
@@ -210,6 +212,40 @@ Task<std::expected<TuiAttachClaimOutcome, HttpError>> claim_call(Endpoint endpoi
   }
 }
 
+// The 409 of a facet or model switch: a locked edit format, then the ErrorBody codes.
+Task<HttpError> switch_error(httpc::Response response, Recognise recognise) {
+  if (status_of(response) != 409) co_return co_await classify_error(std::move(response), recognise);
+  std::string text = co_await read_error_text(std::move(response));
+  if (auto locked = rl::try_from_json<core::EditFormatLockedResponse>(text); locked && locked->code == "edit_format_locked")
+    co_return HttpError{HttpError::EditFormatLocked{std::move(locked->session_format), std::move(locked->target_format)}};
+  auto body = parse_error_body(text);
+  if (!body) co_return HttpError{HttpError::Unexpected{409, std::move(text)}};
+  if (body->code == "turn_in_flight") co_return HttpError{HttpError::TurnInFlight{}};
+  if (body->code == "no_change") co_return HttpError{HttpError::NoChange{}};
+  co_return HttpError{HttpError::Conflict{body->code, body->message}};
+}
+
+template <class Body>
+Task<std::expected<void, HttpError>> switch_call(Endpoint endpoint, std::string path, Body body, Recognise recognise) {
+  auto request = with_json("POST", endpoint.base_url + path, body);
+  if (!request) co_return std::unexpected(transport(std::move(request.error())));
+  auto response = co_await send(std::move(endpoint.connection), std::move(*request));
+  if (!response) co_return std::unexpected(transport(std::move(response.error())));
+  if (response->status == 200) co_return std::expected<void, HttpError>();
+  HttpError error = co_await switch_error(std::move(*response), recognise);
+  co_return std::unexpected(std::move(error));
+}
+
+Task<std::expected<bool, HttpError>> toggle_call(Endpoint endpoint) {
+  auto request = bodiless("POST", endpoint.base_url + "/adventurous-handoff");
+  auto answer = co_await exchange<core::AdventurousHandoffResponse>(
+      std::move(endpoint), std::move(request), 200, [](std::uint16_t status, const core::ErrorBody& body) {
+        return status == 500 ? std::optional<HttpError>(standard_case(status, body)) : std::nullopt;
+      });
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return answer->enabled;
+}
+
 }  // namespace
 
 std::pair<httpc::ClientConfig, std::chrono::milliseconds> client_builder_with_connect_timeout(
@@ -332,6 +368,37 @@ Task<std::expected<core::ClientContextResponse, HttpError>> HttpClient::set_clie
         if (status == 400 || status == 500) return std::optional<HttpError>(standard_case(status, body));
         return std::optional<HttpError>();
       });
+}
+
+Task<std::expected<core::PromptAccepted, HttpError>> HttpClient::prompt(core::PromptRequest request) const {
+  return exchange<core::PromptAccepted>(
+      Endpoint{base_url_, connection_}, with_json("POST", base_url_ + "/prompt", request), 202,
+      [](std::uint16_t status, const core::ErrorBody& body) {
+        if (status == 400 || status == 409 || status == 422 || status == 500)
+          return std::optional<HttpError>(standard_case(status, body));
+        return std::optional<HttpError>();
+      });
+}
+
+Task<std::expected<void, HttpError>> HttpClient::facet(std::string name) const {
+  return switch_call(Endpoint{base_url_, connection_}, "/facet", core::FacetRequest{std::move(name)},
+                     [](std::uint16_t status, const core::ErrorBody& body) {
+                       if (status == 400 || status == 403 || status == 422 || status == 500 || status == 503)
+                         return std::optional<HttpError>(standard_case(status, body));
+                       return std::optional<HttpError>();
+                     });
+}
+
+Task<std::expected<void, HttpError>> HttpClient::model(std::string name) const {
+  return switch_call(Endpoint{base_url_, connection_}, "/model", core::ModelRequest{std::move(name), std::nullopt},
+                     [](std::uint16_t status, const core::ErrorBody& body) {
+                       if (status == 400 || status == 500) return std::optional<HttpError>(standard_case(status, body));
+                       return std::optional<HttpError>();
+                     });
+}
+
+Task<std::expected<bool, HttpError>> HttpClient::adventurous_handoff_toggle() const {
+  return toggle_call(Endpoint{base_url_, connection_});
 }
 
 Task<std::expected<void, ClientError>> HttpClient::terminate() const {

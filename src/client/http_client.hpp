@@ -14,6 +14,7 @@
 
 #include "client/http_error.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/wire/prompt_bodies.hpp"
 #include "core/wire/session_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
@@ -82,6 +83,14 @@ class HttpClient {
   // POST /client-context: 400, 500.
   Task<std::expected<core::ClientContextResponse, HttpError>> set_client_context(
       core::ClientContextRequest request) const;
+  // POST /prompt: 202 only; 400, 409 (any code: Conflict), 422, 500.
+  Task<std::expected<core::PromptAccepted, HttpError>> prompt(core::PromptRequest request) const;
+  // POST /facet: 200 only; 400, 403, 409 (the switch conflict reading), 422, 500, 503.
+  Task<std::expected<void, HttpError>> facet(std::string name) const;
+  // POST /model without a reasoning effort: 200 only; 400, 409 (the switch conflict reading), 500.
+  Task<std::expected<void, HttpError>> model(std::string name) const;
+  // POST /adventurous-handoff without a body: the flag after the toggle; 500.
+  Task<std::expected<bool, HttpError>> adventurous_handoff_toggle() const;
   // POST /terminate: any 2xx.
   Task<std::expected<void, ClientError>> terminate() const;
   // POST /terminate?only_if_unattached=true: 409 "tui_attached" is TuiAttached.

@@ -250,7 +250,9 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
        "Error: `ostrawind config` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into /cfg by hand.\n"},
       {{"plugin", "list"}, {}, 1, "", "Error: `ostrawind plugin list`" + not_available},
-      {{"attach"}, {}, 1, "", "Error: `ostrawind attach`" + not_available},
+      {{"attach"}, {}, 1, "",
+       "Error: `ostrawind attach` without a session id is not available in this build yet; pass the id that "
+       "`ostrawind new --no-attach` printed\n"},
   };
   for (const auto& row : rows) {
     const Ran r = run(row.args, row.env);
@@ -401,10 +403,10 @@ TEST_F(CliTest, HiddenItemsAreAcceptedButNeverShown) {
     EXPECT_EQ(every_help.find(hidden), std::string::npos) << hidden;
   // ... and accepted.
   EXPECT_EQ(run({"print-commands", "--formats", "yaml"}).err, "Error: `ostrawind print commands` is not available in this build yet\n");
-  const Ran spawn_refused =
-      run({"new", "--global-config-dir", (root_ / "configured/.ostrawind").string(), "--prompt", "x", "--no-attach"});
-  EXPECT_EQ(spawn_refused.status, 1);
-  EXPECT_NE(spawn_refused.err.find("--prompt"), std::string::npos) << spawn_refused.err;
+  // Accepted (not a usage error, 2): the gate then finds no configuration there.
+  const Ran gated = run({"new", "--global-config-dir", (root_ / "nowhere").string(), "--no-attach"});
+  EXPECT_EQ(gated.status, 1);
+  EXPECT_EQ(gated.err.find("unexpected argument"), std::string::npos) << gated.err;
 }
 
 TEST_F(CliTest, HelpMatchesTheGoldenFiles) {
@@ -474,10 +476,10 @@ TEST_F(CliTest, ErrorIsColouredOnlyOnATerminalWithoutNoColor) {
 
 TEST_F(CliTest, TheInteractiveLogHoldsTheStartUpPhases) {
   const fs::path project = root_ / "configured";
-  // `new` without --no-attach installs the interactive log, then is refused.
-  const Ran refused = run({"new"}, {{"OSTRAWIND_LOG", "info,ostrawind_cli::dispatch=debug"}}, project);
+  // `attach` installs the interactive log, then is refused without spawning anything.
+  const Ran refused = run({"attach"}, {{"OSTRAWIND_LOG", "info,ostrawind_cli::dispatch=debug"}}, project);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("--no-attach"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("without a session id"), std::string::npos) << refused.err;
   std::vector<fs::path> logs;
   for (const auto& e : fs::directory_iterator(logs_dir())) logs.push_back(e.path());
   ASSERT_EQ(logs.size(), 1u);
@@ -497,15 +499,10 @@ TEST_F(CliTest, TheInteractiveLogHoldsTheStartUpPhases) {
 
   // The default filter leaves the DEBUG phases out; a bad filter stops start-up.
   fs::remove_all(logs_dir());
-  EXPECT_EQ(run({"new"}, {}, project).status, 1);
+  EXPECT_EQ(run({"attach"}, {}, project).status, 1);
   for (const auto& e : fs::directory_iterator(logs_dir()))
     EXPECT_EQ(slurp(e.path()).find("startup phase"), std::string::npos);
-  const Ran no_command = run({}, {}, project);
-  EXPECT_EQ(no_command.status, 1);
-  EXPECT_EQ(no_command.err,
-            "Error: the terminal interface is not part of this build yet; use `ostrawind new --no-attach` or "
-            "`ostrawind exec`\n");
-  const Ran bad = run({"new"}, {{"OSTRAWIND_LOG", "loud"}}, project);
+  const Ran bad = run({"attach"}, {{"OSTRAWIND_LOG", "loud"}}, project);
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "Error: failed to initialize TUI logging: invalid OSTRAWIND_LOG filter \"loud\": invalid filter directive "

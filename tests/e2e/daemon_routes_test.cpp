@@ -69,6 +69,8 @@ std::string binary_version() {
 }
 const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
 const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
+// A body route reached without a JSON body: the framework's rejection.
+const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
@@ -91,17 +93,17 @@ const std::vector<Row>& route_rows() {
       {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
       {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
       {6, "GET", "/sync/summary", "sync_summary", 200, kSyncBody, "DELETE", "GET,HEAD"},
-      {7, "GET", "/tui-attachment", "get_tui_attachment", 501, not_implemented("GET /tui-attachment"), "DELETE", "GET,HEAD"},
-      {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 501, not_implemented("POST /tui-attachment/claim"), "DELETE", "POST"},
-      {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 501, not_implemented("POST /tui-attachment/heartbeat"), "DELETE", "POST"},
-      {10, "DELETE", "/tui-attachment/lease-1", "release_tui_attachment", 501, not_implemented("DELETE /tui-attachment/{lease_id}"), "GET", "DELETE"},
+      {7, "GET", "/tui-attachment", "get_tui_attachment", 200, "{}", "DELETE", "GET,HEAD"},
+      {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 415, kNeedsJson, "DELETE", "POST"},
+      {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 415, kNeedsJson, "DELETE", "POST"},
+      {10, "DELETE", "/tui-attachment/lease-1", "release_tui_attachment", 400, "Invalid URL: Cannot parse `lease_id` with value `lease-1` to a `Uuid`", "GET", "DELETE"},
       {11, "GET", "/feedback/daemon-log", "get_feedback_daemon_log", 501, not_implemented("GET /feedback/daemon-log"), "DELETE", "GET,HEAD"},
       {12, "POST", "/feedback/report", "report_feedback", 501, not_implemented("POST /feedback/report"), "DELETE", "POST"},
       {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 501, not_implemented("GET /feedback/artifacts"), "DELETE", "GET,HEAD"},
       {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
       {15, "POST", "/prompt", "prompt", 501, not_implemented("POST /prompt"), "DELETE", "POST"},
       {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
-      {17, "POST", "/client-context", "client_context", 501, not_implemented("POST /client-context"), "DELETE", "POST"},
+      {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
       {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
       {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 501, not_implemented("DELETE /turn/input/newest"), "GET", "DELETE"},
       {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},

@@ -162,12 +162,25 @@ TEST_F(daemonize_e2e, NewNoAttachPrintsTheSessionAndTheDaemonOutlivesIt) {
   EXPECT_TRUE(WIFEXITED(next_status) && WEXITSTATUS(next_status) == 0);
 }
 
-TEST_F(daemonize_e2e, NewWithoutNoAttachIsRefusedBeforeSpawning) {
-  const auto refused = run_shell("cd " + quoted(project()) + " && " + quoted(OW_BINARY) + " new --sessions-dir " +
-                                 quoted(sessions()) + " 2>&1");
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("--no-attach"), std::string::npos) << refused.out;
-  EXPECT_FALSE(fs::exists(sessions())) << "nothing minted";
+// Without --no-attach the lease is claimed; the interface is not in this build, so the command
+// gives the lease back, says where the session runs, and leaves the daemon up.
+TEST_F(daemonize_e2e, NewWithoutNoAttachGivesTheLeaseBack) {
+  const auto ran = run_shell("cd " + quoted(project()) + " && " + quoted(OW_BINARY) + " new --sessions-dir " +
+                             quoted(sessions()) + " 2>&1");
+  EXPECT_EQ(ran.status, 1);
+  const auto listed = daemon::registry::list_and_cleanup(sessions());
+  ASSERT_EQ(listed.size(), 1u) << ran.out;
+  const core::SessionRecord& record = listed[0];
+  EXPECT_EQ(ran.out, "Error: the terminal interface is not part of this build yet; session " + record.session_id.as_str() +
+                         " keeps running on 127.0.0.1:" + std::to_string(record.port) +
+                         ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.\n");
+  const std::string token =
+      daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+  const auto lease = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +
+                               std::to_string(record.port) + "/tui-attachment");
+  EXPECT_EQ(lease.out, "{}");
+  ::kill(static_cast<pid_t>(record.pid), SIGTERM);
+  reap(static_cast<pid_t>(record.pid));
 }
 
 TEST_F(daemonize_e2e, RecordWhosePidNowBelongsToAnotherProcessIsSwept) {

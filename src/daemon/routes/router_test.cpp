@@ -223,8 +223,9 @@ TEST(Router, MatchesPathsAsTheFrameworkDoes) {
     std::string body;
   } rows[] = {
       {"DELETE", "/tui-attachment/claim", 405, "POST", ""},
-      {"POST", "/tui-attachment/claim", 501, std::nullopt, not_implemented_body("POST /tui-attachment/claim")},
-      {"DELETE", "/tui-attachment/a%2Fb", 501, std::nullopt, not_implemented_body("DELETE /tui-attachment/{lease_id}")},
+      {"POST", "/tui-attachment/claim", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
+      // The capture is decoded before the handler sees it.
+      {"DELETE", "/tui-attachment/a%2Fb", 400, std::nullopt, "Invalid URL: Cannot parse `lease_id` with value `a/b` to a `Uuid`"},
       {"DELETE", "/tui-attachment/a/b", 404, std::nullopt, ""},
       {"GET", "/goal", 501, std::nullopt, not_implemented_body("GET /goal")},
       {"POST", "/goal", 501, std::nullopt, not_implemented_body("POST /goal")},

@@ -1,6 +1,6 @@
 // What the daemon's main routine fills in for the routes and the teardown: the registry record
 // /health echoes, the time of the latest heartbeat, the in-flight turn task and the sender of
-// notification-drain requests.
+// notification-drain requests, and the terminal-interface attachment lease.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/ids/session_record.hpp"
+#include "daemon/state/tui_attachment.hpp"
 #include "rt/locked.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
@@ -24,6 +25,8 @@ struct LifecycleSlots {
   // The running turn's task; the teardown takes it out and aborts it.
   rt::Locked<std::optional<rt::JoinHandle<void>>> turn_task;
   rt::Locked<std::optional<rt::mpsc::UnboundedSender<std::monostate>>> notification_drain_sender;
+  // The attachment lease slot; its routes and the conditional terminate read it under its lock.
+  rt::Locked<std::optional<TuiAttachmentLease>> tui_attachment;
 };
 
 }  // namespace ow::daemon::state
