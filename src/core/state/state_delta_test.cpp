@@ -217,13 +217,13 @@ TEST(DurableState, LifetimesAcrossCompactionAndClear) {
   ASSERT_EQ(s.conversation_updates.size(), 1u);
   EXPECT_EQ(s.conversation_updates[0].text.as_str(), "after clear");
   EXPECT_EQ(s.conversation_updates[0].emitted_at, at(2));
-  EXPECT_EQ(s.session_pad.size(), 1u);
-  EXPECT_TRUE(s.context_pad.empty());
+  EXPECT_EQ(s.session_scratch.size(), 1u);
+  EXPECT_TRUE(s.context_scratch.empty());
   EXPECT_EQ(s.revealed_tools, std::vector<std::string>{"t4"});
   EXPECT_EQ(s.edit_format, "hashline");
-  EXPECT_EQ(s.file_observations.size(), 1u);
+  EXPECT_EQ(s.touched_files.size(), 1u);
   EXPECT_TRUE(s.goal.has_value());
-  EXPECT_TRUE(s.git_fingerprints.empty());
+  EXPECT_TRUE(s.git_observations.empty());
   expect_consistent(log);
 }
 

@@ -78,9 +78,7 @@ core::SessionSyncSnapshotV1 startup_projection_seed(const state::AppState& state
     }
   }
   const core::DurableSessionState session = state.session.session_state.get();
-  snapshot.todos = session.todos;
-  std::sort(snapshot.todos.begin(), snapshot.todos.end(),
-            [](const core::TodoSnapshot& a, const core::TodoSnapshot& b) { return a.id < b.id; });
+  snapshot.todos = session.todo_snapshots();
   snapshot.goal = session.goal ? std::optional<core::GoalStatusResponse>(core::GoalStatusResponse{session.goal})
                                : std::nullopt;
   snapshot.context.usage = context_usage(state, active);

@@ -10,6 +10,7 @@
 #include "daemon/model_options/admission.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
@@ -93,7 +94,9 @@ void AppStateStartupServices::replay_and_publish_repaired_route_state(const std:
   state_->provider_runtime.active_route->set(std::move(chosen));
 }
 
-void AppStateStartupServices::seed_plan_epoch_from_history(const std::vector<core::Message>&) {}
+void AppStateStartupServices::seed_plan_epoch_from_history(const std::vector<core::Message>& history) {
+  state_->session.plan_epoch.set(session_resume::replay_plan_epoch(history));
+}
 void AppStateStartupServices::seed_root_conversation_id_from_history(const std::vector<core::Message>& history) {
   state_->session.root_conversation_id->set(
       agent_loop::provider_history::root_conversation_id_for_history(state_->session_id(), history));

@@ -6,7 +6,13 @@
 #include <list>
 #include <unordered_map>
 
+#include "base/log/log.hpp"
+
 namespace ow::daemon::session_resume {
+
+namespace {
+constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+}  // namespace
 
 core::DurableSessionState replay_state(const std::vector<core::Message>& history,
                                        const std::filesystem::path& project_dir) {
@@ -19,8 +25,12 @@ core::DurableSessionState replay_state(const std::vector<core::Message>& history
       if (c->plan_path) plan = c->plan_path->string();
       log.push_back({core::StateLogEntry::ContextCleared{std::move(plan)}});
     } else if (std::holds_alternative<core::Message::CompactionFencepost>(m.value) ||
-               std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(m.value)) {
+               std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(m.value) ||
+               std::holds_alternative<core::Message::PortableContextTransitionV1>(m.value)) {
       log.push_back({core::StateLogEntry::CompactionBoundary{}});
+    } else if (const auto* sw = std::get_if<core::Message::ModelSwitchV2>(&m.value); sw && sw->edit_format_snapshot) {
+      log.push_back({core::StateLogEntry::EditFormatSnapshot{sw->edit_format_snapshot->edit_format,
+                                                             sw->edit_format_snapshot->retained_edit_formats}});
     }
   }
   return core::replay_state(log, project_dir);
@@ -36,8 +46,41 @@ std::optional<core::PermissionMonitor> replay_permission_mode(const std::vector<
 std::optional<std::string> latest_history_facet(const std::vector<core::Message>& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (const auto* s = std::get_if<core::Message::FacetSwitch>(&it->value)) return s->to_facet;
+    if (const auto* c = std::get_if<core::Message::ContextCleared>(&it->value); c && !c->facet.empty()) return c->facet;
   }
   return std::nullopt;
+}
+
+FacetResolution resolve_registered_facet(const std::function<bool(std::string_view)>& registered,
+                                         const std::optional<std::string>& history_candidate,
+                                         const std::optional<std::string>& registered_seed,
+                                         const std::optional<std::string>& configured_default) {
+  FacetResolution out;
+  if (history_candidate) {
+    if (registered(*history_candidate)) return {*history_candidate, {}, "replayed-history"};
+    out.dropped.push_back(*history_candidate);
+  }
+  if (registered_seed && registered(*registered_seed)) {
+    out.facet = *registered_seed;
+    out.source = "registered-seed";
+    return out;
+  }
+  if (configured_default) {
+    if (registered(*configured_default)) {
+      out.facet = *configured_default;
+      out.source = "config-default";
+      return out;
+    }
+    out.dropped.push_back(*configured_default);
+  }
+  out.facet = "execute";
+  out.source = "execute-fallback";
+  return out;
+}
+
+void warn_dropped_facets(std::string_view label, const std::vector<std::string>& dropped) {
+  const std::string message = std::string(label) + " candidate is not in the facet registry; dropping it";
+  for (const std::string& name : dropped) OW_LOG_WARN(kTarget, message, {"facet", name});
 }
 
 std::optional<ModelSwitchTarget> latest_model_switch(const std::vector<core::Message>& history) {
@@ -53,11 +96,61 @@ std::optional<ModelSwitchTarget> latest_model_switch(const std::vector<core::Mes
 }
 
 std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history) {
-  std::map<std::string, bool> enabled;
+  std::map<std::string, std::pair<std::uint64_t, bool>> decided;   // action_seq, enabled
   for (const core::Message& m : history) {
-    if (const auto* s = std::get_if<core::Message::McpServerSwitchV1>(&m.value)) enabled[s->server_name] = s->enabled;
+    const auto* s = std::get_if<core::Message::McpServerSwitchV1>(&m.value);
+    if (s == nullptr) continue;
+    auto [it, fresh] = decided.try_emplace(s->server_name, s->action_seq, s->enabled);
+    if (!fresh && s->action_seq > it->second.first) it->second = {s->action_seq, s->enabled};
   }
+  std::map<std::string, bool> enabled;
+  for (const auto& [name, d] : decided) enabled.emplace(name, d.second);
   return enabled;
+}
+
+std::uint64_t mcp_intent_seq_floor(const std::vector<core::Message>& history) {
+  std::optional<std::uint64_t> highest;
+  for (const core::Message& m : history) {
+    if (const auto* s = std::get_if<core::Message::McpServerSwitchV1>(&m.value))
+      highest = std::max(highest.value_or(0), s->action_seq);
+  }
+  if (!highest) return 1;
+  return *highest == std::numeric_limits<std::uint64_t>::max() ? *highest : *highest + 1;
+}
+
+core::PlanEpoch replay_plan_epoch(const std::vector<core::Message>& history) {
+  using Phase = core::PlanEpoch::Phase;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* c = std::get_if<core::Message::ContextCleared>(&it->value)) {
+      if (!c->plan_path) return {};
+      return {Phase::sealed, c->plan_path->string(), {}};
+    }
+    const auto* u = std::get_if<core::Message::StateUpdate>(&it->value);
+    if (u == nullptr) continue;
+    if (const auto* d = std::get_if<core::StateDelta::ActivePlanSet>(&u->delta.v)) return {Phase::draft, d->path, {}};
+    if (const auto* d = std::get_if<core::StateDelta::PlanEpochSealedV1>(&u->delta.v)) return {Phase::sealed, d->path, {}};
+    if (const auto* d = std::get_if<core::StateDelta::PlanEpochSealedV2>(&u->delta.v))
+      return {Phase::sealed, d->path, d->tracked_plans};
+  }
+  return {};
+}
+
+PlanEpochProvenance replay_plan_epoch_provenance(const std::vector<core::Message>& history) {
+  PlanEpochProvenance out;
+  out.epoch = replay_plan_epoch(history);
+  auto file_name = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+  for (const core::Message& m : history) {
+    const auto* u = std::get_if<core::Message::StateUpdate>(&m.value);
+    if (u == nullptr) continue;
+    if (const auto* d = std::get_if<core::StateDelta::PlanEpochSealedV1>(&u->delta.v)) {
+      out.sealed_plan_names.insert(file_name(d->path));
+    } else if (const auto* d2 = std::get_if<core::StateDelta::PlanEpochSealedV2>(&u->delta.v)) {
+      out.sealed_plan_names.insert(file_name(d2->path));
+      for (const core::TrackedPlanV1& plan : d2->tracked_plans) out.sealed_plan_names.insert(plan.name);
+      out.tracked_plans = d2->tracked_plans;
+    }
+  }
+  return out;
 }
 
 bool history_shows_turn_activity(const std::vector<core::Message>& history) {

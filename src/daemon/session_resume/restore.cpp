@@ -100,35 +100,6 @@ std::optional<SeedRead> read_seed_log(const fs::path& log) {
   return out;
 }
 
-// Which facet to continue in, and why.
-struct FacetChoice {
-  std::string facet;
-  std::string source;
-  std::vector<std::string> dropped;
-};
-
-FacetChoice resolve_registered_facet(const FacetModelServices& facets, const std::optional<std::string>& history_facet,
-                                     const std::optional<std::string>& seed, const std::string& configured_default) {
-  FacetChoice choice;
-  auto take = [&](const std::optional<std::string>& name, std::string_view source) {
-    if (!name || !choice.facet.empty()) return;
-    if (facets.facet_exists(*name)) {
-      choice.facet = *name;
-      choice.source = source;
-    } else {
-      choice.dropped.push_back(*name);
-    }
-  };
-  take(history_facet, "replayed-history");
-  take(seed, "registered-seed");
-  take(configured_default.empty() ? std::nullopt : std::optional(configured_default), "config-default");
-  if (choice.facet.empty()) {
-    choice.facet = "execute";
-    choice.source = "execute-fallback";
-  }
-  return choice;
-}
-
 }  // namespace
 
 std::uint64_t estimate_tail_tokens(const Messages& messages) {
@@ -306,7 +277,7 @@ rt::Task<void> record_model_group_degradation(std::shared_ptr<RestoreState> stat
   std::optional<rl::Json> previous;
   {
     const core::DurableSessionState session = state->session_state();
-    if (auto it = session.session_pad.find(std::string(kModelGroupsDegradedKey)); it != session.session_pad.end())
+    if (auto it = session.session_scratch.find(std::string(kModelGroupsDegradedKey)); it != session.session_scratch.end())
       previous = it->second;
   }
   auto plan = routing.plan_model_group_degradation_transition(groups, previous);
@@ -338,10 +309,11 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   // Facet.
   const auto history_facet = with_history(*state, [](const Messages& h) { return latest_history_facet(h); });
   const auto initial = facets.registered_initial_facet();
-  FacetChoice facet = resolve_registered_facet(facets, history_facet, initial, facets.default_facet());
-  for (const std::string& dropped : facet.dropped)
-    OW_LOG_WARN(kTarget, fmt::format("{} candidate is not in the facet registry; dropping it", "facet replay"),
-                {"facet", dropped});
+  const std::string configured_default = facets.default_facet();
+  const FacetResolution facet = resolve_registered_facet(
+      [&facets](std::string_view name) { return facets.facet_exists(name); }, history_facet, initial,
+      configured_default.empty() ? std::nullopt : std::optional(configured_default));
+  warn_dropped_facets("facet replay", facet.dropped);
   facets.store_active_facet(facet.facet);
   if (inputs.is_resume || !initial)
     OW_LOG_INFO(kTarget, "startup facet selected", {"facet", facet.facet}, {"source", facet.source});

@@ -329,7 +329,7 @@ TEST_F(RestoreTest, RebuildsWhatDependsOnTheSettledModel) {
   ASSERT_TRUE(std::holds_alternative<core::Message::SystemReminder>(reminder.value));
   EXPECT_EQ(std::get<core::Message::SystemReminder>(reminder.value).reminder.slug, "model-group-degraded");
   EXPECT_TRUE(std::holds_alternative<core::Message::StateUpdate>(records.back().message.value));
-  const auto pad = state->session_state().session_pad;
+  const auto pad = state->session_state().session_scratch;
   ASSERT_TRUE(pad.contains(std::string(kModelGroupsDegradedKey)));
 
   ASSERT_TRUE(services_.permissions->current);
@@ -351,7 +351,7 @@ TEST_F(RestoreTest, FailedRebuildsAreLoggedAndTheStartUpGoesOn) {
   auto state = fresh_state();
   ASSERT_TRUE(restore(state, inputs(false)));
   EXPECT_EQ(logs.lines_with_message("failed to persist model-group degradation transition").size(), 1u);
-  EXPECT_TRUE(state->session_state().session_pad.empty()) << "the in-memory state waits for a durable record";
+  EXPECT_TRUE(state->session_state().session_scratch.empty()) << "the in-memory state waits for a durable record";
   const auto kept = logs.lines_with_message(
       "startup permission evaluator rebuild failed; keeping base evaluator: permission store unreadable");
   ASSERT_EQ(kept.size(), 1u);
