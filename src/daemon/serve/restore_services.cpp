@@ -246,7 +246,8 @@ void AppStatePermissionRebuild::publish_permission_state(session_resume::Publish
 
 session_resume::RestoreServices restore_services_for(const std::shared_ptr<state::AppState>& state) {
   session_resume::RestoreServices s;
-  s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id());
+  s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id(),
+                                                                          state->session.session_metadata_lock);
   // Reminder texts and goal commits keep their in-memory forms until their subsystems land.
   s.reminders = std::make_shared<session_resume::InMemoryReminderBuilders>();
   s.goals = std::make_shared<session_resume::InMemoryGoalDriver>();

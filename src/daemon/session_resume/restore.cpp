@@ -482,7 +482,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
       if (metadata->usage_tracking && turn_activity) {
         if (metadata->first_user_activity_at) {
           state->mark_session_used();
-        } else if (auto marked = services.metadata->persist_usage_marker(); marked) {
+        } else if (auto marked = co_await services.metadata->persist_usage_marker(); marked) {
           state->mark_session_used();
         } else {
           OW_LOG_WARN(kTarget, "failed to backfill session usage marker", {"error", marked.error()},
