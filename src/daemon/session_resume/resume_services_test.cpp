@@ -77,11 +77,13 @@ TEST(ResumeServiceContract, GoalDriverAndMetadata) {
     m.project_path = dir.path();
     m.usage_tracking = true;
     EXPECT_TRUE(session_metadata::write_session_metadata(dir.path(), test_session_id(), m));
-    return std::make_shared<FileSessionMetadataStore>(dir.path(), test_session_id());
+    return std::make_shared<FileSessionMetadataStore>(dir.path(), test_session_id(),
+                                                      session_metadata::SessionMetadataLock{});
   }};
   for (auto& make : stores) {
     auto s = make();
-    ASSERT_TRUE(s->persist_usage_marker());
+    rt::Runtime runtime({.worker_threads = 1});
+    ASSERT_TRUE(runtime.block_on(s->persist_usage_marker()));
     EXPECT_TRUE(s->read_session_metadata()->first_user_activity_at);
   }
 }
