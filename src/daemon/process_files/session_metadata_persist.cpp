@@ -14,14 +14,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::session_metadata";
 
-// The guard moves into the job, so a caller that stops waiting never frees the lock while the
-// cycle still runs.
 template <class F>
 rt::Task<rt::JoinResult<std::invoke_result_t<F&>>> locked_blocking(SessionMetadataLock lock, F cycle,
                                                                     std::string name) {
   auto guard = co_await lock.lock();
-  auto handle = rt::spawn_blocking(
-      [guard = std::move(guard), cycle = std::move(cycle)]() mutable { return cycle(); }, std::move(name));
+  auto handle = rt::spawn_blocking(std::move(cycle), std::move(name));
   co_return co_await handle.join();
 }
 
@@ -38,40 +35,38 @@ rt::Task<std::expected<void, std::string>> run_field_writer(
 
 rt::Task<rt::JoinResult<std::expected<void, SessionMetadataWriteError>>> run_locked_metadata_cycle(
     SessionMetadataLock lock, std::move_only_function<std::expected<void, SessionMetadataWriteError>()> cycle) {
-  co_return co_await locked_blocking(std::move(lock), std::move(cycle), "session-metadata");
+  std::string name = "session-metadata";
+  co_return co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
 }
 
 rt::Task<std::expected<void, std::string>> persist_starred_field(fs::path sessions_dir, core::SessionId id,
                                                                  SessionMetadataLock lock, bool starred) {
-  co_return co_await run_field_writer(
-      std::move(lock),
+  std::move_only_function<std::expected<void, SessionMetadataWriteError>()> cycle =
       [sessions_dir = std::move(sessions_dir), id = std::move(id), starred] {
         return write_starred_field(sessions_dir, id, starred);
-      },
-      "star");
+      };
+  co_return co_await run_field_writer(std::move(lock), std::move(cycle), "star");
 }
 
 rt::Task<std::expected<void, std::string>> persist_client_context_fields(fs::path sessions_dir, core::SessionId id,
                                                                          SessionMetadataLock lock,
                                                                          std::optional<std::string> harness_type,
                                                                          std::set<std::string> orchestrators) {
-  co_return co_await run_field_writer(
-      std::move(lock),
+  std::move_only_function<std::expected<void, SessionMetadataWriteError>()> cycle =
       [sessions_dir = std::move(sessions_dir), id = std::move(id), harness_type = std::move(harness_type),
        orchestrators = std::move(orchestrators)] {
         return write_client_context_fields(sessions_dir, id, harness_type, orchestrators);
-      },
-      "client context");
+      };
+  co_return co_await run_field_writer(std::move(lock), std::move(cycle), "client context");
 }
 
 rt::Task<std::expected<void, UsageMarkerPersistError>> persist_usage_marker(fs::path sessions_dir, core::SessionId id,
                                                                             SessionMetadataLock lock) {
-  auto joined = co_await locked_blocking(
-      std::move(lock),
-      [sessions_dir = std::move(sessions_dir), id = std::move(id)] {
-        return persist_usage_marker_record(sessions_dir, id, base::now_utc());
-      },
-      "usage-marker");
+  auto cycle = [sessions_dir = std::move(sessions_dir), id = std::move(id)] {
+    return persist_usage_marker_record(sessions_dir, id, base::now_utc());
+  };
+  std::string name = "usage-marker";
+  auto joined = co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
   if (!joined)
     co_return std::unexpected(UsageMarkerPersistError{UsageMarkerPersistError::BlockingTask{joined.error().message}});
   co_return std::move(*joined);
@@ -84,12 +79,11 @@ std::string map_prompt_activity_join_result(const rt::JoinError& error) {
 rt::Task<std::expected<void, std::string>> persist_prompt_activity(fs::path sessions_dir, core::SessionId id,
                                                                    SessionMetadataLock lock,
                                                                    std::optional<std::string> prompt) {
-  auto joined = co_await locked_blocking(
-      std::move(lock),
-      [sessions_dir = std::move(sessions_dir), id = std::move(id), prompt = std::move(prompt)] {
-        update_last_activity(sessions_dir, id, prompt, base::now_utc());
-      },
-      "prompt-activity");
+  auto cycle = [sessions_dir = std::move(sessions_dir), id = std::move(id), prompt = std::move(prompt)] {
+    update_last_activity(sessions_dir, id, prompt, base::now_utc());
+  };
+  std::string name = "prompt-activity";
+  auto joined = co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
   if (!joined) co_return std::unexpected(map_prompt_activity_join_result(joined.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -105,17 +99,16 @@ rt::Task<std::expected<void, TitlePersistError>> persist_title_to_disk(core::Ses
                                                                        std::optional<std::string> inferred_title,
                                                                        std::optional<std::string> overridden_title) {
   using Result = std::expected<void, TitlePersistError>;
-  auto joined = co_await locked_blocking(
-      std::move(lock),
-      [record = std::move(record), sessions_dir = std::move(sessions_dir), id,
-       inferred = std::move(inferred_title), overridden = std::move(overridden_title)]() -> Result {
-        if (auto fields = write_title_fields(sessions_dir, id, inferred, overridden); !fields)
-          return std::unexpected(TitlePersistError{std::move(fields.error())});
-        if (auto rewritten = registry::write_atomic(sessions_dir, record); !rewritten)
-          return std::unexpected(TitlePersistError{TitlePersistError::Registry{rewritten.error().display()}});
-        return {};
-      },
-      "title-persistence");
+  auto cycle = [record = std::move(record), sessions_dir = std::move(sessions_dir), id,
+                inferred = std::move(inferred_title), overridden = std::move(overridden_title)]() -> Result {
+    if (auto fields = write_title_fields(sessions_dir, id, inferred, overridden); !fields)
+      return std::unexpected(TitlePersistError{std::move(fields.error())});
+    if (auto rewritten = registry::write_atomic(sessions_dir, record); !rewritten)
+      return std::unexpected(TitlePersistError{TitlePersistError::Registry{rewritten.error().display()}});
+    return {};
+  };
+  std::string name = "title-persistence";
+  auto joined = co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
   if (!joined) {
     OW_LOG_WARN(kTarget, "title persistence blocking task failed", {"err", joined.error().message},
                 {"session_id", id.as_str()});

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "rt/blocking.hpp"
+#include "rt/rt.hpp"
 #include "session_history/testing.hpp"
 
 namespace ow::daemon::session_metadata {
@@ -71,6 +76,9 @@ TEST_F(session_json, ReadsOlderNewerAndBrokenFiles) {
        3, "", true},
       {head + "\"last_activity_at\":\"2023-11-14T22:13:20Z\"}", std::nullopt,
        "failed to deserialize session metadata: missing field `created_at`", false},
+      {head + "\"created_at\":\"2023-11-14T22:13:20Z\",\"last_activity_at\":\"2023-11-14T22:13:20Z\","
+              "\"starred\":true,\"starred\":false}",
+       std::nullopt, "failed to deserialize session metadata: duplicate field `starred`", false},
   };
   for (const auto& row : rows) {
     fs::create_directories(file().parent_path());
@@ -152,6 +160,72 @@ TEST(SessionMetadataPreview, Rows) {
       {std::string(79, 'x') + "\xc3\xa9\xc3\xa9", std::string(79, 'x') + "\xc3\xa9"},
   };
   for (const auto& row : rows) EXPECT_EQ(preview_text(row.in), row.out) << row.in;
+}
+
+// One writer task: a title, then a star, each a whole read-change-write under the lock.
+rt::Task<void> title_and_star(fs::path sessions, core::SessionRecord record, SessionMetadataLock lock, int i) {
+  std::optional<std::string> title = "t" + std::to_string(i);
+  std::optional<std::string> none;
+  auto titled = co_await persist_title_to_disk(record, sessions, sid(), lock, title, none);
+  EXPECT_TRUE(titled) << titled.error().display();
+  const bool star = i % 2 == 0;
+  auto starred = co_await persist_starred_field(sessions, sid(), lock, star);
+  EXPECT_TRUE(starred) << starred.error();
+}
+
+rt::Task<void> many_writers(fs::path sessions, core::SessionRecord record, SessionMetadataLock lock, int writers) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < writers; ++i) {
+    auto task = title_and_star(sessions, record, lock, i);
+    tasks.push_back(rt::spawn(std::move(task)));
+  }
+  for (auto& t : tasks) (void)co_await t.join();
+  // The last writes, once every other has finished.
+  std::optional<std::string> inferred = "final";
+  std::optional<std::string> overridden = "mine";
+  (void)co_await persist_title_to_disk(record, sessions, sid(), lock, inferred, overridden);
+  (void)co_await persist_starred_field(sessions, sid(), lock, true);
+}
+
+// Many title and star writes from tasks on the runtime: the last of each wins and no other field moves.
+TEST_F(session_json, ConcurrentWritersUnderTheLockLoseNothing) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  core::SessionRecord record;
+  record.session_id = sid();
+  {
+    rt::Runtime runtime({.worker_threads = 4});
+    runtime.block_on(many_writers(sessions(), record, SessionMetadataLock{}, 24));
+    while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  }
+  auto back = read_session_metadata(sessions(), sid());
+  ASSERT_TRUE(back) << back.error().display();
+  SessionMetadata expected = fresh();
+  expected.orchestrators = {"duder", "tmux"};
+  expected.inferred_title = "final";
+  expected.overridden_title = "mine";
+  expected.starred = true;
+  EXPECT_EQ(*back, expected);
+  EXPECT_TRUE(fs::exists(file().parent_path() / "record.json"));
+}
+
+TEST_F(session_json, TitleWritesNeedTheFileAndLeaveTheRecordAlone) {
+  core::SessionRecord record;
+  record.session_id = sid();
+  rt::Runtime runtime({.worker_threads = 1});
+  base::log::Capture logs;
+  std::optional<std::string> title = "t";
+  auto titled = runtime.block_on(persist_title_to_disk(record, sessions(), sid(), SessionMetadataLock{}, title, std::nullopt));
+  while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  ASSERT_FALSE(titled);
+  EXPECT_TRUE(std::holds_alternative<SessionMetadataWriteError>(titled.error().value));
+  EXPECT_FALSE(fs::exists(file().parent_path() / "record.json"));
+  EXPECT_EQ(logs.lines_with_message("title persistence failed writing session.json fields").size(), 1u);
+
+  auto marked = runtime.block_on(persist_usage_marker(sessions(), sid(), SessionMetadataLock{}));
+  while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().display().starts_with("failed to read session metadata: failed to read session metadata "))
+      << marked.error().display();
 }
 
 }  // namespace
