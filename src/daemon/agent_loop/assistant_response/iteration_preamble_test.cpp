@@ -121,11 +121,11 @@ TEST_F(ResponseTest, ReturningToPlanModeWithOpenTodosRemindsOnceToCleanThemUp) {
     app_->session.session_state.with([&](core::DurableSessionState& s) {
       s.todos.clear();
       for (std::size_t i = 0; i < statuses.size(); ++i) {
-        core::TodoSnapshot t;
+        core::Todo t;
         t.id = i + 1;
         t.title = "t";
         t.status = statuses[i];
-        s.todos.push_back(t);
+        s.todos[t.id] = t;
       }
     });
   };
