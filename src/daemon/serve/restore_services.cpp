@@ -43,7 +43,12 @@ std::optional<core::ResolvedSelectionV1> selection_for(const config::Config& con
 
 // ---- start-up services ----
 
-void AppStateStartupServices::restore_model_request_options(const std::vector<core::Message>&) {}
+void AppStateStartupServices::restore_model_request_options(const std::vector<core::Message>& history) {
+  const session_resume::ReplayedSelection replayed =
+      session_resume::replay_inference_behavior(history, std::nullopt, state_->models.active_model.get());
+  state_->models.model_request_options.set(
+      state::ModelRequestOptionsState{replayed.last_inference_outcome, replayed.effective_options});
+}
 
 bool AppStateStartupServices::persisted_monitor_resolvable(const core::PermissionMonitor& monitor) const {
   const auto* autonomous = std::get_if<core::PermissionMonitor::Autonomous>(&monitor.v);

@@ -83,16 +83,78 @@ void warn_dropped_facets(std::string_view label, const std::vector<std::string>&
   for (const std::string& name : dropped) OW_LOG_WARN(kTarget, message, {"facet", name});
 }
 
-std::optional<ModelSwitchTarget> latest_model_switch(const std::vector<core::Message>& history) {
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (const auto* s = std::get_if<core::Message::ModelSwitch>(&it->value))
-      return ModelSwitchTarget{s->to_model, s->to_reasoning_effort};
-    if (const auto* s = std::get_if<core::Message::ModelSwitchV1>(&it->value))
-      return ModelSwitchTarget{s->selection.to_model, s->selection.reasoning_effort};
-    if (const auto* s = std::get_if<core::Message::ModelSwitchV2>(&it->value))
-      return ModelSwitchTarget{s->selection.to_model, s->selection.reasoning_effort};
+ReplayedSelection replay_inference_behavior(const std::vector<core::Message>& history,
+                                            const std::optional<core::ResolvedSelectionV1>& start,
+                                            const core::ResolvedSelectionV1& default_selection) {
+  ReplayedSelection out;
+  if (start) {
+    out.model = start->model.empty() ? default_selection.model : start->model;
+    out.reasoning_effort = start->reasoning_effort ? start->reasoning_effort : default_selection.reasoning_effort;
+    out.effective_options = start->effective_options.map;
+    out.copilot = start->copilot ? start->copilot : default_selection.copilot;
+  } else {
+    out.model = default_selection.model;
+    out.reasoning_effort = default_selection.reasoning_effort;
+    out.copilot = default_selection.copilot;
   }
-  return std::nullopt;
+  auto take_whole = [&](const core::ResolvedSelectionSnapshotV1& selection) {
+    out.model = selection.to_model;
+    out.reasoning_effort = selection.reasoning_effort;
+    out.effective_options = selection.assignments;
+    out.copilot = selection.copilot;
+  };
+  for (const core::Message& m : history) {
+    if (const auto* s = std::get_if<core::Message::ModelSwitch>(&m.value)) {
+      out.model = s->to_model;
+      out.reasoning_effort = s->to_reasoning_effort;
+      out.copilot.reset();
+    } else if (const auto* s1 = std::get_if<core::Message::ModelSwitchV1>(&m.value)) {
+      out.model = s1->selection.to_model;
+      out.reasoning_effort = s1->selection.reasoning_effort;
+      out.copilot = s1->selection.copilot;
+    } else if (const auto* s2 = std::get_if<core::Message::ModelSwitchV2>(&m.value)) {
+      take_whole(s2->selection);
+    } else if (const auto* p = std::get_if<core::Message::PortableContextTransitionV1>(&m.value)) {
+      take_whole(p->transition.target_selection);
+    } else if (const auto* o = std::get_if<core::Message::ModelOptionsChangedV1>(&m.value)) {
+      if (const auto* set = std::get_if<core::ModelOptionMutation::Set>(&o->action.v))
+        out.effective_options.insert(set->key, set->value);
+      else if (const auto* remove = std::get_if<core::ModelOptionMutation::Remove>(&o->action.v))
+        out.effective_options.remove(remove->key);
+      else
+        out.effective_options.remove(std::get<core::ModelOptionMutation::Inherit>(o->action.v).key);
+    } else if (const auto* r = std::get_if<core::Message::InferenceOutcomeV1>(&m.value)) {
+      out.last_inference_outcome = r->outcome;
+    }
+  }
+  return out;
+}
+
+core::ResolvedSelectionV1 replay_active_model(
+    const std::vector<core::Message>& history, const core::ResolvedSelectionV1& default_model,
+    const std::function<std::optional<core::ResolvedSelectionV1>(std::string_view)>& configured_model) {
+  const ReplayedSelection replayed = replay_inference_behavior(history, std::nullopt, default_model);
+  if (auto configured = configured_model(replayed.model)) {
+    configured->copilot = replayed.copilot;
+    return *configured;
+  }
+  if (replayed.model != default_model.model)
+    OW_LOG_WARN(kTarget, "replayed model is not in current config; using default", {"to_model", replayed.model});
+  return default_model;
+}
+
+bool history_changes_model(const std::vector<core::Message>& history) {
+  return std::any_of(history.begin(), history.end(), [](const core::Message& m) {
+    return std::holds_alternative<core::Message::ModelSwitch>(m.value) ||
+           std::holds_alternative<core::Message::ModelSwitchV1>(m.value) ||
+           std::holds_alternative<core::Message::ModelSwitchV2>(m.value) ||
+           std::holds_alternative<core::Message::ModelOptionsChangedV1>(m.value);
+  });
+}
+
+std::optional<core::ReasoningEffort> replay_active_model_switch_effort(const std::vector<core::Message>& history) {
+  if (!history_changes_model(history)) return std::nullopt;
+  return replay_inference_behavior(history, std::nullopt, core::ResolvedSelectionV1{}).reasoning_effort;
 }
 
 std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history) {

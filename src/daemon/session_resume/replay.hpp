@@ -41,16 +41,31 @@ FacetResolution resolve_registered_facet(const std::function<bool(std::string_vi
                                          const std::optional<std::string>& configured_default);
 // One warning per dropped name: "<label> candidate is not in the facet registry; dropping it".
 void warn_dropped_facets(std::string_view label, const std::vector<std::string>& dropped);
-// The last model switch's target model and effort (any switch form).
-struct ModelSwitchTarget {
+// The selection the history leaves in force: model, effort, explicit request options, Copilot
+// selection, and the last reported inference outcome.
+struct ReplayedSelection {
   std::string model;
-  std::optional<core::ReasoningEffort> effort;
+  std::optional<core::ReasoningEffort> reasoning_effort;
+  core::RequestOptionAssignmentMap effective_options;
+  std::optional<core::CopilotSelectionV1> copilot;
+  std::optional<core::InferenceOutcomeV1> last_inference_outcome;
+  friend bool operator==(const ReplayedSelection&, const ReplayedSelection&) = default;
 };
-std::optional<ModelSwitchTarget> latest_model_switch(const std::vector<core::Message>& history);
-inline std::optional<core::ReasoningEffort> replay_active_model_switch_effort(const std::vector<core::Message>& h) {
-  auto last = latest_model_switch(h);
-  return last ? last->effort : std::nullopt;
-}
+// From the starting selection (gaps filled from the default), or the default without options,
+// through every model switch, options change, portable transition and inference outcome.
+ReplayedSelection replay_inference_behavior(const std::vector<core::Message>& history,
+                                            const std::optional<core::ResolvedSelectionV1>& start,
+                                            const core::ResolvedSelectionV1& default_selection);
+// The configured entry of the replayed model with the replayed Copilot selection; the default
+// unchanged when the configuration no longer has it ("replayed model is not in current config;
+// using default"). Effort and options are not applied here.
+core::ResolvedSelectionV1 replay_active_model(
+    const std::vector<core::Message>& history, const core::ResolvedSelectionV1& default_model,
+    const std::function<std::optional<core::ResolvedSelectionV1>(std::string_view)>& configured_model);
+// Nothing when the history never changed the model or its options; else the replayed effort.
+std::optional<core::ReasoningEffort> replay_active_model_switch_effort(const std::vector<core::Message>& history);
+// Whether any model switch or options change was recorded.
+bool history_changes_model(const std::vector<core::Message>& history);
 // Per MCP server, the enabled state of its switch with the highest action_seq (the oldest among equals).
 std::map<std::string, bool> replay_mcp_server_switches(const std::vector<core::Message>& history);
 // One past the highest action_seq of any MCP switch (saturating); 1 without one.

@@ -351,14 +351,21 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   }
 
   // Active model: the last model switch of history, when the table still holds its model.
-  const auto last_switch = with_history(*state, [](const Messages& h) { return latest_model_switch(h); });
-  if (last_switch) {
-    if (auto configured = facets.configured_model(last_switch->model)) {
-      selection = *configured;
-    } else {
-      OW_LOG_WARN(kTarget, "replayed model is not in current config; using default", {"to_model", last_switch->model});
-    }
+  // Without a recorded change the seed stands as it is.
+  const bool model_changed = with_history(*state, [](const Messages& h) {
+    return history_changes_model(h) || std::ranges::any_of(h, [](const core::Message& m) {
+             return std::holds_alternative<core::Message::PortableContextTransitionV1>(m.value);
+           });
+  });
+  if (model_changed) {
+    const core::ResolvedSelectionV1 seed_selection = selection;
+    selection = with_history(*state, [&](const Messages& h) {
+      return replay_active_model(h, seed_selection,
+                                 [&facets](std::string_view name) { return facets.configured_model(name); });
+    });
   }
+  const std::optional<core::ReasoningEffort> switch_effort =
+      with_history(*state, [](const Messages& h) { return replay_active_model_switch_effort(h); });
 
   // Capability downgrade.
   if (auto report = services.capabilities->apply_capability_downgrade(selection))
@@ -370,7 +377,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   startup.store_model_selection(selection);
 
   // Reasoning effort: the first that exists.
-  std::optional<core::ReasoningEffort> effort = last_switch ? last_switch->effort : std::nullopt;
+  std::optional<core::ReasoningEffort> effort = switch_effort;
   if (!effort && used_launch) effort = launch_effort;
   if (!effort && used_pin && !used_launch) effort = pin_effort;
   if (!effort && !inputs.is_resume) effort = inputs.held_effort;
