@@ -1,14 +1,19 @@
 #include "daemon/process_files/session_metadata.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "base/fs_seam.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "daemon/history/testing.hpp"
 #include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 #include "session_history/testing.hpp"
@@ -35,6 +40,13 @@ SessionMetadata fresh() {
   m.usage_tracking = true;
   m.harness_type = "tui";
   m.orchestrators = {"tmux", "duder", "tmux"};
+  return m;
+}
+
+// The fresh record as it reads back: orchestrators sorted and without repeats.
+SessionMetadata fresh_read() {
+  SessionMetadata m = fresh();
+  m.orchestrators = {"duder", "tmux"};
   return m;
 }
 
@@ -162,6 +174,57 @@ TEST(SessionMetadataPreview, Rows) {
   for (const auto& row : rows) EXPECT_EQ(preview_text(row.in), row.out) << row.in;
 }
 
+// Kills its own process just before file-system call n of the writes it watches.
+class KillAt final : public history::testing::TrackingFileSystem {
+ public:
+  explicit KillAt(int n) : n_(n) {}
+  int calls() const { return calls_; }
+
+ protected:
+  Action before(const Call&) override {
+    if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
+    return {};
+  }
+
+ private:
+  int n_;
+  int calls_ = 0;
+};
+
+// A child changes the star and title fields and is killed before call n, for every n until one
+// run finishes: after each kill session.json parses and holds the old record or the new one.
+TEST_F(session_json, AKilledWriterLeavesTheOldRecordOrTheNew) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  const std::string old_text = slurp(file());
+  SessionMetadata changed = *read_session_metadata(sessions(), sid());
+  changed.starred = true;
+  std::string new_text;
+  int kills = 0;
+  for (int n = 1; n < 200; ++n) {
+    spit(file(), old_text);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAt seam(n);
+      const base::ScopedFileSystem scoped(seam);
+      ::_exit(write_starred_field(sessions(), sid(), true) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto back = read_session_metadata(sessions(), sid());
+    ASSERT_TRUE(back) << "after a kill at call " << n << ": " << back.error().display();
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(*back, changed);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++kills;
+    EXPECT_TRUE(*back == fresh_read() || *back == changed) << "call " << n << ": " << slurp(file());
+  }
+  EXPECT_GE(kills, 5) << "the read, the temporary file's calls, the rename and the directory sync";
+}
+
 // One writer task: a title, then a star, each a whole read-change-write under the lock.
 rt::Task<void> title_and_star(fs::path sessions, core::SessionRecord record, SessionMetadataLock lock, int i) {
   std::optional<std::string> title = "t" + std::to_string(i);
@@ -206,6 +269,39 @@ TEST_F(session_json, ConcurrentWritersUnderTheLockLoseNothing) {
   expected.starred = true;
   EXPECT_EQ(*back, expected);
   EXPECT_TRUE(fs::exists(file().parent_path() / "record.json"));
+}
+
+// A title write and a star write at once, `rounds` times over a fresh file: the rounds in which
+// one of the two fields was lost.
+rt::Task<int> racing_pairs(fs::path sessions, core::SessionRecord record, bool locked, int rounds) {
+  const SessionMetadataLock shared;
+  int lost = 0;
+  for (int round = 0; round < rounds; ++round) {
+    (void)write_session_metadata(sessions, sid(), fresh());
+    std::optional<std::string> title = "t" + std::to_string(round);
+    std::optional<std::string> none;
+    const SessionMetadataLock title_lock = locked ? shared : SessionMetadataLock{};
+    const SessionMetadataLock star_lock = locked ? shared : SessionMetadataLock{};
+    auto titling = rt::spawn(persist_title_to_disk(record, sessions, sid(), title_lock, title, none));
+    auto starring = rt::spawn(persist_starred_field(sessions, sid(), star_lock, true));
+    (void)co_await titling.join();
+    (void)co_await starring.join();
+    auto back = read_session_metadata(sessions, sid());
+    if (!back || !back->starred || back->inferred_title != title) ++lost;
+  }
+  co_return lost;
+}
+
+TEST_F(session_json, TwoWritersUnderTheLockNeverLoseEachOthersField) {
+  core::SessionRecord record;
+  record.session_id = sid();
+  int lost = 0;
+  {
+    rt::Runtime runtime({.worker_threads = 4});
+    lost = runtime.block_on(racing_pairs(sessions(), record, true, 60));
+    while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(session_json, TitleWritesNeedTheFileAndLeaveTheRecordAlone) {

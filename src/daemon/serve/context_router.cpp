@@ -211,10 +211,13 @@ rt::Task<void> record_resuming_client_context(StartupContext* ctx) {
   const core::SessionId id = ctx->session_id;
   const std::optional<std::string> harness = ctx->args().harness_type;   // the resuming client's
   const std::set<std::string> orchestrators = ctx->options().orchestrators;
-  auto written = co_await session_metadata::run_locked_metadata_cycle(
-      ctx->app_state->session.session_metadata_lock, [sessions, id, harness, orchestrators] {
+  // Named first: a temporary argument of a co_await is freed twice (docs/HACKING.md).
+  std::move_only_function<std::expected<void, session_metadata::SessionMetadataWriteError>()> cycle =
+      [sessions, id, harness, orchestrators] {
         return session_metadata::write_client_context_fields(sessions, id, harness, orchestrators);
-      });
+      };
+  session_metadata::SessionMetadataLock lock = ctx->app_state->session.session_metadata_lock;
+  auto written = co_await session_metadata::run_locked_metadata_cycle(std::move(lock), std::move(cycle));
   if (!written) {
     OW_LOG_WARN(kTarget, "client-context metadata blocking task failed", {"error", written.error().message},
                 {"session_id", id.as_str()});

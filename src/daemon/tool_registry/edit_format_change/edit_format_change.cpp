@@ -23,7 +23,8 @@ std::vector<std::string> retained_list(const core::DurableSessionState& s) {
 }
 
 bool is_tool_of(std::string_view tool, std::string_view format) {
-  return std::ranges::contains(core::edit_format_tool_names(format), tool);
+  const auto names = core::edit_format_tool_names(format);
+  return std::ranges::find(names, tool) != names.end();
 }
 
 // tool_search is rebuilt over the new set so that it never offers a removed edit tool.
