@@ -178,6 +178,60 @@ TEST(Replay, EditFormatSnapshotsAndWindows) {
   }
 }
 
+TEST(Replay, InferenceBehaviourAndActiveModel) {
+  const core::RequestOptionKey verbose = *core::RequestOptionKey::make("verbose");
+  const core::RequestOptionKey mode = *core::RequestOptionKey::make("mode");
+  auto options_change = [](core::ModelOptionMutation action) {
+    core::Message::ModelOptionsChangedV1 change;
+    change.action = std::move(action);
+    return core::Message{std::move(change)};
+  };
+  core::Message::ModelSwitchV2 v2;
+  v2.selection.to_model = "big";
+  v2.selection.reasoning_effort = core::ReasoningEffort::medium();
+  v2.selection.assignments.insert(mode, core::RequestOptionValue::boolean(false));
+  const core::Message legacy{core::Message::ModelSwitch{"tiny", std::nullopt, "old", core::ReasoningEffort::low(), {}}};
+  const std::vector<core::Message> history = {
+      legacy,
+      options_change({core::ModelOptionMutation::Set{verbose, core::RequestOptionValue::boolean(true)}}),
+      core::Message{v2},   // replaces the options whole
+      options_change({core::ModelOptionMutation::Set{verbose, core::RequestOptionValue::boolean(true)}}),
+      options_change({core::ModelOptionMutation::Inherit{mode}}),
+  };
+  core::ResolvedSelectionV1 defaults;
+  defaults.model = "tiny";
+  const ReplayedSelection replayed = replay_inference_behavior(history, std::nullopt, defaults);
+  EXPECT_EQ(replayed.model, "big");
+  EXPECT_EQ(replayed.reasoning_effort, core::ReasoningEffort::medium());
+  core::RequestOptionAssignmentMap expected;
+  expected.insert(verbose, core::RequestOptionValue::boolean(true));
+  EXPECT_EQ(replayed.effective_options, expected);
+
+  core::ResolvedSelectionV1 start;   // no model: the default's
+  start.effective_options.map.insert(mode, core::RequestOptionValue::boolean(true));
+  const ReplayedSelection from_start = replay_inference_behavior({legacy}, start, defaults);
+  EXPECT_EQ(from_start.model, "old");
+  EXPECT_EQ(from_start.effective_options.len(), 1u) << "a legacy switch keeps the options";
+  EXPECT_EQ(replay_inference_behavior({}, start, defaults).model, "tiny");
+
+  EXPECT_EQ(replay_active_model_switch_effort({}), std::nullopt);
+  EXPECT_EQ(replay_active_model_switch_effort(history), core::ReasoningEffort::medium());
+
+  const auto configured = [](std::string_view name) -> std::optional<core::ResolvedSelectionV1> {
+    if (name != "big" && name != "tiny") return std::nullopt;
+    core::ResolvedSelectionV1 s;
+    s.model = std::string(name);
+    s.reasoning_effort = core::ReasoningEffort::low();   // the configured entry's own
+    return s;
+  };
+  EXPECT_EQ(replay_active_model(history, defaults, configured).model, "big");
+  EXPECT_EQ(replay_active_model(history, defaults, configured).reasoning_effort, core::ReasoningEffort::low())
+      << "the replayed effort is not applied here";
+  base::log::Capture logs;
+  EXPECT_EQ(replay_active_model({legacy}, defaults, configured), defaults);
+  EXPECT_EQ(logs.lines_with_message("replayed model is not in current config; using default").size(), 1u);
+}
+
 TEST(Replay, FacetResolution) {
   const std::set<std::string> registered = {"execute", "plan", "review"};
   const auto known = [&](std::string_view f) { return registered.contains(std::string(f)); };
