@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/file_names.hpp"
 #include "base/fs_seam.hpp"
 
 namespace ow::base::log {
@@ -35,9 +36,7 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, UniqueFd file, std:
     : path_(std::move(path)), max_bytes_(max_bytes), size_(size), file_(std::move(file)), keep_(keep) {}
 
 std::filesystem::path RotatingLogFile::rotated(std::uint32_t n) const {
-  std::filesystem::path p = path_;
-  p += "." + std::to_string(n);
-  return p;
+  return numbered_sibling_path(path_, n);
 }
 
 int RotatingLogFile::write(std::string_view line) {

@@ -4,9 +4,12 @@
 // same log was written are equal.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,28 +26,54 @@ struct PlanEpoch {
   friend bool operator==(const PlanEpoch&, const PlanEpoch&) = default;
 };
 
+// One entry of the todo list, keyed by its id.
+struct Todo {
+  std::uint64_t id = 0;
+  std::string title;
+  std::string description;
+  std::vector<std::uint64_t> dependencies;
+  rl::Timestamp emitted_at;   // of the record that created it
+  TodoStatus status = TodoStatus::pending;
+  TodoSnapshot to_snapshot() const { return {id, title, description, status, dependencies, emitted_at}; }
+  friend bool operator==(const Todo&, const Todo&) = default;
+};
+
+inline constexpr std::size_t kGitObservationsMax = 64;
+
 struct DurableSessionState {
   // whole session
-  std::vector<TodoSnapshot> todos;                          // creation order
   std::vector<std::pair<std::string, FlagMode>> flags;     // flag order, one entry per path
+  std::map<std::uint64_t, Todo> todos;
   std::optional<CurrentGoal> goal;
-  std::map<std::string, rl::Json> session_pad;
-  // reset by /clear
-  std::vector<ConversationUpdateV1> conversation_updates;
+  std::map<std::string, rl::Json> session_scratch;
+  // current context window (the cwd floor lives as long as the session)
+  std::vector<std::pair<GitDirectoryV1, std::string>> git_observations;   // oldest first, at most 64
   CwdStack cwd;
-  std::map<std::string, FileObservation> file_observations;
-  std::map<GitDirectoryV1, std::string> git_fingerprints;
-  // reset by compaction and /clear
-  std::vector<std::string> revealed_tools;
-  std::optional<std::string> edit_format;
+  std::vector<ConversationUpdateV1> conversation_updates;
+  std::optional<std::string> edit_format;                  // the edit-format lock
   std::optional<LockSource> edit_format_source;
-  std::vector<std::string> retained_formats;
-  std::map<std::string, rl::Json> context_pad;
-  // until superseded
+  std::set<std::string> revealed_tools;
+  std::set<std::string> retained_edit_formats;
+  std::map<std::string, FileObservation> touched_files;
+  std::map<std::string, rl::Json> context_scratch;
+  // until superseded; agrees with the plan-epoch replay of the same log
   PlanEpoch plan;
+
+  static DurableSessionState with_cwd_floor(std::filesystem::path floor);
+  bool is_goal_active() const;
+  // Replaces the fingerprint of a known directory in place; a 65th directory evicts the oldest.
+  void observe_git_metadata(const GitDirectoryV1& git_dir, std::string fingerprint);
+  // Everything of the current context window goes; flags, todos, goal, the session pad and the
+  // cwd floor stay.
+  void reset_context_scoped_fields();
+  // The todo list in id order.
+  std::vector<TodoSnapshot> todo_snapshots() const;
 
   friend bool operator==(const DurableSessionState&, const DurableSessionState&) = default;
 };
+
+// An empty floor takes a non-empty fallback (the project directory of a state rebuilt from history).
+void normalize_cwd_floor(std::filesystem::path& floor, std::string_view fallback);
 
 // One log entry as far as the durable state is concerned.
 struct StateLogEntry {
@@ -55,18 +84,28 @@ struct StateLogEntry {
   struct ContextCleared {
     std::optional<std::string> plan_path;
   };
+  // A compaction boundary or a portable context transition: a new context window starts.
   struct CompactionBoundary {};
-  std::variant<Delta, ContextCleared, CompactionBoundary> v;
+  // A model switch's record of the edit format and retained formats it left in force.
+  struct EditFormatSnapshot {
+    std::optional<std::string> edit_format;
+    std::vector<std::string> retained_edit_formats;
+  };
+  std::variant<Delta, ContextCleared, CompactionBoundary, EditFormatSnapshot> v;
 };
 
 // Applies one committed delta; never fails. `emitted_at` stamps todos and updates.
 void apply_delta(DurableSessionState& state, const StateDelta& delta, rl::Timestamp emitted_at);
+inline void apply_delta_to_state(DurableSessionState& state, const StateDelta& delta, rl::Timestamp emitted_at) {
+  apply_delta(state, delta, emitted_at);
+}
 void apply_context_cleared(DurableSessionState& state, const std::optional<std::string>& plan_path);
 void apply_compaction_boundary(DurableSessionState& state);
 void apply_entry(DurableSessionState& state, const StateLogEntry& entry);
 
 // Rebuilds from a whole log: each kind counts only after the last marker that ends its
-// lifetime; the plan epoch comes from the latest plan delta or plan-less context clear.
+// lifetime, then the edit-format lock and retained formats are reconciled with the newest
+// model-switch snapshot of the current context window.
 DurableSessionState replay_state(const std::vector<StateLogEntry>& log, const std::filesystem::path& cwd_floor);
 
 }  // namespace ow::core

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -143,6 +145,9 @@ StateLogEntry cleared(std::optional<std::string> plan = std::nullopt) {
   return {StateLogEntry::ContextCleared{std::move(plan)}};
 }
 StateLogEntry boundary() { return {StateLogEntry::CompactionBoundary{}}; }
+StateLogEntry snapshot(std::optional<std::string> format, std::vector<std::string> retained) {
+  return {StateLogEntry::EditFormatSnapshot{std::move(format), std::move(retained)}};
+}
 
 DurableSessionState fold(const std::vector<StateLogEntry>& log, std::size_t from, DurableSessionState s) {
   for (std::size_t i = from; i < log.size(); ++i) apply_entry(s, log[i]);
@@ -176,12 +181,12 @@ TEST(DurableState, TodoSequence) {
   };
   auto s = replay_state(log, "/floor");
   ASSERT_EQ(s.todos.size(), 2u);
-  EXPECT_EQ(s.todos[0].status, TodoStatus::in_progress);
-  EXPECT_EQ(s.todos[0].title, "a");
-  EXPECT_EQ(s.todos[0].description, "new");
-  EXPECT_EQ(s.todos[0].emitted_at, at(1));
-  EXPECT_EQ(s.todos[1].status, TodoStatus::done);
-  EXPECT_EQ(s.todos[1].dependencies, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(s.todos.at(1).status, TodoStatus::in_progress);
+  EXPECT_EQ(s.todos.at(1).title, "a");
+  EXPECT_EQ(s.todos.at(1).description, "new");
+  EXPECT_EQ(s.todos.at(1).emitted_at, at(1));
+  EXPECT_EQ(s.todos.at(2).status, TodoStatus::done);
+  EXPECT_EQ(s.todos.at(2).dependencies, std::vector<std::uint64_t>{1});
   expect_consistent(log);
 }
 
@@ -217,13 +222,13 @@ TEST(DurableState, LifetimesAcrossCompactionAndClear) {
   ASSERT_EQ(s.conversation_updates.size(), 1u);
   EXPECT_EQ(s.conversation_updates[0].text.as_str(), "after clear");
   EXPECT_EQ(s.conversation_updates[0].emitted_at, at(2));
-  EXPECT_EQ(s.session_pad.size(), 1u);
-  EXPECT_TRUE(s.context_pad.empty());
-  EXPECT_EQ(s.revealed_tools, std::vector<std::string>{"t4"});
+  EXPECT_EQ(s.session_scratch.size(), 1u);
+  EXPECT_TRUE(s.context_scratch.empty());
+  EXPECT_EQ(s.revealed_tools, std::set<std::string>{"t4"});
   EXPECT_EQ(s.edit_format, "hashline");
-  EXPECT_EQ(s.file_observations.size(), 1u);
+  EXPECT_EQ(s.touched_files.size(), 1u);
   EXPECT_TRUE(s.goal.has_value());
-  EXPECT_TRUE(s.git_fingerprints.empty());
+  EXPECT_TRUE(s.git_observations.empty());
   expect_consistent(log);
 }
 
@@ -234,8 +239,8 @@ TEST(DurableState, PlanEpochReplay) {
       boundary(),
   };
   EXPECT_EQ(replay_state(log, "/").plan.phase, PlanEpoch::Phase::sealed);
-  log.push_back(cleared("plan-1.md"));   // a clear that names a plan keeps the epoch
-  EXPECT_EQ(replay_state(log, "/").plan.phase, PlanEpoch::Phase::sealed);
+  log.push_back(cleared("plan-2.md"));   // a clear that names a plan seals that plan
+  EXPECT_EQ(replay_state(log, "/").plan, (PlanEpoch{PlanEpoch::Phase::sealed, "plan-2.md", {}}));
   expect_consistent(log);
   log.push_back(cleared());
   EXPECT_EQ(replay_state(log, "/").plan.phase, PlanEpoch::Phase::none);
@@ -279,8 +284,10 @@ TEST(DurableState, RandomSequencesAgree) {
     std::vector<StateLogEntry> log;
     const int n = static_cast<int>(rng() % 30);
     for (int i = 0; i < n; ++i) {
-      const auto pick = rng() % (pool.size() + 3);
-      if (pick == pool.size())
+      const auto pick = rng() % (pool.size() + 4);
+      if (pick == pool.size() + 3)
+        log.push_back(snapshot(rng() % 2 ? std::optional<std::string>("patch") : std::nullopt, {"search_replace"}));
+      else if (pick == pool.size())
         log.push_back(boundary());
       else if (pick == pool.size() + 1)
         log.push_back(cleared());
@@ -290,6 +297,243 @@ TEST(DurableState, RandomSequencesAgree) {
         log.push_back(delta(pool[pick], i));
     }
     expect_consistent(log);
+  }
+}
+
+DurableSessionState apply_all(DurableSessionState s, const std::vector<std::string>& deltas, int t = 0) {
+  for (const auto& d : deltas) apply_delta_to_state(s, rl::from_json<StateDelta>(d), at(t));
+  return s;
+}
+
+GitDirectoryV1 git_dir(std::string p) { return *GitDirectoryV1::make(std::move(p)); }
+
+TEST(DurableState, ModelOperations) {
+  DurableSessionState s = DurableSessionState::with_cwd_floor("/root");
+  s.observe_git_metadata(git_dir("/a/.git"), "1");
+  s.observe_git_metadata(git_dir("/b/.git"), "1");
+  s.observe_git_metadata(git_dir("/a/.git"), "2");
+  ASSERT_EQ(s.git_observations.size(), 2u);
+  EXPECT_EQ(s.git_observations[0], (std::pair{git_dir("/a/.git"), std::string("2")})) << "keeps its position";
+  for (int i = 0; i < 64; ++i) s.observe_git_metadata(git_dir("/r" + std::to_string(i)), "f");
+  EXPECT_EQ(s.git_observations.size(), kGitObservationsMax);
+  EXPECT_EQ(s.git_observations.front().first, git_dir("/r0")) << "the two oldest went";
+
+  CurrentGoal goal = rl::from_json<CurrentGoal>(goal_json());
+  const struct {
+    std::optional<GoalLifecycle> lifecycle;
+    bool active;
+  } goals[] = {{std::nullopt, false},
+               {GoalLifecycle(GoalLifecycleKnown::active), true},
+               {GoalLifecycle(GoalLifecycleKnown::paused), false},
+               {GoalLifecycle(GoalLifecycleKnown::complete), false},
+               {rl::from_json<GoalLifecycle>(R"("dormant")"), false}};
+  for (const auto& row : goals) {
+    DurableSessionState g;
+    if (row.lifecycle) {
+      g.goal = goal;
+      g.goal->lifecycle = *row.lifecycle;
+    }
+    EXPECT_EQ(g.is_goal_active(), row.active);
+  }
+
+  s = apply_all(std::move(s), {R"({"type":"pushd","path":"/w"})", R"({"type":"flag_important","path":"/f","mode":"included"})",
+                               R"({"type":"todo_create","id":3,"title":"t","description":"","dependencies":[]})",
+                               R"({"type":"scratch_write","pad":"session","key":"s","value":1})",
+                               R"({"type":"scratch_write","pad":"context","key":"c","value":1})",
+                               R"({"type":"tool_reveal","names":["x"],"source":{"type":"tool_search"}})",
+                               R"({"type":"conversation_update","text":"u"})",
+                               R"({"type":"goal_metadata_changed","transition":"created","goal":)" + goal_json() + "}"});
+  DurableSessionState kept = s;
+  s.reset_context_scoped_fields();
+  EXPECT_EQ(s.cwd.current(), "/root");
+  EXPECT_EQ(s.flags, kept.flags);
+  EXPECT_EQ(s.todos, kept.todos);
+  EXPECT_EQ(s.goal, kept.goal);
+  EXPECT_EQ(s.session_scratch, kept.session_scratch);
+  EXPECT_TRUE(s.git_observations.empty() && s.context_scratch.empty() && s.revealed_tools.empty() &&
+              s.conversation_updates.empty());
+  EXPECT_EQ(s.todo_snapshots().at(0), (TodoSnapshot{3, "t", "", TodoStatus::pending, {}, at(0)}));
+
+  const struct {
+    std::filesystem::path floor;
+    std::string fallback;
+    std::filesystem::path out;
+  } floors[] = {{"", "/p", "/p"}, {"", "", ""}, {"/f", "/p", "/f"}};
+  for (const auto& row : floors) {
+    std::filesystem::path floor = row.floor;
+    normalize_cwd_floor(floor, row.fallback);
+    EXPECT_EQ(floor, row.out);
+  }
+}
+
+TEST(DurableState, DeltaApplicationEdges) {
+  const std::string skill_key = R"("builtin.skills.lint_dot_fix")";
+  const std::string cached = R"({"type":"scratch_write","pad":"session","key":)" + skill_key +
+                             R"(,"value":{"name":"lint.fix","body":"long text"}})";
+  const std::string evict = R"({"type":"scratch_write","pad":"session","key":)" + skill_key +
+                            R"(,"value":{"evicted":true}})";
+  const std::string latch = R"("builtin.model_groups.degraded")";
+  const std::string degrade = R"({"type":"scratch_write","pad":"session","key":)" + latch + R"(,"value":{"g":1}})";
+  const std::string clear_latch = R"(,"value":{"__ostrawind_clear_latch":true,"g":1}})";
+  const std::string goal_created = R"({"type":"goal_metadata_changed","transition":"created","goal":)" + goal_json() + "}";
+  const struct {
+    std::string name;
+    std::vector<std::string> before, deltas;
+    std::function<void(const DurableSessionState&)> check;
+  } rows[] = {
+      {"a second flag changes the mode in place",
+       {R"({"type":"flag_important","path":"/a","mode":"included"})", R"({"type":"flag_important","path":"/b","mode":"included"})"},
+       {R"({"type":"flag_important","path":"/a","mode":"referenced"})", R"({"type":"unflag_important","path":"/zz"})"},
+       [](const DurableSessionState& s) {
+         EXPECT_EQ(s.flags, (std::vector<std::pair<std::string, FlagMode>>{{"/a", FlagMode::referenced},
+                                                                            {"/b", FlagMode::included}}));
+       }},
+      {"a status update keeps title and description; an unknown id creates nothing",
+       {R"({"type":"todo_create","id":1,"title":"t","description":"d","dependencies":[]})"},
+       {R"({"type":"todo_update","id":1,"status":"done"})", R"({"type":"todo_update","id":5,"status":"done"})"},
+       [](const DurableSessionState& s) {
+         ASSERT_EQ(s.todos.size(), 1u);
+         EXPECT_EQ(s.todos.at(1).title, "t");
+         EXPECT_EQ(s.todos.at(1).description, "d");
+         EXPECT_EQ(s.todos.at(1).status, TodoStatus::done);
+       }},
+      {"a repeated create resets status and time",
+       {R"({"type":"todo_create","id":1,"title":"t","description":"","dependencies":[]})",
+        R"({"type":"todo_complete","id":1})"},
+       {R"({"type":"todo_create","id":1,"title":"t2","description":"","dependencies":[]})"},
+       [](const DurableSessionState& s) {
+         EXPECT_EQ(s.todos.at(1).status, TodoStatus::pending);
+         EXPECT_EQ(s.todos.at(1).emitted_at, at(9));
+       }},
+      {"an evicted skill keeps only its name", {cached}, {evict},
+       [&](const DurableSessionState& s) {
+         EXPECT_EQ(s.session_scratch.at("builtin.skills.lint_dot_fix"), boost::json::parse(R"({"name":"lint.fix"})"));
+       }},
+      {"an evicted skill without a cached value stays evicted", {}, {evict},
+       [&](const DurableSessionState& s) {
+         EXPECT_EQ(s.session_scratch.at("builtin.skills.lint_dot_fix"), boost::json::parse(R"({"evicted":true})"));
+       }},
+      {"the degradation latch clears its key", {degrade},
+       {R"({"type":"scratch_write","pad":"session","key":)" + latch + clear_latch},
+       [](const DurableSessionState& s) { EXPECT_TRUE(s.session_scratch.empty()); }},
+      {"the context pad stores both as given", {},
+       {R"({"type":"scratch_write","pad":"context","key":)" + latch + clear_latch,
+        R"({"type":"scratch_write","pad":"context","key":)" + skill_key + R"(,"value":{"evicted":true}})"},
+       [](const DurableSessionState& s) {
+         EXPECT_EQ(s.context_scratch.size(), 2u);
+         EXPECT_EQ(s.context_scratch.at("builtin.skills.lint_dot_fix"), boost::json::parse(R"({"evicted":true})"));
+       }},
+      {"a completed goal is gone although the delta carries one", {goal_created},
+       {R"({"type":"goal_metadata_changed","transition":"completed","goal":)" + goal_json() + "}"},
+       [](const DurableSessionState& s) { EXPECT_FALSE(s.goal); }},
+      {"popd on an empty stack stays at the floor", {}, {R"({"type":"popd"})"},
+       [](const DurableSessionState& s) { EXPECT_EQ(s.cwd.current(), "/root"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.check(apply_all(apply_all(DurableSessionState::with_cwd_floor("/root"), row.before, 1), row.deltas, 9));
+  }
+
+  const DurableSessionState base = apply_all(DurableSessionState::with_cwd_floor("/root"), {goal_created, degrade});
+  for (const char* inert : {R"({"type":"env_update","env_vars":{"A":"1"}})", R"({"type":"subagent_exit_mode","kind":"success"})",
+                            R"({"type":"git_metadata_observed","fingerprint":"x"})"}) {
+    EXPECT_EQ(apply_all(base, {inert}), base) << inert;
+  }
+  // The plan deltas leave everything but the plan epoch, which is replayed on its own.
+  for (const char* plan : {R"({"type":"active_plan_set","path":"p"})", R"({"type":"plan_epoch_sealed_v1","path":"p"})",
+                           R"({"type":"plan_epoch_sealed_v2","path":"p","tracked_plans":[]})"}) {
+    DurableSessionState after = apply_all(base, {plan});
+    after.plan = base.plan;
+    EXPECT_EQ(after, base) << plan;
+  }
+}
+
+TEST(DurableState, ReplayWindowsAndEditFormatReconciliation) {
+  const auto lock = [](std::string f) {
+    return delta(R"({"type":"session_edit_format_locked","format":")" + f + R"(","source":"initial"})");
+  };
+  const auto retain = [](std::string f) { return delta(R"({"type":"session_edit_format_retained","formats":[")" + f + R"("]})"); };
+  const struct {
+    std::string name;
+    std::vector<StateLogEntry> log;
+    std::optional<std::string> lock;
+    std::set<std::string> retained;
+    std::size_t depth = 0;
+    std::set<std::string> revealed;
+    std::size_t session_keys = 0;
+  } rows[] = {
+      {"a pushd before the last clear is dropped, one after it kept",
+       {delta(R"({"type":"pushd","path":"/a"})"), cleared(), delta(R"({"type":"pushd","path":"/b"})")}, {}, {}, 1},
+      {"a reveal before a fencepost is dropped, a session pad write kept",
+       {delta(R"({"type":"tool_reveal","names":["old"],"source":{"type":"tool_search"}})"),
+        delta(R"({"type":"scratch_write","pad":"session","key":"k","value":1})"), boundary(),
+        delta(R"({"type":"tool_reveal","names":["new"],"source":{"type":"tool_search"}})")},
+       {}, {}, 0, {"new"}, 1},
+      {"a lock delta after the snapshot wins", {snapshot("patch", {"hashline"}), lock("hashline")}, "hashline", {"hashline"}},
+      {"without one the snapshot's format is locked", {lock("hashline"), snapshot("patch", {})}, "patch", {}},
+      {"a retained delta after the snapshot wins", {snapshot("patch", {"hashline"}), retain("search_replace")}, "patch",
+       {"search_replace"}},
+      {"a boundary without a later lock source leaves no lock", {lock("hashline"), retain("patch"), boundary()}, {}, {}},
+      {"a snapshot before the window start does not count", {snapshot("patch", {"hashline"}), boundary()}, {}, {}},
+      {"the window's snapshot counts", {lock("hashline"), boundary(), snapshot("patch", {"hashline"})}, "patch",
+       {"hashline"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const DurableSessionState s = replay_state(row.log, "/floor");
+    EXPECT_EQ(s.edit_format, row.lock);
+    EXPECT_EQ(s.retained_edit_formats, row.retained);
+    EXPECT_EQ(s.cwd.depth(), row.depth);
+    EXPECT_EQ(s.revealed_tools, row.revealed);
+    EXPECT_EQ(s.session_scratch.size(), row.session_keys);
+    expect_consistent(row.log);
+  }
+  EXPECT_EQ(replay_state({}, "/floor"), DurableSessionState::with_cwd_floor("/floor"));
+}
+
+// Live application and replay of the same boundary-free log agree, whatever the deltas.
+TEST(DurableState, LiveApplicationEqualsReplayForRandomLogs) {
+  std::mt19937 rng(74);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto id = [&] { return std::to_string(pick(4)); };
+  const std::vector<std::function<std::string()>> kinds = {
+      [&] { return R"({"type":"conversation_update","text":"u)" + id() + R"("})"; },
+      [&] { return R"({"type":"flag_important","path":"/f)" + id() + R"(","mode":")" + (pick(2) ? "included" : "referenced") + R"("})"; },
+      [&] { return R"({"type":"unflag_important","path":"/f)" + id() + R"("})"; },
+      [&] { return R"({"type":"todo_create","id":)" + id() + R"(,"title":"t","description":"","dependencies":[1]})"; },
+      [&] { return R"({"type":"todo_update","id":)" + id() + R"(,"status":"blocked","title":"n"})"; },
+      [&] { return R"({"type":"todo_complete","id":)" + id() + "}"; },
+      [&] { return R"({"type":"todo_deleted","id":)" + id() + "}"; },
+      [&] { return std::string(R"({"type":"env_update","env_vars":{"A":"1"}})"); },
+      [&] { return R"({"type":"tool_reveal","names":["t)" + id() + R"("],"source":{"type":"tool_search"}})"; },
+      [&] { return R"({"type":"session_edit_format_locked","format":"f)" + id() + R"(","source":"initial"})"; },
+      [&] { return R"({"type":"session_edit_format_retained","formats":["f)" + id() + R"(","f1"]})"; },
+      [&] { return std::string(R"({"type":"subagent_exit_mode","kind":"success"})"); },
+      [&] { return R"({"type":"file_touched","path":"f)" + id() + R"(","observation":{"exists":true,"len":3}})"; },
+      [&] { return std::string(R"({"type":"git_metadata_observed","fingerprint":"x"})"); },
+      [&] { return R"({"type":"git_metadata_observed_v1","git_dir":"/repo)" + std::to_string(pick(80)) + R"(","fingerprint":"p)" + id() + R"("})"; },
+      [&] { return R"({"type":"scratch_write","pad":")" + std::string(pick(2) ? "session" : "context") + R"(","key":"builtin.skills.s)" + id() + R"(","value":)" + (pick(2) ? R"({"evicted":true})" : R"({"name":"s","body":"b"})") + "}"; },
+      [&] { return R"({"type":"scratch_write","pad":")" + std::string(pick(2) ? "session" : "context") + R"(","key":"builtin.model_groups.degraded","value":)" + (pick(2) ? R"({"__ostrawind_clear_latch":true})" : R"({"g":[1]})") + "}"; },
+      [&] { return R"({"type":"scratch_clear","pad":")" + std::string(pick(4) ? "context" : "session") + R"("})"; },
+      [&] { return R"({"type":"goal_metadata_changed","transition":")" + std::string(pick(2) ? "completed" : "created") + R"(","goal":)" + goal_json() + "}"; },
+      [&] { return R"({"type":"pushd","path":"/d)" + id() + R"("})"; },
+      [&] { return std::string(R"({"type":"popd"})"); },
+      [&] { return std::string(R"({"type":"active_plan_set","path":"p.md"})"); },
+      [&] { return std::string(R"({"type":"plan_epoch_sealed_v1","path":"p.md"})"); },
+      [&] { return std::string(R"({"type":"plan_epoch_sealed_v2","path":"q.md","tracked_plans":[]})"); },
+  };
+  for (int round = 0; round < 30; ++round) {
+    std::vector<StateLogEntry> log;
+    DurableSessionState live = DurableSessionState::with_cwd_floor("/floor");
+    const std::size_t n = 50 + pick(250);
+    for (std::size_t i = 0; i < n; ++i) {
+      const StateLogEntry entry = delta(kinds[pick(kinds.size())](), static_cast<int>(i));
+      const auto& d = std::get<StateLogEntry::Delta>(entry.v);
+      apply_delta_to_state(live, d.delta, d.emitted_at);
+      log.push_back(entry);
+    }
+    ASSERT_EQ(live, replay_state(log, "/floor")) << "round " << round;
+    EXPECT_LE(live.git_observations.size(), kGitObservationsMax);
   }
 }
 

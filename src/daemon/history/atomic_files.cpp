@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "session_history/store.hpp"
@@ -32,8 +33,17 @@ std::string atomic_write_error_text(const AtomicWriteError& error) {
 
 std::expected<void, base::FileError> write_atomic_bytes(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (path.has_parent_path()) {
-    if (auto created = base::create_directories_durably(path.parent_path()); !created)
-      return std::unexpected(created.error());
+    // Every directory created here is private (0700), the missing ancestors as well as the parent.
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = path.parent_path().lexically_normal(); !p.empty() && p.has_filename(); p = p.parent_path()) {
+      if (fs::exists(fs::symlink_status(p, ec))) break;
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (auto created = base::create_directories_durably(*it, 0700); !created) return std::unexpected(created.error());
+    }
   }
   return replace_with_exact_mode(path, bytes, mode);
 }

@@ -26,6 +26,13 @@ class McpSwitchLedger {
  public:
   // Advances the sequence by one; the first switch gets 1. A failed switch still uses its value.
   std::uint64_t next_sequence() { return sequence_.fetch_add(1) + 1; }
+  // The next sequence is at least `floor` (a resumed session's replayed floor).
+  void raise_floor(std::uint64_t floor) {
+    const std::uint64_t at_least = floor == 0 ? 0 : floor - 1;
+    std::uint64_t current = sequence_.load();
+    while (current < at_least && !sequence_.compare_exchange_weak(current, at_least)) {
+    }
+  }
   // Keeps the larger of the stored sequence and `action_seq`: commits may complete out of order.
   void record(const std::string& server_name, std::uint64_t action_seq);
   std::map<std::string, std::uint64_t> switches() const { return switches_.get(); }

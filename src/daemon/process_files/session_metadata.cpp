@@ -162,14 +162,30 @@ void update_last_activity(const fs::path& sessions_dir, const core::SessionId& i
                 {"err", history::atomic_write_error_text(written.error())}, {"session_id", id.as_str()});
 }
 
-std::expected<void, std::string> persist_usage_marker_blocking(const fs::path& sessions_dir, const core::SessionId& id,
-                                                               base::Timestamp now) {
+std::string UsageMarkerPersistError::display() const {
+  if (const auto* read = std::get_if<SessionMetadataError>(&value))
+    return "failed to read session metadata: " + read->display();
+  if (const auto* write = std::get_if<history::AtomicWriteError>(&value))
+    return "failed to write session metadata: " + history::atomic_write_error_text(*write);
+  return "usage marker blocking task failed: " + std::get<BlockingTask>(value).text;
+}
+
+std::expected<void, UsageMarkerPersistError> persist_usage_marker_record(const fs::path& sessions_dir,
+                                                                         const core::SessionId& id,
+                                                                         base::Timestamp now) {
   auto record = read_session_metadata(sessions_dir, id);
-  if (!record) return std::unexpected("failed to read session metadata: " + record.error().display());
+  if (!record) return std::unexpected(UsageMarkerPersistError{std::move(record.error())});
   if (record->first_user_activity_at) return {};
   record->first_user_activity_at = now;
   if (auto written = write_session_metadata(sessions_dir, id, *record); !written)
-    return std::unexpected("failed to write session metadata: " + history::atomic_write_error_text(written.error()));
+    return std::unexpected(UsageMarkerPersistError{std::move(written.error())});
+  return {};
+}
+
+std::expected<void, std::string> persist_usage_marker_blocking(const fs::path& sessions_dir, const core::SessionId& id,
+                                                               base::Timestamp now) {
+  auto marked = persist_usage_marker_record(sessions_dir, id, now);
+  if (!marked) return std::unexpected(marked.error().display());
   return {};
 }
 

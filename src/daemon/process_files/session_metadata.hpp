@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -23,6 +24,8 @@
 #include "core/options/resolved_selection.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "daemon/history/atomic_files.hpp"
+#include "rt/mutex.hpp"
+#include "rt/task.hpp"
 
 namespace ow::daemon::session_metadata {
 
@@ -114,9 +117,69 @@ std::string preview_text(std::string_view prompt);
 void update_last_activity(const std::filesystem::path& sessions_dir, const core::SessionId& id,
                           const std::optional<std::string>& prompt, base::Timestamp now);
 
-// The usage marker: written once, the first time; later calls change nothing. The error is
-// "failed to read session metadata: <inner>" or "failed to write session metadata: <inner>".
+struct UsageMarkerPersistError {
+  struct BlockingTask {
+    std::string text;
+  };
+  std::variant<SessionMetadataError, history::AtomicWriteError, BlockingTask> value;
+  // "failed to read session metadata: <inner>", "failed to write session metadata: <inner>",
+  // "usage marker blocking task failed: <text>"
+  std::string display() const;
+};
+
+// The usage marker: written once, the first time; later calls change nothing.
+std::expected<void, UsageMarkerPersistError> persist_usage_marker_record(const std::filesystem::path& sessions_dir,
+                                                                         const core::SessionId& id,
+                                                                         base::Timestamp now);
+// As above, the error as its display text.
 std::expected<void, std::string> persist_usage_marker_blocking(const std::filesystem::path& sessions_dir,
                                                                const core::SessionId& id, base::Timestamp now);
+
+// One per daemon: every read-change-write of session.json inside the daemon holds it, so that
+// two updates never interleave and lose each other's fields. Copies share the one lock.
+using SessionMetadataLock = rt::Mutex<std::monostate>;
+
+// Runs `cycle` on the blocking pool while holding the lock; the result, or the join failure.
+rt::Task<rt::JoinResult<std::expected<void, SessionMetadataWriteError>>> run_locked_metadata_cycle(
+    SessionMetadataLock lock, std::move_only_function<std::expected<void, SessionMetadataWriteError>()> cycle);
+
+// The field writers above under the lock, for callers on the runtime.
+rt::Task<std::expected<void, std::string>> persist_starred_field(std::filesystem::path sessions_dir,
+                                                                 core::SessionId id, SessionMetadataLock lock,
+                                                                 bool starred);
+rt::Task<std::expected<void, std::string>> persist_client_context_fields(std::filesystem::path sessions_dir,
+                                                                         core::SessionId id, SessionMetadataLock lock,
+                                                                         std::optional<std::string> harness_type,
+                                                                         std::set<std::string> orchestrators);
+
+rt::Task<std::expected<void, UsageMarkerPersistError>> persist_usage_marker(std::filesystem::path sessions_dir,
+                                                                            core::SessionId id,
+                                                                            SessionMetadataLock lock);
+
+// "prompt activity blocking task failed: <cause>"
+std::string map_prompt_activity_join_result(const rt::JoinError& error);
+// update_last_activity with the prompt, under the lock.
+rt::Task<std::expected<void, std::string>> persist_prompt_activity(std::filesystem::path sessions_dir,
+                                                                   core::SessionId id, SessionMetadataLock lock,
+                                                                   std::optional<std::string> prompt);
+
+struct TitlePersistError {
+  struct Registry {
+    std::string text;
+  };
+  struct BlockingTask {
+    std::string text;
+  };
+  std::variant<SessionMetadataWriteError, Registry, BlockingTask> value;
+  std::string display() const;
+};
+// Both title fields, then record.json with `record`, under the lock. Failures are logged as
+// "title persistence failed writing session.json fields", "... rewriting registry record" or
+// "title persistence blocking task failed", and returned.
+rt::Task<std::expected<void, TitlePersistError>> persist_title_to_disk(core::SessionRecord record,
+                                                                       std::filesystem::path sessions_dir,
+                                                                       core::SessionId id, SessionMetadataLock lock,
+                                                                       std::optional<std::string> inferred_title,
+                                                                       std::optional<std::string> overridden_title);
 
 }  // namespace ow::daemon::session_metadata

@@ -1,11 +1,21 @@
 #include "daemon/process_files/session_metadata.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "base/fs_seam.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "daemon/history/testing.hpp"
+#include "rt/blocking.hpp"
+#include "rt/rt.hpp"
 #include "session_history/testing.hpp"
 
 namespace ow::daemon::session_metadata {
@@ -30,6 +40,13 @@ SessionMetadata fresh() {
   m.usage_tracking = true;
   m.harness_type = "tui";
   m.orchestrators = {"tmux", "duder", "tmux"};
+  return m;
+}
+
+// The fresh record as it reads back: orchestrators sorted and without repeats.
+SessionMetadata fresh_read() {
+  SessionMetadata m = fresh();
+  m.orchestrators = {"duder", "tmux"};
   return m;
 }
 
@@ -71,6 +88,9 @@ TEST_F(session_json, ReadsOlderNewerAndBrokenFiles) {
        3, "", true},
       {head + "\"last_activity_at\":\"2023-11-14T22:13:20Z\"}", std::nullopt,
        "failed to deserialize session metadata: missing field `created_at`", false},
+      {head + "\"created_at\":\"2023-11-14T22:13:20Z\",\"last_activity_at\":\"2023-11-14T22:13:20Z\","
+              "\"starred\":true,\"starred\":false}",
+       std::nullopt, "failed to deserialize session metadata: duplicate field `starred`", false},
   };
   for (const auto& row : rows) {
     fs::create_directories(file().parent_path());
@@ -152,6 +172,156 @@ TEST(SessionMetadataPreview, Rows) {
       {std::string(79, 'x') + "\xc3\xa9\xc3\xa9", std::string(79, 'x') + "\xc3\xa9"},
   };
   for (const auto& row : rows) EXPECT_EQ(preview_text(row.in), row.out) << row.in;
+}
+
+// Kills its own process just before file-system call n of the writes it watches.
+class KillAt final : public history::testing::TrackingFileSystem {
+ public:
+  explicit KillAt(int n) : n_(n) {}
+  int calls() const { return calls_; }
+
+ protected:
+  Action before(const Call&) override {
+    if (++calls_ == n_) ::kill(::getpid(), SIGKILL);
+    return {};
+  }
+
+ private:
+  int n_;
+  int calls_ = 0;
+};
+
+// A child changes the star and title fields and is killed before call n, for every n until one
+// run finishes: after each kill session.json parses and holds the old record or the new one.
+TEST_F(session_json, AKilledWriterLeavesTheOldRecordOrTheNew) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  const std::string old_text = slurp(file());
+  SessionMetadata changed = *read_session_metadata(sessions(), sid());
+  changed.starred = true;
+  std::string new_text;
+  int kills = 0;
+  for (int n = 1; n < 200; ++n) {
+    spit(file(), old_text);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAt seam(n);
+      const base::ScopedFileSystem scoped(seam);
+      ::_exit(write_starred_field(sessions(), sid(), true) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto back = read_session_metadata(sessions(), sid());
+    ASSERT_TRUE(back) << "after a kill at call " << n << ": " << back.error().display();
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(*back, changed);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++kills;
+    EXPECT_TRUE(*back == fresh_read() || *back == changed) << "call " << n << ": " << slurp(file());
+  }
+  EXPECT_GE(kills, 5) << "the read, the temporary file's calls, the rename and the directory sync";
+}
+
+// One writer task: a title, then a star, each a whole read-change-write under the lock.
+rt::Task<void> title_and_star(fs::path sessions, core::SessionRecord record, SessionMetadataLock lock, int i) {
+  std::optional<std::string> title = "t" + std::to_string(i);
+  std::optional<std::string> none;
+  auto titled = co_await persist_title_to_disk(record, sessions, sid(), lock, title, none);
+  EXPECT_TRUE(titled) << titled.error().display();
+  const bool star = i % 2 == 0;
+  auto starred = co_await persist_starred_field(sessions, sid(), lock, star);
+  EXPECT_TRUE(starred) << starred.error();
+}
+
+rt::Task<void> many_writers(fs::path sessions, core::SessionRecord record, SessionMetadataLock lock, int writers) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < writers; ++i) {
+    auto task = title_and_star(sessions, record, lock, i);
+    tasks.push_back(rt::spawn(std::move(task)));
+  }
+  for (auto& t : tasks) (void)co_await t.join();
+  // The last writes, once every other has finished.
+  std::optional<std::string> inferred = "final";
+  std::optional<std::string> overridden = "mine";
+  (void)co_await persist_title_to_disk(record, sessions, sid(), lock, inferred, overridden);
+  (void)co_await persist_starred_field(sessions, sid(), lock, true);
+}
+
+// Many title and star writes from tasks on the runtime: the last of each wins and no other field moves.
+TEST_F(session_json, ConcurrentWritersUnderTheLockLoseNothing) {
+  ASSERT_TRUE(write_session_metadata(sessions(), sid(), fresh()));
+  core::SessionRecord record;
+  record.session_id = sid();
+  {
+    rt::Runtime runtime({.worker_threads = 4});
+    runtime.block_on(many_writers(sessions(), record, SessionMetadataLock{}, 24));
+    while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  }
+  auto back = read_session_metadata(sessions(), sid());
+  ASSERT_TRUE(back) << back.error().display();
+  SessionMetadata expected = fresh();
+  expected.orchestrators = {"duder", "tmux"};
+  expected.inferred_title = "final";
+  expected.overridden_title = "mine";
+  expected.starred = true;
+  EXPECT_EQ(*back, expected);
+  EXPECT_TRUE(fs::exists(file().parent_path() / "record.json"));
+}
+
+// A title write and a star write at once, `rounds` times over a fresh file: the rounds in which
+// one of the two fields was lost.
+rt::Task<int> racing_pairs(fs::path sessions, core::SessionRecord record, bool locked, int rounds) {
+  const SessionMetadataLock shared;
+  int lost = 0;
+  for (int round = 0; round < rounds; ++round) {
+    (void)write_session_metadata(sessions, sid(), fresh());
+    std::optional<std::string> title = "t" + std::to_string(round);
+    std::optional<std::string> none;
+    const SessionMetadataLock title_lock = locked ? shared : SessionMetadataLock{};
+    const SessionMetadataLock star_lock = locked ? shared : SessionMetadataLock{};
+    auto titling = rt::spawn(persist_title_to_disk(record, sessions, sid(), title_lock, title, none));
+    auto starring = rt::spawn(persist_starred_field(sessions, sid(), star_lock, true));
+    (void)co_await titling.join();
+    (void)co_await starring.join();
+    auto back = read_session_metadata(sessions, sid());
+    if (!back || !back->starred || back->inferred_title != title) ++lost;
+  }
+  co_return lost;
+}
+
+TEST_F(session_json, TwoWritersUnderTheLockNeverLoseEachOthersField) {
+  core::SessionRecord record;
+  record.session_id = sid();
+  int lost = 0;
+  {
+    rt::Runtime runtime({.worker_threads = 4});
+    lost = runtime.block_on(racing_pairs(sessions(), record, true, 60));
+    while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+TEST_F(session_json, TitleWritesNeedTheFileAndLeaveTheRecordAlone) {
+  core::SessionRecord record;
+  record.session_id = sid();
+  rt::Runtime runtime({.worker_threads = 1});
+  base::log::Capture logs;
+  std::optional<std::string> title = "t";
+  auto titled = runtime.block_on(persist_title_to_disk(record, sessions(), sid(), SessionMetadataLock{}, title, std::nullopt));
+  while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  ASSERT_FALSE(titled);
+  EXPECT_TRUE(std::holds_alternative<SessionMetadataWriteError>(titled.error().value));
+  EXPECT_FALSE(fs::exists(file().parent_path() / "record.json"));
+  EXPECT_EQ(logs.lines_with_message("title persistence failed writing session.json fields").size(), 1u);
+
+  auto marked = runtime.block_on(persist_usage_marker(sessions(), sid(), SessionMetadataLock{}));
+  while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().display().starts_with("failed to read session metadata: failed to read session metadata "))
+      << marked.error().display();
 }
 
 }  // namespace

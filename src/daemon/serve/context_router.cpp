@@ -78,9 +78,7 @@ core::SessionSyncSnapshotV1 startup_projection_seed(const state::AppState& state
     }
   }
   const core::DurableSessionState session = state.session.session_state.get();
-  snapshot.todos = session.todos;
-  std::sort(snapshot.todos.begin(), snapshot.todos.end(),
-            [](const core::TodoSnapshot& a, const core::TodoSnapshot& b) { return a.id < b.id; });
+  snapshot.todos = session.todo_snapshots();
   snapshot.goal = session.goal ? std::optional<core::GoalStatusResponse>(core::GoalStatusResponse{session.goal})
                                : std::nullopt;
   snapshot.context.usage = context_usage(state, active);
@@ -213,10 +211,13 @@ rt::Task<void> record_resuming_client_context(StartupContext* ctx) {
   const core::SessionId id = ctx->session_id;
   const std::optional<std::string> harness = ctx->args().harness_type;   // the resuming client's
   const std::set<std::string> orchestrators = ctx->options().orchestrators;
-  auto task = rt::spawn_blocking([sessions, id, harness, orchestrators] {
-    return session_metadata::write_client_context_fields(sessions, id, harness, orchestrators);
-  });
-  auto written = co_await task.join();
+  // Named first: a temporary argument of a co_await is freed twice (docs/HACKING.md).
+  std::move_only_function<std::expected<void, session_metadata::SessionMetadataWriteError>()> cycle =
+      [sessions, id, harness, orchestrators] {
+        return session_metadata::write_client_context_fields(sessions, id, harness, orchestrators);
+      };
+  session_metadata::SessionMetadataLock lock = ctx->app_state->session.session_metadata_lock;
+  auto written = co_await session_metadata::run_locked_metadata_cycle(std::move(lock), std::move(cycle));
   if (!written) {
     OW_LOG_WARN(kTarget, "client-context metadata blocking task failed", {"error", written.error().message},
                 {"session_id", id.as_str()});

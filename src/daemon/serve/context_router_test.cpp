@@ -23,8 +23,8 @@ std::shared_ptr<state::AppState> app_state(const TempDir& dir) {
   return state::new_with_context_and_routes(std::move(args)).state;
 }
 
-core::TodoSnapshot todo(std::uint64_t id) {
-  core::TodoSnapshot t;
+core::Todo todo(std::uint64_t id) {
+  core::Todo t;
   t.id = id;
   t.title = "todo " + std::to_string(id);
   return t;
@@ -35,7 +35,7 @@ TEST(StartupProjectionSeed, OverwritesTheListedFieldsFromTheRestoredState) {
   auto app = app_state(dir);
   app->session.active_facet.set("plan");
   app->session.session_state.with([](core::DurableSessionState& s) {
-    s.todos = {todo(3), todo(1), todo(2)};
+    for (std::uint64_t id : {3, 1, 2}) s.todos[id] = todo(id);
     core::CurrentGoal goal;
     goal.id = core::GoalId("goal-1");
     s.goal = goal;

@@ -10,6 +10,7 @@
 #include "daemon/model_options/admission.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
@@ -42,7 +43,12 @@ std::optional<core::ResolvedSelectionV1> selection_for(const config::Config& con
 
 // ---- start-up services ----
 
-void AppStateStartupServices::restore_model_request_options(const std::vector<core::Message>&) {}
+void AppStateStartupServices::restore_model_request_options(const std::vector<core::Message>& history) {
+  const session_resume::ReplayedSelection replayed =
+      session_resume::replay_inference_behavior(history, std::nullopt, state_->models.active_model.get());
+  state_->models.model_request_options.set(
+      state::ModelRequestOptionsState{replayed.last_inference_outcome, replayed.effective_options});
+}
 
 bool AppStateStartupServices::persisted_monitor_resolvable(const core::PermissionMonitor& monitor) const {
   const auto* autonomous = std::get_if<core::PermissionMonitor::Autonomous>(&monitor.v);
@@ -93,7 +99,9 @@ void AppStateStartupServices::replay_and_publish_repaired_route_state(const std:
   state_->provider_runtime.active_route->set(std::move(chosen));
 }
 
-void AppStateStartupServices::seed_plan_epoch_from_history(const std::vector<core::Message>&) {}
+void AppStateStartupServices::seed_plan_epoch_from_history(const std::vector<core::Message>& history) {
+  state_->session.plan_epoch.set(session_resume::replay_plan_epoch(history));
+}
 void AppStateStartupServices::seed_root_conversation_id_from_history(const std::vector<core::Message>& history) {
   state_->session.root_conversation_id->set(
       agent_loop::provider_history::root_conversation_id_for_history(state_->session_id(), history));
@@ -243,7 +251,8 @@ void AppStatePermissionRebuild::publish_permission_state(session_resume::Publish
 
 session_resume::RestoreServices restore_services_for(const std::shared_ptr<state::AppState>& state) {
   session_resume::RestoreServices s;
-  s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id());
+  s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id(),
+                                                                          state->session.session_metadata_lock);
   // Reminder texts and goal commits keep their in-memory forms until their subsystems land.
   s.reminders = std::make_shared<session_resume::InMemoryReminderBuilders>();
   s.goals = std::make_shared<session_resume::InMemoryGoalDriver>();

@@ -107,35 +107,6 @@ std::optional<SeedRead> read_seed_log(const fs::path& log) {
   return out;
 }
 
-// Which facet to continue in, and why.
-struct FacetChoice {
-  std::string facet;
-  std::string source;
-  std::vector<std::string> dropped;
-};
-
-FacetChoice resolve_registered_facet(const FacetModelServices& facets, const std::optional<std::string>& history_facet,
-                                     const std::optional<std::string>& seed, const std::string& configured_default) {
-  FacetChoice choice;
-  auto take = [&](const std::optional<std::string>& name, std::string_view source) {
-    if (!name || !choice.facet.empty()) return;
-    if (facets.facet_exists(*name)) {
-      choice.facet = *name;
-      choice.source = source;
-    } else {
-      choice.dropped.push_back(*name);
-    }
-  };
-  take(history_facet, "replayed-history");
-  take(seed, "registered-seed");
-  take(configured_default.empty() ? std::nullopt : std::optional(configured_default), "config-default");
-  if (choice.facet.empty()) {
-    choice.facet = "execute";
-    choice.source = "execute-fallback";
-  }
-  return choice;
-}
-
 }  // namespace
 
 std::uint64_t estimate_tail_tokens(const Messages& messages) {
@@ -350,7 +321,7 @@ rt::Task<void> record_model_group_degradation(std::shared_ptr<RestoreState> stat
   std::optional<rl::Json> previous;
   {
     const core::DurableSessionState session = state->session_state();
-    if (auto it = session.session_pad.find(std::string(kModelGroupsDegradedKey)); it != session.session_pad.end())
+    if (auto it = session.session_scratch.find(std::string(kModelGroupsDegradedKey)); it != session.session_scratch.end())
       previous = it->second;
   }
   auto plan = routing.plan_model_group_degradation_transition(groups, previous);
@@ -382,10 +353,11 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   // Facet.
   const auto history_facet = with_history(*state, [](const Messages& h) { return latest_history_facet(h); });
   const auto initial = facets.registered_initial_facet();
-  FacetChoice facet = resolve_registered_facet(facets, history_facet, initial, facets.default_facet());
-  for (const std::string& dropped : facet.dropped)
-    OW_LOG_WARN(kTarget, fmt::format("{} candidate is not in the facet registry; dropping it", "facet replay"),
-                {"facet", dropped});
+  const std::string configured_default = facets.default_facet();
+  const FacetResolution facet = resolve_registered_facet(
+      [&facets](std::string_view name) { return facets.facet_exists(name); }, history_facet, initial,
+      configured_default.empty() ? std::nullopt : std::optional(configured_default));
+  warn_dropped_facets("facet replay", facet.dropped);
   facets.store_active_facet(facet.facet);
   if (inputs.is_resume || !initial)
     OW_LOG_INFO(kTarget, "startup facet selected", {"facet", facet.facet}, {"source", facet.source});
@@ -423,14 +395,21 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   }
 
   // Active model: the last model switch of history, when the table still holds its model.
-  const auto last_switch = with_history(*state, [](const Messages& h) { return latest_model_switch(h); });
-  if (last_switch) {
-    if (auto configured = facets.configured_model(last_switch->model)) {
-      selection = *configured;
-    } else {
-      OW_LOG_WARN(kTarget, "replayed model is not in current config; using default", {"to_model", last_switch->model});
-    }
+  // Without a recorded change the seed stands as it is.
+  const bool model_changed = with_history(*state, [](const Messages& h) {
+    return history_changes_model(h) || std::ranges::any_of(h, [](const core::Message& m) {
+             return std::holds_alternative<core::Message::PortableContextTransitionV1>(m.value);
+           });
+  });
+  if (model_changed) {
+    const core::ResolvedSelectionV1 seed_selection = selection;
+    selection = with_history(*state, [&](const Messages& h) {
+      return replay_active_model(h, seed_selection,
+                                 [&facets](std::string_view name) { return facets.configured_model(name); });
+    });
   }
+  const std::optional<core::ReasoningEffort> switch_effort =
+      with_history(*state, [](const Messages& h) { return replay_active_model_switch_effort(h); });
 
   // Capability downgrade.
   if (auto report = services.capabilities->apply_capability_downgrade(selection))
@@ -442,7 +421,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   startup.store_model_selection(selection);
 
   // Reasoning effort: the first that exists.
-  std::optional<core::ReasoningEffort> effort = last_switch ? last_switch->effort : std::nullopt;
+  std::optional<core::ReasoningEffort> effort = switch_effort;
   if (!effort && used_launch) effort = launch_effort;
   if (!effort && used_pin && !used_launch) effort = pin_effort;
   if (!effort && !inputs.is_resume) effort = inputs.held_effort;
@@ -557,7 +536,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
       if (metadata->usage_tracking && turn_activity) {
         if (metadata->first_user_activity_at) {
           state->mark_session_used();
-        } else if (auto marked = services.metadata->persist_usage_marker(); marked) {
+        } else if (auto marked = co_await services.metadata->persist_usage_marker(); marked) {
           state->mark_session_used();
         } else {
           OW_LOG_WARN(kTarget, "failed to backfill session usage marker", {"error", marked.error()},

@@ -56,7 +56,7 @@ TEST_P(RestoreStateContract, InstallsWhatTheResumeRestores) {
   s.seed_next_pasted_image_label_from_history();   // reads the installed history; never fails
 
   core::DurableSessionState st;
-  st.session_pad["k"] = rl::Json(1);
+  st.session_scratch["k"] = rl::Json(1);
   s.replace_session_state(st);
   EXPECT_EQ(s.session_state(), st);
 

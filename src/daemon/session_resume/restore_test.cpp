@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/fs_seam.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
+#include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/session_resume/session_resume.hpp"
 #include "session_history/repair.hpp"
@@ -337,7 +340,7 @@ TEST_F(RestoreTest, RebuildsWhatDependsOnTheSettledModel) {
   ASSERT_TRUE(std::holds_alternative<core::Message::SystemReminder>(reminder.value));
   EXPECT_EQ(std::get<core::Message::SystemReminder>(reminder.value).reminder.slug, "model-group-degraded");
   EXPECT_TRUE(std::holds_alternative<core::Message::StateUpdate>(records.back().message.value));
-  const auto pad = state->session_state().session_pad;
+  const auto pad = state->session_state().session_scratch;
   ASSERT_TRUE(pad.contains(std::string(kModelGroupsDegradedKey)));
 
   ASSERT_TRUE(services_.permissions->current);
@@ -359,7 +362,7 @@ TEST_F(RestoreTest, FailedRebuildsAreLoggedAndTheStartUpGoesOn) {
   auto state = fresh_state();
   ASSERT_TRUE(restore(state, inputs(false)));
   EXPECT_EQ(logs.lines_with_message("failed to persist model-group degradation transition").size(), 1u);
-  EXPECT_TRUE(state->session_state().session_pad.empty()) << "the in-memory state waits for a durable record";
+  EXPECT_TRUE(state->session_state().session_scratch.empty()) << "the in-memory state waits for a durable record";
   const auto kept = logs.lines_with_message(
       "startup permission evaluator rebuild failed; keeping base evaluator: permission store unreadable");
   ASSERT_EQ(kept.size(), 1u);
@@ -388,6 +391,51 @@ TEST_F(RestoreTest, FacetAndModelFallBacks) {
                 .size(),
             1u);
   EXPECT_EQ(services_.startup->selection->model, "model-x");
+}
+
+core::Message state_update(const std::string& delta) {
+  return core::Message{core::Message::StateUpdate{rl::from_json<core::StateDelta>(delta), {1700000200, 0}}};
+}
+
+// testdata/exec_session_log.jsonl is the log a real `ostrawind exec` run wrote (its session id
+// renamed to the test's); the state updates appended to it exercise the rules the replay and the
+// live application share.
+TEST_F(RestoreTest, AResumedExecSessionReplaysItsAppendedState) {
+  std::string log_text = slurp(fs::path(OW_SOURCE_DIR) / "src/daemon/session_resume/testdata/exec_session_log.jsonl");
+  spit(log(), log_text);
+  const std::size_t recorded = lines_of(log_text).size();
+
+  core::CurrentGoal goal;
+  goal.id = core::GoalId("g1");
+  goal.summary = "ship";
+  const std::string goal_json = rl::to_json(goal);
+  std::vector<core::Message> appended = {state_update(
+      R"({"type":"scratch_write","pad":"session","key":"builtin.skills.review","value":{"name":"review","body":"long"}})")};
+  for (int i = 0; i < 70; ++i)
+    appended.push_back(state_update(R"({"type":"git_metadata_observed_v1","git_dir":"/repo/r)" + std::to_string(i) +
+                                    R"(/.git","fingerprint":"f"})"));
+  appended.push_back(state_update(R"({"type":"goal_metadata_changed","transition":"created","goal":)" + goal_json + "}"));
+  appended.push_back(state_update(R"({"type":"goal_metadata_changed","transition":"completed","goal":)" + goal_json + "}"));
+  appended.push_back(state_update(
+      R"({"type":"scratch_write","pad":"session","key":"builtin.skills.review","value":{"evicted":true}})"));
+  appended.push_back(core::Message{core::Message::McpServerSwitchV1{"git", false, {1700000300, 0}, 5}});
+  appended.push_back(core::Message{core::Message::McpServerSwitchV1{"git", true, {1700000301, 0}, 3}});
+  write(appended, recorded);
+
+  services_.mcp->servers = {"git"};
+  auto state = fresh_state();
+  auto r = restore(state, inputs(true));
+  ASSERT_TRUE(r) << r.error().text;
+
+  const core::DurableSessionState restored = state->session_state();
+  ASSERT_EQ(restored.git_observations.size(), 64u);
+  EXPECT_EQ(restored.git_observations.front().first.path(), "/repo/r6/.git") << "the first six were evicted";
+  EXPECT_EQ(restored.git_observations.back().first.path(), "/repo/r69/.git");
+  EXPECT_FALSE(restored.goal) << "a completed goal leaves none";
+  EXPECT_EQ(restored.session_scratch.at("builtin.skills.review"), boost::json::parse(R"({"name":"review"})"));
+  ASSERT_TRUE(services_.mcp->published);
+  EXPECT_EQ(services_.mcp->published->at("git")->state, McpHandleState::disabled);
+  EXPECT_EQ(mcp_intent_seq_floor(memory(*state)), 6u);
 }
 
 // A child process creates a session and appends to it one message at a time, then is killed

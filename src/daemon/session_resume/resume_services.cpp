@@ -10,11 +10,11 @@ namespace ow::daemon::session_resume {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> InMemorySessionMetadataStore::persist_usage_marker() {
-  if (refuse_marker) return std::unexpected(*refuse_marker);
+rt::Task<std::expected<void, std::string>> InMemorySessionMetadataStore::persist_usage_marker() {
+  if (refuse_marker) co_return std::unexpected(*refuse_marker);
   ++marker_writes;
   if (metadata) metadata->first_user_activity_at = base::Timestamp{};
-  return {};
+  co_return std::expected<void, std::string>{};
 }
 
 namespace {

@@ -36,8 +36,8 @@ class SessionMetadataStore {
   virtual ~SessionMetadataStore() = default;
   // None when session.json is missing or unreadable.
   virtual std::optional<SessionMetadata> read_session_metadata() const = 0;
-  // Writes the usage marker into session.json; blocking.
-  virtual std::expected<void, std::string> persist_usage_marker() = 0;
+  // Writes the usage marker into session.json, once.
+  virtual rt::Task<std::expected<void, std::string>> persist_usage_marker() = 0;
 };
 
 class InMemorySessionMetadataStore final : public SessionMetadataStore {
@@ -46,7 +46,7 @@ class InMemorySessionMetadataStore final : public SessionMetadataStore {
   std::optional<std::string> refuse_marker;   // the error persist_usage_marker returns
   int marker_writes = 0;
   std::optional<SessionMetadata> read_session_metadata() const override { return metadata; }
-  std::expected<void, std::string> persist_usage_marker() override;
+  rt::Task<std::expected<void, std::string>> persist_usage_marker() override;
 };
 
 // ---- Goals, reminders and notifications ----

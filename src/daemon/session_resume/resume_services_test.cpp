@@ -1,6 +1,7 @@
 // One contract per service interface a resume calls. Each runs against every implementation in
 // its table: the in-memory forms now; the owning subsystems add their production forms here.
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/process_files/session_metadata.hpp"
+#include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::session_resume {
@@ -77,11 +79,15 @@ TEST(ResumeServiceContract, GoalDriverAndMetadata) {
     m.project_path = dir.path();
     m.usage_tracking = true;
     EXPECT_TRUE(session_metadata::write_session_metadata(dir.path(), test_session_id(), m));
-    return std::make_shared<FileSessionMetadataStore>(dir.path(), test_session_id());
+    return std::make_shared<FileSessionMetadataStore>(dir.path(), test_session_id(),
+                                                      session_metadata::SessionMetadataLock{});
   }};
+  rt::Runtime runtime({.worker_threads = 1});
   for (auto& make : stores) {
     auto s = make();
-    ASSERT_TRUE(s->persist_usage_marker());
+    ASSERT_TRUE(runtime.block_on(s->persist_usage_marker()));
+    // The pool thread lets go of the finished job after waking us; wait for it before the runtime goes.
+    while (rt::blocking_pool_metrics().in_flight > 0) std::this_thread::yield();
     EXPECT_TRUE(s->read_session_metadata()->first_user_activity_at);
   }
 }

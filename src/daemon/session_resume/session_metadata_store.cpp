@@ -19,8 +19,10 @@ std::optional<SessionMetadata> FileSessionMetadataStore::read_session_metadata()
   return out;
 }
 
-std::expected<void, std::string> FileSessionMetadataStore::persist_usage_marker() {
-  return session_metadata::persist_usage_marker_blocking(sessions_dir_, session_id_, base::now_utc());
+rt::Task<std::expected<void, std::string>> FileSessionMetadataStore::persist_usage_marker() {
+  auto marked = co_await session_metadata::persist_usage_marker(sessions_dir_, session_id_, lock_);
+  if (!marked) co_return std::unexpected(marked.error().display());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace ow::daemon::session_resume

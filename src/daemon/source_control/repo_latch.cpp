@@ -14,8 +14,8 @@ RepoLatchProbe repo_latch_probe(const core::DurableSessionState& state, const st
   RepoLatchProbe probe;
   probe.current_dir = state.cwd.current();
   probe.project_dir = project_dir;
-  const auto latch = state.session_pad.find(std::string(kRepoHooksDisabledKey));
-  probe.latch_held = latch != state.session_pad.end() && latch->second.is_bool() && latch->second.as_bool();
+  const auto latch = state.session_scratch.find(std::string(kRepoHooksDisabledKey));
+  probe.latch_held = latch != state.session_scratch.end() && latch->second.is_bool() && latch->second.as_bool();
   return probe;
 }
 

@@ -397,7 +397,7 @@ TEST(RepoLatchProbe, TheLatchIsTheJsonValueTrue) {
   };
   for (const Row& row : rows) {
     core::DurableSessionState state;
-    if (row.value) state.session_pad[std::string(kRepoHooksDisabledKey)] = *row.value;
+    if (row.value) state.session_scratch[std::string(kRepoHooksDisabledKey)] = *row.value;
     EXPECT_EQ(repo_latch_probe(state, "/p").latch_held, row.held);
     EXPECT_EQ(repo_latch_probe(state, "/p").suppressed(), row.held);
   }

@@ -193,6 +193,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Snapshot<std::map<std::string, std::string>> initial_shell_env_vars{std::map<std::string, std::string>{}};
     rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
     rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
+    // Held for every read-change-write of session.json (session_metadata::SessionMetadataLock).
+    rt::Mutex<std::monostate> session_metadata_lock{std::monostate{}};
     rt::Locked<bool> reload_queued{false};
     // Input typed while a turn runs and the one goal control queued from outside it; the
     // running turn takes both at its safe points.

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
+#include "core/tool/tool_families.hpp"
 #include "daemon/source_control/source_control.hpp"
 
 namespace ow::daemon::templating {
@@ -29,16 +30,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kToolGui
     {"web_search", "ostrawind://system_prompts/_tool_guidance_web_search.md"},
     {"decision_agent", "ostrawind://system_prompts/_tool_guidance_decision_agent.md"},
 }};
-
-// Library order: these first, in this order, then every other name in byte order.
-constexpr std::array<std::string_view, 11> kToolPriority = {
-    "compact_context", "shell_service",     "lsp",          "tool_flow",  "conversation_update", "exec_structured_output",
-    "ask_user_question", "switch_facet", "write_plan", "web_search", "decision_agent"};
-
-std::size_t tool_priority(std::string_view name) {
-  auto it = std::find(kToolPriority.begin(), kToolPriority.end(), name);
-  return static_cast<std::size_t>(it - kToolPriority.begin());
-}
 
 std::vector<std::string> sorted_unique(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -363,12 +354,8 @@ std::vector<TemplateToolLibraryEntry> exposure_tool_library(const core::ToolExpo
   for (const auto& e : plan.deferred_catalog) {
     entries.push_back(TemplateToolLibraryEntry{e.name, collapse_whitespace(e.description), std::nullopt, false, std::nullopt});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    std::size_t pa = tool_priority(a.name);
-    std::size_t pb = tool_priority(b.name);
-    if (pa != pb) return pa < pb;
-    return pa == kToolPriority.size() && a.name < b.name;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return core::tool_library_before(a.name, b.name); });
   std::vector<TemplateToolLibraryEntry> out;
   for (auto& e : entries) {
     if (!out.empty() && out.back().name == e.name) continue;

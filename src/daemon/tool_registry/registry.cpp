@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
+#include "core/tool/tool_families.hpp"
 #include "daemon/permissions/tool_affordance.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
@@ -172,8 +173,6 @@ constexpr EditFormatTool kEditFormatTools[] = {
 
 constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_search_replace", "file_edit_hashline",
                                                       "file_read_hashline", "patch_edit"};
-constexpr std::string_view kReadToolNames[] = {"file_read", "file_read_hashline", "scratch_file_read",
-                                               "scratch_file_read_hashline"};
 
 template <class Range>
 bool contains(const Range& range, std::string_view name) {
@@ -212,7 +211,9 @@ std::string model_edit_format(const RegistryInputs& inputs) {
 
 std::vector<std::string> retained_formats(const RegistryInputs& inputs) {
   if (!inputs.session_state) return {};
-  return inputs.session_state->with([](const core::DurableSessionState& s) { return s.retained_formats; });
+  return inputs.session_state->with([](const core::DurableSessionState& s) {
+    return std::vector<std::string>(s.retained_edit_formats.begin(), s.retained_edit_formats.end());
+  });
 }
 
 // Drops every name under the prefix, in name order; the dropped names.
@@ -448,7 +449,7 @@ rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_to
 
 bool is_edit_format_group_name(std::string_view name) { return contains(kEditFormatGroupNames, name); }
 
-bool is_read_tool_name(std::string_view name) { return contains(kReadToolNames, name); }
+bool is_read_tool_name(std::string_view name) { return core::is_file_read_tool(name); }
 
 void warn_unresolved_facet_tools(std::span<const FacetTools> facets, const ToolRegistry& registry) {
   for (const FacetTools& facet : facets) {

@@ -130,7 +130,7 @@ TEST_F(RegistryTest, GoldenListings) {
         add_model("m1", core::ToolLoading::Eager);
         if (v.extensions == Extensions::native_deferred_model) add_model("deferred", core::ToolLoading::NativeDeferred);
         if (v.extensions == Extensions::one_mcp_server) add_mcp_server_config("files");
-        session_state->with([&](core::DurableSessionState& s) { s.retained_formats = f.retained; });
+        session_state->with([&](core::DurableSessionState& s) { s.retained_edit_formats = {f.retained.begin(), f.retained.end()}; });
         RegistryInputs in = inputs(f.format, with_app_state ? app_state() : nullptr);
         if (v.extensions == Extensions::one_mcp_server)
           in.mcp = std::make_shared<const McpServerMap>(

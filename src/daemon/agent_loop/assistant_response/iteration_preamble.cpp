@@ -166,8 +166,8 @@ bool cleared_latch(const rl::Json& value) {
 }
 
 const rl::Json* latch(const core::DurableSessionState& state, std::string_view key) {
-  const auto found = state.session_pad.find(std::string(key));
-  if (found == state.session_pad.end() || cleared_latch(found->second)) return nullptr;
+  const auto found = state.session_scratch.find(std::string(key));
+  if (found == state.session_scratch.end() || cleared_latch(found->second)) return nullptr;
   return &found->second;
 }
 
@@ -218,7 +218,8 @@ bool plan_reentry_due(const TurnRunner& runner, std::uint64_t n, bool plan_mode,
   if (!state) return false;
   return state->with([](const core::DurableSessionState& s) {
     if (latch(s, kPlanReentryLatch)) return false;
-    return std::ranges::any_of(s.todos, [](const core::TodoSnapshot& t) {
+    return std::ranges::any_of(s.todos, [](const auto& entry) {
+      const core::Todo& t = entry.second;
       return t.status == core::TodoStatus::pending || t.status == core::TodoStatus::in_progress;
     });
   });

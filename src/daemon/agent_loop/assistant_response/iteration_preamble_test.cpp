@@ -105,8 +105,8 @@ TEST_F(ResponseTest, ADeletedWorkingDirectoryIsRemindedOncePerPath) {
     if (!step.fired) continue;
     EXPECT_EQ(builders.last_depth, step.depth);
     const core::DurableSessionState state = app_->session.session_state.get();
-    const auto latch = state.session_pad.find("builtin.reminders.cwd_deleted.fired");
-    ASSERT_NE(latch, state.session_pad.end());
+    const auto latch = state.session_scratch.find("builtin.reminders.cwd_deleted.fired");
+    ASSERT_NE(latch, state.session_scratch.end());
     EXPECT_EQ(latch->second.as_string(), state.cwd.current().string()) << "the reported path is latched";
   }
 }
@@ -121,17 +121,17 @@ TEST_F(ResponseTest, ReturningToPlanModeWithOpenTodosRemindsOnceToCleanThemUp) {
     app_->session.session_state.with([&](core::DurableSessionState& s) {
       s.todos.clear();
       for (std::size_t i = 0; i < statuses.size(); ++i) {
-        core::TodoSnapshot t;
+        core::Todo t;
         t.id = i + 1;
         t.title = "t";
         t.status = statuses[i];
-        s.todos.push_back(t);
+        s.todos[t.id] = t;
       }
     });
   };
   auto set_latch = [&](rl::Json value) {
     app_->session.session_state.with(
-        [&](core::DurableSessionState& s) { s.session_pad["builtin.reminders.plan_reentry.fired"] = std::move(value); });
+        [&](core::DurableSessionState& s) { s.session_scratch["builtin.reminders.plan_reentry.fired"] = std::move(value); });
   };
   using S = core::TodoStatus;
   struct Step {
@@ -162,7 +162,7 @@ TEST_F(ResponseTest, ReturningToPlanModeWithOpenTodosRemindsOnceToCleanThemUp) {
                                               : std::vector<std::string>{});
     if (step.fired) {
       const core::DurableSessionState state = app_->session.session_state.get();
-      EXPECT_EQ(state.session_pad.at("builtin.reminders.plan_reentry.fired"), boost::json::value(true));
+      EXPECT_EQ(state.session_scratch.at("builtin.reminders.plan_reentry.fired"), boost::json::value(true));
     }
   }
 }

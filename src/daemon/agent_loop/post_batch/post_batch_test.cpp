@@ -135,7 +135,7 @@ TEST_F(PostBatchTest, DeferredItemsArePersistedThenAppliedThenEmittedInTheirOrde
   EXPECT_EQ(tail(shape(memory()), before), expected);
   EXPECT_EQ(reminder_events(), (std::vector<std::string>{"first", "second", "event-only", "permission-rule:shell_exec",
                                                          "permission-rule:file_read"}));
-  EXPECT_TRUE(app_->session.session_state.get().session_pad.contains("second-latch"));
+  EXPECT_TRUE(app_->session.session_state.get().session_scratch.contains("second-latch"));
   const std::vector<core::Message> log = on_disk();
   const core::Message& rule = log.back();
   EXPECT_EQ(std::get<core::Message::SystemReminder>(rule.value).reminder.body, "other");
@@ -163,7 +163,7 @@ TEST_F(PostBatchTest, AFailedReminderPersistEndsTheTurnAndLeavesLaterItemsUnproc
       << done.error().display();
   EXPECT_EQ(tail(shape(on_disk()), before), std::vector<std::string>{"kept"});
   EXPECT_EQ(reminder_events(), std::vector<std::string>{"kept"});
-  const auto pad = app_->session.session_state.get().session_pad;
+  const auto pad = app_->session.session_state.get().session_scratch;
   EXPECT_FALSE(pad.contains("never-applied"));
   EXPECT_FALSE(pad.contains("after-latch"));
   EXPECT_EQ(drain_->drained, 0);

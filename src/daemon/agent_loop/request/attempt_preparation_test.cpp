@@ -267,7 +267,7 @@ TEST_F(AttemptPreparationTest, UnresolvedFacetToolsAreWarnedOncePerSession) {
   EXPECT_EQ(committed[0].slug, "unresolved-facet-tool");
   EXPECT_NE(committed[0].body.find("not present in the tool registry: no_such_tool. Calling them will fail."),
             std::string::npos);
-  EXPECT_TRUE(app_->session.session_state.get().session_pad.contains("builtin.tools.unresolved.no_such_tool"));
+  EXPECT_TRUE(app_->session.session_state.get().session_scratch.contains("builtin.tools.unresolved.no_such_tool"));
   ASSERT_TRUE(is_continue(prepare()));
   EXPECT_EQ(system_reminders(on_disk()).size(), 1u);
 }

@@ -56,7 +56,7 @@ core::Message reminder(std::span<const std::string> tool_names, base::Timestamp 
 std::vector<std::string> unwarned(std::span<const std::string> tool_names, const core::DurableSessionState& state) {
   std::vector<std::string> out;
   for (const std::string& name : tool_names)
-    if (!state.session_pad.contains(latch_key(name))) out.push_back(name);
+    if (!state.session_scratch.contains(latch_key(name))) out.push_back(name);
   return out;
 }
 

@@ -65,8 +65,8 @@ TEST_F(ParentStateSinkTest, DeltasAreWrittenThenApplied) {
   const auto log = on_disk();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(std::get<core::Message::StateUpdate>(log[1].value).delta, touched("a.rs").delta);
-  EXPECT_TRUE(session_state().file_observations.contains("a.rs"));
-  EXPECT_TRUE(session_state().file_observations.contains("b.rs"));
+  EXPECT_TRUE(session_state().touched_files.contains("a.rs"));
+  EXPECT_TRUE(session_state().touched_files.contains("b.rs"));
   EXPECT_EQ(memory(), log);
   EXPECT_TRUE(app_->ensure_session_state_consistent());
 }
@@ -96,10 +96,10 @@ TEST_F(ParentStateSinkTest, AFailedTransactionReloadsTheParentsMemoryFromItsLog)
     EXPECT_FALSE(delivered);
     expect_memory_matches_log();
     if (row.fail_append) {
-      EXPECT_FALSE(session_state().file_observations.contains(row.path));
+      EXPECT_FALSE(session_state().touched_files.contains(row.path));
       EXPECT_EQ(logs.lines_with_message("failed to persist parent state deltas").size(), 1u);
     } else {
-      EXPECT_TRUE(session_state().file_observations.contains(row.path)) << "durable, so the reload has it";
+      EXPECT_TRUE(session_state().touched_files.contains(row.path)) << "durable, so the reload has it";
     }
     const auto reconciling =
         logs.lines_with_message("parent-state sink transaction panicked; reconciling under the still-held write lock");

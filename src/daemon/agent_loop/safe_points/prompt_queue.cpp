@@ -39,10 +39,7 @@ rt::Task<std::optional<Resolution>> resolve_on_blocking_pool(std::shared_ptr<con
 rt::Task<std::expected<void, std::string>> persist_usage_marker(
     std::shared_ptr<session_resume::SessionMetadataStore> metadata) {
   if (!metadata) co_return std::expected<void, std::string>{};
-  auto handle = rt::spawn_blocking([metadata] { return metadata->persist_usage_marker(); }, "usage-marker");
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected("usage marker blocking task failed: " + joined.error().message);
-  co_return std::move(*joined);
+  co_return co_await metadata->persist_usage_marker();   // on the blocking pool, under the session.json lock
 }
 
 // "pending-pre-user-prompt:{source}:{item id}", one per context of each item, in queue order.

@@ -50,8 +50,8 @@ bool latch_is_set(const TurnRunner& runner, const std::string& key) {
   std::shared_ptr<SessionStateSlot> state = session_state_of(runner);
   if (!state) return false;
   return state->with([&](const core::DurableSessionState& s) {
-    const auto found = s.session_pad.find(key);
-    return found != s.session_pad.end() && found->second.is_bool() && found->second.as_bool();
+    const auto found = s.session_scratch.find(key);
+    return found != s.session_scratch.end() && found->second.is_bool() && found->second.as_bool();
   });
 }
 

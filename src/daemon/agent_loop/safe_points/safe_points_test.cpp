@@ -182,7 +182,7 @@ TEST_F(SafePointsTest, TwoEmptyResponsesPauseTheGoalWithOneReminder) {
   }
   EXPECT_EQ(reminder_slugs(), (std::vector<std::string>{"goal-paused"})) << "latched: given once";
   EXPECT_EQ(reiterated().size(), 1u) << "no continuation while paused";
-  EXPECT_EQ(session_state().session_pad.at("goal/g1/empty_response_paused"), boost::json::value(true));
+  EXPECT_EQ(session_state().session_scratch.at("goal/g1/empty_response_paused"), boost::json::value(true));
 }
 
 TEST_F(SafePointsTest, EveryTwelfthContinuationAddsTheGoalReminder) {
@@ -216,7 +216,7 @@ TEST_F(SafePointsTest, AnExhaustedGoalIsToldOnce) {
   }
   EXPECT_EQ(reminder_slugs(), (std::vector<std::string>{"goal-fuel"}));
   EXPECT_TRUE(reiterated().empty());
-  EXPECT_EQ(session_state().session_pad.at("goal/g1/fuel_exhausted_notified"), boost::json::value(true));
+  EXPECT_EQ(session_state().session_scratch.at("goal/g1/fuel_exhausted_notified"), boost::json::value(true));
 }
 
 TEST_F(SafePointsTest, AFailedGoalWriteEndsTheTurnAndTheControlIsNotRetried) {

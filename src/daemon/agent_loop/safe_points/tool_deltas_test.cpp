@@ -243,12 +243,12 @@ TEST_F(ToolDeltasTest, ASubagentsFileTouchedReachesTheParentLogOnly) {
     const auto parent = state_updates(on_disk());
     ASSERT_EQ(parent.size(), parent_before + 1);
     EXPECT_EQ(parent.back(), touched("src/" + handle + ".rs"));
-    EXPECT_TRUE(session_state().file_observations.contains("src/" + handle + ".rs"));
+    EXPECT_TRUE(session_state().touched_files.contains("src/" + handle + ".rs"));
     EXPECT_EQ(session_state().todos.size(), 0u) << "the sub-agent's todo is its own";
 
     const auto own = state_updates(history::load_history_snapshot_from_path(*sub->emitter.subagent_log_path).value());
     EXPECT_EQ(own, (std::vector<core::StateDelta>{todo_create(7)})) << "the touched file never reaches its own log";
-    EXPECT_FALSE(sub->session.session_state->get().file_observations.contains("src/" + handle + ".rs"));
+    EXPECT_FALSE(sub->session.session_state->get().touched_files.contains("src/" + handle + ".rs"));
     EXPECT_EQ(sub->session.session_state->get().todos.size(), 1u);
     EXPECT_EQ(authority_->count<core::SyncRecordKindV1::TodosChanged>(), 0u);
 
@@ -290,7 +290,7 @@ TEST_F(ToolDeltasTest, AMainSessionPushdPublishesTheDirectoryAndMayAddARepositor
   done = apply({pushd("/elsewhere")});
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->empty());
-  EXPECT_TRUE(session_state().session_pad.contains(std::string(kRepoHooksDisabledKey)));
+  EXPECT_TRUE(session_state().session_scratch.contains(std::string(kRepoHooksDisabledKey)));
   EXPECT_EQ(state_updates(on_disk()).back(), goals->repo_latch_disable_delta());
   EXPECT_EQ(goals->repository_builds.load(), 1);
   wait_for_records<core::SyncRecordKindV1::CwdChanged>(2);
@@ -332,7 +332,7 @@ TEST_F(ToolDeltasTest, TheNestedLatchWriteTakesTheLockTheOuterCallReleased) {
   const core::StateDelta latch = goals->repo_latch_disable_delta();
   EXPECT_EQ(state_updates(on_disk()), (std::vector<core::StateDelta>{note, pushd("/elsewhere"), latch,
                                                                      pushd("/elsewhere/deeper")}));
-  EXPECT_TRUE(session_state().session_pad.contains(std::string(kRepoHooksDisabledKey)));
+  EXPECT_TRUE(session_state().session_scratch.contains(std::string(kRepoHooksDisabledKey)));
   EXPECT_EQ(goals->repository_builds.load(), 0);
   EXPECT_TRUE(app_->session.delta_write_lock.try_lock().has_value()) << "the lock was left held";
 }

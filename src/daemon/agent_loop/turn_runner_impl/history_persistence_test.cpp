@@ -265,7 +265,7 @@ TEST_F(LatchTest, TheLatchIsAppliedOnlyAfterItsAppend) {
     auto refused = block_on(persist_latch_with_reminder(runner_, key, goal_reminder()));
     EXPECT_FALSE(refused.has_value());
   }
-  EXPECT_FALSE(app_->session.session_state.get().session_pad.contains(key)) << "no delta without the append";
+  EXPECT_FALSE(app_->session.session_state.get().session_scratch.contains(key)) << "no delta without the append";
   EXPECT_FALSE(next_event()) << "no reminder event either";
   EXPECT_TRUE(memory().empty());
 

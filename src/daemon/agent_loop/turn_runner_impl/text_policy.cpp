@@ -182,8 +182,8 @@ void log_decline(const DeclineReason& reason) {
 }
 
 bool goal_fuel_exhaustion_notified(const core::DurableSessionState& state, const core::GoalId& goal_id) {
-  const auto it = state.session_pad.find("goal/" + goal_id.as_str() + "/fuel_exhausted_notified");
-  return it != state.session_pad.end() && it->second.is_bool() && it->second.as_bool();
+  const auto it = state.session_scratch.find("goal/" + goal_id.as_str() + "/fuel_exhausted_notified");
+  return it != state.session_scratch.end() && it->second.is_bool() && it->second.as_bool();
 }
 
 bool is_substantive_visible_text(bool harness_generated, std::string_view text) {

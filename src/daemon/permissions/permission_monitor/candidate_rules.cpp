@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "core/path/path_expansion.hpp"
+#include "core/tool/tool_families.hpp"
 #include "daemon/permissions/permission_monitor/tool_paths.hpp"
 #include "daemon/permissions/shell_requirements.hpp"
 #include "daemon/permissions/tool_path_metadata.hpp"
@@ -157,15 +158,7 @@ std::optional<OpaqueShellReason> opaque_shell_reason_for_tool_input(std::string_
   return std::nullopt;
 }
 
-std::string_view permission_rule_name(std::string_view tool) {
-  if (tool == "shell_monitor" || tool == "shell_service") return "shell_exec";
-  if (tool == "file_read_hashline" || tool == "scratch_file_read" || tool == "scratch_file_read_hashline")
-    return "file_read";
-  if (tool == "file_edit_search_replace" || tool == "file_edit_hashline" || tool == "patch_edit" ||
-      tool == "scratch_file_edit_search_replace" || tool == "scratch_file_edit_hashline" || tool == "scratch_patch_edit")
-    return "file_edit";
-  return tool;
-}
+std::string_view permission_rule_name(std::string_view tool) { return core::permission_family_for_tool(tool); }
 
 std::optional<std::string_view> filesystem_permission_kind(std::string_view rule_name) {
   if (rule_name == "file_write") return "filesystem_write";

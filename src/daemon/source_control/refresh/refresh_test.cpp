@@ -89,9 +89,9 @@ void pop_cwd(state::AppState& app) {
 void set_latch(state::AppState& app, bool on) {
   app.session.session_state.with([&](core::DurableSessionState& s) {
     if (on) {
-      s.session_pad[std::string(kRepoHooksDisabledKey)] = boost::json::value(true);
+      s.session_scratch[std::string(kRepoHooksDisabledKey)] = boost::json::value(true);
     } else {
-      s.session_pad.erase(std::string(kRepoHooksDisabledKey));
+      s.session_scratch.erase(std::string(kRepoHooksDisabledKey));
     }
   });
 }

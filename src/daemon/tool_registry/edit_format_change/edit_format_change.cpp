@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/tool/tool_families.hpp"
 #include "daemon/tool_registry/registry.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 
@@ -17,9 +18,13 @@ std::vector<std::string> sorted_unique(std::vector<std::string> names) {
 
 void erase_name(std::vector<std::string>& names, std::string_view name) { std::erase(names, std::string(name)); }
 
+std::vector<std::string> retained_list(const core::DurableSessionState& s) {
+  return {s.retained_edit_formats.begin(), s.retained_edit_formats.end()};
+}
+
 bool is_tool_of(std::string_view tool, std::string_view format) {
-  return std::ranges::any_of(edit_format_tools(),
-                             [&](const EditFormatTool& t) { return t.format == format && t.name == tool; });
+  const auto names = core::edit_format_tool_names(format);
+  return std::ranges::find(names, tool) != names.end();
 }
 
 // tool_search is rebuilt over the new set so that it never offers a removed edit tool.
@@ -96,18 +101,17 @@ std::expected<void, std::string> commit_edit_format_change(rt::Locked<core::Dura
     s.edit_format = plan.new_format;
     s.edit_format_source = core::LockSource::model_switch;
     if (plan.retain_old)
-      s.retained_formats.push_back(plan.old_format);
+      s.retained_edit_formats.insert(plan.old_format);
     else
-      erase_name(s.retained_formats, plan.old_format);
-    erase_name(s.retained_formats, plan.new_format);
-    s.retained_formats = sorted_unique(std::move(s.retained_formats));
+      s.retained_edit_formats.erase(plan.old_format);
+    s.retained_edit_formats.erase(plan.new_format);
   });
 
   core::ToolMap next = *current;
   if (!plan.retain_old) remove_edit_format_tools(next, plan.old_format);
   insert_edit_format_tools(next, plan.new_format);
   const std::vector<std::string> retained =
-      session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
+      session.with([](const core::DurableSessionState& s) { return retained_list(s); });
   select_read_tool(next, plan.new_format, retained);
   if (scratch) tools::scratch::reconcile_scratch_tools_for_format(next, scratch, plan.new_format, disabled);
   refresh_snapshot_tools(next, refresh);
@@ -133,7 +137,7 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
   if (current_format == candidate_format) return false;
   if (!refresh && app == nullptr) return true;
   const std::vector<std::string> retained =
-      session.with([](const core::DurableSessionState& s) { return s.retained_formats; });
+      session.with([](const core::DurableSessionState& s) { return retained_list(s); });
   core::ToolMap next = *registry.load();
   if (std::ranges::find(retained, current_format) == retained.end()) remove_edit_format_tools(next, current_format);
   insert_edit_format_tools(next, candidate_format);
@@ -168,7 +172,7 @@ rt::Task<std::expected<std::optional<EditFormatChangePlan>, std::string>> edit_f
   if (inputs.registry->load()->contains("tool_search") && !inputs.refresh)
     co_return std::unexpected(std::string(kSwapNeedsRefresh));
   const std::vector<std::string> retained =
-      inputs.session->with([](const core::DurableSessionState& s) { return s.retained_formats; });
+      inputs.session->with([](const core::DurableSessionState& s) { return retained_list(s); });
   auto written = co_await persist(plan->deltas(retained));
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto committed = commit_edit_format_change(*inputs.session, *inputs.registry, inputs.scratch, inputs.disabled,

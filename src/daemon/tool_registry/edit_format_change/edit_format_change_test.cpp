@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "daemon/project_fs/test_tree.hpp"
 #include "daemon/tool_registry/registry.hpp"
 #include "daemon/tools/file_write.hpp"
@@ -143,13 +145,13 @@ TEST_F(EditFormatSwap, AHistoryCallingTheOldToolsKeepsThemRetained) {
             (std::vector<std::string>{"file_edit_hashline", "file_edit_search_replace", "file_read_hashline",
                                       "file_write", "glob", "scratch_file_edit_hashline", "scratch_file_read_hashline",
                                       "scratch_file_write"}));
-  EXPECT_EQ(session.get().retained_formats, (std::vector<std::string>{"search_replace"}));
+  EXPECT_EQ(session.get().retained_edit_formats, (std::set<std::string>{"search_replace"}));
   EXPECT_EQ(written, (std::vector<StateDelta>{locked("hashline"), retained({"search_replace"})}));
 
   // Back to the retained format: it leaves the set and the hashline group goes.
   written.clear();
   ASSERT_TRUE(change("hashline", "search_replace"));
-  EXPECT_TRUE(session.get().retained_formats.empty());
+  EXPECT_TRUE(session.get().retained_edit_formats.empty());
   EXPECT_EQ(written, (std::vector<StateDelta>{locked("search_replace"), retained({})}));
   EXPECT_EQ(names(*registry.load()),
             (std::vector<std::string>{"file_edit_search_replace", "file_read", "file_write", "glob",
@@ -196,7 +198,7 @@ TEST_F(EditFormatSwap, DisabledScratchToolsAreNotReinserted) {
 }
 
 TEST_F(EditFormatSwap, ARoutedCandidateServesItsFormatWithoutTouchingTheSessionState) {
-  session.with([](core::DurableSessionState& s) { s.retained_formats = {"search_replace"}; });
+  session.with([](core::DurableSessionState& s) { s.retained_edit_formats = {"search_replace"}; });
   const auto before = registry.load();
   EXPECT_FALSE(reconcile_routed_candidate_edit_format(session, registry, scratch, {}, core::MainSessionSearchSource{},
                                                       "search_replace", "search_replace"));
@@ -212,7 +214,7 @@ TEST_F(EditFormatSwap, ARoutedCandidateServesItsFormatWithoutTouchingTheSessionS
                                       "file_write", "glob", "scratch_file_edit_hashline", "scratch_file_read_hashline",
                                       "scratch_file_write"}));
   EXPECT_EQ(session.get().edit_format, "search_replace");
-  EXPECT_EQ(session.get().retained_formats, (std::vector<std::string>{"search_replace"}));
+  EXPECT_EQ(session.get().retained_edit_formats, (std::set<std::string>{"search_replace"}));
 }
 
 TEST_F(EditFormatSwap, ARoutedMainSessionTurnWithholdsToolsAndGivesTheFacetTheNewScratchTools) {
