@@ -45,7 +45,8 @@ bool kept_kind(const core::Message& m) {
         return std::is_same_v<T, M::SessionLifecycle> || std::is_same_v<T, M::StateUpdate> ||
                std::is_same_v<T, M::FacetSwitch> || std::is_same_v<T, M::ModelSwitch> ||
                std::is_same_v<T, M::ModelSwitchV1> || std::is_same_v<T, M::ModelSwitchV2> ||
-               std::is_same_v<T, M::ModelOptionsChangedV1> || std::is_same_v<T, M::PermissionModeSwitchV1> ||
+               std::is_same_v<T, M::ModelOptionsChangedV1> || std::is_same_v<T, M::InferenceOutcomeV1> ||
+               std::is_same_v<T, M::PermissionModeSwitchV1> ||
                std::is_same_v<T, M::McpServerSwitchV1> || std::is_same_v<T, M::ModelRoutingV1> ||
                std::is_same_v<T, M::ContextCleared> || std::is_same_v<T, M::CompactionFencepost> ||
                std::is_same_v<T, M::NativeCompactionBoundaryV1> || std::is_same_v<T, M::PortableContextTransitionV1> ||

@@ -83,12 +83,14 @@ TEST(LoadedHistoryTest, ResumeReadersSeeWhatTheFullListShows) {
     EXPECT_EQ(replay_state(part, tmp.path()), replay_state(history, tmp.path())) << what;
     EXPECT_EQ(replay_permission_mode(part), replay_permission_mode(history)) << what;
     EXPECT_EQ(latest_history_facet(part), latest_history_facet(history)) << what;
-    const auto switched = latest_model_switch(part);
-    const auto expected_switch = latest_model_switch(history);
-    ASSERT_EQ(switched.has_value(), expected_switch.has_value()) << what;
-    if (switched) {
-      EXPECT_EQ(switched->model, expected_switch->model) << what;
-    }
+    const core::ResolvedSelectionV1 default_selection{};
+    EXPECT_EQ(replay_inference_behavior(part, std::nullopt, default_selection),
+              replay_inference_behavior(history, std::nullopt, default_selection))
+        << what;
+    EXPECT_EQ(history_changes_model(part), history_changes_model(history)) << what;
+    EXPECT_EQ(replay_active_model_switch_effort(part), replay_active_model_switch_effort(history)) << what;
+    EXPECT_EQ(mcp_intent_seq_floor(part), mcp_intent_seq_floor(history)) << what;
+    EXPECT_EQ(replay_plan_epoch(part), replay_plan_epoch(history)) << what;
     EXPECT_EQ(replay_mcp_server_switches(part), replay_mcp_server_switches(history)) << what;
     EXPECT_EQ(parse_pasted_image_label(part), parse_pasted_image_label(history)) << what;
     EXPECT_EQ(synthesize_cancelled_completions_for_orphaned_spawns(part, {1700000001, 0}),
