@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tui_text/code/plain_code.hpp"
@@ -12,10 +14,42 @@
 namespace ow::tui_text {
 namespace {
 
+using tui_theme::ThemeToken;
+
 const tui_theme::Theme& theme() {
   static const tui_theme::Theme t =
       tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   return t;
+}
+
+constexpr std::pair<ThemeToken, std::string_view> kCodeTokens[] = {
+    {ThemeToken::code_keyword, "keyword"},   {ThemeToken::code_string, "string"},
+    {ThemeToken::code_comment, "comment"},   {ThemeToken::code_literal, "literal"},
+    {ThemeToken::code_type, "type"},         {ThemeToken::code_function, "function"},
+    {ThemeToken::code_operator, "operator"}, {ThemeToken::code_number, "number"},
+    {ThemeToken::code_punctuation, "punctuation"},
+};
+
+// The default theme with a colour of its own for every code token, so that a span's style
+// names its token.
+const tui_theme::Theme& marked_theme() {
+  static const tui_theme::Theme t = [] {
+    tui_theme::Theme m = theme();
+    std::uint8_t n = 1;
+    for (const auto& [token, name] : kCodeTokens) {
+      m.styles[static_cast<std::size_t>(token)] = {tui::Color::rgb(n, n, n), std::nullopt, {}};
+      ++n;
+    }
+    return m;
+  }();
+  return t;
+}
+
+std::string_view token_name(const tui::Style& style) {
+  for (const auto& [token, name] : kCodeTokens) {
+    if (marked_theme().to_style(token) == style) return name;
+  }
+  return style == marked_theme().to_style(ThemeToken::body) ? "body" : "?";
 }
 
 std::vector<std::string> texts(const std::vector<tui::Line>& lines) {
@@ -28,6 +62,20 @@ std::vector<std::string> texts(const std::vector<tui::Line>& lines) {
   return out;
 }
 
+// "text:token" for every span that is not `body`, across all lines.
+std::vector<std::string> coloured(const std::vector<tui::Line>& lines) {
+  std::vector<std::string> out;
+  for (const tui::Line& line : lines) {
+    for (const tui::Span& span : line.spans) {
+      const std::string_view name = token_name(span.style);
+      if (name != "body") out.push_back(span.content + ":" + std::string(name));
+    }
+  }
+  return out;
+}
+
+bool any_coloured(const std::vector<tui::Line>& lines) { return !coloured(lines).empty(); }
+
 TEST(PlainCode, Lines) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
       {"", {}},
@@ -37,7 +85,7 @@ TEST(PlainCode, Lines) {
   };
   for (const auto& [text, lines] : rows) {
     EXPECT_THAT(texts(render_plain_code(text, theme())), ::testing::ElementsAreArray(lines)) << text;
-    EXPECT_EQ(render_code(text, "rs", theme()), render_plain_code(text, theme())) << text;
+    EXPECT_THAT(texts(render_code(text, "rs", theme())), ::testing::ElementsAreArray(lines)) << text;
   }
   const tui::Style body = theme().to_style(tui_theme::ThemeToken::body);
   for (const tui::Line& line : render_plain_code("a\tb\nc", theme())) {
@@ -71,16 +119,137 @@ TEST(PlainCode, ExpandTabs) {
   EXPECT_EQ(expand_tabs(no_tabs), no_tabs);
 }
 
-TEST(PlainCode, IncrementalRendersEverythingWithoutACache) {
-  const std::string text = "let a = 1;\nlet b";
-  const IncrementalCodeRender first = render_code_incremental(text, "rs", theme(), nullptr);
-  EXPECT_THAT(texts(first.lines), ::testing::ElementsAre("let a = 1;", "let b"));
-  EXPECT_FALSE(first.cache);
-  EXPECT_EQ(first.rendered_bytes, text.size());
-  const CodeHighlightCache cache{"rs", 11};
-  const IncrementalCodeRender again = render_code_incremental(text + " = 2;\n", "rs", theme(), &cache);
-  EXPECT_THAT(texts(again.lines), ::testing::ElementsAre("let a = 1;", "let b = 2;"));
-  EXPECT_EQ(again.rendered_bytes, text.size() + 6);
+TEST(CodeHighlight, ClassifyScope) {
+  const std::vector<std::pair<std::string_view, ThemeToken>> rows = {
+      {"keyword.operator.assignment", ThemeToken::code_operator},
+      {"meta.delimiter", ThemeToken::code_operator},
+      {"keyword.control.loop", ThemeToken::code_keyword},
+      {"keyword", ThemeToken::code_keyword},
+      {"keywords", ThemeToken::body},
+      {"entity.name.type.class", ThemeToken::code_type},
+      {"support.type", ThemeToken::code_type},
+      {"storage.type.rust", ThemeToken::code_type},
+      {"entity.name", ThemeToken::body},
+      {"entity.name.function", ThemeToken::code_function},
+      {"meta.function-call.python", ThemeToken::code_function},
+      {"constant.numeric.integer", ThemeToken::code_number},
+      {"constant.language", ThemeToken::code_literal},
+      {"constant.character.escape", ThemeToken::code_literal},
+      {"constant.other", ThemeToken::body},
+      {"string.quoted.double", ThemeToken::code_string},
+      {"comment.line", ThemeToken::code_comment},
+      {"punctuation.separator", ThemeToken::code_punctuation},
+      {"variable.parameter", ThemeToken::body},
+      {"", ThemeToken::body},
+  };
+  for (const auto& [scope, token] : rows) EXPECT_EQ(classify_scope(scope), token) << scope;
+
+  const std::vector<std::pair<std::string_view, std::optional<ScopeId>>> captures = {
+      {"keyword", ScopeId::keyword},          {"keyword.return", ScopeId::keyword},
+      {"keyword.operator", ScopeId::keyword_operator}, {"operator", ScopeId::keyword_operator},
+      {"function.method.builtin", ScopeId::function}, {"method.call", ScopeId::function},
+      {"type.builtin", ScopeId::type},        {"constructor", ScopeId::type},
+      {"number", ScopeId::numeric},           {"constant.builtin", ScopeId::language_constant},
+      {"boolean", ScopeId::language_constant}, {"escape", ScopeId::character},
+      {"character.special", ScopeId::character}, {"string.special.symbol", ScopeId::string},
+      {"comment.documentation", ScopeId::comment}, {"punctuation.bracket", ScopeId::punctuation},
+      {"constant", ScopeId::none},            {"variable", ScopeId::none},
+      {"embedded", ScopeId::none},            {"spell", std::nullopt},
+      {"__name__", std::nullopt},
+  };
+  for (const auto& [capture, scope] : captures) EXPECT_EQ(capture_scope(capture), scope) << capture;
+}
+
+TEST(CodeHighlight, FindSyntax) {
+  const auto name = [](std::optional<std::string_view> tag) -> std::string {
+    const HighlightSyntax* syntax = find_syntax(tag);
+    return syntax ? std::string(syntax_name(*syntax)) : "plain";
+  };
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> rows = {
+      {{"rs", "rust", "Rust", "RUST", "main.rs"}, "rust"},
+      {{"py", "python", "Python3"}, "python"},
+      {{"ts", "typescript", "TypeScript"}, "typescript"},
+      {{"js", "javascript", "jsx", "node"}, "javascript"},
+      {{"go", "golang"}, "go"},
+      {{"cpp", "c++", "C++", "hpp"}, "cpp"},
+      {{"cs", "csharp", "c#"}, "c-sharp"},
+      {{"sh", "bash", "shell", "zsh"}, "bash"},
+      {{"rust ignore", "erlang", "erl", "json", "yaml", "", "text", "nosuch"}, "plain"},
+  };
+  for (const auto& [tags, expected] : rows) {
+    for (const std::string_view tag : tags) EXPECT_EQ(name(tag), expected) << tag;
+  }
+  EXPECT_EQ(name(std::nullopt), "plain");
+
+  const std::string code = "fn main() { let x = \"s\"; } // c\n";
+  EXPECT_TRUE(any_coloured(render_code(code, "rs", marked_theme())));
+  EXPECT_EQ(render_code(code, "rs", marked_theme()), render_code(code, "rust", marked_theme()));
+  for (const std::string_view tag : {"nosuch", "rust ignore"}) {
+    for (const tui::Line& line : render_code(code, tag, theme())) {
+      for (const tui::Span& span : line.spans) EXPECT_EQ(span.style, theme().to_style(ThemeToken::body)) << tag;
+    }
+  }
+}
+
+// A grammar bump that brings a predicate we do not evaluate shows up here.
+TEST(CodeHighlight, EveryBundledQueryCompiles) {
+  const std::vector<SyntaxReport> reports = syntax_reports();
+  EXPECT_EQ(reports.size(), 17u);
+  for (const SyntaxReport& report : reports) {
+    EXPECT_TRUE(report.compiled) << report.name << ": " << report.error;
+    const bool locals = report.name == "javascript" || report.name == "typescript" || report.name == "tsx" ||
+                        report.name == "ruby";
+    EXPECT_EQ(report.skipped_predicates, locals ? std::vector<std::string>{"is-not?"} : std::vector<std::string>{})
+        << report.name;
+  }
+}
+
+TEST(CodeHighlight, Grammars) {
+  struct Row {
+    std::string_view tag;
+    std::string_view code;
+    std::vector<std::string> expected;  // among the coloured spans
+  };
+  const std::vector<Row> rows = {
+      {"rust", "// note\nfn add(a: i32) -> i32 { let s = \"hi\"; a + 42 }\n",
+       {"// note:comment", "fn:keyword", "add:function", "\"hi\":string", "42:literal", "i32:type"}},
+      {"python", "# note\ndef add(a):\n    return a + 42 + len(\"hi\")\n",
+       {"# note:comment", "def:keyword", "add:function", "\"hi\":string", "42:number", "+:operator", "len:function"}},
+      {"javascript", "// note\nfunction add(a) { return a + 42 + f(\"hi\"); }\n",
+       {"// note:comment", "function:keyword", "add:function", "\"hi\":string", "42:number", "f:function"}},
+      {"typescript", "// note\nfunction add(a: number): number { return a + 42 + f(\"hi\"); }\n",
+       {"// note:comment", "function:keyword", "add:function", "\"hi\":string", "42:number", "number:type"}},
+      {"tsx", "// note\nfunction add(a: number) { return <b>{a + 42 + f(\"hi\")}</b>; }\n",
+       {"// note:comment", "function:keyword", "add:function", "\"hi\":string", "42:number", "number:type"}},
+      {"go", "// note\nfunc add(a int) int { return a + 42 + len(\"hi\") }\n",
+       {"// note:comment", "func:keyword", "add:function", "\"hi\":string", "42:number", "len:function"}},
+      {"c", "/* note */\nint add(int a) { return a + 42 + f(\"hi\"); }\n",
+       {"/* note */:comment", "return:keyword", "add:function", "\"hi\":string", "42:number", "int:type"}},
+      {"cpp", "// note\nint add(int a) { return a + 42 + f(\"hi\"); }\n",
+       {"// note:comment", "return:keyword", "add:function", "\"hi\":string", "42:number", "int:type"}},
+      {"java", "// note\nclass A { int add(int a) { return a + 42 + f(\"hi\"); } }\n",
+       {"// note:comment", "class:keyword", "add:function", "\"hi\":string", "42:number", "A:type"}},
+      {"ruby", "# note\ndef add(a)\n  a + 42 + f(\"hi\")\nend\n",
+       {"# note:comment", "def:keyword", "add:function", "\"hi\":string", "42:number", "end:keyword"}},
+      {"bash", "# note\nadd() { if true; then echo \"hi\" 2>/dev/null; fi; }\n",
+       {"# note:comment", "if:keyword", "add:function", "\"hi\":string", "2:number", "echo:function"}},
+      {"elixir", "# note\ndef add(a), do: a + 42 + f(\"hi\")\n",
+       {"# note:comment", "def:keyword", "add:function", "\"hi\":string", "42:number", "f:function"}},
+      {"cs", "// note\nclass A { int Add(int a) { return a + 42 + F(\"hi\"); } }\n",
+       {"// note:comment", "return:keyword", "Add:function", "\"hi\":string", "42:number", "int:type"}},
+      {"scala", "// note\ndef add(a: Int): Int = a + 42 + f(\"hi\")\n",
+       {"// note:comment", "def:keyword", "add:function", "\"hi\":string", "42:number", "Int:type"}},
+      {"swift", "// note\nfunc add(a: Int) -> Int { return a + 42 + f(\"hi\") }\n",
+       {"// note:comment", "func:keyword", "add:function", "\"hi\":string", "42:number", "->:operator"}},
+      {"php", "<?php\n// note\nfunction add($a) { return $a + 42 + f(\"hi\"); }\n",
+       {"// note:comment", "function:keyword", "add:function", "\"hi\":string", "42:number", "f:function"}},
+      {"lua", "-- note\nlocal function add(a) return a + 42 + f(\"hi\") end\n",
+       {"-- note:comment", "local:keyword", "add:function", "\"hi\":string", "42:number", "f:function"}},
+  };
+  for (const Row& row : rows) {
+    const std::vector<std::string> got = coloured(render_code(row.code, row.tag, marked_theme()));
+    for (const std::string& e : row.expected) EXPECT_THAT(got, ::testing::Contains(e)) << row.tag;
+  }
 }
 
 }  // namespace
