@@ -3,11 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "tui_text/code/plain_code.hpp"
 #include "tui_theme/default_theme.hpp"
 
@@ -249,6 +250,144 @@ TEST(CodeHighlight, Grammars) {
   for (const Row& row : rows) {
     const std::vector<std::string> got = coloured(render_code(row.code, row.tag, marked_theme()));
     for (const std::string& e : row.expected) EXPECT_THAT(got, ::testing::Contains(e)) << row.tag;
+  }
+}
+
+TEST(CodeHighlight, PythonNamingRuleNeedsItsPredicate) {
+  const std::vector<std::string> got = coloured(render_code("Foo = foo\n", "py", marked_theme()));
+  EXPECT_THAT(got, ::testing::Contains("Foo:type"));
+  EXPECT_THAT(got, ::testing::Not(::testing::Contains(::testing::StartsWith("foo:"))));
+}
+
+TEST(CodeHighlight, Limits) {
+  const auto lines_of = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "let x = 1;\n";
+    return text;
+  };
+  // One comment line padded to `size` bytes, so that only the byte count can stop it.
+  const auto bytes_of = [](std::size_t size) {
+    std::string text = "let x = 1; // ";
+    text += std::string(size - text.size() - 1, 'c');
+    return text + "\n";
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    bool highlighted;
+  };
+  const std::vector<Row> rows = {
+      {"512 lines", lines_of(512), true},
+      {"513 lines", lines_of(513), false},
+      {"512 lines without a final line feed", lines_of(512).substr(0, lines_of(512).size() - 1), true},
+      {"65,536 bytes", bytes_of(65'536), true},
+      {"65,537 bytes", bytes_of(65'537), false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(exceeds_highlight_limits(row.text), !row.highlighted) << row.name;
+    EXPECT_EQ(any_coloured(render_code(row.text, "rs", marked_theme())), row.highlighted) << row.name;
+    const IncrementalCodeRender streamed = render_code_incremental(row.text, "rs", marked_theme(), nullptr);
+    EXPECT_EQ(streamed.cache.has_value(), row.highlighted) << row.name;
+    EXPECT_EQ(streamed.rendered_bytes, row.text.size()) << row.name;
+  }
+}
+
+TEST(CodeHighlight, ControlsAreDefusedInTheirPiece) {
+  const std::vector<tui::Line> lines = render_code("let s = \"a\x1b[31m\xC2\x9B\";\r\nx\n", "rs", marked_theme());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(coloured(lines), ::testing::Contains("\"a\xEF\xBF\xBD[31m\xEF\xBF\xBD\":string"));
+  EXPECT_EQ(texts(lines)[0], "let s = \"a\xEF\xBF\xBD[31m\xEF\xBF\xBD\";\xEF\xBF\xBD");
+  // A scope change inside a character never cuts it.
+  const std::vector<tui::Line> wide = render_code("let \xE4\xB8\xAD = \"\xE4\xB8\xAD\";\n", "rs", marked_theme());
+  ASSERT_EQ(wide.size(), 1u);
+  for (const tui::Span& span : wide[0].spans) {
+    EXPECT_TRUE(base::is_valid_utf8(span.content)) << span.content;
+  }
+}
+
+TEST(CodeHighlight, Streaming) {
+  const std::string first = "let a = 1;\nlet b";
+  const IncrementalCodeRender one = render_code_incremental(first, "rs", theme(), nullptr);
+  EXPECT_THAT(texts(one.lines), ::testing::ElementsAre("let a = 1;", "let b"));
+  ASSERT_TRUE(one.cache);
+  EXPECT_EQ(one.cache->resume_offset, 11u);
+  EXPECT_EQ(one.rendered_bytes, 16u);
+
+  const std::string second = first + " = 2;\n";
+  const IncrementalCodeRender two = render_code_incremental(second, "rs", theme(), &*one.cache);
+  EXPECT_THAT(texts(two.lines), ::testing::ElementsAre("let b = 2;"));
+  ASSERT_TRUE(two.cache);
+  EXPECT_EQ(two.cache->resume_offset, 22u);
+  EXPECT_EQ(two.rendered_bytes, 11u);
+
+  for (const std::optional<std::string_view> other : {std::optional<std::string_view>("rust"), std::optional<std::string_view>()}) {
+    const IncrementalCodeRender again = render_code_incremental(second, other, theme(), &*one.cache);
+    EXPECT_THAT(texts(again.lines), ::testing::ElementsAre("let a = 1;", "let b = 2;"));
+    EXPECT_EQ(again.rendered_bytes, 22u);
+  }
+  // A text shorter than the cache's offset starts afresh.
+  const IncrementalCodeRender shorter = render_code_incremental("let", "rs", theme(), &*two.cache);
+  EXPECT_THAT(texts(shorter.lines), ::testing::ElementsAre("let"));
+  EXPECT_EQ(shorter.rendered_bytes, 3u);
+
+  // Without a line feed everything is rendered again each time, and the offset stays 0.
+  std::optional<CodeHighlightCache> cache;
+  for (const std::string_view text : {"let", "let x", "let x = 1;"}) {
+    const IncrementalCodeRender r = render_code_incremental(text, "rs", theme(), cache ? &*cache : nullptr);
+    EXPECT_THAT(texts(r.lines), ::testing::ElementsAre(std::string(text)));
+    EXPECT_EQ(r.rendered_bytes, text.size());
+    ASSERT_TRUE(r.cache);
+    EXPECT_EQ(r.cache->resume_offset, 0u);
+    cache = r.cache;
+  }
+}
+
+// The cached tree, edited and parsed again, must colour the new lines exactly as a parse
+// from scratch does, whatever the cut.
+TEST(CodeHighlight, StreamingMatchesAFreshParse) {
+  const std::vector<std::pair<std::string_view, std::string>> programs = {
+      {"rs", "/* a\n * b */\nfn main() {\n    let s = \"x\\ny\";\n    // done\n    println!(\"{}\", s);\n}\n"},
+      {"py", "def f(x):\n    \"\"\"doc\n    more\"\"\"\n    return [\n        x,\n    ]\n\nclass Foo:\n    pass\n"},
+      {"nosuch", "plain\ttext\nmore\n"},
+  };
+  for (const auto& [tag, program] : programs) {
+    std::optional<CodeHighlightCache> cache;
+    for (std::size_t cut = 0; cut <= program.size(); ++cut) {
+      const std::string_view text = std::string_view(program).substr(0, cut);
+      const IncrementalCodeRender cached = render_code_incremental(text, tag, marked_theme(), cache ? &*cache : nullptr);
+      const IncrementalCodeRender fresh = render_code_incremental(text, tag, marked_theme(), nullptr);
+      ASSERT_LE(cached.lines.size(), fresh.lines.size()) << tag << " " << cut;
+      const std::vector<tui::Line> tail(fresh.lines.end() - static_cast<std::ptrdiff_t>(cached.lines.size()), fresh.lines.end());
+      EXPECT_EQ(cached.lines, tail) << tag << " " << cut;
+      EXPECT_EQ(cached.cache->resume_offset, fresh.cache->resume_offset);
+      cache = cached.cache;
+    }
+    // Once complete, the last call's lines end the whole rendering.
+    const std::vector<tui::Line> whole = render_code(program, tag, marked_theme());
+    EXPECT_EQ(texts(whole).size(), static_cast<std::size_t>(std::count(program.begin(), program.end(), '\n')));
+  }
+}
+
+TEST(CodeHighlight, AnyThreadMayRender) {
+  std::string program;
+  for (int i = 0; i < 40; ++i) program += "fn f" + std::to_string(i) + "() -> u32 { let s = \"x\"; " + std::to_string(i) + " } // c\n";
+  const std::vector<std::string_view> tags = {"rs", "py", "ts", "go", "cpp", "rb"};
+  std::vector<std::vector<tui::Line>> alone;
+  for (const std::string_view tag : tags) alone.push_back(render_code(program, tag, marked_theme()));
+  std::vector<std::vector<std::vector<tui::Line>>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          for (const std::string_view tag : tags) results[t].push_back(render_code(program, tag, marked_theme()));
+        }
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), 5 * tags.size());
+    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], alone[i % tags.size()]);
   }
 }
 
