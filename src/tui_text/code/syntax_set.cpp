@@ -352,35 +352,6 @@ void fill(std::vector<ScopeId>& scopes, std::size_t from, std::size_t start, std
             scopes.begin() + static_cast<std::ptrdiff_t>(end - from), scope);
 }
 
-// ERROR nodes come out in `body`, whatever matched inside them.
-void clear_errors(std::vector<ScopeId>& scopes, TSNode root, std::size_t from, std::size_t to) {
-  if (!ts_node_has_error(root)) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  for (;;) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
-    const std::size_t start = ts_node_start_byte(node);
-    const std::size_t end = ts_node_end_byte(node);
-    bool descend = false;
-    if (end > from && start < to) {
-      if (ts_node_is_error(node)) {
-        fill(scopes, from, std::max(start, from), std::min(end, to), ScopeId::none);
-      } else {
-        descend = ts_node_has_error(node);
-      }
-    }
-    if (descend && ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ts_tree_cursor_delete(&cursor);
-}
-
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -506,7 +477,6 @@ std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* t
     fill(scopes, from, std::max<std::size_t>(captures[i].start, from), std::min<std::size_t>(captures[i].end, to), scope);
     i = j;
   }
-  clear_errors(scopes, root, from, to);
   return scopes;
 }
 

@@ -50,8 +50,8 @@ TSTree* parse_code(const HighlightSyntax& syntax, std::string_view text, const T
 
 // The scope of each byte of text[from, to): the query's captures over that range, predicates
 // evaluated, later patterns over earlier ones on the same node (a colourless capture never
-// taking a colour away there), inner nodes over outer ones;
-// bytes inside ERROR nodes stay `none`.
+// taking a colour away there), inner nodes over outer ones. ERROR nodes match no pattern
+// of their own, so what no capture covers there stays `none`.
 std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* tree, std::string_view text,
                                   std::size_t from, std::size_t to);
 
