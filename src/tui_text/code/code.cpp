@@ -116,12 +116,14 @@ std::vector<tui::Line> render_plain_code(std::string_view text, const tui_theme:
 std::vector<tui::Line> render_code(std::string_view text, std::optional<std::string_view> language,
                                    const tui_theme::Theme& theme) {
   if (exceeds_highlight_limits(text)) return render_plain_code(text, theme);
+  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
   const HighlightSyntax* syntax = find_syntax(language);
-  SyntaxTree tree(syntax ? parse_code(*syntax, text, nullptr) : nullptr);
+  const SyntaxTree tree(syntax ? parse_code(*syntax, text, nullptr, deadline) : nullptr);
   if (!tree) return render_plain_code(text, theme);
-  const std::vector<ScopeId> scopes = paint_scopes(*syntax, tree.get(), text, 0, text.size());
+  const std::optional<std::vector<ScopeId>> scopes = paint_scopes(*syntax, tree.get(), text, 0, text.size(), deadline);
+  if (!scopes) return render_plain_code(text, theme);
   std::vector<tui::Line> lines;
-  append_lines(lines, text, 0, text.size(), scopes, 0, scope_styles(theme));
+  append_lines(lines, text, 0, text.size(), *scopes, 0, scope_styles(theme));
   return lines;
 }
 
@@ -133,9 +135,9 @@ IncrementalCodeRender render_code_incremental(std::string_view text, std::option
     out.rendered_bytes = text.size();
     return out;
   }
-  const HighlightSyntax* syntax = find_syntax(language);
-
+  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
   const bool resume = previous && previous->language == language && previous->resume_offset <= text.size();
+  const HighlightSyntax* syntax = resume && previous->gave_up ? nullptr : find_syntax(language);
   const std::size_t start = resume ? previous->resume_offset : 0;
   const std::size_t last_feed = text.rfind('\n');
   const std::size_t cut = last_feed == std::string_view::npos ? 0 : last_feed + 1;
@@ -145,6 +147,7 @@ IncrementalCodeRender render_code_incremental(std::string_view text, std::option
   cache.language = language ? std::optional<std::string>(std::string(*language)) : std::nullopt;
   cache.resume_offset = cut;
   cache.parsed_bytes = text.size();
+  cache.gave_up = resume && previous->gave_up;
   const Point at_start = resume ? Point{previous->resume_row, 0} : Point{};
   const Point at_cut = start <= cut ? advance(text, start, cut, at_start) : advance(text, 0, cut, {});
   const Point at_end = advance(text, cut, text.size(), {at_cut.row, 0});
@@ -152,6 +155,7 @@ IncrementalCodeRender render_code_incremental(std::string_view text, std::option
   cache.parsed_end_row = at_end.row;
   cache.parsed_end_column = at_end.column;
 
+  std::optional<std::vector<ScopeId>> scopes;
   if (syntax) {
     // Parse again from the previous tree, edited for everything after its resume point: the
     // text before it is taken to be unchanged.
@@ -168,14 +172,18 @@ IncrementalCodeRender render_code_incremental(std::string_view text, std::option
       edit.new_end_point = {new_end.row, new_end.column};
       ts_tree_edit(old.get(), &edit);
     }
-    cache.tree = SyntaxTree(parse_code(*syntax, text, old.get()));
+    cache.tree = SyntaxTree(parse_code(*syntax, text, old.get(), deadline));
+    if (cache.tree) scopes = paint_scopes(*syntax, cache.tree.get(), text, paint_from, text.size(), deadline);
+    if (!scopes) {
+      cache.tree = SyntaxTree();
+      cache.gave_up = true;
+    }
   }
+  if (!scopes) scopes.emplace(text.size() - paint_from, ScopeId::none);
 
   const ScopeStyles styles = scope_styles(theme);
-  const std::vector<ScopeId> scopes = cache.tree ? paint_scopes(*syntax, cache.tree.get(), text, paint_from, text.size())
-                                                 : std::vector<ScopeId>(text.size() - paint_from, ScopeId::none);
-  if (start < cut) append_lines(out.lines, text, start, cut, scopes, paint_from, styles);
-  if (cut < text.size()) append_lines(out.lines, text, cut, text.size(), scopes, paint_from, styles);
+  if (start < cut) append_lines(out.lines, text, start, cut, *scopes, paint_from, styles);
+  if (cut < text.size()) append_lines(out.lines, text, cut, text.size(), *scopes, paint_from, styles);
   out.rendered_bytes = text.size() - start;
   out.cache = std::move(cache);
   return out;

@@ -4,6 +4,7 @@
 // previous call, which highlights only what was added since.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,8 @@ struct CodeHighlightCache {
   std::uint32_t resume_row = 0;  // line feeds before resume_offset
   std::uint32_t parsed_end_row = 0;
   std::uint32_t parsed_end_column = 0;
+  // Highlighting this block ran past its time budget once: the rest of it stays plain.
+  bool gave_up = false;
 };
 
 struct IncrementalCodeRender {
@@ -58,6 +61,8 @@ struct IncrementalCodeRender {
 };
 
 // Over 65,536 bytes or 512 lines code is not highlighted.
+inline constexpr std::chrono::milliseconds kHighlightBudget{500};  // per call, parse and query
+
 bool exceeds_highlight_limits(std::string_view text) noexcept;
 
 // `language` is a fence's info string or a file extension.

@@ -393,3 +393,27 @@ TEST(CodeHighlight, AnyThreadMayRender) {
 
 }  // namespace
 }  // namespace ow::tui_text
+
+namespace ow::tui_text {
+namespace {
+
+// Input no model writes, within the limits, on which some grammars take seconds to parse or
+// to query: it still comes back, as lines with the text as written.
+TEST(CodeHighlight, HostileInputWithinTheLimits) {
+  const std::vector<std::pair<std::string_view, std::string>> rows = {
+      {"rs", std::string(65'000, '(')},
+      {"js", std::string(65'000, '"')},
+      {"py", std::string(65'000, '{')},
+  };
+  for (const auto& [tag, input] : rows) {
+    EXPECT_THAT(texts(render_code(input, tag, theme())), ::testing::ElementsAre(input)) << tag;
+    // Streaming on: the block is still rendered line by line.
+    const IncrementalCodeRender first = render_code_incremental(input + "\n", tag, theme(), nullptr);
+    ASSERT_TRUE(first.cache) << tag;
+    const IncrementalCodeRender next = render_code_incremental(input + "\nx\n", tag, theme(), &*first.cache);
+    EXPECT_THAT(texts(next.lines), ::testing::ElementsAre("x")) << tag;
+  }
+}
+
+}  // namespace
+}  // namespace ow::tui_text

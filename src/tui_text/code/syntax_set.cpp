@@ -419,14 +419,40 @@ const HighlightSyntax* find_syntax(std::optional<std::string_view> language) {
 
 std::string_view syntax_name(const HighlightSyntax& syntax) noexcept { return syntax.name; }
 
-TSTree* parse_code(const HighlightSyntax& syntax, std::string_view text, const TSTree* old) {
+TSTree* parse_code(const HighlightSyntax& syntax, std::string_view text, const TSTree* old,
+                   HighlightDeadline deadline) {
   TSParser* parser = thread_tools().parser;
   if (!ts_parser_set_language(parser, syntax.grammar)) return nullptr;
-  return ts_parser_parse_string(parser, old, text.data(), static_cast<std::uint32_t>(text.size()));
+  struct Payload {
+    std::string_view text;
+    HighlightDeadline deadline;
+  } payload{text, deadline};
+  TSInput input{};
+  input.payload = &payload;
+  input.read = [](void* p, std::uint32_t byte, TSPoint, std::uint32_t* read) -> const char* {
+    const std::string_view t = static_cast<Payload*>(p)->text;
+    if (byte >= t.size()) {
+      *read = 0;
+      return "";
+    }
+    *read = static_cast<std::uint32_t>(t.size() - byte);
+    return t.data() + byte;
+  };
+  input.encoding = TSInputEncodingUTF8;
+  TSParseOptions options{};
+  options.payload = &payload;
+  options.progress_callback = [](TSParseState* state) {
+    return std::chrono::steady_clock::now() > static_cast<Payload*>(state->payload)->deadline;
+  };
+  TSTree* tree = ts_parser_parse_with_options(parser, old, input, options);
+  // A cancelled parse would otherwise be resumed by the next one.
+  if (!tree) ts_parser_reset(parser);
+  return tree;
 }
 
-std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* tree, std::string_view text,
-                                  std::size_t from, std::size_t to) {
+std::optional<std::vector<ScopeId>> paint_scopes(const HighlightSyntax& syntax, const TSTree* tree,
+                                                 std::string_view text, std::size_t from, std::size_t to,
+                                                 HighlightDeadline deadline) {
   to = std::min(to, text.size());
   std::vector<ScopeId> scopes(to > from ? to - from : 0, ScopeId::none);
   if (!tree || !syntax.query || from >= to) return scopes;
@@ -439,7 +465,18 @@ std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* t
   TSQueryCursor* cursor = thread_tools().cursor;
   ts_query_cursor_set_byte_range(cursor, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to));
   const TSNode root = ts_tree_root_node(tree);
-  ts_query_cursor_exec(cursor, syntax.query.get(), root);
+  struct Budget {
+    HighlightDeadline deadline;
+    bool exceeded = false;
+  } budget{deadline};
+  TSQueryCursorOptions options{};
+  options.payload = &budget;
+  options.progress_callback = [](TSQueryCursorState* state) {
+    auto* b = static_cast<Budget*>(state->payload);
+    b->exceeded = b->exceeded || std::chrono::steady_clock::now() > b->deadline;
+    return b->exceeded;
+  };
+  ts_query_cursor_exec_with_options(cursor, syntax.query.get(), root, &options);
   TSQueryMatch match;
   std::uint32_t order = 0;
   while (ts_query_cursor_next_match(cursor, &match)) {
@@ -457,6 +494,7 @@ std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* t
       captures.push_back({start, end, match.pattern_index, order++, *scope});
     }
   }
+  if (budget.exceeded) return std::nullopt;
   // Outer nodes first, so inner ones paint over them; on one node the later pattern wins.
   std::sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) {
     if (a.start != b.start) return a.start < b.start;

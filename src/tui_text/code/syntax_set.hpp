@@ -3,6 +3,7 @@
 // scopes so that classify_scope makes every colour decision.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,16 +45,23 @@ const HighlightSyntax* find_syntax(std::optional<std::string_view> language);
 
 std::string_view syntax_name(const HighlightSyntax& syntax) noexcept;
 
+// Parsing and querying give up at this point in time: some grammars take seconds over hostile
+// input (65,000 unmatched quotes, as deep a nesting) even within the size limits.
+using HighlightDeadline = std::chrono::steady_clock::time_point;
+
 // Parses `text` with a parser of the calling thread; `old` is a tree already edited to match
-// the text, or null. Never null for text within the highlight limits.
-TSTree* parse_code(const HighlightSyntax& syntax, std::string_view text, const TSTree* old);
+// the text, or null. Null when the deadline passed first.
+TSTree* parse_code(const HighlightSyntax& syntax, std::string_view text, const TSTree* old,
+                   HighlightDeadline deadline);
 
 // The scope of each byte of text[from, to): the query's captures over that range, predicates
 // evaluated, later patterns over earlier ones on the same node (a colourless capture never
 // taking a colour away there), inner nodes over outer ones. ERROR nodes match no pattern
-// of their own, so what no capture covers there stays `none`.
-std::vector<ScopeId> paint_scopes(const HighlightSyntax& syntax, const TSTree* tree, std::string_view text,
-                                  std::size_t from, std::size_t to);
+// of their own, so what no capture covers there stays `none`. Nothing when the deadline
+// passed first.
+std::optional<std::vector<ScopeId>> paint_scopes(const HighlightSyntax& syntax, const TSTree* tree,
+                                                 std::string_view text, std::size_t from, std::size_t to,
+                                                 HighlightDeadline deadline);
 
 // How the set came out, per syntax: for tests and diagnostics.
 struct SyntaxReport {
