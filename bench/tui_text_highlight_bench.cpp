@@ -32,7 +32,7 @@ std::string rust_file(std::size_t bytes) {
   for (std::size_t n = 0; out.size() < bytes; ++n) {
     std::string line = "    let value_" + std::to_string(n) + ": u64 = compute(\"item " + std::to_string(n) +
                        "\", " + std::to_string(n * 7) + ") + 0x" + std::to_string(n % 97) +
-                       "; // running total of the batch, kept for the report later on\n";
+                       "; // running total of the batch, kept for the report later on and for the audit at the end\n";
     if (n % 16 == 0) line = "}\nfn step_" + std::to_string(n) + "(input: &str) -> Option<u64> {\n" + line;
     out += line;
   }
