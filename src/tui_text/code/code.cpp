@@ -116,8 +116,9 @@ std::vector<tui::Line> render_plain_code(std::string_view text, const tui_theme:
 std::vector<tui::Line> render_code(std::string_view text, std::optional<std::string_view> language,
                                    const tui_theme::Theme& theme) {
   if (exceeds_highlight_limits(text)) return render_plain_code(text, theme);
-  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
+  // The budget starts after find_syntax, which may compile the language's query first.
   const HighlightSyntax* syntax = find_syntax(language);
+  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
   const SyntaxTree tree(syntax ? parse_code(*syntax, text, nullptr, deadline) : nullptr);
   if (!tree) return render_plain_code(text, theme);
   const std::optional<std::vector<ScopeId>> scopes = paint_scopes(*syntax, tree.get(), text, 0, text.size(), deadline);
@@ -135,9 +136,9 @@ IncrementalCodeRender render_code_incremental(std::string_view text, std::option
     out.rendered_bytes = text.size();
     return out;
   }
-  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
   const bool resume = previous && previous->language == language && previous->resume_offset <= text.size();
   const HighlightSyntax* syntax = resume && previous->gave_up ? nullptr : find_syntax(language);
+  const HighlightDeadline deadline = std::chrono::steady_clock::now() + kHighlightBudget;
   const std::size_t start = resume ? previous->resume_offset : 0;
   const std::size_t last_feed = text.rfind('\n');
   const std::size_t cut = last_feed == std::string_view::npos ? 0 : last_feed + 1;
