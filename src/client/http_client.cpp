@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/json_tree.hpp"
 #include "base/utf8.hpp"
 #include "httpc/curl_library.hpp"
 
@@ -474,6 +475,22 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A JSON array of messages.
+std::expected<std::vector<core::Message>, std::string> decode_messages(std::string_view text) {
+  auto tree = rl::parse_json_text(text);
+  if (!tree) return std::unexpected(tree.error().display());
+  const rl::JsonNode root = tree->root();
+  if (root.kind() != rl::NodeKind::array) return std::unexpected(std::string("expected an array of messages"));
+  std::vector<core::Message> messages;
+  messages.reserve(root.size());
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    auto message = rl::try_from_node<core::Message>(root.element(i));
+    if (!message) return std::unexpected(message.error().display());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
 Task<std::expected<SubagentHistoryWindow, HttpError>> subagent_history_call(Endpoint endpoint, std::string url) {
   auto response = co_await send(std::move(endpoint.connection), bodiless("GET", url));
   if (!response) co_return std::unexpected(transport(std::move(response.error())));
@@ -487,8 +504,13 @@ Task<std::expected<SubagentHistoryWindow, HttpError>> subagent_history_call(Endp
   }
   bool truncated = false;
   if (auto value = response->header("x-ostrawind-history-truncated")) truncated = ascii_iequals(*value, "true");
-  auto messages = co_await decode_body<std::vector<core::Message>>(std::move(*response), std::move(url));
-  if (!messages) co_return std::unexpected(transport(std::move(messages.error())));
+  auto body = co_await response->body.read_all();
+  if (!body) co_return std::unexpected(transport(in_context("error reading response body", url, body.error())));
+  auto messages = decode_messages(*body);
+  if (!messages)
+    co_return std::unexpected(transport(TransportError{
+        .is_decode = true,
+        .message = fmt::format("error decoding response body for url ({}): {}", url, messages.error())}));
   co_return SubagentHistoryWindow{std::move(*messages), truncated};
 }
 

@@ -35,6 +35,7 @@
 #include "core/wire/turn_control_bodies.hpp"
 #include "core/wire/session_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
+#include "core/wire/switch_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
 #include "httpc/client.hpp"
 #include "rt/task.hpp"
