@@ -28,7 +28,9 @@ Result<T> lift(rt::Task<std::expected<T, E>> call) {
 // The call bounded to 10 s; at the bound it is dropped, which removes its transfer.
 template <class T, class E>
 Result<T> bounded(std::string_view label, rt::Task<std::expected<T, E>> call) {
-  auto outcome = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(kTransportBound), lift(std::move(call)));
+  Result<T> lifted = lift(std::move(call));
+  const auto bound = std::chrono::duration_cast<rt::Duration>(kTransportBound);
+  auto outcome = co_await rt::timeout(bound, std::move(lifted));
   if (!outcome) co_return std::unexpected(TuiTransportError{TuiTransportError::Timeout{
       label, std::chrono::duration_cast<std::chrono::milliseconds>(kTransportBound)}});
   co_return std::move(*outcome);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/record/api.hpp"
 #include "httpc/fake_server.hpp"
@@ -47,11 +50,12 @@ ProductionDaemonTransport transport_for(const FakeServer& server) {
 template <class T>
 std::string outcome(const std::expected<T, TuiTransportError>& result, std::function<std::string(const T&)> ok = {}) {
   if (!result) return result.error().display();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else {
-    return ok ? ok(*result) : std::string("ok");
-  }
+  return ok ? ok(*result) : std::string("ok");
+}
+template <class T>
+  requires std::is_void_v<T>
+std::string outcome(const std::expected<void, TuiTransportError>& result) {
+  return result ? std::string("ok") : result.error().display();
 }
 
 core::TuiAttachmentLeaseId lease() { return *core::TuiAttachmentLeaseId::parse("6f0c3c8e-2a4b-4c1d-9e7f-0123456789ab"); }
@@ -64,60 +68,77 @@ using Op = std::function<rt::Task<std::string>(ProductionDaemonTransport)>;
 const std::map<std::string, Op>& operations() {
   static const std::map<std::string, Op> ops = {
       {"prompt", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::PromptAccepted>(co_await t.prompt("hi", {}));
+         auto task = t.prompt("hi", {});
+         co_return outcome<core::PromptAccepted>(co_await std::move(task));
        }},
       {"cancel_turn", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::TurnCancelAccepted>(co_await t.cancel_turn());
+         auto task = t.cancel_turn();
+         co_return outcome<core::TurnCancelAccepted>(co_await std::move(task));
        }},
       {"dequeue", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::PendingTurnInputSnapshot>(co_await t.dequeue_newest_turn_input());
+         auto task = t.dequeue_newest_turn_input();
+         co_return outcome<core::PendingTurnInputSnapshot>(co_await std::move(task));
        }},
       {"background", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::BackgroundToolAccepted>(co_await t.background_current_tool());
+         auto task = t.background_current_tool();
+         co_return outcome<core::BackgroundToolAccepted>(co_await std::move(task));
        }},
       {"respond", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
          core::InterrogativeResponse response{core::InterrogativeResponse::PermissionAnswer{true, std::nullopt}};
-         co_return outcome<void>(co_await t.interrogative_respond(interrogative(), response));
+         auto task = t.interrogative_respond(interrogative(), response);
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"compact", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::CompactAccepted>(co_await t.compact_with_guidance("  keep the tests  "));
+         auto task = t.compact_with_guidance("  keep the tests  ");
+         co_return outcome<core::CompactAccepted>(co_await std::move(task));
        }},
       {"compact_blank", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::CompactAccepted>(co_await t.compact_with_guidance("   "));
+         auto task = t.compact_with_guidance("   ");
+         co_return outcome<core::CompactAccepted>(co_await std::move(task));
        }},
       {"cancel_compact", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.cancel_compact(compaction()));
+         auto task = t.cancel_compact(compaction());
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"clear_context", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.clear_context());
+         auto task = t.clear_context();
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"reset_shell", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.reset_shell());
+         auto task = t.reset_shell();
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"rewind", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::RewindAccepted>(co_await t.rewind(core::RewindRequest{}));
+         auto task = t.rewind(core::RewindRequest{});
+         co_return outcome<core::RewindAccepted>(co_await std::move(task));
        }},
       {"local_shell", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::LocalShellResponse>(co_await t.local_shell("ls -a", true));
+         auto task = t.local_shell("ls -a", true);
+         co_return outcome<core::LocalShellResponse>(co_await std::move(task));
        }},
       {"set_goal", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::GoalSetResponse>(co_await t.set_goal("ship it"));
+         auto task = t.set_goal("ship it");
+         co_return outcome<core::GoalSetResponse>(co_await std::move(task));
        }},
       {"pause_goal", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::GoalLifecycleResponse>(co_await t.pause_goal());
+         auto task = t.pause_goal();
+         co_return outcome<core::GoalLifecycleResponse>(co_await std::move(task));
        }},
       {"resume_goal", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<GoalResumeOutcome>(co_await t.resume_goal(), [](const GoalResumeOutcome& o) {
+         auto task = t.resume_goal();
+         co_return outcome<GoalResumeOutcome>(co_await std::move(task), [](const GoalResumeOutcome& o) {
            return std::string(o.v.index() == 0 ? "resumed" : "queued");
          });
        }},
       {"clear_goal", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.clear_goal();
          co_return outcome<std::optional<core::GoalClearQueued>>(
-             co_await t.clear_goal(),
+             co_await std::move(task),
              [](const std::optional<core::GoalClearQueued>& q) { return std::string(q ? "queued" : "cleared"); });
        }},
       {"delete_todo", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.delete_todo(7));
+         auto task = t.delete_todo(7);
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"jobs_window", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
          core::JobsWindowRequestV1 request;
@@ -128,95 +149,120 @@ const std::map<std::string, Op>& operations() {
          request.anchor = "job 1";
          request.folded = {"a/b", "c"};
          request.search = "grep&sed";
-         co_return outcome<core::JobsWindowResponseV1>(co_await t.list_jobs_window(request));
+         auto task = t.list_jobs_window(request);
+         co_return outcome<core::JobsWindowResponseV1>(co_await std::move(task));
        }},
       {"jobs_window_plain", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::JobsWindowResponseV1>(co_await t.list_jobs_window({}));
+         auto task = t.list_jobs_window({});
+         co_return outcome<core::JobsWindowResponseV1>(co_await std::move(task));
        }},
       {"get_job", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::JobSnapshot>(co_await t.get_job("a/b?c#d"));
+         auto task = t.get_job("a/b?c#d");
+         co_return outcome<core::JobSnapshot>(co_await std::move(task));
        }},
       {"job_output", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::JobOutputPage>(co_await t.get_job_output("j1", core::JobOutputChannel::Stderr, 10, std::nullopt));
+         auto task = t.get_job_output("j1", core::JobOutputChannel::Stderr, 10, std::nullopt);
+         co_return outcome<core::JobOutputPage>(co_await std::move(task));
        }},
       {"job_result", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::JobResultResponse>(co_await t.get_job_result("j1"));
+         auto task = t.get_job_result("j1");
+         co_return outcome<core::JobResultResponse>(co_await std::move(task));
        }},
       {"cancel_job", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.cancel_job("j1"));
+         auto task = t.cancel_job("j1");
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"history", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::SessionHistorySnapshot>(co_await t.get_history(std::nullopt, 50));
+         auto task = t.get_history(std::nullopt, 50);
+         co_return outcome<core::SessionHistorySnapshot>(co_await std::move(task));
        }},
       {"subagent_history", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.get_subagent_history_windowed("agent-1", 2, 3);
          co_return outcome<SubagentHistoryWindow>(
-             co_await t.get_subagent_history_windowed("agent-1", 2, 3), [](const SubagentHistoryWindow& w) {
+             co_await std::move(task), [](const SubagentHistoryWindow& w) {
                return std::to_string(w.messages.size()) + " messages" + (w.truncated ? ", truncated" : "");
              });
        }},
       {"model", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.model("big"));
+         auto task = t.model("big");
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"facet", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.facet("plan"));
+         auto task = t.facet("plan");
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"model_options", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.model_options(core::ModelOptionMutation{}));
+         auto task = t.model_options(core::ModelOptionMutation{});
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"reload", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::ReloadResponse>(co_await t.reload());
+         auto task = t.reload();
+         co_return outcome<core::ReloadResponse>(co_await std::move(task));
        }},
       {"enable_mcp", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.enable_mcp_server("my server"));
+         auto task = t.enable_mcp_server("my server");
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"report_feedback", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::FeedbackReportResponseV1>(co_await t.report_feedback(core::FeedbackReportRequestV1{}));
+         auto task = t.report_feedback(core::FeedbackReportRequestV1{});
+         co_return outcome<core::FeedbackReportResponseV1>(co_await std::move(task));
        }},
       {"daemon_log", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::FeedbackDaemonLogMetaV1>(co_await t.get_feedback_daemon_log_meta());
+         auto task = t.get_feedback_daemon_log_meta();
+         co_return outcome<core::FeedbackDaemonLogMetaV1>(co_await std::move(task));
        }},
       {"artifact_session_full", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.get_feedback_artifact("art/1", "v1", core::FeedbackArtifactKindKnown::main_session,
+                                              ArtifactRetrievalMode::full, std::nullopt);
          co_return outcome<std::string>(
-             co_await t.get_feedback_artifact("art/1", "v1", core::FeedbackArtifactKindKnown::main_session,
-                                              ArtifactRetrievalMode::full, std::nullopt),
+             co_await std::move(task),
              [](const std::string& bytes) { return "bytes " + bytes; });
        }},
       {"artifact_unknown_kind", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.get_feedback_artifact("art", "v1", rl::Open<core::FeedbackArtifactKindKnown>::unknown("pcap"),
+                                              ArtifactRetrievalMode::snapshot, "corr-9");
          co_return outcome<std::string>(
-             co_await t.get_feedback_artifact("art", "v1", rl::Open<core::FeedbackArtifactKindKnown>::unknown("pcap"),
-                                              ArtifactRetrievalMode::snapshot, "corr-9"),
+             co_await std::move(task),
              [](const std::string& bytes) { return "bytes " + bytes; });
        }},
       {"artifact_zstd", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.get_feedback_artifact("art", "v1", core::FeedbackArtifactKindKnown::daemon_log,
+                                              ArtifactRetrievalMode::zstd, std::nullopt);
          co_return outcome<std::string>(
-             co_await t.get_feedback_artifact("art", "v1", core::FeedbackArtifactKindKnown::daemon_log,
-                                              ArtifactRetrievalMode::zstd, std::nullopt),
+             co_await std::move(task),
              [](const std::string& bytes) { return "bytes " + bytes; });
        }},
       {"state", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::SessionStateSnapshot>(co_await t.get_state());
+         auto task = t.get_state();
+         co_return outcome<core::SessionStateSnapshot>(co_await std::move(task));
        }},
       {"files", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
+         auto task = t.list_files(false, "src dir", std::nullopt, 5);
          co_return outcome<core::FileCatalogResponse>(
-             co_await t.list_files(false, "src dir", std::nullopt, 5),
+             co_await std::move(task),
              [](const core::FileCatalogResponse& r) { return std::to_string(r.files.size()) + " files"; });
        }},
       {"lsp", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::LspStatusResponse>(co_await t.get_lsp_status());
+         auto task = t.get_lsp_status();
+         co_return outcome<core::LspStatusResponse>(co_await std::move(task));
        }},
       {"version", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<core::VersionResponse>(co_await t.get_version(),
+         auto task = t.get_version();
+         co_return outcome<core::VersionResponse>(co_await std::move(task),
                                                   [](const core::VersionResponse& v) { return "version " + v.version; });
        }},
       {"heartbeat", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
          core::TuiAttachHeartbeatRequest request{.lease_id = lease(), .pid = 42, .process_start_token = 9};
-         co_return outcome<core::TuiAttachHeartbeatResponse>(co_await t.heartbeat_tui_attachment(request));
+         auto task = t.heartbeat_tui_attachment(request);
+         co_return outcome<core::TuiAttachHeartbeatResponse>(co_await std::move(task));
        }},
       {"release", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.release_tui_attachment(lease()));
+         auto task = t.release_tui_attachment(lease());
+         co_return outcome<void>(co_await std::move(task));
        }},
       {"terminate", [](ProductionDaemonTransport t) -> rt::Task<std::string> {
-         co_return outcome<void>(co_await t.terminate());
+         auto task = t.terminate();
+         co_return outcome<void>(co_await std::move(task));
        }},
   };
   return ops;
@@ -246,7 +292,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
   };
   const std::vector<Row> rows = {
       {"prompt 409 with any code is Conflict", "prompt", 409, {}, error_body("turn_in_flight", "busy"),
-       "conflict: [turn_in_flight] busy", "POST", "/prompt", R"({"content":"hi","images":[]})"},
+       "conflict: [turn_in_flight] busy", "POST", "/prompt", R"({"content":"hi"})"},
       {"prompt 422", "prompt", 422, {}, error_body("empty", "no text"), "unprocessable entity: [empty] no text", "POST",
        "/prompt", "*"},
       {"prompt 503 is unlisted", "prompt", 503, {}, error_body("busy", "x"),
@@ -272,7 +318,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
       {"background 409 other: the message", "background", 409, {}, error_body("odd", "strange"),
        "unexpected response status 409: strange", "POST", "/turn/background-current-tool"},
       {"respond", "respond", 200, {}, "", "ok", "POST", "/interrogative/" + interrogative().to_string() + "/respond",
-       R"({"type":"permission","granted":true})"},
+       R"({"kind":"permission_answer","granted":true})"},
       {"respond 404 is Unexpected", "respond", 404, {}, error_body("interrogative_not_found", "gone"),
        R"(unexpected response status 404: {"code":"interrogative_not_found","message":"gone"})", "POST",
        "/interrogative/" + interrogative().to_string() + "/respond", "*"},
@@ -280,7 +326,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
        "/interrogative/" + interrogative().to_string() + "/respond", "*"},
       {"compact trims its guidance", "compact", 409, {}, suppressed,
        "compaction suppression window active; retry after 3s", "POST", "/compact", R"({"guidance":"keep the tests"})"},
-      {"compact of blank guidance sends no body", "compact", 409, {}, error_body("compaction_already_active", "x"),
+      {"compact of blank guidance sends no body", "compact_blank", 409, {}, error_body("compaction_already_active", "x"),
        "a compaction is already in flight for this session", "POST", "/compact"},
       {"compact 409 other keeps the text", "compact", 409, {}, error_body("odd", "x"),
        R"(unexpected response status 409: {"code":"odd","message":"x"})", "POST", "/compact", "*"},
@@ -313,7 +359,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
        "unprocessable entity: [anchor_not_found] x", "GET",
        "/jobs/window?offset=5&limit=20&filter=active&include_snapshots=false&anchor=job%201&folded=a%2Fb&folded=c&search="
        "grep%26sed"},
-      {"jobs window defaults", "jobs_window", 500, {}, error_body("x", "y"),
+      {"jobs window defaults", "jobs_window_plain", 500, {}, error_body("x", "y"),
        R"(unexpected response status 500: {"code":"x","message":"y"})", "GET",
        "/jobs/window?offset=0&limit=200&filter=all&include_snapshots=true"},
       {"a path parameter is one segment", "get_job", 404, {}, error_body("job_not_found", "x"), "not found: [job_not_found] x",
@@ -330,7 +376,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
        "/subagent/agent-1/history?offset=2&limit=3"},
       {"subagent not an array", "subagent_history", 200, {}, "{}", "http transport error: error decoding response body for url (…",
        "GET", "/subagent/agent-1/history?offset=2&limit=3"},
-      {"model locked first", "model", 409, {}, locked, "edit format locked to hashline; cannot swap to model with format v4a",
+      {"model locked first", "model", 409, {}, locked, R"(edit format locked to "hashline"; cannot swap to model with format "v4a")",
        "POST", "/model", R"({"model":"big"})"},
       {"model no change", "model", 409, {}, error_body("no_change", "x"), "nothing changed", "POST", "/model", "*"},
       {"facet turn", "facet", 409, {}, error_body("turn_in_flight", "x"), "a turn is already in flight for this session",
@@ -419,7 +465,9 @@ TEST(DaemonTransport, CorrelationHeaderOnlyWhenGiven) {
     bool present = false;
     for (const auto& [name, value] : requests[0].headers) present |= name == "x-ostrawind-correlation-id";
     EXPECT_EQ(present, given) << op;
-    if (given) EXPECT_EQ(requests[0].header("x-ostrawind-correlation-id"), "corr-9");
+    if (given) {
+      EXPECT_EQ(requests[0].header("x-ostrawind-correlation-id"), "corr-9");
+    }
   }
 }
 
@@ -449,6 +497,32 @@ TEST(DaemonTransport, ErrorTests) {
   }
 }
 
+// Runs `op` as a child and lets the runtime's clock move only once the server has seen its
+// request (a blocking wait keeps the test runtime from jumping ahead).
+rt::Task<std::string> unanswered(ProductionDaemonTransport transport, std::string op, const FakeServer* server,
+                                 std::size_t seen) {
+  auto call = operations().at(op)(transport);
+  auto child = rt::spawn(std::move(call), "op");
+  auto arrived = rt::spawn_blocking([server, seen] {
+    while (server->requests().size() < seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  auto waited = co_await arrived.join();
+  if (!waited) co_return std::string("the request never arrived");
+  auto result = co_await child.join();
+  co_return result ? std::move(*result) : std::string("aborted");
+}
+
+// Lets the runtime finish what an abort left to do (the dropped call hands its transfer back
+// to the engine); true once no transfer is left, giving up after about 2 s.
+rt::Task<bool> transfers_drained() {
+  for (int i = 0; i < 2000; ++i) {
+    if (httpc::engine_stats().active_transfers == 0) co_return true;
+    auto pause = rt::spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    co_await pause.join();
+  }
+  co_return false;
+}
+
 // A daemon that never answers: the bounded operations give up at 10 s of the runtime's clock
 // (a manual one, so the test does not wait) and leave no transfer behind.
 TEST(DaemonTransport, BoundedOperationsTimeOutAndLeaveNoTransfer) {
@@ -462,10 +536,11 @@ TEST(DaemonTransport, BoundedOperationsTimeOutAndLeaveNoTransfer) {
       {"release", "TUI lease release timed out after 10s"},
       {"terminate", "daemon terminate timed out after 10s"},
   };
+  std::size_t seen = 0;
   for (const auto& [op, text] : rows) {
-    EXPECT_EQ(runtime.block_on(operations().at(op)(transport)), text);
+    EXPECT_EQ(runtime.block_on(unanswered(transport, op, &server, ++seen)), text);
+    EXPECT_TRUE(runtime.block_on(transfers_drained())) << op;
   }
-  EXPECT_EQ(httpc::engine_stats().active_transfers, 0u);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -496,7 +571,9 @@ std::string envelope(std::uint64_t seq, std::string_view event) {
 // "error <text>".
 rt::Task<std::vector<std::string>> drain(ProductionEventStream stream) {
   std::vector<std::string> out;
-  while (auto item = co_await stream.next()) {
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
     if (!*item) {
       out.push_back("error " + item->error());
       continue;
@@ -538,7 +615,7 @@ TEST(DaemonTransport, EventStreamClassifiesBadInputAndGoesOn) {
   EXPECT_EQ(items[0], "malformed heartbeat");
   EXPECT_EQ(items[1], "event heartbeat 2");
   EXPECT_EQ(items[2], "unknown brand_new_kind");
-  EXPECT_THAT(items[3], StartsWith("error sse data is not valid json"));
+  EXPECT_THAT(items[3], StartsWith("error sse transport error: sse data is not valid json"));
   EXPECT_EQ(items[4], "event heartbeat 4");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -426,7 +426,8 @@ std::optional<HttpError> report_special(std::uint16_t status, const std::string&
 
 Task<std::expected<GoalResumeOutcome, HttpError>> resume_goal_call(Endpoint endpoint) {
   std::string url = endpoint.base_url + "/goal/resume";
-  auto response = co_await send(std::move(endpoint.connection), bodiless("POST", url));
+  httpc::Request request = bodiless("POST", url);
+  auto response = co_await send(std::move(endpoint.connection), std::move(request));
   if (!response) co_return std::unexpected(transport(std::move(response.error())));
   if (response->status == 200) {
     auto now = co_await decode_body<core::GoalLifecycleResponse>(std::move(*response), url);
@@ -449,7 +450,8 @@ Task<std::expected<GoalResumeOutcome, HttpError>> resume_goal_call(Endpoint endp
 
 Task<std::expected<std::optional<core::GoalClearQueued>, HttpError>> clear_goal_call(Endpoint endpoint) {
   std::string url = endpoint.base_url + "/goal/clear";
-  auto response = co_await send(std::move(endpoint.connection), bodiless("POST", url));
+  httpc::Request request = bodiless("POST", url);
+  auto response = co_await send(std::move(endpoint.connection), std::move(request));
   if (!response) co_return std::unexpected(transport(std::move(response.error())));
   if (response->status == 204) co_return std::optional<core::GoalClearQueued>();
   if (response->status == 202) {
@@ -492,7 +494,8 @@ std::expected<std::vector<core::Message>, std::string> decode_messages(std::stri
 }
 
 Task<std::expected<SubagentHistoryWindow, HttpError>> subagent_history_call(Endpoint endpoint, std::string url) {
-  auto response = co_await send(std::move(endpoint.connection), bodiless("GET", url));
+  httpc::Request request = bodiless("GET", url);
+  auto response = co_await send(std::move(endpoint.connection), std::move(request));
   if (!response) co_return std::unexpected(transport(std::move(response.error())));
   if (response->status != 200) {
     const std::uint16_t status = status_of(*response);
