@@ -93,7 +93,10 @@ std::expected<ProductionDaemonTransport, std::string> ProductionDaemonTransport:
 
 Result<core::PromptAccepted> ProductionDaemonTransport::prompt(std::string text,
                                                                std::vector<core::PromptImagePart> images) const {
-  return lift(client_->prompt(std::move(text), std::move(images)));
+  core::PromptRequest request;   // max_tool_turns and operation_context stay absent
+  request.content = std::move(text);
+  request.images = std::move(images);
+  return lift(client_->prompt(std::move(request)));
 }
 Result<core::TurnCancelAccepted> ProductionDaemonTransport::cancel_turn() const { return lift(client_->cancel_turn()); }
 Result<core::PendingTurnInputSnapshot> ProductionDaemonTransport::dequeue_newest_turn_input() const {

@@ -748,11 +748,7 @@ std::expected<httpc::Request, TransportError> get(const std::string& url) { retu
 
 #define OW_ENDPOINT Endpoint{base_url_, connection_}
 
-Task<std::expected<core::PromptAccepted, HttpError>> HttpClient::prompt(std::string content,
-                                                                        std::vector<core::PromptImagePart> images) const {
-  core::PromptRequest request;
-  request.content = std::move(content);
-  request.images = std::move(images);
+Task<std::expected<core::PromptAccepted, HttpError>> HttpClient::prompt(core::PromptRequest request) const {
   return call<core::PromptAccepted>(OW_ENDPOINT, with_json("POST", base_url_ + "/prompt", request), 202,
                                     listed<400, 409, 422, 500>);
 }

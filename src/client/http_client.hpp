@@ -147,8 +147,8 @@ class HttpClient {
   Task<std::expected<void, HttpError>> terminate_if_unattached() const;
 
   // Turn control. Path parameters are percent-encoded as one segment each.
-  Task<std::expected<core::PromptAccepted, HttpError>> prompt(std::string content,
-                                                              std::vector<core::PromptImagePart> images) const;
+  // POST /prompt: 202 only; 400, 409 (any code: Conflict), 422, 500.
+  Task<std::expected<core::PromptAccepted, HttpError>> prompt(core::PromptRequest request) const;
   Task<std::expected<core::TurnCancelAccepted, HttpError>> cancel_turn() const;
   Task<std::expected<core::PendingTurnInputSnapshot, HttpError>> dequeue_newest_turn_input() const;
   Task<std::expected<core::BackgroundToolAccepted, HttpError>> background_current_tool() const;
