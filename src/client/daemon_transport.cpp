@@ -229,7 +229,7 @@ Result<core::TuiAttachHeartbeatResponse> ProductionDaemonTransport::heartbeat_tu
 Result<void> ProductionDaemonTransport::release_tui_attachment(core::TuiAttachmentLeaseId lease_id) const {
   return bounded("TUI lease release", client_->release_tui_attachment(lease_id));
 }
-Result<void> ProductionDaemonTransport::terminate() const { return bounded("daemon terminate", client_->terminate()); }
+Result<void> ProductionDaemonTransport::terminate() const { return bounded("daemon terminate", client_->terminate_ignoring_body()); }
 
 std::expected<ProductionEventStream, TuiTransportError> ProductionDaemonTransport::open_event_stream() const {
   auto stream = EventStream::connect(client_->connection(), event_stream_url(client_->base_url()));

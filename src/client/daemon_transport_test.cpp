@@ -433,6 +433,7 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
       {"release", "release", 204, {}, "", "ok", "DELETE", "/tui-attachment/" + lease_id},
       {"release answered 200", "release", 200, {}, "{}", "unexpected response status 200: {}", "DELETE",
        "/tui-attachment/" + lease_id},
+      {"terminate ignores its body", "terminate", 202, {}, "bye", "ok", "POST", "/terminate"},
       {"terminate 500 is Client", "terminate", 500, {}, "x", "daemon returned error status 500: x", "POST", "/terminate"},
   };
   for (const Row& row : rows) {

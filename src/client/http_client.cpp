@@ -169,6 +169,20 @@ Task<std::expected<void, ClientError>> terminate_call(Endpoint endpoint) {
   co_return std::expected<void, ClientError>();
 }
 
+Task<std::expected<void, ClientError>> terminate_ignoring_body_call(Endpoint endpoint) {
+  httpc::Request request = bodiless("POST", endpoint.base_url + "/terminate");
+  const std::string url = request.url;
+  auto response = co_await send(std::move(endpoint.connection), std::move(request));
+  if (!response) co_return std::unexpected(ClientError{ClientError::Request{std::move(response.error())}});
+  if (!is_success(response->status)) {
+    ClientError error = co_await status_error(std::move(*response));
+    co_return std::unexpected(std::move(error));
+  }
+  auto body = co_await response->body.read_all();
+  if (!body) co_return std::unexpected(ClientError{ClientError::Request{in_context("error reading response body", url, body.error())}});
+  co_return std::expected<void, ClientError>();
+}
+
 Task<std::expected<void, HttpError>> terminate_if_unattached_call(Endpoint endpoint) {
   std::expected<httpc::Request, TransportError> request =
       bodiless("POST", endpoint.base_url + "/terminate?only_if_unattached=true");
@@ -703,6 +717,10 @@ Task<std::expected<core::ClientContextResponse, HttpError>> HttpClient::set_clie
 
 Task<std::expected<void, ClientError>> HttpClient::terminate() const {
   return terminate_call(Endpoint{base_url_, connection_});
+}
+
+Task<std::expected<void, ClientError>> HttpClient::terminate_ignoring_body() const {
+  return terminate_ignoring_body_call(Endpoint{base_url_, connection_});
 }
 
 Task<std::expected<void, HttpError>> HttpClient::terminate_if_unattached() const {

@@ -143,6 +143,8 @@ class HttpClient {
       core::ClientContextRequest request) const;
   // POST /terminate: any 2xx.
   Task<std::expected<void, ClientError>> terminate() const;
+  // POST /terminate: any 2xx, its body read and ignored (the interface's form).
+  Task<std::expected<void, ClientError>> terminate_ignoring_body() const;
   // POST /terminate?only_if_unattached=true: 409 "tui_attached" is TuiAttached.
   Task<std::expected<void, HttpError>> terminate_if_unattached() const;
 
