@@ -456,6 +456,14 @@ TEST(DaemonTransport, OperationsAgainstScriptedAnswers) {
   }
 }
 
+TEST(DaemonTransport, BuildFailureIsReturnedNotFatal) {
+  auto transport = ProductionDaemonTransport::from_base_url("http://127.0.0.1:1", "tok\nen");
+  ASSERT_FALSE(transport);
+  EXPECT_EQ(transport.error(),
+            "failed to build daemon transport: failed to parse bearer token as header value: invalid HTTP header value: "
+            "control byte 0x0A at offset 10");
+}
+
 TEST(DaemonTransport, CorrelationHeaderOnlyWhenGiven) {
   for (const std::string op : {"artifact_unknown_kind", "artifact_zstd"}) {
     FakeServer server([&](const Recorded&) { return answer(200, {"Content-Type: application/zstd"}, "x"); });
