@@ -260,6 +260,20 @@ void BM_LoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The load a resume makes (line places, and decoded only the messages the resume reads), then
+// with decode:1 the decode of every other message that the first full use adds.
+void BM_LoadHistoryLog(benchmark::State& state) {
+  auto& log = GeneratedLog::instance();
+  const bool decode = state.range(0) != 0;
+  for (auto _ : state) {
+    auto loaded = daemon::history::load_history_log(log.session_dir());
+    if (!loaded || loaded->size() != 100000) throw std::runtime_error("load");
+    state.counters["decoded_by_the_load"] = static_cast<double>(loaded->decoded_messages().size());
+    if (decode) benchmark::DoNotOptimize(loaded->messages().data());
+  }
+}
+BENCHMARK(BM_LoadHistoryLog)->ArgName("decode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // What an eager diagnosis pass would add to every sound load.
 void BM_IndexDiagnosisForced(benchmark::State& state) {
   auto& log = GeneratedLog::instance();

@@ -210,6 +210,9 @@ def rss_mib(rows, pick):
 
 
 STRACE_LINE = re.compile(r"^\d+\s+([\d.]+)\s+(fsync|fdatasync)\((\d+)<([^>]*)>\)\s+=\s+-?\d+.*<([\d.]+)>$")
+# A call that another thread's output interrupted: its start, then its end.
+STRACE_UNFINISHED = re.compile(r"^(\d+)\s+([\d.]+)\s+(fsync|fdatasync)\((\d+)<([^>]*)>\s+<unfinished \.\.\.>$")
+STRACE_RESUMED = re.compile(r"^(\d+)\s+[\d.]+\s+<\.\.\. (fsync|fdatasync) resumed>.*<([\d.]+)>$")
 
 
 def traced_fsyncs(binary, tree, argv, strace):
@@ -218,12 +221,18 @@ def traced_fsyncs(binary, tree, argv, strace):
     subprocess.run([strace, "-f", "-ttt", "-T", "-y", "-o", out, "-e", "trace=fsync,fdatasync", binary] + argv,
                    cwd=tree.project, env=tree.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=120)
-    calls = []
+    calls, pending = [], {}
     with open(out) as f:
         for line in f:
-            m = STRACE_LINE.match(line.strip())
+            line = line.strip()
+            m = STRACE_LINE.match(line)
             if m:
                 calls.append((float(m.group(1)), float(m.group(5)), m.group(4)))
+            elif m := STRACE_UNFINISHED.match(line):
+                pending[m.group(1)] = (float(m.group(2)), m.group(5))
+            elif (m := STRACE_RESUMED.match(line)) and m.group(1) in pending:
+                start, path = pending.pop(m.group(1))
+                calls.append((start, float(m.group(3)), path))
     return calls
 
 

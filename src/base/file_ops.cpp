@@ -1,13 +1,15 @@
 #include "base/file_ops.hpp"
 
-#include "base/replace_cache_file.hpp"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/fs_seam.hpp"
+#include "base/fsync_hook.hpp"
+#include "base/staged_replacement.hpp"
 #include "base/timestamp.hpp"
 
 namespace ow::base {
@@ -213,54 +217,72 @@ struct ReplaceSite {
   }
 };
 
-std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
-                                                  mode_t mode, const WriteProgress& progress, bool exact_mode,
-                                                  bool durable = true) {
-  const std::filesystem::path target = site.label(site.name);
-  std::filesystem::path temp;
+// The temporary sibling of a replacement, created exclusively and filled, not yet synced.
+struct TempFile {
   UniqueFd fd;
+  std::filesystem::path name;   // as the site's calls take it
+};
+
+// Removes the temporary file after a failure; a removal that fails too is kept in the error.
+std::unexpected<FileError> discard(const ReplaceSite& site, TempFile& temp, FileError error) {
+  temp.fd = UniqueFd();
+  if (site.unlink(temp.name) != 0 && errno != ENOENT) error.cleanup_error_number = errno;
+  return std::unexpected(std::move(error));
+}
+
+std::expected<TempFile, FileError> stage_temp(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
+                                              mode_t mode, const WriteProgress& progress, bool exact_mode) {
+  TempFile temp;
   for (int attempt = 0;; ++attempt) {
-    temp = temp_sibling({}, site.name);
-    const int opened = site.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    temp.name = temp_sibling({}, site.name);
+    const int opened = site.open(temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (opened >= 0) {
-      fd = UniqueFd(opened);
+      temp.fd = UniqueFd(opened);
       break;
     }
-    if (errno != EEXIST) return fail("create", site.label(temp));
+    if (errno != EEXIST) return fail("create", site.label(temp.name));
     if (attempt + 1 == kTempNameAttempts)
-      return fail_with("create", site.label(temp), EEXIST, "could not allocate a unique atomic sidecar temp path");
+      return fail_with("create", site.label(temp.name), EEXIST, "could not allocate a unique atomic sidecar temp path");
   }
+  const std::filesystem::path label = site.label(temp.name);
+  // On the descriptor, before the name appears: no window in which the target has other bits.
+  if (exact_mode && ::fchmod(temp.fd.get(), mode) != 0) return discard(site, temp, fail("fchmod", label).error());
+  if (auto r = write_chunks(temp.fd.get(), bytes, label, progress); !r) return discard(site, temp, r.error());
+  return temp;
+}
 
-  const std::filesystem::path temp_label = site.label(temp);
-  auto result = [&]() -> std::expected<void, FileError> {
-    // On the descriptor, before the name appears: no window in which the target has other bits.
-    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail("fchmod", temp_label);
-    if (auto r = write_chunks(fd.get(), bytes, temp_label, progress); !r) return r;
-    if (durable) {
-      if (auto r = full_flush(fd.get(), temp_label); !r) return r;
-    }
-    if (auto r = fd.close(temp_label); !r) return r;
-    if (site.rename(temp, site.name) != 0) return fail("rename", target);
-    return {};
-  }();
-  if (!result) {
-    fd = UniqueFd();
-    if (site.unlink(temp) != 0 && errno != ENOENT) result.error().cleanup_error_number = errno;
-    return result;
+// Syncs the staged file (unless that was done), renames it over the target, then syncs the
+// directory.
+std::expected<void, FileError> commit_temp(const ReplaceSite& site, TempFile& temp, bool synced = false) {
+  const std::filesystem::path label = site.label(temp.name);
+  if (!synced) {
+    if (auto r = full_flush(temp.fd.get(), label); !r) return discard(site, temp, r.error());
   }
-  if (!durable) return {};
+  if (auto r = temp.fd.close(label); !r) return discard(site, temp, r.error());
+  if (site.rename(temp.name, site.name) != 0) return discard(site, temp, fail("rename", site.label(site.name)).error());
   return site.flush();
+}
+
+std::expected<void, FileError> replace_atomically(const ReplaceSite& site, std::span<const std::uint8_t> bytes,
+                                                  mode_t mode, const WriteProgress& progress, bool exact_mode) {
+  auto temp = stage_temp(site, bytes, mode, progress, exact_mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return commit_temp(site, *temp);
+}
+
+std::expected<ReplaceSite, FileError> site_of(const std::filesystem::path& target) {
+  if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
+  if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
+    return fail_with("write", target, EINVAL, "path has no filename");
+  return ReplaceSite{AT_FDCWD, target.has_parent_path() ? target.parent_path() : ".", target.filename().string()};
 }
 
 std::expected<void, FileError> replace_atomically(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes, mode_t mode,
-                                                  const WriteProgress& progress, bool exact_mode,
-                                                  bool durable = true) {
-  if (target.empty() || target == target.root_path()) return fail_with("write", target, EINVAL, "path has no parent");
-  if (!target.has_filename() || target.filename() == "." || target.filename() == "..")
-    return fail_with("write", target, EINVAL, "path has no filename");
-  const ReplaceSite site{AT_FDCWD, target.has_parent_path() ? target.parent_path() : ".", target.filename().string()};
-  return replace_atomically(site, bytes, mode, progress, exact_mode, durable);
+                                                  const WriteProgress& progress, bool exact_mode) {
+  auto site = site_of(target);
+  if (!site) return std::unexpected(std::move(site.error()));
+  return replace_atomically(*site, bytes, mode, progress, exact_mode);
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -285,11 +307,6 @@ std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesyste
   return replace_atomically(target, as_bytes(bytes), mode, {}, true);
 }
 
-std::expected<void, FileError> replace_cache_file(const std::filesystem::path& target, std::string_view bytes,
-                                                  mode_t mode) {
-  return replace_atomically(target, as_bytes(bytes), mode, {}, true, false);
-}
-
 std::expected<void, FileError> write_file_atomic_at(int directory, const std::filesystem::path& directory_path,
                                                     std::string_view name, std::span<const std::uint8_t> bytes,
                                                     const AtomicMode& mode) {
@@ -298,6 +315,84 @@ std::expected<void, FileError> write_file_atomic_at(int directory, const std::fi
     return fail_with("write", directory_path / std::string(name), EINVAL, "path has no filename");
   const ReplaceSite site{directory, directory_path, std::string(name)};
   return replace_atomically(site, bytes, mode.bits, {}, mode.exact);
+}
+
+struct StagedReplacement::Parts {
+  ReplaceSite site;
+  TempFile temp;
+  std::optional<std::expected<void, FileError>> synced;   // the sync sync_alongside made
+};
+
+std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::filesystem::path& target,
+                                                                     std::string_view bytes, mode_t mode) {
+  auto site = site_of(target);
+  if (!site) return std::unexpected(std::move(site.error()));
+  auto temp = stage_temp(*site, as_bytes(bytes), mode, {}, true);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  // Write-back starts now, so a journal commit that another file's sync forces meanwhile can
+  // carry these blocks too; the sync in commit() is what makes them durable.
+  (void)::sync_file_range(temp->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  StagedReplacement staged;
+  staged.parts_ = std::make_unique<Parts>(Parts{std::move(*site), std::move(*temp)});
+  return staged;
+}
+
+StagedReplacement::StagedReplacement() = default;
+StagedReplacement::StagedReplacement(StagedReplacement&&) noexcept = default;
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&&) noexcept = default;
+
+StagedReplacement::~StagedReplacement() { (void)abandon(); }
+
+std::expected<void, FileError> StagedReplacement::sync_alongside(
+    const std::function<std::expected<void, FileError>()>& sync_other) {
+  if (!parts_) return sync_other();
+  Parts& parts = *parts_;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool issued = false;   // the other file's fsync is on its way: ours may follow
+  bool over = false;     // sync_other returned
+  std::optional<std::expected<void, FileError>> mine;
+  std::jthread helper([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return issued || over; });
+      if (!issued) return;
+    }
+    mine = full_flush(parts.temp.fd.get(), parts.site.label(parts.temp.name));
+  });
+  std::expected<void, FileError> result;
+  {
+    FsyncIssuedHook hook([&] {
+      std::lock_guard lock(mutex);
+      issued = true;
+      changed.notify_one();
+    });
+    result = sync_other();
+  }
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+    changed.notify_one();
+  }
+  helper.join();
+  parts.synced = std::move(mine);
+  return result;
+}
+
+std::expected<void, FileError> StagedReplacement::commit() {
+  if (!parts_) return fail_with("rename", {}, EINVAL, "nothing staged");
+  auto parts = std::move(parts_);
+  if (parts->synced && !*parts->synced) return discard(parts->site, parts->temp, parts->synced->error());
+  return commit_temp(parts->site, parts->temp, parts->synced.has_value());
+}
+
+std::expected<void, FileError> StagedReplacement::abandon() {
+  if (!parts_) return {};
+  auto parts = std::move(parts_);
+  parts->temp.fd = UniqueFd();
+  if (parts->site.unlink(parts->temp.name) != 0 && errno != ENOENT)
+    return fail("unlink", parts->site.label(parts->temp.name));
+  return {};
 }
 
 }  // namespace ow::base

@@ -68,6 +68,7 @@ std::string binary_version() {
   return out;
 }
 const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
+const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
@@ -107,7 +108,7 @@ const std::vector<Row>& route_rows() {
       {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
       {23, "GET", "/state", "state", 501, not_implemented("GET /state"), "DELETE", "GET,HEAD"},
-      {24, "GET", "/files", "files", 501, not_implemented("GET /files"), "DELETE", "GET,HEAD"},
+      {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
       {25, "GET", "/vfs", "vfs_index", 501, not_implemented("GET /vfs"), "DELETE", "GET,HEAD"},
       {26, "GET", "/vfs/content", "vfs_content", 501, not_implemented("GET /vfs/content"), "DELETE", "GET,HEAD"},
       {27, "GET", "/tools/effective", "tools_effective", 501, not_implemented("GET /tools/effective"), "DELETE", "GET,HEAD"},
@@ -225,6 +226,8 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_EQ(reached.body, R"({"version":")" + binary_version() + R"("})");
     } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
+    } else if (row.body == kFilesBody) {
+      EXPECT_TRUE(reached.body.starts_with(kFilesBody)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
     }

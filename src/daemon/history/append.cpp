@@ -1,6 +1,7 @@
 #include "daemon/history/append.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 
 #include "base/file_ops.hpp"
 #include "base/fs_seam.hpp"
+#include "base/staged_replacement.hpp"
 #include "base/log/log.hpp"
+#include "base/record/api.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/usage_sibling.hpp"
 
@@ -33,17 +36,78 @@ Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachm
   return buffer;
 }
 
-void refresh_usage_sibling(const fs::path& session_dir, const std::optional<usage::UsageSnapshot>& usage,
-                           std::span<const usage::TurnUsageRecordV1> turn_history, std::uint64_t message_count,
-                           std::string_view warning) {
-  if (!usage) return;
-  if (auto r = write_usage_sibling(session_dir, message_count, *usage, turn_history); !r)
-    OW_LOG_WARN(kTarget, warning, {"path", usage_sibling_path(session_dir).string()}, {"err", r.error().display()});
-}
+// The usage side file of an append, staged while the log line is written and synced beside the
+// log (the two syncs in flight together); it replaces the old file only once the log is durable.
+class UsageUpdate {
+ public:
+  UsageUpdate(const fs::path& session_dir, const std::optional<usage::UsageSnapshot>& usage,
+              std::span<const usage::TurnUsageRecordV1> turn_history, std::uint64_t message_count)
+      : target_(usage_sibling_path(session_dir)), wanted_(usage.has_value()) {
+    if (!wanted_) return;
+    const UsageSibling sibling{message_count, *usage, {turn_history.begin(), turn_history.end()}};
+    auto text = rl::try_to_json(sibling);
+    if (!text) {
+      failure_ = HistoryError(HistoryError::Serialize{text.error().what()});
+      return;
+    }
+    text_ = std::move(*text);
+  }
 
-}  // namespace
+  // Between the log's write and its sync.
+  void stage() {
+    if (!wanted_ || failure_) return;
+    auto staged = base::StagedReplacement::stage(target_, text_, 0600);
+    if (!staged) {
+      warn_leftover(staged.error());
+      failure_ = HistoryError::io(target_, staged.error());
+      return;
+    }
+    staged_ = std::move(*staged);
+  }
 
-Result<void> append_durably(const fs::path& log, std::string_view bytes) {
+  // The log's sync, with the staged copy's beside it.
+  std::expected<void, base::FileError> sync_with(const std::function<std::expected<void, base::FileError>()>& log_sync) {
+    if (!wanted_ || failure_) return log_sync();
+    return staged_.sync_alongside(log_sync);
+  }
+
+  // After the log is durable: the rename, or the warning that the cache is stale now.
+  void commit(std::string_view warning) {
+    if (!wanted_) return;
+    if (!failure_) {
+      if (auto r = staged_.commit(); !r) {
+        warn_leftover(r.error());
+        failure_ = HistoryError::io(target_, r.error());
+      }
+    }
+    if (failure_) OW_LOG_WARN(kTarget, warning, {"path", target_.string()}, {"err", failure_->display()});
+  }
+
+  // The log append failed: the old side file stays.
+  void abandon() {
+    if (auto r = staged_.abandon(); !r)
+      OW_LOG_WARN("ostrawind_daemon::session_persistence", "failed to remove atomic sidecar temp file",
+                  {"path", target_.string()}, {"err", r.error().os_message()});
+  }
+
+ private:
+  void warn_leftover(const base::FileError& e) const {
+    if (e.cleanup_error_number == 0) return;
+    const base::FileError cleanup{"unlink", target_, e.cleanup_error_number};
+    OW_LOG_WARN("ostrawind_daemon::session_persistence", "failed to remove atomic sidecar temp file",
+                {"path", target_.string()}, {"err", cleanup.os_message()});
+  }
+
+  fs::path target_;
+  bool wanted_ = false;
+  std::string text_;
+  base::StagedReplacement staged_;
+  std::optional<HistoryError> failure_;
+};
+
+// Opens, writes, stages the side file, syncs (with it) and closes; syncs the directory of a
+// new log.
+Result<void> append_and_sync(const fs::path& log, std::string_view bytes, UsageUpdate* usage_file) {
   struct stat st{};
   const bool existed = ::lstat(log.c_str(), &st) == 0;
   const int fd = base::file_system().open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -52,7 +116,9 @@ Result<void> append_durably(const fs::path& log, std::string_view bytes) {
   auto fail = [&](base::FileError e) { return std::unexpected(HistoryError::io(log, std::move(e))); };
   if (auto r = base::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), log); !r)
     return fail(r.error());
-  if (auto r = base::full_flush(fd, log); !r) return fail(r.error());
+  auto sync = [&] { return base::full_flush(fd, log); };
+  if (usage_file) usage_file->stage();
+  if (auto r = usage_file ? usage_file->sync_with(sync) : sync(); !r) return fail(r.error());
   if (auto r = file.close(log); !r) return fail(r.error());
   // A power loss could otherwise drop the new log's directory entry with the acknowledged record.
   if (!existed) {
@@ -61,6 +127,10 @@ Result<void> append_durably(const fs::path& log, std::string_view bytes) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> append_durably(const fs::path& log, std::string_view bytes) { return append_and_sync(log, bytes, nullptr); }
 
 namespace {
 
@@ -76,8 +146,12 @@ Result<void> append_to_session(const fs::path& session_dir, std::span<const core
   if (format.is_v1()) first = std::max(first, next_record_index(log_path(session_dir)));
   auto lines = build_lines(format, session_dir, messages, first, capture);
   if (!lines) return std::unexpected(std::move(lines.error()));
-  if (auto r = append_durably(log_path(session_dir), *lines); !r) return r;
-  refresh_usage_sibling(session_dir, usage, turn_history, message_count, usage_warning);
+  UsageUpdate usage_file(session_dir, usage, turn_history, message_count);
+  if (auto r = append_and_sync(log_path(session_dir), *lines, &usage_file); !r) {
+    usage_file.abandon();
+    return r;
+  }
+  usage_file.commit(usage_warning);
   return {};
 }
 

@@ -130,24 +130,49 @@ TEST_F(AppendTest, UsageSideFileFailureOnlyWarns) {
             1u);
 }
 
-// One round trip to the disk per append: the log is flushed, the usage cache beside it only
-// replaced (its reader checks it against the log).
-TEST_F(AppendTest, AnAppendWithUsageFlushesOnlyTheLog) {
+// The side file's temporary copy is written before the log is synced, so its bytes travel
+// with the log's; it is synced and renamed only after the log's sync, then the directory.
+TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
   const usage::UsageSnapshot usage{10, 2};
   ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage, {}, 1, test_capture()));
   FaultyFileSystem seam;
   base::ScopedFileSystem installed(seam);
   ASSERT_TRUE(append_messages_batch_with_turn_history(dir_, std::vector{user_message("b"), user_message("c")},
                                                       usage::UsageSnapshot{30, 4}, {}, 3, test_capture()));
-  std::vector<std::string> fsyncs;
-  for (const std::string& call : seam.calls())
-    if (call.starts_with("fsync ")) fsyncs.push_back(call);
-  EXPECT_EQ(fsyncs, std::vector<std::string>{"fsync " + log_path(dir_).string()});
+  const std::string log = log_path(dir_).string();
+  const std::string side = usage_sibling_path(dir_).string();
+  std::vector<std::string> steps;   // the calls that order the two files
+  for (const std::string& call : seam.calls()) {
+    const bool temp = call.find("/.log.jsonl.usage.") != std::string::npos;
+    if (call == "write " + log) steps.push_back("write log");
+    else if (call == "fsync " + log) steps.push_back("fsync log");
+    else if (temp && call.starts_with("write ")) steps.push_back("write temp");
+    else if (temp && call.starts_with("fsync ")) steps.push_back("fsync temp");
+    else if (call == "rename " + side) steps.push_back("rename");
+    else if (call == "fsync " + dir_.string()) steps.push_back("fsync dir");
+    else if (call.starts_with("fsync ")) steps.push_back(call);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write log", "write temp", "fsync log", "fsync temp", "rename", "fsync dir"}));
   EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1, 2}));
   auto cached = load_usage_sibling_with_history(dir_, 3);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->usage, (usage::UsageSnapshot{30, 4}));
   EXPECT_EQ(mode_of(usage_sibling_path(dir_)), 0600u);
+}
+
+// A log append that fails leaves the old side file and no temporary copy.
+TEST_F(AppendTest, AFailedLogSyncKeepsTheOldSideFile) {
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage::UsageSnapshot{10, 2}, {}, 1, test_capture()));
+  const std::string before = slurp(usage_sibling_path(dir_));
+  FaultyFileSystem seam({{FsOp::fsync, "/log.jsonl", 1, EIO}});
+  {
+    base::ScopedFileSystem installed(seam);
+    EXPECT_FALSE(append_message_with_turn_history(dir_, user_message("b"), usage::UsageSnapshot{30, 4}, {}, 2,
+                                                  test_capture()));
+  }
+  EXPECT_EQ(slurp(usage_sibling_path(dir_)), before);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << "temporary file left: " << e.path();
 }
 
 TEST_F(AppendTest, AttachmentFailureAppendsNothing) {

@@ -79,11 +79,11 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   std::size_t start = 0;
   std::size_t total = 0;
   std::optional<usage::UsageSnapshot> previous_usage;
-  tx.messages->with([&](std::vector<core::Message>& history) {
+  tx.messages->with([&](HistoryLog& history) {
     start = history.size();
     // Usage nests inside the history lock: the two change together for readers.
     previous_usage = tx.usage->get();
-    history.insert(history.end(), appended.begin(), appended.end());
+    for (const core::Message& m : appended) history.push_back(m);
     tx.note_history_mutated();
     if (usage_after) tx.usage->set(usage_after);
     total = history.size();
@@ -114,10 +114,10 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
 
   // Roll back: memory and usage as before the call, and the log rewritten from memory, which
   // also removes a torn partial write.
-  std::vector<core::Message> remaining = tx.messages->with([&](std::vector<core::Message>& history) {
-    history.erase(history.begin() + static_cast<std::ptrdiff_t>(std::min(start, history.size())), history.end());
+  std::vector<core::Message> remaining = tx.messages->with([&](HistoryLog& history) {
+    history.truncate(start);
     tx.note_history_mutated();
-    return history;
+    return history.messages();
   });
   reset_estimate_cache(tx);
   tx.usage->set(previous_usage);
@@ -149,7 +149,7 @@ rt::Task<Result<std::optional<std::uint64_t>>> append_gated_impl(HistoryTx tx, s
   if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
   HistoryWriteGuard guard = co_await tx.write_lock.lock();
   if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(std::move(gate.error()));
-  const std::uint64_t start = tx.messages->with([](const std::vector<core::Message>& h) { return h.size(); });
+  const std::uint64_t start = tx.messages->with([](const HistoryLog& h) { return h.size(); });
   auto done = co_await append_durable_locked_impl(std::move(tx), std::move(messages), std::move(usage_after),
                                                   std::move(guard));
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -187,11 +187,13 @@ rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard g
   (void)guard;   // held until this task ends
   auto leased = co_await lease_log(tx.target);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
-  std::vector<core::Message> repaired = tx.messages->get();
+  // Most logs need nothing; that answer needs no message decoded.
+  if (!tx.messages->with([](const HistoryLog& h) { return h.has_dangling_tool_uses(); })) co_return std::uint64_t{0};
+  std::vector<core::Message> repaired = tx.messages->with([](HistoryLog& h) { return h.messages(); });
   const std::size_t inserted = core::repair_all_dangling_tool_uses(repaired, utc_now());
   if (inserted == 0) co_return std::uint64_t{0};
   if (auto r = co_await rewrite_impl(tx, repaired); !r) co_return std::unexpected(std::move(r.error()));
-  tx.messages->with([&](std::vector<core::Message>& history) {
+  tx.messages->with([&](HistoryLog& history) {
     history = std::move(repaired);
     tx.note_history_mutated();
   });
@@ -220,7 +222,7 @@ rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(Histo
     co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session target"});
 
   std::vector<usage::TurnUsageRecordV1> ring = tx.state->push_turn_usage_record(std::move(record));
-  const std::uint64_t count = tx.messages->with([](const std::vector<core::Message>& h) { return h.size(); });
+  const std::uint64_t count = tx.messages->with([](const HistoryLog& h) { return h.size(); });
   const usage::UsageSnapshot current = tx.usage->get().value_or(usage::UsageSnapshot{});
   auto leased = co_await lease_log(tx.target);
   Result<void> written;

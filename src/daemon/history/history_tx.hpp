@@ -25,6 +25,7 @@
 #include "core/sync/sync_record.hpp"
 #include "daemon/history/capture.hpp"
 #include "daemon/history/history_error.hpp"
+#include "daemon/history/history_log.hpp"
 #include "daemon/usage/usage.hpp"
 #include "rt/locked.hpp"
 #include "rt/mutex.hpp"
@@ -47,7 +48,7 @@ struct HistoryEstimateCache {
 // and repairs.
 using HistoryWriteLock = rt::Mutex<std::monostate>;
 using HistoryWriteGuard = rt::MutexGuard<std::monostate>;
-using MessageList = rt::Locked<std::vector<core::Message>>;
+using MessageList = rt::Locked<HistoryLog>;
 using UsageSlot = rt::Locked<std::optional<usage::UsageSnapshot>>;
 using EstimateSlot = rt::Locked<HistoryEstimateCache>;
 

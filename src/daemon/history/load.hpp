@@ -11,6 +11,7 @@
 
 #include "core/message/message.hpp"
 #include "daemon/history/history_error.hpp"
+#include "daemon/history/history_log.hpp"
 
 namespace ow::daemon::history {
 
@@ -28,6 +29,13 @@ Result<std::vector<core::Message>> load_history_snapshot_from_path(const std::fi
 // is corrupt at {path}: {error}" plus, when an index diagnosis finds the cause, "; {diagnosis}
 // at line {n}. See <docs>". An invalid native value is NativeCorruption.
 Result<std::vector<core::Message>> load_v1_messages_file(const std::filesystem::path& log, bool repair_on_disk);
+
+// The session's own log as a HistoryLog; the judgement, repairs and errors of load_history.
+// A v1 log is read in one pass over its lines, every record checked by the strict reader,
+// and only the messages a resume reads are kept decoded (see history_log.hpp).
+Result<HistoryLog> load_history_log(const std::filesystem::path& session_dir);
+// The same for a v1 log by path (load_v1_messages_file's judgement).
+Result<HistoryLog> load_v1_history_log(const std::filesystem::path& log, bool repair_on_disk);
 
 // Normalises legacy compaction fencepost tails; with repairs allowed a changed list is written
 // back (rewritten without capture).

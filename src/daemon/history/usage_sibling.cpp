@@ -2,33 +2,17 @@
 
 #include <sys/stat.h>
 
-#include "base/file_ops.hpp"
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
-#include "base/replace_cache_file.hpp"
 #include "daemon/history/append.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
 
 namespace ow::daemon::history {
 
 namespace {
 constexpr std::string_view kTarget = "ostrawind_daemon::history";
-
-// The file is checked against the log's message count whenever it is read, so it is replaced
-// without syncs of its own: the log line it describes is already durable, and a replacement a
-// power cut loses reads as a stale or unreadable cache, which the load discards.
-std::expected<void, base::FileError> replace_usage_file(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto created = base::create_directories_durably(target.parent_path()); !created)
-    return std::unexpected(created.error());
-  auto written = base::replace_cache_file(target, bytes, 0600);
-  if (!written && written.error().cleanup_error_number != 0) {
-    const base::FileError cleanup{"unlink", target, written.error().cleanup_error_number};
-    OW_LOG_WARN("ostrawind_daemon::session_persistence", "failed to remove atomic sidecar temp file",
-                {"path", target.string()}, {"err", cleanup.os_message()});
-  }
-  return written;
 }
-}  // namespace
 
 Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::uint64_t message_count,
                                  const usage::UsageSnapshot& usage,
@@ -37,7 +21,7 @@ Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::
   const UsageSibling sibling{message_count, usage, {turn_history.begin(), turn_history.end()}};
   auto text = rl::try_to_json(sibling);
   if (!text) return std::unexpected(HistoryError(HistoryError::Serialize{text.error().what()}));
-  if (auto r = replace_usage_file(target, *text); !r) return std::unexpected(HistoryError::io(target, r.error()));
+  if (auto r = write_atomic_bytes(target, *text, 0600); !r) return std::unexpected(HistoryError::io(target, r.error()));
   return {};
 }
 

@@ -200,12 +200,11 @@ std::vector<std::string> enumerate_directory_children(const fs::path& dir, bool 
   return names;
 }
 
-std::vector<std::string> WalkingProjectFileWalker::enumerate_project_files_with_policy(
+EnumerateResult WalkingProjectFileWalker::enumerate_project_files_with_policy(
     const fs::path& root, const services::FileCatalogSettings& settings) const {
   EnumerateBudget budget{settings.max_files, std::chrono::milliseconds(settings.max_duration_ms)};
-  return project_walk::enumerate_project_files_with_policy(root, true, nullptr, settings.exclude_generated, budget,
-                                                           true)
-      .files;
+  return project_walk::enumerate_project_files_with_policy(root, true, no_go_, settings.exclude_generated, budget,
+                                                           true);
 }
 
 }  // namespace ow::daemon::project_walk

@@ -27,12 +27,7 @@ struct EnumerateBudget {
   std::chrono::nanoseconds max_elapsed = std::chrono::nanoseconds::max();
 };
 
-struct EnumerateResult {
-  std::vector<std::string> files;  // directories end in "/"
-  std::uint64_t visited_entries = 0;
-  bool truncated = false;
-  friend bool operator==(const EnumerateResult&, const EnumerateResult&) = default;
-};
+using services::EnumerateResult;
 
 bool is_vcs_metadata_dir(std::string_view name);
 // Any component "node_modules" or a bazel output, or "bazel" directly followed by "output".
@@ -55,11 +50,16 @@ EnumerateResult enumerate_project_files(const std::filesystem::path& root, bool 
 std::vector<std::string> enumerate_directory_children(const std::filesystem::path& dir, bool respect_ignores,
                                                       bool skip_build_output);
 
-// The file catalog's walk over the real tree: ignores respected, the budget always applied.
+// The file catalog's walk over the real tree: ignores respected, the budget always applied,
+// the no-go directories (when given) left out.
 class WalkingProjectFileWalker final : public services::ProjectFileWalker {
  public:
-  std::vector<std::string> enumerate_project_files_with_policy(
-      const std::filesystem::path& root, const services::FileCatalogSettings& settings) const override;
+  explicit WalkingProjectFileWalker(std::shared_ptr<const core::NoGoDirSet> no_go = nullptr) : no_go_(std::move(no_go)) {}
+  EnumerateResult enumerate_project_files_with_policy(const std::filesystem::path& root,
+                                                      const services::FileCatalogSettings& settings) const override;
+
+ private:
+  std::shared_ptr<const core::NoGoDirSet> no_go_;
 };
 
 }  // namespace ow::daemon::project_walk

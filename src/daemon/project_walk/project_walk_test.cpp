@@ -155,11 +155,11 @@ TEST(ProjectWalkTest, FileCatalogWalker) {
   tree.write("c.txt", "");
   const WalkingProjectFileWalker walker;
   const services::ProjectFileWalker& catalog = walker;
-  EXPECT_EQ(catalog.enumerate_project_files_with_policy(tree.root(), services::FileCatalogSettings{}),
+  EXPECT_EQ(catalog.enumerate_project_files_with_policy(tree.root(), services::FileCatalogSettings{}).files,
             (Files{"a.txt"}));
   services::FileCatalogSettings keep_generated;
   keep_generated.exclude_generated = false;
-  EXPECT_EQ(catalog.enumerate_project_files_with_policy(tree.root(), keep_generated),
+  EXPECT_EQ(catalog.enumerate_project_files_with_policy(tree.root(), keep_generated).files,
             (Files{"a.txt", "node_modules/", "node_modules/b.js"}));
 }
 

@@ -41,15 +41,22 @@ core::ReferenceCatalogs::Set file_catalog(const PromptResolutionState& state) {
     std::string rel = state.working_directory->lexically_relative(state.project_root).string();
     if (!rel.empty() && rel != ".") cwd_relative = rel;
   }
-  std::optional<std::vector<std::string>> entries = state.file_catalog_cache.read(state.file_catalog_generation,
-                                                                                  state.file_catalog_settings);
-  if (!entries) {
+  // Keyed apart from the files route's catalogs, which another budget may have cut.
+  const services::FileCatalogKey key{state.file_catalog_cache.generation(), false, false};
+  // Saturating: a configured u64::MAX seconds would overflow nanoseconds into a negative ttl.
+  const std::uint64_t ttl_secs = state.file_catalog_settings.cache_ttl_secs;
+  const rt::Duration ttl = ttl_secs >= static_cast<std::uint64_t>(rt::Duration::max().count()) / 1'000'000'000
+                               ? rt::Duration::max()
+                               : rt::Duration(std::chrono::seconds(ttl_secs));
+  services::SharedCatalog catalog = state.file_catalog_cache.read(key, ttl);
+  if (!catalog) {
     OW_LOG_DEBUG(kTarget, "prompt file-ref resolution: cache cold, doing bounded walk");
-    entries = state.project_walker.enumerate_project_files_with_policy(state.project_root, state.file_catalog_settings);
-    state.file_catalog_cache.store(state.file_catalog_generation, state.file_catalog_settings, *entries);
+    catalog = std::make_shared<const services::EnumerateResult>(
+        state.project_walker.enumerate_project_files_with_policy(state.project_root, state.file_catalog_settings));
+    state.file_catalog_cache.store(catalog, key, key.generation, ttl);
   }
   core::ReferenceCatalogs::Set files;
-  for (const std::string& entry : *entries) {
+  for (const std::string& entry : catalog->files) {
     if (state.agent_block.is_blocked(entry)) continue;
     if (!cwd_relative) {
       files.insert(entry);

@@ -46,7 +46,6 @@ struct PromptResolutionState {
   std::optional<std::filesystem::path> working_directory;
   std::optional<std::string> active_facet;
   services::FileCatalogSettings file_catalog_settings;
-  std::uint64_t file_catalog_generation = 0;
   // The session's template context (for skill bodies; its prefix names the sub-agent tool).
   templating::TemplateContext template_context;
   base::Timestamp now;

@@ -89,6 +89,10 @@ std::expected<void, std::string> parse_query(std::string_view query, std::span<c
       const std::optional<std::uint64_t> number = parse_unsigned(*value);
       if (!number) return std::unexpected(keyed(slot.key, "expected an unsigned integer, got \"" + *value + "\""));
       *slot.number = *number;
+    } else if (slot.flag) {
+      if (*value != "true" && *value != "false")
+        return std::unexpected(keyed(slot.key, "expected a boolean, got \"" + *value + "\""));
+      *slot.flag = *value == "true";
     } else if (slot.text) {
       *slot.text = std::move(*value);
     }

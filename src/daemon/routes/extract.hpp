@@ -25,11 +25,13 @@ struct QuerySlot {
   std::string_view key;
   std::optional<std::string>* text = nullptr;       // the decoded text, "" for `key=`
   std::optional<std::uint64_t>* number = nullptr;   // a decimal unsigned integer
+  std::optional<bool>* flag = nullptr;              // "true" or "false"
 };
 
 // Reads an `application/x-www-form-urlencoded` query into the slots: `+` is a space, `%XX` is
 // decoded, unknown keys are ignored. Fails with the parser's text for a known key given twice,
-// a bad escape, a value that is not UTF-8 after decoding, or a number that does not parse.
+// a bad escape, a value that is not UTF-8 after decoding, or a number or flag that does not parse
+// (the empty value included).
 std::expected<void, std::string> parse_query(std::string_view query, std::span<const QuerySlot> slots);
 
 // A query parameter of the route's record `Q`: its key and its member.
@@ -38,6 +40,7 @@ struct QueryField {
   std::string_view key;
   std::optional<std::string> Q::* text = nullptr;
   std::optional<std::uint64_t> Q::* number = nullptr;
+  std::optional<bool> Q::* flag = nullptr;
 };
 
 // The route's typed query, or the 400 `invalid_query` answer for the request.
@@ -50,6 +53,7 @@ std::expected<Q, httpd::Response> extract_query(const httpd::Request& request,
     slots[i].key = fields[i].key;
     if (fields[i].text) slots[i].text = &(query.*(fields[i].text));
     if (fields[i].number) slots[i].number = &(query.*(fields[i].number));
+    if (fields[i].flag) slots[i].flag = &(query.*(fields[i].flag));
   }
   if (auto parsed = parse_query(request.query, slots); !parsed) return std::unexpected(invalid_query_response(parsed.error()));
   return query;

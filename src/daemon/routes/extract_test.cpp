@@ -29,10 +29,12 @@ TEST(InvalidQueryResponse, AnswersWithTheApiErrorBody) {
 struct SampleQuery {
   std::optional<std::string> after;
   std::optional<std::uint64_t> limit;
+  std::optional<bool> all;
 };
-constexpr std::array<QueryField<SampleQuery>, 2> kSampleFields{{
+constexpr std::array<QueryField<SampleQuery>, 3> kSampleFields{{
     {"after", &SampleQuery::after, nullptr},
     {"limit", nullptr, &SampleQuery::limit},
+    {"all", nullptr, nullptr, &SampleQuery::all},
 }};
 
 TEST(ExtractQuery, ReadsKnownKeysAndRefusesWithTheParsersText) {
@@ -41,6 +43,7 @@ TEST(ExtractQuery, ReadsKnownKeysAndRefusesWithTheParsersText) {
     std::optional<std::string> after;
     std::optional<std::uint64_t> limit;
     const char* error;   // the parser's text; nullptr when the query is read
+    std::optional<bool> all = std::nullopt;
   } rows[] = {
       {"", std::nullopt, std::nullopt, nullptr},
       {"after=s.abc.1&limit=20", "s.abc.1", 20, nullptr},
@@ -66,6 +69,12 @@ TEST(ExtractQuery, ReadsKnownKeysAndRefusesWithTheParsersText) {
       {"limit=18446744073709551616", std::nullopt, std::nullopt,
        "limit: expected an unsigned integer, got \"18446744073709551616\""},
       {"limit=%22", std::nullopt, std::nullopt, "limit: expected an unsigned integer, got \"\"\""},
+      // A flag is exactly "true" or "false".
+      {"all=true", std::nullopt, std::nullopt, nullptr, true},
+      {"all=false&limit=1", std::nullopt, 1, nullptr, false},
+      {"all=", std::nullopt, std::nullopt, "all: expected a boolean, got \"\""},
+      {"all=TRUE", std::nullopt, std::nullopt, "all: expected a boolean, got \"TRUE\""},
+      {"all=1", std::nullopt, std::nullopt, "all: expected a boolean, got \"1\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.query);
@@ -80,6 +89,7 @@ TEST(ExtractQuery, ReadsKnownKeysAndRefusesWithTheParsersText) {
       ASSERT_TRUE(query) << query.error().body;
       EXPECT_EQ(query->after, row.after);
       EXPECT_EQ(query->limit, row.limit);
+      EXPECT_EQ(query->all, row.all);
     }
   }
 }

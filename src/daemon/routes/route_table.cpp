@@ -60,7 +60,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/state", "state",
      not_implemented, no_description},
     {"GET", "/files", "files",
-     not_implemented, no_description},
+     files, describe_files},
     {"GET", "/vfs", "vfs_index",
      not_implemented, no_description},
     {"GET", "/vfs/content", "vfs_content",

@@ -134,16 +134,135 @@ TEST(ServiceContract, ResourceReaders) {
   }
 }
 
-TEST(ServiceContract, FileCatalogAndBlockList) {
-  Factories<FileCatalogCache> caches = {[] { return std::make_unique<InMemoryFileCatalogCache>(); }};
-  for (auto& make : caches) {
-    auto cache = make();
-    FileCatalogSettings settings;
-    EXPECT_FALSE(cache->read(1, settings));
-    cache->store(1, settings, {"a"});
-    EXPECT_EQ(cache->read(1, settings), std::vector<std::string>{"a"});
-    EXPECT_FALSE(cache->read(2, settings));   // a new generation is cold
+// What a waiter's wait ends with: true for the build's completion, false for a closed channel,
+// nothing while it would still wait.
+std::optional<bool> wait_outcome(rt::watch::Receiver<std::uint64_t>& receiver) {
+  auto polled = receiver.on_changed().poll();
+  if (!polled) return std::nullopt;
+  return polled->has_value();
+}
+
+SharedCatalog catalog_of(std::vector<std::string> files) {
+  return std::make_shared<const EnumerateResult>(EnumerateResult{std::move(files), 1, false});
+}
+
+// The cache's coordination rows. `coordinates` marks the rows only a cache that registers
+// builds (the production one) can answer; the in-memory form never makes a caller wait.
+TEST(ServiceContract, FileCatalogCache) {
+  struct Impl {
+    std::string_view name;
+    std::function<std::unique_ptr<FileCatalogCache>(std::shared_ptr<rt::Clock>)> make;
+    bool coordinates;
+  };
+  const Impl impls[] = {
+      {"production", [](auto clock) { return std::make_unique<ProductionFileCatalogCache>(std::move(clock)); }, true},
+      {"in-memory", [](auto) { return std::make_unique<InMemoryFileCatalogCache>(); }, false},
+  };
+  const FileCatalogKey key{0, false, true};
+  const rt::Duration ttl = std::chrono::seconds(30);
+  using Build = BuildStart::Build;
+  using Wait = BuildStart::Wait;
+  using Fresh = BuildStart::Fresh;
+  for (const Impl& impl : impls) {
+    SCOPED_TRACE(impl.name);
+    auto clock = std::make_shared<rt::ManualClock>();
+    {
+      SCOPED_TRACE("build, then wait for the same key; another key builds");
+      auto cache = impl.make(clock);
+      EXPECT_FALSE(cache->read(key, ttl));
+      auto first = cache->start_build(key, ttl);
+      ASSERT_TRUE(std::holds_alternative<Build>(first.v));
+      auto second = cache->start_build(key, ttl);
+      EXPECT_EQ(std::holds_alternative<Wait>(second.v), impl.coordinates);
+      EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(FileCatalogKey{0, true, true}, ttl).v));
+      EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(FileCatalogKey{0, false, false}, ttl).v));
+      EXPECT_EQ(cache->store(catalog_of({"a"}), key, std::get<Build>(first.v).generation, ttl), StoreOutcome::Stored);
+      if (auto* wait = std::get_if<Wait>(&second.v)) {
+        EXPECT_EQ(wait_outcome(wait->receiver), true);   // the store woke the waiter
+      }
+      ASSERT_TRUE(cache->read(key, ttl));
+      EXPECT_EQ(cache->read(key, ttl)->files, std::vector<std::string>{"a"});
+      EXPECT_TRUE(std::holds_alternative<Fresh>(cache->start_build(key, ttl).v));
+    }
+    {
+      SCOPED_TRACE("invalidate between start and store: stale, nothing kept, the waiter closed");
+      auto cache = impl.make(clock);
+      auto first = cache->start_build(key, ttl);
+      auto second = cache->start_build(key, ttl);
+      cache->invalidate();
+      EXPECT_EQ(cache->generation(), 1u);
+      if (auto* wait = std::get_if<Wait>(&second.v)) {
+        EXPECT_EQ(wait_outcome(wait->receiver), false);
+      }
+      EXPECT_EQ(cache->store(catalog_of({"a"}), key, std::get<Build>(first.v).generation, ttl), StoreOutcome::Stale);
+      EXPECT_FALSE(cache->read(key, ttl));
+      // The old key is cold in the new generation too, and its build registers anew.
+      const FileCatalogKey next{1, false, true};
+      EXPECT_FALSE(cache->read(next, ttl));
+      auto rebuilt = cache->start_build(next, ttl);
+      ASSERT_TRUE(std::holds_alternative<Build>(rebuilt.v));
+      EXPECT_EQ(std::get<Build>(rebuilt.v).generation, 1u);
+    }
+    {
+      SCOPED_TRACE("a store over a fresh entry keeps the older one");
+      auto cache = impl.make(clock);
+      EXPECT_EQ(cache->store(catalog_of({"old"}), key, 0, ttl), StoreOutcome::Stored);
+      EXPECT_EQ(cache->store(catalog_of({"new"}), key, 0, ttl), StoreOutcome::AlreadyFresh);
+      EXPECT_EQ(cache->read(key, ttl)->files, std::vector<std::string>{"old"});
+    }
+    {
+      SCOPED_TRACE("a time-to-live of 0 never reads a catalog");
+      auto cache = impl.make(clock);
+      EXPECT_EQ(cache->store(catalog_of({"a"}), key, 0, rt::Duration::zero()), StoreOutcome::Stored);
+      EXPECT_FALSE(cache->read(key, rt::Duration::zero()));
+      EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(key, rt::Duration::zero()).v));
+      EXPECT_EQ(cache->store(catalog_of({"b"}), key, 0, rt::Duration::zero()), StoreOutcome::Stored);
+    }
+    if (!impl.coordinates) continue;
+    {
+      SCOPED_TRACE("an entry ages out at its time-to-live");
+      auto cache = impl.make(clock);
+      EXPECT_EQ(cache->store(catalog_of({"a"}), key, 0, ttl), StoreOutcome::Stored);
+      clock->advance(ttl - std::chrono::milliseconds(1));
+      EXPECT_TRUE(cache->read(key, ttl));
+      clock->advance(std::chrono::milliseconds(1));
+      EXPECT_FALSE(cache->read(key, ttl));
+      EXPECT_EQ(cache->store(catalog_of({"b"}), key, 0, ttl), StoreOutcome::Stored);
+      EXPECT_EQ(cache->read(key, ttl)->files, std::vector<std::string>{"b"});
+    }
+    {
+      SCOPED_TRACE("abandon with an old generation leaves the newer build; with its own it closes the waiters");
+      auto cache = impl.make(clock);
+      auto old_build = cache->start_build(key, ttl);
+      cache->invalidate();
+      const FileCatalogKey same{0, false, true};   // a request that formed its key before the invalidation
+      auto newer = cache->start_build(same, ttl);
+      ASSERT_TRUE(std::holds_alternative<Build>(newer.v));
+      EXPECT_EQ(std::get<Build>(newer.v).generation, 1u);
+      auto waiter = cache->start_build(same, ttl);
+      ASSERT_TRUE(std::holds_alternative<Wait>(waiter.v));
+      cache->abandon_build(same, std::get<Build>(old_build.v).generation);
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), std::nullopt);
+      EXPECT_TRUE(std::holds_alternative<Wait>(cache->start_build(same, ttl).v));
+      cache->abandon_build(same, 1);
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), false);
+      EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(same, ttl).v));
+    }
+    {
+      SCOPED_TRACE("an unregistered store clears a wedged registration and wakes its waiters");
+      auto cache = impl.make(clock);
+      (void)cache->start_build(key, ttl);
+      auto waiter = cache->start_build(key, ttl);
+      ASSERT_TRUE(std::holds_alternative<Wait>(waiter.v));
+      EXPECT_EQ(cache->store(catalog_of({"a"}), key, cache->generation(), ttl), StoreOutcome::Stored);
+      EXPECT_EQ(wait_outcome(std::get<Wait>(waiter.v).receiver), true);
+      clock->advance(ttl);
+      EXPECT_TRUE(std::holds_alternative<Build>(cache->start_build(key, ttl).v));
+    }
   }
+}
+
+TEST(ServiceContract, AgentBlockList) {
   Factories<LazyAgentBlockChecker> blocks = {[] { return std::make_unique<InMemoryAgentBlockChecker>(std::set<std::string, std::less<>>{"secret.txt"}); }};
   for (auto& make : blocks) {
     EXPECT_TRUE(make()->is_blocked("secret.txt"));

@@ -37,10 +37,17 @@ constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
 
 using Messages = std::vector<core::Message>;
 
-// Runs f over the state's in-memory history under its lock.
+// Runs f under the history lock over the messages a resume reads: the decoded ones, in order.
+// They hold every state entry, switch, boundary, spawn and completion, image reference, the
+// reminders after the last boundary and the last message (history_log.hpp).
 template <class F>
 decltype(auto) with_history(RestoreState& state, F&& f) {
-  return state.history_slots().messages->with([&](const Messages& h) -> decltype(auto) { return f(h); });
+  return state.history_slots().messages->with(
+      [&](const history::HistoryLog& h) -> decltype(auto) { return f(h.decoded_messages()); });
+}
+
+std::uint64_t history_size(RestoreState& state) {
+  return state.history_slots().messages->with([](const history::HistoryLog& h) { return h.size(); });
 }
 
 rt::Task<history::Result<void>> append_one_tx(std::shared_ptr<RestoreState> state, Messages messages) {
@@ -147,30 +154,67 @@ std::uint64_t estimate_tail_tokens(const Messages& messages) {
   return (bytes + 3) / 4;   // about four bytes of JSON per token
 }
 
+std::optional<SeedFromMemory> resume_seed_from_memory(const history::HistoryLog& h, std::uint64_t log_size,
+                                                      std::uint64_t cap) {
+  if (!h.lazy()) return std::nullopt;
+  // The capped read drops the line cut at its start: the lines that start after the cut remain.
+  const std::size_t window = log_size > cap ? h.first_loaded_after(log_size - cap) : 0;
+  std::size_t first = window;
+  for (std::size_t i = h.size(); i-- > window;) {
+    const std::size_t kind = h.kind_at(i);
+    if (kind == history::kMessageKind<core::Message::CompactionFencepost> ||
+        kind == history::kMessageKind<core::Message::NativeCompactionBoundaryV1>) {
+      first = i;
+      break;
+    }
+  }
+  return SeedFromMemory{h.size(), h.json_bytes_from(first)};
+}
+
 rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
   const fs::path dir = history::session_dir(state->sessions_dir(), state->session_id());
   const fs::path log = history::log_path(dir);
   auto turn_history = state->snapshot_turn_usage_ring();
   auto usage_slot = state->history_slots().usage;
-  auto job = [dir, log, turn_history, usage_slot]() -> history::Result<void> {
-    auto read = read_seed_log(log);
-    if (!read) return {};
-    const std::string text = base::utf8_lossy(read->bytes);
-    read->bytes = std::string();
-    SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
-    if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
-    const std::uint64_t estimate = estimate_tail_tokens(lines.messages);
+  auto messages = state->history_slots().messages;
+  auto job = [dir, log, turn_history, usage_slot, messages]() -> history::Result<void> {
+    std::uint64_t estimate = 0;
+    std::uint64_t count = 0;
+    bool capped = false;
+    struct stat st{};
+    // The loaded history already holds what the log says; the log is read again only once the
+    // history has been decoded in full.
+    std::optional<SeedFromMemory> remembered;
+    if (::stat(log.c_str(), &st) == 0)
+      remembered = messages->with([&](const history::HistoryLog& h) {
+        return resume_seed_from_memory(h, static_cast<std::uint64_t>(st.st_size));
+      });
+    if (remembered) {
+      capped = static_cast<std::uint64_t>(st.st_size) > kResumeSeedCap;
+      count = remembered->count;
+      estimate = (remembered->json_bytes + 3) / 4;   // about four bytes of JSON per token
+    } else {
+      auto read = read_seed_log(log);
+      if (!read) return {};
+      const std::string text = base::utf8_lossy(read->bytes);
+      read->bytes = std::string();
+      SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
+      if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
+      estimate = estimate_tail_tokens(lines.messages);
+      count = lines.messages.size();
+      capped = read->capped;
+    }
     usage::UsageSnapshot snapshot;
     snapshot.input_tokens = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
     snapshot.source = core::UsageSource::estimated;
     usage_slot->set(snapshot);
-    if (read->capped) {
+    if (capped) {
       OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
       OW_LOG_DEBUG(kTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
       return {};
     }
-    if (auto w = history::write_usage_sibling(dir, lines.messages.size(), snapshot, turn_history); !w) {
+    if (auto w = history::write_usage_sibling(dir, count, snapshot, turn_history); !w) {
       const bool serialize = w.error().as<history::HistoryError::Serialize>() != nullptr;
       OW_LOG_WARN(kTarget,
                   serialize ? "pre-layer4 resume-seed: serialize failed" : "pre-layer4 resume-seed: sibling persist failed",
@@ -447,7 +491,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     co_return std::unexpected(
         StartupError{fmt::format("cannot start session {}: history load failed: {}", sid, loaded.error().display())});
   }
-  Messages history = std::move(*loaded);
+  history::HistoryLog history = std::move(*loaded);
   const bool has_history = !history.empty();
 
   // 2. Lineage of the last record; a failed read is ignored.
@@ -475,9 +519,12 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     auto guard = co_await tx.write_lock.lock();
-    const std::size_t inserted = core::repair_all_dangling_tool_uses(history, history::utc_now());
+    // Asked of the summaries first: a repair needs every message decoded.
+    const std::size_t inserted =
+        history.has_dangling_tool_uses() ? core::repair_all_dangling_tool_uses(history.messages(), history::utc_now()) : 0;
     if (inserted > 0) {
-      auto rewritten = co_await tx.rewrite(history);
+      std::vector<core::Message> repaired = history.messages();
+      auto rewritten = co_await tx.rewrite(std::move(repaired));
       if (rewritten) {
         OW_LOG_WARN(kTarget, "repaired dangling tool_use IDs in loaded history during session resume",
                     {"session_id", sid}, {"count", inserted});
@@ -501,8 +548,8 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     }
 
     // 8. Session state, then the history becomes the daemon's.
-    core::DurableSessionState restored = replay_state(history, inputs.project_root);
-    const bool turn_activity = history_shows_turn_activity(history);
+    core::DurableSessionState restored = replay_state(history.decoded_messages(), inputs.project_root);
+    const bool turn_activity = history.shows_turn_activity();
     state->install_restored_history(std::move(history));
 
     // 9. Usage marker.
@@ -550,7 +597,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     co_await append_restart_cancelled_completions(state);
 
     // 14. Usage counters.
-    const std::uint64_t count = with_history(*state, [](const Messages& h) { return h.size(); });
+    const std::uint64_t count = history_size(*state);
     if (auto sibling = history::load_usage_sibling_with_history(dir, count)) {
       state->history_slots().usage->set(sibling->usage);
       state->install_usage_window(std::move(sibling->turn_history));
@@ -602,7 +649,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   }
 
   // 18.
-  const std::uint64_t loaded_count = with_history(*state, [](const Messages& h) { return h.size(); });
+  const std::uint64_t loaded_count = history_size(*state);
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "session_history_load"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"messages_loaded", loaded_count},
                {"is_resume", inputs.is_resume});

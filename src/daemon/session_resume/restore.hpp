@@ -12,6 +12,7 @@
 #include "base/timestamp.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/options/resolved_selection.hpp"
+#include "daemon/history/history_log.hpp"
 #include "daemon/session_resume/rebuild_services.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/session_resume/resume_services.hpp"
@@ -88,6 +89,16 @@ rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<Restore
 inline constexpr std::uint64_t kResumeSeedCap = 52'428'800;
 // A rough token count of the messages from the last compaction boundary (inclusive) on.
 std::uint64_t estimate_tail_tokens(const std::vector<core::Message>& messages);
+// The resume seed's message count and JSON bytes (tokens about a quarter of them) taken from a
+// loaded history instead of the log: what the capped read of a `log_size`-byte log would give,
+// the messages from the last compaction boundary on within the last `cap` bytes. None once the
+// history is decoded in full.
+struct SeedFromMemory {
+  std::uint64_t count = 0;
+  std::uint64_t json_bytes = 0;
+};
+std::optional<SeedFromMemory> resume_seed_from_memory(const history::HistoryLog& history, std::uint64_t log_size,
+                                                      std::uint64_t cap = kResumeSeedCap);
 // Rebuilds log.jsonl.usage from log.jsonl (capped read) under the log's writer lease; installs
 // the estimate into the state's usage slot. Failures are logged.
 rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state);

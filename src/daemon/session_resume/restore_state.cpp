@@ -10,9 +10,9 @@ void InMemoryRestoreState::set_session_lineage(core::SyncLineageId lineage) {
   base_.set_session_capture(std::move(capture));
 }
 
-void InMemoryRestoreState::install_restored_history(std::vector<core::Message> messages) {
+void InMemoryRestoreState::install_restored_history(history::HistoryLog messages) {
   const std::size_t count = messages.size();
-  history_slots().messages->with([&](std::vector<core::Message>& h) { h = std::move(messages); });
+  history_slots().messages->with([&](history::HistoryLog& h) { h = std::move(messages); });
   {
     std::lock_guard lock(mutex_);
     ++generation_;

@@ -25,7 +25,7 @@ class RestoreState : public history::HistoryState {
   virtual void set_session_lineage(core::SyncLineageId lineage) = 0;
   // Replaces the in-memory history under the history lock, advances the history generation and
   // logs "loaded history from disk" (fields session_id, messages).
-  virtual void install_restored_history(std::vector<core::Message> messages) = 0;
+  virtual void install_restored_history(history::HistoryLog messages) = 0;
   virtual std::uint64_t history_generation() const = 0;
   // Computes the next free pasted-image label from the in-memory history.
   virtual void seed_next_pasted_image_label_from_history() = 0;
@@ -73,7 +73,7 @@ class InMemoryRestoreState final : public RestoreState {
   }
 
   void set_session_lineage(core::SyncLineageId lineage) override;
-  void install_restored_history(std::vector<core::Message> messages) override;
+  void install_restored_history(history::HistoryLog messages) override;
   std::uint64_t history_generation() const override;
   void seed_next_pasted_image_label_from_history() override;
   core::DurableSessionState session_state() const override;

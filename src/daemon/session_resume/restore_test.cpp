@@ -248,17 +248,25 @@ TEST_F(RestoreTest, ActivePlanCarriage) {
     bool already_carried;
     std::size_t appended;
     std::size_t empty_warnings;
+    std::vector<core::Message> after_carrier = {};
   };
+  const core::Message portable = portable_transition_message();
+  const core::Message cleared{core::Message::ContextCleared{"execute", std::nullopt, {}}};
   const std::vector<Case> cases = {
       {"no active plan", std::nullopt, false, 0, 0},
       {"blank plan", " \n\t\n", false, 0, 1},
       {"already carried", "1. do it\n", true, 0, 0},
       {"compacted away", "1. do it\n", false, 1, 0},
+      // The loaded log keeps the reminders of the epoch decoded; a portable transition does not
+      // end it, a clear does.
+      {"carried before a portable transition", "1. do it\n", true, 0, 0, {portable, user_message("more")}},
+      {"carried before a clear", "1. do it\n", true, 1, 0, {cleared, user_message("more")}},
   };
   for (const auto& c : cases) {
     reset();
     std::vector<core::Message> h{user_message("go")};
     if (c.already_carried) h.push_back(*InMemoryReminderBuilders().build_active_plan_updated_message(plan, "x", {}));
+    h.insert(h.end(), c.after_carrier.begin(), c.after_carrier.end());
     write(h);
     services_.startup->active_plan.reset();
     if (c.plan_text) {

@@ -26,6 +26,14 @@ inline core::Message tool_use_message(std::string id) {
   return {std::move(a)};
 }
 
+// A portable context transition that passes the load's native validation.
+inline core::Message portable_transition_message() {
+  core::PortableContextTransitionV1 transition;
+  transition.transition_id = core::CompactionId::new_v7();
+  transition.carriers = *core::NativeCarrierManifestV1::make(transition.transition_id, {});
+  return {core::Message::PortableContextTransitionV1{std::move(transition)}};
+}
+
 inline core::Message spawn_message(std::string handle) {
   return {core::Message::SubagentSpawn{std::move(handle), "explore", "model-x", rl::Timestamp{1700000000, 0}}};
 }

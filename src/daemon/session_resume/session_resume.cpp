@@ -21,10 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
 }
 
-history::Result<std::vector<core::Message>> load_session_history(const fs::path& sessions_dir,
-                                                                 const core::SessionId& id) {
+history::Result<history::HistoryLog> load_session_history(const fs::path& sessions_dir, const core::SessionId& id) {
   const auto started = rt::current_clock().now();
-  auto loaded = history::load_history(history::session_dir(sessions_dir, id));
+  auto loaded = history::load_history_log(history::session_dir(sessions_dir, id));
   if (loaded) {
     OW_LOG_DEBUG(kTarget, "session history loaded", {"session_id", id.as_str()}, {"message_count", loaded->size()},
                  {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)});
@@ -46,14 +45,12 @@ core::Message created_lifecycle_message(const core::SessionId& id, base::Timesta
   return core::Message{core::Message::SessionLifecycle{core::SessionLifecycleKind::created, id, launched_at}};
 }
 
-rt::Task<void> ensure_created_lifecycle_message(std::vector<core::Message>& history, fs::path sessions_dir,
-                                                core::SessionId id, base::Timestamp launched_at,
-                                                history::SessionCapture capture) {
-  if (!history.empty()) co_return;
-  core::Message marker = created_lifecycle_message(id, launched_at);
-  history.push_back(marker);
-  // Not through a transaction: the history is not installed yet, and a failure must not undo
-  // the in-memory marker.
+namespace {
+
+// Not through a transaction: the history is not installed yet, and a failure must not undo
+// the in-memory marker.
+rt::Task<void> persist_created_marker(core::Message marker, fs::path sessions_dir, core::SessionId id,
+                                      history::SessionCapture capture) {
   fs::path dir = history::session_dir(sessions_dir, id);
   std::optional<history::SessionCapture> held_capture(std::move(capture));
   std::optional<usage::UsageSnapshot> no_usage;
@@ -63,6 +60,25 @@ rt::Task<void> ensure_created_lifecycle_message(std::vector<core::Message>& hist
   if (!appended)
     OW_LOG_WARN(kTarget, "failed to persist created-session lifecycle marker", {"err", appended.error().display()},
                 {"session_id", id.as_str()});
+}
+
+}  // namespace
+
+rt::Task<void> ensure_created_lifecycle_message(history::HistoryLog& history, fs::path sessions_dir, core::SessionId id,
+                                                base::Timestamp launched_at, history::SessionCapture capture) {
+  if (!history.empty()) co_return;
+  core::Message marker = created_lifecycle_message(id, launched_at);
+  history.push_back(marker);
+  co_await persist_created_marker(std::move(marker), std::move(sessions_dir), std::move(id), std::move(capture));
+}
+
+rt::Task<void> ensure_created_lifecycle_message(std::vector<core::Message>& history, fs::path sessions_dir,
+                                                core::SessionId id, base::Timestamp launched_at,
+                                                history::SessionCapture capture) {
+  if (!history.empty()) co_return;
+  core::Message marker = created_lifecycle_message(id, launched_at);
+  history.push_back(marker);
+  co_await persist_created_marker(std::move(marker), std::move(sessions_dir), std::move(id), std::move(capture));
 }
 
 SeedLines parse_seed_lines(std::string_view text, bool is_v1) {

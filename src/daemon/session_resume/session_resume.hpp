@@ -13,6 +13,7 @@
 #include "core/message/message.hpp"
 #include "daemon/history/capture.hpp"
 #include "daemon/history/history_error.hpp"
+#include "daemon/history/history_log.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "rt/task.hpp"
 
@@ -21,10 +22,10 @@ namespace ow::daemon::session_resume {
 // The session's history, or the load error unchanged after one error line ("native history
 // corruption; failing resume closed", or the OW-926 line for every other failure). A failed
 // load never reads as an empty history.
-history::Result<std::vector<core::Message>> load_session_history(const std::filesystem::path& sessions_dir,
-                                                                 const core::SessionId& id);
+history::Result<history::HistoryLog> load_session_history(const std::filesystem::path& sessions_dir,
+                                                          const core::SessionId& id);
 
-inline bool should_replay_history(const std::vector<core::Message>& history) { return !history.empty(); }
+inline bool should_replay_history(const history::HistoryLog& history) { return !history.empty(); }
 inline bool should_restore_notification_queue(const std::vector<QueuedNotification>& queue) { return !queue.empty(); }
 
 // The `created` lifecycle marker of a new session.
@@ -32,6 +33,9 @@ core::Message created_lifecycle_message(const core::SessionId& id, base::Timesta
 
 // An empty history gains the `created` marker in memory at once, then in the log through the
 // single-message append (no transaction). A failed append is logged; the marker stays in memory.
+rt::Task<void> ensure_created_lifecycle_message(history::HistoryLog& history, std::filesystem::path sessions_dir,
+                                                core::SessionId id, base::Timestamp launched_at,
+                                                history::SessionCapture capture);
 rt::Task<void> ensure_created_lifecycle_message(std::vector<core::Message>& history,
                                                 std::filesystem::path sessions_dir, core::SessionId id,
                                                 base::Timestamp launched_at, history::SessionCapture capture);

@@ -44,6 +44,7 @@
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/model_routing_catalog.hpp"
+#include "daemon/services/project_files.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
@@ -237,6 +238,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The finished tool registry, swapped whole on every rebuild.
     rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
     std::shared_ptr<services::TodoStorage> todo_storage;   // null until start-up opens the store
+    // The project file catalogs of `GET /files` and `@` references; a file-mutating tool call
+    // and a committed reload invalidate it.
+    std::shared_ptr<services::FileCatalogCache> file_catalog_cache =
+        std::make_shared<services::ProductionFileCatalogCache>();
   };
   // Paths, secrets and presence.
   struct Safety {
@@ -325,7 +330,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
 
   // What a session resume installs (app_state_resume.cpp).
-  void install_restored_history(std::vector<core::Message> messages) override;
+  void install_restored_history(history::HistoryLog messages) override;
   std::uint64_t history_generation() const override { return resume.history_generation.load(); }
   void seed_next_pasted_image_label_from_history() override;
   core::DurableSessionState session_state() const override { return session.session_state.get(); }

@@ -6,9 +6,9 @@
 
 namespace ow::daemon::state {
 
-void AppState::install_restored_history(std::vector<core::Message> messages) {
+void AppState::install_restored_history(history::HistoryLog messages) {
   const std::size_t count = messages.size();
-  session.session_history.messages->with([&](std::vector<core::Message>& h) {
+  session.session_history.messages->with([&](history::HistoryLog& h) {
     h = std::move(messages);
     resume.history_generation.fetch_add(1);
   });
@@ -19,7 +19,7 @@ void AppState::install_restored_history(std::vector<core::Message> messages) {
 void AppState::seed_next_pasted_image_label_from_history() {
   // The history lock is released before the counter's is taken.
   const std::uint64_t next = session.session_history.messages->with(
-      [](const std::vector<core::Message>& h) { return session_resume::parse_pasted_image_label(h); });
+      [](const history::HistoryLog& h) { return session_resume::parse_pasted_image_label(h.decoded_messages()); });
   resume.next_pasted_image_label.set(next);
 }
 

@@ -32,8 +32,7 @@ struct TerminalOutcomeIntent {
 };
 
 struct TurnEmitterState {
-  std::shared_ptr<rt::Locked<std::vector<core::Message>>> conversation =
-      std::make_shared<rt::Locked<std::vector<core::Message>>>();
+  std::shared_ptr<history::MessageList> conversation = std::make_shared<history::MessageList>();
   // Absent only in runners built for work that emits nothing.
   std::optional<dispatch::ScopedEventSender> event_sender;
   std::shared_ptr<rt::Locked<std::optional<TerminalOutcomeIntent>>> terminal_outcome_intent =

@@ -50,6 +50,7 @@ services::FileCatalogSettings catalog_settings(const config::EffectiveConfig& co
     settings.max_files = config.config.daemon->file_catalog.max_files;
     settings.max_duration_ms = config.config.daemon->file_catalog.max_duration_ms;
     settings.exclude_generated = config.config.daemon->file_catalog.exclude_generated;
+    settings.cache_ttl_secs = config.config.daemon->file_catalog.cache_ttl_secs;
   }
   return settings;
 }
@@ -78,8 +79,7 @@ std::expected<ResolvedQueuedPrompt, PromptError> AppStatePromptReferences::resol
   const auto routing = app.models.routing_catalog.load();
   const services::InMemoryConfiguredModels models(configured_model_names(*config));
   const services::AcceptingPromptReferenceCheck reference_check;
-  services::InMemoryFileCatalogCache catalog_cache;
-  const project_walk::WalkingProjectFileWalker walker;
+  const project_walk::WalkingProjectFileWalker walker(app.safety.no_go_dirs);
   const std::filesystem::path project_root = app.identity.session_context.project_dir;
   const ProjectAgentBlock agent_block(app.guards.agent_block_checker.get(), project_root);
   const core::CwdStack cwd = app.session.session_state.with([](const core::DurableSessionState& s) { return s.cwd; });
@@ -96,7 +96,7 @@ std::expected<ResolvedQueuedPrompt, PromptError> AppStatePromptReferences::resol
       .routing = *routing,
       .models = models,
       .reference_check = reference_check,
-      .file_catalog_cache = catalog_cache,
+      .file_catalog_cache = *app.services.file_catalog_cache,
       .project_walker = walker,
       .agent_block = agent_block,
       .session_id = std::string(app.session_id().as_str()),

@@ -502,6 +502,8 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
     }
 
     std::vector<core::StateDelta> deltas = std::move(output.deltas);
+    if (!call_failed && runner->is_main_session() && runner->session.app && is_file_mutating_tool(tool_name))
+      runner->session.app->services.file_catalog_cache->invalidate();
     if (!call_failed && runner->is_main_session()) {
       std::optional<std::filesystem::path> touched =
           tool_registry::successful_touched_file_for_tool(tool_name, effective, project_root, false);

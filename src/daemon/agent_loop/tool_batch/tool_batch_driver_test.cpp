@@ -100,6 +100,28 @@ TEST_F(ToolBatchDriverTest, AnUnknownToolIsAnsweredByTheRunAndTheBatchGoesOn) {
   EXPECT_EQ(state_.batch_summary["probe"], (turn_runner::ToolBatchOutcome{false, true}));
 }
 
+TEST_F(ToolBatchDriverTest, OnlyASuccessfulFileMutatingCallInvalidatesTheFileCatalog) {
+  const struct {
+    testing::ScriptToolOptions tool;
+    bool invalidates;
+  } rows[] = {
+      {{.name = "file_write"}, true},
+      {{.name = "shell_exec"}, true},
+      {{.name = "file_write", .output = core::ToolOutput::error("disk full")}, false},
+      {{.name = "file_read", .read_only = true}, false},
+      {{.name = "probe"}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool.name);
+    fresh_turn();
+    tools_.clear();
+    script_tool(row.tool);
+    const std::uint64_t before = app_->services.file_catalog_cache->generation();
+    run_batch({use("c1", row.tool.name)});
+    EXPECT_EQ(app_->services.file_catalog_cache->generation(), before + (row.invalidates ? 1 : 0));
+  }
+}
+
 TEST(ExternalPaths, PathsAreComparedByComponentsAfterLexicalNormalisation) {
   struct Row {
     std::string_view root, path;

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "core/message/tool_batches.hpp"
+#include "daemon/history/history_log.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/testing.hpp"
+
+namespace ow::daemon::history {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using core::Message;
+
+const core::PromptId kPrompt = *core::PromptId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b");
+const core::CompactionId kCompaction = *core::CompactionId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6c");
+
+std::string line_of(std::uint64_t index, const Message& m) {
+  core::CredentialInventory inventory;
+  core::LegacyAttachmentMinter minter;
+  return *session_history::to_line(session_history::capture(index, test_capture().lineage, {1700000000, 0},
+                                                            test_capture().attribution(), inventory, minter, m));
+}
+
+std::string log_of(const std::vector<Message>& messages) {
+  std::string text;
+  for (std::size_t i = 0; i < messages.size(); ++i) text += line_of(i, messages[i]) + "\n";
+  return text;
+}
+
+Message tool_use(std::vector<std::string> ids) {
+  Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
+  for (auto& id : ids) a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{std::move(id), "shell_exec", {}, {}}});
+  return {std::move(a)};
+}
+
+Message tool_result(std::vector<std::string> ids) {
+  Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
+  for (auto& id : ids) r.results.push_back(core::ToolResult{std::move(id), core::ToolResultContent::text("ok"), std::nullopt, {}, {}});
+  return {std::move(r)};
+}
+
+Message reminder(std::string slug) {
+  return {Message::SystemReminder{core::SystemReminder{std::move(slug), "R", "body", {}, {1700000000, 0}}}};
+}
+
+Message fencepost() { return {Message::CompactionFencepost{kCompaction, "summary", {}, {1700000000, 0}, {}, {}, {}}}; }
+
+Message mcp_switch(std::string server) { return {Message::McpServerSwitchV1{std::move(server), true, {1700000000, 0}, 1}}; }
+
+Message marker(std::string fingerprint) {
+  return {Message::NativeMeasurementMarkerV1{core::NativeMeasurementMarkerV1{kCompaction, std::move(fingerprint)}}};
+}
+
+class HistoryLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_v1_session(tmp_ / "sessions"); }
+  fs::path log() const { return log_path(dir_); }
+
+  // The lazy load and the strict load of the same bytes agree on the verdict and the messages.
+  void expect_same_judgement(const std::string& what, const std::string& content) {
+    spit(log(), content);
+    auto strict = load_v1_messages_file(log(), false);
+    auto lazy = load_v1_history_log(log(), false);
+    ASSERT_EQ(strict.has_value(), lazy.has_value()) << what << ": " << (strict ? lazy.error() : strict.error()).display();
+    if (!strict) {
+      EXPECT_EQ(lazy.error().display(), strict.error().display()) << what;
+      return;
+    }
+    EXPECT_EQ(lazy->size(), strict->size()) << what;
+    EXPECT_EQ(lazy->messages(), *strict) << what;
+  }
+
+  TempDir tmp_;
+  fs::path dir_;
+};
+
+TEST_F(HistoryLogTest, JudgesLikeTheStrictLoad) {
+  const Message a = user_message("a");
+  const Message b = user_message("b");
+  const std::string two = line_of(0, a) + "\n" + line_of(1, b) + "\n";
+  struct Case {
+    std::string what;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", ""},
+      {"sound", two},
+      {"last record without its line feed", line_of(0, a) + "\n" + line_of(1, b)},
+      {"blank lines, spaces and CRLF", line_of(0, a) + "\r\n\n   \n" + line_of(1, b) + "\r\n"},
+      {"torn tail", two + line_of(2, a).substr(0, 40)},
+      {"duplicate index", two + line_of(1, b) + "\n"},
+      {"out of order after a blank line", line_of(0, a) + "\n\n" + line_of(3, a) + "\n" + line_of(1, b) + "\n"},
+      {"unparseable middle line", line_of(0, a) + "\ngarbage\n" + line_of(1, b) + "\n"},
+      {"damaged line with its line feed", two + line_of(2, a).substr(0, 40) + "\n"},
+      {"invalid UTF-8 inside a string", line_of(0, a) + "\n" + line_of(1, user_message("x\xff" "y")) + "\n"},
+      {"native marker with 63 hex digits", line_of(0, a) + "\n" + line_of(1, marker(std::string(63, 'a'))) + "\n"},
+      {"corrupt before an invalid native value", line_of(0, marker("g")) + "\ngarbage\n" + line_of(1, a) + "\n"},
+  };
+  for (const auto& c : cases) expect_same_judgement(c.what, c.content);
+}
+
+// Past a few MiB the file is read in parallel parts; every line keeps its verdict and number.
+TEST_F(HistoryLogTest, LargeLogsAreJudgedAcrossParts) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < 4000; ++i) lines.push_back(line_of(i, user_message(std::string(1500, 'a' + i % 26))));
+  auto joined = [&](const std::vector<std::string>& l) {
+    std::string text;
+    for (const auto& line : l) text += line + "\n";
+    return text;
+  };
+  expect_same_judgement("sound", joined(lines));
+  for (std::size_t at : {1u, 249u, 250u, 251u, 1999u, 2000u, 3750u, 3999u}) {
+    auto damaged = lines;
+    damaged[at] = "garbage";
+    expect_same_judgement("garbage at " + std::to_string(at), joined(damaged));
+    auto repeated = lines;
+    repeated[at] = lines[at - 1];
+    expect_same_judgement("repeated index at " + std::to_string(at), joined(repeated));
+  }
+  expect_same_judgement("torn tail", joined(lines) + lines[5].substr(0, 100));
+}
+
+TEST_F(HistoryLogTest, ATornTailIsCutAsTheStrictLoadCutsIt) {
+  const std::string sound = log_of({user_message("a"), user_message("b")});
+  spit(log(), sound + line_of(2, user_message("c")).substr(0, 30));
+  auto lazy = load_v1_history_log(log(), true);
+  ASSERT_TRUE(lazy.has_value()) << lazy.error().display();
+  EXPECT_EQ(lazy->size(), 2u);
+  EXPECT_EQ(slurp(log()), sound);
+}
+
+TEST_F(HistoryLogTest, KeepsDecodedOnlyWhatAResumeReads) {
+  const std::vector<Message> all = {
+      user_message("hello"),  tool_use({"c1"}),  tool_result({"c1"}), reminder("before-boundary"),
+      mcp_switch("server"),   fencepost(),       user_message("again"), reminder("after-boundary"),
+      tool_use({"c2"}),       tool_result({"c2"}), user_message("last"),
+  };
+  spit(log(), log_of(all));
+  auto loaded = load_history_log(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  HistoryLog& h = *loaded;
+  EXPECT_TRUE(h.lazy());
+  EXPECT_EQ(h.size(), all.size());
+  EXPECT_EQ(h.decoded_messages(), (std::vector<Message>{mcp_switch("server"), fencepost(), reminder("after-boundary"),
+                                                        user_message("last")}));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(h.kind_at(i), all[i].value.index()) << i;
+  EXPECT_TRUE(h.shows_turn_activity());
+  EXPECT_FALSE(h.has_dangling_tool_uses());
+
+  h.push_back(reminder("added"));
+  EXPECT_TRUE(h.lazy()) << "an append decodes nothing";
+  EXPECT_EQ(h.size(), all.size() + 1);
+  EXPECT_EQ(h.decoded_messages().back(), reminder("added"));
+  h.truncate(all.size());
+  EXPECT_TRUE(h.lazy()) << "dropping an added message decodes nothing";
+
+  const HistoryLog copy = h;   // a copy decodes everything
+  EXPECT_FALSE(h.lazy());
+  EXPECT_EQ(copy.messages(), all);
+  EXPECT_EQ(h, all);
+  h.truncate(2);
+  EXPECT_EQ(h.messages(), (std::vector<Message>{all[0], all[1]}));
+}
+
+TEST_F(HistoryLogTest, DanglingToolUsesAgreeWithTheRepair) {
+  struct Case {
+    std::string what;
+    std::vector<Message> history;
+  };
+  const std::vector<Case> cases = {
+      {"answered", {user_message("u"), tool_use({"a", "b"}), tool_result({"b", "a"}), user_message("v")}},
+      {"unanswered, then a prompt", {tool_use({"a", "b"}), tool_result({"a"}), user_message("v")}},
+      {"unanswered at the end", {user_message("u"), tool_use({"a"})}},
+      {"a reminder does not close the exchange", {tool_use({"a"}), reminder("r"), tool_result({"a"})}},
+      {"the next assistant closes it", {tool_use({"a"}), tool_use({"b"}), tool_result({"b"})}},
+      {"a result without a pending use", {tool_result({"x"}), user_message("u")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> repaired = c.history;
+    const bool expected = core::repair_all_dangling_tool_uses(repaired, {1700000000, 0}) > 0;
+    EXPECT_EQ(HistoryLog(c.history).has_dangling_tool_uses(), expected) << c.what << " (decoded)";
+    spit(log(), log_of(c.history));
+    auto lazy = load_history_log(dir_);
+    ASSERT_TRUE(lazy.has_value()) << c.what;
+    EXPECT_EQ(lazy->has_dangling_tool_uses(), expected) << c.what << " (loaded)";
+  }
+}
+
+TEST_F(HistoryLogTest, JsonSizesOfLoadedRecordsMatchTheirMessages) {
+  const std::vector<Message> all = {user_message("a \"quoted\" {text} [x], \\"), fencepost(), tool_use({"c"}),
+                                    tool_result({"c"})};
+  spit(log(), log_of(all));
+  auto lazy = load_history_log(dir_);
+  ASSERT_TRUE(lazy.has_value());
+  EXPECT_EQ(lazy->json_bytes_from(0), HistoryLog(std::vector<Message>(all)).json_bytes_from(0));
+  EXPECT_EQ(lazy->json_bytes_from(2), HistoryLog(std::vector<Message>(all)).json_bytes_from(2));
+}
+
+}  // namespace
+}  // namespace ow::daemon::history

@@ -1,0 +1,27 @@
+// The index a lazy HistoryLog reads its undecoded records through: the log's descriptor, opened
+// by the load, and one summary per record. Module-private: the load fills it, the log reads it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file_ops.hpp"
+#include "daemon/history/history_log.hpp"
+
+namespace ow::daemon::history {
+
+struct LogIndex {
+  base::UniqueFd file;
+  std::filesystem::path path;
+  std::vector<LogEntrySummary> entries;   // file order
+  std::vector<std::string> tool_ids;      // see LogEntrySummary::first_id
+};
+
+// Reads entry `i` again with the strict reader; the text of the failure otherwise.
+std::expected<core::Message, std::string> decode_entry(const LogIndex& index, std::size_t i);
+
+// The line's text as the strict reader judges it: invalid UTF-8 replaced, white space trimmed.
+std::string_view reader_text(std::string_view raw, std::string& scratch);
+
+}  // namespace ow::daemon::history
