@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "client/daemon_transport.hpp"
 #include "daemon/process_files/registry.hpp"
@@ -83,6 +87,9 @@ TEST_F(daemon_transport, ServedRoutesDecodeAndUnbuiltRoutesAreUnexpected) {
   auto files = runtime.block_on(transport.list_files(false, std::nullopt, std::nullopt, std::nullopt));
   if (files_by_curl.status == 200) {
     ASSERT_TRUE(files) << files.error().display();
+    // The project's file (unless the catalog is still being built on this first call).
+    EXPECT_TRUE(files->building || std::ranges::count(files->files, "hello.txt") == 1)
+        << rl::to_json(*files) << " / curl: " << files_by_curl.body;
   } else {
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error(), unexpected(files_by_curl));
