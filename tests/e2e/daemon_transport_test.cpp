@@ -87,6 +87,7 @@ TEST_F(daemon_transport, ServedRoutesDecodeAndUnbuiltRoutesAreUnexpected) {
   auto files = runtime.block_on(transport.list_files(false, std::nullopt, std::nullopt, std::nullopt));
   if (files_by_curl.status == 200) {
     ASSERT_TRUE(files) << files.error().display();
+    std::cerr << "GET /files: " << rl::to_json(*files) << "\n";
     // The project's file (unless the catalog is still being built on this first call).
     EXPECT_TRUE(files->building || std::ranges::count(files->files, "hello.txt") == 1)
         << rl::to_json(*files) << " / curl: " << files_by_curl.body;
