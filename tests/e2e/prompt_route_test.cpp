@@ -1,0 +1,211 @@
+// POST /prompt against the real daemon, with curl over a real socket and the offline scripted
+// provider: an accepted prompt's body against its JSON Schema (python3-jsonschema), and one
+// table of refusals, each of which leaves the session log as it was and the turn slot free.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
+#include "base/test_peers.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using session_history::testing::slurp;
+using session_history::testing::spit;
+
+bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
+
+constexpr std::string_view kConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang}], default: {text: \"scripted answer\"}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class prompt_route : public ::testing::Test, public SpawnTree {
+ protected:
+  prompt_route() {
+    spit(project() / ".ostrawind" / "config.yaml", kConfig);
+    daemon_ = spawn_daemon();
+  }
+  ~prompt_route() override {
+    ::kill(daemon_.pid, SIGTERM);
+    const int status = reap(daemon_.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+  }
+
+  // POST /prompt with `body` as it is; no content type when `content_type` is empty.
+  Reply post(const std::string& body, const std::string& content_type = "application/json", bool token = true) {
+    const fs::path file = dir_.path() / "body";
+    spit(file, body);
+    std::string command = "curl -s --http1.1 -X POST --data-binary @" + quoted(file) + " ";
+    command += content_type.empty() ? "-H 'Content-Type:' " : "-H 'Content-Type: " + content_type + "' ";
+    if (token) command += "-H 'Authorization: Bearer " + daemon_.token + "' ";
+    command += "-w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(daemon_.port) + "/prompt";
+    const std::string out = run_shell(command).out;
+    Reply reply;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.status = std::stoi(out.substr(nl + 1));
+    reply.body = out.substr(0, nl);
+    return reply;
+  }
+  static std::string prompt_body(const std::string& content, const std::vector<core::PromptImagePart>& images = {}) {
+    core::PromptRequest request;
+    request.content = content;
+    request.images = images;
+    return rl::to_json(request);
+  }
+  std::string log_text() const {
+    std::error_code ec;
+    const fs::path log = session_dir(daemon_.id) / "log.jsonl";
+    return fs::exists(log, ec) ? slurp(log) : std::string();
+  }
+  // Until the scripted answer of the `n`th turn is in the log: the turn ended.
+  bool answers_reach(std::size_t n) const {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string log = log_text();
+      std::size_t count = 0;
+      for (std::size_t at = log.find("scripted answer"); at != std::string::npos; at = log.find("scripted answer", at + 1))
+        ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The turn slot is given back a moment after the answer is written.
+  Reply post_when_free(const std::string& body) {
+    Reply reply;
+    for (int i = 0; i < 200; ++i) {
+      reply = post(body);
+      if (reply.status != 409) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reply;
+  }
+
+  template <class T>
+  std::string schema_problems(const std::string& body) {
+    const std::string name(rl::ops_of<T>().schema_name());
+    spit(dir_.path() / (name + ".schema.json"),
+         rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
+    spit(dir_.path() / (name + ".json"), body);
+    spit(dir_.path() / "check.py",
+         "import json,sys,jsonschema\n"
+         "s=json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator.check_schema(s)\n"
+         "v=jsonschema.Draft202012Validator(s)\n"
+         "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
+    return run_shell("/usr/bin/python3 " + quoted(dir_.path() / "check.py") + " " +
+                     quoted(dir_.path() / (name + ".schema.json")) + " " + quoted(dir_.path() / (name + ".json")) + " 2>&1")
+        .out;
+  }
+
+  Daemon daemon_;
+};
+
+core::PromptImagePart image(std::string type, std::size_t size) {
+  return {std::move(type), rl::Bytes{std::vector<std::uint8_t>(size, 0x42)}};
+}
+
+TEST_F(prompt_route, AnAcceptedPromptAnswers202WithItsIdAndTheTurnRuns) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  const Reply accepted = post(prompt_body("hello"));
+  ASSERT_EQ(accepted.status, 202) << accepted.body << "\n" << daemon_log(daemon_.pid);
+  const boost::json::object body = boost::json::parse(accepted.body).as_object();
+  const std::string id(body.at("prompt_id").as_string());
+  ASSERT_TRUE(core::PromptId::parse(id));
+  EXPECT_EQ(id[14], '7') << "a version 7 id: " << id;
+  EXPECT_EQ(body.at("session_id").as_string(), daemon_.id.as_str());
+  OW_SKIP_WITHOUT_PEER(::access("/usr/bin/python3", X_OK) == 0 &&
+                           run_shell("/usr/bin/python3 -c 'import jsonschema' 2>&1 && echo ok").out == "ok\n",
+                       "python3-jsonschema");
+  EXPECT_EQ(schema_problems<core::PromptAccepted>(accepted.body), "");
+  ASSERT_TRUE(answers_reach(1)) << log_text();
+  EXPECT_NE(daemon_log(daemon_.pid).find("prompt accepted"), std::string::npos);
+}
+
+TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string content_type = "application/json";
+    bool token = true;
+    int status;
+    std::string answer;   // the whole body, or its start when it ends in "*"
+  };
+  const std::vector<core::PromptImagePart> bad_second = {image("image/png", 5'000'001), image("image/bmp", 1)};
+  const std::vector<Row> rows = {
+      {"letter case of the type", prompt_body("x", {image("image/PNG", 4)}), "application/json", true, 422,
+       R"({"code":"unsupported_image_media_type","message":"unsupported pasted image media type 'image/PNG'"})"},
+      {"image 1 too large, image 2 of a bad type", prompt_body("x", bad_second), "application/json", true, 422,
+       R"({"code":"image_too_large","message":"pasted image 1 is 5000001 bytes, exceeding the 5000000-byte limit"})"},
+      // Passes admission; the scripted model takes no images.
+      {"exactly at the size limit", prompt_body("x", {image("image/png", 5'000'000)}), "application/json", true, 422,
+       R"({"code":"image_requires_vision",*)"},
+      {"21 images", prompt_body("x", std::vector<core::PromptImagePart>(21, image("image/png", 4))), "application/json",
+       true, 422, R"({"code":"too_many_image_refs","message":"prompt contains 21 image references, exceeding the 20-image limit"})"},
+      {"blank text", prompt_body(" \n "), "application/json", true, 422,
+       R"({"code":"empty_prompt_content","message":"prompt content is empty or all whitespace"})"},
+      // Passes the emptiness check; the scripted model takes no images.
+      {"blank text with one image", prompt_body(" ", {image("image/png", 4)}), "application/json", true, 422,
+       R"({"code":"image_requires_vision",*)"},
+      {"unknown skill", prompt_body("@skill:nope"), "application/json", true, 422,
+       R"({"code":"unknown_skill_ref","message":"prompt references unknown skill(s): nope"})"},
+      {"no content type", prompt_body("x"), "", true, 415, "Expected request with `Content-Type: application/json`"},
+      {"malformed JSON", "{\"content\":", "application/json", true, 400, "Failed to parse the request body as JSON: *"},
+      {"no content", "{}", "application/json", true, 422, "Failed to deserialize the JSON body into the target type: *"},
+      {"no token", prompt_body("x"), "application/json", false, 401,
+       R"({"code":"unauthorized","message":"missing Authorization header"})"},
+      {"32 MiB and one byte", std::string(32u * 1024 * 1024 + 1, ' '), "application/json", true, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  const std::string before = log_text();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = post(row.body, row.content_type, row.token);
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    if (row.answer.ends_with('*')) {
+      EXPECT_TRUE(reply.body.starts_with(row.answer.substr(0, row.answer.size() - 1))) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, row.answer);
+    }
+    EXPECT_EQ(log_text(), before);
+  }
+  // Nothing held the slot: the next prompt starts at once.
+  ASSERT_EQ(post(prompt_body("now then")).status, 202);
+  ASSERT_TRUE(answers_reach(1)) << log_text();
+
+  // While a turn runs, another prompt is refused and changes nothing.
+  ASSERT_EQ(post_when_free(prompt_body("please hang")).status, 202);
+  const std::string during = log_text();
+  const Reply busy = post(prompt_body("me too"));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
+  EXPECT_EQ(log_text(), during);
+}
+
+}  // namespace
+}  // namespace ow::e2e
