@@ -1,10 +1,16 @@
 # Compiler launcher, linker and warning flags shared by every target.
 
 find_program(OW_CCACHE ccache)
+# A command every compile runs under, e.g. bench/unit_time.sh to record each file's time and
+# peak memory (bench/build_time.sh sets it in its own tree).
+set(OW_COMPILE_WRAPPER "" CACHE STRING "Command put before every compile (and before ccache)")
+set(ow_launcher ${OW_COMPILE_WRAPPER})
 if(OW_CCACHE)
   # Paths relative to the checkout so another clone (CI) hits the same cache entries.
-  set(ow_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OW_CCACHE})
+  list(APPEND ow_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OW_CCACHE})
+endif()
+if(ow_launcher)
   set(CMAKE_C_COMPILER_LAUNCHER ${ow_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ow_launcher})
 endif()
@@ -29,17 +35,47 @@ set(OW_DEBUG_LEVEL 1 CACHE STRING "Debug info of RelWithDebInfo builds: 1 (line 
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 
-# A daemon or CLI file takes up to 2.5 GiB to compile, so running one per core runs a 24 GiB
-# machine out of memory. Those files share a pool sized by memory; the light ones keep -j.
+# Memory, not cores, limits a parallel build. Files under src/daemon, src/cli, tests/e2e and
+# bench ("heavy") compile in the pool ow_heavy, the rest ("light", at most half as much) with
+# plain -j. The pool is sized from the measured peak of the heaviest files (bench/build_time.sh
+# prints the peaks; docs/HACKING.md has the figures): one job per OW_HEAVY_FILE_MIB of 85 % of
+# the memory, since peaks of files compiled side by side do not coincide. New code keeps a file
+# under 1.2 GiB and 25 s (docs/HACKING.md, "Build health"); raise the figure only with a
+# measurement, and lower the pool (OW_HEAVY_JOBS) when several checkouts build at once.
+set(OW_HEAVY_FILE_MIB 1800 CACHE STRING "Peak memory of the heaviest files, MiB (-O2 -g1)")
+# A test binary's link peaks near 2.7 GiB; links get their share of the budget first, since
+# at the end of a build many of them run beside the last heavy compiles.
+set(OW_LINK_MIB 2700 CACHE STRING "Peak memory of the biggest links, MiB")
+set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
+set(ow_link_mib ${OW_LINK_MIB})
+if(NOT OW_SANITIZE STREQUAL "")
+  # -O1 -g with instrumentation: about twice the memory of -O2 -g1.
+  math(EXPR ow_heavy_mib "${ow_heavy_mib} * 2")
+  math(EXPR ow_link_mib "${ow_link_mib} * 2")
+endif()
 cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR ow_heavy_default "${ow_mem_mib} / 4096")
+cmake_host_system_information(RESULT ow_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR ow_budget_mib "${ow_mem_mib} * 85 / 100")
+# A third of the budget for links, the rest for heavy compiles.
+math(EXPR ow_link_default "${ow_budget_mib} / 3 / ${ow_link_mib}")
+if(ow_link_default LESS 1)
+  set(ow_link_default 1)
+endif()
+set(OW_LINK_JOBS ${ow_link_default} CACHE STRING "Links run at once (default: from the memory and OW_LINK_MIB)")
+math(EXPR ow_heavy_default "(${ow_budget_mib} - ${OW_LINK_JOBS} * ${ow_link_mib}) / ${ow_heavy_mib}")
 if(ow_heavy_default LESS 1)
   set(ow_heavy_default 1)
+elseif(ow_heavy_default GREATER ow_cores)
+  set(ow_heavy_default ${ow_cores})
 endif()
 # Set lower when several checkouts build on one machine at once.
-set(OW_HEAVY_JOBS ${ow_heavy_default} CACHE STRING "Heavy files compiled at once (default: one per 4 GiB of memory)")
+set(OW_HEAVY_JOBS ${ow_heavy_default} CACHE STRING "Heavy files compiled at once (default: from the memory and OW_HEAVY_FILE_MIB)")
 set(ow_heavy_jobs ${OW_HEAVY_JOBS})
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_heavy_jobs})
+set(ow_link_jobs ${OW_LINK_JOBS})
+if(ow_link_jobs GREATER ow_heavy_jobs)
+  set(ow_link_jobs ${ow_heavy_jobs})
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_link_jobs})
 set(CMAKE_JOB_POOL_LINK ow_link)
 # ow_heavy_pool(<target>...): compile these targets in the memory-sized pool.
 function(ow_heavy_pool)
@@ -49,6 +85,12 @@ function(ow_heavy_pool)
 endfunction()
 
 set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(NOT OW_SANITIZE STREQUAL "")
+  # At the sanitizers' -O1 gcc 12 inlines Asio's recycling coroutine frame allocator in places
+  # the -O2 tree does not and reports its operator delete as mismatched, a false positive (see
+  # src/providers/CMakeLists.txt); where it appears moves with every change to what is inline.
+  list(APPEND OW_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(OW_WERROR)
   list(APPEND OW_WARNINGS -Werror)
 endif()

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
-
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "config/loader/environment.hpp"
@@ -18,7 +16,7 @@
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
-#include "cli/parse_arguments.hpp"
+#include "cli/grammar.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -41,58 +39,11 @@ std::set<std::string> detected_orchestrators() { return {}; }
 }  // namespace
 
 NewParseOutcome parse_new_args(const std::vector<std::string>& arguments) {
-  CLI::App app("Spawn a new daemon session and attach the TUI", "ostrawind new");
-  std::optional<std::string> sessions_dir, log_dir, global_config, prompt, model, facet;
-  std::vector<std::string> skills, facets, subagents;
-  bool no_attach = false, adventurous = false;
-  app.add_option("--sessions-dir", sessions_dir,
-                 "Override the sessions registry directory. Useful for tests and for supervisors that want a "
-                 "non-XDG location")
-      ->type_name("SESSIONS_DIR");
-  app.add_option("--log-dir", log_dir, "Override the log directory")->type_name("LOG_DIR");
-  app.add_flag("--no-attach", no_attach, "Spawn the daemon and print its session id and port without attaching");
-  app.add_option("--skills-dir", skills, "Add a directory of skills for this session. Cannot be combined with `--resume`")
-      ->type_name("DIR");
-  app.add_option("--facets-dir", facets, "Add a directory of facets for this session. Cannot be combined with `--resume`")
-      ->type_name("DIR");
-  app.add_option("--subagents-dir", subagents,
-                 "Add a directory of subagents for this session. Cannot be combined with `--resume`")
-      ->type_name("DIR");
-  app.add_option("--global-config-dir", global_config, "Global config directory. Hidden; used by tests")
-      ->type_name("GLOBAL_CONFIG")
-      ->group("");
-  app.add_option("--prompt", prompt,
-                 "Immediately submit this text as the session's first prompt. With the TUI (default), the prompt is "
-                 "submitted after the TUI attaches. With --no-attach, the prompt is submitted via HTTP after the "
-                 "daemon is healthy so the agent starts working in the background")
-      ->type_name("PROMPT");
-  app.add_option("--model", model,
-                 "Override the configured default model for this session. Accepts a model name exactly as `exec "
-                 "--model` does: short names and fully qualified strings like `model(reasoning)`. An unknown model "
-                 "fails the command. A facet that pins a model takes precedence over this value")
-      ->type_name("MODEL");
-  app.add_option("--facet", facet,
-                 "Override the session's startup facet. An unknown facet fails the command. A facet that pins a "
-                 "model takes precedence over `--model`")
-      ->type_name("FACET");
-  app.add_flag("--adventurously-auto-approve-plan", adventurous,
-               "Start the session with adventurous auto-handoff enabled, as if `/adventurously-auto-approve-plan` "
-               "had been run. Takes effect while the session is in the plan facet");
-
-  if (auto stop = parse_arguments(app, arguments)) return {std::nullopt, stop->exit_status, std::move(stop->output)};
-  NewArgs args;
-  if (sessions_dir) args.sessions_dir = fs::path(*sessions_dir);
-  if (log_dir) args.log_dir = fs::path(*log_dir);
-  if (global_config) args.global_config = fs::path(*global_config);
-  args.no_attach = no_attach;
-  args.skills_dirs.assign(skills.begin(), skills.end());
-  args.facets_dirs.assign(facets.begin(), facets.end());
-  args.subagents_dirs.assign(subagents.begin(), subagents.end());
-  args.prompt = prompt;
-  args.model = model;
-  args.facet = facet;
-  args.adventurous_auto_approve_plan = adventurous;
-  return {std::move(args), 0, {}};
+  std::vector<std::string> line{"new"};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  auto parsed = parse_command_line(line);
+  if (!parsed) return {std::nullopt, parsed.error().status, parsed.error().render(false)};
+  return {std::get<NewArgs>(std::move(parsed->command->args)), 0, {}};
 }
 
 fs::path project_config_dir(const fs::path& project_path) { return project_path / ".ostrawind"; }
@@ -185,26 +136,22 @@ std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawn
   return std::move(*record);
 }
 
-int dispatch_new_session(const NewArgs& args, const std::optional<fs::path>& config_dir) {
-  const auto fail = [](const std::string& text) {
-    std::fprintf(stderr, "Error: %s\n", text.c_str());
-    return 1;
-  };
+CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<fs::path>& config_dir) {
   // Refused before anything is spawned: these need the terminal interface or the session's HTTP
   // client in the front end, which this build does not have yet.
-  if (!args.no_attach) return fail("attaching the terminal interface is not available yet; use `ostrawind new --no-attach`");
+  if (!args.no_attach) return report("attaching the terminal interface is not available yet; use `ostrawind new --no-attach`");
   if (args.prompt || args.model || args.facet || args.adventurous_auto_approve_plan)
-    return fail("--prompt, --model, --facet and --adventurously-auto-approve-plan are not available yet with `ostrawind new`");
+    return report("--prompt, --model, --facet and --adventurously-auto-approve-plan are not available yet with `ostrawind new`");
   auto request = build_new_session_request(args, config_dir);
-  if (!request) return fail(request.error());
+  if (!request) return report(request.error());
   auto record = spawn_daemon_session(std::move(*request));
-  if (!record) return fail(record.error());
+  if (!record) return report(record.error());
   const std::string line =
       "session_id=" + record->session_id.as_str() + " port=" + std::to_string(record->port) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-    return fail("failed to write spawned session details: " +
-                system_text(std::error_code(errno, std::generic_category())));
-  return 0;
+    return report("failed to write spawned session details: " +
+                  system_text(std::error_code(errno, std::generic_category())));
+  return {};
 }
 
 }  // namespace ow::cli

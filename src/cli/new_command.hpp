@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/report.hpp"
 #include "core/ids/session_record.hpp"
 
 namespace ow::cli {
@@ -27,6 +28,7 @@ struct NewArgs {
   bool adventurous_auto_approve_plan = false;
 };
 
+// `new` parsed on its own through the command tree.
 struct NewParseOutcome {
   std::optional<NewArgs> args;
   int exit_status = 0;
@@ -57,7 +59,6 @@ std::expected<DaemonSpawnRequest, std::string> build_new_session_request(
 // Starts the daemon and returns its verified registry record.
 std::expected<core::SessionRecord, std::string> spawn_daemon_session(DaemonSpawnRequest request);
 
-// Runs the command and returns the process exit status.
-int dispatch_new_session(const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
+CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace ow::cli

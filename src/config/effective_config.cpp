@@ -2,6 +2,19 @@
 
 namespace ow::config {
 
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+bool operator==(const Config&, const Config&) = default;
+
+EffectiveConfig::EffectiveConfig(const EffectiveConfig&) = default;
+EffectiveConfig::EffectiveConfig(EffectiveConfig&&) noexcept = default;
+EffectiveConfig& EffectiveConfig::operator=(const EffectiveConfig&) = default;
+EffectiveConfig& EffectiveConfig::operator=(EffectiveConfig&&) noexcept = default;
+EffectiveConfig::~EffectiveConfig() = default;
+
 const ProviderConfig* Config::provider(std::string_view name) const {
   for (const auto& p : providers)
     if (p.name == name) return &p;

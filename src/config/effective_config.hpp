@@ -56,10 +56,19 @@ struct Config {
   std::optional<ExecConfig> exec;
   std::optional<DataConfig> data;   // carried, not written: its flag is automatic_crash_reporting
 
+  // Defined in effective_config.cpp, so that a file copying or comparing configurations
+  // does not instantiate these again.
+  Config() = default;
+  Config(const Config&);
+  Config(Config&&) noexcept;
+  Config& operator=(const Config&);
+  Config& operator=(Config&&) noexcept;
+  ~Config();
+
   const ProviderConfig* provider(std::string_view name) const;
   // `daemon.send_session_header`; on without a daemon block.
   bool send_session_header() const { return !daemon || daemon->send_session_header; }
-  friend bool operator==(const Config&, const Config&) = default;
+  friend bool operator==(const Config&, const Config&);
 };
 OW_RL_DECLARE(Config);
 
@@ -92,6 +101,15 @@ struct EffectiveConfig {
   std::vector<std::pair<core::ModelGroupName, std::vector<SkippedSelector>>> skipped_selectors;
   bool authored_model_group_unavailable = false;   // an authored group has no available leaves
   std::optional<EffectiveTelemetryConfig> telemetry;   // absent: no trace export
+
+  // Defined in effective_config.cpp, so that a file copying configurations does not instantiate
+  // these again.
+  EffectiveConfig() = default;
+  EffectiveConfig(const EffectiveConfig&);
+  EffectiveConfig(EffectiveConfig&&) noexcept;
+  EffectiveConfig& operator=(const EffectiveConfig&);
+  EffectiveConfig& operator=(EffectiveConfig&&) noexcept;
+  ~EffectiveConfig();
 
   // The interval in seconds when the model's cache warming is enabled.
   std::optional<std::uint32_t> cache_warming_interval_for(std::string_view model) const;

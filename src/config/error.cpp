@@ -197,6 +197,21 @@ struct Display {
 
 }  // namespace
 
+// The moves are as noexcept as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<decltype(Error::v)>);
+static_assert(std::is_nothrow_move_assignable_v<decltype(Error::v)>);
+
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+// Through the copy constructor and the move: the variant's own copy assignment would
+// instantiate a destroy-and-construct for every pair of kinds.
+Error& Error::operator=(const Error& other) {
+  if (this != &other) *this = Error(other);
+  return *this;
+}
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 std::string Error::display() const { return std::visit(Display{}, v); }
 
 std::optional<std::string> Error::cause() const {

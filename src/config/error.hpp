@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -198,6 +200,18 @@ struct Error {
       error::ProjectLayerProviderEndpointForbidden, error::ProjectLayerTlsForbidden,
       error::ProjectLayerProxyForbidden, error::ProjectLayerSecretListRemovalForbidden>;
   Kinds v;
+
+  // Defined in error.cpp, so that a file copying load errors does not instantiate
+  // these again. Built from a kind: Error{error::NoConfigFound{}}.
+  Error() = default;
+  template <class K>
+    requires std::is_constructible_v<decltype(v), K&&> && (!std::is_same_v<std::remove_cvref_t<K>, Error>)
+  Error(K&& kind) : v(std::forward<K>(kind)) {}   // NOLINT: built from their kinds
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   std::size_t kind_index() const { return v.index(); }
   template <class K>

@@ -1,4 +1,5 @@
 #include "base/log/log.hpp"
+#include "base/log/plain_format.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ Pipeline* pipeline = nullptr;                // guarded by state_mutex
 std::vector<std::string>* capture = nullptr;  // guarded by state_mutex
 std::atomic<bool> capturing{false};
 std::atomic<bool> installed{false};
+std::atomic<bool> plain_lines{false};  // the installed pipeline takes plain text lines
 
 // Filters are read without a lock on every event; replaced ones are kept until exit, since
 // level changes are rare and a reader may still hold the old pointer.
@@ -192,6 +194,7 @@ LogGuard::~LogGuard() {
   p->wake.notify_all();
   if (p->writer.joinable()) p->writer.join();
   installed.store(false, std::memory_order_release);
+  plain_lines.store(false, std::memory_order_relaxed);
   delete p;
 }
 
@@ -216,6 +219,35 @@ std::expected<LogGuard, std::string> install(std::unique_ptr<LineSink> sink, Fil
   p.release();
   installed.store(true, std::memory_order_release);
   return LogGuard(true);
+}
+
+std::expected<LogGuard, std::string> install_plain(std::unique_ptr<LineSink> sink, Filter filter,
+                                                   PipelineOptions options) {
+  auto guard = install(std::move(sink), std::move(filter), std::move(options));
+  if (guard) plain_lines.store(true, std::memory_order_relaxed);
+  return guard;
+}
+
+std::string format_plain_line(Level level, std::string_view target, std::string_view message,
+                              std::span<const Field> fields) {
+  const Timestamp now = now_utc();
+  std::string line = format_rfc3339(Timestamp{now.seconds, 0});
+  line.pop_back();
+  fmt::format_to(std::back_inserter(line), ".{:06}Z {:>5} ", now.nanos / 1000, level_label(level));
+  line += target;
+  line += ": ";
+  line += message;
+  for (const Field& field : fields) {
+    line += ' ';
+    line += field.name;
+    line += '=';
+    if (const auto* text = std::get_if<std::string>(&field.value)) {
+      line += *text;
+    } else {
+      append_field_value(line, field.value);
+    }
+  }
+  return line;
 }
 
 std::expected<void, std::string> set_filter(Filter filter) {
@@ -264,6 +296,11 @@ void emit(Level level, std::string_view target, std::string_view message,
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   std::string line = format_line(level, target, message, fields);
   line += '\n';
+  std::string plain;
+  if (plain_lines.load(std::memory_order_relaxed)) {
+    plain = format_plain_line(level, target, message, fields);
+    plain += '\n';
+  }
   std::unique_lock lock(state_mutex);
   if (capture != nullptr) capture->push_back(line.substr(0, line.size() - 1));
   if (pipeline == nullptr) return;
@@ -273,7 +310,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     pipeline->dropped->fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  pipeline->queue.push_back(std::move(line));
+  pipeline->queue.push_back(plain.empty() ? std::move(line) : std::move(plain));
   // Notified under the lock: the guard may delete the pipeline as soon as it is released.
   pipeline->wake.notify_one();
 }

@@ -1,4 +1,5 @@
 #include "base/log/log.hpp"
+#include "base/log/plain_format.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +93,28 @@ TEST(LogPipeline, WritesInOrderAndDrainsOnDrop) {
     EXPECT_EQ((*lines)[i].back(), '\n');
   }
   EXPECT_EQ(set_filter(Filter()).error(), "tracing subscriber already initialized");
+}
+
+TEST(LogPipeline, PlainLinesForAPersonAndJsonAgainAfterTheGuard) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  {
+    auto guard = install_plain(std::make_unique<MemorySink>(lines), Filter(Level::info));
+    ASSERT_TRUE(guard.has_value());
+    OW_LOG_INFO("ostrawind_cli::sessions", "swept stale registry file", {"path", "/s/x"}, {"pid", 42},
+                {"kept", false});
+    OW_LOG_WARN("t", "quoted \"text\"");
+  }
+  {
+    auto guard = install(std::make_unique<MemorySink>(lines), Filter(Level::info));
+    OW_LOG_INFO("t", "json");
+  }
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_TRUE(std::regex_match((*lines)[0], std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO "
+                                                       "ostrawind_cli::sessions: swept stale registry file "
+                                                       "path=/s/x pid=42 kept=false\n")))
+      << (*lines)[0];
+  EXPECT_TRUE((*lines)[1].ends_with("Z  WARN t: quoted \"text\"\n")) << (*lines)[1];
+  EXPECT_TRUE((*lines)[2].starts_with("{\"timestamp\":")) << (*lines)[2];
 }
 
 TEST(LogPipeline, FullQueueDropsAndCounts) {

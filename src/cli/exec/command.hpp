@@ -1,42 +1,44 @@
-// The `exec` command: its grammar, the first-run configuration gate, what the launch gathers
-// from the process (piped input, working directory, schema file, directories), the runtime the
-// run uses and its bounded shutdown, and the exit status.
+// The `exec` command's launch: what it gathers from the process (piped input, working
+// directory, schema file, directories), the runtime the run uses and its bounded shutdown.
+// The configuration gate and the exit status belong to start-up and dispatch.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "cli/exec/run.hpp"
+#include "cli/exec/exec_args.hpp"
+#include "cli/exec/types.hpp"
+
+namespace ow::rt {
+class Runtime;
+}
 
 namespace ow::cli::exec {
 
-struct ExecArgs {
-  std::optional<std::string> prompt;
-  std::vector<std::filesystem::path> skills_dirs;
-  std::vector<std::filesystem::path> facets_dirs;
-  std::vector<std::filesystem::path> subagents_dirs;
-  std::optional<std::string> model;
-  std::optional<std::string> facet;
-  std::optional<std::uint32_t> max_tool_turns;
-  std::optional<std::filesystem::path> output_schema;
-  std::optional<std::filesystem::path> todo_dir;
-  bool print_session_logs = false;
+// The run's outcome (an error is its report text) and the runtime it ran on, still alive so that
+// the outcome can be reported before the runtime is stopped.
+class ExecCompletion {
+ public:
+  explicit ExecCompletion(std::expected<ExecStatus, std::string> result);
+  ExecCompletion(ExecCompletion&&) noexcept;
+  ExecCompletion& operator=(ExecCompletion&&) noexcept;
+  ~ExecCompletion();
+
+  std::expected<ExecStatus, std::string> outcome;
+
+  // Stops the runtime, waiting at most until the error's deadline or 2 s; when tasks are still
+  // running then, they are abandoned and the process ends here with `status`.
+  void finish(int status);
+
+ private:
+  friend ExecCompletion run_exec_command(const ExecArgs& args, const std::optional<std::filesystem::path>& config_dir);
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::optional<rt::Instant> deadline_;
 };
 
-struct ExecParseOutcome {
-  std::optional<ExecArgs> args;
-  int exit_status = 0;
-  std::string output;   // help on standard output, or the diagnostic and usage on standard error
-};
-// `arguments` are those after "exec".
-ExecParseOutcome parse_exec_args(const std::vector<std::string>& arguments);
-
-// "No Ostrawind config was found. Run `ostrawind --config-dir {dir} config ui` ..."
-std::string no_config_found_error(std::string_view global_dir);
-
-// The whole command; returns the process exit status.
-int run_exec_command(const ExecArgs& args, const std::optional<std::filesystem::path>& config_dir);
+ExecCompletion run_exec_command(const ExecArgs& args, const std::optional<std::filesystem::path>& config_dir);
 
 }  // namespace ow::cli::exec

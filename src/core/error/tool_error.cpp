@@ -23,6 +23,22 @@ std::string file_not_found_path(const ToolError::FileNotFoundPath& e) {
 
 }  // namespace
 
+// The moves are as noexcept as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<decltype(ToolError::v)>);
+static_assert(std::is_nothrow_move_assignable_v<decltype(ToolError::v)>);
+
+ToolError::ToolError(const ToolError&) = default;
+ToolError::ToolError(ToolError&&) noexcept = default;
+// Through the copy constructor and the move: the variant's own copy assignment would
+// instantiate a destroy-and-construct for every pair of kinds.
+ToolError& ToolError::operator=(const ToolError& other) {
+  if (this != &other) *this = ToolError(other);
+  return *this;
+}
+ToolError& ToolError::operator=(ToolError&&) noexcept = default;
+ToolError::~ToolError() = default;
+bool operator==(const ToolError& a, const ToolError& b) { return a.v == b.v; }
+
 std::string ToolError::display() const {
   using S = std::string;
   return std::visit(

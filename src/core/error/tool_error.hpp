@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -134,9 +136,21 @@ struct ToolError {
 
   tool_error_kinds::Kinds v;
 
+  // Defined in tool_error.cpp, so that a file copying or comparing tool errors does not
+  // instantiate these again. Built from a kind: ToolError{ToolError::InvalidInput{}}.
+  ToolError() = default;
+  template <class K>
+    requires std::is_constructible_v<decltype(v), K&&> && (!std::is_same_v<std::remove_cvref_t<K>, ToolError>)
+  ToolError(K&& kind) : v(std::forward<K>(kind)) {}   // NOLINT: built from their kinds
+  ToolError(const ToolError&);
+  ToolError(ToolError&&) noexcept;
+  ToolError& operator=(const ToolError&);
+  ToolError& operator=(ToolError&&) noexcept;
+  ~ToolError();
+
   // The text the model reads in the error tool output.
   std::string display() const;
-  friend bool operator==(const ToolError&, const ToolError&) = default;
+  friend bool operator==(const ToolError&, const ToolError&);
 };
 OW_RL_DECLARE(ToolError);
 

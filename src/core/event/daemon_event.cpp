@@ -20,6 +20,14 @@ K& unboxed(rl::Box<K>& k) {
 
 }  // namespace
 
+// The moves are as noexcept as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<DaemonEvent::Kind>);
+static_assert(!std::is_nothrow_move_assignable_v<DaemonEvent::Kind>);
+
+DaemonEvent::DaemonEvent(DaemonEvent&&) noexcept = default;
+DaemonEvent& DaemonEvent::operator=(DaemonEvent&&) = default;
+DaemonEvent::~DaemonEvent() = default;
+
 std::string_view DaemonEvent::type_name() const { return event_meta().variants[v.index()].tag; }
 
 const std::vector<std::string_view>& daemon_event_type_names() {

@@ -626,7 +626,14 @@ struct DaemonEvent {
 
   Kind v;
 
+  // The special members and the comparison are defined out of line (daemon_event*.cpp): inline,
+  // every file that moves or compares an event would instantiate them over all 78 kinds.
   DaemonEvent() = default;
+  DaemonEvent(const DaemonEvent&);
+  DaemonEvent(DaemonEvent&&) noexcept;
+  DaemonEvent& operator=(const DaemonEvent&);
+  DaemonEvent& operator=(DaemonEvent&&);
+  ~DaemonEvent();
   template <class K>
     requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, DaemonEvent>)
   DaemonEvent(K&& kind) : v(std::forward<K>(kind)) {}   // NOLINT: events are built from their kinds
@@ -654,7 +661,7 @@ struct DaemonEvent {
     return const_cast<K*>(std::as_const(*this).get_if<K>());
   }
 
-  friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
+  friend bool operator==(const DaemonEvent&, const DaemonEvent&);
 
  private:
   template <class T, class V>

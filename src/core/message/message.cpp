@@ -44,6 +44,14 @@ static_assert(std::size(kTags) == std::variant_size_v<decltype(Message::value)>)
 
 }  // namespace
 
+// The moves are as noexcept as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<Message::Kind>);
+static_assert(!std::is_nothrow_move_assignable_v<Message::Kind>);
+
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) = default;
+Message::~Message() = default;
+
 std::string_view Message::type_tag() const { return kTags[value.index()]; }
 
 KindVisibility kind_visibility(const Message& m) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -314,17 +316,30 @@ struct Message {
   using SubagentComplete = message_kind::SubagentComplete;
   using LocalCommand = message_kind::LocalCommand;
 
-  std::variant<SessionLifecycle, User, Assistant, ToolResult, StateUpdate, FacetSwitch, ModelSwitch, ModelSwitchV1,
-               ModelSwitchV2, ModelOptionsChangedV1, PermissionModeSwitchV1, McpServerSwitchV1, RewindReaskDisclosureV1,
-               ModelRoutingV1, ContextCleared, Notification, PluginCardV1, CompactionFencepost,
-               NativeCompactionBoundaryV1, PortableContextTransitionV1, NativeMeasurementMarkerV1,
-               NativeMeasurementObservationV1, ToolExposureReminder, SystemReminder, ClassifierDecision,
-               ClassifierDecisionV1, ImageReference, SubagentSpawn, SubagentSpawnV1, SubagentSpawnV2,
-               InferenceOutcomeV1, TurnOutcomeV1, SubagentComplete, LocalCommand>
-      value;
+  using Kind = std::variant<SessionLifecycle, User, Assistant, ToolResult, StateUpdate, FacetSwitch, ModelSwitch,
+                            ModelSwitchV1, ModelSwitchV2, ModelOptionsChangedV1, PermissionModeSwitchV1,
+                            McpServerSwitchV1, RewindReaskDisclosureV1, ModelRoutingV1, ContextCleared, Notification,
+                            PluginCardV1, CompactionFencepost, NativeCompactionBoundaryV1, PortableContextTransitionV1,
+                            NativeMeasurementMarkerV1, NativeMeasurementObservationV1, ToolExposureReminder,
+                            SystemReminder, ClassifierDecision, ClassifierDecisionV1, ImageReference, SubagentSpawn,
+                            SubagentSpawnV1, SubagentSpawnV2, InferenceOutcomeV1, TurnOutcomeV1, SubagentComplete,
+                            LocalCommand>;
+  Kind value;
+
+  // Defined out of line (message*.cpp), so that a file copying or comparing messages does not
+  // instantiate these over all 34 kinds again. Built from a kind: Message{Message::User{...}}.
+  Message() = default;
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, Message>)
+  Message(K&& kind) : value(std::forward<K>(kind)) {}   // NOLINT: messages are built from their kinds
+  Message(const Message&);
+  Message(Message&&) noexcept;
+  Message& operator=(const Message&);
+  Message& operator=(Message&&);
+  ~Message();
 
   std::string_view type_tag() const;
-  friend bool operator==(const Message&, const Message&) = default;
+  friend bool operator==(const Message&, const Message&);
 };
 OW_RL_DECLARE(Message);
 

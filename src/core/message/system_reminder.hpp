@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -260,10 +262,23 @@ struct KnownSystemReminderReason {
       AgentsMdReattachPaths>
       value;
 
+  // Defined in system_reminder.cpp, so that a file copying or comparing reasons does not
+  // instantiate these over all 49 kinds again. Built from a kind: KnownSystemReminderReason{SessionStart{}}.
+  KnownSystemReminderReason() = default;
+  template <class K>
+    requires std::is_constructible_v<decltype(value), K&&> &&
+             (!std::is_same_v<std::remove_cvref_t<K>, KnownSystemReminderReason>)
+  KnownSystemReminderReason(K&& kind) : value(std::forward<K>(kind)) {}   // NOLINT: reasons are built from their kinds
+  KnownSystemReminderReason(const KnownSystemReminderReason&);
+  KnownSystemReminderReason(KnownSystemReminderReason&&) noexcept;
+  KnownSystemReminderReason& operator=(const KnownSystemReminderReason&);
+  KnownSystemReminderReason& operator=(KnownSystemReminderReason&&) noexcept;
+  ~KnownSystemReminderReason();
+
   // The wire tag, e.g. "session_start".
   std::string_view tag() const;
 
-  friend bool operator==(const KnownSystemReminderReason&, const KnownSystemReminderReason&) = default;
+  friend bool operator==(const KnownSystemReminderReason&, const KnownSystemReminderReason&);
 };
 OW_RL_DECLARE(KnownSystemReminderReason);
 

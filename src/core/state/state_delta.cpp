@@ -21,6 +21,22 @@ constexpr std::size_t variant_index_v = index_in<T, decltype(StateDelta::v)>::va
 
 }  // namespace
 
+// The moves are as noexcept as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<decltype(StateDelta::v)>);
+static_assert(!std::is_nothrow_move_assignable_v<decltype(StateDelta::v)>);
+
+StateDelta::StateDelta(const StateDelta&) = default;
+StateDelta::StateDelta(StateDelta&&) noexcept = default;
+// Through the copy constructor and the move: the variant's own copy assignment would
+// instantiate a destroy-and-construct for every pair of kinds.
+StateDelta& StateDelta::operator=(const StateDelta& other) {
+  if (this != &other) *this = StateDelta(other);
+  return *this;
+}
+StateDelta& StateDelta::operator=(StateDelta&&) = default;
+StateDelta::~StateDelta() = default;
+bool operator==(const StateDelta& a, const StateDelta& b) { return a.v == b.v; }
+
 std::vector<SessionStateDomain> StateDelta::session_state_domains() const {
   using D = StateDelta;
   switch (v.index()) {

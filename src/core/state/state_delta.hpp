@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,10 +138,22 @@ struct StateDelta {
                PlanEpochSealedV2>
       v;
 
+  // Defined in state_delta.cpp, so that a file copying or comparing deltas does not
+  // instantiate these over all 23 kinds again. Built from a kind: StateDelta{TodoCreate{...}}.
+  StateDelta() = default;
+  template <class K>
+    requires std::is_constructible_v<decltype(v), K&&> && (!std::is_same_v<std::remove_cvref_t<K>, StateDelta>)
+  StateDelta(K&& kind) : v(std::forward<K>(kind)) {}   // NOLINT: deltas are built from their kinds
+  StateDelta(const StateDelta&);
+  StateDelta(StateDelta&&) noexcept;
+  StateDelta& operator=(const StateDelta&);
+  StateDelta& operator=(StateDelta&&);
+  ~StateDelta();
+
   // The domains of the state read model this delta changes: none or one.
   std::vector<SessionStateDomain> session_state_domains() const;
 
-  friend bool operator==(const StateDelta&, const StateDelta&) = default;
+  friend bool operator==(const StateDelta&, const StateDelta&);
 };
 OW_RL_DECLARE(StateDelta);
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -217,7 +219,20 @@ struct SyncRecordKindV1 {
   };
   std::variant<EpochStarted, PromptAccepted, PromptQueued, QueueChanged, QueueItemRemoved, HistoryAppended, HistoryRewritten, TurnStarted, TurnPhaseChanged, StreamBlockStarted, StreamBlockDelta, StreamBlockCompleted, RetryScheduled, TurnCancelRequested, TurnCompleted, TurnFailed, SlotReleased, InterrogativeRegistered, InterrogativeResolved, InterrogativeWithdrawn, TitleChanged, FacetChanged, ModelChanged, MonitorChanged, CwdChanged, ContextChanged, CompactionStarted, CompactionCompleted, CompactionFailed, GoalChanged, TodosChanged, JobsChanged, SubagentChanged, SubagentModelFailover, NotificationCountChanged, PluginEventCommitted, CatalogPublished, ResetRequired, Heartbeat>
       v;
-  friend bool operator==(const SyncRecordKindV1&, const SyncRecordKindV1&) = default;
+
+  // Defined in sync_record.cpp, so that a file copying or comparing records does not
+  // instantiate these over all 39 kinds again. Built from a kind: SyncRecordKindV1{TurnStarted{...}}.
+  SyncRecordKindV1() = default;
+  template <class K>
+    requires std::is_constructible_v<decltype(v), K&&> && (!std::is_same_v<std::remove_cvref_t<K>, SyncRecordKindV1>)
+  SyncRecordKindV1(K&& kind) : v(std::forward<K>(kind)) {}   // NOLINT: records are built from their kinds
+  SyncRecordKindV1(const SyncRecordKindV1&);
+  SyncRecordKindV1(SyncRecordKindV1&&) noexcept;
+  SyncRecordKindV1& operator=(const SyncRecordKindV1&);
+  SyncRecordKindV1& operator=(SyncRecordKindV1&&);
+  ~SyncRecordKindV1();
+
+  friend bool operator==(const SyncRecordKindV1&, const SyncRecordKindV1&);
 };
 OW_RL_DECLARE(SyncRecordKindV1);
 

@@ -30,10 +30,8 @@ class ScopedEventSender {
   }
   // Stamps, then waits for room; fails only once the dispatch actor is gone, handing the
   // stamped event back.
-  rt::Task<std::expected<void, EventSendError>> send(core::DaemonEvent event) const {
-    stamp(event);
-    return sender_.send(std::move(event));
-  }
+  // Out of line: inline, every file that includes this header instantiates the channel's send.
+  rt::Task<std::expected<void, EventSendError>> send(core::DaemonEvent event) const;
   // A sender on the same channel with another scope; this one is unchanged.
   ScopedEventSender rebind_scope(std::string scope) const { return ScopedEventSender(sender_, std::move(scope)); }
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Start-up of the front end beside /bin/true, in one run: 200 launches each of /bin/true,
+# `ostrawind --version`, `--help`, `new --help` and a parse failure (`new --no-atach`), timed from
+# the spawn to the reaped exit, with p50 and p95; then the dynamic loader's share from
+# LD_DEBUG=statistics (its cycles, and milliseconds at the CPU clock /proc/cpuinfo reports).
+# Goal: `--version` and `--help` under 10 ms p95 and within 3x of /bin/true's p95.
+# With g++ at hand one more row, "same libraries": an empty main() linked against the shared
+# libraries the executable loads, which is what start-up costs before any code of ours runs.
+#
+#   bench/cli_startup.sh [build-release/ostrawind]     # RUNS=200 by default
+#
+# Run it on a Release build (see docs/HACKING.md, Benchmarks). Every launch gets a private HOME
+# and XDG tree and standard input from /dev/null, so no configuration or log is read or written.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+binary=${1:-$top/build-release/ostrawind}
+runs=${RUNS:-200}
+if [ ! -x "$binary" ]; then
+  echo "no executable at $binary (build a Release tree first)" >&2
+  exit 1
+fi
+exec python3 - "$binary" "$runs" <<'EOF'
+import atexit, os, re, shutil, statistics, subprocess, sys, tempfile, time
+
+binary, runs = sys.argv[1], int(sys.argv[2])
+home = tempfile.mkdtemp(prefix="ow-cli-startup-")
+atexit.register(shutil.rmtree, home, True)
+env = {"HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
+       "XDG_CACHE_HOME": home + "/cache", "PATH": "/usr/bin:/bin"}
+cases = [
+    ("/bin/true", ["/bin/true"], 0),
+    ("--version", [binary, "--version"], 0),
+    ("--help", [binary, "--help"], 0),
+    ("new --help", [binary, "new", "--help"], 0),
+    ("parse failure", [binary, "new", "--no-atach"], 2),
+]
+quiet = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+         (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+         (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+
+def launch(argv, expected):
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=quiet)
+    _, status = os.waitpid(pid, 0)
+    elapsed = (time.perf_counter_ns() - start) / 1e6
+    code = os.waitstatus_to_exitcode(status)
+    if code != expected:
+        sys.exit(f"{' '.join(argv)} exited {code}, expected {expected}")
+    return elapsed
+
+def percentile(sorted_values, p):
+    return sorted_values[min(len(sorted_values) - 1, int(round(p / 100 * (len(sorted_values) - 1))))]
+
+def loader_cycles(argv):
+    out = subprocess.run(argv, env=dict(env, LD_DEBUG="statistics"), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
+    m = re.search(r"total startup time in dynamic loader: (\d+) cycles", out)
+    return int(m.group(1)) if m else None
+
+mhz = None
+with open("/proc/cpuinfo") as f:
+    for line in f:
+        if line.startswith("cpu MHz"):
+            mhz = float(line.split(":")[1])
+            break
+
+# An empty program that loads the same shared libraries.
+libraries = re.findall(r"=> (/\S+)", subprocess.run(["ldd", binary], capture_output=True, text=True).stdout)
+empty = os.path.join(home, "empty")
+with open(empty + ".cpp", "w") as f:
+    f.write("int main() { return 0; }\n")
+if subprocess.run(["g++", "-O2", empty + ".cpp", "-o", empty, "-Wl,--no-as-needed"] + libraries,
+                  capture_output=True).returncode == 0:
+    cases.insert(1, ("same libraries", [empty], 0))
+
+for _, argv, expected in cases:  # warm the page cache
+    for _ in range(5):
+        launch(argv, expected)
+times = {name: [] for name, _, _ in cases}
+for _ in range(runs):  # interleaved, so load changes hit every case alike
+    for name, argv, expected in cases:
+        times[name].append(launch(argv, expected))
+
+print(f"{runs} launches each, ms from spawn to exit; loader from LD_DEBUG=statistics (median of 20)")
+print(f"{'case':<16}{'p50':>8}{'p95':>8}{'p95/true':>10}{'loader Mcycles':>16}{'loader ms':>11}")
+true_p95 = percentile(sorted(times["/bin/true"]), 95)
+results = {}
+for name, argv, _ in cases:
+    values = sorted(times[name])
+    p50, p95 = percentile(values, 50), percentile(values, 95)
+    cycles = [c for c in (loader_cycles(argv) for _ in range(20)) if c is not None]
+    loader = statistics.median(cycles) if cycles else None
+    loader_ms = f"{loader / (mhz * 1e3):.2f}" if loader and mhz else "-"
+    loader_mc = f"{loader / 1e6:.2f}" if loader else "-"
+    results[name] = p95
+    print(f"{name:<16}{p50:>8.2f}{p95:>8.2f}{p95 / true_p95:>10.1f}{loader_mc:>16}{loader_ms:>11}")
+for name in ("--version", "--help"):
+    ok = results[name] < 10 and results[name] <= 3 * true_p95
+    print(f"goal {name}: p95 {results[name]:.2f} ms (< 10 ms and <= 3x /bin/true's {true_p95:.2f} ms): "
+          f"{'met' if ok else 'missed'}")
+EOF

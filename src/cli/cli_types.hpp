@@ -1,0 +1,176 @@
+// The parsed command line: the root record `Cli`, one argument record per command and the value
+// enumerations of the grammar. Plain records; the grammar (cli/grammar.hpp) fills them and
+// dispatch acts on them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/exec/exec_args.hpp"
+#include "cli/new_command.hpp"
+#include "core/ids/session_id.hpp"
+#include "daemon/startup/run_options.hpp"
+
+namespace ow::cli {
+
+enum class OutputFormat : std::uint8_t { human, json, json_pretty, yaml };
+enum class CommandDocFormat : std::uint8_t { json, json_pretty, yaml };
+enum class SchemaName : std::uint8_t {
+  app_config, agents_frontmatter, facet_frontmatter, subagent_frontmatter, skill_frontmatter, permissions_config,
+  plugin_event
+};
+
+// The command-line texts ("json-pretty", "app-config").
+std::string_view output_format_text(OutputFormat format);
+std::string_view command_doc_format_text(CommandDocFormat format);
+std::string_view schema_name_text(SchemaName name);
+
+struct PrintCommandsArgs {
+  CommandDocFormat format = CommandDocFormat::json_pretty;
+  friend bool operator==(const PrintCommandsArgs&, const PrintCommandsArgs&) = default;
+};
+struct PrintModelsArgs {
+  OutputFormat format = OutputFormat::human;
+  friend bool operator==(const PrintModelsArgs&, const PrintModelsArgs&) = default;
+};
+struct PrintSchemaArgs {
+  SchemaName schema = SchemaName::app_config;
+  CommandDocFormat format = CommandDocFormat::json_pretty;
+  friend bool operator==(const PrintSchemaArgs&, const PrintSchemaArgs&) = default;
+};
+
+enum class PrintSubcommand : std::uint8_t {
+  commands, tools, lsp_servers, slash_commands, tui_command_actions, openapi, event_schema, sync_event_schema,
+  fleet_event_schema, fenrock_openapi, models, schema
+};
+std::string_view print_subcommand_name(PrintSubcommand which);  // "lsp-servers"
+
+// The first ten subcommands carry PrintCommandsArgs, `models` PrintModelsArgs, `schema`
+// PrintSchemaArgs.
+struct PrintCommand {
+  PrintSubcommand which = PrintSubcommand::commands;
+  std::variant<PrintCommandsArgs, PrintModelsArgs, PrintSchemaArgs> args;
+  friend bool operator==(const PrintCommand&, const PrintCommand&) = default;
+};
+struct PrintArgs {
+  PrintCommand command;
+  friend bool operator==(const PrintArgs&, const PrintArgs&) = default;
+};
+
+// `openapi` and `event-schema`.
+struct SpecFormatArgs {
+  CommandDocFormat format = CommandDocFormat::json_pretty;
+  friend bool operator==(const SpecFormatArgs&, const SpecFormatArgs&) = default;
+};
+struct SchemasArgs {
+  SchemaName schema = SchemaName::app_config;
+  CommandDocFormat output = CommandDocFormat::json_pretty;
+  friend bool operator==(const SchemasArgs&, const SchemasArgs&) = default;
+};
+
+struct ModelsArgs {
+  OutputFormat format = OutputFormat::human;
+  friend bool operator==(const ModelsArgs&, const ModelsArgs&) = default;
+};
+struct DoctorArgs {
+  OutputFormat format = OutputFormat::human;
+  friend bool operator==(const DoctorArgs&, const DoctorArgs&) = default;
+};
+
+struct AttachArgs {
+  std::optional<core::SessionId> session_id;
+  std::optional<std::filesystem::path> sessions_dir;
+  friend bool operator==(const AttachArgs&, const AttachArgs&) = default;
+};
+
+struct ContinueArgs {
+  std::optional<core::SessionId> session_id;
+  bool no_attach = false;
+  std::optional<std::filesystem::path> sessions_dir;
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::filesystem::path> global_config;
+  friend bool operator==(const ContinueArgs&, const ContinueArgs&) = default;
+};
+
+struct SessionsRepair {
+  core::SessionId session_id;
+  friend bool operator==(const SessionsRepair&, const SessionsRepair&) = default;
+};
+struct SessionsArgs {
+  std::optional<std::filesystem::path> sessions_dir;  // also taken after `repair`
+  bool all = false;
+  bool unattached = false;
+  OutputFormat format = OutputFormat::human;
+  std::optional<SessionsRepair> command;
+  friend bool operator==(const SessionsArgs&, const SessionsArgs&) = default;
+};
+
+// The commands whose handlers are not in this build keep every word after their name here, so
+// that any spelling reaches dispatch (and its not-available answer) instead of failing to parse.
+struct ForwardedWords {
+  std::vector<std::string> words;
+  friend bool operator==(const ForwardedWords&, const ForwardedWords&) = default;
+};
+
+enum class ConfigSubcommand : std::uint8_t { ui, edit, validate };
+struct ConfigArgs {
+  std::optional<ConfigSubcommand> command;
+  std::vector<std::string> words;
+  friend bool operator==(const ConfigArgs&, const ConfigArgs&) = default;
+};
+enum class PluginSubcommand : std::uint8_t { list, status };
+struct PluginArgs {
+  std::optional<PluginSubcommand> command;
+  std::vector<std::string> words;
+  friend bool operator==(const PluginArgs&, const PluginArgs&) = default;
+};
+struct AuthArgs : ForwardedWords {};
+struct CleanupArgs : ForwardedWords {};
+struct ReapArgs : ForwardedWords {};
+struct ExportSessionArgs : ForwardedWords {};
+struct VfsArgs : ForwardedWords {};
+struct PluginDevArgs : ForwardedWords {};
+struct ValidateArgs : ForwardedWords {};
+struct ThemeArgs : ForwardedWords {};
+struct LspArgs : ForwardedWords {};
+struct CompletionsArgs : ForwardedWords {};
+struct UpdateArgs : ForwardedWords {};
+
+// The thirty commands, in the order of the command tree.
+enum class CommandName : std::uint8_t {
+  config, auth, print, openapi, event_schema, print_commands, print_tools, print_lsp_servers, print_slash_commands,
+  print_tui_command_actions, schemas, daemon, exec, models, new_session, attach, sessions, cleanup, reap,
+  continue_session, export_session, doctor, vfs, plugin, plugin_dev, validate, theme, lsp, completions, update
+};
+inline constexpr std::size_t kCommandCount = 30;
+std::string_view command_name_text(CommandName name);  // "print-lsp-servers", "new", "continue"
+
+using CommandArgs =
+    std::variant<ConfigArgs, AuthArgs, PrintArgs, SpecFormatArgs, PrintCommandsArgs, SchemasArgs, daemon::DaemonArgs,
+                 exec::ExecArgs, ModelsArgs, NewArgs, AttachArgs, SessionsArgs, CleanupArgs, ReapArgs, ContinueArgs,
+                 ExportSessionArgs, DoctorArgs, VfsArgs, PluginArgs, PluginDevArgs, ValidateArgs, ThemeArgs, LspArgs,
+                 CompletionsArgs, UpdateArgs>;
+
+// One subcommand with its argument record; `args` holds the record that `name` takes.
+struct Command {
+  CommandName name = CommandName::config;
+  CommandArgs args;
+};
+
+struct Cli {
+  std::optional<std::filesystem::path> config;       // --config-dir
+  std::optional<std::filesystem::path> working_dir;  // --working-dir
+  std::optional<Command> command;                    // absent: no subcommand was named
+};
+
+// The eight legacy metadata commands become `print` with the same format; every other command
+// comes back unchanged.
+Command normalize_legacy(Command command);
+bool is_legacy_command(CommandName name);
+
+}  // namespace ow::cli

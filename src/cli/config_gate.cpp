@@ -1,0 +1,84 @@
+#include "cli/config_gate.hpp"
+
+#include "config/loader/discovery.hpp"
+#include "config/loader/environment.hpp"
+
+namespace ow::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonical_or_given(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  return ec ? dir : canonical;
+}
+
+fs::path user_dir_or_placeholder() {
+  if (auto dir = config::user_config_dir()) return *dir;
+  return fs::path("<global-config-dir>");
+}
+
+// The candidates of no command, `exec`, `models` and `new`.
+std::optional<GateDirectories> front_end_directories(const Cli& cli, const std::optional<fs::path>& global_option) {
+  fs::path project;
+  if (cli.config) {
+    project = *cli.config;
+  } else {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    project = cwd / ".ostrawind";
+  }
+  fs::path global = cli.config ? *cli.config : global_option ? *global_option : user_dir_or_placeholder();
+  return GateDirectories{std::move(global), canonical_or_given(project)};
+}
+
+}  // namespace
+
+fs::path gate_global_dir(const std::optional<fs::path>& config_dir) {
+  return config_dir ? *config_dir : user_dir_or_placeholder();
+}
+
+std::optional<GateDirectories> gate_directories(const Cli& cli) {
+  if (!cli.command) return front_end_directories(cli, std::nullopt);
+  switch (cli.command->name) {
+    case CommandName::exec:
+    case CommandName::models:
+      return front_end_directories(cli, std::nullopt);
+    case CommandName::new_session:
+      return front_end_directories(cli, std::get<NewArgs>(cli.command->args).global_config);
+    case CommandName::daemon: {
+      const auto& args = std::get<daemon::DaemonArgs>(cli.command->args);
+      // A daemon the front end spawned always has its listener; only one started by hand is gated.
+      if (args.listener_fd) return std::nullopt;
+      fs::path global = args.global_config ? *args.global_config : user_dir_or_placeholder();
+      fs::path project = args.project_config ? *args.project_config : project_config_dir(args.project_path);
+      return GateDirectories{std::move(global), canonical_or_given(project)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string no_config_found_error(std::string_view global_dir) {
+  const std::string dir(global_dir);
+  return "No Ostrawind config was found. Run `ostrawind --config-dir " + dir +
+         " config ui` from an interactive terminal, or edit config directly with `ostrawind --config-dir " + dir +
+         " config edit --user`.";
+}
+
+CommandOutcome first_run_config_gate(const Cli& cli) {
+  const auto dirs = gate_directories(cli);
+  if (!dirs) return {};
+  for (const fs::path& dir : {dirs->global_dir, dirs->project_dir}) {
+    auto found = config::discover_in(dir);
+    if (!found) return report(found.error().display());
+    if (found->has_value()) return {};
+  }
+  // With both standard input and standard error on a terminal the configurator would open
+  // here; until it exists the report is the way forward there too.
+  return report(no_config_found_error(dirs->global_dir.string()));
+}
+
+}  // namespace ow::cli

@@ -1,0 +1,157 @@
+#include "cli/dispatch.hpp"
+
+#include <unistd.h>
+
+#include "base/log/log.hpp"
+#include "cli/config_gate.hpp"
+#include "cli/daemon_command.hpp"
+#include "cli/doctor.hpp"
+#include "cli/exec/command.hpp"
+#include "cli/interactive_logging.hpp"
+#include "core/ids/directories.hpp"
+
+namespace ow::cli {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAttachHint = "A running session can be joined with `ostrawind attach <session_id>`.";
+constexpr std::string_view kReapHint =
+    "Stop a daemon with `kill <pid>`; record.json in its session directory names the pid.";
+
+std::string config_hint(const std::optional<fs::path>& config_dir) {
+  return "Until then, write config.yaml (or .yml, .json, .json5, .toml) into " + gate_global_dir(config_dir).string() +
+         " by hand.";
+}
+
+CommandOutcome unavailable(std::string_view command_path, std::string_view hint = {}) {
+  return std::unexpected(not_available(command_path, hint));
+}
+
+std::string_view config_subcommand_name(ConfigSubcommand command) {
+  switch (command) {
+    case ConfigSubcommand::ui:
+      return "ui";
+    case ConfigSubcommand::edit:
+      return "edit";
+    case ConfigSubcommand::validate:
+      return "validate";
+  }
+  return "";
+}
+
+CommandOutcome run_config(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
+  std::string path = "config";
+  if (args.command) path += " " + std::string(config_subcommand_name(*args.command));
+  return unavailable(path, config_hint(config_dir));
+}
+
+// `config ui` runs with the configurator's log as the sink for its duration only.
+CommandOutcome run_config_ui(const ConfigArgs& args, const std::optional<fs::path>& config_dir) {
+  auto logs = core::logs_dir();
+  if (!logs) return run_config(args, config_dir);
+  auto log = init_configurator_logging(*logs);
+  if (!log) return report("failed to initialize configurator logging: " + log.error().display());
+  // Nothing is installed for `config` at start-up; should a sink be there, it stays.
+  auto scope = base::log::install(std::move(log->sink), std::move(log->filter));
+  return run_config(args, config_dir);
+}
+
+int run_exec(const exec::ExecArgs& args, const std::optional<fs::path>& config_dir) {
+  exec::ExecCompletion run = exec::run_exec_command(args, config_dir);
+  int status = 1;
+  if (run.outcome) {
+    status = exec::exit_code(*run.outcome);
+  } else if (!run.outcome.error().starts_with(exec::kDrainNoStderrPrefix)) {
+    // A drain that lost standard error ends silently: there is nowhere to say it.
+    status = eprint_report(report(run.outcome.error()));
+  }
+  run.finish(status);
+  return status;
+}
+
+CommandOutcome start_default_session(const std::optional<fs::path>&) {
+  return report(
+      "the terminal interface is not part of this build yet; use `ostrawind new --no-attach` or `ostrawind exec`");
+}
+
+bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+
+}  // namespace
+
+ErrorReport not_available(std::string_view command_path, std::string_view hint) {
+  std::string message = "`ostrawind " + std::string(command_path) + "` is not available in this build yet";
+  if (!hint.empty()) message += "\n" + std::string(hint);
+  return ErrorReport{std::move(message), false};
+}
+
+CommandOutcome run_print_command(const PrintCommand& command, const std::optional<fs::path>&) {
+  return unavailable("print " + std::string(print_subcommand_name(command.which)));
+}
+
+int dispatch(Cli cli) {
+  if (!cli.command) return eprint_report(start_default_session(cli.config));
+  Command command = normalize_legacy(std::move(*cli.command));
+  const auto& config_dir = cli.config;
+  switch (command.name) {
+    case CommandName::config: {
+      const auto& args = std::get<ConfigArgs>(command.args);
+      if (args.command == ConfigSubcommand::ui) return eprint_report(run_config_ui(args, config_dir));
+      return eprint_report(run_config(args, config_dir));
+    }
+    case CommandName::print:
+      return eprint_report(run_print_command(std::get<PrintArgs>(command.args).command, config_dir));
+    case CommandName::daemon:
+      return eprint_report(run_daemon_command(std::get<daemon::DaemonArgs>(std::move(command.args))));
+    case CommandName::exec:
+      return run_exec(std::get<exec::ExecArgs>(command.args), config_dir);
+    case CommandName::new_session:
+      return eprint_report(dispatch_new_session(std::get<NewArgs>(command.args), config_dir));
+    case CommandName::doctor: {
+      ProductionDoctorChecks checks;
+      return eprint_report(run_doctor(std::get<DoctorArgs>(command.args), config_dir, checks, write_stdout));
+    }
+    case CommandName::sessions: {
+      const auto& args = std::get<SessionsArgs>(command.args);
+      return eprint_report(unavailable(args.command ? "sessions repair" : "sessions", kAttachHint));
+    }
+    case CommandName::continue_session:
+      return eprint_report(unavailable("continue", kAttachHint));
+    case CommandName::reap:
+      return eprint_report(unavailable("reap", kReapHint));
+    case CommandName::plugin: {
+      const auto& args = std::get<PluginArgs>(command.args);
+      std::string path = "plugin";
+      if (args.command) path += args.command == PluginSubcommand::list ? " list" : " status";
+      return eprint_report(unavailable(path));
+    }
+    case CommandName::update:
+      // Its handler's failures end with status 2, printed here directly.
+      print_error(not_available("update").message);
+      return 2;
+    case CommandName::auth:
+    case CommandName::models:
+    case CommandName::attach:
+    case CommandName::cleanup:
+    case CommandName::export_session:
+    case CommandName::vfs:
+    case CommandName::plugin_dev:
+    case CommandName::validate:
+    case CommandName::theme:
+    case CommandName::lsp:
+    case CommandName::completions:
+      return eprint_report(unavailable(command_name_text(command.name)));
+    case CommandName::openapi:
+    case CommandName::event_schema:
+    case CommandName::print_commands:
+    case CommandName::print_tools:
+    case CommandName::print_lsp_servers:
+    case CommandName::print_slash_commands:
+    case CommandName::print_tui_command_actions:
+    case CommandName::schemas:
+      break;
+  }
+  return eprint_report(report("internal error: entered unreachable code: legacy machine command was not normalized"));
+}
+
+}  // namespace ow::cli

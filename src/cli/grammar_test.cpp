@@ -1,0 +1,143 @@
+// What the parse puts into the records. The texts a person sees (help, diagnostics, statuses)
+// are checked on the real binary in tests/e2e/cli_test.cpp.
+#include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace ow::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+Cli parsed(std::vector<std::string> args) {
+  auto cli = parse_command_line(args);
+  EXPECT_TRUE(cli) << cli.error().render(false);
+  return cli ? std::move(*cli) : Cli{};
+}
+
+// A copy of the command's record.
+template <class Args>
+Args args_of(const Cli& cli, CommandName name) {
+  EXPECT_TRUE(cli.command && cli.command->name == name);
+  if (!cli.command || !std::holds_alternative<Args>(cli.command->args)) return Args{};
+  return std::get<Args>(cli.command->args);
+}
+
+PrintCommand printed(std::vector<std::string> args) {
+  Cli cli = parsed(std::move(args));
+  if (!cli.command) return {};
+  const Command normal = normalize_legacy(*cli.command);
+  EXPECT_EQ(normal.name, CommandName::print);
+  return std::get<PrintArgs>(normal.args).command;
+}
+
+TEST(Grammar, RootOptionsAndNoCommand) {
+  const Cli none = parsed({});
+  EXPECT_FALSE(none.command);
+  const Cli rooted = parsed({"--config-dir", "d", "--working-dir=w", "print", "commands"});
+  EXPECT_EQ(rooted.config, fs::path("d"));
+  EXPECT_EQ(rooted.working_dir, fs::path("w"));
+  EXPECT_EQ(rooted.command->name, CommandName::print);
+}
+
+TEST(Grammar, LegacyCommandsBecomePrintWithTheirFormat) {
+  const struct {
+    std::vector<std::string> args;
+    PrintCommand expected;
+  } rows[] = {
+      {{"print-commands", "--formats", "yaml"}, {PrintSubcommand::commands, PrintCommandsArgs{CommandDocFormat::yaml}}},
+      {{"print", "commands", "--format", "yaml"}, {PrintSubcommand::commands, PrintCommandsArgs{CommandDocFormat::yaml}}},
+      {{"openapi"}, {PrintSubcommand::openapi, PrintCommandsArgs{CommandDocFormat::json_pretty}}},
+      {{"event-schema", "--format", "json"}, {PrintSubcommand::event_schema, PrintCommandsArgs{CommandDocFormat::json}}},
+      {{"print-tui-command-actions"}, {PrintSubcommand::tui_command_actions, PrintCommandsArgs{}}},
+      {{"schemas", "app-config"},
+       {PrintSubcommand::schema, PrintSchemaArgs{SchemaName::app_config, CommandDocFormat::json_pretty}}},
+      {{"schemas", "plugin-event", "--output", "yaml"},
+       {PrintSubcommand::schema, PrintSchemaArgs{SchemaName::plugin_event, CommandDocFormat::yaml}}},
+      {{"print", "schema", "skill-frontmatter", "--formats", "json"},
+       {PrintSubcommand::schema, PrintSchemaArgs{SchemaName::skill_frontmatter, CommandDocFormat::json}}},
+      {{"print", "models"}, {PrintSubcommand::models, PrintModelsArgs{OutputFormat::human}}},
+      {{"print", "models", "--format", "json-pretty"},
+       {PrintSubcommand::models, PrintModelsArgs{OutputFormat::json_pretty}}},
+      {{"print", "fenrock-openapi"}, {PrintSubcommand::fenrock_openapi, PrintCommandsArgs{}}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(printed(row.args), row.expected) << row.args.front();
+  const Cli other = parsed({"models"});
+  EXPECT_EQ(normalize_legacy(*other.command).name, CommandName::models);
+}
+
+TEST(Grammar, SessionCommandsAndTheirIdentifiers) {
+  const auto resumed = args_of<ContinueArgs>(parsed({"resume", "0k3a9z-amber", "--no-attach", "--log-dir", "l"}),
+                                              CommandName::continue_session);
+  EXPECT_EQ(resumed.session_id->as_str(), "0k3a9z-amber");
+  EXPECT_TRUE(resumed.no_attach);
+  EXPECT_EQ(resumed.log_dir, fs::path("l"));
+
+  const auto repair = args_of<SessionsArgs>(parsed({"sessions", "repair", "0k3a9z-amber", "--sessions-dir", "d"}),
+                                             CommandName::sessions);
+  EXPECT_EQ(repair.sessions_dir, fs::path("d")) << "taken after `repair` too";
+  EXPECT_EQ(repair.command->session_id.as_str(), "0k3a9z-amber");
+  const auto listing =
+      args_of<SessionsArgs>(parsed({"sessions", "--unattached", "--format", "yaml"}), CommandName::sessions);
+  EXPECT_TRUE(listing.unattached);
+  EXPECT_EQ(listing.format, OutputFormat::yaml);
+  EXPECT_FALSE(listing.command);
+
+  const auto attach = args_of<AttachArgs>(parsed({"attach"}), CommandName::attach);
+  EXPECT_FALSE(attach.session_id);
+}
+
+TEST(Grammar, ExecKeepsItsRecord) {
+  const auto bare = args_of<exec::ExecArgs>(parsed({"exec"}), CommandName::exec);
+  EXPECT_FALSE(bare.prompt) << "the prompt may come from standard input";
+  const auto full = args_of<exec::ExecArgs>(
+      parsed({"exec", "--max-tool-turns", "4294967295", "--skills-dir", "a", "--skills-dir", "b", "--output-schema",
+              "s.json", "--print-session-logs", "--", "-literal prompt"}),
+      CommandName::exec);
+  EXPECT_EQ(full.max_tool_turns, 4294967295u);
+  EXPECT_EQ(full.skills_dirs, (std::vector<fs::path>{"a", "b"})) << "in command-line order";
+  EXPECT_EQ(full.output_schema, fs::path("s.json"));
+  EXPECT_TRUE(full.print_session_logs);
+  EXPECT_EQ(full.prompt, "-literal prompt");
+}
+
+TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
+  const auto edit = args_of<ConfigArgs>(parsed({"config", "edit", "--user", "x"}), CommandName::config);
+  EXPECT_EQ(edit.command, ConfigSubcommand::edit);
+  EXPECT_EQ(edit.words, (std::vector<std::string>{"--user", "x"}));
+  const auto bare = args_of<ConfigArgs>(parsed({"config"}), CommandName::config);
+  EXPECT_FALSE(bare.command);
+  const auto plugin = args_of<PluginArgs>(parsed({"plugin", "status", "--json"}), CommandName::plugin);
+  EXPECT_EQ(plugin.command, PluginSubcommand::status);
+  const auto cleanup =
+      args_of<CleanupArgs>(parsed({"cleanup", "--older-than", "3d", "--delete-starred"}), CommandName::cleanup);
+  EXPECT_EQ(cleanup.words, (std::vector<std::string>{"--older-than", "3d", "--delete-starred"}));
+}
+
+TEST(Grammar, StopsThatAreNotFailures) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool to_stderr;
+    std::string starts_with;
+  } rows[] = {
+      {{"--version"}, 0, false, "ostrawind 0.10.2\n"},
+      {{"-V"}, 0, false, "ostrawind 0.10.2\n"},
+      {{"daemon", "--help"}, 0, false, "Run the daemon in the foreground (not forked)\n"},
+      {{"help", "resume"}, 0, false, "Resume a previous session from history\n"},
+      {{"print"}, 2, true, "Print machine-readable Ostrawind metadata\n"},
+  };
+  for (const auto& row : rows) {
+    auto stop = parse_command_line(row.args);
+    ASSERT_FALSE(stop) << row.args.front();
+    EXPECT_EQ(stop.error().status, row.status) << row.args.front();
+    EXPECT_EQ(stop.error().to_stderr, row.to_stderr) << row.args.front();
+    EXPECT_TRUE(stop.error().diagnostic.empty());
+    EXPECT_TRUE(stop.error().text.starts_with(row.starts_with)) << stop.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace ow::cli
