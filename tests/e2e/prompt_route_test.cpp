@@ -16,6 +16,7 @@
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
+#include "core/sync/sync_snapshot.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "e2e_spawn.hpp"
 
@@ -103,6 +104,22 @@ class prompt_route : public ::testing::Test, public SpawnTree {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return reply;
+  }
+
+  // GET `path` with the token; the body, or empty on a status other than 200.
+  std::string get(const std::string& path) {
+    const std::string out = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + daemon_.token +
+                                      "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(daemon_.port) + path)
+                                .out;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos || out.substr(nl + 1) != "200") return "";
+    return out.substr(0, nl);
+  }
+  std::size_t count_in_log(std::string_view needle) const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    return count;
   }
 
   template <class T>
@@ -205,6 +222,43 @@ TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
   EXPECT_EQ(log_text(), during);
+}
+
+// A client's retry with the operation context it built from GET /sync: answered from the stored
+// result, the turn run once; the same operation with another body is a conflict.
+TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  const std::string snapshot_text = get("/sync");
+  ASSERT_FALSE(snapshot_text.empty()) << daemon_log(daemon_.pid);
+  const core::SessionSyncSnapshotV1 snapshot = rl::from_json<core::SessionSyncSnapshotV1>(snapshot_text);
+  ASSERT_TRUE(snapshot.operation_window) << snapshot_text;
+  core::PromptRequest request;
+  request.content = "correlated once";
+  request.operation_context =
+      core::ClientOperationContextV1{snapshot.daemon_epoch, snapshot.operation_window->token, core::ClientOperationId::new_v7()};
+  const std::string body = rl::to_json(request);
+
+  const Reply first = post(body);
+  ASSERT_EQ(first.status, 202) << first.body << "\n" << daemon_log(daemon_.pid);
+  ASSERT_TRUE(answers_reach(1)) << log_text();
+  const Reply again = post(body);
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.body, first.body);
+  const core::PromptAccepted accepted = rl::from_json<core::PromptAccepted>(first.body);
+  ASSERT_TRUE(accepted.operation_result);
+  EXPECT_EQ(accepted.operation_result->status, core::KnownClientOperationStatus::completed);
+  EXPECT_TRUE(accepted.operation_result->committed_cursor);
+
+  request.content = "another body";
+  const Reply conflict = post(rl::to_json(request));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_NE(conflict.body.find("\"code\":\"operation_payload_conflict\""), std::string::npos) << conflict.body;
+
+  // The replay and the conflict started nothing: one user message, one answer.
+  ASSERT_EQ(post_when_free(prompt_body("a plain one")).status, 202);
+  ASSERT_TRUE(answers_reach(2)) << log_text();
+  EXPECT_EQ(count_in_log("correlated once"), 1u) << log_text();
+  EXPECT_EQ(count_in_log("another body"), 0u);
 }
 
 }  // namespace

@@ -399,8 +399,11 @@ TEST_F(Correlated, TheSameRequestIsAnsweredOnceAndReplayed) {
   ASSERT_TRUE(records);
   std::optional<core::RevisionString> revision;
   for (const auto& r : *records) {
-    if (const auto* p = std::get_if<core::SyncRecordKindV1::PromptAccepted>(&r->record.v))
+    const auto* known = std::get_if<core::SyncRecordKindV1>(&r->record.v);
+    if (!known) continue;
+    if (const auto* p = std::get_if<core::SyncRecordKindV1::PromptAccepted>(&known->v)) {
       if (p->prompt_id == accepted.prompt_id) revision = r->revision;
+    }
   }
   EXPECT_EQ(revision, accepted.operation_result->committed_cursor);
 
@@ -595,8 +598,8 @@ TEST_F(TurnTask, AThrowingTurnIsReportedOnceAndTheNextPromptStarts) {
     const auto errors = only<E::ModelError>(events());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].prompt_id, prompt_);
-    EXPECT_EQ(errors[0].error.display(), core::ProviderError{core::ProviderError::Transport{row.message, core::TransportKind::other,
-                                                                                          std::nullopt}}.display());
+    const core::ProviderError expected{core::ProviderError::Transport{row.message, core::TransportKind::other, std::nullopt}};
+    EXPECT_EQ(errors[0].error.display(), expected.display());
     const auto logged = logs.lines_with_message(row.message);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("\"panic_prompt_id\":\"" + prompt_.to_string() + "\""), std::string::npos) << logged[0];
@@ -660,7 +663,8 @@ TEST(TurnSlotLeastForms, ReleaseFreesAnIdleSlotAndABusySlotChangesNothing) {
     app->session.turn_slot.set(true);
     BusyPrompt prompt{core::PromptId::new_v7(), "queued?", {}, {}};
     auto taken = harness.run(road->take(app, std::move(prompt)));
-    if (!taken) EXPECT_TRUE(std::holds_alternative<PromptError::TurnInFlight>(taken.error().v));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(std::holds_alternative<PromptError::TurnInFlight>(taken.error().v));
     EXPECT_TRUE(app->session.turn_slot.get()) << "the running turn keeps the slot";
   }
 }

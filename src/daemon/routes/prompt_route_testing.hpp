@@ -98,7 +98,7 @@ struct ScriptedConfig {
     config = std::move(*loaded);
     // The configuration refuses vision for the scripted provider; the model is given it here so
     // that pasted images can be minted.
-    config.config.models.at("tiny").supports_vision = vision;
+    config.config.models["tiny"].supports_vision = vision;
     auto providers_built = provider_setup::build_provider_map(config);
     if (!providers_built) throw std::runtime_error("providers: " + providers_built.error());
     providers = std::move(*providers_built);

@@ -11,6 +11,7 @@
 #include "base/timestamp.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
+#include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/process_files/session_metadata.hpp"
@@ -480,6 +481,9 @@ void log_accepted(const Submission& s, const TurnPlan& plan) {
 rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate> admission,
                                  TurnSlotReservation reservation) {
   std::optional<rt::MutexGuard<std::monostate>> admitted(std::move(admission));
+  // Declared after the admission guard so that a refusal frees the slot before the next prompt
+  // may decide: that one then finds the slot free instead of busy.
+  TurnSlotReservation held(std::move(reservation));
   auto planned = co_await plan_turn(s);
   if (!planned) co_return refused(std::move(planned.error()));
   TurnPlan plan = std::move(*planned);
@@ -515,7 +519,7 @@ rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate>
       rt::spawn(run_turn_task(app, std::move(plan.runner), s->services.turn, std::move(gate)), "turn-task");
   std::optional<rt::JoinHandle<void>> earlier = app->lifecycle.turn_task.with(
       [&](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::move(task)); });
-  reservation.disarm();
+  held.disarm();
   (void)open_gate.send(std::monostate{});
   earlier.reset();
   admitted.reset();
