@@ -67,14 +67,28 @@ std::string rejection_reason(const HookOutput& output) {
   return "pre_user_prompt hook blocked prompt";
 }
 
-agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results) {
+namespace {
+
+// The aggregate, except that a failure does not hide a later `wanted` outcome.
+agent_loop::hook_verdicts::BlockingVerdict verdict_past_failures(const std::vector<hooks::HookResult>& results,
+                                                                 core::HookOutcome wanted) {
   agent_loop::hook_verdicts::BlockingVerdict verdict = agent_loop::hook_verdicts::aggregate_blocking(results);
   if (verdict.outcome != core::HookOutcome::error) return verdict;
   for (const hooks::HookResult& result : results) {
     HookOutput output = agent_loop::hook_verdicts::read_hook_output(result);
-    if (output.outcome == core::HookOutcome::blocked) return {core::HookOutcome::blocked, std::move(output)};
+    if (output.outcome == wanted) return {wanted, std::move(output)};
   }
   return verdict;
+}
+
+}  // namespace
+
+agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results) {
+  return verdict_past_failures(results, core::HookOutcome::blocked);
+}
+
+agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::HookResult>& results) {
+  return verdict_past_failures(results, core::HookOutcome::suppressed);
 }
 
 }  // namespace ow::daemon::routes

@@ -41,8 +41,10 @@ std::optional<AdditionalContext> aggregate_additional_context(const std::vector<
 // A blocking output's non-blank reason as given, else "pre_user_prompt hook blocked prompt".
 std::string rejection_reason(const agent_loop::hook_verdicts::HookOutput& output);
 
-// The pre-user-prompt verdict: a hook that blocks wins over one that failed (both Parts count a
-// failed hook as allowing), so a flaky hook cannot let a denied prompt through.
+// The pre-user-prompt verdict: a hook that blocks wins over one that failed (a failed hook
+// counts as allowing), so a flaky hook cannot let a denied prompt through.
 agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results);
+// The notification verdict: likewise, a hook that suppresses wins over one that failed.
+agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::HookResult>& results);
 
 }  // namespace ow::daemon::routes

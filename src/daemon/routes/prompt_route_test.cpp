@@ -255,7 +255,8 @@ TEST_F(RideAlong, QueuedNotificationsRideAlongAsOneMessageBeforeThePrompt) {
 
 TEST_F(RideAlong, SuppressKeepsThemQueued) {
   queue_two();
-  hooks_->answer("notification", {hook("quiet", {{"decision", "suppress"}})});
+  // A hook that failed before the suppressing one does not let them ride along.
+  hooks_->answer("notification", {failed_hook("flaky"), hook("quiet", {{"decision", "suppress"}})});
   const std::string before = sibling();
   ASSERT_EQ(post(text("not now")).status, 202);
   ASSERT_TRUE(slot_freed_within());

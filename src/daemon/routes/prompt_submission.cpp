@@ -204,7 +204,7 @@ rt::Task<void> run_notification_hooks(SubmissionPtr s) {
       OW_LOG_WARN(kTarget, "notification hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},
                   {"message", run.output.error_message.value_or("")});
   }
-  const agent_loop::hook_verdicts::BlockingVerdict verdict = agent_loop::hook_verdicts::aggregate_blocking(results);
+  const agent_loop::hook_verdicts::BlockingVerdict verdict = notification_verdict(results);
   switch (verdict.outcome) {
     case core::HookOutcome::suppressed: s->drain_suppressed = true; break;
     case core::HookOutcome::blocked:

@@ -39,7 +39,9 @@ TEST(ParsePromptReference, ReportsEachAmbiguousNameOnceWithItsCandidates) {
     SCOPED_TRACE(row.text);
     const std::optional<PromptError> error = parse_prompt_reference(row.text, catalogs);
     ASSERT_EQ(error.has_value(), row.message.has_value());
-    if (error) EXPECT_EQ(error->display(), *row.message);
+    if (error) {
+      EXPECT_EQ(error->display(), *row.message);
+    }
   }
 }
 

@@ -76,7 +76,9 @@ TEST(NotificationSibling, LoadingNeverFailsAndNeverTouchesTheFile) {
     base::log::Capture logs;
     EXPECT_TRUE(load_notification_queue_sibling(dir.path()).empty());
     EXPECT_EQ(logs.lines_with_message("failed to parse notifications sibling; starting empty").size(), row.parse_warnings);
-    if (row.content) EXPECT_EQ(sibling(dir), *row.content);
+    if (row.content) {
+      EXPECT_EQ(sibling(dir), *row.content);
+    }
   }
 }
 

@@ -35,7 +35,9 @@ TEST(PastedImageAdmission, ChecksEachImageInOrderTypeBeforeSize) {
     SCOPED_TRACE(row.name);
     auto admitted = validate_pasted_image_admission(row.images);
     ASSERT_EQ(admitted.has_value(), !row.refusal.has_value());
-    if (row.refusal) EXPECT_EQ(admitted.error(), *row.refusal);
+    if (row.refusal) {
+      EXPECT_EQ(admitted.error(), *row.refusal);
+    }
   }
 }
 
