@@ -35,7 +35,8 @@ constexpr std::string_view kConfig =
     "    protocol: test\n"
     "    url: \"http://127.0.0.1:9\"\n"
     "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang}], default: {text: \"scripted answer\"}}\n"
+    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang},\n"
+    "                   {matcher: {substring: \"\"}, response: {text: \"scripted answer\"}}], default: error}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
@@ -159,7 +160,7 @@ TEST_F(prompt_route, AnAcceptedPromptAnswers202WithItsIdAndTheTurnRuns) {
                            run_shell("/usr/bin/python3 -c 'import jsonschema' 2>&1 && echo ok").out == "ok\n",
                        "python3-jsonschema");
   EXPECT_EQ(schema_problems<core::PromptAccepted>(accepted.body), "");
-  ASSERT_TRUE(answers_reach(1)) << log_text();
+  ASSERT_TRUE(answers_reach(1)) << log_text() << "\n" << daemon_log(daemon_.pid);
   EXPECT_NE(daemon_log(daemon_.pid).find("prompt accepted"), std::string::npos);
 }
 
@@ -189,8 +190,6 @@ TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
       // Passes the emptiness check; the scripted model takes no images.
       {"blank text with one image", prompt_body(" ", {image("image/png", 4)}), "application/json", true, 422,
        R"({"code":"image_requires_vision",*)"},
-      {"unknown skill", prompt_body("@skill:nope"), "application/json", true, 422,
-       R"({"code":"unknown_skill_ref","message":"prompt references unknown skill(s): nope"})"},
       {"no content type", prompt_body("x"), "", true, 415, "Expected request with `Content-Type: application/json`"},
       {"malformed JSON", "{\"content\":", "application/json", true, 400, "Failed to parse the request body as JSON: *"},
       {"no content", "{}", "application/json", true, 422, "Failed to deserialize the JSON body into the target type: *"},
@@ -211,9 +210,11 @@ TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
     }
     EXPECT_EQ(log_text(), before);
   }
-  // Nothing held the slot: the next prompt starts at once.
-  ASSERT_EQ(post(prompt_body("now then")).status, 202);
+  // Nothing held the slot: the next prompt starts at once. A typed name that no catalog holds
+  // is no reference: it stays text.
+  ASSERT_EQ(post(prompt_body("@skill:nope now then")).status, 202);
   ASSERT_TRUE(answers_reach(1)) << log_text();
+  EXPECT_NE(log_text().find(R"("content":"@skill:nope now then")"), std::string::npos) << log_text();
 
   // While a turn runs, another prompt is refused and changes nothing.
   ASSERT_EQ(post_when_free(prompt_body("please hang")).status, 202);

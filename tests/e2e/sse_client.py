@@ -103,6 +103,21 @@ class SseReader:
                 fields[name] = value
 
 
+def explain(e):
+    """The message, or for a failed oneOf/anyOf of tagged alternatives the errors of the
+    alternative whose tag matched (the others only say their tag differs)."""
+    if not e.context:
+        return e.message[:300]
+    groups = {}
+    for c in e.context:
+        groups.setdefault(c.relative_schema_path[0], []).append(c)
+    matched = [g for g in groups.values()
+               if not any(list(c.relative_schema_path)[-3:] == ["properties", "type", "const"] for c in g)]
+    if len(matched) != 1:
+        return e.message[:300]
+    return "; ".join(f"{c.json_path}: {explain(c)}" for c in matched[0])
+
+
 class Schemas:
     """Validators of DIR/<name>.json, built once each."""
 
@@ -126,7 +141,7 @@ class Schemas:
             document = json.loads(text)
         except ValueError as e:
             return [f"{name}: not JSON: {e}"]
-        return [f"{name}: {e.json_path}: {e.message}"[:300] for e in validator.iter_errors(document)]
+        return [f"{name}: {e.json_path}: " + explain(e) for e in validator.iter_errors(document)]
 
 
 def shortened(frame, max_data):

@@ -91,10 +91,9 @@ TEST_F(PromptRoute, RefusalsLeaveTheLogAndTheSlotAsTheyWere) {
       {"five full images", with_images("x", std::vector<core::PromptImagePart>(5, png(5'000'000))), 422,
        "image_ref_aggregate_limit", "total image reference size is 25000000 bytes, exceeding the 20000000-byte"},
       {"blank text", text(" \n\t "), 422, "empty_prompt_content", "prompt content is empty or all whitespace"},
-      {"unknown skill", text("use @skill:nope now"), 422, "unknown_skill_ref", "prompt references unknown skill(s): nope"},
-      {"unknown sub-agent", text("@subagent:ghost"), 422, "unknown_subagent_ref",
-       "prompt references unknown subagent(s): ghost"},
-      {"unknown model", text("@m:huge"), 422, "unknown_model_ref", "prompt references unknown model(s): huge"},
+      // Refused after the slot was reserved.
+      {"a skill that fails to render", text("use @skill:broken now"), 422, "skill_render_error",
+       "skill 'broken' failed to render: template render error at line 1: 'nope' is undefined"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -429,9 +428,9 @@ TEST_F(Correlated, AnUnrecordedFailureIsAbandonedAndTheRetryRunsAfresh) {
   const core::ClientOperationContextV1 op = context();
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    const Answer answer = post(with(text("@skill:nope"), op));
+    const Answer answer = post(with(text("@skill:broken"), op));
     EXPECT_EQ(answer.status, 422);
-    EXPECT_EQ(answer.json().at("code").as_string(), "unknown_skill_ref");
+    EXPECT_EQ(answer.json().at("code").as_string(), "skill_render_error");
   }
   EXPECT_EQ(hooks_->count("pre_user_prompt"), 2) << "the retry ran again instead of waiting";
 }

@@ -1,6 +1,6 @@
 // Test helper: the daemon's routes served in process with the scripted provider (a text answer
 // at once; "please hang" never answers), a v1 session on disk with its session.json, the
-// execute facet allowing one fixture skill, a hook dispatcher the test scripts, and the events
+// execute facet allowing two fixture skills (one fails to render), a hook dispatcher the test scripts, and the events
 // the route and its turns send. Test code only.
 #pragma once
 
@@ -37,7 +37,8 @@ inline constexpr std::string_view kPromptConfig =
     "    protocol: test\n"
     "    url: \"http://127.0.0.1:9\"\n"
     "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang}], default: {text: \"done\"}}\n"
+    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang},\n"
+    "                   {matcher: {substring: \"\"}, response: {text: \"done\"}}], default: error}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
@@ -138,15 +139,20 @@ class PromptRouteFixture : public ::testing::Test {
       throw std::runtime_error("session.json");
     services::FacetDefinition execute;
     execute.name = "execute";
-    execute.skills_allow = {"fixture"};
+    execute.skills_allow = {"fixture", "broken"};
     app_->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
         std::make_shared<services::InMemoryFacetRegistry>(std::vector<services::FacetDefinition>{execute})));
     services::SkillDefinition skill;
     skill.name = "fixture";
     skill.description = "A fixture skill.";
     skill.body = "Follow the fixture.";
+    // A skill whose template names an undefined variable: it fails to render.
+    services::SkillDefinition broken;
+    broken.name = "broken";
+    broken.description = "A skill that fails to render.";
+    broken.body = "{{ nope }}";
     app_->services.skill_registry.store(std::shared_ptr<const services::SkillRegistry>(
-        std::make_shared<services::InMemorySkillRegistry>(std::vector<services::SkillDefinition>{skill})));
+        std::make_shared<services::InMemorySkillRegistry>(std::vector<services::SkillDefinition>{skill, broken})));
     app_->services.hook_dispatcher.set(hooks_);
     events_ = app_->events.event_broadcast.subscribe();
   }

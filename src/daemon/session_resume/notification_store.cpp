@@ -141,25 +141,28 @@ NotificationsResult run_blocking_here_or_on_pool(F op, std::string name) {
 
 rt::Task<NotificationsResult> enqueue_and_persist(fs::path session_dir, std::shared_ptr<NotificationQueue> queue,
                                                   QueuedNotification notification, std::optional<std::size_t> capacity) {
-  co_return co_await run_queue_op_blocking(
-      [session_dir = std::move(session_dir), queue = std::move(queue), notification = std::move(notification),
-       capacity]() mutable { return enqueue_and_persist_sync(session_dir, *queue, std::move(notification), capacity); },
-      "notifications-enqueue");
+  // Named locals: gcc 12 destroys a temporary argument of a co_await expression twice.
+  auto op = [session_dir = std::move(session_dir), queue = std::move(queue), notification = std::move(notification),
+             capacity]() mutable { return enqueue_and_persist_sync(session_dir, *queue, std::move(notification), capacity); };
+  std::string name = "notifications-enqueue";
+  co_return co_await run_queue_op_blocking(std::move(op), std::move(name));
 }
 
 rt::Task<NotificationsResult> drain_ids_and_persist(fs::path session_dir, std::shared_ptr<NotificationQueue> queue,
                                                     std::set<core::NotificationId> ids) {
-  co_return co_await run_queue_op_blocking(
-      [session_dir = std::move(session_dir), queue = std::move(queue), ids = std::move(ids)] {
-        return drain_ids_and_persist_sync(session_dir, *queue, ids);
-      },
-      "notifications-drain");
+  auto op = [session_dir = std::move(session_dir), queue = std::move(queue), ids = std::move(ids)] {
+    return drain_ids_and_persist_sync(session_dir, *queue, ids);
+  };
+  std::string name = "notifications-drain";
+  co_return co_await run_queue_op_blocking(std::move(op), std::move(name));
 }
 
 rt::Task<NotificationsResult> clear_and_persist(fs::path session_dir, std::shared_ptr<NotificationQueue> queue) {
-  co_return co_await run_queue_op_blocking(
-      [session_dir = std::move(session_dir), queue = std::move(queue)] { return clear_and_persist_sync(session_dir, *queue); },
-      "notifications-clear");
+  auto op = [session_dir = std::move(session_dir), queue = std::move(queue)] {
+    return clear_and_persist_sync(session_dir, *queue);
+  };
+  std::string name = "notifications-clear";
+  co_return co_await run_queue_op_blocking(std::move(op), std::move(name));
 }
 
 NotificationsResult enqueue_and_persist_blocking(fs::path session_dir, std::shared_ptr<NotificationQueue> queue,
