@@ -37,8 +37,8 @@ inline constexpr std::string_view kPromptConfig =
     "    protocol: test\n"
     "    url: \"http://127.0.0.1:9\"\n"
     "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang},\n"
-    "                   {matcher: {substring: \"\"}, response: {text: \"done\"}}], default: error}\n"
+    "    test: {rules: [{matcher: {substring: \"please hang\"}, response: hang}],\n"
+    "           default: {ignore: {text: \"done\"}}}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
