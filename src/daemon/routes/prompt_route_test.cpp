@@ -509,11 +509,11 @@ TEST_F(PromptRoute, TwoHundredInstantPromptsNeverLeaveTheSlotBusy) {
 
 TEST_F(PromptRoute, ABusySlotAnswers409UntilTheTurnEnds) {
   ASSERT_EQ(post(text("please hang")).status, 202);
-  const std::string before = log_text();
   const Answer busy = post(text("me too"));
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
-  EXPECT_EQ(log_text(), before);
+  // The running turn keeps writing its own records; the refused prompt wrote none.
+  EXPECT_EQ(log_text().find("me too"), std::string::npos);
   EXPECT_TRUE(slot_busy());
   // The session's cancel counter reaches the running turn.
   app_->session.turn_cancel->send_modify([](std::uint64_t& v) { ++v; });
