@@ -272,9 +272,10 @@ TEST_F(RideAlong, AnUnwritableSiblingPutsThemBack) {
     FaultyFileSystem seam({{FsOp::rename, "log.jsonl.notifications", 0, EIO}});
     base::ScopedFileSystem installed(seam);
     answer = post(text("try it"));
+    // The turn writes through the seam too: it must end before the seam goes.
+    ASSERT_TRUE(slot_freed_within());
   }
   ASSERT_EQ(answer.status, 202) << answer.body;
-  ASSERT_TRUE(slot_freed_within());
   EXPECT_EQ(logs.lines_with_message("failed to persist notification queue after drain; re-inserting drained "
                                     "notifications so the next turn retries them")
                 .size(),
