@@ -111,7 +111,9 @@ class HttpOverrideTransport final : public NewOverrideTransport {
  public:
   explicit HttpOverrideTransport(client::HttpClient http) : http_(std::move(http)) {}
   client::Task<std::expected<bool, client::HttpError>> adventurous_handoff_toggle() override {
-    return http_.adventurous_handoff_toggle();
+    auto answer = co_await http_.adventurous_handoff_toggle();
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return answer->enabled;
   }
   client::Task<std::expected<void, client::HttpError>> model(std::string name) override { return http_.model(std::move(name)); }
   client::Task<std::expected<void, client::HttpError>> facet(std::string name) override { return http_.facet(std::move(name)); }

@@ -13,10 +13,29 @@
 #include <variant>
 
 #include "client/http_error.hpp"
+#include "core/catalog/feedback_artifact.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/message/message.hpp"
+#include "core/options/model_options_state.hpp"
+#include "core/state/history_snapshot.hpp"
+#include "core/state/pending_input.hpp"
+#include "core/state/state_snapshot.hpp"
+#include "core/tool/job_snapshot.hpp"
+#include "core/tool/jobs_tree.hpp"
+#include "core/wire/compaction_bodies.hpp"
+#include "core/wire/feedback_bodies.hpp"
+#include "core/wire/goal_bodies.hpp"
+#include "core/wire/interrogative_response.hpp"
+#include "core/wire/lsp_status.hpp"
+#include "core/wire/permission_monitor.hpp"
+#include "core/wire/plan_handoff.hpp"
+#include "core/wire/plugin_status.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "core/wire/reload_report.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "core/wire/session_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
+#include "core/wire/switch_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
 #include "httpc/client.hpp"
 #include "rt/task.hpp"
@@ -51,6 +70,45 @@ struct TuiAttachClaimOutcome {
   friend bool operator==(const TuiAttachClaimOutcome&, const TuiAttachClaimOutcome&) = default;
 };
 
+// How a feedback artifact is delivered: the query value "snapshot", "full" or "zstd".
+enum class ArtifactRetrievalMode { snapshot, full, zstd };
+std::string_view as_str(ArtifactRetrievalMode mode);
+
+// The failures of one artifact retrieval; display() is the text the feedback pipeline shows.
+struct FeedbackArtifactRetrieveError {
+  struct Transport { httpc::TransportError error; friend bool operator==(const Transport&, const Transport&) = default; };
+  struct Known {   // the daemon's known error, one case per kind in the daemon's order
+    core::KnownFeedbackArtifactError error;
+    friend bool operator==(const Known&, const Known&) = default;
+  };
+  struct UnknownErrorType { std::string type; friend bool operator==(const UnknownErrorType&, const UnknownErrorType&) = default; };
+  struct MissingContentType { friend bool operator==(const MissingContentType&, const MissingContentType&) = default; };
+  struct MalformedContentType { std::string value; friend bool operator==(const MalformedContentType&, const MalformedContentType&) = default; };
+  struct ContentTypeMismatch {
+    core::FeedbackArtifactContentTypeMismatch mismatch;
+    friend bool operator==(const ContentTypeMismatch&, const ContentTypeMismatch&) = default;
+  };
+  struct Unexpected {
+    std::uint16_t status = 0;
+    std::string body;
+    friend bool operator==(const Unexpected&, const Unexpected&) = default;
+  };
+  std::variant<Transport, Known, UnknownErrorType, MissingContentType, MalformedContentType, ContentTypeMismatch, Unexpected> v;
+  bool is_invalid_retrieval_mode() const;
+  std::string display() const;
+  friend bool operator==(const FeedbackArtifactRetrieveError&, const FeedbackArtifactRetrieveError&) = default;
+};
+
+// The two successes of a goal resume.
+struct GoalResumeOutcome {
+  std::variant<core::GoalLifecycleResponse, core::GoalResumeQueued> v;
+};
+
+struct SubagentHistoryWindow {
+  std::vector<core::Message> messages;
+  bool truncated = false;   // the daemon cut the history (x-ostrawind-history-truncated: true)
+};
+
 class HttpClient {
  public:
   // Unauthenticated, for best-effort clean-up when no credential can be read. (`new` is a
@@ -83,18 +141,80 @@ class HttpClient {
   // POST /client-context: 400, 500.
   Task<std::expected<core::ClientContextResponse, HttpError>> set_client_context(
       core::ClientContextRequest request) const;
-  // POST /prompt: 202 only; 400, 409 (any code: Conflict), 422, 500.
-  Task<std::expected<core::PromptAccepted, HttpError>> prompt(core::PromptRequest request) const;
-  // POST /facet: 200 only; 400, 403, 409 (the switch conflict reading), 422, 500, 503.
-  Task<std::expected<void, HttpError>> facet(std::string name) const;
-  // POST /model without a reasoning effort: 200 only; 400, 409 (the switch conflict reading), 500.
-  Task<std::expected<void, HttpError>> model(std::string name) const;
-  // POST /adventurous-handoff without a body: the flag after the toggle; 500.
-  Task<std::expected<bool, HttpError>> adventurous_handoff_toggle() const;
   // POST /terminate: any 2xx.
   Task<std::expected<void, ClientError>> terminate() const;
+  // POST /terminate: any 2xx, its body read and ignored (the interface's form).
+  Task<std::expected<void, ClientError>> terminate_ignoring_body() const;
   // POST /terminate?only_if_unattached=true: 409 "tui_attached" is TuiAttached.
   Task<std::expected<void, HttpError>> terminate_if_unattached() const;
+
+  // Turn control. Path parameters are percent-encoded as one segment each.
+  // POST /prompt: 202 only; 400, 409 (any code: Conflict), 422, 500.
+  Task<std::expected<core::PromptAccepted, HttpError>> prompt(core::PromptRequest request) const;
+  Task<std::expected<core::TurnCancelAccepted, HttpError>> cancel_turn() const;
+  Task<std::expected<core::PendingTurnInputSnapshot, HttpError>> dequeue_newest_turn_input() const;
+  Task<std::expected<core::BackgroundToolAccepted, HttpError>> background_current_tool() const;
+  Task<std::expected<void, HttpError>> interrogative_respond(core::InterrogativeId id,
+                                                             core::InterrogativeResponse response) const;
+  // No body at all when the trimmed guidance is empty.
+  Task<std::expected<core::CompactAccepted, HttpError>> compact_with_guidance(std::optional<std::string> guidance) const;
+  Task<std::expected<void, HttpError>> cancel_compact(core::CompactionId id) const;
+  Task<std::expected<void, HttpError>> clear_context() const;
+  Task<std::expected<core::RewindAccepted, HttpError>> rewind(core::RewindRequest request) const;
+  Task<std::expected<core::LocalShellResponse, HttpError>> local_shell(std::string command, bool shared_with_agent) const;
+  Task<std::expected<void, HttpError>> reset_shell() const;
+
+  // Goals and todos.
+  Task<std::expected<core::GoalSetResponse, HttpError>> set_goal(std::string summary) const;
+  Task<std::expected<core::GoalLifecycleResponse, HttpError>> pause_goal() const;
+  Task<std::expected<GoalResumeOutcome, HttpError>> resume_goal() const;
+  // Nothing when the daemon cleared the goal at once (204).
+  Task<std::expected<std::optional<core::GoalClearQueued>, HttpError>> clear_goal() const;
+  Task<std::expected<void, HttpError>> delete_todo(std::uint64_t id) const;
+
+  // Jobs and history.
+  Task<std::expected<core::JobsWindowResponseV1, HttpError>> list_jobs_window(core::JobsWindowRequestV1 request) const;
+  Task<std::expected<core::JobSnapshot, HttpError>> get_job(std::string handle) const;
+  Task<std::expected<core::JobOutputPage, HttpError>> get_job_output(std::string handle, core::JobOutputChannel channel,
+                                                                    std::optional<std::uint64_t> offset,
+                                                                    std::optional<std::uint64_t> limit) const;
+  Task<std::expected<core::JobResultResponse, HttpError>> get_job_result(std::string handle) const;
+  Task<std::expected<void, HttpError>> cancel_job(std::string handle) const;
+  Task<std::expected<core::SessionHistorySnapshot, HttpError>> get_history(std::optional<std::uint64_t> offset,
+                                                                          std::optional<std::uint64_t> limit) const;
+  Task<std::expected<SubagentHistoryWindow, HttpError>> get_subagent_history_windowed(
+      std::string handle, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) const;
+
+  // Model, facet and runtime options.
+  Task<std::expected<void, HttpError>> model(std::string name) const;
+  Task<std::expected<void, HttpError>> facet(std::string name) const;
+  Task<std::expected<void, HttpError>> model_options(core::ModelOptionMutation mutation) const;
+  Task<std::expected<core::PermissionMonitorResponse, HttpError>> permission_monitor(core::PermissionMonitorMode mode) const;
+  Task<std::expected<core::PermissionMonitorResponse, HttpError>> get_permission_monitor() const;
+  Task<std::expected<core::AdventurousHandoffResponse, HttpError>> adventurous_handoff_toggle() const;
+  Task<std::expected<core::ReloadResponse, HttpError>> reload() const;
+  Task<std::expected<void, HttpError>> enable_mcp_server(std::string name) const;
+  Task<std::expected<void, HttpError>> disable_mcp_server(std::string name) const;
+
+  // Feedback. The report has a 7 s request time-out, reported as Transport.
+  Task<std::expected<core::FeedbackReportResponseV1, HttpError>> report_feedback(core::FeedbackReportRequestV1 request) const;
+  Task<std::expected<core::FeedbackDaemonLogMetaV1, HttpError>> get_feedback_daemon_log_meta() const;
+  Task<std::expected<core::FeedbackArtifactManifest, ClientError>> get_feedback_artifact_manifest() const;
+  Task<std::expected<std::string, FeedbackArtifactRetrieveError>> get_feedback_artifact(
+      std::string artifact_id, std::string version_token, core::FeedbackArtifactKind kind, ArtifactRetrievalMode mode,
+      std::optional<std::string> correlation_id) const;
+
+  // Session state and information.
+  Task<std::expected<core::SessionStateSnapshot, HttpError>> get_state() const;
+  Task<std::expected<core::SessionTitleResponse, HttpError>> set_title(std::string title) const;
+  Task<std::expected<core::SessionStarResponse, HttpError>> toggle_session_star() const;
+  Task<std::expected<core::FileCatalogResponse, HttpError>> list_files(bool include_ignored, std::optional<std::string> path,
+                                                                      std::optional<std::string> query,
+                                                                      std::optional<std::uint64_t> limit) const;
+  Task<std::expected<core::PluginsStatusResponse, HttpError>> get_plugins() const;
+  Task<std::expected<core::LspStatusResponse, ClientError>> get_lsp_status() const;
+  // GET /version as the record (get_version gives only its text).
+  Task<std::expected<core::VersionResponse, ClientError>> get_version_response() const;
 
  private:
   HttpClient(std::string base_url, std::chrono::milliseconds connect_timeout, httpc::Client connection)

@@ -49,7 +49,7 @@ Task<std::string> call(HttpClient http, Op op) {
     }
     case Op::toggle: {
       auto r = co_await http.adventurous_handoff_toggle();
-      co_return r ? (*r ? std::string("on") : std::string("off")) : r.error().display();
+      co_return r ? (r->enabled ? std::string("on") : std::string("off")) : r.error().display();
     }
   }
   co_return std::string();

@@ -236,4 +236,20 @@ Task<std::optional<StreamItem>> EventStream::next() {
 
 void EventStream::close() { end_transport(); }
 
+std::optional<std::monostate> EventStream::Readable::poll() {
+  const EventStream& s = *stream;
+  if (!s.pending_.empty() || s.phase_ != Phase::open || s.next_ready_ < s.ready_.size() || s.body_finished_ ||
+      !s.response_)
+    return std::monostate{};
+  return s.response_->body.on_readable().poll();
+}
+
+void EventStream::Readable::arm(const std::shared_ptr<rt::detail::Waker>& waker) {
+  if (stream->response_) stream->response_->body.on_readable().arm(waker);
+}
+
+void EventStream::Readable::disarm(const std::shared_ptr<rt::detail::Waker>& waker) {
+  if (stream->response_) stream->response_->body.on_readable().disarm(waker);
+}
+
 }  // namespace ow::client

@@ -101,6 +101,18 @@ class EventStream {
   // Ends the subscription: items already queued are still delivered, then the stream ends.
   void close();
 
+  // Selectable: ready when next() has something at hand without waiting on the daemon (a
+  // queued item, a decoded message, bytes, the end), and at once before the request is sent so
+  // that next() sends it. A select this branch loses consumes nothing.
+  struct Readable {
+    using Output = std::monostate;
+    const EventStream* stream;
+    std::optional<std::monostate> poll();
+    void arm(const std::shared_ptr<rt::detail::Waker>& waker);
+    void disarm(const std::shared_ptr<rt::detail::Waker>& waker);
+  };
+  Readable on_readable() const { return Readable{this}; }
+
  private:
   EventStream(httpc::Client connection, httpc::Request request)
       : connection_(std::move(connection)), request_(std::move(request)) {}

@@ -1,11 +1,13 @@
 // A value behind a blocking lock whose only access is a callback. The callback cannot be a
 // coroutine (it may not return a Task), so the lock is never held across co_await; keep it short
-// and never take a second Locked inside it.
+// and never take a second Locked inside it. `try_with` runs the callback only when the lock is
+// free at that instant, for callers that treat a contended lock as busy.
 #pragma once
 
 #include "rt/detail/waker.hpp"
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +39,22 @@ class Locked {
                   "Locked::with takes a plain callback, never a coroutine");
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(std::as_const(value_));
+  }
+
+  // Whether the callback ran (void callbacks), or its result; nothing when the lock was held.
+  template <class F>
+  auto try_with(F&& f) {
+    using R = std::invoke_result_t<F, T&>;
+    static_assert(!detail::IsTask<std::decay_t<R>>::value, "Locked::try_with takes a plain callback, never a coroutine");
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if constexpr (std::is_void_v<R>) {
+      if (!lock.owns_lock()) return false;
+      std::forward<F>(f)(value_);
+      return true;
+    } else {
+      if (!lock.owns_lock()) return std::optional<R>();
+      return std::optional<R>(std::forward<F>(f)(value_));
+    }
   }
 
   T get() const {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <atomic>
 #include <vector>
 
@@ -226,6 +229,27 @@ TEST(Locked, GivesAccessOnlyThroughACallback) {
   values.with([](std::vector<int>& v) { v.push_back(1); });
   EXPECT_EQ(values.with([](const std::vector<int>& v) { return v.size(); }), 1u);
   EXPECT_EQ(values.get(), std::vector<int>{1});
+}
+
+TEST(Locked, TryWithRunsOnlyWhenTheLockIsFree) {
+  Locked<int> value(1);
+  EXPECT_EQ(value.try_with([](int& v) { return ++v; }), std::optional<int>(2));
+  EXPECT_TRUE(value.try_with([](int& v) { v = 5; }));
+  // Held by another thread at that instant: nothing runs, nothing waits.
+  std::promise<void> holding;
+  std::promise<void> done;
+  std::thread holder([&] {
+    value.with([&](int&) {
+      holding.set_value();
+      done.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(value.try_with([](int& v) { return v; }), std::nullopt);
+  EXPECT_FALSE(value.try_with([](int& v) { v = 9; }));
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(value.get(), 5);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ const std::vector<Row>& route_rows() {
       {12, "POST", "/feedback/report", "report_feedback", 501, not_implemented("POST /feedback/report"), "DELETE", "POST"},
       {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 501, not_implemented("GET /feedback/artifacts"), "DELETE", "GET,HEAD"},
       {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
-      {15, "POST", "/prompt", "prompt", 501, not_implemented("POST /prompt"), "DELETE", "POST"},
+      // Without a JSON body the handler's body extraction refuses.
+      {15, "POST", "/prompt", "prompt", 415, "Expected request with `Content-Type: application/json`", "DELETE", "POST"},
       {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
       {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
       {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},

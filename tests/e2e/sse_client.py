@@ -12,15 +12,16 @@ with a "schema", and every body of a request given "schemas", is checked with js
 against DIR/<name>.json; failures come back in "invalid".
 
 Commands (answers in brackets):
-  {"op":"open","name":N,"path":P,"schema":S,"read":true,"rcvbuf":B,"token":true}
-      [{"status":200} or {"status":503,"body":...}]
+  {"op":"open","name":N,"path":P,"schema":S,"read":true,"rcvbuf":B,"token":true,"watch_file":F}
+      [{"status":200} or {"status":503,"body":...}]; with "watch_file", every frame carries
+      "file": the text of F when the frame arrived (what a client could read by then)
   {"op":"resume","name":N}                                  [{"ok":true}]
   {"op":"frames","name":N,"count":C,"timeout":T,"max_data":D}
       [{"frames":[...],"ended":b,"invalid":[...]}; data longer than D left out]
   {"op":"until_end","name":N,"timeout":T}                   [the same, once the stream ended]
   {"op":"close","name":N}                                   [{"ok":true}]
-  {"op":"request","method":M,"path":P,"token":true,"schemas":{"200":S}}
-      [{"status":...,"body":...,"invalid":[...]}]
+  {"op":"request","method":M,"path":P,"token":true,"schemas":{"200":S},"body":B,"content_type":C}
+      [{"status":...,"body":...,"invalid":[...]}]; B is sent as it is, with C as its Content-Type
   {"op":"quit"}
 A frame is {"id": text or null, "data": text or null, "comment": bool, "raw": text}; "frames"
 leaves keep-alive comments out of the count and out of the answer, and counts them in
@@ -102,6 +103,21 @@ class SseReader:
                 fields[name] = value
 
 
+def explain(e):
+    """The message, or for a failed oneOf/anyOf of tagged alternatives the errors of the
+    alternative whose tag matched (the others only say their tag differs)."""
+    if not e.context:
+        return e.message[:300]
+    groups = {}
+    for c in e.context:
+        groups.setdefault(c.relative_schema_path[0], []).append(c)
+    matched = [g for g in groups.values()
+               if not any(list(c.relative_schema_path)[-3:] == ["properties", "type", "const"] for c in g)]
+    if len(matched) != 1:
+        return e.message[:300]
+    return "; ".join(f"{c.json_path}: {explain(c)}" for c in matched[0])
+
+
 class Schemas:
     """Validators of DIR/<name>.json, built once each."""
 
@@ -125,7 +141,7 @@ class Schemas:
             document = json.loads(text)
         except ValueError as e:
             return [f"{name}: not JSON: {e}"]
-        return [f"{name}: {e.json_path}: {e.message}"[:300] for e in validator.iter_errors(document)]
+        return [f"{name}: {e.json_path}: " + explain(e) for e in validator.iter_errors(document)]
 
 
 def shortened(frame, max_data):
@@ -137,11 +153,12 @@ def shortened(frame, max_data):
 
 
 class Stream:
-    def __init__(self, conn, response, schema, schemas):
+    def __init__(self, conn, response, schema, schemas, watch_file=None):
         self.conn = conn
         self.reader = SseReader(response)
         self.schema = schema
         self.schemas = schemas
+        self.watch_file = watch_file
         self.frames = []
         self.comments = 0
         self.ended = False
@@ -160,6 +177,12 @@ class Stream:
                 frame = self.reader.next_frame()
                 if frame is None:
                     break
+                if self.watch_file and not frame["comment"]:
+                    try:
+                        with open(self.watch_file, encoding="utf-8", errors="replace") as f:
+                            frame["file"] = f.read()
+                    except OSError:
+                        frame["file"] = None
                 with self.cond:
                     if frame["comment"]:
                         self.comments += 1
@@ -220,7 +243,7 @@ def drive(args):
                     answer["body"] = response.read().decode("utf-8")
                     conn.close()
                 else:
-                    stream = Stream(conn, response, cmd.get("schema"), schemas)
+                    stream = Stream(conn, response, cmd.get("schema"), schemas, cmd.get("watch_file"))
                     streams[cmd["name"]] = stream
                     if cmd.get("read", True):
                         stream.start()
@@ -244,7 +267,11 @@ def drive(args):
             elif op == "request":
                 conn = Connection("127.0.0.1", args.port)
                 headers = {"Authorization": "Bearer " + token} if token else {}
-                conn.request(cmd.get("method", "GET"), cmd["path"], headers=headers)
+                body = cmd.get("body")
+                if body is not None and cmd.get("content_type"):
+                    headers["Content-Type"] = cmd["content_type"]
+                conn.request(cmd.get("method", "GET"), cmd["path"],
+                             body=body.encode("utf-8") if body is not None else None, headers=headers)
                 response = conn.getresponse()
                 body = response.read().decode("utf-8")
                 conn.close()

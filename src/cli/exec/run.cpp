@@ -19,10 +19,7 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
-#include "daemon/agent_loop/phases/session_iteration_phases.hpp"
-#include "daemon/agent_loop/turn_entry/run.hpp"
-#include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
-#include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
+#include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
@@ -325,6 +322,8 @@ rt::Task<Void> set_up(RunContext* rc) {
   // 10 and 13. The application state with the scratch directory.
   if (auto done = ds::app_state_construction(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   AppPtr app = ctx.app_state;
+  // Ctrl-C and the wall budget cancel through the session's own turn-cancel counter.
+  rc->cancel_generation = app->session.turn_cancel;
   app->lifecycle.registry_record.set(record);
   app->services.facet_registry.store(
       std::shared_ptr<const daemon::services::FacetRegistry>(std::make_shared<daemon::services::InMemoryFacetRegistry>(
@@ -385,29 +384,12 @@ rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text
   co_return Void{};
 }
 
-daemon::agent_loop::TurnLoop turn_loop() {
-  return [](std::shared_ptr<daemon::turn_runner::TurnRunner> runner,
-            std::shared_ptr<const daemon::agent_loop::CompactionStrategy> strategy) {
-    return daemon::agent_loop::run_with_compaction(std::move(runner), std::move(strategy));
-  };
-}
-
-rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns,
-                             rt::watch::Receiver<std::uint64_t> cancel) {
+rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns) {
   daemon::turn_runner::TurnInvocation invocation{std::string("exec"), 0, prompt};
-  auto built = daemon::turn_runner::build_main_session_turn_runner(app, std::move(invocation));
+  auto built = daemon::agent_loop::build_main_session_turn(app, std::move(invocation), max_tool_turns);
   if (!built)
     co_return std::unexpected(ExecError::message("provider " + core::debug_quote(built.error().provider) + " is not configured"));
-  std::shared_ptr<daemon::turn_runner::TurnRunner> runner = std::move(*built);
-  runner->session.phases = daemon::agent_loop::phases::session_iteration_phases();
-  cancel.mark_unchanged();
-  runner->signals.turn_cancel.emplace(std::move(cancel));
-  if (max_tool_turns && *max_tool_turns != 0) runner->identity.max_tool_turns = *max_tool_turns;
-  daemon::agent_loop::TurnEntry entry = daemon::agent_loop::TurnEntry::main_session(runner);
-  std::shared_ptr<const daemon::agent_loop::CompactionStrategy> strategy =
-      std::make_shared<daemon::agent_loop::SessionCompaction>();
-  daemon::agent_loop::TurnLoop loop = turn_loop();
-  auto ended = co_await daemon::agent_loop::run_turn_entry(std::move(entry), std::move(strategy), std::move(loop));
+  auto ended = co_await daemon::agent_loop::run_main_session_turn(std::move(*built));
   if (!ended) co_return std::unexpected(ExecError(ExecError::Kind::Turn, ended.error().display()));
   co_return Void{};
 }
@@ -438,7 +420,7 @@ struct TurnEnd {
 // One turn under the budget, then its terminal record.
 rt::Task<std::expected<TurnEnd, ExecError>> one_turn(RunContext* rc, core::PromptId prompt, std::optional<WallBudget> budget) {
   AppPtr app = rc->ctx->app_state;
-  TurnTask turn = run_exec_turn(app, prompt, rc->inv.max_tool_turns, rc->cancel_generation->subscribe());
+  TurnTask turn = run_exec_turn(app, prompt, rc->inv.max_tool_turns);
   std::shared_ptr<rt::watch::Sender<std::uint64_t>> generation = rc->cancel_generation;
   std::function<void()> cancel = [generation] { advance_generation(*generation); };
   auto raced = co_await run_turn_with_wall_budget(std::move(turn), budget, std::move(cancel));

@@ -283,8 +283,9 @@ class SystemReminderReasonOps final : public rl::TypeOps {
                       {"properties", json::object{{"type", std::move(type_prop)}}},
                       {"required", json::array{"type"}},
                       {"additionalProperties", true}};
+    // anyOf: a known reason also fits the open form, and oneOf would refuse every one of them.
     return json::object{{"description", kReasonDoc},
-                        {"oneOf", json::array{g.ref_or_inline(known), std::move(open)}}};
+                        {"anyOf", json::array{g.ref_or_inline(known), std::move(open)}}};
   }
 };
 

@@ -112,7 +112,7 @@ TEST(SystemReminder, Schemas) {
             R"({"type":"object","properties":{"name":{"type":"string"},"prompt_id":{"anyOf":[{"$ref":"#/$defs/PromptId"},{"type":"null"}],)"
             R"("description":"Identifies the prompt that caused this reference to be added."},"type":{"type":"string","const":"skill_reference"}},)"
             R"("required":["type","name"],"description":"A referenced skill was added to the prompt context."})");
-  EXPECT_EQ(rl::schema_text(doc.at("oneOf").at(0), false), R"({"$ref":"#/$defs/KnownSystemReminderReason"})");
+  EXPECT_EQ(rl::schema_text(doc.at("anyOf").at(0), false), R"({"$ref":"#/$defs/KnownSystemReminderReason"})");
   EXPECT_EQ(rl::schema_text(doc.at("description"), false), R"("The daemon-owned reason for a system reminder.")");
 }
 

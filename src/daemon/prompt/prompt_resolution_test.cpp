@@ -77,7 +77,7 @@ class PromptFixture : public ::testing::Test {
   services::InMemoryFacetRegistry facets_{{{"execute", std::nullopt, {"other"}, {}, false}}};
   Routing routing_;
   services::InMemoryConfiguredModels models_{{"claude-x", "gpt-y"}};
-  services::AcceptingPromptReferenceCheck check_;
+  services::PluginAmbiguityReferenceCheck check_;
   services::InMemoryFileCatalogCache cache_;
   services::InMemoryProjectFileWalker walker_{
       {"src/", "src/main.rs", "big.txt", "split.txt", "bin.dat", "many/", "empty/", "images/", "images/img01.png"}};

@@ -34,6 +34,11 @@ struct RouteHarnessOptions {
   sync::SyncAuthorityStarter start_sync_authority;
   // The names of the serving runtime's threads.
   std::string thread_name = "ow-worker";
+  // The configuration, its providers and the active model; none: an empty configuration and
+  // model "m1" without a provider.
+  std::optional<config::EffectiveConfig> config;
+  state::ProviderMap providers;
+  std::string model = "m1";
 };
 
 class RouteHarness {
@@ -52,7 +57,9 @@ class RouteHarness {
                                          base::Timestamp{1'700'000'000, 0}};
     args.sessions_root = dir_.path() / "sessions";
     args.credential = std::make_shared<const std::string>(secret);
-    args.selection.model = "m1";
+    args.selection.model = options.model;
+    if (options.config) args.config = std::move(*options.config);
+    args.providers = std::move(options.providers);
     state::AppStateEffects effects;
     effects.start_sync_authority = std::move(options.start_sync_authority);
     effects.environment = [env = std::move(options.environment)](const char* name) -> std::optional<std::string> {

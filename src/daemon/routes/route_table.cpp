@@ -42,7 +42,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/feedback/artifacts/{id}", "feedback_artifact_retrieve",
      not_implemented, no_description},
     {"POST", "/prompt", "prompt",
-     not_implemented, no_description},
+     prompt, describe_prompt},
     {"POST", "/title", "title",
      not_implemented, no_description},
     {"POST", "/client-context", "client_context",

@@ -150,6 +150,12 @@ class SseDriver {
                               const std::string& method = "GET") {
     return call({{"op", "request"}, {"method", method}, {"path", path}, {"token", token}, {"schemas", schemas}});
   }
+  // POST with a body sent as it is.
+  boost::json::object post(const std::string& path, const std::string& body, const boost::json::object& schemas = {},
+                           const std::string& content_type = "application/json") {
+    return call({{"op", "request"}, {"method", "POST"}, {"path", path}, {"token", true}, {"schemas", schemas},
+                 {"body", body}, {"content_type", content_type}});
+  }
 
  private:
   boost::json::value read_answer(std::chrono::milliseconds limit) {

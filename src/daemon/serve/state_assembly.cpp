@@ -48,9 +48,8 @@ void log_count_phase(std::string_view phase, rt::Instant started, std::string_vi
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {field, count});
 }
 
-// A facet counts as registered when the registry has it; "execute" always does.
 bool facet_registered(const state::AppState& app, const std::string& name) {
-  return name == "execute" || app.services.facet_registry.load()->get(name).has_value();
+  return services::facet_registered(*app.services.facet_registry.load(), name);
 }
 
 // The project variables as the templates read them: every top-level text value.

@@ -287,12 +287,12 @@ TEST(ServiceContract, SymlinkPolicy) {
 
 TEST(ServiceContract, PromptRouteAndSessionState) {
   std::vector<std::unique_ptr<PromptReferenceCheck>> checks;
-  checks.push_back(std::make_unique<AcceptingPromptReferenceCheck>());
+  checks.push_back(std::make_unique<PluginAmbiguityReferenceCheck>());
   core::ReferenceCatalogs catalogs({}, {}, {}, {}, {});
   for (const auto& check : checks) EXPECT_FALSE(check->parse_prompt_reference("@skill:x", catalogs));
   Factories<SessionStateDeltas> states = {[] { return std::make_unique<InMemorySessionState>(); }};
   for (auto& make : states) make()->apply_deltas({}, base::Timestamp::from_unix_millis(0));
-  EXPECT_EQ((PromptError{PromptError::UnknownSkillRef{{"a", "b"}}}).display(), "unknown skill reference: a, b");
+  EXPECT_EQ((PromptError{PromptError::UnknownSkillRef{{"a", "b"}}}).display(), "prompt references unknown skill(s): a, b");
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ class FacetRegistry {
   virtual std::optional<FacetDefinition> get(std::string_view name) const = 0;
 };
 
+// Whether a session may run under the facet: the registry has it, and "execute" always counts,
+// so a daemon whose facets have not loaded yet still runs the default facet.
+inline bool facet_registered(const FacetRegistry& registry, std::string_view name) {
+  return name == "execute" || registry.get(name).has_value();
+}
+
 class InMemoryFacetRegistry final : public FacetRegistry {
  public:
   explicit InMemoryFacetRegistry(std::vector<FacetDefinition> facets = {}) : facets_(std::move(facets)) {}

@@ -1,7 +1,6 @@
-// What prompt reference resolution shares with the prompt route: its error PromptError, and the
-// route's check of a prompt's references against the catalogs (plugin references, ambiguous
-// unqualified names). The turn control API owns both and decides how each error is answered;
-// AcceptingPromptReferenceCheck serves until it lands.
+// What prompt reference resolution and pasted-image minting share with the prompt route: their
+// error PromptError (each variant with the route's code and text), and the check of a prompt's
+// skill and sub-agent references for unqualified names that several plugins answer to.
 #pragma once
 
 #include <cstdint>
@@ -72,15 +71,24 @@ struct PromptError {
     std::vector<Ambiguity> ambiguities;
     friend bool operator==(const AmbiguousSubagentRef&, const AmbiguousSubagentRef&) = default;
   };
-  // Whatever the route's own reference check refuses.
-  struct InvalidReference {
-    std::string message;
-    friend bool operator==(const InvalidReference&, const InvalidReference&) = default;
+  // A pasted image of a type other than the four allowed, and one over its size limit (`index`
+  // counts from 0; the text counts from 1).
+  struct UnsupportedImageMediaType {
+    std::string media_type;
+    friend bool operator==(const UnsupportedImageMediaType&, const UnsupportedImageMediaType&) = default;
+  };
+  struct PastedImageTooLarge {
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
+    friend bool operator==(const PastedImageTooLarge&, const PastedImageTooLarge&) = default;
   };
   std::variant<UnknownSkillRef, UnknownSubagentRef, UnknownModelRef, FileRefError, ImageRequiresVision, ImageTooLarge,
-               ImageRefCountLimit, ImageRefAggregateLimit, SkillResolution, InvalidReference, AmbiguousSkillRef,
-               AmbiguousSubagentRef>
+               ImageRefCountLimit, ImageRefAggregateLimit, SkillResolution, AmbiguousSkillRef, AmbiguousSubagentRef,
+               UnsupportedImageMediaType, PastedImageTooLarge>
       v;
+  // The route's answer: "unknown_skill_ref", "prompt references unknown skill(s): a, b", ...
+  std::string_view code() const;
   std::string display() const;
   friend bool operator==(const PromptError&, const PromptError&) = default;
 };
@@ -93,10 +101,16 @@ class PromptReferenceCheck {
                                                             const core::ReferenceCatalogs& catalogs) const = 0;
 };
 
-class AcceptingPromptReferenceCheck final : public PromptReferenceCheck {
+// Walks the text as the reference converter does; the unqualified skill and sub-agent names
+// several plugins answer to, each name once in order of first use. Ambiguous skills are reported
+// before (and instead of) ambiguous sub-agents.
+std::optional<PromptError> parse_prompt_reference(std::string_view text, const core::ReferenceCatalogs& catalogs);
+
+class PluginAmbiguityReferenceCheck final : public PromptReferenceCheck {
  public:
-  std::optional<PromptError> parse_prompt_reference(std::string_view, const core::ReferenceCatalogs&) const override {
-    return std::nullopt;
+  std::optional<PromptError> parse_prompt_reference(std::string_view text,
+                                                    const core::ReferenceCatalogs& catalogs) const override {
+    return services::parse_prompt_reference(text, catalogs);
   }
 };
 

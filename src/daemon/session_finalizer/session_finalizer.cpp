@@ -126,7 +126,7 @@ rt::Task<bool> SubagentFinalizerImpl::deliver(FinalizeArgs args, fs::path sessio
       OW_LOG_ERROR(kTarget,
                    "failed to persist subagent completion notification after durable history append; skipping "
                    "SubagentCompleted event and subagent_stop hook to keep observed lifecycle aligned with durable state",
-                   {"error", enqueued ? enqueued->error() : std::string("notification persist task failed")});
+                   {"error", enqueued ? enqueued->error().display() : std::string("notification persist task failed")});
       co_return false;
     }
     core::DaemonEvent event = notification_queued(std::move(notification), std::nullopt);
@@ -141,7 +141,7 @@ rt::Task<bool> SubagentFinalizerImpl::deliver(FinalizeArgs args, fs::path sessio
   auto enqueued = co_await job.join();
   if (!enqueued || !*enqueued) {
     OW_LOG_WARN(kTarget, "failed to persist notification queue after enqueue",
-                {"error", enqueued ? enqueued->error() : std::string("notification persist task failed")});
+                {"error", enqueued ? enqueued->error().display() : std::string("notification persist task failed")});
     co_return true;
   }
   core::DaemonEvent event = notification_queued(std::move(notification), std::nullopt);

@@ -225,7 +225,7 @@ rt::Task<void> append_restart_cancelled_completions(std::shared_ptr<RestoreState
     if (!joined) {
       OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", "background task failed"});
     } else if (!*joined) {
-      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", joined->error()});
+      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", joined->error().display()});
     }
   }
   if (completions.empty()) co_return;
@@ -586,14 +586,10 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     }
 
     // 15. A drain cut off before the queue was cleared.
-    const bool trailing_drain = with_history(*state, [](const Messages& h) {
-      return !h.empty() && std::holds_alternative<core::Message::Notification>(h.back().value);
+    with_history(*state, [](const Messages& h) {
+      scan_for_orphaned_notification(h);
+      return 0;
     });
-    if (trailing_drain)
-      OW_LOG_WARN(kTarget,
-                  "session history shows in-flight drain that did not clear the notification queue \u2014 sibling may "
-                  "replay the same notifications on the next /prompt turn (trailing Notification crash \u2014 user "
-                  "message never persisted)");
   } else {
     state->install_restored_history(std::move(history));
   }

@@ -177,6 +177,13 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The last prompt whose completion was delivered; outlives the turn runner.
     rt::Locked<std::optional<core::PromptId>> terminal_confirmation;
     rt::Locked<bool> turn_slot{false};
+    // Held by a prompt while it decides between starting a turn and queueing, until the turn
+    // task is spawned, so two prompts never both find the slot free.
+    rt::Mutex<std::monostate> turn_admission_lock{std::monostate{}};
+    // The turn-cancel counter of the session: every main-session turn subscribes to it, and a
+    // cancel raises it.
+    std::shared_ptr<rt::watch::Sender<std::uint64_t>> turn_cancel =
+        std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
     // The executing tool call a client may move to the background, and the counter such a
     // request raises; running turns subscribe to it.
     rt::Locked<std::optional<std::string>> active_backgroundable_tool;

@@ -80,7 +80,7 @@ TEST(RenderMarkdown, LineTexts) {
       {"a definition alone renders where it stands", "[^1]: the note", {"the note"}},
       {"a reference without a definition", "Note[^2].", {"Note[^2]."}},
       {"prices are not math", "costs $5 and $10 total", {"costs $5 and $10 total"}},
-      {"math is shown as written", "$x^2$ and $$y$$", {"$x^2$ and $$y$$"}},
+      {"math is shown as written", "$e^{i\\pi}$ and $$y$$", {"$e^{i\\pi}$ and $$y$$"}},
       {"dollars in code", "`$x$`", {"`$x$`"}},
       {"entities", "&amp; &#0; &#x110000; &nbsp;", {"& \xEF\xBF\xBD \xEF\xBF\xBD \xC2\xA0"}},
       {"a bare URL", "see https://x.com/a.", {"see https://x.com/a."}},

@@ -80,14 +80,5 @@ TEST(CodeMask, UnmatchedRunsStayLinear) {
   EXPECT_EQ(mask.size(), text.size());
 }
 
-TEST(MathUnicode, LeastFormsShowMathAsWritten) {
-  const std::string text = "\\(x^2\\) and \\[y\\]";
-  const Rewritten normalized = normalize_math_delimiters(text);
-  EXPECT_FALSE(normalized.is_changed());
-  EXPECT_EQ(normalized.view().data(), text.data());
-  EXPECT_FALSE(preserve_math_delimiters(text).is_changed());
-  EXPECT_EQ(substitute_math_span("x^2"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace ow::tui_text

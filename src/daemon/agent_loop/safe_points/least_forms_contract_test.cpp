@@ -26,7 +26,7 @@ const std::vector<std::pair<std::string, GoalServicesFactory>>& goal_services() 
 
 const std::vector<std::pair<std::string, MintingFactory>>& mintings() {
   static const std::vector<std::pair<std::string, MintingFactory>> all = {
-      {"minimal", [] { return std::make_shared<MinimalPastedImageMinting>(); }},
+      {"checked", [] { return std::make_shared<CheckedPastedImageMinting>(); }},
   };
   return all;
 }

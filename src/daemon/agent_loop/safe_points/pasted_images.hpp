@@ -1,7 +1,7 @@
-// The pasted images of queued input become image_reference messages of the drained prompt.
-// MinimalPastedImageMinting stands in until the prompt route's own validation lands: it refuses
-// images for a model without image input and otherwise labels each image from the session's
-// counter, counting it toward the prompt's image totals.
+// Pasted images become image_reference messages of the prompt that carries them: checked at
+// admission (media type, then size, image by image), then labelled from the session's counter
+// and counted toward the prompt's image budget, which file references continue. Used by the
+// prompt route and by the drain of queued input.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ namespace ow::daemon::agent_loop::safe_points {
 class PastedImageMinting {
  public:
   virtual ~PastedImageMinting() = default;
-  // One image_reference message per image, in order, named "pasted-image-N.<subtype>" with N
+  // One image_reference message per image, in order, named "pasted-image-N.<ext>" with N
   // taken from `next_label` (the session's label, held under the application state's lock, and
   // advanced only on success), each counted into `counters`; no images: no messages.
   virtual std::expected<std::vector<core::Message>, services::PromptError>
@@ -31,7 +31,12 @@ class PastedImageMinting {
                                                std::uint64_t& next_label, base::Timestamp now) const = 0;
 };
 
-class MinimalPastedImageMinting final : public PastedImageMinting {
+// Each image in order: one of the four allowed media types, then at most 5,000,000 bytes.
+std::expected<void, services::PromptError> validate_pasted_image_admission(const std::vector<core::PromptImagePart>& images);
+
+// Admission again, then per image: vision, then the count (20) and byte (20,000,000) budget.
+// A refusal changes neither the counters nor the label; success consumes one label per image.
+class CheckedPastedImageMinting final : public PastedImageMinting {
  public:
   std::expected<std::vector<core::Message>, services::PromptError> validate_and_mint_pasted_images_with_counter(
       const std::vector<core::PromptImagePart>& images, const core::PromptId& prompt_id, bool supports_images,

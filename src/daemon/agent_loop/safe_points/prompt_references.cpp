@@ -78,7 +78,7 @@ std::expected<ResolvedQueuedPrompt, PromptError> AppStatePromptReferences::resol
   const auto facets = app.services.facet_registry.load();
   const auto routing = app.models.routing_catalog.load();
   const services::InMemoryConfiguredModels models(configured_model_names(*config));
-  const services::AcceptingPromptReferenceCheck reference_check;
+  const services::PluginAmbiguityReferenceCheck reference_check;
   const project_walk::WalkingProjectFileWalker walker(app.safety.no_go_dirs);
   const std::filesystem::path project_root = app.identity.session_context.project_dir;
   const ProjectAgentBlock agent_block(app.guards.agent_block_checker.get(), project_root);

@@ -42,8 +42,8 @@ class PromptReferenceResolver {
       const std::vector<std::string>& pasted_images) const = 0;
 };
 
-// Over the application state's registries, catalogs and configuration; the route's own
-// reference check accepts everything until the prompt route lands.
+// Over the application state's registries, catalogs and configuration, with the check for
+// ambiguous unqualified plugin references.
 class AppStatePromptReferences final : public PromptReferenceResolver {
  public:
   std::expected<ResolvedQueuedPrompt, services::PromptError> resolve_prompt_references(

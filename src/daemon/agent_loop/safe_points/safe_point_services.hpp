@@ -15,7 +15,7 @@ namespace ow::daemon::agent_loop::safe_points {
 
 struct SafePointServices {
   std::shared_ptr<GoalServices> goals;                        // default: MinimalGoalServices
-  std::shared_ptr<const PastedImageMinting> pasted_images;    // default: MinimalPastedImageMinting
+  std::shared_ptr<const PastedImageMinting> pasted_images;    // default: CheckedPastedImageMinting
   std::shared_ptr<const PromptReferenceResolver> prompt_references;   // default: AppStatePromptReferences
   // Where the drain records that the session received input; default: nothing is written
   // (the session metadata file is not written by the daemon yet).

@@ -1,0 +1,50 @@
+// How the prompt route reads the pre-user-prompt and notification hooks: one run per hook with
+// its typed output, the hook_fired events, the context the accepting hooks add, the reason of a
+// denial, and the verdicts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
+#include "daemon/dispatch/scoped_event_sender.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
+
+namespace ow::daemon::routes {
+
+struct HookRun {
+  std::string name;
+  agent_loop::hook_verdicts::HookOutput output;
+};
+
+std::vector<HookRun> hook_runs(const std::vector<hooks::HookResult>& results);
+
+// The context an accepted hook adds or a blocking hook's reason, when not blank (untrimmed).
+std::optional<std::string> run_context(const HookRun& run);
+
+// Sends without waiting; the failure's text ("no available capacity", "channel closed").
+std::optional<std::string> try_send_event(const dispatch::EventSender& sender, core::DaemonEvent event);
+
+// One hook_fired event per run, in order, each sent without waiting; a lost one logs
+// "dropped HookFired event (mpsc full or closed)".
+void emit_hook_fired_events(const dispatch::EventSender& sender, std::string_view event, const std::vector<HookRun>& runs);
+
+// The first accepting hook with a non-blank context, and every such context joined with "\n\n".
+struct AdditionalContext {
+  std::string first_hook;
+  std::string text;
+};
+std::optional<AdditionalContext> aggregate_additional_context(const std::vector<HookRun>& runs);
+
+// A blocking output's non-blank reason as given, else "pre_user_prompt hook blocked prompt".
+std::string rejection_reason(const agent_loop::hook_verdicts::HookOutput& output);
+
+// The pre-user-prompt verdict: a hook that blocks wins over one that failed (a failed hook
+// counts as allowing), so a flaky hook cannot let a denied prompt through.
+agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results);
+// The notification verdict: likewise, a hook that suppresses wins over one that failed.
+agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::HookResult>& results);
+
+}  // namespace ow::daemon::routes

@@ -1,0 +1,65 @@
+// The session's one turn slot as routes hold it. Whoever sets the flag from free to busy owns
+// the slot until it gives it back, and every release goes through the arbiter, which clears
+// the flag and decides what runs next. `TurnSlotGuard` is the owner for routes outside the
+// prompt path; `TurnSlotReservation` is the prompt route's, handed to the turn task once the
+// turn runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+namespace ow::daemon::state {
+class AppState;
+}
+
+namespace ow::daemon::routes {
+
+class TurnSlotArbiter {
+ public:
+  virtual ~TurnSlotArbiter() = default;
+  // Gives the slot back and starts whatever waits for it; keeps the state it is given. The
+  // caller holds no lock of the state.
+  virtual void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) const = 0;
+};
+
+// Nothing waits for the slot yet: clears the flag and forgets the finished turn's handle.
+class ClearingTurnSlotArbiter final : public TurnSlotArbiter {
+ public:
+  void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) const override;
+};
+
+// Through the session's arbiter.
+void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app);
+
+class TurnSlotGuard {
+ public:
+  // The slot taken, or nothing when it is busy or its lock is held at this instant; never waits.
+  static std::optional<TurnSlotGuard> try_acquire(const std::shared_ptr<state::AppState>& state);
+  TurnSlotGuard(TurnSlotGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  TurnSlotGuard& operator=(TurnSlotGuard&&) = delete;
+  TurnSlotGuard(const TurnSlotGuard&) = delete;
+  ~TurnSlotGuard();
+
+ private:
+  explicit TurnSlotGuard(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<state::AppState> state_;
+};
+
+// Armed from creation: dropped while armed it releases the slot. Disarmed once the turn task
+// owns the slot.
+class TurnSlotReservation {
+ public:
+  explicit TurnSlotReservation(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  TurnSlotReservation(TurnSlotReservation&& other) noexcept : state_(std::move(other.state_)) {}
+  TurnSlotReservation& operator=(TurnSlotReservation&&) = delete;
+  TurnSlotReservation(const TurnSlotReservation&) = delete;
+  ~TurnSlotReservation();
+
+  bool armed() const { return state_ != nullptr; }
+  void disarm() { state_.reset(); }
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+};
+
+}  // namespace ow::daemon::routes

@@ -1,0 +1,264 @@
+// POST /prompt against the real daemon, with curl over a real socket and the offline scripted
+// provider: an accepted prompt's body against its JSON Schema (python3-jsonschema), and one
+// table of refusals, each of which leaves the session log as it was and the turn slot free.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
+#include "base/test_peers.hpp"
+#include "core/sync/client_operation.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using session_history::testing::slurp;
+using session_history::testing::spit;
+
+bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
+
+constexpr std::string_view kConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test: {default: {ignore: {text: \"scripted answer\"}}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class prompt_route : public ::testing::Test, public SpawnTree {
+ protected:
+  prompt_route() {
+    spit(project() / ".ostrawind" / "config.yaml", kConfig);
+    daemon_ = spawn_daemon();
+  }
+  ~prompt_route() override {
+    ::kill(daemon_.pid, SIGTERM);
+    const int status = reap(daemon_.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+  }
+
+  // POST /prompt with `body` as it is; no content type when `content_type` is empty.
+  Reply post(const std::string& body, const std::string& content_type = "application/json", bool token = true) {
+    const fs::path file = dir_.path() / "body";
+    spit(file, body);
+    std::string command = "curl -s --http1.1 -X POST --data-binary @" + quoted(file) + " ";
+    command += content_type.empty() ? "-H 'Content-Type:' " : "-H 'Content-Type: " + content_type + "' ";
+    if (token) command += "-H 'Authorization: Bearer " + daemon_.token + "' ";
+    command += "-w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(daemon_.port) + "/prompt";
+    const std::string out = run_shell(command).out;
+    Reply reply;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.status = std::stoi(out.substr(nl + 1));
+    reply.body = out.substr(0, nl);
+    return reply;
+  }
+  static std::string prompt_body(const std::string& content, const std::vector<core::PromptImagePart>& images = {}) {
+    core::PromptRequest request;
+    request.content = content;
+    request.images = images;
+    return rl::to_json(request);
+  }
+  std::string log_text() const {
+    std::error_code ec;
+    const fs::path log = session_dir(daemon_.id) / "log.jsonl";
+    return fs::exists(log, ec) ? slurp(log) : std::string();
+  }
+  // Until the log holds the outcome of the `n`th turn: the turn ended. (The daemon loads no
+  // facets yet, so its turns end at the request with invalid_active_facet instead of
+  // reaching the scripted provider.)
+  bool turns_end(std::size_t n) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (count_in_log(R"("type":"turn_outcome_v1")") >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The turn slot is given back a moment after the answer is written.
+  Reply post_when_free(const std::string& body) {
+    Reply reply;
+    for (int i = 0; i < 200; ++i) {
+      reply = post(body);
+      if (reply.status != 409) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reply;
+  }
+
+  // GET `path` with the token; the body, or empty on a status other than 200.
+  std::string get(const std::string& path) {
+    const std::string out = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + daemon_.token +
+                                      "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(daemon_.port) + path)
+                                .out;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos || out.substr(nl + 1) != "200") return "";
+    return out.substr(0, nl);
+  }
+  // Records of the log that hold `needle` (a record may hold a text twice: as written and in
+  // its public form).
+  std::size_t count_in_log(std::string_view needle) const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < log.size();) {
+      std::size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      if (std::string_view(log).substr(start, end - start).find(needle) != std::string_view::npos) ++count;
+      start = end + 1;
+    }
+    return count;
+  }
+
+  template <class T>
+  std::string schema_problems(const std::string& body) {
+    const std::string name(rl::ops_of<T>().schema_name());
+    spit(dir_.path() / (name + ".schema.json"),
+         rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
+    spit(dir_.path() / (name + ".json"), body);
+    spit(dir_.path() / "check.py",
+         "import json,sys,jsonschema\n"
+         "s=json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator.check_schema(s)\n"
+         "v=jsonschema.Draft202012Validator(s)\n"
+         "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
+    return run_shell("/usr/bin/python3 " + quoted(dir_.path() / "check.py") + " " +
+                     quoted(dir_.path() / (name + ".schema.json")) + " " + quoted(dir_.path() / (name + ".json")) + " 2>&1")
+        .out;
+  }
+
+  Daemon daemon_;
+};
+
+core::PromptImagePart image(std::string type, std::size_t size) {
+  return {std::move(type), rl::Bytes{std::vector<std::uint8_t>(size, 0x42)}};
+}
+
+TEST_F(prompt_route, AnAcceptedPromptAnswers202WithItsIdAndTheTurnRuns) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  const Reply accepted = post(prompt_body("hello"));
+  ASSERT_EQ(accepted.status, 202) << accepted.body << "\n" << daemon_log(daemon_.pid);
+  const boost::json::object body = boost::json::parse(accepted.body).as_object();
+  const std::string id(body.at("prompt_id").as_string());
+  ASSERT_TRUE(core::PromptId::parse(id));
+  EXPECT_EQ(id[14], '7') << "a version 7 id: " << id;
+  EXPECT_EQ(body.at("session_id").as_string(), daemon_.id.as_str());
+  OW_SKIP_WITHOUT_PEER(::access("/usr/bin/python3", X_OK) == 0 &&
+                           run_shell("/usr/bin/python3 -c 'import jsonschema' 2>&1 && echo ok").out == "ok\n",
+                       "python3-jsonschema");
+  EXPECT_EQ(schema_problems<core::PromptAccepted>(accepted.body), "");
+  ASSERT_TRUE(turns_end(1)) << log_text() << "\n" << daemon_log(daemon_.pid);
+  EXPECT_NE(daemon_log(daemon_.pid).find("prompt accepted"), std::string::npos);
+}
+
+TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  struct Row {
+    std::string name;
+    std::string body;
+    std::string content_type = "application/json";
+    bool token = true;
+    int status;
+    std::string answer;   // the whole body, or its start when it ends in "*"
+  };
+  const std::vector<core::PromptImagePart> bad_second = {image("image/png", 5'000'001), image("image/bmp", 1)};
+  const std::vector<Row> rows = {
+      {"letter case of the type", prompt_body("x", {image("image/PNG", 4)}), "application/json", true, 422,
+       R"({"code":"unsupported_image_media_type","message":"unsupported pasted image media type 'image/PNG'"})"},
+      {"image 1 too large, image 2 of a bad type", prompt_body("x", bad_second), "application/json", true, 422,
+       R"({"code":"image_too_large","message":"pasted image 1 is 5000001 bytes, exceeding the 5000000-byte limit"})"},
+      // Passes admission; the scripted model takes no images.
+      {"exactly at the size limit", prompt_body("x", {image("image/png", 5'000'000)}), "application/json", true, 422,
+       R"({"code":"image_requires_vision",*)"},
+      {"21 images", prompt_body("x", std::vector<core::PromptImagePart>(21, image("image/png", 4))), "application/json",
+       true, 422, R"({"code":"too_many_image_refs","message":"prompt contains 21 image references, exceeding the 20-image limit"})"},
+      {"blank text", prompt_body(" \n "), "application/json", true, 422,
+       R"({"code":"empty_prompt_content","message":"prompt content is empty or all whitespace"})"},
+      // Passes the emptiness check; the scripted model takes no images.
+      {"blank text with one image", prompt_body(" ", {image("image/png", 4)}), "application/json", true, 422,
+       R"({"code":"image_requires_vision",*)"},
+      {"no content type", prompt_body("x"), "", true, 415, "Expected request with `Content-Type: application/json`"},
+      {"malformed JSON", "{\"content\":", "application/json", true, 400, "Failed to parse the request body as JSON: *"},
+      {"no content", "{}", "application/json", true, 422, "Failed to deserialize the JSON body into the target type: *"},
+      {"no token", prompt_body("x"), "application/json", false, 401,
+       R"({"code":"unauthorized","message":"missing Authorization header"})"},
+      {"32 MiB and one byte", std::string(32u * 1024 * 1024 + 1, ' '), "application/json", true, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  const std::string before = log_text();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = post(row.body, row.content_type, row.token);
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    if (row.answer.ends_with('*')) {
+      EXPECT_TRUE(reply.body.starts_with(row.answer.substr(0, row.answer.size() - 1))) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, row.answer);
+    }
+    EXPECT_EQ(log_text(), before);
+  }
+  // Nothing held the slot: the next prompt starts at once. A typed name that no catalog holds
+  // is no reference: it stays text.
+  ASSERT_EQ(post(prompt_body("@skill:nope now then")).status, 202);
+  ASSERT_TRUE(turns_end(1)) << log_text();
+  EXPECT_NE(log_text().find(R"("content":"@skill:nope now then")"), std::string::npos) << log_text();
+}
+
+// A client's retry with the operation context it built from GET /sync: answered from the stored
+// result, the turn run once; the same operation with another body is a conflict.
+TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  const std::string snapshot_text = get("/sync");
+  ASSERT_FALSE(snapshot_text.empty()) << daemon_log(daemon_.pid);
+  // The context as a client builds it from the snapshot's epoch and window token.
+  const boost::json::object snapshot = boost::json::parse(snapshot_text).as_object();
+  ASSERT_TRUE(snapshot.contains("operation_window")) << snapshot_text;
+  const boost::json::object context{{"daemon_epoch", snapshot.at("daemon_epoch")},
+                                    {"window", snapshot.at("operation_window").at("token")},
+                                    {"operation", core::ClientOperationId::new_v7().to_string()}};
+  auto correlated = [&](const std::string& content) {
+    return boost::json::serialize(boost::json::object{{"content", content}, {"operation_context", context}});
+  };
+  const std::string body = correlated("correlated once");
+
+  const Reply first = post(body);
+  ASSERT_EQ(first.status, 202) << first.body << "\n" << daemon_log(daemon_.pid);
+  ASSERT_TRUE(turns_end(1)) << log_text();
+  const Reply again = post(body);
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.body, first.body);
+  const core::PromptAccepted accepted = rl::from_json<core::PromptAccepted>(first.body);
+  ASSERT_TRUE(accepted.operation_result);
+  EXPECT_EQ(accepted.operation_result->status, core::KnownClientOperationStatus::completed);
+  EXPECT_TRUE(accepted.operation_result->committed_cursor);
+
+  const Reply conflict = post(correlated("another body"));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_NE(conflict.body.find("\"code\":\"operation_payload_conflict\""), std::string::npos) << conflict.body;
+
+  // The replay and the conflict started nothing: one user message, one turn.
+  ASSERT_EQ(post_when_free(prompt_body("a plain one")).status, 202);
+  ASSERT_TRUE(turns_end(2)) << log_text();
+  EXPECT_EQ(count_in_log("correlated once"), 1u) << log_text();
+  EXPECT_EQ(count_in_log("another body"), 0u);
+}
+
+}  // namespace
+}  // namespace ow::e2e
