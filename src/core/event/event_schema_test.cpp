@@ -186,9 +186,10 @@ TEST(EventSchema, JsonSchemaShapesMatchHandWrittenTexts) {
        R"("old_start":{"type":"integer","format":"uint","minimum":0},"old_len":{"type":"integer","format":"uint","minimum":0},)"
        R"("new_start":{"type":"integer","format":"uint","minimum":0},"new_len":{"type":"integer","format":"uint","minimum":0}},)"
        R"("required":["old_start","old_len","new_start","new_len"]}},"required":["hunk"],"additionalProperties":false}]})"},
-      // Open tagged union: the known kinds, or any object with a string tag.
+      // Open tagged union: the known kinds, or any object with a string tag (anyOf: a known
+      // reason fits both).
       {"/$defs/SystemReminderReason", true,
-       R"({"description":"The daemon-owned reason for a system reminder.","oneOf":[)"
+       R"({"description":"The daemon-owned reason for a system reminder.","anyOf":[)"
        R"({"$ref":"#/$defs/KnownSystemReminderReason"},{"type":"object","properties":{"type":{"type":"string",)"
        R"("description":"Known values are documented; additional values are forward-compatible."}},)"
        R"("required":["type"],"additionalProperties":true}]})"},
