@@ -128,22 +128,9 @@ std::expected<base::log::LogGuard, ExecError> init_exec_tracing(const fs::path& 
   return std::move(*installed);
 }
 
-// The shipped execute facet, as far as its tool policy goes: every built-in and MCP tool
-// except the plan tools. Its model pin and prompt come with the facet subsystem.
+// The shipped execute facet with exec's capture tool.
 daemon::services::FacetDefinition execute_facet() {
-  daemon::services::FacetDefinition facet;
-  facet.name = "execute";
-  const std::vector<std::string> shorthands = {"tag!ALL", "tag!ALL_MCP", "switch_facet"};
-  std::vector<std::string> tools = core::expand_tool_shorthands(shorthands, std::nullopt, std::nullopt, true);
-  const std::string_view denied[] = {"write_plan", "edit_plan", "handoff_plan"};
-  std::erase_if(tools, [&](const std::string& t) { return std::find(std::begin(denied), std::end(denied), t) != std::end(denied); });
-  for (std::string_view extra : {kCaptureTool, std::string_view("progress_update")}) {
-    if (std::find(tools.begin(), tools.end(), extra) == tools.end()) tools.emplace_back(extra);
-  }
-  facet.tools = std::move(tools);
-  facet.undeferred_tools = {"switch_facet", "subagent", "job_status", "job_result", "job_cancel",
-                            "job_block",    "list_jobs", "web_search", "web_fetch", std::string(kCaptureTool)};
-  return facet;
+  return daemon::services::builtin_execute_facet({std::string(kCaptureTool)});
 }
 
 core::InterrogativeResponse denial_for(core::InterrogativeType type) {

@@ -10,6 +10,7 @@
 #include "daemon/serve/background_tasks.hpp"
 #include "daemon/serve/launch_helpers.hpp"
 #include "daemon/serve/restore_services.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
@@ -208,7 +209,7 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
   app.session.shell_env.set(std::move(captured));
   log_phase_elapsed("shell_env_capture", started);
 
-  // Phases 20 to 22: no definitions are loaded yet; the registries stay empty.
+  // Phases 20 to 22: no definitions are loaded yet; the skill and sub-agent registries stay empty.
   started = rt::current_clock().now();
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
@@ -221,7 +222,14 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
   }
   log_count_phase("skill_registry_load", started, "skills_loaded", 0);
   started = rt::current_clock().now();
-  log_count_phase("facet_registry_load", started, "facets_loaded", 0);
+  // No facet files load yet: the shipped execute facet, unless the caller registered its own.
+  std::size_t facets_loaded = 0;
+  if (!app.services.facet_registry.load()->get("execute")) {
+    app.services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
+        std::make_shared<services::InMemoryFacetRegistry>(std::vector{services::builtin_execute_facet()})));
+    facets_loaded = 1;
+  }
+  log_count_phase("facet_registry_load", started, "facets_loaded", facets_loaded);
 
   // The start-up facet and the launch selection, between the facet and sub-agent loads.
   if (ctx.resume_launch_values) {

@@ -38,6 +38,11 @@ class FacetRegistry {
   virtual std::optional<FacetDefinition> get(std::string_view name) const = 0;
 };
 
+// The shipped execute facet as far as its tool policy goes: every built-in and MCP tool except
+// the plan tools. Its model pin and prompt come with the facet subsystem. `extra_tools` join the
+// list, never deferred (exec's capture tool).
+FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools = {});
+
 // Whether a session may run under the facet: the registry has it, and "execute" always counts,
 // so a daemon whose facets have not loaded yet still runs the default facet.
 inline bool facet_registered(const FacetRegistry& registry, std::string_view name) {

@@ -1,0 +1,29 @@
+#include "daemon/services/facet_registry.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/tool/tool_filters.hpp"
+
+namespace ow::daemon::services {
+
+FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools) {
+  FacetDefinition facet;
+  facet.name = "execute";
+  const std::vector<std::string> shorthands = {"tag!ALL", "tag!ALL_MCP", "switch_facet"};
+  std::vector<std::string> tools = core::expand_tool_shorthands(shorthands, std::nullopt, std::nullopt, true);
+  const std::string_view denied[] = {"write_plan", "edit_plan", "handoff_plan"};
+  std::erase_if(tools, [&](const std::string& t) { return std::find(std::begin(denied), std::end(denied), t) != std::end(denied); });
+  std::vector<std::string> added = extra_tools;
+  added.emplace_back("progress_update");
+  for (const std::string& extra : added) {
+    if (std::find(tools.begin(), tools.end(), extra) == tools.end()) tools.push_back(extra);
+  }
+  facet.tools = std::move(tools);
+  facet.undeferred_tools = {"switch_facet", "subagent",  "job_status", "job_result", "job_cancel",
+                            "job_block",    "list_jobs", "web_search", "web_fetch"};
+  facet.undeferred_tools.insert(facet.undeferred_tools.end(), extra_tools.begin(), extra_tools.end());
+  return facet;
+}
+
+}  // namespace ow::daemon::services
