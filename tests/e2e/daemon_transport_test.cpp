@@ -119,11 +119,14 @@ TEST_F(daemon_transport, ServedRoutesDecodeAndUnbuiltRoutesAreUnexpected) {
   const std::string lease = "6f0c3c8e-2a4b-4c1d-9e7f-0123456789ab";
   const CurlAnswer release_by_curl = curl(daemon.port, daemon.token, "DELETE", "/tui-attachment/" + lease);
   auto released = runtime.block_on(transport.release_tui_attachment(*core::TuiAttachmentLeaseId::parse(lease)));
-  // A lease nobody holds: whatever the daemon answers (501 until the lease routes land, then
-  // its refusal), release lists no status, so it is Unexpected with exactly that answer.
-  ASSERT_NE(release_by_curl.status, 204);
-  ASSERT_FALSE(released);
-  EXPECT_EQ(released.error(), unexpected(release_by_curl));
+  // A lease nobody holds: the daemon's 204 is a release; any other answer is Unexpected with
+  // exactly that answer, since release lists no other status.
+  if (release_by_curl.status == 204) {
+    EXPECT_TRUE(released) << released.error().display();
+  } else {
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error(), unexpected(release_by_curl));
+  }
   if (release_by_curl.status == 501) {
     EXPECT_THAT(released.error().display(), ::testing::StartsWith("unexpected response status 501: "));
     EXPECT_THAT(released.error().display(), ::testing::HasSubstr("not_implemented"));

@@ -10,18 +10,14 @@
 
 #include "base/utf8.hpp"
 #include "tui_text/code/plain_code.hpp"
-#include "tui_theme/default_theme.hpp"
+#include "tui_text/theme_testing.hpp"
 
 namespace ow::tui_text {
 namespace {
 
 using tui_theme::ThemeToken;
 
-const tui_theme::Theme& theme() {
-  static const tui_theme::Theme t =
-      tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
-  return t;
-}
+using test_support::theme;
 
 constexpr std::pair<ThemeToken, std::string_view> kCodeTokens[] = {
     {ThemeToken::code_keyword, "keyword"},   {ThemeToken::code_string, "string"},

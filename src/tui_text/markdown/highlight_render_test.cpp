@@ -6,19 +6,15 @@
 #include <vector>
 
 #include "tui_text/markdown/render.hpp"
-#include "tui_theme/default_theme.hpp"
+#include "tui_text/theme_testing.hpp"
 
 namespace ow::tui_text {
 namespace {
 
 using tui_theme::ThemeToken;
 
-const tui_theme::Theme& theme() {
-  static const tui_theme::Theme t =
-      tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
-  return t;
-}
-tui::Style token(ThemeToken t) { return theme().to_style(t); }
+using test_support::theme;
+using test_support::token;
 
 TEST(MarkdownMath, ConvertedSpansTakeTheContextStyle) {
   const MarkdownOutput out = render_markdown_inner_with_math("a $x^2$ **b $\\alpha$** $5 and $6", theme(), std::nullopt, true);

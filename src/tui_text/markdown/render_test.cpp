@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "tui_theme/default_theme.hpp"
+#include "tui_text/theme_testing.hpp"
 
 namespace ow::tui_text {
 namespace {
 
 using tui_theme::ThemeToken;
 
-const tui_theme::Theme& theme() {
-  static const tui_theme::Theme t =
-      tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
-  return t;
-}
-tui::Style token(ThemeToken t) { return theme().to_style(t); }
+using test_support::theme;
+using test_support::token;
 tui::Style plus(tui::Style style, tui::Modifier modifier) {
   style.add_modifier.insert(modifier);
   return style;
