@@ -56,7 +56,7 @@ class Daemon:
             raise SystemExit("unexpected output: %r %r" % (out.stdout, out.stderr))
         sid = m.group(1)
         self.port = int(m.group(2))
-        for dirpath, _, files in os.walk(sessions):
+        for dirpath, _, files in os.walk(self.root):
             if os.path.basename(dirpath) == sid and "record.json" in files:
                 with open(os.path.join(dirpath, "record.json")) as f:
                     record = json.load(f)
