@@ -279,11 +279,11 @@ void add_print_tree(Builder root) {
          "config loading, no PATH probing"},
         {"slash-commands", "Print structured slash-command documentation metadata to stdout"},
         {"tui-command-actions", "Print structured TUI keyboard command-action metadata to stdout"},
-        {"openapi", "Print the daemon's OpenAPI specification to stdout"},
+        {"openapi", "Print the daemon's OpenAPI document to stdout"},
         {"event-schema", "Print the JSON Schema for the DaemonEvent wire envelope to stdout"},
         {"sync-event-schema", "Print the JSON Schema for the daemon sync-event wire envelope to stdout"},
         {"fleet-event-schema", "Print the JSON Schema for the Fenrock fleet-event wire union to stdout"},
-        {"fenrock-openapi", "Print the Fenrock OpenAPI specification to stdout"},
+        {"fenrock-openapi", "Print the Fenrock OpenAPI document to stdout"},
     };
     for (const Doc& doc : docs) {
       Builder sub = print.command(doc.name, doc.about);

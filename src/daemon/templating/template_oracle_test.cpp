@@ -351,7 +351,7 @@ TEST(template_oracle, renders_like_jinja2) {
 
 // ---- the shipped templates ----
 
-// Every template the program ships (system prompts, the plan specification, and the bodies of
+// Every template the program ships (system prompts, the default plan format, and the bodies of
 // the facets, sub-agents and template-enabled skills) against the table's contexts and two more
 // that switch on what those leave off: every tool, sub-agent and flag, and a shell-only session.
 std::vector<TemplateContext> shipped_template_contexts(const fs::path& project) {
