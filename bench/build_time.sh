@@ -83,9 +83,10 @@ timed build scripts/build -j "$jobs"
 
 echo
 echo "ten slowest files (CPU s, peak MiB, wall s under the build's load):"
-sort -k2,2 -rn "$OW_UNIT_LOG" | head -n 10 | awk '{ printf "  %6.1f s  %5.0f MiB  %6.1f s  %s\n", $2, $3 / 1024, $1, $4 }'
+# awk reads all of sort's output: `head` would close the pipe and pipefail would end the script.
+sort -k2,2 -rn "$OW_UNIT_LOG" | awk 'NR <= 10 { printf "  %6.1f s  %5.0f MiB  %6.1f s  %s\n", $2, $3 / 1024, $1, $4 }'
 echo "largest peak memory:"
-sort -k3,3 -rn "$OW_UNIT_LOG" | head -n 3 | awk '{ printf "  %6.1f s  %5.0f MiB  %s\n", $2, $3 / 1024, $4 }'
+sort -k3,3 -rn "$OW_UNIT_LOG" | awk 'NR <= 3 { printf "  %6.1f s  %5.0f MiB  %s\n", $2, $3 / 1024, $4 }'
 awk '{ n++; cpu += $2; if ($2 > 25) slow++; if ($3 > 1.2 * 1048576) big++ }
      END { printf "%d files, %.1f CPU min compiling; %d above 25 s CPU, %d above 1.2 GiB\n", n, cpu / 60, slow, big }' "$OW_UNIT_LOG"
 
