@@ -13,6 +13,7 @@
 #include "client/sse.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
+#include "e2e_stream.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::e2e {
@@ -35,21 +36,6 @@ struct DeadProxies {
     for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
   }
 };
-
-// Items until `events` Event items arrived, or the first error item, or the end.
-rt::Task<std::vector<client::StreamItem>> read_events(EventStream* stream, std::size_t events) {
-  std::vector<client::StreamItem> items;
-  std::size_t seen = 0;
-  while (seen < events) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    const bool stop = !item->has_value();
-    if (!stop && std::holds_alternative<SseEvent::Event>((*item)->v)) ++seen;
-    items.push_back(std::move(*item));
-    if (stop) break;
-  }
-  co_return items;
-}
 
 class daemon_client : public ::testing::Test, public SpawnTree {};
 
@@ -100,7 +86,7 @@ TEST_F(daemon_client, HealthTokenProxiesAndTheEventStream) {
                                        base + "/prompt")
                                  .out;
   std::cerr << "POST /prompt answered " << posted << "\n";
-  auto read = runtime.block_on(rt::timeout(std::chrono::seconds(60), read_events(&*stream, 2)));
+  auto read = runtime.block_on(rt::timeout(std::chrono::seconds(60), read_events<client::StreamItem>(&*stream, 2)));
   ASSERT_TRUE(read) << "no two events within 60 s";
   std::optional<std::uint64_t> last_seq;
   std::size_t events = 0;

@@ -161,60 +161,15 @@ const std::vector<Row>& route_rows() {
   return rows;
 }
 
-class daemon_routes : public ::testing::Test, public SpawnTree {
- protected:
-  struct Daemon {
-    core::SessionId id;
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::string token;
-  };
-
-  // A daemon of a fresh session, started the way the front end starts one.
-  std::optional<Daemon> spawn_daemon() {
-    daemon::credential::DaemonCredential credential;
-    Daemon out{prepare_session(credential)};
-    daemon::daemonize::DaemonizeRequest request;
-    request.sessions_dir = sessions();
-    request.log_dir = logs();
-    request.project_dir = project();
-    request.session_id = out.id;
-    request.exe_path = OW_BINARY;
-    request.credential_file = session_dir(out.id) / "credential.json";
-    request.harness_type = "tui";
-    request.project_config_dir = project() / ".ostrawind";
-    request.global_config_dir = global();
-    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
-    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
-    if (!spawned) {
-      std::string logged;
-      for (const auto& entry : fs::directory_iterator(logs())) logged += slurp(entry.path());
-      ADD_FAILURE() << spawned.error().display() << "\n" << logged;
-      return std::nullopt;
-    }
-    out.pid = static_cast<pid_t>(spawned->pid);
-    out.port = spawned->port;
-    out.token = credential.token;
-    return out;
-  }
-
-  // The daemon's log, once it has exited.
-  std::string log_of(pid_t pid) const {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(logs()))
-      if (entry.path().filename().string().ends_with("-" + std::to_string(pid) + ".log")) text = slurp(entry.path());
-    return text;
-  }
-};
+class daemon_routes : public ::testing::Test, public SpawnTree {};
 
 TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-  const std::optional<Daemon> daemon = spawn_daemon();
-  ASSERT_TRUE(daemon);
-  const core::SessionId& id = daemon->id;
-  const pid_t pid = daemon->pid;
-  const std::uint16_t port = daemon->port;
-  const std::string& token = daemon->token;
+  const Daemon daemon = spawn_daemon();
+  const core::SessionId& id = daemon.id;
+  const pid_t pid = daemon.pid;
+  const std::uint16_t port = daemon.port;
+  const std::string& token = daemon.token;
 
   ASSERT_EQ(route_rows().size(), 69u);
   std::map<std::string, int> handled;   // operation id -> requests that reached its handler
@@ -268,7 +223,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
 
   ::kill(pid, SIGTERM);
   const int status = reap(pid);
-  const std::string text = log_of(pid);
+  const std::string text = daemon_log(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
 
   // One INFO event per handled request, named after the operation; 401, 404 and 405 reach none.
@@ -321,31 +276,30 @@ TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
                                  std::string(kSpawnConfig) +
                                      "  big: {provider: scripted, provider_name: big-1, class: mini, "
                                      "context_window: 200000}\n");
-  const std::optional<Daemon> daemon = spawn_daemon();
-  ASSERT_TRUE(daemon);
+  const Daemon daemon = spawn_daemon();
 
-  const Reply version = curl(daemon->port, "GET", "/version", daemon->token);
+  const Reply version = curl(daemon.port, "GET", "/version", daemon.token);
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, R"({"version":")" + binary_version() + R"("})");
   EXPECT_EQ(schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
 
-  const Reply catalog = curl(daemon->port, "GET", "/daemon-state", daemon->token);
+  const Reply catalog = curl(daemon.port, "GET", "/daemon-state", daemon.token);
   EXPECT_EQ(catalog.status, 200);
   EXPECT_EQ(schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
   EXPECT_EQ(model_names(catalog.body), (std::vector<std::string>{"big", "tiny"})) << catalog.body;
   // The start-up publication made the catalog the authority's baseline.
   EXPECT_NE(catalog.body.find(R"("catalog_revision":"1")"), std::string::npos) << catalog.body;
-  EXPECT_EQ(curl(daemon->port, "GET", "/daemon-state", daemon->token).body, catalog.body) << "nothing changed";
+  EXPECT_EQ(curl(daemon.port, "GET", "/daemon-state", daemon.token).body, catalog.body) << "nothing changed";
 
   for (const char* target : {"/version", "/daemon-state"}) {
-    const Reply refused = curl(daemon->port, "GET", target, "");
+    const Reply refused = curl(daemon.port, "GET", target, "");
     EXPECT_EQ(refused.status, 401) << target;
     EXPECT_EQ(refused.body, R"({"code":"unauthorized","message":"missing Authorization header"})");
   }
 
-  ::kill(daemon->pid, SIGTERM);
-  const int status = reap(daemon->pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_of(daemon->pid);
+  ::kill(daemon.pid, SIGTERM);
+  const int status = reap(daemon.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon.pid);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/daemon_transport.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
+#include "e2e_stream.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::e2e {
@@ -46,20 +47,6 @@ CurlAnswer curl(std::uint16_t port, const std::string& token, const std::string&
 // statuses the operation does not list.
 TuiTransportError unexpected(const CurlAnswer& answer) {
   return {TuiTransportError::Http{{client::HttpError::Unexpected{static_cast<std::uint16_t>(answer.status), answer.body}}}};
-}
-
-rt::Task<std::vector<client::TuiStreamItem>> read_events(ProductionEventStream* stream, std::size_t events) {
-  std::vector<client::TuiStreamItem> items;
-  std::size_t seen = 0;
-  while (seen < events) {
-    auto item = co_await stream->next();
-    if (!item) break;
-    const bool stop = !item->has_value();
-    if (!stop && std::holds_alternative<SseEvent::Event>((*item)->v)) ++seen;
-    items.push_back(std::move(*item));
-    if (stop) break;
-  }
-  co_return items;
 }
 
 class daemon_transport : public ::testing::Test, public SpawnTree {};
@@ -139,7 +126,7 @@ TEST_F(daemon_transport, ServedRoutesDecodeAndUnbuiltRoutesAreUnexpected) {
   ASSERT_TRUE(stream) << stream.error().display();
   auto prompted = runtime.block_on(transport.prompt("hello", {}));
   if (!prompted) std::cerr << "POST /prompt: " << prompted.error().display() << "\n";
-  auto read = runtime.block_on(rt::timeout(std::chrono::seconds(60), read_events(&*stream, 2)));
+  auto read = runtime.block_on(rt::timeout(std::chrono::seconds(60), read_events<client::TuiStreamItem>(&*stream, 2)));
   ASSERT_TRUE(read) << "no two events within 60 s";
   std::optional<std::uint64_t> last_seq;
   std::size_t events = 0;

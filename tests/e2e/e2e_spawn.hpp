@@ -107,7 +107,11 @@ class SpawnTree {
     request.global_config_dir = global();
     request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
     auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
-    if (!spawned) throw std::runtime_error("daemonize failed: " + spawned.error().display());
+    if (!spawned) {
+      std::string logged;
+      for (const auto& entry : fs::directory_iterator(logs())) logged += session_history::testing::slurp(entry.path());
+      throw std::runtime_error("daemonize failed: " + spawned.error().display() + "\n" + logged);
+    }
     out.pid = static_cast<pid_t>(spawned->pid);
     out.port = spawned->port;
     out.token = credential.token;
