@@ -35,8 +35,8 @@ inline std::string error_body(std::string_view code, std::string_view message) {
 class Link {
  public:
   // Against `url` (a FakeServer's, or one where nothing listens).
-  explicit Link(const std::string& url)
-      : transport_(make_transport(url)), channel_(external_channel()) {}
+  explicit Link(const std::string& url, std::string_view token = kToken)
+      : transport_(make_transport(url, token)), channel_(external_channel()) {}
 
   AppState state = new_demo(rt::Instant(std::chrono::seconds(1000)));
   StateRefreshRuntime refresh;
@@ -69,9 +69,9 @@ class Link {
     clock.utc_now.seconds += std::chrono::duration_cast<std::chrono::seconds>(d).count();
   }
 
-  // The next event a task sent, waiting up to 20 s; none when nothing came.
-  std::optional<TuiExternalEvent> next_event() {
-    auto wait = receive(&channel_.second);
+  // The next event a task sent, waiting up to `bound`; none when nothing came.
+  std::optional<TuiExternalEvent> next_event(rt::Duration bound = std::chrono::seconds(20)) {
+    auto wait = receive(&channel_.second, bound);
     auto got = runtime_.block_on(std::move(wait));
     if (got) last_name_ = std::string(got->name());
     return got;
@@ -91,14 +91,14 @@ class Link {
   void drop_receiver() { channel_.second.close(); }
 
  private:
-  static client::ProductionDaemonTransport make_transport(const std::string& url) {
-    auto t = client::ProductionDaemonTransport::from_base_url(url, kToken);
+  static client::ProductionDaemonTransport make_transport(const std::string& url, std::string_view token) {
+    auto t = client::ProductionDaemonTransport::from_base_url(url, token);
     if (!t) throw std::runtime_error(t.error());
     return std::move(*t);
   }
-  static rt::Task<std::optional<TuiExternalEvent>> receive(TuiEventReceiver* rx) {
+  static rt::Task<std::optional<TuiExternalEvent>> receive(TuiEventReceiver* rx, rt::Duration bound) {
     auto recv = rx->recv();
-    auto got = co_await rt::timeout(std::chrono::seconds(20), std::move(recv));
+    auto got = co_await rt::timeout(bound, std::move(recv));
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
   }
