@@ -11,7 +11,8 @@ std::string_view TuiExternalEvent::name() const {
       "AnimationTick",   "BusyWatchdogTick",    "DaemonEvent",      "EventStreamError",
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "PromptAccepted",
       "PromptFailed",    "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
-      "HistoryRefreshed", "LeaseLost",          "PromptHistoryWritten", "BackgroundFailed"};
+      "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "PromptHistoryWritten",
+      "BackgroundFailed"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

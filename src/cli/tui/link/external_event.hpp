@@ -19,6 +19,7 @@
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
+#include "core/wire/goal_bodies.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
 #include "rt/clock.hpp"
@@ -105,6 +106,10 @@ struct TuiExternalEvent {
   struct LeaseLost {
     LeaseLostCause cause = LeaseLostCause::ExpiredOrMissing;
   };
+  // The goal disappears through the daemon's goal event; the answer itself is not used.
+  struct GoalCleared {
+    std::optional<core::GoalClearQueued> answer;
+  };
   struct PromptHistoryWritten {
     std::optional<std::string> error;
   };
@@ -114,7 +119,7 @@ struct TuiExternalEvent {
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
-                               TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost,
+                               TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost, GoalCleared,
                                PromptHistoryWritten, BackgroundFailed>;
   Variant v;
 

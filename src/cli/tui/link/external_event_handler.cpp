@@ -57,6 +57,7 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::TurnCancelCompleted& e) { return handle_turn_cancel_completed(context, e.outcome); },
           [&](E::HistoryRefreshed& e) { return handle_history_refreshed(context, std::move(e)); },
           [&](E::LeaseLost& e) { return handle_lease_lost(context, e.cause); },
+          [&](E::GoalCleared&) { return ExternalEventOutcome::redraw_if(true); },
           [&](E::PromptHistoryWritten& e) { return handle_prompt_history_written(context, e.error); },
           [&](E::BackgroundFailed& e) {
             context.state.status_flash = Flash::lasting(std::move(e.message), FlashLevel::warning, context.clock.now);

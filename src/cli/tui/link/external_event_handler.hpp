@@ -45,6 +45,13 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
 ExternalEventOutcome handle_event_stream_error(ExternalEventContext& context, const std::string& message);
 ExternalEventOutcome handle_event_stream_closed(ExternalEventContext& context);
 ExternalEventOutcome handle_lease_lost(ExternalEventContext& context, LeaseLostCause cause);
+// Where an externally edited text goes back: the main prompt, or the answer of the open
+// interrogative with this identifier.
+struct EditedTextTarget {
+  std::optional<core::InterrogativeId> interrogative;
+};
+// Puts the text into its input; an interrogative that is no longer open takes nothing.
+void apply_edited_text(AppState& state, const EditedTextTarget& target, std::string text);
 // An assistant message is being streamed: the turn record holds content.
 bool assistant_message_streaming(const AppState& state);
 // The disconnect reduction; its outcome is dropped.

@@ -86,6 +86,27 @@ TEST(Dispatch, BackgroundFailedReplacesTheFlash) {
   EXPECT_EQ(link.state.status_flash->expires_at, link.clock.now + std::chrono::seconds(4));
 }
 
+TEST(Dispatch, GoalClearedOnlyAsksForARedraw) {
+  Link link(dead_url());
+  link.state.current_goal = core::CurrentGoal{};
+  const std::string before = link.state.debug_dump();
+  EXPECT_TRUE(link.handle(TuiExternalEvent::GoalCleared{}).redraw);
+  EXPECT_EQ(link.state.debug_dump(), before);
+}
+
+TEST(Dispatch, EditedTextGoesBackOnlyToAnInputStillOpen) {
+  Link link(dead_url());
+  apply_edited_text(link.state, {}, "edited prompt");
+  EXPECT_EQ(link.state.prompt_input.text(), "edited prompt");
+  link.state.show_or_queue_interrogative(
+      PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::clarification, "Why?"});
+  ASSERT_TRUE(link.state.interrogative_takeover.has_value());
+  apply_edited_text(link.state, {testing::question(testing::kQ2)}, "to a closed one");
+  EXPECT_EQ(link.state.interrogative_takeover->answer().text(), "");
+  apply_edited_text(link.state, {testing::question(testing::kQ1)}, "because");
+  EXPECT_EQ(link.state.interrogative_takeover->answer().text(), "because");
+}
+
 TEST(Dispatch, AnActiveJobsSummaryIsKeptOnlyForTheCurrentFetch) {
   Link link(dead_url());
   link.state.jobs_refresh_counter = 2;

@@ -31,6 +31,16 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
   return ExternalEventOutcome::redraw_if(outcome.redraw);
 }
 
+void apply_edited_text(AppState& state, const EditedTextTarget& target, std::string text) {
+  if (!target.interrogative) {
+    state.prompt_input.replace_with(std::move(text));
+    return;
+  }
+  if (state.interrogative_takeover && state.interrogative_takeover->interrogative_id() == *target.interrogative) {
+    state.interrogative_takeover->apply_prepared_answer(std::move(text));
+  }
+}
+
 ExternalEventOutcome handle_event_stream_error(ExternalEventContext& context, const std::string& message) {
   push_or_update_stream_error_note(context.state, message);
   return ExternalEventOutcome::redraw_if(true);
