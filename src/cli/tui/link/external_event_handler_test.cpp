@@ -170,8 +170,8 @@ TEST(HistoryRefresh, RequestsDuringAFlightMakeOneFollowUpAndOnlyItIsApplied) {
   EXPECT_EQ(server.requests().size(), 2u);
 
   // The same revision again is dropped without a redraw.
+  served = 1;  // the next answer has revision 2 again
   maybe_spawn_history_refresh(link.tasks(), link.refresh);
-  served = 1;
   EXPECT_FALSE(link.handle_next("HistoryRefreshed").redraw);
 }
 
