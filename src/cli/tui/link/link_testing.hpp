@@ -14,6 +14,7 @@
 #include "base/record/api.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
+#include "cli/tui/reducer/reducer_testing.hpp"
 #include "httpc/fake_server.hpp"
 #include "rt/timeout.hpp"
 
@@ -109,6 +110,21 @@ class Link {
   std::pair<TuiEventSender, TuiEventReceiver> channel_;
   std::string last_name_ = "(none)";
 };
+
+// A URL where nothing listens.
+inline std::string dead_url() { return "http://127.0.0.1:" + std::to_string(httpc::testing::free_port()); }
+
+// One stream item of this event ("$P" and "$Q" substituted), as the forwarder boxes it.
+inline std::unique_ptr<client::SseEvent> stream_item(std::string_view event_json) {
+  const std::string payload = R"({"seq":1,"emitted_at":"2026-01-01T00:00:00Z","session_id":"0h2m3k-quiet","event":)" +
+                              subst(std::string(event_json)) + "}";
+  auto parsed = client::parse_sse_event(payload);
+  EXPECT_TRUE(parsed) << payload;
+  return std::make_unique<client::SseEvent>(parsed ? std::move(*parsed) : client::SseEvent{});
+}
+inline TuiExternalEvent daemon_event(std::string_view event_json) {
+  return TuiExternalEvent::DaemonEvent{stream_item(event_json)};
+}
 
 // Waits (bounded) until `done` holds; false when it never did.
 inline bool eventually(const std::function<bool()>& done) {
