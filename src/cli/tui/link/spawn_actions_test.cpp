@@ -155,6 +155,7 @@ TEST(TurnActions, ACancelWithNoTurnInFlightResetsTheLocalBusyState) {
   FakeServer server(routes({{"POST /turn/cancel", json_answer(409, error_body("no_turn_in_flight", "idle"))},
                             {"GET /history", json_answer(500, error_body("x", "y"))}}));
   Link link(server.url(""));
+  base::log::Capture log;
   start_two_turns(link.state, link.clock.now);
   cancel_turn(link.state, link.tasks(), link.clock.now);
   EXPECT_TRUE(link.state.cancel_pending);
@@ -164,6 +165,9 @@ TEST(TurnActions, ACancelWithNoTurnInFlightResetsTheLocalBusyState) {
   link.advance(std::chrono::milliseconds(250));
   link.handle_next("TurnCancelCompleted");
   EXPECT_EQ(link.state.status_flash->text, "No active turn to cancel; refreshed local busy state.");
+  const auto traced = log.lines_with_message("turn_cancel_response");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_THAT(traced[0], ::testing::HasSubstr(R"("status":"no_turn_in_flight")"));
   EXPECT_EQ(link.state.status_flash->level, FlashLevel::error);
   EXPECT_FALSE(link.state.cancel_pending);
   EXPECT_FALSE(link.state.current_prompt_id.has_value());
@@ -182,11 +186,15 @@ TEST(TurnActions, AnAcceptedCancelMakesTheNextWatchdogTickPollTheState) {
   FakeServer server(routes({{"POST /turn/cancel", json_answer(202, R"({"prompt_id":null,"status":"cancel_requested"})")},
                             {"GET /state", json_answer(200, rl::to_json(core::SessionStateSnapshot{}))}}));
   Link link(server.url(""));
+  base::log::Capture log;
   start_two_turns(link.state, link.clock.now);
   cancel_turn(link.state, link.tasks(), link.clock.now);
   link.handle_next("TurnCancelCompleted");
   EXPECT_TRUE(link.state.state_refresh_wanted);
   EXPECT_FALSE(link.refresh.state_refresh_in_flight);
+  const auto traced = log.lines_with_message("turn_cancel_response");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_THAT(traced[0], ::testing::HasSubstr(R"("status":"cancel_requested")"));
 
   EXPECT_FALSE(link.handle(TuiExternalEvent::BusyWatchdogTick{}).redraw);
   EXPECT_TRUE(link.refresh.state_refresh_in_flight);
@@ -356,10 +364,13 @@ TEST(SpawnActions, WithTheReceiverDroppedEveryTaskEndsQuietly) {
                              link.sender());
   ASSERT_TRUE(testing::eventually([&] { return server.requests().size() == 7; })) << server.requests().size();
   ASSERT_TRUE(testing::eventually([&] { return link.runtime().metrics().alive_tasks == 0; }));
-  // Only the one warning the background task always writes.
+  // Only the records the background and cancel tasks always write.
   std::vector<std::string> others;
   for (const auto& line : log.lines()) {
-    if (line.find("background_current_tool request failed") == std::string::npos) others.push_back(line);
+    if (line.find("background_current_tool request failed") == std::string::npos &&
+        line.find("turn_cancel_response") == std::string::npos) {
+      others.push_back(line);
+    }
   }
   EXPECT_EQ(others, std::vector<std::string>{});
 }

@@ -14,6 +14,17 @@ namespace ow::cli::tui {
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrawind_cli::tui::turn_actions";
+constexpr std::string_view kTraceTarget = "ostrawind_cli::tui::routing_trace";
+
+// The cancel traces: one record per answered cancellation, with what the daemon said.
+void emit_cancel_response_trace(const core::TurnCancelAccepted& response) {
+  OW_LOG_INFO(kTraceTarget, "turn_cancel_response", {"status", response.status},
+              {"prompt_id", response.prompt_id ? response.prompt_id->uuid().to_string() : std::string()});
+}
+void emit_cancel_error_trace(bool no_turn_in_flight) {
+  OW_LOG_INFO(kTraceTarget, "turn_cancel_response",
+              {"status", std::string(no_turn_in_flight ? "no_turn_in_flight" : "transport_failure")});
+}
 
 bool is_no_turn_in_flight(const client::TuiTransportError& error) {
   const auto* http = std::get_if<client::TuiTransportError::Http>(&error.v);
@@ -25,10 +36,13 @@ rt::Task<void> cancel_task(client::ProductionDaemonTransport transport, TuiEvent
   auto result = co_await std::move(call);
   CancelOutcome outcome;
   if (result) {
+    emit_cancel_response_trace(*result);
     outcome.kind = CancelOutcome::Kind::accepted;
   } else if (is_no_turn_in_flight(result.error())) {
+    emit_cancel_error_trace(true);
     outcome.kind = CancelOutcome::Kind::no_turn_in_flight;
   } else {
+    emit_cancel_error_trace(false);
     outcome.kind = CancelOutcome::Kind::failed;
     outcome.message = result.error().display();
   }
