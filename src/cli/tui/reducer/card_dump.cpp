@@ -37,6 +37,7 @@ std::string_view timer_state(TurnTimerState s) {
     case TurnTimerState::cancelled: return "cancelled";
     case TurnTimerState::superseded: return "superseded";
     case TurnTimerState::failed: return "failed";
+    case TurnTimerState::interrupted: return "interrupted";
   }
   return "?";
 }

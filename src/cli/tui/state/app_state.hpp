@@ -43,6 +43,7 @@
 #include "core/state/provider_waits.hpp"
 #include "core/state/state_values.hpp"
 #include "core/tool/job_snapshot.hpp"
+#include "core/tool/jobs_tree.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_image.hpp"
 #include "core/wire/state_entries.hpp"
@@ -157,7 +158,7 @@ struct TextSelection {
   friend bool operator==(const TextSelection&, const TextSelection&) = default;
 };
 
-enum class TurnTimerState : std::uint8_t { running, completed, cancelled, superseded, failed };
+enum class TurnTimerState : std::uint8_t { running, completed, cancelled, superseded, failed, interrupted };
 struct TurnTimer {
   rt::Instant started_at{};
   std::optional<rt::Instant> ended_at;
@@ -280,7 +281,8 @@ struct ExpandedSections {
   friend bool operator==(const ExpandedSections&, const ExpandedSections&) = default;
 };
 
-enum class ExitRequest : std::uint8_t { detach, terminate };
+// `lease_lost` carries its cause in `AppState::lease_lost_reason`.
+enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
 inline constexpr std::uint8_t kNoFloatingWindow = 11;
 inline constexpr std::uint8_t kNoTypeahead = 14;
@@ -471,6 +473,19 @@ struct AppState {
   std::map<std::string, std::string> hydrated_layout_map;
   std::map<std::string, std::string> snapshot_side_map;
 
+  // Daemon link: the guards of state refreshes, the connection, and the time-driven indicators.
+  std::uint64_t window_title_generation = 0;
+  bool context_clear_pending = false;  // set with a local context clear, cleared by a fresher snapshot
+  bool daemon_disconnected = false;
+  bool new_messages_below = false;
+  bool preserve_viewport_on_prompt_accept = false;
+  std::uint64_t jobs_refresh_counter = 0;
+  std::optional<core::JobsWindowResponseV1> active_jobs_summary;
+  std::optional<std::uint32_t> live_work_count;
+  std::uint8_t job_spinner_phase = 0;  // 0..9
+  std::optional<std::uint8_t> lease_lost_reason;
+  std::map<std::string, rt::Instant> interrupted_tool_calls;  // by call id
+
   AppState();
   AppState(const AppState&);
   AppState(AppState&&) noexcept;
@@ -529,6 +544,10 @@ struct AppState {
   bool clear_interrogative_takeover(const core::InterrogativeId& id);
   // Brings a parked draft back once the prompt is free again; true when it was restored.
   bool settle_parked_prompt_draft();
+  // Saves a non-empty draft (text or pasted images) for recall with Down; true when it saved.
+  bool stash_queue_edit_recall();
+  // Re-reads the word at the cursor for the prompt typeahead; nothing to do until it exists.
+  bool recompute_prompt_typeahead() { return false; }
 
   // --- Invariants and debugging --------------------------------------------------------------
   // Empty when every invariant holds, else one line per broken one.

@@ -101,7 +101,9 @@ OW_DUMP(PromptHistoryEntry, "kind text", v.kind, v.text)
 OW_DUMP(PromptHistory, "entries", v.entries())
 OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
         v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
-OW_DUMP(WindowTitleState, "title applied", v.title, v.applied)
+OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
+        v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
+        v.changes)
 
 #undef OW_DUMP
 
@@ -205,6 +207,9 @@ std::string AppState::debug_dump() const {
   F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);
   F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
   F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
+  F(window_title_generation); F(context_clear_pending); F(daemon_disconnected); F(new_messages_below);
+  F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
+  F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
 #undef F
   return out;
 }

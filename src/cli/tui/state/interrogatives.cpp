@@ -98,4 +98,10 @@ bool AppState::settle_parked_prompt_draft() {
   return false;
 }
 
+bool AppState::stash_queue_edit_recall() {
+  if (prompt_input.is_empty() && pasted_images.empty()) return false;
+  queue_edit_recall = std::pair{prompt_input.text(), pasted_images};
+  return true;
+}
+
 }  // namespace ow::cli::tui

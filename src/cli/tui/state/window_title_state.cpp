@@ -7,6 +7,7 @@ namespace ow::cli::tui {
 bool WindowTitleState::observe_live_title(std::string live_title, bool title_applied) {
   title = std::move(live_title);
   applied = title_applied;
+  ++changes;
   return applied && !title.empty();
 }
 

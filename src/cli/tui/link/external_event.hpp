@@ -1,0 +1,155 @@
+// The item type of the render loop's external channel: every result of a daemon request, every
+// item of the daemon's event stream and every tick reaches the loop as one TuiExternalEvent.
+// Events carry a response or a display text, never a transport error, and the guard tokens of
+// the request they answer. Large payloads (stream items, snapshots) are boxed, so a send moves
+// a pointer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client/sse.hpp"
+#include "core/state/history_snapshot.hpp"
+#include "core/state/pending_input.hpp"
+#include "core/state/state_snapshot.hpp"
+#include "core/tool/jobs_tree.hpp"
+#include "core/wire/goal_bodies.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "core/wire/prompt_image.hpp"
+#include "rt/clock.hpp"
+#include "rt/mpsc.hpp"
+
+namespace ow::cli::tui {
+
+// Why the attachment lease ended, in the order the heartbeat reports them.
+enum class LeaseLostCause : std::uint8_t { ExpiredOrMissing, ReplacedByOtherOwner, TransportExpired };
+
+// The note shown when the lease is lost.
+std::string_view tui_lease_lost_note(LeaseLostCause cause);
+
+// The four generations captured with a state refresh request, returned with its result.
+struct RefreshGuards {
+  std::uint64_t goal_generation = 0;
+  std::uint64_t window_title_generation = 0;
+  std::uint32_t context_generation = 0;
+  std::uint32_t conversation_updates_generation = 0;
+  friend bool operator==(const RefreshGuards&, const RefreshGuards&) = default;
+};
+
+// Refresh reasons, carried by a state refresh and returned with its result.
+enum class RefreshReason : std::uint8_t { background = 0, user_request = 1, shell_reset = 2, busy_watchdog = 3 };
+
+// A fetched session state, with the jobs window a shell reset adds.
+struct RefreshedState {
+  core::SessionStateSnapshot state;
+  std::optional<core::JobsWindowResponseV1> jobs_window;
+};
+
+struct CancelOutcome {
+  enum class Kind : std::uint8_t { accepted, no_turn_in_flight, failed };
+  Kind kind = Kind::accepted;
+  std::string message;  // for failed
+  friend bool operator==(const CancelOutcome&, const CancelOutcome&) = default;
+};
+
+// Variants in declaration order; later variants join in the same relative order.
+struct TuiExternalEvent {
+  struct AnimationTick {
+    rt::Instant at{};
+  };
+  struct BusyWatchdogTick {};
+  struct DaemonEvent {
+    std::unique_ptr<client::SseEvent> item;  // never null
+  };
+  struct EventStreamError {
+    std::string message;
+  };
+  struct EventStreamClosed {};
+  struct ActiveJobsSummaryLoaded {
+    std::expected<core::JobsWindowResponseV1, std::string> result;
+    std::uint64_t generation = 0;
+  };
+  struct StateRefreshed {
+    std::expected<std::unique_ptr<RefreshedState>, std::string> result;
+    RefreshGuards guards;
+    RefreshReason reason = RefreshReason::background;
+  };
+  struct PromptAccepted {
+    std::string prompt_text;
+    core::PromptAccepted accepted;
+  };
+  struct PromptFailed {
+    std::string message;
+  };
+  struct TurnInputQueued {
+    core::PendingTurnInputItem item;
+  };
+  struct TurnInputDequeued {
+    std::expected<core::PendingTurnInputSnapshot, std::string> result;
+    std::uint64_t edit_generation = 0;
+    std::vector<core::PromptImagePart> images_at_request;
+    std::optional<core::PendingTurnInputItem> fallback;
+  };
+  struct TurnCancelCompleted {
+    CancelOutcome outcome;
+  };
+  struct HistoryRefreshed {
+    std::uint64_t generation = 0;
+    std::expected<std::unique_ptr<core::SessionHistorySnapshot>, std::string> result;
+  };
+  struct LeaseLost {
+    LeaseLostCause cause = LeaseLostCause::ExpiredOrMissing;
+  };
+  // The goal disappears through the daemon's goal event; the answer itself is not used.
+  struct GoalCleared {
+    std::optional<core::GoalClearQueued> answer;
+  };
+  struct PromptHistoryWritten {
+    std::optional<std::string> error;
+  };
+  struct BackgroundFailed {
+    std::string message;
+  };
+
+  using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
+                               ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
+                               TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost, GoalCleared,
+                               PromptHistoryWritten, BackgroundFailed>;
+  Variant v;
+
+  // Move-only; the special members are out of line so that only one file instantiates them.
+  template <class K>
+    requires(!std::is_same_v<std::remove_cvref_t<K>, TuiExternalEvent> && std::is_constructible_v<Variant, K &&>)
+  TuiExternalEvent(K&& kind) : v(std::forward<K>(kind)) {}  // NOLINT: events are built from their kinds
+  TuiExternalEvent(TuiExternalEvent&&) noexcept;
+  TuiExternalEvent& operator=(TuiExternalEvent&&) noexcept;
+  TuiExternalEvent(const TuiExternalEvent&) = delete;
+  TuiExternalEvent& operator=(const TuiExternalEvent&) = delete;
+  ~TuiExternalEvent();
+
+  // The variant's name, for logs and test failures.
+  std::string_view name() const;
+};
+
+// The channel's bound: a burst of stream items waits for the loop instead of piling up.
+inline constexpr std::size_t kExternalChannelCapacity = 64;
+using TuiEventSender = rt::mpsc::Sender<TuiExternalEvent>;
+using TuiEventReceiver = rt::mpsc::Receiver<TuiExternalEvent>;
+std::pair<TuiEventSender, TuiEventReceiver> external_channel();
+
+// What every external-event and terminal-action handler returns; the loop ORs the flags in.
+struct ExternalEventOutcome {
+  bool redraw = false;
+  bool clear_terminal = false;
+  bool stop_batch = false;
+  static ExternalEventOutcome redraw_if(bool r) { return {r, false, false}; }
+  friend bool operator==(const ExternalEventOutcome&, const ExternalEventOutcome&) = default;
+};
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,70 @@
+#include "cli/tui/link/external_event_handler.hpp"
+
+#include "core/event/daemon_event.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool is_heartbeat(const client::SseEvent& item) {
+  const auto* known = std::get_if<client::SseEvent::Event>(&item.v);
+  return known && known->envelope.event.get_if<core::DaemonEvent::Heartbeat>() != nullptr;
+}
+
+}  // namespace
+
+bool counts_toward_events_seen(const TuiExternalEvent& event) {
+  using E = TuiExternalEvent;
+  if (std::holds_alternative<E::AnimationTick>(event.v) || std::holds_alternative<E::EventStreamError>(event.v) ||
+      std::holds_alternative<E::EventStreamClosed>(event.v)) {
+    return false;
+  }
+  if (const auto* daemon = std::get_if<E::DaemonEvent>(&event.v)) return !(daemon->item && is_heartbeat(*daemon->item));
+  return true;
+}
+
+ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExternalEvent event) {
+  using E = TuiExternalEvent;
+  if (counts_toward_events_seen(event)) ++context.refresh.events_seen;  // wraps at the top
+  return std::visit(
+      Overloaded{
+          [&](E::AnimationTick& e) { return ExternalEventOutcome::redraw_if(handle_tick(context, e.at)); },
+          [&](E::BusyWatchdogTick&) { return handle_busy_watchdog_tick(context); },
+          [&](E::DaemonEvent& e) {
+            if (!e.item) return ExternalEventOutcome{};
+            return handle_daemon_event(context, *e.item);
+          },
+          [&](E::EventStreamError& e) { return handle_event_stream_error(context, e.message); },
+          [&](E::EventStreamClosed&) { return handle_event_stream_closed(context); },
+          [&](E::ActiveJobsSummaryLoaded& e) {
+            // A fetch started before a newer one is stale; a failure keeps the summary shown.
+            if (e.generation != context.state.jobs_refresh_counter || !e.result) return ExternalEventOutcome{};
+            context.state.active_jobs_summary = std::move(*e.result);
+            return ExternalEventOutcome::redraw_if(true);
+          },
+          [&](E::StateRefreshed& e) { return handle_state_refreshed(context, std::move(e)); },
+          [&](E::PromptAccepted& e) { return handle_prompt_accepted(context, std::move(e.prompt_text), e.accepted); },
+          [&](E::PromptFailed& e) { return handle_prompt_failed(context.state, e.message, context.clock.now); },
+          [&](E::TurnInputQueued& e) { return handle_turn_input_queued(context, std::move(e.item)); },
+          [&](E::TurnInputDequeued& e) { return handle_turn_input_dequeued(context, std::move(e)); },
+          [&](E::TurnCancelCompleted& e) { return handle_turn_cancel_completed(context, e.outcome); },
+          [&](E::HistoryRefreshed& e) { return handle_history_refreshed(context, std::move(e)); },
+          [&](E::LeaseLost& e) { return handle_lease_lost(context, e.cause); },
+          [&](E::GoalCleared&) { return ExternalEventOutcome::redraw_if(true); },
+          [&](E::PromptHistoryWritten& e) { return handle_prompt_history_written(context, e.error); },
+          [&](E::BackgroundFailed& e) {
+            context.state.status_flash = Flash::lasting(std::move(e.message), FlashLevel::warning, context.clock.now);
+            return ExternalEventOutcome::redraw_if(true);
+          },
+      },
+      event.v);
+}
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,81 @@
+// The reducer of one external event: `handle_external_event` counts it, routes it to the
+// topic handler of its family (prompt outcomes, the daemon connection, refresh results, the
+// animation tick) or applies it inline, and says whether the render loop draws. Handlers run
+// on the render loop, never wait, and start tasks for anything that needs the daemon or disk.
+#pragma once
+
+#include "cli/tui/link/external_event.hpp"
+#include "cli/tui/link/sinks.hpp"
+#include "cli/tui/link/state_refresh.hpp"
+#include "cli/tui/reducer/reducer.hpp"
+
+namespace ow::cli::tui {
+
+// What a topic handler receives besides its event. `runtime` is the runtime tasks are started
+// on; without one, the fetches that the tick starts wait for a later tick.
+struct ExternalEventContext {
+  AppState& state;
+  const client::ProductionDaemonTransport& transport;
+  const TuiEventSender& sender;
+  StateRefreshRuntime& refresh;
+  StateRefreshTaskSlot& state_refresh_task;
+  RenderSinkContext& sinks;
+  rt::Runtime* runtime = nullptr;
+  ReduceClock clock;  // read once for this event
+
+  // Requires a runtime.
+  TaskHandles tasks() const { return TaskHandles{*runtime, transport, sender}; }
+};
+
+ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExternalEvent event);
+
+// Whether the event counts toward `events_seen`.
+bool counts_toward_events_seen(const TuiExternalEvent& event);
+
+// --- Prompt outcomes ---------------------------------------------------------------------------
+ExternalEventOutcome handle_prompt_failed(AppState& state, const std::string& message, rt::Instant now);
+ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::string prompt_text,
+                                            const core::PromptAccepted& accepted);
+ExternalEventOutcome handle_turn_input_queued(ExternalEventContext& context, core::PendingTurnInputItem item);
+ExternalEventOutcome handle_turn_input_dequeued(ExternalEventContext& context, TuiExternalEvent::TurnInputDequeued event);
+ExternalEventOutcome handle_turn_cancel_completed(ExternalEventContext& context, const CancelOutcome& outcome);
+
+// --- The daemon connection -----------------------------------------------------------------------
+ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const client::SseEvent& item);
+ExternalEventOutcome handle_event_stream_error(ExternalEventContext& context, const std::string& message);
+ExternalEventOutcome handle_event_stream_closed(ExternalEventContext& context);
+ExternalEventOutcome handle_lease_lost(ExternalEventContext& context, LeaseLostCause cause);
+// Where an externally edited text goes back: the main prompt, or the answer of the open
+// interrogative with this identifier.
+struct EditedTextTarget {
+  std::optional<core::InterrogativeId> interrogative;
+};
+// Puts the text into its input; an interrogative that is no longer open takes nothing.
+void apply_edited_text(AppState& state, const EditedTextTarget& target, std::string text);
+// An assistant message is being streamed: the turn record holds content.
+bool assistant_message_streaming(const AppState& state);
+// The disconnect reduction; its outcome is dropped.
+void mark_disconnected(AppState& state, rt::Instant now);
+
+// --- Refresh results --------------------------------------------------------------------------------
+ExternalEventOutcome handle_busy_watchdog_tick(ExternalEventContext& context);
+ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiExternalEvent::StateRefreshed event);
+ExternalEventOutcome handle_history_refreshed(ExternalEventContext& context, TuiExternalEvent::HistoryRefreshed event);
+ExternalEventOutcome handle_prompt_history_written(ExternalEventContext& context, const std::optional<std::string>& error);
+// A snapshot's goal and conversation updates, replaced by the local ones when the local ones
+// changed after the request.
+void discard_stale_goal_portion(const AppState& state, std::uint64_t goal_generation, core::SessionStateSnapshot& snapshot);
+void discard_stale_conversation_updates_portion(const AppState& state, std::uint32_t conversation_updates_generation,
+                                                core::SessionStateSnapshot& snapshot);
+// Requests a state refresh with the state's guards now.
+void request_state_refresh(ExternalEventContext& context, RefreshReason reason);
+
+// --- The animation tick and the reducers' visual side effects ------------------------------------------
+bool handle_tick(ExternalEventContext& context, rt::Instant now);
+bool advance_job_spinner_phase(AppState& state, rt::Instant now);
+bool advance_timer_redraw_gate(AppState& state, rt::Instant now, rt::Duration interval);
+void register_reducer_animations(AnimationScheduler& scheduler, bool animations_enabled,
+                                 const std::vector<ReducerAnimation>& animations);
+void apply_window_title_outcome(AppState& state, const ReduceOutcome& outcome, const RenderSinkContext& sinks);
+
+}  // namespace ow::cli::tui

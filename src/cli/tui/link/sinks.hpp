@@ -1,0 +1,155 @@
+// The render loop's sinks as the external-event handlers see them: the animation scheduler,
+// the terminal bell, the window title escape and the terminal-orchestrator reporter, each an
+// interface with an inert and a recording implementation here. The render loop brings the
+// ones that write to the terminal. Write failures of the sinks are dropped by every caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/reducer/reduce_outcome.hpp"
+#include "cli/tui/state/window_title_state.hpp"
+#include "rt/clock.hpp"
+
+namespace ow::cli::tui {
+
+// One running animation of the conversation surface.
+class Animation {
+ public:
+  struct Step {
+    bool changed = false;
+    bool finished = false;
+  };
+  virtual ~Animation() = default;
+  virtual Step tick(rt::Duration elapsed) = 0;
+  virtual const ReducerAnimation& target() const = 0;
+};
+
+// Finishes once its elapsed time passes `limit_ns` (or reaches a whole second).
+class TimedAnimation : public Animation {
+ public:
+  TimedAnimation(ReducerAnimation target, std::int64_t limit_ns) : target_(target), limit_ns_(limit_ns) {}
+  Step tick(rt::Duration elapsed) override;
+  const ReducerAnimation& target() const override { return target_; }
+  rt::Duration elapsed() const { return elapsed_; }
+
+ private:
+  ReducerAnimation target_;
+  std::int64_t limit_ns_;
+  rt::Duration elapsed_{0};
+};
+
+// 320 ms.
+class FlashAnimation : public TimedAnimation {
+ public:
+  explicit FlashAnimation(ReducerAnimation target) : TimedAnimation(target, 319'999'999) {}
+};
+// 480 ms.
+class PulseAnimation : public TimedAnimation {
+ public:
+  explicit PulseAnimation(ReducerAnimation target) : TimedAnimation(target, 479'999'999) {}
+};
+
+// The render loop's running animations by identifier. Identifiers stop at their maximum.
+class AnimationScheduler {
+ public:
+  std::uint64_t insert(std::unique_ptr<Animation> animation);
+  bool empty() const { return animations_.empty(); }
+  std::size_t size() const { return animations_.size(); }
+  // Advances every animation by the time since the last tick (nothing on the first) and
+  // removes the finished ones; true when a frame is due.
+  bool tick(rt::Instant now);
+  const std::map<std::uint64_t, std::unique_ptr<Animation>>& animations() const { return animations_; }
+
+ private:
+  std::map<std::uint64_t, std::unique_ptr<Animation>> animations_;
+  std::uint64_t next_id_ = 0;
+  std::optional<rt::Instant> last_tick_;
+};
+
+enum class BellMode : std::uint8_t { off, audible, automatic };
+
+class TerminalBellSink {
+ public:
+  virtual ~TerminalBellSink() = default;
+  virtual void ring(BellMode mode) = 0;
+};
+class TerminalEscapeSink {
+ public:
+  virtual ~TerminalEscapeSink() = default;
+  virtual std::expected<void, std::string> emit_escape(std::string_view escape) = 0;
+};
+// The terminal orchestrator, told the live session title.
+class OrchestratorReporter {
+ public:
+  virtual ~OrchestratorReporter() = default;
+  virtual void report_title(std::string_view title) = 0;
+};
+
+// Inert sinks: for a session without a terminal, and for tests that do not look.
+class InertBellSink final : public TerminalBellSink {
+ public:
+  void ring(BellMode) override {}
+};
+class InertEscapeSink final : public TerminalEscapeSink {
+ public:
+  std::expected<void, std::string> emit_escape(std::string_view) override { return {}; }
+};
+class InertReporter final : public OrchestratorReporter {
+ public:
+  void report_title(std::string_view) override {}
+};
+
+// Recording sinks: remember every call in order.
+class RecordingBellSink final : public TerminalBellSink {
+ public:
+  void ring(BellMode mode) override { rings.push_back(mode); }
+  std::vector<BellMode> rings;
+};
+class RecordingEscapeSink final : public TerminalEscapeSink {
+ public:
+  std::expected<void, std::string> emit_escape(std::string_view escape) override {
+    escapes.emplace_back(escape);
+    if (fail) return std::unexpected(std::string("terminal write failed"));
+    return {};
+  }
+  std::vector<std::string> escapes;
+  bool fail = false;
+};
+class RecordingReporter final : public OrchestratorReporter {
+ public:
+  void report_title(std::string_view title) override { titles.emplace_back(title); }
+  std::vector<std::string> titles;
+};
+
+// The render loop's sink context.
+struct RenderSinkContext {
+  AnimationScheduler& scheduler;
+  TerminalBellSink& bell;
+  TerminalEscapeSink& title;
+  OrchestratorReporter& reporter;
+  BellMode bell_mode = BellMode::automatic;
+  bool animations_enabled = true;
+  bool terminal_title_enabled = true;
+  bool slow_refresh = false;
+};
+
+// --- Window title -------------------------------------------------------------------------------
+
+inline constexpr std::size_t kTitleFrameCount = 14;
+
+// Applies a title transition; true when it asks for attention (an awaited input or a finished
+// turn other than the last one rung for).
+bool apply_title_transition(WindowTitleState& state, const WindowTitleTransition& transition);
+// The marker, a blank and the title; while working with `animate`, the marker is the current frame.
+std::string window_title_text(const WindowTitleState& state, bool animate);
+// The escape that sets the terminal's window title; control characters of the text are dropped,
+// so a title cannot end the escape early or start another.
+std::string window_title_escape(std::string_view text);
+
+}  // namespace ow::cli::tui

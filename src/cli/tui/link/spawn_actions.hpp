@@ -1,0 +1,35 @@
+// Action tasks: every user action or refresh that needs the daemon runs as one short task that
+// calls the transport, turns the outcome into exactly one external event and sends it into the
+// render loop's channel. Spawn operations return at once and drop the task's handle; a task
+// never touches the interface state, never retries and, with the receiver gone, ends quietly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/tui/link/state_refresh.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+
+namespace ow::cli::tui {
+
+// The daemon link's transport error as the state's message helpers classify it.
+TuiTransportError classify_transport_error(const client::TuiTransportError& error);
+
+// The waiting send of a task; a closed channel drops the event.
+rt::Task<void> deliver(TuiEventSender sender, TuiExternalEvent event);
+
+void spawn_prompt_submission(TaskHandles tasks, std::string prompt_text, std::vector<core::PromptImagePart> images);
+// Submits the command line's prompt once the event stream is open; blank text submits nothing.
+void maybe_submit_initial_prompt(const std::optional<std::string>& initial_prompt, AppState& state, TaskHandles tasks);
+
+// The tasks the refresh operations and handlers start; each returns the task's handle.
+rt::JoinHandle<void> spawn_state_refresh_task(TaskHandles tasks, RefreshGuards guards, RefreshReason reason);
+rt::JoinHandle<void> spawn_history_refresh_task(TaskHandles tasks, std::uint64_t generation);
+// The active jobs summary for the sidebar and spinner, answered with `generation`.
+void spawn_active_jobs_summary(TaskHandles tasks, std::uint64_t generation);
+
+// The request of the active jobs summary: active jobs, no snapshots, at most 1000.
+core::JobsWindowRequestV1 active_jobs_summary_request();
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,127 @@
+// The background refresh work of the terminal interface: one record of latches, generations
+// and task handles (StateRefreshRuntime), owned by the render loop, and the operations that
+// decide from a latch whether to start a task now, merge the request into a follow-up, or
+// only remember it. Every task reports back through the external channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/tui/link/external_event.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "client/daemon_transport.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+
+namespace ow::cli::tui {
+
+// Where accepted entries are persisted, one store per input kind. The history files come with
+// the prompt history's loader; until then no store has a file and a write succeeds doing nothing.
+class PromptHistoryStores {
+ public:
+  virtual ~PromptHistoryStores() = default;
+  // Nothing when written (or when the kind has no file), else the I/O error's text.
+  virtual std::optional<std::string> append(PromptHistoryKind kind, const std::string& text) = 0;
+};
+
+// One entry the prompt history asked to persist.
+struct PromptHistoryWrite {
+  PromptHistoryKind kind = PromptHistoryKind::prompt;
+  std::string text;
+};
+
+struct PromptHistoryWriteRuntime {
+  std::vector<rt::JoinHandle<void>> writes;  // still running, in the order started
+  // Serialises appends: two accepted prompts are written in the order their jobs take it.
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<PromptHistoryStores> stores;  // null: no files
+};
+
+// A boxed blocking job; a runner given to the runtime takes them instead of the blocking pool.
+using BlockingJob = std::move_only_function<void()>;
+using BlockingJobRunner = std::function<void(BlockingJob)>;
+
+struct StateRefreshRuntime {
+  PromptHistoryWriteRuntime prompt_history;
+
+  // State refresh latch.
+  bool state_refresh_in_flight = false;
+  std::optional<RefreshReason> state_refresh_follow_up;
+
+  // History refresh latch.
+  std::uint64_t history_generation = 0;
+  std::optional<rt::JoinHandle<void>> history_task;
+  bool history_in_flight = false;
+  bool history_follow_up = false;
+
+  // The latches of the file catalog, the typeahead match and the theme preview, and the theme
+  // tasks; their operations come with the prompt typeahead and the theme loader.
+  struct FileCatalogRequest {
+    std::optional<std::string> path, query;
+    bool include_ignored = false;
+  };
+  std::uint64_t file_catalog_generation = 0;
+  std::optional<rt::JoinHandle<void>> file_catalog_task;
+  bool file_catalog_in_flight = false;
+  std::optional<FileCatalogRequest> file_catalog_pending;
+  std::optional<rt::JoinHandle<void>> typeahead_match_task;
+  bool typeahead_match_in_flight = false;
+  std::optional<std::pair<std::uint64_t, std::string>> typeahead_match_pending;
+  std::optional<rt::JoinHandle<void>> theme_preview_task;
+  bool theme_preview_in_flight = false;
+  std::optional<std::pair<std::uint64_t, std::string>> theme_preview_pending;
+  std::optional<rt::JoinHandle<void>> theme_discovery_task, theme_apply_task;
+
+  std::shared_ptr<BlockingJobRunner> blocking_runner;  // null: the runtime's blocking pool
+
+  // The external events that could change what a state snapshot shows.
+  std::uint64_t events_seen = 0;
+  std::uint64_t editor_refresh_id = 0;
+  std::optional<rt::JoinHandle<void>> event_stream_forwarder;
+};
+
+// The running state-refresh task; a new one detaches the one held.
+using StateRefreshTaskSlot = std::optional<rt::JoinHandle<void>>;
+
+// What a spawn needs: the runtime the task runs on, the transport and the channel. The
+// transport and the sender are cloned into each task.
+struct TaskHandles {
+  rt::Runtime& runtime;
+  const client::ProductionDaemonTransport& transport;
+  const TuiEventSender& sender;
+};
+
+// 2 beats everything, then 1, then 0; 3 survives only against 3.
+RefreshReason merge_refresh_reasons(RefreshReason pending, RefreshReason requested);
+
+// The guards of a request made now.
+RefreshGuards refresh_guards(const AppState& state);
+
+void maybe_spawn_state_refresh(TaskHandles tasks, StateRefreshRuntime& runtime, StateRefreshTaskSlot& slot,
+                               RefreshGuards guards, RefreshReason reason);
+
+void maybe_spawn_history_refresh(TaskHandles tasks, StateRefreshRuntime& runtime);
+enum class HistoryCompletion : std::uint8_t { stale, current, current_with_follow_up };
+HistoryCompletion history_refresh_completed(StateRefreshRuntime& runtime, std::uint64_t generation);
+// Aborts the running fetch and advances the generation, so that a result on its way is stale.
+void invalidate_history_refresh(StateRefreshRuntime& runtime);
+
+// Persists one accepted entry off the render loop; `PromptHistoryWritten` reports the outcome.
+void stage_prompt_history_write(rt::Runtime& runtime, PromptHistoryWrite write, StateRefreshRuntime& refresh,
+                                const TuiEventSender& sender);
+// Drops the handles of finished tasks; the number still running.
+std::size_t prune_and_count_pending(std::vector<rt::JoinHandle<void>>& handles);
+
+// Runs `job` off the render loop: through the runtime's runner when it has one, else on the
+// blocking pool under a relay task that sends the event the job hands back (the job itself
+// only tries to send without waiting). The relay's handle, when one was started.
+using RelayedJob = std::move_only_function<std::optional<TuiExternalEvent>(const TuiEventSender&)>;
+std::optional<rt::JoinHandle<void>> run_blocking_job(rt::Runtime& runtime, StateRefreshRuntime& refresh,
+                                                     const TuiEventSender& sender, RelayedJob job);
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,32 @@
+// Turn actions: what the interface does when the developer interrupts or steers the running
+// turn (cancel it, send its shell tool to the background, pull back the newest queued prompt),
+// each a few state changes, a flash and at most one task; and the small tool-call tests the
+// conversation surface shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "cli/tui/link/state_refresh.hpp"
+
+namespace ow::cli::tui {
+
+void cancel_turn(AppState& state, TaskHandles tasks, rt::Instant now);
+void send_to_background(AppState& state, TaskHandles tasks, rt::Instant now);
+void dequeue_newest_turn_input(AppState& state, TaskHandles tasks);
+
+// The text shown when sending to the background failed.
+std::string background_failure_message(const client::TuiTransportError& error);
+
+// The MCP server a tool call goes to: "mcp__{server}__..." names it; the resource tools name it
+// in their input's "server_name", else "__mcp_all".
+std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input);
+// 0 bookkeeping, 1 (and above 3) reads and searches, 2 one MCP server's tools, 3 MCP across servers.
+bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category);
+// An assistant message with tool uses and no text.
+bool is_tool_only_assistant_card(const ConversationEntry& entry);
+
+}  // namespace ow::cli::tui
