@@ -14,6 +14,7 @@
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/skill_registry/registry.hpp"
+#include "daemon/startup/startup_helpers.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/todo_store/todo_store.hpp"
@@ -87,7 +88,8 @@ SkillLoadInputs skill_load_inputs(const StartupContext& ctx, std::vector<fs::pat
 std::expected<skill_registry::SkillRegistry, skill_registry::SkillRegistryError> load_skills(SkillLoadInputs& in) {
   return skill_registry::SkillRegistry::discover_and_load_with_extra_dirs(
       in.spice_level, in.global_skills_dir, in.project_skills_dir, in.follow, in.skipped, in.invalid,
-      in.project_agents_skills_dir, in.global_agents_skills_dir, in.extra_dirs);
+      in.project_agents_skills_dir, in.global_agents_skills_dir, in.extra_dirs,
+      skill_registry::BuiltinSkillContext::from_environment(build_version()));
 }
 
 void store_skill_load_warnings(state::AppState& app, const SkillLoadInputs& in) {

@@ -13,7 +13,6 @@
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/skill_registry/shipped_skills.hpp"
 #include "daemon/skill_registry/skill_file.hpp"
-#include "daemon/startup/startup_helpers.hpp"
 
 namespace ow::daemon::skill_registry {
 namespace fs = std::filesystem;
@@ -51,9 +50,9 @@ std::optional<fs::path> resolve_global_agents_skills_dir(const std::optional<fs:
 fs::path agents_skills_dir(const fs::path& project) { return project / ".agents" / "skills"; }
 fs::path project_skills_dir(const fs::path& project) { return project / ".ostrawind" / "skills"; }
 
-BuiltinSkillContext BuiltinSkillContext::current() {
+BuiltinSkillContext BuiltinSkillContext::from_environment(std::string_view build_version) {
   const char* duder = std::getenv("DUDER_ENV");
-  return BuiltinSkillContext{std::string(daemon::build_version()), duder != nullptr && std::string_view(duder) == "1", nullptr};
+  return BuiltinSkillContext{std::string(build_version), duder != nullptr && std::string_view(duder) == "1", nullptr};
 }
 
 std::expected<void, SkillRegistryError> load_skill_directory(const fs::path& dir,

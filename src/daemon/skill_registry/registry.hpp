@@ -50,8 +50,8 @@ struct BuiltinSkillContext {
   bool duder = false;
   // Where the built-in texts are read; null: the program's own tree.
   const services::VirtualTree* tree = nullptr;
-  // The process's own values.
-  static BuiltinSkillContext current();
+  // The duder flag from this process's environment.
+  static BuiltinSkillContext from_environment(std::string_view build_version);
 };
 
 class SkillRegistry final : public services::SkillRegistry {
@@ -67,8 +67,7 @@ class SkillRegistry final : public services::SkillRegistry {
       std::vector<SkillLoadNotice>& skipped, std::vector<SkillLoadNotice>& invalid,
       const std::optional<std::filesystem::path>& project_agents_skills_dir,
       const std::optional<std::filesystem::path>& global_agents_skills_dir,
-      const std::vector<std::filesystem::path>& extra_dirs,
-      const BuiltinSkillContext& builtin = BuiltinSkillContext::current());
+      const std::vector<std::filesystem::path>& extra_dirs, const BuiltinSkillContext& builtin);
 
   // Sorted by name.
   std::vector<SkillDefinition> definitions() const override;

@@ -175,10 +175,11 @@ TEST(SkillRegistry, BuiltinSkillsBySpiceAndDuder) {
 TEST(SkillRegistry, BuiltinContextReadsDuderEnvExactly) {
   for (const auto& [value, expected] : std::vector<std::pair<const char*, bool>>{{"1", true}, {"true", false}, {"", false}}) {
     ::setenv("DUDER_ENV", value, 1);
-    EXPECT_EQ(BuiltinSkillContext::current().duder, expected) << value;
+    EXPECT_EQ(BuiltinSkillContext::from_environment("1.2.3").duder, expected) << value;
   }
   ::unsetenv("DUDER_ENV");
-  EXPECT_FALSE(BuiltinSkillContext::current().duder);
+  EXPECT_FALSE(BuiltinSkillContext::from_environment("1.2.3").duder);
+  EXPECT_EQ(BuiltinSkillContext::from_environment("1.2.3").build_version, "1.2.3");
 }
 
 TEST(SkillRegistry, ABrokenBuiltinIsADefect) {

@@ -134,7 +134,7 @@ TEST(SkillFile, StoredValues) {
                                skill_text("name: other\ndescription: \"  spread\\n  over   lines \"\nlicense: MIT\n"
                                           "metadata: {c: x, a: 1, b: true, d: 2.5}\n"
                                           "tags: [top]\nostrawind: {tags: [zeta, alpha], jinja: true, extra: 1}\n"
-                                          "disable_model_invocation: true\n",
+                                          "disable_model_invocation: true\n1: x\n",
                                           "The body {{ x }}\n"));
   base::log::Capture capture;
   auto skill = load_external_skill_file(file, "demo");
@@ -161,7 +161,8 @@ TEST(SkillFile, StoredValues) {
   std::vector<std::string> unknown;
   for (const auto& line : capture.lines_with_message("ignoring unknown YAML front matter field"))
     unknown.emplace_back(boost::json::parse(line).at("fields").at("field").as_string());
-  EXPECT_EQ(unknown, (std::vector<std::string>{"tags", "disable_model_invocation"})) << "ostrawind's own keys are silent";
+  EXPECT_EQ(unknown, (std::vector<std::string>{"tags", "disable_model_invocation", "1"}))
+      << "a numeric key reads as text; ostrawind's own keys are silent";
 }
 
 TEST(SkillFile, LocalReferencesExpandAgainstTheSkillDirectory) {
