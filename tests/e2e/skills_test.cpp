@@ -21,7 +21,11 @@ namespace ow::e2e {
 namespace {
 
 using session_history::testing::slurp;
-using session_history::testing::spit;
+
+void spit(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  session_history::testing::spit(path, text);
+}
 
 bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
