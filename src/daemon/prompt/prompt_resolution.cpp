@@ -153,7 +153,7 @@ std::expected<PromptResolution, PromptFailure> resolve_prompt_references(const P
   if (!out.skill_refs.empty()) {
     std::shared_ptr<const services::SkillAccess> access = services::deny_all_skill_access();
     if (auto facet = state.active_facet ? state.facets.get(*state.active_facet) : std::nullopt) {
-      if (auto compiled = state.compile_skill_access(facet->skills_allow, facet->skills_deny, facet->skills_access_closed))
+      if (auto compiled = state.compile_skill_access(facet->skills_allow, facet->skills_deny, false))
         access = std::move(compiled);
     }
     std::vector<std::string> unknown;
