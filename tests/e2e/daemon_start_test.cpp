@@ -495,6 +495,10 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
        "hooks load failed: hooks are not available in this build"},
       {"a global hooks.json", {}, [](daemon_start& t) { spit(t.dir_ / "global" / "hooks.json", "[]"); },
        "hooks load failed: hooks are not available in this build"},
+      {"a file where .ostrawind/skills belongs", {},
+       [](daemon_start& t) { spit(t.project() / ".ostrawind" / "skills", "not a directory"); },
+       "skill registry load failed: I/O error reading " + (project() / ".ostrawind/skills").string() +
+           ": I/O error reading " + (project() / ".ostrawind/skills").string() + ": Not a directory (os error 20)"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -503,6 +507,7 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
     fs::remove_all(dir_ / "sessions-migration");
     fs::remove(project() / ".ostrawind" / "hooks.json");
     fs::remove(dir_ / "global" / "hooks.json");
+    fs::remove(project() / ".ostrawind" / "skills");
     if (row.prepare) row.prepare(*this);
     const fs::path log = dir_ / "logs" / ("failed-" + std::to_string(n++) + ".log");
     Daemon daemon;

@@ -248,6 +248,10 @@ TEST_F(ExecTest, BadInput) {
        true},
       {"global hook file without a loader", good, "x", 1,
        "Error: hook load failed: hooks are not available in this build\n", false, true},
+      {"a skills directory that is a file", good, "--skills-dir " + quoted((root_ / "brace.json").string()) + " x", 1,
+       "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
+           (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
+           ": Not a directory (os error 20)\n"},
   };
   for (const Row& row : rows) {
     std::error_code ec;

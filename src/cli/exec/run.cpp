@@ -315,7 +315,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   app->services.facet_registry.store(
       std::shared_ptr<const daemon::services::FacetRegistry>(std::make_shared<daemon::services::InMemoryFacetRegistry>(
           std::vector<daemon::services::FacetDefinition>{execute_facet()})));
-  if (auto done = ds::app_state_wiring(ctx); !done) co_return std::unexpected(wiring_error(done.error()));
+  if (auto done = co_await ds::app_state_wiring(&ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   // Todo records: --todo-dir, else the session's own directory.
   app->services.todo_storage = std::make_shared<daemon::services::TodoStorage>(inv.todo_dir ? *inv.todo_dir : session_dir / "todos");
   // 15. The client context.

@@ -153,7 +153,8 @@ std::expected<PromptResolution, PromptFailure> resolve_prompt_references(const P
   if (!out.skill_refs.empty()) {
     std::shared_ptr<const services::SkillAccess> access = services::deny_all_skill_access();
     if (auto facet = state.active_facet ? state.facets.get(*state.active_facet) : std::nullopt) {
-      if (auto compiled = state.compile_skill_access(facet->skills_allow, facet->skills_deny, false)) access = *compiled;
+      if (auto compiled = state.compile_skill_access(facet->skills_allow, facet->skills_deny, false))
+        access = std::move(compiled);
     }
     std::vector<std::string> unknown;
     for (const std::string& name : out.skill_refs) {

@@ -25,6 +25,7 @@
 #include "daemon/services/prompt_route.hpp"
 #include "daemon/services/session_state.hpp"
 #include "daemon/services/subagent_registry.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
 
 namespace ow::daemon::prompt {
 
@@ -39,7 +40,7 @@ struct PromptResolutionState {
   services::FileCatalogCache& file_catalog_cache;
   const services::ProjectFileWalker& project_walker;
   const services::LazyAgentBlockChecker& agent_block;
-  services::SkillAccessCompiler compile_skill_access = services::compile_exact_skill_access;
+  services::SkillAccessCompiler compile_skill_access = skill_registry::compile_skill_access;
   std::string session_id;
   std::filesystem::path project_root;
   // The top of the working-directory stack when anything was pushed on it.

@@ -75,7 +75,7 @@ std::string render_skill_envelope(std::string_view name, std::string_view conten
 
 std::expected<std::string, templating::TemplateError> render_skill_for_model(const services::SkillDefinition& skill,
                                                                             const templating::TemplateContext& context) {
-  auto body = templating::render_template(skill.body, context);
+  auto body = templating::render_template(skill.raw_body_template, context);
   if (!body) return body;
   std::string metadata;
   if (skill.skill_file) {
@@ -153,7 +153,7 @@ std::expected<ResolvedSkills, SkillResolutionError> resolve_skill_names(const st
                     "`:\n\n" + *rendered;
     reminder.reason = core::KnownSystemReminderReason::SkillReference{skill.name, inputs.prompt_id};
     reminder.emitted_at = inputs.now;
-    out.activations.push_back(SkillActivation{std::move(reminder), skill_scratch_write(skill.name, skill.body)});
+    out.activations.push_back(SkillActivation{std::move(reminder), skill_scratch_write(skill.name, skill.raw_body_template)});
   }
   return out;
 }

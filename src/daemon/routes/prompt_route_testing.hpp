@@ -145,12 +145,12 @@ class PromptRouteFixture : public ::testing::Test {
     services::SkillDefinition skill;
     skill.name = "fixture";
     skill.description = "A fixture skill.";
-    skill.body = "Follow the fixture.";
+    skill.raw_body_template = "Follow the fixture.";
     // A skill whose template names an undefined variable: it fails to render.
     services::SkillDefinition broken;
     broken.name = "broken";
     broken.description = "A skill that fails to render.";
-    broken.body = "{{ nope }}";
+    broken.raw_body_template = "{{ nope }}";
     app_->services.skill_registry.store(std::shared_ptr<const services::SkillRegistry>(
         std::make_shared<services::InMemorySkillRegistry>(std::vector<services::SkillDefinition>{skill, broken})));
     app_->services.hook_dispatcher.set(hooks_);

@@ -24,13 +24,13 @@ rt::Task<Result> fail_after_history(serve::StartupContext* ctx, DaemonStartupErr
   co_return std::unexpected(std::move(returned));
 }
 
-// Phases 7 to 23: everything that runs before the history is opened.
+// Phases 7 to 16; the wiring of phases 17 to 23 follows.
 Result before_history(serve::StartupContext& ctx) {
   using namespace serve;
   for (PhaseResult (*phase)(StartupContext&) :
        {session_storage_gate, process_start_token_phase, provider_model_construction, capability_validation,
         source_control_session_title, hook_loading, permission_config_loading, crash_reporting_init,
-        app_state_construction, app_state_wiring}) {
+        app_state_construction}) {
     if (auto done = phase(ctx); !done) return done;
   }
   return {};
@@ -39,6 +39,7 @@ Result before_history(serve::StartupContext& ctx) {
 rt::Task<Result> serve_session(serve::StartupContext* ctx) {
   using namespace serve;
   if (auto done = before_history(*ctx); !done) co_return done;
+  if (auto done = co_await serve::app_state_wiring(ctx); !done) co_return done;
 
   // Phases 24 and 25.
   if (auto restored = co_await history_restore_handoff(ctx); !restored)

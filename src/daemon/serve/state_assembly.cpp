@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
+#include "core/ids/directories.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
@@ -12,6 +13,8 @@
 #include "daemon/serve/restore_services.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
+#include "daemon/skill_registry/registry.hpp"
+#include "daemon/startup/startup_helpers.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/todo_store/todo_store.hpp"
@@ -47,6 +50,54 @@ void append_symlink_warnings(state::AppState& app, const std::vector<services::S
 void log_count_phase(std::string_view phase, rt::Instant started, std::string_view field, std::size_t count) {
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", phase},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {field, count});
+}
+
+// What the skill phase hands to the blocking pool, and what it brings back besides the registry.
+struct SkillLoadInputs {
+  std::uint8_t spice_level = 1;
+  std::optional<fs::path> global_skills_dir;
+  fs::path project_skills_dir;
+  fs::path project_agents_skills_dir;
+  std::optional<fs::path> global_agents_skills_dir;
+  std::vector<fs::path> extra_dirs;
+  bool follow = true;
+  std::vector<skill_registry::SkillLoadNotice> skipped;
+  std::vector<skill_registry::SkillLoadNotice> invalid;
+};
+
+SkillLoadInputs skill_load_inputs(const StartupContext& ctx, std::vector<fs::path> extra_dirs) {
+  const config::Config& config = ctx.config().config;
+  SkillLoadInputs in;
+  in.spice_level = static_cast<std::uint8_t>(config.daemon ? config.daemon->spice_level : config::SpiceLevel::standard);
+  if (ctx.args().global_config) {
+    in.global_skills_dir = fs::path(*ctx.args().global_config) / "skills";
+  } else if (auto root = core::config_root()) {
+    in.global_skills_dir = *root / "skills";
+  }
+  in.project_skills_dir = skill_registry::project_skills_dir(ctx.early.project_root);
+  in.project_agents_skills_dir = skill_registry::agents_skills_dir(ctx.early.project_root);
+  const std::optional<std::string> home = core::env_text("HOME");
+  in.global_agents_skills_dir =
+      skill_registry::resolve_global_agents_skills_dir(home ? std::optional<fs::path>(*home) : std::nullopt);
+  in.extra_dirs = std::move(extra_dirs);
+  in.follow = follow_symlinks(config);
+  return in;
+}
+
+// Blocking: lists the skills directories and reads every SKILL.md.
+std::expected<skill_registry::SkillRegistry, skill_registry::SkillRegistryError> load_skills(SkillLoadInputs& in) {
+  return skill_registry::SkillRegistry::discover_and_load_with_extra_dirs(
+      in.spice_level, in.global_skills_dir, in.project_skills_dir, in.follow, in.skipped, in.invalid,
+      in.project_agents_skills_dir, in.global_agents_skills_dir, in.extra_dirs,
+      skill_registry::BuiltinSkillContext::from_environment(build_version()));
+}
+
+void store_skill_load_warnings(state::AppState& app, const SkillLoadInputs& in) {
+  app.session.load_warnings.with([&](state::LoadWarnings& w) {
+    for (const auto& n : in.skipped) w.symlink_warnings.push_back(n.description + ": " + n.path);
+    w.skill_load_warnings.clear();
+    for (const auto& n : in.invalid) w.skill_load_warnings.push_back(core::SkillLoadWarningInfo{n.path, n.description});
+  });
 }
 
 bool facet_registered(const state::AppState& app, const std::string& name) {
@@ -142,7 +193,8 @@ PhaseResult app_state_construction(StartupContext& ctx) {
   return {};
 }
 
-PhaseResult app_state_wiring(StartupContext& ctx) {
+rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
+  StartupContext& ctx = *ctx_ptr;
   state::AppState& app = *ctx.app_state;
   const config::Config& config = ctx.config().config;
   const DaemonArgs& args = ctx.args();
@@ -209,18 +261,27 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
   app.session.shell_env.set(std::move(captured));
   log_phase_elapsed("shell_env_capture", started);
 
-  // Phases 20 to 22: no definitions are loaded yet; the skill and sub-agent registries stay empty.
+  // Phases 20 to 22: skills load from their directories; no facet or sub-agent files load yet.
   started = rt::current_clock().now();
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
-  (void)session_extra_dirs(config, own);
+  SkillLoadInputs skill_inputs = skill_load_inputs(ctx, session_extra_dirs(config, own).skills);
   for (const std::string& line : unavailable_mcp_server_lines(config)) OW_LOG_WARN(kTarget, line);
   if (config.daemon) {
     for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
       OW_LOG_WARN(kTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",
                   {"tool", tool});
   }
-  log_count_phase("skill_registry_load", started, "skills_loaded", 0);
+  SkillLoadInputs* inputs = &skill_inputs;
+  auto skill_load = rt::spawn_blocking([inputs] { return load_skills(*inputs); }, "skill-registry-load");
+  auto skills = co_await skill_load.join();
+  if (!skills) co_return std::unexpected(E{E::SkillRegistryLoad{skills.error().message}});
+  if (!*skills) co_return std::unexpected(E{E::SkillRegistryLoad{skills->error().display()}});
+  const std::size_t skills_loaded = (*skills)->size();
+  app.services.skill_registry.store(std::shared_ptr<const services::SkillRegistry>(
+      std::make_shared<const skill_registry::SkillRegistry>(std::move(**skills))));
+  store_skill_load_warnings(app, skill_inputs);
+  log_count_phase("skill_registry_load", started, "skills_loaded", skills_loaded);
   started = rt::current_clock().now();
   // No facet files load yet: the shipped execute facet, unless the caller registered its own.
   std::size_t facets_loaded = 0;
@@ -236,7 +297,7 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
     if (const auto& mode = ctx.resume_launch_values->metadata.initial_permission_mode)
       app.permission_state.permission_monitor->store(permission_monitor_for_mode(config, *mode));
   } else if (auto selected = fresh_launch_selection(ctx); !selected) {
-    return selected;
+    co_return selected;
   }
 
   started = rt::current_clock().now();
@@ -246,7 +307,7 @@ PhaseResult app_state_wiring(StartupContext& ctx) {
   app.guards.agent_block_checker.set(
       protections::LazyAgentBlockChecker::make(ctx.early.project_root, follow, app.guards.denied_access_cache));
   log_phase_elapsed("agentblock_checker_setup", started);
-  return {};
+  co_return PhaseResult{};
 }
 
 rt::Task<PhaseResult> history_restore_handoff(StartupContext* ctx) {

@@ -11,8 +11,8 @@ namespace ow::daemon::serve {
 
 // Phase 16 and the two installs that follow it.
 PhaseResult app_state_construction(StartupContext& ctx);
-// Phases 17 to 23.
-PhaseResult app_state_wiring(StartupContext& ctx);
+// Phases 17 to 23; the skills load on the blocking pool.
+rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx);
 // Awaits the history load and restore (phases 24 and 25); keeps the resume seed task's handle.
 // Its error is returned unchanged, and the failure clean-up is the caller's.
 rt::Task<PhaseResult> history_restore_handoff(StartupContext* ctx);

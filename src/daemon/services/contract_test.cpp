@@ -19,6 +19,8 @@
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/services/virtual_tree.hpp"
+#include "daemon/skill_registry/registry.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
 
 namespace ow::daemon::services {
 namespace {
@@ -27,11 +29,16 @@ template <class I>
 using Factories = std::vector<std::function<std::unique_ptr<I>()>>;
 
 TEST(ServiceContract, SkillRegistry) {
-  Factories<SkillRegistry> impls = {[] {
-    return std::make_unique<InMemorySkillRegistry>(std::vector<SkillDefinition>{{"zeta", "z", "", {}, false, {}, {}, {}},
-                                                                                {"alpha", "a", "", {}, true, {}, {}, {}}},
-                                                   std::vector<std::string>{"acme"});
-  }};
+  const std::vector<SkillDefinition> two = {{"zeta", "z", "", {}, false, {}, {}, {}}, {"alpha", "a", "", {}, true, {}, {}, {}}};
+  Factories<SkillRegistry> impls = {
+      [&] { return std::make_unique<InMemorySkillRegistry>(two, std::vector<std::string>{"acme"}); },
+      [&] {
+        auto r = std::make_unique<skill_registry::SkillRegistry>();
+        for (const SkillDefinition& d : two) r->insert_plugin_skill(d);
+        r->set_plugin_catalog({{"acme", "d1"}});
+        return r;
+      },
+  };
   for (auto& make : impls) {
     auto r = make();
     ASSERT_EQ(r->definitions().size(), 2u);
@@ -65,15 +72,21 @@ TEST(ServiceContract, SubagentRegistryAndFacets) {
 }
 
 TEST(ServiceContract, SkillAccess) {
-  std::vector<SkillAccessCompiler> compilers = {compile_exact_skill_access};
+  const SkillAccessCompiler exact = [](const auto& allow, const auto& deny, bool closed) {
+    return *compile_exact_skill_access(allow, deny, closed);
+  };
+  std::vector<SkillAccessCompiler> compilers = {exact, skill_registry::compile_skill_access};
   for (const auto& compile : compilers) {
-    EXPECT_TRUE((*compile({}, {}, false))->permits("any"));
-    EXPECT_FALSE((*compile({}, {}, true))->permits("any"));
-    EXPECT_FALSE((*compile({"a"}, {}, false))->permits("b"));
-    EXPECT_FALSE((*compile({"*"}, {"a"}, false))->permits("a"));
-    EXPECT_FALSE(compile({""}, {}, false));
+    EXPECT_TRUE(compile({}, {}, false)->permits("any"));
+    EXPECT_FALSE(compile({}, {}, true)->permits("any"));
+    EXPECT_FALSE(compile({"a"}, {}, false)->permits("b"));
+    EXPECT_TRUE(compile({"a"}, {}, false)->permits("a"));
+    EXPECT_FALSE(compile({"*"}, {"a"}, false)->permits("a"));
+    EXPECT_TRUE(compile({"*"}, {"a"}, false)->permits("b"));
   }
 }
+
+TEST(ExactSkillAccess, RefusesAnEmptyPattern) { EXPECT_FALSE(compile_exact_skill_access({""}, {}, false)); }
 
 TEST(ServiceContract, RoutingModelsAndPermissions) {
   Factories<ModelRoutingCatalog> routing = {[] {

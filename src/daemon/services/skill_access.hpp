@@ -1,6 +1,7 @@
 // Which skills a definition (facet, skill or sub-agent) may use, compiled from its
-// `skills_allow`, `skills_deny` and `skills_access_closed` settings. The project-context
-// subsystem supplies the pattern compiler; compile_exact_skill_access serves until it does.
+// `skills_allow`, `skills_deny` and `skills_access_closed` settings. The production compiler is
+// skill_registry::compile_skill_access (globs and exact names, never failing);
+// compile_exact_skill_access is a stand-in for tests.
 #pragma once
 
 #include <expected>
@@ -20,8 +21,8 @@ class SkillAccess {
   virtual bool permits(std::string_view skill) const = 0;
 };
 
-// Fails with a message for an invalid pattern.
-using SkillAccessCompiler = std::function<std::expected<std::shared_ptr<const SkillAccess>, std::string>(
+// Never fails: an ill-formed pattern weakens or closes the set instead.
+using SkillAccessCompiler = std::function<std::shared_ptr<const SkillAccess>(
     const std::vector<std::string>& allow, const std::vector<std::string>& deny, bool closed)>;
 
 // A skill access that denies every skill.

@@ -1,26 +1,47 @@
-// The loaded skills as prompt assembly reads them. The skill registry of the project-context
-// subsystem implements this; InMemorySkillRegistry serves tests and callers until it does.
+// The loaded skills as prompt assembly reads them. skill_registry::SkillRegistry is the
+// production form (discovery from the skills directories); InMemorySkillRegistry serves tests.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/services/definition_origin.hpp"
+
 namespace ow::daemon::services {
+
+// Modification time (nanoseconds since the Unix epoch) and length of a skill file at load.
+struct SkillOriginStat {
+  __extension__ unsigned __int128 modified_nanos = 0;
+  std::uint64_t len = 0;
+  // Follows symbolic links; nothing when the metadata or a usable modification time is missing.
+  static std::optional<SkillOriginStat> from_path(const std::filesystem::path& path);
+  friend bool operator==(const SkillOriginStat&, const SkillOriginStat&) = default;
+};
 
 struct SkillDefinition {
   std::string name;
   std::string description;
-  std::string body;
+  // The body after local-resource expansion; a template when `ostrawind` is set.
+  std::string raw_body_template;
   std::vector<std::string> tags;
   bool disable_model_invocation = false;
   // Where it came from: a project skill file, or a plugin resource with its package digest.
   std::optional<std::filesystem::path> skill_file;
   std::optional<std::string> plugin_resource;
   std::optional<std::string> package_digest;
+  std::optional<std::string> license{};
+  std::optional<std::string> compatibility{};
+  std::map<std::string, std::string> metadata{};
+  bool ostrawind = false;
+  DefinitionOrigin origin{};
+  std::optional<FilesystemOrigin> local_origin{};
+  std::optional<SkillOriginStat> origin_stat{};
   friend bool operator==(const SkillDefinition&, const SkillDefinition&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/timestamp.hpp"
+#include "core/wire/state_entries.hpp"
 #include "core/goal/goal.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/options/request_option_assignments.hpp"
@@ -51,7 +52,7 @@ struct ModelRequestOptionsState {
 // Reported by the state route under these four keys; filled at start-up and by reloads.
 struct LoadWarnings {
   std::vector<std::string> symlink_warnings;
-  std::vector<std::string> skill_load_warnings;
+  std::vector<core::SkillLoadWarningInfo> skill_load_warnings;
   std::vector<std::string> config_precedence_warnings;
   std::vector<std::string> provider_notices;
 };

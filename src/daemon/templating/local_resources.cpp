@@ -126,11 +126,6 @@ std::expected<std::string, LocalResourceError> expand_one(const RawLocalResource
 
 }  // namespace
 
-std::optional<FilesystemOrigin> FilesystemOrigin::make(const std::filesystem::path& definition_file) {
-  if (!definition_file.has_parent_path()) return std::nullopt;
-  return FilesystemOrigin{definition_file, definition_file.parent_path()};
-}
-
 std::string escape_xml_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -10,18 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/services/definition_origin.hpp"
+
 namespace ow::daemon::templating {
 
 inline constexpr std::size_t kLocalResourceMaxBytes = 65536;
 
 // Where a definition file lives: the file and its directory, against which references resolve.
-struct FilesystemOrigin {
-  std::filesystem::path definition_file;
-  std::filesystem::path directory;
-  // Nothing for a path without a parent directory.
-  static std::optional<FilesystemOrigin> make(const std::filesystem::path& definition_file);
-  friend bool operator==(const FilesystemOrigin&, const FilesystemOrigin&) = default;
-};
+using FilesystemOrigin = services::FilesystemOrigin;
 
 struct RawLocalResourceRef {
   std::size_t start = 0;   // at the "@"

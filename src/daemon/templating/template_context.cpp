@@ -402,8 +402,8 @@ std::optional<ModelSkillExposure> model_skill_exposure(const services::FacetDefi
                                                        const services::SkillAccessCompiler& compile) {
   if (registry == nullptr) return std::nullopt;
   ModelSkillExposure exposure;
-  auto access = compile(facet.skills_allow, facet.skills_deny, facet.skills_access_closed);
-  exposure.access = access ? *access : services::deny_all_skill_access();
+  exposure.access = compile(facet.skills_allow, facet.skills_deny, facet.skills_access_closed);
+  if (!exposure.access) exposure.access = services::deny_all_skill_access();
   if (!effective_skill_summaries(*registry, *exposure.access).empty() && !evaluator.name_is_denied("skill")) {
     exposure.extra_tools.insert("skill");
     exposure.extra_undeferred_tools.insert("skill");

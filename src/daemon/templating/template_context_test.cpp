@@ -51,19 +51,22 @@ TEST(TemplateContextConstruction, DefaultsBuildersAndSkills) {
   EXPECT_TRUE(some.scratch_space_enabled);
   EXPECT_EQ(*render_template("{{ session_id }} {{ daemon_pid }} {{ scratch_space_path }}", some), "sid 42 /tmp/s");
 
+  const services::SkillAccessCompiler exact_compiler = [](const auto& allow, const auto& deny, bool closed) {
+    return *services::compile_exact_skill_access(allow, deny, closed);
+  };
   services::InMemorySkillRegistry all_hidden({{"x", "d", "", {}, true, {}, {}, {}}});
   services::InMemoryPermissionEvaluator evaluator;
   services::FacetDefinition facet{"execute", std::nullopt, {}, {}, false};
-  auto exposure = model_skill_exposure(facet, &all_hidden, evaluator, services::compile_exact_skill_access);
+  auto exposure = model_skill_exposure(facet, &all_hidden, evaluator, exact_compiler);
   ASSERT_TRUE(exposure);
   EXPECT_TRUE(exposure->extra_tools.empty());
   services::InMemorySkillRegistry skills({{"x", "d", "", {}, true, {}, {}, {}}, {"y", "e", "", {}, false, {}, {}, {}}});
   EXPECT_EQ(sorted_skill_summaries(skills), (std::vector<TemplateSkillContext>{{"y", "e"}}));
-  exposure = model_skill_exposure(facet, &skills, evaluator, services::compile_exact_skill_access);
+  exposure = model_skill_exposure(facet, &skills, evaluator, exact_compiler);
   EXPECT_EQ(exposure->extra_tools, (std::set<std::string>{"skill"}));
   services::InMemoryPermissionEvaluator deny_skill({"skill"});
-  EXPECT_TRUE(model_skill_exposure(facet, &skills, deny_skill, services::compile_exact_skill_access)->extra_tools.empty());
-  EXPECT_FALSE(model_skill_exposure(facet, nullptr, evaluator, services::compile_exact_skill_access));
+  EXPECT_TRUE(model_skill_exposure(facet, &skills, deny_skill, exact_compiler)->extra_tools.empty());
+  EXPECT_FALSE(model_skill_exposure(facet, nullptr, evaluator, exact_compiler));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/services/skill_access.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/blocking.hpp"
 #include "core/options/text_quote.hpp"
@@ -213,7 +214,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
     skill_registry = app->services.skill_registry.load();
     if (skill_registry)
       skills = templating::model_skill_exposure(out.facet, skill_registry.get(), nothing_denied,
-                                                services::compile_exact_skill_access);
+                                                skill_registry::compile_skill_access);
   }
   if (skills) {
     out.extra_tools.assign(skills->extra_tools.begin(), skills->extra_tools.end());
