@@ -7,7 +7,7 @@ Usage: bench/interrogative_route_bench.py OSTRAWIND [RUNS]
 One daemon (`ostrawind new --no-attach`, the scripted provider, a private HOME and XDG tree).
 Each run submits a prompt whose scripted reply runs a shell command the session has not approved
 yet, waits on GET /events for the permission question, times the answer, and waits for the
-session to be idle again. Rows: an approval for this call only (nothing written); an approval
+turn's outcome and the session to be idle. Rows: an approval for this call only (nothing written); an approval
 kept for the project ("project_local": the rule file read, rewritten with one more rule, synced,
 renamed, its directory synced). The daemon is stopped at the end.
 """
@@ -32,7 +32,7 @@ def config(runs):
     for row in ("once", "kept"):
         for i in range(runs):
             rules.append('        - {matcher: {exact: "%s %d"}, count: 1, response: {tool_use: {calls: '
-                         '[{id: c-%s-%d, name: shell_exec, input: {command: "echo %s-%d"}}]}}}' % (row, i, row, i, row, i))
+                         '[{id: c-%s-%d, name: shell_exec, input: {command: "touch %s-%d"}}]}}}' % (row, i, row, i, row, i))
     return ("providers:\n  scripted:\n    kind: {type: custom_open_ai_compatible}\n    protocol: test\n"
             "    url: \"http://127.0.0.1:9\"\n    auth: {type: no_auth}\n    test:\n      rules:\n" + "\n".join(rules) +
             "\n      default: {ignore: {text: done}}\nmodels:\n"
@@ -98,7 +98,13 @@ class Daemon:
         return answer.status, answer.read()
 
     def answer_once(self, prompt, answer):
-        status, body = self.request("POST", "/prompt", json.dumps({"content": prompt}))
+        # The turn slot is given back a moment after the session reads as idle.
+        deadline = time.time() + 10
+        while True:
+            status, body = self.request("POST", "/prompt", json.dumps({"content": prompt}))
+            if status != 409 or time.time() > deadline:
+                break
+            time.sleep(0.002)
         if status != 202:
             raise SystemExit("POST /prompt answered %d: %r" % (status, body))
         question = self.next_event(lambda e: e.get("type") == "interrogative")
@@ -107,8 +113,18 @@ class Daemon:
         took = (time.perf_counter() - t) * 1e3
         if status != 200:
             raise SystemExit("respond answered %d: %r" % (status, body))
-        self.next_event(lambda e: e.get("type") == "session_idle")
+        self.next_event(lambda e: e.get("type") == "turn_outcome_v1")
+        self.wait_idle()
         return took
+
+    def wait_idle(self):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            status, body = self.request("GET", "/sync/summary")
+            if status == 200 and not json.loads(body)["busy"]:
+                return
+            time.sleep(0.002)
+        raise SystemExit("the session stayed busy")
 
     def stop(self):
         try:

@@ -8,8 +8,9 @@ Opens GET /events, submits the prompt through POST /prompt, and answers every pe
 interrogative that arrives with the body --answer (an InterrogativeResponse at the top level,
 e.g. {"kind": "permission_answer", "granted": true, "persistence_target": "project_local"})
 through POST /interrogative/{id}/respond. Without --answer a question is left open. Stops when
-the stream reports `session_idle` or the timeout passes, then prints one JSON object:
-{"prompt": [status, body], "questions": [ids], "answers": [[status, body], ...], "idle": bool}.
+the stream reports the turn's outcome (`turn_outcome_v1`) or the timeout passes, then prints one
+JSON object: {"prompt": [status, body], "questions": [ids], "answers": [[status, body], ...],
+"outcome": the outcome text or null}.
 """
 
 import argparse
@@ -18,6 +19,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sse_client import SseReader, open_stream  # noqa: E402
@@ -47,7 +49,7 @@ def main():
         print(json.dumps({"error": f"GET /events answered {response.status}"}))
         return 1
     reader = SseReader(response)
-    summary = {"prompt": None, "questions": [], "answers": [], "idle": False}
+    summary = {"prompt": None, "questions": [], "answers": [], "outcome": None}
     done = threading.Event()
 
     def follow():
@@ -64,8 +66,8 @@ def main():
                     if args.answer is not None:
                         summary["answers"].append(post(args.port, args.token,
                                                        f"/interrogative/{event['interrogative_id']}/respond", args.answer))
-                if event.get("type") == "session_idle":
-                    summary["idle"] = True
+                if event.get("type") == "turn_outcome_v1":
+                    summary["outcome"] = event.get("outcome")
                     break
         except (OSError, ValueError) as e:
             summary["error"] = str(e)
@@ -73,7 +75,13 @@ def main():
 
     thread = threading.Thread(target=follow, daemon=True)
     thread.start()
-    summary["prompt"] = post(args.port, args.token, "/prompt", json.dumps({"content": args.prompt}))
+    # The turn slot is given back a moment after the previous turn's outcome.
+    deadline = time.time() + 10
+    while True:
+        summary["prompt"] = post(args.port, args.token, "/prompt", json.dumps({"content": args.prompt}))
+        if summary["prompt"][0] != 409 or time.time() > deadline:
+            break
+        time.sleep(0.01)
     done.wait(args.timeout)
     done.set()
     conn.close()

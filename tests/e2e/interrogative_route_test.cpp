@@ -25,7 +25,8 @@ bool have_peers() {
   return run_shell("/usr/bin/python3 -c 'import yaml' 2>/dev/null && echo yes").out == "yes\n";
 }
 
-// Two prompts that each run `ls` once; every other turn ends with a text.
+// Two prompts that each run the same `touch` once (a command the seed asks about); every other
+// turn ends with a text.
 constexpr std::string_view kConfig =
     "providers:\n"
     "  scripted:\n"
@@ -35,10 +36,10 @@ constexpr std::string_view kConfig =
     "    auth: {type: no_auth}\n"
     "    test:\n"
     "      rules:\n"
-    "        - {matcher: {exact: \"list one\"}, count: 1, response: {tool_use: {calls: [{id: call-1, name: shell_exec, "
-    "input: {command: ls}}]}}}\n"
-    "        - {matcher: {exact: \"list two\"}, count: 1, response: {tool_use: {calls: [{id: call-2, name: shell_exec, "
-    "input: {command: ls}}]}}}\n"
+    "        - {matcher: {exact: \"run one\"}, count: 1, response: {tool_use: {calls: [{id: call-1, name: shell_exec, "
+    "input: {command: touch made-here}}]}}}\n"
+    "        - {matcher: {exact: \"run two\"}, count: 1, response: {tool_use: {calls: [{id: call-2, name: shell_exec, "
+    "input: {command: touch made-here}}]}}}\n"
     "      default: {ignore: {text: \"done\"}}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
@@ -47,7 +48,7 @@ struct Outcome {
   int prompt_status = 0;
   std::size_t questions = 0;
   std::vector<std::pair<int, std::string>> answers;
-  bool idle = false;
+  std::string outcome;   // of the turn; empty when none came
   std::string raw;
 };
 
@@ -55,7 +56,6 @@ class interrogative_route : public ::testing::Test, public SpawnTree {
  protected:
   interrogative_route() {
     spit(project() / ".ostrawind" / "config.yaml", kConfig);
-    spit(project() / "marker-file.txt", "x\n");
   }
   ~interrogative_route() override { stop(); }
 
@@ -103,7 +103,7 @@ class interrogative_route : public ::testing::Test, public SpawnTree {
     out.questions = o.at("questions").as_array().size();
     for (const auto& a : o.at("answers").as_array())
       out.answers.emplace_back(static_cast<int>(a.as_array()[0].as_int64()), std::string(a.as_array()[1].as_string()));
-    out.idle = o.at("idle").as_bool();
+    if (o.at("outcome").is_string()) out.outcome = std::string(o.at("outcome").as_string());
     return out;
   }
   std::string history() const {
@@ -111,12 +111,13 @@ class interrogative_route : public ::testing::Test, public SpawnTree {
     const fs::path log = session_dir(daemon_.id) / "log.jsonl";
     return fs::exists(log, ec) ? slurp(log) : std::string();
   }
-  // The command ran: its output (the marker file's name) is in a tool result, and no denial.
-  void expect_ls_ran(std::string_view call) const {
+  // The command ran: its result is in the history, it made its file, and nothing was denied.
+  void expect_ran(std::string_view call) const {
     const std::string log = history();
     EXPECT_NE(log.find("\"tool_use_id\":\"" + std::string(call) + "\""), std::string::npos) << log;
-    EXPECT_NE(log.find("marker-file.txt"), std::string::npos) << log;
+    EXPECT_NE(log.find("exit_code=0"), std::string::npos) << log;
     EXPECT_EQ(log.find("denied by user"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(project() / "made-here"));
   }
 
   Daemon daemon_;
@@ -128,13 +129,13 @@ constexpr std::string_view kKeepForProject =
 TEST_F(interrogative_route, AProjectApprovalOutlivesTheDaemon) {
   OW_SKIP_WITHOUT_PEER(have_peers(), "python3 with PyYAML");
   start();
-  const Outcome first = run_prompt("list one", std::string(kKeepForProject));
+  const Outcome first = run_prompt("run one", std::string(kKeepForProject));
   ASSERT_EQ(first.prompt_status, 202) << first.raw << daemon_log(daemon_.pid);
   ASSERT_EQ(first.questions, 1u) << first.raw << daemon_log(daemon_.pid);
   ASSERT_EQ(first.answers.size(), 1u);
   EXPECT_EQ(first.answers[0], (std::pair<int, std::string>{200, ""}));
-  EXPECT_TRUE(first.idle) << first.raw;
-  expect_ls_ran("call-1");
+  EXPECT_EQ(first.outcome, "completed") << first.raw;
+  expect_ran("call-1");
 
   const fs::path file = project() / ".ostrawind" / "permissions.local.yaml";
   ASSERT_TRUE(fs::exists(file));
@@ -149,10 +150,10 @@ TEST_F(interrogative_route, AProjectApprovalOutlivesTheDaemon) {
   // The same session, a new daemon: the rule comes from the file, and nothing is asked.
   stop();
   start(true);
-  const Outcome again = run_prompt("list one", "");
+  const Outcome again = run_prompt("run one", "");
   ASSERT_EQ(again.prompt_status, 202) << again.raw << daemon_log(daemon_.pid);
   EXPECT_EQ(again.questions, 0u) << again.raw;
-  EXPECT_TRUE(again.idle) << again.raw << daemon_log(daemon_.pid);
+  EXPECT_EQ(again.outcome, "completed") << again.raw << daemon_log(daemon_.pid);
 }
 
 // The loader reads `.yml` too: the approval joins that file, and the next start reads it.
@@ -161,7 +162,7 @@ TEST_F(interrogative_route, AnExistingYmlFileReceivesTheRule) {
   const fs::path yml = project() / ".ostrawind" / "permissions.local.yml";
   spit(yml, "version: 2\nallow:\n  - tool: lsp\n");
   start();
-  const Outcome first = run_prompt("list one", std::string(kKeepForProject));
+  const Outcome first = run_prompt("run one", std::string(kKeepForProject));
   ASSERT_EQ(first.questions, 1u) << first.raw << daemon_log(daemon_.pid);
   ASSERT_EQ(first.answers.size(), 1u);
   EXPECT_EQ(first.answers[0].first, 200) << first.answers[0].second;
@@ -172,7 +173,7 @@ TEST_F(interrogative_route, AnExistingYmlFileReceivesTheRule) {
 
   stop();
   start(true);
-  const Outcome again = run_prompt("list one", "");
+  const Outcome again = run_prompt("run one", "");
   ASSERT_EQ(again.prompt_status, 202) << again.raw << daemon_log(daemon_.pid);
   EXPECT_EQ(again.questions, 0u) << again.raw;
 }
@@ -181,15 +182,15 @@ TEST_F(interrogative_route, ASessionApprovalWritesNoFileAndIsNotAskedAgain) {
   OW_SKIP_WITHOUT_PEER(have_peers(), "python3 with PyYAML");
   start();
   const Outcome first =
-      run_prompt("list one", R"({"kind":"permission_answer","granted":true,"persistence_target":"session"})");
+      run_prompt("run one", R"({"kind":"permission_answer","granted":true,"persistence_target":"session"})");
   ASSERT_EQ(first.questions, 1u) << first.raw << daemon_log(daemon_.pid);
   ASSERT_EQ(first.answers.size(), 1u);
   EXPECT_EQ(first.answers[0].first, 200) << first.answers[0].second;
-  expect_ls_ran("call-1");
-  const Outcome second = run_prompt("list two", "");
+  expect_ran("call-1");
+  const Outcome second = run_prompt("run two", "");
   EXPECT_EQ(second.questions, 0u) << second.raw;
-  EXPECT_TRUE(second.idle) << second.raw;
-  expect_ls_ran("call-2");
+  EXPECT_EQ(second.outcome, "completed") << second.raw;
+  expect_ran("call-2");
   for (const auto& entry : fs::directory_iterator(project() / ".ostrawind"))
     EXPECT_EQ(entry.path().filename(), "config.yaml");
 }
