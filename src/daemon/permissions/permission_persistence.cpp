@@ -58,7 +58,12 @@ Result persist_allow_grant(core::PersistenceTarget target, const GrantRule& rule
   const std::string_view base = persistence_file_base(target);
   fs::path file = *dir / (std::string(base) + ".yaml");
   auto found = config::discover_named_yaml(*dir, base);
-  if (!found) return Result(std::unexpect, PermissionStoreError{Kind::Persistence, file.string() + ": " + found.error().display()});
+  if (!found) {
+    // Both spellings present: the loader's own refusal, which names the fix.
+    if (std::holds_alternative<config::error::ExtensionCollision>(found.error().v))
+      return Result(std::unexpect, PermissionStoreError{Kind::Persistence, file.string() + ": " + found.error().display()});
+    return failed(file, "read failed: ", found.error().display());
+  }
   if (*found) file = **found;
 
   config::PermissionFileConfigV2 rules;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -150,7 +151,7 @@ class InterrogativeRespond : public ::testing::Test {
   }
 
   RouteHarness h_;
-  int bodies_ = 0;
+  std::atomic<int> bodies_{0};   // posts run from several threads at once
 };
 
 TEST_F(InterrogativeRespond, RefusalsKeepTheQuestionAndAValidAnswerThenSucceeds) {
@@ -357,7 +358,7 @@ TEST_F(InterrogativeRespond, AFailedWriteAnswers500AndKeepsTheQuestion) {
   EXPECT_EQ(failed.body, boost::json::serialize(boost::json::object{
                              {"code", "permission_persistence_failed"},
                              {"message", "permission persistence failed for " + file +
-                                             ": create parent directory failed: Not a directory (os error 20)"}}));
+                                             ": read failed: i/o error: Not a directory (os error 20)"}}));
   EXPECT_TRUE(pending(asked.id));
   EXPECT_FALSE(asked.answer.try_recv());
   // The operation was aborted, not kept: once the directory can be made, the same retry succeeds.
