@@ -64,6 +64,10 @@ class interrogative_route : public ::testing::Test, public SpawnTree {
       daemon_ = spawn_daemon();
       return;
     }
+    // The daemon removed its credential when it stopped: the front end writes a fresh one.
+    daemon::credential::DaemonCredential credential = daemon::credential::DaemonCredential::generate();
+    ASSERT_TRUE(credential.write_to_file(session_dir(daemon_.id) / "credential.json"));
+    daemon_.token = credential.token;
     daemon::daemonize::DaemonizeRequest request;
     request.sessions_dir = sessions();
     request.log_dir = logs();
@@ -91,7 +95,7 @@ class interrogative_route : public ::testing::Test, public SpawnTree {
 
   Outcome run_prompt(const std::string& prompt, const std::string& answer) {
     std::string command = "/usr/bin/python3 " + quoted(kClient) + " --port " + std::to_string(daemon_.port) +
-                          " --token " + daemon_.token + " --timeout 60 --prompt '" + prompt + "'";
+                          " --token=" + daemon_.token + " --timeout 60 --prompt '" + prompt + "'";
     if (!answer.empty()) command += " --answer '" + answer + "'";
     Outcome out;
     out.raw = run_shell(command + " 2>&1").out;
