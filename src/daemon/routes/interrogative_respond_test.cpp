@@ -13,8 +13,12 @@
 
 #include <boost/json.hpp>
 
+#include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
+#include "core/wire/status_bodies.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/routes/route_harness_testing.hpp"
 #include "daemon/state/app_state.hpp"
@@ -149,6 +153,20 @@ class InterrogativeRespond : public ::testing::Test {
     }
     return n;
   }
+
+  // What python3-jsonschema finds wrong with `body` against T's written schema; empty when valid.
+  template <class T>
+  std::string schema_problems(const std::string& body) {
+    const std::string name(rl::ops_of<T>().schema_name());
+    const fs::path schema = h_.dir() / (name + ".schema.json");
+    const fs::path value = h_.dir() / ("value-" + std::to_string(++bodies_) + ".json");
+    std::ofstream(schema) << rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write));
+    std::ofstream(value) << body;
+    return shell("/usr/bin/python3 -c 'import json,sys,jsonschema; v=jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))); "
+                 "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]' '" +
+                 schema.string() + "' '" + value.string() + "' 2>&1");
+  }
+  static bool have_jsonschema() { return shell("/usr/bin/python3 -c 'import jsonschema' 2>&1 && echo ok") == "ok\n"; }
 
   RouteHarness h_;
   std::atomic<int> bodies_{0};   // posts run from several threads at once
@@ -291,9 +309,12 @@ TEST_F(InterrogativeRespond, ACorrelatedAnswerIsReplayedAndAnotherPayloadConflic
   EXPECT_TRUE(asked.answer.try_recv());
 
   EXPECT_EQ(post(asked.id, body), first);
-  EXPECT_EQ(post(asked.id, with_context(R"({"kind":"confirmation_answer","confirmed":false})", ctx)),
-            (Reply{409, R"({"code":"operation_payload_conflict","message":"operation payload conflict"})"}));
+  const Reply conflict = post(asked.id, with_context(R"({"kind":"confirmation_answer","confirmed":false})", ctx));
+  EXPECT_EQ(conflict, (Reply{409, R"({"code":"operation_payload_conflict","message":"operation payload conflict"})"}));
   EXPECT_EQ(records("interrogative_resolved", asked.id), 1u);
+  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  EXPECT_EQ(schema_problems<core::ClientOperationResultV1>(first.body), "");
+  EXPECT_EQ(schema_problems<core::ErrorBody>(conflict.body), "");
 }
 
 TEST_F(InterrogativeRespond, ACorrelatedAnswerToAWithdrawnQuestionPublishesTheWithdrawalOnce) {
@@ -303,6 +324,8 @@ TEST_F(InterrogativeRespond, ACorrelatedAnswerToAWithdrawnQuestionPublishesTheWi
   EXPECT_EQ(post(gone, body), withdrawn);
   EXPECT_EQ(post(gone, body), withdrawn);
   EXPECT_EQ(records("interrogative_withdrawn", gone), 1u);
+  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  EXPECT_EQ(schema_problems<core::ErrorBody>(withdrawn.body), "");
 }
 
 // An aborted operation is no result: the corrected retry under the same operation runs afresh.
@@ -352,8 +375,13 @@ TEST_F(InterrogativeRespond, AFailedWriteAnswers500AndKeepsTheQuestion) {
   Asked asked = ask(kPermission);
   const boost::json::object ctx = context();
   const std::string body = with_context(R"({"kind":"permission_answer","granted":true,"persistence_target":"project_local"})", ctx);
+  base::log::Capture logged;
   const Reply failed = post(asked.id, body);
   EXPECT_EQ(failed.status, 500);
+  const auto warned = logged.lines_with_message("permission answer persistence failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"interrogative_id\":\"" + asked.id.to_string() + "\""), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("ostrawind_daemon::routes::interrogative"), std::string::npos) << warned[0];
   const std::string file = (blocker / ".ostrawind" / "permissions.local.yaml").string();
   EXPECT_EQ(failed.body, boost::json::serialize(boost::json::object{
                              {"code", "permission_persistence_failed"},
@@ -366,6 +394,59 @@ TEST_F(InterrogativeRespond, AFailedWriteAnswers500AndKeepsTheQuestion) {
   EXPECT_EQ(post(asked.id, body).status, 200);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(asked.answer.try_recv());
+}
+
+// The digest is BLAKE3 of the compact document, checked against b3sum.
+TEST(InterrogativeDigest, TheCompactDocumentHashedAsB3sumHashesIt) {
+  OW_SKIP_WITHOUT_PEER(shell("b3sum --version >/dev/null 2>&1 && echo yes") == "yes\n", "b3sum");
+  const std::string id = "01a29089-b609-7593-bfc0-9ee24fde10ca";
+  for (const char* response : {R"({"kind":"cancel"})", R"({"kind":"permission_answer","granted":true,"persistence_target":"project_local"})",
+                               R"({"kind":"clarification_text","text":"it's \"quoted\""})"}) {
+    const auto parsed = rl::from_json<core::InterrogativeResponse>(response);
+    const std::string document = R"({"interrogative_id":")" + id + R"(","response":)" + rl::to_json(parsed) + "}";
+    base::TempDir dir;
+    std::ofstream(dir.path() / "doc", std::ios::binary) << document;
+    const std::string expected = shell("b3sum --no-names '" + (dir.path() / "doc").string() + "'");
+    auto digest = interrogative_operation_digest(id, parsed);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest + "\n", expected) << document;
+  }
+}
+
+TEST(InterrogativeReplay, EachStoredStatusAnswersItsWay) {
+  auto result = [](core::KnownClientOperationStatus status, std::optional<core::ClientProtocolErrorBody> error) {
+    core::ClientOperationResultV1 r;
+    r.status = status;
+    r.error = std::move(error);
+    return r;
+  };
+  using S = core::KnownClientOperationStatus;
+  const core::ClientProtocolErrorBody withdrawn{"interrogative_withdrawn", "interrogative was withdrawn before response",
+                                                boost::json::object{{"k", 1}}};
+  const core::ClientProtocolErrorBody other{"internal", "sync authority stopped", std::nullopt};
+  const core::ClientOperationResultV1 completed = result(S::completed, std::nullopt);
+  const struct {
+    const char* what;
+    core::ClientOperationResultV1 stored;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"completed", completed, 200, rl::to_json(completed)},
+      {"withdrawn: 404 without the detail", result(S::failed, withdrawn), 404,
+       R"({"code":"interrogative_withdrawn","message":"interrogative was withdrawn before response"})"},
+      {"another failure", result(S::failed, other), 500, R"({"code":"internal","message":"sync authority stopped"})"},
+      {"failed without an error", result(S::failed, std::nullopt), 500,
+       R"({"code":"internal","message":"correlated interrogative operation failed without an error body"})"},
+      {"still admitted", result(S::admitted, std::nullopt), 500,
+       R"({"code":"internal","message":"correlated interrogative remained in progress"})"},
+      {"in progress", result(S::in_progress, std::nullopt), 500,
+       R"({"code":"internal","message":"correlated interrogative remained in progress"})"},
+  };
+  for (const auto& row : rows) {
+    const httpd::Response answer = replay_correlated_interrogative(row.stored);
+    EXPECT_EQ(answer.status, row.status) << row.what;
+    EXPECT_EQ(answer.body, row.body) << row.what;
+  }
 }
 
 }  // namespace
