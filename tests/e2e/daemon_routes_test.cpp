@@ -124,7 +124,7 @@ const std::vector<Row>& route_rows() {
       {34, "DELETE", "/todos/7", "delete_todo", 501, not_implemented("DELETE /todos/{id}"), "GET", "DELETE"},
       {35, "GET", "/history", "history", 501, not_implemented("GET /history"), "DELETE", "GET,HEAD"},
       {36, "GET", "/attachments/art-1", "attachment", 501, not_implemented("GET /attachments/{artifact_id}"), "DELETE", "GET,HEAD"},
-      {37, "POST", "/interrogative/7/respond", "interrogative_respond", 501, not_implemented("POST /interrogative/{id}/respond"), "DELETE", "POST"},
+      {37, "POST", "/interrogative/7/respond", "interrogative_respond", 415, kNeedsJson, "DELETE", "POST"},
       {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
       {39, "POST", "/model", "model", 501, not_implemented("POST /model"), "DELETE", "POST"},
       {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},

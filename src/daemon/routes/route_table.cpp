@@ -86,7 +86,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/attachments/{artifact_id}", "attachment",
      not_implemented, no_description},
     {"POST", "/interrogative/{id}/respond", "interrogative_respond",
-     not_implemented, no_description},
+     interrogative_respond, describe_interrogative_respond},
     {"POST", "/facet", "facet",
      not_implemented, no_description},
     {"POST", "/model", "model",

@@ -271,6 +271,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision =
         std::make_shared<write_authorization::RevisionSender>(rt::watch::channel<std::uint64_t>(0).first);
     interrogatives::InterrogativeRegistry interrogatives;
+    // The directories whose rule files an approval kept beyond the session is written to, the
+    // ones the permission load read; set at start-up before the routes serve.
+    std::optional<std::filesystem::path> global_config_dir;
+    std::optional<std::filesystem::path> project_config_dir;
     // Set at the end of construction.
     rt::Locked<std::shared_ptr<write_authorization::WriteAuthorizationCoordinator>> write_authorization;
   };
