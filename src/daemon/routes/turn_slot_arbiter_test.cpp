@@ -3,9 +3,12 @@
 // queued at a release, and a prompt queued while the turn it saw busy was already letting go.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/test_peers.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/routes/pending_input_turn.hpp"
 #include "daemon/routes/prompt_route_testing.hpp"
@@ -311,6 +314,73 @@ TEST_F(Arbiter, PendingInputTurnEndings) {
     EXPECT_FALSE(slot_busy()) << "always released";
     EXPECT_EQ(queued(), 0u);
   }
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Clients post and take back prompts at once over real connections while turns start and
+// end. Every accepted prompt ran as (part of) a turn's prompt unless a dequeue took it back,
+// and in the end nothing runs or waits.
+TEST_F(Arbiter, ConcurrentPromptsDequeuesAndTurnEnds) {
+  if (shell("curl --version >/dev/null 2>&1 && echo yes") != "yes\n") {
+    OW_SKIP_WITHOUT_PEER(false, "curl");
+  }
+  const std::string base = "curl -s --http1.1 -H 'Authorization: Bearer " + harness_.token() + "' -w '\\n%{http_code}' ";
+  const std::string url = "http://127.0.0.1:" + std::to_string(harness_.port());
+  constexpr int kClients = 4;
+  constexpr int kPrompts = 12;
+  std::vector<std::vector<std::string>> accepted(kClients);
+  std::vector<std::string> dequeued_bodies;
+  std::mutex dequeued_lock;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kPrompts; ++i) {
+        const std::string marker = "<p" + std::to_string(c) + "-" + std::to_string(i) + ">";
+        const std::string out = shell(base + "-H 'Content-Type: application/json' -d '{\"content\":\"" + marker + "\"}' " +
+                                      url + "/prompt");
+        if (out.ends_with("\n202")) accepted[c].push_back(out.substr(0, out.size() - 4));
+        if (i % 3 == 2) {
+          const std::string taken = shell(base + "-X DELETE " + url + "/turn/input/newest");
+          if (taken.ends_with("\n200")) {
+            std::lock_guard lock(dequeued_lock);
+            dequeued_bodies.push_back(taken.substr(0, taken.size() - 4));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(within([&] { return settled(); }, 60s)) << "queued: " << queued() << ", slot busy: " << slot_busy();
+
+  std::set<std::string> taken_back;
+  for (const std::string& body : dequeued_bodies) {
+    const auto snapshot = rl::from_json<core::PendingTurnInputSnapshot>(body);
+    ASSERT_TRUE(snapshot.dequeued_item);
+    taken_back.insert(snapshot.dequeued_item->content);
+  }
+  const std::string log = log_text();
+  std::size_t total = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (const std::string& body : accepted[c]) {
+      ++total;
+      const core::PromptAccepted a = rl::from_json<core::PromptAccepted>(body);
+      if (!a.queued_item) continue;   // it started its own turn
+      const std::string& content = a.queued_item->content;
+      const bool ran = log.find(content) != std::string::npos;
+      EXPECT_NE(ran, taken_back.contains(content)) << content << " ran: " << ran;
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kClients * kPrompts)) << "every prompt was accepted";
+  EXPECT_FALSE(slot_busy());
 }
 
 TEST(SessionIdleEmission, AClosedChannelCostsTheEventAndAWarning) {
