@@ -375,8 +375,8 @@ TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
   EXPECT_FALSE(item(0)) << "the first prompt started the turn";
   EXPECT_EQ(schema_problems<core::PromptAccepted>(reply(0).second), "");
   const std::string busy = R"({"code":"unsupported_busy_command","message":"slash commands cannot be queued while a turn is running"})";
-  EXPECT_EQ(reply(1), std::pair<std::int64_t, std::string>(409, busy));
-  EXPECT_EQ(reply(2), std::pair<std::int64_t, std::string>(409, busy));
+  EXPECT_EQ(reply(1), (std::pair<std::int64_t, std::string>(409, busy)));
+  EXPECT_EQ(reply(2), (std::pair<std::int64_t, std::string>(409, busy)));
   ASSERT_EQ(reply(3).first, 202) << reply(3).second;
   ASSERT_TRUE(item(3)) << reply(3).second;
   EXPECT_EQ(item(3)->content, "//compact");
@@ -390,10 +390,12 @@ TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
     ASSERT_EQ(reply(i).first, 202) << i << ": " << reply(i).second;
     ASSERT_TRUE(item(i)) << i;
     EXPECT_NE(item(i)->id.to_string(), item(i)->admission_prompt_id.to_string());
-    if (i == 3 || i == last - 1) EXPECT_EQ(schema_problems<core::PromptAccepted>(reply(i).second), "") << i;
+    if (i == 3 || i == last - 1) {
+      EXPECT_EQ(schema_problems<core::PromptAccepted>(reply(i).second), "") << i;
+    }
   }
-  EXPECT_EQ(reply(last), std::pair<std::int64_t, std::string>(
-                             409, R"({"code":"turn_input_queue_full","message":"pending input queue is full"})"));
+  const std::string full = R"({"code":"turn_input_queue_full","message":"pending input queue is full"})";
+  EXPECT_EQ(reply(last), (std::pair<std::int64_t, std::string>(409, full)));
 
   // Each prompt_queued comes before its queue_changed, whose count grows by one.
   const boost::json::array& records = out.at("records").as_array();

@@ -66,8 +66,7 @@ rt::Task<void> pending_turn_input_turn_task(std::shared_ptr<state::AppState> app
     // as running until its end is committed.
     const core::PromptId running = runner->identity.prompt_id;
     if (running != prompt_id) co_await commit_turn_end_after_panic(app, running, reason);
-  } else if (result && *result && !**result &&
-             std::holds_alternative<agent_loop::TurnError::Dispatch>((*result)->error().value)) {
+  } else if (result && !*result && std::holds_alternative<agent_loop::TurnError::Dispatch>(result->error().value)) {
     OW_LOG_ERROR(kTarget, "pending turn input turn: dispatch channel closed");
   }
 

@@ -299,8 +299,9 @@ TEST(DequeueDigest, TheDocumentWithNullsForWhatIsAbsent) {
             base::hex_encode(base::blake3(R"({"operation":")" + full.operation_context->operation.to_string() +
                                           R"(","expected_queue_revision":12,"command":"dequeue_newest"})")));
   full.content = "another";
-  EXPECT_EQ(dequeue_operation_digest(full), dequeue_operation_digest(core::PendingTurnInputRequest{
-                                                "x", full.expected_queue_revision, full.operation_context}))
+  EXPECT_EQ(dequeue_operation_digest(full).value(),
+            dequeue_operation_digest(core::PendingTurnInputRequest{"x", full.expected_queue_revision, full.operation_context})
+                .value())
       << "content is not digested";
 }
 

@@ -118,7 +118,8 @@ std::optional<core::PromptId> SessionTurnSlotArbiter::take_pending_session_idle(
 
 bool SessionTurnSlotArbiter::start_pending_input_if_slot_free(const std::shared_ptr<state::AppState>& app) const {
   std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
-  if (arbitration_closed(*app)) return false;
+  // Most prompts queue behind a turn that is still running: no runner is built for those.
+  if (arbitration_closed(*app) || app->session.turn_slot.get()) return false;
   return start_pending_turn_input_turn(app);
 }
 

@@ -176,7 +176,9 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     EXPECT_EQ(queued(), row.input_queued ? 1u : 0u);
     const auto idles = only<E::SessionIdle>(events());
     ASSERT_EQ(idles.size(), row.idle ? 1u : 0u);
-    if (row.idle) EXPECT_EQ(idles[0].prompt_id, owed);
+    if (row.idle) {
+      EXPECT_EQ(idles[0].prompt_id, owed);
+    }
 
     // Back to a quiet session for the next row.
     app_->session.arbitration->queued_reload_task.with([](auto& t) {
