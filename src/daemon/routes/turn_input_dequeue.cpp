@@ -1,4 +1,6 @@
 // DELETE /turn/input/newest: the newest queued input taken back before a turn drains it.
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
@@ -9,6 +11,7 @@
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
 #include "daemon/sync/operation_guard.hpp"
 
 namespace ow::daemon::routes {
@@ -39,7 +42,12 @@ Removal remove_newest(state::AppState& app, std::optional<std::uint64_t> expecte
       out.refused = TurnInputError{TurnInputError::QueueRevisionConflict{*expected, queue.revision()}};
       return out;
     }
-    std::optional<pending_turn_input::EnqueuedItem> removed = queue.dequeue_newest();
+    // Input a running turn's drain has copied is no longer pending: the turn may have persisted it.
+    const std::vector<core::PendingTurnInputId>& draining = app.session.arbitration->draining;
+    const bool claimed = !queue.items().empty() &&
+                         std::find(draining.begin(), draining.end(), queue.items().back().id) != draining.end();
+    std::optional<pending_turn_input::EnqueuedItem> removed;
+    if (!claimed) removed = queue.dequeue_newest();
     if (!removed) {
       out.refused = TurnInputError{TurnInputError::NoPendingTurnInput{}};
       return out;

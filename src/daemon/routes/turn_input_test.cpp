@@ -11,6 +11,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/routes/prompt_route_testing.hpp"
 #include "daemon/routes/turn_input.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
 
 namespace ow::daemon::routes {
 namespace {
@@ -131,6 +132,17 @@ TEST_F(TurnInput, DequeueAnswers) {
   ASSERT_EQ(dequeued.size(), 1u);
   EXPECT_EQ(dequeued[0].item_id, only_one.id);
   EXPECT_EQ(dequeued[0].queue_revision, revision + 1);
+
+  // Input a turn's drain has copied is the turn's: not handed out as taken back.
+  const core::PendingTurnInputItem draining = queue("being drained");
+  app_->session.pending_turn_input.with([&](auto&) { app_->session.arbitration->draining.push_back(draining.id); });
+  a = dequeue();
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, kNoInput);
+  app_->session.pending_turn_input.with([&](pending_turn_input::PendingTurnInputQueue& q) {
+    app_->session.arbitration->draining.clear();
+    (void)q.commit_drain({draining.id});
+  });
 
   // Two items and the current revision: the second goes.
   const core::PendingTurnInputItem first = queue("first");
@@ -278,8 +290,8 @@ TEST(DequeueReplay, EachStoredResultHasItsAnswer) {
     SCOPED_TRACE(row.name);
     const httpd::Response response = replay_dequeue_result(row.result);
     EXPECT_EQ(response.status, row.status);
-    if (row.body.ends_with("*)")) {
-      EXPECT_TRUE(response.body.starts_with(row.body.substr(0, row.body.size() - 2))) << response.body;
+    if (row.body.ends_with('*')) {
+      EXPECT_TRUE(response.body.starts_with(row.body.substr(0, row.body.size() - 1))) << response.body;
     } else {
       EXPECT_EQ(response.body, row.body);
     }

@@ -98,13 +98,14 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     bool drain_pending = false;
     mutable int drain_notified = 0;
     mutable int reloads_started = 0;
+    mutable rt::Runtime* runtime = nullptr;
   };
   struct Reload final : QueuedReloadStart {
     const Seams* s;
     std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState>) const override {
       ++s->reloads_started;
       if (!s->start_reload) return std::nullopt;
-      return rt::spawn(forever());
+      return s->runtime->spawn(forever());
     }
   };
   struct Goal final : GoalControlBackstop {
@@ -144,6 +145,7 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ArbiterSeams seams;
+    row.seams.runtime = &harness_.runtime();
     auto reload = std::make_shared<Reload>();
     reload->s = &row.seams;
     auto goal = std::make_shared<Goal>();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/ids/uuid_ids.hpp"
 #include "rt/locked.hpp"
@@ -24,6 +25,10 @@ struct TurnSlotArbitration {
   // The prompt of the last finished main-session turn whose session_idle is still owed.
   rt::Locked<std::optional<core::PromptId>> pending_session_idle;
   rt::Locked<std::optional<rt::JoinHandle<void>>> queued_reload_task;
+  // Guarded by the session's pending_turn_input lock (touched only inside its callbacks): the
+  // queued items a drain has copied and not yet committed or given back. The turn may already
+  // have persisted them, so a dequeue must not hand them out as taken back.
+  std::vector<core::PendingTurnInputId> draining;
 };
 
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
