@@ -126,7 +126,7 @@ class Daemon:
             if not line:
                 break
             if line.startswith(b"data:"):
-                out.append(json.loads(line[5:]))
+                out.append(json.loads(line[5:])["event"])   # the SyncRecordV1 of the envelope
         conn.close()
         return out
 

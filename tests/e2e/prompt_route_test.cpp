@@ -313,7 +313,7 @@ while sum(1 for r in records if r["type"] == "queue_changed") < queued:
         break
     line = line.decode()
     if line.startswith("data:"):
-        record = json.loads(line[5:])["record"]
+        record = json.loads(line[5:])["event"]["record"]
         if record["type"] in ("prompt_queued", "queue_changed", "queue_item_removed"):
             records.append(record)
 out["records"] = records
