@@ -9,10 +9,12 @@ Rows:
 - queue road: a turn whose answer waits 10 s; 8 clients, one connection each, post 15 prompts
   apiece at once (120 queued, under the queue's 128); each POST to its 202. The queued input is
   taken back with DELETE /turn/input/newest before the turn ends.
-- release to next turn: a turn whose answer waits 400 ms; 150 ms in (past the turn's last safe
-  point, inside the answer's wait) one prompt is queued. From the turn's `slot_released` sync
-  record to the `turn_started` of the input's own turn, by the records' `emitted_at`. A round
-  whose input was taken in by the turn itself (no release in between) is skipped and counted.
+- release to next turn: a turn whose model call fails after 400 ms; 150 ms in (past the turn's
+  last safe point: a failed call ends the turn without another) one prompt is queued, so the
+  slot's release starts the input's own turn. From the turn's `slot_released` sync record to
+  the `turn_started` of that turn, by the records' `emitted_at` (the drain's history append, with
+  its fsync, lies in between). A round whose input the turn took in itself (no release in
+  between) is skipped and counted.
 The daemon is stopped at the end.
 """
 import datetime
@@ -36,7 +38,7 @@ CONFIG = """providers:
     test:
       rules:
         - {matcher: {substring: "long hold"}, response: {flex_queue: {entries: [[10000, {text: "held"}]]}}}
-        - {matcher: {substring: "brief hold"}, response: {flex_queue: {entries: [[400, {text: "held"}]]}}}
+        - {matcher: {substring: "brief hold"}, response: {flex_queue: {entries: [[400, {error: {message: "held, then failed"}}]]}}}
       default: {ignore: {text: done}}
 models:
   tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}
