@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
+#include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/prompt_route_testing.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
@@ -315,6 +316,26 @@ TEST(DequeueDigest, TheDocumentWithNullsForWhatIsAbsent) {
             dequeue_operation_digest(core::PendingTurnInputRequest{"x", full.expected_queue_revision, full.operation_context})
                 .value())
       << "content is not digested";
+}
+
+TEST(DequeueDescription, AnOptionalBodyAndTheAnswersInTheDocument) {
+  const json::value document = full_openapi_spec();
+  const json::object& operation = document.at("paths").at("/turn/input/newest").at("delete").as_object();
+  EXPECT_EQ(operation.at("operationId").as_string(), "dequeue_newest_turn_input");
+  EXPECT_FALSE(operation.at("requestBody").at("required").as_bool());
+  EXPECT_EQ(operation.at("requestBody").at("content").at("application/json").at("schema").at("$ref").as_string(),
+            "#/components/schemas/PendingTurnInputRequest");
+  const json::object& responses = operation.at("responses").as_object();
+  std::vector<std::string> statuses;
+  for (const auto& [status, _] : responses) statuses.emplace_back(status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "401", "409", "500"}));
+  EXPECT_EQ(responses.at("200").at("content").at("application/json").at("schema").at("$ref").as_string(),
+            "#/components/schemas/PendingTurnInputSnapshot");
+  // The second 409 of the description is the one kept.
+  EXPECT_EQ(responses.at("409").at("description").as_string(), "Stale queue revision.");
+  EXPECT_EQ(responses.at("409").at("content").at("application/json").at("schema").at("$ref").as_string(),
+            "#/components/schemas/QueueRevisionConflictResponse");
+  EXPECT_EQ(responses.at("500").at("description").as_string(), "Internal state unavailable.");
 }
 
 }  // namespace
