@@ -44,6 +44,27 @@ PromptRouteServices pausing(const std::shared_ptr<TurnPause>& pause) {
 
 rt::Task<void> forever() { co_await rt::sleep(std::chrono::hours(1)); }
 
+// The lost wake-up's order, forced: the prompt has found the slot busy; before it enqueues, the
+// held turn lets go and its release finds the queue still empty.
+class ReleaseBeforeEnqueue final : public BusyTurnRoad {
+ public:
+  explicit ReleaseBeforeEnqueue(std::shared_ptr<TurnPause> pause) : pause_(std::move(pause)) {}
+  rt::Task<std::expected<core::PromptAccepted, PromptError>> take(std::shared_ptr<state::AppState> app,
+                                                                  BusyPrompt prompt) const override {
+    pause_->resume.notify_one();
+    for (int i = 0; i < 20000; ++i) {
+      const bool released = !app->session.turn_slot.get() && !app->lifecycle.turn_task.with([](auto& t) { return t.has_value(); });
+      if (released) break;
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+    const PendingInputQueueRoad road;
+    co_return co_await road.take(std::move(app), std::move(prompt));
+  }
+
+ private:
+  std::shared_ptr<TurnPause> pause_;
+};
+
 rt::Task<agent_loop::TurnResult> throwing_turn(std::shared_ptr<turn_runner::TurnRunner>) {
   throw std::runtime_error("boom");
   co_return agent_loop::turn_succeeded(false);
@@ -253,8 +274,10 @@ TEST_F(Arbiter, NothingIsHandedOutOnceTheShutdownWatchFired) {
 }
 
 // The turn holds the slot after its last safe point; a prompt that comes meanwhile is queued
-// and must still run. Every other round lets the turn go at the same moment the prompt is sent,
-// so the prompt's look at the slot and the release race; whichever wins, the input runs.
+// and must still run. The rounds take turns: the prompt queued in the pause, then the turn let
+// go; the turn let go at the same moment the prompt is sent (whichever wins, the input runs);
+// and the turn let go after the prompt saw the slot busy but before it enqueued, so the
+// release found nothing to start.
 TEST_F(Arbiter, APromptQueuedAsTheTurnLetsGoStillRuns) {
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
@@ -263,14 +286,19 @@ TEST_F(Arbiter, APromptQueuedAsTheTurnLetsGoStillRuns) {
     ASSERT_TRUE(within([&] { return pause->paused.load(); }));
     const std::string late = "late " + std::to_string(i);
     Answer answer;
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       answer = post(text(late));
       EXPECT_TRUE(queued_item(answer)) << answer.body;
       pause->resume.notify_one();
-    } else {
+    } else if (i % 3 == 1) {
       std::thread resume([&] { pause->resume.notify_one(); });
       answer = post(text(late));
       resume.join();
+    } else {
+      PromptRouteServices services = PromptRouteServices::production();
+      services.busy = std::make_shared<ReleaseBeforeEnqueue>(pause);
+      answer = post(text(late), std::move(services));
+      EXPECT_TRUE(queued_item(answer)) << answer.body;
     }
     ASSERT_EQ(answer.status, 202) << answer.body;
     ASSERT_TRUE(within([&] { return ran(late) && settled(); })) << "queued: " << queued() << ", slot busy: " << slot_busy();
