@@ -106,7 +106,9 @@ const std::vector<Row>& route_rows() {
       {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
       {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
       {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
-      {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 501, not_implemented("DELETE /turn/input/newest"), "GET", "DELETE"},
+      // No Content-Type, so no body: the empty queue's answer.
+      {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 409,
+       R"({"code":"no_pending_turn_input","message":"no pending turn input is queued"})", "GET", "DELETE"},
       {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},
       {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},

@@ -50,7 +50,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/session/star", "toggle_session_star",
      not_implemented, no_description},
     {"DELETE", "/turn/input/newest", "dequeue_newest_turn_input",
-     not_implemented, no_description},
+     dequeue_newest_turn_input, describe_dequeue_newest_turn_input},
     {"POST", "/turn/cancel", "cancel_turn",
      not_implemented, no_description},
     {"POST", "/turn/background-current-tool", "background_current_tool",
