@@ -258,9 +258,6 @@ TEST(SessionHistorySchemas, Components) {
             R"("enum":["native_compaction_boundary_v1"]}}}]})");
 }
 
-}  // namespace
-}  // namespace ow::core
-
 // The window is planned over the whole log and only its entries are projected: every window
 // must equal the same slice of the whole projection, including windows that cut a tool_result
 // entry's items in two and windows that start or end on hidden entries.
@@ -289,3 +286,6 @@ TEST(BuildHistorySnapshot, WindowEqualsSliceOfWholeProjection) {
     }
   }
 }
+
+}  // namespace
+}  // namespace ow::core

@@ -226,7 +226,7 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   sizes.reserve(items->size());
   for (const auto& item : *items) {
     auto line = rl::try_to_json(item);
-    if (!line) return std::unexpected(Error::io(line.error().display()));
+    if (!line) return std::unexpected(Error::io(line.error().what()));
     sizes.push_back(line->size());
     buffer += *line;
     buffer += '\n';
