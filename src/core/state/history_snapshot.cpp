@@ -189,6 +189,17 @@ std::expected<HistoryWindowPlan, HistoryWindowError> plan_history_window(std::sp
   return plan;
 }
 
+std::expected<HistoryWindowCopy, HistoryWindowError> copy_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit) {
+  auto plan = plan_history_window(entries, offset, limit);
+  if (!plan) return std::unexpected(plan.error());
+  HistoryWindowCopy copy{*plan, {}};
+  copy.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_begin),
+                      entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_end));
+  return copy;
+}
+
 SessionHistorySnapshot history_snapshot_of_window(const SessionId& session, std::uint64_t history_revision,
                                                   rl::Timestamp started_at, const HistoryWindowPlan& plan,
                                                   std::span<const Message> window_entries,

@@ -339,6 +339,16 @@ std::expected<HistoryWindowPlan, HistoryWindowError> plan_history_window(std::sp
                                                                         std::optional<std::uint64_t> offset,
                                                                         std::optional<std::uint64_t> limit);
 
+// What a reader holding the log's lock takes: the plan over the whole log and copies of only
+// the window's entries. Cost under the lock: one pass over the entry kinds, then the window.
+struct HistoryWindowCopy {
+  HistoryWindowPlan plan;
+  std::vector<Message> entries;   // [plan.raw_begin, plan.raw_end)
+};
+std::expected<HistoryWindowCopy, HistoryWindowError> copy_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit);
+
 // The page of a plan from the entries [plan.raw_begin, plan.raw_end) of the log it was made on.
 SessionHistorySnapshot history_snapshot_of_window(const SessionId& session, std::uint64_t history_revision,
                                                   rl::Timestamp started_at, const HistoryWindowPlan& plan,

@@ -158,7 +158,7 @@ TEST(ProjectHistoryItems, IdsIndicesAndShownKinds) {
                      "image_reference 8 8 raw:8"}));
   EXPECT_EQ(rl::to_json(items[0]),
             R"({"type":"session_lifecycle","projected_index":0,"raw_history_index":null,"item_id":"synthetic:created:0",)"
-            R"("kind":"created","session_id":"0k3a9z-amber","text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.5Z"})");
+            R"("kind":"created","session_id":"0k3a9z-amber","text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.500Z"})");
   EXPECT_EQ(rl::to_json(items[4]),
             sub(R"({"type":"tool_result","projected_index":4,"raw_history_index":2,"item_id":"raw:2:tool_result:1",)"
                 R"("prompt_id":"$P","call_id":"t2","content":{"text":"y"},"is_error":true,"write_target":"/w","emitted_at":"$T"})"));
@@ -225,7 +225,7 @@ TEST(BuildHistorySnapshot, Paging) {
             R"({"session_id":"0k3a9z-amber","history_revision":1,"total_projected_items":1,"offset":0,"limit":null,)"
             R"("items":[{"type":"session_lifecycle","projected_index":0,"raw_history_index":null,)"
             R"("item_id":"synthetic:created:0","kind":"created","session_id":"0k3a9z-amber",)"
-            R"("text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.5Z"}]})");
+            R"("text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.500Z"}]})");
 }
 
 TEST(SessionHistorySchemas, Components) {

@@ -151,7 +151,7 @@ TEST_F(PublicHistoryServiceTest, Refusals) {
     ASSERT_FALSE(result) << r.name;
     EXPECT_EQ(result.error().status(), r.status) << r.name;
     EXPECT_EQ(result.error().code(), r.code) << r.name;
-    if (!r.message.empty()) EXPECT_EQ(result.error().display(), r.message) << r.name;
+    EXPECT_EQ(result.error().display(), r.message) << r.name;
   }
 
   // A spool edited one line short.

@@ -39,26 +39,18 @@ httpd::Response error_body(std::uint16_t status, std::string_view code, std::str
   return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::string(code), std::move(message), std::nullopt}));
 }
 
-// What the lock holder takes: the window's entries only, planned over the whole log, and the
-// revision that belongs to exactly that log.
-struct LockedWindow {
-  std::expected<core::HistoryWindowPlan, core::HistoryWindowError> plan;
-  std::vector<core::Message> entries;
-  std::uint64_t revision = 0;
-};
-
 httpd::Response internal_history(const state::AppState& state, const HistoryQuery& query) {
   const auto& slots = state.session.session_history;
-  LockedWindow window = slots.messages->with([&](const history::HistoryLog& log) {
-    const std::vector<core::Message>& all = log.messages();
-    LockedWindow w{core::plan_history_window(all, query.offset, query.limit), {}, slots.mutation_counter->load()};
-    if (w.plan) w.entries.assign(all.begin() + w.plan->raw_begin, all.begin() + w.plan->raw_end);
-    return w;
+  // The revision is read with the log under one lock: it belongs to exactly what is projected.
+  std::uint64_t revision = 0;
+  auto window = slots.messages->with([&](const history::HistoryLog& log) {
+    revision = slots.mutation_counter->load();
+    return core::copy_history_window(log.messages(), query.offset, query.limit);
   });
-  if (!window.plan) return error_body(400, window.plan.error().code(), std::string(window.plan.error().display()));
+  if (!window) return error_body(400, window.error().code(), std::string(window.error().display()));
   const base::Timestamp started = base::Timestamp::from_unix_nanos(state.identity.start_time_ns->load());
   core::SessionHistorySnapshot snapshot = core::history_snapshot_of_window(
-      state.session_id(), window.revision, started, *window.plan, window.entries, query.limit);
+      state.session_id(), revision, started, window->plan, window->entries, query.limit);
   return httpd::Response::json(200, rl::to_json(snapshot));
 }
 

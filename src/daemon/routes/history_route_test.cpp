@@ -118,9 +118,9 @@ TEST_F(HistoryRouteTest, ProjectionWindowAndRefusals) {
        {"total=8 offset=6 limit=18446744073709551615", "6 5 raw:5:tool_result:1", "7 5 raw:5:tool_result:2"}, ""},
       {"unknown key ignored", log, "?offset=7&colour=red", "200", {"total=8 offset=7 limit=null", "7 5 raw:5:tool_result:2"}, ""},
       {"negative offset", log, "?offset=-1", "400", {},
-       R"({"code":"invalid_query","message":"Failed to deserialize query string: offset: invalid digit found in string"})"},
+       R"({"code":"invalid_query","message":"Failed to deserialize query string: offset: expected an unsigned integer, got \"-1\""})"},
       {"limit not a number", log, "?limit=abc", "400", {},
-       R"({"code":"invalid_query","message":"Failed to deserialize query string: limit: invalid digit found in string"})"},
+       R"({"code":"invalid_query","message":"Failed to deserialize query string: limit: expected an unsigned integer, got \"abc\""})"},
       {"empty checkpoint is a token", log, "?checkpoint=", "400", {},
        R"({"code":"invalid_cursor","message":"invalid token or cursor"})"},
       {"FRESH is a token", log, "?checkpoint=FRESH", "400", {},
@@ -150,8 +150,8 @@ TEST_F(HistoryRouteTest, SyntheticHeadCarriesTheSessionStartAndTheRevisionMatche
   EXPECT_EQ(first, second);
   install({kUser, kAssistant});
   const boost::json::value third = boost::json::parse(split(get("")).first);
-  EXPECT_GT(third.at("history_revision").as_uint64(), v.at("history_revision").as_uint64());
-  EXPECT_EQ(third.at("total_projected_items").as_uint64(), 3u);
+  EXPECT_GT(third.at("history_revision").to_number<std::uint64_t>(), v.at("history_revision").to_number<std::uint64_t>());
+  EXPECT_EQ(third.at("total_projected_items").to_number<std::uint64_t>(), 3u);
 }
 
 }  // namespace
