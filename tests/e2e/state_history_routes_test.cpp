@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -66,6 +65,8 @@ class state_history_routes : public ::testing::Test, public SpawnTree {
     OW_SKIP_WITHOUT_PEER(run_shell("/usr/bin/python3 -c 'import jsonschema' && echo yes").out == "yes\n",
                          "python3-jsonschema");
     spit(project() / ".ostrawind" / "config.yaml", kConfig);
+    // The respond route is not served yet: the two tools the seed asks about are allowed here.
+    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}, {tool: popd}]\n");
   }
   void TearDown() override {
     if (daemon_.pid <= 0) return;
@@ -139,12 +140,6 @@ class state_history_routes : public ::testing::Test, public SpawnTree {
 
   Daemon daemon_;
 };
-
-std::set<std::string> keys_of(const json::object& o) {
-  std::set<std::string> out;
-  for (const auto& [k, v] : o) out.insert(std::string(k));
-  return out;
-}
 
 TEST_F(state_history_routes, AFreshSessionsStateKeyForKey) {
   start();
