@@ -200,6 +200,8 @@ TEST_F(state_history_routes, PushdIntoAGitRepositoryAndBack) {
             "ok\n");
   start();
   const json::object before = get_object("/state");
+  ASSERT_TRUE(before.contains("source_control")) << json::serialize(before);
+  EXPECT_EQ(before.at("source_control").at("label"), "trunk") << "the project's cached snapshot";
 
   prompt("go-sub");
   ASSERT_TRUE(wait_turns(1)) << daemon_log(daemon_.pid);
