@@ -34,7 +34,7 @@ constexpr std::string_view kTarget = "ostrawind_daemon::routes::state";
 
 std::string lossy(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
-// Steps 1 to 4: the log's tail, the session state's lists, the environment and the facet.
+// The log's tail, the session state's lists, the environment and the facet.
 void fill_session_fields(state::AppState& app, core::SessionStateSnapshot& out) {
   app.session.session_history.messages->with([&](const history::HistoryLog& log) {
     const std::vector<core::Message>& all = log.messages();
@@ -69,7 +69,7 @@ core::AvailableModelEntry available_model(const std::string& name, const config:
   return entry;
 }
 
-// Steps 5 to 10, under the runtime publication lock held shared.
+// The model group, read under the runtime publication lock held shared.
 void fill_model_group(state::AppState& app, const config::EffectiveConfig& config, core::SessionStateSnapshot& out,
                       std::string& provider_name) {
   std::shared_lock publication(app.events.runtime_publication_lock);
@@ -104,14 +104,14 @@ void fill_model_group(state::AppState& app, const config::EffectiveConfig& confi
   out.model_options = std::move(resolved);
 }
 
-// Step 14 off the project directory: blocking, on the pool.
+// The repository of a pushed directory: blocking, on the pool.
 std::optional<core::SourceControlSnapshot> probe_source_control(source_control::RepoLatchProbe probe) {
   probe.compare_kinds();
   if (probe.suppressed()) return std::nullopt;
   return source_control::current_snapshot(probe.current_dir);
 }
 
-// Steps 18 to 20, with the monotonic time read once.
+// Backoffs, the main provider wait and the cooldown, with the monotonic time read once.
 void fill_provider_waits(state::AppState& app, core::SessionStateSnapshot& out) {
   const rt::Instant now = rt::current_clock().now();
   app.provider_runtime.backoff_projection->with([&](const provider_health::ActiveBackoffProjection& p) {
@@ -128,12 +128,6 @@ void fill_provider_waits(state::AppState& app, core::SessionStateSnapshot& out) 
   });
 }
 
-std::vector<core::SymlinkWarningInfo> symlink_infos(const std::vector<std::string>& texts) {
-  std::vector<core::SymlinkWarningInfo> out;
-  for (const auto& t : texts) out.push_back({t, t});
-  return out;
-}
-
 }  // namespace
 
 httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::Request&) {
@@ -145,12 +139,12 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
   std::string provider_name;
   fill_model_group(*app, *config, out, provider_name);
 
-  // Step 11: no plan-epoch owner names an active plan path yet, so `active_plan` stays absent.
+  // No plan-epoch owner names an active plan path yet, so `active_plan` stays absent.
   app->permission_state.interrogatives.pending->with([&](const auto& pending) {
     for (const auto& [id, event] : pending) out.pending_interrogatives.push_back(event);   // id order
   });
 
-  // Steps 13 and 14.
+  // The directory stack; off the project directory its repository is asked, otherwise the cached snapshot.
   const std::filesystem::path project = app->identity.session_context.project_dir;
   std::size_t depth = 0;
   std::optional<source_control::RepoLatchProbe> probe;
@@ -170,11 +164,10 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
     out.source_control = app->session.source_control->get();
   }
 
-  // Step 15: a busy slot lock means a turn is taking or leaving the slot.
+  // A busy slot lock means a turn is taking or leaving the slot.
   const std::optional<bool> slot = app->session.turn_slot.try_with([](bool& held) { return held; });
   out.turn_in_flight = slot.value_or(true);
 
-  // Step 16.
   const auto routing = model_routing::ModelRoutingCatalog::of(app->models.routing_catalog.load());
   core::ModelGroupCatalogV1 groups;
   groups.generation = routing->generation();
@@ -182,7 +175,6 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
     groups.groups.push_back(core::ModelGroupCatalogEntry{std::move(entry.name), std::move(entry.selectors)});
   out.model_groups = std::move(groups);
 
-  // Step 17.
   if (config->config.daemon) {
     out.context_clear_disabled = config->config.daemon->disable_context_clear;
     const config::GoalDriverConfig& goal = config->config.daemon->goal_driver;
@@ -191,32 +183,30 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
 
   fill_provider_waits(*app, out);
 
-  // Step 21.
+  // Only the scripted test provider keeps rule statistics.
   const auto providers = app->models.providers.load();
   if (auto it = providers->find(provider_name); it != providers->end() && it->second)
     out.test_provider_rule_stats = it->second->test_rule_stats();
 
-  // Step 22.
   for (const auto& s : app->services.subagent_registry.load()->list()) out.available_subagents.push_back(s.name);
   for (const auto& s : app->services.skill_registry.load()->list()) out.available_skills.push_back(s.name);
 
-  // Step 23.
   out.project_cwd = std::filesystem::path(lossy(project));
   if (depth >= 1 && cwd) {
     out.cwd = std::filesystem::path(lossy(*cwd));
     out.cwd_stack_depth = depth;
   }
 
-  // Step 24: no MCP server handles exist yet, so `mcp_servers` stays empty.
+  // No MCP server handles exist yet, so `mcp_servers` stays empty.
 
-  // Step 25.
+  // The state keeps each warning as its text only; no path, provider or code yet.
   const state::LoadWarnings warnings = app->session.load_warnings.get();
-  out.symlink_warnings = symlink_infos(warnings.symlink_warnings);
-  for (const auto& t : warnings.skill_load_warnings) out.skill_load_warnings.push_back({t, t});
-  for (const auto& t : warnings.config_precedence_warnings) out.config_precedence_warnings.push_back({t, t});
+  for (const auto& t : warnings.symlink_warnings) out.symlink_warnings.push_back({{}, t});
+  for (const auto& t : warnings.skill_load_warnings) out.skill_load_warnings.push_back({{}, t});
+  for (const auto& t : warnings.config_precedence_warnings) out.config_precedence_warnings.push_back({{}, t});
   for (const auto& t : warnings.provider_notices) out.provider_notices.push_back({{}, {}, t, false});
 
-  // Step 26: the plugin lifecycle is not built; its configuration reads as null.
+  // The plugin lifecycle is not built; its configuration reads as null.
   out.plugin_config = rl::Json(nullptr);
   co_return httpd::Response::json(200, rl::to_json(out));
 }
