@@ -126,15 +126,8 @@ TEST_F(CliSessions, NoAttachWithAFirstPrompt) {
   EXPECT_EQ(s.port, record_of(s.id).port);
   if (ran.err.empty()) {
     const std::string history = curl(s.id, "GET", "/history");
-    if (history.ends_with("\n501")) {
-      // GET /history not built yet: the prompt is in the session's log.
-      std::string logged;
-      for (const auto& entry : fs::recursive_directory_iterator(tree_.logs().parent_path()))
-        if (entry.path().filename() == "log.jsonl") logged += slurp(entry.path());
-      EXPECT_THAT(logged, HasSubstr("\"hello\""));
-    } else {
-      EXPECT_THAT(history, HasSubstr("hello"));
-    }
+    EXPECT_THAT(history, ::testing::EndsWith("\n200"));
+    EXPECT_THAT(history, HasSubstr("hello"));
   } else {
     // POST /prompt not built into this daemon yet: its 501 is only a warning.
     EXPECT_THAT(ran.err, ::testing::StartsWith("warning: prompt submission did not complete: failed to submit prompt: "

@@ -69,6 +69,8 @@ std::string binary_version() {
 }
 const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start of both sync bodies
 const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
+const std::string kStateBody = R"({"session_title":)";   // the start of the state snapshot
+const std::string kHistoryBody = R"({"session_id":")";   // the start of the transcript projection
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
@@ -112,7 +114,7 @@ const std::vector<Row>& route_rows() {
       {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},
       {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
-      {23, "GET", "/state", "state", 501, not_implemented("GET /state"), "DELETE", "GET,HEAD"},
+      {23, "GET", "/state", "state", 200, kStateBody, "DELETE", "GET,HEAD"},
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
       {25, "GET", "/vfs", "vfs_index", 501, not_implemented("GET /vfs"), "DELETE", "GET,HEAD"},
       {26, "GET", "/vfs/content", "vfs_content", 501, not_implemented("GET /vfs/content"), "DELETE", "GET,HEAD"},
@@ -124,7 +126,7 @@ const std::vector<Row>& route_rows() {
       {32, "POST", "/goal/resume", "resume_goal", 501, not_implemented("POST /goal/resume"), "DELETE", "POST"},
       {33, "POST", "/goal/clear", "clear_goal", 501, not_implemented("POST /goal/clear"), "DELETE", "POST"},
       {34, "DELETE", "/todos/7", "delete_todo", 501, not_implemented("DELETE /todos/{id}"), "GET", "DELETE"},
-      {35, "GET", "/history", "history", 501, not_implemented("GET /history"), "DELETE", "GET,HEAD"},
+      {35, "GET", "/history", "history", 200, kHistoryBody, "DELETE", "GET,HEAD"},
       {36, "GET", "/attachments/art-1", "attachment", 501, not_implemented("GET /attachments/{artifact_id}"), "DELETE", "GET,HEAD"},
       {37, "POST", "/interrogative/7/respond", "interrogative_respond", 415, kNeedsJson, "DELETE", "POST"},
       {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
@@ -186,8 +188,8 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_EQ(reached.body, R"({"version":")" + binary_version() + R"("})");
     } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
-    } else if (row.body == kFilesBody) {
-      EXPECT_TRUE(reached.body.starts_with(kFilesBody)) << reached.body;
+    } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody) {
+      EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
     }

@@ -110,37 +110,125 @@ HistoryItemMeta& KnownSessionHistoryItem::meta() {
   return std::visit([](auto& item) -> HistoryItemMeta& { return item.meta; }, value);
 }
 
-std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session) {
+namespace {
+
+bool starts_with_lifecycle(std::span<const Message> entries) {
+  return !entries.empty() && std::holds_alternative<M::SessionLifecycle>(entries.front().value);
+}
+
+KnownSessionHistoryItem synthetic_head(const SessionId& session, rl::Timestamp started_at) {
+  return {hi::SessionLifecycle{HistoryItemMeta{0, std::nullopt, "synthetic:created:0"}, SessionLifecycleKind::created,
+                               session, created_text(session), started_at}};
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::size_t projected_item_count(const Message& entry) {
+  return std::visit(
+      [](const auto& m) -> std::size_t {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, M::ToolResult>) {
+          return m.results.size();
+        } else if constexpr (std::is_same_v<T, M::PermissionModeSwitchV1> || std::is_same_v<T, M::McpServerSwitchV1> ||
+                             std::is_same_v<T, M::Notification> || std::is_same_v<T, M::PortableContextTransitionV1> ||
+                             std::is_same_v<T, M::NativeMeasurementMarkerV1> ||
+                             std::is_same_v<T, M::NativeMeasurementObservationV1> ||
+                             std::is_same_v<T, M::ToolExposureReminder>) {
+          return 0;
+        } else {
+          return 1;
+        }
+      },
+      entry.value);
+}
+
+std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session,
+                                                           rl::Timestamp started_at) {
   std::vector<KnownSessionHistoryItem> items;
   items.reserve(entries.size() + 1);
-  if (entries.empty() || !std::holds_alternative<M::SessionLifecycle>(entries.front().value)) {
-    // No stored entry and no recorded time: the head item carries the epoch.
-    items.push_back({hi::SessionLifecycle{HistoryItemMeta{0, std::nullopt, "synthetic:created:0"},
-                                          SessionLifecycleKind::created, session, created_text(session), {}}});
-  }
+  if (!starts_with_lifecycle(entries)) items.push_back(synthetic_head(session, started_at));
   for (std::size_t raw = 0; raw < entries.size(); ++raw) project_entry(entries[raw], raw, items);
   for (std::size_t i = 0; i < items.size(); ++i) items[i].meta().projected_index = i;
   return items;
 }
 
-std::expected<SessionHistorySnapshot, HistoryWindowError> build_history_snapshot(
-    const SessionId& session, std::uint64_t history_revision, std::span<const Message> entries,
-    std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
-  std::vector<KnownSessionHistoryItem> items = project_history_items(entries, session);
-  const std::uint64_t total = items.size();
-  const std::uint64_t start = offset.value_or(0);
-  if (start > total) return std::unexpected(HistoryWindowError{});
-  std::uint64_t end = total;
-  if (limit) {
-    const std::uint64_t sum =
-        *limit > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : start + *limit;
-    end = std::min(total, sum);
+std::expected<HistoryWindowPlan, HistoryWindowError> plan_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit) {
+  HistoryWindowPlan plan;
+  plan.synthetic = !starts_with_lifecycle(entries);
+  plan.offset = offset.value_or(0);
+  const std::uint64_t stop = limit ? saturating_sum(plan.offset, *limit) : std::numeric_limits<std::uint64_t>::max();
+  // One pass, nothing allocated: the caller may hold the log's lock. raw_begin is the first
+  // entry whose items reach past `offset`, raw_end one past the last that starts before `stop`.
+  std::uint64_t count = plan.synthetic ? 1 : 0;
+  bool begun = false;
+  plan.raw_begin = entries.size();
+  plan.raw_begin_projected = 0;
+  for (std::size_t raw = 0; raw < entries.size(); ++raw) {
+    const std::uint64_t first = count;
+    count += projected_item_count(entries[raw]);
+    if (!begun && count > plan.offset) {
+      begun = true;
+      plan.raw_begin = raw;
+      plan.raw_begin_projected = first;
+    }
+    if (first < stop && count > first) plan.raw_end = raw + 1;
   }
-  SessionHistorySnapshot snapshot{session, history_revision, total, start, limit, {}};
-  snapshot.items.reserve(end - start);
-  for (std::uint64_t i = start; i < end; ++i) snapshot.items.push_back({std::move(items[i])});
+  plan.total = count;
+  if (plan.offset > plan.total) return std::unexpected(HistoryWindowError{});
+  plan.end = std::min(plan.total, stop);
+  if (!begun || plan.offset == plan.end) {
+    plan.raw_begin = plan.raw_end = std::min(plan.raw_begin, entries.size());
+    plan.raw_begin_projected = plan.total;
+  }
+  return plan;
+}
+
+std::expected<HistoryWindowCopy, HistoryWindowError> copy_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit) {
+  auto plan = plan_history_window(entries, offset, limit);
+  if (!plan) return std::unexpected(plan.error());
+  HistoryWindowCopy copy{*plan, {}};
+  copy.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_begin),
+                      entries.begin() + static_cast<std::ptrdiff_t>(plan->raw_end));
+  return copy;
+}
+
+SessionHistorySnapshot history_snapshot_of_window(const SessionId& session, std::uint64_t history_revision,
+                                                  rl::Timestamp started_at, const HistoryWindowPlan& plan,
+                                                  std::span<const Message> window_entries,
+                                                  std::optional<std::uint64_t> limit) {
+  SessionHistorySnapshot snapshot{session, history_revision, plan.total, plan.offset, limit, {}};
+  if (plan.offset >= plan.end) return snapshot;
+  std::vector<KnownSessionHistoryItem> items;
+  if (plan.synthetic && plan.offset == 0) items.push_back(synthetic_head(session, started_at));
+  const std::uint64_t base = items.size();
+  for (std::size_t k = 0; k < window_entries.size(); ++k) project_entry(window_entries[k], plan.raw_begin + k, items);
+  // The window's first entry may yield items before `offset` (a tool_result entry cut in two);
+  // number everything, then keep [offset, end).
+  std::uint64_t index = plan.raw_begin_projected;
+  for (std::size_t i = base; i < items.size(); ++i) items[i].meta().projected_index = index++;
+  snapshot.items.reserve(plan.end - plan.offset);
+  for (auto& item : items) {
+    const std::uint64_t p = item.meta().projected_index;
+    if (p >= plan.offset && p < plan.end) snapshot.items.push_back({std::move(item)});
+  }
   return snapshot;
+}
+
+std::expected<SessionHistorySnapshot, HistoryWindowError> build_history_snapshot(
+    const SessionId& session, std::uint64_t history_revision, rl::Timestamp started_at,
+    std::span<const Message> entries, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  auto plan = plan_history_window(entries, offset, limit);
+  if (!plan) return std::unexpected(plan.error());
+  return history_snapshot_of_window(session, history_revision, started_at, *plan,
+                                    entries.subspan(plan->raw_begin, plan->raw_end - plan->raw_begin), limit);
 }
 
 }  // namespace ow::core

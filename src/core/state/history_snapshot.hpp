@@ -304,10 +304,15 @@ struct SessionHistorySnapshot {
 };
 OW_RL_DECLARE(SessionHistorySnapshot);
 
-// The projected history of a stored log, in order: a synthesised creation item first when the
-// log does not begin with a session_lifecycle entry, one item per tool result, nothing for the
-// kinds that are not shown.
-std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session);
+// The projected history of a stored log, in order: a synthesised creation item first (at
+// `started_at`, the session's start) when the log does not begin with a session_lifecycle
+// entry, one item per tool result, nothing for the kinds that are not shown.
+std::vector<KnownSessionHistoryItem> project_history_items(std::span<const Message> entries, const SessionId& session,
+                                                           rl::Timestamp started_at);
+
+// How many items one stored entry projects to: one per result of a tool_result entry, none
+// for the kinds that are not shown, otherwise one.
+std::size_t projected_item_count(const Message& entry);
 
 struct HistoryWindowError {
   std::string_view code() const { return "invalid_history_window"; }
@@ -315,9 +320,44 @@ struct HistoryWindowError {
   friend bool operator==(const HistoryWindowError&, const HistoryWindowError&) = default;
 };
 
-// One page of the projected history; refuses an offset past its end (an equal one is empty).
+// Where a window of the projection lies in the log. Planned from the whole log without
+// projecting anything, so that a reader holding the log's lock copies only the entries
+// [raw_begin, raw_end) and projects them after letting go.
+struct HistoryWindowPlan {
+  std::uint64_t total = 0;    // items of the whole projection, synthetic head included
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;      // one past the window's last projected index
+  bool synthetic = false;     // the projection starts with the synthetic head
+  std::size_t raw_begin = 0;
+  std::size_t raw_end = 0;
+  std::uint64_t raw_begin_projected = 0;   // projected index of raw_begin's first item
+  friend bool operator==(const HistoryWindowPlan&, const HistoryWindowPlan&) = default;
+};
+
+// Refuses an offset past the end (an equal one is an empty window); offset + limit saturates.
+std::expected<HistoryWindowPlan, HistoryWindowError> plan_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit);
+
+// What a reader holding the log's lock takes: the plan over the whole log and copies of only
+// the window's entries. Cost under the lock: one pass over the entry kinds, then the window.
+struct HistoryWindowCopy {
+  HistoryWindowPlan plan;
+  std::vector<Message> entries;   // [plan.raw_begin, plan.raw_end)
+};
+std::expected<HistoryWindowCopy, HistoryWindowError> copy_history_window(std::span<const Message> entries,
+                                                                        std::optional<std::uint64_t> offset,
+                                                                        std::optional<std::uint64_t> limit);
+
+// The page of a plan from the entries [plan.raw_begin, plan.raw_end) of the log it was made on.
+SessionHistorySnapshot history_snapshot_of_window(const SessionId& session, std::uint64_t history_revision,
+                                                  rl::Timestamp started_at, const HistoryWindowPlan& plan,
+                                                  std::span<const Message> window_entries,
+                                                  std::optional<std::uint64_t> limit);
+
+// One page of the projected history of the whole log: plan, then project the window only.
 std::expected<SessionHistorySnapshot, HistoryWindowError> build_history_snapshot(
-    const SessionId& session, std::uint64_t history_revision, std::span<const Message> entries,
-    std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+    const SessionId& session, std::uint64_t history_revision, rl::Timestamp started_at,
+    std::span<const Message> entries, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 
 }  // namespace ow::core

@@ -9,6 +9,7 @@
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
+#include "base/timestamp.hpp"
 
 namespace ow::core {
 namespace {
@@ -142,9 +143,12 @@ const std::vector<std::string> kLog = {
     R"("prompt_id":"$P","emitted_at":"$T"})",
 };
 
+// The session's start; the synthetic head item carries it.
+const rl::Timestamp kStart = base::parse_rfc3339("2026-03-01T10:00:00.5Z").value();
+
 TEST(ProjectHistoryItems, IdsIndicesAndShownKinds) {
   const SessionId session = SessionId::parse(kSession).value();
-  auto items = project_history_items(log_of(kLog), session);
+  auto items = project_history_items(log_of(kLog), session, kStart);
   std::vector<std::string> got;
   for (const auto& i : items) got.push_back(outline(i));
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -154,7 +158,7 @@ TEST(ProjectHistoryItems, IdsIndicesAndShownKinds) {
                      "image_reference 8 8 raw:8"}));
   EXPECT_EQ(rl::to_json(items[0]),
             R"({"type":"session_lifecycle","projected_index":0,"raw_history_index":null,"item_id":"synthetic:created:0",)"
-            R"("kind":"created","session_id":"0k3a9z-amber","text":"created session 0k3a9z-amber","emitted_at":"1970-01-01T00:00:00Z"})");
+            R"("kind":"created","session_id":"0k3a9z-amber","text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.500Z"})");
   EXPECT_EQ(rl::to_json(items[4]),
             sub(R"({"type":"tool_result","projected_index":4,"raw_history_index":2,"item_id":"raw:2:tool_result:1",)"
                 R"("prompt_id":"$P","call_id":"t2","content":{"text":"y"},"is_error":true,"write_target":"/w","emitted_at":"$T"})"));
@@ -167,15 +171,15 @@ TEST(ProjectHistoryItems, IdsIndicesAndShownKinds) {
 
   auto head = project_history_items(log_of({R"({"type":"session_lifecycle","kind":"created","session_id":"1k3a9z-birch",)"
                                              R"("emitted_at":"$T"})"}),
-                                    session);
+                                    session, kStart);
   ASSERT_EQ(head.size(), 1u);
   EXPECT_EQ(rl::to_json(head[0]),
             sub(R"({"type":"session_lifecycle","projected_index":0,"raw_history_index":0,"item_id":"raw:0","kind":"created",)"
                 R"("session_id":"1k3a9z-birch","text":"created session 1k3a9z-birch","emitted_at":"$T"})"));
-  EXPECT_EQ(project_history_items({}, session).size(), 1u);
+  EXPECT_EQ(project_history_items({}, session, kStart).size(), 1u);
 
   Message cleared{Message::ContextCleared{"code", std::filesystem::path("/p/pl\xff" "an.md"), {}}};
-  auto lossy = project_history_items(std::span<const Message>(&cleared, 1), session);
+  auto lossy = project_history_items(std::span<const Message>(&cleared, 1), session, kStart);
   EXPECT_EQ(std::get<KnownSessionHistoryItem::ContextCleared>(lossy[1].value).plan_path, "/p/pl\xEF\xBF\xBD" "an.md");
 }
 
@@ -199,7 +203,7 @@ TEST(BuildHistorySnapshot, Paging) {
       {kMax, 1, {kMax}},
   };
   for (const Row& r : rows) {
-    auto s = build_history_snapshot(session, 42, log, r.offset, r.limit);
+    auto s = build_history_snapshot(session, 42, kStart, log, r.offset, r.limit);
     if (r.indices == std::vector<std::uint64_t>{kMax}) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().code(), "invalid_history_window");
@@ -215,13 +219,13 @@ TEST(BuildHistorySnapshot, Paging) {
     for (const auto& i : s->items) got.push_back(i.item.known()->meta().projected_index);
     EXPECT_EQ(got, r.indices);
   }
-  auto whole = build_history_snapshot(session, 1, {}, std::nullopt, std::nullopt);
+  auto whole = build_history_snapshot(session, 1, kStart, {}, std::nullopt, std::nullopt);
   ASSERT_TRUE(whole);
   EXPECT_EQ(rl::to_json(*whole),
             R"({"session_id":"0k3a9z-amber","history_revision":1,"total_projected_items":1,"offset":0,"limit":null,)"
             R"("items":[{"type":"session_lifecycle","projected_index":0,"raw_history_index":null,)"
             R"("item_id":"synthetic:created:0","kind":"created","session_id":"0k3a9z-amber",)"
-            R"("text":"created session 0k3a9z-amber","emitted_at":"1970-01-01T00:00:00Z"}]})");
+            R"("text":"created session 0k3a9z-amber","emitted_at":"2026-03-01T10:00:00.500Z"}]})");
 }
 
 TEST(SessionHistorySchemas, Components) {
@@ -252,6 +256,35 @@ TEST(SessionHistorySchemas, Components) {
             R"({"$ref":"#/components/schemas/NativeCompactionHistoryProjectionV1"},)"
             R"({"type":"object","required":["type"],"properties":{"type":{"type":"string",)"
             R"("enum":["native_compaction_boundary_v1"]}}}]})");
+}
+
+// The window is planned over the whole log and only its entries are projected: every window
+// must equal the same slice of the whole projection, including windows that cut a tool_result
+// entry's items in two and windows that start or end on hidden entries.
+TEST(BuildHistorySnapshot, WindowEqualsSliceOfWholeProjection) {
+  const SessionId session = SessionId::parse(kSession).value();
+  for (const bool with_head : {false, true}) {
+    std::vector<std::string> entries;
+    if (with_head)
+      entries.push_back(R"({"type":"session_lifecycle","kind":"created","session_id":"0k3a9z-amber","emitted_at":"$T"})");
+    entries.insert(entries.end(), kLog.begin(), kLog.end());
+    const auto log = log_of(entries);
+    const auto whole = project_history_items(log, session, kStart);
+    for (std::uint64_t offset = 0; offset <= whole.size(); ++offset) {
+      for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                                       std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{2},
+                                                       std::optional<std::uint64_t>{3}}) {
+        auto s = build_history_snapshot(session, 7, kStart, log, offset, limit);
+        ASSERT_TRUE(s);
+        const std::size_t end = limit ? std::min<std::size_t>(whole.size(), offset + *limit) : whole.size();
+        std::vector<std::string> got, want;
+        for (const auto& i : s->items) got.push_back(rl::to_json(*i.item.known()));
+        for (std::size_t i = offset; i < end; ++i) want.push_back(rl::to_json(whole[i]));
+        EXPECT_EQ(got, want) << "head " << with_head << " offset " << offset << " limit " << limit.value_or(99);
+        EXPECT_EQ(s->total_projected_items, whole.size());
+      }
+    }
+  }
 }
 
 }  // namespace

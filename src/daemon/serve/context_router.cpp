@@ -8,6 +8,7 @@
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/model_options/provider_types.hpp"
+#include "daemon/state/public_history_calls.hpp"
 #include "daemon/tool_registry/catalog_projection.hpp"
 #include "daemon/usage/usage_accounting.hpp"
 #include "rt/rt.hpp"
@@ -177,11 +178,13 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
     OW_LOG_WARN(kTarget, "sync authority unavailable while seeding startup projection");
   } else {
     core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, std::move(*snapshot));
-    auto checkpoint = co_await app->services.public_history_service->capture_checkpoint();
-    if (checkpoint) {
-      seed.history.checkpoint_id = *checkpoint;
+    auto first_page = co_await state::capture_public_checkpoint(app);
+    if (first_page) {
+      seed.history.checkpoint_id = first_page->checkpoint_id;
+      seed.history.total_items = first_page->total_items;
     } else {
-      OW_LOG_DEBUG(kTarget, "public history checkpoint unavailable during startup sync seeding");
+      OW_LOG_DEBUG(kTarget, "public history checkpoint unavailable during startup sync seeding",
+                   {"error", first_page.error().display()});
     }
     auto installed = co_await authority->install_snapshot_reset_window(std::move(seed));
     if (!installed)

@@ -106,7 +106,8 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
                inert_service_manager(),
                inert_lsp_pool(),
                WarmSupervisorHandle::disabled(),
-               inert_public_history_service()},
+               std::make_shared<public_history::PublicHistoryService>(
+                   public_history::private_spool_root(identity.sessions_root))},
       safety(),
       provider_runtime(*model_routing::ModelRoutingCatalog::of(models.routing_catalog.load()), args.config.config,
                        args.selection, std::move(clock)) {}

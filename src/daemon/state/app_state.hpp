@@ -39,6 +39,7 @@
 #include "daemon/lsp_trace/trace_files.hpp"
 #include "daemon/pending_turn_input/pending_turn_input.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/public_history/public_history_service.hpp"
 #include "daemon/protections/autonomous_instruction_cache.hpp"
 #include "daemon/protections/denied_access_cache.hpp"
 #include "daemon/protections/scratch_space.hpp"
@@ -238,7 +239,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<ServiceManager> service_manager = inert_service_manager();
     std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
     std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
-    std::shared_ptr<PublicHistoryService> public_history_service = inert_public_history_service();
+    std::shared_ptr<public_history::PublicHistoryService> public_history_service;
     // Empty until hook files load; every verdict allows.
     rt::Snapshot<hooks::EventRegistry> hook_event_registry{hooks::EventRegistry::builtin()};
     rt::Locked<std::shared_ptr<hooks::HookDispatcher>> hook_dispatcher{hooks::HookDispatcher::empty()};

@@ -28,13 +28,6 @@ class DisabledWarmSupervisor final : public WarmSupervisorHandle {
   void send(WarmCommand) override {}
 };
 
-class InertPublicHistory final : public PublicHistoryService {
- public:
-  rt::Task<std::expected<core::SyncCheckpointId, PublicHistoryError>> capture_checkpoint() override {
-    co_return std::unexpected(PublicHistoryError{std::string(kPublicHistoryUnavailable)});
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<WarmSupervisorHandle> WarmSupervisorHandle::disabled() { return std::make_shared<DisabledWarmSupervisor>(); }
@@ -42,6 +35,5 @@ std::shared_ptr<ServiceManager> inert_service_manager() { return std::make_share
 std::shared_ptr<LspPool> inert_lsp_pool() { return std::make_shared<InertLspPool>(); }
 std::shared_ptr<TelemetryGuard> inert_telemetry() { return std::make_shared<InertTelemetry>(); }
 std::shared_ptr<CrashReportingGuard> inert_crash_reporting() { return std::make_shared<InertCrashReporting>(); }
-std::shared_ptr<PublicHistoryService> inert_public_history_service() { return std::make_shared<InertPublicHistory>(); }
 
 }  // namespace ow::daemon::state

@@ -1,7 +1,7 @@
 // Services the application state holds on behalf of later subsystems, each behind the
 // interface the state and the teardown use, with an inert implementation that stands in until
 // its owner builds the real one: shell services, language servers, telemetry, crash reporting,
-// the prompt-cache warming supervisor and the public history spool.
+// the prompt-cache warming supervisor.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "core/sync/sync_ids.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::state {
@@ -52,23 +51,10 @@ class WarmSupervisorHandle {
   static std::shared_ptr<WarmSupervisorHandle> disabled();
 };
 
-// The spool of public history checkpoints clients page through.
-struct PublicHistoryError {
-  std::string text;
-  const std::string& display() const { return text; }
-};
-class PublicHistoryService {
- public:
-  virtual ~PublicHistoryService() = default;
-  virtual rt::Task<std::expected<core::SyncCheckpointId, PublicHistoryError>> capture_checkpoint() = 0;
-};
-
-// The stand-ins: every shutdown does nothing; a checkpoint cannot be captured.
+// The stand-ins: every shutdown does nothing.
 std::shared_ptr<ServiceManager> inert_service_manager();
 std::shared_ptr<LspPool> inert_lsp_pool();
 std::shared_ptr<TelemetryGuard> inert_telemetry();
 std::shared_ptr<CrashReportingGuard> inert_crash_reporting();
-std::shared_ptr<PublicHistoryService> inert_public_history_service();
-inline constexpr std::string_view kPublicHistoryUnavailable = "public history service unavailable";
 
 }  // namespace ow::daemon::state

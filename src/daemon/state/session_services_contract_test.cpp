@@ -48,15 +48,6 @@ TEST(SessionServiceContract, ADisabledWarmSupervisorDropsCommandsSilently) {
   handle->send(WarmCommand::invalidate);
 }
 
-TEST(SessionServiceContract, CheckpointCaptureFailsWithAnError) {
-  for (const auto& make : std::vector<std::function<std::shared_ptr<PublicHistoryService>()>>{inert_public_history_service}) {
-    rt::TestRuntime rt;
-    auto service = make();
-    auto r = rt.block_on(service->capture_checkpoint());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "public history service unavailable");
-  }
-}
 
 }  // namespace
 }  // namespace ow::daemon::state

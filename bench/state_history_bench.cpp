@@ -1,0 +1,140 @@
+// The history route's figures on a 100 000-entry session, alone (the file's name keeps it out
+// of ow_bench) so that a Release tree builds only the core and the public history service:
+// a deep window, the whole projection, the time the log's lock is held per request, and a
+// public checkpoint's capture with its spool size. Peak RSS is reported as a counter.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "base/record/api.hpp"
+#include "base/test_temp_dir.hpp"
+#include "core/state/history_snapshot.hpp"
+#include "daemon/public_history/public_history_service.hpp"
+#include "session_history/testing.hpp"
+
+namespace {
+
+using namespace ow;
+namespace fs = std::filesystem;
+
+const core::SessionId kSession = *core::SessionId::parse("0k3a9z-bench");
+const core::PromptId kPrompt = *core::PromptId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b");
+
+std::string prose(std::uint64_t n) {
+  std::string text = "message " + std::to_string(n) + " ";
+  while (text.size() < 400) text += "the quick brown fox jumps over the lazy dog; ";
+  return text;
+}
+
+// Users, assistants and two-result tool_result entries in turn, and a hidden notification now
+// and then: about 1.2 items per entry.
+std::vector<core::Message> session_log(std::size_t entries) {
+  std::vector<core::Message> log;
+  log.reserve(entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    switch (i % 5) {
+      case 0: log.push_back({core::Message::User{prose(i), kPrompt, core::MessageUserKind::human, {1700000000, 0}}}); break;
+      case 1:
+      case 3:
+        log.push_back(rl::from_json<core::Message>(
+            R"({"type":"assistant","blocks":[{"type":"text","text":")" + prose(i) +
+            R"("}],"prompt_id":"0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b","emitted_at":"2026-01-01T00:00:00Z"})"));
+        break;
+      case 2:
+        log.push_back(rl::from_json<core::Message>(
+            R"({"type":"tool_result","prompt_id":"0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b","emitted_at":"2026-01-01T00:00:00Z",)"
+            R"("results":[{"tool_use_id":"a","content":{"text":"x"}},{"tool_use_id":"b","content":{"text":"y"}}]})"));
+        break;
+      default:
+        log.push_back(rl::from_json<core::Message>(R"({"type":"notification","notifications":[],"emitted_at":"2026-01-01T00:00:00Z"})"));
+    }
+  }
+  return log;
+}
+
+const std::vector<core::Message>& log_100k() {
+  static const std::vector<core::Message> log = session_log(100000);
+  return log;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The route's two halves: the locked copy of the window, then the projection after release.
+// range(0): the offset; range(1): the limit, 0 for none.
+void BM_HistoryRequest(benchmark::State& state) {
+  const auto& log = log_100k();
+  std::mutex lock;   // stands for the session_history lock
+  const std::uint64_t offset = static_cast<std::uint64_t>(state.range(0));
+  const std::optional<std::uint64_t> limit =
+      state.range(1) == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(state.range(1)));
+  double held_ns = 0;
+  std::size_t items = 0;
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_lock guard(lock);
+    auto window = core::copy_history_window(log, offset, limit);
+    guard.unlock();
+    held_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    auto page = core::history_snapshot_of_window(kSession, 1, {1700000000, 0}, window->plan, window->entries, limit);
+    std::string body = rl::to_json(page);
+    items = page.items.size();
+    benchmark::DoNotOptimize(body);
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["p50_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["p99_ms"] = latencies_ms[(latencies_ms.size() - 1) * 99 / 100];
+  state.counters["lock_held_us"] = held_ns / static_cast<double>(state.iterations()) / 1000.0;
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_HistoryRequest)->Args({99800, 200})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lock hold time against log size for a 200-item window at the end.
+void BM_HistoryLockHold(benchmark::State& state) {
+  const std::vector<core::Message> log = session_log(static_cast<std::size_t>(state.range(0)));
+  const std::uint64_t total = core::plan_history_window(log, 0, 0)->total;
+  for (auto _ : state) {
+    auto window = core::copy_history_window(log, total - 200, 200);
+    benchmark::DoNotOptimize(window);
+  }
+}
+BENCHMARK(BM_HistoryLockHold)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A fresh checkpoint of a 100 000-entry legacy log: read, scrub, spool, first page.
+void BM_CaptureCheckpoint(benchmark::State& state) {
+  base::TempDir dir;
+  const fs::path session = dir / "session";
+  fs::create_directories(session);
+  std::string text;
+  for (const auto& m : log_100k()) text += rl::to_json(m) + "\n";
+  session_history::testing::spit(session / "log.jsonl", text);
+  daemon::public_history::PublicHistoryService service(dir / "spool");
+  core::CredentialInventory secrets;
+  secrets.add_secret("sk-bench-0123456789abcdef");
+  std::uint64_t items = 0;
+  std::int64_t seconds = 1'700'000'000;
+  for (auto _ : state) {
+    auto page = service.capture_checkpoint(session, kSession, secrets, {seconds, 0});
+    if (!page) state.SkipWithError(page.error().display().c_str());
+    else items = page->total_items;
+    seconds += 1000;   // each capture finds the previous one expired and sweeps it
+  }
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["spool_mib"] = static_cast<double>(service.spooled_bytes()) / (1024.0 * 1024.0);
+  state.counters["log_mib"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_CaptureCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

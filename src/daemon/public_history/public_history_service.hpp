@@ -1,0 +1,132 @@
+// PublicHistoryService: captures checkpoints of a session's durable history in its scrubbed
+// public form, spools each to one file, and pages them to clients through cursor tokens signed
+// with a key of this daemon run. Checkpoints live 600 s; a session keeps at most 8; all spools
+// together stay under 1 GiB. The caller runs every operation on the blocking pool: they read
+// and write files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timestamp.hpp"
+#include "core/ids/session_id.hpp"
+#include "core/state/public_history.hpp"
+#include "core/state/secret_scrub.hpp"
+#include "core/sync/client_token.hpp"
+#include "core/sync/protocol_error.hpp"
+#include "core/sync/sync_ids.hpp"
+
+namespace ow::daemon::public_history {
+
+inline constexpr std::int64_t kCheckpointLifetimeSeconds = 600;
+inline constexpr std::size_t kCheckpointsPerSession = 8;
+inline constexpr std::uint64_t kSpoolBudgetBytes = 1'073'741'824;
+inline constexpr std::size_t kPageItems = 200;
+inline constexpr std::uint64_t kPageBytes = 1'048'576;
+inline constexpr std::string_view kTemporarySpoolName = "ostrawind-public-spool";
+
+// Flat on purpose: one kind and its texts (a variant of string-holding cases trips gcc 12's
+// maybe-uninitialized, docs/HACKING.md).
+class PublicHistoryError {
+ public:
+  enum class Kind : std::uint8_t {
+    checkpoint_expired,
+    snapshot_capacity_exceeded,
+    protocol,
+    history_unavailable,
+    history_corrupt,
+    io,
+  };
+  static PublicHistoryError checkpoint_expired() { return PublicHistoryError(Kind::checkpoint_expired, {}); }
+  static PublicHistoryError snapshot_capacity_exceeded() {
+    return PublicHistoryError(Kind::snapshot_capacity_exceeded, {});
+  }
+  static PublicHistoryError protocol(const core::ClientProtocolError& error);
+  static PublicHistoryError history_unavailable() { return PublicHistoryError(Kind::history_unavailable, {}); }
+  static PublicHistoryError history_corrupt(std::string detail) {
+    return PublicHistoryError(Kind::history_corrupt, std::move(detail));
+  }
+  static PublicHistoryError io(std::string detail) { return PublicHistoryError(Kind::io, std::move(detail)); }
+
+  Kind kind() const { return kind_; }
+  std::string_view code() const;
+  std::uint16_t status() const;
+  std::string display() const;
+  friend bool operator==(const PublicHistoryError&, const PublicHistoryError&) = default;
+
+ private:
+  PublicHistoryError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;   // corrupt and I/O detail; the protocol error's display text
+  std::string protocol_code_;
+  std::uint16_t protocol_status_ = 0;
+};
+
+// The daemon's spool root: "<sessions root>-public-spool" beside the session trees, so that it
+// lives in the daemon user's own data directory. Absent for a run without a session directory.
+std::optional<std::filesystem::path> private_spool_root(const std::filesystem::path& sessions_root);
+
+using PageResult = std::expected<core::PublicHistoryPageV1, PublicHistoryError>;
+
+class PublicHistoryService {
+ public:
+  // `spool_root` absent: the system temporary directory's "ostrawind-public-spool", which any
+  // local user can reach first; only tests use it. The daemon passes a private directory.
+  explicit PublicHistoryService(std::optional<std::filesystem::path> spool_root = std::nullopt);
+
+  // Reads the session's log once (v1 or legacy, by its format.json), spools every public item
+  // and answers the checkpoint's first page. A legacy log is scrubbed with `inventory`; a v1
+  // log's records carry their projection already scrubbed.
+  PageResult capture_checkpoint(const std::filesystem::path& session_dir, const core::SessionId& session,
+                                const core::CredentialInventory& inventory, base::Timestamp now);
+  // The page a `next_page` token of this run points at.
+  PageResult page_for_token(std::string_view token, const core::SessionId& session, base::Timestamp now);
+  // Removes the session's spool directory under a configured root; nothing under the
+  // temporary default. A missing directory is success.
+  std::expected<void, PublicHistoryError> remove_session_spool(const core::SessionId& session);
+
+  // For tests and the benchmark: the spool root in use and the bytes spooled now.
+  std::filesystem::path spool_root() const;
+  std::uint64_t spooled_bytes() const;
+  // Minted exactly as a page's `next_page`, for tests that need a token with other claims.
+  std::expected<core::OpaqueClientToken, core::ClientProtocolError> mint_cursor(const core::SessionId& session,
+                                                                               const std::string& checkpoint,
+                                                                               std::uint64_t offset,
+                                                                               std::int64_t expires_at_unix) const;
+
+ private:
+  struct Checkpoint {
+    std::filesystem::path path;
+    core::SyncCheckpointId id;
+    std::uint64_t bytes = 0;
+    std::uint64_t items = 0;
+    base::Timestamp captured_at;
+    base::Timestamp expires_at;
+  };
+  struct Registry {
+    std::optional<std::filesystem::path> configured_root;
+    std::map<std::string, std::vector<Checkpoint>> checkpoints;   // by session id, oldest first
+    std::uint64_t total_bytes = 0;
+  };
+
+  void sweep_expired(base::Timestamp now);   // registry lock held
+  void drop(const Checkpoint& checkpoint);   // registry lock held
+  std::expected<std::filesystem::path, PublicHistoryError> session_spool_dir(const core::SessionId& session);
+  core::PublicHistoryPageV1 build_page(const std::vector<core::PublicHistoryItemV1>& items,
+                                       const std::vector<std::uint64_t>& sizes, std::uint64_t offset,
+                                       const core::SessionId& session, const Checkpoint& checkpoint,
+                                       std::int64_t cursor_expiry_unix) const;
+
+  core::ClientTokenCodec codec_;
+  mutable std::mutex mutex_;
+  Registry registry_;
+};
+
+}  // namespace ow::daemon::public_history

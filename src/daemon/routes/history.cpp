@@ -1,0 +1,105 @@
+// GET /history: the session's transcript projection, or with `checkpoint` the scrubbed public
+// export paged from a spooled checkpoint. Only reads; the export's capture writes its spool.
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "base/record/meta.hpp"
+#include "core/state/history_snapshot.hpp"
+#include "core/state/public_history.hpp"
+#include "core/sync/client_token.hpp"
+#include "core/wire/status_bodies.hpp"
+#include "daemon/routes/api_doc.hpp"
+#include "daemon/routes/extract.hpp"
+#include "daemon/routes/operation_parts.hpp"
+#include "daemon/routes/protocol_error_response.hpp"
+#include "daemon/routes/route_handlers.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/state/public_history_calls.hpp"
+
+namespace ow::daemon::routes {
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::routes::history";
+
+struct HistoryQuery {
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> checkpoint;
+};
+constexpr std::array<QueryField<HistoryQuery>, 3> kHistoryQueryFields{{
+    {"offset", nullptr, &HistoryQuery::offset},
+    {"limit", nullptr, &HistoryQuery::limit},
+    {"checkpoint", &HistoryQuery::checkpoint},
+}};
+
+httpd::Response error_body(std::uint16_t status, std::string_view code, std::string message) {
+  return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::string(code), std::move(message), std::nullopt}));
+}
+
+httpd::Response internal_history(const state::AppState& state, const HistoryQuery& query) {
+  const auto& slots = state.session.session_history;
+  // The revision is read with the log under one lock: it belongs to exactly what is projected.
+  std::uint64_t revision = 0;
+  auto window = slots.messages->with([&](const history::HistoryLog& log) {
+    revision = slots.mutation_counter->load();
+    return core::copy_history_window(log.messages(), query.offset, query.limit);
+  });
+  if (!window) return error_body(400, window.error().code(), std::string(window.error().display()));
+  const base::Timestamp started = base::Timestamp::from_unix_nanos(state.identity.start_time_ns->load());
+  core::SessionHistorySnapshot snapshot = core::history_snapshot_of_window(
+      state.session_id(), revision, started, window->plan, window->entries, query.limit);
+  return httpd::Response::json(200, rl::to_json(snapshot));
+}
+
+httpd::Response public_answer(const public_history::PageResult& page) {
+  if (page) return httpd::Response::json(200, rl::to_json(*page));
+  return error_body(page.error().status(), page.error().code(), page.error().display());
+}
+
+}  // namespace
+
+httpd::Task<httpd::Response> history(std::shared_ptr<state::AppState> state, httpd::Request& request) {
+  auto query = extract_query(request, kHistoryQueryFields);
+  if (!query) co_return std::move(query.error());
+  OW_LOG_DEBUG(kTarget, "history", {"session_id", state->session_id().as_str()},
+              {"offset", query->offset ? std::to_string(*query->offset) : std::string("none")},
+              {"limit", query->limit ? std::to_string(*query->limit) : std::string("none")},
+              {"checkpoint", query->checkpoint ? std::string("present") : std::string("none")});
+  if (!query->checkpoint) co_return internal_history(*state, *query);
+  if (*query->checkpoint == "fresh") {
+    auto page = co_await state::capture_public_checkpoint(state);
+    co_return public_answer(page);
+  }
+  // Anything else, the empty text and "FRESH" included, is a continuation token.
+  if (!core::OpaqueClientToken::parse(*query->checkpoint))
+    co_return client_protocol_error_response(core::ClientProtocolError::Kind::InvalidCursor);
+  auto page = co_await state::public_page_for_token(state, std::move(*query->checkpoint));
+  co_return public_answer(page);
+}
+
+void describe_history(OperationDescription& operation) {
+  auto parameter = [](std::string_view name, boost::json::object schema, std::string_view description) {
+    return boost::json::object{
+        {"name", name}, {"in", "query"}, {"description", description}, {"required", false}, {"schema", std::move(schema)}};
+  };
+  operation.members["parameters"] = boost::json::array{
+      parameter("checkpoint", {{"type", "string"}},
+                "When present, serves the immutable public history snapshot instead of the internal transcript "
+                "projection. `fresh` captures a new checkpoint; any other value is a continuation token previously "
+                "issued as `next_page`."),
+      parameter("offset", {{"type", "integer"}, {"minimum", 0}}, "Projected item offset; omitted means 0."),
+      parameter("limit", {{"type", "integer"}, {"minimum", 0}},
+                "Maximum projected items to return; omitted means all remaining items."),
+  };
+  add_json_response(operation, "200", "Projected session transcript history.",
+                    rl::ops_of<core::SessionHistorySnapshot>());
+  add_json_response(operation, "400", "Invalid history window.", rl::ops_of<core::ErrorBody>());
+  add_json_response(operation, "401", kBearerRequiredDescription, rl::ops_of<core::UnauthorizedResponse>());
+  add_json_response(operation, "500", "History lock unavailable.", rl::ops_of<core::ErrorBody>());
+  add_json_response(operation, "503", "Daemon state temporarily unavailable.", rl::ops_of<core::ErrorBody>());
+}
+
+}  // namespace ow::daemon::routes
