@@ -502,6 +502,9 @@ struct AppState {
   void discard_in_progress_assistant();
   void purge_in_flight_assistant_cards();
   void rebuild_card_lookups();
+  // What `rebuild_card_lookups` would add for the card at `index`, the newest, without walking
+  // the conversation again (tool-call states, a sub-agent card's launch prompt).
+  void note_card_lookup(std::size_t index);
   void remap_expansion_keys(const std::vector<std::pair<std::size_t, CardKey>>& moves,
                             const std::vector<std::pair<std::size_t, CardKey>>& targets);
   void set_todos(std::vector<core::TodoSnapshot> list);
