@@ -337,17 +337,24 @@ SubagentCardPrompts build_subagent_prompt_index(const ConversationView& view) {
   return index;
 }
 
-void fingerprint_blocks(base::SipHasher13& h, std::span<const core::ContentBlock> blocks) {
+void fingerprint_serialized(base::SipHasher13& h, std::string_view label,
+                            const std::function<void(rl::Serializer&)>& write) {
   FingerprintSerializer serializer(h);
   try {
-    serializer.begin_seq(blocks.size());
-    for (const core::ContentBlock& block : blocks) rl::write(block, serializer);
-    serializer.end_seq();
+    write(serializer);
   } catch (const rl::WriteError&) {
     h.write_u8(0xFF);
-    hash_bytes(h, "assistant_blocks");
+    hash_bytes(h, label);
     hash_bytes(h, kFingerprintError);
   }
+}
+
+void fingerprint_blocks(base::SipHasher13& h, std::span<const core::ContentBlock> blocks) {
+  fingerprint_serialized(h, "assistant_blocks", [&](rl::Serializer& s) {
+    s.begin_seq(blocks.size());
+    for (const core::ContentBlock& block : blocks) rl::write(block, s);
+    s.end_seq();
+  });
 }
 
 // --- Card revision ---------------------------------------------------------------------------------

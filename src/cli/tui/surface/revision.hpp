@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,8 +82,11 @@ std::uint32_t tool_result_stamp(const ConversationView& view, std::uint64_t entr
 ToolResultStamps build_tool_result_stamps(std::span<const ConversationEntry> entries);
 SubagentCardPrompts build_subagent_prompt_index(const ConversationView& view);
 
-// Serializes the blocks as one sequence (label "assistant_blocks"); on failure writes 0xFF,
-// the label and the error's text, so a failing value still hashes the same every time.
+// Runs `write` on a FingerprintSerializer over the hash; when it fails, writes 0xFF, the label
+// and the error's text, so a failing value still hashes the same every time.
+void fingerprint_serialized(base::SipHasher13& h, std::string_view label,
+                            const std::function<void(rl::Serializer&)>& write);
+// The blocks as one sequence, label "assistant_blocks".
 void fingerprint_blocks(base::SipHasher13& h, std::span<const core::ContentBlock> blocks);
 
 std::uint32_t expanded_bit(const ConversationView& view, const CardKey& key) noexcept;
