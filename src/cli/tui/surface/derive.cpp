@@ -97,13 +97,9 @@ std::string_view reason_name(std::string_view reason) noexcept {
 }
 
 bool reminder_shown(const entry::SystemReminder& reminder, DeriveOptions options) {
-  static constexpr std::string_view kAlways[] = {
-      "reasoning_loop_turn_escalation", "loop_streak_crop", "output_loop_mild", "output_loop_strong",
-      "tool_markup_bounce", "lsp_server_missing", "model_group_degraded", "repeated_identical_tool_calls",
-      "compaction_escalation"};
   const std::string_view reason = reason_name(reminder.reason);
   if (reason == "reasoning_loop_detected") return false;
-  if (std::find(std::begin(kAlways), std::end(kAlways), reason) != std::end(kAlways)) return true;
+  if (is_always_shown_reminder(reason)) return true;
   if (reminder.key == "goal-paused-on-resume" || reminder.key == "goal-fuel-exhausted") return true;
   return options.show_all_reminders && reason != "post_context_cleared";
 }
@@ -141,6 +137,15 @@ struct RunWalker {
 };
 
 }  // namespace
+
+bool is_always_shown_reminder(std::string_view reason) noexcept {
+  static constexpr std::string_view kAlways[] = {
+      "reasoning_loop_turn_escalation", "loop_streak_crop", "output_loop_mild", "output_loop_strong",
+      "tool_markup_bounce", "lsp_server_missing", "model_group_degraded", "repeated_identical_tool_calls",
+      "compaction_escalation"};
+  const std::string_view name = reason_name(reason);
+  return std::find(std::begin(kAlways), std::end(kAlways), name) != std::end(kAlways);
+}
 
 bool is_thinking_block(const core::ContentBlock& block) noexcept {
   return std::holds_alternative<core::ContentBlock::Thinking>(block.value) ||

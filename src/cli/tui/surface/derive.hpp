@@ -79,6 +79,9 @@ std::vector<std::pair<std::uint16_t, CardKey>> message_thinking_keys(std::span<c
 std::vector<std::pair<std::uint16_t, CardKey>> in_flight_thinking_keys(const InFlightTurn& in_flight);
 std::optional<CardKey> first_in_flight_segment_key(const InFlightTurn& in_flight);
 
+// A reminder reason shown whatever the options say (reminders that are always re-rendered).
+bool is_always_shown_reminder(std::string_view reason) noexcept;
+
 // Which blocks are text and which are thinking.
 bool is_thinking_block(const core::ContentBlock& block) noexcept;
 
