@@ -116,34 +116,34 @@ void AppState::record_turn_outcome(const core::PromptId& prompt_id, TurnOutcomeR
 }
 
 void AppState::invalidate_wrap_cache() {
-  wrapped_body_cache.clear();
-  card_wrap_keys.clear();
-  wrapped_body_cache_bytes = 0;
+  viewport.wrapped_body_cache.clear();
+  viewport.card_wrap_keys.clear();
+  viewport.wrapped_body_cache_bytes = 0;
   ++cards_revision;
   ++view_revision;
 }
 
 void AppState::drop_cached_body(const BodyCacheKey& key) {
-  const auto it = wrapped_body_cache.find(key);
-  if (it == wrapped_body_cache.end()) return;
+  const auto it = viewport.wrapped_body_cache.find(key);
+  if (it == viewport.wrapped_body_cache.end()) return;
   const std::uint64_t bytes = it->second ? it->second->estimated_bytes() : 0;
-  wrapped_body_cache_bytes = wrapped_body_cache_bytes > bytes ? wrapped_body_cache_bytes - bytes : 0;
-  wrapped_body_cache.erase(it);
+  viewport.wrapped_body_cache_bytes = viewport.wrapped_body_cache_bytes > bytes ? viewport.wrapped_body_cache_bytes - bytes : 0;
+  viewport.wrapped_body_cache.erase(it);
 }
 
 void AppState::store_wrapped_body(const CardKey& card, const BodyCacheKey& key,
                                   std::shared_ptr<const tui_text::CachedBody> body) {
   if (!body) return;
-  if (const auto old = card_wrap_keys.find(card); old != card_wrap_keys.end() && !(old->second == key)) {
+  if (const auto old = viewport.card_wrap_keys.find(card); old != viewport.card_wrap_keys.end() && !(old->second == key)) {
     drop_cached_body(old->second);
   }
   drop_cached_body(key);
   const std::uint64_t bytes = body->estimated_bytes();
-  wrapped_body_cache_bytes = wrapped_body_cache_bytes > std::numeric_limits<std::uint64_t>::max() - bytes
+  viewport.wrapped_body_cache_bytes = viewport.wrapped_body_cache_bytes > std::numeric_limits<std::uint64_t>::max() - bytes
                                  ? std::numeric_limits<std::uint64_t>::max()
-                                 : wrapped_body_cache_bytes + bytes;
-  wrapped_body_cache.insert_or_assign(key, std::move(body));
-  card_wrap_keys.insert_or_assign(card, key);
+                                 : viewport.wrapped_body_cache_bytes + bytes;
+  viewport.wrapped_body_cache.insert_or_assign(key, std::move(body));
+  viewport.card_wrap_keys.insert_or_assign(card, key);
 }
 
 void AppState::evict_in_flight_bodies() { evict_bodies_where(is_in_flight_assistant_key); }

@@ -22,6 +22,7 @@ std::uint16_t Card::body_height(std::uint16_t width, std::uint8_t wrap_flag, con
   std::uint64_t lines = context.cached_line_count;
   if (!context.has_cached_lines()) {
     static const tui_theme::Theme fallback{};
+    count_wrap_computed();
     lines = wrap(width, context.theme ? *context.theme : fallback, wrap_flag, context).rows.size();
   }
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(lines, 0xFFFF));
@@ -259,6 +260,7 @@ void PlainCard::render_body(tk::Rect area, tk::Buffer& buffer, const CardRenderC
     return;
   }
   static const tui_theme::Theme fallback{};
+  count_wrap_computed();
   const tui_text::CachedBody body = wrap(area.width, context.theme ? *context.theme : fallback, 0, context);
   render_body_common(body.rows.data(), body.rows.size(), area, buffer, context, key());
 }
@@ -268,7 +270,6 @@ tui_text::CachedBody PlainCard::wrap(std::uint16_t width, const tui_theme::Theme
   if (!context.view || width == 0) return tui_text::CachedBody{};
   const std::string text = tui_text::sanitize(plain_card_text(slot_, *context.view));
   if (text.empty()) return tui_text::CachedBody{};
-  count_wrap_computed();
   tk::Text styled;
   std::string_view rest = text;
   while (true) {
@@ -278,6 +279,11 @@ tui_text::CachedBody PlainCard::wrap(std::uint16_t width, const tui_theme::Theme
     rest.remove_prefix(nl + 1);
   }
   return tui_text::CachedBody::from_rows(tui_text::wrap_text(styled, width));
+}
+
+bool card_expanded(const CardSlot& slot, const ConversationView& view) {
+  const bool by_default = view.expand_file_edits && slot.anchored() && is_file_edit_call(view, slot.entry_index);
+  return view.expansion_state ? is_card_expanded(*view.expansion_state, card_key_of(slot), by_default) : by_default;
 }
 
 std::unique_ptr<Card> make_card(const CardSlot& slot) { return std::make_unique<PlainCard>(card_key_of(slot), slot); }

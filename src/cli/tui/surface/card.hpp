@@ -93,6 +93,10 @@ class PlainCard final : public Card {
   CardSlot slot_;
 };
 
+// Whether the card is shown expanded: its explicit state, else its default (file-editing tool
+// calls start expanded when the view says so).
+bool card_expanded(const CardSlot& slot, const ConversationView& view);
+
 std::string_view plain_card_label(CardKind kind) noexcept;
 // The text a plain card shows for a slot, before `sanitize`; empty for a missing entry.
 std::string plain_card_text(const CardSlot& slot, const ConversationView& view);

@@ -127,6 +127,7 @@ struct ConversationView {
   const CardExpansion* expansion_state = nullptr;
   std::array<std::uint8_t, 2> display_flags{};
   const std::optional<CardKey>* focused = nullptr;
+  bool expand_file_edits = false;  // file-editing tool cards start expanded
 
   // Read by the revisions and fingerprints.
   const std::map<core::PromptId, std::vector<PromptAttachment>>* prompt_attachments = nullptr;
