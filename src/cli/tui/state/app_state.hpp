@@ -506,6 +506,8 @@ struct AppState {
   void invalidate_wrap_cache();
   // Stores a wrapped body for a card (what the renderer does after wrapping).
   void store_wrapped_body(const CardKey& card, const BodyCacheKey& key, std::shared_ptr<const tui_text::CachedBody> body);
+  // Drops one wrapped body (and its card's pointer to it), keeping the byte total in step.
+  void evict_wrapped_body(const BodyCacheKey& key);
   template <class Pred>
   void evict_wrapped_bodies(Pred&& related) {
     evict_bodies_where([&](const CardKey& k) { return related(k); });

@@ -146,6 +146,11 @@ void AppState::store_wrapped_body(const CardKey& card, const BodyCacheKey& key,
   viewport.card_wrap_keys.insert_or_assign(card, key);
 }
 
+void AppState::evict_wrapped_body(const BodyCacheKey& key) {
+  drop_cached_body(key);
+  std::erase_if(viewport.card_wrap_keys, [&](const auto& entry) { return entry.second == key; });
+}
+
 void AppState::evict_in_flight_bodies() { evict_bodies_where(is_in_flight_assistant_key); }
 
 void AppState::discard_in_progress_assistant() {
