@@ -105,12 +105,19 @@ PaintOutcome paint_card(const PaintRequest& r) {
   if (first_body_row < r.visible_rows) {
     const auto [x, width] = columns(insets.left);
     const tk::Rect body{x, first_body_row, width, static_cast<std::uint16_t>(r.visible_rows - first_body_row)};
+    const std::uint32_t from = std::uint32_t{body_above} + (is_live_reminder_slot(*r.slot, *r.view) ? 1 : 0);
+    const auto first_row = static_cast<std::uint16_t>(std::min<std::uint32_t>(from, 0xFFFF));
     if (context.has_cached_lines()) {
-      const std::uint32_t from = std::uint32_t{body_above} + (is_live_reminder_slot(*r.slot, *r.view) ? 1 : 0);
       render_cached_lines(context.cached_lines, context.cached_line_count, body, *r.scratch, context, card.key(),
-                          static_cast<std::uint16_t>(std::min<std::uint32_t>(from, 0xFFFF)));
-    } else {
+                          first_row);
+    } else if (first_row == 0) {
       card.render_body(body, *r.scratch, context);
+    } else {
+      // The card's own painting starts at its first line: wrap it here to start further down.
+      static const tui_theme::Theme fallback{};
+      count_wrap_computed();
+      const tui_text::CachedBody lines = card.wrap(width, context.theme ? *context.theme : fallback, 0, context);
+      render_cached_lines(lines.rows.data(), lines.rows.size(), body, *r.scratch, context, card.key(), first_row);
     }
   }
   // The selection's columns of a focused card are recorded once text selection exists.
