@@ -1,16 +1,26 @@
-// The conversation surface's per-derivation costs: the full card list (`card_keys`) over 10,000
-// entries, `card_revision` for 10,000 cards, the content fingerprint of one 100 KiB assistant
-// message, and a carry of 1,000 expanded keys across a re-indexing of the entries.
+// The conversation surface: the per-derivation costs (the full card list `card_keys` over
+// 10,000 entries, `card_revision` for 10,000 cards, the content fingerprint of one 100 KiB
+// assistant message, a carry of 1,000 expanded keys across a re-indexing of the entries), the
+// layout of 10,000 cards cold, warm and after a width change, the frame at 200x60 over a
+// 10,000-line transcript (p50 and p99 against the goal of 2 ms p99 when steady), and the
+// resident memory after 10,000 stream events and 2,000 cards against the body budget.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/surface/card_identity.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
+#include "cli/tui/surface/surface_frame.hpp"
+#include "client/sse.hpp"
+#include "tui_theme/default_theme.hpp"
 
 namespace {
 
@@ -113,5 +123,147 @@ void BM_Carry1000ExpandedKeys(benchmark::State& st) {
   st.counters["identities"] = static_cast<double>(old_map.size());
 }
 BENCHMARK(BM_Carry1000ExpandedKeys)->Unit(benchmark::kMillisecond);
+
+const tui_theme::Theme& bench_theme() {
+  static const tui_theme::Theme theme =
+      tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  return theme;
+}
+
+AppState notes(std::size_t count, int lines_each) {
+  AppState s;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (int l = 0; l < lines_each; ++l) text += fmt::format("{}note {} line {} with a few more words", l ? "\n" : "", i, l);
+    push_runtime_note(s, NoteKind::notice, std::move(text));
+  }
+  return s;
+}
+
+void BM_LayoutCold(benchmark::State& st) {
+  const AppState base = notes(10000, 3);
+  for (auto _ : st) {
+    st.PauseTiming();
+    AppState s = base;
+    LayoutCacheState cache;
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(layout_cards(cache, ConversationView::from_app_state(s), s, bench_theme(), {}, 120));
+  }
+}
+BENCHMARK(BM_LayoutCold)->Unit(benchmark::kMillisecond);
+
+void BM_LayoutWarm(benchmark::State& st) {
+  AppState s = notes(10000, 3);
+  LayoutCacheState cache;
+  layout_cards(cache, ConversationView::from_app_state(s), s, bench_theme(), {}, 120);
+  for (auto _ : st) benchmark::DoNotOptimize(layout_cards(cache, ConversationView::from_app_state(s), s, bench_theme(), {}, 120));
+  st.counters["hits"] = cache.hits;
+}
+BENCHMARK(BM_LayoutWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_LayoutAfterWidthChange(benchmark::State& st) {
+  AppState s = notes(10000, 3);
+  LayoutCacheState cache;
+  layout_cards(cache, ConversationView::from_app_state(s), s, bench_theme(), {}, 120);
+  const std::uint64_t wraps = wraps_computed();
+  std::uint16_t width = 120;
+  for (auto _ : st) {
+    width = width == 120 ? 100 : 120;
+    cache.stash = cache.tier1;
+    benchmark::DoNotOptimize(layout_cards(cache, ConversationView::from_app_state(s), s, bench_theme(), {}, width));
+  }
+  st.counters["wraps"] = static_cast<double>(wraps_computed() - wraps);
+}
+BENCHMARK(BM_LayoutAfterWidthChange)->Unit(benchmark::kMillisecond);
+
+void percentiles(benchmark::State& st, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  st.counters["p50_us"] = micros[micros.size() / 2];
+  st.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// 1,000 notes of ten lines at 200x60; `resize` alternates 200 and 170 columns every frame.
+void frame_bench(benchmark::State& st, bool resize) {
+  AppState s = notes(1000, 10);
+  ConversationSurfaceState surface;
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 200, 60});
+  std::uint16_t width = 200;
+  const auto frame = [&] {
+    s.viewport.hit_map.clear();
+    render_conversation_surface(surface, ::ow::tui::Rect{0, 0, width, 60}, buffer, ConversationView::from_app_state(s), s,
+                                bench_theme(), {});
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  std::vector<double> micros;
+  for (auto _ : st) {
+    if (resize) width = width == 200 ? 170 : 200;
+    const auto started = std::chrono::steady_clock::now();
+    frame();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  percentiles(st, micros);
+}
+void BM_FrameSteady200x60(benchmark::State& st) { frame_bench(st, false); }
+void BM_FrameAfterResize200x60(benchmark::State& st) { frame_bench(st, true); }
+BENCHMARK(BM_FrameSteady200x60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameAfterResize200x60)->Unit(benchmark::kMicrosecond);
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// 1,000 turns of ten stream events (a prompt and its answer: 2,000 cards), every card drawn once.
+void BM_ResidentAfter10000Events(benchmark::State& st) {
+  for (auto _ : st) {
+    const std::uint64_t before = resident_kib();
+    rt::Instant now(std::chrono::seconds(1000));
+    base::Timestamp utc{1'767'225'600, 0};
+    AppState s = new_demo(now);
+    std::uint64_t seq = 0, events = 0;
+    const auto event = [&](const std::string& e) {
+      const std::string line = fmt::format(
+          R"({{"seq":{},"emitted_at":"2026-01-01T00:00:00Z","session_id":"0h2m3k-quiet","event":{}}})", ++seq, e);
+      now += std::chrono::milliseconds(1);
+      apply_client_event(s, client::parse_sse_event(line).value(), ReduceClock{now, utc});
+      ++events;
+    };
+    for (std::size_t turn = 0; turn < 1000; ++turn) {
+      const std::string p = fmt::format("0190a5a4-0000-7000-8000-{:012x}", turn + 1);
+      apply_prompt_accepted_at(s, fmt::format("question {}", turn), core::PromptId::parse(p).value(), {}, now, utc);
+      event(fmt::format(R"({{"type":"message_start","prompt_id":"{}"}})", p));
+      event(fmt::format(R"({{"type":"content_block_start","prompt_id":"{}","block_index":0,"block_type":{{"type":"text"}}}})", p));
+      for (int d = 0; d < 6; ++d) {
+        event(fmt::format(
+            R"({{"type":"content_block_delta","prompt_id":"{}","block_index":0,"delta":{{"type":"text","text":"a few words of the reply, and a few more. "}}}})",
+            p));
+      }
+      event(fmt::format(R"({{"type":"content_block_stop","prompt_id":"{}","block_index":0}})", p));
+      event(fmt::format(R"({{"type":"message_complete","prompt_id":"{}"}})", p));
+    }
+    ConversationSurfaceState surface;
+    ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 200, 60});
+    const auto frame = [&] {
+      s.viewport.hit_map.clear();
+      render_conversation_surface(surface, buffer.area(), buffer, ConversationView::from_app_state(s), s, bench_theme(), {});
+    };
+    frame();
+    for (std::uint32_t offset = 0; offset < s.viewport.max_offset; offset += 50) {
+      s.viewport.offset_from_bottom = offset;
+      frame();
+    }
+    st.counters["events"] = static_cast<double>(events);
+    st.counters["cards"] = static_cast<double>(s.cards.size());
+    st.counters["rss_growth_MiB"] = static_cast<double>(resident_kib() - before) / 1024.0;
+    st.counters["rss_MiB"] = static_cast<double>(resident_kib()) / 1024.0;
+    st.counters["wrapped_bytes"] = static_cast<double>(s.viewport.wrapped_body_cache_bytes);
+    st.counters["budget_bytes"] = static_cast<double>(kWrappedBodyBudget);
+  }
+}
+BENCHMARK(BM_ResidentAfter10000Events)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
