@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
@@ -378,6 +379,24 @@ TEST(LayoutCache, RowsAndEstimates) {
   EXPECT_EQ(big[1].top, 0x90000001U);
   EXPECT_EQ(big[2].top, 0xFFFFFFFFU);
   EXPECT_EQ(total_height_of(big), 0xFFFFFFFFU);
+}
+
+TEST(LayoutCache, EveryTierOneRebuildIsLogged) {
+  Conversation c;
+  c.add(entry::UserPrompt{"a"});
+  c.add(entry::UserPrompt{"b"});
+  LayoutCacheState cache;
+  base::log::Capture capture;
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 40);
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 40);  // full reuse: no rebuild
+  const auto lines = capture.lines_with_message("conversation tier-1 cache miss");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("settled_count":2)"), std::string::npos) << lines[0];
+  for (const char* field : {"wraps_computed", "fingerprints_computed", "elapsed_us", "DEBUG"}) {
+    EXPECT_NE(lines[0].find(field), std::string::npos) << field << " " << lines[0];
+  }
+  EXPECT_EQ(cache.calls, 2u);
+  EXPECT_EQ(cache.hits, 1u);
 }
 
 TEST(LayoutCache, HeightsSaturateAndEqualPromptsShareABody) {
