@@ -124,9 +124,6 @@ TEST(Fnv1a64, MatchesPublishedVectors) {
   for (const auto& [input, hash] : cases) EXPECT_EQ(fnv1a64(input), hash) << input;
 }
 
-}  // namespace
-}  // namespace ow::base
-
 TEST(SipHash, StreamEqualsOneShotOverAnySplit) {
   std::mt19937_64 random(7);
   SipKey key;
@@ -156,3 +153,6 @@ TEST(SipHash, StreamEqualsOneShotOverAnySplit) {
   const std::vector<std::uint8_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   EXPECT_EQ(h.finish(), siphash_1_3(SipKey{}, expected));
 }
+
+}  // namespace
+}  // namespace ow::base
