@@ -89,6 +89,23 @@ void stash_layout_if_unsettled(ConversationSurfaceState& surface) {
 
 }  // namespace
 
+std::optional<CardKey> first_laid_out_key(std::span<const CardKey> keys, const ConversationSurfaceState& surface) {
+  if (!surface.painted) return std::nullopt;
+  std::vector<CardKey> laid_out;
+  laid_out.reserve(surface.painted->cards->size());
+  for (const CardSlot& slot : *surface.painted->cards) laid_out.push_back(card_key_of(slot));
+  return first_laid_out_key(keys, laid_out);
+}
+
+std::optional<LayoutRow> layout_row_for_stable_position(const ConversationSurfaceState& surface,
+                                                        std::uint32_t position) {
+  if (!surface.painted) return std::nullopt;
+  for (const LayoutRow& row : *surface.painted->rows) {
+    if (row.stable && row.stable_position == position) return row;
+  }
+  return std::nullopt;
+}
+
 std::uint16_t scrollbar_thumb_height(std::uint16_t track, std::uint32_t total) {
   if (total == 0) return 1;
   const std::uint64_t squared = std::uint64_t{track} * track;

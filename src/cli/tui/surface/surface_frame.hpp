@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/tui/surface/card_identity.hpp"
 #include "cli/tui/surface/convergence.hpp"
 #include "cli/tui/surface/layout_cache.hpp"
 #include "cli/tui/surface/surface_paint.hpp"
@@ -37,6 +38,12 @@ struct ConversationSurfaceState {
   std::uint64_t measured_painting = 0;
   std::uint64_t measured_ahead = 0;
 };
+
+// The first of `keys` among the cards the surface laid out last; none before any frame.
+std::optional<CardKey> first_laid_out_key(std::span<const CardKey> keys, const ConversationSurfaceState& surface);
+// The last frame's row of a stable position, or none when the surface has no layout.
+std::optional<LayoutRow> layout_row_for_stable_position(const ConversationSurfaceState& surface,
+                                                        std::uint32_t position);
 
 void render_conversation_surface(ConversationSurfaceState& surface, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer,
                                  const ConversationView& view, AppState& state, const tui_theme::Theme& theme,

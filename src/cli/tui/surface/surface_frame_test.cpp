@@ -120,6 +120,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   EXPECT_EQ(regions[0].target.second, 1u);
   EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 2}));
   EXPECT_EQ(regions[1].target.card, CardKey::entry_range(1, 0, 0, 1));
+  const std::vector<CardKey> wanted{CardKey::entry(7, 0), CardKey::entry(2, 4)};
+  EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
+  EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
   EXPECT_FALSE(s.c.state.viewport.hit_map.regions().size() > 3);  // it fits: no scrollbar, no jump bar
 
   // Density: no gap rows and no external bar.
