@@ -124,6 +124,8 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
   EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
   EXPECT_FALSE(s.c.state.viewport.hit_map.regions().size() > 3);  // it fits: no scrollbar, no jump bar
+  EXPECT_TRUE(tk::testing::matches_snapshot(
+      s.frame_buffer, std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata/placement_width_30.snap"));
 
   // Density: no gap rows and no external bar.
   s.flags.wrap_flag = 1;
@@ -201,6 +203,23 @@ TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
   EXPECT_FALSE(s.c.state.viewport.new_messages_below);
   EXPECT_FALSE(s.c.state.viewport.bottom_row_mismatch);
   EXPECT_NE(s.c.state.viewport.hit_map.regions().back().target.kind, HitTargetKind::JumpToEnd);
+}
+
+TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
+  Screen s;
+  for (int i = 0; i < 8; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});
+  s.c.state.current_turn = InFlightTurn{prompt(1), {}, 0};
+  s.c.state.current_turn->open_blocks[0] = StreamingBlock{core::ContentBlockKind{core::ContentBlockKind::Text{}}};
+  for (int n = 1; n <= 6; ++n) {
+    s.c.state.current_turn->open_blocks[0].text = lines(0, n, "chunk");
+    ++s.c.state.current_turn->revision;
+    s.frame();
+    EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u) << n;
+    EXPECT_TRUE(s.row_text(9).starts_with(fmt::format(" chunk{} ", n - 1))) << n << " " << s.row_text(9);
+    for (const auto& region : s.c.state.viewport.hit_map.regions()) {
+      EXPECT_NE(region.target.kind, HitTargetKind::JumpToEnd) << n;
+    }
+  }
 }
 
 TEST(SurfaceFrame, ContentThatExactlyFits) {
