@@ -394,6 +394,11 @@ TEST(LayoutCache, RowsAndEstimates) {
   c.state.content_wrap_cache = ContentWrapCacheType{};
   layout_cards(cache, c.view(), c.state, theme, {}, 65535);
   EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{1, 1, 1}));
+  cache.stash = cache.tier1;
+  c.state.viewport = SurfaceViewport{};
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  layout_cards(cache, c.view(), c.state, theme, {}, 2);
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{10000, 10000, 10000}));  // capped
 
   std::vector<LayoutRow> big(3);
   for (LayoutRow& row : big) row.height = 0x90000000U;
