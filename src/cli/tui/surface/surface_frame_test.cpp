@@ -358,7 +358,7 @@ TEST(SurfaceFrame, WrapsStayNearTheViewport) {
   for (int step = 0; step < 6; ++step) {
     const std::uint64_t before = wraps_computed();
     s.frame();
-    EXPECT_LE(wraps_computed() - before, near_viewport() + kMeasureAheadPerFrame + 2) << step;
+    EXPECT_LE(wraps_computed() - before, near_viewport() + kMeasureAheadPerFrame) << step;
     s.c.state.viewport.offset_from_bottom = step < 3 ? s.c.state.viewport.max_offset : 0;  // to the top and back
   }
 
