@@ -294,7 +294,7 @@ TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
   for (int i = 0; i < 40; ++i) s.c.add(entry::UserPrompt{fmt::format("card {} {} {}", i, words, words)});
   s.c.state.viewport.offset_from_bottom = 1;
   s.frame();
-  const auto& rows = *s.surface.painted->rows;
+  const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
   s.c.state.viewport.offset_from_bottom = s.c.state.viewport.max_offset - rows[17].top;  // card 17's head at the top
   s.frame();
   EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
@@ -348,7 +348,7 @@ TEST(SurfaceFrame, WrapsStayNearTheViewport) {
   // Another width: estimates, then only the cards near the viewport are wrapped, frame by frame.
   s.width = 60;
   const auto near_viewport = [&] {
-    const auto& rows = *s.surface.painted->rows;
+    const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
     const std::uint32_t top = s.surface.painted_top_row;
     const std::uint32_t from = top > 29 ? top - 29 : 0;
     std::size_t n = 0;
