@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/sip_hasher.hpp"
+
 namespace ow::base {
 namespace {
 

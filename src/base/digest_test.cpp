@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "base/sip_hasher.hpp"
 #include "base/test_peers.hpp"
 
 namespace ow::base {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/digest.hpp"
+#include "base/sip_hasher.hpp"
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
 

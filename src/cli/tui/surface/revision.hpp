@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/digest.hpp"
+#include "base/sip_hasher.hpp"
 #include "base/record/serializer.hpp"
 #include "cli/tui/surface/surface_types.hpp"
 
