@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/sip_hasher.hpp"
+
 namespace ow::base {
 namespace {
 
@@ -144,6 +146,71 @@ std::uint64_t siphash_1_3(const SipKey& key, std::string_view data) {
 }
 std::uint64_t siphash_2_4(const SipKey& key, std::span<const std::uint8_t> data) {
   return siphash<2, 4>(key, data);
+}
+
+SipHasher13::SipHasher13(const SipKey& key) noexcept {
+  const std::uint64_t k0 = load_le64(key.data());
+  const std::uint64_t k1 = load_le64(key.data() + 8);
+  v0_ = k0 ^ 0x736f6d6570736575ULL;
+  v1_ = k1 ^ 0x646f72616e646f6dULL;
+  v2_ = k0 ^ 0x6c7967656e657261ULL;
+  v3_ = k1 ^ 0x7465646279746573ULL;
+}
+
+void SipHasher13::absorb(std::uint64_t word) noexcept {
+  SipState s{v0_, v1_, v2_, v3_};
+  s.v3 ^= word;
+  s.round();
+  s.v0 ^= word;
+  v0_ = s.v0;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+}
+
+void SipHasher13::write(std::span<const std::uint8_t> data) noexcept {
+  length_ += data.size();
+  std::size_t i = 0;
+  while (tail_len_ > 0 && tail_len_ < 8 && i < data.size()) {
+    tail_ |= static_cast<std::uint64_t>(data[i++]) << (8 * tail_len_++);
+  }
+  if (tail_len_ == 8) {
+    absorb(tail_);
+    tail_ = 0;
+    tail_len_ = 0;
+  }
+  for (; i + 8 <= data.size(); i += 8) absorb(load_le64(data.data() + i));
+  for (; i < data.size(); ++i) tail_ |= static_cast<std::uint64_t>(data[i]) << (8 * tail_len_++);
+}
+
+void SipHasher13::write(std::string_view data) noexcept { write(bytes_of(data)); }
+
+void SipHasher13::write_u16(std::uint16_t v) noexcept {
+  const std::array<std::uint8_t, 2> b{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+  write(b);
+}
+
+void SipHasher13::write_u32(std::uint32_t v) noexcept {
+  std::array<std::uint8_t, 4> b{};
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  write(b);
+}
+
+void SipHasher13::write_u64(std::uint64_t v) noexcept {
+  std::array<std::uint8_t, 8> b{};
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  write(b);
+}
+
+std::uint64_t SipHasher13::finish() const noexcept {
+  SipState s{v0_, v1_, v2_, v3_};
+  const std::uint64_t last = tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56);
+  s.v3 ^= last;
+  s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 }  // namespace ow::base

@@ -1,6 +1,8 @@
 #include "base/digest.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "base/sip_hasher.hpp"
 #include "base/test_peers.hpp"
 
 namespace ow::base {
@@ -120,6 +123,36 @@ TEST(Fnv1a64, MatchesPublishedVectors) {
       {std::string("\xff\x00\x80", 3), 0xf920891be415651eULL},
   };
   for (const auto& [input, hash] : cases) EXPECT_EQ(fnv1a64(input), hash) << input;
+}
+
+TEST(SipHash, StreamEqualsOneShotOverAnySplit) {
+  std::mt19937_64 random(7);
+  SipKey key;
+  for (std::uint8_t i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i * 3);
+  for (const SipKey& k : {SipKey{}, key}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 1000u}) {
+      std::vector<std::uint8_t> data(n);
+      for (auto& b : data) b = static_cast<std::uint8_t>(random());
+      for (int trial = 0; trial < 20; ++trial) {
+        SipHasher13 h(k);
+        std::size_t at = 0;
+        while (at < n) {
+          const std::size_t piece = std::min<std::size_t>(n - at, random() % 12);
+          h.write(std::span<const std::uint8_t>(data.data() + at, piece));
+          at += piece;
+        }
+        EXPECT_EQ(h.finish(), siphash_1_3(k, data)) << n;
+      }
+    }
+  }
+  // The integer writers are little-endian byte writes.
+  SipHasher13 h;
+  h.write_u64(0x0807060504030201ULL);
+  h.write_u32(0x0c0b0a09U);
+  h.write_u16(0x0e0d);
+  h.write_u8(0x0f);
+  const std::vector<std::uint8_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(h.finish(), siphash_1_3(SipKey{}, expected));
 }
 
 }  // namespace

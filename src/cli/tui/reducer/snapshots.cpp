@@ -8,7 +8,8 @@
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
 // tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder and
-// context_cleared; other items are skipped. Expansion and selection are not carried over yet.
+// context_cleared; other items are skipped. Expansion and the focused card follow their cards
+// by identity (tool calls by call id, answer segments by turn and position in the turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,8 @@
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/surface/card_identity.hpp"
+#include "cli/tui/surface/derive.hpp"
 
 namespace ow::cli::tui {
 
@@ -60,6 +63,20 @@ std::optional<std::string> live_text(const std::optional<rl::Box<core::ToolLiveD
   if (!live) return std::nullopt;
   if (const auto* c = std::get_if<core::ToolResultContent>(&(*live)->value)) return result_text(*c);
   return std::nullopt;
+}
+
+// The identities of the full card list: thinking and every reminder shown.
+CardIdentityMap full_identity_map(const AppState& state) {
+  const ConversationView view = ConversationView::from_app_state(state);
+  const std::vector<CardSlot> slots = card_keys(view, DeriveOptions{true, true});
+  return identity_map_for_slots(slots, view);
+}
+
+// The owning prompt of a card the history pushed for a turn, as the live reducer records it.
+void own_by_prompt(AppState& state, const core::PromptId& prompt_id) {
+  if (state.cards.empty()) return;
+  state.card_ids.back() = prompt_id.uuid();
+  state.card_index_by_id.emplace(prompt_id.uuid(), state.cards.size() - 1);
 }
 
 }  // namespace
@@ -163,6 +180,9 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
 ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistorySnapshot& snap) {
   using K = core::KnownSessionHistoryItem;
   state.history_revision = snap.history_revision;
+  const CardExpansion saved_expansion = state.card_expansion;
+  const std::optional<CardKey> saved_focus = state.navigation_selected;
+  const CardIdentityMap old_identities = full_identity_map(state);
 
   // Reset every card and per-turn table the live reducer keeps.
   state.invalidate_wrap_cache();
@@ -224,11 +244,15 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               if (const auto* use = std::get_if<core::ContentBlock::ToolUse>(&b.value)) {
                 calls = true;
                 push(entry::ToolCall{use->id, use->name, boost::json::serialize(use->input)});
+                own_by_prompt(state, it.prompt_id);
               } else {
                 rest.push_back(b);
               }
             }
-            if (!rest.empty()) push(entry::AssistantMessage{std::move(rest)});
+            if (!rest.empty()) {
+              push(entry::AssistantMessage{std::move(rest)});
+              own_by_prompt(state, it.prompt_id);
+            }
             if (calls) {
               state.current_prompt_id = it.prompt_id;
               state.prompt_busy = true;
@@ -272,6 +296,13 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
         item->value);
   }
   state.rebuild_card_lookups();
+
+  state.card_expansion = saved_expansion;
+  state.navigation_selected = saved_focus;
+  const CardIdentityMap new_identities = full_identity_map(state);
+  const CardIdentityMap none;
+  carry_card_state_by_identity(state.card_expansion, state.navigation_selected, IdentityMaps{old_identities, none},
+                               IdentityMaps{new_identities, none});
   sync_goal_status_card(state);
   if (state.current_prompt_id && !state.accepted_prompt) {
     state.accepted_prompt = state.current_prompt_id;

@@ -127,10 +127,10 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
   EXPECT_EQ(out, ReduceOutcome::redraw_only());
   EXPECT_EQ(dump_cards(s.state),
             "UserPrompt P1 UserPrompt(\"hi\")\n"
-            "AssistantMessage - text:\"Hello\"\n"
+            "AssistantMessage P1 text:\"Hello\"\n"
             "SystemEvent - note=4 \"Model switched\\n  from: initial selection\\n  to: m1\"\n"
             "UserPrompt P2 UserPrompt(\"ls\")\n"
-            "ToolCall - shell_exec {\"command\":\"ls\"}\n");
+            "ToolCall P2 shell_exec {\"command\":\"ls\"}\n");  // owned by their turn, as live cards are
   EXPECT_TRUE(s.state.released_prompt_ids.contains(prompt(kP1)));
   EXPECT_EQ(s.state.current_prompt_id, prompt(testing::kP2));  // the last assistant item called a tool
   EXPECT_TRUE(s.state.prompt_busy);

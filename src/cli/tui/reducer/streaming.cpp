@@ -175,8 +175,13 @@ bool settle_turn_into_card(AppState& state, InFlightTurn turn, rt::Instant now, 
   for (auto& [index, started] : turn.reasoning_started) turn.reasoning_runs_ms.push_back(ms_between(started, now));
   turn.reasoning_started.clear();
   std::vector<core::ContentBlock> content = final_turn_content(turn, drop_empty);
-  state.purge_in_flight_assistant_cards();
-  if (content.empty()) return false;
+  if (content.empty()) {
+    state.purge_in_flight_assistant_cards();
+    return false;
+  }
+  // The streaming cards' expansion and focus stay: the surface carries them to the committed
+  // cards by identity at its next refresh. Only their wrapped bodies are stale.
+  state.evict_in_flight_bodies();
   const std::size_t position = state.cards.size();
   if (!turn.reasoning_runs_ms.empty()) state.thinking_durations[position] = std::move(turn.reasoning_runs_ms);
   push_prompt_card(state, turn.prompt_id, entry::AssistantMessage{std::move(content)}, utc_now);

@@ -95,9 +95,9 @@ std::vector<std::string> AppState::check_invariants() const {
     broken.push_back(fmt::format("running_turn_timers {} but {} timers run", running_turn_timers, expected_running));
   }
   std::uint64_t bytes = 0;
-  for (const auto& [key, body] : wrapped_body_cache) bytes += body ? body->estimated_bytes() : 0;
-  if (wrapped_body_cache_bytes != bytes) {
-    broken.push_back(fmt::format("wrapped_body_cache_bytes {} but bodies hold {}", wrapped_body_cache_bytes, bytes));
+  for (const auto& [key, body] : viewport.wrapped_body_cache) bytes += body ? body->estimated_bytes() : 0;
+  if (viewport.wrapped_body_cache_bytes != bytes) {
+    broken.push_back(fmt::format("wrapped_body_cache_bytes {} but bodies hold {}", viewport.wrapped_body_cache_bytes, bytes));
   }
   for (const auto& [pos, d] : thinking_durations) {
     if (pos >= n) broken.push_back(fmt::format("thinking_durations holds position {} of {} cards", pos, n));

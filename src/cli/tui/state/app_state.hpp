@@ -141,9 +141,10 @@ using ToolCallStates = std::map<std::string, ToolCallState>;
 // The key a wrapped body is cached under: the card, its content fingerprint and the width.
 struct BodyCacheKey {
   CardKey card;
-  std::uint64_t fingerprint = 0;
+  std::uint64_t fingerprint = 0;  // the render generation of a per-card key, the content's fingerprint else
   std::uint16_t width = 0;
   std::uint8_t flags = 0;
+  std::uint32_t revision = 0;
   friend bool operator==(const BodyCacheKey&, const BodyCacheKey&) = default;
   friend auto operator<=>(const BodyCacheKey&, const BodyCacheKey&) = default;
 };
@@ -151,6 +152,23 @@ struct BodyCacheKeyHash {
   std::size_t operator()(const BodyCacheKey& k) const noexcept;
 };
 using ContentWrapCacheType = tui_text::ContentWrapCache<BodyCacheKey, tui_text::CachedBody, BodyCacheKeyHash>;
+
+// The conversation viewport as the surface leaves it each frame and input handling changes it:
+// the scroll position, the frame's mouse regions and the per-card wrapped bodies.
+struct SurfaceViewport {
+  std::uint32_t offset_from_bottom = 0;  // 0: following the bottom
+  std::uint32_t max_offset = 0;
+  std::uint16_t viewport_rows = 0;
+  bool new_messages_below = false;
+  bool cards_unsettled = false;
+  bool bottom_row_mismatch = false;
+  std::optional<CardKey> reveal_request;
+  LayoutHitMap hit_map;
+  std::map<BodyCacheKey, std::shared_ptr<const tui_text::CachedBody>> wrapped_body_cache;
+  std::map<CardKey, BodyCacheKey> card_wrap_keys;
+  std::uint64_t wrapped_body_cache_bytes = 0;
+  friend bool operator==(const SurfaceViewport&, const SurfaceViewport&) = default;
+};
 
 struct TextSelection {
   CardKey card;
@@ -343,9 +361,7 @@ struct AppState {
   bool expand_file_edit_cards = true;
   bool minimize_autonomous_permission_cards = false;
   ContentWrapCacheType content_wrap_cache;
-  std::map<BodyCacheKey, std::shared_ptr<const tui_text::CachedBody>> wrapped_body_cache;
-  std::map<CardKey, BodyCacheKey> card_wrap_keys;
-  std::uint64_t wrapped_body_cache_bytes = 0;
+  SurfaceViewport viewport;
   std::vector<core::PromptId> purged_in_flight_prompts;
   bool navigation_active = false;
   std::optional<CardKey> navigation_selected, pending_scroll_to_card;
@@ -353,8 +369,6 @@ struct AppState {
   std::optional<TextSelection> text_selection;
   std::optional<TextSelection> drag_selection;
   std::optional<std::pair<CardKey, std::uint32_t>> selection_autoscroll;
-  std::uint32_t conversation_scroll_offset = 0, conversation_max_scroll = 0;
-  LayoutHitMap layout_hit_map;
   std::vector<std::string> link_targets;
   std::vector<::ow::tui::Rect> link_exclusions;
   bool next_frame_pending = false, fast_redraw_pending = false, frame_animating = false;
@@ -507,6 +521,8 @@ struct AppState {
   void invalidate_wrap_cache();
   // Stores a wrapped body for a card (what the renderer does after wrapping).
   void store_wrapped_body(const CardKey& card, const BodyCacheKey& key, std::shared_ptr<const tui_text::CachedBody> body);
+  // Drops one wrapped body (and its card's pointer to it), keeping the byte total in step.
+  void evict_wrapped_body(const BodyCacheKey& key);
   template <class Pred>
   void evict_wrapped_bodies(Pred&& related) {
     evict_bodies_where([&](const CardKey& k) { return related(k); });
@@ -517,6 +533,9 @@ struct AppState {
   void discard_in_progress_assistant();
   void purge_in_flight_assistant_cards();
   void rebuild_card_lookups();
+  // What `rebuild_card_lookups` would add for the card at `index`, the newest, without walking
+  // the conversation again (tool-call states, a sub-agent card's launch prompt).
+  void note_card_lookup(std::size_t index);
   void remap_expansion_keys(const std::vector<std::pair<std::size_t, CardKey>>& moves,
                             const std::vector<std::pair<std::size_t, CardKey>>& targets);
   void set_todos(std::vector<core::TodoSnapshot> list);
@@ -558,13 +577,13 @@ struct AppState {
  private:
   template <class Pred>
   void evict_bodies_where(Pred&& pred) {
-    for (auto it = card_wrap_keys.begin(); it != card_wrap_keys.end();) {
+    for (auto it = viewport.card_wrap_keys.begin(); it != viewport.card_wrap_keys.end();) {
       if (!pred(it->first)) {
         ++it;
         continue;
       }
       drop_cached_body(it->second);
-      it = card_wrap_keys.erase(it);
+      it = viewport.card_wrap_keys.erase(it);
     }
   }
   void drop_cached_body(const BodyCacheKey& key);

@@ -71,7 +71,7 @@ OW_DUMP(ToolResultSummary, "output detail is_error", v.output, v.detail, v.is_er
 OW_DUMP(ToolResultRef, "position summary fingerprint", v.position, v.summary, v.fingerprint)
 OW_DUMP(PromptAttachment, "label kind data_ref", v.label, v.kind, v.data_ref)
 OW_DUMP(StreamErrorNote, "error index count", v.error, v.index, v.count)
-OW_DUMP(BodyCacheKey, "card fingerprint width flags", v.card, v.fingerprint, v.width, v.flags)
+OW_DUMP(BodyCacheKey, "card fingerprint width flags revision", v.card, v.fingerprint, v.width, v.flags, v.revision)
 OW_DUMP(TextSelection, "card anchor_line anchor_column focus_line focus_column", v.card, v.anchor_line,
         v.anchor_column, v.focus_line, v.focus_column)
 OW_DUMP(TurnTimer, "started_at ended_at state", v.started_at, v.ended_at, v.state)
@@ -93,9 +93,15 @@ OW_DUMP(GoalTransitionMarks, "last_update paused_at pause_shown retired", v.last
         v.retired)
 OW_DUMP(ExpandedSections, "session flags jobs", v.expanded[0], v.expanded[1], v.expanded[2])
 OW_DUMP(CardExpansion, "expanded collapsed revision", v.expanded, v.collapsed, v.revision)
-OW_DUMP(HitTarget, "kind first second", v.kind, v.first, v.second)
+OW_DUMP(HitTarget, "kind first second card body_line", v.kind, v.first, v.second, v.card, v.body_line)
 OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
 OW_DUMP(LayoutHitMap, "regions", v.regions())
+OW_DUMP(SurfaceViewport,
+        "offset_from_bottom max_offset viewport_rows new_messages_below cards_unsettled bottom_row_mismatch "
+        "reveal_request hit_map wrapped_body_cache card_wrap_keys wrapped_body_cache_bytes",
+        v.offset_from_bottom, v.max_offset, v.viewport_rows, v.new_messages_below, v.cards_unsettled,
+        v.bottom_row_mismatch, v.reveal_request, v.hit_map, v.wrapped_body_cache, v.card_wrap_keys,
+        v.wrapped_body_cache_bytes)
 OW_DUMP(PromptInput, "text revision", v.text(), v.revision())
 OW_DUMP(PromptHistoryEntry, "kind text", v.kind, v.text)
 OW_DUMP(PromptHistory, "entries", v.entries())
@@ -174,10 +180,10 @@ std::string AppState::debug_dump() const {
   F(tool_results_by_call_id); F(prompt_attachments); F(prompt_attachment_fingerprints); F(symlink_warning_paths);
   F(skill_warning_paths); F(config_warning_paths); F(stream_error_note); F(subagent_card_prompts);
   F(tool_call_states); F(card_expansion); F(expand_file_edit_cards); F(minimize_autonomous_permission_cards);
-  F(content_wrap_cache); F(wrapped_body_cache); F(card_wrap_keys); F(wrapped_body_cache_bytes);
+  F(content_wrap_cache); F(viewport);
   F(purged_in_flight_prompts); F(navigation_active); F(navigation_selected); F(pending_scroll_to_card);
   F(viewport_anchor_card); F(text_selection); F(drag_selection); F(selection_autoscroll);
-  F(conversation_scroll_offset); F(conversation_max_scroll); F(layout_hit_map); F(link_targets); F(link_exclusions);
+  F(link_targets); F(link_exclusions);
   F(next_frame_pending); F(fast_redraw_pending); F(frame_animating); F(pending_exit); F(scroll_setting); F(help_tier);
   F(animations_enabled); F(editor_open); F(cards_revision); F(view_revision);
   F(current_prompt_id); F(accepted_prompt); F(last_turn_outcome); F(current_turn); F(prompt_busy); F(cancel_pending);

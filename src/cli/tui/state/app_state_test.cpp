@@ -133,7 +133,7 @@ TEST(AppState, InvariantCheckNamesWhatIsBroken) {
   AppState s = populated();
   s.card_ids.pop_back();
   s.running_turn_timers = 5;
-  s.wrapped_body_cache_bytes = 1;
+  s.viewport.wrapped_body_cache_bytes = 1;
   const auto broken = s.check_invariants();
   ASSERT_GE(broken.size(), 3u);
   EXPECT_NE(broken[0].find("parallel lists differ"), std::string::npos);

@@ -272,7 +272,7 @@ void push_prompt_card(AppState& state, const core::PromptId& prompt_id, Conversa
   index_card_id(state, prompt_id.uuid(), state.cards.size(), utc_now);
   push_local_message(state, std::move(card), card_meta(state.active_facet, state.active_model), prompt_id.uuid());
   after_card_push(state, prompt_id);
-  state.rebuild_card_lookups();
+  state.note_card_lookup(state.cards.size() - 1);
 }
 
 void after_card_push(AppState& state, const core::PromptId& prompt_id) {
@@ -310,6 +310,7 @@ bool push_subagent_card(AppState& state, ConversationEntry card, std::string_vie
   if (std::any_of(state.cards.begin(), state.cards.end(), same)) return false;
   push_client_card(state, std::move(card));
   state.card_index_marks[state.cards.size() - 1] = std::string(emitted_at);
+  state.note_card_lookup(state.cards.size() - 1);
   return true;
 }
 

@@ -202,6 +202,32 @@ TEST(CardPushes, IdentityPushesAndLookups) {
   EXPECT_TRUE(s.tool_call_states->contains("c2"));
 }
 
+TEST(CardPushes, PromptPushesKeepTheLookupsAsAFullRebuildWould) {
+  AppState s = fresh();
+  const auto check = [&](const char* step) {
+    AppState rebuilt = s;
+    rebuilt.rebuild_card_lookups();
+    EXPECT_EQ(*s.tool_call_states, *rebuilt.tool_call_states) << step;
+    EXPECT_EQ(*s.subagent_card_prompts, *rebuilt.subagent_card_prompts) << step;
+  };
+  push_prompt_card(s, pid(1), entry::ToolCall{"c1", "subagent", R"({"subagent_type":"scout","prompt":"old"})"}, utc(1));
+  push_prompt_card(s, pid(1), entry::ToolCall{"c2", "subagent", R"({"subagent_type":"scout","prompt":"look"})"}, utc(1));
+  check("calls");
+  const auto held = s.tool_call_states;  // a view holding the table keeps what it had
+  push_prompt_card(s, pid(1), entry::ToolResult{"c1", "ok", std::nullopt, std::nullopt, false}, utc(2));
+  push_prompt_card(s, pid(1), entry::ToolResult{"zz", "no call", std::nullopt, std::nullopt, true}, utc(2));
+  check("results");
+  EXPECT_EQ(held->at("c1"), ToolCallState::pending);
+  EXPECT_EQ(s.tool_call_states->at("c1"), ToolCallState::succeeded);
+  EXPECT_TRUE(push_subagent_card(s, entry::SubagentSpawn{"h1", "scout", "m", "t1"}, "h1", "t1", false));
+  EXPECT_TRUE(push_subagent_card(s, entry::SubagentSpawn{"h2", "other", "m", "t2"}, "h2", "t2", false));
+  check("spawns");
+  EXPECT_EQ(s.subagent_card_prompts->at(4), "look");
+  push_prompt_card(s, pid(1), entry::ToolCall{"c1", "grep", std::nullopt}, utc(3));  // an id seen again is pending
+  check("repeated id");
+  EXPECT_TRUE(s.check_invariants().empty());
+}
+
 TEST(CardPushes, InstructionPathsJoinTheCardOfTheCurrentPrompt) {
   AppState s = fresh();
   append_loaded_instruction_path(s, "AGENTS.md");

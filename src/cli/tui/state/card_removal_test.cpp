@@ -89,8 +89,8 @@ TEST(CardRemoval, RepairsPositionsAndIds) {
   EXPECT_EQ(s.tool_results_by_call_id.at("c").position, 1u);
   EXPECT_FALSE(s.stream_error_note.has_value());
   EXPECT_TRUE(s.card_lookaside.empty());
-  EXPECT_TRUE(s.wrapped_body_cache.empty());
-  EXPECT_EQ(s.wrapped_body_cache_bytes, 0u);
+  EXPECT_TRUE(s.viewport.wrapped_body_cache.empty());
+  EXPECT_EQ(s.viewport.wrapped_body_cache_bytes, 0u);
   EXPECT_GT(s.cards_revision, cards_revision);
   EXPECT_GT(s.view_revision, view_revision);
   EXPECT_TRUE(s.turn_timers.contains(pid(2)));

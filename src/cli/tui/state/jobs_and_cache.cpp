@@ -116,34 +116,39 @@ void AppState::record_turn_outcome(const core::PromptId& prompt_id, TurnOutcomeR
 }
 
 void AppState::invalidate_wrap_cache() {
-  wrapped_body_cache.clear();
-  card_wrap_keys.clear();
-  wrapped_body_cache_bytes = 0;
+  viewport.wrapped_body_cache.clear();
+  viewport.card_wrap_keys.clear();
+  viewport.wrapped_body_cache_bytes = 0;
   ++cards_revision;
   ++view_revision;
 }
 
 void AppState::drop_cached_body(const BodyCacheKey& key) {
-  const auto it = wrapped_body_cache.find(key);
-  if (it == wrapped_body_cache.end()) return;
+  const auto it = viewport.wrapped_body_cache.find(key);
+  if (it == viewport.wrapped_body_cache.end()) return;
   const std::uint64_t bytes = it->second ? it->second->estimated_bytes() : 0;
-  wrapped_body_cache_bytes = wrapped_body_cache_bytes > bytes ? wrapped_body_cache_bytes - bytes : 0;
-  wrapped_body_cache.erase(it);
+  viewport.wrapped_body_cache_bytes = viewport.wrapped_body_cache_bytes > bytes ? viewport.wrapped_body_cache_bytes - bytes : 0;
+  viewport.wrapped_body_cache.erase(it);
 }
 
 void AppState::store_wrapped_body(const CardKey& card, const BodyCacheKey& key,
                                   std::shared_ptr<const tui_text::CachedBody> body) {
   if (!body) return;
-  if (const auto old = card_wrap_keys.find(card); old != card_wrap_keys.end() && !(old->second == key)) {
+  if (const auto old = viewport.card_wrap_keys.find(card); old != viewport.card_wrap_keys.end() && !(old->second == key)) {
     drop_cached_body(old->second);
   }
   drop_cached_body(key);
   const std::uint64_t bytes = body->estimated_bytes();
-  wrapped_body_cache_bytes = wrapped_body_cache_bytes > std::numeric_limits<std::uint64_t>::max() - bytes
+  viewport.wrapped_body_cache_bytes = viewport.wrapped_body_cache_bytes > std::numeric_limits<std::uint64_t>::max() - bytes
                                  ? std::numeric_limits<std::uint64_t>::max()
-                                 : wrapped_body_cache_bytes + bytes;
-  wrapped_body_cache.insert_or_assign(key, std::move(body));
-  card_wrap_keys.insert_or_assign(card, key);
+                                 : viewport.wrapped_body_cache_bytes + bytes;
+  viewport.wrapped_body_cache.insert_or_assign(key, std::move(body));
+  viewport.card_wrap_keys.insert_or_assign(card, key);
+}
+
+void AppState::evict_wrapped_body(const BodyCacheKey& key) {
+  drop_cached_body(key);
+  std::erase_if(viewport.card_wrap_keys, [&](const auto& entry) { return entry.second == key; });
 }
 
 void AppState::evict_in_flight_bodies() { evict_bodies_where(is_in_flight_assistant_key); }
@@ -191,6 +196,53 @@ void AppState::rebuild_card_lookups() {
   }
   subagent_card_prompts = std::move(prompts);
   tool_call_states = std::move(states);
+}
+
+namespace {
+
+// The table to change in place when nothing else holds it, else a copy to change.
+template <class T>
+std::shared_ptr<T> writable(std::shared_ptr<const T>& shared) {
+  if (shared && shared.use_count() == 1) return std::const_pointer_cast<T>(shared);
+  return shared ? std::make_shared<T>(*shared) : std::make_shared<T>();
+}
+
+// The launch prompt of the newest "subagent" call of that type before `before`.
+std::optional<std::string> launch_prompt_before(const std::vector<ConversationEntry>& cards, std::size_t before,
+                                                std::string_view type) {
+  for (std::size_t i = before; i-- > 0;) {
+    const auto* call = cards[i].get_if<entry::ToolCall>();
+    if (!call || call->tool_name != "subagent" || !call->input) continue;
+    auto tree = rl::parse_json_text(*call->input);
+    if (!tree || tree->root().kind() != rl::NodeKind::object) continue;
+    auto found_type = string_member(tree->root(), "subagent_type");
+    auto prompt = string_member(tree->root(), "prompt");
+    if (found_type && prompt && *found_type == type) return prompt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void AppState::note_card_lookup(std::size_t index) {
+  if (index >= cards.size()) return;
+  const ConversationEntry& card = cards[index];
+  if (const auto* call = card.get_if<entry::ToolCall>()) {
+    std::shared_ptr<ToolCallStates> states = writable(tool_call_states);
+    states->insert_or_assign(call->call_id, ToolCallState::pending);
+    tool_call_states = std::move(states);
+  } else if (const auto* result = card.get_if<entry::ToolResult>()) {
+    if (!tool_call_states || !tool_call_states->contains(result->call_id)) return;
+    std::shared_ptr<ToolCallStates> states = writable(tool_call_states);
+    states->at(result->call_id) = result->is_error ? ToolCallState::failed : ToolCallState::succeeded;
+    tool_call_states = std::move(states);
+  } else if (const auto* spawn = card.get_if<entry::SubagentSpawn>()) {
+    std::optional<std::string> prompt = launch_prompt_before(cards, index, spawn->subagent_type);
+    if (!prompt) return;
+    std::shared_ptr<SubagentCardPrompts> prompts = writable(subagent_card_prompts);
+    prompts->insert_or_assign(index, std::move(*prompt));
+    subagent_card_prompts = std::move(prompts);
+  }
 }
 
 void AppState::remap_expansion_keys(const std::vector<std::pair<std::size_t, CardKey>>& moves,

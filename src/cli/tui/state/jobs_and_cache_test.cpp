@@ -126,13 +126,13 @@ TEST(Caches, EvictionNeverGoesBelowZero) {
   s.store_wrapped_body(a, {a, 1, 80, 0}, big);
   s.store_wrapped_body(b, {b, 2, 80, 0}, big);
   EXPECT_TRUE(s.check_invariants().empty());
-  s.wrapped_body_cache_bytes = 5;  // recorded less than the bodies hold
+  s.viewport.wrapped_body_cache_bytes = 5;  // recorded less than the bodies hold
   s.evict_wrapped_bodies([&](const CardKey& k) { return k == a; });
-  EXPECT_EQ(s.wrapped_body_cache_bytes, 0u);
-  EXPECT_FALSE(s.card_wrap_keys.contains(a));
+  EXPECT_EQ(s.viewport.wrapped_body_cache_bytes, 0u);
+  EXPECT_FALSE(s.viewport.card_wrap_keys.contains(a));
   s.evict_in_flight_bodies();
-  EXPECT_TRUE(s.wrapped_body_cache.empty());
-  EXPECT_EQ(s.wrapped_body_cache_bytes, 0u);
+  EXPECT_TRUE(s.viewport.wrapped_body_cache.empty());
+  EXPECT_EQ(s.viewport.wrapped_body_cache_bytes, 0u);
 }
 
 TEST(Caches, DiscardInProgressAssistant) {

@@ -17,7 +17,7 @@ namespace ow::cli::tui {
 enum class HitTargetKind : std::uint8_t {
   None, Conversation, PromptBlock, PromptScrollbar, MiniToggle, StatusLine, FloatingWindow, StatusSegment,
   CompletionMenu, CompletionItem, Link, UpdatesBarEdge, UpdatesDismiss, UpdatesToggle, UpdatesPanel,
-  UpdatesScrollbar, TodoLink,
+  UpdatesScrollbar, TodoLink, Card, JumpToEnd, ConversationScrollbar,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind
@@ -26,6 +26,10 @@ struct HitTarget {
   HitTargetKind kind = HitTargetKind::None;
   std::uint32_t first = 0;
   std::uint32_t second = 0;
+  // A card's region: `first` is the card's left inset, `second` the head rows shown, `card`
+  // the card and `body_line` the body line on the region's first row (negative under the head).
+  CardKey card;
+  std::int64_t body_line = 0;
   static HitTarget none() { return {}; }
   friend bool operator==(const HitTarget&, const HitTarget&) = default;
 };

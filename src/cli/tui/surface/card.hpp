@@ -1,0 +1,105 @@
+// The card contract between the surface and the card types, and the chrome every card shares:
+// the common body painter over cached lines, the head's expansion indicator, character-range
+// highlighting and a row painter for spans. A card is built per use from the view, holds its
+// key and indexes into the view, and never copies conversation text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/surface/surface_types.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_kit/geometry.hpp"
+#include "tui_kit/text.hpp"
+#include "tui_text/wrap/cached_body.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::cli::tui {
+
+inline constexpr std::uint8_t kNoThemeToken = 69;
+
+struct CardRenderContext {
+  const tui_text::WrappedRow* cached_lines = nullptr;  // the card's wrapped body from the layout cache
+  std::uint64_t cached_line_count = 0;
+  ::ow::tui::Style base_style;
+  const tui_theme::Theme* theme = nullptr;
+  const ConversationView* view = nullptr;
+  std::uint8_t head_background = kNoThemeToken;
+  std::uint8_t focused = 0;
+  std::uint8_t expanded = 0;
+  std::uint8_t math = 0;
+
+  bool has_cached_lines() const noexcept { return cached_lines != nullptr; }
+};
+
+// The operations in the order the painter relies on; the defaults are the shared ones.
+class Card {
+ public:
+  explicit Card(CardKey key) noexcept : key_(key) {}
+  virtual ~Card() = default;
+
+  virtual CardKey key() const { return key_; }
+  virtual CardLifecycle lifecycle(const CardRenderContext& context) const;
+  virtual void render_head(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const CardRenderContext& context) const;
+  virtual void render_body(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const CardRenderContext& context) const = 0;
+  virtual std::uint16_t head_height() const { return 1; }
+  virtual tui_text::CachedBody wrap(std::uint16_t width, const tui_theme::Theme& theme, std::uint8_t wrap_flag,
+                                    const CardRenderContext& context) const = 0;
+  // The cached line count when the context has the lines, else the card's own wrap; at most 65535.
+  virtual std::uint16_t body_height(std::uint16_t width, std::uint8_t wrap_flag, const CardRenderContext& context) const;
+
+ private:
+  CardKey key_;
+};
+
+// Head plus body, saturating at 65535.
+std::uint16_t card_height(const Card& card, std::uint16_t width, std::uint8_t wrap_flag, const CardRenderContext& context);
+
+// The per-line character ranges of the current selection inside a card. Text selection is not
+// built yet: the list is always empty.
+struct LineCharRange {
+  std::uint64_t line = 0;
+  std::size_t start = 0, end = 0;
+};
+std::vector<LineCharRange> card_selection_ranges(const ConversationView* view, const CardKey& key);
+
+void render_cached_lines(const tui_text::WrappedRow* lines, std::uint64_t line_count, ::ow::tui::Rect area,
+                         ::ow::tui::Buffer& buffer, const CardRenderContext& context, const CardKey& key,
+                         std::uint16_t first_row);
+void render_body_common(const tui_text::WrappedRow* lines, std::uint64_t line_count, ::ow::tui::Rect area,
+                        ::ow::tui::Buffer& buffer, const CardRenderContext& context, const CardKey& key);
+void push_expansion_indicator(::ow::tui::Line& line, const CardRenderContext& context);
+::ow::tui::Line highlight_char_range(const ::ow::tui::Line& line, std::size_t start, std::size_t end,
+                                     const ::ow::tui::Style& style);
+void push_char_range_span(std::vector<::ow::tui::Span>& spans, std::string_view text, std::size_t start,
+                          std::size_t end, const ::ow::tui::Style& style);
+void paint_spans_row(::ow::tui::Buffer& buffer, ::ow::tui::Rect area, std::span<const ::ow::tui::Span> spans);
+
+// The stand-in for kinds whose own card type does not exist yet: a head with the kind's label
+// and the expansion indicator, and the entry's main text, sanitized and wrapped.
+class PlainCard final : public Card {
+ public:
+  PlainCard(CardKey key, CardSlot slot) noexcept : Card(key), slot_(slot) {}
+
+  void render_head(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const CardRenderContext& context) const override;
+  void render_body(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const CardRenderContext& context) const override;
+  tui_text::CachedBody wrap(std::uint16_t width, const tui_theme::Theme& theme, std::uint8_t wrap_flag,
+                            const CardRenderContext& context) const override;
+
+ private:
+  CardSlot slot_;
+};
+
+// Whether the card is shown expanded: its explicit state, else its default (file-editing tool
+// calls start expanded when the view says so).
+bool card_expanded(const CardSlot& slot, const ConversationView& view);
+
+std::string_view plain_card_label(CardKind kind) noexcept;
+// The text a plain card shows for a slot, before `sanitize`; empty for a missing entry.
+std::string plain_card_text(const CardSlot& slot, const ConversationView& view);
+std::unique_ptr<Card> make_card(const CardSlot& slot);
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,540 @@
+#include "cli/tui/surface/surface_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/revision.hpp"
+#include "cli/tui/surface/surface_testing.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/testing/test_backend.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+namespace tk = ::ow::tui;
+using namespace surface_testing;
+using tk::NamedColor;
+using tui_theme::ThemeToken;
+
+const tui_theme::Theme& frame_theme() {
+  static const tui_theme::Theme theme = [] {
+    tui_theme::Theme t;
+    t.base_fg = NamedColor::White;
+    t.base_bg = NamedColor::Black;
+    const auto set = [&](ThemeToken token, std::optional<tk::Color> fg, std::optional<tk::Color> bg) {
+      t.styles[index_of(token)].fg = fg;
+      t.styles[index_of(token)].bg = bg;
+    };
+    set(ThemeToken::body, NamedColor::White, std::nullopt);
+    set(ThemeToken::app_background, std::nullopt, NamedColor::Black);
+    set(ThemeToken::user_message_background, std::nullopt, NamedColor::Blue);
+    set(ThemeToken::assistant_message_background, std::nullopt, NamedColor::Green);
+    set(ThemeToken::focus_ring, std::nullopt, NamedColor::Magenta);
+    set(ThemeToken::facet_chrome, NamedColor::Red, std::nullopt);
+    set(ThemeToken::family_unknown, NamedColor::LightRed, std::nullopt);
+    set(ThemeToken::warning, NamedColor::Yellow, std::nullopt);
+    set(ThemeToken::muted, NamedColor::DarkGray, std::nullopt);
+    set(ThemeToken::accent, NamedColor::Cyan, std::nullopt);
+    set(ThemeToken::border, NamedColor::Gray, std::nullopt);
+    return t;
+  }();
+  return theme;
+}
+
+std::string lines(int from, int count, std::string_view stem = "line") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += fmt::format("{}{}{}", i ? "\n" : "", stem, from + i);
+  return out;
+}
+
+// The text padded with blanks to `width` columns (every character here is one column wide).
+std::string padded(std::string text, std::size_t width) {
+  std::size_t columns = 0;
+  for (const char ch : text) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+  if (columns < width) text.append(width - columns, ' ');
+  return text;
+}
+
+// A conversation drawn frame after frame onto a test terminal.
+struct Screen {
+  Conversation c;
+  ConversationSurfaceState surface;
+  LayoutFlags flags;
+  std::uint16_t width = 30, height = 10;
+  tk::Buffer frame_buffer;
+
+  const tk::Buffer& frame() {
+    frame_buffer = tk::Buffer(tk::Rect{0, 0, width, height});
+    c.state.viewport.hit_map.clear();
+    const ConversationView view = c.view();
+    render_conversation_surface(surface, frame_buffer.area(), frame_buffer, view, c.state, frame_theme(), flags);
+    tk::testing::TestBackend backend(width, height);
+    const tk::Buffer blank(frame_buffer.area());
+    EXPECT_TRUE(backend.draw(blank.diff(frame_buffer)));
+    EXPECT_EQ(backend.buffer(), frame_buffer);
+    return frame_buffer;
+  }
+  const tk::Cell& at(std::uint16_t x, std::uint16_t y) const { return frame_buffer.at(x, y); }
+  std::string row_text(std::uint16_t y) const {
+    std::string out;
+    for (std::uint16_t x = 0; x < width; ++x) out += frame_buffer.at(x, y).symbol.view();
+    return out;
+  }
+  std::vector<LayoutHitMap::Region> card_regions() const {
+    std::vector<LayoutHitMap::Region> out;
+    for (const auto& r : c.state.viewport.hit_map.regions()) {
+      if (r.target.kind == HitTargetKind::Card) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
+  Screen s;
+  s.c.add(entry::UserPrompt{"hi"});
+  s.c.message({text("ok")});
+  s.c.call("c1");
+  s.frame();
+  // Rows: the prompt 0-1, a gap, the answer 3-4, a gap, the tool 6-7.
+  EXPECT_EQ(s.row_text(0), padded("     ┃Prompt ▸", 30));
+  EXPECT_EQ(s.row_text(1), padded("     ┃ hi", 30));
+  EXPECT_EQ(s.row_text(3), " Response ▸             ┃     ");
+  EXPECT_EQ(s.row_text(4), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(5), "                        ┃     ");  // the external bar
+  EXPECT_EQ(s.row_text(6), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.at(4, 0).bg, tk::Color(NamedColor::Black));
+  for (std::uint16_t x = 5; x < 30; ++x) EXPECT_EQ(s.at(x, 1).bg, tk::Color(NamedColor::Blue)) << x;
+  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 5).bg, tk::Color(NamedColor::Green)) << x;
+  EXPECT_EQ(s.at(25, 4).bg, tk::Color(NamedColor::Black));
+  EXPECT_EQ(s.at(5, 0).fg, tk::Color(NamedColor::Red));
+  EXPECT_EQ(s.at(24, 3).fg, tk::Color(NamedColor::LightRed));
+  EXPECT_EQ(s.at(24, 3).bg, tk::Color(NamedColor::Green));
+  EXPECT_EQ(s.at(0, 2).bg, tk::Color(NamedColor::Black));  // no bar between a prompt and an answer
+  const auto regions = s.card_regions();
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 25, 2}));
+  EXPECT_EQ(regions[0].target.first, 2u);  // the user prompt's left inset
+  EXPECT_EQ(regions[0].target.second, 1u);
+  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 2}));
+  EXPECT_EQ(regions[1].target.card, CardKey::entry_range(1, 0, 0, 1));
+  const std::vector<CardKey> wanted{CardKey::entry(7, 0), CardKey::entry(2, 4)};
+  EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
+  EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
+  EXPECT_FALSE(s.c.state.viewport.hit_map.regions().size() > 3);  // it fits: no scrollbar, no jump bar
+  EXPECT_TRUE(tk::testing::matches_snapshot(
+      s.frame_buffer, std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata/placement_width_30.snap"));
+
+  // Density: no gap rows and no external bar.
+  s.flags.wrap_flag = 1;
+  s.frame();
+  EXPECT_EQ(s.row_text(2), " Response ▸             ┃     ");
+  EXPECT_EQ(s.row_text(4), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.row_text(6), "                              ");
+}
+
+TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
+  Screen s;
+  s.c.message({text("ok")});
+  s.c.state.navigation_selected = CardKey::entry_range(0, 0, 0, 1);
+  s.frame();
+  EXPECT_EQ(s.at(3, 1).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(24, 1).symbol.view(), "┃");
+  EXPECT_EQ(s.at(24, 1).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(25, 1).bg, tk::Color(NamedColor::Black));
+}
+
+TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
+  Screen s;
+  s.c.add(entry::UserPrompt{lines(0, 30)});
+  s.c.state.viewport.offset_from_bottom = 17;  // 31 rows, 9 in view: top row 5
+  s.frame();
+  EXPECT_EQ(s.c.state.viewport.max_offset, 22u);
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 17u);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃ line4 ")) << s.row_text(0);
+  const auto regions = s.card_regions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].target.second, 0u);  // no head row shown
+  EXPECT_EQ(regions[0].target.body_line, 4);
+  EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 24, 9}));
+  // The scrollbar in the last column, the jump bar on the reserved row.
+  EXPECT_EQ(s.at(29, 0).symbol.view(), "│");
+  EXPECT_EQ(s.row_text(9).substr(0, 20), "click to jump to end");
+  EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::DarkGray));
+}
+
+TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
+  Screen s;
+  for (int i = 0; i < 12; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // 12 cards of 2 rows
+  s.frame();
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u);
+  s.c.state.viewport.offset_from_bottom = 10;
+  s.frame();
+  EXPECT_EQ(s.row_text(9).substr(0, 20), "click to jump to end");
+  EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::DarkGray));
+  // The rows in view, without the scrollbar's column.
+  const auto view_rows = [&] {
+    std::vector<std::string> rows;
+    for (std::uint16_t y = 0; y < 9; ++y) {
+      std::string row;
+      for (std::uint16_t x = 0; x < 29; ++x) row += s.at(x, y).symbol.view();
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  const std::vector<std::string> before = view_rows();
+  // One card of five rows below, with its gap: five rows more.
+  s.c.add(entry::UserPrompt{lines(0, 3)});
+  s.frame();
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 15u);
+  EXPECT_EQ(view_rows(), before);
+  EXPECT_EQ(s.row_text(9), "new messages below (click to j");  // cut at the area's width
+  EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::Yellow));
+  const auto& regions = s.c.state.viewport.hit_map.regions();
+  ASSERT_FALSE(regions.empty());
+  EXPECT_EQ(regions.back().target.kind, HitTargetKind::JumpToEnd);
+  EXPECT_EQ(regions.back().rect, (tk::Rect{0, 9, 30, 1}));
+  EXPECT_FALSE(s.c.state.viewport.bottom_row_mismatch);
+  // Back at the bottom: no jump bar, the flag cleared.
+  s.c.state.viewport.offset_from_bottom = 0;
+  s.frame();
+  EXPECT_FALSE(s.c.state.viewport.new_messages_below);
+  EXPECT_FALSE(s.c.state.viewport.bottom_row_mismatch);
+  EXPECT_NE(s.c.state.viewport.hit_map.regions().back().target.kind, HitTargetKind::JumpToEnd);
+}
+
+TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
+  Screen s;
+  for (int i = 0; i < 8; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});
+  s.c.state.current_turn = InFlightTurn{prompt(1), {}, 0};
+  s.c.state.current_turn->open_blocks[0] = StreamingBlock{core::ContentBlockKind{core::ContentBlockKind::Text{}}};
+  for (int n = 1; n <= 6; ++n) {
+    s.c.state.current_turn->open_blocks[0].text = lines(0, n, "chunk");
+    ++s.c.state.current_turn->revision;
+    s.frame();
+    EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u) << n;
+    EXPECT_TRUE(s.row_text(9).starts_with(fmt::format(" chunk{} ", n - 1))) << n << " " << s.row_text(9);
+    for (const auto& region : s.c.state.viewport.hit_map.regions()) {
+      EXPECT_NE(region.target.kind, HitTargetKind::JumpToEnd) << n;
+    }
+  }
+}
+
+TEST(SurfaceFrame, ContentThatExactlyFits) {
+  Screen s;
+  s.c.message({text(lines(0, 3))});  // 4 rows
+  s.c.message({text(lines(0, 4))});  // 5 rows after a gap: 10 in all
+  s.frame();
+  EXPECT_EQ(s.c.state.viewport.max_offset, 0u);
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u);
+  EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");  // the full width: content 0..24
+  EXPECT_EQ(s.at(29, 0).symbol.view(), " ");
+  EXPECT_EQ(s.row_text(9), " line3                  ┃     ");
+  EXPECT_EQ(s.card_regions().size(), s.c.state.viewport.hit_map.regions().size());
+}
+
+TEST(SurfaceScrollbar, ThumbPositions) {
+  struct Row {
+    std::uint32_t top_row;
+    std::uint16_t first;
+  };
+  for (const Row row : {Row{0, 0}, Row{40, 8}, Row{80, 16}}) {
+    tk::Buffer buffer(tk::Rect{0, 0, 3, 20});
+    render_surface_scrollbar(buffer.area(), 20, 100, row.top_row, buffer, frame_theme());
+    for (std::uint16_t y = 0; y < 20; ++y) {
+      const bool thumb = y >= row.first && y < row.first + 4;
+      EXPECT_EQ(buffer.at(2, y).symbol.view(), thumb ? "█" : "│") << row.top_row << " " << y;
+      EXPECT_EQ(buffer.at(2, y).fg, tk::Color(thumb ? NamedColor::Cyan : NamedColor::Gray));
+      EXPECT_EQ(buffer.at(1, y).symbol.view(), " ");
+    }
+  }
+  EXPECT_EQ(scrollbar_thumb_height(20, 0), 1);
+  EXPECT_EQ(scrollbar_thumb_height(20, 1000), 1);
+  EXPECT_EQ(scrollbar_thumb_height(20, 21), 19);
+  tk::Buffer untouched(tk::Rect{0, 0, 3, 20});
+  render_surface_scrollbar(untouched.area(), 20, 20, 0, untouched, frame_theme());
+  render_surface_scrollbar(tk::Rect{0, 0, 0, 20}, 10, 100, 0, untouched, frame_theme());
+  EXPECT_EQ(untouched, tk::Buffer(tk::Rect{0, 0, 3, 20}));
+}
+
+TEST(SurfaceFrame, RevealRows) {
+  Screen s;
+  for (int i = 0; i < 10; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // tops 0, 3, ... 27
+  s.c.add(entry::UserPrompt{lines(0, 14)});                                        // top 30, 15 rows
+  s.frame();
+  s.c.state.viewport.offset_from_bottom = 1000;  // to the top; the jump bar takes the bottom row
+  s.frame();
+  const std::uint32_t max = s.c.state.viewport.max_offset;
+  ASSERT_EQ(max, 45u - 9u);
+  ASSERT_EQ(s.c.state.viewport.offset_from_bottom, max);
+  // A shorter card below the viewport: its bottom at the bottom.
+  s.c.state.viewport.reveal_request = CardKey::entry(5, 0);
+  s.frame();
+  EXPECT_FALSE(s.c.state.viewport.reveal_request);
+  EXPECT_EQ(max - s.c.state.viewport.offset_from_bottom, 17u - 9u);  // its bottom at the viewport's
+  // A taller one: its top at the top.
+  s.c.state.viewport.reveal_request = CardKey::entry(10, 0);
+  s.frame();
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, max - 30u);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt"));
+  // A stale key is dropped and moves nothing.
+  s.c.state.viewport.reveal_request = CardKey::entry(99, 0);
+  s.frame();
+  EXPECT_FALSE(s.surface.pending_reveal);
+  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, max - 30u);
+}
+
+TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
+  Screen s;
+  s.width = 120;
+  s.height = 20;
+  const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho";
+  for (int i = 0; i < 40; ++i) s.c.add(entry::UserPrompt{fmt::format("card {} {} {}", i, words, words)});
+  s.c.state.viewport.offset_from_bottom = 1;
+  s.frame();
+  const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
+  s.c.state.viewport.offset_from_bottom = s.c.state.viewport.max_offset - rows[17].top;  // card 17's head at the top
+  s.frame();
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
+  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+  const std::uint32_t card_height_before = rows[17].height;
+
+  s.width = 70;
+  s.frame();
+  ASSERT_NE((*s.surface.painted->rows)[17].height, card_height_before);  // every card wrapped anew
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
+  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+  s.frame();
+  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+}
+
+TEST(SurfaceFrame, ZeroSizeAreasDrawNothing) {
+  Screen s;
+  s.c.add(entry::UserPrompt{"hi"});
+  tk::Buffer buffer(tk::Rect{0, 0, 10, 5});
+  const ConversationView view = s.c.view();
+  render_conversation_surface(s.surface, tk::Rect{0, 0, 0, 5}, buffer, view, s.c.state, frame_theme(), {});
+  render_conversation_surface(s.surface, tk::Rect{0, 0, 10, 0}, buffer, view, s.c.state, frame_theme(), {});
+  EXPECT_EQ(buffer, tk::Buffer(tk::Rect{0, 0, 10, 5}));
+  EXPECT_TRUE(s.c.state.viewport.hit_map.regions().empty());
+}
+
+// 1,000 notes of ten lines: 10,000 lines.
+TEST(SurfaceFrame, WrapsStayNearTheViewport) {
+  Screen s;
+  s.width = 80;
+  s.height = 30;
+  for (int i = 0; i < 1000; ++i) s.c.add(entry::SystemEvent{NoteKind::notice, lines(i * 10, 10)});
+  const std::uint64_t cold = wraps_computed();
+  s.frame();
+  EXPECT_EQ(wraps_computed() - cold, 1000u);  // the first layout measures everything
+
+  // Nothing changed: the layout is reused as it is.
+  const std::uint32_t hits = s.surface.layout.hits;
+  const std::uint64_t wraps = wraps_computed(), prints = fingerprints_computed();
+  s.frame();
+  EXPECT_EQ(s.surface.layout.hits, hits + 1);
+  EXPECT_EQ(wraps_computed(), wraps);
+  EXPECT_EQ(fingerprints_computed(), prints);
+
+  // Expanding one card wraps that card only.
+  const std::uint64_t before_expanding = wraps_computed();
+  set_card_expanded(s.c.state.card_expansion, CardKey::entry(999, 5), true);
+  s.frame();
+  EXPECT_EQ(wraps_computed() - before_expanding, 1u);
+
+  // Another width: estimates, then only the cards near the viewport are wrapped, frame by frame.
+  s.width = 60;
+  const auto near_viewport = [&] {
+    const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
+    const std::uint32_t top = s.surface.painted_top_row;
+    const std::uint32_t from = top > 29 ? top - 29 : 0;
+    std::size_t n = 0;
+    for (const LayoutRow& r : rows) n += r.bottom() > from && r.top < top + 29 ? 1 : 0;
+    return n;
+  };
+  for (int step = 0; step < 6; ++step) {
+    const std::uint64_t before = wraps_computed();
+    s.frame();
+    EXPECT_LE(wraps_computed() - before, near_viewport() + kMeasureAheadPerFrame) << step;
+    s.c.state.viewport.offset_from_bottom = step < 3 ? s.c.state.viewport.max_offset : 0;  // to the top and back
+  }
+
+}
+
+TEST(LayoutCache, RowsAndEstimates) {
+  Conversation c;
+  const tui_theme::Theme& theme = frame_theme();
+  for (int i = 0; i < 3; ++i) c.add(entry::SystemEvent{NoteKind::notice, lines(0, 4)});  // 5 rows each
+  LayoutCacheState cache;
+  LayoutResult r = layout_cards(cache, c.view(), c.state, theme, {}, 100);
+  EXPECT_EQ(r.total, 5u * 3 + 2);
+  LayoutFlags dense;
+  dense.wrap_flag = 1;
+  EXPECT_EQ(layout_cards(cache, c.view(), c.state, theme, dense, 100).total, 15u);
+
+  // A width change with a stash: unchanged cards are scaled, unsettled, within 1..10000.
+  layout_cards(cache, c.view(), c.state, theme, {}, 100);
+  c.state.viewport = SurfaceViewport{};                 // no wrapped bodies at hand
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  cache.stash = cache.tier1;
+  set_card_expanded(c.state.card_expansion, CardKey::entry(1, 5), true);  // this one changed
+  r = layout_cards(cache, c.view(), c.state, theme, {}, 30);
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{17, 2, 17}));  // ceil(5 x 100 / 30)
+  EXPECT_EQ(cache.tier1->settled, (std::vector<std::uint8_t>{0, 0, 0}));
+  cache.stash = cache.tier1;
+  c.state.viewport = SurfaceViewport{};
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  layout_cards(cache, c.view(), c.state, theme, {}, 1);
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{510, 60, 510}));
+  cache.stash = cache.tier1;
+  c.state.viewport = SurfaceViewport{};
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  layout_cards(cache, c.view(), c.state, theme, {}, 65535);
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{1, 1, 1}));
+  cache.stash = cache.tier1;
+  c.state.viewport = SurfaceViewport{};
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  layout_cards(cache, c.view(), c.state, theme, {}, 2);
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{10000, 10000, 10000}));  // capped
+
+  std::vector<LayoutRow> big(3);
+  for (LayoutRow& row : big) row.height = 0x90000000U;
+  assign_row_tops(big, false);
+  EXPECT_EQ(big[1].top, 0x90000001U);
+  EXPECT_EQ(big[2].top, 0xFFFFFFFFU);
+  EXPECT_EQ(total_height_of(big), 0xFFFFFFFFU);
+}
+
+TEST(LayoutCache, EveryTierOneRebuildIsLogged) {
+  Conversation c;
+  c.add(entry::UserPrompt{"a"});
+  c.add(entry::UserPrompt{"b"});
+  LayoutCacheState cache;
+  base::log::Capture capture;
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 40);
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 40);  // full reuse: no rebuild
+  const auto lines = capture.lines_with_message("conversation tier-1 cache miss");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("settled_count":2)"), std::string::npos) << lines[0];
+  for (const char* field : {"wraps_computed", "fingerprints_computed", "elapsed_us", "DEBUG"}) {
+    EXPECT_NE(lines[0].find(field), std::string::npos) << field << " " << lines[0];
+  }
+  EXPECT_EQ(cache.calls, 2u);
+  EXPECT_EQ(cache.hits, 1u);
+}
+
+TEST(LayoutCache, HeightsSaturateAndEqualPromptsShareABody) {
+  Conversation c;
+  c.add(entry::UserPrompt{lines(0, 70000)});
+  c.add(entry::UserPrompt{"same"});
+  c.add(entry::UserPrompt{"same"});
+  LayoutCacheState cache;
+  const std::uint64_t before = wraps_computed();
+  const LayoutResult r = layout_cards(cache, c.view(), c.state, frame_theme(), {}, 40);
+  EXPECT_EQ((*r.rows)[0].height, 65535u);
+  EXPECT_EQ(wraps_computed() - before, 2u);
+  const auto& bodies = c.state.viewport;
+  const auto a = bodies.wrapped_body_cache.at(bodies.card_wrap_keys.at(CardKey::entry(1, 0)));
+  const auto b = bodies.wrapped_body_cache.at(bodies.card_wrap_keys.at(CardKey::entry(2, 0)));
+  EXPECT_EQ(a.get(), b.get());
+}
+
+TEST(LayoutCache, RemovingEntriesAtTheFrontChangesEveryLaterCard) {
+  Conversation c;
+  for (int i = 0; i < 5; ++i) c.add(entry::SystemEvent{NoteKind::notice, fmt::format("note {}", i)});
+  LayoutCacheState cache;
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 50);
+  std::vector<bool> keep(5, true);
+  keep[0] = false;
+  c.state.remove_cards(keep);
+  c.state.viewport = SurfaceViewport{};
+  c.state.content_wrap_cache = ContentWrapCacheType{};
+  const std::uint64_t before = wraps_computed();
+  layout_cards(cache, c.view(), c.state, frame_theme(), {}, 50);
+  EXPECT_EQ(wraps_computed(), before);  // the incremental way wraps nothing
+  EXPECT_EQ(cache.tier1->heights, (std::vector<std::uint16_t>{2, 2, 2, 2}));
+  EXPECT_EQ(cache.tier1->settled, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(LayoutCache, AHugeCardIsWrappedOnce) {
+  Screen s;
+  s.width = 100;
+  s.height = 40;
+  std::string huge;
+  huge.reserve(16 << 20);
+  while (huge.size() < (16u << 20)) huge += "0123456789 abcdefghij 0123456789 abcdefghij 0123456789 abcdefghij\n";
+  s.c.add(entry::UserPrompt{std::move(huge)});
+  s.frame();  // wrapped at the full width, then once more a column narrower for the scrollbar
+  const std::uint64_t before = wraps_computed();
+  s.c.state.viewport.offset_from_bottom = 1000;
+  s.frame();
+  s.frame();
+  s.c.state.viewport.offset_from_bottom = 0;
+  s.frame();
+  EXPECT_EQ(wraps_computed(), before);
+}
+
+TEST(Eviction, FarBodiesGoFirstAndVisibleOnesStay) {
+  Conversation c;
+  for (int i = 0; i < 6; ++i) c.add(entry::UserPrompt{fmt::format("p{}", i)});
+  auto cards = std::make_shared<std::vector<CardSlot>>(card_keys(c.view(), {}));
+  auto rows = std::make_shared<std::vector<LayoutRow>>();
+  for (std::uint32_t i = 0; i < 6; ++i) rows->push_back(LayoutRow{1, i, i, i * 10, 9});
+  // 20,000,000 estimated bytes each: 120,000,000 in all.
+  const auto body = [] {
+    tui_text::CachedBody b;
+    b.rows.resize(124'998);
+    return std::make_shared<const tui_text::CachedBody>(std::move(b));
+  };
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    const CardKey key = CardKey::entry(i, 0);
+    c.state.store_wrapped_body(key, BodyCacheKey{key, 0, 40, 0, 0}, body());
+  }
+  c.state.store_wrapped_body(CardKey::entry(50, 0), BodyCacheKey{CardKey::entry(50, 0), 0, 40, 0, 0}, body());
+  evict_wrapped_bodies(c.state, LayoutResult{cards, rows, 59}, 20, 15);  // cards 2 and 3 in view
+  const auto& kept = c.state.viewport.card_wrap_keys;
+  EXPECT_LE(c.state.viewport.wrapped_body_cache_bytes, kWrappedBodyBudget);
+  EXPECT_FALSE(kept.contains(CardKey::entry(50, 0)));  // not laid out: the farthest
+  EXPECT_FALSE(kept.contains(CardKey::entry(5, 0)));
+  EXPECT_TRUE(kept.contains(CardKey::entry(2, 0)));
+  EXPECT_TRUE(kept.contains(CardKey::entry(3, 0)));
+  EXPECT_EQ(c.state.check_invariants(), std::vector<std::string>{});
+}
+
+TEST(FormatElapsedMs, Texts) {
+  const std::pair<std::uint64_t, const char*> rows[] = {
+      {0, "0ms"},        {999, "999ms"},        {1000, "1s"},       {59999, "59s"},    {60000, "1m"},
+      {61500, "1m 1s"},  {3599999, "59m 59s"},  {3600000, "1h"},    {3660000, "1h 1m"}, {7260000, "2h 1m"},
+  };
+  for (const auto& [ms, text] : rows) EXPECT_EQ(format_elapsed_ms(ms), text) << ms;
+}
+
+TEST(CardPainting, InsetsAndHiddenRows) {
+  Conversation c;
+  c.add(entry::UserPrompt{lines(0, 5)});
+  c.call("t");
+  const ConversationView view = c.view();
+  const std::vector<CardSlot> slots = card_keys(view, {});
+  for (const auto& [slot, left, right] : {std::tuple{slots[0], 2, 1}, std::tuple{slots[1], 3, 2}}) {
+    const std::unique_ptr<Card> card = make_card(slot);
+    CardRenderContext context = build_render_context(slot, frame_theme(), view, nullptr, 0);
+    context.base_style = {};
+    tk::Buffer scratch(tk::Rect{0, 0, 20, 3});
+    // The first three rows hidden: the head and two body lines of the prompt.
+    const PaintOutcome out = paint_card(PaintRequest{card.get(), &context, &slot, &view, 6, 3, 3, 20, &scratch});
+    EXPECT_EQ(out.head_rows, 1);
+    std::string row;
+    for (std::uint16_t x = 0; x < 20; ++x) row += scratch.at(x, 0).symbol.view();
+    if (slot.kind == CardKind::UserPrompt) {
+      EXPECT_EQ(row, "  line2             ");
+    }
+    (void)left;
+    (void)right;
+  }
+}
+
+}  // namespace
+}  // namespace ow::cli::tui

@@ -1,0 +1,51 @@
+// Small conversations for the surface tests: entries pushed with their parallel tables, owned
+// by a prompt where asked, and block builders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/surface/surface_types.hpp"
+
+namespace ow::cli::tui::surface_testing {
+
+inline core::PromptId prompt(int n) {
+  base::Uuid u;
+  u.bytes[15] = static_cast<std::uint8_t>(n);
+  u.bytes[6] = 0x70;
+  return core::PromptId(u);
+}
+
+inline core::ContentBlock text(std::string t) { return {core::ContentBlock::Text{std::move(t), std::nullopt}}; }
+inline core::ContentBlock thinking(std::string t) { return {core::ContentBlock::Thinking{std::move(t), ""}}; }
+inline core::ContentBlock tool_use(std::string id, std::string name = "shell_exec") {
+  return {core::ContentBlock::ToolUse{std::move(id), std::move(name), boost::json::object{}, std::nullopt}};
+}
+
+struct Conversation {
+  AppState state;
+
+  // The entry's index.
+  std::size_t add(ConversationEntry entry, std::optional<core::PromptId> owner = std::nullopt) {
+    push_local_message(state, std::move(entry), CardMeta{},
+                       owner ? std::optional<CardId>(owner->uuid()) : std::nullopt);
+    return state.cards.size() - 1;
+  }
+  std::size_t call(std::string id, std::string name = "shell_exec", std::optional<std::string> input = std::nullopt,
+                   std::optional<core::PromptId> owner = std::nullopt) {
+    return add(entry::ToolCall{std::move(id), std::move(name), std::move(input)}, owner);
+  }
+  std::size_t result(std::string id, std::string output, bool is_error = false) {
+    return add(entry::ToolResult{std::move(id), std::move(output), std::nullopt, std::nullopt, is_error});
+  }
+  std::size_t message(std::vector<core::ContentBlock> blocks, std::optional<core::PromptId> owner = std::nullopt) {
+    return add(entry::AssistantMessage{std::move(blocks)}, owner);
+  }
+  void known_turn(const core::PromptId& id) { state.turn_timers[id] = TurnTimer{}; }
+  ConversationView view() const { return ConversationView::from_app_state(state); }
+};
+
+}  // namespace ow::cli::tui::surface_testing

@@ -1,0 +1,61 @@
+#include "cli/tui/surface/surface_types.hpp"
+
+namespace ow::cli::tui {
+
+bool is_volatile_kind(CardKind kind) noexcept {
+  return kind == CardKind::AgentTurnStatus || kind == CardKind::InFlightResponse || kind == CardKind::ModelOptions ||
+         kind == CardKind::LspStatus;
+}
+
+ConversationView ConversationView::from_app_state(const AppState& state) {
+  ConversationView v;
+  v.stamp_epoch = state.history_revision;
+  v.clear_generation = state.clear_generation;
+  v.entries = state.cards;
+  v.thinking_durations = &state.thinking_durations;
+  for (const CardAnchoredItem& item : state.card_anchored_items) {
+    SideRecord record{item.position, item.record_id, item.text};
+    if (item.kind == CardAnchoredItem::Kind::model_options) {
+      v.model_options_records.push_back(record);
+    } else {
+      v.lsp_status_records.push_back(record);
+    }
+  }
+  v.entry_models = state.card_metas;
+  v.entry_prompt_ids = state.card_ids;
+  v.turn_statuses = &state.turn_timers;
+  v.turn_outcomes = &state.turn_outcomes;
+  v.selection = &state.text_selection;
+  v.in_flight = state.current_turn ? &*state.current_turn : nullptr;
+  v.current_model = state.active_model;
+  v.history_generation = state.cards_revision;
+  v.render_generation = state.view_revision;
+  v.turn_generation = state.turn_timers_revision;
+  v.theme_generation = state.theme_revision;
+  v.expansion_state = &state.card_expansion;
+  v.focused = &state.navigation_selected;
+  v.expand_file_edits = state.expand_file_edit_cards;
+  v.prompt_attachments = &state.prompt_attachments;
+  v.prompt_stamps = &state.prompt_attachment_fingerprints;
+  v.result_stamps_by_call_id = &state.tool_results_by_call_id;
+  v.subagent_prompts = state.subagent_card_prompts;
+  v.card_index_marks = &state.card_index_marks;
+  return v;
+}
+
+std::optional<core::PromptId> ConversationView::entry_prompt_id(std::uint64_t index) const noexcept {
+  if (index >= entry_prompt_ids.size()) return std::nullopt;
+  const std::optional<CardId>& id = entry_prompt_ids[static_cast<std::size_t>(index)];
+  if (!id) return std::nullopt;
+  return core::PromptId(*id);
+}
+
+bool ConversationView::turn_known(const core::PromptId& id) const noexcept {
+  return (turn_statuses && turn_statuses->contains(id)) || (turn_outcomes && turn_outcomes->contains(id));
+}
+
+bool ConversationView::is_expanded(const CardKey& key) const noexcept {
+  return expansion_state && expansion_state->expanded.contains(key);
+}
+
+}  // namespace ow::cli::tui
