@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "core/ids/directories.hpp"
+#include "daemon/agents_context/agents_md.hpp"
 #include "daemon/services/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/clock.hpp"
