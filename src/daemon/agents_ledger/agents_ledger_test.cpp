@@ -95,7 +95,9 @@ TEST(ByteValve, KeepsTheArrayWithinTheLimit) {
     EXPECT_EQ(enforce_byte_valve(row.ledger), row.evicted) << row.name;
     EXPECT_EQ(row.ledger.size(), before.size() - row.evicted) << row.name;
     EXPECT_EQ(row.ledger.back(), before.back()) << row.name;   // the newest stays
-    if (row.ledger.size() > 1) EXPECT_LE(json::serialize(ledger_to_value(row.ledger)).size(), kLedgerByteValve);
+    if (row.ledger.size() > 1) {
+      EXPECT_LE(json::serialize(ledger_to_value(row.ledger)).size(), kLedgerByteValve) << row.name;
+    }
   }
   // Many small entries: evicted one by one from the front until it fits.
   Ledger many;
