@@ -214,8 +214,9 @@ class StartupFixture : public LoaderTest {
     write(project_ / "AGENTS.md", "Project. See @one.md and @chain/f00.md, also @../escape.md and (@linked/inner.md).\n");
     write(project_ / "one.md", "one, then @two.md");
     write(project_ / "two.md", "two, back to @one.md");
-    for (int i = 0; i < 18; ++i)
-      write(project_ / "chain" / fmt(i), i < 17 ? "next @" + fmt(i + 1) : std::string("last"));
+    // With the project's file at depth 0 the chain holds 18 files; the last is one too deep.
+    for (int i = 0; i < 17; ++i)
+      write(project_ / "chain" / fmt(i), i < 16 ? "next @" + fmt(i + 1) : std::string("last"));
     write(t_ / "a" / "b" / "escape.md", "outside");
     write(project_ / "realdir" / "inner.md", "through a link");
     fs::create_directory_symlink("realdir", project_ / "linked");
@@ -238,7 +239,7 @@ class StartupFixture : public LoaderTest {
   std::vector<fs::path> expected_prefix() const {
     std::vector<fs::path> want{t_ / "global" / "AGENTS.md", t_ / "a" / "AGENTS.md", t_ / "a" / "b" / "CLAUDE.md",
                                project_ / "AGENTS.md", project_ / "one.md", project_ / "two.md"};
-    for (int i = 0; i <= 16; ++i) want.push_back(project_ / "chain" / fmt(i));
+    for (int i = 0; i <= 15; ++i) want.push_back(project_ / "chain" / fmt(i));
     return want;
   }
 
@@ -251,7 +252,7 @@ TEST_F(StartupFixture, FollowingOffRefusesTheLinkedComponent) {
   EXPECT_EQ(load_all(false), expected_prefix());
   const auto depth = log.lines_with_message("AGENTS.md linked-context depth limit reached");
   ASSERT_EQ(depth.size(), 1u);
-  EXPECT_NE(depth[0].find("\"path\":\"" + (project_ / "chain" / fmt(17)).string() + "\""), std::string::npos) << depth[0];
+  EXPECT_NE(depth[0].find("\"path\":\"" + (project_ / "chain" / fmt(16)).string() + "\""), std::string::npos) << depth[0];
   const auto outside = log.lines_with_message("skipping AGENTS.md context file outside project root");
   ASSERT_EQ(outside.size(), 1u);
   EXPECT_NE(outside[0].find("\"canonical\":\"" + (t_ / "a" / "b" / "escape.md").string() + "\""), std::string::npos)

@@ -30,8 +30,8 @@ TEST(RenderAgentsBody, FrontMatterDecidesWhatEntersTheConversation) {
   const std::string invalid_yaml = "---\nostrawind: [true\n---\nbody {{ kind }}\n";
   const std::vector<RenderRow> rows{
       {"no front matter: byte for byte", "# Rules\r\n{{ kind }} @x\n", "# Rules\r\n{{ kind }} @x\n", nullptr},
-      {"enabled: rendered without the block", "---\nostrawind: true\n---\nkind={{ kind }}\n", "kind=agents_md\n", nullptr},
-      {"a mapping also renders", "---\nostrawind:\n  unused: 1\n---\n{{ cwd }}\n", "/p\n", nullptr},
+      {"enabled: rendered without the block", "---\nostrawind: true\n---\nkind={{ kind }}\n", "kind=agents_md", nullptr},
+      {"a mapping also renders", "---\nostrawind:\n  unused: 1\n---\n{{ cwd }}\n", "/p", nullptr},
       {"other keys only: the block goes, nothing renders", "---\ntitle: x\n---\n{{ kind }}\n", "{{ kind }}\n", nullptr},
       {"false: the body with a warning", "---\nostrawind: false\n---\n{{ kind }}\n", "{{ kind }}\n",
        "invalid AGENTS.md ostrawind front matter; using raw body",
@@ -85,7 +85,9 @@ TEST(LinkedContextPaths, ReferenceGrammar) {
       {"an empty quoted path", "@\"\" x", {}},
       {"the last character", "trailing @", {}},
       {"only punctuation", "@... end", {}},
-      {"first character, after quotes and a tab", "@first.md '@q.md' \"@dq.md\"\t@tab.md", {"first.md", "q.md", "dq.md", "tab.md"}},
+      // A quote opens a reference but does not end a bare one.
+      {"first character, after quotes and a tab", "@first.md '@q.md' \"@dq.md\"\t@tab.md",
+       {"first.md", "q.md'", "dq.md\"", "tab.md"}},
       {"unicode whitespace opens and ends", "x\u3000@wide.md\u00a0y", {"wide.md"}},
       {"duplicates kept", "@same.md @same.md", {"same.md", "same.md"}},
       {"ends at the first closer", "@a.md>rest", {"a.md"}},

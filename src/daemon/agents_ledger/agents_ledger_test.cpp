@@ -1,5 +1,7 @@
 #include "daemon/agents_ledger/agents_ledger.hpp"
 
+#include <fstream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -135,6 +137,7 @@ TEST_F(RecordHit, PersistsThenApplies) {
   const fs::path a = project_ / "AGENTS.md";
   const fs::path b = project_ / "sub" / "AGENTS.md";
   fs::create_directories(b.parent_path());
+  for (const fs::path& p : {a, b}) std::ofstream(p) << "x";   // canonicalised only when they exist
   EXPECT_TRUE(hit(a, "h1", true, false, state::LoadedAgentsMd{"body", "h1"}));
   EXPECT_TRUE(hit(b, "h2", false, true));
   EXPECT_EQ(ledger_writes(), 2u);
