@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
+#include "daemon/agents_context/agents_context.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -74,6 +75,9 @@ TEST_F(AgentsMdChain, InjectedOncePerDistinctChain) {
 }
 
 TEST_F(AgentsMdChain, NothingLoadedMeansNoReminderAndNoLatch) {
+  const agents_context::AgentsLoader finder;
+  for (const fs::path& dir : agents_context::ancestor_directories(project_))
+    if (finder.discover_in_directory(dir)) GTEST_SKIP() << "a real context file in " << dir;
   write(project_ / "AGENTS.md", std::string("not \xff utf-8"));
   const std::set<std::string> paths = inject();
   EXPECT_TRUE(paths.contains((project_ / "AGENTS.md").string()));   // resolved, but nothing to load
