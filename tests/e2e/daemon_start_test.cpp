@@ -413,6 +413,8 @@ TEST_F(daemon_start, StartUpContextIsAnnouncedAndRememberedAcrossRestarts) {
 
   const auto run = [&](const std::string& name, std::vector<std::string> extra, bool follow_events) {
     const fs::path log = dir_ / "logs" / (name + ".log");
+    fs::remove(session_dir() / "startup.json");   // the last run's "ready" must not count
+    credential_.write_to_file(credential()).value();   // each start consumes it
     Daemon daemon;
     EXPECT_TRUE(daemon.start(arguments(std::move(extra)), log, environment()));
     if (follow_events) {
