@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "config/document/document_value.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/agents_context/agents_md.hpp"
 #include "daemon/services/skill_access.hpp"
@@ -55,6 +56,15 @@ void append(ContextLoad& out, ContextTree tree) {
   out.files.insert(out.files.end(), std::make_move_iterator(tree.loaded.begin()), std::make_move_iterator(tree.loaded.end()));
   out.skipped_symlinks.insert(out.skipped_symlinks.end(), std::make_move_iterator(tree.skipped_symlinks.begin()),
                               std::make_move_iterator(tree.skipped_symlinks.end()));
+}
+
+// The state keeps the project variables as name and text pairs; templates see a mapping.
+templating::ProjectVars project_vars_of(const state::AppState& state) {
+  const auto pairs = state.session.project_vars.load();
+  if (!pairs || pairs->empty()) return templating::empty_project_vars();
+  std::vector<config::DocumentMember> members;
+  for (const auto& [name, value] : *pairs) members.push_back(config::DocumentMember{name, config::DocumentValue::string(value), {}});
+  return std::make_shared<const config::DocumentValue>(config::DocumentValue::object(std::move(members)));
 }
 
 }  // namespace
@@ -120,8 +130,7 @@ templating::TemplateContext agents_md_template_context_from_state(const state::A
     lists.available_subagents = templating::sorted_subagent_summaries(*subagents);
   if (auto skills = state.services.skill_registry.load())                                         // 9
     lists.available_skills = templating::effective_skill_summaries(*skills, *access);
-  // 10: the state keeps the project variables as pairs; templates see them as a mapping.
-  templating::ProjectVars vars = templating::empty_project_vars();
+  templating::ProjectVars vars = project_vars_of(state);                                         // 10
   templating::TemplateContext context =                                                           // 11
       templating::TemplateContext::agents_md(model_part, facet, std::move(project_path), std::move(lists), std::move(vars));
   context.spice_level = spice_level_of(*state.models.config.load());                              // 12

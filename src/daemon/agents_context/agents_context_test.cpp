@@ -6,6 +6,7 @@
 
 #include "daemon/agents_context/app_state_fixture_testing.hpp"
 #include "daemon/agents_context/reload_context.hpp"
+#include "daemon/templating/templating.hpp"
 
 namespace ow::daemon::agents_context {
 namespace {
@@ -42,6 +43,8 @@ TEST_F(ContextFromState, TakesEachValueFromItsSource) {
     c.set_orchestrators({"b", "a"});
   });
 
+  app_->session.project_vars.store(std::vector<std::pair<std::string, std::string>>{{"team", "core"}});
+
   app_->session.active_facet.set("unknown");
   set_spice(*app_, config::SpiceLevel::full);
   templating::TemplateContext unknown = agents_md_template_context_from_state(*app_, active_model_descriptor(*app_));
@@ -60,6 +63,10 @@ TEST_F(ContextFromState, TakesEachValueFromItsSource) {
   EXPECT_EQ(unknown.orchestrators, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(unknown.session_id);
   EXPECT_FALSE(unknown.is_non_interactive);
+  ASSERT_TRUE(unknown.project_vars && unknown.project_vars->is_object());
+  ASSERT_EQ(unknown.project_vars->members().size(), 1u);
+  EXPECT_EQ(unknown.project_vars->members()[0].key, "team");
+  EXPECT_EQ(templating::render_template("{{ project_vars.team }}", unknown).value_or("render failed"), "core");
 
   app_->session.active_facet.set("known");
   set_spice(*app_, std::nullopt);
