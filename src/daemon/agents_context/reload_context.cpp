@@ -38,7 +38,8 @@ rt::Task<ReloadedAgentsContext> reload_agents_context(std::shared_ptr<state::App
   // Never the daemon's running loader.
   const ac::AgentsLoader loader(ec ? std::nullopt : std::optional<fs::path>(canonical_project));
   ReloadedAgentsContext out;
-  gather(out, co_await ac::load_global_agents_context(loader, ac::global_config_dir(*state), context, follow_symlinks));
+  std::optional<fs::path> global_dir = ac::global_config_dir(*state);   // named: see docs/HACKING.md
+  gather(out, co_await ac::load_global_agents_context(loader, std::move(global_dir), context, follow_symlinks));
   gather(out, co_await ac::load_ancestor_agents_context(loader, project, context, follow_symlinks));
   gather(out, co_await ac::load_project_root_agents_context(loader, project, context, follow_symlinks));
   std::stable_sort(previously_loaded.begin(), previously_loaded.end());

@@ -166,8 +166,11 @@ rt::Task<bool> record_agents_md_hit_with_read(std::shared_ptr<state::AppState> s
   }
   if (!same_entries(next, live)) {   // 8
     core::StateDelta delta{core::StateDelta::ScratchWrite{core::ScratchPad::session, key, std::move(value)}};
-    const bool persisted = co_await history_callers::persist_agents_md_hit_ledger(
-        history::HistoryTx::for_state(state), std::make_shared<AppStateApplier>(state), std::move(delta));
+    // Named first: a temporary argument of a co_await is freed twice (docs/HACKING.md).
+    history::HistoryTx tx = history::HistoryTx::for_state(state);
+    std::shared_ptr<history_callers::SessionStateApplier> applier = std::make_shared<AppStateApplier>(state);
+    const bool persisted =
+        co_await history_callers::persist_agents_md_hit_ledger(std::move(tx), std::move(applier), std::move(delta));
     if (!persisted) co_return false;
   }
   if (loaded)   // 9

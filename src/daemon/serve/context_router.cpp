@@ -105,8 +105,10 @@ rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
 
   // Phase 26: the global configuration directory.
   rt::Instant started = rt::current_clock().now();
+  // Named first: a temporary argument of a co_await is freed twice (docs/HACKING.md).
+  std::optional<fs::path> global_dir = agents_context::global_config_dir(*app);
   const std::size_t global_count =
-      keep(co_await agents_context::load_global_agents_context(loader, agents_context::global_config_dir(*app), context, follow));
+      keep(co_await agents_context::load_global_agents_context(loader, std::move(global_dir), context, follow));
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_global"}, {"elapsed_ms", since(started)},
                {"files_loaded", global_count});
 
