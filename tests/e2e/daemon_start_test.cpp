@@ -74,6 +74,12 @@ std::optional<std::string> run_command(const std::string& command) {
   return out;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool have_curl() { return run_command("curl --version >/dev/null 2>&1 && echo yes").value_or("") == "yes\n"; }
 
 void write_session(const fs::path& sessions, const fs::path& project, std::size_t count, std::size_t bytes);
@@ -376,6 +382,87 @@ TEST_F(daemon_start, TheStartUpRefreshResolvesTheProjectsBranch) {
   EXPECT_NE(resolved.find("\"vcs\":\"git\",\"branch\":\"trunk\""), std::string::npos) << resolved;
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait_for(30s));
+}
+
+// What `xxhsum -H1` prints for the file.
+std::string xxhsum(const fs::path& file) {
+  const std::string out = run_command("xxhsum -H1 '" + file.string() + "'").value_or("");
+  return out.substr(0, out.find(' '));
+}
+
+// The session log's ledger writes, in order.
+std::vector<std::string> ledger_writes(const fs::path& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(slurp(log)))
+    if (line.find("\"key\":\"builtin.agents_md.hits\"") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The start-up AGENTS.md files: announced to the first event-stream client, recorded in the
+// hit ledger once, not again over unchanged files, and moved last when edited.
+TEST_F(daemon_start, StartUpContextIsAnnouncedAndRememberedAcrossRestarts) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  OW_SKIP_WITHOUT_PEER(run_command("xxhsum --version >/dev/null 2>&1 && echo yes").value_or("") == "yes\n", "xxhsum");
+  const fs::path global_file = dir_ / "global" / "AGENTS.md";
+  const fs::path project_file = project() / "AGENTS.md";
+  const fs::path notes = project() / "notes.md";
+  spit(global_file, "global rules\n");
+  spit(project_file, "project rules, see @notes.md\n");
+  spit(notes, "notes\n");
+  const fs::path events = dir_ / "events.txt";
+
+  const auto run = [&](const std::string& name, std::vector<std::string> extra, bool follow_events) {
+    const fs::path log = dir_ / "logs" / (name + ".log");
+    fs::remove(session_dir() / "startup.json");   // the last run's "ready" must not count
+    credential_.write_to_file(credential()).value();   // each start consumes it
+    Daemon daemon;
+    EXPECT_TRUE(daemon.start(arguments(std::move(extra)), log, environment()));
+    if (follow_events) {
+      // Connected before the daemon serves: the listener is already bound.
+      (void)run_command("sh -c \"curl -s -N --http1.1 --max-time 20 -H 'Authorization: Bearer " + credential_.token +
+                        "' http://127.0.0.1:" + std::to_string(daemon.port()) + "/events > '" + events.string() +
+                        "' 2>/dev/null &\"");
+    }
+    EXPECT_TRUE(wait_ready(daemon)) << slurp(log);
+    if (follow_events) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (count_of(slurp(events), "context_loaded") < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << slurp(log);
+    return slurp(log);
+  };
+
+  run("first", {}, true);
+  const std::string stream = slurp(events);
+  std::size_t announced = 0;
+  for (const std::string& line : lines_of(stream))
+    if (line.find("\"context_loaded\"") != std::string::npos) ++announced;
+  for (const fs::path& file : {global_file, project_file, notes}) {
+    const std::string both = "\"path\":\"" + file.string() + "\",\"hash\":\"" + xxhsum(file) + "\"";
+    EXPECT_EQ(count_of(stream, both), 1u) << both << "\n" << stream;
+  }
+  // One ledger write per announced file (a real /tmp/AGENTS.md may add one of its own).
+  const fs::path history = session_dir() / "log.jsonl";
+  const std::vector<std::string> first = ledger_writes(history);
+  EXPECT_EQ(first.size(), announced);
+  ASSERT_FALSE(first.empty());
+  for (const fs::path& file : {global_file, project_file, notes})
+    EXPECT_NE(first.back().find("\"path\":\"" + fs::canonical(file).string() + "\",\"hash\":\"" + xxhsum(file) + "\""),
+              std::string::npos)
+        << first.back();
+
+  run("unchanged", {"--resume"}, false);
+  EXPECT_EQ(ledger_writes(history), first) << "nothing changed, nothing written";
+
+  spit(notes, "notes, edited\n");
+  run("edited", {"--resume"}, false);
+  const std::vector<std::string> edited = ledger_writes(history);
+  ASSERT_EQ(edited.size(), first.size() + 1);
+  const std::string tail = "{\"path\":\"" + fs::canonical(notes).string() + "\",\"hash\":\"" + xxhsum(notes) +
+                           "\",\"complete_read\":false}]";
+  EXPECT_NE(edited.back().find(tail), std::string::npos) << "moved last, new hash, no read mark: " << edited.back();
 }
 
 TEST_F(daemon_start, AKilledDaemonLeavesItsRecordForTheSweep) {

@@ -327,6 +327,34 @@ std::vector<fs::path> named_like(const fs::path& root, std::string_view prefix) 
   return out;
 }
 
+// The start-up AGENTS.md context reaches the model through the turn's chain reminder, once,
+// ahead of the first request: only a history holding the project file's marker is answered.
+TEST_F(ExecTest, ProjectInstructionsReachTheModelOnce) {
+  spit(root_ / "AGENTS.md", "ancestor rules\n");
+  spit(project_ / "AGENTS.md", "Marker AGMD-7f3e: keep answers short.\n");
+  config(scripted_config(
+      "        - {matcher: {history_contains: \"look around\"}, count: 1, response: {tool_use: {calls: [{id: g1, "
+      "name: glob, input: {pattern: \"*.md\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"AGMD-7f3e\"}, response: {text: \"seen\"}}\n"));
+  const ExecRun run = exec(quoted("look around"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "seen\n");
+  const std::string log = slurp(only_session() / "log.jsonl");
+  EXPECT_EQ(count_of(log, "\"slug\":\"agents-md-chain\""), 1u) << log;
+  const auto chain = log.find("\"slug\":\"agents-md-chain\"");
+  EXPECT_LT(log.find("look around"), chain);
+  EXPECT_LT(chain, log.find("\"g1\"")) << "the reminder precedes the first request's answer";
+  // Both files are in it, the ancestor's first; the start-up ledger names them too.
+  const std::string reminder = log.substr(chain, log.find('\n', chain) - chain);
+  EXPECT_LT(reminder.find("ancestor rules"), reminder.find("AGMD-7f3e")) << reminder;
+  // A real /tmp/AGENTS.md may add a write of its own; the last one holds both fixture files.
+  EXPECT_GE(count_of(log, "builtin.agents_md.hits"), 2u) << "one ledger write per start-up file";
+  const auto last = log.rfind("builtin.agents_md.hits");
+  const std::string ledger = log.substr(last, log.find('\n', last) - last);
+  for (const fs::path& file : {root_ / "AGENTS.md", project_ / "AGENTS.md"})
+    EXPECT_NE(ledger.find(fs::canonical(file).string()), std::string::npos) << ledger;
+}
+
 TEST_F(ExecTest, ScriptedToolCallsWorkInTheProject) {
   config(tool_config(tool_rule("../../evil", "shell_exec", R"({command: "printf hi > out.txt && git status --porcelain"})") +
                      tool_rule("c2", "file_read", R"({path: out.txt})") +

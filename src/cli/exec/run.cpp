@@ -25,6 +25,7 @@
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/serve/context_router.hpp"
 #include "daemon/serve/session_phases.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/serve/state_assembly.hpp"
@@ -482,6 +483,10 @@ rt::Task<Result> run_task(RunContext* rc) {
                            std::make_shared<daemon::tools::ProgressUpdateTool>(daemon::tools::shared_progress_ledger(), true));
     app->services.tool_registry.store(std::move(tools));
   }
+
+  // The start-up AGENTS.md context, as a daemon session loads it: the files are in the shared
+  // loader and the hit ledger before the turn's chain injection reads them.
+  co_await ds::load_startup_agents_context(rc->ctx.get());
 
   // The prompt, durably, before the turn.
   const core::PromptId prompt = core::PromptId::new_v7();

@@ -64,13 +64,6 @@ class ChainBuilder {
 
 }  // namespace
 
-std::optional<fs::path> DirectoryAgentsLoader::discover_in_directory(const fs::path& dir) const {
-  auto candidate = dir / "AGENTS.md";
-  std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  return candidate;
-}
-
 std::vector<fs::path> resolve_chain(const AgentsLoader& loader, const std::optional<fs::path>& first_dir,
                                     const fs::path& target, const fs::path& second_dir,
                                     std::span<const fs::path> further_dirs) {

@@ -18,19 +18,12 @@
 
 namespace ow::daemon::agents_md {
 
-// Finds the instruction file of one directory. The project-context subsystem owns the real
-// loader; DirectoryAgentsLoader serves until it lands.
+// Finds the instruction file of one directory (agents_context::AgentsLoader in production).
 class AgentsLoader {
  public:
   virtual ~AgentsLoader() = default;
   // The instruction file of `dir` (not of its ancestors), or nothing.
   virtual std::optional<std::filesystem::path> discover_in_directory(const std::filesystem::path& dir) const = 0;
-};
-
-// `<dir>/AGENTS.md` when it is a regular file (following links).
-class DirectoryAgentsLoader final : public AgentsLoader {
- public:
-  std::optional<std::filesystem::path> discover_in_directory(const std::filesystem::path& dir) const override;
 };
 
 inline constexpr std::size_t kInlineLimit = 65536;

@@ -25,6 +25,17 @@ std::string xxh64_hex(std::string_view bytes) {
   return fmt::format("{:016x}", static_cast<unsigned long long>(XXH64(bytes.data(), bytes.size(), 0)));
 }
 
+// `<dir>/AGENTS.md` when it is a regular file (following links).
+class DirectoryAgentsLoader final : public AgentsLoader {
+ public:
+  std::optional<fs::path> discover_in_directory(const fs::path& dir) const override {
+    auto candidate = dir / "AGENTS.md";
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+    return candidate;
+  }
+};
+
 // Records every directory it is asked about, answering like the directory loader.
 class RecordingLoader final : public AgentsLoader {
  public:

@@ -158,16 +158,19 @@ rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
   if (!appended) OW_LOG_WARN(kTarget, "failed to append MCP lifecycle reminder", {"error", appended.error().display()});
 }
 
-rt::Task<void> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
+rt::Task<bool> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
                                             core::StateDelta delta) {
+  std::string key;
+  if (const auto* write = std::get_if<core::StateDelta::ScratchWrite>(&delta.v)) key = write->key;
   std::vector<core::Message> messages{state_update(delta)};
   auto appended = co_await tx.append(std::move(messages));
   if (!appended) {
-    OW_LOG_WARN(kTarget, "failed to persist agents-md hit ledger delta; live state unchanged",
-                {"error", appended.error().display()});
-    co_return;
+    OW_LOG_WARN(kTarget, "failed to persist agents-md hit ledger delta; live state unchanged", {"key", key},
+                {"err", appended.error().display()});
+    co_return false;
   }
   state->apply_delta_to_state(delta, utc_now());
+  co_return true;
 }
 
 rt::Task<std::expected<void, std::string>> persist_staged_portable_transition(

@@ -94,8 +94,9 @@ bool has_unconsumed_reconnect_notice(const std::vector<core::Message>& first, co
 // The messages after the last user prompt (all of them without one).
 std::vector<core::Message> history_suffix_after_last_user_prompt(const std::vector<core::Message>& history);
 
-// Reload commit: the agents-md hit ledger delta as one state_update, applied after the commit.
-rt::Task<void> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
+// The agents-md hit ledger delta as one state_update, applied after the commit; false (with a
+// warning) when the append failed and nothing was applied.
+rt::Task<bool> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
                                             core::StateDelta delta);
 
 // Staged reload: the portable transition, then the root conversation identifier is stored.

@@ -236,7 +236,7 @@ TEST_F(CallersTest, StateDeltasAreAppliedOnlyAfterTheCommit) {
   {
     auto faulty = failing_log_write(1);
     base::ScopedFileSystem scoped(*faulty);
-    block_on(persist_agents_md_hit_ledger(tx(), applier, scratch("builtin.agents_md.hits")));
+    EXPECT_FALSE(block_on(persist_agents_md_hit_ledger(tx(), applier, scratch("builtin.agents_md.hits"))));
   }
   {
     auto faulty = failing_log_write(1);
@@ -246,13 +246,16 @@ TEST_F(CallersTest, StateDeltasAreAppliedOnlyAfterTheCommit) {
   }
   EXPECT_TRUE(applier->applied().empty());
   EXPECT_TRUE(memory().empty());
-  EXPECT_EQ(log.lines_with_message("failed to persist agents-md hit ledger delta; live state unchanged").size(), 1u);
+  const auto ledger_warnings = log.lines_with_message("failed to persist agents-md hit ledger delta; live state unchanged");
+  ASSERT_EQ(ledger_warnings.size(), 1u);
+  EXPECT_NE(ledger_warnings[0].find("\"key\":\"builtin.agents_md.hits\""), std::string::npos);
+  EXPECT_NE(ledger_warnings[0].find("\"err\":"), std::string::npos);
   EXPECT_EQ(log.lines_with_message("failed to persist model-group degradation transition after reload").size(), 1u);
 
   block_on(persist_model_group_degradation(tx(), applier, std::nullopt));
   EXPECT_TRUE(memory().empty());
 
-  block_on(persist_agents_md_hit_ledger(tx(), applier, scratch("builtin.agents_md.hits")));
+  EXPECT_TRUE(block_on(persist_agents_md_hit_ledger(tx(), applier, scratch("builtin.agents_md.hits"))));
   block_on(persist_model_group_degradation(
       tx(), applier, ModelGroupDegradationTransition{scratch("builtin.model_groups.degraded"), "group g degraded"}));
   block_on(persist_model_group_degradation(

@@ -5,7 +5,8 @@
 #include "base/log/log.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/ids/directories.hpp"
-#include "daemon/agents_md_reminders/agents_md_reminders.hpp"
+#include "daemon/agents_context/agents_context.hpp"
+#include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/public_history_calls.hpp"
@@ -22,19 +23,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
 
 std::uint64_t since(rt::Instant started) { return elapsed_ms(rt::current_clock().now() - started); }
-
-// Loads the context tree under one discovered file. The project-context subsystem owns the
-// loader; until it lands nothing is loaded.
-std::vector<StartupContextFile> load_discovered(const fs::path&) { return {}; }
-
-// Discovers and loads the context of one directory; true when something was discovered.
-bool load_directory(const agents_md::AgentsLoader& loader, const fs::path& dir, std::vector<StartupContextFile>& out) {
-  const auto discovered = loader.discover_in_directory(dir);
-  if (!discovered) return false;
-  auto files = load_discovered(*discovered);
-  out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-  return true;
-}
 
 std::optional<std::string> last_compaction_summary(const std::vector<core::Message>& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
@@ -99,73 +87,66 @@ core::SessionSyncSnapshotV1 startup_projection_seed(const state::AppState& state
 }
 
 rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
-  const agents_md::DirectoryAgentsLoader loader;
-  std::vector<StartupContextFile>& files = ctx->startup_context_files;
+  std::shared_ptr<state::AppState> app = ctx->app_state;
+  app->agents_md.config_dir_override.set(ctx->args().global_config);
+  const agents_context::AgentsLoader loader = agents_context::shared_loader(*app);
+  const templating::TemplateContext context =
+      agents_context::agents_md_template_context_from_state(*app, agents_context::active_model_descriptor(*app));
+  const bool follow = agents_context::follow_symlinks_for_configs(*app);
+  const fs::path project = ctx->early.project_root;
+  std::vector<agents_context::AgentsContextFile> loaded;
+  std::vector<services::SymlinkSkipNotice> skipped;
+  const auto keep = [&](agents_context::ContextLoad load) {
+    const std::size_t count = load.files.size();
+    loaded.insert(loaded.end(), std::make_move_iterator(load.files.begin()), std::make_move_iterator(load.files.end()));
+    skipped.insert(skipped.end(), std::make_move_iterator(load.skipped_symlinks.begin()),
+                   std::make_move_iterator(load.skipped_symlinks.end()));
+    return count;
+  };
 
   // Phase 26: the global configuration directory.
   rt::Instant started = rt::current_clock().now();
-  std::optional<fs::path> config_dir = ctx->args().global_config;
-  if (!config_dir) {
-    if (auto root = core::config_root()) config_dir = *root;
-  }
-  std::vector<StartupContextFile> global;
-  if (!config_dir) {
-    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete (no config dir)", {"files_loaded", 0}, {"elapsed_ms", since(started)});
-  } else if (!load_directory(loader, *config_dir, global)) {
-    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
-                 {"elapsed_ms", since(started)});
-  } else {
-    OW_LOG_DEBUG(kTarget, "global AGENTS.md load complete", {"files_loaded", global.size()}, {"elapsed_ms", since(started)});
-  }
-  const std::size_t global_count = global.size();
-  files.insert(files.end(), std::make_move_iterator(global.begin()), std::make_move_iterator(global.end()));
+  // Named first: a temporary argument of a co_await is freed twice (docs/HACKING.md).
+  std::optional<fs::path> global_dir = agents_context::global_config_dir(*app);
+  const std::size_t global_count =
+      keep(co_await agents_context::load_global_agents_context(loader, std::move(global_dir), context, follow));
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_global"}, {"elapsed_ms", since(started)},
                {"files_loaded", global_count});
 
   // Phase 27: the ancestors of the canonical project path, outermost first.
   started = rt::current_clock().now();
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(ctx->early.project_root, ec);
-  std::size_t ancestors_probed = 0;
-  std::vector<StartupContextFile> ancestral;
-  if (ec) {
-    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk complete (project path canonicalize failed)", {"ancestor_count", 0},
-                 {"files_loaded", 0}, {"elapsed_ms", since(started)});
-  } else {
-    std::vector<fs::path> ancestors;
-    for (fs::path p = canonical.parent_path(); ; p = p.parent_path()) {
-      ancestors.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    if (canonical == canonical.parent_path()) ancestors.clear();   // the project is the root itself
-    std::reverse(ancestors.begin(), ancestors.end());
-    ancestors_probed = ancestors.size();
-    const rt::Instant walk = rt::current_clock().now();
-    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk starting", {"ancestor_count", ancestors_probed});
-    for (const fs::path& dir : ancestors) (void)load_directory(loader, dir, ancestral);
-    OW_LOG_DEBUG(kTarget, "ancestor AGENTS.md walk complete", {"ancestor_count", ancestors_probed},
-                 {"files_loaded", ancestral.size()}, {"elapsed_ms", since(walk)});
-  }
-  const std::size_t ancestral_count = ancestral.size();
-  files.insert(files.end(), std::make_move_iterator(ancestral.begin()), std::make_move_iterator(ancestral.end()));
+  agents_context::ContextLoad ancestral = co_await agents_context::load_ancestor_agents_context(loader, project, context, follow);
+  const std::size_t ancestors_probed = ancestral.ancestor_count;
+  const std::size_t ancestral_count = keep(std::move(ancestral));
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_ancestor"}, {"elapsed_ms", since(started)},
                {"ancestors_probed", ancestors_probed}, {"files_loaded", ancestral_count});
 
   // Phase 28: the project root as given.
   started = rt::current_clock().now();
-  std::vector<StartupContextFile> own;
-  if (!load_directory(loader, ctx->early.project_root, own)) {
+  agents_context::ContextLoad own = co_await agents_context::load_project_root_agents_context(loader, project, context, follow);
+  if (!own.discovered) {
     OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
                  {"elapsed_ms", since(started)});
   } else {
-    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete", {"files_loaded", own.size()},
+    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete", {"files_loaded", own.files.size()},
                  {"elapsed_ms", since(started)});
   }
-  const std::size_t own_count = own.size();
-  files.insert(files.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  const std::size_t own_count = keep(std::move(own));
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_project_root"}, {"elapsed_ms", since(started)},
                {"files_loaded", own_count});
-  co_return;
+
+  if (!skipped.empty()) {
+    app->session.load_warnings.with([&](state::LoadWarnings& warnings) {
+      for (const services::SymlinkSkipNotice& notice : skipped)
+        warnings.symlink_warnings.push_back(notice.description + ": " + notice.path);
+    });
+  }
+  // Every start-up file is a hit; an unchanged one keeps its place and read mark.
+  for (agents_context::AgentsContextFile& file : loaded) {
+    state::LoadedAgentsMd pair{file.content, file.dedup};
+    (void)co_await agents_ledger::record_agents_md_hit(app, file.path, file.dedup, std::move(pair), true);
+    ctx->startup_context_files.push_back(StartupContextFile{std::move(file.path), std::move(file.content), std::move(file.dedup)});
+  }
 }
 
 rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(StartupContext* ctx) {

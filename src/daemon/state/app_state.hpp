@@ -50,6 +50,7 @@
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/session_resume/restore_state.hpp"
+#include "daemon/state/agents_md_slots.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
@@ -310,6 +311,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   Permissions permission_state;
   Guards guards;
   LifecycleSlots lifecycle;
+  AgentsMdSlots agents_md;
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }

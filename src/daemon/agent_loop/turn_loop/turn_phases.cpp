@@ -1,12 +1,19 @@
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include <boost/json/string.hpp>
 #include <limits>
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/safe_points/tool_deltas.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agents_context/agents_context.hpp"
+#include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -16,6 +23,7 @@ constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_phases"
 constexpr std::string_view kProgressUpdateTool = "progress_update";
 constexpr std::uint64_t kFirstProgressReportIteration = 4;
 constexpr std::uint64_t kProgressReportInterval = 12;
+constexpr std::string_view kChainLatchKey = "builtin.agents_md.chain";
 
 std::uint32_t saturate_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -102,9 +110,87 @@ rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::sha
   co_return std::expected<void, TurnError>{};
 }
 
+bool chain_latch_matches(const turn_runner::TurnRunner& runner, std::string_view fingerprint) {
+  if (!runner.session.app) return false;
+  return runner.session.app->session.session_state.with([&](const core::DurableSessionState& s) {
+    auto latch = s.session_scratch.find(std::string(kChainLatchKey));
+    return latch != s.session_scratch.end() && latch->second.is_string() && latch->second.get_string() == fingerprint;
+  });
+}
+
+rt::Task<std::vector<core::AgentsMdEntry>> load_agents_md_chain_files(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                      std::vector<std::filesystem::path> chain,
+                                                                      templating::TemplateContext context) {
+  std::vector<core::AgentsMdEntry> bodies;
+  if (!runner->session.app) co_return bodies;
+  const agents_context::AgentsLoader loader = agents_context::shared_loader(*runner->session.app);
+  for (std::filesystem::path& path : chain) {
+    agents_context::AgentsLoadOutcome outcome = co_await loader.load_always(path, context);
+    if (const agents_context::AgentsContextFile* file = outcome.loaded()) {
+      bodies.push_back(core::AgentsMdEntry{std::move(path), file->content});
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      OW_LOG_DEBUG(kTarget, "AGENTS.md chain file vanished before body load; excluded from injection",
+                   {"path", path.string()});
+  }
+  co_return bodies;
+}
+
 rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain(
-    std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) {
-  co_return std::set<std::string>{};
+    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*) {
+  std::set<std::string> chain_paths;
+  std::shared_ptr<state::AppState> app = runner->session.app;
+  if (!app) co_return chain_paths;
+  // The working-directory stack: its floor and, oldest first, what was pushed on it.
+  core::CwdStack cwd = app->session.session_state.with([](const core::DurableSessionState& s) { return s.cwd; });
+  const std::filesystem::path base_dir = cwd.floor();
+  std::vector<std::filesystem::path> pushed;
+  while (auto top = cwd.pop()) pushed.push_back(std::move(*top));
+  std::reverse(pushed.begin(), pushed.end());
+
+  turn_runner::AgentsMdChainCache inputs{runner->identity.project_dir, base_dir, std::move(pushed), std::nullopt, {}};
+  std::vector<std::filesystem::path> chain;
+  auto& cached = runner->loop.agents_md_chain;
+  if (cached && cached->project_dir == inputs.project_dir && cached->base_dir == inputs.base_dir &&
+      cached->pushed_dirs == inputs.pushed_dirs && cached->leading_location == inputs.leading_location) {
+    chain = cached->chain;
+  } else {
+    const agents_context::AgentsLoader loader = agents_context::shared_loader(*app);
+    chain = agents_md::resolve_chain(loader, inputs.leading_location, inputs.project_dir, inputs.base_dir,
+                                     inputs.pushed_dirs);
+    inputs.chain = chain;
+    cached = std::move(inputs);
+  }
+  for (const std::filesystem::path& path : chain) chain_paths.insert(path.string());
+  if (chain.empty()) co_return chain_paths;
+  const std::string fingerprint = agents_md::chain_fingerprint(chain);
+  if (chain_latch_matches(*runner, fingerprint)) co_return chain_paths;
+
+  templating::TemplateContext context =
+      agents_context::agents_md_template_context_from_state(*app, agents_context::model_descriptor(runner->model.model));
+  std::vector<core::AgentsMdEntry> bodies = co_await load_agents_md_chain_files(runner, chain, std::move(context));
+  if (bodies.empty()) co_return chain_paths;   // no latch: tried again next iteration
+
+  std::vector<core::StateDelta> deltas;
+  deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(kChainLatchKey),
+                                                                   boost::json::string(fingerprint)}});
+  for (const core::AgentsMdEntry& body : bodies) {
+    deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
+        core::ScratchPad::session, agents_md::path_latch_key(body.path), boost::json::value(true)}});
+    deltas.push_back(agents_md::inventory_delta(body.path));
+  }
+  core::Message reminder{core::Message::SystemReminder{agents_md::chain_injection_message(std::move(bodies))}};
+  if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(reminder)); !appended)
+    co_return std::unexpected(turn_runner_impl::reminder_persist_error("agents-md chain reminder", appended.error()));
+  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  for (core::Message& message : *applied) {
+    if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(message)); !appended)
+      co_return std::unexpected(turn_runner_impl::reminder_persist_error("agents-md chain reminder", appended.error()));
+  }
+  co_return chain_paths;
 }
 
 rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::shared_ptr<turn_runner::TurnRunner>,

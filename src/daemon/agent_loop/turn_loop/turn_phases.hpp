@@ -6,13 +6,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/message/system_reminder.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
+#include "daemon/templating/template_context.hpp"
 #include "rt/watch.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -62,6 +67,12 @@ bool progress_report_due(std::uint64_t iteration, std::optional<std::uint64_t> l
 rt::Task<std::expected<void, TurnError>> drain_pending_agent_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                         TurnLoopFrame* frame);
 
+// Whether the session's chain latch holds exactly `fingerprint` (as a JSON string).
+bool chain_latch_matches(const turn_runner::TurnRunner& runner, std::string_view fingerprint);
+// Each chain file's body through load_always, in chain order; vanished files are left out.
+rt::Task<std::vector<core::AgentsMdEntry>> load_agents_md_chain_files(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                      std::vector<std::filesystem::path> chain,
+                                                                      templating::TemplateContext context);
 // The AGENTS.md chain of the working directory, once per distinct chain; yields its paths.
 rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
