@@ -501,6 +501,7 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
            ": I/O error reading " + (project() / ".ostrawind/skills").string() + ": Not a directory (os error 20)"},
       {"a misnamed project sub-agent", {},
        [](daemon_start& t) {
+         fs::create_directories(t.project() / ".ostrawind/subagents");
          spit(t.project() / ".ostrawind/subagents/review.md", "---\nname: reviewer\nostrawind: {tools: [grep]}\n---\n");
        },
        "subagent registry load failed: subagent file " + (project() / ".ostrawind/subagents/review.md").string() +
