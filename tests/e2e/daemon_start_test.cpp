@@ -586,6 +586,13 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
        [](daemon_start& t) { spit(t.project() / ".ostrawind" / "skills", "not a directory"); },
        "skill registry load failed: I/O error reading " + (project() / ".ostrawind/skills").string() +
            ": I/O error reading " + (project() / ".ostrawind/skills").string() + ": Not a directory (os error 20)"},
+      {"a misnamed project sub-agent", {},
+       [](daemon_start& t) {
+         fs::create_directories(t.project() / ".ostrawind/subagents");
+         spit(t.project() / ".ostrawind/subagents/review.md", "---\nname: reviewer\nostrawind: {tools: [grep]}\n---\n");
+       },
+       "subagent registry load failed: subagent file " + (project() / ".ostrawind/subagents/review.md").string() +
+           " has 'name: reviewer' but filename stem is 'review'; they must match"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -595,6 +602,7 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
     fs::remove(project() / ".ostrawind" / "hooks.json");
     fs::remove(dir_ / "global" / "hooks.json");
     fs::remove(project() / ".ostrawind" / "skills");
+    fs::remove_all(project() / ".ostrawind" / "subagents");
     if (row.prepare) row.prepare(*this);
     const fs::path log = dir_ / "logs" / ("failed-" + std::to_string(n++) + ".log");
     Daemon daemon;
@@ -604,7 +612,7 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
     EXPECT_EQ(*status, 1) << slurp(log);
     EXPECT_NE(slurp(log).find("Error: " + row.message), std::string::npos) << slurp(log);
     auto recorded = daemon::startup_status::read(session_dir() / "startup.json");
-    if (!row.prepare) {
+    if (!row.prepare || std::string_view(row.what) == "a misnamed project sub-agent") {
       // A fresh session's directory exists by then: the failure comes after the storage gate.
       ASSERT_TRUE(recorded) << recorded.error().display();
     }

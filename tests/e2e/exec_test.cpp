@@ -252,7 +252,12 @@ TEST_F(ExecTest, BadInput) {
        "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
            (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
            ": Not a directory (os error 20)\n"},
+      {"a misnamed sub-agent definition", good, "--subagents-dir " + quoted((root_ / "agents").string()) + " x", 1,
+       "Error: daemon startup wiring failed: subagent registry load failed: subagent file " +
+           (root_ / "agents/review.md").string() +
+           " has 'name: reviewer' but filename stem is 'review'; they must match\n"},
   };
+  spit(root_ / "agents/review.md", "---\nname: reviewer\nostrawind: {tools: [grep]}\n---\nReview.\n");
   for (const Row& row : rows) {
     std::error_code ec;
     fs::remove_all(project_ / ".ostrawind", ec);

@@ -16,6 +16,7 @@
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/skill_registry/registry.hpp"
 #include "daemon/startup/startup_helpers.hpp"
+#include "daemon/subagent_registry/registry.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
 #include "daemon/todo_store/todo_store.hpp"
@@ -309,7 +310,31 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   }
 
   started = rt::current_clock().now();
-  log_count_phase("subagent_registry_load", started, "subagents_loaded", 0);
+  {
+    subagent_registry::SubagentDirectories dirs;
+    dirs.project_root = ctx.early.project_root;
+    dirs.project_dir = subagent_registry::project_subagents_dir(ctx.early.project_root);
+    dirs.global_dir = subagent_registry::resolve_global_subagents_dir(
+        args.global_config ? std::optional<fs::path>(*args.global_config) : std::nullopt);
+    dirs.extra_dirs = session_extra_dirs(config, own).subagents;
+    const std::shared_ptr<const services::SkillRegistry> skill_registry = app.services.skill_registry.load();
+    const config::EffectiveConfig* effective = &ctx.config();
+    const bool follow_links = follow_symlinks(config);
+    auto subagent_load = rt::spawn_blocking(
+        [&dirs, effective, skill_registry, follow_links] {
+          return subagent_registry::SubagentRegistry::discover_and_load_with_extra_dirs(
+              dirs, *effective, *skill_registry, follow_links, effective->model_group_routes);
+        },
+        "subagent-registry-load");
+    auto subagents = co_await subagent_load.join();
+    if (!subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents.error().message}});
+    if (!*subagents) co_return std::unexpected(E{E::SubagentRegistryLoad{subagents->error().display()}});
+    const std::size_t subagents_loaded = (*subagents)->size();
+    append_symlink_warnings(app, (*subagents)->skipped());
+    app.services.subagent_registry.store(std::shared_ptr<const services::SubagentRegistry>(
+        std::make_shared<const subagent_registry::SubagentRegistry>(std::move(**subagents))));
+    log_count_phase("subagent_registry_load", started, "subagents_loaded", subagents_loaded);
+  }
 
   started = rt::current_clock().now();
   app.guards.agent_block_checker.set(

@@ -21,6 +21,7 @@
 #include "daemon/services/virtual_tree.hpp"
 #include "daemon/skill_registry/registry.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
+#include "daemon/subagent_registry/registry.hpp"
 
 namespace ow::daemon::services {
 namespace {
@@ -50,10 +51,14 @@ TEST(ServiceContract, SkillRegistry) {
 }
 
 TEST(ServiceContract, SubagentRegistryAndFacets) {
-  Factories<SubagentRegistry> subagents = {[] {
-    return std::make_unique<InMemorySubagentRegistry>(
-        std::vector<SubagentDefinition>{{"b", "", "@mg:fast"}, {"a", "", std::nullopt}});
-  }};
+  const std::vector<SubagentDefinition> two = {{"b", "", "@mg:fast"}, {"a", "", std::nullopt}};
+  Factories<SubagentRegistry> subagents = {
+      [&] { return std::make_unique<InMemorySubagentRegistry>(two); },
+      [&] {
+        auto r = std::make_unique<subagent_registry::SubagentRegistry>();
+        for (const SubagentDefinition& d : two) r->map().insert_or_assign(d.name, d);
+        return r;
+      }};
   for (auto& make : subagents) {
     auto r = make();
     EXPECT_EQ(r->definitions()[0].name, "a");
