@@ -67,15 +67,6 @@ std::size_t prompt_scroll_offset(std::size_t total_rows, std::size_t height, std
   return std::min(most, need);
 }
 
-std::size_t scrollbar_thumb_height(std::size_t track, std::size_t total) {
-  if (total == 0) return 1;
-  const std::size_t square = track != 0 && track > std::numeric_limits<std::size_t>::max() / track
-                                 ? std::numeric_limits<std::size_t>::max()
-                                 : track * track;
-  if (square < total) return 1;
-  return std::min(square / total, track);
-}
-
 std::string PromptInput::text() const { return join_lines(text_area_.lines()); }
 
 // ---- text changes ------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "cli/tui/state/paste_sidecar.hpp"
 #include "cli/tui/state/references.hpp"
+#include "cli/tui/state/scroll.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/soft_wrap.hpp"
@@ -46,8 +47,6 @@ std::vector<std::string> wrap_lines_for_width(std::string_view text, std::uint16
 std::size_t wrapped_line_count(std::string_view text, std::uint16_t width);
 // max(0, min(T - h, v + 1 - h)): the smallest scroll that shows the cursor row.
 std::size_t prompt_scroll_offset(std::size_t total_rows, std::size_t height, std::size_t cursor_row);
-// Rows of a scrollbar thumb on a track of `track` cells for `total` rows of content.
-std::size_t scrollbar_thumb_height(std::size_t track, std::size_t total);
 
 class PromptInput {
  public:

@@ -306,6 +306,14 @@ TEST(PromptInput, ScrollbarPressesOnTheTrackEnds) {
   }
 }
 
+TEST(PromptInput, ScrollbarThumbHeight) {
+  struct Row {
+    std::size_t track, total, thumb;
+  };
+  const Row rows[] = {{5, 12, 2}, {5, 0, 1}, {5, 100, 1}, {5, 5, 5}, {4, 3, 4}, {1, 1, 1}};
+  for (const auto& r : rows) EXPECT_EQ(scrollbar_thumb_height(r.track, r.total), r.thumb) << r.track << "/" << r.total;
+}
+
 // ---- golden screens ----------------------------------------------------------------------------
 
 std::string twelve_rows() {
