@@ -136,7 +136,7 @@ std::expected<void, PromptHistoryError> write_history_file(const fs::path& path,
     return std::unexpected(PromptHistoryError{Kind::InvalidInput, "history path has no file name"});
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (auto made = base::create_directories_durably(dir, 0700); !made) {
+  if (auto made = base::create_directories_durably(dir); !made) {
     return std::unexpected(from_file_error(made.error()));
   }
   if (auto ok = ensure_no_symlinks(path); !ok) return std::unexpected(ok.error());
