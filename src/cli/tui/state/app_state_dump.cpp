@@ -103,7 +103,7 @@ OW_DUMP(SurfaceViewport,
         v.bottom_row_mismatch, v.reveal_request, v.hit_map, v.wrapped_body_cache, v.card_wrap_keys,
         v.wrapped_body_cache_bytes)
 OW_DUMP(PromptInput, "text revision", v.text(), v.revision())
-OW_DUMP(PromptHistoryEntry, "kind text", v.kind, v.text)
+OW_DUMP(PromptHistoryEntry, "kind text seq command_shared", v.kind, v.text, v.seq, v.command_shared)
 OW_DUMP(PromptHistory, "entries", v.entries())
 OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
         v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
