@@ -252,8 +252,8 @@ void BM_ResidentAfter10000Events(benchmark::State& st) {
       render_conversation_surface(surface, buffer.area(), buffer, ConversationView::from_app_state(s), s, bench_theme(), {});
     };
     frame();
-    for (std::uint32_t offset = 0; offset < s.viewport.max_offset; offset += 50) {
-      s.viewport.offset_from_bottom = offset;
+    for (std::uint32_t offset = 0; offset < s.viewport.conversation_max_scroll; offset += 50) {
+      s.viewport.conversation_scroll_offset = offset;
       frame();
     }
     st.counters["events"] = static_cast<double>(events);

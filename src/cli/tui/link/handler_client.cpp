@@ -17,7 +17,7 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
   const ReduceOutcome outcome = apply_client_event(state, item, context.clock);
   register_reducer_animations(context.sinks.scheduler, context.sinks.animations_enabled, outcome.animations);
   apply_window_title_outcome(state, outcome, context.sinks);
-  if (outcome.conversation_changed && state.conversation_scroll_offset == 0) state.new_messages_below = false;
+  if (outcome.conversation_changed && state.viewport.conversation_scroll_offset == 0) state.viewport.new_messages_below = false;
   if (outcome.refresh_state) {
     ++state.jobs_refresh_counter;
     if (context.runtime) request_state_refresh(context, RefreshReason::background);

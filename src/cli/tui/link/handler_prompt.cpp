@@ -42,9 +42,9 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
   std::string visible = canonical_visible_prompt(prompt_text);
   record_in_history(context, visible);
   clear_prompt(state);
-  if (!(state.preserve_viewport_on_prompt_accept && state.conversation_scroll_offset != 0)) {
-    state.conversation_scroll_offset = 0;
-    state.new_messages_below = false;
+  if (!(state.preserve_viewport_on_prompt_accept && state.viewport.conversation_scroll_offset != 0)) {
+    state.viewport.conversation_scroll_offset = 0;
+    state.viewport.new_messages_below = false;
   }
   const bool redraw = apply_prompt_accepted_at(state, std::move(visible), accepted.prompt_id, {}, context.clock.now,
                                                context.clock.utc_now);

@@ -157,8 +157,8 @@ using ContentWrapCacheType = tui_text::ContentWrapCache<BodyCacheKey, tui_text::
 // The conversation viewport as the surface leaves it each frame and input handling changes it:
 // the scroll position, the frame's mouse regions and the per-card wrapped bodies.
 struct SurfaceViewport {
-  std::uint32_t offset_from_bottom = 0;  // 0: following the bottom
-  std::uint32_t max_offset = 0;
+  std::uint32_t conversation_scroll_offset = 0;  // lines back from the newest; 0: following the bottom
+  std::uint32_t conversation_max_scroll = 0;
   std::uint16_t viewport_rows = 0;
   bool new_messages_below = false;
   bool cards_unsettled = false;
@@ -492,7 +492,6 @@ struct AppState {
   std::uint64_t window_title_generation = 0;
   bool context_clear_pending = false;  // set with a local context clear, cleared by a fresher snapshot
   bool daemon_disconnected = false;
-  bool new_messages_below = false;
   bool preserve_viewport_on_prompt_accept = false;
   std::uint64_t jobs_refresh_counter = 0;
   std::optional<core::JobsWindowResponseV1> active_jobs_summary;

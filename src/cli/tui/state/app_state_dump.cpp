@@ -97,9 +97,9 @@ OW_DUMP(HitTarget, "kind first second card body_line", v.kind, v.first, v.second
 OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
 OW_DUMP(LayoutHitMap, "regions", v.regions())
 OW_DUMP(SurfaceViewport,
-        "offset_from_bottom max_offset viewport_rows new_messages_below cards_unsettled bottom_row_mismatch "
+        "conversation_scroll_offset conversation_max_scroll viewport_rows new_messages_below cards_unsettled bottom_row_mismatch "
         "reveal_request hit_map wrapped_body_cache card_wrap_keys wrapped_body_cache_bytes",
-        v.offset_from_bottom, v.max_offset, v.viewport_rows, v.new_messages_below, v.cards_unsettled,
+        v.conversation_scroll_offset, v.conversation_max_scroll, v.viewport_rows, v.new_messages_below, v.cards_unsettled,
         v.bottom_row_mismatch, v.reveal_request, v.hit_map, v.wrapped_body_cache, v.card_wrap_keys,
         v.wrapped_body_cache_bytes)
 OW_DUMP(PromptInput, "text revision", v.text(), v.revision())
@@ -213,7 +213,7 @@ std::string AppState::debug_dump() const {
   F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);
   F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
   F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
-  F(window_title_generation); F(context_clear_pending); F(daemon_disconnected); F(new_messages_below);
+  F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
 #undef F

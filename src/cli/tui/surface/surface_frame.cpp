@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "cli/tui/state/scroll.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
 
@@ -106,18 +107,11 @@ std::optional<LayoutRow> layout_row_for_stable_position(const ConversationSurfac
   return std::nullopt;
 }
 
-std::uint16_t scrollbar_thumb_height(std::uint16_t track, std::uint32_t total) {
-  if (total == 0) return 1;
-  const std::uint64_t squared = std::uint64_t{track} * track;
-  if (squared < total) return 1;
-  return static_cast<std::uint16_t>(std::min<std::uint64_t>(squared / total, track));
-}
-
 void render_surface_scrollbar(tk::Rect area, std::uint16_t viewport_rows, std::uint32_t total, std::uint32_t top_row,
                               tk::Buffer& buffer, const tui_theme::Theme& theme) {
   if (viewport_rows >= total || viewport_rows == 0 || area.width == 0) return;
   const std::uint16_t track = viewport_rows;
-  const std::uint16_t thumb = scrollbar_thumb_height(track, total);
+  const auto thumb = static_cast<std::uint16_t>(scrollbar_thumb_height(track, total));
   std::uint64_t first = 0;
   if (thumb < track) {
     const std::uint64_t room = track - thumb;
@@ -182,20 +176,20 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
   }
   // 2. New content below while scrolled up.
   const std::uint64_t item_count = view.entries.size() + (view.in_flight ? 1 : 0);
-  const bool raised_by_new_items = vp.offset_from_bottom != 0 && surface.last_item_count != 0 &&
+  const bool raised_by_new_items = vp.conversation_scroll_offset != 0 && surface.last_item_count != 0 &&
                                    surface.last_item_count < item_count;
   if (raised_by_new_items) vp.new_messages_below = true;
-  if (vp.offset_from_bottom == 0) vp.new_messages_below = false;
+  if (vp.conversation_scroll_offset == 0) vp.new_messages_below = false;
   surface.last_item_count = item_count;
   // 3.
   if (area.width == 0 || area.height == 0) return;
   // 4. The bottom row for the jump bar.
-  const bool reserved = vp.offset_from_bottom != 0 || vp.new_messages_below;
+  const bool reserved = vp.conversation_scroll_offset != 0 || vp.new_messages_below;
   const std::uint16_t viewport_rows = static_cast<std::uint16_t>(area.height - (reserved ? 1 : 0));
   // 5. The layout width: a column for the scrollbar when the content will not fit.
   const std::uint16_t narrow = static_cast<std::uint16_t>(area.width - 1);
   std::uint16_t width = area.width;
-  if (vp.max_offset != 0 || surface.last_total_height > surface.last_viewport_rows ||
+  if (vp.conversation_max_scroll != 0 || surface.last_total_height > surface.last_viewport_rows ||
       (surface.last_total_height == 0 && viewport_rows / 2 < item_count)) {
     width = narrow;
   }
@@ -224,18 +218,18 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
   FrameLayout& layout = frame.layout_;
   // 8.
   vp.cards_unsettled = surface.layout.any_unsettled();
-  vp.max_offset = minus_floor(layout.total, viewport_rows);
+  vp.conversation_max_scroll = minus_floor(layout.total, viewport_rows);
   // 9. Keep the reading position while scrolled up.
-  const bool moved_by_hand = surface.last_offset && vp.offset_from_bottom != *surface.last_offset;
+  const bool moved_by_hand = surface.last_offset && vp.conversation_scroll_offset != *surface.last_offset;
   const std::array<std::uint64_t, 2> counters{view.history_generation, view.render_generation};
   const bool frame_differs = counters != surface.last_view_counters || layout.total != surface.last_total_height ||
                              viewport_rows != surface.last_viewport_rows || width != surface.last_layout_width;
   bool restored = false;
-  if (vp.offset_from_bottom != 0) {
-    std::uint32_t offset = vp.offset_from_bottom;
+  if (vp.conversation_scroll_offset != 0) {
+    std::uint32_t offset = vp.conversation_scroll_offset;
     if (surface.scroll_anchor && !moved_by_hand && !vp.cards_unsettled && frame_differs) {
       if (const std::optional<std::uint32_t> at = restore_scroll_anchor(layout.rows, *layout.cards, layout.total,
-                                                                        viewport_rows, vp.max_offset, *surface.scroll_anchor)) {
+                                                                        viewport_rows, vp.conversation_max_scroll, *surface.scroll_anchor)) {
         const bool newly_reserved = surface.last_viewport_rows == viewport_rows + 1;
         if (*at > offset + (newly_reserved ? 1 : 0)) vp.new_messages_below = true;
         offset = *at;
@@ -246,17 +240,17 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
     }
     if (!restored && width == surface.last_layout_width && surface.last_total_height != 0) {
       const std::uint32_t previous_max = minus_floor(surface.last_total_height, viewport_rows);
-      if (vp.max_offset > previous_max) {
-        offset = plus_saturating(offset, vp.max_offset - previous_max);
+      if (vp.conversation_max_scroll > previous_max) {
+        offset = plus_saturating(offset, vp.conversation_max_scroll - previous_max);
         if (!raised_by_new_items && !vp.cards_unsettled) vp.new_messages_below = true;
       }
     }
-    vp.offset_from_bottom = std::min(offset, vp.max_offset);
-    if (vp.offset_from_bottom == 0) vp.new_messages_below = false;
+    vp.conversation_scroll_offset = std::min(offset, vp.conversation_max_scroll);
+    if (vp.conversation_scroll_offset == 0) vp.new_messages_below = false;
   }
   // 10. Measure the unsettled cards in view (and one viewport above), and the anchored one.
   if (vp.cards_unsettled || surface.cards_unsettled) {
-    const std::uint32_t top = top_row_of(vp.max_offset, vp.offset_from_bottom);
+    const std::uint32_t top = top_row_of(vp.conversation_max_scroll, vp.conversation_scroll_offset);
     const std::uint32_t from = minus_floor(top, viewport_rows);
     const std::uint64_t to = std::uint64_t{top} + viewport_rows;
     bool changed = false;
@@ -269,21 +263,21 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
       surface.measured_painting = surface.measured_painting == UINT64_MAX ? UINT64_MAX : surface.measured_painting + 1;
     }
     if (changed) frame.retop();
-    vp.max_offset = minus_floor(layout.total, viewport_rows);
+    vp.conversation_max_scroll = minus_floor(layout.total, viewport_rows);
     vp.cards_unsettled = surface.layout.any_unsettled();
-    if (vp.offset_from_bottom != 0) {
+    if (vp.conversation_scroll_offset != 0) {
       std::optional<std::uint32_t> at;
       if (surface.scroll_anchor && !moved_by_hand) {
-        at = restore_scroll_anchor(layout.rows, *layout.cards, layout.total, viewport_rows, vp.max_offset,
+        at = restore_scroll_anchor(layout.rows, *layout.cards, layout.total, viewport_rows, vp.conversation_max_scroll,
                                    *surface.scroll_anchor);
       }
       if (at) {
-        vp.offset_from_bottom = *at;
+        vp.conversation_scroll_offset = *at;
       } else {
         surface.scroll_anchor = capture_scroll_anchor(layout.rows, *layout.cards,
-                                                      top_row_of(vp.max_offset, vp.offset_from_bottom), viewport_rows);
+                                                      top_row_of(vp.conversation_max_scroll, vp.conversation_scroll_offset), viewport_rows);
       }
-      vp.offset_from_bottom = std::min(vp.offset_from_bottom, vp.max_offset);
+      vp.conversation_scroll_offset = std::min(vp.conversation_scroll_offset, vp.conversation_max_scroll);
     }
   }
   // 11. Reveal a card.
@@ -299,8 +293,8 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
     if (!target) {
       surface.pending_reveal.reset();
     } else {
-      const std::uint32_t largest = vp.max_offset;
-      const std::uint32_t current = top_row_of(vp.max_offset, vp.offset_from_bottom);
+      const std::uint32_t largest = vp.conversation_max_scroll;
+      const std::uint32_t current = top_row_of(vp.conversation_max_scroll, vp.conversation_scroll_offset);
       std::uint32_t next = current;
       if (target->top >= current) {
         if (target->bottom() > std::uint64_t{current} + viewport_rows) {
@@ -309,21 +303,21 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
       } else {
         next = target->top;
       }
-      vp.offset_from_bottom = next >= largest ? 0 : largest - next;
-      if (vp.offset_from_bottom == 0) vp.new_messages_below = false;
+      vp.conversation_scroll_offset = next >= largest ? 0 : largest - next;
+      if (vp.conversation_scroll_offset == 0) vp.new_messages_below = false;
       if (!vp.cards_unsettled) surface.pending_reveal.reset();
     }
   }
   // 12. Everything fits.
   if (area.height >= layout.total) {
-    vp.offset_from_bottom = 0;
-    vp.max_offset = 0;
+    vp.conversation_scroll_offset = 0;
+    vp.conversation_max_scroll = 0;
     vp.new_messages_below = false;
   }
   // 13.
-  const std::uint32_t top_row = top_row_of(vp.max_offset, vp.offset_from_bottom);
+  const std::uint32_t top_row = top_row_of(vp.conversation_max_scroll, vp.conversation_scroll_offset);
   // 14. Anchor upkeep.
-  if (vp.offset_from_bottom != 0) {
+  if (vp.conversation_scroll_offset != 0) {
     surface.scroll_anchor = capture_scroll_anchor(layout.rows, *layout.cards, top_row, viewport_rows);
   } else if (!vp.cards_unsettled) {
     if (surface.scroll_anchor && !moved_by_hand && !restored) {
@@ -339,7 +333,7 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
   vp.viewport_rows = viewport_rows;
   surface.last_layout_width = width;
   surface.last_view_counters = counters;
-  surface.last_offset = vp.offset_from_bottom;
+  surface.last_offset = vp.conversation_scroll_offset;
   surface.painted = layout.result();
   surface.painted_top_row = top_row;
   surface.painted_viewport_rows = viewport_rows;
@@ -369,7 +363,7 @@ void render_conversation_surface(ConversationSurfaceState& surface, tk::Rect are
                            HitTarget{HitTargetKind::ConversationScrollbar});
   }
   // 18. Jump bar.
-  const bool jump = vp.offset_from_bottom != 0;
+  const bool jump = vp.conversation_scroll_offset != 0;
   if (jump && reserved) {
     const std::uint16_t y = static_cast<std::uint16_t>(area.y + area.height - 1);
     const bool fresh = vp.new_messages_below;

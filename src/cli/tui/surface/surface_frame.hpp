@@ -49,8 +49,6 @@ void render_conversation_surface(ConversationSurfaceState& surface, ::ow::tui::R
                                  const ConversationView& view, AppState& state, const tui_theme::Theme& theme,
                                  LayoutFlags flags);
 
-// The thumb's rows for a track over content: 1 without content, else track² / total in 1..track.
-std::uint16_t scrollbar_thumb_height(std::uint16_t track, std::uint32_t total);
 void render_surface_scrollbar(::ow::tui::Rect area, std::uint16_t viewport_rows, std::uint32_t total,
                               std::uint32_t top_row, ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
 

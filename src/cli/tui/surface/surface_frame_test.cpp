@@ -1,3 +1,4 @@
+#include "cli/tui/state/scroll.hpp"
 #include "cli/tui/surface/surface_frame.hpp"
 
 #include <gtest/gtest.h>
@@ -149,10 +150,10 @@ TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
 TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
   Screen s;
   s.c.add(entry::UserPrompt{lines(0, 30)});
-  s.c.state.viewport.offset_from_bottom = 17;  // 31 rows, 9 in view: top row 5
+  s.c.state.viewport.conversation_scroll_offset = 17;  // 31 rows, 9 in view: top row 5
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.max_offset, 22u);
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 17u);
+  EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 22u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 17u);
   EXPECT_TRUE(s.row_text(0).starts_with("     ┃ line4 ")) << s.row_text(0);
   const auto regions = s.card_regions();
   ASSERT_EQ(regions.size(), 1u);
@@ -169,8 +170,8 @@ TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
   Screen s;
   for (int i = 0; i < 12; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // 12 cards of 2 rows
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u);
-  s.c.state.viewport.offset_from_bottom = 10;
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u);
+  s.c.state.viewport.conversation_scroll_offset = 10;
   s.frame();
   EXPECT_EQ(s.row_text(9).substr(0, 20), "click to jump to end");
   EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::DarkGray));
@@ -188,7 +189,7 @@ TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
   // One card of five rows below, with its gap: five rows more.
   s.c.add(entry::UserPrompt{lines(0, 3)});
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 15u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 15u);
   EXPECT_EQ(view_rows(), before);
   EXPECT_EQ(s.row_text(9), "new messages below (click to j");  // cut at the area's width
   EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::Yellow));
@@ -198,7 +199,7 @@ TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
   EXPECT_EQ(regions.back().rect, (tk::Rect{0, 9, 30, 1}));
   EXPECT_FALSE(s.c.state.viewport.bottom_row_mismatch);
   // Back at the bottom: no jump bar, the flag cleared.
-  s.c.state.viewport.offset_from_bottom = 0;
+  s.c.state.viewport.conversation_scroll_offset = 0;
   s.frame();
   EXPECT_FALSE(s.c.state.viewport.new_messages_below);
   EXPECT_FALSE(s.c.state.viewport.bottom_row_mismatch);
@@ -214,7 +215,7 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
     s.c.state.current_turn->open_blocks[0].text = lines(0, n, "chunk");
     ++s.c.state.current_turn->revision;
     s.frame();
-    EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u) << n;
+    EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u) << n;
     EXPECT_TRUE(s.row_text(9).starts_with(fmt::format(" chunk{} ", n - 1))) << n << " " << s.row_text(9);
     for (const auto& region : s.c.state.viewport.hit_map.regions()) {
       EXPECT_NE(region.target.kind, HitTargetKind::JumpToEnd) << n;
@@ -227,8 +228,8 @@ TEST(SurfaceFrame, ContentThatExactlyFits) {
   s.c.message({text(lines(0, 3))});  // 4 rows
   s.c.message({text(lines(0, 4))});  // 5 rows after a gap: 10 in all
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.max_offset, 0u);
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u);
+  EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 0u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u);
   EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");  // the full width: content 0..24
   EXPECT_EQ(s.at(29, 0).symbol.view(), " ");
   EXPECT_EQ(s.row_text(9), " line3                  ┃     ");
@@ -250,9 +251,9 @@ TEST(SurfaceScrollbar, ThumbPositions) {
       EXPECT_EQ(buffer.at(1, y).symbol.view(), " ");
     }
   }
-  EXPECT_EQ(scrollbar_thumb_height(20, 0), 1);
-  EXPECT_EQ(scrollbar_thumb_height(20, 1000), 1);
-  EXPECT_EQ(scrollbar_thumb_height(20, 21), 19);
+  EXPECT_EQ(scrollbar_thumb_height(20, 0), 1u);
+  EXPECT_EQ(scrollbar_thumb_height(20, 1000), 1u);
+  EXPECT_EQ(scrollbar_thumb_height(20, 21), 19u);
   tk::Buffer untouched(tk::Rect{0, 0, 3, 20});
   render_surface_scrollbar(untouched.area(), 20, 20, 0, untouched, frame_theme());
   render_surface_scrollbar(tk::Rect{0, 0, 0, 20}, 10, 100, 0, untouched, frame_theme());
@@ -264,26 +265,26 @@ TEST(SurfaceFrame, RevealRows) {
   for (int i = 0; i < 10; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // tops 0, 3, ... 27
   s.c.add(entry::UserPrompt{lines(0, 14)});                                        // top 30, 15 rows
   s.frame();
-  s.c.state.viewport.offset_from_bottom = 1000;  // to the top; the jump bar takes the bottom row
+  s.c.state.viewport.conversation_scroll_offset = 1000;  // to the top; the jump bar takes the bottom row
   s.frame();
-  const std::uint32_t max = s.c.state.viewport.max_offset;
+  const std::uint32_t max = s.c.state.viewport.conversation_max_scroll;
   ASSERT_EQ(max, 45u - 9u);
-  ASSERT_EQ(s.c.state.viewport.offset_from_bottom, max);
+  ASSERT_EQ(s.c.state.viewport.conversation_scroll_offset, max);
   // A shorter card below the viewport: its bottom at the bottom.
   s.c.state.viewport.reveal_request = CardKey::entry(5, 0);
   s.frame();
   EXPECT_FALSE(s.c.state.viewport.reveal_request);
-  EXPECT_EQ(max - s.c.state.viewport.offset_from_bottom, 17u - 9u);  // its bottom at the viewport's
+  EXPECT_EQ(max - s.c.state.viewport.conversation_scroll_offset, 17u - 9u);  // its bottom at the viewport's
   // A taller one: its top at the top.
   s.c.state.viewport.reveal_request = CardKey::entry(10, 0);
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, max - 30u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 30u);
   EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt"));
   // A stale key is dropped and moves nothing.
   s.c.state.viewport.reveal_request = CardKey::entry(99, 0);
   s.frame();
   EXPECT_FALSE(s.surface.pending_reveal);
-  EXPECT_EQ(s.c.state.viewport.offset_from_bottom, max - 30u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 30u);
 }
 
 TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
@@ -292,10 +293,10 @@ TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
   s.height = 20;
   const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho";
   for (int i = 0; i < 40; ++i) s.c.add(entry::UserPrompt{fmt::format("card {} {} {}", i, words, words)});
-  s.c.state.viewport.offset_from_bottom = 1;
+  s.c.state.viewport.conversation_scroll_offset = 1;
   s.frame();
   const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
-  s.c.state.viewport.offset_from_bottom = s.c.state.viewport.max_offset - rows[17].top;  // card 17's head at the top
+  s.c.state.viewport.conversation_scroll_offset = s.c.state.viewport.conversation_max_scroll - rows[17].top;  // card 17's head at the top
   s.frame();
   EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
   EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
@@ -359,7 +360,7 @@ TEST(SurfaceFrame, WrapsStayNearTheViewport) {
     const std::uint64_t before = wraps_computed();
     s.frame();
     EXPECT_LE(wraps_computed() - before, near_viewport() + kMeasureAheadPerFrame) << step;
-    s.c.state.viewport.offset_from_bottom = step < 3 ? s.c.state.viewport.max_offset : 0;  // to the top and back
+    s.c.state.viewport.conversation_scroll_offset = step < 3 ? s.c.state.viewport.conversation_max_scroll : 0;  // to the top and back
   }
 
 }
@@ -469,10 +470,10 @@ TEST(LayoutCache, AHugeCardIsWrappedOnce) {
   s.c.add(entry::UserPrompt{std::move(huge)});
   s.frame();  // wrapped at the full width, then once more a column narrower for the scrollbar
   const std::uint64_t before = wraps_computed();
-  s.c.state.viewport.offset_from_bottom = 1000;
+  s.c.state.viewport.conversation_scroll_offset = 1000;
   s.frame();
   s.frame();
-  s.c.state.viewport.offset_from_bottom = 0;
+  s.c.state.viewport.conversation_scroll_offset = 0;
   s.frame();
   EXPECT_EQ(wraps_computed(), before);
 }
