@@ -88,7 +88,9 @@ rt::Task<void> JobRegistry::publish_session_notification(core::Notification noti
   const std::filesystem::path session_dir = output_dir_.parent_path();
   auto persisted = co_await session_resume::enqueue_and_persist(session_dir, notification_queue_, std::move(queued));
   if (!persisted) OW_LOG_WARN(kTarget, persist_warning, {"err", persisted.error().display()});
-  if (events) (void)co_await events->send(notification_queued(std::move(notification), std::nullopt));
+  if (!events) co_return;
+  core::DaemonEvent event = notification_queued(std::move(notification), std::nullopt);
+  (void)co_await events->send(std::move(event));
 }
 
 rt::Task<void> JobRegistry::enqueue_service_notification(std::string service_name, core::NotificationType type,
@@ -99,7 +101,8 @@ rt::Task<void> JobRegistry::enqueue_service_notification(std::string service_nam
   n.source = fmt::format("shell_service:{}", service_name);
   n.notification_type = std::move(type);
   n.timestamp = base::now_utc();
-  co_await publish_session_notification(std::move(n), "failed to persist service notification", std::move(events));
+  std::string warning = "failed to persist service notification";
+  co_await publish_session_notification(std::move(n), std::move(warning), std::move(events));
 }
 
 rt::Task<void> JobRegistry::enqueue_job_completion_notification(std::string handle, std::optional<std::int32_t> exit_code,
@@ -118,8 +121,8 @@ rt::Task<void> JobRegistry::enqueue_job_completion_notification(std::string hand
   n.detail = rl::RawJson{boost::json::serialize(detail)};
   n.timestamp = base::now_utc();
   if (!owner) {
-    co_await publish_session_notification(std::move(n), "failed to persist notification queue after enqueue",
-                                          std::move(events));
+    std::string warning = "failed to persist notification queue after enqueue";
+    co_await publish_session_notification(std::move(n), std::move(warning), std::move(events));
     co_return;
   }
   // A nested job's notification goes to its sub-agent's queue, never to the session's.
@@ -130,7 +133,9 @@ rt::Task<void> JobRegistry::enqueue_job_completion_notification(std::string hand
                 "child job completed after owning subagent exited; notification is SSE-only, not enqueued in any queue",
                 {"owner", *owner}, {"source", n.source});
   }
-  if (events) (void)co_await events->send(notification_queued(std::move(n), std::move(owner)));
+  if (!events) co_return;
+  core::DaemonEvent event = notification_queued(std::move(n), std::move(owner));
+  (void)co_await events->send(std::move(event));
 }
 
 bool JobRegistry::terminal_delivered(const std::string& handle) const {
