@@ -201,7 +201,9 @@ TEST_F(background_jobs, ACompletedJobIsAnnouncedQueuedAndCarriedByTheNextTurn) {
   EXPECT_NE(log.find("job " + handle + " completed (exit 0)"), std::string::npos) << "the turn's history holds it";
   const auto drained = event_lines_of("notifications_drained");
   EXPECT_EQ(drained.size(), 1u);
-  if (!drained.empty()) EXPECT_NE(drained[0].find("\"count\":1"), std::string::npos) << drained[0];
+  if (!drained.empty()) {
+    EXPECT_NE(drained[0].find("\"count\":1"), std::string::npos) << drained[0];
+  }
 }
 
 TEST_F(background_jobs, AThirdPromotionOverALimitOfTwoIsRefusedAndLeavesNoProcess) {
@@ -222,16 +224,16 @@ TEST_F(background_jobs, AThirdPromotionOverALimitOfTwoIsRefusedAndLeavesNoProces
   for (const char* field : {"\"occupied\":2", "\"pending\":0", "\"limit\":2", "\"event\":\"subagent.admission.rejected\""})
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
   // Which call lost is up to the order the calls ran in; exactly one did, and its command is
-  // not running.
+  // not running. ("^sleep": the shell running pgrep names the marker too.)
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int running = 0;
   for (const char* marker : {"20.1101", "20.2202", "20.3303"}) {
-    if (run_shell(std::string("pgrep -f 'sleep ") + marker + "' >/dev/null && echo yes").out == "yes\n") ++running;
+    if (run_shell(std::string("pgrep -f '^sleep ") + marker + "$' >/dev/null && echo yes").out == "yes\n") ++running;
   }
   EXPECT_EQ(running, 2);
   // The two admitted sleeps are ours: stop them by their ids.
   for (const char* marker : {"20.1101", "20.2202", "20.3303"}) {
-    const std::string pids = run_shell(std::string("pgrep -f 'sleep ") + marker + "'").out;
+    const std::string pids = run_shell(std::string("pgrep -f '^sleep ") + marker + "$'").out;
     for (std::size_t s = 0, e; s < pids.size(); s = e + 1) {
       e = pids.find('\n', s);
       if (e == std::string::npos) e = pids.size();
