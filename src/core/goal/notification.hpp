@@ -85,7 +85,7 @@ struct Notification {
   NotificationType notification_type;
   std::string source;
   std::string summary;
-  std::optional<std::string> detail;
+  std::optional<rl::RawJson> detail;   // one JSON value, written as it stands
   rl::Timestamp timestamp;
   friend bool operator==(const Notification&, const Notification&) = default;
 };

@@ -9,6 +9,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "core/sync/sync_ids.hpp"
+#include "daemon/jobs/handle_words.hpp"
 
 namespace ow::daemon::jobs {
 namespace {
@@ -99,6 +100,28 @@ std::string random_handle_suffix() {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(kSuffixAlphabet[base::random_below(kSuffixAlphabet.size())]);
   return out;
+}
+
+std::string generate_subagent_handle(std::string_view prefix, const std::optional<std::string>& requested,
+                                     const std::function<bool(const std::string&)>& is_taken) {
+  const auto words = handle_words();
+  auto draw = [&] { return std::string(words[base::random_below(words.size())]); };
+  std::string base_name;
+  if (requested) {
+    base_name = *requested;
+  } else {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      std::string candidate = std::string(prefix) + ":" + draw();
+      if (!is_taken(candidate)) return candidate;
+    }
+    base_name = draw();
+  }
+  std::string plain = std::string(prefix) + ":" + base_name;
+  if (requested && !is_taken(plain)) return plain;
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = plain + "-" + std::to_string(n);
+    if (!is_taken(candidate)) return candidate;
+  }
 }
 
 }  // namespace ow::daemon::jobs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,11 @@ std::string slugify(std::string_view text);
 std::optional<std::string> normalize_job_label(std::string_view label);
 // Four characters drawn uniformly from a-z and 0-9.
 std::string random_handle_suffix();
+
+// A sub-agent handle "{prefix}:{name}" that `is_taken` refuses nothing of: the requested name,
+// else one of 32 words drawn from the handle words; when those are taken, "-2", "-3", ... on the
+// name or on one more drawn word.
+std::string generate_subagent_handle(std::string_view prefix, const std::optional<std::string>& requested,
+                                     const std::function<bool(const std::string&)>& is_taken);
 
 }  // namespace ow::daemon::jobs

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -23,42 +24,41 @@ bool is_active(const core::JobStatus& s) {
          std::holds_alternative<core::JobStatus::Queued>(s.v);
 }
 
-std::string_view channel_word(core::JobOutputChannel channel) {
-  return channel == core::JobOutputChannel::Stdout ? "stdout" : "stderr";
-}
-
-// The end of one job's task, recorded as its terminal status; the completion event follows
-// a change the watcher made itself (a cancellation that came first suppresses it).
+// The end of one job's task, recorded as its terminal status; the completion event and the
+// notification follow only a change the watcher made itself (a cancellation that came first,
+// or a delivered terminal state, suppresses them).
 rt::Task<void> watch_job(std::shared_ptr<JobRegistry> registry, std::string handle,
                          rt::JoinHandle<core::BackgroundJobOutput> task, std::optional<EventSender> events) {
   auto ended = co_await task.join();
   const std::optional<core::KnownJobKind> kind = registry->job_kind(handle);
   std::int32_t exit_code = 0;
   bool changed = false;
+  OutputSummary summary;
   if (!ended) {
     if (ended.error().is_cancelled()) co_return;  // whoever aborted it recorded the status
     core::JobStatus failed{core::JobStatus::Failed{"panicked"}};
     changed = registry->set_status_if_not_cancelled(handle, std::move(failed));
     exit_code = -1;
+    summary.tail = "panicked";
+    summary.size = summary.tail.size();
   } else {
     core::BackgroundJobOutput done = std::move(*ended);
     exit_code = done.output.is_error ? 1 : 0;
+    summary = summarize_output(done.output.content);
     core::JobStatus::Completed completed{exit_code, std::nullopt};
     if (kind == core::KnownJobKind::Shell) completed.timed_out_after_secs = done.timed_out_after_secs;
     core::JobStatus status{completed};
     changed = registry->set_status_and_output(handle, std::move(status), std::move(done.output));
   }
   if (!changed || !events) co_return;
-  core::DaemonEvent event(core::DaemonEvent::JobCompleted{handle, exit_code, registry->job_subagent_handle(handle)});
+  std::optional<std::string> owner = registry->job_subagent_handle(handle);
+  core::DaemonEvent event(core::DaemonEvent::JobCompleted{handle, exit_code, owner});
   (void)co_await events->send(std::move(event));
+  co_await registry->enqueue_job_completion_notification(handle, exit_code, std::move(summary.tail), summary.size,
+                                                         std::move(owner), std::move(events));
 }
 
 }  // namespace
-
-std::filesystem::path output_file_path(const std::filesystem::path& output_dir, std::string_view stem,
-                                       core::JobOutputChannel channel) {
-  return output_dir / fmt::format("{}.{}", stem, channel_word(channel));
-}
 
 std::shared_ptr<JobRegistry> JobRegistry::new_with_max_concurrent_subagents(JobRegistryOptions options) {
   auto registry = std::make_shared<JobRegistry>(std::move(options));
@@ -79,6 +79,8 @@ JobRegistry::JobRegistry(JobRegistryOptions options)
       output_dir_(history::resolve_session_dir(sessions_root_, session_id_) / "shell"),
       subagent_stall_threshold_(options.subagent_stall_threshold),
       job_limit_(options.job_limit.value_or(max_jobs())),
+      notification_queue_(options.notification_queue ? std::move(options.notification_queue)
+                                                     : std::make_shared<session_resume::NotificationQueue>()),
       jobs_revision_(rt::watch::channel<std::uint64_t>(0).first),
       events_tx_(std::optional<EventSender>(std::move(options.events))) {}
 
@@ -143,6 +145,7 @@ std::expected<std::string, core::ToolError> JobRegistry::register_background_job
 
 bool JobRegistry::change_status(const std::string& handle, core::JobStatus status,
                                 std::optional<core::ToolOutput> output, bool finalizing) {
+  std::vector<std::string> admitted;
   const bool changed = jobs_.with([&](Jobs& jobs) {
     auto it = jobs.find(handle);
     if (it == jobs.end() || it->second.status.is_terminal()) return false;
@@ -154,9 +157,15 @@ bool JobRegistry::change_status(const std::string& handle, core::JobStatus statu
     if (terminal) e.ended_at = now;
     if (output) e.output = std::move(output);
     if (finalizing) e.finalizing = true;
-    // Queued sub-agents are dispatched into the freed slot here once the sub-agent queue exists.
+    if (terminal) {
+      std::vector<std::string> dispatched = dispatch_queued_subagents(jobs);
+      // A sub-agent (or any finalizing job) announces them after its finalization.
+      auto& target = (finalizing || e.kind == core::KnownJobKind::Subagent) ? e.deferred_admissions : admitted;
+      target.insert(target.end(), dispatched.begin(), dispatched.end());
+    }
     return true;
   });
+  // Announcing the admitted sub-agents belongs to the sub-agent slots; none are dispatched yet.
   if (changed) bump_revision();
   return changed;
 }
@@ -242,6 +251,7 @@ rt::Task<std::expected<void, CancelJobError>> JobRegistry::cancel(std::string ha
     e.ended_at = now;
     abort = e.abort_handle;
     subagent_handle = e.subagent_handle;
+    if (auto signal = std::exchange(e.cancel_signal, nullptr)) (void)signal->send_replace(true);
     return std::nullopt;
   });
   if (refused) co_return std::unexpected(std::move(*refused));
@@ -256,9 +266,31 @@ rt::Task<std::expected<void, CancelJobError>> JobRegistry::cancel(std::string ha
 
 std::optional<EventSender> JobRegistry::events_tx_clone() const { return events_tx_.get(); }
 
+void JobRegistry::set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx) {
+  (void)auto_drain_ctx_.with([&](std::shared_ptr<AutoDrainContext>& slot) { return std::exchange(slot, std::move(ctx)); });
+}
+
 void JobRegistry::shutdown() {
-  // The sender is released after the lock, when the returned value goes.
+  // Each value is released after its lock, when the returned value goes.
   (void)events_tx_.with([](std::optional<EventSender>& tx) { return std::exchange(tx, std::nullopt); });
+  (void)auto_drain_ctx_.with([](std::shared_ptr<AutoDrainContext>& ctx) { return std::exchange(ctx, nullptr); });
+}
+
+std::string JobRegistry::generate_subagent_handle(std::string_view prefix,
+                                                  const std::optional<std::string>& requested) const {
+  return jobs_.with([&](const Jobs& jobs) {
+    return reserved_subagent_handles_.with([&](const std::set<std::string>& reserved) {
+      return jobs::generate_subagent_handle(prefix, requested, [&](const std::string& candidate) {
+        return jobs.contains(candidate) || reserved.contains(candidate);
+      });
+    });
+  });
+}
+
+std::vector<std::string> JobRegistry::dispatch_queued_subagents(Jobs&) { return {}; }
+
+std::vector<AdmissionRecord> JobRegistry::take_pending_admission_records() {
+  return pending_admission_records_.with([](std::vector<AdmissionRecord>& records) { return std::exchange(records, {}); });
 }
 
 rt::Task<std::optional<core::JobStatus>> JobRegistry::job_status(std::string handle) {
@@ -406,12 +438,7 @@ rt::Task<std::optional<core::JobOutputPage>> JobRegistry::job_output_page(std::s
 }
 
 rt::Task<void> JobRegistry::mark_terminal_delivered(std::string handle, core::JobStatus delivered) {
-  if (!delivered.is_terminal()) co_return;
-  // Queued completion notifications of the job are dropped here once the notification queue exists.
-  jobs_.with([&](Jobs& jobs) {
-    if (auto it = jobs.find(handle); it != jobs.end()) it->second.terminal_delivered = true;
-  });
-  co_return;
+  co_await drain_delivered_notifications(std::move(handle), std::move(delivered));
 }
 
 void JobRegistry::abort_all() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,8 +23,13 @@
 #include "core/event/daemon_event.hpp"
 #include "core/ids/session_id.hpp"
 #include "core/tool/background_job.hpp"
+#include "core/goal/notification.hpp"
 #include "core/tool/job_manager.hpp"
+#include "daemon/jobs/job_output.hpp"
+#include "daemon/jobs/job_primitives.hpp"
+#include "daemon/session_resume/notification_store.hpp"
 #include "rt/locked.hpp"
+#include "rt/notify.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -41,10 +47,53 @@ struct ReportOutcome {
   std::variant<NotReported, Reported> v;
 };
 
+// A live sub-agent's own notification queue; held in memory only.
+using SubagentNotificationQueue = rt::Locked<std::vector<core::Notification>>;
+
+// What a sub-agent job carries beyond the common fields: its type and the model fields that
+// snapshots report. Present only on sub-agent entries.
+struct SubagentJobPayload {
+  std::string subagent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+};
+
+// A running service's control: its output stem and the flag that tells its supervisor a stop
+// was asked for. The supervisor adds its state and command channels.
+struct ServiceControl {
+  std::string stem;
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The last output tail read per channel, with the file size it was read at.
+struct OutputTail {
+  std::uint64_t size = 0;
+  std::string tail;
+};
+using OutputTailCache = rt::Locked<std::map<core::JobOutputChannel, OutputTail>>;
+
+// Admission of one sub-agent to a slot, or its queueing at publication (no wait then).
+struct AdmissionRecord {
+  std::string job_id;
+  std::optional<std::string> subagent_handle;
+  std::optional<std::uint64_t> queued_wait_ms;
+  std::size_t queue_depth_after = 0;
+  friend bool operator==(const AdmissionRecord&, const AdmissionRecord&) = default;
+};
+
+// The notification subsystem's hand-off: queues a session notification, persists the queue,
+// announces it and may start a drain. Without one the registry persists the queue itself.
+class AutoDrainContext {
+ public:
+  virtual ~AutoDrainContext() = default;
+  virtual rt::Task<void> enqueue_drain_and_emit(core::Notification notification) = 0;
+};
+
 struct JobEntry {
   std::string tool_name;
   std::vector<std::string> deferred_admissions;
   std::optional<std::string> output_stem;
+  std::optional<ServiceControl> service;
   std::optional<std::string> parent;            // the owning sub-agent job
   std::optional<std::string> subagent_handle;   // the sub-agent in whose scope the job runs
   std::optional<core::ToolOutput> output;       // the retained final result
@@ -55,9 +104,21 @@ struct JobEntry {
   std::optional<std::string> subagent_activity;
   ReportOutcome report_outcome;
   core::KnownJobKind kind = core::KnownJobKind::Shell;
+  std::optional<SubagentJobPayload> subagent;   // with kind Subagent only
   core::JobStatus status;
-  std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;   // live sub-agents only
+  std::shared_ptr<OutputTailCache> output_tail_cache = std::make_shared<OutputTailCache>();
   std::optional<rt::AbortHandle> abort_handle;
+  std::shared_ptr<FinalizationLatch> finalization_latch;                  // sub-agent jobs
+  std::shared_ptr<rt::watch::Sender<bool>> cancel_signal;                 // taken by cancellation
+  // The live sub-agent's records; the sub-agent runtime owns them.
+  std::weak_ptr<rt::Locked<std::vector<core::Message>>> live_conversation;
+  std::shared_ptr<void> progress_ledger;
+  std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;   // live sub-agents only
+  std::shared_ptr<SubagentNotificationQueue> subagent_notification_queue; // live sub-agents only
+  std::weak_ptr<void> live_activity_state;
+  std::weak_ptr<void> live_turn_state;
+  std::shared_ptr<void> liveness_state;
+  std::shared_ptr<rt::Notify> admission_waiter;   // while queued for a slot
   base::Timestamp created_at;
   base::Timestamp updated_at;
   std::optional<base::Timestamp> started_at;
@@ -77,6 +138,8 @@ struct CancelJobError {
 
 struct JobRegistryOptions {
   EventSender events;
+  // The session's queue, shared with the prompt route; absent: the registry makes its own.
+  std::shared_ptr<session_resume::NotificationQueue> notification_queue;
   std::filesystem::path sessions_root;
   core::SessionId session_id;
   std::chrono::seconds subagent_stall_threshold{0};
@@ -92,6 +155,9 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
 
   std::size_t job_limit() const { return job_limit_; }
   std::optional<std::size_t> subagent_concurrency_limit() const;
+  const std::shared_ptr<session_resume::NotificationQueue>& notification_queue() const { return notification_queue_; }
+  const std::shared_ptr<std::atomic<bool>>& quiescence_flag() const { return quiescence_flag_; }
+  SubagentQuiescenceGuard begin_quiescence() const { return SubagentQuiescenceGuard(quiescence_flag_); }
   const std::filesystem::path& output_dir() const { return output_dir_; }
   std::chrono::seconds subagent_stall_threshold() const { return subagent_stall_threshold_; }
   // Counts registrations and status changes; readers subscribe and wait for a change.
@@ -119,8 +185,33 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   rt::Task<std::expected<void, CancelJobError>> cancel(std::string handle);
 
   std::optional<EventSender> events_tx_clone() const;
-  // Drops the event sender: later events are skipped. Running jobs are not touched.
+  void set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx);
+  // Drops the event sender and the auto-drain context: later events and notifications are
+  // skipped. Running jobs are not touched.
   void shutdown();
+
+  // Sub-agent handles, under the jobs and reserved-handle locks.
+  std::string generate_subagent_handle(std::string_view prefix, const std::optional<std::string>& requested) const;
+  // Runs the queued sub-agents a freed slot admits; the sub-agent queue lands with the
+  // sub-agent slots, so until then it admits nothing. Called with the jobs table locked.
+  std::vector<std::string> dispatch_queued_subagents(std::map<std::string, JobEntry>& jobs);
+
+  // Completion notifications: built here, queued for the session (or the owning sub-agent)
+  // and announced on the event stream.
+  rt::Task<void> enqueue_job_completion_notification(std::string handle, std::optional<std::int32_t> exit_code,
+                                                     std::string output_tail, std::uint64_t output_size_bytes,
+                                                     std::optional<std::string> owner,
+                                                     std::optional<EventSender> events);
+  rt::Task<void> enqueue_service_notification(std::string service_name, core::NotificationType type,
+                                              std::string output_text, std::optional<EventSender> events);
+  // Withdraws the queued notifications of a job whose terminal state reached the model.
+  rt::Task<void> drain_delivered_notifications(std::string handle, core::JobStatus delivered);
+  bool terminal_delivered(const std::string& handle) const;
+  std::shared_ptr<FinalizationLatch> finalization_latch(const std::string& handle) const;
+  std::shared_ptr<SubagentNotificationQueue> subagent_notification_queue(const std::string& handle) const;
+  std::set<core::NotificationId> parent_queue_ids_for_job(const std::string& handle) const;
+  std::set<core::NotificationId> local_queue_ids_for_job(const std::string& handle) const;
+  std::vector<AdmissionRecord> take_pending_admission_records();
 
   // JobManager
   rt::Task<std::optional<core::JobStatus>> job_status(std::string handle) override;
@@ -149,6 +240,8 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   using Jobs = std::map<std::string, JobEntry>;
   bool change_status(const std::string& handle, core::JobStatus status, std::optional<core::ToolOutput> output,
                      bool finalizing);
+  rt::Task<void> publish_session_notification(core::Notification notification, std::string persist_warning,
+                                              std::optional<EventSender> events);
   std::string choose_handle(const Jobs& jobs, const std::string& tool_name, const std::optional<std::string>& label);
   core::JobSnapshot snapshot_of(const std::string& handle, const JobEntry& entry) const;
   void bump_revision() const;
@@ -160,14 +253,25 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   std::chrono::seconds subagent_stall_threshold_;
   std::size_t job_limit_;
   rt::Locked<Jobs> jobs_;
+  std::shared_ptr<std::atomic<bool>> quiescence_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<session_resume::NotificationQueue> notification_queue_;
+  rt::Locked<std::deque<std::string>> subagent_queue_;
+  rt::Locked<std::set<std::string>> reserved_subagent_handles_;
+  rt::Locked<std::vector<AdmissionRecord>> pending_admission_records_;
+  rt::Locked<std::shared_ptr<AutoDrainContext>> auto_drain_ctx_;
   std::atomic<std::size_t> pending_reservations_{0};
   rt::watch::Sender<std::uint64_t> jobs_revision_;
   std::atomic<std::uint64_t> next_job_number_{0};
   rt::Locked<std::optional<EventSender>> events_tx_;
 };
 
-// A job's output file: "{stem}.stdout" or "{stem}.stderr" in the output directory.
-std::filesystem::path output_file_path(const std::filesystem::path& output_dir, std::string_view stem,
-                                       core::JobOutputChannel channel);
+// "job {handle} completed (exit {code})", "?" without a code.
+std::string job_completion_summary(std::string_view handle, std::optional<std::int32_t> exit_code);
+// The summary of a service notification; every output text follows the untrusted-data marker.
+std::string service_notification_summary(std::string_view service_name, const core::NotificationType& type,
+                                         std::string_view output_text);
+std::string service_output_summary(std::string_view service_name, core::ServiceOutputStream stream,
+                                   std::string_view output_text);
+std::string service_output_suppressed_summary(std::string_view service_name, std::uint32_t count);
 
 }  // namespace ow::daemon::jobs

@@ -67,7 +67,7 @@ struct Fixture {
           std::optional<std::size_t> limit)
       : events(std::move(ch.first)), events_rx(std::move(ch.second)) {
     registry = JobRegistry::new_with_max_concurrent_subagents(
-        {events, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, limit});
+        {events, nullptr, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, limit});
   }
 };
 

@@ -111,7 +111,7 @@ hooks::DispatchEnv dispatch_env(const state::AppState& app) {
 
 // Step A: the queued notifications as candidates, the prompt's id, the received log.
 void prelude(Submission& s) {
-  s.candidates = s.app->resume.notification_queue.snapshot();
+  s.candidates = s.app->resume.notification_queue->snapshot();
   s.prompt_id = core::PromptId::new_v7();
   OW_LOG_DEBUG(kTarget, "prompt received", {"event", "prompt.received"}, {"session_id", s.app->session_id().as_str()},
                {"prompt_id", s.prompt_id.to_string()}, {"prompt_len_bytes", s.request.content.size()},
@@ -270,7 +270,7 @@ rt::Task<std::expected<safe_points::ResolvedQueuedPrompt, PromptError>> resolve_
 void take_notification_batch(const Submission& s, TurnPlan& plan) {
   if (s.drain_suppressed || s.candidates.empty()) return;
   std::set<core::NotificationId> queued;
-  s.app->resume.notification_queue.with([&](const std::vector<session_resume::QueuedNotification>& entries) {
+  s.app->resume.notification_queue->with([&](const std::vector<session_resume::QueuedNotification>& entries) {
     for (const auto& e : entries) queued.insert(e.notification.id);
   });
   for (const auto& c : s.candidates) {
@@ -435,7 +435,7 @@ void send_record_events(const Submission& s, const TurnPlan& plan) {
 rt::Task<void> drain_batch(std::shared_ptr<state::AppState> app, std::set<core::NotificationId> ids) {
   if (ids.empty()) co_return;
   const std::uint64_t count = ids.size();
-  std::shared_ptr<session_resume::NotificationQueue> queue(app, &app->resume.notification_queue);
+  std::shared_ptr<session_resume::NotificationQueue> queue = app->resume.notification_queue;
   fs::path dir = history::session_dir(sessions_root(*app), app->session_id());
   auto drained = co_await session_resume::drain_ids_and_persist(std::move(dir), std::move(queue), std::move(ids));
   if (!drained) {

@@ -26,13 +26,15 @@ struct LandedRegistry {
   base::TempDir tmp;
   std::pair<EventSender, rt::mpsc::Receiver<core::DaemonEvent>> events = rt::mpsc::channel<core::DaemonEvent>(64);
   std::shared_ptr<jobs::JobRegistry> registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-      {events.first, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
+      {events.first, nullptr, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
 
   void insert(const std::string& handle, core::KnownJobKind kind) {
     jobs::JobEntry e;
     e.kind = kind;
     e.tool_name = kind == core::KnownJobKind::Subagent ? "subagent" : "shell";
     e.status = core::JobStatus{core::JobStatus::Running{}};
+    // Batch publication gives every sub-agent entry its queue.
+    if (kind == core::KnownJobKind::Subagent) e.subagent_notification_queue = std::make_shared<jobs::SubagentNotificationQueue>();
     registry->insert_entry_for_testing(handle, std::move(e));
   }
 };

@@ -4,16 +4,7 @@ namespace ow::daemon::session_finalizer {
 
 std::shared_ptr<SubagentNotificationQueue> RegistryJobView::subagent_notification_queue(
     const std::string& handle) const {
-  const auto entry = registry_->entry(handle);
-  const bool live = entry && entry->kind == core::KnownJobKind::Subagent && !entry->status.is_terminal();
-  std::lock_guard lock(mutex_);
-  if (!live) {
-    queues_.erase(handle);
-    return nullptr;
-  }
-  auto& queue = queues_[handle];
-  if (!queue) queue = std::make_shared<SubagentNotificationQueue>();
-  return queue;
+  return registry_->subagent_notification_queue(handle);
 }
 
 std::vector<JobSnapshot> RegistryJobView::snapshots() const {

@@ -14,8 +14,7 @@
 
 namespace ow::daemon::session_finalizer {
 
-// The registry keeps no notification queue for sub-agents itself: this view holds one per
-// live sub-agent job and drops it once the job is terminal or gone from the table.
+// Each live sub-agent's queue is kept in its job entry; the view hands on the registry's.
 class RegistryJobView final : public JobRegistry {
  public:
   explicit RegistryJobView(std::shared_ptr<jobs::JobRegistry> registry) : registry_(std::move(registry)) {}
@@ -24,8 +23,6 @@ class RegistryJobView final : public JobRegistry {
 
  private:
   std::shared_ptr<jobs::JobRegistry> registry_;
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::shared_ptr<SubagentNotificationQueue>> queues_;
 };
 
 // The authority's errors become their display text; the committed record is not needed here.

@@ -185,8 +185,10 @@ rt::Task<void> SubagentFinalizerImpl::finalize(FinalizeArgs args) {
                                   core::NotificationType{core::NotificationType::SubagentComplete{args.handle, args.outcome}},
                                   args.handle,
                                   summary,
-                                  completion_notification_detail(args.subagent_type, args.outcome),
+                                  std::nullopt,
                                   utc_now()};
+  if (auto detail = completion_notification_detail(args.subagent_type, args.outcome))
+    notification.detail = rl::RawJson{std::move(*detail)};
 
   auto resolve = rt::spawn_blocking([sessions_dir = args.sessions_dir, id = args.session_id] {
     return history::resolve_session_dir(sessions_dir, id);

@@ -312,7 +312,7 @@ TEST(ShellExec, BackgroundRoad) {
   // Through the job registry: a background export changes nothing and adds no note.
   auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
   auto registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-      {events, s.root.path(), s.id, std::chrono::seconds(660), std::nullopt, std::nullopt});
+      {events, nullptr, s.root.path(), s.id, std::chrono::seconds(660), std::nullopt, std::nullopt});
   s.context.background_jobs = std::make_shared<jobs::JobRegistryRegistrar>(registry, std::nullopt, std::nullopt, nullptr);
   const shell_env::EnvMap before = s.context.environment.env_vars;
   std::string answer;

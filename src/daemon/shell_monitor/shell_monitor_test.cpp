@@ -287,7 +287,7 @@ struct Session {
     auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
     (void)receiver;
     registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-        {events, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
+        {events, nullptr, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
     context.job_manager = registry;
     context.background_jobs = std::make_shared<jobs::JobRegistryRegistrar>(registry, std::nullopt, std::nullopt, nullptr);
   }

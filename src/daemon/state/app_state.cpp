@@ -239,8 +239,10 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
                                        : kDefaultSubagentStallSecs;
   const auto stall = std::chrono::seconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(stall_secs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  // One queue for the session: the registry queues completions, the prompt route drains them.
+  auto notification_queue = std::make_shared<session_resume::NotificationQueue>();
   auto job_registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-      {event_sender, args.sessions_root, session_id, stall, subagent_limit(cfg), std::nullopt});
+      {event_sender, notification_queue, args.sessions_root, session_id, stall, subagent_limit(cfg), std::nullopt});
 
   // Step 13: the shell behaviour the service manager runs its services with; a bad shell block
   // falls back to the default with a warning.
@@ -264,6 +266,7 @@ ConstructedAppState new_with_shutdown_and_routes(AppStateArgs args, ShutdownSend
                               std::move(drain_receiver), std::move(close), std::move(authority),
                               std::move(shutdown_sender), std::move(shutdown_receiver)},
       effects.clock);
+  state->resume.notification_queue = std::move(notification_queue);
   state->services.job_registry = job_registry;
   state->services.job_manager = job_registry;
   state->services.web = std::move(web);

@@ -358,7 +358,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   void replace_session_state(core::DurableSessionState state) override;
   void mark_session_used() override { session.session_usage_evidence.store(true); }
   bool session_used() const override { return session.session_usage_evidence.load(); }
-  session_resume::NotificationQueue& notification_queue() override { return resume.notification_queue; }
+  session_resume::NotificationQueue& notification_queue() override { return *resume.notification_queue; }
   void install_usage_window(std::vector<usage::TurnUsageRecordV1> window) override;
   void clear_usage_window() override;
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "daemon/session_resume/notification_store.hpp"
 #include "rt/locked.hpp"
@@ -13,7 +14,9 @@ namespace ow::daemon::state {
 struct ResumeSlots {
   std::atomic<std::uint64_t> history_generation{0};   // advances whenever the history is replaced whole
   rt::Locked<std::uint64_t> next_pasted_image_label{1};
-  session_resume::NotificationQueue notification_queue;
+  // Shared with the job registry, which queues job completions into it.
+  std::shared_ptr<session_resume::NotificationQueue> notification_queue =
+      std::make_shared<session_resume::NotificationQueue>();
 };
 
 }  // namespace ow::daemon::state

@@ -31,6 +31,7 @@
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
+#include "daemon/jobs/job_registrar.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/shell_env/startup_capture.hpp"
 #include "daemon/state/app_state.hpp"
@@ -247,6 +248,11 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   if (app) {
     context.no_go_dirs = app->safety.no_go_dirs;
     context.denied_access = app->guards.denied_access_cache;
+    // `background: true` calls register their job here, owned by this turn's sub-agent if any.
+    if (app->services.job_registry)
+      context.background_jobs = std::make_shared<jobs::JobRegistryRegistrar>(
+          app->services.job_registry, runner.identity.subagent_handle, app->events.event_sender,
+          app->events.sync_authority);
   }
   context.write_target = parts.write_target;
   context.read_provenance = parts.read_provenance;

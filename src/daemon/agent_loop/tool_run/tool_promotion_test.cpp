@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         static base::TempDir root;
                                         static auto events = rt::mpsc::channel<core::DaemonEvent>(64);
                                         auto registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-                                            {events.first, root.path(), core::SessionId::random(),
+                                            {events.first, nullptr, root.path(), core::SessionId::random(),
                                              std::chrono::seconds(660), std::nullopt, limit});
                                         return std::make_shared<JobRegistryPromotions>(std::move(registry));
                                       }},

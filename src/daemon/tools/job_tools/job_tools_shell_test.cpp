@@ -52,7 +52,7 @@ struct Session {
     auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
     (void)receiver;
     registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-        {events, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
+        {events, nullptr, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
     context.environment.env_vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/root"}};
     context.working_dir = root.path();
     context.job_manager = registry;

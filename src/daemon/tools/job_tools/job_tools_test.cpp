@@ -239,7 +239,7 @@ struct Registry {
     auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(8);
     (void)receiver;
     registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
-        {events, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
+        {events, nullptr, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
   }
   void add(const std::string& handle, const std::string& tool_name, core::KnownJobKind kind, JobStatus status) {
     jobs::JobEntry e;
