@@ -88,7 +88,8 @@ const std::vector<Row>& route_rows() {
   static const std::vector<Row> rows = {
       {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
       {2, "GET", "/version", "version", 200, kVersion, "DELETE", "GET,HEAD"},
-      {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
+      // A plain POST would stop the daemon mid-table: the refused query answers before anything happens.
+      {3, "POST", "/terminate?only_if_unattached=maybe", "terminate", 400, R"({"code":"invalid_query","message":"Failed to deserialize query string: only_if_unattached: expected a boolean, got \"maybe\""})", "DELETE", "POST"},
       // A stream would not end: the refused cursor answers before any opens.
       {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
       {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
@@ -128,7 +129,7 @@ const std::vector<Row>& route_rows() {
       {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
       {39, "POST", "/model", "model", 501, not_implemented("POST /model"), "DELETE", "POST"},
       {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},
-      {41, "GET", "/permission-monitor", "get_permission_monitor", 501, not_implemented("GET /permission-monitor"), "DELETE", "GET,HEAD,POST"},
+      {41, "GET", "/permission-monitor", "get_permission_monitor", 200, R"({"monitor":{"type":"standard"},"config_default":{"type":"standard"}})", "DELETE", "GET,HEAD,POST"},
       {42, "POST", "/permission-monitor", "permission_monitor", 501, not_implemented("POST /permission-monitor"), "DELETE", "GET,HEAD,POST"},
       {43, "GET", "/notification-autodrain", "get_autodrain", 501, not_implemented("GET /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
       {44, "POST", "/notification-autodrain", "post_autodrain", 501, not_implemented("POST /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
