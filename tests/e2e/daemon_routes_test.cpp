@@ -71,6 +71,7 @@ const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start
 const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
+const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
@@ -108,8 +109,8 @@ const std::vector<Row>& route_rows() {
       {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
       {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
       {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 501, not_implemented("DELETE /turn/input/newest"), "GET", "DELETE"},
-      {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},
-      {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
+      {20, "POST", "/turn/cancel", "cancel_turn", 409, kNoTurn, "DELETE", "POST"},
+      {21, "POST", "/turn/background-current-tool", "background_current_tool", 409, kNoTurn, "DELETE", "POST"},
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
       {23, "GET", "/state", "state", 501, not_implemented("GET /state"), "DELETE", "GET,HEAD"},
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
@@ -18,6 +20,7 @@
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
 
@@ -43,7 +46,8 @@ class iface_routes : public ::testing::Test, public SpawnTree {
     std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + d.token + "' ";
     if (!body.empty()) {
       session_history::testing::spit(dir_ / "body.json", body);
-      if (json) command += "-H 'Content-Type: application/json' ";
+      // Without a type curl would send its form type; "Content-Type:" sends none.
+      command += json ? "-H 'Content-Type: application/json' " : "-H 'Content-Type:' ";
       command += "--data-binary @" + quoted(dir_ / "body.json") + " ";
     }
     command += "-w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(d.port) + target + "'";
@@ -176,6 +180,154 @@ TEST_F(iface_routes, PermissionMonitorReportsTheSessionAndTheConfiguration) {
   EXPECT_EQ(autonomous->classifier_rules, "only read");
   EXPECT_EQ(body.monitor, core::PermissionMonitor{}) << "configuring it does not switch the session";
   stop(d);
+}
+
+// A daemon whose scripted model hangs on "wait" until the turn is cancelled, and answers
+// anything else at once.
+constexpr std::string_view kWaitConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test: {rules: [{matcher: {substring: wait}, response: hang}], default: {ignore: {text: done}}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+class turn_control : public iface_routes {
+ protected:
+  turn_control() {
+    session_history::testing::spit(project() / ".ostrawind" / "config.yaml", kWaitConfig);
+    d_ = spawn_daemon();
+  }
+  ~turn_control() override {
+    if (events_pid_ > 0) ::kill(events_pid_, SIGKILL);
+    stop(d_);
+  }
+  Reply prompt(const std::string& content) {
+    return curl(d_, "POST", "/prompt", boost::json::serialize(boost::json::object{{"content", content}}));
+  }
+  // Prompts until the slot takes it (the previous turn may still be giving it back).
+  Reply prompt_when_free(const std::string& content) {
+    Reply r;
+    for (int i = 0; i < 300; ++i) {
+      r = prompt(content);
+      if (r.status != 409) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  // Follows /events into a file from now on.
+  void follow_events() {
+    const std::string command = "curl -sN --http1.1 -H 'Authorization: Bearer " + d_.token +
+                                "' 'http://127.0.0.1:" + std::to_string(d_.port) + "/events' > " +
+                                quoted(dir_ / "events.txt") + " 2>/dev/null & echo $!";
+    events_pid_ = std::stoi(run_shell(command).out);
+  }
+  // Whether the followed stream carried `text` within a minute.
+  bool events_carry(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (session_history::testing::slurp(dir_ / "events.txt").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The sync stream's records after `cursor`, as far as the authority still holds them.
+  std::size_t count_in_sync_since(const std::string& cursor, const std::string& text) {
+    const std::string stream =
+        run_shell("curl -sN --http1.1 --max-time 3 -H 'Authorization: Bearer " + d_.token + "' 'http://127.0.0.1:" +
+                  std::to_string(d_.port) + "/events?after=" + cursor + "'")
+            .out;
+    std::size_t n = 0;
+    for (auto at = stream.find(text); at != std::string::npos; at = stream.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  Daemon d_;
+  pid_t events_pid_ = -1;
+};
+
+TEST_F(turn_control, IdleCancelAndBackgroundAreRefused) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3-jsonschema");
+  const Reply bare = curl(d_, "POST", "/turn/cancel");
+  EXPECT_EQ(bare.status, 409);
+  EXPECT_EQ(bare.body, R"({"code":"no_turn_in_flight","message":"no turn is in flight"})");
+  // A body without a Content-Type is no body.
+  EXPECT_EQ(curl(d_, "POST", "/turn/cancel", "{}", false).body, bare.body);
+
+  const Reply empty = curl(d_, "POST", "/turn/cancel", "{}");
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_THAT(empty.body, HasSubstr(R"({"code":"stale_target","message":"cancel target is stale )"
+                                    R"((requested_generation=None, requested_prompt_id=None); committed cursor )"));
+  EXPECT_EQ(schema_problems<core::ErrorBody>(empty.body), "");
+  EXPECT_EQ(curl(d_, "POST", "/turn/cancel", "{\"generation\":").status, 400);
+  EXPECT_EQ(curl(d_, "POST", "/turn/cancel", R"({"generation":"x"})").status, 422);
+
+  const Reply background = curl(d_, "POST", "/turn/background-current-tool");
+  EXPECT_EQ(background.status, 409);
+  EXPECT_EQ(background.body, bare.body);
+}
+
+TEST_F(turn_control, CancelStopsTheWaitingTurnAndTheNextPromptRuns) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3-jsonschema");
+  follow_events();
+  const Reply started = prompt("wait");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const auto accepted = boost::json::parse(started.body).as_object();
+  const std::string prompt_id(accepted.at("prompt_id").as_string());
+
+  // Nothing backgroundable runs while the model is asked.
+  const Reply background = curl(d_, "POST", "/turn/background-current-tool");
+  EXPECT_EQ(background.status, 409);
+  EXPECT_EQ(background.body, R"({"code":"no_backgroundable_tool","message":"no backgroundable tool is currently executing"})");
+
+  const Reply cancel = curl(d_, "POST", "/turn/cancel");
+  ASSERT_EQ(cancel.status, 202) << cancel.body;
+  EXPECT_EQ(schema_problems<core::TurnCancelAccepted>(cancel.body), "") << cancel.body;
+  const auto body = rl::from_json<core::TurnCancelAccepted>(cancel.body);
+  EXPECT_EQ(body.status, "cancel_requested");
+  ASSERT_TRUE(body.prompt_id);
+  EXPECT_EQ(body.prompt_id->to_string(), prompt_id);
+  EXPECT_TRUE(body.generation);
+  EXPECT_TRUE(body.committed_cursor);
+  EXPECT_TRUE(events_carry("turn_cancelled")) << session_history::testing::slurp(dir_ / "events.txt");
+
+  const Reply next = prompt_when_free("and now something quick");
+  EXPECT_EQ(next.status, 202) << next.body;
+}
+
+TEST_F(turn_control, AnEarlierGenerationIsStaleAndACorrelatedCancelIsAnsweredOnce) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3-jsonschema");
+  ASSERT_EQ(prompt("quick one").status, 202);
+  const Reply later = prompt_when_free("wait");
+  ASSERT_EQ(later.status, 202) << later.body;
+  // The first turn's generation is 1; the running one is later.
+  const Reply stale = curl(d_, "POST", "/turn/cancel", R"({"generation":1})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_THAT(stale.body, HasSubstr("requested_generation=Some(1), requested_prompt_id=None"));
+  const boost::json::object before = boost::json::parse(curl(d_, "GET", "/sync").body).as_object();
+  const std::string cursor(before.at("cursor").as_string());
+  EXPECT_EQ(count_in_sync_since(cursor, "turn_cancel_requested"), 0u) << "the later turn was not signalled";
+  EXPECT_EQ(curl(d_, "POST", "/turn/background-current-tool").status, 409) << "still running";
+
+  const boost::json::object snapshot = boost::json::parse(curl(d_, "GET", "/sync").body).as_object();
+  ASSERT_TRUE(snapshot.contains("operation_window"));
+  const std::string correlated = boost::json::serialize(boost::json::object{
+      {"operation_context", boost::json::object{{"daemon_epoch", snapshot.at("daemon_epoch")},
+                                                {"window", snapshot.at("operation_window").at("token")},
+                                                {"operation", core::ClientOperationId::new_v7().to_string()}}}});
+  const Reply first = curl(d_, "POST", "/turn/cancel", correlated);
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(schema_problems<core::TurnCancelAccepted>(first.body), "") << first.body;
+  const Reply again = curl(d_, "POST", "/turn/cancel", correlated);
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.body, first.body);
+  const auto body = rl::from_json<core::TurnCancelAccepted>(first.body);
+  EXPECT_EQ(body.status, "cancel_requested");
+  ASSERT_TRUE(body.operation_result);
+  EXPECT_EQ(body.operation_result->status, core::KnownClientOperationStatus::completed);
+  EXPECT_EQ(count_in_sync_since(cursor, "\"turn_cancel_requested\""), 1u);
 }
 
 }  // namespace
