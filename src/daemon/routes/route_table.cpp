@@ -124,7 +124,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/jobs", "jobs",
      not_implemented, no_description},
     {"GET", "/jobs/window", "jobs_window",
-     not_implemented, no_description},
+     jobs_window, describe_jobs_window},
     {"GET", "/job/{handle}", "job_detail",
      not_implemented, no_description},
     {"GET", "/job/{handle}/result", "job_result",
