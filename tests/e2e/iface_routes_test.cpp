@@ -17,6 +17,7 @@
 #include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
 #include "core/sync/protocol_error.hpp"
+#include "core/tool/jobs_tree.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "core/wire/tui_attachment.hpp"
@@ -328,6 +329,50 @@ TEST_F(turn_control, AnEarlierGenerationIsStaleAndACorrelatedCancelIsAnsweredOnc
   ASSERT_TRUE(body.operation_result);
   EXPECT_EQ(body.operation_result->status, core::KnownClientOperationStatus::completed);
   EXPECT_EQ(count_in_sync_since(cursor, "\"turn_cancel_requested\""), 1u);
+}
+
+TEST_F(iface_routes, JobsWindowReadsItsQueryStrictly) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3-jsonschema");
+  const Daemon d = spawn_daemon();
+  const std::string invalid = R"({"code":"invalid_query","message":"invalid jobs window query"})";
+  struct Row {
+    std::string query;
+    int status;
+  } rows[] = {
+      {"", 200},
+      {"?limit=0", 400},
+      {"?limit=1000", 200},
+      {"?limit=1001", 400},
+      // A "+" in the raw query is a space; the number's own plus sign is sent escaped.
+      {"?limit=%2B5", 200},
+      {"?limit=+5", 400},
+      {"?limit=%2B%2B5", 400},
+      {"?offset=-1", 400},
+      {"?folded=a&folded=b", 200},
+      {"?filter=all&filter=all", 400},
+      {"?filt%65r=active&filter=all", 400},   // repeats are judged on the decoded key
+      {"?search=%zz", 400},
+      {"?search=abc%", 400},
+      {"?search=a+b&include_snapshots=false&filter=active", 200},
+      {"?include_snapshots=TRUE", 400},
+      {"?channel=stdout", 400},
+      {"?anchor=job_nope", 422},
+  };
+  for (const Row& row : rows) {
+    const Reply reply = curl(d, "GET", "/jobs/window" + row.query);
+    EXPECT_EQ(reply.status, row.status) << row.query << " " << reply.body;
+    if (row.status == 200) {
+      EXPECT_EQ(schema_problems<core::JobsWindowResponseV1>(reply.body), "") << row.query << " " << reply.body;
+    } else {
+      EXPECT_EQ(schema_problems<core::ErrorBody>(reply.body), "") << row.query;
+      if (row.status == 400) {
+        EXPECT_EQ(reply.body, invalid) << row.query;
+      }
+    }
+  }
+  EXPECT_EQ(curl(d, "GET", "/jobs/window?anchor=job_nope").body,
+            R"({"code":"anchor_not_found","message":"no visible job with the given anchor"})");
+  stop(d);
 }
 
 }  // namespace
