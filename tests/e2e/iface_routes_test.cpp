@@ -192,14 +192,21 @@ constexpr std::string_view kWaitConfig =
     "    protocol: test\n"
     "    url: \"http://127.0.0.1:9\"\n"
     "    auth: {type: no_auth}\n"
-    "    test: {rules: [{matcher: {substring: wait}, response: hang}], default: {ignore: {text: done}}}\n"
+    "    test:\n"
+    "      rules:\n"
+    "        - {matcher: {substring: wait}, response: hang}\n"
+    "        - {matcher: {substring: run sleep}, count: 1, response: {tool_use: {calls: [{id: t1, name: shell_exec, "
+    "input: {command: sleep 30}}]}}}\n"
+    "      default: {ignore: {text: done}}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
 class turn_control : public iface_routes {
  protected:
   turn_control() {
-    session_history::testing::spit(project() / ".ostrawind" / "config.yaml", kWaitConfig);
+    // The shell command runs unasked, which only the operator's own configuration may say.
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    session_history::testing::spit(global() / "config.yaml", std::string(kWaitConfig) + "default_permission_matcher: bypass\n");
     d_ = spawn_daemon();
   }
   ~turn_control() override {
@@ -373,6 +380,32 @@ TEST_F(iface_routes, JobsWindowReadsItsQueryStrictly) {
   EXPECT_EQ(curl(d, "GET", "/jobs/window?anchor=job_nope").body,
             R"({"code":"anchor_not_found","message":"no visible job with the given anchor"})");
   stop(d);
+}
+
+TEST_F(turn_control, BackgroundMovesTheRunningShellCommandIntoAJob) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3-jsonschema");
+  ASSERT_EQ(prompt("run sleep").status, 202);
+  // Asked until the command executes (the model call and the tool's start come first).
+  Reply background;
+  for (int i = 0; i < 600; ++i) {
+    background = curl(d_, "POST", "/turn/background-current-tool");
+    if (background.status == 202) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(background.status, 202) << background.body << "\n" << daemon_log(d_.pid);
+  EXPECT_EQ(background.body, R"({"status":"background_requested"})");
+  EXPECT_EQ(schema_problems<core::BackgroundToolAccepted>(background.body), "");
+
+  // The command runs on as a job while the turn goes on to its end.
+  std::string window;
+  for (int i = 0; i < 600; ++i) {
+    window = curl(d_, "GET", "/jobs/window").body;
+    if (window.find("\"running\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(window, HasSubstr("\"running\"")) << window;
+  EXPECT_THAT(window, HasSubstr("sleep 30")) << window;
+  EXPECT_EQ(prompt_when_free("after the background").status, 202);
 }
 
 }  // namespace
