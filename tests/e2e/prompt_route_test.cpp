@@ -260,5 +260,169 @@ TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
   EXPECT_EQ(count_in_log("another body"), 0u);
 }
 
+
+// A turn that runs `sleep 2` through shell_exec (allowed by the project's permissions), and
+// prompts sent while it runs: queued, refused or full, all from one python3 client over one
+// connection; then the sync stream those prompts committed.
+constexpr std::string_view kSleepingConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test:\n"
+    "      rules:\n"
+    "        - {matcher: {history_contains: \"sleep first\"}, count: 1, response: {tool_use: {calls: [{id: c1, name: "
+    "shell_exec, input: {command: \"sleep 2\"}}]}}}\n"
+    "      default: {ignore: {text: \"scripted answer\"}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+constexpr std::string_view kQueueClient = R"PY(
+import http.client, json, sys
+port, token, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+auth = {"Authorization": "Bearer " + token}
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+def call(method, path, body=None):
+    headers = dict(auth)
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    c.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+    r = c.getresponse()
+    return r.status, r.read().decode()
+out = {"cursor": json.loads(call("GET", "/sync")[1])["cursor"], "replies": []}
+def prompt(content):
+    status, body = call("POST", "/prompt", {"content": content})
+    out["replies"].append({"content": content, "status": status, "body": body})
+    return status
+prompt("sleep first")
+for text in ["/compact", "  /compact", "//compact", "\u0436" * 250, "   leading blanks"]:
+    prompt(text)
+for i in range(200):
+    if prompt("fill %d" % i) != 202:
+        break
+queued = sum(1 for r in out["replies"] if r["status"] == 202 and "queued_item" in json.loads(r["body"]))
+s = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+s.request("GET", "/events?after=" + out["cursor"], headers=auth)
+stream = s.getresponse()
+records = []
+while sum(1 for r in records if r["type"] == "queue_changed") < queued:
+    line = stream.fp.readline()
+    if not line:
+        break
+    line = line.decode()
+    if line.startswith("data:"):
+        record = json.loads(line[5:])["event"]["record"]
+        if record["type"] in ("prompt_queued", "queue_changed", "queue_item_removed"):
+            records.append(record)
+out["records"] = records
+json.dump(out, open(out_path, "w"))
+)PY";
+
+class prompt_queue : public ::testing::Test, public SpawnTree {
+ protected:
+  prompt_queue() {
+    spit(project() / ".ostrawind" / "config.yaml", kSleepingConfig);
+    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {executable: sleep}}]\n");
+    daemon_ = spawn_daemon();
+  }
+  ~prompt_queue() override {
+    ::kill(daemon_.pid, SIGTERM);
+    const int status = reap(daemon_.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+  }
+  std::string log_text() const {
+    std::error_code ec;
+    const fs::path log = session_dir(daemon_.id) / "log.jsonl";
+    return fs::exists(log, ec) ? slurp(log) : std::string();
+  }
+  template <class T>
+  std::string schema_problems(const std::string& body) {
+    const std::string name(rl::ops_of<T>().schema_name());
+    spit(dir_.path() / (name + ".schema.json"),
+         rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
+    spit(dir_.path() / (name + ".json"), body);
+    spit(dir_.path() / "check.py",
+         "import json,sys,jsonschema\n"
+         "s=json.load(open(sys.argv[1]))\n"
+         "jsonschema.Draft202012Validator.check_schema(s)\n"
+         "v=jsonschema.Draft202012Validator(s)\n"
+         "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
+    return run_shell("/usr/bin/python3 " + quoted(dir_.path() / "check.py") + " " +
+                     quoted(dir_.path() / (name + ".schema.json")) + " " + quoted(dir_.path() / (name + ".json")) + " 2>&1")
+        .out;
+  }
+  Daemon daemon_;
+};
+
+TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
+  OW_SKIP_WITHOUT_PEER(::access("/usr/bin/python3", X_OK) == 0 &&
+                           run_shell("/usr/bin/python3 -c 'import jsonschema' 2>&1 && echo ok").out == "ok\n",
+                       "python3-jsonschema");
+  const fs::path client = dir_.path() / "queue_client.py";
+  const fs::path result = dir_.path() / "queue_client.json";
+  spit(client, std::string(kQueueClient));
+  const CommandResult ran = run_shell("/usr/bin/python3 " + quoted(client) + " " + std::to_string(daemon_.port) + " " +
+                                      daemon_.token + " " + quoted(result) + " 2>&1");
+  ASSERT_EQ(ran.status, 0) << ran.out << "\n" << daemon_log(daemon_.pid);
+  const boost::json::object out = boost::json::parse(slurp(result)).as_object();
+  const boost::json::array& replies = out.at("replies").as_array();
+  auto reply = [&](std::size_t i) { return std::pair(replies.at(i).at("status").as_int64(), std::string(replies.at(i).at("body").as_string())); };
+  auto item = [&](std::size_t i) { return rl::from_json<core::PromptAccepted>(reply(i).second).queued_item; };
+
+  ASSERT_EQ(reply(0).first, 202) << reply(0).second;
+  EXPECT_FALSE(item(0)) << "the first prompt started the turn";
+  EXPECT_EQ(schema_problems<core::PromptAccepted>(reply(0).second), "");
+  const std::string busy = R"({"code":"unsupported_busy_command","message":"slash commands cannot be queued while a turn is running"})";
+  EXPECT_EQ(reply(1), (std::pair<std::int64_t, std::string>(409, busy)));
+  EXPECT_EQ(reply(2), (std::pair<std::int64_t, std::string>(409, busy)));
+  ASSERT_EQ(reply(3).first, 202) << reply(3).second;
+  ASSERT_TRUE(item(3)) << reply(3).second;
+  EXPECT_EQ(item(3)->content, "//compact");
+  ASSERT_TRUE(item(4));
+  ASSERT_TRUE(item(5));
+  EXPECT_EQ(item(5)->content, "   leading blanks");
+  // 3 queued above, then fills up to 128; the 129th is refused.
+  const std::size_t last = replies.size() - 1;
+  ASSERT_EQ(last, 6u + 125u) << "the turn ended before the queue filled?";
+  for (std::size_t i = 3; i < last; ++i) {
+    ASSERT_EQ(reply(i).first, 202) << i << ": " << reply(i).second;
+    ASSERT_TRUE(item(i)) << i;
+    EXPECT_NE(item(i)->id.to_string(), item(i)->admission_prompt_id.to_string());
+    if (i == 3 || i == last - 1) {
+      EXPECT_EQ(schema_problems<core::PromptAccepted>(reply(i).second), "") << i;
+    }
+  }
+  const std::string full = R"({"code":"turn_input_queue_full","message":"pending input queue is full"})";
+  EXPECT_EQ(reply(last), (std::pair<std::int64_t, std::string>(409, full)));
+
+  // Each prompt_queued comes before its queue_changed, whose count grows by one.
+  const boost::json::array& records = out.at("records").as_array();
+  ASSERT_EQ(records.size(), 2u * 128u) << boost::json::serialize(records);
+  std::string preview;
+  for (std::size_t n = 0; n < 128; ++n) {
+    const boost::json::object& queued = records[2 * n].as_object();
+    const boost::json::object& changed = records[2 * n + 1].as_object();
+    ASSERT_EQ(queued.at("type").as_string(), "prompt_queued") << n;
+    ASSERT_EQ(changed.at("type").as_string(), "queue_changed") << n;
+    EXPECT_EQ(changed.at("size").as_int64(), static_cast<std::int64_t>(n + 1)) << boost::json::serialize(changed);
+    EXPECT_EQ(queued.at("queue_item_id").as_string(), item(n + 3)->id.to_string());
+    if (n == 1) preview = queued.at("item").at("content_preview").as_string();
+  }
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred += "\u0436";
+  EXPECT_EQ(preview, two_hundred) << "200 code points of a 250-letter content";
+
+  // No further request: the queued input runs once the sleep is over.
+  bool drained = false;
+  for (int i = 0; i < 3000 && !drained; ++i) {
+    const std::string log = log_text();
+    drained = log.find("fill 124") != std::string::npos && log.find("//compact") != std::string::npos;
+    if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(drained) << log_text() << "\n" << daemon_log(daemon_.pid);
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -69,7 +69,7 @@ def main():
                 event = json.loads(frame["data"]).get("event", {})
                 if args.allow and event.get("type") == "interrogative" and event.get("interrogative_type") == "permission":
                     status, text = post(args.port, args.token, f"/interrogative/{event['interrogative_id']}/respond",
-                                        {"response": {"kind": "permission_answer", "granted": True}})
+                                        {"kind": "permission_answer", "granted": True})
                     if status != 200:
                         failure.append((status, text))
                         break

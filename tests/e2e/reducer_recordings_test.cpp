@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "base/test_peers.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
@@ -26,6 +28,11 @@ const fs::path kGoldens = fs::path(OW_SOURCE_DIR) / "src/cli/tui/reducer/testdat
 bool have_python3() { return run_shell("python3 -c 'print(1)' 2>/dev/null").out == "1\n"; }
 
 class reducer_recordings : public ::testing::Test, public SpawnTree {};
+
+bool update_snapshots() {
+  const char* v = std::getenv("UPDATE_SNAPSHOTS");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std::string& options) {
   return run_shell("python3 " + quoted(kRecorder) + " --port " + std::to_string(d.port) + " --token " + d.token +
@@ -75,11 +82,16 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
                                  "        - {matcher: {exact: hello}, response: {thinking: {thinking: \"The user greets me.\", text: \"Hi!\"}}}\n"
                                  "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: call-1, "
                                  "name: shell_exec, input: {command: ls}}]}}}\n"
-                                 "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Two entries: README.md and src.\"}}\n"
                                  "        - {matcher: {exact: \"fail please\"}, response: {error: {message: \"scripted provider failure\"}}}\n"
+                                 "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Two entries: README.md and src.\"}}\n"
                                  "      default: error\n"
                                  "models:\n"
                                  "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n");
+  session_history::testing::spit(project() / "README.md", "# demo\n");
+  fs::create_directories(project() / "src");
+  // `ls` is allowed by default; this rule makes the recording answer a permission question.
+  session_history::testing::spit(project() / ".ostrawind" / "permissions.yaml",
+                                 "version: 2\nask: [{tool: shell_exec, args: {executable: ls}}]\n");
   const Daemon daemon = spawn_daemon();
   // The recordings answer the permission question over the respond route, and the card dumps
   // were checked against a daemon that has it; until then they cannot match.
@@ -101,8 +113,21 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
       GTEST_SKIP() << "this daemon cannot run a turn yet: " << r.out;
     }
     ASSERT_EQ(r.status, 0) << s.name << ": " << r.out;
-    const cli::tui::ReplayResult replay = cli::tui::replay_recording(slurp(out), s.prompt);
-    EXPECT_EQ(cli::tui::dump_cards(replay.state), slurp(kGoldens / (std::string(s.name) + ".golden"))) << s.name;
+    // Tool results name their log files under the session's folder, which differs per run.
+    std::string recorded = slurp(out);
+    const std::string folder = session_dir(daemon.id).string();
+    for (std::size_t at = recorded.find(folder); at != std::string::npos; at = recorded.find(folder, at))
+      recorded.replace(at, folder.size(), "<session>");
+    const cli::tui::ReplayResult replay = cli::tui::replay_recording(recorded, s.prompt);
+    const std::string dump = cli::tui::dump_cards(replay.state);
+    const fs::path golden = kGoldens / (std::string(s.name) + ".golden");
+    if (update_snapshots()) {
+      session_history::testing::spit(kGoldens / (std::string(s.name) + ".jsonl"), recorded);
+      session_history::testing::spit(kGoldens / (std::string(s.name) + ".prompt"), s.prompt);
+      session_history::testing::spit(golden, dump);
+      continue;
+    }
+    EXPECT_EQ(dump, slurp(golden)) << s.name << " (UPDATE_SNAPSHOTS=1 records the testdata afresh)";
   }
   ::kill(daemon.pid, SIGTERM);
   reap(daemon.pid);

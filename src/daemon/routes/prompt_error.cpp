@@ -44,10 +44,9 @@ httpd::Response prompt_error_response(const PromptError& error) {
           return client_protocol_error_response(e.error);
         } else if constexpr (std::is_same_v<T, E::StoredFailure>) {
           return stored_failure(e.result);
-        } else if constexpr (std::is_same_v<T, E::Internal>) {
-          return error_body(500, "internal_error", e.message);
         } else {
-          return error_body(409, "turn_in_flight", "a turn is already in flight");
+          static_assert(std::is_same_v<T, E::Internal>);
+          return error_body(500, "internal_error", e.message);
         }
       },
       error.v);

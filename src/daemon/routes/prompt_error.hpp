@@ -41,10 +41,8 @@ struct PromptError {
   struct Internal {
     std::string message;
   };
-  // 409 turn_in_flight while a turn runs: what a busy slot answers until prompts queue.
-  struct TurnInFlight {};
   std::variant<DurableStateInconsistent, InvalidActiveFacet, PreUserPromptDenied, Resolution, EmptyPromptContent,
-               UnsupportedBusyCommand, TurnInputQueueFull, ClientProtocol, StoredFailure, Internal, TurnInFlight>
+               UnsupportedBusyCommand, TurnInputQueueFull, ClientProtocol, StoredFailure, Internal>
       v;
 };
 

@@ -18,6 +18,7 @@
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/prompt_route_testing.hpp"
 #include "daemon/routes/turn_slot.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/routes/turn_task.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 
@@ -508,16 +509,24 @@ TEST_F(PromptRoute, TwoHundredInstantPromptsNeverLeaveTheSlotBusy) {
   }
 }
 
-TEST_F(PromptRoute, ABusySlotAnswers409UntilTheTurnEnds) {
+TEST_F(PromptRoute, ABusySlotQueuesThePromptAndTheTurnTakesItIn) {
   ASSERT_EQ(post(text("please hang")).status, 202);
   const Answer busy = post(text("me too"));
-  EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
-  // The running turn keeps writing its own records; the refused prompt wrote none.
+  ASSERT_EQ(busy.status, 202) << busy.body;
+  const core::PromptAccepted accepted = rl::from_json<core::PromptAccepted>(busy.body);
+  ASSERT_TRUE(accepted.queued_item);
+  EXPECT_EQ(accepted.queued_item->content, "me too");
+  EXPECT_EQ(accepted.queued_item->admission_prompt_id, accepted.prompt_id);
+  EXPECT_TRUE(accepted.resolved_references.empty());
+  // Queued, not persisted: the running turn keeps writing only its own records.
   EXPECT_EQ(log_text().find("me too"), std::string::npos);
   EXPECT_TRUE(slot_busy());
-  // The session's cancel counter reaches the running turn.
+  // The session's cancel counter reaches the running turn, which takes the queued input in as
+  // its next prompt.
   app_->session.turn_cancel->send_modify([](std::uint64_t& v) { ++v; });
+  for (int i = 0; i < 4000 && log_text().find("\"content\":\"me too\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(log_text().find("\"content\":\"me too\""), std::string::npos);
   ASSERT_TRUE(slot_freed_within());
   EXPECT_EQ(post(text("now")).status, 202);
   EXPECT_TRUE(slot_freed_within());
@@ -646,12 +655,12 @@ TEST(TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   EXPECT_TRUE(routes::TurnSlotGuard::try_acquire(app));
 }
 
-// The least forms against the contract their later bodies keep.
-TEST(TurnSlotLeastForms, ReleaseFreesAnIdleSlotAndABusySlotChangesNothing) {
+// The release and the busy road against the contract the earlier least forms kept.
+TEST(TurnSlotContract, ReleaseFreesAnIdleSlotAndTheBusyRoadLeavesTheSlotToItsHolder) {
   testing::ScriptedConfig config(false);
   testing::RouteHarness harness(config.options());
   const std::shared_ptr<state::AppState>& app = harness.state();
-  const std::vector<std::shared_ptr<const TurnSlotArbiter>> arbiters = {std::make_shared<ClearingTurnSlotArbiter>()};
+  const std::vector<std::shared_ptr<const TurnSlotArbiter>> arbiters = {std::make_shared<SessionTurnSlotArbiter>()};
   for (const auto& arbiter : arbiters) {
     app->session.turn_slot.set(true);
     app->lifecycle.turn_task.set(harness.runtime().spawn(rt::yield_now()));
@@ -659,13 +668,13 @@ TEST(TurnSlotLeastForms, ReleaseFreesAnIdleSlotAndABusySlotChangesNothing) {
     EXPECT_FALSE(app->session.turn_slot.get()) << "nothing waits: the slot is free";
     EXPECT_FALSE(app->lifecycle.turn_task.with([](auto& t) { return t.has_value(); }));
   }
-  const std::vector<std::shared_ptr<const BusyTurnRoad>> roads = {std::make_shared<TurnInFlightRefusal>()};
+  const std::vector<std::shared_ptr<const BusyTurnRoad>> roads = {std::make_shared<PendingInputQueueRoad>()};
   for (const auto& road : roads) {
     app->session.turn_slot.set(true);
     BusyPrompt prompt{core::PromptId::new_v7(), "queued?", {}, {}};
     auto taken = harness.run(road->take(app, std::move(prompt)));
-    ASSERT_FALSE(taken);
-    EXPECT_TRUE(std::holds_alternative<PromptError::TurnInFlight>(taken.error().v));
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->queued_item);
     EXPECT_TRUE(app->session.turn_slot.get()) << "the running turn keeps the slot";
   }
 }

@@ -568,17 +568,12 @@ bool terminal(const core::ClientOperationStatus& status) {
 
 }  // namespace
 
-rt::Task<std::expected<core::PromptAccepted, PromptError>> TurnInFlightRefusal::take(std::shared_ptr<state::AppState>,
-                                                                                     BusyPrompt) const {
-  co_return refused(PromptError{PromptError::TurnInFlight{}});
-}
-
 PromptRouteServices PromptRouteServices::production() {
   PromptRouteServices services;
   services.references = std::make_shared<safe_points::AppStatePromptReferences>();
   services.pasted_images = std::make_shared<safe_points::CheckedPastedImageMinting>();
   services.goals = std::make_shared<safe_points::MinimalGoalServices>();
-  services.busy = std::make_shared<TurnInFlightRefusal>();
+  services.busy = std::make_shared<PendingInputQueueRoad>();
   services.turn = [](std::shared_ptr<turn_runner::TurnRunner> runner) {
     return agent_loop::run_main_session_turn(std::move(runner));
   };

@@ -31,7 +31,8 @@ namespace ow::daemon::routes {
 // A prompt may carry 20 pasted images of 5,000,000 bytes, as base64 inside JSON.
 inline constexpr std::size_t kPromptBodyLimit = 32u * 1024 * 1024;
 
-// What a prompt that finds the turn slot busy gets, with the slot untouched.
+// What a prompt that finds the turn slot busy (or its lock held) gets; the slot is not touched.
+// Called with the admission lock held.
 struct BusyPrompt {
   core::PromptId prompt_id;
   std::string content;
@@ -44,8 +45,10 @@ class BusyTurnRoad {
   virtual rt::Task<std::expected<core::PromptAccepted, PromptError>> take(std::shared_ptr<state::AppState> app,
                                                                           BusyPrompt prompt) const = 0;
 };
-// Until prompts queue while a turn runs: 409 turn_in_flight, nothing changed.
-class TurnInFlightRefusal final : public BusyTurnRoad {
+// Queues the prompt as pending turn input, which the running turn takes in at its next safe
+// point or which starts a turn of its own when the slot is released. Slash commands are refused
+// (they cannot wait for a turn), and so is input past the queue's 128 items.
+class PendingInputQueueRoad final : public BusyTurnRoad {
  public:
   rt::Task<std::expected<core::PromptAccepted, PromptError>> take(std::shared_ptr<state::AppState> app,
                                                                   BusyPrompt prompt) const override;

@@ -14,8 +14,8 @@
 #include "core/wire/turn_control_bodies.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
-#include "daemon/routes/protocol_error_response.hpp"
 #include "daemon/routes/route_handlers.hpp"
+#include "daemon/routes/turn_input.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/operation_guard.hpp"
 
@@ -26,24 +26,25 @@ using sync::TurnCancelAlreadyTerminal;
 using sync::TurnCancelRequested;
 using sync::TurnCancelStale;
 
-httpd::Response error_body(int status, std::string code, std::string message) {
-  return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::move(code), std::move(message), std::nullopt}));
-}
+using E = TurnInputError;
 
-httpd::Response no_turn_in_flight() { return error_body(409, "no_turn_in_flight", "no turn is in flight"); }
+httpd::Response no_turn_in_flight() { return E{E::NoTurnInFlight{}}.response(); }
 
 std::string shown(const std::optional<std::uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 std::string shown(const std::optional<core::PromptId>& v) { return v ? "Some(" + v->to_string() + ")" : "None"; }
 
+// The text of the stored stale error; the same as the 409's message.
 std::string stale_message(const TurnCancelStale& stale) {
   return "cancel target is stale (requested_generation=" + shown(stale.generation) +
          ", requested_prompt_id=" + shown(stale.prompt_id) + "); committed cursor " + stale.committed_cursor.as_str();
 }
 
-httpd::Response stale_target(const TurnCancelStale& stale) { return error_body(409, "stale_target", stale_message(stale)); }
+httpd::Response stale_target(const TurnCancelStale& stale) {
+  return E{E::StaleTarget{stale.generation, stale.prompt_id, stale.committed_cursor.as_str()}}.response();
+}
 
 httpd::Response protocol(const sync::SyncAuthorityError& error) {
-  return client_protocol_error_response(error.protocol_error());
+  return E{E::ClientProtocol{error.protocol_error()}}.response();
 }
 
 bool turn_in_flight(const state::AppState& app) { return app.session.turn_slot.get(); }
@@ -148,7 +149,7 @@ bool terminal(const core::ClientOperationStatus& status) {
 // waiting on it are released at once.
 rt::Task<httpd::Response> correlated_cancel(std::shared_ptr<state::AppState> app, core::TurnCancelRequest request) {
   auto digest = cancel_operation_digest(request);
-  if (!digest) co_return error_body(500, "sync_commit_failed", digest.error());
+  if (!digest) co_return E{E::SyncCommitFailed{digest.error()}}.response();
   std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority;
   const core::ClientOperationContextV1 context = *request.operation_context;
   auto reserved = co_await sync::reserve_guarded_operation(authority, context, *digest);
@@ -219,7 +220,7 @@ httpd::Task<httpd::Response> cancel_turn(std::shared_ptr<state::AppState> app, h
 httpd::Task<httpd::Response> background_current_tool(std::shared_ptr<state::AppState> app, httpd::Request&) {
   if (!turn_in_flight(*app)) co_return no_turn_in_flight();
   if (!app->session.active_backgroundable_tool.get())
-    co_return error_body(409, "no_backgroundable_tool", "no backgroundable tool is currently executing");
+    co_return E{E::NoBackgroundableTool{}}.response();
   raise(*app->session.background_request);
   co_return httpd::Response::json(202, rl::to_json(core::BackgroundToolAccepted{}));
 }

@@ -22,13 +22,7 @@ class TurnSlotArbiter {
   virtual void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) const = 0;
 };
 
-// Nothing waits for the slot yet: clears the flag and forgets the finished turn's handle.
-class ClearingTurnSlotArbiter final : public TurnSlotArbiter {
- public:
-  void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) const override;
-};
-
-// Through the session's arbiter.
+// Through the session's arbiter (turn_slot_arbiter.hpp).
 void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app);
 
 class TurnSlotGuard {

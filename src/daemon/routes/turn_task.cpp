@@ -22,10 +22,13 @@ std::string panic_message(const std::exception_ptr& error) {
   }
 }
 
+}  // namespace
+
 // The turn entry commits both end projections on every path it finishes; a turn that threw
 // skipped them. The authority ignores an outcome for a turn it no longer runs and a release
 // while nothing finalizes, so repeating them after a late throw changes nothing.
-rt::Task<void> commit_after_panic(std::shared_ptr<state::AppState> app, core::PromptId prompt_id, std::string reason) {
+rt::Task<void> commit_turn_end_after_panic(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                           std::string reason) {
   std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority;
   if (!authority) co_return;
   auto outcome = co_await authority->publish_turn_outcome(prompt_id, true, reason);
@@ -37,8 +40,6 @@ rt::Task<void> commit_after_panic(std::shared_ptr<state::AppState> app, core::Pr
     OW_LOG_ERROR(kTarget, "failed to commit turn slot release projection during cleanup",
                  {"error", released.error().display()}, {"prompt_id", prompt_id.to_string()});
 }
-
-}  // namespace
 
 rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_ptr<turn_runner::TurnRunner> runner,
                              TurnBody body, TurnStartGate gate) {
@@ -64,7 +65,7 @@ rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_p
     core::DaemonEvent event(core::DaemonEvent::ModelError{prompt_id, std::move(error), std::nullopt});
     const dispatch::ScopedEventSender sender = app->event_sender();
     (void)co_await sender.send(std::move(event));
-    co_await commit_after_panic(app, prompt_id, reason);
+    co_await commit_turn_end_after_panic(app, prompt_id, reason);
   } else if (result && !*result && std::holds_alternative<agent_loop::TurnError::Dispatch>(result->error().value)) {
     OW_LOG_ERROR(kTarget, "turn task: dispatch channel closed mid-run", {"prompt_id", prompt_id.to_string()});
   }

@@ -27,6 +27,11 @@ namespace ow::daemon::routes {
 using TurnBody = std::function<rt::Task<agent_loop::TurnResult>(std::shared_ptr<turn_runner::TurnRunner>)>;
 using TurnStartGate = rt::oneshot::Receiver<std::monostate>;
 
+// For a turn that threw: its terminal outcome and the slot release committed in the sync
+// authority, which the turn entry skipped.
+rt::Task<void> commit_turn_end_after_panic(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                           std::string reason);
+
 rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_ptr<turn_runner::TurnRunner> runner,
                              TurnBody body, TurnStartGate gate);
 

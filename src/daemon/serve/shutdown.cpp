@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/rt.hpp"
@@ -53,6 +54,12 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   }
   // Every task that watches the signal stops; a send without receivers is fine.
   (void)state->events.shutdown_sender->send(true);
+  // From here no release hands the turn slot out or announces the session idle.
+  std::optional<rt::JoinHandle<void>> reload = routes::SessionTurnSlotArbiter::take_queued_reload_for_shutdown(state);
+  if (reload) {
+    reload->abort();
+    (void)co_await join_within(&*reload, 100ms);
+  }
 
   // Plugin invocations and plugin streams come with the plugin runtime.
   const rt::Instant teardown = rt::current_clock().now();

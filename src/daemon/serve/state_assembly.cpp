@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
+#include "config/loader/environment.hpp"
 #include "core/ids/directories.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/history/paths.hpp"
@@ -208,6 +209,13 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   if (ctx.permission_published) app.publish_permission_state(*ctx.permission_published);
   app.permission_state.permission_monitor->store(ctx.default_permission_matcher);
   if (ctx.permission_snapshot) app.permission_state.permission_store->set(*ctx.permission_snapshot);
+  // Approvals are kept in the files the permission load reads: an isolated run reads no user directory.
+  if (args.global_config) {
+    app.permission_state.global_config_dir = args.global_config;
+  } else if (!args.isolated) {
+    app.permission_state.global_config_dir = config::user_config_dir();
+  }
+  app.permission_state.project_config_dir = ctx.options().project_config_dir;
   // The working-directory floor is the project root.
   app.session.session_state.with([&](core::DurableSessionState& s) {
     if (s.cwd.depth() == 0) s.cwd = core::CwdStack(ctx.early.project_root);

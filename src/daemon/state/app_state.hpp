@@ -76,6 +76,9 @@ class Provider;
 
 namespace ow::daemon::state {
 
+struct TurnSlotArbitration;
+std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
+
 using ProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
 using ShutdownSender = std::shared_ptr<rt::watch::Sender<bool>>;
 
@@ -177,6 +180,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The last prompt whose completion was delivered; outlives the turn runner.
     rt::Locked<std::optional<core::PromptId>> terminal_confirmation;
     rt::Locked<bool> turn_slot{false};
+    // The arbiter's lock and cells (daemon/state/turn_slot_arbitration.hpp).
+    std::shared_ptr<TurnSlotArbitration> arbitration = make_turn_slot_arbitration();
     // Held by a prompt while it decides between starting a turn and queueing, until the turn
     // task is spawned, so two prompts never both find the slot free.
     rt::Mutex<std::monostate> turn_admission_lock{std::monostate{}};
@@ -271,6 +276,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision =
         std::make_shared<write_authorization::RevisionSender>(rt::watch::channel<std::uint64_t>(0).first);
     interrogatives::InterrogativeRegistry interrogatives;
+    // The directories whose rule files an approval kept beyond the session is written to, the
+    // ones the permission load read; set at start-up before the routes serve.
+    std::optional<std::filesystem::path> global_config_dir;
+    std::optional<std::filesystem::path> project_config_dir;
     // Set at the end of construction.
     rt::Locked<std::shared_ptr<write_authorization::WriteAuthorizationCoordinator>> write_authorization;
   };

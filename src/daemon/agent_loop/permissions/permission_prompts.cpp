@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/tool/tool_output.hpp"
+#include "core/tool/shell_tool_names.hpp"
 #include "core/tool/tool_paths.hpp"
 #include "daemon/permissions/permission_monitor/candidate_rules.hpp"
 
@@ -132,7 +133,11 @@ std::optional<core::PermissionCandidateRuleContext> permission_candidate_rule_co
 
   std::optional<core::PermissionCandidateRuleContext> context;
   const std::optional<std::string>* path_text = path_text_of(kind);
-  if (path_text != nullptr && *path_text) {
+  if (path_text != nullptr && *path_text && core::is_shell_tool_name(tool)) {
+    // A shell question's subject is its command, not a path below the project: resolved as a
+    // path it would make a rule that never matches the command again.
+    context = permissions::permission_candidate_rule_context_for_tool(tool, **path_text);
+  } else if (path_text != nullptr && *path_text) {
     const std::string project = project_dir.string();
     context = permissions::permission_candidate_rule_context_for_path(
         tool, permissions::EvaluatorPath::from_raw(**path_text), std::optional<std::string_view>(project));

@@ -100,6 +100,27 @@ TEST(CandidateRule, WhoGetsOneAndWithWhichTargets) {
   EXPECT_EQ(standard->default_target, core::PersistenceTarget::project_local);
 }
 
+// A shell question's subject is the command itself; a path tool's is resolved below the project.
+TEST(CandidateRule, TheSubjectIsTheCommandOrTheResolvedPath) {
+  const struct {
+    const char* tool;
+    const char* subject;
+    const char* kind;
+    const char* rule_subject;
+  } rows[] = {
+      {"shell_exec", "touch made", "shell_structural", "touch made"},
+      {"shell_monitor", "make test", "shell_structural", "make test"},
+      {"file_write", "out/a.txt", "path", "/p/out/a.txt"},
+  };
+  for (const auto& row : rows) {
+    auto rule = permission_candidate_rule_context_with_project_path(
+        row.tool, K{K::Standard{std::string(row.subject)}}, boost::json::object{{"command", row.subject}}, "/p");
+    ASSERT_TRUE(rule) << row.tool;
+    EXPECT_EQ(rule->floor_context.subject_kind, row.kind) << row.tool;
+    EXPECT_EQ(rule->floor_context.subject, row.rule_subject) << row.tool;
+  }
+}
+
 TEST(CandidateRule, ProtectionAskNamesItsTarget) {
   auto read = protection_permission_candidate_rule_context("file_read", boost::json::object{{"path", ".env"}});
   ASSERT_TRUE(read);

@@ -1,5 +1,7 @@
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
@@ -7,6 +9,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
@@ -116,15 +119,47 @@ rt::Task<DrainResult> fail_prompt_reference_resolution(services::PromptError err
   co_return std::optional<core::PromptId>{};
 }
 
+namespace {
+
+// The items a drain copied stay claimed until the drain ends, however it ends; committed ones
+// have left the queue by then.
+class DrainClaim {
+ public:
+  DrainClaim(std::shared_ptr<state::AppState> app, std::vector<core::PendingTurnInputId> ids)
+      : app_(std::move(app)), ids_(std::move(ids)) {}
+  DrainClaim(const DrainClaim&) = delete;
+  DrainClaim& operator=(const DrainClaim&) = delete;
+  ~DrainClaim() {
+    app_->session.pending_turn_input.with([&](pending_turn_input::PendingTurnInputQueue&) {
+      std::erase_if(app_->session.arbitration->draining, [&](const core::PendingTurnInputId& id) {
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+      });
+    });
+  }
+
+ private:
+  std::shared_ptr<state::AppState> app_;
+  std::vector<core::PendingTurnInputId> ids_;
+};
+
+}  // namespace
+
 rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<TurnRunner> runner) {
   const std::shared_ptr<state::AppState> app = runner->session.app;
   if (!runner->is_main_session() || !app) co_return std::optional<core::PromptId>{};
 
   std::optional<DrainSnapshot> snapshot =
-      app->session.pending_turn_input.with([](const pending_turn_input::PendingTurnInputQueue& queue) {
-        return queue.drain_snapshot();
+      app->session.pending_turn_input.with([&](const pending_turn_input::PendingTurnInputQueue& queue) {
+        std::optional<DrainSnapshot> taken = queue.drain_snapshot();
+        if (taken) {
+          for (const PendingTurnInputEntry& item : taken->items) app->session.arbitration->draining.push_back(item.id);
+        }
+        return taken;
       });
   if (!snapshot) co_return std::optional<core::PromptId>{};
+  std::vector<core::PendingTurnInputId> claimed;
+  for (const PendingTurnInputEntry& item : snapshot->items) claimed.push_back(item.id);
+  const DrainClaim claim(app, std::move(claimed));
 
   const core::PromptId prompt_id = core::PromptId::new_v7();
   std::vector<core::PendingTurnInputId> item_ids;

@@ -9,6 +9,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl {
 namespace {
@@ -129,7 +130,13 @@ rt::Task<std::expected<void, TurnError>> record_completed_turn_usage(std::shared
   if (alert.alert) complete.cache_miss_alert = core::CacheMissAlert{alert.occupancy};
   core::DaemonEvent event(std::move(complete));
   auto sent = co_await send_event(runner, std::move(event));
-  if (sent && main_with_app) runner->session.app->session.terminal_confirmation.set(runner->identity.prompt_id);
+  if (sent && main_with_app) {
+    state::AppState::Session& session = runner->session.app->session;
+    session.terminal_confirmation.set(runner->identity.prompt_id);
+    // The one place a finished main-session turn makes a session_idle owed; the slot's release
+    // sends it once nothing else waits.
+    session.arbitration->pending_session_idle.set(runner->identity.prompt_id);
+  }
   co_return sent;
 }
 

@@ -1,0 +1,107 @@
+// The session's turn-slot arbiter: every holder gives the slot back through it, and under one
+// lock it decides who gets the slot next. Shutdown wins over everything, then a queued
+// configuration reload, then queued prompt input (a notification drain attempt is started just
+// before it), then a queued goal operation; only when nothing waits does the session announce
+// that it is idle. The reload start, the goal-control backstop, the drain attempt and the facet
+// commit gate are seams whose production bodies do nothing yet.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/ids/uuid_ids.hpp"
+#include "daemon/routes/turn_slot.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::routes {
+
+// Starts the queued reload on the slot the arbiter holds for it; nothing when it started none,
+// and the slot is then left free.
+class QueuedReloadStart {
+ public:
+  virtual ~QueuedReloadStart() = default;
+  virtual std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState> app) const = 0;
+};
+class InertQueuedReloadStart final : public QueuedReloadStart {
+ public:
+  std::optional<rt::JoinHandle<void>> start_queued_reload(std::shared_ptr<state::AppState>) const override {
+    return std::nullopt;
+  }
+};
+
+// True when a goal operation was queued and its backstop task started (it claims the slot itself).
+class GoalControlBackstop {
+ public:
+  virtual ~GoalControlBackstop() = default;
+  virtual bool start_if_queued(std::shared_ptr<state::AppState> app) const = 0;
+};
+class InertGoalControlBackstop final : public GoalControlBackstop {
+ public:
+  bool start_if_queued(std::shared_ptr<state::AppState>) const override { return false; }
+};
+
+// The notification drain as the arbiter sees it: an attempt started on every release, and
+// whether a drain is requested or running (then the session is not idle).
+class NotificationDrainAttempt {
+ public:
+  virtual ~NotificationDrainAttempt() = default;
+  virtual void notify_turn_released(std::shared_ptr<state::AppState> app) const = 0;
+  virtual bool drain_pending(const state::AppState& app) const = 0;
+};
+class InertNotificationDrainAttempt final : public NotificationDrainAttempt {
+ public:
+  void notify_turn_released(std::shared_ptr<state::AppState>) const override {}
+  bool drain_pending(const state::AppState&) const override { return false; }
+};
+
+// False while facet commit reservations are live: the release is deferred until the last one
+// ends, and the slot stays held meanwhile.
+class FacetCommitGate {
+ public:
+  virtual ~FacetCommitGate() = default;
+  virtual bool pass_release(const state::AppState& app) const = 0;
+};
+class InertFacetCommitGate final : public FacetCommitGate {
+ public:
+  bool pass_release(const state::AppState&) const override { return true; }   // no reservation is ever live
+};
+
+struct ArbiterSeams {
+  std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InertQueuedReloadStart>();
+  std::shared_ptr<const GoalControlBackstop> goal_control = std::make_shared<InertGoalControlBackstop>();
+  std::shared_ptr<const NotificationDrainAttempt> drain = std::make_shared<InertNotificationDrainAttempt>();
+  std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<InertFacetCommitGate>();
+};
+
+class SessionTurnSlotArbiter final : public TurnSlotArbiter {
+ public:
+  explicit SessionTurnSlotArbiter(ArbiterSeams seams = {}) : seams_(std::move(seams)) {}
+
+  void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) const override;
+
+  // For a prompt queued after the slot looked busy: with the arbitration lock taken, starts
+  // the pending-input turn when the slot is free by now (the release that freed it may have
+  // found the queue still empty). True when a turn started.
+  bool start_pending_input_if_slot_free(const std::shared_ptr<state::AppState>& app) const;
+
+  // The queued reload's task, with arbitration closed for good; called once by the shutdown.
+  static std::optional<rt::JoinHandle<void>> take_queued_reload_for_shutdown(const std::shared_ptr<state::AppState>& app);
+
+ private:
+  // Both with the arbitration lock held.
+  std::optional<core::PromptId> arbitrate_released_slot(const std::shared_ptr<state::AppState>& app) const;
+  std::optional<core::PromptId> take_pending_session_idle(const state::AppState& app) const;
+
+  ArbiterSeams seams_;
+};
+
+// The arbiter every release of the session's slot goes through.
+const SessionTurnSlotArbiter& session_turn_slot_arbiter();
+
+// The shutdown watch fired or its sender is gone (never marks the value seen).
+bool shutdown_fired(const state::AppState& app);
+
+// Tries the event without waiting; when the channel is full a background task waits for room.
+void emit_session_idle(const state::AppState& app, core::PromptId prompt_id);
+
+}  // namespace ow::daemon::routes

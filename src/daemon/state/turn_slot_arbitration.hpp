@@ -1,0 +1,36 @@
+// What the turn-slot arbiter keeps beside the slot itself: the lock every release and every
+// claim by the arbiter takes first, the latch shutdown sets so nothing is handed out any more,
+// the session_idle still owed, and the queued reload's task. Held by `AppState` behind a
+// pointer, so that this header, not the state's, is what its few users include.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/ids/uuid_ids.hpp"
+#include "rt/locked.hpp"
+#include "rt/task.hpp"
+
+namespace ow::daemon::state {
+
+struct TurnSlotArbitration {
+  // Taken first and never while holding any lock it guards; at most one of the cells below
+  // (or the state's slot cells) is locked under it at a time.
+  std::mutex turn_slot_arbitration;
+  // Set once when shutdown begins; read with acquire ordering.
+  std::atomic<bool> slot_arbitration_closed{false};
+  // The prompt of the last finished main-session turn whose session_idle is still owed.
+  rt::Locked<std::optional<core::PromptId>> pending_session_idle;
+  rt::Locked<std::optional<rt::JoinHandle<void>>> queued_reload_task;
+  // Guarded by the session's pending_turn_input lock (touched only inside its callbacks): the
+  // queued items a drain has copied and not yet committed or given back. The turn may already
+  // have persisted them, so a dequeue must not hand them out as taken back.
+  std::vector<core::PendingTurnInputId> draining;
+};
+
+std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
+
+}  // namespace ow::daemon::state
