@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/record/api.hpp"
 #include "core/wire/status_bodies.hpp"
@@ -148,6 +150,17 @@ TEST_F(CliSessions, AnOverrideTheDaemonRefusesFailsTheCommand) {
   EXPECT_THAT(ran.err, ::testing::StartsWith(
                            "Error: failed to apply `ostrawind new` overrides; cleanup was attempted on a best-effort basis "
                            "and earlier overrides may remain committed: --model nope: "));
+  // Its best-effort terminate stops the daemon it spawned, which removes its record.json on the
+  // way out (the daemon is not our child: wait for the file, boundedly).
+  auto records = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(sessions(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "record.json") ++n;
+    return n;
+  };
+  for (int i = 0; i < 600 && records() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(records(), 0) << "no daemon is left behind";
 }
 
 TEST_F(CliSessions, AttachAgainstAHeldAndAFreedLease) {

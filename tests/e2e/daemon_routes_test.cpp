@@ -73,6 +73,7 @@ const std::string kStateBody = R"({"session_title":)";   // the start of the sta
 const std::string kHistoryBody = R"({"session_id":")";   // the start of the transcript projection
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
+const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
@@ -90,7 +91,8 @@ const std::vector<Row>& route_rows() {
   static const std::vector<Row> rows = {
       {1, "GET", "/health", "health", 200, kHealth, "DELETE", "GET,HEAD"},
       {2, "GET", "/version", "version", 200, kVersion, "DELETE", "GET,HEAD"},
-      {3, "POST", "/terminate", "terminate", 501, not_implemented("POST /terminate"), "DELETE", "POST"},
+      // A plain POST would stop the daemon mid-table: the refused query answers before anything happens.
+      {3, "POST", "/terminate?only_if_unattached=maybe", "terminate", 400, R"({"code":"invalid_query","message":"Failed to deserialize query string: only_if_unattached: expected a boolean, got \"maybe\""})", "DELETE", "POST"},
       // A stream would not end: the refused cursor answers before any opens.
       {4, "GET", "/events?after=garbage", "events", 400, kInvalidCursor, "DELETE", "GET,HEAD"},
       {5, "GET", "/sync", "sync", 200, kSyncBody, "DELETE", "GET,HEAD"},
@@ -111,8 +113,8 @@ const std::vector<Row>& route_rows() {
       // No Content-Type, so no body: the empty queue's answer.
       {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 409,
        R"({"code":"no_pending_turn_input","message":"no pending turn input is queued"})", "GET", "DELETE"},
-      {20, "POST", "/turn/cancel", "cancel_turn", 501, not_implemented("POST /turn/cancel"), "DELETE", "POST"},
-      {21, "POST", "/turn/background-current-tool", "background_current_tool", 501, not_implemented("POST /turn/background-current-tool"), "DELETE", "POST"},
+      {20, "POST", "/turn/cancel", "cancel_turn", 409, kNoTurn, "DELETE", "POST"},
+      {21, "POST", "/turn/background-current-tool", "background_current_tool", 409, kNoTurn, "DELETE", "POST"},
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
       {23, "GET", "/state", "state", 200, kStateBody, "DELETE", "GET,HEAD"},
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
@@ -132,7 +134,7 @@ const std::vector<Row>& route_rows() {
       {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
       {39, "POST", "/model", "model", 501, not_implemented("POST /model"), "DELETE", "POST"},
       {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},
-      {41, "GET", "/permission-monitor", "get_permission_monitor", 501, not_implemented("GET /permission-monitor"), "DELETE", "GET,HEAD,POST"},
+      {41, "GET", "/permission-monitor", "get_permission_monitor", 200, R"({"monitor":{"type":"standard"},"config_default":{"type":"standard"}})", "DELETE", "GET,HEAD,POST"},
       {42, "POST", "/permission-monitor", "permission_monitor", 501, not_implemented("POST /permission-monitor"), "DELETE", "GET,HEAD,POST"},
       {43, "GET", "/notification-autodrain", "get_autodrain", 501, not_implemented("GET /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
       {44, "POST", "/notification-autodrain", "post_autodrain", 501, not_implemented("POST /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
@@ -147,7 +149,7 @@ const std::vector<Row>& route_rows() {
       {53, "POST", "/reset-shell", "reset_shell", 501, not_implemented("POST /reset-shell"), "DELETE", "POST"},
       {54, "POST", "/local-shell", "local_shell", 501, not_implemented("POST /local-shell"), "DELETE", "POST"},
       {55, "GET", "/jobs", "jobs", 501, not_implemented("GET /jobs"), "DELETE", "GET,HEAD"},
-      {56, "GET", "/jobs/window", "jobs_window", 501, not_implemented("GET /jobs/window"), "DELETE", "GET,HEAD"},
+      {56, "GET", "/jobs/window", "jobs_window", 200, R"({"rows":[],"context":[],"snapshots":[],"start":0,"total":0,"status_counts":{"active":0,"completed":0,"failed":0,"cancelled":0},"context_truncated":false})", "DELETE", "GET,HEAD"},
       {57, "GET", "/job/job_1", "job_detail", 501, not_implemented("GET /job/{handle}"), "DELETE", "GET,HEAD"},
       {58, "GET", "/job/job_1/result", "job_result", 501, not_implemented("GET /job/{handle}/result"), "DELETE", "GET,HEAD"},
       {59, "GET", "/job/job_1/output", "job_output", 501, not_implemented("GET /job/{handle}/output"), "DELETE", "GET,HEAD"},

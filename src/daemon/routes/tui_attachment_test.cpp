@@ -313,3 +313,79 @@ TEST_F(LeaseRoutes, ClientContext) {
 
 }  // namespace
 }  // namespace ow::daemon::routes
+
+namespace ow::daemon::routes {
+namespace {
+
+// POST /terminate over the same lease slot: the lease decides only with `only_if_unattached`,
+// and a lease lapses exactly at its deadline.
+TEST_F(LeaseRoutes, TerminateAgainstTheLease) {
+  auto terminate_with = [&](std::string query) {
+    httpd::Request request;
+    request.method = "POST";
+    request.query = std::move(query);
+    httpd::Response response = runtime_.block_on(terminate(state_, request));
+    return Answer{response.status, response.body};
+  };
+  auto signalled = [&] { return state_->events.shutdown_receiver.has_changed().value_or(true); };
+  auto put_lease = [&] {
+    state_->lifecycle.tui_attachment.set(state::new_lease({my_token_, me_}, std::nullopt,
+                                                           {clock_->now(), clock_->utc_now()}));
+  };
+  const std::string terminating = R"({"status":"terminating"})";
+  const std::string attached = R"({"code":"tui_attached","message":"the session has an active TUI attachment"})";
+
+  put_lease();
+  const auto lease = state_->lifecycle.tui_attachment.get()->lease_id;
+  Answer refused = terminate_with("only_if_unattached=true");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, attached);
+  EXPECT_FALSE(signalled());
+  EXPECT_EQ(state_->lifecycle.tui_attachment.get()->lease_id, lease);
+  EXPECT_FALSE(marker_touched());   // the route leaves the change marker alone
+
+  struct Row {
+    std::string query;
+    int status;
+    std::string body;
+  } bad[] = {
+      {"only_if_unattached=maybe", 400, "invalid_query"},
+      {"only_if_unattached=TRUE", 400, "invalid_query"},
+      {"only_if_unattached=", 400, "invalid_query"},
+  };
+  for (const Row& row : bad) {
+    Answer a = terminate_with(row.query);
+    EXPECT_EQ(a.status, row.status) << row.query;
+    EXPECT_THAT(a.body, HasSubstr(row.body)) << row.query;
+    EXPECT_FALSE(signalled()) << row.query;
+  }
+
+  // One nanosecond before the deadline the lease still holds; at the deadline it has lapsed.
+  const rt::Instant deadline = state_->lifecycle.tui_attachment.get()->deadline;
+  clock_->advance(deadline - clock_->now() - std::chrono::nanoseconds(1));
+  EXPECT_EQ(terminate_with("only_if_unattached=true").status, 409);
+  clock_->advance(std::chrono::nanoseconds(1));
+  Answer lapsed = terminate_with("only_if_unattached=true");
+  EXPECT_EQ(lapsed.status, 200);
+  EXPECT_EQ(lapsed.body, terminating);
+  EXPECT_FALSE(state_->lifecycle.tui_attachment.get().has_value());
+  EXPECT_TRUE(signalled());
+}
+
+TEST_F(LeaseRoutes, TerminateIgnoresTheLeaseUnlessAsked) {
+  state_->lifecycle.tui_attachment.set(state::new_lease({my_token_, me_}, std::nullopt,
+                                                         {clock_->now(), clock_->utc_now()}));
+  for (std::string query : {"", "only_if_unattached=false", "other=1"}) {
+    httpd::Request request;
+    request.method = "POST";
+    request.query = query;
+    httpd::Response response = runtime_.block_on(terminate(state_, request));
+    EXPECT_EQ(response.status, 200) << query;
+    EXPECT_EQ(response.body, R"({"status":"terminating"})");
+  }
+  EXPECT_TRUE(state_->lifecycle.tui_attachment.get().has_value());
+  EXPECT_TRUE(state_->events.shutdown_receiver.has_changed().value_or(true));
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes
