@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using turn_runner::TurnRunner;
 constexpr std::string_view kTarget = "ostrawind_daemon::agents_md";
+constexpr std::string_view kBlockingName = "agents-md-discovery";
 constexpr std::string_view kSymlinkedComponent = "skipping AGENTS.md discovery through symlinked path component";
 
 struct Confinement {
@@ -149,11 +150,15 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
 
     tool_registry::ReadPathContext read_context{project, session_state_of(*runner).cwd.current(), nullptr};
     if (read_context.working_directory.empty()) read_context.working_directory = project;
+    // Coroutine arguments are named first (see docs/HACKING.md).
+    std::string read_tool = tool_name;
+    boost::json::value read_input = input;
     const std::optional<fs::path> read_path = co_await tool_registry::successful_read_path_for_tool_async(
-        tool_name, input, std::move(read_context), call_failed);
+        std::move(read_tool), std::move(read_input), std::move(read_context), call_failed);
 
-    auto made = co_await rt::spawn_blocking([project] { return confinement_blocking(project); }, "agents-md-discovery")
-                    .join();
+    auto confine = [project] { return confinement_blocking(project); };
+    auto confining = rt::spawn_blocking(std::move(confine), std::string(kBlockingName));
+    auto made = co_await confining.join();
     if (!made || !*made) {
       OW_LOG_WARN(kTarget, "could not canonicalize project path for AGENTS.md discovery", {"path", project.string()});
       co_return Ok{};
@@ -169,7 +174,8 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
         if (out.allowed) out.file = loader.discover_in_directory(dir);
         return out;
       };
-      auto looked = co_await rt::spawn_blocking(std::move(job), "agents-md-discovery").join();
+      auto looking = rt::spawn_blocking(std::move(job), std::string(kBlockingName));
+      auto looked = co_await looking.join();
       if (!looked || !looked->allowed || !looked->file) continue;
       const fs::path file = std::move(*looked->file);
 
@@ -177,20 +183,35 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
         OW_LOG_DEBUG(kTarget, "skipping AGENTS.md injection because the read tool already returned this file",
                      {"path", file.string()});
         const std::optional<core::ReadRecord> matched = core::provenance_matching_path(provenance, file);
-        const fs::path hit_path = matched ? matched->path : file;
+        fs::path hit_path = matched ? matched->path : file;
         if (ledger) {
-          co_await agents_ledger::record_agents_md_hit_with_read(ledger, hit_path, matched ? matched->content_hash : "",
-                                                                 std::nullopt, false, matched && matched->flag);
+          std::string hit_hash = matched ? matched->content_hash : std::string();
+          std::optional<state::LoadedAgentsMd> no_pair;
+          const bool mark = matched && matched->flag;
+          std::shared_ptr<state::AppState> hit_ledger = ledger;
+          co_await agents_ledger::record_agents_md_hit_with_read(std::move(hit_ledger), std::move(hit_path), std::move(hit_hash),
+                                                                 std::move(no_pair), false, mark);
         } else {
           deferred->push_back(DeferredBatchItem{{agents_md::inventory_delta(hit_path)}, std::nullopt, std::nullopt});
         }
         continue;
       }
 
-      if (!context) context = co_await post_tool_template_context(runner, tools);
-      agents_context::ContextTree tree = co_await loader.load_context_tree(file, project, *context, true);
+      if (!context) {
+        std::shared_ptr<TurnRunner> for_context = runner;
+        std::shared_ptr<const core::ToolMap> batch_tools = tools;
+        context = co_await post_tool_template_context(std::move(for_context), std::move(batch_tools));
+      }
+      fs::path tree_root = file;
+      fs::path confinement_root = project;
+      templating::TemplateContext tree_context = *context;
+      agents_context::ContextTree tree =
+          co_await loader.load_context_tree(std::move(tree_root), std::move(confinement_root), std::move(tree_context), true);
       if (tree.loaded.empty()) {
-        co_await known_file(loader, ledger, file, deferred);
+        agents_context::AgentsLoader known_loader = loader;
+        std::shared_ptr<state::AppState> known_ledger = ledger;
+        fs::path known = file;
+        co_await known_file(std::move(known_loader), std::move(known_ledger), std::move(known), deferred);
         continue;
       }
       for (agents_context::AgentsContextFile& loaded : tree.loaded) {
@@ -207,7 +228,8 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
         }
         core::DaemonEvent event(
             core::DaemonEvent::ContextLoaded{loaded.path.string(), loaded.dedup, runner->identity.subagent_handle});
-        if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(event)); !sent)
+        std::shared_ptr<TurnRunner> sender = runner;
+        if (auto sent = co_await turn_runner_impl::send_event(std::move(sender), std::move(event)); !sent)
           co_return std::unexpected(std::move(sent.error()));
       }
     }
@@ -218,21 +240,24 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
   // Loaded before (start-up, an earlier call or directory): refresh its hit.
   static rt::Task<void> known_file(agents_context::AgentsLoader loader, std::shared_ptr<state::AppState> ledger,
                                    fs::path file, std::vector<DeferredBatchItem>* deferred) {
-    auto canonical = co_await rt::spawn_blocking(
-                         [file]() -> std::optional<fs::path> {
-                           std::error_code ec;
-                           fs::path c = fs::canonical(file, ec);
-                           if (ec) return std::nullopt;
-                           return c;
-                         },
-                         "agents-md-discovery")
-                         .join();
+    auto job = [file]() -> std::optional<fs::path> {
+      std::error_code ec;
+      fs::path c = fs::canonical(file, ec);
+      if (ec) return std::nullopt;
+      return c;
+    };
+    auto canonicalising = rt::spawn_blocking(std::move(job), std::string(kBlockingName));
+    auto canonical = co_await canonicalising.join();
     if (!canonical || !*canonical) co_return;
     const std::map<fs::path, std::string> set = loader.loaded_set_copy();
     auto found = set.find(**canonical);
     if (found == set.end()) co_return;
     if (ledger) {
-      co_await agents_ledger::record_agents_md_hit_with_read(ledger, file, found->second, std::nullopt, false, false);
+      std::string hash = found->second;
+      std::optional<state::LoadedAgentsMd> no_pair;
+      fs::path hit_path = file;
+      co_await agents_ledger::record_agents_md_hit_with_read(std::move(ledger), std::move(hit_path), std::move(hash), std::move(no_pair),
+                                                             false, false);
     } else {
       deferred->push_back(DeferredBatchItem{{agents_md::inventory_delta(file)}, std::nullopt, std::nullopt});
     }
