@@ -360,6 +360,25 @@ TEST_F(ExecTest, ProjectInstructionsReachTheModelOnce) {
     EXPECT_NE(ledger.find(fs::canonical(file).string()), std::string::npos) << ledger;
 }
 
+// A file read below src/a makes src/a/AGENTS.md known: its reminder follows the read's result,
+// and only a history holding its marker is answered.
+TEST_F(ExecTest, InstructionsNextToAReadFileReachTheModel) {
+  spit(project_ / "src" / "a" / "AGENTS.md", "Marker AGMD-d15c: tabs, not spaces.\n");
+  spit(project_ / "src" / "a" / "b.txt", "bee\n");
+  config(scripted_config(
+      "        - {matcher: {history_contains: \"read b\"}, count: 1, response: {tool_use: {calls: [{id: r1, "
+      "name: file_read, input: {path: src/a/b.txt}}]}}}\n"
+      "        - {matcher: {history_contains: \"AGMD-d15c\"}, response: {text: \"seen\"}}\n"));
+  const ExecRun run = exec(quoted("read b"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "seen\n");
+  const std::string log = slurp(only_session() / "log.jsonl");
+  EXPECT_EQ(count_of(log, "\"slug\":\"agents-md-discovery\""), 1u) << log;
+  const auto reminder = log.find("\"slug\":\"agents-md-discovery\"");
+  EXPECT_LT(log.rfind("\"r1\"", reminder), reminder) << "the reminder follows the read's result";
+  EXPECT_NE(log.find("AGMD-d15c", reminder), std::string::npos);
+}
+
 TEST_F(ExecTest, ScriptedToolCallsWorkInTheProject) {
   config(tool_config(tool_rule("../../evil", "shell_exec", R"({command: "printf hi > out.txt && git status --porcelain"})") +
                      tool_rule("c2", "file_read", R"({path: out.txt})") +

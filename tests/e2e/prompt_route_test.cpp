@@ -46,8 +46,8 @@ struct Reply {
 
 class prompt_route : public ::testing::Test, public SpawnTree {
  protected:
-  prompt_route() {
-    spit(project() / ".ostrawind" / "config.yaml", kConfig);
+  explicit prompt_route(std::string_view config = kConfig) {
+    spit(project() / ".ostrawind" / "config.yaml", config);
     daemon_ = spawn_daemon();
   }
   ~prompt_route() override {
@@ -422,6 +422,100 @@ TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
     if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(drained) << log_text() << "\n" << daemon_log(daemon_.pid);
+}
+
+// Scripted reads below src/a, for the instruction files next to them.
+constexpr std::string_view kReadingConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test:\n"
+    "      rules:\n"
+    "        - {matcher: {history_contains: \"read b\"}, count: 1, response: {tool_use: {calls: [{id: rb1, "
+    "name: file_read, input: {path: src/a/b.txt}}]}}}\n"
+    "        - {matcher: {history_contains: \"read c\"}, count: 1, response: {tool_use: {calls: [{id: rc1, "
+    "name: file_read, input: {path: src/a/c.txt}}]}}}\n"
+    "      default: {ignore: {text: \"done\"}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+class prompt_route_reads : public prompt_route {
+ protected:
+  prompt_route_reads() : prompt_route(kReadingConfig) {}
+};
+
+std::string xxhsum(const fs::path& file) {
+  const std::string out = run_shell("xxhsum -H1 " + quoted(file)).out;
+  return out.substr(0, out.find(' '));
+}
+
+// A read below src/a: after that batch's tool result, one reminder per new file, the upper
+// directory first, each with its inventory and latch writes; an event-stream client sees each
+// file with its hash. The project root's file came with the turn's chain reminder, so it is
+// known here. A second read in src/a shows nothing new and moves src/a's ledger entry last.
+TEST_F(prompt_route_reads, InstructionFilesNextToAReadReachTheModelOnce) {
+  OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+  OW_SKIP_WITHOUT_PEER(run_shell("xxhsum --version >/dev/null 2>&1 && echo yes").out == "yes\n", "xxhsum");
+  // Written after start-up, so neither is loaded yet.
+  const fs::path root_file = project() / "AGENTS.md";
+  const fs::path src_file = project() / "src" / "AGENTS.md";
+  const fs::path a_file = project() / "src" / "a" / "AGENTS.md";
+  fs::create_directories(project() / "src" / "a");
+  spit(root_file, "root rules\n");
+  spit(src_file, "src rules\n");
+  spit(a_file, "a rules\n");
+  spit(project() / "src" / "a" / "b.txt", "b\n");
+  spit(project() / "src" / "a" / "c.txt", "c\n");
+  const fs::path events = dir_.path() / "events.txt";
+  (void)run_shell("sh -c \"curl -s -N --http1.1 --max-time 20 -H 'Authorization: Bearer " + daemon_.token +
+                  "' http://127.0.0.1:" + std::to_string(daemon_.port) + "/events > " + quoted(events) +
+                  " 2>/dev/null &\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the stream is open before the turn
+  ASSERT_EQ(post(prompt_body("read b")).status, 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(turns_end(1)) << log_text() << "\n" << daemon_log(daemon_.pid);
+  const std::string first = log_text();
+  ASSERT_EQ(count_in_log("\"slug\":\"agents-md-discovery\""), 2u) << first << "\n" << daemon_log(daemon_.pid);
+  const auto result = first.find("\"rb1\"");
+  const auto src_reminder = first.find("--- " + src_file.string() + " ---", result);
+  const auto a_reminder = first.find("--- " + a_file.string() + " ---", result);
+  EXPECT_NE(src_reminder, std::string::npos) << "after the read's result";
+  EXPECT_LT(src_reminder, a_reminder) << "the upper directory first";
+  // After the result: the two files' writes (the chain reminder wrote the root's before the request).
+  const auto lines_after = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = first.rfind('\n', result) + 1; at < first.size();) {
+      std::size_t end = first.find('\n', at);
+      if (end == std::string::npos) end = first.size();
+      if (std::string_view(first).substr(at, end - at).find(needle) != std::string_view::npos) ++n;
+      at = end + 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(lines_after("builtin.agents_md.inventory."), 2u);
+  EXPECT_EQ(lines_after("builtin.agents_md.discovery."), 2u);
+  for (int i = 0; i < 200 && run_shell("grep -c context_loaded " + quoted(events)).out != "2\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string stream = slurp(events);
+  for (const fs::path& file : {src_file, a_file})
+    EXPECT_NE(stream.find("\"path\":\"" + file.string() + "\",\"hash\":\"" + xxhsum(file) + "\""), std::string::npos)
+        << stream;
+
+  ASSERT_EQ(post_when_free(prompt_body("read c")).status, 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(turns_end(2)) << log_text();
+  EXPECT_EQ(count_in_log("\"slug\":\"agents-md-discovery\""), 2u) << "no second reminder";
+  const std::string second = log_text();
+  const auto last = second.rfind("\"key\":\"builtin.agents_md.hits\"");
+  ASSERT_NE(last, std::string::npos) << second;
+  const std::string ledger = second.substr(last, second.find('\n', last) - last);
+  const auto src_entry = ledger.find("\"" + src_file.string() + "\"");
+  const auto a_entry = ledger.find("\"" + a_file.string() + "\"");
+  ASSERT_NE(src_entry, std::string::npos) << ledger;
+  ASSERT_NE(a_entry, std::string::npos) << ledger;
+  EXPECT_LT(src_entry, a_entry) << "src/a's entry last: " << ledger;
+  EXPECT_EQ(ledger.find("\"" + a_file.string() + "\"", a_entry + 1), std::string::npos) << ledger;
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ class DecliningReminders final : public PostToolReminders {
 
 class NoContextDiscovery final : public PostToolContextDiscovery {
  public:
-  rt::Task<void> discover_post_tool_context(std::shared_ptr<turn_runner::TurnRunner>, std::string, boost::json::value,
-                                            std::vector<std::filesystem::path>,
-                                            std::vector<DeferredBatchItem>*) override {
-    co_return;
+  rt::Task<std::expected<void, TurnError>> discover_post_tool_context(std::shared_ptr<turn_runner::TurnRunner>,
+                                                                      std::string, boost::json::value, bool,
+                                                                      std::optional<core::ReadRecord>,
+                                                                      std::shared_ptr<const core::ToolMap>,
+                                                                      std::vector<DeferredBatchItem>*) override {
+    co_return std::expected<void, TurnError>{};
   }
 };
 

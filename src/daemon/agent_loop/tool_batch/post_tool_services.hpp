@@ -1,9 +1,10 @@
 // What a successful call may leave for the post-batch step beyond its own deltas: the plan
 // carriers and the plan-review reminder of the plan tools, language-server hints after a read,
-// and the AGENTS.md context of the paths a call used. Reminder definitions and project-context
-// discovery do not exist yet: the production builders decline and discovery finds nothing.
+// and the AGENTS.md context of the paths a call used. Reminder definitions do not exist yet: the
+// production builders decline.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/message/message.hpp"
+#include "core/tool/sinks.hpp"
+#include "core/tool/tool_filters.hpp"
+#include "daemon/agent_loop/types.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_state.hpp"
 #include "rt/task.hpp"
 
@@ -48,14 +52,17 @@ std::shared_ptr<const PostToolReminders> declining_post_tool_reminders();
 class PostToolContextDiscovery {
  public:
   virtual ~PostToolContextDiscovery() = default;
-  // Appends the reminders of newly found context files to `deferred`.
-  virtual rt::Task<void> discover_post_tool_context(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                    std::string tool_name, boost::json::value input,
-                                                    std::vector<std::filesystem::path> read_paths,
-                                                    std::vector<DeferredBatchItem>* deferred) = 0;
+  // Appends the records of newly found context files to `deferred`. Fails only when an event
+  // cannot be sent; the records appended before stay.
+  virtual rt::Task<std::expected<void, TurnError>> discover_post_tool_context(
+      std::shared_ptr<turn_runner::TurnRunner> runner, std::string tool_name, boost::json::value input,
+      bool call_failed, std::optional<core::ReadRecord> provenance, std::shared_ptr<const core::ToolMap> tools,
+      std::vector<DeferredBatchItem>* deferred) = 0;
 };
 
 // Finds nothing.
 std::shared_ptr<PostToolContextDiscovery> empty_post_tool_context_discovery();
+// The AGENTS.md files of the directories a call touched, inside the project (the driver's default).
+std::shared_ptr<PostToolContextDiscovery> project_context_discovery();
 
 }  // namespace ow::daemon::agent_loop::tool_batch

@@ -45,7 +45,7 @@ std::vector<std::string> deferred_texts(const ToolBatchState& state) {
   return all;
 }
 
-TEST(PostToolServices, TheProductionBuildersDeclineAndDiscoveryFindsNothing) {
+TEST(PostToolServices, TheProductionBuildersDeclineAndTheInertDiscoveryFindsNothing) {
   const auto reminders = declining_post_tool_reminders();
   std::map<std::string, bool> record;
   EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", "x"));
@@ -55,8 +55,9 @@ TEST(PostToolServices, TheProductionBuildersDeclineAndDiscoveryFindsNothing) {
   EXPECT_TRUE(record.empty());
   rt::Runtime runtime({.worker_threads = 1});
   std::vector<DeferredBatchItem> deferred;
-  runtime.block_on(empty_post_tool_context_discovery()->discover_post_tool_context(
-      nullptr, "file_read", boost::json::object{{"path", "a.rs"}}, {"/p/a.rs"}, &deferred));
+  EXPECT_TRUE(runtime.block_on(empty_post_tool_context_discovery()->discover_post_tool_context(
+      nullptr, "file_read", boost::json::object{{"path", "a.rs"}}, false, core::ReadRecord{"/p/a.rs", "h", true},
+      nullptr, &deferred)));
   EXPECT_TRUE(deferred.empty());
   // Sub-agents do not finalize on their own yet: the hand-off never waits.
   EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)));

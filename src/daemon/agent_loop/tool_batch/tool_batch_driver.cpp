@@ -288,7 +288,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
   const std::shared_ptr<const PostToolReminders> reminders =
       input.reminders ? input.reminders : declining_post_tool_reminders();
   const std::shared_ptr<PostToolContextDiscovery> discovery =
-      input.context_discovery ? input.context_discovery : empty_post_tool_context_discovery();
+      input.context_discovery ? input.context_discovery : project_context_discovery();
   const std::shared_ptr<const core::ToolMap> registry = registry_of(*runner);
   tool_run::ToolRunServices* services = services_of(frame);
   const std::string prefix = runner->tools.tool_name_prefix.value_or("");
@@ -627,10 +627,12 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
       state->permission_notices = std::move(notices);
       co_return std::move(*cut);
     }
-    std::vector<std::filesystem::path> read_paths;
-    if (read) read_paths.push_back(read->path);
-    co_await discovery->discover_post_tool_context(runner, tool_name, effective, std::move(read_paths),
-                                                   &state->deferred);
+    if (auto found = co_await discovery->discover_post_tool_context(runner, tool_name, effective, call_failed, read,
+                                                                    registry, &state->deferred);
+        !found) {
+      state->permission_notices = std::move(notices);
+      co_return failed(std::move(found.error()));
+    }
   }
   state->permission_notices = std::move(notices);
   co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};
