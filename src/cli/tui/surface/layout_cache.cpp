@@ -95,7 +95,7 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
     }
   }
   count_wrap_computed();
-  auto body = std::make_shared<const tui_text::CachedBody>(make_card(slot)->wrap(body_width, theme, flags.wrap_flag, context));
+  auto body = std::make_shared<const tui_text::CachedBody>(make_card(slot, &view)->wrap(body_width, theme, flags.wrap_flag, context));
   state.store_wrapped_body(key, per_card, body);
   if (shared_key) state.content_wrap_cache.insert(*shared_key, body);
   return body;
@@ -103,7 +103,7 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
 
 std::uint16_t slot_card_height(const CardSlot& slot, std::uint16_t body_width, std::uint8_t wrap_flag,
                                const CardRenderContext& context) {
-  return card_height(*make_card(slot), body_width, wrap_flag, context);
+  return card_height(*make_card(slot, context.view), body_width, wrap_flag, context);
 }
 
 std::uint16_t measure_slot_height(const CardSlot& slot, std::uint32_t revision, std::uint16_t layout_width,

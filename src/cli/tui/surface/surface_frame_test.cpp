@@ -98,17 +98,16 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   s.c.message({text("ok")});
   s.c.call("c1");
   s.frame();
-  // Rows: the prompt 0-1, a gap, the answer 3-4, a gap, the tool 6-7.
+  // Rows: the prompt 0-1, a gap, the answer 3 (finished text has no head), a gap, the tool 5-6.
   EXPECT_EQ(s.row_text(0), padded("     ┃Prompt ▸", 30));
   EXPECT_EQ(s.row_text(1), padded("     ┃ hi", 30));
-  EXPECT_EQ(s.row_text(3), " Response ▸             ┃     ");
-  EXPECT_EQ(s.row_text(4), " ok                     ┃     ");
-  EXPECT_EQ(s.row_text(5), "                        ┃     ");  // the external bar
-  EXPECT_EQ(s.row_text(6), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.row_text(3), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(4), "                        ┃     ");  // the external bar
+  EXPECT_EQ(s.row_text(5), " Tool ▸                 ┃     ");
   EXPECT_EQ(s.at(4, 0).bg, tk::Color(NamedColor::Black));
   for (std::uint16_t x = 5; x < 30; ++x) EXPECT_EQ(s.at(x, 1).bg, tk::Color(NamedColor::Blue)) << x;
-  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 5).bg, tk::Color(NamedColor::Green)) << x;
-  EXPECT_EQ(s.at(25, 4).bg, tk::Color(NamedColor::Black));
+  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 4).bg, tk::Color(NamedColor::Green)) << x;
+  EXPECT_EQ(s.at(25, 3).bg, tk::Color(NamedColor::Black));
   EXPECT_EQ(s.at(5, 0).fg, tk::Color(NamedColor::Red));
   EXPECT_EQ(s.at(24, 3).fg, tk::Color(NamedColor::LightRed));
   EXPECT_EQ(s.at(24, 3).bg, tk::Color(NamedColor::Green));
@@ -118,8 +117,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 25, 2}));
   EXPECT_EQ(regions[0].target.first, 2u);  // the user prompt's left inset
   EXPECT_EQ(regions[0].target.second, 1u);
-  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 2}));
+  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 1}));
   EXPECT_EQ(regions[1].target.card, CardKey::entry_range(1, 0, 0, 1));
+  EXPECT_EQ(regions[1].target.second, 0u);  // no head rows
   const std::vector<CardKey> wanted{CardKey::entry(7, 0), CardKey::entry(2, 4)};
   EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
   EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
@@ -130,9 +130,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   // Density: no gap rows and no external bar.
   s.flags.wrap_flag = 1;
   s.frame();
-  EXPECT_EQ(s.row_text(2), " Response ▸             ┃     ");
-  EXPECT_EQ(s.row_text(4), " Tool ▸                 ┃     ");
-  EXPECT_EQ(s.row_text(6), "                              ");
+  EXPECT_EQ(s.row_text(2), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(3), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.row_text(5), "                              ");
 }
 
 TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
@@ -140,10 +140,10 @@ TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
   s.c.message({text("ok")});
   s.c.state.navigation_selected = CardKey::entry_range(0, 0, 0, 1);
   s.frame();
-  EXPECT_EQ(s.at(3, 1).bg, tk::Color(NamedColor::Magenta));
-  EXPECT_EQ(s.at(24, 1).symbol.view(), "┃");
-  EXPECT_EQ(s.at(24, 1).bg, tk::Color(NamedColor::Magenta));
-  EXPECT_EQ(s.at(25, 1).bg, tk::Color(NamedColor::Black));
+  EXPECT_EQ(s.at(3, 0).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");
+  EXPECT_EQ(s.at(24, 0).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(25, 0).bg, tk::Color(NamedColor::Black));
 }
 
 TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
@@ -211,7 +211,10 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
   s.c.state.current_turn = InFlightTurn{prompt(1), {}, 0};
   s.c.state.current_turn->open_blocks[0] = StreamingBlock{core::ContentBlockKind{core::ContentBlockKind::Text{}}};
   for (int n = 1; n <= 6; ++n) {
-    s.c.state.current_turn->open_blocks[0].text = lines(0, n, "chunk");
+    // One paragraph per chunk, so each chunk starts a row of its own.
+    std::string reply;
+    for (int i = 0; i < n; ++i) reply += fmt::format("{}chunk{}", i ? "\n\n" : "", i);
+    s.c.state.current_turn->open_blocks[0].text = reply;
     ++s.c.state.current_turn->revision;
     s.frame();
     EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u) << n;
@@ -224,13 +227,13 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
 
 TEST(SurfaceFrame, ContentThatExactlyFits) {
   Screen s;
-  s.c.message({text(lines(0, 3))});  // 4 rows
-  s.c.message({text(lines(0, 4))});  // 5 rows after a gap: 10 in all
+  s.c.add(entry::UserPrompt{lines(0, 3)});           // 4 rows
+  s.c.message({text("line1\n\nline2\n\nline3")});  // 5 rows (paragraphs apart) after a gap: 10 in all
   s.frame();
   EXPECT_EQ(s.c.state.viewport.max_offset, 0u);
   EXPECT_EQ(s.c.state.viewport.offset_from_bottom, 0u);
-  EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");  // the full width: content 0..24
-  EXPECT_EQ(s.at(29, 0).symbol.view(), " ");
+  EXPECT_EQ(s.at(24, 5).symbol.view(), "┃");  // the full width: content 0..24
+  EXPECT_EQ(s.at(29, 5).symbol.view(), " ");
   EXPECT_EQ(s.row_text(9), " line3                  ┃     ");
   EXPECT_EQ(s.card_regions().size(), s.c.state.viewport.hit_map.regions().size());
 }
