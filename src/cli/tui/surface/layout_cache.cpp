@@ -1,4 +1,5 @@
 #include "cli/tui/surface/layout_cache.hpp"
+#include "cli/tui/surface/live_wrap.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,15 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
     std::shared_ptr<const tui_text::CachedBody> body = it->second;
     state.store_wrapped_body(key, per_card, body);  // the identity's last key, the old body dropped
     return body;
+  }
+  if (slot.kind == CardKind::InFlightResponse) {
+    // The streaming answer wraps incrementally, into the per-card map only.
+    const LiveWrapRequest request{&slot, body_width, flags.wrap_flag, &theme, &view, flags.math != 0,
+                                  static_cast<std::uint8_t>(flags.show_thinking)};
+    if (auto live = wrap_live_response(request, state)) {
+      state.store_wrapped_body(key, per_card, *live);
+      return std::move(*live);
+    }
   }
   const CardRenderContext context = layout_context(slot, theme, view, flags);
   const bool cacheable = is_content_cacheable(slot, view);
