@@ -83,7 +83,9 @@ Scan scan(std::string_view text, std::size_t reuse, std::size_t stable) {
     } else if (kind.kind == tui_text::FenceLineKind::Kind::Closing) {
       open.reset();
     } else if (!open) {
-      if (complete && tui_text::is_setext_underline_pattern(line)) out.setext_end = nl + 1;
+      // The content's final line feed is the block's end, not the stream's: a line ended by it
+      // is not complete yet.
+      if (complete && nl + 1 < text.size() && tui_text::is_setext_underline_pattern(line)) out.setext_end = nl + 1;
       if (pos >= reuse && end <= stable) {
         for (std::size_t i = line.find("**"); i != std::string_view::npos; i = line.find("**", i + 2)) ++out.stars_after_reuse;
       }
@@ -106,7 +108,11 @@ tui_text::CachedBody render_piece(std::string_view text, const tui_theme::Theme&
   return tui_text::CachedBody::from_markdown(tui_text::render_markdown_inner_with_math(text, theme, width, true), width);
 }
 
-bool ends_with_unterminated_underline(std::string_view text) {
+// The content string ends each block with a line feed of its own; the block's text is what
+// may still lack one.
+bool ends_with_unterminated_underline(std::string_view content) {
+  std::string_view text = content;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty() || text.back() == '\n') return false;
   return text.ends_with("---") || text.ends_with("===");
 }
