@@ -5,6 +5,7 @@
 
 #include "cli/tui/surface/agent_response_card.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/user_prompt_card.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/sanitize.hpp"
