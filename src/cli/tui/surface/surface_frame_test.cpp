@@ -370,7 +370,8 @@ TEST(SurfaceFrame, WrapsStayNearTheViewport) {
 TEST(LayoutCache, RowsAndEstimates) {
   Conversation c;
   const tui_theme::Theme& theme = frame_theme();
-  for (int i = 0; i < 3; ++i) c.add(entry::SystemEvent{NoteKind::notice, lines(0, 4)});  // 5 rows each
+  // A headline and four body lines: 5 rows each.
+  for (int i = 0; i < 3; ++i) c.add(entry::SystemEvent{NoteKind::notice, lines(0, 5)});
   LayoutCacheState cache;
   LayoutResult r = layout_cards(cache, c.view(), c.state, theme, {}, 100);
   EXPECT_EQ(r.total, 5u * 3 + 2);
