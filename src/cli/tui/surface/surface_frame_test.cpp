@@ -542,3 +542,39 @@ TEST(CardPainting, InsetsAndHiddenRows) {
 
 }  // namespace
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+// Hostile bytes from a tool, the model and a runtime note never reach a cell: ESC and the C1
+// introducer show as U+FFFD, and no cell holds a C0, DEL or C1 code point.
+TEST(SurfaceFrame, ControlsFromTheSessionNeverReachACell) {
+  const std::string hostile = "a\x1b[2Jb\u009bc\u202ed";
+  Screen s;
+  s.width = 40;
+  s.height = 12;
+  s.c.call("c1", "shell_exec");
+  s.c.result("c1", hostile);
+  s.c.message({text(hostile)});
+  s.c.add(entry::SystemEvent{NoteKind::failure, hostile});
+  s.frame();
+  std::size_t replacements = 0;
+  for (std::uint16_t y = 0; y < s.height; ++y) {
+    for (std::uint16_t x = 0; x < s.width; ++x) {
+      const std::string_view symbol = s.at(x, y).symbol.view();
+      if (symbol == "\uFFFD") ++replacements;
+      for (std::size_t i = 0; i < symbol.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(symbol[i]);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << x << "," << y;
+        // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < symbol.size()) {
+          EXPECT_FALSE(static_cast<unsigned char>(symbol[i + 1]) < 0xA0) << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_GE(replacements, 2u);  // at least the answer's two controls
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
