@@ -26,6 +26,7 @@
 #include "base/timestamp.hpp"
 #include "base/uuid.hpp"
 #include "cli/tui/state/card_key.hpp"
+#include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
@@ -362,6 +363,7 @@ struct AppState {
   bool expand_file_edit_cards = true;
   bool minimize_autonomous_permission_cards = false;
   ContentWrapCacheType content_wrap_cache;
+  LiveWrapCacheType live_wrap_cache;  // the streaming answer's cards, never the content cache
   SurfaceViewport viewport;
   std::vector<core::PromptId> purged_in_flight_prompts;
   bool navigation_active = false;

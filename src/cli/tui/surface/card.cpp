@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "cli/tui/surface/agent_response_card.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/system_event_card.hpp"
+#include "cli/tui/surface/user_prompt_card.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/sanitize.hpp"
@@ -286,6 +289,22 @@ bool card_expanded(const CardSlot& slot, const ConversationView& view) {
   return view.expansion_state ? is_card_expanded(*view.expansion_state, card_key_of(slot), by_default) : by_default;
 }
 
-std::unique_ptr<Card> make_card(const CardSlot& slot) { return std::make_unique<PlainCard>(card_key_of(slot), slot); }
+std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* view) {
+  const CardKey key = card_key_of(slot);
+  switch (slot.kind) {
+    case CardKind::AgentResponse:
+    case CardKind::InFlightResponse: {
+      const ConversationEntry* e = view && slot.anchored() && !slot.range_start ? view->entry(slot.entry_index) : nullptr;
+      return std::make_unique<AgentResponseCard>(key, slot, e && e->get_if<entry::AssistantError>());
+    }
+    case CardKind::SystemEvent: {
+      // Only runtime notes; the other entries of this kind keep the plain card for now.
+      const ConversationEntry* e = view && slot.anchored() ? view->entry(slot.entry_index) : nullptr;
+      if (e && e->get_if<entry::SystemEvent>()) return std::make_unique<SystemEventCard>(key, slot.entry_index);
+      return std::make_unique<PlainCard>(key, slot);
+    }
+    default: return std::make_unique<PlainCard>(key, slot);
+  }
+}
 
 }  // namespace ow::cli::tui

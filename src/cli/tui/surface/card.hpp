@@ -100,6 +100,8 @@ bool card_expanded(const CardSlot& slot, const ConversationView& view);
 std::string_view plain_card_label(CardKind kind) noexcept;
 // The text a plain card shows for a slot, before `sanitize`; empty for a missing entry.
 std::string plain_card_text(const CardSlot& slot, const ConversationView& view);
-std::unique_ptr<Card> make_card(const CardSlot& slot);
+// The card type of a slot's kind; kinds without their own type get the plain card. Without the
+// view an assistant error shown whole cannot be told apart and reads as finished text.
+std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* view = nullptr);
 
 }  // namespace ow::cli::tui

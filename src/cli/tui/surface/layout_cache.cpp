@@ -1,4 +1,5 @@
 #include "cli/tui/surface/layout_cache.hpp"
+#include "cli/tui/surface/live_wrap.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +84,15 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
     state.store_wrapped_body(key, per_card, body);  // the identity's last key, the old body dropped
     return body;
   }
+  if (slot.kind == CardKind::InFlightResponse) {
+    // The streaming answer wraps incrementally, into the per-card map only.
+    const LiveWrapRequest request{&slot, body_width, flags.wrap_flag, &theme, &view, flags.math != 0,
+                                  static_cast<std::uint8_t>(flags.show_thinking)};
+    if (auto live = wrap_live_response(request, state)) {
+      state.store_wrapped_body(key, per_card, *live);
+      return std::move(*live);
+    }
+  }
   const CardRenderContext context = layout_context(slot, theme, view, flags);
   const bool cacheable = is_content_cacheable(slot, view);
   std::optional<BodyCacheKey> shared_key;
@@ -95,7 +105,7 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
     }
   }
   count_wrap_computed();
-  auto body = std::make_shared<const tui_text::CachedBody>(make_card(slot)->wrap(body_width, theme, flags.wrap_flag, context));
+  auto body = std::make_shared<const tui_text::CachedBody>(make_card(slot, &view)->wrap(body_width, theme, flags.wrap_flag, context));
   state.store_wrapped_body(key, per_card, body);
   if (shared_key) state.content_wrap_cache.insert(*shared_key, body);
   return body;
@@ -103,7 +113,7 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
 
 std::uint16_t slot_card_height(const CardSlot& slot, std::uint16_t body_width, std::uint8_t wrap_flag,
                                const CardRenderContext& context) {
-  return card_height(*make_card(slot), body_width, wrap_flag, context);
+  return card_height(*make_card(slot, context.view), body_width, wrap_flag, context);
 }
 
 std::uint16_t measure_slot_height(const CardSlot& slot, std::uint32_t revision, std::uint16_t layout_width,

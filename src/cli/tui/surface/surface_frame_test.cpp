@@ -99,17 +99,16 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   s.c.message({text("ok")});
   s.c.call("c1");
   s.frame();
-  // Rows: the prompt 0-1, a gap, the answer 3-4, a gap, the tool 6-7.
+  // Rows: the prompt 0-1, a gap, the answer 3 (finished text has no head), a gap, the tool 5-6.
   EXPECT_EQ(s.row_text(0), padded("     ┃Prompt ▸", 30));
   EXPECT_EQ(s.row_text(1), padded("     ┃ hi", 30));
-  EXPECT_EQ(s.row_text(3), " Response ▸             ┃     ");
-  EXPECT_EQ(s.row_text(4), " ok                     ┃     ");
-  EXPECT_EQ(s.row_text(5), "                        ┃     ");  // the external bar
-  EXPECT_EQ(s.row_text(6), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.row_text(3), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(4), "                        ┃     ");  // the external bar
+  EXPECT_EQ(s.row_text(5), " Tool ▸                 ┃     ");
   EXPECT_EQ(s.at(4, 0).bg, tk::Color(NamedColor::Black));
   for (std::uint16_t x = 5; x < 30; ++x) EXPECT_EQ(s.at(x, 1).bg, tk::Color(NamedColor::Blue)) << x;
-  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 5).bg, tk::Color(NamedColor::Green)) << x;
-  EXPECT_EQ(s.at(25, 4).bg, tk::Color(NamedColor::Black));
+  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 4).bg, tk::Color(NamedColor::Green)) << x;
+  EXPECT_EQ(s.at(25, 3).bg, tk::Color(NamedColor::Black));
   EXPECT_EQ(s.at(5, 0).fg, tk::Color(NamedColor::Red));
   EXPECT_EQ(s.at(24, 3).fg, tk::Color(NamedColor::LightRed));
   EXPECT_EQ(s.at(24, 3).bg, tk::Color(NamedColor::Green));
@@ -119,8 +118,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 25, 2}));
   EXPECT_EQ(regions[0].target.first, 2u);  // the user prompt's left inset
   EXPECT_EQ(regions[0].target.second, 1u);
-  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 2}));
+  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 1}));
   EXPECT_EQ(regions[1].target.card, CardKey::entry_range(1, 0, 0, 1));
+  EXPECT_EQ(regions[1].target.second, 0u);  // no head rows
   const std::vector<CardKey> wanted{CardKey::entry(7, 0), CardKey::entry(2, 4)};
   EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
   EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
@@ -131,9 +131,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   // Density: no gap rows and no external bar.
   s.flags.wrap_flag = 1;
   s.frame();
-  EXPECT_EQ(s.row_text(2), " Response ▸             ┃     ");
-  EXPECT_EQ(s.row_text(4), " Tool ▸                 ┃     ");
-  EXPECT_EQ(s.row_text(6), "                              ");
+  EXPECT_EQ(s.row_text(2), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(3), " Tool ▸                 ┃     ");
+  EXPECT_EQ(s.row_text(5), "                              ");
 }
 
 TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
@@ -141,10 +141,10 @@ TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
   s.c.message({text("ok")});
   s.c.state.navigation_selected = CardKey::entry_range(0, 0, 0, 1);
   s.frame();
-  EXPECT_EQ(s.at(3, 1).bg, tk::Color(NamedColor::Magenta));
-  EXPECT_EQ(s.at(24, 1).symbol.view(), "┃");
-  EXPECT_EQ(s.at(24, 1).bg, tk::Color(NamedColor::Magenta));
-  EXPECT_EQ(s.at(25, 1).bg, tk::Color(NamedColor::Black));
+  EXPECT_EQ(s.at(3, 0).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");
+  EXPECT_EQ(s.at(24, 0).bg, tk::Color(NamedColor::Magenta));
+  EXPECT_EQ(s.at(25, 0).bg, tk::Color(NamedColor::Black));
 }
 
 TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
@@ -212,7 +212,10 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
   s.c.state.current_turn = InFlightTurn{prompt(1), {}, 0};
   s.c.state.current_turn->open_blocks[0] = StreamingBlock{core::ContentBlockKind{core::ContentBlockKind::Text{}}};
   for (int n = 1; n <= 6; ++n) {
-    s.c.state.current_turn->open_blocks[0].text = lines(0, n, "chunk");
+    // One paragraph per chunk, so each chunk starts a row of its own.
+    std::string reply;
+    for (int i = 0; i < n; ++i) reply += fmt::format("{}chunk{}", i ? "\n\n" : "", i);
+    s.c.state.current_turn->open_blocks[0].text = reply;
     ++s.c.state.current_turn->revision;
     s.frame();
     EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u) << n;
@@ -225,13 +228,13 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
 
 TEST(SurfaceFrame, ContentThatExactlyFits) {
   Screen s;
-  s.c.message({text(lines(0, 3))});  // 4 rows
-  s.c.message({text(lines(0, 4))});  // 5 rows after a gap: 10 in all
+  s.c.add(entry::UserPrompt{lines(0, 3)});           // 4 rows
+  s.c.message({text("line1\n\nline2\n\nline3")});  // 5 rows (paragraphs apart) after a gap: 10 in all
   s.frame();
   EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 0u);
   EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u);
-  EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");  // the full width: content 0..24
-  EXPECT_EQ(s.at(29, 0).symbol.view(), " ");
+  EXPECT_EQ(s.at(24, 5).symbol.view(), "┃");  // the full width: content 0..24
+  EXPECT_EQ(s.at(29, 5).symbol.view(), " ");
   EXPECT_EQ(s.row_text(9), " line3                  ┃     ");
   EXPECT_EQ(s.card_regions().size(), s.c.state.viewport.hit_map.regions().size());
 }
@@ -368,7 +371,8 @@ TEST(SurfaceFrame, WrapsStayNearTheViewport) {
 TEST(LayoutCache, RowsAndEstimates) {
   Conversation c;
   const tui_theme::Theme& theme = frame_theme();
-  for (int i = 0; i < 3; ++i) c.add(entry::SystemEvent{NoteKind::notice, lines(0, 4)});  // 5 rows each
+  // A headline and four body lines: 5 rows each.
+  for (int i = 0; i < 3; ++i) c.add(entry::SystemEvent{NoteKind::notice, lines(0, 5)});
   LayoutCacheState cache;
   LayoutResult r = layout_cards(cache, c.view(), c.state, theme, {}, 100);
   EXPECT_EQ(r.total, 5u * 3 + 2);
@@ -535,6 +539,42 @@ TEST(CardPainting, InsetsAndHiddenRows) {
     (void)left;
     (void)right;
   }
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+// Hostile bytes from a tool, the model and a runtime note never reach a cell: ESC and the C1
+// introducer show as U+FFFD, and no cell holds a C0, DEL or C1 code point.
+TEST(SurfaceFrame, ControlsFromTheSessionNeverReachACell) {
+  const std::string hostile = "a\x1b[2Jb\u009bc\u202ed";
+  Screen s;
+  s.width = 40;
+  s.height = 12;
+  s.c.call("c1", "shell_exec");
+  s.c.result("c1", hostile);
+  s.c.message({text(hostile)});
+  s.c.add(entry::SystemEvent{NoteKind::failure, hostile});
+  s.frame();
+  std::size_t replacements = 0;
+  for (std::uint16_t y = 0; y < s.height; ++y) {
+    for (std::uint16_t x = 0; x < s.width; ++x) {
+      const std::string_view symbol = s.at(x, y).symbol.view();
+      if (symbol == "\uFFFD") ++replacements;
+      for (std::size_t i = 0; i < symbol.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(symbol[i]);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << x << "," << y;
+        // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < symbol.size()) {
+          EXPECT_FALSE(static_cast<unsigned char>(symbol[i + 1]) < 0xA0) << x << "," << y;
+        }
+      }
+    }
+  }
+  EXPECT_GE(replacements, 2u);  // at least the answer's two controls
 }
 
 }  // namespace

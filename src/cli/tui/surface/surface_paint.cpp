@@ -187,7 +187,7 @@ void paint_surface_card(const LayoutRow& row, const CardSlot& slot, const Conver
   const std::shared_ptr<const tui_text::CachedBody> body =
       measure_card(slot, revision, body_width, flags, theme, view, state);
   const CardRenderContext context = build_render_context(slot, theme, view, body.get(), flags.math);
-  const std::unique_ptr<Card> card = make_card(slot);
+  const std::unique_ptr<Card> card = make_card(slot, &view);
   const std::uint16_t rows_to_skip = static_cast<std::uint16_t>(std::min<std::uint64_t>(first - row.top, 0xFFFF));
 
   tk::Buffer scratch(tk::Rect{0, 0, content.width, visible});

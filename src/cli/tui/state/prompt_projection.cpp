@@ -1,4 +1,4 @@
-#include "cli/tui/reducer/prompt_projection.hpp"
+#include "cli/tui/state/prompt_projection.hpp"
 
 #include <algorithm>
 #include <array>

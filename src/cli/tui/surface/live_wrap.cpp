@@ -1,0 +1,347 @@
+#include "cli/tui/surface/live_wrap.hpp"
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "cli/tui/surface/agent_response_card.hpp"
+#include "cli/tui/surface/card.hpp"
+#include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/revision.hpp"
+#include "tui_text/markdown/preprocess.hpp"
+#include "tui_text/markdown/render.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+thread_local std::uint64_t rendered_bytes = 0;
+
+constexpr std::size_t kMaxBytes = 262'144, kMaxLines = 4'000, kMaxLine = 65'537;
+
+void append_finished(std::string& out, const core::ContentBlock& block) {
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, core::ContentBlock::Text> || std::is_same_v<T, core::ContentBlock::Thinking>) {
+          out += b.text;
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::ToolUse>) {
+          out += fmt::format("{} {} {}", b.name, b.id, boost::json::serialize(b.input));
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::OpenAiReasoningOpaque>) {
+          out += b.summary;
+        } else if constexpr (std::is_same_v<T, core::ContentBlock::CopilotReasoning>) {
+          out += b.record.reasoning_text;
+        }
+      },
+      block.value);
+  out += '\n';
+}
+
+void append_streaming(std::string& out, const StreamingBlock& block) {
+  if (std::holds_alternative<core::ContentBlockKind::OpenAiReasoningOpaque>(block.kind.value)) {
+    out += block.secondary;
+  } else if (!std::holds_alternative<core::ContentBlockKind::RedactedThinking>(block.kind.value)) {
+    out += block.text;
+  }
+  out += '\n';
+}
+
+// The text up to and including the line feed that ends the second-to-last line.
+std::size_t stable_prefix_of(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const std::size_t nl = body.rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+struct Scan {
+  std::optional<std::size_t> open_fence_content;  // the text ends inside a fence
+  std::optional<std::string> language;
+  bool fence_open_at_stable = false;
+  std::size_t setext_end = 0;
+  std::size_t stars_after_reuse = 0;  // "**" outside code between the reused prefix and the stable end
+};
+
+Scan scan(std::string_view text, std::size_t reuse, std::size_t stable) {
+  Scan out;
+  std::optional<tui_text::FenceOpener> open;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const bool complete = nl != std::string_view::npos;
+    const std::size_t end = complete ? nl : text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (pos == stable) out.fence_open_at_stable = open.has_value();
+    const tui_text::FenceLineKind kind = tui_text::classify_fence_line(line, open);
+    if (kind.kind == tui_text::FenceLineKind::Kind::Opening) {
+      open = kind.opening;
+      out.open_fence_content = complete ? nl + 1 : text.size();
+      std::string_view info = line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+      info.remove_prefix(std::min(info.size(), info.find_first_not_of(kind.opening.character)));
+      const std::size_t a = info.find_first_not_of(" \t\r"), b = info.find_last_not_of(" \t\r");
+      out.language = a == std::string_view::npos ? std::nullopt : std::optional<std::string>(info.substr(a, b - a + 1));
+    } else if (kind.kind == tui_text::FenceLineKind::Kind::Closing) {
+      open.reset();
+    } else if (!open) {
+      // The content's final line feed is the block's end, not the stream's: a line ended by it
+      // is not complete yet.
+      if (complete && nl + 1 < text.size() && tui_text::is_setext_underline_pattern(line)) out.setext_end = nl + 1;
+      if (pos >= reuse && end <= stable) {
+        for (std::size_t i = line.find("**"); i != std::string_view::npos; i = line.find("**", i + 2)) ++out.stars_after_reuse;
+      }
+    }
+    if (!complete) break;
+    pos = nl + 1;
+  }
+  if (pos == stable && pos <= text.size()) out.fence_open_at_stable = open.has_value();
+  if (!open) {
+    out.open_fence_content.reset();
+    out.language.reset();
+  }
+  return out;
+}
+
+tui_text::CachedBody render_piece(std::string_view text, const tui_theme::Theme& theme, std::uint16_t width,
+                                  bool plain) {
+  rendered_bytes += text.size();
+  if (plain) return tui_text::CachedBody::from_markdown(tui_text::render_plain_markdown_for_inflight(text, theme), width);
+  return tui_text::CachedBody::from_markdown(tui_text::render_markdown_inner_with_math(text, theme, width, true), width);
+}
+
+// The content string ends each block with a line feed of its own; the block's text is what
+// may still lack one.
+bool ends_with_unterminated_underline(std::string_view content) {
+  std::string_view text = content;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.back() == '\n') return false;
+  return text.ends_with("---") || text.ends_with("===");
+}
+
+}  // namespace
+
+std::string in_flight_text(const InFlightTurn& message, std::optional<std::pair<std::uint32_t, std::uint32_t>> range) {
+  std::string out;
+  for (const InFlightBlock& block : sorted_in_flight_blocks(message)) {
+    if (range && (block.index < range->first || block.index > range->second)) continue;
+    if (block.finished) append_finished(out, *block.finished);
+    else if (block.streaming) append_streaming(out, *block.streaming);
+  }
+  return out;
+}
+
+bool exceeds_markdown_limits(std::string_view text) noexcept {
+  if (text.size() > kMaxBytes) return true;
+  std::size_t lines = 0, start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t len = (nl == std::string_view::npos ? text.size() : nl + 1) - start;
+    if (len >= kMaxLine) return true;
+    if (++lines > kMaxLines) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+std::size_t count_newlines(std::string_view text) noexcept {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool needs_blank_separator(std::string_view earlier, std::string_view later, bool enabled, bool earlier_rendered_rows) {
+  if (!enabled || !earlier_rendered_rows) return false;
+  std::size_t feeds = 0;
+  for (auto it = earlier.rbegin(); it != earlier.rend() && *it == '\n'; ++it) ++feeds;
+  for (char c : later) {
+    if (c != '\n') break;
+    ++feeds;
+  }
+  // Pieces are rendered apart, and the renderer drops a piece's leading and trailing blank
+  // lines: the blank line the source has at the junction is put back as one row.
+  return feeds >= 2;
+}
+
+tui_text::CachedBody join_wrapped_bodies(const tui_text::CachedBody& earlier, std::size_t earlier_rows,
+                                         const tui_text::CachedBody& later, std::size_t blank_rows) {
+  tui_text::CachedBody out;
+  earlier_rows = std::min(earlier_rows, earlier.rows.size());
+  out.rows.assign(earlier.rows.begin(), earlier.rows.begin() + static_cast<std::ptrdiff_t>(earlier_rows));
+  out.links = earlier.links;
+  const std::size_t source_shift =
+      (earlier_rows == 0 ? 0 : out.rows.back().source_line + 1) + blank_rows;
+  for (std::size_t i = 0; i < blank_rows; ++i) {
+    tui_text::WrappedRow blank;
+    blank.source_line = (earlier_rows == 0 ? 0 : out.rows.back().source_line + 1);
+    out.rows.push_back(std::move(blank));
+  }
+  const std::size_t link_shift = out.links.size();
+  for (tui_text::WrappedRow row : later.rows) {
+    row.source_line += source_shift;
+    for (tui_text::RowMark& mark : row.marks) mark.link += link_shift;
+    out.rows.push_back(std::move(row));
+  }
+  out.links.insert(out.links.end(), later.links.begin(), later.links.end());
+  return out;
+}
+
+std::string reasoning_signature(const InFlightTurn& message, const CardSlot& slot) {
+  std::string out;
+  const auto add = [&](std::string_view label, std::string_view shown) {
+    out += fmt::format("{}:{}:{};", label, shown.size(), shown);
+  };
+  const bool whole = !slot.range_start || !slot.range_end;
+  for (const InFlightBlock& block : sorted_in_flight_blocks(message)) {
+    if (!whole && (block.index < *slot.range_start || block.index > *slot.range_end)) continue;
+    if (block.finished) {
+      std::visit(
+          [&](const auto& b) {
+            using T = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<T, core::ContentBlock::Thinking>) add("thinking", b.text);
+            else if constexpr (std::is_same_v<T, core::ContentBlock::RedactedThinking>) add("opaque-placeholder", "opaque reasoning block");
+            else if constexpr (std::is_same_v<T, core::ContentBlock::OpenAiReasoningOpaque>) {
+              if (!b.summary.empty()) add("opaque-summary", b.summary);
+              else add("opaque-placeholder", "opaque reasoning block");
+            } else if constexpr (std::is_same_v<T, core::ContentBlock::CopilotReasoning>) {
+              if (!b.record.reasoning_text.empty()) add("copilot-reasoning", b.record.reasoning_text);
+              else add("opaque-placeholder", "opaque reasoning block");
+            }
+          },
+          block.finished->value);
+    } else if (block.streaming) {
+      const auto& kind = block.streaming->kind.value;
+      if (std::holds_alternative<core::ContentBlockKind::Thinking>(kind)) add("thinking", block.streaming->text);
+      else if (std::holds_alternative<core::ContentBlockKind::RedactedThinking>(kind)) add("opaque-placeholder", "opaque reasoning block");
+      else if (std::holds_alternative<core::ContentBlockKind::OpenAiReasoningOpaque>(kind)) {
+        if (!block.streaming->secondary.empty()) add("opaque-summary", block.streaming->secondary);
+        else add("opaque-placeholder", "opaque reasoning block");
+      } else if (std::holds_alternative<core::ContentBlockKind::CopilotReasoning>(kind)) {
+        if (!block.streaming->text.empty()) add("copilot-reasoning", block.streaming->text);
+        else add("opaque-placeholder", "opaque reasoning block");
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(const LiveWrapRequest& request,
+                                                                             AppState& state) {
+  const ConversationView& view = *request.view;
+  const CardSlot& slot = *request.slot;
+  const tui_theme::Theme& theme = *request.theme;
+  if (!view.in_flight) return std::nullopt;
+  const InFlightTurn& message = *view.in_flight;
+  const bool thinking = slot.thinking_flag == 1;
+
+  std::string content;
+  if (thinking) {
+    content = reasoning_signature(message, slot);
+  } else if (slot.range_start) {
+    content = in_flight_text(message, std::pair{*slot.range_start, slot.range_end.value_or(*slot.range_start)});
+  } else {
+    content = in_flight_text(message, std::nullopt);
+  }
+
+  LiveWrapCacheType& cache = state.live_wrap_cache;
+  const bool crossed = exceeds_markdown_limits(in_flight_text(message, std::nullopt));
+  const bool plain = cache.note_markdown_threshold(message.prompt_id, crossed) != 0;
+
+  const std::uint8_t expanded = card_expanded(slot, view) ? 1 : 0;
+  const LiveWrapKey key{view.render_generation, card_key_of(slot), request.width, request.wrap_flag, expanded,
+                        request.derivation, static_cast<std::uint8_t>(request.math), plain};
+  std::optional<LiveWrapEntry> entry = cache.entry(key);
+  const bool taken_over = !entry;
+  if (!entry) entry = cache.take_pre_plain_mode_entry(key);
+
+  if (!taken_over && entry->prompt_id == message.prompt_id && entry->content == content && entry->body) {
+    return entry->body;
+  }
+  if (entry && entry->prompt_id != message.prompt_id) entry.reset();
+
+  CardRenderContext context;
+  context.theme = &theme;
+  context.view = &view;
+  context.expanded = expanded;
+  context.math = request.math ? 1 : 0;
+  const auto card_wrap = [&] {
+    count_wrap_computed();
+    rendered_bytes += content.size();
+    return make_card(slot, &view)->wrap(request.width, theme, request.wrap_flag, context);
+  };
+
+  LiveWrapEntry next;
+  next.prompt_id = message.prompt_id;
+  next.plain_mode = plain;
+  if (thinking) {
+    next.body = std::make_shared<const tui_text::CachedBody>(card_wrap());
+    next.content = std::move(content);
+    std::shared_ptr<const tui_text::CachedBody> body = next.body;
+    cache.insert(key, std::move(next));
+    return body;
+  }
+
+  const std::string_view text = content;
+  const std::size_t stable = stable_prefix_of(text);
+  std::size_t reuse = 0;
+  if (entry) {
+    const std::size_t n = std::min(stable, entry->stable_prefix);
+    if (entry->content.size() >= n && text.substr(0, n) == std::string_view(entry->content).substr(0, n)) reuse = n;
+  }
+  const Scan s = scan(text, reuse, stable);
+  const bool plain_began = plain && entry && !entry->plain_mode;
+  // A bold run left open across the reused lines would change how they render.
+  const bool stars_balanced = s.stars_after_reuse % 2 == 0;
+  const bool append = entry && s.setext_end <= entry->setext_end && (!crossed || entry->plain_mode) && !plain_began &&
+                      !(entry->fence && !s.open_fence_content) && !ends_with_unterminated_underline(text) &&
+                      stars_balanced && !s.open_fence_content && !s.fence_open_at_stable;
+
+  tui_text::CachedBody body;
+  std::size_t stable_rows = 0;
+  const auto prefix_rows = [&]() -> std::size_t {
+    if (reuse == entry->stable_prefix) return entry->line_count;
+    rendered_bytes += reuse;
+    return render_piece(text.substr(0, reuse), theme, request.width, entry->plain_mode).rows.size();
+  };
+  const auto append_tail = [&](bool as_plain) {
+    const std::size_t kept = reuse == 0 ? 0 : prefix_rows();
+    const std::string_view middle = text.substr(reuse, stable - reuse);
+    const std::string_view last = text.substr(stable);
+    const tui_text::CachedBody mid_body = render_piece(middle, theme, request.width, as_plain);
+    const tui_text::CachedBody last_body = render_piece(last, theme, request.width, as_plain);
+    const std::size_t blank1 = needs_blank_separator(text.substr(0, reuse), middle, !as_plain, kept > 0) ? 1 : 0;
+    tui_text::CachedBody head = join_wrapped_bodies(*entry->body, kept, mid_body, mid_body.rows.empty() ? 0 : blank1);
+    stable_rows = head.rows.size();
+    const std::size_t blank2 =
+        needs_blank_separator(text.substr(0, stable), last, !as_plain, stable_rows > 0) ? 1 : 0;
+    body = join_wrapped_bodies(head, head.rows.size(), last_body, last_body.rows.empty() ? 0 : blank2);
+  };
+
+  if (!plain && !append) {
+    body = card_wrap();
+    stable_rows = 0;
+    next.stable_prefix = 0;
+  } else if (plain) {
+    if (!entry || !entry->plain_mode) {
+      const tui_text::CachedBody stable_body = render_piece(text.substr(0, stable), theme, request.width, true);
+      const tui_text::CachedBody last_body = render_piece(text.substr(stable), theme, request.width, true);
+      stable_rows = stable_body.rows.size();
+      body = join_wrapped_bodies(stable_body, stable_rows, last_body, 0);
+    } else {
+      append_tail(true);
+    }
+    next.stable_prefix = stable;
+  } else {
+    append_tail(false);
+    next.stable_prefix = stable;
+  }
+  next.content = std::move(content);
+  next.setext_end = s.setext_end;
+  next.line_count = stable_rows;
+  if (s.open_fence_content) next.fence = LiveFence{*s.open_fence_content, s.language, std::nullopt, 0};
+  next.body = std::make_shared<const tui_text::CachedBody>(std::move(body));
+  std::shared_ptr<const tui_text::CachedBody> out = next.body;
+  cache.insert(key, std::move(next));
+  return out;
+}
+
+std::uint64_t live_rendered_bytes() noexcept { return rendered_bytes; }
+
+}  // namespace ow::cli::tui
