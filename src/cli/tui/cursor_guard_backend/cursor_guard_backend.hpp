@@ -17,8 +17,6 @@
 
 namespace ow::cli::tui {
 
-using LinkPlanSlot = std::shared_ptr<std::optional<FrameLinkEmission>>;
-
 // Writes the end of a synchronized update and flushes; true only when both succeeded.
 template <::ow::tui::Writer W>
 bool emit_end_synchronized_update_best_effort(W& writer) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ struct LinkSpan {
   std::optional<std::string> opener;
   friend bool operator==(const LinkSpan&, const LinkSpan&) = default;
 };
+
+// The slot the frame drawing fills once per frame and the drawing backend reads.
+using LinkPlanSlot = std::shared_ptr<std::optional<FrameLinkEmission>>;
 
 // The URL as it may go into an opener: trimmed, "https://" or "http://" exactly, no ESC and no
 // C1 code point. Absent when it must not be linked.

@@ -1,0 +1,74 @@
+// What the render loop calls on the rest of the interface: the layout that paints a frame,
+// the key and mouse handlers that turn an event into an action and apply it, and the handler
+// of external items. The loop owns none of their logic; the attach sequence supplies them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cli/tui/links/links.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "rt/clock.hpp"
+#include "tui_kit/input_event.hpp"
+#include "tui_kit/terminal.hpp"
+
+namespace ow::cli::tui {
+
+// The action an event asks for, as far as the loop tells them apart; `code` is the key
+// handler's own.
+struct TerminalAction {
+  enum class Kind : std::uint8_t { None, Quit, Detach, Redraw, OpenEditor, Other };
+  Kind kind = Kind::None;
+  std::uint32_t code = 0;
+  friend bool operator==(const TerminalAction&, const TerminalAction&) = default;
+};
+
+struct DispatchFlags {
+  bool clear_first = false;
+  bool redraw = false;
+};
+
+struct ExternalFlags {
+  bool clear_first = false;
+  bool redraw = false;
+  bool stop_draining = false;
+};
+
+class RenderLoopHandlers {
+ public:
+  virtual ~RenderLoopHandlers() = default;
+
+  // Paints the whole screen; the cursor position when the prompt shows one.
+  virtual std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) = 0;
+  virtual TerminalAction handle_event(AppState& state, const ::ow::tui::Event& event) = 0;
+  virtual DispatchFlags handle_terminal_event(AppState& state, const TerminalAction& action) = 0;
+  // Describes the key and appends it to the state's key-event log.
+  virtual void record_key_event(AppState&, const ::ow::tui::KeyEvent&) {}
+  virtual bool selection_autoscroll_active(const AppState&) { return false; }
+  virtual TerminalAction selection_autoscroll_action() { return {TerminalAction::Kind::Other, 0}; }
+  virtual bool subagent_band_preparation_pending(const AppState&) { return false; }
+  virtual void mark_disconnected(AppState&, rt::Instant) {}
+  // The frame's hyperlink plan, computed right after the layout rendered.
+  virtual FrameLinkEmission frame_emission(const AppState&) { return {}; }
+};
+
+template <class External>
+class ExternalHandler {
+ public:
+  virtual ~ExternalHandler() = default;
+  // The editor-completion item included: it clears `editor_open` and starts the refresh.
+  virtual ExternalFlags handle_external_event(AppState& state, External item) = 0;
+};
+
+// A sink whose writes wait for the frame boundary while active: the window title and the
+// program status gate.
+class FrameBoundarySink {
+ public:
+  virtual ~FrameBoundarySink() = default;
+  virtual void set_active(bool active) = 0;
+  virtual std::expected<void, std::string> flush_pending() = 0;
+};
+
+}  // namespace ow::cli::tui
