@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/links/links.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "rt/clock.hpp"
@@ -60,15 +61,6 @@ class ExternalHandler {
   virtual ~ExternalHandler() = default;
   // The editor-completion item included: it clears `editor_open` and starts the refresh.
   virtual ExternalFlags handle_external_event(AppState& state, External item) = 0;
-};
-
-// A sink whose writes wait for the frame boundary while active: the window title and the
-// program status gate.
-class FrameBoundarySink {
- public:
-  virtual ~FrameBoundarySink() = default;
-  virtual void set_active(bool active) = 0;
-  virtual std::expected<void, std::string> flush_pending() = 0;
 };
 
 }  // namespace ow::cli::tui

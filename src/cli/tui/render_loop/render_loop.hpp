@@ -86,11 +86,11 @@ class RenderLoop {
   void set_state_observer(std::function<void(const AppState&)> observer) { state_observer_ = std::move(observer); }
   void set_resize_keyboard_repush(std::function<void()> repush) { resize_keyboard_repush_ = std::move(repush); }
   // Title escapes and program status are written only between frames from now on.
-  void set_terminal_title_sink(std::unique_ptr<FrameBoundarySink> sink) {
+  void set_terminal_title_sink(std::shared_ptr<FrameBoundarySink> sink) {
     if (sink) sink->set_active(true);
     terminal_title_sink_ = std::move(sink);
   }
-  void set_program_status_emitter(std::unique_ptr<FrameBoundarySink> gate) {
+  void set_program_status_emitter(std::shared_ptr<FrameBoundarySink> gate) {
     if (gate) gate->set_active(true);
     program_status_emitter_ = std::move(gate);
   }
@@ -127,13 +127,13 @@ class RenderLoop {
     if (terminal_title_sink_) {
       if (auto flushed = terminal_title_sink_->flush_pending(); !flushed) {
         OW_LOG(base::log::Level::warn, kDrawTarget, "terminal title emission failed at frame boundary",
-               {"error", flushed.error()});
+               {"error", flushed.error().message()});
       }
     }
     if (program_status_emitter_ && !state.editor_open) {
       if (auto flushed = program_status_emitter_->flush_pending(); !flushed) {
         OW_LOG(base::log::Level::warn, kDrawTarget, "program status emission failed at frame boundary",
-               {"error", flushed.error()});
+               {"error", flushed.error().message()});
       }
     }
     if (!run.needs_draw || state.editor_open || !run.quarantine.idle()) return {};
@@ -367,8 +367,8 @@ class RenderLoop {
   LinkPlanSlot link_plan_;
   std::function<void(const AppState&)> state_observer_;
   std::function<void()> resize_keyboard_repush_;
-  std::unique_ptr<FrameBoundarySink> terminal_title_sink_;
-  std::unique_ptr<FrameBoundarySink> program_status_emitter_;
+  std::shared_ptr<FrameBoundarySink> terminal_title_sink_;
+  std::shared_ptr<FrameBoundarySink> program_status_emitter_;
   std::optional<rt::Instant> animation_deadline_;
 };
 

@@ -346,5 +346,25 @@ TEST_F(RenderLoopTest, AFailedDrawEndsWithItsTextAndKeepsTheRedrawFlags) {
   EXPECT_TRUE(state.next_frame_pending);
 }
 
+struct Titles final : TerminalEscapeSink {
+  std::vector<std::string> written;
+  FrameCountingBackend* backend = nullptr;
+  ::ow::tui::IoResult<void> emit_escape(std::string_view bytes) override {
+    written.push_back(std::string(bytes) + " before frame " + std::to_string(backend->frames + 1));
+    return {};
+  }
+};
+
+TEST_F(RenderLoopTest, TitlesWaitForTheFrameBoundaryAndGoOutBeforeTheFrame) {
+  auto titles = std::make_shared<Titles>();
+  titles->backend = &backend();
+  auto gate = std::make_shared<GatedTerminalEscapeSink>(true, titles);
+  loop.set_terminal_title_sink(gate);
+  ASSERT_TRUE(gate->emit_escape("t1"));
+  EXPECT_TRUE(titles->written.empty()) << "the loop turned deferral on";
+  ASSERT_TRUE(continues(iterate()));
+  EXPECT_EQ(titles->written, (std::vector<std::string>{"t1 before frame 1"}));
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
