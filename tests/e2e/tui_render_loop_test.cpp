@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "pty.hpp"
@@ -30,6 +31,19 @@ std::size_t count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos + 1)) ++n;
   return n;
+}
+
+// Resident set size of a live process, in KiB, from /proc.
+long rss_kib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 void expect_sane(PtyProcess& pty, const char* what) {
@@ -111,11 +125,20 @@ TEST(RenderLoopOnAPty, TinyWindowsDrawFrames) {
 TEST(RenderLoopOnAPty, AResizeStormLeavesItResponsiveAndTheLastFrameMatchesTheLastSize) {
   PtyProcess pty(loop_demo("run", 40, 10));
   ASSERT_TRUE(pty.read_until_contains(kFrameClose));
+  // A warm-up storm first, so the buffers have grown to the largest size once.
+  for (int i = 0; i < 100; ++i) pty.resize(static_cast<std::uint16_t>(20 + i % 40), static_cast<std::uint16_t>(5 + i % 10));
+  const std::size_t warm = pty.recording().size();
+  pty.resize(41, 10);
+  ASSERT_TRUE(pty.read_until([warm](const std::string& r) { return r.find("41x10", warm) != std::string::npos; }));
+  const long before = rss_kib(pty.pid());
   for (int i = 0; i < 1000; ++i) {
     pty.resize(static_cast<std::uint16_t>(20 + i % 40), static_cast<std::uint16_t>(5 + i % 10));
   }
   pty.resize(33, 7);
   ASSERT_TRUE(pty.read_until_contains("33x7")) << "the last frame shows the last size";
+  const long after = rss_kib(pty.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 2048) << "RSS " << before << " KiB before, " << after << " KiB after";
   pty.send("q");
   const std::optional<int> status = pty.wait();
   ASSERT_TRUE(status);
