@@ -185,5 +185,29 @@ TEST(TerminalLifecycle, PauseAndResumeAreIdempotentAndAPausedGuardRestoresOnlyTh
   EXPECT_NE(pty.lflag() & ICANON, 0u);
 }
 
+TEST(DuderEnv, PresentOnlyWithTheFlagAndBothValues) {
+  struct Row {
+    const char* flag;
+    const char* bin;
+    const char* pane;
+    bool present;
+  };
+  for (const Row& row : {Row{"1", "/usr/bin/duder", "p1", true}, Row{"0", "/usr/bin/duder", "p1", false},
+                         Row{"1", "", "p1", false}, Row{"1", "/usr/bin/duder", nullptr, false},
+                         Row{"1", "/usr/bin/duder", "p\xff", false}}) {
+    ::setenv("DUDER_ENV", row.flag, 1);
+    ::setenv("DUDER_BIN_PATH", row.bin, 1);
+    if (row.pane) ::setenv("DUDER_PANE_ID", row.pane, 1); else ::unsetenv("DUDER_PANE_ID");
+    const std::optional<DuderEnv> env = DuderEnv::from_process();
+    EXPECT_EQ(env.has_value(), row.present) << row.flag << " " << row.bin << " " << (row.pane ? row.pane : "-");
+    if (env) {
+      EXPECT_EQ(*env, (DuderEnv{row.bin, row.pane}));
+    }
+  }
+  ::unsetenv("DUDER_ENV");
+  ::unsetenv("DUDER_BIN_PATH");
+  ::unsetenv("DUDER_PANE_ID");
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
