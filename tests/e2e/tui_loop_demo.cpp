@@ -55,9 +55,9 @@ struct Ticks final : ExternalHandler<int> {
   }
 };
 
-ow::rt::Task<void> tick(ow::rt::mpsc::Sender<int> tx) {
+ow::rt::Task<void> tick(ow::rt::Clock& clock, ow::rt::mpsc::Sender<int> tx) {
   for (;;) {
-    co_await ow::rt::sleep(std::chrono::milliseconds(16));
+    co_await ow::rt::sleep(clock, std::chrono::milliseconds(16));
     if (!co_await tx.send(0)) co_return;
   }
 }
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   echo.mode = mode;
   Ticks ticks;
   auto [tx, rx] = ow::rt::mpsc::channel<int>(64);
-  if (mode == "ticks") runtime.spawn(tick(tx));
+  std::optional<ow::rt::JoinHandle<void>> ticker;
+  if (mode == "ticks") ticker.emplace(runtime.spawn(tick(runtime.clock(), tx)));
   const auto result =
       runtime.block_on(run_with_event_sources(loop, state, {}, source, rx, echo, ticks, runtime.clock()));
   guard->restore();

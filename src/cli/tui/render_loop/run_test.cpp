@@ -106,3 +106,37 @@ TEST(RunWithEventSources, APendingExitEndsTheLoop) {
 
 }  // namespace
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+struct Animating final : ExternalHandler<int> {
+  ExternalFlags handle_external_event(AppState& state, int) override {
+    state.frame_animating = true;
+    return {};
+  }
+};
+
+// While something animates, the 33 ms animation timer redraws even though no item asks to.
+TEST(RunWithEventSources, AnimationsRedrawOnTheirTimer) {
+  rt::TestRuntime runtime;
+  RenderLoop<CountingBackend> loop(CountingBackend{}, runtime.clock());
+  AppState state;
+  QueueSource source;
+  Paint paint;
+  Animating animating;
+  auto [tx, rx] = rt::mpsc::channel<int>(64);
+  auto ticker = [](rt::mpsc::Sender<int> tx) -> rt::Task<void> {
+    for (int i = 0; i < 60; ++i) {  // about a second of 16 ms ticks
+      co_await rt::sleep(std::chrono::milliseconds(16));
+      (void)co_await tx.send(0);
+    }
+  };
+  runtime.spawn(ticker(std::move(tx)));
+  const auto result = runtime.block_on(run_with_event_sources(loop, state, {}, source, rx, paint, animating, runtime.clock()));
+  ASSERT_TRUE(result);
+  EXPECT_GE(loop.terminal().backend().frames, 20);
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
