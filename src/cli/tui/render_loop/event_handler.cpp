@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/render_loop/slash_submit.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
 
@@ -191,7 +192,14 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
 
   if (!nav) {
     const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
-    if (submit == ch::SubmitKey::submit && !command_mode) return A{A::SubmitPrompt{}};
+    if (submit == ch::SubmitKey::submit && !command_mode) {
+      const SlashSubmit slash = parse_slash_submit(s.prompt_input.text());
+      if (std::holds_alternative<SlashSubmit::Detach>(slash.v)) return A{A::Detach{}};
+      if (std::holds_alternative<SlashSubmit::Quit>(slash.v) && !x.turn_in_flight() && !x.shell_running()) {
+        return A{A::Quit{}};
+      }
+      return A{A::SubmitPrompt{}};
+    }
     if (submit == ch::SubmitKey::newline) {
       if (code == KeyCodeKind::Enter) return text_input(k);
       return key_with(KeyCodeKind::Enter, 0);
