@@ -183,5 +183,23 @@ TEST(Submission, UpAndDownRecallHistory) {
   EXPECT_EQ(s.link.state.command_mode, 2);
 }
 
+TEST(Submission, EscAnswersAQuestionWithCancel) {
+  const std::string id(testing::kQ1);
+  Session s(routes({{"POST /interrogative/" + id + "/respond", json_answer(200, "{}")}}));
+  s.link.state.prompt_input.replace_with("my draft");
+  s.link.state.show_or_queue_interrogative(
+      PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::confirmation, "Go?"});
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  s.type("y");  // other takeover keys change nothing yet
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  s.type("\x1b");
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(s.link.state.prompt_input.text(), "my draft") << "the lent prompt comes back";
+  const auto requests = s.wait_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/interrogative/" + id + "/respond");
+  EXPECT_NE(requests[0].body.find("cancel"), std::string::npos) << requests[0].body;
+}
+
 }  // namespace
 }  // namespace ow::cli::tui

@@ -38,6 +38,14 @@ rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, std
   if (!result) OW_LOG_WARN(kLogTarget, "local shell command failed", {"error", result.error().display()});
 }
 
+// Until the question views exist, cancel is the one answer the keyboard gives; its outcome is
+// the daemon's next event for that question, so the task only reports a failure.
+rt::Task<void> cancel_interrogative_task(client::ProductionDaemonTransport transport, core::InterrogativeId id) {
+  auto call = transport.interrogative_respond(id, core::InterrogativeResponse{core::InterrogativeResponse::Cancel{}});
+  auto result = co_await std::move(call);
+  if (!result) OW_LOG_WARN(kLogTarget, "interrogative cancel failed", {"error", result.error().display()});
+}
+
 std::uint8_t history_filter(const AppState& state) {
   if (state.command_mode != 0) return 1;
   if (state.prompt_input.text().starts_with('/')) return 2;
@@ -191,6 +199,12 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return not_built(c, "Help");
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
           return not_built(c, "Feedback");
+        } else if constexpr (std::is_same_v<T, A::InterrogativeCancel>) {
+          if (!s.interrogative_takeover) return {};
+          const core::InterrogativeId id = s.interrogative_takeover->interrogative_id();
+          c.tasks.runtime.spawn(cancel_interrogative_task(c.tasks.transport, id), "tui-interrogative-cancel");
+          s.clear_interrogative_takeover(id);
+          return {true};
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
           s.compaction_cancel_deadline = c.now + Flash::kLifetime;
           flash(s, "Press Esc again to cancel compaction.", FlashLevel::warning, c.now);
