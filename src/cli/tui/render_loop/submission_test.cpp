@@ -183,6 +183,23 @@ TEST(Submission, UpAndDownRecallHistory) {
   EXPECT_EQ(s.link.state.command_mode, 2);
 }
 
+TEST(Submission, InputWhileApprovedPlanStartsIsHeldBack) {
+  Session s(routes({}));
+  s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
+  s.link.state.prompt_busy = true;
+  s.link.state.plan_handoff_confirm_deadline = s.clock.now() - std::chrono::seconds(1);
+  s.type("\x1b");  // the continuation time has passed: the first Esc arms the cancel
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "Approved plan execution is starting; press Esc again to cancel it.");
+  s.clock.advance(std::chrono::seconds(1));
+  s.type("more\r");
+  EXPECT_EQ(s.link.state.status_flash->text,
+            "Approved plan execution is starting; wait for first output, or press Esc again to cancel.");
+  EXPECT_EQ(s.link.state.status_flash->expires_at, s.clock.now() + std::chrono::seconds(3));
+  EXPECT_EQ(s.link.state.prompt_input.text(), "more");
+  EXPECT_TRUE(s.server.requests().empty());
+}
+
 TEST(Submission, EscAnswersAQuestionWithCancel) {
   const std::string id(testing::kQ1);
   Session s(routes({{"POST /interrogative/" + id + "/respond", json_answer(200, "{}")}}));

@@ -129,6 +129,9 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::DequeueNewestTurnInput>) {
           dequeue_newest_turn_input(s, c.tasks);
           return {true};
+        } else if constexpr (std::is_same_v<T, A::ConfirmPlanHandoffCancel>) {
+          confirm_plan_handoff_cancel(s, c.now);
+          return {true};
         } else if constexpr (std::is_same_v<T, A::CancelTurn>) {
           cancel_turn(s, c.tasks, c.now);
           return {true};
@@ -160,7 +163,11 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::PasteImage>) {
           if (s.prompt_busy || s.local_shell_pending || s.local_shell_pending_alt) {
-            flash(s, "Cannot paste an image while a turn or shell command is running", FlashLevel::warning, c.now);
+            if (s.plan_handoff_confirm_deadline) {
+              defer_plan_handoff_continuation_input(s, c.now);
+            } else {
+              flash(s, "Cannot paste an image while a turn or shell command is running", FlashLevel::warning, c.now);
+            }
             return {true};
           }
           return not_built(c, "Image paste");
@@ -245,7 +252,10 @@ TerminalOutcome submit_prompt(TerminalContext& c) {
   std::string text = s.prompt_input.expanded_text();
   s.prompt_history.reset_navigation();
   if (blank(text) && s.pasted_images.empty()) return {};
-  if (s.prompt_busy && s.plan_handoff_confirm_deadline) return not_built(c, "Deferring input after a plan");
+  if (s.prompt_busy && s.plan_handoff_confirm_deadline) {
+    defer_plan_handoff_continuation_input(s, c.now);
+    return {true};
+  }
   s.prompt_busy = true;
   spawn_prompt_submission(c.tasks, std::move(text), s.pasted_images);
   return {true};
