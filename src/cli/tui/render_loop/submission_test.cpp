@@ -90,6 +90,31 @@ TEST(Submission, BlankPromptSendsNothingAndKeepsIt) {
   EXPECT_TRUE(s.server.requests().empty());
 }
 
+TEST(Submission, BlankPromptWithAnImageIsSent) {
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  s.link.state.pasted_images.push_back(core::PromptImagePart{"image/png", rl::Bytes{}});
+  s.type("  \r");
+  s.link.handle_next("PromptAccepted");
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json_string(requests[0].body, "content"), "  ");
+}
+
+TEST(Submission, RemovingPastedImages) {
+  for (std::size_t n : {0u, 1u, 3u}) {
+    Session s(routes({}));
+    for (std::size_t i = 0; i < n; ++i) s.link.state.pasted_images.push_back(core::PromptImagePart{"image/png", {}});
+    s.type("\x1b[120;7u");  // Ctrl+Alt+X
+    EXPECT_TRUE(s.link.state.pasted_images.empty());
+    if (n == 0) {
+      EXPECT_FALSE(s.link.state.status_flash) << "nothing pending: nothing happens";
+    } else {
+      ASSERT_TRUE(s.link.state.status_flash);
+      EXPECT_EQ(s.link.state.status_flash->text, n == 1 ? "Removed 1 pasted image" : "Removed 3 pasted images");
+    }
+  }
+}
+
 TEST(Submission, FiveMebibytePasteIsSentExactly) {
   Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
   std::string pasted;
