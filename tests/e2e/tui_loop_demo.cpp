@@ -31,14 +31,14 @@ struct Echo final : RenderLoopHandlers {
                              static_cast<std::uint16_t>(area.height > 1 ? 1 : 0)};
   }
   TerminalAction handle_event(AppState&, const ow::tui::Event& event) override {
-    if (event.get_if<ow::tui::Resize>()) return {TerminalAction::Kind::Redraw};
+    if (event.get_if<ow::tui::Resize>()) return {TerminalAction::Resize{}};
     const auto* key = event.get_if<ow::tui::KeyEvent>();
-    if (!key || key->code.kind() != ow::tui::KeyCodeKind::Char) return {};
+    if (!key || key->code.kind() != ow::tui::KeyCodeKind::Char) return {TerminalAction::NoAction{}};
     const char32_t c = key->code.character();
-    if (c == 'q') return {TerminalAction::Kind::Quit};
+    if (c == 'q') return {TerminalAction::Quit{}};
     if (c == 'x') crash();
     if (c < 0x80) typed.push_back(static_cast<char>(c));
-    return {TerminalAction::Kind::Other};
+    return {TerminalAction::TextInput{}};
   }
   DispatchFlags handle_terminal_event(AppState&, const TerminalAction&) override { return {false, true}; }
   void crash() {

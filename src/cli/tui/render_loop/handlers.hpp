@@ -10,21 +10,13 @@
 
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/links/links.hpp"
+#include "cli/tui/render_loop/event_handler.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
 #include "tui_kit/terminal.hpp"
 
 namespace ow::cli::tui {
-
-// The action an event asks for, as far as the loop tells them apart; `code` is the key
-// handler's own.
-struct TerminalAction {
-  enum class Kind : std::uint8_t { None, Quit, Detach, Redraw, OpenEditor, Other };
-  Kind kind = Kind::None;
-  std::uint32_t code = 0;
-  friend bool operator==(const TerminalAction&, const TerminalAction&) = default;
-};
 
 struct DispatchFlags {
   bool clear_first = false;
@@ -48,7 +40,7 @@ class RenderLoopHandlers {
   // Describes the key and appends it to the state's key-event log.
   virtual void record_key_event(AppState&, const ::ow::tui::KeyEvent&) {}
   virtual bool selection_autoscroll_active(const AppState&) { return false; }
-  virtual TerminalAction selection_autoscroll_action() { return {TerminalAction::Kind::Other, 0}; }
+  virtual TerminalAction selection_autoscroll_action() { return {TerminalAction::AutoscrollDragSelection{}}; }
   virtual bool subagent_band_preparation_pending(const AppState&) { return false; }
   virtual void mark_disconnected(AppState&, rt::Instant) {}
   // The frame's hyperlink plan, computed right after the layout rendered.

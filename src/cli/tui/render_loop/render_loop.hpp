@@ -204,28 +204,22 @@ class RenderLoop {
       handlers.record_key_event(state, *key);
     }
     const TerminalAction action = handlers.handle_event(state, event);
-    switch (action.kind) {
-      case TerminalAction::Kind::Quit:
-        return RenderLoopExit{RenderLoopExit::Kind::Terminate};
-      case TerminalAction::Kind::Detach:
-        return RenderLoopExit{RenderLoopExit::Kind::Detach};
-      case TerminalAction::Kind::Redraw:
-        if (event.get_if<::ow::tui::Resize>()) {
-          if (resize_keyboard_repush_) resize_keyboard_repush_();
-          state.invalidate_wrap_cache();
-        }
-        run.needs_draw = true;
-        return std::optional<RenderLoopExit>{};
-      case TerminalAction::Kind::None:
-        return std::optional<RenderLoopExit>{};
-      case TerminalAction::Kind::OpenEditor:
-        source.disarm();
-        run.quarantine.state = Quarantine::EditorActive{};
-        state.drag_selection.reset();
-        run.autoscroll_deadline.reset();
-        break;
-      case TerminalAction::Kind::Other:
-        break;
+    if (action.is<TerminalAction::Quit>()) return RenderLoopExit{RenderLoopExit::Kind::Terminate};
+    if (action.is<TerminalAction::Detach>()) return RenderLoopExit{RenderLoopExit::Kind::Detach};
+    if (action.is<TerminalAction::Resize>()) {
+      if (event.get_if<::ow::tui::Resize>()) {
+        if (resize_keyboard_repush_) resize_keyboard_repush_();
+        state.invalidate_wrap_cache();
+      }
+      run.needs_draw = true;
+      return std::optional<RenderLoopExit>{};
+    }
+    if (action.is<TerminalAction::Ignore>() || action.is<TerminalAction::NoAction>()) return std::optional<RenderLoopExit>{};
+    if (action.is<TerminalAction::OpenEditor>()) {
+      source.disarm();
+      run.quarantine.state = Quarantine::EditorActive{};
+      state.drag_selection.reset();
+      run.autoscroll_deadline.reset();
     }
     return dispatch(action, state, run, source, handlers);
   }

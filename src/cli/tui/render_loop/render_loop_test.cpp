@@ -93,22 +93,22 @@ struct Handlers final : RenderLoopHandlers {
   }
   TerminalAction handle_event(AppState&, const Event& event) override {
     std::string what = "other";
-    TerminalAction action{TerminalAction::Kind::None};
+    TerminalAction action{TerminalAction::NoAction{}};
     if (const auto* k = event.get_if<KeyEvent>()) {
       const char32_t c = k->code.character();
       what = std::string("key ") + static_cast<char>(c);
-      if (c == 'r') action.kind = TerminalAction::Kind::Redraw;
-      if (c == 'e') action.kind = TerminalAction::Kind::OpenEditor;
-      if (c == 'q') action.kind = TerminalAction::Kind::Quit;
+      if (c == 'r') action = {TerminalAction::Resize{}};
+      if (c == 'e') action = {TerminalAction::OpenEditor{}};
+      if (c == 'q') action = {TerminalAction::Quit{}};
     } else if (event.get_if<MouseEvent>()) {
       what = "mouse";
-      action.kind = TerminalAction::Kind::Other;
+      action = {TerminalAction::MouseAction{}};
     }
     handled.push_back(what + " after " + std::to_string(backend->frames) + " frames");
     return action;
   }
   DispatchFlags handle_terminal_event(AppState& state, const TerminalAction& action) override {
-    if (action.kind == TerminalAction::Kind::OpenEditor && !editor_fails) state.editor_open = true;
+    if (action.is<TerminalAction::OpenEditor>() && !editor_fails) state.editor_open = true;
     return {false, true};
   }
 };

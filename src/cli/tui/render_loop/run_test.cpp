@@ -50,7 +50,9 @@ struct Paint final : RenderLoopHandlers {
     frame.buffer().set_string(0, 0, state.status_flash ? state.status_flash->text : "-", {});
     return ::ow::tui::Position{1, 1};
   }
-  ::ow::cli::tui::TerminalAction handle_event(AppState&, const ::ow::tui::Event&) override { return {}; }
+  ::ow::cli::tui::TerminalAction handle_event(AppState&, const ::ow::tui::Event&) override {
+    return {TerminalAction::NoAction{}};
+  }
   DispatchFlags handle_terminal_event(AppState&, const TerminalAction&) override { return {}; }
 };
 

@@ -49,6 +49,7 @@
 #include "core/wire/state_entries.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/geometry.hpp"
+#include "tui_kit/widgets/text_area.hpp"
 #include "tui_text/wrap/cached_body.hpp"
 #include "tui_text/wrap/content_cache.hpp"
 #include "tui_theme/theme.hpp"
@@ -548,6 +549,12 @@ struct AppState {
   bool stash_queue_edit_recall();
   // Re-reads the word at the cursor for the prompt typeahead; nothing to do until it exists.
   bool recompute_prompt_typeahead() { return false; }
+  // One edit of the prompt: a character, a paste (collapsed into a marker at the threshold) or
+  // a key of the text-edit map, whose result code it returns. A picker's scratch would be
+  // re-read here once the typeahead exists; until then no picker owns the prompt.
+  bool edit_prompt_input(char32_t character);
+  bool edit_prompt_input(std::string_view paste, std::uint64_t collapse_threshold);
+  std::uint8_t edit_prompt_input(const ::ow::tui::Input& key);
 
   // --- Invariants and debugging --------------------------------------------------------------
   // Empty when every invariant holds, else one line per broken one.

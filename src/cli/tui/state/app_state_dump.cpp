@@ -97,7 +97,7 @@ OW_DUMP(HitTarget, "kind first second", v.kind, v.first, v.second)
 OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
 OW_DUMP(LayoutHitMap, "regions", v.regions())
 OW_DUMP(PromptInput, "text revision", v.text(), v.revision())
-OW_DUMP(PromptHistoryEntry, "kind text", v.kind, v.text)
+OW_DUMP(PromptHistoryEntry, "kind text seq command_shared", v.kind, v.text, v.seq, v.command_shared)
 OW_DUMP(PromptHistory, "entries", v.entries())
 OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
         v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
