@@ -101,6 +101,22 @@ void dequeue_newest_turn_input(AppState& state, TaskHandles tasks) {
       "tui-dequeue-input");
 }
 
+void confirm_plan_handoff_cancel(AppState& state, rt::Instant now) {
+  state.plan_handoff_confirm_deadline = now + Flash::kLifetime;
+  state.status_flash =
+      Flash::lasting("Approved plan execution is starting; press Esc again to cancel it.", FlashLevel::warning, now);
+}
+
+void defer_plan_handoff_continuation_input(AppState& state, rt::Instant now) {
+  if (auto end = state.plan_handoff_confirm_open(now)) {
+    state.status_flash = Flash{"Approved plan execution is starting; wait for first output, or press Esc again to cancel.",
+                               std::min(*end, now + Flash::kLifetime), FlashLevel::info};
+    return;
+  }
+  state.status_flash = Flash::lasting(
+      "Approved plan execution is starting; wait for first output, or press Esc twice to cancel.", FlashLevel::info, now);
+}
+
 std::string background_failure_message(const client::TuiTransportError& error) {
   constexpr std::string_view kNoTool = "No shell tool running to background";
   if (const auto* http = std::get_if<client::TuiTransportError::Http>(&error.v)) {

@@ -17,6 +17,10 @@ namespace ow::cli::tui {
 void cancel_turn(AppState& state, TaskHandles tasks, rt::Instant now);
 void send_to_background(AppState& state, TaskHandles tasks, rt::Instant now);
 void dequeue_newest_turn_input(AppState& state, TaskHandles tasks);
+// The first Esc while approved-plan execution starts: a second one within 4 s cancels it.
+void confirm_plan_handoff_cancel(AppState& state, rt::Instant now);
+// Input typed while approved-plan execution starts is not sent; the flash says why.
+void defer_plan_handoff_continuation_input(AppState& state, rt::Instant now);
 
 // The text shown when sending to the background failed.
 std::string background_failure_message(const client::TuiTransportError& error);

@@ -1,0 +1,412 @@
+#include "cli/tui/render_loop/event_handler.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/render_loop/slash_submit.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "config/tui.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+namespace ch = command_help;
+using ::ow::tui::KeyCodeKind;
+using ::ow::tui::KeyEvent;
+using ::ow::tui::KeyEventKind;
+using ::ow::tui::KeyModifiers;
+using A = TerminalAction;
+
+// Floating window kinds.
+constexpr std::uint8_t kTodoViewer = 0, kJobsViewer = 1, kHelp = 2, kRewindConfirmation = 3, kQuitConfirmation = 4,
+                       kErrorDialog = 5, kInputDebug = 6, kRewindPicker = 7, kFeedbackModal = 8, kLicenseViewer = 9,
+                       kPluginsViewer = 10;
+constexpr std::uint8_t kSlashTypeahead = 8, kReferenceTypeahead = 9;
+constexpr std::uint8_t kChordBits = KeyModifiers::kShift | KeyModifiers::kCtrl | KeyModifiers::kAlt;
+
+bool is_viewer(std::uint8_t w) {
+  return w == kTodoViewer || w == kJobsViewer || w == kInputDebug || w == kRewindPicker || w == kLicenseViewer ||
+         w == kPluginsViewer;
+}
+bool is_modal(std::uint8_t w) {
+  return w == kHelp || w == kRewindConfirmation || w == kErrorDialog || w == kFeedbackModal;
+}
+bool open_at(const std::optional<rt::Instant>& deadline, rt::Instant now) { return deadline && *deadline > now; }
+bool is_char(const KeyEvent& k, char32_t c) {
+  return k.code.kind() == KeyCodeKind::Char && k.code.character() == c;
+}
+
+struct Ctx {
+  const AppState& s;
+  const config::TuiConfig& c;
+  rt::Instant now;
+  bool matches(std::string_view id, const KeyEvent& k) const {
+    return ch::key_event_matches_command(id, k, c.keyboard);
+  }
+  bool turn_in_flight() const { return s.current_prompt_id.has_value(); }
+  bool interrogative_shown() const { return s.interrogative_takeover.has_value(); }
+  bool shell_running() const { return s.local_shell_pending || s.local_shell_pending_alt; }
+  bool may_cancel_turn() const {
+    return turn_in_flight() && !s.cancel_pending && !interrogative_shown() && !s.plan_handoff_confirm_deadline;
+  }
+  bool anything_runs() const {
+    return turn_in_flight() || shell_running() || s.cancel_pending || s.current_turn.has_value() ||
+           s.live_work_count.value_or(0) != 0 || s.running_compactions != 0;
+  }
+};
+
+A text_input(const KeyEvent& k) { return A{A::TextInput{::ow::tui::Input::from(k)}}; }
+
+A key_with(KeyCodeKind code, std::uint8_t modifiers) {
+  KeyEvent k;
+  k.code = code;
+  k.modifiers = modifiers;
+  return text_input(k);
+}
+
+std::optional<A> repeat_rule(const Ctx& x, const KeyEvent& k) {
+  if (k.kind == KeyEventKind::Release) return A{A::Ignore{}};
+  if (k.kind != KeyEventKind::Repeat) return std::nullopt;
+  if (k.code.kind() == KeyCodeKind::Enter || k.code.kind() == KeyCodeKind::Esc) return A{A::Ignore{}};
+  if (x.matches("end-session", k)) {
+    if (x.s.floating_window == kNoFloatingWindow && x.may_cancel_turn()) return A{A::CancelTurn{}};
+    return A{A::Ignore{}};
+  }
+  for (std::string_view id : {"detach-session", "paste-image", "pasted-image-remove", "submit-prompt"}) {
+    if (x.matches(id, k)) return A{A::Ignore{}};
+  }
+  return std::nullopt;
+}
+
+std::optional<A> session_chords(const Ctx& x, const KeyEvent& k) {
+  if (x.matches("end-session", k)) {
+    if (open_at(x.s.end_session_confirm_deadline, x.now)) {
+      return x.s.confirm_quit ? A{A::OpenQuitConfirmation{2}} : A{A::Quit{}};
+    }
+    return A{A::QuitChordFlash{ch::first_key_label_for_command("end-session", x.c.keyboard, "Ctrl+C"),
+                               x.may_cancel_turn()}};
+  }
+  if (x.matches("detach-session", k)) {
+    const auto& flash = x.s.status_flash;
+    if (flash && flash->text.ends_with(" again to detach this TUI") && flash->expires_at > x.now) return A{A::Detach{}};
+    return A{A::DetachConfirmationFlash{ch::first_key_label_for_command("detach-session", x.c.keyboard, "Ctrl+D")}};
+  }
+  if (x.s.floating_window == kFeedbackModal && x.matches("feedback-open", k)) return A{A::Ignore{}};
+  return std::nullopt;
+}
+
+// Until the question views exist the takeover answers only its cancel, so no one is stuck
+// behind a question; the other keys change nothing.
+A interrogative_layer(const Ctx& x, const KeyEvent& k) {
+  if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
+  return A{A::Ignore{}};
+}
+
+A esc_fallback(const Ctx& x, const KeyEvent& k) {
+  if (x.matches("prompt-facet-typeahead", k)) {
+    return x.s.navigation_active ? A{A::Ignore{}} : A{A::OpenFacetTypeahead{}};
+  }
+  if (x.s.navigation_active) return A{A::Ignore{}};
+  if (x.anything_runs()) return text_input(k);
+  if (x.s.floating_window == kNoFloatingWindow && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
+    // The rewind picker is not built yet, so a second Esc flashes again.
+    return A{A::RewindEscFlash{}};
+  }
+  return text_input(k);
+}
+
+A prompt_layer(const Ctx& x, const KeyEvent& k) {
+  const AppState& s = x.s;
+  const bool nav = s.navigation_active;
+  const std::uint8_t held = k.modifiers & kChordBits;
+  const KeyCodeKind code = k.code.kind();
+
+  if (code == KeyCodeKind::Esc && s.running_compactions != 0) {
+    return open_at(s.compaction_cancel_deadline, x.now) ? A{A::CancelCompaction{}} : A{A::CompactionCancelFlash{}};
+  }
+  if (x.matches("feedback-open", k)) {
+    const char* off = std::getenv("OSTRAWIND_DISABLE_FEEDBACK");
+    return off != nullptr && std::string_view(off) == "1" ? A{A::Ignore{}} : A{A::OpenFeedback{}};
+  }
+  if (x.matches("open-help", k)) return A{A::OpenHelp{}};
+  if (is_viewer(s.floating_window)) return A{A::FloatingWindowKey{k, s.floating_window}};
+  if (x.matches("send-to-background", k) && x.turn_in_flight() && !s.daemon_disconnected) {
+    return A{A::SendToBackground{}};
+  }
+  if (nav && x.matches("exit-navigation", k)) return A{A::ExitNavigation{}};
+  if ((k.modifiers & KeyModifiers::kCtrl) && (k.modifiers & KeyModifiers::kShift) && code == KeyCodeKind::Char &&
+      ch::chars_equal_ignore_ascii_case(k.code.character(), U'c')) {
+    return A{A::CopySelection{}};
+  }
+  if (x.matches("open-editor", k)) return A{A::OpenEditor{}};
+  if (!nav) {
+    if (x.matches("history-search", k)) return A{A::OpenHistorySearch{}};
+    if (x.matches("prompt-permission-typeahead", k)) return A{A::OpenPermissionTypeahead{}};
+  }
+  // The typeahead layer comes with the typeahead itself.
+  if (x.matches("toggle-sidebar", k)) return A{A::ToggleSidebar{}};
+  if (x.matches("toggle-sidebar-flags", k)) return A{A::ToggleSidebarPane{1}};
+  if (x.matches("toggle-sidebar-jobs", k)) return A{A::ToggleSidebarPane{2}};
+  if (x.matches("toggle-sidebar-todos", k)) return A{A::ToggleSidebarPane{3}};
+  if (x.matches("enter-navigation", k)) {
+    if (nav) return A{A::NavigateCards{0}};
+    if (s.prompt_typeahead == kNoTypeahead) return A{A::EnterNavigation{}};
+  }
+  if (nav && x.matches("copy-card", k)) return A{A::CopyFocusedCard{}};
+  if (!nav) {
+    if (x.matches("copy-prompt", k)) return A{A::CopyPrompt{}};
+    if (x.matches("cut-prompt", k)) return A{A::CutPrompt{}};
+    if (x.matches("local-paste", k)) return A{A::LocalPaste{}};
+    if (x.matches("paste-image", k)) return A{A::PasteImage{}};
+    if (x.matches("pasted-image-remove", k)) return A{A::RemovePastedImages{}};
+  }
+
+  // By key code.
+  const bool command_mode = s.command_mode != 0;
+  if (code == KeyCodeKind::Enter && command_mode) {
+    if (nav) return A{A::Ignore{}};
+    // With Shift or Alt it is a newline, below.
+    if (!(held & (KeyModifiers::kShift | KeyModifiers::kAlt))) return A{A::SubmitShellCommand{}};
+  }
+  if (nav) {
+    if (code == KeyCodeKind::Left) return A{A::NavigateCards{4}};
+    if (code == KeyCodeKind::Right) return A{A::NavigateCards{5}};
+    if (code == KeyCodeKind::Up) return A{A::NavigateCards{static_cast<std::uint8_t>(held & KeyModifiers::kShift ? 2 : 0)}};
+    if (code == KeyCodeKind::Down) return A{A::NavigateCards{static_cast<std::uint8_t>(held & KeyModifiers::kShift ? 3 : 1)}};
+  }
+  if (is_char(k, U'!') && !nav && s.prompt_input.is_empty() && !(held & (KeyModifiers::kCtrl | KeyModifiers::kAlt))) {
+    return command_mode ? A{A::CycleCommandMode{}} : A{A::EnterCommandMode{}};
+  }
+  if (nav && code == KeyCodeKind::Char && ch::chars_equal_ignore_ascii_case(k.code.character(), U'r') &&
+      (held & KeyModifiers::kCtrl) && !(held & KeyModifiers::kAlt)) {
+    // Rewinding to a card comes with the rewind confirmation.
+    return A{A::Ignore{}};
+  }
+  if (code == KeyCodeKind::Esc && command_mode) {
+    if (nav) return esc_fallback(x, k);
+    return A{A::ExitCommandMode{}};
+  }
+
+  if (!nav) {
+    const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
+    if (submit == ch::SubmitKey::submit && !command_mode) {
+      const SlashSubmit slash = parse_slash_submit(s.prompt_input.text());
+      if (std::holds_alternative<SlashSubmit::Detach>(slash.v)) return A{A::Detach{}};
+      if (std::holds_alternative<SlashSubmit::Quit>(slash.v) && !x.turn_in_flight() && !x.shell_running()) {
+        return A{A::Quit{}};
+      }
+      return A{A::SubmitPrompt{}};
+    }
+    if (submit == ch::SubmitKey::newline) {
+      if (code == KeyCodeKind::Enter) return text_input(k);
+      return key_with(KeyCodeKind::Enter, 0);
+    }
+  }
+
+  const bool super = (k.modifiers & KeyModifiers::kSuper) != 0;
+  if (!nav) {
+    const std::uint8_t shift = held & KeyModifiers::kShift;
+    if ((code == KeyCodeKind::Left || code == KeyCodeKind::Right) && super) {
+      return key_with(code == KeyCodeKind::Left ? KeyCodeKind::Home : KeyCodeKind::End, shift);
+    }
+    if (code == KeyCodeKind::Up) {
+      if (x.turn_in_flight() && !s.queued_turn_inputs.empty() && s.prompt_input.is_empty()) {
+        return A{A::DequeueNewestTurnInput{}};
+      }
+      if (super) return key_with(KeyCodeKind::Home, shift | KeyModifiers::kCtrl | KeyModifiers::kAlt);
+    }
+    if (code == KeyCodeKind::Down && super) {
+      return key_with(KeyCodeKind::End, shift | KeyModifiers::kCtrl | KeyModifiers::kAlt);
+    }
+    if (code == KeyCodeKind::PageUp || code == KeyCodeKind::PageDown) return text_input(k);
+    if (code == KeyCodeKind::Esc && x.turn_in_flight() && !s.cancel_pending) {
+      if (s.plan_handoff_confirm_deadline && *s.plan_handoff_confirm_deadline <= x.now) {
+        return A{A::ConfirmPlanHandoffCancel{}};
+      }
+      return A{A::CancelTurn{}};
+    }
+  }
+  if (code == KeyCodeKind::Esc) return esc_fallback(x, k);
+
+  if (!nav && x.matches("prompt-facet-typeahead", k)) return A{A::OpenFacetTypeahead{}};
+  if (code == KeyCodeKind::Char) {
+    if (!nav && held == 0 && (is_char(k, U'/') || is_char(k, U'@')) && s.prompt_input.is_empty() &&
+        s.prompt_input.cursor() == ::ow::tui::TextPosition{}) {
+      return A{A::InsertPromptPrefix{is_char(k, U'/') ? kSlashTypeahead : kReferenceTypeahead}};
+    }
+    if (!nav) return text_input(k);
+    if (held & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) return A{A::Ignore{}};
+    return A{A::ExitNavigationAndType{::ow::tui::Input::from(k)}};
+  }
+  return nav ? A{A::Ignore{}} : text_input(k);
+}
+
+A key_event(const Ctx& x, const KeyEvent& k) {
+  if (auto r = repeat_rule(x, k)) return *r;
+  const std::uint8_t w = x.s.floating_window;
+  if (w == kQuitConfirmation) return A{A::FloatingWindowKey{k, w}};
+  const bool plain = (k.modifiers & kChordBits) == 0;
+  if (k.code.kind() == KeyCodeKind::Esc && plain && !x.interrogative_shown() && is_viewer(w)) {
+    return A{A::FloatingWindowKey{k, w}};
+  }
+  // The takeover's editors are not built yet, so there is nothing to clear.
+  if (auto r = session_chords(x, k)) return *r;
+  if (is_modal(w)) return A{A::FloatingWindowKey{k, w}};
+  if ((k.modifiers & (kChordBits | KeyModifiers::kSuper)) == KeyModifiers::kShift) {
+    // The history search popup is not built yet, so it is never open.
+    switch (k.code.kind()) {
+      case KeyCodeKind::Home: return A{A::ScrollConversationTop{}};
+      case KeyCodeKind::End: return A{A::ScrollConversationBottom{}};
+      case KeyCodeKind::PageUp: return A{A::ScrollConversationUp{}};
+      case KeyCodeKind::PageDown: return A{A::ScrollConversationDown{}};
+      default: break;
+    }
+  }
+  if (x.interrogative_shown()) return interrogative_layer(x, k);
+  return prompt_layer(x, k);
+}
+
+A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
+  using ::ow::tui::MouseButton;
+  using ::ow::tui::MouseEventKind;
+  if (m.modifiers & KeyModifiers::kShift) return A{A::ShiftMouse{}};
+  if (!x.c.mouse.enabled) return A{A::Ignore{}};
+  std::uint16_t kind = 0;
+  switch (m.kind) {
+    case MouseEventKind::Down: kind = 0; break;
+    case MouseEventKind::Drag: kind = 1; break;
+    case MouseEventKind::Up: kind = 2; break;
+    case MouseEventKind::ScrollUp: kind = 3; break;
+    case MouseEventKind::ScrollDown: kind = 4; break;
+    default: return A{A::Ignore{}};
+  }
+  const bool button_event = m.kind == MouseEventKind::Down || m.kind == MouseEventKind::Drag || m.kind == MouseEventKind::Up;
+  if (button_event && m.button != MouseButton::Left) return A{A::Ignore{}};
+  // Hit testing against the screen's regions comes with the whole-screen layout.
+  return A{A::MouseAction{MouseActionInput{kind, m.column, m.row}}};
+}
+
+}  // namespace
+
+std::string_view TerminalAction::name() const {
+  static constexpr std::array<std::string_view, 84> kNames{
+    "DetachConfirmationFlash",
+    "QuitChordFlash",
+    "Quit",
+    "Detach",
+    "Resize",
+    "Ignore",
+    "OpenEditor",
+    "EnterNavigation",
+    "ExitNavigation",
+    "ExitNavigationAndType",
+    "NavigateCards",
+    "CopyFocusedCard",
+    "CopyPrompt",
+    "CutPrompt",
+    "LocalPaste",
+    "PasteImage",
+    "RemovePastedImages",
+    "Paste",
+    "ShiftMouse",
+    "SubmitPrompt",
+    "SubmitShellCommand",
+    "EnterCommandMode",
+    "CycleCommandMode",
+    "ExitCommandMode",
+    "DequeueNewestTurnInput",
+    "ConfirmPlanHandoffCancel",
+    "CancelTurn",
+    "TextInput",
+    "CopySelection",
+    "AutoscrollDragSelection",
+    "SendToBackground",
+    "OpenFloatingWindow",
+    "OpenFeedback",
+    "InsertPromptPrefix",
+    "OpenFacetTypeahead",
+    "OpenPermissionTypeahead",
+    "OpenHelp",
+    "OpenRewindConfirmation",
+    "RewindEscFlash",
+    "OpenRewindPicker",
+    "OpenQuitConfirmation",
+    "FloatingWindowKey",
+    "FloatingWindowMouse",
+    "DismissFloatingWindow",
+    "TypeaheadKey",
+    "TypeaheadStep",
+    "AcceptTypeaheadAndSubmit",
+    "TypeaheadMouse",
+    "OpenHistorySearch",
+    "HistorySearchInput",
+    "InterrogativeYes",
+    "InterrogativeNo",
+    "InterrogativeSubmit",
+    "AdvanceOrSubmitQuestion",
+    "InterrogativeCancel",
+    "SelectPreviousOption",
+    "SelectNextOption",
+    "PreviousQuestion",
+    "NextQuestion",
+    "ScrollContextUp",
+    "ScrollContextDown",
+    "ScrollConversationUp",
+    "ScrollConversationDown",
+    "ScrollConversationTop",
+    "ScrollConversationBottom",
+    "ToggleOption",
+    "ToggleCustomAnswerFocus",
+    "ClearCustomAnswer",
+    "LeaveCustomAnswer",
+    "TogglePlanRefuseFocus",
+    "ClearPlanRefuseText",
+    "LeavePlanRefuseText",
+    "CopyInterrogativeContent",
+    "ToggleInterrogativeContext",
+    "ChooseOptionByNumber",
+    "PreviousMonitorMode",
+    "NextMonitorMode",
+    "ApplyMonitorModeSwitch",
+    "CompactionCancelFlash",
+    "CancelCompaction",
+    "ToggleSidebar",
+    "ToggleSidebarPane",
+    "MouseAction",
+    "NoAction",
+  };
+  return kNames[v.index()];
+}
+
+std::optional<std::uint64_t> choice_index_within(char32_t c, std::uint64_t count) {
+  if (c < U'1' || c > U'9') return std::nullopt;
+  const std::uint64_t index = c - U'1';
+  if (index >= count) return std::nullopt;
+  return index;
+}
+
+TerminalAction handle_event(const AppState& state, const config::TuiConfig& config, const ::ow::tui::Event& event,
+                            rt::Instant now) {
+  const Ctx x{state, config, now};
+  return std::visit(
+      [&](const auto& e) -> TerminalAction {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ::ow::tui::FocusGained> || std::is_same_v<E, ::ow::tui::FocusLost>) {
+          return A{A::Ignore{}};
+        } else if constexpr (std::is_same_v<E, ::ow::tui::Resize>) {
+          return A{A::Resize{}};
+        } else if constexpr (std::is_same_v<E, ::ow::tui::Paste>) {
+          return A{A::Paste{e.text}};
+        } else if constexpr (std::is_same_v<E, ::ow::tui::MouseEvent>) {
+          return mouse_event(x, e);
+        } else {
+          return key_event(x, e);
+        }
+      },
+      event.value);
+}
+
+}  // namespace ow::cli::tui

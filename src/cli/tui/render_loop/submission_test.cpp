@@ -1,0 +1,247 @@
+// The prompt's road to the daemon: keys decoded from real bytes, decided and applied, then
+// sent by the real transport and curl engine to a FakeServer on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/render_loop/event_handler.hpp"
+#include "cli/tui/render_loop/terminal_event_handler.hpp"
+#include "config/tui.hpp"
+#include "rt/clock.hpp"
+#include "tui_kit/input_decoder.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+using httpc::testing::FakeServer;
+using httpc::testing::Recorded;
+using httpc::testing::Script;
+using testing::error_body;
+using testing::json_answer;
+using testing::Link;
+
+constexpr std::string_view kPrompt1 = "0190a5a4-0000-7000-8000-000000000001";
+
+FakeServer::Handler routes(std::map<std::string, Script> table) {
+  return [table = std::move(table)](const Recorded& r) {
+    const auto it = table.find(r.method + " " + r.target.substr(0, r.target.find('?')));
+    if (it != table.end()) return it->second;
+    return json_answer(404, error_body("not_found", r.target));
+  };
+}
+
+std::string accepted_body() {
+  core::PromptAccepted accepted;
+  accepted.prompt_id = core::PromptId::parse(kPrompt1).value();
+  accepted.session_id = core::SessionId::parse("0k3a9z-amber").value();
+  return rl::to_json(accepted);
+}
+
+struct Session {
+  FakeServer server;
+  Link link;
+  config::TuiConfig config;
+  rt::ManualClock clock;
+  StateRefreshRuntime refresh;
+
+  explicit Session(FakeServer::Handler handler) : server(std::move(handler)), link(server.url("")) {}
+
+  // Every event the bytes decode to, decided and applied as the render loop does.
+  void type(std::string_view bytes) {
+    ::ow::tui::InputDecoder decoder;
+    decoder.feed(bytes, false);
+    while (auto event = decoder.next()) {
+      TerminalAction action = handle_event(link.state, config, *event, clock.now());
+      TerminalContext c{link.state, config, link.tasks(), refresh, clock.now()};
+      handle_terminal_event(c, std::move(action));
+    }
+  }
+  std::vector<Recorded> wait_requests(std::size_t n) {
+    testing::eventually([&] { return server.requests().size() >= n; });
+    return server.requests();
+  }
+};
+
+std::string json_string(const std::string& body, std::string_view key) {
+  return std::string(boost::json::parse(body).as_object().at(key).as_string());
+}
+
+TEST(Submission, EnterSendsOnePromptUntrimmed) {
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  s.type("  hi there  \r");
+  s.link.handle_next("PromptAccepted");
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/prompt");
+  EXPECT_EQ(json_string(requests[0].body, "content"), "  hi there  ");
+  EXPECT_TRUE(s.link.state.prompt_input.is_empty()) << "cleared by the accepted answer";
+}
+
+TEST(Submission, BlankPromptSendsNothingAndKeepsIt) {
+  Session s(routes({}));
+  s.type("   \r");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "   ");
+  EXPECT_FALSE(s.link.state.prompt_busy);
+  EXPECT_TRUE(s.link.channel_empty());
+  EXPECT_TRUE(s.server.requests().empty());
+}
+
+TEST(Submission, BlankPromptWithAnImageIsSent) {
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  s.link.state.pasted_images.push_back(core::PromptImagePart{"image/png", rl::Bytes{}});
+  s.type("  \r");
+  s.link.handle_next("PromptAccepted");
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json_string(requests[0].body, "content"), "  ");
+}
+
+TEST(Submission, RemovingPastedImages) {
+  for (std::size_t n : {0u, 1u, 3u}) {
+    Session s(routes({}));
+    for (std::size_t i = 0; i < n; ++i) s.link.state.pasted_images.push_back(core::PromptImagePart{"image/png", {}});
+    s.type("\x1b[120;7u");  // Ctrl+Alt+X
+    EXPECT_TRUE(s.link.state.pasted_images.empty());
+    if (n == 0) {
+      EXPECT_FALSE(s.link.state.status_flash) << "nothing pending: nothing happens";
+    } else {
+      ASSERT_TRUE(s.link.state.status_flash);
+      EXPECT_EQ(s.link.state.status_flash->text, n == 1 ? "Removed 1 pasted image" : "Removed 3 pasted images");
+    }
+  }
+}
+
+TEST(Submission, FiveMebibytePasteIsSentExactly) {
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  std::string pasted;
+  pasted.reserve(5 * 1024 * 1024);
+  for (std::size_t i = 0; pasted.size() < 5 * 1024 * 1024; ++i) pasted += static_cast<char>('a' + i % 26);
+  pasted.resize(5 * 1024 * 1024);
+  s.type("see: ");
+  s.type("\x1b[200~" + pasted + "\x1b[201~");
+  EXPECT_NE(s.link.state.prompt_input.text().size(), pasted.size() + 5) << "the paste is a placeholder";
+  s.type("\r");
+  s.link.handle_next("PromptAccepted");
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string content = json_string(requests[0].body, "content");
+  EXPECT_EQ(content.size(), 5u + 5'242'880u);
+  EXPECT_TRUE(content == "see: " + pasted);
+}
+
+TEST(Submission, ShellCommandGoesToTheLocalShellRoute) {
+  for (bool shared : {false, true}) {
+    Session s(routes({{"POST /local-shell", json_answer(200, R"({"exit_code":0,"stdout":"hi\n","stderr":""})")}}));
+    s.type(shared ? "!!" : "!");
+    EXPECT_EQ(s.link.state.command_mode, shared ? 2 : 1);
+    s.type("echo hi\r");
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/local-shell");
+    const auto body = boost::json::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("command").as_string(), "echo hi");
+    EXPECT_EQ(s.link.state.command_mode, 0);
+    ASSERT_FALSE(s.link.state.prompt_history.entries().empty());
+    const auto& entry = s.link.state.prompt_history.entries().back();
+    EXPECT_EQ(entry.kind, PromptHistoryKind::command);
+    EXPECT_EQ(entry.text, "echo hi");
+    EXPECT_EQ(entry.command_shared, shared);
+    s.link.handle_next("PromptHistoryWritten");
+  }
+}
+
+TEST(Submission, EmptyShellCommandFlashes) {
+  Session s(routes({}));
+  s.type("!  \r");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "Command is empty");
+  EXPECT_EQ(s.link.state.status_flash->expires_at, s.clock.now() + std::chrono::seconds(2));
+  EXPECT_TRUE(s.server.requests().empty());
+}
+
+TEST(Submission, UpDuringATurnWithQueuedInputDequeues) {
+  core::PendingTurnInputSnapshot snapshot;
+  Session s(routes({{"DELETE /turn/input/newest", json_answer(200, rl::to_json(snapshot))}}));
+  s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
+  s.link.state.queued_turn_inputs.push_back(core::PendingTurnInputItem{
+      core::PendingTurnInputId::parse("0190a5a4-0000-7000-8000-0000000000c1").value(),
+      core::PromptId::parse(kPrompt1).value(), "queued text", {}});
+  s.type("\x1b[A");
+  const auto requests = s.wait_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].target, "/turn/input/newest");
+  s.link.handle_next("TurnInputDequeued");
+}
+
+TEST(Submission, UpAndDownRecallHistory) {
+  Session s(routes({}));
+  s.link.state.prompt_history = PromptHistory::from_entries(
+      {{"first", 1, false, PromptHistoryKind::prompt}, {"ls -l", 2, true, PromptHistoryKind::command},
+       {"second", 3, false, PromptHistoryKind::prompt}},
+      100);
+  s.type("draft");
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "second");
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "first") << "a prompt recalls prompts only";
+  s.type("\x1b[B");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "second");
+  s.type("\x1b[B");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "draft");
+  // A multi-line prompt: Up first moves inside the text.
+  s.type("\x1b[13;2unext");
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "draft\nnext");
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "second");
+
+  // In shell mode the shell entries come back, with the mode they were run in.
+  s.link.state.prompt_input.clear();
+  s.link.state.prompt_history.reset_navigation();
+  s.type("!\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
+  EXPECT_EQ(s.link.state.command_mode, 2);
+}
+
+TEST(Submission, InputWhileApprovedPlanStartsIsHeldBack) {
+  Session s(routes({}));
+  s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
+  s.link.state.prompt_busy = true;
+  s.link.state.plan_handoff_confirm_deadline = s.clock.now() - std::chrono::seconds(1);
+  s.type("\x1b");  // the continuation time has passed: the first Esc arms the cancel
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "Approved plan execution is starting; press Esc again to cancel it.");
+  s.clock.advance(std::chrono::seconds(1));
+  s.type("more\r");
+  EXPECT_EQ(s.link.state.status_flash->text,
+            "Approved plan execution is starting; wait for first output, or press Esc again to cancel.");
+  EXPECT_EQ(s.link.state.status_flash->expires_at, s.clock.now() + std::chrono::seconds(3));
+  EXPECT_EQ(s.link.state.prompt_input.text(), "more");
+  EXPECT_TRUE(s.server.requests().empty());
+}
+
+TEST(Submission, EscAnswersAQuestionWithCancel) {
+  const std::string id(testing::kQ1);
+  Session s(routes({{"POST /interrogative/" + id + "/respond", json_answer(200, "{}")}}));
+  s.link.state.prompt_input.replace_with("my draft");
+  s.link.state.show_or_queue_interrogative(
+      PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::confirmation, "Go?"});
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  s.type("y");  // other takeover keys change nothing yet
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  s.type("\x1b");
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(s.link.state.prompt_input.text(), "my draft") << "the lent prompt comes back";
+  const auto requests = s.wait_requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/interrogative/" + id + "/respond");
+  EXPECT_NE(requests[0].body.find("cancel"), std::string::npos) << requests[0].body;
+}
+
+}  // namespace
+}  // namespace ow::cli::tui

@@ -1,0 +1,286 @@
+#include "cli/tui/render_loop/terminal_event_handler.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+#include "cli/tui/link/spawn_actions.hpp"
+#include "cli/tui/link/turn_actions.hpp"
+#include "cli/tui/render_loop/slash_submit.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "config/tui.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrawind_cli::tui::terminal_event_handler";
+using A = TerminalAction;
+using ::ow::tui::InputKeyKind;
+
+void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
+  state.status_flash = Flash::lasting(std::move(text), level, now);
+}
+
+TerminalOutcome not_built(TerminalContext& c, std::string_view feature) {
+  flash(c.state, std::string(feature) + " is not available in this build yet", FlashLevel::warning, c.now);
+  return {true};
+}
+
+bool blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
+
+// The route answers with the command's output; until the shell's result card exists the task
+// only makes the request, so nothing waits on it.
+rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, std::string command, bool visible) {
+  auto call = transport.local_shell(std::move(command), visible);
+  auto result = co_await std::move(call);
+  if (!result) OW_LOG_WARN(kLogTarget, "local shell command failed", {"error", result.error().display()});
+}
+
+// Until the question views exist, cancel is the one answer the keyboard gives; its outcome is
+// the daemon's next event for that question, so the task only reports a failure.
+rt::Task<void> cancel_interrogative_task(client::ProductionDaemonTransport transport, core::InterrogativeId id) {
+  auto call = transport.interrogative_respond(id, core::InterrogativeResponse{core::InterrogativeResponse::Cancel{}});
+  auto result = co_await std::move(call);
+  if (!result) OW_LOG_WARN(kLogTarget, "interrogative cancel failed", {"error", result.error().display()});
+}
+
+std::uint8_t history_filter(const AppState& state) {
+  if (state.command_mode != 0) return 1;
+  if (state.prompt_input.text().starts_with('/')) return 2;
+  return 0;
+}
+
+bool history_step(AppState& state, bool down) {
+  if (down && !state.prompt_history.navigation()) {
+    if (state.queue_edit_recall) {
+      auto [text, images] = std::move(*state.queue_edit_recall);
+      state.queue_edit_recall.reset();
+      state.prompt_input.replace_with(std::move(text));
+      state.pasted_images = std::move(images);
+      state.recompute_prompt_typeahead();
+      return true;
+    }
+    if (state.prompt_input.move_cursor_to_end()) return true;
+  }
+  NavigationStep step = state.prompt_history.navigate(down, state.prompt_input.expanded_text(), history_filter(state),
+                                                      state.command_mode);
+  if (auto* entry = std::get_if<NavigationStep::Entry>(&step.step)) {
+    state.command_mode =
+        entry->kind == PromptHistoryKind::command ? static_cast<std::uint8_t>(entry->command_shared ? 2 : 1) : 0;
+    state.prompt_input.replace_with(std::move(entry->text));
+    return true;
+  }
+  if (auto* draft = std::get_if<NavigationStep::RestoredDraft>(&step.step)) {
+    state.command_mode = draft->command_mode;
+    state.prompt_input.replace_with(std::move(draft->text));
+    return true;
+  }
+  return false;
+}
+
+TerminalOutcome paste(TerminalContext& c, std::string text) {
+  AppState& s = c.state;
+  if (s.interrogative_takeover) return {};  // the takeover's editor comes with its views
+  if (s.navigation_active) {
+    OW_LOG_DEBUG(kLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
+    return {};
+  }
+  if (!s.edit_prompt_input(text, c.config.paste.collapse_threshold)) return {};
+  s.prompt_history.reset_navigation();
+  s.recompute_prompt_typeahead();
+  return {true};
+}
+
+TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
+  AppState& s = c.state;
+  return std::visit(
+      [&](auto&& a) -> TerminalOutcome {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::DetachConfirmationFlash>) {
+          flash(s, "press " + a.label + " again to detach this TUI", FlashLevel::warning, c.now);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::QuitChordFlash>) {
+          s.end_session_confirm_deadline = c.now + Flash::kLifetime;
+          if (a.cancel_turn) {
+            cancel_turn(s, c.tasks, c.now);
+            flash(s, "Assistant turn stopped. Press " + a.label + " again to quit.", FlashLevel::warning, c.now);
+          } else {
+            flash(s, "Press " + a.label + " again to quit.", FlashLevel::warning, c.now);
+          }
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::Paste>) {
+          return paste(c, std::move(a.text));
+        } else if constexpr (std::is_same_v<T, A::SubmitPrompt>) {
+          return submit_prompt(c);
+        } else if constexpr (std::is_same_v<T, A::SubmitShellCommand>) {
+          return submit_shell_command(c);
+        } else if constexpr (std::is_same_v<T, A::EnterCommandMode>) {
+          s.command_mode = 1;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::CycleCommandMode>) {
+          s.command_mode = s.command_mode == 1 ? 2 : 1;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::ExitCommandMode>) {
+          s.command_mode = 0;
+          s.prompt_input.clear();
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::DequeueNewestTurnInput>) {
+          dequeue_newest_turn_input(s, c.tasks);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::ConfirmPlanHandoffCancel>) {
+          confirm_plan_handoff_cancel(s, c.now);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::CancelTurn>) {
+          cancel_turn(s, c.tasks, c.now);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::SendToBackground>) {
+          send_to_background(s, c.tasks, c.now);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::TextInput>) {
+          if (s.interrogative_takeover) return {};
+          const bool consumed = handle_prompt_input(s, a.input);
+          if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
+          return {consumed};
+        } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
+          s.navigation_active = false;
+          handle_prompt_input(s, a.input);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::ExitNavigation>) {
+          s.navigation_active = false;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::InsertPromptPrefix>) {
+          s.prompt_input.insert_str(a.kind == 8 ? "/" : "@");
+          s.prompt_history.reset_navigation();
+          s.recompute_prompt_typeahead();
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::RemovePastedImages>) {
+          const std::size_t n = s.pasted_images.size();
+          if (n == 0) return {};
+          s.pasted_images.clear();
+          flash(s, "Removed " + std::to_string(n) + " pasted image" + (n == 1 ? "" : "s"), FlashLevel::info, c.now);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::PasteImage>) {
+          if (s.prompt_busy || s.local_shell_pending || s.local_shell_pending_alt) {
+            if (s.plan_handoff_confirm_deadline) {
+              defer_plan_handoff_continuation_input(s, c.now);
+            } else {
+              flash(s, "Cannot paste an image while a turn or shell command is running", FlashLevel::warning, c.now);
+            }
+            return {true};
+          }
+          return not_built(c, "Image paste");
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationTop>) {
+          s.conversation_scroll_offset = s.conversation_max_scroll;
+          return {};
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationBottom>) {
+          s.conversation_scroll_offset = 0;
+          s.new_messages_below = false;
+          return {};
+        } else if constexpr (std::is_same_v<T, A::ToggleSidebar>) {
+          s.sidebar_visible = !s.sidebar_visible;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::FloatingWindowKey> || std::is_same_v<T, A::DismissFloatingWindow>) {
+          // No window has its key handler yet: a key dismisses it.
+          s.floating_window = kNoFloatingWindow;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::CopyPrompt>) {
+          return not_built(c, "Copy");
+        } else if constexpr (std::is_same_v<T, A::CutPrompt>) {
+          return not_built(c, "Cut");
+        } else if constexpr (std::is_same_v<T, A::LocalPaste>) {
+          return not_built(c, "Local paste");
+        } else if constexpr (std::is_same_v<T, A::CopySelection>) {
+          return not_built(c, "Selection copy");
+        } else if constexpr (std::is_same_v<T, A::CopyFocusedCard>) {
+          return not_built(c, "Card copy");
+        } else if constexpr (std::is_same_v<T, A::OpenHistorySearch>) {
+          return not_built(c, "History search");
+        } else if constexpr (std::is_same_v<T, A::EnterNavigation> || std::is_same_v<T, A::NavigateCards>) {
+          return not_built(c, "Card navigation");
+        } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||
+                             std::is_same_v<T, A::OpenRewindConfirmation>) {
+          return not_built(c, "Rewind");
+        } else if constexpr (std::is_same_v<T, A::OpenHelp>) {
+          return not_built(c, "Help");
+        } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
+          return not_built(c, "Feedback");
+        } else if constexpr (std::is_same_v<T, A::InterrogativeCancel>) {
+          if (!s.interrogative_takeover) return {};
+          const core::InterrogativeId id = s.interrogative_takeover->interrogative_id();
+          c.tasks.runtime.spawn(cancel_interrogative_task(c.tasks.transport, id), "tui-interrogative-cancel");
+          s.clear_interrogative_takeover(id);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
+          s.compaction_cancel_deadline = c.now + Flash::kLifetime;
+          flash(s, "Press Esc again to cancel compaction.", FlashLevel::warning, c.now);
+          return {true};
+        } else {
+          // The rest belongs to handlers not in this build; the steps after still run.
+          return {};
+        }
+      },
+      std::move(action.v));
+}
+
+}  // namespace
+
+bool handle_prompt_input(AppState& state, const ::ow::tui::Input& input) {
+  const bool plain = !input.ctrl && !input.alt && !input.shift;
+  const bool vertical = plain && (input.key.kind() == InputKeyKind::Up || input.key.kind() == InputKeyKind::Down);
+  const std::uint8_t result = state.edit_prompt_input(input);
+  if (result == 0) {
+    state.prompt_history.reset_navigation();
+    state.queue_edit_recall.reset();
+    return true;
+  }
+  if (result == 1) return true;
+  if (!vertical || result != 3) return false;
+  return history_step(state, input.key.kind() == InputKeyKind::Down);
+}
+
+TerminalOutcome submit_prompt(TerminalContext& c) {
+  AppState& s = c.state;
+  const SlashSubmit slash = parse_slash_submit(s.prompt_input.text());
+  if (const auto* u = std::get_if<SlashSubmit::Unavailable>(&slash.v)) return not_built(c, u->name);
+  if (std::holds_alternative<SlashSubmit::Quit>(slash.v) || std::holds_alternative<SlashSubmit::Detach>(slash.v)) {
+    // The event step decides quit and detach; a "/quit" during a turn reaches here and waits.
+    return not_built(c, "/quit while a turn runs");
+  }
+  s.parked_prompt_draft.reset();
+  std::string text = s.prompt_input.expanded_text();
+  s.prompt_history.reset_navigation();
+  if (blank(text) && s.pasted_images.empty()) return {};
+  if (s.prompt_busy && s.plan_handoff_confirm_deadline) {
+    defer_plan_handoff_continuation_input(s, c.now);
+    return {true};
+  }
+  s.prompt_busy = true;
+  spawn_prompt_submission(c.tasks, std::move(text), s.pasted_images);
+  return {true};
+}
+
+TerminalOutcome submit_shell_command(TerminalContext& c) {
+  AppState& s = c.state;
+  std::string command = s.prompt_input.text();
+  if (blank(command)) {
+    s.status_flash = Flash{"Command is empty", c.now + std::chrono::seconds(2), FlashLevel::warning};
+    return {true};
+  }
+  const bool visible = s.command_mode == 2;
+  if (auto entry = s.prompt_history.append_with_kind(PromptHistoryKind::command, command, visible)) {
+    stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite{PromptHistoryKind::command, entry->text}, c.refresh,
+                               c.tasks.sender);
+  }
+  s.command_mode = 0;
+  s.prompt_input.clear();
+  c.tasks.runtime.spawn(local_shell_task(c.tasks.transport, std::move(command), visible), "tui-local-shell");
+  return {true};
+}
+
+TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action) {
+  return per_action(context, std::move(action));
+}
+
+}  // namespace ow::cli::tui
