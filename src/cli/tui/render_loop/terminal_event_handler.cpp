@@ -172,11 +172,11 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           }
           return not_built(c, "Image paste");
         } else if constexpr (std::is_same_v<T, A::ScrollConversationTop>) {
-          s.conversation_scroll_offset = s.conversation_max_scroll;
+          s.viewport.conversation_scroll_offset = s.viewport.conversation_max_scroll;
           return {};
         } else if constexpr (std::is_same_v<T, A::ScrollConversationBottom>) {
-          s.conversation_scroll_offset = 0;
-          s.new_messages_below = false;
+          s.viewport.conversation_scroll_offset = 0;
+          s.viewport.new_messages_below = false;
           return {};
         } else if constexpr (std::is_same_v<T, A::ToggleSidebar>) {
           s.sidebar_visible = !s.sidebar_visible;
