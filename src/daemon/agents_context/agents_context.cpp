@@ -8,6 +8,7 @@
 #include "core/ids/directories.hpp"
 #include "daemon/agents_context/agents_md.hpp"
 #include "daemon/services/skill_access.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/clock.hpp"
 
@@ -37,9 +38,8 @@ std::shared_ptr<const services::SkillAccess> facet_skill_access(const services::
   if (!facets || !facet) return services::deny_all_skill_access();
   const std::optional<services::FacetDefinition> definition = facets->get(*facet);
   if (!definition) return services::deny_all_skill_access();
-  auto compiled = services::compile_exact_skill_access(definition->skills_allow, definition->skills_deny,
-                                                       definition->skills_access_closed);
-  return compiled ? *compiled : services::deny_all_skill_access();
+  return skill_registry::compile_skill_access(definition->skills_allow, definition->skills_deny,
+                                              definition->skills_access_closed);
 }
 
 std::uint8_t spice_level_of(const config::EffectiveConfig& config) {
