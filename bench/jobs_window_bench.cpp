@@ -16,7 +16,7 @@ struct Filled {
   std::pair<rt::mpsc::Sender<core::DaemonEvent>, rt::mpsc::Receiver<core::DaemonEvent>> ch =
       rt::mpsc::channel<core::DaemonEvent>(64);
   std::shared_ptr<daemon::jobs::JobRegistry> registry = daemon::jobs::JobRegistry::new_with_max_concurrent_subagents(
-      {ch.first, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
+      {ch.first, nullptr, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
   Filled() {
     for (int i = 0; i < 10'000; ++i) {
       daemon::jobs::JobEntry e;

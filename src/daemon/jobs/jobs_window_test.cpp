@@ -17,7 +17,7 @@ struct Registry {
   std::pair<rt::mpsc::Sender<core::DaemonEvent>, rt::mpsc::Receiver<core::DaemonEvent>> ch =
       rt::mpsc::channel<core::DaemonEvent>(64);
   std::shared_ptr<JobRegistry> registry = JobRegistry::new_with_max_concurrent_subagents(
-      {ch.first, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
+      {ch.first, nullptr, tmp.path(), core::SessionId::random(), std::chrono::seconds(660), std::nullopt, std::nullopt});
 
   // Terminal jobs show newest first: job `n` ended `n` seconds before the first, so its row is `n`.
   void add(const std::string& handle, int n, JobStatus status, std::optional<std::string> parent = std::nullopt,

@@ -199,10 +199,10 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
 
   // No MCP server handles exist yet, so `mcp_servers` stays empty.
 
-  // The state keeps each warning as its text only; no path, provider or code yet.
+  // The state keeps the other warnings as their text only; no path, provider or code yet.
   const state::LoadWarnings warnings = app->session.load_warnings.get();
   for (const auto& t : warnings.symlink_warnings) out.symlink_warnings.push_back({{}, t});
-  for (const auto& t : warnings.skill_load_warnings) out.skill_load_warnings.push_back({{}, t});
+  out.skill_load_warnings = warnings.skill_load_warnings;
   for (const auto& t : warnings.config_precedence_warnings) out.config_precedence_warnings.push_back({{}, t});
   for (const auto& t : warnings.provider_notices) out.provider_notices.push_back({{}, {}, t, false});
 
