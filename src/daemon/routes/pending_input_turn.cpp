@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
 
-std::string panic_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 // Nothing when the queue was emptied meanwhile (or its references failed and discarded it).
 rt::Task<std::optional<agent_loop::TurnResult>> run_pending_turn_input_turn(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                              TurnBody body) {

@@ -27,4 +27,14 @@ TurnSlotReservation::~TurnSlotReservation() {
   if (state_) release_turn_slot_and_arbitrate(std::move(state_));
 }
 
+std::string panic_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
 }  // namespace ow::daemon::routes

@@ -5,8 +5,10 @@
 // turn runs.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace ow::daemon::state {
 class AppState;
@@ -55,5 +57,8 @@ class TurnSlotReservation {
  private:
   std::shared_ptr<state::AppState> state_;
 };
+
+// The text of a turn task's escaped exception, for its log line and its error event.
+std::string panic_message(const std::exception_ptr& error);
 
 }  // namespace ow::daemon::routes

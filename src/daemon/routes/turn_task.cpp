@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::routes::prompt";
 
-std::string panic_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 }  // namespace
 
 // The turn entry commits both end projections on every path it finishes; a turn that threw
