@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -109,6 +110,23 @@ TEST_F(skills, TheStartUpPhaseLoadsTheSourcesAndAPromptGetsTheProjectCopy) {
   EXPECT_EQ(fields.at("path").as_string(), broken);
   EXPECT_EQ(fields.at("error").as_string(),
             "skill file " + broken + " has no 'description' field; skills must be described");
+
+  // The read model lists what loaded and the file that did not.
+  const std::string state = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + daemon_.token +
+                                      "' http://127.0.0.1:" + std::to_string(daemon_.port) + "/state")
+                                .out;
+  const boost::json::value model = boost::json::parse(state);
+  std::vector<std::string> names;
+  for (const auto& n : model.at("available_skills").as_array()) names.emplace_back(n.as_string());
+  EXPECT_EQ(names.size(), 6u) << state;
+  EXPECT_NE(std::find(names.begin(), names.end(), "demo"), names.end()) << state;
+  EXPECT_NE(std::find(names.begin(), names.end(), "other"), names.end()) << state;
+  const auto& warnings = model.at("skill_load_warnings").as_array();
+  ASSERT_EQ(warnings.size(), 1u) << state;
+  EXPECT_EQ(warnings[0].at("path").as_string(), broken) << state;
+  EXPECT_EQ(warnings[0].at("description").as_string(),
+            "skill file " + broken + " has no 'description' field; skills must be described")
+      << state;
 
   std::string reminder;
   ASSERT_TRUE(eventually([&] { return !(reminder = line_with(log_text(), {R"("skill_reference")", "PROJECT BODY"})).empty(); }))
