@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -46,9 +47,19 @@ TEST_F(subagents, AProjectDefinitionLoadsBesideTheShippedOnes) {
     }
     if (phase.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The read model lists the loaded definitions.
+  const std::string state = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + daemon.token +
+                                      "' http://127.0.0.1:" + std::to_string(daemon.port) + "/state")
+                                .out;
   ::kill(daemon.pid, SIGTERM);
   const int status = reap(daemon.pid);
   ASSERT_FALSE(phase.empty()) << daemon_log(daemon.pid);
+  std::vector<std::string> names;
+  const boost::json::value model = boost::json::parse(state);
+  for (const auto& n : model.at("available_subagents").as_array()) names.emplace_back(n.as_string());
+  EXPECT_EQ(names.size(), 6u) << state;
+  EXPECT_NE(std::find(names.begin(), names.end(), "helper"), names.end()) << state;
+  EXPECT_NE(std::find(names.begin(), names.end(), "global-helper"), names.end()) << state;
   // Spice level 1 ships four; the global and the project definition make six.
   EXPECT_EQ(boost::json::parse(phase).at("fields").at("subagents_loaded").as_int64(), 6) << phase;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon.pid);
