@@ -217,7 +217,11 @@ class turn_control : public iface_routes {
     return curl(d_, "POST", "/prompt", boost::json::serialize(boost::json::object{{"content", content}}));
   }
   // Prompts until the slot takes it (the previous turn may still be giving it back).
+  // Sends `content` once no turn holds the slot: a prompt sent during a turn would be queued
+  // behind it, not started.
   Reply prompt_when_free(const std::string& content) {
+    for (int i = 0; i < 300 && curl(d_, "GET", "/state").body.find("\"turn_in_flight\":true") != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Reply r;
     for (int i = 0; i < 300; ++i) {
       r = prompt(content);
