@@ -35,7 +35,7 @@ bool update_snapshots() {
 }
 
 CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std::string& options) {
-  return run_shell("python3 " + quoted(kRecorder) + " --port " + std::to_string(d.port) + " --token " + d.token +
+  return run_shell("python3 " + quoted(kRecorder) + " --port " + std::to_string(d.port) + " --token=" + d.token +
                    " --out " + quoted(out) + " " + options + " 2>&1");
 }
 

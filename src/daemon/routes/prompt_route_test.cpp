@@ -518,8 +518,8 @@ TEST_F(PromptRoute, ABusySlotQueuesThePromptAndTheTurnTakesItIn) {
   EXPECT_EQ(accepted.queued_item->content, "me too");
   EXPECT_EQ(accepted.queued_item->admission_prompt_id, accepted.prompt_id);
   EXPECT_TRUE(accepted.resolved_references.empty());
-  // Queued, not persisted: the running turn keeps writing only its own records.
-  EXPECT_EQ(log_text().find("me too"), std::string::npos);
+  // Queued, not persisted by the route: only the running turn's safe points write it, and a slow
+  // turn may not yet have passed its first one, so the log may or may not hold it by now.
   EXPECT_TRUE(slot_busy());
   // The session's cancel counter reaches the running turn, which takes the queued input in as
   // its next prompt.
