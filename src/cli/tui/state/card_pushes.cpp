@@ -25,6 +25,14 @@ std::string_view first_line(std::string_view s) { return s.substr(0, s.find('\n'
 std::string_view transport_name(bool http) { return http ? "http" : "stdio"; }
 
 // A string member of a JSON object text; the last one wins, as in a parsed object.
+
+void index_card_id(AppState& state, const CardId& id, std::size_t position, std::optional<base::Timestamp> utc_now) {
+  state.card_index_by_id.emplace(id, position);
+  if (utc_now) state.first_seen_at_by_id.emplace(id, *utc_now);
+}
+
+}  // namespace
+
 std::optional<std::string> json_string_member(std::string_view json, std::string_view key) {
   auto tree = rl::parse_json_text(json);
   if (!tree) return std::nullopt;
@@ -38,13 +46,6 @@ std::optional<std::string> json_string_member(std::string_view json, std::string
   }
   return found;
 }
-
-void index_card_id(AppState& state, const CardId& id, std::size_t position, std::optional<base::Timestamp> utc_now) {
-  state.card_index_by_id.emplace(id, position);
-  if (utc_now) state.first_seen_at_by_id.emplace(id, *utc_now);
-}
-
-}  // namespace
 
 void push_local_message(AppState& state, ConversationEntry card, CardMeta meta, std::optional<CardId> id) {
   const std::size_t position = state.cards.size();

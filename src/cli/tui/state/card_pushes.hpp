@@ -44,6 +44,8 @@ bool append_accepted_prompt_to_history(AppState& state, std::string text);
 Flash reload_queued_flash(rt::Instant now);
 Flash reload_completed_flash(const core::ReloadResponse& response, rt::Instant now);
 std::string_view reload_subsystem_label(core::ReloadSubsystem subsystem);
+// The last string member of that name in a JSON object text, as a parsed object would hold.
+std::optional<std::string> json_string_member(std::string_view json, std::string_view key);
 
 // --- Note texts ---------------------------------------------------------------------------------
 

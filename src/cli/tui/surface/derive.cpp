@@ -6,9 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/sip_hasher.hpp"
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
+#include "base/sip_hasher.hpp"
+#include "cli/tui/state/card_pushes.hpp"
 
 namespace ow::cli::tui {
 
@@ -23,20 +24,8 @@ constexpr std::uint16_t saturating_increment(std::uint16_t v) noexcept {
   return v == std::numeric_limits<std::uint16_t>::max() ? v : static_cast<std::uint16_t>(v + 1);
 }
 
-// The last string member of that name in a JSON object text, as a parsed object would hold.
 std::optional<std::string> string_member(const std::optional<std::string>& json, std::string_view key) {
-  if (!json) return std::nullopt;
-  auto tree = rl::parse_json_text(*json);
-  if (!tree) return std::nullopt;
-  const rl::JsonNode root = tree->root();
-  if (root.kind() != rl::NodeKind::object) return std::nullopt;
-  std::optional<std::string> found;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    if (root.key(i) != key) continue;
-    const rl::JsonNode v = root.value(i);
-    found = v.kind() == rl::NodeKind::string ? std::optional<std::string>(std::string(v.as_string())) : std::nullopt;
-  }
-  return found;
+  return json ? json_string_member(*json, key) : std::nullopt;
 }
 
 bool is_resource_tool(std::string_view name) noexcept {
