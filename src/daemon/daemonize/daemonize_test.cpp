@@ -260,11 +260,13 @@ class FakeDaemon : public ::testing::Test {
     credential_.write_to_file(session_dir_ / "credential.json").value();
   }
 
-  // `body` runs as the daemon; $T is the session directory, $S the staging directory.
+  // `body` runs as the daemon; $T is the session directory, $S the staging directory. `put A B` copies
+  // the way the daemon writes: whole files by rename, so the front end never reads a half-written one.
   DaemonizeRequest request(const std::string& body) {
     fs::create_directories(dir_ / "staged");
     const fs::path script = dir_ / "fake-daemon";
-    spit(script, "#!/bin/sh\nT='" + session_dir_.string() + "'\nS='" + (dir_ / "staged").string() + "'\n" + body);
+    spit(script, "#!/bin/sh\nT='" + session_dir_.string() + "'\nS='" + (dir_ / "staged").string() + "'\n" +
+                     "put() { cp \"$1\" \"$2.part\" && mv \"$2.part\" \"$2\"; }\n" + body);
     ::chmod(script.c_str(), 0755);
     DaemonizeRequest r;
     r.sessions_dir = sessions_;
@@ -301,7 +303,7 @@ TEST_F(FakeDaemon, ReportedFailureEndsTheWaitAndTheProgramRanWithItsLogAsOutput)
   stage_failed("config resolution: boom");
   auto r = request(
       "echo \"$@\"\nreadlink /proc/$$/fd/0\nreadlink /proc/$$/fd/3\nls /proc/$$/fd | sort -n | tr '\\n' ' '\necho\n"
-      "cp \"$S/startup.json\" \"$T/startup.json\"\n");
+      "put \"$S/startup.json\" \"$T/startup.json\"\n");
   // A relative log directory: created under the working directory, passed on unchanged.
   r.log_dir = "logs-rel";
   const fs::path before = fs::current_path();
@@ -351,9 +353,9 @@ TEST_F(FakeDaemon, MigrationProgressIsShownOnFirstSightAndOnAPhaseChange) {
   const std::string await = "n=0; until grep -q \"$1\" '" + captured.string() +
                             "' || [ $n -ge 600 ]; do n=$((n+1)); sleep 0.05; done\n";
   auto r = request("saw() {\n" + await + "}\n"
-                   "cp \"$S/m1\" \"$T/startup.json\"; saw '5 records'\n"
-                   "cp \"$S/m2\" \"$T/startup.json\"; saw 'subagent logs'\n"
-                   "cp \"$S/startup.json\" \"$T/startup.json\"\n");
+                   "put \"$S/m1\" \"$T/startup.json\"; saw '5 records'\n"
+                   "put \"$S/m2\" \"$T/startup.json\"; saw 'subagent logs'\n"
+                   "put \"$S/startup.json\" \"$T/startup.json\"\n");
   const int saved = ::dup(2);
   const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(file, 2);
@@ -395,6 +397,8 @@ class OneShotServer {
   }
   std::uint16_t port() const { return port_; }
   std::string request() {
+    // Unblocks an accept() that never got a connection (the probe failed earlier).
+    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     thread_ = std::thread([] {});
     return request_;
@@ -423,7 +427,7 @@ TEST_F(FakeDaemon, AnotherSessionsServerOnTheRecordedPortIsAMismatch) {
   mine.started_at = base::now_utc();
   fs::create_directories(dir_ / "staged");
   stage_record(mine);
-  auto spawned = daemonize_and_exec(request("cp \"$S/record.json\" \"$T/record.json\"\n"));
+  auto spawned = daemonize_and_exec(request("put \"$S/record.json\" \"$T/record.json\"\n"));
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().display(), "daemon /health identity did not match registry record: session_id expected " +
                                            id_.as_str() + ", got 0k3a9y-birch");
@@ -449,7 +453,7 @@ TEST_F(FakeDaemon, MatchingHealthGivesTheRecordedPidAndPort) {
   mine.port = server.port();
   fs::create_directories(dir_ / "staged");
   stage_record(mine);
-  auto spawned = daemonize_and_exec(request("cp \"$S/record.json\" \"$T/record.json\"\n"));
+  auto spawned = daemonize_and_exec(request("put \"$S/record.json\" \"$T/record.json\"\n"));
   ASSERT_TRUE(spawned) << spawned.error().display();
   EXPECT_EQ(*spawned, (SpawnedDaemon{id_.as_str(), 4242, server.port()}));
 }
@@ -460,7 +464,7 @@ TEST_F(FakeDaemon, InvalidCredentialIsAnIoError) {
   mine.port = 1;
   fs::create_directories(dir_ / "staged");
   stage_record(mine);
-  auto r = request("cp \"$S/record.json\" \"$T/record.json\"\n");
+  auto r = request("put \"$S/record.json\" \"$T/record.json\"\n");
   spit(r.credential_file, "{}");
   auto spawned = daemonize_and_exec(std::move(r));
   ASSERT_FALSE(spawned);
