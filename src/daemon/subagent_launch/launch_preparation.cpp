@@ -112,7 +112,8 @@ rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_pt
   auto walk = [loader, global, project, working_directory] {
     return agents_md::resolve_chain(loader, global, project, working_directory, {});
   };
-  auto chained = co_await rt::spawn_blocking(std::move(walk), "subagent-agents-chain").join();
+  auto chained_handle = rt::spawn_blocking(std::move(walk), "subagent-agents-chain");
+  auto chained = co_await chained_handle.join();
   if (!chained || chained->empty()) co_return std::nullopt;
 
   agents_context::SubagentTemplateSources sources;
@@ -217,7 +218,8 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   fs::path working_directory = parent_dir;
   if (input.cwd) {
     auto resolve = [cwd = *input.cwd, parent_dir] { return core::resolve_directory(cwd, parent_dir); };
-    auto resolved = co_await rt::spawn_blocking(std::move(resolve), "subagent-cwd").join();
+    auto resolved_handle = rt::spawn_blocking(std::move(resolve), "subagent-cwd");
+    auto resolved = co_await resolved_handle.join();
     if (!resolved) {
       co_return Prepared(std::unexpect,
                          E::execution("subagent cwd resolution failed: " + join_failure(resolved.error())));
@@ -261,7 +263,9 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   std::optional<templating::TemplateActivePlan> active_plan;
   if (epoch.phase != core::PlanEpoch::Phase::none && !epoch.path.empty()) {
     const fs::path plan_path = epoch.path;
-    auto read = co_await rt::spawn_blocking([plan_path] { return read_plan_text(plan_path); }, "subagent-plan").join();
+    auto read_job = [plan_path] { return read_plan_text(plan_path); };
+    auto reading = rt::spawn_blocking(std::move(read_job), "subagent-plan");
+    auto read = co_await reading.join();
     if (read && *read && !base::trim_unicode_whitespace(**read).empty())
       active_plan = templating::TemplateActivePlan{base::utf8_lossy(plan_path.native()), std::move(**read)};
   }
@@ -301,7 +305,8 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   auto render_task = [prompt = input.prompt, context, origin = file_origin(definition), tree] {
     return templating::render_system_prompt_template_with_origin(prompt, context, origin, *tree);
   };
-  auto task = co_await rt::spawn_blocking(std::move(render_task), "subagent-task-render").join();
+  auto task_handle = rt::spawn_blocking(std::move(render_task), "subagent-task-render");
+  auto task = co_await task_handle.join();
   if (!task) {
     co_return Prepared(std::unexpect, E::execution("failed to render subagent task template: template blocking task "
                                                    "failed: " + join_failure(task.error())));
@@ -317,7 +322,8 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
     return templating::render_system_prompt_template_with_plugin_resources(body, context, origin, plugin_resources,
                                                                            *tree);
   };
-  auto body = co_await rt::spawn_blocking(std::move(render_body), "subagent-definition-render").join();
+  auto body_handle = rt::spawn_blocking(std::move(render_body), "subagent-definition-render");
+  auto body = co_await body_handle.join();
   if (!body) {
     co_return Prepared(std::unexpect, E::execution("failed to render subagent template: template blocking task "
                                                    "failed: " + join_failure(body.error())));

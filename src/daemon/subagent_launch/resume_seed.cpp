@@ -81,7 +81,8 @@ rt::Task<std::expected<SubagentResumeSeed, SubagentPrepareError>> resolve_resume
                                         fmt::format("resume_from: no history found for subagent handle '{}'", handle)));
   }
   auto job = [log] { return load_prior_history(log); };
-  auto joined = co_await rt::spawn_blocking(std::move(job), "subagent-resume-load").join();
+  auto joined_handle = rt::spawn_blocking(std::move(job), "subagent-resume-load");
+  auto joined = co_await joined_handle.join();
   if (!joined) {
     co_return Result(std::unexpect,
                      SubagentPrepareError::execution(fmt::format("resume_from: history load task failed for '{}': {}",
