@@ -322,12 +322,16 @@ class ResumeTest : public LaunchFixture {
 TEST_F(ResumeTest, TheSeedIsThePriorHistoryAndItsFileIsOnlyRead) {
   const std::vector<core::Message> prior = conversation();
   write_subagent_log("sub/agent.1", prior);
+  write_subagent_log("records", prior, true);
   const fs::path log = log_of("sub/agent.1");
   EXPECT_EQ(log.filename(), "subagent-sub_agent_1.jsonl");
   // A torn tail stays on disk: the prior log is never repaired.
   std::ofstream(log, std::ios::binary | std::ios::app) << "{\"torn";
+  std::ofstream(log_of("records"), std::ios::binary | std::ios::app) << "{\"torn";
   const std::string before = bytes_of(log);
-  for (const char* handle : {"sub/agent.1", "sub_agent_1"}) {
+  const std::string records_before = bytes_of(log_of("records"));
+  EXPECT_NE(records_before.find("\"index\""), std::string::npos) << records_before;
+  for (const char* handle : {"sub/agent.1", "sub_agent_1", "records"}) {
     SCOPED_TRACE(handle);
     SubagentInput in = input();
     in.resume_from = handle;
@@ -337,11 +341,14 @@ TEST_F(ResumeTest, TheSeedIsThePriorHistoryAndItsFileIsOnlyRead) {
     EXPECT_EQ(prepared->seed->messages, prior);
   }
   EXPECT_EQ(bytes_of(log), before);
+  EXPECT_EQ(bytes_of(log_of("records")), records_before);
 }
 
 TEST_F(ResumeTest, FailuresOfTheResumeStep) {
   write(log_of("empty"), "");
-  write(log_of("corrupt"), "{\"not\": \"a message\"}\nthis is not json\n");
+  // A log of records with a damaged line inside.
+  write_subagent_log("corrupt", conversation(), true);
+  std::ofstream(log_of("corrupt"), std::ios::binary | std::ios::app) << "this is not a record\n";
   struct Row {
     std::string handle;
     bool execution;

@@ -92,10 +92,12 @@ class LaunchFixture : public ::testing::Test {
     return jobs::subagent_log_path(sessions_, history::testing::test_session_id(), handle);
   }
 
-  // Written the way a sub-agent's run writes its own log.
-  void write_subagent_log(std::string_view handle, std::vector<core::Message> messages) {
+  // Written by the history layer the way a sub-agent's run writes its own log (bare messages);
+  // with `v1` the transaction carries the state's capture, so the log holds v1 records.
+  void write_subagent_log(std::string_view handle, std::vector<core::Message> messages, bool v1 = false) {
     history::SessionHistorySlots slots;
     history::HistoryTx tx(history::HistoryTarget{history::HistoryTarget::Path{log_of(handle)}}, slots);
+    if (v1) tx.state = app_;
     auto appended = runtime_.block_on(tx.append(std::move(messages)));
     ASSERT_TRUE(appended) << appended.error().display();
   }
