@@ -102,8 +102,7 @@ tool_registry::ToolDefinitionMap definition_keys(const core::ToolMap& tools) {
 rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_ptr<state::AppState> state,
                                                                  fs::path working_directory,
                                                                  templating::ActiveModelDescriptor model,
-                                                                 std::vector<std::string> facet_tools,
-                                                                 std::optional<std::string> facet_name) {
+                                                                 std::vector<std::string> facet_tools) {
   const fs::path project = state->identity.session_context.project_dir;
   std::error_code ec;
   const fs::path canonical_project = fs::canonical(project, ec);
@@ -117,7 +116,7 @@ rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_pt
   if (!chained || chained->empty()) co_return std::nullopt;
 
   agents_context::SubagentTemplateSources sources;
-  sources.facet_name = std::move(facet_name);
+  sources.facet_name = state->session.active_facet.get();
   sources.facets = state->services.facet_registry.load();
   sources.subagents = state->services.subagent_registry.load();
   sources.skills = state->services.skill_registry.load();
@@ -298,7 +297,7 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
 
   // 11. The AGENTS.md chain.
   std::optional<core::SystemReminder> injection =
-      co_await agents_md_injection(state, working_directory, descriptor, facet_tools, definition.name);
+      co_await agents_md_injection(state, working_directory, descriptor, facet_tools);
 
   // 12. The task, rendered while the context still holds the raw prompt.
   const std::shared_ptr<const services::VirtualTree> tree = vfs::builtin_virtual_tree();

@@ -49,11 +49,12 @@ std::expected<std::uint8_t, std::string> batch_size(const boost::json::value* me
   if (!member) return std::uint8_t{1};
   std::optional<std::uint64_t> number;
   if (member->is_string()) {
+    // A text member is named as given, whatever is wrong with it.
     const std::string_view text = member->get_string();
     boost::system::error_code ec;
     const boost::json::value parsed = boost::json::parse(text, ec);
     if (!ec) number = non_negative_integer(parsed);
-    if (!number) return std::unexpected(count_message(text));
+    if (!number || *number < 1 || *number > kMaxSubagentBatch) return std::unexpected(count_message(text));
   } else {
     number = non_negative_integer(*member);
     if (!number) return std::unexpected(count_message(json_schema::to_compact_json(*member)));

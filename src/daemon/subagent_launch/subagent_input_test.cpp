@@ -39,6 +39,9 @@ TEST(ParseSubagentInput, ReadsTheBatchSizeBesideTheRecord) {
       {R"({"subagent_type":"a","prompt":"p","count":true})", std::nullopt, count_message("\"true\"")},
       {R"({"subagent_type":"a","prompt":"p","count":"many"})", std::nullopt, count_message("\"many\"")},
       {R"({"subagent_type":"a","prompt":"p","count":"say \"2\""})", std::nullopt, count_message(R"("say \"2\"")")},
+      // The schema coercion reads a padded number first.
+      {R"({"subagent_type":"a","prompt":"p","count":" 70 "})", std::nullopt, count_message("\"70\"")},
+      {R"({"subagent_type":"a","prompt":"p","count":" 7 "})", 7, ""},
       {R"({"subagent_type":"a","prompt":"p","count":null})", std::nullopt, count_message("\"null\"")},
       {R"({"subagent_type":"a","prompt":"p","count":[2]})", std::nullopt, count_message("\"[2]\"")},
       {R"({"subagent_type":"a","prompt":"p","count":300})", std::nullopt, count_message("\"300\"")},
