@@ -59,21 +59,24 @@ TEST_F(PrepareTest, PreparesAMemberWithItsModelRendersAndDirectory) {
 }
 
 TEST_F(PrepareTest, FailuresCarryTheirMessageAndKind) {
-  define("grouped", "body", "ostrawind:\n  model: \"@mg:fast\"\n");
+  define("helper", "body", "ostrawind:\n  fallback_models: [small]\n");
+  define("grouped", "body", "ostrawind:\n  model: \"@mg:fast\"\n  fallback_models: [small]\n");
   struct Row {
     const char* label;
     std::string type;
     std::optional<std::string> model_override;
-    std::string message;
-    bool execution;
+    SubagentPrepareError error;
   };
   const Row rows[] = {
-      {"a name differing only in case", "Helper", std::nullopt, "unknown subagent 'Helper'", false},
-      {"an override that is not configured", "helper", "ghost", "model override 'ghost' is not configured", false},
-      {"a group override on a definition with fallbacks is the caller's fault", "helper", "@mg:fast", "", false},
+      {"a name differing only in case", "Helper", std::nullopt,
+       SubagentPrepareError::invalid_input("unknown subagent 'Helper'")},
+      {"an override that is not configured", "helper", "ghost",
+       SubagentPrepareError::invalid_input("model override 'ghost' is not configured")},
+      {"a group override beside the definition's fallbacks is the caller's", "helper", "@mg:fast",
+       SubagentPrepareError::invalid_input("group-valued model_override cannot be combined with fallback_models")},
+      {"the definition's own bad model is not the caller's", "grouped", std::nullopt,
+       SubagentPrepareError::execution("group-valued model cannot be combined with fallback_models")},
   };
-  // The third row needs fallbacks on helper.
-  define("helper", "body", "ostrawind:\n  fallback_models: [small]\n");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     SubagentInput in = input();
@@ -81,12 +84,7 @@ TEST_F(PrepareTest, FailuresCarryTheirMessageAndKind) {
     in.model_override = row.model_override;
     const auto prepared = prepare(in);
     ASSERT_FALSE(prepared);
-    if (!row.message.empty()) {
-      EXPECT_EQ(prepared.error().message, row.message);
-    } else {
-      EXPECT_EQ(prepared.error().message, "group-valued model_override cannot be combined with fallback_models");
-    }
-    EXPECT_EQ(prepared.error().execution_failure, row.execution);
+    EXPECT_EQ(prepared.error(), row.error);
   }
 }
 
