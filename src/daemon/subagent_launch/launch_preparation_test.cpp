@@ -97,6 +97,24 @@ TEST_F(PrepareTest, ASelectionFailureWithoutOverrideIsAnExecutionFailure) {
   EXPECT_EQ(prepared.error(), SubagentPrepareError::execution("no configured model is available for subagent"));
 }
 
+// A deferring model whose tools cannot reach their deferred catalog: no tool_search is registered.
+TEST_F(PrepareTest, AnUnreachableDeferredCatalogIsAnExecutionFailure) {
+  config::EffectiveConfig deferring = config_;
+  deferring.config.models.find("tiny")->second.tool_loading = core::ToolLoading::NativeDeferred;
+  app_->models.config.store(deferring);
+  define("helper", "body", "ostrawind:\n  tools: [grep]\n");
+  core::ToolMap tools;
+  tools.emplace("grep", std::make_shared<tool_registry::testing::FakeTool>("grep"));
+  const auto prepared = runtime_.block_on(prepare_subagent_launch_at_ordinal_in_batch(
+      input(), 0, 1, std::make_shared<const core::ToolMap>(std::move(tools)), {}, app_));
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().execution_failure);
+  EXPECT_TRUE(prepared.error().message.starts_with(
+      "deferred tool catalog is unreachable: subagent `helper` has 1 deferred catalog tool(s) but no usable "
+      "`tool_search` ("))
+      << prepared.error().message;
+}
+
 TEST_F(PrepareTest, ABatchOf64NumbersEveryMember) {
   define("helper", "{{ subagent_batch.ordinal }}/{{ subagent_batch.count }}");
   for (std::size_t i = 0; i < 64; ++i) {
