@@ -215,3 +215,40 @@ TEST(IsExpectedUnregisteredTool, ScratchEditAndReadTools) {
 
 }  // namespace
 }  // namespace ow::daemon::subagent
+
+namespace ow::daemon::subagent {
+namespace {
+
+TEST(SubagentSupportsToolSearch, TheModelsFlagElseTheSessionsAlwaysPresentTools) {
+  auto model = [](std::string name, core::ToolLoading loading) {
+    config::ModelConfig m;
+    m.name = std::move(name);
+    m.tool_loading = loading;
+    return m;
+  };
+  struct Row {
+    const char* label;
+    core::ToolLoading selected;
+    std::optional<core::ToolLoading> other;   // a second configured model
+    bool mcp_server;
+    bool supported;
+  };
+  const Row rows[] = {
+      {"eager alone", core::ToolLoading::Eager, std::nullopt, false, false},
+      {"the selected model defers", core::ToolLoading::NativeDeferred, std::nullopt, false, true},
+      {"another configured model defers", core::ToolLoading::Eager, core::ToolLoading::NativeDeferred, false, true},
+      {"an MCP server is configured", core::ToolLoading::Eager, std::nullopt, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    config::EffectiveConfig config;
+    const config::ModelConfig selected = model("m1", row.selected);
+    config.config.models.insert_or_assign("m1", selected);
+    if (row.other) config.config.models.insert_or_assign("m2", model("m2", *row.other));
+    if (row.mcp_server) config.config.mcp_servers["files"] = config::McpServerConfig{};
+    EXPECT_EQ(subagent_supports_tool_search(config, selected), row.supported);
+  }
+}
+
+}  // namespace
+}  // namespace ow::daemon::subagent
