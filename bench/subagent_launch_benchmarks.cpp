@@ -93,7 +93,9 @@ rt::Task<std::size_t> prepare_batch(sa::SubagentInput input, std::size_t count,
   auto tools = std::make_shared<const core::ToolMap>();
   std::size_t ok = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    auto prepared = co_await sa::prepare_subagent_launch_at_ordinal_in_batch(input, i, count, tools, {}, app);
+    std::vector<std::string> no_scratch;
+    auto prepared =
+        co_await sa::prepare_subagent_launch_at_ordinal_in_batch(input, i, count, tools, std::move(no_scratch), app);
     if (prepared && prepared->agents_md_injection) ++ok;
   }
   co_return ok;
