@@ -35,14 +35,6 @@ bool is_literal_tools(const std::vector<std::string>& tools) {
   });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string os_text(int err) {
   const std::error_code ec(err, std::generic_category());
   return ec.message() + " (os error " + std::to_string(err) + ")";
@@ -97,13 +89,6 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
       return std::unexpected(SubagentRegistryError::of(Kind::UnknownFallbackModel, d.name, fallback));
   }
   return {};
-}
-
-bool is_recognized_exit_status(std::string_view status) {
-  static constexpr std::array<std::string_view, 10> kKnown = {"success", "ok",     "done",  "completed", "failure",
-                                                              "failed",  "error",  "cancelled", "canceled", "cancel"};
-  const std::string lower = ascii_lower(status);
-  return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
 }
 
 std::vector<std::string> exit_schema_enum_warnings(std::string_view name, const boost::json::value& schema) {

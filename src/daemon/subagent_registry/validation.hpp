@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/effective_config.hpp"
+#include "daemon/subagent_exit/exit_tool.hpp"
 #include "daemon/subagent_registry/subagent_file.hpp"
 
 namespace ow::daemon::subagent_registry {
@@ -24,8 +25,8 @@ std::expected<void, SubagentRegistryError> validate_subagent_models(const Subage
                                                                     const config::EffectiveConfig& config,
                                                                     const ModelGroups& groups);
 bool validate_model_reference(const config::EffectiveConfig& config, std::string_view reference);
-// ASCII-case-insensitive: the success, failure and cancelled families.
-bool is_recognized_exit_status(std::string_view status);
+// ASCII-case-insensitive: the success, failure and cancelled families (the exit tool's own test).
+using subagent::is_recognized_exit_status;
 std::vector<std::string> exit_schema_enum_warnings(std::string_view name, const boost::json::value& schema);
 // Tools, then each enum warning logged, then models.
 std::expected<void, SubagentRegistryError> validate_subagent_definition(const SubagentDefinition& definition,

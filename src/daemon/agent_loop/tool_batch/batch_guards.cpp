@@ -21,6 +21,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/subagent_exit/exit_tool.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
@@ -82,24 +83,6 @@ rt::Task<void> cancel_owned_jobs(std::shared_ptr<turn_runner::TurnRunner> runner
 }
 
 }  // namespace
-
-std::optional<std::string> exit_kind(const boost::json::value& input) {
-  const auto* object = input.if_object();
-  if (!object) return std::nullopt;
-  const auto* status = object->if_contains("status");
-  if (!status || !status->is_string()) return std::nullopt;
-  return std::string(status->as_string());
-}
-
-std::string salvaged_exit_payload_text(const boost::json::value& input) {
-  if (const auto* object = input.if_object()) {
-    for (std::string_view key : {"result", "summary", "message"}) {
-      const auto* v = object->if_contains(key);
-      if (v && v->is_string()) return std::string(v->as_string());
-    }
-  }
-  return boost::json::serialize(input);
-}
 
 rt::Task<ToolBatchOutcome> stop_batch_with_model_error(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                        ToolBatchState* state, StoppingCall call,
@@ -174,13 +157,14 @@ rt::Task<ToolBatchOutcome> run_exit_tool_procedure(std::shared_ptr<turn_runner::
                                                    const ExecutedCall& call) {
   state->continue_loop = false;
   bool salvaged = false;
-  if (call.failed && frame->pending_corrective_retries >= kCorrectiveExitRetries && exit_kind(call.input)) {
+  if (call.failed && frame->pending_corrective_retries >= kCorrectiveExitRetries &&
+      !subagent::exit_kind(call.input)) {
     const core::ToolResult* own = nullptr;
     for (const core::ToolResult& result : state->results)
       if (result.tool_use_id == call.call_id) own = &result;
     const auto* text = own ? std::get_if<core::ToolResultContent::kText>(&own->content.value) : nullptr;
     if (text && text->find(kUnrecognizedExitStatus) != std::string::npos) {
-      const std::string payload = salvaged_exit_payload_text(call.input);
+      const std::string payload = subagent::salvaged_exit_payload_text(call.input);
       for (core::ToolResult& result : state->results) {
         if (result.tool_use_id != call.call_id) continue;
         result.content = core::ToolResultContent::text(payload);

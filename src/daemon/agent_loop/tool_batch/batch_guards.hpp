@@ -77,9 +77,4 @@ rt::Task<std::optional<ToolBatchOutcome>> check_context_budget(std::shared_ptr<t
                                                                std::size_t tool_index,
                                                                std::vector<core::ContentBlock::ToolUse> tool_uses);
 
-// The minimal reading of an exit call until sub-agents define it: its "status" text, and the
-// payload kept when a failed exit only complained of its status.
-std::optional<std::string> exit_kind(const boost::json::value& input);
-std::string salvaged_exit_payload_text(const boost::json::value& input);
-
 }  // namespace ow::daemon::agent_loop::tool_batch

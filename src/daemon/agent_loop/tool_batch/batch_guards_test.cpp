@@ -143,7 +143,9 @@ TEST_F(BatchGuardsTest, AFailingExitToolGetsTwoCorrectiveRetriesThenEndsTheLoop)
   EXPECT_NE(exhausted[0].find("\"salvaged\":true"), std::string::npos) << exhausted[0];
   const auto flushed = flushed_results();
   ASSERT_EQ(flushed.size(), 1u);
-  EXPECT_EQ(text(flushed[0]), "the findings");
+  EXPECT_EQ(text(flushed[0]),
+            "[salvaged nonconforming exit: declared status not recognized by the runtime]\n"
+            "status: maybe-3\nresult: the findings");
   EXPECT_EQ(flushed[0].is_error, false);
 }
 
