@@ -1,6 +1,12 @@
 #include "daemon/rewind/observers.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "base/file_ops.hpp"
+#include "base/fs_seam.hpp"
 
 #include "daemon/session_resume/rewind_marker.hpp"
 #include "rt/blocking.hpp"
@@ -36,11 +42,50 @@ RewindResult ConversationPreparedRewind::set_commit_appendix(core::Message appen
   return {};
 }
 
+namespace {
+
+// Links the log at its backup name (a stale backup replaced); false when the file system
+// cannot link, and the rollback then rewrites the captured list instead.
+bool link_backup(const fs::path& log, const fs::path& backup) {
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return false;
+  return ::link(log.c_str(), backup.c_str()) == 0;
+}
+
+// Puts the linked log back whole: the rollback leaves the very bytes the commit replaced.
+history::Result<void> restore_backup(const fs::path& log, const fs::path& backup) {
+  if (base::file_system().rename(backup.c_str(), log.c_str()) != 0)
+    return std::unexpected(history::HistoryError::io(log, base::FileError{"rename", backup, errno}));
+  if (auto synced = base::sync_directory(log.parent_path()); !synced)
+    return std::unexpected(history::HistoryError::io(log, synced.error()));
+  return {};
+}
+
+}  // namespace
+
 rt::Task<RewindResult> ConversationPreparedRewind::install(bool forward) {
   std::vector<core::Message> list = forward ? after_ : *before_;
   if (forward && appendix_) list.push_back(*appendix_);
-  std::vector<core::Message> durable = list;
-  auto written = co_await tx_.rewrite(std::move(durable));
+  history::Result<void> written;
+  if (!forward && backed_up_) {
+    auto job = rt::spawn_blocking([tx = tx_] {
+      const fs::path log = tx.protection_path();
+      return restore_backup(log, session_resume::rewind_backup_path(log.parent_path()));
+    }, "rewind-history");
+    auto joined = co_await job.join();
+    written = joined ? std::move(*joined) : std::unexpected(history::HistoryError::blocking("rewind task failed"));
+    if (written) backed_up_ = false;
+  } else {
+    if (forward) {
+      auto job = rt::spawn_blocking([tx = tx_] {
+        const fs::path log = tx.protection_path();
+        return link_backup(log, session_resume::rewind_backup_path(log.parent_path()));
+      }, "rewind-history");
+      auto linked = co_await job.join();
+      backed_up_ = linked && *linked;
+    }
+    std::vector<core::Message> durable = list;
+    written = co_await tx_.rewrite(std::move(durable));
+  }
   if (!written) co_return std::unexpected(RewindError::other("failed to persist history: " + written.error().display()));
   tx_.messages->with([&](history::HistoryLog& history) {
     history = std::move(list);

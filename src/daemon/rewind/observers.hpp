@@ -49,6 +49,7 @@ class ConversationPreparedRewind final : public PreparedRewind {
   rt::Task<RewindResult> install(bool forward);
 
   history::HistoryTx tx_;
+  bool backed_up_ = false;   // the log before the commit is linked at its backup name
   MessageSnapshot before_;
   std::vector<core::Message> after_;
   std::optional<core::Message> appendix_;

@@ -460,7 +460,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
 
   // A rewind cut off between its domain commits is completed before anything is read.
   {
-    auto job = rt::spawn_blocking([dir] { return complete_interrupted_rewind(dir); });
+    auto job = rt::spawn_blocking([dir, capture = state->session_capture()] { return complete_interrupted_rewind(dir, capture); });
     (void)co_await job.join();
   }
 

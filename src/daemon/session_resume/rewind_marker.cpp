@@ -20,6 +20,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/history/rewrite.hpp"
 #include "daemon/session_resume/notification_store.hpp"
+#include "session_history/record.hpp"
 
 namespace ow::daemon::session_resume {
 
@@ -104,11 +105,15 @@ std::expected<void, std::string> write_rewind_marker(const fs::path& session_dir
 }
 
 std::expected<void, std::string> remove_rewind_marker(const fs::path& session_dir) {
-  const fs::path path = rewind_marker_path(session_dir);
-  if (base::file_system().unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(base::FileError{"unlink", path, errno}.display());
+  bool removed = false;
+  for (const fs::path& path : {rewind_backup_path(session_dir), rewind_marker_path(session_dir)}) {
+    if (base::file_system().unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return std::unexpected(base::FileError{"unlink", path, errno}.display());
+    }
   }
+  if (!removed) return {};
   if (auto synced = base::sync_directory(session_dir); !synced) return std::unexpected(synced.error().display());
   return {};
 }
@@ -129,12 +134,19 @@ LogStand judge_log(const RewindMarker& marker, const std::vector<core::Message>&
 
 // The steps of the completion; each is idempotent, so a kill here repeats them at the next start.
 std::expected<void, std::string> roll_forward(const fs::path& session_dir, const RewindMarker& marker,
-                                              std::vector<core::Message> log, LogStand stand) {
+                                              std::vector<core::Message> log, LogStand stand,
+                                              std::optional<history::SessionCapture> capture) {
   std::vector<core::Message> kept(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(marker.kept_len));
   if (has_domain(marker, "conversation") && stand == LogStand::before) {
     std::vector<core::Message> list = kept;
     if (marker.appendix) list.push_back(*marker.appendix);
-    if (auto r = history::rewrite_truncated(session_dir, list, std::nullopt); !r)
+    // The appendix joins the lineage the log's records were written under.
+    if (capture && history::SessionLogFormat::detect(session_dir).is_v1()) {
+      if (auto line = history::last_complete_line(history::log_path(session_dir))) {
+        if (auto record = session_history::from_line(*line)) capture->lineage = record->lineage;
+      }
+    }
+    if (auto r = history::rewrite_truncated(session_dir, list, capture); !r)
       return std::unexpected("failed to persist history: " + r.error().display());
   }
   if (has_domain(marker, "todos")) {
@@ -151,7 +163,8 @@ std::expected<void, std::string> roll_forward(const fs::path& session_dir, const
 
 }  // namespace
 
-InterruptedRewind complete_interrupted_rewind(const fs::path& session_dir) {
+InterruptedRewind complete_interrupted_rewind(const fs::path& session_dir,
+                                              std::optional<history::SessionCapture> capture) {
   const fs::path path = rewind_marker_path(session_dir);
   auto bytes = base::read_file_nofollow(path);
   if (!bytes) {
@@ -189,7 +202,7 @@ InterruptedRewind complete_interrupted_rewind(const fs::path& session_dir) {
   std::string domains;
   for (const std::string& d : marker->domains) domains.append(domains.empty() ? "" : ",").append(d);
   OW_LOG_WARN(kTarget, "completing interrupted rewind", {"target_index", marker->target_index}, {"domains", domains});
-  if (auto done = roll_forward(session_dir, *marker, std::move(*log), stand); !done) {
+  if (auto done = roll_forward(session_dir, *marker, std::move(*log), stand, std::move(capture)); !done) {
     OW_LOG_ERROR(kTarget, "failed to complete interrupted rewind; the marker stays for the next start",
                  {"err", done.error()});
     return InterruptedRewind::none;

@@ -14,6 +14,7 @@
 
 #include "base/record/decl.hpp"
 #include "core/message/message.hpp"
+#include "daemon/history/capture.hpp"
 #include "daemon/todo_store/todo_store.hpp"
 
 namespace ow::daemon::session_resume {
@@ -21,6 +22,13 @@ namespace ow::daemon::session_resume {
 inline constexpr std::string_view kRewindMarkerFileName = "rewind.pending.json";
 inline std::filesystem::path rewind_marker_path(const std::filesystem::path& session_dir) {
   return session_dir / kRewindMarkerFileName;
+}
+
+// A hard link to the log as it was before the conversation's commit, so that a rollback puts
+// the very same bytes back. Removed with the marker.
+inline constexpr std::string_view kRewindBackupFileName = "log.jsonl.rewind-backup";
+inline std::filesystem::path rewind_backup_path(const std::filesystem::path& session_dir) {
+  return session_dir / kRewindBackupFileName;
 }
 
 // Digests are BLAKE3 over the compact JSON of each message followed by a line feed, of the
@@ -54,7 +62,8 @@ bool is_own_todo_dir(const std::filesystem::path& session_dir, const std::filesy
 // Atomic replacement, mode 0600. Blocking. The error is the writer's text.
 std::expected<void, std::string> write_rewind_marker(const std::filesystem::path& session_dir,
                                                      const RewindMarker& marker);
-// Removes the marker and syncs the directory; a missing marker is no error. Blocking.
+// Removes the log's backup link, then the marker, and syncs the directory; missing files are
+// no error. Blocking.
 std::expected<void, std::string> remove_rewind_marker(const std::filesystem::path& session_dir);
 
 // What the resume did with a marker.
@@ -65,7 +74,9 @@ enum class InterruptedRewind { none, completed, discarded };
 // rewind began from; the session's own todo store is rebuilt from the kept prefix; the queue
 // is cleared; the marker is removed. A log that no longer starts with the kept prefix (or that
 // moved on after the rewind) only loses the marker. Failures are logged and leave the marker
-// for the next start. Blocking.
-InterruptedRewind complete_interrupted_rewind(const std::filesystem::path& session_dir);
+// for the next start. A record written afresh (the appendix) takes `capture` with the lineage of
+// the log's last record. Blocking.
+InterruptedRewind complete_interrupted_rewind(const std::filesystem::path& session_dir,
+                                              std::optional<history::SessionCapture> capture);
 
 }  // namespace ow::daemon::session_resume
