@@ -107,13 +107,13 @@ struct Loaded {
   std::shared_ptr<session_resume::InMemoryRestoreState> state;
   std::optional<std::string> error;
 };
-inline rt::Task<Loaded> load_session_task(fs::path sessions_dir, fs::path project_root) {
+inline rt::Task<Loaded> load_session_task(fs::path sessions_dir, fs::path project_root, core::SessionId id) {
   Loaded out;
-  out.state = std::make_shared<session_resume::InMemoryRestoreState>(sessions_dir, test_session_id(), test_capture());
+  out.state = std::make_shared<session_resume::InMemoryRestoreState>(sessions_dir, id, test_capture());
   Services services;
   session_resume::RestoreInputs in;
   in.sessions_dir = sessions_dir;
-  in.session_id = test_session_id();
+  in.session_id = id;
   in.launched_at = {1700000100, 0};
   in.project_root = std::move(project_root);
   in.startup_selection = selection_of("model-x");
@@ -125,8 +125,9 @@ inline rt::Task<Loaded> load_session_task(fs::path sessions_dir, fs::path projec
   }
   co_return out;
 }
-inline Loaded load_session(const fs::path& sessions_dir, const fs::path& project_root) {
-  return run_task(load_session_task(sessions_dir, project_root));
+inline Loaded load_session(const fs::path& sessions_dir, const fs::path& project_root,
+                           const core::SessionId& id = test_session_id()) {
+  return run_task(load_session_task(sessions_dir, project_root, id));
 }
 
 inline const std::vector<std::string>& all_domains() {

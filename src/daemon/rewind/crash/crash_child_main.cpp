@@ -2,8 +2,9 @@
 // rewinds it to the fixture's image prompt with every domain selected, SIGKILLing itself just
 // before file-system operation n of the rewind (0: never). It writes what it did to a report
 // file: one "op <n> <name> <path>" line per operation, then "done" once the driver reported
-// the rewind as done.
-//   rewind_crash_child <sessions dir> <project dir> <kill at op> <report file>
+// the rewind as done. A session other than the fixture's is named with its id and the index to
+// rewind to.
+//   rewind_crash_child <sessions dir> <project dir> <kill at op> <report file> [<session id> <index>]
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,13 +48,26 @@ class KillAt final : public ow::daemon::history::testing::TrackingFileSystem {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: rewind_crash_child <sessions dir> <project dir> <kill at op> <report file>\n");
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: rewind_crash_child <sessions dir> <project dir> <kill at op> <report file> [<session id> "
+                 "<index>]\n");
     return 2;
   }
   const fs::path sessions = argv[1];
   const fs::path project = argv[2];
-  auto loaded = load_session(sessions, project);
+  core::SessionId id = test_session_id();
+  std::uint64_t index = kImagePrompt;
+  if (argc == 7) {
+    auto parsed = core::SessionId::parse(argv[5]);
+    if (!parsed) {
+      std::fprintf(stderr, "bad session id %s\n", argv[5]);
+      return 2;
+    }
+    id = *parsed;
+    index = std::stoull(argv[6]);
+  }
+  auto loaded = load_session(sessions, project, id);
   if (loaded.error) {
     std::fprintf(stderr, "load: %s\n", loaded.error->c_str());
     return 1;
@@ -62,7 +76,7 @@ int main(int argc, char** argv) {
   std::expected<daemon::rewind::RewindReport, daemon::rewind::RewindError> report;
   {
     const base::ScopedFileSystem scoped(seam);
-    report = run_task(daemon::rewind::run_rewind(driver_for(loaded.state, project), kImagePrompt));
+    report = run_task(daemon::rewind::run_rewind(driver_for(loaded.state, project), index));
   }
   std::ofstream out(argv[4]);
   const auto ops = seam.ops();
