@@ -187,7 +187,8 @@ rt::Task<Figures> whole_driver(std::shared_ptr<State> state, std::uint64_t index
 // One run in a forked child on a fresh copy of the session: resume, then the rewind.
 Figures run_in_child(std::uint64_t index, bool driver) {
   ScratchDir copy;
-  fs::copy(generated_sessions() / "sessions", copy.path / "sessions", fs::copy_options::recursive);
+  // Both store roots: the v1 sessions live beside the legacy root ("sessions-v1").
+  fs::copy(generated_sessions(), copy.path, fs::copy_options::recursive);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t child = ::fork();
