@@ -1,7 +1,7 @@
 // A session the real daemon wrote (POST /prompt, the offline scripted provider making todos
-// with todo_create) is rewound by the kill-point child, killed at sampled file-system calls
+// with todo_create and backgrounding a job whose completion stays queued) is rewound by the kill-point child, killed at sampled file-system calls
 // between the marker's write and its removal; the real daemon then resumes each directory,
-// answers GET /health and lists in GET /state the todos of the kept prefix.
+// answers GET /health, lists in GET /state the todos of the kept prefix and has an empty queue.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -17,6 +17,7 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/history/load.hpp"
+#include "daemon/session_resume/notification_store.hpp"
 #include "daemon/session_resume/rewind_marker.hpp"
 #include "e2e_spawn.hpp"
 #include "proc/child.hpp"
@@ -40,7 +41,8 @@ constexpr std::string_view kConfig =
     "        - {matcher: {substring: make-first}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: t1, name: todo_create, input: {title: first, description: one}}]}}}\n"
     "        - {matcher: {substring: make-second}, count: 1,\n"
-    "           response: {tool_use: {calls: [{id: t2, name: todo_create, input: {title: second, description: two}}]}}}\n"
+    "           response: {tool_use: {calls: [{id: t2, name: todo_create, input: {title: second, description: two}},\n"
+    "                                         {id: j1, name: shell_exec, input: {command: \"echo done\", background: true}}]}}}\n"
     "      default: {ignore: {text: done}}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
@@ -55,6 +57,7 @@ class rewind_resume : public ::testing::Test, public SpawnTree {
   void SetUp() override {
     OW_SKIP_WITHOUT_PEER(run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n", "curl");
     spit(project() / ".ostrawind" / "config.yaml", kConfig);
+    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
   }
   void TearDown() override { stop(); }
 
@@ -195,10 +198,14 @@ TEST_F(rewind_resume, KilledRewindsResumeInTheRealDaemonWithTheKeptTodos) {
   prompt_and_wait("make-first", 1);
   prompt_and_wait("make-second", 2);
   ASSERT_EQ(todo_titles(), (std::vector<std::string>{"first", "second"}));
+  // The background job's completion waits in the queue: no turn has taken it in.
+  const fs::path dir = session_dir(daemon_.id);
+  for (int i = 0; i < 3000 && daemon::session_resume::load_notification_queue_sibling(dir).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(daemon::session_resume::load_notification_queue_sibling(dir).size(), 1u) << daemon_log(daemon_.pid);
   stop();
 
-  // Rewind to the second prompt: its todo goes, the first stays.
-  const fs::path dir = session_dir(daemon_.id);
+  // Rewind to the second prompt: its todo goes, the first stays, the queue is cleared.
   const auto log = *daemon::history::load_history_snapshot_from_path(dir / "log.jsonl");
   std::uint64_t target = log.size();
   for (std::size_t i = 0; i < log.size(); ++i) {
@@ -233,6 +240,7 @@ TEST_F(rewind_resume, KilledRewindsResumeInTheRealDaemonWithTheKeptTodos) {
     EXPECT_EQ(todo_titles(), (std::vector<std::string>{"first"})) << daemon_log(daemon_.pid);
     stop();
     EXPECT_FALSE(fs::exists(daemon::session_resume::rewind_marker_path(dir)));
+    EXPECT_TRUE(daemon::session_resume::load_notification_queue_sibling(dir).empty());
     const auto resumed = *daemon::history::load_history_snapshot_from_path(dir / "log.jsonl");
     ASSERT_GE(resumed.size(), target);
     EXPECT_TRUE(std::equal(resumed.begin(), resumed.begin() + static_cast<std::ptrdiff_t>(target), log.begin()));
