@@ -63,7 +63,8 @@ history::Result<void> restore_backup(const fs::path& log, const fs::path& backup
 }  // namespace
 
 rt::Task<RewindResult> ConversationPreparedRewind::install(bool forward) {
-  std::vector<core::Message> list = forward ? after_ : *before_;
+  // A commit happens once: the kept prefix moves into the list instead of being copied.
+  std::vector<core::Message> list = forward ? std::move(after_) : *before_;
   if (forward && appendix_) list.push_back(*appendix_);
   history::Result<void> written;
   if (!forward && backed_up_) {
@@ -86,7 +87,13 @@ rt::Task<RewindResult> ConversationPreparedRewind::install(bool forward) {
     std::vector<core::Message> durable = list;
     written = co_await tx_.rewrite(std::move(durable));
   }
-  if (!written) co_return std::unexpected(RewindError::other("failed to persist history: " + written.error().display()));
+  if (!written) {
+    if (forward) {   // the failed commit changed nothing: the prepared rewind stays as it was
+      if (appendix_) list.pop_back();
+      after_ = std::move(list);
+    }
+    co_return std::unexpected(RewindError::other("failed to persist history: " + written.error().display()));
+  }
   tx_.messages->with([&](history::HistoryLog& history) {
     history = std::move(list);
     tx_.note_history_mutated();

@@ -42,6 +42,7 @@ class ConversationPreparedRewind final : public PreparedRewind {
   rt::Task<RewindResult> commit_locked(const history::HistoryWriteGuard& guard) override;
   rt::Task<RewindResult> rollback_locked(const history::HistoryWriteGuard& guard) override;
 
+  // The kept prefix; empty once the commit has taken it.
   const std::vector<core::Message>& after() const { return after_; }
   const std::optional<core::Message>& appendix() const { return appendix_; }
 
