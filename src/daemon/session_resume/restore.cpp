@@ -21,6 +21,7 @@
 #include "daemon/history/usage_sibling.hpp"
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/rewind_marker.hpp"
 #include "daemon/session_resume/session_resume.hpp"
 #include "daemon/startup/logging.hpp"
 #include "rt/blocking.hpp"
@@ -456,6 +457,12 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   const auto started = rt::current_clock().now();
   const std::string& sid = inputs.session_id.as_str();
   const fs::path dir = history::session_dir(inputs.sessions_dir, inputs.session_id);
+
+  // A rewind cut off between its domain commits is completed before anything is read.
+  {
+    auto job = rt::spawn_blocking([dir, capture = state->session_capture()] { return complete_interrupted_rewind(dir, capture); });
+    (void)co_await job.join();
+  }
 
   // 1. Load; a history that exists but cannot be read stops the start-up.
   auto loaded = load_session_history(inputs.sessions_dir, inputs.session_id);

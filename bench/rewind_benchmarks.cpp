@@ -1,0 +1,241 @@
+// Rewind of the 100 000-record session (the record mix of history_bench.cpp's generated log):
+// preparation plus commit of every domain to a middle index and to index 0, in a forked child
+// per run so that its peak resident size is the rewind's own (after a resume of the session).
+//   BM_RewindPrepareCommit/<index>: prepare_ms, commit_ms (the observers alone), and
+//   BM_RewindDriver/<index>: the whole driver (snapshot, marker with the log's digests, commits,
+//   state rebuild); both report rss_after_resume_mb and peak_rss_mb.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/file_ops.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/rewind/driver.hpp"
+#include "daemon/rewind/observers.hpp"
+#include "daemon/session_resume/restore.hpp"
+#include "rt/runtime.hpp"
+#include "session_history/record.hpp"
+#include "session_history/store.hpp"
+
+namespace {
+
+using namespace ow;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const core::SessionId kId = *core::SessionId::parse("0k3a9z-bench");
+const core::PromptId kPrompt = *core::PromptId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b");
+constexpr std::uint64_t kRecords = 100000;
+
+daemon::history::SessionCapture capture() {
+  return {"build", "model-x", std::make_shared<core::CredentialInventory>(),
+          *core::SyncLineageId::parse("AAAAAAAAAAAAAAAAAAAAAA")};
+}
+
+std::string prose(std::uint64_t n, std::size_t bytes) {
+  std::string text = "message " + std::to_string(n) + " ";
+  while (text.size() < bytes) text += "the quick brown fox jumps over the lazy dog; ";
+  text.resize(bytes);
+  return text;
+}
+
+// User turns, assistant tool uses, 2 KiB tool results and reminders, about 2 KB a record.
+void write_generated_log(const fs::path& sessions) {
+  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions);
+  const fs::path session_dir = roots.create_v1_session(kId, {1700000000, 0}).value();
+  core::CredentialInventory inventory;
+  core::LegacyAttachmentMinter minter;
+  const auto c = capture();
+  std::string bytes;
+  for (std::uint64_t i = 0; i < kRecords; ++i) {
+    core::Message m;
+    switch (i % 4) {
+      case 0: m = {core::Message::User{prose(i, 300), kPrompt, core::MessageUserKind::human, {1700000000, 0}}}; break;
+      case 1: {
+        core::Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
+        a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"Running the tests.", std::nullopt}});
+        boost::json::object input{{"command", "cargo test --workspace"}, {"timeout", 120}};
+        a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"call_" + std::to_string(i), "shell_exec", input, {}}});
+        m = {std::move(a)};
+        break;
+      }
+      case 2: {
+        core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
+        r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
+                                             core::ToolResultContent::text(prose(i, 2048)), std::nullopt, {}, {}});
+        m = {std::move(r)};
+        break;
+      }
+      default:
+        m = {core::Message::SystemReminder{core::SystemReminder{"todo-reminder", "Todo reminder",
+                                                                "Remember the open todos.", {}, {1700000000, 0}}}};
+    }
+    auto record = session_history::capture(i, c.lineage, {1700000000, 0}, c.attribution(), inventory, minter, std::move(m));
+    (void)session_history::append_line(bytes, record);
+  }
+  if (!base::write_file_atomic(daemon::history::log_path(session_dir), bytes, 0600)) throw std::runtime_error("write log");
+}
+
+fs::path bench_root() {
+  if (const char* dir = std::getenv("OW_BENCH_DIR")) return dir;
+  return fs::temp_directory_path();
+}
+
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (bench_root() / "ow_rewind_bench_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+    path = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+const fs::path& generated_sessions() {
+  static ScratchDir dir;
+  static const bool written = (write_generated_log(dir.path / "sessions"), true);
+  (void)written;
+  return dir.path;
+}
+
+using State = daemon::session_resume::InMemoryRestoreState;
+
+rt::Task<std::shared_ptr<State>> resume(fs::path sessions) {
+  auto state = std::make_shared<State>(sessions, kId, capture());
+  daemon::session_resume::RestoreServices services{
+      std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
+      std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
+      std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
+      std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
+      std::make_shared<daemon::session_resume::InMemoryFacetModelServices>(),
+      std::make_shared<daemon::session_resume::InMemoryCapabilityDowngrade>(),
+      std::make_shared<daemon::session_resume::InMemoryMcpPlaceholders>(),
+      std::make_shared<daemon::session_resume::InMemoryToolRegistryServices>(),
+      std::make_shared<daemon::session_resume::InMemoryModelGroupRouting>(),
+      std::make_shared<daemon::session_resume::InMemoryPermissionRebuild>()};
+  daemon::session_resume::RestoreInputs in;
+  in.sessions_dir = sessions;
+  in.session_id = kId;
+  in.project_root = sessions.parent_path();
+  in.startup_selection.model = "model-x";
+  auto r = co_await daemon::session_resume::load_history_and_restore(state, services, in);
+  if (!r) throw std::runtime_error(r.error().text);
+  if (*r) (void)co_await (*r)->join.join();
+  co_return state;
+}
+
+const std::vector<std::string> kDomains = {"conversation", "notifications", "todos", "flags", "goals"};
+
+struct Figures {
+  double prepare_ms = 0, commit_ms = 0, total_ms = 0;
+  long rss_after_resume_kb = 0, peak_rss_kb = 0;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+rt::Task<Figures> observers_only(std::shared_ptr<State> state, std::uint64_t index) {
+  Figures f;
+  auto observers = daemon::rewind::session_observers(
+      state, daemon::todo_store::TodoStorage(daemon::history::session_dir(state->sessions_dir(), kId) / "todos"), kDomains);
+  if (!observers) throw std::runtime_error(observers.error().display());
+  const daemon::history::HistoryTx tx = daemon::history::HistoryTx::for_state(state);
+  auto guard = co_await tx.write_lock.lock();
+  const auto t0 = Clock::now();
+  auto snapshot = std::make_shared<const std::vector<core::Message>>(
+      tx.messages->with([](const daemon::history::HistoryLog& h) { return h.messages(); }));
+  std::vector<std::unique_ptr<daemon::rewind::PreparedRewind>> prepared;
+  for (const auto& o : *observers) {
+    auto p = co_await o->prepare_rewind_to(snapshot, index);
+    if (!p) throw std::runtime_error(p.error().display());
+    prepared.push_back(std::move(*p));
+  }
+  snapshot.reset();
+  f.prepare_ms = ms_since(t0);
+  const auto t1 = Clock::now();
+  for (auto& p : prepared) {
+    auto c = co_await p->commit_locked(guard);
+    if (!c) throw std::runtime_error(c.error().display());
+  }
+  f.commit_ms = ms_since(t1);
+  f.total_ms = ms_since(t0);
+  co_return f;
+}
+
+rt::Task<Figures> whole_driver(std::shared_ptr<State> state, std::uint64_t index) {
+  Figures f;
+  daemon::rewind::RewindDriver driver;
+  driver.state = state;
+  auto observers = daemon::rewind::session_observers(
+      state, daemon::todo_store::TodoStorage(daemon::history::session_dir(state->sessions_dir(), kId) / "todos"), kDomains);
+  if (!observers) throw std::runtime_error(observers.error().display());
+  driver.observers = std::move(*observers);
+  driver.project_root = state->sessions_dir().parent_path();
+  const auto t0 = Clock::now();
+  auto r = co_await daemon::rewind::run_rewind(std::move(driver), index);
+  if (!r) throw std::runtime_error(r.error().display());
+  f.total_ms = ms_since(t0);
+  co_return f;
+}
+
+// One run in a forked child on a fresh copy of the session: resume, then the rewind.
+Figures run_in_child(std::uint64_t index, bool driver) {
+  ScratchDir copy;
+  // Both store roots: the v1 sessions live beside the legacy root ("sessions-v1").
+  fs::copy(generated_sessions(), copy.path, fs::copy_options::recursive);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Figures f;
+    {
+      rt::Runtime runtime({.worker_threads = 3});
+      auto state = runtime.block_on(resume(copy.path / "sessions"));
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      f = driver ? runtime.block_on(whole_driver(state, index)) : runtime.block_on(observers_only(state, index));
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      f.rss_after_resume_kb = before.ru_maxrss;
+      f.peak_rss_kb = after.ru_maxrss;
+    }
+    (void)::write(fds[1], &f, sizeof f);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Figures f;
+  const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("rewind child failed");
+  return f;
+}
+
+void report(benchmark::State& state, const Figures& f) {
+  state.SetIterationTime(f.total_ms / 1000.0);
+  state.counters["prepare_ms"] = f.prepare_ms;
+  state.counters["commit_ms"] = f.commit_ms;
+  state.counters["rss_after_resume_mb"] = static_cast<double>(f.rss_after_resume_kb) / 1024.0;
+  state.counters["peak_rss_mb"] = static_cast<double>(f.peak_rss_kb) / 1024.0;
+}
+
+void BM_RewindPrepareCommit(benchmark::State& state) {
+  (void)generated_sessions();
+  for (auto _ : state) report(state, run_in_child(static_cast<std::uint64_t>(state.range(0)), false));
+}
+BENCHMARK(BM_RewindPrepareCommit)->Arg(50001)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RewindDriver(benchmark::State& state) {
+  (void)generated_sessions();
+  for (auto _ : state) report(state, run_in_child(static_cast<std::uint64_t>(state.range(0)), true));
+}
+BENCHMARK(BM_RewindDriver)->Arg(50001)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "daemon/rewind/driver.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/file_ops.hpp"
+#include "base/log/log.hpp"
+#include "daemon/history/capture.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/rewind/observers.hpp"
+#include "daemon/session_resume/replay.hpp"
+#include "daemon/session_resume/rewind_marker.hpp"
+#include "rt/blocking.hpp"
+
+namespace ow::daemon::rewind {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::rewind";
+
+using Prepared = std::vector<std::unique_ptr<PreparedRewind>>;
+using ReportResult = std::expected<RewindReport, RewindError>;
+
+template <class T>
+std::expected<T, RewindError> joined_or(std::expected<T, rt::JoinError> joined) {
+  if (!joined) return std::unexpected(RewindError::other("rewind task failed"));
+  return std::move(*joined);
+}
+
+ConversationPreparedRewind* conversation_of(const Prepared& prepared) {
+  for (const auto& p : prepared) {
+    if (p->domain() == "conversation") return static_cast<ConversationPreparedRewind*>(p.get());
+  }
+  return nullptr;
+}
+
+// The active plan's carrier for the kept prefix, when the prefix leaves a plan active and its
+// file still holds text.
+rt::Task<std::optional<core::Message>> plan_carrier(std::shared_ptr<session_resume::ReminderBuilders> reminders,
+                                                    core::PlanEpoch epoch, fs::path project_root) {
+  if (!reminders || epoch.phase != core::PlanEpoch::Phase::draft || epoch.path.empty()) co_return std::nullopt;
+  fs::path plan = epoch.path;
+  if (plan.is_relative()) plan = project_root / plan;
+  auto job = rt::spawn_blocking([plan] { return base::read_file_nofollow(plan); }, "rewind-plan");
+  auto joined = co_await job.join();
+  if (!joined || !*joined) {
+    const std::string err = !joined ? std::string("background task failed") : joined->error().display();
+    OW_LOG_WARN(kTarget, "active plan could not be read; rewind carries no plan", {"err", err}, {"path", plan.string()});
+    co_return std::nullopt;
+  }
+  if ((*joined)->find_first_not_of(" \t\n\r\f\v") == std::string::npos) co_return std::nullopt;
+  co_return reminders->build_active_plan_updated_message(plan, **joined, history::utc_now());
+}
+
+// The marker's digests come from the log itself, so that a resume reading the same log
+// computes the same values.
+std::expected<session_resume::RewindMarker, RewindError> build_marker(const fs::path& session_dir,
+                                                                      std::uint64_t index, std::size_t kept,
+                                                                      std::size_t in_memory,
+                                                                      std::vector<std::string> domains,
+                                                                      std::optional<core::Message> appendix) {
+  auto log = history::load_history_snapshot_from_path(history::log_path(session_dir));
+  if (!log) return std::unexpected(RewindError::other("failed to read history: " + log.error().display()));
+  if (log->size() != in_memory)
+    return std::unexpected(RewindError::other(fmt::format(
+        "history on disk holds {} messages, the session {}; restart the daemon", log->size(), in_memory)));
+  session_resume::RewindMarker marker;
+  marker.target_index = index;
+  marker.domains = std::move(domains);
+  marker.kept_len = kept;
+  marker.kept_digest = session_resume::digest_messages(std::span<const core::Message>(*log).first(kept));
+  marker.before_len = log->size();
+  marker.before_digest = session_resume::digest_messages(*log);
+  marker.appendix = std::move(appendix);
+  return marker;
+}
+
+rt::Task<RewindResult> write_marker(fs::path session_dir, session_resume::RewindMarker marker) {
+  auto job = rt::spawn_blocking([dir = std::move(session_dir), marker = std::move(marker)] {
+    return session_resume::write_rewind_marker(dir, marker);
+  }, "rewind-marker");
+  auto written = joined_or(co_await job.join());
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!*written) co_return std::unexpected(RewindError::other("failed to write rewind marker: " + written->error()));
+  co_return RewindResult{};
+}
+
+// A marker left behind makes the next start complete the rewind; say so.
+rt::Task<void> remove_marker(fs::path session_dir) {
+  auto job = rt::spawn_blocking([dir = std::move(session_dir)] { return session_resume::remove_rewind_marker(dir); },
+                                "rewind-marker");
+  auto removed = co_await job.join();
+  if (!removed || !*removed)
+    OW_LOG_ERROR(kTarget, "failed to remove rewind marker; the next start completes the rewind",
+                 {"err", !removed ? std::string("background task failed") : removed->error()});
+}
+
+void rebuild_runtime(const RuntimeContext& runtime, const std::vector<core::Message>& h) {
+  using namespace session_resume;
+  FacetModelServices& facets = *runtime.facets;
+  const std::string configured_default = facets.default_facet();
+  const FacetResolution facet = resolve_registered_facet(
+      [&facets](std::string_view name) { return facets.facet_exists(name); }, latest_history_facet(h),
+      facets.registered_initial_facet(), configured_default.empty() ? std::nullopt : std::optional(configured_default));
+  warn_dropped_facets("rewind facet", facet.dropped);
+  facets.store_active_facet(facet.facet);
+
+  core::ResolvedSelectionV1 selection = runtime.seed_selection;
+  const bool model_changed = history_changes_model(h) || std::ranges::any_of(h, [](const core::Message& m) {
+                               return std::holds_alternative<core::Message::PortableContextTransitionV1>(m.value);
+                             });
+  if (model_changed)
+    selection = replay_active_model(h, selection, [&facets](std::string_view name) { return facets.configured_model(name); });
+  if (!runtime.startup) return;
+  StartupServices& startup = *runtime.startup;
+  startup.store_model_selection(selection);
+  std::optional<core::ReasoningEffort> effort = replay_active_model_switch_effort(h);
+  if (!effort) effort = runtime.seed_selection.reasoning_effort;
+  if (!effort) effort = facets.tier_effort_for_model(selection.model);
+  std::optional<core::ReasoningEffort> stored;
+  if (effort) {
+    if (auto normalised = facets.resolve_reasoning_effort_for_model(selection.model, *effort)) stored = *normalised;
+  }
+  startup.store_reasoning_effort(stored);
+  startup.restore_model_request_options(h);
+  startup.seed_plan_epoch_from_history(h);
+}
+
+// Everything under the write lock, which `guard` holds until the end.
+rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, history::HistoryWriteGuard guard,
+                                     history::HistoryTx tx) {
+  const std::size_t size = tx.messages->with([](const history::HistoryLog& h) { return h.size(); });
+  if (index >= size)
+    co_return std::unexpected(RewindError::other(
+        fmt::format("message index {} is past the end of the conversation ({} messages)", index, size)));
+
+  // 1. Preparation over one snapshot.
+  MessageSnapshot snapshot = std::make_shared<const std::vector<core::Message>>(
+      tx.messages->with([](const history::HistoryLog& h) { return h.messages(); }));
+  Prepared prepared;
+  for (const auto& observer : driver.observers) {
+    auto p = co_await observer->prepare_rewind_to(snapshot, index);
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    prepared.push_back(std::move(*p));
+  }
+  const std::size_t kept = kept_prefix_length(*snapshot, static_cast<std::size_t>(index));
+
+  // 2. The plan appendix.
+  ConversationPreparedRewind* conversation = conversation_of(prepared);
+  core::PlanEpoch epoch;
+  if (conversation) {
+    epoch = session_resume::replay_plan_epoch(conversation->after());
+  } else {
+    const std::vector<core::Message> prefix(snapshot->begin(), snapshot->begin() + static_cast<std::ptrdiff_t>(kept));
+    epoch = session_resume::replay_plan_epoch(prefix);
+  }
+  auto carrier = co_await plan_carrier(driver.reminders, std::move(epoch), driver.project_root);
+  if (carrier) {
+    if (!conversation)
+      co_return std::unexpected(RewindError::other("conversation rewind did not prepare a conversation commit"));
+    if (auto set = conversation->set_commit_appendix(*carrier); !set) co_return std::unexpected(std::move(set.error()));
+  }
+
+  // 3. The marker, then the commits in order.
+  std::stable_sort(prepared.begin(), prepared.end(),
+                   [](const auto& a, const auto& b) { return commit_priority(a->domain()) < commit_priority(b->domain()); });
+  std::vector<std::string> domains;
+  for (const auto& p : prepared) domains.emplace_back(p->domain());
+  const fs::path dir = history::session_dir(driver.state->sessions_dir(), driver.state->session_id());
+  auto built = rt::spawn_blocking([dir, index, kept, size, domains, carrier] {
+    return build_marker(dir, index, kept, size, domains, carrier);
+  }, "rewind-marker");
+  auto marker = joined_or(co_await built.join());
+  if (!marker) co_return std::unexpected(std::move(marker.error()));
+  if (!*marker) co_return std::unexpected(std::move(marker->error()));
+  snapshot.reset();   // the conversation's rewind holds what its rollback needs
+  if (auto written = co_await write_marker(dir, std::move(**marker)); !written)
+    co_return std::unexpected(std::move(written.error()));
+
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    auto committed = co_await prepared[i]->commit_locked(guard);
+    if (committed) continue;
+    // The committed ones go back, newest first; the failed commit's error is the one reported.
+    for (std::size_t j = i; j-- > 0;) {
+      auto undone = co_await prepared[j]->rollback_locked(guard);
+      if (!undone)
+        OW_LOG_ERROR(kTarget, "failed to roll back committed rewind domain after later commit failure",
+                     {"domain", std::string(prepared[j]->domain())}, {"err", undone.error().display()});
+    }
+    co_await remove_marker(dir);
+    co_return std::unexpected(std::move(committed.error()));
+  }
+  co_await remove_marker(dir);
+
+  RewindReport report;
+  report.target_index = index;
+  report.kept_messages = kept;
+  report.appendix = carrier.has_value();
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    const auto& observer = *std::ranges::find_if(
+        driver.observers, [&](const auto& o) { return o->domain() == prepared[i]->domain(); });
+    report.descriptions.push_back(co_await observer->describe_state_after(index));
+  }
+  co_return report;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::shared_ptr<RewindObserver>>, RewindError> session_observers(
+    std::shared_ptr<session_resume::RestoreState> state, todo_store::TodoStorage todos,
+    const std::vector<std::string>& domains) {
+  const fs::path dir = history::session_dir(state->sessions_dir(), state->session_id());
+  std::vector<std::shared_ptr<RewindObserver>> out;
+  for (const std::string& domain : domains) {
+    if (domain == "conversation") {
+      out.push_back(std::make_shared<ConversationObserver>(history::HistoryTx::for_state(state)));
+    } else if (domain == "notifications") {
+      // The queue lives as long as the state that owns it.
+      std::shared_ptr<session_resume::NotificationQueue> queue(state, &state->notification_queue());
+      out.push_back(std::make_shared<NotificationObserver>(dir, std::move(queue)));
+    } else if (domain == "todos") {
+      out.push_back(std::make_shared<TodoObserver>(todos, dir));
+    } else if (domain == "flags") {
+      out.push_back(flag_observer());
+    } else if (domain == "goals") {
+      out.push_back(goal_observer());
+    } else {
+      return std::unexpected(RewindError::other("unknown rewind domain " + domain));
+    }
+  }
+  return out;
+}
+
+rt::Task<ReportResult> run_rewind(RewindDriver driver, std::uint64_t index) {
+  history::HistoryTx tx = history::HistoryTx::for_state(driver.state);
+  if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(RewindError::other(gate.error().display()));
+  history::HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  ReportResult report = co_await rewind_locked(driver, index, std::move(guard), tx);   // releases the lock
+  if (!report) co_return report;
+
+  // The session state and the runtime context follow the kept history (copied out, so that no
+  // other lock is taken under the history's).
+  const std::vector<core::Message> kept =
+      driver.state->history_slots().messages->with([](const history::HistoryLog& h) { return h.messages(); });
+  driver.state->replace_session_state(session_resume::replay_state(kept, driver.project_root));
+  if (driver.runtime && driver.runtime->facets) rebuild_runtime(*driver.runtime, kept);
+  co_return report;
+}
+
+}  // namespace ow::daemon::rewind
