@@ -150,11 +150,12 @@ JobsPaneModel jobs_pane_model(const AppState& app, const SidebarExtras& extras, 
   m.header = "Active " + std::to_string(active) + "/" + std::to_string(total);
   const std::size_t room = body_height > 0 ? body_height - 1u : 0;
   std::size_t shown = std::min(listed, room);
-  // The overflow line replaces the last job row; from the window it counts its active jobs.
+  // The overflow line takes the body's last row and counts what that row and the rows above
+  // cannot show; from the window it counts the window's active jobs.
   const std::size_t wanted = window ? active : listed;
   if (room < wanted && room > 0) {
     shown = std::min(listed, room - 1);
-    m.more = wanted - shown;
+    m.more = wanted - (room - 1);
   }
   for (std::size_t i = 0; i < shown; ++i) m.rows.push_back(window ? job_line_input(window->rows[i]) : job_line_input(local[i]->job));
   return m;
@@ -296,7 +297,7 @@ void render_jobs_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c) {
                          c.app.job_spinner_phase, c.app.animations_enabled);
     ++row;
   }
-  if (m.more) draw_row(buffer, body, row, one_span(truncate_with_dots("+" + std::to_string(m.more) + " more", body.width), muted));
+  if (m.more) draw_row(buffer, body, static_cast<std::uint16_t>(body.height - 1), one_span(truncate_with_dots("+" + std::to_string(m.more) + " more", body.width), muted));
 }
 
 std::string_view todo_mark(core::TodoStatus s) {

@@ -20,7 +20,7 @@ struct JobsPaneModel {
   bool empty = false;             // "No async jobs"
   std::string header;             // "Active {}/{}"
   std::vector<JobLineInput> rows; // body rows 1.. in order
-  std::size_t more = 0;           // "+{} more" on the row after them when not 0
+  std::size_t more = 0;           // "+{} more" on the body's last row when not 0
 };
 // Rows point into the state; keep it alive and unchanged while the model is used.
 JobsPaneModel jobs_pane_model(const AppState& app, const SidebarExtras& extras, std::uint16_t body_height);
