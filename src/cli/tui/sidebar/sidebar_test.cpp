@@ -141,9 +141,9 @@ AppState busy_state() {
 }
 
 TEST(SidebarFrame, FortyRowsAllOpen) {
-  const AppState s = busy_state();
-  const std::vector<FlaggedFile> flags{{"/tmp/s/0k3a9z-amber/notes.md", FlagMode::included}, {"src/upload.rs", FlagMode::referenced}};
-  SidebarExtras extras{flags, std::string("/tmp/s/0k3a9z-amber"), false};
+  AppState s = busy_state();
+  s.flagged_files = {{"/tmp/s/0k3a9z-amber/notes.md", core::FlagMode::included}, {"src/upload.rs", core::FlagMode::referenced}};
+  SidebarExtras extras{std::string("/tmp/s/0k3a9z-amber"), false};
   const tk::Buffer b = draw(s, {0, 0, 40, 40}, {TuiSidebarSide::right, SidebarState::open}, extras);
   EXPECT_EQ(row(b, 0), "│ 0k3a9z-amber");
   EXPECT_EQ(row(b, 1), "│ Fix the flaky upload test");
@@ -177,8 +177,8 @@ TEST(SidebarFrame, FortyRowsAllOpen) {
 
 TEST(SidebarFrame, NineRowsShowSessionAndTwoFlaggedRows) {
   AppState s = base_state();
-  const std::vector<FlaggedFile> flags{{"a.txt", FlagMode::included}, {"b.txt", FlagMode::included}, {"c.txt", FlagMode::referenced}};
-  const tk::Buffer b = draw(s, {0, 0, 40, 9}, {TuiSidebarSide::right, SidebarState::open}, {flags, std::nullopt, false});
+  s.flagged_files = {{"a.txt", core::FlagMode::included}, {"b.txt", core::FlagMode::included}, {"c.txt", core::FlagMode::referenced}};
+  const tk::Buffer b = draw(s, {0, 0, 40, 9}, {TuiSidebarSide::right, SidebarState::open});
   EXPECT_EQ(row(b, 1), "│ no session title");
   EXPECT_EQ(row(b, 5), "│");
   EXPECT_EQ(row(b, 6), "│ Flagged files             [Ctrl+F2] ▾");
@@ -245,22 +245,30 @@ TEST(SidebarFrame, TwelveTodosShowTheCountAndTenRows) {
 }
 
 TEST(SidebarFrame, FlaggedPathsRelativeToTheSessionAndCut) {
-  const std::vector<FlaggedFile> flags{
-      {"/tmp/sessions/s1", FlagMode::included},
-      {"/tmp/sessions/s1/deep/file.txt", FlagMode::included},
-      {"/tmp/sessions/s10/other.txt", FlagMode::referenced},  // a sibling, not below
-      {"/very/long/absolute/path/to/some/file/in/the/tree.rs", FlagMode::referenced},
+  const std::vector<core::FlagEntry> flags{
+      {"/tmp/sessions/s1", core::FlagMode::included},
+      {"/tmp/sessions/s1/deep/file.txt", core::FlagMode::included},
+      {"/tmp/sessions/s10/other.txt", core::FlagMode::referenced},  // a sibling, not below
+      {"/very/long/absolute/path/to/some/file/in/the/tree.rs", core::FlagMode::referenced},
   };
-  SidebarExtras extras{flags, std::string("/tmp/sessions/s1"), false};
-  const auto rows = flagged_file_rows(extras, 34, 10);  // 30 columns for the path
+  const std::optional<std::string> dir("/tmp/sessions/s1");
+  const auto rows = flagged_file_rows(flags, dir, 34, 10);  // 30 columns for the path
   ASSERT_EQ(rows.size(), 3u);  // newest first, at most three
   EXPECT_EQ(rows[0].text, "...to/some/file/in/the/tree.rs");  // an absolute path keeps its end
   EXPECT_EQ(rows[1].text, "/tmp/sessions/s10/other.txt");
   EXPECT_EQ(rows[2].text, "$SESSION_DIR/deep/file.txt");
-  EXPECT_EQ(flagged_file_rows({std::span(flags).first(1), std::string("/tmp/sessions/s1"), false}, 34, 10)[0].text,
-            "$SESSION_DIR");
-  const std::vector<FlaggedFile> relative{{"a/very/long/relative/path/name.txt", FlagMode::included}};
-  EXPECT_EQ(flagged_file_rows({relative, std::nullopt, false}, 24, 10)[0].text, "a/very/long/relat...");
+  EXPECT_EQ(flagged_file_rows(std::span(flags).first(1), dir, 34, 10)[0].text, "$SESSION_DIR");
+  EXPECT_EQ(flagged_file_rows(flags, dir, 34, 2).size(), 2u);
+  const std::vector<core::FlagEntry> relative{{"a/very/long/relative/path/name.txt", core::FlagMode::included}};
+  EXPECT_EQ(flagged_file_rows(relative, std::nullopt, 24, 10)[0].text, "a/very/long/relat...");
+
+  // Without a directory given, the sessions directory of the environment is used.
+  AppState s = base_state();
+  const auto own = session_dir_of(s, {});
+  if (own) {
+    EXPECT_TRUE(own->ends_with("/0k3a9z-amber")) << *own;
+  }
+  EXPECT_EQ(session_dir_of(s, {std::string("/x"), false}), "/x");
 }
 
 TEST(SidebarJobs, OrderWithoutAJobsWindow) {
@@ -330,8 +338,8 @@ TEST(SidebarJobs, RowsCountsAndOverflow) {
 
   s.active_jobs_summary->active_sidebar->rows.clear();
   EXPECT_TRUE(jobs_pane_model(s, {}, 7).empty);
-  EXPECT_TRUE(jobs_pane_model(s, {{}, std::nullopt, true}, 7).unavailable);
-  const tk::Buffer unavailable = draw(s, {0, 0, 40, 20}, {TuiSidebarSide::right, SidebarState::open}, {{}, std::nullopt, true});
+  EXPECT_TRUE(jobs_pane_model(s, {std::nullopt, true}, 7).unavailable);
+  const tk::Buffer unavailable = draw(s, {0, 0, 40, 20}, {TuiSidebarSide::right, SidebarState::open}, {std::nullopt, true});
   EXPECT_EQ(row(unavailable, 12), "│ Jobs unavailable: upgrade daemon");
 }
 
@@ -408,10 +416,10 @@ TEST(SidebarRegions, PaneRowsFollowWhatIsDrawn) {
   s.async_jobs[0].job.service_state = core::ServiceState{core::ServiceState::Running{}};
   s.async_jobs[0].job.copy_url = "http://127.0.0.1:3000";
   s.todos = {todo(7, "a"), todo(8, "b", core::TodoStatus::done)};
-  const std::vector<FlaggedFile> flags{{"x", FlagMode::included}};
+  s.flagged_files = {{"x", core::FlagMode::included}};
   LayoutHitMap map;
   // Session 0..4, flags 6..9, jobs 11..14 (header, "Active", two jobs... cut by the frame), todos absent.
-  register_sidebar_regions(map, s, {0, 0, 40, 15}, {TuiSidebarSide::right, SidebarState::open}, {flags, std::nullopt, false});
+  register_sidebar_regions(map, s, {0, 0, 40, 15}, {TuiSidebarSide::right, SidebarState::open});
   const std::vector<Region> expected{
       {K::SidebarToggle, {0, 0, 1, 15}},
       {K::SidebarPaneHeader, {2, 0, 37, 1}, 0},
@@ -455,9 +463,9 @@ TEST(SidebarFrame, HostileTextNeverReachesACell) {
   s.active_facet = evil;
   s.async_jobs = {job("h", evil, {core::JobStatus::Unknown{evil}}, core::KnownJobKind::Shell, 1)};
   s.todos = {todo(1, evil)};
-  const std::vector<FlaggedFile> flags{{evil, FlagMode::included}, {"/" + evil, FlagMode::referenced}};
+  s.flagged_files = {{evil, core::FlagMode::included}, {"/" + evil, core::FlagMode::referenced}};
   for (const auto side : {TuiSidebarSide::left, TuiSidebarSide::right}) {
-    const tk::Buffer b = draw(s, {0, 0, 40, 40}, {side, SidebarState::open}, {flags, std::string("/tmp"), false});
+    const tk::Buffer b = draw(s, {0, 0, 40, 40}, {side, SidebarState::open}, {std::string("/tmp"), false});
     for (const auto& cell : b.content()) EXPECT_FALSE(holds_control(cell.symbol.view())) << cell.symbol.view();
     EXPECT_NE(row(b, 1).find("\xEF\xBF\xBD"), std::string::npos) << row(b, 1);  // U+FFFD where the escape was
   }
