@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/record/api.hpp"
+#include "core/event/daemon_event.hpp"
 #include "tui_text/theme_testing.hpp"
 
 namespace ow::cli::tui {
@@ -85,6 +87,33 @@ TEST(TakeoverText, HeightRequests) {
       {"confirmation", shape(Kind::confirmation), true, 3},
   };
   for (const auto& r : rows) EXPECT_EQ(interrogative_height_request(r.shape, r.collapsed), r.expected) << r.name;
+}
+
+TEST(TakeoverText, ShapeFromThePendingEvent) {
+  const auto pending_of = [](std::string_view json) {
+    auto ev = rl::try_from_json<core::DaemonEvent>(json);
+    EXPECT_TRUE(ev) << json;
+    PendingInterrogative p;
+    if (const auto* e = ev->get_if<core::DaemonEvent::Interrogative>()) p.type = e->interrogative_type;
+    p.event = std::make_shared<const core::DaemonEvent>(*ev);
+    return p;
+  };
+  const std::string head = R"({"type":"interrogative","prompt_id":"00000000-0000-4000-8000-000000000001","interrogative_id":"00000000-0000-4000-8000-000000000002","question":"?",)";
+  const auto plain = interrogative_shape(pending_of(head + R"("interrogative_type":"permission"})"));
+  EXPECT_EQ(interrogative_height_request(plain, false), 3);
+  const auto tool = interrogative_shape(pending_of(
+      head + R"("interrogative_type":"permission","permission_tool_call":{"tool_use_id":"u","tool_name":"write","input":null}})"));
+  EXPECT_EQ(interrogative_height_request(tool, false), 29);
+  const auto options = interrogative_shape(pending_of(
+      head + R"("interrogative_type":"clarification","clarification_options":[{"key":"a","label":"A"},{"key":"b","label":"B"}]})"));
+  EXPECT_EQ(interrogative_height_request(options, false), 5);
+  const auto cap = interrogative_shape(pending_of(
+      head + R"("interrogative_type":"capability","extension_context":{"extension_name":"x","capabilities":["shell","read_files"],"manifest_summary":"s","signature":{"status":"unsigned"}}})"));
+  EXPECT_EQ(interrogative_height_request(cap, false), 11);
+  const auto ask = interrogative_shape(pending_of(
+      R"({"type":"ask_user_question","prompt_id":"00000000-0000-4000-8000-000000000001","interrogative_id":"00000000-0000-4000-8000-000000000002","payload":{"questions":[]}})"));
+  EXPECT_EQ(interrogative_height_request(ask, true), 65533);
+  EXPECT_EQ(interrogative_height_request(interrogative_shape(PendingInterrogative{}), false), 3);
 }
 
 TEST(TakeoverText, DrawingRoutines) {
