@@ -220,6 +220,9 @@ TEST(SidebarFrame, NarrowAndCollapsed) {
       {"collapsed right", {0, 0, 2, 4}, {TuiSidebarSide::right, SidebarState::collapsed}, {"│", "│", "│<", "│"}},
       {"collapsed, wider rectangle: the strip alone", {0, 0, 6, 2}, {TuiSidebarSide::right, SidebarState::collapsed}, {"│", "│<"}},
       {"collapsed, one column on the left", {0, 0, 1, 3}, {TuiSidebarSide::left, SidebarState::collapsed}, {"", ">", ""}},
+      // Headers 5 columns wide: the suffix takes them all and is cut, the title gets none.
+      {"open, 8 columns", {0, 0, 8, 7}, {TuiSidebarSide::right, SidebarState::open},
+       {"│ 0k3a9", "│ no se", "│ model", "│ facet", "│ id: …", "│", "│ [Ctrl"}},
   };
   for (const auto& r : rows) {
     const tk::Buffer b = draw(s, r.area, r.geometry);
