@@ -1,6 +1,7 @@
 // Background jobs through the real daemon: a scripted turn backgrounds a real bash command, its
 // end is announced on /events (a python3 SSE reader) and queued in the session's side file,
-// the next prompt's turn carries it; and the job limit refuses a third promotion.
+// the next prompt's turn carries it, also when the session's next daemon restored it from the
+// side file; and the job limit refuses a third promotion.
 #include <signal.h>
 #include <sys/wait.h>
 
