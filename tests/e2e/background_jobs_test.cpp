@@ -1,6 +1,7 @@
 // Background jobs through the real daemon: a scripted turn backgrounds a real bash command, its
 // end is announced on /events (a python3 SSE reader) and queued in the session's side file,
-// the next prompt's turn carries it; and the job limit refuses a third promotion.
+// the next prompt's turn carries it, also when the session's next daemon restored it from the
+// side file; and the job limit refuses a third promotion.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,7 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
@@ -66,14 +68,51 @@ class background_jobs : public ::testing::Test, public SpawnTree {
     started_ = true;
   }
   void TearDown() override {
-    if (follower_ > 0) {
-      ::kill(follower_, SIGTERM);
-      (void)reap(follower_);
-    }
-    if (!started_) return;
-    ::kill(daemon_.pid, SIGTERM);
+    stop_follower();
+    if (started_) stop_daemon(SIGTERM);
+  }
+  void stop_follower() {
+    if (follower_ <= 0) return;
+    ::kill(follower_, SIGTERM);
+    (void)reap(follower_);
+    follower_ = -1;
+  }
+  // SIGTERM is an orderly stop (exit 0); SIGKILL leaves the session as a crash does.
+  void stop_daemon(int signal) {
+    started_ = false;
+    ::kill(daemon_.pid, signal);
     const int status = reap(daemon_.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    }
+  }
+  // The same session served again by the real binary with --resume, as the front end resumes
+  // it: the stale record of a killed daemon swept, a fresh credential, the project's
+  // configuration read anew.
+  void resume_daemon() {
+    (void)daemon::registry::list_and_cleanup(sessions());
+    daemon::credential::DaemonCredential credential = daemon::credential::DaemonCredential::generate();
+    ASSERT_TRUE(credential.write_to_file(session_dir(daemon_.id) / "credential.json"));
+    daemon::daemonize::DaemonizeRequest request;
+    request.sessions_dir = sessions();
+    request.log_dir = logs();
+    request.project_dir = project();
+    request.session_id = daemon_.id;
+    request.exe_path = OW_BINARY;
+    request.credential_file = session_dir(daemon_.id) / "credential.json";
+    request.harness_type = "tui";
+    request.project_config_dir = project() / ".ostrawind";
+    request.global_config_dir = global();
+    request.resume = true;
+    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
+    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    daemon_.pid = static_cast<pid_t>(spawned->pid);
+    daemon_.port = spawned->port;
+    daemon_.token = credential.token;
+    started_ = true;
   }
 
   int post_prompt(const std::string& content) {
@@ -92,8 +131,8 @@ class background_jobs : public ::testing::Test, public SpawnTree {
     }
     return 409;
   }
-  void follow_events() {
-    events_ = dir_.path() / "events.txt";
+  void follow_events(const std::string& file = "events.txt") {
+    events_ = dir_.path() / file;
     spit(dir_.path() / "follow.py", std::string(kFollower));
     follower_ = ::fork();
     if (follower_ == 0) {
@@ -205,6 +244,52 @@ TEST_F(background_jobs, ACompletedJobIsAnnouncedQueuedAndCarriedByTheNextTurn) {
     EXPECT_NE(drained[0].find("\"count\":1"), std::string::npos) << drained[0];
   }
 }
+
+// A queued completion outlives its daemon: stopped in order or killed, the session's next
+// daemon restores the side file and hands the notification to its first turn.
+class background_jobs_resume : public background_jobs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(background_jobs_resume, TheResumedDaemonDeliversTheQueueItRestored) {
+  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  const std::string start_rule =
+      "        - {matcher: {substring: \"start the job\"}, count: 1, response: {tool_use: {calls: [{id: call-bg, "
+      "name: shell_exec, input: {command: \"sleep 1; echo done\", background: true}}]}}}\n";
+  start(start_rule);
+  follow_events();
+  ASSERT_EQ(post_prompt("start the job"), 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return !event_lines_of("notification_queued").empty(); })) << daemon_log(daemon_.pid);
+  ASSERT_EQ(queued().size(), 1u) << slurp_or_empty(side_file());
+  const boost::json::array before = queued();
+  const std::string handle(before.at(0).as_object().at("notification").as_object().at("source").as_string());
+  const std::string summary = "job " + handle + " completed (exit 0)";
+  const fs::path history = session_dir(daemon_.id) / "log.jsonl";
+  ASSERT_EQ(slurp(history).find(summary), std::string::npos) << "not delivered before the stop";
+
+  stop_follower();
+  stop_daemon(GetParam());
+  EXPECT_EQ(queued(), before) << "the stop neither drains nor rewrites the queue";
+
+  // The new daemon reads the configuration anew; this rule answers only a request whose
+  // history holds the notification.
+  spit(project() / ".ostrawind" / "config.yaml",
+       config(start_rule + "        - {matcher: {history_contains: \"" + summary +
+              "\"}, count: 1, response: {text: \"the model saw it\"}}\n"));
+  resume_daemon();
+  follow_events("events-resumed.txt");
+  ASSERT_EQ(post_prompt("what happened"), 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return !event_lines_of("notifications_drained").empty(); })) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return slurp(history).find("the model saw it") != std::string::npos; }))
+      << slurp(history) << daemon_log(daemon_.pid);
+  EXPECT_TRUE(queued().empty()) << slurp_or_empty(side_file());
+  const auto drained = event_lines_of("notifications_drained");
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_NE(drained[0].find("\"count\":1"), std::string::npos) << drained[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(stops, background_jobs_resume, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "sigterm" : "sigkill");
+                         });
 
 TEST_F(background_jobs, AThirdPromotionOverALimitOfTwoIsRefusedAndLeavesNoProcess) {
   OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/test_temp_dir.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
@@ -48,9 +49,14 @@ struct Session {
   shell_exec::ShellExecTool exec{root.path(), id, shell_process::ShellBehavior::from_process_env()};
   shell_monitor::ShellMonitorTool monitor{root.path(), id, shell_process::ShellBehavior::from_process_env()};
 
-  Session() {
-    auto [events, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
-    (void)receiver;
+  // The registry's events, kept only where a test reads them (a full channel holds the
+  // watcher up).
+  std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events;
+
+  explicit Session(bool keep_events = false) {
+    auto [sender, receiver] = rt::mpsc::channel<core::DaemonEvent>(64);
+    if (keep_events) this->events.emplace(std::move(receiver));
+    auto& events = sender;
     registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
         {events, nullptr, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
     context.environment.env_vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/root"}};
@@ -85,6 +91,21 @@ struct Session {
   std::filesystem::path log(const std::string& call_id, std::string_view channel) const {
     return exec.output_dir() / (call_id + "." + std::string(channel));
   }
+  // What the session's side file holds.
+  std::vector<session_resume::QueuedNotification> side_file() const {
+    return session_resume::load_notification_queue_sibling(history::resolve_session_dir(root.path(), id));
+  }
+  // The kinds of the notification events sent so far, with the drained counts.
+  std::vector<std::string> notification_events() {
+    std::vector<std::string> out;
+    while (auto e = events->try_recv()) {
+      if (e->get_if<core::DaemonEvent::JobCompleted>()) out.push_back("job_completed");
+      if (e->get_if<core::DaemonEvent::NotificationQueued>()) out.push_back("notification_queued");
+      if (const auto* d = e->get_if<core::DaemonEvent::NotificationsDrained>())
+        out.push_back("notifications_drained " + std::to_string(d->count));
+    }
+    return out;
+  }
 };
 
 TEST(JobToolsOnShellJobs, BlockThenResultOnACompletedCommand) {
@@ -113,6 +134,33 @@ TEST(JobToolsOnShellJobs, BlockThenResultOnACompletedCommand) {
   const core::ToolOutput foreign = other.result(handle);
   EXPECT_EQ(text_of(foreign), "job '" + handle + "' not found");
   EXPECT_TRUE(foreign.is_error);
+}
+
+// The model reads a finished command's result before its next prompt: the completion queued
+// in the side file is withdrawn, so the prompt does not tell it again.
+TEST(JobToolsOnShellJobs, AResultWithdrawsTheQueuedCompletionFromTheSideFile) {
+  Session s(true);
+  const std::string handle = s.background("sleep 1; echo done", "bg");
+  ASSERT_TRUE(handle.starts_with("shell_exec:sleep-1-")) << handle;
+  ASSERT_TRUE(eventually([&] { return s.side_file().size() == 1; }));
+  EXPECT_EQ(s.side_file()[0].notification.summary, "job " + handle + " completed (exit 0)");
+  ASSERT_TRUE(eventually([&] { return s.registry->notification_queue()->snapshot().size() == 1; }));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& kind : s.notification_events()) seen.push_back(std::move(kind));
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"job_completed", "notification_queued"}));
+
+  const core::ToolOutput answer = s.result(handle);
+  EXPECT_TRUE(text_of(answer).starts_with("job " + handle + " completed (exit_code: 0)\n\n")) << text_of(answer);
+  EXPECT_TRUE(s.side_file().empty());
+  EXPECT_TRUE(s.registry->notification_queue()->snapshot().empty());
+  EXPECT_EQ(s.notification_events(), std::vector<std::string>{"notifications_drained 1"});
+
+  // Read again: the same result, nothing left to withdraw.
+  EXPECT_EQ(text_of(s.result(handle)), text_of(answer));
+  EXPECT_TRUE(s.notification_events().empty());
 }
 
 TEST(JobToolsOnShellJobs, CancellingARunningCommandLeavesNoProcess) {
