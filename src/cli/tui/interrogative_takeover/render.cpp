@@ -296,6 +296,8 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
   if (auto rect = rect_below(area, 4, 8)) {
     const std::uint16_t wrap_width = std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1);
     const auto& lines = wrapped(takeover.preview_cache(), wrap_width, tool_preview_markdown(*call));
+    // A short preview takes only its own rows.
+    rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
     report.preview = draw_block(buffer, *rect, lines, takeover.preview_scroll().offset, body, theme);
     preview_height = rect->height;
   }
@@ -320,7 +322,8 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
                                permissiveness_label(cr.user_permissiveness_level) + "\nexplanation: " +
                                cr.explanation.as_str();
       const auto& lines = wrapped(takeover.classifier_cache(), std::max<std::uint16_t>(w, 1), text);
-      const std::uint16_t viewport = l > first + 1 ? std::min<std::uint16_t>(6, l - first - 1) : 0;
+      std::uint16_t viewport = l > first + 1 ? std::min<std::uint16_t>(6, l - first - 1) : 0;
+      viewport = static_cast<std::uint16_t>(std::min<std::size_t>(viewport, lines.size()));
       if (viewport > 0) {
         const Rect rect{area.x, static_cast<std::uint16_t>(area.y + first), w, viewport};
         report.classifier = draw_block(buffer, rect, lines, takeover.classifier_scroll().offset, body, theme);
@@ -344,6 +347,7 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
       while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
       const auto& lines = wrapped(takeover.rule_cache(), std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1),
                                   fence + "yaml\n" + trimmed + "\n" + fence);
+      rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
       report.rule = draw_block(buffer, *rect, lines, takeover.rule_scroll().offset, body, theme);
       block = rect->height;
     }
