@@ -48,6 +48,21 @@ PendingInterrogative permission(const Fixture& f) {
                               testing::pid(1), std::nullopt, std::nullopt, event};
 }
 
+// The record the reducer builds for an event, with the question text the views read.
+PendingInterrogative reducer_record(const core::DaemonEvent& event) {
+  PendingInterrogative p;
+  p.id = testing::iid(1);
+  if (const auto* e = event.get_if<core::DaemonEvent::Interrogative>()) {
+    p.type = e->interrogative_type;
+    p.question = e->question;
+  } else {
+    p.type = core::InterrogativeType::clarification;
+    p.question = event.get_if<core::DaemonEvent::AskUserQuestion>()->payload->questions.front().question;
+  }
+  p.event = std::make_shared<const core::DaemonEvent>(event);
+  return p;
+}
+
 struct Drawn {
   Buffer buffer;
   TakeoverDrawReport report;
@@ -175,6 +190,43 @@ TEST(PermissionView, TheMonitorRowIsDimWhileItProposesTheCurrentMode) {
   d = draw(state, 100, 30);
   EXPECT_EQ(row(d.buffer, y), "> 6. Allow and switch permission mode to: bypass  [Left] and [Right] to cycle");
   EXPECT_EQ(row(d.buffer, y - 1), "  5. No") << "no choice marked while the row has the focus";
+}
+
+TEST(TakeoverViews, YesNoAndLeastFormFrames) {
+  struct Row {
+    std::string name;
+    std::string event;
+    std::optional<std::string> subagent;
+  };
+  const std::string head = fmt::format(R"("prompt_id":"{}","interrogative_id":"{}")", testing::pid(1).to_string(),
+                                       testing::iid(1).to_string());
+  const std::vector<Row> rows = {
+      {"confirmation", R"({"type":"interrogative",)" + head +
+                           R"(,"question":"Delete the branch\nand its \u001b[31mremote?","interrogative_type":"confirmation"})",
+       std::nullopt},
+      {"permission_without_tool_call",
+       R"({"type":"interrogative",)" + head + R"(,"question":"Allow network access?","interrogative_type":"permission"})",
+       "scout"},
+      {"clarification_least_form", R"({"type":"interrogative",)" + head +
+                                       R"(,"question":"Which file?","interrogative_type":"clarification",)"
+                                       R"("clarification_options":[{"key":"a","label":"a.txt"}]})",
+       std::nullopt},
+      {"ask_user_question_least_form",
+       R"({"type":"ask_user_question",)" + head +
+           R"(,"payload":{"questions":[{"id":"q","question":"Colour?","mode":"text","options":[]}]}})",
+       std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto event = std::make_shared<const core::DaemonEvent>(rl::from_json<core::DaemonEvent>(r.event));
+    auto record = reducer_record(*event);
+    record.subagent_handle = r.subagent;
+    AppState state = testing::fresh();
+    state.show_or_queue_interrogative(record);
+    const Drawn d = draw(state, 40, 6);
+    EXPECT_TRUE(::ow::tui::testing::matches_snapshot(d.buffer, snap("takeover_" + r.name)));
+    EXPECT_FALSE(d.report.command_visible);
+  }
 }
 
 TEST(PermissionChoices, NumberingFollowsTheKeepTargets) {
