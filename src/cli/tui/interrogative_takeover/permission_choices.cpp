@@ -168,6 +168,14 @@ std::string tool_preview_markdown(const core::PermissionToolCallContext& call) {
 std::string tool_call_one_line(const core::PermissionToolCallContext& call) {
   std::string text = is_shell_exec(call.tool_name) ? shell_command_text(call)
                                                    : call.tool_name + " " + json_text(call.input);
+  // One row never shows more than this; a whole script is not worth sanitizing per frame.
+  constexpr std::size_t kOneLineBytes = 4096;
+  if (text.size() > kOneLineBytes) {
+    std::size_t cut = kOneLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "…";
+  }
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\t', ' ');
   return tui_text::sanitize(text);

@@ -98,11 +98,13 @@ std::string one_row(std::string_view text, std::uint16_t width) {
   return truncate_with_ellipsis(flat, width);
 }
 
-// Wrapped lines of a sanitized text, kept in the cache while the width stays.
-const std::vector<std::string>& wrapped(RenderCache& cache, std::uint16_t width, const std::string& source) {
+// Wrapped lines of a sanitized text, kept in the cache while the width stays; the text is
+// built only on a miss (a preview may hold a whole script).
+template <class Source>
+const std::vector<std::string>& wrapped(RenderCache& cache, std::uint16_t width, const Source& source) {
   if (cache.filled && cache.width == width) return cache.lines;
   cache.lines.clear();
-  const std::string clean = tui_text::sanitize(source);
+  const std::string clean = tui_text::sanitize(source());
   std::size_t start = 0;
   while (start <= clean.size()) {
     std::size_t end = clean.find('\n', start);
@@ -295,7 +297,7 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
   std::uint16_t preview_height = 0;
   if (auto rect = rect_below(area, 4, 8)) {
     const std::uint16_t wrap_width = std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1);
-    const auto& lines = wrapped(takeover.preview_cache(), wrap_width, tool_preview_markdown(*call));
+    const auto& lines = wrapped(takeover.preview_cache(), wrap_width, [&] { return tool_preview_markdown(*call); });
     // A short preview takes only its own rows.
     rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
     report.preview = draw_block(buffer, *rect, lines, takeover.preview_scroll().offset, body, theme);
@@ -321,7 +323,7 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
       const std::string text = "risk: " + risk_label(cr.risk_level) + "  permissiveness: " +
                                permissiveness_label(cr.user_permissiveness_level) + "\nexplanation: " +
                                cr.explanation.as_str();
-      const auto& lines = wrapped(takeover.classifier_cache(), std::max<std::uint16_t>(w, 1), text);
+      const auto& lines = wrapped(takeover.classifier_cache(), std::max<std::uint16_t>(w, 1), [&] { return text; });
       std::uint16_t viewport = l > first + 1 ? std::min<std::uint16_t>(6, l - first - 1) : 0;
       viewport = static_cast<std::uint16_t>(std::min<std::size_t>(viewport, lines.size()));
       if (viewport > 0) {
@@ -341,12 +343,12 @@ TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, cons
     rows.text(r, "Recommended permission", warning_bold);
     std::uint16_t block = 0;
     if (auto rect = rect_below(area, static_cast<std::uint16_t>(r + 1), 6)) {
-      const std::string text = recommendation_text(rule);
-      const std::string fence = backtick_fence(text);
-      std::string trimmed = text;
-      while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-      const auto& lines = wrapped(takeover.rule_cache(), std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1),
-                                  fence + "yaml\n" + trimmed + "\n" + fence);
+      const auto& lines = wrapped(takeover.rule_cache(), std::max<std::uint16_t>(w > 1 ? w - 1 : 1, 1), [&] {
+        std::string text = recommendation_text(rule);
+        const std::string fence = backtick_fence(text);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return fence + "yaml\n" + text + "\n" + fence;
+      });
       rect->height = static_cast<std::uint16_t>(std::min<std::size_t>(rect->height, lines.size()));
       report.rule = draw_block(buffer, *rect, lines, takeover.rule_scroll().offset, body, theme);
       block = rect->height;
