@@ -11,7 +11,9 @@
 #include "cli/tui/interrogative_takeover/render.hpp"
 #include "cli/tui/state/state_testing.hpp"
 #include "config/tui.hpp"
+#include "tui_kit/terminal.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/testing/test_backend.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -68,12 +70,17 @@ struct Drawn {
   TakeoverDrawReport report;
 };
 
+// One frame through a terminal on the test backend, as the screen draws it; the backend's
+// buffer is what reached the "screen".
 Drawn draw(AppState& state, std::uint16_t width, std::uint16_t height) {
-  Buffer buffer(Rect{0, 0, width, height});
-  ::ow::tui::Frame frame(buffer.area(), buffer);
+  ::ow::tui::Terminal<::ow::tui::testing::TestBackend> terminal(::ow::tui::testing::TestBackend(width, height));
   config::TuiConfig config;
-  TakeoverDrawReport report = render_takeover(state, config.keyboard, frame, buffer.area());
-  return Drawn{std::move(buffer), report};
+  TakeoverDrawReport report;
+  const auto drawn = terminal.draw([&](::ow::tui::Frame& frame) {
+    report = render_takeover(state, config.keyboard, frame, frame.area());
+  });
+  EXPECT_TRUE(drawn);
+  return Drawn{terminal.backend().buffer(), report};
 }
 
 std::string row(const Buffer& b, std::uint16_t y) {
