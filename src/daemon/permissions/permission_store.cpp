@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "config/permission_floor.hpp"
 #include "core/path/path_expansion.hpp"
 
 namespace ow::daemon::permissions {
@@ -35,25 +36,8 @@ PermissionStoreError compile_error(std::string message) {
   return PermissionStoreError{PermissionStoreError::Kind::Compile, std::move(message)};
 }
 
-config::PermissionValueMatcher bare(std::string value) {
-  return {config::PermissionValueMatcher::Form::bare, std::move(value)};
-}
-
 std::optional<config::FilesystemAccessSet> filesystem_floor(std::string_view tool) {
-  using config::FilesystemAccessSet;
-  using config::FilesystemCapability;
-  if (tool == "file_write" || tool == "scratch_file_write" || tool == "filesystem_write")
-    return FilesystemAccessSet::one(FilesystemCapability::write);
-  if (tool == "file_delete" || tool == "file_edit" || tool == "file_edit_search_replace" ||
-      tool == "file_edit_hashline" || tool == "patch_edit" || tool == "scratch_file_edit_search_replace" ||
-      tool == "scratch_file_edit_hashline" || tool == "scratch_patch_edit" || tool == "filesystem_read_write")
-    return FilesystemAccessSet::read_write();
-  if (tool == "file_read" || tool == "file_read_hashline" || tool == "scratch_file_read" ||
-      tool == "scratch_file_read_hashline" || tool == "glob" || tool == "grep" || tool == "flag_important" ||
-      tool == "filesystem_read")
-    return FilesystemAccessSet::one(FilesystemCapability::read);
-  if (tool == "pushd" || tool == "filesystem_chdir") return FilesystemAccessSet::one(FilesystemCapability::chdir);
-  return std::nullopt;
+  return config::filesystem_floor_access(tool);
 }
 
 }  // namespace
@@ -117,37 +101,9 @@ std::expected<config::PermissionRule, PermissionStoreError> rule_from_floor_cont
   if (!floor.subject_kind || !floor.subject) return std::unexpected(missing);
   const std::string& kind = *floor.subject_kind;
   const std::string& subject = *floor.subject;
-  config::PermissionArgs args;
-  if (kind == "shell_structural") {
-    std::vector<config::PermissionValueMatcher> tokens;
-    std::size_t pos = 0;
-    while (pos < subject.size()) {
-      const std::size_t start = subject.find_first_not_of(" \t\n\r\f\v", pos);
-      if (start == std::string::npos) break;
-      const std::size_t end = std::min(subject.find_first_of(" \t\n\r\f\v", start), subject.size());
-      tokens.push_back(bare(subject.substr(start, end - start)));
-      pos = end;
-    }
-    config::ShellPermissionArgs shell;
-    if (!tokens.empty())
-      shell.command_tokens = config::CommandTokensMatcher{std::move(tokens), false};
-    else
-      shell.command = bare(subject);
-    args.v = std::move(shell);
-  } else if (kind == "path") {
-    args.v = config::PathPermissionArgs{bare(subject)};
-  } else if (kind == "command") {
-    config::ShellPermissionArgs shell;
-    shell.command = bare(subject);
-    args.v = std::move(shell);
-  } else if (kind == "url") {
-    args.v = config::UrlPermissionArgs{bare(subject)};
-  } else if (kind == "model") {
-    args.v = config::ModelPermissionArgs{bare(subject)};
-  } else {
-    return std::unexpected(missing);
-  }
-  return config::PermissionRule::with_args(floor.tool_name, std::move(args));
+  auto args = config::floor_subject_args(kind, subject);
+  if (!args) return std::unexpected(missing);
+  return config::PermissionRule::with_args(floor.tool_name, std::move(*args));
 }
 
 std::expected<GrantRule, PermissionStoreError> grant_rule_from_floor_context(

@@ -12,7 +12,7 @@ std::string_view TuiExternalEvent::name() const {
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "PromptAccepted",
       "PromptFailed",    "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
       "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "PromptHistoryWritten",
-      "BackgroundFailed"};
+      "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

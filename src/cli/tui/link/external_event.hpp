@@ -19,7 +19,9 @@
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
+#include "core/ids/uuid_ids.hpp"
 #include "core/wire/goal_bodies.hpp"
+#include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
 #include "rt/clock.hpp"
@@ -56,6 +58,15 @@ struct CancelOutcome {
   Kind kind = Kind::accepted;
   std::string message;  // for failed
   friend bool operator==(const CancelOutcome&, const CancelOutcome&) = default;
+};
+
+// The four flags the answering code sets on an interrogative answer.
+struct AnswerFlags {
+  bool clear_prompt_on_success = false;
+  bool resume_turn_timer = false;
+  bool optimistic_close = false;  // the takeover closed before the daemon confirmed
+  bool release_turn = false;
+  friend bool operator==(const AnswerFlags&, const AnswerFlags&) = default;
 };
 
 // Variants in declaration order; later variants join in the same relative order.
@@ -116,11 +127,23 @@ struct TuiExternalEvent {
   struct BackgroundFailed {
     std::string message;
   };
+  // The answer reached the daemon (no error), or the error's text.
+  struct InterrogativeResponded {
+    core::InterrogativeId id;
+    std::string label;
+    std::optional<std::string> error;
+    AnswerFlags flags;
+  };
+  struct PermissionMonitorSwitched {
+    core::PermissionMonitorMode mode = core::PermissionMonitorMode::standard;
+    std::optional<std::string> error;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
                                TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost, GoalCleared,
-                               PromptHistoryWritten, BackgroundFailed>;
+                               PromptHistoryWritten, BackgroundFailed, InterrogativeResponded,
+                               PermissionMonitorSwitched>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -63,6 +63,10 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
             context.state.status_flash = Flash::lasting(std::move(e.message), FlashLevel::warning, context.clock.now);
             return ExternalEventOutcome::redraw_if(true);
           },
+          [&](E::InterrogativeResponded& e) { return handle_interrogative_response(context, e); },
+          [&](E::PermissionMonitorSwitched& e) {
+            return handle_permission_monitor_switch(context.state, e.error, context.clock.now);
+          },
       },
       event.v);
 }

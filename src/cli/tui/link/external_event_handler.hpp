@@ -70,6 +70,12 @@ void discard_stale_conversation_updates_portion(const AppState& state, std::uint
 // Requests a state refresh with the state's guards now.
 void request_state_refresh(ExternalEventContext& context, RefreshReason reason);
 
+// --- Interrogative answers and the monitor switch ----------------------------------------------
+ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
+                                                   const TuiExternalEvent::InterrogativeResponded& outcome);
+ExternalEventOutcome handle_permission_monitor_switch(AppState& state, const std::optional<std::string>& error,
+                                                      rt::Instant now);
+
 // --- The animation tick and the reducers' visual side effects ------------------------------------------
 bool handle_tick(ExternalEventContext& context, rt::Instant now);
 bool advance_job_spinner_phase(AppState& state, rt::Instant now);

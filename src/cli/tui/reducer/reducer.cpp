@@ -511,7 +511,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     state.permission_monitor = e->to_monitor;
     if (state.interrogative_takeover && state.pending_interrogative &&
         state.pending_interrogative->type == core::InterrogativeType::permission) {
-      state.interrogative_takeover->set_monitor_selection(static_cast<std::uint8_t>(std::min<std::size_t>(e->to_monitor.v.index(), 3)));
+      state.interrogative_takeover->set_current_monitor_mode(monitor_mode_of(e->to_monitor));
     }
     push_runtime_note(state, NoteKind::monitor_switched,
                       fmt::format("Permission monitor switched from {} to {}.", monitor_label(e->from_monitor),

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/render_loop/slash_submit.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
@@ -98,10 +99,51 @@ std::optional<A> session_chords(const Ctx& x, const KeyEvent& k) {
   return std::nullopt;
 }
 
-// Until the question views exist the takeover answers only its cancel, so no one is stuck
-// behind a question; the other keys change nothing.
+bool submit_chord(const Ctx& x, const KeyEvent& k) {
+  return x.matches("interrogative-submit", k) && (k.modifiers & (KeyModifiers::kShift | KeyModifiers::kAlt)) == 0;
+}
+
+bool exactly_ctrl_char(const KeyEvent& k, char32_t c) {
+  return is_char(k, c) && (k.modifiers & kChordBits) == KeyModifiers::kCtrl;
+}
+
+A permission_keys(const Ctx& x, const KeyEvent& k) {
+  const InterrogativeTakeover& t = *x.s.interrogative_takeover;
+  const KeyCodeKind code = k.code.kind();
+  if (code == KeyCodeKind::Up) return A{A::SelectPreviousOption{}};
+  if (code == KeyCodeKind::Down) return A{A::SelectNextOption{}};
+  if (t.monitor_row_focused()) {
+    if (x.matches("interrogative-monitor-mode-previous", k)) return A{A::PreviousMonitorMode{}};
+    if (x.matches("interrogative-monitor-mode-next", k)) return A{A::NextMonitorMode{}};
+  }
+  if (code == KeyCodeKind::PageUp) return A{A::ScrollContextUp{}};
+  if (code == KeyCodeKind::PageDown) return A{A::ScrollContextDown{}};
+  if (code == KeyCodeKind::Char) {
+    if (auto index = choice_index_within(k.code.character(), 5)) {
+      if (is_permission_choice_offered(candidate_rule(*x.s.pending_interrogative), static_cast<std::uint8_t>(*index))) {
+        return A{A::ChooseOptionByNumber{*index}};
+      }
+    }
+  }
+  if (submit_chord(x, k)) return t.monitor_row_focused() ? A{A::ApplyMonitorModeSwitch{}} : A{A::InterrogativeSubmit{}};
+  return code == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
+}
+
+// The question form, clarifications, capabilities, plans and goals are drawn in a least form
+// for now: only their cancel answers, and no key types into a field the user cannot see.
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
+  if (!x.s.pending_interrogative) return A{A::Ignore{}};
+  const PendingInterrogative& pending = *x.s.pending_interrogative;
+  if (has_questions(pending)) return A{A::Ignore{}};
+  const auto kind = pending.type;
+  if (kind == core::InterrogativeType::permission && permission_tool_call(pending) != nullptr) {
+    return permission_keys(x, k);
+  }
+  if (kind == core::InterrogativeType::permission || kind == core::InterrogativeType::confirmation) {
+    if (x.matches("interrogative-yes", k) || exactly_ctrl_char(k, U'y')) return A{A::InterrogativeYes{}};
+    if (x.matches("interrogative-no", k) || exactly_ctrl_char(k, U'n')) return A{A::InterrogativeNo{}};
+  }
   return A{A::Ignore{}};
 }
 

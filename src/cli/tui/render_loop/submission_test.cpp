@@ -9,6 +9,7 @@
 
 #include "cli/tui/link/link_testing.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
+#include "cli/tui/render_loop/session_testing.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
 #include "rt/clock.hpp"
@@ -23,16 +24,10 @@ using httpc::testing::Script;
 using testing::error_body;
 using testing::json_answer;
 using testing::Link;
+using testing::routes;
+using Session = testing::KeySession;
 
 constexpr std::string_view kPrompt1 = "0190a5a4-0000-7000-8000-000000000001";
-
-FakeServer::Handler routes(std::map<std::string, Script> table) {
-  return [table = std::move(table)](const Recorded& r) {
-    const auto it = table.find(r.method + " " + r.target.substr(0, r.target.find('?')));
-    if (it != table.end()) return it->second;
-    return json_answer(404, error_body("not_found", r.target));
-  };
-}
 
 std::string accepted_body() {
   core::PromptAccepted accepted;
@@ -40,31 +35,6 @@ std::string accepted_body() {
   accepted.session_id = core::SessionId::parse("0k3a9z-amber").value();
   return rl::to_json(accepted);
 }
-
-struct Session {
-  FakeServer server;
-  Link link;
-  config::TuiConfig config;
-  rt::ManualClock clock;
-  StateRefreshRuntime refresh;
-
-  explicit Session(FakeServer::Handler handler) : server(std::move(handler)), link(server.url("")) {}
-
-  // Every event the bytes decode to, decided and applied as the render loop does.
-  void type(std::string_view bytes) {
-    ::ow::tui::InputDecoder decoder;
-    decoder.feed(bytes, false);
-    while (auto event = decoder.next()) {
-      TerminalAction action = handle_event(link.state, config, *event, clock.now());
-      TerminalContext c{link.state, config, link.tasks(), refresh, clock.now()};
-      handle_terminal_event(c, std::move(action));
-    }
-  }
-  std::vector<Recorded> wait_requests(std::size_t n) {
-    testing::eventually([&] { return server.requests().size() >= n; });
-    return server.requests();
-  }
-};
 
 std::string json_string(const std::string& body, std::string_view key) {
   return std::string(boost::json::parse(body).as_object().at(key).as_string());
@@ -230,9 +200,9 @@ TEST(Submission, EscAnswersAQuestionWithCancel) {
   Session s(routes({{"POST /interrogative/" + id + "/respond", json_answer(200, "{}")}}));
   s.link.state.prompt_input.replace_with("my draft");
   s.link.state.show_or_queue_interrogative(
-      PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::confirmation, "Go?"});
+      PendingInterrogative{testing::question(testing::kQ1), core::InterrogativeType::clarification, "Which?"});
   ASSERT_TRUE(s.link.state.interrogative_takeover);
-  s.type("y");  // other takeover keys change nothing yet
+  s.type("y1\r");  // a least-form view takes no other key
   ASSERT_TRUE(s.link.state.interrogative_takeover);
   s.type("\x1b");
   EXPECT_FALSE(s.link.state.interrogative_takeover);

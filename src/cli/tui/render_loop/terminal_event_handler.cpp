@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/render_loop/slash_submit.hpp"
@@ -38,12 +39,30 @@ rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, std
   if (!result) OW_LOG_WARN(kLogTarget, "local shell command failed", {"error", result.error().display()});
 }
 
-// Until the question views exist, cancel is the one answer the keyboard gives; its outcome is
-// the daemon's next event for that question, so the task only reports a failure.
-rt::Task<void> cancel_interrogative_task(client::ProductionDaemonTransport transport, core::InterrogativeId id) {
-  auto call = transport.interrogative_respond(id, core::InterrogativeResponse{core::InterrogativeResponse::Cancel{}});
-  auto result = co_await std::move(call);
-  if (!result) OW_LOG_WARN(kLogTarget, "interrogative cancel failed", {"error", result.error().display()});
+// The takeover's steps; none for an action that is not one of them.
+std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const TerminalAction& action) {
+  AppState& s = c.state;
+  const auto sent = [](ExternalEventOutcome o) { return TerminalOutcome{o.redraw}; };
+  if (action.is<A::InterrogativeCancel>()) {
+    return sent(submit_pending_interrogative(s, c.tasks, core::InterrogativeResponse{core::InterrogativeResponse::Cancel{}}, c.now));
+  }
+  if (action.is<A::InterrogativeYes>()) return sent(submit_pending_interrogative(s, c.tasks, pending_yes_response(s), c.now));
+  if (action.is<A::InterrogativeNo>()) return sent(submit_pending_interrogative(s, c.tasks, pending_no_response(s), c.now));
+  if (action.is<A::InterrogativeSubmit>()) {
+    return sent(submit_pending_interrogative(s, c.tasks, pending_submit_response(s), c.now));
+  }
+  if (const auto* choose = action.get_if<A::ChooseOptionByNumber>()) {
+    if (!select_interrogative_index_for_submit(s, choose->index)) return TerminalOutcome{};
+    return sent(submit_pending_interrogative(s, c.tasks, pending_submit_response(s), c.now));
+  }
+  if (action.is<A::ApplyMonitorModeSwitch>()) return sent(apply_permission_monitor_switch(s, c.tasks, c.now));
+  if (action.is<A::SelectPreviousOption>()) return TerminalOutcome{select_interrogative_option(s, false)};
+  if (action.is<A::SelectNextOption>()) return TerminalOutcome{select_interrogative_option(s, true)};
+  if (action.is<A::PreviousMonitorMode>()) return TerminalOutcome{cycle_interrogative_monitor_mode(s, false)};
+  if (action.is<A::NextMonitorMode>()) return TerminalOutcome{cycle_interrogative_monitor_mode(s, true)};
+  if (action.is<A::ScrollContextUp>()) return TerminalOutcome{page_interrogative_context(s, true)};
+  if (action.is<A::ScrollContextDown>()) return TerminalOutcome{page_interrogative_context(s, false)};
+  return std::nullopt;
 }
 
 std::uint8_t history_filter(const AppState& state) {
@@ -82,7 +101,11 @@ bool history_step(AppState& state, bool down) {
 
 TerminalOutcome paste(TerminalContext& c, std::string text) {
   AppState& s = c.state;
-  if (s.interrogative_takeover) return {};  // the takeover's editor comes with its views
+  if (s.interrogative_takeover) {
+    // None of the views drawn so far has a free-text field.
+    OW_LOG_DEBUG(kLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
+    return {};
+  }
   if (s.navigation_active) {
     OW_LOG_DEBUG(kLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
     return {};
@@ -95,6 +118,7 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
 
 TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
   AppState& s = c.state;
+  if (auto taken = interrogative_action(c, action)) return *taken;
   return std::visit(
       [&](auto&& a) -> TerminalOutcome {
         using T = std::decay_t<decltype(a)>;
@@ -206,12 +230,6 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return not_built(c, "Help");
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
           return not_built(c, "Feedback");
-        } else if constexpr (std::is_same_v<T, A::InterrogativeCancel>) {
-          if (!s.interrogative_takeover) return {};
-          const core::InterrogativeId id = s.interrogative_takeover->interrogative_id();
-          c.tasks.runtime.spawn(cancel_interrogative_task(c.tasks.transport, id), "tui-interrogative-cancel");
-          s.clear_interrogative_takeover(id);
-          return {true};
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
           s.compaction_cancel_deadline = c.now + Flash::kLifetime;
           flash(s, "Press Esc again to cancel compaction.", FlashLevel::warning, c.now);

@@ -28,6 +28,7 @@
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
+#include "cli/tui/state/error_dialog.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "cli/tui/state/prompt_history.hpp"
@@ -409,6 +410,7 @@ struct AppState {
   std::optional<PendingInterrogative> pending_interrogative;
   std::deque<PendingInterrogative> queued_interrogatives;
   std::optional<InterrogativeTakeover> interrogative_takeover;
+  // The answer latch: an answer was sent for this identifier, and no second one goes.
   std::optional<core::InterrogativeId> interrogative_response_pending;
   std::uint16_t interrogative_scroll = 0;
   core::PermissionMonitor permission_monitor;
@@ -472,6 +474,7 @@ struct AppState {
   std::uint16_t license_viewer_selected = 0;
   std::deque<std::string> key_event_log;
   std::optional<Flash> status_flash;
+  std::optional<ErrorDialogState> error_dialog;
   rt::Instant help_footer_cycle_started_at{}, status_line_cycle_started_at{};
   std::uint64_t help_footer_cycle_index = 0, status_line_cycle_index = 0;
   std::optional<rt::Instant> timer_redraw_gate_at, job_spinner_phase_at;

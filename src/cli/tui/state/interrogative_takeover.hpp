@@ -1,17 +1,55 @@
 // The view that takes over the prompt area while an interrogative is shown. It holds the
-// prompt editor the user was typing in (lent to it until the last interrogative is cleared)
-// and the choices the keyboard answers with. Key handling and drawing grow here with the
-// keyboard answering of interrogatives.
+// prompt editor the user was typing in (lent to it until the last interrogative is cleared),
+// the choices the keyboard answers with, and what the last drawing measured. Only the
+// permission choices and the monitor row are edited here; the other kinds' views bring theirs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cli/tui/state/prompt_input.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/wire/permission_monitor.hpp"
 
 namespace ow::cli::tui {
+
+// A scrolled region as the last drawing measured it.
+struct ScrollTriple {
+  std::uint32_t offset = 0;
+  std::uint32_t content = 0;
+  std::uint32_t viewport = 0;
+  friend bool operator==(const ScrollTriple&, const ScrollTriple&) = default;
+};
+
+// Wrapped lines a view keeps between frames under the key of what they were built from. A
+// cache is not state: two takeovers compare equal whatever their caches hold.
+struct RenderCache {
+  std::uint64_t key = 0;
+  std::uint16_t width = 0;
+  bool filled = false;
+  std::vector<std::string> lines;
+  friend bool operator==(const RenderCache&, const RenderCache&) { return true; }
+};
+
+// Permission choice ids: 0 allow once, 1 session, 2 project, 3 user, 4 no.
+inline constexpr std::uint8_t kAllowOnceChoice = 0, kDenyChoice = 4;
+
+// standard → bypass → bypass_plus → autonomous → standard.
+core::PermissionMonitorMode next_monitor_mode(core::PermissionMonitorMode mode);
+core::PermissionMonitorMode previous_monitor_mode(core::PermissionMonitorMode mode);
+core::PermissionMonitorMode monitor_mode_of(const core::PermissionMonitor& monitor);
+
+// What a drawing of the takeover found, written back by the screen after each frame.
+struct TakeoverDrawReport {
+  core::InterrogativeId interrogative_id;
+  // The tool call's command (or its name and input) was on screen, in full or on one line.
+  bool command_visible = false;
+  ScrollTriple preview, classifier, rule;
+  friend bool operator==(const TakeoverDrawReport&, const TakeoverDrawReport&) = default;
+};
 
 class InterrogativeTakeover {
  public:
@@ -19,20 +57,52 @@ class InterrogativeTakeover {
       : interrogative_id_(id), lent_editor_(std::move(lent_editor)) {}
 
   const core::InterrogativeId& interrogative_id() const noexcept { return interrogative_id_; }
+  // The fresh state for the next interrogative; the lent editor stays.
   void retarget(core::InterrogativeId id);
   // Sets the plan-review and context-clear-disabled flags the choices are built from.
   void configure_options(bool plan_review, bool context_clear_disabled);
   // Puts a prepared answer text into the answer editor; true when it was taken.
   bool apply_prepared_answer(std::string text);
   // 0 standard, 1 bypass, 2 bypass+, 3 autonomous.
-  void set_monitor_selection(std::uint8_t selection) noexcept { monitor_selection_ = selection; }
+  void set_monitor_selection(std::uint8_t selection) noexcept { monitor_selection_ = selection & 3; }
   std::uint8_t monitor_selection() const noexcept { return monitor_selection_; }
+  core::PermissionMonitorMode monitor_target() const noexcept {
+    return static_cast<core::PermissionMonitorMode>(monitor_selection_);
+  }
   bool plan_review() const noexcept { return plan_review_; }
   bool context_clear_disabled() const noexcept { return context_clear_disabled_; }
   const PromptInput& answer() const noexcept { return answer_; }
   const PromptInput& lent_editor() const noexcept { return lent_editor_; }
   // Dissolves the takeover, giving back the editor it was lent.
   PromptInput into_lent_editor() && { return std::move(lent_editor_); }
+
+  // --- Permission choices and the monitor row -------------------------------------------------
+  std::uint8_t permission_choice() const noexcept { return permission_choice_; }
+  bool monitor_row_focused() const noexcept { return monitor_row_focused_; }
+  // The selection as drawn: one that is not offered is the first offered id.
+  std::uint8_t normalized_permission_choice(std::span<const std::uint8_t> offered) const;
+  // Each returns whether the state changed.
+  bool select_permission_choice(std::uint8_t id, std::span<const std::uint8_t> offered);
+  bool permission_select_next(std::span<const std::uint8_t> offered, core::PermissionMonitorMode current);
+  bool permission_select_previous(std::span<const std::uint8_t> offered);
+  bool set_current_monitor_mode(core::PermissionMonitorMode current);
+  bool cycle_permission_monitor_mode_forward(core::PermissionMonitorMode current);
+  bool cycle_permission_monitor_mode_backward(core::PermissionMonitorMode current);
+  // Pages the tool preview, or the classifier section when the preview does not move.
+  bool scroll_permission(std::int64_t delta);
+
+  // --- What the last drawing measured ------------------------------------------------------------
+  // A report for another interrogative is dropped; offsets are kept as the renderer clamped them.
+  void apply_draw_report(const TakeoverDrawReport& report);
+  bool command_visible() const noexcept { return command_visible_; }
+  const ScrollTriple& preview_scroll() const noexcept { return preview_; }
+  const ScrollTriple& classifier_scroll() const noexcept { return classifier_; }
+  const ScrollTriple& rule_scroll() const noexcept { return rule_; }
+
+  // Filled by the views while drawing; drawing reads the state as const.
+  RenderCache& preview_cache() const noexcept { return preview_cache_; }
+  RenderCache& rule_cache() const noexcept { return rule_cache_; }
+  RenderCache& classifier_cache() const noexcept { return classifier_cache_; }
 
   friend bool operator==(const InterrogativeTakeover&, const InterrogativeTakeover&) = default;
 
@@ -43,6 +113,17 @@ class InterrogativeTakeover {
   std::uint8_t monitor_selection_ = 0;
   bool plan_review_ = false;
   bool context_clear_disabled_ = false;
+  std::uint8_t permission_choice_ = 0;
+  bool monitor_row_focused_ = false;
+  // Nothing is allowable before a frame has shown the command.
+  bool command_visible_ = false;
+  ScrollTriple preview_, classifier_, rule_;
+  mutable RenderCache preview_cache_, rule_cache_, classifier_cache_;
 };
+
+// offset := clamp(offset + delta, 0, content − viewport); true when it moved.
+bool scroll_region(ScrollTriple& region, std::int64_t delta);
+// The page step of a region, ±(viewport − 1); 0 when the viewport is below 2.
+std::int64_t page_step(const ScrollTriple& region);
 
 }  // namespace ow::cli::tui

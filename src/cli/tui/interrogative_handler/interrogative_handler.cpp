@@ -1,0 +1,219 @@
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "cli/tui/interrogative_takeover/permission_choices.hpp"
+#include "cli/tui/link/spawn_actions.hpp"
+#include "cli/tui/reducer/reducer.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrawind::tui::interrogative";
+
+using R = core::InterrogativeResponse;
+using Mode = core::PermissionMonitorMode;
+using core::InterrogativeType;
+
+R cancel() { return R{R::Cancel{}}; }
+
+bool is_cancellation(const R& answer) {
+  if (std::holds_alternative<R::Cancel>(answer.v)) return true;
+  const auto* plan = std::get_if<R::PlanHandoffAnswer>(&answer.v);
+  return plan && std::holds_alternative<core::PlanHandoffDecision::Cancel>(plan->decision.v);
+}
+
+bool is_allow_once(const R& answer) {
+  const auto* p = std::get_if<R::PermissionAnswer>(&answer.v);
+  return p && p->granted && !p->persistence_target;
+}
+
+std::string_view target_name(core::PersistenceTarget t) {
+  switch (t) {
+    case core::PersistenceTarget::session: return "session";
+    case core::PersistenceTarget::project_local: return "project local";
+    case core::PersistenceTarget::project: return "project";
+    case core::PersistenceTarget::user_local: return "user local";
+    case core::PersistenceTarget::user: return "user";
+  }
+  return "session";
+}
+
+R yes_or_no(const AppState& state, bool yes) {
+  if (!state.pending_interrogative) return cancel();
+  switch (state.pending_interrogative->type) {
+    case InterrogativeType::permission:
+      return yes ? R{R::PermissionAnswer{true, core::PersistenceTarget::session}} : R{R::PermissionAnswer{false, {}}};
+    case InterrogativeType::confirmation: return R{R::ConfirmationAnswer{yes}};
+    case InterrogativeType::capability: return R{R::CapabilityAnswer{yes}};
+    case InterrogativeType::goal_proposal: return R{R::GoalProposalAnswer{yes}};
+    default: return cancel();
+  }
+}
+
+// The permission view's ids, or none when the pending interrogative is not one.
+std::optional<std::vector<std::uint8_t>> permission_ids(const AppState& state) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return std::nullopt;
+  if (has_questions(*state.pending_interrogative) || !permission_tool_call(*state.pending_interrogative)) {
+    return std::nullopt;
+  }
+  return offered_permission_ids(candidate_rule(*state.pending_interrogative));
+}
+
+rt::Task<void> interrogative_response_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
+                                           core::InterrogativeId id, R answer, std::string label,
+                                           std::optional<Mode> monitor, AnswerFlags flags) {
+  auto call = transport.interrogative_respond(id, std::move(answer));
+  auto result = co_await std::move(call);
+  TuiExternalEvent::InterrogativeResponded responded{id, label, std::nullopt, flags};
+  if (!result) responded.error = result.error().display();
+  const bool answered = result.has_value();
+  TuiExternalEvent event(std::move(responded));
+  co_await deliver(sender, std::move(event));
+  if (!answered || !monitor) co_return;
+  auto switch_call = transport.permission_monitor(*monitor);
+  auto switched = co_await std::move(switch_call);
+  TuiExternalEvent::PermissionMonitorSwitched outcome{*monitor, std::nullopt};
+  if (!switched) outcome.error = switched.error().display();
+  TuiExternalEvent switch_event(std::move(outcome));
+  co_await deliver(std::move(sender), std::move(switch_event));
+}
+
+}  // namespace
+
+R pending_yes_response(const AppState& state) { return yes_or_no(state, true); }
+R pending_no_response(const AppState& state) { return yes_or_no(state, false); }
+
+R pending_submit_response(const AppState& state) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return cancel();
+  const PendingInterrogative& pending = *state.pending_interrogative;
+  // The question form, clarifications and plans have no views of their own yet; their
+  // submit is the fallback.
+  if (has_questions(pending) || !permission_tool_call(pending)) return cancel();
+  const std::uint8_t choice = state.interrogative_takeover->permission_choice();
+  if (!is_permission_choice_offered(candidate_rule(pending), choice)) return cancel();
+  auto answer = permission_choice_answer(choice);
+  return answer ? R{*answer} : cancel();
+}
+
+std::string response_label(const R& answer) {
+  return std::visit(
+      [](const auto& a) -> std::string {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, R::Cancel>) {
+          return "Cancel";
+        } else if constexpr (std::is_same_v<T, R::PermissionAnswer>) {
+          if (!a.granted) return "Deny";
+          if (!a.persistence_target) return "Allow once";
+          return "Allow (" + std::string(target_name(*a.persistence_target)) + ")";
+        } else if constexpr (std::is_same_v<T, R::ConfirmationAnswer>) {
+          return a.confirmed ? "Confirm" : "Reject";
+        } else if constexpr (std::is_same_v<T, R::ClarificationChoice>) {
+          return "Choose clarification";
+        } else if constexpr (std::is_same_v<T, R::ClarificationText>) {
+          return "Send clarification";
+        } else if constexpr (std::is_same_v<T, R::CapabilityAnswer>) {
+          return a.granted ? "Grant capability" : "Deny capability";
+        } else if constexpr (std::is_same_v<T, R::PlanHandoffAnswer>) {
+          return std::holds_alternative<core::PlanHandoffDecision::Refuse>(a.decision.v) ? "Refuse with feedback"
+                                                                                         : "Answer plan handoff";
+        } else if constexpr (std::is_same_v<T, R::GoalProposalAnswer>) {
+          return a.accepted ? "Approve goal" : "Reject goal";
+        } else {
+          return "Answer question";
+        }
+      },
+      answer.v);
+}
+
+bool allow_of_unseen_command(const AppState& state, const R& answer) {
+  const auto* p = std::get_if<R::PermissionAnswer>(&answer.v);
+  if (!p || !p->granted || !state.pending_interrogative || !state.interrogative_takeover) return false;
+  if (!permission_tool_call(*state.pending_interrogative)) return false;
+  return !state.interrogative_takeover->command_visible();
+}
+
+ExternalEventOutcome submit_pending_interrogative_with_monitor_switch(AppState& state, TaskHandles tasks, R answer,
+                                                                      std::optional<Mode> monitor, rt::Instant now) {
+  if (!state.pending_interrogative) return {};
+  const PendingInterrogative& pending = *state.pending_interrogative;
+  const core::InterrogativeId id = pending.id;
+  if (state.interrogative_response_pending == id) return {};
+  if (allow_of_unseen_command(state, answer)) {
+    OW_LOG_INFO(kLogTarget, "refusing to allow a command that is not on screen", {"interrogative", id.to_string()});
+    return {};
+  }
+  const bool cancellation = is_cancellation(answer);
+  const bool stops_turn = cancellation && !pending.subagent_handle &&
+                          (has_questions(pending) || pending.type == InterrogativeType::plan_handoff);
+  const bool dismiss_now = cancellation || is_allow_once(answer);
+  const AnswerFlags flags{false, !cancellation, dismiss_now, stops_turn};
+  std::string label = response_label(answer);
+  spawn_interrogative_response(tasks, id, std::move(answer), std::move(label), monitor, flags);
+  state.interrogative_response_pending = id;
+  if (dismiss_now && state.clear_interrogative_takeover(id)) {
+    state.remove_parent_interrogative_note(id);
+    if (stops_turn && !state.pending_interrogative) release_turn_for_cancelled_interrogative(state, now);
+  }
+  state.status_flash = Flash::lasting("Sending response", FlashLevel::info, now);
+  return ExternalEventOutcome{true, false, dismiss_now};
+}
+
+ExternalEventOutcome submit_pending_interrogative(AppState& state, TaskHandles tasks, R answer, rt::Instant now) {
+  return submit_pending_interrogative_with_monitor_switch(state, tasks, std::move(answer), std::nullopt, now);
+}
+
+ExternalEventOutcome apply_permission_monitor_switch(AppState& state, TaskHandles tasks, rt::Instant now) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return {};
+  if (!state.interrogative_takeover->monitor_row_focused()) return {};
+  const Mode target = state.interrogative_takeover->monitor_target();
+  const Mode current = monitor_mode_of(state.permission_monitor);
+  std::optional<Mode> monitor;
+  if (target != current) monitor = target;
+  return submit_pending_interrogative_with_monitor_switch(state, tasks, R{R::PermissionAnswer{true, std::nullopt}},
+                                                          monitor, now);
+}
+
+bool select_interrogative_index_for_submit(AppState& state, std::uint64_t index) {
+  const auto ids = permission_ids(state);
+  if (!ids || index > 4) return false;
+  const auto id = static_cast<std::uint8_t>(index);
+  if (std::find(ids->begin(), ids->end(), id) == ids->end()) return false;
+  state.interrogative_takeover->select_permission_choice(id, *ids);
+  return true;
+}
+
+bool select_interrogative_option(AppState& state, bool forward) {
+  const auto ids = permission_ids(state);
+  if (!ids) return false;
+  InterrogativeTakeover& t = *state.interrogative_takeover;
+  return forward ? t.permission_select_next(*ids, monitor_mode_of(state.permission_monitor))
+                 : t.permission_select_previous(*ids);
+}
+
+bool cycle_interrogative_monitor_mode(AppState& state, bool forward) {
+  if (!permission_ids(state)) return false;
+  InterrogativeTakeover& t = *state.interrogative_takeover;
+  const Mode current = monitor_mode_of(state.permission_monitor);
+  return forward ? t.cycle_permission_monitor_mode_forward(current) : t.cycle_permission_monitor_mode_backward(current);
+}
+
+bool page_interrogative_context(AppState& state, bool up) {
+  if (!permission_ids(state)) return false;
+  InterrogativeTakeover& t = *state.interrogative_takeover;
+  std::int64_t step = page_step(t.preview_scroll());
+  if (step == 0) step = page_step(t.classifier_scroll());
+  if (step == 0) return false;
+  return t.scroll_permission(up ? -step : step);
+}
+
+void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, R answer, std::string label,
+                                  std::optional<Mode> monitor, AnswerFlags flags) {
+  tasks.runtime.spawn(interrogative_response_task(tasks.transport, tasks.sender, id, std::move(answer),
+                                                  std::move(label), monitor, flags),
+                      "tui-interrogative-response");
+}
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,180 @@
+// Answers, labels and outcomes: what each kind answers to yes, no and submit, how an answer is
+// labelled, which answers close at once and release the turn, and what the outcome event does
+// to the state. The answer task runs against a FakeServer on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/record/api.hpp"
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+using R = core::InterrogativeResponse;
+using testing::json_answer;
+using testing::Link;
+
+PendingInterrogative pending(core::InterrogativeType type, std::optional<std::string> subagent = std::nullopt) {
+  return PendingInterrogative{testing::question(testing::kQ1), type, "Go on?", testing::prompt(testing::kP1),
+                              std::move(subagent)};
+}
+
+PendingInterrogative ask_form() {
+  const std::string json = fmt::format(
+      R"({{"type":"ask_user_question","prompt_id":"{}","interrogative_id":"{}","payload":{{"questions":[]}}}})",
+      testing::kP1, testing::kQ1);
+  PendingInterrogative p = pending(core::InterrogativeType::clarification);
+  p.event = std::make_shared<const core::DaemonEvent>(rl::from_json<core::DaemonEvent>(json));
+  return p;
+}
+
+TEST(InterrogativeAnswers, YesAndNoByKind) {
+  using T = core::InterrogativeType;
+  struct Row {
+    T kind;
+    R yes, no;
+  };
+  const std::vector<Row> rows = {
+      {T::permission, R{R::PermissionAnswer{true, core::PersistenceTarget::session}}, R{R::PermissionAnswer{false, {}}}},
+      {T::confirmation, R{R::ConfirmationAnswer{true}}, R{R::ConfirmationAnswer{false}}},
+      {T::capability, R{R::CapabilityAnswer{true}}, R{R::CapabilityAnswer{false}}},
+      {T::goal_proposal, R{R::GoalProposalAnswer{true}}, R{R::GoalProposalAnswer{false}}},
+      {T::clarification, R{R::Cancel{}}, R{R::Cancel{}}},
+      {T::plan_handoff, R{R::Cancel{}}, R{R::Cancel{}}},
+  };
+  for (const Row& r : rows) {
+    AppState state = new_demo(rt::Instant{});
+    state.show_or_queue_interrogative(pending(r.kind));
+    EXPECT_EQ(pending_yes_response(state), r.yes) << static_cast<int>(r.kind);
+    EXPECT_EQ(pending_no_response(state), r.no) << static_cast<int>(r.kind);
+    EXPECT_EQ(pending_submit_response(state), R{R::Cancel{}}) << "no view submits for this kind";
+  }
+  EXPECT_EQ(pending_yes_response(new_demo(rt::Instant{})), R{R::Cancel{}});
+}
+
+TEST(InterrogativeAnswers, Labels) {
+  using core::PersistenceTarget;
+  const std::vector<std::pair<R, std::string>> rows = {
+      {R{R::Cancel{}}, "Cancel"},
+      {R{R::PermissionAnswer{true, {}}}, "Allow once"},
+      {R{R::PermissionAnswer{true, PersistenceTarget::session}}, "Allow (session)"},
+      {R{R::PermissionAnswer{true, PersistenceTarget::project_local}}, "Allow (project local)"},
+      {R{R::PermissionAnswer{true, PersistenceTarget::project}}, "Allow (project)"},
+      {R{R::PermissionAnswer{true, PersistenceTarget::user_local}}, "Allow (user local)"},
+      {R{R::PermissionAnswer{true, PersistenceTarget::user}}, "Allow (user)"},
+      {R{R::PermissionAnswer{false, {}}}, "Deny"},
+      {R{R::ConfirmationAnswer{true}}, "Confirm"},
+      {R{R::ConfirmationAnswer{false}}, "Reject"},
+      {R{R::ClarificationChoice{"a"}}, "Choose clarification"},
+      {R{R::ClarificationText{"a"}}, "Send clarification"},
+      {R{R::CapabilityAnswer{true}}, "Grant capability"},
+      {R{R::CapabilityAnswer{false}}, "Deny capability"},
+      {R{R::PlanHandoffAnswer{core::PlanHandoffDecision{core::PlanHandoffDecision::Cancel{}}}}, "Answer plan handoff"},
+      {R{R::PlanHandoffAnswer{core::PlanHandoffDecision{core::PlanHandoffDecision::Refuse{"no"}}}},
+       "Refuse with feedback"},
+      {R{R::GoalProposalAnswer{true}}, "Approve goal"},
+      {R{R::GoalProposalAnswer{false}}, "Reject goal"},
+      {R{R::AskUserQuestionAnswers{}}, "Answer question"},
+  };
+  for (const auto& [answer, label] : rows) EXPECT_EQ(response_label(answer), label);
+}
+
+struct Sent {
+  std::unique_ptr<httpc::testing::FakeServer> server;
+  std::unique_ptr<Link> link;
+};
+
+Sent against_daemon(int status) {
+  Sent s;
+  s.server = std::make_unique<httpc::testing::FakeServer>([status](const httpc::testing::Recorded&) {
+    return status == 200 ? json_answer(200, "{}") : json_answer(status, testing::error_body("not_found", "gone"));
+  });
+  s.link = std::make_unique<Link>(s.server->url(""));
+  return s;
+}
+
+TEST(InterrogativeAnswers, CancellingAMainAgentFormOrPlanReleasesTheTurn) {
+  struct Row {
+    const char* name;
+    PendingInterrogative record;
+    bool released;
+  };
+  const std::vector<Row> rows = {
+      {"the main agent's question form", ask_form(), true},
+      {"the main agent's plan", pending(core::InterrogativeType::plan_handoff), true},
+      {"a sub-agent's plan", pending(core::InterrogativeType::plan_handoff, "reviewer"), false},
+      {"a confirmation", pending(core::InterrogativeType::confirmation), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Sent s = against_daemon(200);
+    AppState& state = s.link->state;
+    apply_prompt_accepted_at(state, "p", testing::prompt(testing::kP1), {}, s.link->clock.now, s.link->clock.utc_now);
+    state.show_or_queue_interrogative(r.record);
+    const ExternalEventOutcome out = submit_pending_interrogative(state, s.link->tasks(), R{R::Cancel{}}, s.link->clock.now);
+    EXPECT_EQ(out, (ExternalEventOutcome{true, false, true}));
+    EXPECT_FALSE(state.interrogative_takeover);
+    EXPECT_EQ(!state.current_prompt_id.has_value(), r.released);
+    auto event = s.link->next_event();
+    ASSERT_TRUE(event);
+    const auto& responded = std::get<TuiExternalEvent::InterrogativeResponded>(event->v);
+    EXPECT_EQ(responded.flags, (AnswerFlags{false, false, true, r.released}));
+    EXPECT_EQ(responded.label, "Cancel");
+  }
+}
+
+TEST(InterrogativeAnswers, TheOutcomeOfASuccessfulAnswer) {
+  struct Row {
+    const char* name;
+    bool still_open, optimistic;
+    bool flash;
+  };
+  const std::vector<Row> rows = {
+      {"the takeover waited for it", true, false, true},
+      {"the daemon withdrew it first", false, false, false},
+      {"it was closed at once", false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Sent s = against_daemon(200);
+    AppState& state = s.link->state;
+    state.prompt_input.replace_with("draft");
+    state.show_or_queue_interrogative(pending(core::InterrogativeType::confirmation));
+    if (!r.still_open) state.clear_interrogative_takeover(testing::question(testing::kQ1));
+    state.status_flash.reset();
+    s.link->handle(TuiExternalEvent{TuiExternalEvent::InterrogativeResponded{
+        testing::question(testing::kQ1), "Confirm", std::nullopt, AnswerFlags{false, true, r.optimistic, false}}});
+    EXPECT_FALSE(state.interrogative_takeover);
+    EXPECT_EQ(state.prompt_input.text(), "draft");
+    EXPECT_EQ(state.status_flash.has_value(), r.flash);
+    if (r.flash) {
+      EXPECT_EQ(state.status_flash->text, "Response sent");
+      EXPECT_EQ(state.status_flash->level, FlashLevel::success);
+    }
+    EXPECT_FALSE(state.error_dialog);
+  }
+}
+
+TEST(InterrogativeAnswers, AFailureAfterAWaitingAnswerFreesTheLatch) {
+  Sent s = against_daemon(404);
+  AppState& state = s.link->state;
+  state.show_or_queue_interrogative(pending(core::InterrogativeType::confirmation));
+  submit_pending_interrogative(state, s.link->tasks(), R{R::ConfirmationAnswer{true}}, s.link->clock.now);
+  EXPECT_TRUE(state.interrogative_takeover) << "a confirmation waits for the daemon";
+  EXPECT_EQ(state.interrogative_response_pending, testing::question(testing::kQ1));
+  EXPECT_EQ(submit_pending_interrogative(state, s.link->tasks(), R{R::ConfirmationAnswer{true}}, s.link->clock.now),
+            ExternalEventOutcome{}) << "the latch holds a second answer";
+  s.link->handle_next("InterrogativeResponded");
+  EXPECT_FALSE(state.interrogative_response_pending);
+  EXPECT_FALSE(state.state_refresh_wanted) << "nothing was closed early, so nothing to poll for";
+  ASSERT_TRUE(state.error_dialog);
+  EXPECT_EQ(state.error_dialog->message, "Confirm did not reach the daemon cleanly.");
+  EXPECT_EQ(state.error_dialog->details[2].second, "false");
+  EXPECT_EQ(s.server->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ow::cli::tui

@@ -1,0 +1,42 @@
+// Drawing the interrogative takeover into the area the screen reserves for it. One dispatcher
+// picks the view by kind: the permission view for a permission with a tool call, the plain
+// yes/no view for a confirmation or a permission without one, and a least form (title,
+// question, "Cancel") for the kinds whose views are not drawn here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "cli/tui/state/app_state.hpp"
+#include "tui_kit/terminal.hpp"
+
+namespace ow::config {
+struct TuiKeyboardConfig;
+}
+
+namespace ow::cli::tui {
+
+// Rows from `start` up to the row before the area's last, at most `max_rows`: the last row
+// is left for the key hints and the one above it blank.
+std::uint16_t rows_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
+std::optional<::ow::tui::Rect> rect_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
+
+// The text shown on the question row when the area cannot show the command.
+inline constexpr std::string_view kEnlargeToSeeCommand = "Enlarge the terminal to see the command.";
+
+// Draws the pending interrogative's takeover; nothing without one. The screen applies the
+// report to the takeover (`InterrogativeTakeover::apply_draw_report`) after the frame.
+TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeyboardConfig& keyboard,
+                                   ::ow::tui::Frame& frame, ::ow::tui::Rect area);
+
+// The permission view alone; the report says whether the command was on screen.
+TakeoverDrawReport render_permission(const InterrogativeTakeover& takeover, const PendingInterrogative& pending,
+                                     ::ow::tui::Buffer& buffer, ::ow::tui::Rect area, const tui_theme::Theme& theme,
+                                     const config::TuiKeyboardConfig& keyboard,
+                                     core::PermissionMonitorMode current_mode);
+
+// One column of scrollbar in the rectangle's last column: "█" accent for the thumb, "│" border.
+void render_takeover_scrollbar(::ow::tui::Buffer& buffer, ::ow::tui::Rect rect, std::uint32_t content,
+                               std::uint32_t offset, std::uint32_t viewport, const tui_theme::Theme& theme);
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,51 @@
+// The outcomes of an interrogative answer and of the monitor switch sent with it. A success
+// closes the takeover if the daemon's withdrawal has not already; a failure is shown loudly,
+// since the agent may still be waiting on an answer the user believes was given.
+#include <fmt/format.h>
+
+#include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+
+namespace ow::cli::tui {
+
+ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
+                                                   const TuiExternalEvent::InterrogativeResponded& outcome) {
+  AppState& state = context.state;
+  const rt::Instant now = context.clock.now;
+  const ExternalEventOutcome redraw = ExternalEventOutcome::redraw_if(true);
+  if (!outcome.error) {
+    const bool was_open = state.clear_interrogative_takeover(outcome.id);
+    if (was_open) {
+      state.remove_parent_interrogative_note(outcome.id);
+      if (outcome.flags.clear_prompt_on_success) state.prompt_input.clear();
+      if (outcome.flags.release_turn && !state.current_turn) release_turn_for_cancelled_interrogative(state, now);
+    } else if (!outcome.flags.optimistic_close) {
+      return redraw;
+    }
+    state.status_flash = Flash::lasting("Response sent", FlashLevel::success, now);
+    return redraw;
+  }
+  const std::string& error = *outcome.error;
+  if (state.interrogative_response_pending == outcome.id) state.interrogative_response_pending.reset();
+  if (outcome.flags.optimistic_close) state.state_refresh_wanted = true;
+  const std::string id = outcome.id.to_string();
+  state.error_dialog = ErrorDialogState{
+      "Permission response failed",
+      fmt::format("{} did not reach the daemon cleanly.", outcome.label),
+      {{"action", outcome.label},
+       {"interrogative", id},
+       {"optimistic close", outcome.flags.optimistic_close ? "true" : "false"},
+       {"error", error}}};
+  state.floating_window = kErrorDialogWindow;
+  push_runtime_note(state, NoteKind::failure,
+                    fmt::format("Permission response failed for interrogative {}: {}", id, error));
+  return redraw;
+}
+
+ExternalEventOutcome handle_permission_monitor_switch(AppState& state, const std::optional<std::string>& error,
+                                                      rt::Instant now) {
+  if (error) state.status_flash = Flash::lasting(fmt::format("Monitor switch failed: {}", *error), FlashLevel::error, now);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+}  // namespace ow::cli::tui

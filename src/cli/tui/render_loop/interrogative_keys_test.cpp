@@ -1,0 +1,304 @@
+// Interrogatives answered from the keyboard: real bytes through the decoder and the key layer,
+// the takeover drawn into a buffer as the screen would (so that the command has been seen),
+// and the answer sent by the real transport to a FakeServer on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "base/record/api.hpp"
+
+#include "cli/tui/interrogative_takeover/render.hpp"
+#include "cli/tui/reducer/reducer_testing.hpp"
+#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+using testing::json_answer;
+using testing::routes;
+using Session = testing::KeySession;
+
+const std::string kRespond1 = "POST /interrogative/" + std::string(testing::kQ1) + "/respond";
+const std::string kRespond2 = "POST /interrogative/" + std::string(testing::kQ2) + "/respond";
+
+std::string permission_event(std::string_view id, std::string_view command,
+                             std::string_view keep = R"(["session","project_local","user_local"])") {
+  boost::json::object input{{"command", command}};
+  return fmt::format(
+      R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Allow the command?",)"
+      R"("interrogative_type":"permission","permission_tool_call":{{"tool_use_id":"call_1","tool_name":"shell_exec",)"
+      R"("input":{}}},"permission_candidate_rule":{{"candidate_rule_raw":"shell_exec","candidate_rule_resolved_today":)"
+      R"("shell_exec","keep_targets":{},"default_target":"session","floor_context":{{"tool_name":"shell_exec",)"
+      R"("subject_kind":"shell_structural","subject":"ls"}}}}}})",
+      testing::kP1, id, rl::to_json(rl::Json(input)), keep);
+}
+
+// A prompt in flight, so that its questions are shown.
+void accept_prompt(Session& s) {
+  apply_prompt_accepted_at(s.link.state, "list the files", testing::prompt(testing::kP1), {}, s.link.clock.now,
+                           s.link.clock.utc_now);
+}
+
+void daemon_event(Session& s, const std::string& event_json) {
+  const std::string payload = R"({"seq":1,"emitted_at":"2026-01-01T00:00:00Z","session_id":"0h2m3k-quiet","event":)" +
+                              event_json + "}";
+  auto item = client::parse_sse_event(payload);
+  ASSERT_TRUE(item) << payload;
+  ASSERT_FALSE(std::holds_alternative<client::SseEvent::Malformed>(item->v))
+      << payload << "\n" << std::get<client::SseEvent::Malformed>(item->v).error;
+  s.link.handle(TuiExternalEvent{TuiExternalEvent::DaemonEvent{std::make_unique<client::SseEvent>(std::move(*item))}});
+}
+
+// One frame of the takeover in a width × height area, applied back as the screen does.
+std::string draw(Session& s, std::uint16_t width, std::uint16_t height) {
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, width, height});
+  ::ow::tui::Frame frame(buffer.area(), buffer);
+  const TakeoverDrawReport report = render_takeover(s.link.state, s.config.keyboard, frame, buffer.area());
+  if (s.link.state.interrogative_takeover) s.link.state.interrogative_takeover->apply_draw_report(report);
+  std::string text;
+  for (std::uint16_t y = 0; y < height; ++y) {
+    for (std::uint16_t x = 0; x < width; ++x) text += buffer.at(x, y).symbol.view();
+    text += '\n';
+  }
+  return text;
+}
+
+std::unique_ptr<Session> permission_session(std::map<std::string, httpc::testing::Script> table,
+                                            std::string_view command = "ls") {
+  auto s = std::make_unique<Session>(routes(std::move(table)));
+  accept_prompt(*s);
+  daemon_event(*s, permission_event(testing::kQ1, command));
+  return s;
+}
+
+std::vector<std::string> respond_bodies(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.server.requests()) {
+    if (r.target.find("/respond") != std::string::npos) out.push_back(r.body);
+  }
+  return out;
+}
+
+TEST(InterrogativeKeys, DigitsAnswerTheOfferedChoices) {
+  struct Row {
+    const char* keys;
+    std::string body;
+    bool closed_at_once;
+  };
+  const std::vector<Row> rows = {
+      {"1", R"({"kind":"permission_answer","granted":true})", true},
+      {"2", R"({"kind":"permission_answer","granted":true,"persistence_target":"session"})", false},
+      {"3", R"({"kind":"permission_answer","granted":true,"persistence_target":"project_local"})", false},
+      {"4", R"({"kind":"permission_answer","granted":true,"persistence_target":"user_local"})", false},
+      {"5", R"({"kind":"permission_answer","granted":false})", false},
+      {"\r", R"({"kind":"permission_answer","granted":true})", true},  // the first row is selected
+      {"\x1b", R"({"kind":"cancel"})", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&row - rows.data()));
+    auto held = permission_session({{kRespond1, json_answer(200, "{}")}});
+    Session& s = *held;
+    draw(s, 120, 30);
+    s.type(row.keys);
+    EXPECT_EQ(s.link.state.interrogative_takeover.has_value(), !row.closed_at_once);
+    EXPECT_EQ(s.link.state.status_flash->text, "Sending response");
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, row.body);
+    s.link.handle_next("InterrogativeResponded");
+  }
+}
+
+TEST(InterrogativeKeys, AnAnswerGoesOncePerInterrogative) {
+  // "2" waits for the daemon's withdrawal, so the takeover stays and a second press must not
+  // send again; "1" closes at once, and the second "1" finds nothing to answer.
+  for (const char* keys : {"22", "11", "2\r5"}) {
+    SCOPED_TRACE(keys);
+    auto held = permission_session({{kRespond1, json_answer(200, "{}")}});
+    Session& s = *held;
+    draw(s, 120, 30);
+    s.type(keys);
+    s.wait_requests(1);
+    s.link.handle_next("InterrogativeResponded");
+    EXPECT_EQ(respond_bodies(s).size(), 1u);
+  }
+}
+
+TEST(InterrogativeKeys, NothingIsAllowedBeforeTheCommandWasShown) {
+  auto held = permission_session({{kRespond1, json_answer(200, "{}")}});
+    Session& s = *held;
+  s.type("1\r");
+  EXPECT_TRUE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(respond_bodies(s).size(), 0u);
+}
+
+TEST(InterrogativeKeys, SmallAreasHideTheCommandAndRefuseTheAllowAnswers) {
+  struct Row {
+    std::uint16_t width, height;
+    bool allows;
+  };
+  for (const Row& row : std::vector<Row>{{120, 6, true}, {120, 5, true}, {120, 4, true}, {120, 3, false}, {10, 3, false}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", row.width, row.height));
+    auto held = permission_session({{kRespond1, json_answer(200, "{}")}}, "rm -rf build");
+    Session& s = *held;
+    const std::string screen = draw(s, row.width, row.height);
+    if (row.allows) {
+      EXPECT_NE(screen.find("rm -rf build"), std::string::npos) << screen;
+    } else {
+      EXPECT_EQ(screen.find("rm -rf"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("Enlarge"), std::string::npos) << screen;
+    }
+    s.type("1");
+    s.type("\r");
+    if (row.allows) {
+      EXPECT_EQ(s.wait_requests(1).size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(s.link.state.interrogative_takeover);
+    s.type("5");
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"kind":"permission_answer","granted":false})");
+  }
+}
+
+TEST(InterrogativeKeys, TheMonitorRowAllowsOnceAndSwitchesAfterTheAnswer) {
+  auto held = permission_session({{kRespond1, json_answer(200, "{}")},
+                               {"POST /permission-monitor", json_answer(501, testing::error_body("not_implemented",
+                                                                                                "not built"))}});
+    Session& s = *held;
+  draw(s, 120, 30);
+  s.type("\x1b[B\x1b[B\x1b[B\x1b[B\x1b[B");  // down to "No", then onto the monitor row
+  const InterrogativeTakeover& t = *s.link.state.interrogative_takeover;
+  ASSERT_TRUE(t.monitor_row_focused());
+  EXPECT_EQ(t.monitor_target(), core::PermissionMonitorMode::bypass);
+  s.type("\x1b[C");  // Right
+  EXPECT_EQ(t.monitor_target(), core::PermissionMonitorMode::bypass_plus);
+  EXPECT_NE(draw(s, 120, 30).find("> 6. Allow and switch permission mode to: bypass+"), std::string::npos);
+  s.type("\r");
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  s.link.handle_next("InterrogativeResponded");
+  s.link.handle_next("PermissionMonitorSwitched");
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"kind":"permission_answer","granted":true})");
+  EXPECT_EQ(requests[1].target, "/permission-monitor");
+  EXPECT_EQ(requests[1].body, R"({"mode":"bypass_plus"})");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_TRUE(s.link.state.status_flash->text.starts_with("Monitor switch failed: ")) << s.link.state.status_flash->text;
+  EXPECT_EQ(s.link.state.status_flash->level, FlashLevel::error);
+}
+
+TEST(InterrogativeKeys, AFailedAnswerOpensTheErrorDialogAndANote) {
+  auto held = permission_session({{kRespond1, json_answer(404, testing::error_body("not_found", "no such question"))}});
+    Session& s = *held;
+  draw(s, 120, 30);
+  s.type("1");
+  EXPECT_FALSE(s.link.state.interrogative_takeover) << "allow once closes at once";
+  s.link.handle_next("InterrogativeResponded");
+  const AppState& st = s.link.state;
+  ASSERT_TRUE(st.error_dialog);
+  EXPECT_EQ(st.floating_window, kErrorDialogWindow);
+  EXPECT_EQ(st.error_dialog->title, "Permission response failed");
+  EXPECT_EQ(st.error_dialog->message, "Allow once did not reach the daemon cleanly.");
+  ASSERT_EQ(st.error_dialog->details.size(), 4u);
+  EXPECT_EQ(st.error_dialog->details[0], (std::pair<std::string, std::string>{"action", "Allow once"}));
+  EXPECT_EQ(st.error_dialog->details[1], (std::pair<std::string, std::string>{"interrogative", std::string(testing::kQ1)}));
+  EXPECT_EQ(st.error_dialog->details[2], (std::pair<std::string, std::string>{"optimistic close", "true"}));
+  EXPECT_EQ(st.error_dialog->details[3].first, "error");
+  EXPECT_TRUE(st.state_refresh_wanted) << "after an optimistic close the watchdog polls the state";
+  const auto* note = st.cards.back().runtime_note();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->text, fmt::format("Permission response failed for interrogative {}: {}", testing::kQ1,
+                                    st.error_dialog->details[3].second));
+  s.type("\r");
+  EXPECT_EQ(s.link.state.floating_window, kNoFloatingWindow) << "Enter dismisses the dialog";
+}
+
+TEST(InterrogativeKeys, TheSecondQuestionWaitsAndTheDraftComesBackAfterTheLast) {
+  Session s(routes({{kRespond1, json_answer(200, "{}")}, {kRespond2, json_answer(200, "{}")}}));
+  accept_prompt(s);
+  s.link.state.prompt_input.replace_with("half a thought");
+  daemon_event(s, permission_event(testing::kQ1, "ls"));
+  daemon_event(s, permission_event(testing::kQ2, "pwd"));
+  EXPECT_EQ(s.link.state.queued_interrogatives.size(), 1u);
+  EXPECT_NE(draw(s, 120, 30).find("ls"), std::string::npos);
+  s.type("1");
+  ASSERT_TRUE(s.link.state.pending_interrogative);
+  EXPECT_EQ(s.link.state.pending_interrogative->id, testing::question(testing::kQ2));
+  EXPECT_EQ(s.link.state.prompt_input.text(), "") << "the draft stays parked while a question is open";
+  s.wait_requests(1);
+  s.type("1");  // the second command has not been drawn yet, so it is not allowable
+  EXPECT_TRUE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(respond_bodies(s).size(), 1u);
+  EXPECT_NE(draw(s, 120, 30).find("pwd"), std::string::npos);
+  s.type("1");
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(s.link.state.prompt_input.text(), "half a thought");
+  EXPECT_EQ(s.wait_requests(2).size(), 2u);
+}
+
+TEST(InterrogativeKeys, YesAndNoAnswerAConfirmationAndAPermissionWithoutAToolCall) {
+  struct Row {
+    const char* kind;
+    const char* keys;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"confirmation", "y", R"({"kind":"confirmation_answer","confirmed":true})"},
+      {"confirmation", "\x0e", R"({"kind":"confirmation_answer","confirmed":false})"},  // Ctrl+n
+      {"permission", "y", R"({"kind":"permission_answer","granted":true,"persistence_target":"session"})"},
+      {"permission", "\x19", R"({"kind":"permission_answer","granted":true,"persistence_target":"session"})"},
+      {"permission", "n", R"({"kind":"permission_answer","granted":false})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "row " << (&row - rows.data()));
+    Session s(routes({{kRespond1, json_answer(200, "{}")}}));
+    accept_prompt(s);
+    daemon_event(s, fmt::format(R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}",)"
+                                R"("question":"Go on?","interrogative_type":"{}"}})",
+                                testing::kP1, testing::kQ1, row.kind));
+    s.type("1\r");  // no numbered rows here
+    s.type(row.keys);
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, row.body);
+  }
+}
+
+TEST(InterrogativeKeys, LeastFormViewsAnswerOnlyCancel) {
+  const std::vector<std::string> events = {
+      fmt::format(R"({{"type":"interrogative","prompt_id":"{}","interrogative_id":"{}","question":"Which one?",)"
+                  R"("interrogative_type":"clarification"}})",
+                  testing::kP1, testing::kQ1),
+      fmt::format(R"({{"type":"ask_user_question","prompt_id":"{}","interrogative_id":"{}","payload":{{"questions":)"
+                  R"([{{"id":"q1","question":"Pick a colour","options":[{{"id":"r","label":"red","description":"warm"}}],)"
+                  R"("allow_free_text":false,"mode":"single_select"}}]}}}})",
+                  testing::kP1, testing::kQ1),
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event);
+    Session s(routes({{kRespond1, json_answer(200, "{}")}}));
+    accept_prompt(s);
+    s.link.state.prompt_input.replace_with("draft");
+    daemon_event(s, event);
+    ASSERT_TRUE(s.link.state.interrogative_takeover);
+    s.type("yn1\r abc\x1b[B");
+    EXPECT_TRUE(s.link.state.interrogative_takeover);
+    EXPECT_TRUE(s.server.requests().empty());
+    EXPECT_EQ(s.link.state.interrogative_takeover->answer().text(), "");
+    s.type("\x1b");
+    EXPECT_FALSE(s.link.state.interrogative_takeover);
+    EXPECT_EQ(s.link.state.prompt_input.text(), "draft");
+    const auto requests = s.wait_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"kind":"cancel"})");
+  }
+}
+
+}  // namespace
+}  // namespace ow::cli::tui

@@ -1,0 +1,20 @@
+// The error dialog (floating window 5): a title, one message and labelled detail rows, held
+// until the user dismisses it. A newer dialog replaces the one held.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ow::cli::tui {
+
+struct ErrorDialogState {
+  std::string title;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> details;
+  friend bool operator==(const ErrorDialogState&, const ErrorDialogState&) = default;
+};
+
+inline constexpr std::uint8_t kErrorDialogWindow = 5;
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,142 @@
+// The permission choice and monitor-row steps of the takeover.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cli/tui/state/interrogative_takeover.hpp"
+#include "cli/tui/state/state_testing.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+using Mode = core::PermissionMonitorMode;
+
+struct Start {
+  std::uint8_t choice = 0;
+  bool on_row = false;
+  Mode target = Mode::standard;
+};
+
+InterrogativeTakeover make(const Start& s, const std::vector<std::uint8_t>& offered) {
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  t.set_monitor_selection(static_cast<std::uint8_t>(s.target));
+  if (s.on_row) {
+    t.select_permission_choice(offered.back(), offered);
+    t.permission_select_next(offered, Mode::autonomous);  // onto the row, keeping the target
+    t.set_monitor_selection(static_cast<std::uint8_t>(s.target));
+  } else {
+    t.select_permission_choice(s.choice, offered);
+  }
+  return t;
+}
+
+TEST(TakeoverPermission, SelectionSteps) {
+  const std::vector<std::uint8_t> all{0, 1, 2, 3, 4}, gaps{0, 1, 3, 4};
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> offered;
+    Start before;
+    bool down;
+    Mode current;
+    std::uint8_t choice;
+    bool on_row;
+    Mode target;
+    bool changed;
+  };
+  const std::vector<Row> rows = {
+      {"down moves to the next offered id", gaps, {1}, true, Mode::standard, 3, false, Mode::standard, true},
+      {"down from the last id focuses the row and skips the mode in force", all, {4}, true, Mode::standard, 4, true,
+       Mode::bypass, true},
+      {"a target already away from the current mode is kept", all, {4, false, Mode::bypass_plus}, true, Mode::standard,
+       4, true, Mode::bypass_plus, true},
+      {"down on the row does nothing", all, {0, true, Mode::bypass}, true, Mode::standard, 4, true, Mode::bypass,
+       false},
+      {"up from the row returns to the last offered id", gaps, {0, true, Mode::bypass}, false, Mode::standard, 4,
+       false, Mode::bypass, true},
+      {"up on the first id does nothing", all, {0}, false, Mode::standard, 0, false, Mode::standard, false},
+      {"up moves over an id that is not offered", gaps, {3}, false, Mode::standard, 1, false, Mode::standard, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    InterrogativeTakeover t = make(r.before, r.offered);
+    const bool changed = r.down ? t.permission_select_next(r.offered, r.current) : t.permission_select_previous(r.offered);
+    EXPECT_EQ(changed, r.changed);
+    EXPECT_EQ(t.permission_choice(), r.choice);
+    EXPECT_EQ(t.monitor_row_focused(), r.on_row);
+    EXPECT_EQ(t.monitor_target(), r.target);
+  }
+}
+
+TEST(TakeoverPermission, ChoicesNotOfferedAreRefusedOrNormalised) {
+  const std::vector<std::uint8_t> offered{0, 4};
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  EXPECT_FALSE(t.select_permission_choice(2, offered));
+  EXPECT_TRUE(t.select_permission_choice(4, offered));
+  // The same takeover under a rule that no longer offers 4 (ids 0..3): drawn as the first id.
+  EXPECT_EQ(t.normalized_permission_choice(std::vector<std::uint8_t>{1, 3}), 1);
+  EXPECT_TRUE(t.permission_select_next(std::vector<std::uint8_t>{1, 3}, Mode::standard));
+  EXPECT_EQ(t.permission_choice(), 3) << "normalised to 1 first, then moved on";
+}
+
+TEST(TakeoverPermission, CyclingSkipsTheCurrentMode) {
+  struct Row {
+    Mode from, current;
+    bool forward;
+    Mode to;
+  };
+  const std::vector<Row> rows = {
+      {Mode::bypass_plus, Mode::autonomous, true, Mode::standard},
+      {Mode::standard, Mode::autonomous, false, Mode::bypass_plus},
+      {Mode::standard, Mode::bypass, true, Mode::bypass_plus},
+      {Mode::autonomous, Mode::standard, true, Mode::bypass},
+      {Mode::bypass, Mode::standard, false, Mode::autonomous},
+      {Mode::bypass, Mode::standard, true, Mode::bypass_plus},
+  };
+  for (const Row& r : rows) {
+    InterrogativeTakeover t(testing::iid(1), PromptInput{});
+    t.set_monitor_selection(static_cast<std::uint8_t>(r.from));
+    EXPECT_TRUE(r.forward ? t.cycle_permission_monitor_mode_forward(r.current)
+                          : t.cycle_permission_monitor_mode_backward(r.current));
+    EXPECT_EQ(t.monitor_target(), r.to) << static_cast<int>(r.from) << " current " << static_cast<int>(r.current);
+  }
+}
+
+TEST(TakeoverPermission, TheDaemonsModeChangeMovesAFocusedRowOffIt) {
+  const std::vector<std::uint8_t> offered{0, 4};
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  t.set_current_monitor_mode(Mode::bypass);
+  EXPECT_EQ(t.monitor_target(), Mode::bypass) << "unfocused: the target is the mode in force";
+  t.select_permission_choice(4, offered);
+  t.permission_select_next(offered, Mode::bypass);
+  EXPECT_EQ(t.monitor_target(), Mode::bypass_plus);
+  t.set_current_monitor_mode(Mode::bypass_plus);
+  EXPECT_EQ(t.monitor_target(), Mode::autonomous);
+}
+
+TEST(TakeoverPermission, ADrawReportForAnotherInterrogativeIsDropped) {
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  t.apply_draw_report(TakeoverDrawReport{testing::iid(2), true, {}, {}, {}});
+  EXPECT_FALSE(t.command_visible());
+  t.apply_draw_report(TakeoverDrawReport{testing::iid(1), true, {0, 20, 5}, {}, {}});
+  EXPECT_TRUE(t.command_visible());
+  t.retarget(testing::iid(2));
+  EXPECT_FALSE(t.command_visible()) << "the next interrogative's command has not been seen";
+  EXPECT_EQ(t.preview_scroll(), ScrollTriple{});
+}
+
+TEST(TakeoverPermission, ScrollingClampsAndFallsToTheClassifier) {
+  InterrogativeTakeover t(testing::iid(1), PromptInput{});
+  t.apply_draw_report(TakeoverDrawReport{testing::iid(1), true, {0, 12, 8}, {0, 9, 3}, {}});
+  EXPECT_TRUE(t.scroll_permission(7));
+  EXPECT_EQ(t.preview_scroll().offset, 4u);
+  EXPECT_TRUE(t.scroll_permission(7)) << "the preview is at its end: the classifier moves";
+  EXPECT_EQ(t.classifier_scroll().offset, 6u);
+  EXPECT_FALSE(t.scroll_permission(1));
+  EXPECT_TRUE(t.scroll_permission(-100));
+  EXPECT_EQ(t.preview_scroll().offset, 0u);
+  EXPECT_EQ(page_step(ScrollTriple{0, 10, 1}), 0);
+  EXPECT_EQ(page_step(ScrollTriple{0, 10, 6}), 5);
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
