@@ -107,6 +107,8 @@ OW_DUMP(PromptHistoryEntry, "kind text seq command_shared", v.kind, v.text, v.se
 OW_DUMP(PromptHistory, "entries", v.entries())
 OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
         v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
+OW_DUMP(PendingSlashSwitch, "raw_line request_id prompt_revision kind", v.raw_line, v.request_id, v.prompt_revision,
+        v.kind)
 OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
         v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
         v.changes)
@@ -216,6 +218,8 @@ std::string AppState::debug_dump() const {
   F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
+  F(pending_slash_switch); F(switch_request_counter); F(model_options_snapshot_counter); F(status_entry_sequence);
+  F(plugin_status); F(compaction_in_progress); F(compaction_id);
 #undef F
   return out;
 }
