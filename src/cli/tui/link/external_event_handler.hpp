@@ -70,6 +70,22 @@ void discard_stale_conversation_updates_portion(const AppState& state, std::uint
 // Requests a state refresh with the state's guards now.
 void request_state_refresh(ExternalEventContext& context, RefreshReason reason);
 
+// --- The answers of the slash commands' requests ---------------------------------------------------
+inline constexpr std::uint8_t kPluginsViewerWindow = 10;
+// Routes every command answer below; any other event is left alone (an all-false outcome).
+ExternalEventOutcome handle_command_result(ExternalEventContext& context, TuiExternalEvent event);
+ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
+ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);
+ExternalEventOutcome handle_model_option_result(ExternalEventContext& context,
+                                                const TuiExternalEvent::ModelOptionResult& event);
+ExternalEventOutcome handle_lsp_status_loaded(ExternalEventContext& context, const TuiExternalEvent::LspStatusLoaded& event);
+ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const TuiExternalEvent::TitleUpdated& event);
+// A failed start puts the command line back into the prompt.
+bool handle_compaction_start(AppState& state, const std::string& original_input,
+                             const std::expected<core::CompactAccepted, std::string>& result, rt::Instant now);
+// The resume's prompt started a turn.
+ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, TuiExternalEvent::GoalResumed event);
+
 // --- The animation tick and the reducers' visual side effects ------------------------------------------
 bool handle_tick(ExternalEventContext& context, rt::Instant now);
 bool advance_job_spinner_phase(AppState& state, rt::Instant now);
