@@ -458,6 +458,8 @@ struct AppState {
   std::map<std::string, std::string> env;
   ConversationUpdatesSeen conversation_updates_seen;
   bool conversation_updates_open = false;
+  std::uint8_t conversation_updates_mode = 0;  // 0 Auto, 1 Closed, 2 Open
+  bool conversation_updates_history_expanded = false;
   std::uint64_t conversation_updates_scroll = 0;
   std::uint64_t todos_revision = 0, conversation_updates_revision = 0, catalog_revision = 0,
                 typeahead_source_revision = 0, model_groups_revision = 0;

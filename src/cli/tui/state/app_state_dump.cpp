@@ -203,7 +203,8 @@ std::string AppState::debug_dump() const {
   F(models_by_name); F(active_facet); F(active_plan); F(current_goal); F(source_control); F(served_model);
   F(native_context); F(context_usage); F(goal_limits); F(last_goal_status); F(goal_transition_marks);
   F(goal_revision); F(suppress_goal_sync); F(reask_call_ids); F(session_starred); F(adventurous_handoff_active);
-  F(context_clear_disabled); F(catalog_flag); F(env); F(conversation_updates_seen); F(conversation_updates_open);
+  F(context_clear_disabled); F(catalog_flag); F(env); F(conversation_updates_seen); F(conversation_updates_open); F(conversation_updates_mode);
+  F(conversation_updates_history_expanded);
   F(conversation_updates_scroll); F(todos_revision); F(conversation_updates_revision); F(catalog_revision);
   F(typeahead_source_revision); F(model_groups_revision);
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
