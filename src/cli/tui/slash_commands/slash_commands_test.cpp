@@ -437,6 +437,37 @@ TEST(SlashAnswers, FailuresPutTheLineBackOrExplain) {
   }
 }
 
+TEST(SlashAnswers, AShellResetWhoseJobsListingFailsStillDeliversTheState) {
+  Harness h(routes({{"POST /reset-shell", json_answer(200, "{}")},
+                    {"GET /state", json_answer(200, rl::to_json(core::SessionStateSnapshot{}))},
+                    {"GET /jobs/window", json_answer(500, error_body("internal", "jobs broke"))}}));
+  h.submit("/reset-shell");
+  for (int i = 0; i < 4; ++i) {
+    auto event = h.link.next_event();
+    ASSERT_TRUE(event);
+    auto* refreshed = std::get_if<TuiExternalEvent::StateRefreshed>(&event->v);
+    if (!refreshed) continue;
+    EXPECT_EQ(refreshed->reason, RefreshReason::shell_reset);
+    ASSERT_TRUE(refreshed->result) << refreshed->result.error();
+    EXPECT_FALSE((*refreshed->result)->jobs_window);
+    return;
+  }
+  ADD_FAILURE() << "no StateRefreshed came";
+}
+
+TEST(SlashAnswers, AClearedContextAppliesTheFreshHistory) {
+  core::SessionHistorySnapshot history;
+  history.session_id = core::SessionId::parse("0k3a9z-amber").value();
+  history.history_revision = 42;
+  Harness h(routes({{"POST /clear", json_answer(200, "{}")}, {"GET /history", json_answer(200, rl::to_json(history))}}));
+  h.state().history_revision = 41;
+  h.submit("/clear");
+  h.handle_until("ContextCleared");
+  EXPECT_EQ(h.flash(), "Clearing context");
+  EXPECT_EQ(h.prompt(), "");
+  EXPECT_EQ(h.state().history_revision, 42u) << "the remembered position was dropped and the snapshot applied";
+}
+
 TEST(SlashAnswers, AGoalTheDaemonRejectsSendsNoPrompt) {
   Harness h;
   h.submit("/goal set ship it");
