@@ -1,6 +1,7 @@
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 #include "base/utf8.hpp"
 
@@ -28,11 +29,24 @@ bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view text) { return base::trim_unicode_whitespace(text); }
 
+// One character at `i`, with ASCII decoded inline: these scans run on every keystroke over
+// lines that may be very long.
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, 1};
+  return base::decode_utf8_at(text, i);
+}
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
+  return base::is_unicode_whitespace(c);
+}
+
 // The byte index of the first white-space character at or after `from`, or the size.
 std::size_t find_whitespace(std::string_view text, std::size_t from = 0) {
   for (std::size_t i = from; i < text.size();) {
-    const auto [c, n] = base::decode_utf8_at(text, i);
-    if (base::is_unicode_whitespace(c)) return i;
+    const auto [c, n] = char_at(text, i);
+    if (is_space(c)) return i;
     i += n;
   }
   return text.size();
@@ -41,8 +55,8 @@ std::size_t find_whitespace(std::string_view text, std::size_t from = 0) {
 // The byte index of the first character at or after `from` that is not white space.
 std::size_t skip_whitespace(std::string_view text, std::size_t from) {
   for (std::size_t i = from; i < text.size();) {
-    const auto [c, n] = base::decode_utf8_at(text, i);
-    if (!base::is_unicode_whitespace(c)) return i;
+    const auto [c, n] = char_at(text, i);
+    if (!is_space(c)) return i;
     i += n;
   }
   return text.size();
@@ -50,7 +64,7 @@ std::size_t skip_whitespace(std::string_view text, std::size_t from) {
 
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) i += base::decode_utf8_at(text, i).second;
+  for (std::size_t i = 0; i < text.size(); ++count) i += char_at(text, i).second;
   return count;
 }
 
@@ -188,8 +202,12 @@ std::optional<std::string> parse_single_argument(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> split_quoted_words(std::string_view text) {
+  return split_words_at_most(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<std::string>> split_words_at_most(std::string_view text, std::size_t limit) {
   std::vector<std::string> words;
-  for (std::size_t i = skip_whitespace(text, 0); i < text.size(); i = skip_whitespace(text, i)) {
+  for (std::size_t i = skip_whitespace(text, 0); i < text.size() && words.size() < limit; i = skip_whitespace(text, i)) {
     if (text[i] == '"') {
       std::string word;
       const auto end = read_quoted(text.substr(i), word);
@@ -228,7 +246,8 @@ std::optional<SlashSubmit> parse_fyi_argument(std::string_view argument) {
 }
 
 std::optional<SlashSubmit> parse_lsp_argument(std::string_view argument) {
-  const auto words = split_quoted_words(argument);
+  // A second word already refuses the line: the rest need not be split.
+  const auto words = split_words_at_most(argument, 2);
   if (!words) return std::nullopt;
   if (words->empty() || (words->size() == 1 && equal_ignore_ascii_case((*words)[0], "status"))) {
     return submit(SlashSubmit::LspStatus{});
@@ -237,7 +256,8 @@ std::optional<SlashSubmit> parse_lsp_argument(std::string_view argument) {
 }
 
 std::optional<SlashSubmit> parse_model_option_argument(std::string_view argument) {
-  const auto words = split_quoted_words(argument);
+  // A third word already refuses the line: the rest need not be split.
+  const auto words = split_words_at_most(argument, 3);
   if (!words) return std::nullopt;
   const auto command = [](auto v) { return submit(SlashSubmit::ModelOption{ModelOptionCommand{std::move(v)}}); };
   if (words->empty()) return command(ModelOptionCommand::Status{});
@@ -391,7 +411,7 @@ std::optional<TypeaheadQuery> parse_active_typeahead(std::span<const std::string
   std::size_t quote_byte = 0, quote_column = 0;
   while (column < cursor_column) {
     if (byte >= line.size()) return std::nullopt;  // the cursor lies past the line's end
-    const auto [c, n] = base::decode_utf8_at(line, byte);
+    const auto [c, n] = char_at(line, byte);
     if (c == '"' && quote_open && quote_byte + 1 != byte) {
       quote_open = false;
     } else if (c == '@' && byte == word_byte && byte + 1 < line.size() && line[byte + 1] == '"') {
@@ -401,7 +421,7 @@ std::optional<TypeaheadQuery> parse_active_typeahead(std::span<const std::string
     }
     byte += n;
     ++column;
-    if (base::is_unicode_whitespace(c)) {
+    if (is_space(c)) {
       word_byte = byte;
       word_column = column;
     }

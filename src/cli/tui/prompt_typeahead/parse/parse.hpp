@@ -82,6 +82,8 @@ std::optional<SlashHead> parse_slash_head(std::string_view text, bool feedback_d
 std::optional<std::string> parse_single_argument(std::string_view text);
 // Words split at white space; a word starting with a double quote is read as quoted.
 std::optional<std::vector<std::string>> split_quoted_words(std::string_view text);
+// The same, stopping once `limit` words are read (the rest is not looked at).
+std::optional<std::vector<std::string>> split_words_at_most(std::string_view text, std::size_t limit);
 
 std::optional<SlashSubmit> parse_goal_argument(std::string_view argument);
 std::optional<SlashSubmit> parse_fyi_argument(std::string_view argument);
