@@ -18,11 +18,6 @@ bool is_heartbeat(const client::SseEvent& item) {
   return known && known->envelope.event.get_if<core::DaemonEvent::Heartbeat>() != nullptr;
 }
 
-// The command answers follow BackgroundFailed in the variant.
-constexpr std::size_t kFirstCommandResult = 17;
-static_assert(std::is_same_v<std::variant_alternative_t<kFirstCommandResult, TuiExternalEvent::Variant>,
-                             TuiExternalEvent::ContextCleared>);
-
 }  // namespace
 
 bool counts_toward_events_seen(const TuiExternalEvent& event) {
@@ -38,7 +33,6 @@ bool counts_toward_events_seen(const TuiExternalEvent& event) {
 ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExternalEvent event) {
   using E = TuiExternalEvent;
   if (counts_toward_events_seen(event)) ++context.refresh.events_seen;  // wraps at the top
-  if (event.v.index() >= kFirstCommandResult) return handle_command_result(context, std::move(event));
   return std::visit(
       Overloaded{
           [&](E::AnimationTick& e) { return ExternalEventOutcome::redraw_if(handle_tick(context, e.at)); },
@@ -69,7 +63,8 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
             context.state.status_flash = Flash::lasting(std::move(e.message), FlashLevel::warning, context.clock.now);
             return ExternalEventOutcome::redraw_if(true);
           },
-          [&](auto&) { return ExternalEventOutcome{}; },
+          // The slash commands' answers.
+          [&](auto& e) { return handle_command_event(context, e); },
       },
       event.v);
 }

@@ -72,8 +72,24 @@ void request_state_refresh(ExternalEventContext& context, RefreshReason reason);
 
 // --- The answers of the slash commands' requests ---------------------------------------------------
 inline constexpr std::uint8_t kPluginsViewerWindow = 10;
-// Routes every command answer below; any other event is left alone (an all-false outcome).
-ExternalEventOutcome handle_command_result(ExternalEventContext& context, TuiExternalEvent event);
+// One arm per command answer; the dispatcher finds them by the event's type.
+#define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
+OW_COMMAND_ARM(ContextCleared)
+OW_COMMAND_ARM(SwitchCompleted)
+OW_COMMAND_ARM(ModelOptionResult)
+OW_COMMAND_ARM(LspStatusLoaded)
+OW_COMMAND_ARM(TitleUpdated)
+OW_COMMAND_ARM(CompactionStarted)
+OW_COMMAND_ARM(VersionLoaded)
+OW_COMMAND_ARM(PluginsLoaded)
+OW_COMMAND_ARM(AdventurousHandoffToggled)
+OW_COMMAND_ARM(SessionStarToggled)
+OW_COMMAND_ARM(ReloadQueued)
+OW_COMMAND_ARM(ReloadCompleted)
+OW_COMMAND_ARM(GoalPaused)
+OW_COMMAND_ARM(GoalResumed)
+OW_COMMAND_ARM(GoalResumeQueued)
+#undef OW_COMMAND_ARM
 ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
 ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);
 ExternalEventOutcome handle_model_option_result(ExternalEventContext& context,

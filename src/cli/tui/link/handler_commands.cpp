@@ -155,67 +155,86 @@ bool handle_compaction_start(AppState& state, const std::string& original_input,
   return true;
 }
 
-ExternalEventOutcome handle_command_result(ExternalEventContext& context, TuiExternalEvent event) {
+namespace {
+
+template <class T>
+ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
   AppState& state = context.state;
   const rt::Instant now = context.clock.now;
-  return std::visit(
-      [&](auto& e) -> ExternalEventOutcome {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::ContextCleared>) {
-          return handle_context_cleared(context, std::move(e));
-        } else if constexpr (std::is_same_v<T, E::SwitchCompleted>) {
-          return handle_switch_completed(context, e);
-        } else if constexpr (std::is_same_v<T, E::ModelOptionResult>) {
-          return handle_model_option_result(context, e);
-        } else if constexpr (std::is_same_v<T, E::LspStatusLoaded>) {
-          return handle_lsp_status_loaded(context, e);
-        } else if constexpr (std::is_same_v<T, E::TitleUpdated>) {
-          return handle_title_updated(context, e);
-        } else if constexpr (std::is_same_v<T, E::CompactionStarted>) {
-          return ExternalEventOutcome::redraw_if(handle_compaction_start(state, e.command_text, e.result, now));
-        } else if constexpr (std::is_same_v<T, E::VersionLoaded>) {
-          if (e.is_error) return flash(state, "Version check failed: " + e.text, FlashLevel::error, now);
-          return flash(state, e.text, FlashLevel::success, now);
-        } else if constexpr (std::is_same_v<T, E::PluginsLoaded>) {
-          if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
-          state.plugin_status = std::move(*e.result);
-          state.floating_window = kPluginsViewerWindow;
-          return ExternalEventOutcome::redraw_if(true);
-        } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
-          if (!e.result) {
-            return flash(state, "Adventurous handoff toggle failed: " + e.result.error(), FlashLevel::error, now);
-          }
-          return flash(state, *e.result ? "Adventurous auto-handoff enabled" : "Adventurous auto-handoff disabled",
-                       FlashLevel::success, now);
-        } else if constexpr (std::is_same_v<T, E::SessionStarToggled>) {
-          if (!e.result) return flash(state, "Session star toggle failed: " + e.result.error(), FlashLevel::error, now);
-          state.session_starred = *e.result;
-          return flash(state, *e.result ? "session starred" : "session unstarred", FlashLevel::success, now);
-        } else if constexpr (std::is_same_v<T, E::ReloadQueued>) {
-          state.status_flash = reload_queued_flash(now);
-          return ExternalEventOutcome::redraw_if(true);
-        } else if constexpr (std::is_same_v<T, E::ReloadCompleted>) {
-          if (!e.result) return flash(state, "Daemon reload failed: " + e.result.error(), FlashLevel::error, now);
-          state.status_flash = reload_completed_flash(*e.result, now);
-          request_state_refresh(context, RefreshReason::user_request);
-          return ExternalEventOutcome::redraw_if(true);
-        } else if constexpr (std::is_same_v<T, E::GoalPaused>) {
-          if (!e.result) return flash(state, "Goal not paused: " + e.result.error(), FlashLevel::warning, now);
-          // The goal's new lifecycle arrives with the daemon's goal event.
-          return ExternalEventOutcome::redraw_if(true);
-        } else if constexpr (std::is_same_v<T, E::GoalResumed>) {
-          return handle_goal_resumed(context, std::move(e));
-        } else if constexpr (std::is_same_v<T, E::GoalResumeQueued>) {
-          state.prompt_busy = false;
-          push_runtime_note(state, NoteKind::notice,
-                            "Goal resume queued: resume applies when the running turn reaches its next safe point");
-          return ExternalEventOutcome::redraw_if(true);
-        } else {
-          return ExternalEventOutcome{};
-        }
-      },
-      event.v);
+  if constexpr (std::is_same_v<T, E::ContextCleared>) {
+    return handle_context_cleared(context, std::move(e));
+  } else if constexpr (std::is_same_v<T, E::SwitchCompleted>) {
+    return handle_switch_completed(context, e);
+  } else if constexpr (std::is_same_v<T, E::ModelOptionResult>) {
+    return handle_model_option_result(context, e);
+  } else if constexpr (std::is_same_v<T, E::LspStatusLoaded>) {
+    return handle_lsp_status_loaded(context, e);
+  } else if constexpr (std::is_same_v<T, E::TitleUpdated>) {
+    return handle_title_updated(context, e);
+  } else if constexpr (std::is_same_v<T, E::CompactionStarted>) {
+    return ExternalEventOutcome::redraw_if(handle_compaction_start(state, e.command_text, e.result, now));
+  } else if constexpr (std::is_same_v<T, E::VersionLoaded>) {
+    if (e.is_error) return flash(state, "Version check failed: " + e.text, FlashLevel::error, now);
+    return flash(state, e.text, FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::PluginsLoaded>) {
+    if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
+    state.plugin_status = std::move(*e.result);
+    state.floating_window = kPluginsViewerWindow;
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
+    if (!e.result) {
+      return flash(state, "Adventurous handoff toggle failed: " + e.result.error(), FlashLevel::error, now);
+    }
+    return flash(state, *e.result ? "Adventurous auto-handoff enabled" : "Adventurous auto-handoff disabled",
+                 FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::SessionStarToggled>) {
+    if (!e.result) return flash(state, "Session star toggle failed: " + e.result.error(), FlashLevel::error, now);
+    state.session_starred = *e.result;
+    return flash(state, *e.result ? "session starred" : "session unstarred", FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::ReloadQueued>) {
+    state.status_flash = reload_queued_flash(now);
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::ReloadCompleted>) {
+    if (!e.result) return flash(state, "Daemon reload failed: " + e.result.error(), FlashLevel::error, now);
+    state.status_flash = reload_completed_flash(*e.result, now);
+    request_state_refresh(context, RefreshReason::user_request);
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::GoalPaused>) {
+    if (!e.result) return flash(state, "Goal not paused: " + e.result.error(), FlashLevel::warning, now);
+    // The goal's new lifecycle arrives with the daemon's goal event.
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::GoalResumed>) {
+    return handle_goal_resumed(context, std::move(e));
+  } else if constexpr (std::is_same_v<T, E::GoalResumeQueued>) {
+    state.prompt_busy = false;
+    push_runtime_note(state, NoteKind::notice,
+                      "Goal resume queued: resume applies when the running turn reaches its next safe point");
+    return ExternalEventOutcome::redraw_if(true);
+  } else {
+    static_assert(sizeof(T) == 0, "an event without its arm");
+  }
 }
+
+}  // namespace
+
+#define OW_COMMAND_ARM(T) \
+  ExternalEventOutcome handle_command_event(ExternalEventContext& context, E::T& event) { return command_arm(context, event); }
+OW_COMMAND_ARM(ContextCleared)
+OW_COMMAND_ARM(SwitchCompleted)
+OW_COMMAND_ARM(ModelOptionResult)
+OW_COMMAND_ARM(LspStatusLoaded)
+OW_COMMAND_ARM(TitleUpdated)
+OW_COMMAND_ARM(CompactionStarted)
+OW_COMMAND_ARM(VersionLoaded)
+OW_COMMAND_ARM(PluginsLoaded)
+OW_COMMAND_ARM(AdventurousHandoffToggled)
+OW_COMMAND_ARM(SessionStarToggled)
+OW_COMMAND_ARM(ReloadQueued)
+OW_COMMAND_ARM(ReloadCompleted)
+OW_COMMAND_ARM(GoalPaused)
+OW_COMMAND_ARM(GoalResumed)
+OW_COMMAND_ARM(GoalResumeQueued)
+#undef OW_COMMAND_ARM
 
 ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, E::GoalResumed event) {
   AppState& state = context.state;
