@@ -300,6 +300,18 @@ TEST(Submission, AFailedModelSwitchPutsTheLineBack) {
   EXPECT_EQ(s.link.state.prompt_history.entries()[0].kind, PromptHistoryKind::slash);
 }
 
+TEST(Submission, QuitDuringATurnIsRefused) {
+  Session s(routes({}));
+  s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
+  s.link.state.prompt_busy = true;
+  s.type("/quit\r");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "That command is unavailable while a turn or shell command is running");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/quit");
+  EXPECT_FALSE(s.link.state.pending_exit);
+  EXPECT_TRUE(s.link.state.prompt_history.entries().empty());
+}
+
 TEST(Submission, FeedbackIsAnOrdinaryPromptWhileDisabled) {
   ::setenv("OSTRAWIND_DISABLE_FEEDBACK", "1", 1);
   Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
