@@ -17,7 +17,7 @@ namespace ow::cli::tui::slash_commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrawind_cli::tui::slash_commands";
-constexpr std::uint8_t kTodoViewerWindow = 0, kInputDebugWindow = 6;
+constexpr std::uint8_t kInputDebugWindow = 6;
 
 void flash(AppState& state, std::string text, rt::Instant now, FlashLevel level = FlashLevel::info) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -250,8 +250,7 @@ ExternalEventOutcome handle_slash_submit(SlashContext& c, SlashSubmit submit, st
     commit_system_action(s, a->action, c.now);
     return redraw();
   }
-  if (const auto* p = std::get_if<SlashSubmit::OpenArgumentPicker>(&submit.v)) {
-    (void)p;
+  if (std::holds_alternative<SlashSubmit::OpenArgumentPicker>(submit.v)) {
     open_argument_picker(s);
     return redraw();
   }
@@ -431,12 +430,10 @@ bool handle_todo_slash_argument(AppState& state, std::string_view argument, rt::
   // The todo viewer is not in this build: the line stays for when it is.
   state.todo_viewer_selected = id;
   flash_not_available(state, "/todo", now);
-  (void)kTodoViewerWindow;
   return true;
 }
 
-bool handle_jobs_slash_argument(SlashContext& c, std::string_view argument) {
-  (void)argument;
+bool handle_jobs_slash_argument(SlashContext& c, std::string_view /*handle*/) {
   // The jobs viewer is not in this build; the line stays in the prompt.
   flash_not_available(c.state, "/jobs", c.now);
   return true;

@@ -468,6 +468,34 @@ TEST(SlashAnswers, AClearedContextAppliesTheFreshHistory) {
   EXPECT_EQ(h.state().history_revision, 42u) << "the remembered position was dropped and the snapshot applied";
 }
 
+TEST(SlashAnswers, TitleAnswers) {
+  struct Row {
+    std::string line;
+    std::string answer;
+    bool notices;
+    std::string flash;  // empty: cleared
+    bool live;
+  };
+  const std::vector<Row> rows{
+      {"/title Ship", R"({"title":"Ship","overridden":true,"title_applied":true})", true, "Title set to Ship", true},
+      {"/title Ship", R"({"title":"Ship","overridden":false})", true, "Title is Ship", true},
+      {"/title", R"({"title":"auto name","overridden":false})", true, "Cleared override \u2014 using auto name", true},
+      {"/title", R"({"title":"  ","overridden":false})", true, "Cleared override \u2014 using   ", false},
+      {"/title Ship", R"({"title":"Ship","overridden":true,"title_applied":false})", false, "", false},
+  };
+  for (const Row& row : rows) {
+    Harness h(routes({{"POST /title", json_answer(200, row.answer)}}));
+    h.state().title_notices = row.notices;
+    h.submit(row.line);
+    EXPECT_EQ(h.prompt(), row.line) << "kept until the answer";
+    h.handle_until("TitleUpdated");
+    EXPECT_EQ(h.flash(), row.flash) << row.answer;
+    EXPECT_EQ(h.prompt(), "") << row.answer;
+    EXPECT_EQ(h.state().session_title.applied, row.live) << row.answer;
+    EXPECT_FALSE(h.link.title.escapes.empty()) << "the window title is written";
+  }
+}
+
 TEST(SlashAnswers, AGoalTheDaemonRejectsSendsNoPrompt) {
   Harness h;
   h.submit("/goal set ship it");
