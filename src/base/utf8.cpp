@@ -107,10 +107,7 @@ bool is_unicode_whitespace(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-namespace {
-
-// The code point at i and its length; an invalid byte decodes as U+FFFD of length one.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i) noexcept {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return {c, 1};
@@ -126,14 +123,12 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {v, n};
 }
 
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t start = 0;
   std::size_t end = 0;  // just past the last character that is not white space
   bool seen = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = decode_at(text, i);
+    const auto [c, n] = decode_utf8_at(text, i);
     if (!is_unicode_whitespace(c)) {
       if (!seen) start = i;
       seen = true;

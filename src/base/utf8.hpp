@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ow::base {
 
@@ -23,6 +24,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexcept;
 // The smallest index >= `index` that starts a character (or the size), for cutting a tail.
 std::size_t ceil_char_boundary(std::string_view text, std::size_t index) noexcept;
+
+// The code point at byte `i` (below the size) and its length in bytes; an invalid byte decodes
+// as U+FFFD of length one, so a walk over any bytes always advances.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i) noexcept;
 
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);

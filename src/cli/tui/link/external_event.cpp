@@ -12,7 +12,11 @@ std::string_view TuiExternalEvent::name() const {
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "PromptAccepted",
       "PromptFailed",    "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
       "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "PromptHistoryWritten",
-      "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched"};
+      "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched",
+      "ContextCleared",   "SwitchCompleted",  "ModelOptionResult",
+      "LspStatusLoaded", "TitleUpdated",       "CompactionStarted", "VersionLoaded",
+      "PluginsLoaded",   "AdventurousHandoffToggled", "SessionStarToggled", "ReloadQueued",
+      "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

@@ -18,12 +18,18 @@
 #include "core/state/history_snapshot.hpp"
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
+#include "core/options/model_options_state.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/wire/compaction_bodies.hpp"
 #include "core/wire/goal_bodies.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
+#include "core/wire/lsp_status.hpp"
+#include "core/wire/plugin_status.hpp"
+#include "core/wire/reload_report.hpp"
+#include "core/wire/session_bodies.hpp"
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
 
@@ -68,6 +74,22 @@ struct AnswerFlags {
   bool release_turn = false;
   friend bool operator==(const AnswerFlags&, const AnswerFlags&) = default;
 };
+// How the daemon answered a model, facet or permission switch.
+struct SwitchOutcome {
+  struct Applied {
+    friend bool operator==(const Applied&, const Applied&) = default;
+  };
+  struct NothingChanged {
+    friend bool operator==(const NothingChanged&, const NothingChanged&) = default;
+  };
+  struct Failed {
+    std::string message;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  std::variant<Applied, NothingChanged, Failed> v;
+  friend bool operator==(const SwitchOutcome&, const SwitchOutcome&) = default;
+};
+enum class SwitchTarget : std::uint8_t { Model, Facet, Permission };
 
 // Variants in declaration order; later variants join in the same relative order.
 struct TuiExternalEvent {
@@ -137,13 +159,70 @@ struct TuiExternalEvent {
   struct PermissionMonitorSwitched {
     core::PermissionMonitorMode mode = core::PermissionMonitorMode::standard;
     std::optional<std::string> error;
+  // The answers of the slash commands' requests.
+  struct ContextCleared {
+    std::expected<std::unique_ptr<core::SessionHistorySnapshot>, std::string> result;
+  };
+  struct SwitchCompleted {
+    SwitchOutcome outcome;
+    std::uint64_t request_id = 0;
+    SwitchTarget target = SwitchTarget::Model;
+  };
+  struct ModelOptionResult {
+    std::optional<std::string> previous;
+    std::optional<std::string> error;
+    core::ModelOptionMutation change;
+  };
+  struct LspStatusLoaded {
+    std::expected<core::LspStatusResponse, std::string> result;
+  };
+  struct TitleUpdated {
+    std::string requested;
+    std::expected<core::SessionTitleResponse, std::string> result;
+  };
+  struct CompactionStarted {
+    std::string command_text;
+    std::expected<core::CompactAccepted, std::string> result;
+  };
+  struct VersionLoaded {
+    bool is_error = false;
+    std::string text;
+  };
+  struct PluginsLoaded {
+    std::expected<core::PluginsStatusResponse, std::string> result;
+  };
+  struct AdventurousHandoffToggled {
+    std::expected<bool, std::string> result;
+  };
+  struct SessionStarToggled {
+    std::expected<bool, std::string> result;
+  };
+  struct ReloadQueued {
+    core::ReloadResponse response;
+  };
+  struct ReloadCompleted {
+    std::expected<core::ReloadResponse, std::string> result;
+  };
+  struct GoalPaused {
+    std::expected<core::GoalLifecycleResponse, std::string> result;
+  };
+  struct GoalResumed {
+    core::GoalId goal_id;
+    std::string summary;
+    core::PromptAccepted accepted;
+  };
+  struct GoalResumeQueued {
+    core::GoalResumeQueued answer;
   };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
                                TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost, GoalCleared,
                                PromptHistoryWritten, BackgroundFailed, InterrogativeResponded,
-                               PermissionMonitorSwitched>;
+                               PermissionMonitorSwitched, ContextCleared, SwitchCompleted, ModelOptionResult,
+                               LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
+                               AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
+                               GoalPaused, GoalResumed, GoalResumeQueued>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

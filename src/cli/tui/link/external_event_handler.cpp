@@ -67,6 +67,8 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::PermissionMonitorSwitched& e) {
             return handle_permission_monitor_switch(context.state, e.error, context.clock.now);
           },
+          // The slash commands' answers.
+          [&](auto& e) { return handle_command_event(context, e); },
       },
       event.v);
 }

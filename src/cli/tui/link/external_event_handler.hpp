@@ -75,6 +75,37 @@ ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context
                                                    const TuiExternalEvent::InterrogativeResponded& outcome);
 ExternalEventOutcome handle_permission_monitor_switch(AppState& state, const std::optional<std::string>& error,
                                                       rt::Instant now);
+// --- The answers of the slash commands' requests ---------------------------------------------------
+inline constexpr std::uint8_t kPluginsViewerWindow = 10;
+// One arm per command answer; the dispatcher finds them by the event's type.
+#define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
+OW_COMMAND_ARM(ContextCleared)
+OW_COMMAND_ARM(SwitchCompleted)
+OW_COMMAND_ARM(ModelOptionResult)
+OW_COMMAND_ARM(LspStatusLoaded)
+OW_COMMAND_ARM(TitleUpdated)
+OW_COMMAND_ARM(CompactionStarted)
+OW_COMMAND_ARM(VersionLoaded)
+OW_COMMAND_ARM(PluginsLoaded)
+OW_COMMAND_ARM(AdventurousHandoffToggled)
+OW_COMMAND_ARM(SessionStarToggled)
+OW_COMMAND_ARM(ReloadQueued)
+OW_COMMAND_ARM(ReloadCompleted)
+OW_COMMAND_ARM(GoalPaused)
+OW_COMMAND_ARM(GoalResumed)
+OW_COMMAND_ARM(GoalResumeQueued)
+#undef OW_COMMAND_ARM
+ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
+ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);
+ExternalEventOutcome handle_model_option_result(ExternalEventContext& context,
+                                                const TuiExternalEvent::ModelOptionResult& event);
+ExternalEventOutcome handle_lsp_status_loaded(ExternalEventContext& context, const TuiExternalEvent::LspStatusLoaded& event);
+ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const TuiExternalEvent::TitleUpdated& event);
+// A failed start puts the command line back into the prompt.
+bool handle_compaction_start(AppState& state, const std::string& original_input,
+                             const std::expected<core::CompactAccepted, std::string>& result, rt::Instant now);
+// The resume's prompt started a turn.
+ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, TuiExternalEvent::GoalResumed event);
 
 // --- The animation tick and the reducers' visual side effects ------------------------------------------
 bool handle_tick(ExternalEventContext& context, rt::Instant now);

@@ -29,6 +29,27 @@ rt::JoinHandle<void> spawn_history_refresh_task(TaskHandles tasks, std::uint64_t
 // The active jobs summary for the sidebar and spinner, answered with `generation`.
 void spawn_active_jobs_summary(TaskHandles tasks, std::uint64_t generation);
 
+// The slash commands' requests; each sends one event. A switch answers `SwitchCompleted`
+// with the request id it was given; a shell reset answers `StateRefreshed` with reason 2.
+void spawn_model_switch(TaskHandles tasks, std::string name, std::uint64_t request_id);
+void spawn_facet_switch(TaskHandles tasks, std::string name, std::uint64_t request_id);
+void spawn_permission_monitor_switch(TaskHandles tasks, core::PermissionMonitorMode mode, std::uint64_t request_id);
+void spawn_title_update(TaskHandles tasks, std::string title);
+// Empty guidance asks for a plain compaction.
+void spawn_compaction_start(TaskHandles tasks, std::string guidance, std::string command_text);
+void spawn_lsp_status(TaskHandles tasks);
+void spawn_model_option(TaskHandles tasks, core::ModelOptionMutation change, std::optional<std::string> previous);
+void spawn_session_star_toggle(TaskHandles tasks);
+void spawn_adventurous_handoff_toggle(TaskHandles tasks);
+void spawn_context_clear(TaskHandles tasks);
+void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards);
+void spawn_version_query(TaskHandles tasks);
+void spawn_daemon_reload(TaskHandles tasks);
+void spawn_plugins_fetch(TaskHandles tasks);
+
+// The daemon's "nothing changed" is its own outcome; any other failure carries its text.
+SwitchOutcome switch_outcome(const client::TuiTransportError& error);
+
 // The request of the active jobs summary: active jobs, no snapshots, at most 1000.
 core::JobsWindowRequestV1 active_jobs_summary_request();
 

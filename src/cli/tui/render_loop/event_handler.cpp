@@ -6,7 +6,7 @@
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
-#include "cli/tui/render_loop/slash_submit.hpp"
+#include "cli/tui/prompt_typeahead/parse/parse.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
 
@@ -235,9 +235,12 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   if (!nav) {
     const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
     if (submit == ch::SubmitKey::submit && !command_mode) {
-      const SlashSubmit slash = parse_slash_submit(s.prompt_input.text());
-      if (std::holds_alternative<SlashSubmit::Detach>(slash.v)) return A{A::Detach{}};
-      if (std::holds_alternative<SlashSubmit::Quit>(slash.v) && !x.turn_in_flight() && !x.shell_running()) {
+      using slash_commands::SlashSubmit;
+      using slash_commands::SystemAction;
+      const auto slash = prompt_typeahead::parse::parse_slash_submit(s.prompt_input.text());
+      const auto* command = slash ? std::get_if<SlashSubmit::SystemAction>(&slash->v) : nullptr;
+      if (command && command->action == SystemAction::Detach) return A{A::Detach{}};
+      if (command && command->action == SystemAction::Quit && !x.turn_in_flight() && !x.shell_running()) {
         return A{A::Quit{}};
       }
       return A{A::SubmitPrompt{}};

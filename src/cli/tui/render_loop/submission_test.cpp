@@ -2,6 +2,8 @@
 // sent by the real transport and curl engine to a FakeServer on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -211,6 +213,83 @@ TEST(Submission, EscAnswersAQuestionWithCancel) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/interrogative/" + id + "/respond");
   EXPECT_NE(requests[0].body.find("cancel"), std::string::npos) << requests[0].body;
+}
+
+
+// Slash lines typed as keys: the real parser decides, the handlers act, and the answers come back.
+TEST(Submission, SlashLinesTypedAsKeys) {
+  struct Row {
+    std::string typed;
+    std::string flash;   // after the submit
+    std::string prompt;  // after the submit
+    bool reaches_agent = false;
+  };
+  const std::vector<Row> rows{
+      {"/frobnicate now\r", "", "", true},
+      {"/goal set\r", "/goal set requires text: /goal set <description>", "/goal set"},
+      {"/goal Set x\r",
+       "Unknown /goal subcommand: \"Set\". Valid: set <text>, pause, resume, clear (or no argument for status).",
+       "/goal Set x"},
+      {"/exit now\r", "/quit takes no arguments", "/exit now"},
+      {"/model-option a b c\r",
+       "Invalid /model-option form. Use /model-option status, or /model-option <key> <value|unset>",
+       "/model-option a b c"},
+      {"/help\r", "/help is not available in this build yet", "/help"},
+      {"/model\r", "", "/model "},
+      {"/model\x1b[13;2usecond\r", "", "", true},
+  };
+  for (const Row& row : rows) {
+    Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+    s.type(row.typed);
+    if (row.reaches_agent) {
+      s.link.handle_next("PromptAccepted");
+      ASSERT_EQ(s.server.requests().size(), 1u) << row.typed;
+      EXPECT_EQ(s.server.requests()[0].target, "/prompt") << row.typed;
+      continue;
+    }
+    EXPECT_EQ(s.link.state.status_flash ? s.link.state.status_flash->text : "", row.flash) << row.typed;
+    EXPECT_EQ(s.link.state.prompt_input.text(), row.prompt) << row.typed;
+    EXPECT_TRUE(s.server.requests().empty()) << row.typed;
+  }
+}
+
+TEST(Submission, AFailedModelSwitchPutsTheLineBack) {
+  Session s(routes({{"POST /model", json_answer(501, error_body("not_implemented", "not built"))}}));
+  s.type("/MODELS nope\r");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "Switching model to nope");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "");
+  for (int i = 0; i < 4 && s.link.state.prompt_input.text().empty(); ++i) {
+    auto event = s.link.next_event();
+    ASSERT_TRUE(event);
+    s.link.handle(std::move(*event));
+  }
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/MODELS nope");
+  EXPECT_EQ(s.link.state.status_flash->text.rfind("Model switch failed: ", 0), 0u) << s.link.state.status_flash->text;
+  ASSERT_EQ(s.link.state.prompt_history.entries().size(), 1u);
+  EXPECT_EQ(s.link.state.prompt_history.entries()[0].kind, PromptHistoryKind::slash);
+}
+
+TEST(Submission, QuitDuringATurnIsRefused) {
+  Session s(routes({}));
+  s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
+  s.link.state.prompt_busy = true;
+  s.type("/quit\r");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "That command is unavailable while a turn or shell command is running");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/quit");
+  EXPECT_FALSE(s.link.state.pending_exit);
+  EXPECT_TRUE(s.link.state.prompt_history.entries().empty());
+}
+
+TEST(Submission, FeedbackIsAnOrdinaryPromptWhileDisabled) {
+  ::setenv("OSTRAWIND_DISABLE_FEEDBACK", "1", 1);
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  s.type("/feedback\r");
+  s.link.handle_next("PromptAccepted");
+  ::unsetenv("OSTRAWIND_DISABLE_FEEDBACK");
+  ASSERT_EQ(s.server.requests().size(), 1u);
+  EXPECT_EQ(json_string(s.server.requests()[0].body, "content"), "/feedback");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
-#include "cli/tui/render_loop/slash_submit.hpp"
+#include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
 
@@ -260,11 +261,18 @@ bool handle_prompt_input(AppState& state, const ::ow::tui::Input& input) {
 
 TerminalOutcome submit_prompt(TerminalContext& c) {
   AppState& s = c.state;
-  const SlashSubmit slash = parse_slash_submit(s.prompt_input.text());
-  if (const auto* u = std::get_if<SlashSubmit::Unavailable>(&slash.v)) return not_built(c, u->name);
-  if (std::holds_alternative<SlashSubmit::Quit>(slash.v) || std::holds_alternative<SlashSubmit::Detach>(slash.v)) {
-    // The event step decides quit and detach; a "/quit" during a turn reaches here and waits.
-    return not_built(c, "/quit while a turn runs");
+  {
+    const std::string line = s.prompt_input.text();
+    if (auto slash = prompt_typeahead::parse::parse_slash_submit(line)) {
+      StateRefreshTaskSlot detached;  // the loop's slot when it has one; else the task runs detached
+      slash_commands::SlashContext sc{s, c.tasks, c.refresh, c.state_refresh_task ? *c.state_refresh_task : detached,
+                                      c.now};
+      return {slash_commands::handle_slash_submit(sc, std::move(*slash), line).redraw};
+    }
+    if (auto message = prompt_typeahead::parse::slash_command_rejection_message(line)) {
+      flash(s, std::move(*message), FlashLevel::warning, c.now);
+      return {true};
+    }
   }
   s.parked_prompt_draft.reset();
   std::string text = s.prompt_input.expanded_text();

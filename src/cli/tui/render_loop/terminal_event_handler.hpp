@@ -23,6 +23,7 @@ struct TerminalContext {
   TaskHandles tasks;
   StateRefreshRuntime& refresh;
   rt::Instant now;
+  StateRefreshTaskSlot* state_refresh_task = nullptr;  // the loop's state-refresh slot
 };
 
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action);

@@ -47,6 +47,7 @@
 #include "core/tool/job_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "core/wire/permission_monitor.hpp"
+#include "core/wire/plugin_status.hpp"
 #include "core/wire/prompt_image.hpp"
 #include "core/wire/state_entries.hpp"
 #include "rt/clock.hpp"
@@ -302,6 +303,17 @@ struct ExpandedSections {
   friend bool operator==(const ExpandedSections&, const ExpandedSections&) = default;
 };
 
+// A model, facet or permission switch typed as a slash line, while its answer is awaited: a
+// failed switch puts `raw_line` back when the prompt was not touched since (`prompt_revision`
+// is the revision before the clear made at submit time).
+struct PendingSlashSwitch {
+  std::string raw_line;
+  std::uint64_t request_id = 0;
+  std::uint64_t prompt_revision = 0;
+  std::uint8_t kind = 0;  // a slash_commands::SlashArgumentKind
+  friend bool operator==(const PendingSlashSwitch&, const PendingSlashSwitch&) = default;
+};
+
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
@@ -449,6 +461,8 @@ struct AppState {
   std::map<std::string, std::string> env;
   ConversationUpdatesSeen conversation_updates_seen;
   bool conversation_updates_open = false;
+  std::uint8_t conversation_updates_mode = 0;  // 0 Auto, 1 Closed, 2 Open
+  bool conversation_updates_history_expanded = false;
   std::uint64_t conversation_updates_scroll = 0;
   std::uint64_t todos_revision = 0, conversation_updates_revision = 0, catalog_revision = 0,
                 typeahead_source_revision = 0, model_groups_revision = 0;
@@ -505,6 +519,15 @@ struct AppState {
   std::uint8_t job_spinner_phase = 0;  // 0..9
   std::optional<std::uint8_t> lease_lost_reason;
   std::map<std::string, rt::Instant> interrupted_tool_calls;  // by call id
+
+  // Slash commands: the switch awaiting its answer, the request and snapshot counters, what
+  // the plugins viewer shows, and the compaction a start answer accepted.
+  std::optional<PendingSlashSwitch> pending_slash_switch;
+  std::uint64_t switch_request_counter = 0, model_options_snapshot_counter = 0, status_entry_sequence = 0;
+  std::optional<core::PluginsStatusResponse> plugin_status;
+  bool title_notices = true;  // a title change is confirmed by a flash
+  bool compaction_in_progress = false;
+  std::optional<core::CompactionId> compaction_id;
 
   AppState();
   AppState(const AppState&);

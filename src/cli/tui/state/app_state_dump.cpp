@@ -113,6 +113,8 @@ OW_DUMP(InterrogativeTakeover,
         v.interrogative_id(), v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(),
         v.context_clear_disabled(), v.permission_choice(), v.monitor_row_focused(), v.command_visible(),
         v.preview_scroll(), v.classifier_scroll(), v.rule_scroll())
+OW_DUMP(PendingSlashSwitch, "raw_line request_id prompt_revision kind", v.raw_line, v.request_id, v.prompt_revision,
+        v.kind)
 OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
         v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
         v.changes)
@@ -207,7 +209,8 @@ std::string AppState::debug_dump() const {
   F(models_by_name); F(active_facet); F(active_plan); F(current_goal); F(source_control); F(served_model);
   F(native_context); F(context_usage); F(goal_limits); F(last_goal_status); F(goal_transition_marks);
   F(goal_revision); F(suppress_goal_sync); F(reask_call_ids); F(session_starred); F(adventurous_handoff_active);
-  F(context_clear_disabled); F(catalog_flag); F(env); F(conversation_updates_seen); F(conversation_updates_open);
+  F(context_clear_disabled); F(catalog_flag); F(env); F(conversation_updates_seen); F(conversation_updates_open); F(conversation_updates_mode);
+  F(conversation_updates_history_expanded);
   F(conversation_updates_scroll); F(todos_revision); F(conversation_updates_revision); F(catalog_revision);
   F(typeahead_source_revision); F(model_groups_revision);
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
@@ -222,6 +225,8 @@ std::string AppState::debug_dump() const {
   F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
+  F(pending_slash_switch); F(switch_request_counter); F(model_options_snapshot_counter); F(status_entry_sequence);
+  F(plugin_status); F(title_notices); F(compaction_in_progress); F(compaction_id);
 #undef F
   return out;
 }

@@ -1,0 +1,250 @@
+// The answers of the slash commands' requests: most end in a flash; a failed /clear, /title or
+// /compact puts its line back; a failed switch hands its line to the switch completion.
+#include <fmt/format.h>
+
+#include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/reducer/snapshots.hpp"
+#include "cli/tui/slash_commands/table/switch_completion.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+using E = TuiExternalEvent;
+
+ExternalEventOutcome flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
+  state.status_flash = Flash::lasting(std::move(text), level, now);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+std::string_view target_label(SwitchTarget target) {
+  switch (target) {
+    case SwitchTarget::Model: return "Model";
+    case SwitchTarget::Facet: return "Facet";
+    case SwitchTarget::Permission: return "Permission";
+  }
+  return "Model";
+}
+
+std::string model_option_note(const core::ModelOptionMutation& change, const std::optional<std::string>& previous) {
+  const std::string was = previous.value_or("unset");
+  std::string detail;
+  std::string_view verb;
+  if (const auto* set = std::get_if<core::ModelOptionMutation::Set>(&change.v)) {
+    verb = "set";
+    detail = fmt::format("  {} = {} (was: {})", set->key.as_str(), slash_commands::format_option_value(set->value), was);
+  } else if (const auto* removed = std::get_if<core::ModelOptionMutation::Remove>(&change.v)) {
+    verb = "removed";
+    detail = fmt::format("  {} {} (was: {})", removed->key.as_str(), verb, was);
+  } else {
+    verb = "inherited";
+    detail = fmt::format("  {} {} (was: {})", std::get<core::ModelOptionMutation::Inherit>(change.v).key.as_str(), verb,
+                         was);
+  }
+  return fmt::format("Model option {}\n{}", verb, detail);
+}
+
+std::string lsp_status_text(const core::LspStatusResponse& status) {
+  std::string out = "Language servers";
+  const auto names = [](const auto& list) {
+    std::vector<std::string> ids;
+    for (const auto& s : list) ids.push_back(s.server_id);
+    return ids.empty() ? std::string("none") : fmt::format("{}", fmt::join(ids, ", "));
+  };
+  out += "\n  active: " + names(status.active);
+  out += "\n  installed: " + names(status.installed);
+  out += "\n  missing: " + names(status.missing);
+  if (!status.failure_history.empty()) out += "\n  failures: " + names(status.failure_history);
+  return out;
+}
+
+void emit_title(AppState& state, const RenderSinkContext& sinks) {
+  const bool animate = sinks.terminal_title_enabled && state.terminal_titles_enabled;
+  (void)sinks.title.emit_escape(window_title_escape(window_title_text(state.session_title, animate)));
+}
+
+}  // namespace
+
+ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, E::ContextCleared event) {
+  AppState& state = context.state;
+  if (!event.result || !*event.result) {
+    state.prompt_input.replace_with("/clear");
+    const std::string error = event.result ? std::string("empty history") : event.result.error();
+    return flash(state, "Context clear failed: " + error, FlashLevel::error, context.clock.now);
+  }
+  invalidate_history_refresh(context.refresh);
+  state.history_revision.reset();
+  (void)apply_history_snapshot(state, **event.result);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const E::SwitchCompleted& event) {
+  AppState& state = context.state;
+  const auto* failed = std::get_if<SwitchOutcome::Failed>(&event.outcome.v);
+  if (std::holds_alternative<SwitchOutcome::NothingChanged>(event.outcome.v)) {
+    flash(state, "Nothing changed", FlashLevel::info, context.clock.now);
+  } else if (failed) {
+    flash(state, fmt::format("{} switch failed: {}", target_label(event.target), failed->message), FlashLevel::error,
+          context.clock.now);
+  }
+  slash_commands::handle_slash_switch_completion(state, event.request_id, failed != nullptr);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+ExternalEventOutcome handle_model_option_result(ExternalEventContext& context, const E::ModelOptionResult& event) {
+  if (event.error) {
+    return flash(context.state, "Model request option failed: " + *event.error, FlashLevel::error, context.clock.now);
+  }
+  push_runtime_note(context.state, NoteKind::notice, model_option_note(event.change, event.previous));
+  request_state_refresh(context, RefreshReason::background);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+ExternalEventOutcome handle_lsp_status_loaded(ExternalEventContext& context, const E::LspStatusLoaded& event) {
+  AppState& state = context.state;
+  if (!event.result) {
+    push_runtime_note(state, NoteKind::failure, "Language server status failed: " + event.result.error());
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  state.card_anchored_items.push_back(CardAnchoredItem{CardAnchoredItem::Kind::lsp_status, state.card_count(),
+                                                       state.status_entry_sequence++, lsp_status_text(*event.result)});
+  ++state.cards_revision;
+  ++state.view_revision;
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const E::TitleUpdated& event) {
+  AppState& state = context.state;
+  const rt::Instant now = context.clock.now;
+  if (!event.result) {
+    state.prompt_input.replace_with("/title " + event.requested);
+    flash(state, "Title update failed: " + event.result.error(), FlashLevel::error, now);
+    (void)apply_title_transition(state.session_title, WindowTitleTransition{WindowTitleTransition::Failed{0}});
+    emit_title(state, context.sinks);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  const core::SessionTitleResponse& answer = *event.result;
+  const bool requested_blank = base::trim_unicode_whitespace(event.requested).empty();
+  const bool live = answer.title_applied.value_or(!base::trim_unicode_whitespace(answer.title).empty());
+  state.session_title.observe_live_title(answer.title, live);
+  context.sinks.reporter.report_title(answer.title);
+  state.prompt_input.clear();
+  state.prompt_history.reset_navigation();
+  emit_title(state, context.sinks);
+  std::string notice = answer.overridden      ? "Title set to " + answer.title
+                       : !requested_blank     ? "Title is " + answer.title
+                                              : "Cleared override \u2014 using " + answer.title;
+  if (state.title_notices) {
+    flash(state, std::move(notice), FlashLevel::success, now);
+  } else {
+    state.status_flash.reset();
+  }
+  return ExternalEventOutcome::redraw_if(true);
+}
+
+bool handle_compaction_start(AppState& state, const std::string& original_input,
+                             const std::expected<core::CompactAccepted, std::string>& result, rt::Instant now) {
+  if (result) {
+    state.compaction_in_progress = true;
+    state.compaction_id = result->compaction_id;
+    return true;
+  }
+  state.prompt_input.replace_with(original_input);
+  flash(state, "Compaction failed to start: " + result.error(), FlashLevel::error, now);
+  return true;
+}
+
+namespace {
+
+template <class T>
+ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
+  AppState& state = context.state;
+  const rt::Instant now = context.clock.now;
+  if constexpr (std::is_same_v<T, E::ContextCleared>) {
+    return handle_context_cleared(context, std::move(e));
+  } else if constexpr (std::is_same_v<T, E::SwitchCompleted>) {
+    return handle_switch_completed(context, e);
+  } else if constexpr (std::is_same_v<T, E::ModelOptionResult>) {
+    return handle_model_option_result(context, e);
+  } else if constexpr (std::is_same_v<T, E::LspStatusLoaded>) {
+    return handle_lsp_status_loaded(context, e);
+  } else if constexpr (std::is_same_v<T, E::TitleUpdated>) {
+    return handle_title_updated(context, e);
+  } else if constexpr (std::is_same_v<T, E::CompactionStarted>) {
+    return ExternalEventOutcome::redraw_if(handle_compaction_start(state, e.command_text, e.result, now));
+  } else if constexpr (std::is_same_v<T, E::VersionLoaded>) {
+    if (e.is_error) return flash(state, "Version check failed: " + e.text, FlashLevel::error, now);
+    return flash(state, e.text, FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::PluginsLoaded>) {
+    if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
+    state.plugin_status = std::move(*e.result);
+    state.floating_window = kPluginsViewerWindow;
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
+    if (!e.result) {
+      return flash(state, "Adventurous handoff toggle failed: " + e.result.error(), FlashLevel::error, now);
+    }
+    return flash(state, *e.result ? "Adventurous auto-handoff enabled" : "Adventurous auto-handoff disabled",
+                 FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::SessionStarToggled>) {
+    if (!e.result) return flash(state, "Session star toggle failed: " + e.result.error(), FlashLevel::error, now);
+    state.session_starred = *e.result;
+    return flash(state, *e.result ? "session starred" : "session unstarred", FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::ReloadQueued>) {
+    state.status_flash = reload_queued_flash(now);
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::ReloadCompleted>) {
+    if (!e.result) return flash(state, "Daemon reload failed: " + e.result.error(), FlashLevel::error, now);
+    state.status_flash = reload_completed_flash(*e.result, now);
+    request_state_refresh(context, RefreshReason::user_request);
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::GoalPaused>) {
+    if (!e.result) return flash(state, "Goal not paused: " + e.result.error(), FlashLevel::warning, now);
+    // The goal's new lifecycle arrives with the daemon's goal event.
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::GoalResumed>) {
+    return handle_goal_resumed(context, std::move(e));
+  } else if constexpr (std::is_same_v<T, E::GoalResumeQueued>) {
+    state.prompt_busy = false;
+    push_runtime_note(state, NoteKind::notice,
+                      "Goal resume queued: resume applies when the running turn reaches its next safe point");
+    return ExternalEventOutcome::redraw_if(true);
+  } else {
+    static_assert(sizeof(T) == 0, "an event without its arm");
+  }
+}
+
+}  // namespace
+
+#define OW_COMMAND_ARM(T) \
+  ExternalEventOutcome handle_command_event(ExternalEventContext& context, E::T& event) { return command_arm(context, event); }
+OW_COMMAND_ARM(ContextCleared)
+OW_COMMAND_ARM(SwitchCompleted)
+OW_COMMAND_ARM(ModelOptionResult)
+OW_COMMAND_ARM(LspStatusLoaded)
+OW_COMMAND_ARM(TitleUpdated)
+OW_COMMAND_ARM(CompactionStarted)
+OW_COMMAND_ARM(VersionLoaded)
+OW_COMMAND_ARM(PluginsLoaded)
+OW_COMMAND_ARM(AdventurousHandoffToggled)
+OW_COMMAND_ARM(SessionStarToggled)
+OW_COMMAND_ARM(ReloadQueued)
+OW_COMMAND_ARM(ReloadCompleted)
+OW_COMMAND_ARM(GoalPaused)
+OW_COMMAND_ARM(GoalResumed)
+OW_COMMAND_ARM(GoalResumeQueued)
+#undef OW_COMMAND_ARM
+
+ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, E::GoalResumed event) {
+  AppState& state = context.state;
+  if (!(state.preserve_viewport_on_prompt_accept && state.viewport.conversation_scroll_offset != 0)) {
+    state.viewport.conversation_scroll_offset = 0;
+    state.viewport.new_messages_below = false;
+  }
+  const bool redraw = apply_prompt_accepted_at(state, std::move(event.summary), event.accepted.prompt_id, {},
+                                               context.clock.now, context.clock.utc_now);
+  return ExternalEventOutcome::redraw_if(redraw);
+}
+
+}  // namespace ow::cli::tui
