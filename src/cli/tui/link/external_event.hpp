@@ -159,6 +159,7 @@ struct TuiExternalEvent {
   struct PermissionMonitorSwitched {
     core::PermissionMonitorMode mode = core::PermissionMonitorMode::standard;
     std::optional<std::string> error;
+  };
   // The answers of the slash commands' requests.
   struct ContextCleared {
     std::expected<std::unique_ptr<core::SessionHistorySnapshot>, std::string> result;
