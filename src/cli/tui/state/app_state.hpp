@@ -28,6 +28,7 @@
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
+#include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "cli/tui/state/prompt_history.hpp"
@@ -470,6 +471,8 @@ struct AppState {
   std::uint64_t license_viewer_scroll = 0;
   std::uint16_t license_viewer_selected = 0;
   std::deque<std::string> key_event_log;
+  PluginStatusList plugin_status;
+  FrameOverlayState frame_overlays;
   std::optional<Flash> status_flash;
   rt::Instant help_footer_cycle_started_at{}, status_line_cycle_started_at{};
   std::uint64_t help_footer_cycle_index = 0, status_line_cycle_index = 0;

@@ -107,6 +107,8 @@ OW_DUMP(PromptHistoryEntry, "kind text seq command_shared", v.kind, v.text, v.se
 OW_DUMP(PromptHistory, "entries", v.entries())
 OW_DUMP(InterrogativeTakeover, "id lent answer selection plan_review context_clear_disabled", v.interrogative_id(),
         v.lent_editor(), v.answer(), v.monitor_selection(), v.plan_review(), v.context_clear_disabled())
+OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
+        v.takeover_over_window, v.takeover_block, v.status_line_focused)
 OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
         v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
         v.changes)
@@ -207,7 +209,8 @@ std::string AppState::debug_dump() const {
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
   F(jobs_window_total); F(working_override);
   F(floating_window); F(window_under_help); F(todo_viewer_selected); F(todo_viewer_scroll); F(todo_viewer_cursor);
-  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(status_flash);
+  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(plugin_status);
+  F(frame_overlays); F(status_flash);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
   F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);
