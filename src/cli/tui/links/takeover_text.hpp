@@ -1,0 +1,83 @@
+// Text routines of the interrogative takeover (questions, permission and plan review): wrapped
+// lines, prefixed wrapped paragraphs, the footer of key hints, the answer area, and the height
+// the takeover asks the screen layout for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/popup_chrome/popup_chrome.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_kit/geometry.hpp"
+#include "tui_kit/style.hpp"
+#include "tui_kit/text.hpp"
+#include "tui_kit/widgets/text_area.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::cli::tui {
+
+// The rows the prompt area is asked for. Ordinary values are rows; 65532..65535 are the
+// takeover's symbolic sizes the screen layout resolves against the frame height.
+using InputHeightRequest = std::uint16_t;
+inline constexpr InputHeightRequest kHeightPlanCollapsed = 65532;
+inline constexpr InputHeightRequest kHeightQuestionsCollapsed = 65533;
+inline constexpr InputHeightRequest kHeightExpanded = 65534;
+inline constexpr InputHeightRequest kHeightFull = 65535;
+
+// Each line of the text wrapped at `width` (at least 1); an empty line stays one empty line.
+std::vector<std::string> wrap_plain_lines(std::string_view text, std::uint16_t width);
+// Writes the text on row `row` of the rectangle, at most its width, when the row is inside.
+void draw_line_at(::ow::tui::Buffer& buffer, ::ow::tui::Rect rect, std::uint16_t row, const ::ow::tui::Style& style,
+                  std::string_view text);
+// The key-hint line (rotation 0) on the rectangle's last row.
+void render_footer_hints(::ow::tui::Rect rect, ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme,
+                         const std::vector<KeyHint>& hints);
+
+struct PrefixedWrapped {
+  std::string_view text;
+  std::uint16_t wrap_width = 1;
+  std::string_view first_prefix;
+  std::string_view continuation_prefix;
+  ::ow::tui::Style style;
+  std::uint16_t start_row = 0;
+  std::uint16_t end_row = 0;  // exclusive
+};
+// Returns the next free row.
+std::uint16_t draw_prefixed_wrapped(::ow::tui::Buffer& buffer, ::ow::tui::Rect rect, const PrefixedWrapped& record);
+
+// Lines from `scroll` as one paragraph in the rectangle, then the scrollbar in its last column.
+void render_scrolled_lines(const std::vector<::ow::tui::Line>& lines, std::size_t scroll, ::ow::tui::Rect rect,
+                           ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
+
+// The label on `start_row` (`ask_user_question_chrome` bold when focused, else `dim`), the text
+// area below it, at most 6 rows. Returns the area's rectangle when it was drawn.
+std::optional<::ow::tui::Rect> render_answer_area(const ::ow::tui::TextArea& area, bool focused, std::string_view label,
+                                                  ::ow::tui::Rect rect, ::ow::tui::Buffer& buffer,
+                                                  const tui_theme::Theme& theme, std::uint16_t start_row,
+                                                  std::uint16_t end_row);
+
+// "1-{}" with min(n, 9) for n > 1, else "1".
+std::string choice_range_label(std::size_t choices);
+// Wrapped rows of the text plus those of the second text when it is not blank, at most 65535.
+std::uint16_t free_text_height(std::string_view text, std::optional<std::string_view> second, std::uint16_t width);
+
+// What the height request depends on, taken from the pending interrogative.
+struct InterrogativeShape {
+  enum class Kind : std::uint8_t { permission, confirmation, clarification, capability, plan_handoff, goal_proposal };
+  Kind kind = Kind::confirmation;
+  bool has_questions = false;            // a question form
+  bool permission_details = false;       // the permission choice list
+  bool permission_second_part = false;   // its optional second part
+  std::size_t clarification_options = 0;
+  bool capability_record = false;
+  bool capability_optional_part = false;
+  std::size_t capability_count = 0;
+};
+// 1 without an interrogative; otherwise by its shape (see the constants above).
+InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed);
+
+}  // namespace ow::cli::tui

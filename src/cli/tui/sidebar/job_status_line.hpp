@@ -1,0 +1,29 @@
+// One line for one background job: the caller's prefix and secondary text, the bracketed state
+// glyph (a spinner while the job runs), the link marker of a running service with a copy URL,
+// and the job's title with its service state, cut to what is left of the width.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/tool/job_snapshot.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_kit/geometry.hpp"
+#include "tui_kit/text.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::cli::tui {
+
+inline constexpr std::string_view kJobSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+// The title shown for a job: its tool name, the name the job rows carry.
+std::string_view job_title(const core::JobSnapshot& job);
+
+::ow::tui::Line render_job_status_line(const core::JobSnapshot& job, std::uint16_t width, std::string_view prefix,
+                                       std::string_view secondary, const tui_theme::Theme& theme, std::uint8_t tick,
+                                       bool animate);
+// The line with the area's width and no prefix or secondary text, drawn into the area.
+void draw_job_status_line(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const core::JobSnapshot& job,
+                          const tui_theme::Theme& theme, std::uint8_t tick, bool animate);
+
+}  // namespace ow::cli::tui
