@@ -12,6 +12,7 @@
 
 #include "cli/tui/state/navigation.hpp"
 #include "tui_kit/geometry.hpp"
+#include "tui_text/wrap/wrap.hpp"
 
 namespace ow::cli::tui {
 
@@ -48,6 +49,10 @@ struct CardLinkPlacement {
 // number to its target text.
 void record_link_regions(LinkRegionContext context, const CardLinkPlacement& placement,
                          std::span<const std::vector<WrappedLinkSpan>> line_spans,
+                         const std::map<std::uint32_t, std::string>& link_table);
+// The same over wrapped rows, reading each row's link marks.
+void record_link_regions(LinkRegionContext context, const CardLinkPlacement& placement,
+                         std::span<const tui_text::WrappedRow> rows,
                          const std::map<std::uint32_t, std::string>& link_table);
 
 }  // namespace ow::cli::tui

@@ -16,14 +16,24 @@ namespace ow::cli::tui {
 
 inline constexpr std::string_view kJobSpinnerFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
-// The title shown for a job: its tool name, the name the job rows carry.
-std::string_view job_title(const core::JobSnapshot& job);
+// What the line reads of a job; made from a full snapshot or from a row of the daemon's
+// jobs-sidebar window. The title is the job's name (its tool name).
+struct JobLineInput {
+  const core::JobKind* kind = nullptr;
+  const core::JobStatus* status = nullptr;
+  std::string_view title;
+  const core::ServiceState* service_state = nullptr;
+  bool has_copy_url = false;
+  bool stalled = false;
+};
+JobLineInput job_line_input(const core::JobSnapshot& job);
+JobLineInput job_line_input(const core::JobSummaryV1& job);
 
-::ow::tui::Line render_job_status_line(const core::JobSnapshot& job, std::uint16_t width, std::string_view prefix,
+::ow::tui::Line render_job_status_line(const JobLineInput& job, std::uint16_t width, std::string_view prefix,
                                        std::string_view secondary, const tui_theme::Theme& theme, std::uint8_t tick,
                                        bool animate);
 // The line with the area's width and no prefix or secondary text, drawn into the area.
-void draw_job_status_line(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const core::JobSnapshot& job,
+void draw_job_status_line(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const JobLineInput& job,
                           const tui_theme::Theme& theme, std::uint8_t tick, bool animate);
 
 }  // namespace ow::cli::tui

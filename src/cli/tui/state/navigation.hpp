@@ -18,9 +18,10 @@ enum class HitTargetKind : std::uint8_t {
   None, Conversation, PromptBlock, PromptScrollbar, MiniToggle, StatusLine, FloatingWindow, StatusSegment,
   CompletionMenu, CompletionItem, Link, UpdatesBarEdge, UpdatesDismiss, UpdatesToggle, UpdatesPanel,
   UpdatesScrollbar, TodoLink, Card, JumpToEnd, ConversationScrollbar,
-  // The sidebar: `first` is the pane index for a header, the row for a pane row.
+  // The sidebar: `first` is the pane index of a header or the row of a pane's list (a todo
+  // row's `second` is the todo's id).
   SidebarToggle, SidebarPaneHeader, SidebarSessionLine, SidebarFlaggedFile, SidebarTodo, SidebarJob,
-  SidebarJobLink, SidebarJobListRow, SidebarJobListLink,
+  SidebarJobLink,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/message/compaction_records.hpp"
+#include "core/state/todo_status.hpp"
 
 namespace ow::cli::tui {
 

@@ -1,0 +1,119 @@
+#include "cli/tui/links/takeover_text.hpp"
+
+#include <algorithm>
+
+#include "cli/tui/popup_chrome/scroll.hpp"
+#include "tui_kit/widgets/paragraph.hpp"
+#include "tui_text/wrap/plain.hpp"
+
+namespace ow::cli::tui {
+
+namespace tk = ::ow::tui;
+using tui_theme::ThemeToken;
+
+namespace {
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::uint16_t clamp_u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, 65535)); }
+
+}  // namespace
+
+std::vector<std::string> wrap_plain_lines(std::string_view text, std::uint16_t width) {
+  const std::uint16_t w = std::max<std::uint16_t>(width, 1);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    auto rows = line.empty() ? std::vector<std::string>{} : tui_text::wrap_plain(line, "", w);
+    if (rows.empty()) rows.emplace_back();
+    for (auto& r : rows) out.push_back(std::move(r));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void draw_line_at(tk::Buffer& buffer, tk::Rect rect, std::uint16_t row, const tk::Style& style, std::string_view text) {
+  if (row < rect.y || row >= rect.bottom() || rect.width == 0) return;
+  buffer.set_stringn(rect.x, row, text, rect.width, style);
+}
+
+void render_footer_hints(tk::Rect rect, tk::Buffer& buffer, const tui_theme::Theme& theme, const std::vector<KeyHint>& hints) {
+  if (rect.is_empty()) return;
+  buffer.set_line(rect.x, static_cast<std::uint16_t>(rect.bottom() - 1), key_hint_line(hints, rect.width, 0, theme),
+                  rect.width);
+}
+
+std::uint16_t draw_prefixed_wrapped(tk::Buffer& buffer, tk::Rect rect, const PrefixedWrapped& r) {
+  std::uint16_t row = r.start_row;
+  const auto lines = wrap_plain_lines(r.text, r.wrap_width);
+  for (std::size_t i = 0; i < lines.size() && row < r.end_row; ++i) {
+    const std::string text = std::string(i == 0 ? r.first_prefix : r.continuation_prefix) + lines[i];
+    draw_line_at(buffer, rect, row, r.style, text);
+    ++row;
+  }
+  return row;
+}
+
+void render_scrolled_lines(const std::vector<tk::Line>& lines, std::size_t scroll, tk::Rect rect, tk::Buffer& buffer,
+                           const tui_theme::Theme& theme) {
+  if (rect.is_empty()) return;
+  tk::Paragraph p;
+  for (std::size_t i = std::min(scroll, lines.size()); i < lines.size() && p.text.lines.size() < rect.height; ++i)
+    p.text.lines.push_back(lines[i]);
+  p.render(rect, buffer);
+  render_scrollbar(rect, lines.size(), scroll, rect.height, buffer, theme);
+}
+
+std::optional<tk::Rect> render_answer_area(const tk::TextArea& area, bool focused, std::string_view label, tk::Rect rect,
+                                           tk::Buffer& buffer, const tui_theme::Theme& theme, std::uint16_t start_row,
+                                           std::uint16_t end_row) {
+  tk::Style style = theme.to_style(focused ? ThemeToken::ask_user_question_chrome : ThemeToken::dim);
+  if (focused) style.add_modifier.insert(tk::Modifier::kBold);
+  draw_line_at(buffer, rect, start_row, style, label);
+  if (end_row <= start_row + 1) return std::nullopt;
+  const auto height = std::min<std::uint16_t>(static_cast<std::uint16_t>(end_row - start_row - 1), 6);
+  const tk::Rect box = tk::Rect{rect.x, static_cast<std::uint16_t>(start_row + 1), rect.width, height}.intersection(rect);
+  if (box.is_empty()) return std::nullopt;
+  area.render(box, buffer);
+  return box;
+}
+
+std::string choice_range_label(std::size_t choices) {
+  return choices > 1 ? "1-" + std::to_string(std::min<std::size_t>(choices, 9)) : "1";
+}
+
+std::uint16_t free_text_height(std::string_view text, std::optional<std::string_view> second, std::uint16_t width) {
+  std::size_t rows = wrap_plain_lines(text, width).size();
+  if (second && !is_blank(*second)) rows += wrap_plain_lines(*second, width).size();
+  return clamp_u16(rows);
+}
+
+InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed) {
+  if (!shape) return 1;
+  if (shape->has_questions) return collapsed ? kHeightQuestionsCollapsed : kHeightExpanded;
+  using Kind = InterrogativeShape::Kind;
+  switch (shape->kind) {
+    case Kind::permission:
+      if (!shape->permission_details) return 3;
+      return shape->permission_second_part ? 37 : 29;
+    case Kind::clarification: {
+      if (shape->clarification_options == 0) return 5;
+      const std::size_t rows = shape->clarification_options + 3;
+      return rows >= kHeightQuestionsCollapsed ? kHeightFull : static_cast<InputHeightRequest>(rows);
+    }
+    case Kind::capability: {
+      if (!shape->capability_record) return 3;
+      std::size_t rows = 6 + (shape->capability_optional_part ? 1 : 0);
+      rows += shape->capability_count == 0 ? 1 : 2 * shape->capability_count;
+      return clamp_u16(rows);
+    }
+    case Kind::plan_handoff: return collapsed ? kHeightPlanCollapsed : kHeightExpanded;
+    case Kind::goal_proposal: return 12;
+    default: return 3;
+  }
+}
+
+}  // namespace ow::cli::tui
