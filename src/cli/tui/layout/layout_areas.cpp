@@ -40,15 +40,15 @@ SidebarSizing sidebar_sizing(const config::TuiSidebarConfig& config) {
 u16 prompt_height_for_request(InputHeightRequest request, u16 available) {
   const u16 a = available;
   switch (request) {
-    case kHeightRequestAllButFive:
-    case kHeightRequestAllButFiveToo:
+    case kHeightExpanded:
+    case kHeightFull:
       return std::max<u16>(saturating_sub(a, 5), 1);
     case 29:
     case 37:
       return request;
-    case kHeightRequestTallCompact:
+    case kHeightPlanCollapsed:
       return std::min<u16>(a >= 8 ? a : 7, 10);
-    case kHeightRequestTallWide: {
+    case kHeightQuestionsCollapsed: {
       const u16 rest = saturating_sub(a, 5);
       return std::min<u16>(rest >= 8 ? rest : 7, 18);
     }

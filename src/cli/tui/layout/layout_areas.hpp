@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cli/tui/links/takeover_text.hpp"  // InputHeightRequest and its codes
 #include "config/tui.hpp"
 #include "tui_kit/geometry.hpp"
 
@@ -14,12 +15,6 @@ namespace ow::cli::tui {
 
 struct AppState;
 
-// A plain row count, or one of the four codes that derive the height from the free rows.
-using InputHeightRequest = std::uint16_t;
-inline constexpr InputHeightRequest kHeightRequestTallCompact = 65532;
-inline constexpr InputHeightRequest kHeightRequestTallWide = 65533;
-inline constexpr InputHeightRequest kHeightRequestAllButFive = 65534;
-inline constexpr InputHeightRequest kHeightRequestAllButFiveToo = 65535;
 
 enum class SidebarLayoutState : std::uint8_t { open = 0, collapsed = 1, hidden = 2 };
 

@@ -125,6 +125,11 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     request = prompt.preferred_height(wrap_width, 8);
   } else if (drawers.takeover) {
     request = drawers.takeover->height_request(state, block_width);
+  } else {
+    // No takeover view yet: the rows its kind asks for stay reserved (and blank).
+    InterrogativeShape shape;
+    shape.kind = static_cast<InterrogativeShape::Kind>(state.pending_interrogative->type);
+    request = interrogative_height_request(shape, false);
   }
   LayoutFlagsForSplit split_flags;
   split_flags.queued_prompts = !takeover_pending && !state.queued_turn_inputs.empty();
