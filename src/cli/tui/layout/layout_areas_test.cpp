@@ -128,8 +128,12 @@ TEST(LayoutAreas, StripsTakeRowsAboveTheBlock) {
     EXPECT_EQ(a.attachment_strip.height, r.attachment) << r.height << r.queued << r.images;
     EXPECT_EQ(a.queued_preview.height, r.queued_rows) << r.height << r.queued << r.images;
     EXPECT_EQ(a.conversation.height, r.conversation) << r.height << r.queued << r.images;
-    if (r.attachment) EXPECT_EQ(a.attachment_strip.y, a.bottom_block.y - 1);
-    if (r.queued_rows) EXPECT_EQ(a.queued_preview.y, a.conversation.bottom() + 1);
+    if (r.attachment) {
+      EXPECT_EQ(a.attachment_strip.y, a.bottom_block.y - 1);
+    }
+    if (r.queued_rows) {
+      EXPECT_EQ(a.queued_preview.y, a.conversation.bottom() + 1);
+    }
   }
 }
 
