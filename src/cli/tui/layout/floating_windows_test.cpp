@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/state/app_state.hpp"
+#include "tui_theme/default_theme.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 
 namespace ow::cli::tui {
@@ -39,6 +40,7 @@ TEST(FloatingWindows, RectanglesBySizeClass) {
 
 TEST(FloatingWindows, InputDebugNumbersTheLastTenEvents) {
   AppState s;
+  s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   const tk::Rect window{0, 0, 40, 14};
   tk::Buffer empty(window);
   render_floating_window(k(FloatingWindow::InputDebug), window, window, empty, s, s.theme, {}, nullptr);
@@ -55,6 +57,7 @@ TEST(FloatingWindows, InputDebugNumbersTheLastTenEvents) {
 
 TEST(FloatingWindows, PluginsViewStates) {
   AppState s;
+  s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   const tk::Rect window{0, 0, 100, 6};
   const auto draw = [&] {
     tk::Buffer b(window);
@@ -89,6 +92,7 @@ struct RecordingDrawer final : WindowDrawer {
 
 TEST(FloatingWindows, DispatchClearsViewersAndLeavesDialogsToTheirRenderers) {
   AppState s;
+  s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   const tk::Rect frame{0, 0, 30, 10}, window{5, 2, 20, 6};
   tk::Buffer buffer(frame);
   for (std::uint16_t y = 0; y < 10; ++y) buffer.set_string(0, y, std::string(30, '#'), {});

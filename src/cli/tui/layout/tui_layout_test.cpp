@@ -13,6 +13,7 @@
 #include "cli/tui/state/card_pushes.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_kit/testing/test_backend.hpp"
+#include "tui_theme/default_theme.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -42,6 +43,7 @@ struct Screen {
     state.sidebar_visible = true;
     state.project_cwd = "/home/dev/project";
     state.active_model = "claude-test";
+    state.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   }
 
   const tk::Buffer& frame(std::uint16_t width, std::uint16_t height) {

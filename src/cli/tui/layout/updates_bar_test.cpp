@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/state/app_state.hpp"
+#include "tui_theme/default_theme.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -34,7 +35,7 @@ std::string row_text(const tk::Buffer& b, std::uint16_t y) {
 }
 
 const tui_theme::Theme& theme() {
-  static const tui_theme::Theme t = AppState().theme;
+  static const tui_theme::Theme t = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   return t;
 }
 
@@ -102,6 +103,7 @@ TEST(UpdatesBar, CollapsedShowsTwoLinesTheSecondCutWithAnEllipsis) {
 
 TEST(UpdatesBar, ScrolledPanelStaysOnItsLinesWhenUpdatesArrive) {
   AppState s;
+  s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
   s.conversation_updates_seen.state = 2;
   s.conversation_updates_open = true;
   for (int i = 0; i < 20; ++i) s.conversation_updates.push_back(update(fmt::format("update {}", i), kNow.unix_seconds));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/state/app_state.hpp"
+#include "tui_theme/default_theme.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 
 namespace ow::cli::tui {
@@ -68,8 +69,14 @@ TEST(StatusLine, DirectoryText) {
   EXPECT_EQ(status_directory_text("a/b/c/d", std::nullopt), ".../c/d");
 }
 
+AppState themed() {
+  AppState s;
+  s.theme = tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor);
+  return s;
+}
+
 struct Fixture {
-  AppState state;
+  AppState state = themed();
   StatusLineModules modules = status_line_modules(config::default_tui_status_line());
   StatusLineContext context() const { return StatusLineContext{&modules, std::string("/home/dev"), nullptr}; }
   std::vector<StatusBlock> blocks() const { return build_status_segments(state, context()); }
@@ -152,7 +159,7 @@ TEST(StatusLine, FlashHidesSegmentsAndRegions) {
 
   f.state.status_flash = Flash{"saved\x1b[2J", {}, FlashLevel::success};
   tk::Buffer buffer(row);
-  render_status_line(f.context(), row, buffer, f.state, AppState().theme);
+  render_status_line(f.context(), row, buffer, f.state, tui_theme::default_theme(tui_theme::ThemeVariant::Dark, tui_theme::ColorMode::TrueColor));
   EXPECT_EQ(row_text(buffer, 0).substr(0, 12), "saved\xEF\xBF\xBD[2J ");
   record_status_regions(f.context(), row, f.state);
   EXPECT_TRUE(f.state.viewport.hit_map.regions().empty());
@@ -166,7 +173,8 @@ TEST(StatusLine, DisconnectedRowUntilAFlashHidesIt) {
   const tui_theme::Theme& theme = f.state.theme;
   render_status_line(f.context(), row, buffer, f.state, theme);
   EXPECT_EQ(row_text(buffer, 0).substr(0, 58), "Disconnected from the daemon. Press Ctrl+D twice to leave.");
-  EXPECT_EQ(buffer.at(0, 0).fg, theme.to_style(ThemeToken::error).fg.value_or(tk::Color{}));
+  ASSERT_TRUE(theme.to_style(ThemeToken::error).fg);
+  EXPECT_EQ(buffer.at(0, 0).fg, *theme.to_style(ThemeToken::error).fg);
   record_status_regions(f.context(), row, f.state);
   EXPECT_TRUE(f.state.viewport.hit_map.regions().empty());
 
