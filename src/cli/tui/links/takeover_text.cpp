@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/tui/popup_chrome/scroll.hpp"
+#include "core/event/daemon_event.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/wrap/plain.hpp"
 
@@ -89,6 +90,27 @@ std::uint16_t free_text_height(std::string_view text, std::optional<std::string_
   std::size_t rows = wrap_plain_lines(text, width).size();
   if (second && !is_blank(*second)) rows += wrap_plain_lines(*second, width).size();
   return clamp_u16(rows);
+}
+
+InterrogativeShape interrogative_shape(const PendingInterrogative& pending) {
+  InterrogativeShape shape;
+  shape.kind = static_cast<InterrogativeShape::Kind>(pending.type);
+  if (!pending.event) return shape;
+  if (pending.event->get_if<core::DaemonEvent::AskUserQuestion>()) {
+    shape.has_questions = true;
+    return shape;
+  }
+  const auto* e = pending.event->get_if<core::DaemonEvent::Interrogative>();
+  if (!e) return shape;
+  shape.permission_details = e->permission_tool_call.has_value();
+  shape.permission_second_part = e->permission_candidate_rule.has_value();
+  shape.clarification_options = e->clarification_options ? e->clarification_options->size() : 0;
+  if (e->extension_context) {
+    shape.capability_record = true;
+    shape.capability_optional_part = e->extension_context->signature.has_value();
+    shape.capability_count = e->extension_context->capabilities.size();
+  }
+  return shape;
 }
 
 InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
+#include "cli/tui/state/app_state.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/style.hpp"
@@ -77,6 +78,10 @@ struct InterrogativeShape {
   bool capability_optional_part = false;
   std::size_t capability_count = 0;
 };
+// Read from the event the pending interrogative came in. The permission choice list is the
+// tool-call view, its second part the candidate rule (the recommendation and the longer
+// choices); the capability record's optional part is its signature status.
+InterrogativeShape interrogative_shape(const PendingInterrogative& pending);
 // 1 without an interrogative; otherwise by its shape (see the constants above).
 InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed);
 

@@ -155,6 +155,7 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   state.context_usage = snap.context_usage;
   state.served_model = snap.served_model;
   state.set_todos(snap.todos);
+  state.flagged_files = snap.flags;
   state.set_conversation_updates(snap.conversation_updates);
 
   if (!snap.turn_in_flight) {

@@ -60,6 +60,18 @@ TEST(StateSnapshot, TitleAppliedDefaultsToTrue) {
   EXPECT_FALSE(s.state.session_title.applied);
 }
 
+TEST(StateSnapshot, FlaggedFilesAreMirrored) {
+  Session s;
+  core::SessionStateSnapshot snap = state_snapshot();
+  snap.flags = {{"a.rs", core::FlagMode::included}, {"/b", core::FlagMode::referenced}};
+  apply_state_snapshot(s.state, snap, s.now);
+  ASSERT_EQ(s.state.flagged_files.size(), 2u);
+  EXPECT_EQ(s.state.flagged_files[1].path, "/b");
+  EXPECT_EQ(s.state.flagged_files[1].mode, core::FlagMode::referenced);
+  apply_state_snapshot(s.state, state_snapshot(), s.now);
+  EXPECT_TRUE(s.state.flagged_files.empty());
+}
+
 TEST(StateSnapshot, PendingInterrogatives) {
   const std::string ask =
       R"("pending_interrogatives":[{"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}}])";

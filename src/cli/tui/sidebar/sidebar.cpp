@@ -8,6 +8,7 @@
 #include "cli/tui/sidebar/sidebar_model.hpp"
 #include "cli/tui/state/todo_projection.hpp"
 #include "cli/tui/surface/truncate.hpp"
+#include "core/ids/directories.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_kit/unicode/width.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
@@ -150,11 +151,12 @@ JobsPaneModel jobs_pane_model(const AppState& app, const SidebarExtras& extras, 
   m.header = "Active " + std::to_string(active) + "/" + std::to_string(total);
   const std::size_t room = body_height > 0 ? body_height - 1u : 0;
   std::size_t shown = std::min(listed, room);
-  // The overflow line replaces the last job row; from the window it counts its active jobs.
+  // The overflow line takes the body's last row and counts what that row and the rows above
+  // cannot show; from the window it counts the window's active jobs.
   const std::size_t wanted = window ? active : listed;
   if (room < wanted && room > 0) {
     shown = std::min(listed, room - 1);
-    m.more = wanted - shown;
+    m.more = wanted - (room - 1);
   }
   for (std::size_t i = 0; i < shown; ++i) m.rows.push_back(window ? job_line_input(window->rows[i]) : job_line_input(local[i]->job));
   return m;
@@ -228,16 +230,24 @@ void render_session_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c
 
 }  // namespace
 
-std::vector<FlaggedFileRow> flagged_file_rows(const SidebarExtras& extras, std::uint16_t width, std::uint16_t rows) {
+std::optional<std::string> session_dir_of(const AppState& app, const SidebarExtras& extras) {
+  if (extras.session_dir) return extras.session_dir;
+  const auto root = core::sessions_dir();
+  if (!root) return std::nullopt;
+  return (*root / app.session_id.as_str()).string();
+}
+
+std::vector<FlaggedFileRow> flagged_file_rows(std::span<const core::FlagEntry> files,
+                                              const std::optional<std::string>& session_dir, std::uint16_t width,
+                                              std::uint16_t rows) {
   std::vector<FlaggedFileRow> out;
-  const auto& files = extras.flagged_files;
   for (std::size_t n = 0; n < files.size() && n < 3 && n < rows; ++n) {
-    const FlaggedFile& f = files[files.size() - 1 - n];
+    const core::FlagEntry& f = files[files.size() - 1 - n];
     FlaggedFileRow row;
     row.mode = f.mode;
     std::string shown = f.path;
-    if (extras.session_dir && !extras.session_dir->empty()) {
-      const std::string& dir = *extras.session_dir;
+    if (session_dir && !session_dir->empty()) {
+      const std::string& dir = *session_dir;
       if (f.path == dir) {
         shown = "$SESSION_DIR";
       } else if (f.path.size() > dir.size() && f.path.starts_with(dir) &&
@@ -259,13 +269,13 @@ namespace {
 
 void render_flagged_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c) {
   const auto& theme = c.theme;
-  if (c.extras.flagged_files.empty()) {
+  if (c.app.flagged_files.empty()) {
     draw_row(buffer, body, 0, one_span(truncate_with_dots("No flagged files", body.width), theme.to_style(ThemeToken::muted)));
     return;
   }
-  const auto rows = flagged_file_rows(c.extras, body.width, body.height);
+  const auto rows = flagged_file_rows(c.app.flagged_files, session_dir_of(c.app, c.extras), body.width, body.height);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bool included = rows[i].mode == FlagMode::included;
+    const bool included = rows[i].mode == core::FlagMode::included;
     draw_row(buffer, body, static_cast<std::uint16_t>(i),
              tk::Line{{{included ? "[I]" : "[R]", theme.to_style(included ? ThemeToken::accent : ThemeToken::info)},
                        {" ", {}},
@@ -296,7 +306,7 @@ void render_jobs_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c) {
                          c.app.job_spinner_phase, c.app.animations_enabled);
     ++row;
   }
-  if (m.more) draw_row(buffer, body, row, one_span(truncate_with_dots("+" + std::to_string(m.more) + " more", body.width), muted));
+  if (m.more) draw_row(buffer, body, static_cast<std::uint16_t>(body.height - 1), one_span(truncate_with_dots("+" + std::to_string(m.more) + " more", body.width), muted));
 }
 
 std::string_view todo_mark(core::TodoStatus s) {
@@ -461,7 +471,8 @@ void register_sidebar_regions(LayoutHitMap& hit_map, const AppState& app, tk::Re
         if (p.body.height > 1) hit_map.push_region(row_rect(p.body, 0), HitTarget{HitTargetKind::SidebarSessionLine});
         break;
       case SidebarPaneKind::flagged_files: {
-        const auto rows = flagged_file_rows(extras, p.body.width, p.body.height);
+        // Only the count matters here, so the session directory is not looked up.
+        const auto rows = flagged_file_rows(app.flagged_files, std::nullopt, p.body.width, p.body.height);
         for (std::size_t i = 0; i < rows.size(); ++i)
           hit_map.push_region(row_rect(p.body, i), HitTarget{HitTargetKind::SidebarFlaggedFile, static_cast<std::uint32_t>(i)});
         break;

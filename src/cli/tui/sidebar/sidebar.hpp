@@ -74,19 +74,12 @@ std::vector<SidebarPanePlacement> place_sidebar_panes(::ow::tui::Rect content, s
 // The four panes in order with the state's open flags.
 std::vector<SidebarPanePlacement> layout_sidebar_panes(::ow::tui::Rect content, const AppState& app);
 
-// A file the session flagged for the agent.
-enum class FlagMode : std::uint8_t { included, referenced };
-struct FlaggedFile {
-  std::string path;
-  FlagMode mode = FlagMode::included;
-  friend bool operator==(const FlaggedFile&, const FlaggedFile&) = default;
-};
-
-// What the panes show beyond the application state. The state does not carry flagged files or
-// a "jobs window unavailable" mark yet; until it does they come in here (empty by default).
+// What the panes show beyond the application state. The state has no mark yet for a daemon
+// without the jobs window; until it does that comes in here.
 struct SidebarExtras {
-  std::span<const FlaggedFile> flagged_files;  // oldest first
-  std::optional<std::string> session_dir;      // the sessions directory joined with the session
+  // The session's directory for the flagged-file paths; when absent it is the sessions
+  // directory joined with the session id (and none when that cannot be resolved).
+  std::optional<std::string> session_dir;
   bool jobs_unavailable = false;
 };
 

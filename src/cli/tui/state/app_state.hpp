@@ -424,6 +424,7 @@ struct AppState {
   std::vector<core::McpServerStatusEntry> mcp_servers;
   std::vector<core::ProviderNoticeInfo> provider_notices;
   std::vector<core::TodoSnapshot> todos;
+  std::vector<core::FlagEntry> flagged_files;  // flag order, oldest first
   std::vector<core::ConversationUpdateV1> conversation_updates;
   std::vector<std::string> parsed_catalog;
   std::vector<std::string> available_facets;

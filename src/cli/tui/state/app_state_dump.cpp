@@ -198,7 +198,7 @@ std::string AppState::debug_dump() const {
   F(pending_interrogative); F(queued_interrogatives); F(interrogative_takeover); F(interrogative_response_pending);
   F(interrogative_scroll); F(permission_monitor);
   F(active_model); F(model_options); F(active_reasoning_effort); F(available_models); F(model_groups);
-  F(available_subagents); F(available_skills); F(mcp_servers); F(provider_notices); F(todos);
+  F(available_subagents); F(available_skills); F(mcp_servers); F(provider_notices); F(todos); F(flagged_files);
   F(conversation_updates); F(parsed_catalog); F(available_facets); F(available_themes); F(model_labels);
   F(models_by_name); F(active_facet); F(active_plan); F(current_goal); F(source_control); F(served_model);
   F(native_context); F(context_usage); F(goal_limits); F(last_goal_status); F(goal_transition_marks);
