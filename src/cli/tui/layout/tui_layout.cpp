@@ -1,5 +1,6 @@
 #include "cli/tui/layout/tui_layout.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "cli/tui/layout/floating_windows.hpp"
@@ -26,13 +27,18 @@ HitTarget target(HitTargetKind kind, std::uint32_t first = 0) {
 }
 
 void fill_background(tk::Buffer& buffer, Rect area, const tk::Style& style) {
+  // One blank cell copied over the rows: this runs for every cell of every frame.
+  tk::Cell blank;
+  blank.set_symbol(" ").set_style(style);
   const Rect clip = area.intersection(buffer.area());
+  if (clip.is_empty()) return;
+  const Rect whole = buffer.area();
+  auto cells = buffer.content();
   for (std::uint16_t y = clip.y; y < clip.bottom(); ++y) {
-    for (std::uint16_t x = clip.x; x < clip.right(); ++x) {
-      tk::Cell& cell = buffer.at(x, y);
-      cell.reset();
-      cell.set_symbol(" ").set_style(style);
-    }
+    const std::size_t row = std::size_t{static_cast<std::uint16_t>(y - whole.y)} * whole.width;
+    const std::size_t first = row + static_cast<std::uint16_t>(clip.x - whole.x);
+    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(first),
+              cells.begin() + static_cast<std::ptrdiff_t>(first + clip.width), blank);
   }
 }
 
@@ -127,9 +133,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     request = drawers.takeover->height_request(state, block_width);
   } else {
     // No takeover view yet: the rows its kind asks for stay reserved (and blank).
-    InterrogativeShape shape;
-    shape.kind = static_cast<InterrogativeShape::Kind>(state.pending_interrogative->type);
-    request = interrogative_height_request(shape, false);
+    request = interrogative_height_request(interrogative_shape(*state.pending_interrogative), false);
   }
   LayoutFlagsForSplit split_flags;
   split_flags.queued_prompts = !takeover_pending && !state.queued_turn_inputs.empty();
