@@ -161,9 +161,9 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     snapshot.refresh(view, flags.derive_options(), state.card_expansion, state.navigation_selected);
     if (!surface_rect.is_empty()) {
       render_conversation_surface(surface, surface_rect, buffer, view, state, theme, flags);
-      if (const auto anchor = viewport_anchor(surface)) {
-        state.viewport_anchor_card = std::pair{*anchor, state.cards_revision};
-      }
+      const auto anchor = viewport_anchor(surface);
+      state.viewport_anchor_card =
+          anchor ? std::optional(std::pair{*anchor, state.cards_revision}) : std::nullopt;
     }
   }
 
@@ -201,8 +201,9 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
 
   // 13-16. The bottom block: rules and the prompt input (or the takeover in its place).
   state.viewport.hit_map.push_region(a.bottom_block, target(HitTargetKind::PromptBlock));
-  const bool plugin_prompt = takeover_pending && drawers.takeover &&
-                             drawers.takeover->is_plugin_capability_prompt(state);
+  const bool plugin_prompt =
+      takeover_pending && (drawers.takeover ? drawers.takeover->is_plugin_capability_prompt(state)
+                                            : state.pending_interrogative->type == core::InterrogativeType::capability);
   const tk::Style rule_style = plugin_prompt ? theme.to_style(ThemeToken::plugin_accent) : active_facet_style(state, theme);
   const std::uint8_t window = state.floating_window;
   const bool window_open = window < kNoFloatingWindow;

@@ -400,5 +400,15 @@ TEST(ScreenRenderLoopHandlers, TheLoopDrawsTheWholeScreenWithThePromptCaret) {
   EXPECT_EQ(loop.terminal().backend().get_cursor_position().value(), (::ow::tui::Position{0, 1}));
 }
 
+TEST(ScreenRenderLoopHandlers, KeyEventsFeedTheInputDebugLogTenAtMost) {
+  AppState state;
+  config::TuiConfig config;
+  ScreenHandlers handlers(config);
+  for (char c = 'a'; c <= 'k'; ++c) handlers.record_key_event(state, KeyEvent{::ow::tui::KeyCode::character(c)});
+  ASSERT_EQ(state.key_event_log.size(), 10u);
+  EXPECT_EQ(state.key_event_log.front(), "b");
+  EXPECT_EQ(state.key_event_log.back(), "k");
+}
+
 }  // namespace
 }  // namespace ow::cli::tui

@@ -2,6 +2,7 @@
 // sequence derives its production handlers from this and supplies the event halves.
 #pragma once
 
+#include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
@@ -13,6 +14,9 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
 
   std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
     return screen_.render(state, frame);
+  }
+  void record_key_event(AppState& state, const ::ow::tui::KeyEvent& key) override {
+    state.record_key_event(command_help::describe_key_event(key));
   }
 
   ScreenRenderer& screen() noexcept { return screen_; }

@@ -547,6 +547,8 @@ struct AppState {
   void set_todos(std::vector<core::TodoSnapshot> list);
   void set_conversation_updates(std::vector<core::ConversationUpdateV1> list);
   void toggle_conversation_updates();
+  // Appends a key's description to the input-debug log, keeping the newest 10.
+  void record_key_event(std::string description);
   void clear_card_anchored_items();
   void clear_card_side_items();
 
