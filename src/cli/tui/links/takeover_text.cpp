@@ -82,6 +82,10 @@ std::optional<tk::Rect> render_answer_area(const tk::TextArea& area, bool focuse
   return box;
 }
 
+std::vector<std::string> question_text_lines(const core::AskUserQuestion& question, std::uint16_t width) {
+  return wrap_plain_lines(question.question, width);
+}
+
 std::string choice_range_label(std::size_t choices) {
   return choices > 1 ? "1-" + std::to_string(std::min<std::size_t>(choices, 9)) : "1";
 }

@@ -12,6 +12,7 @@
 
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "core/wire/ask_user_question.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/style.hpp"
@@ -60,6 +61,9 @@ std::optional<::ow::tui::Rect> render_answer_area(const ::ow::tui::TextArea& are
                                                   ::ow::tui::Rect rect, ::ow::tui::Buffer& buffer,
                                                   const tui_theme::Theme& theme, std::uint16_t start_row,
                                                   std::uint16_t end_row);
+
+// A question's text wrapped at the width.
+std::vector<std::string> question_text_lines(const core::AskUserQuestion& question, std::uint16_t width);
 
 // "1-{}" with min(n, 9) for n > 1, else "1".
 std::string choice_range_label(std::size_t choices);

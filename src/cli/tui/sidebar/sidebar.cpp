@@ -178,7 +178,7 @@ namespace {
 struct PaneContext {
   const AppState& app;
   const tui_theme::Theme& theme;
-  const SidebarExtras& extras;
+  const SidebarExtras extras;
 };
 
 void render_session_body(tk::Rect body, tk::Buffer& buffer, const PaneContext& c) {
@@ -401,9 +401,30 @@ void render_header(tk::Rect header, tk::Buffer& buffer, const SidebarPaneInfo& i
 
 }  // namespace
 
+void SessionPane::render(tk::Rect body, tk::Buffer& buffer, const AppState& app, const tui_theme::Theme& theme) const {
+  render_session_body(body, buffer, {app, theme, {}});
+}
+void FlaggedFilesPane::render(tk::Rect body, tk::Buffer& buffer, const AppState& app,
+                              const tui_theme::Theme& theme) const {
+  render_flagged_body(body, buffer, {app, theme, {session_dir_, false}});
+}
+void JobsPane::render(tk::Rect body, tk::Buffer& buffer, const AppState& app, const tui_theme::Theme& theme) const {
+  render_jobs_body(body, buffer, {app, theme, {std::nullopt, unavailable_}});
+}
+void TodosPane::render(tk::Rect body, tk::Buffer& buffer, const AppState& app, const tui_theme::Theme& theme) const {
+  render_todos_body(body, buffer, {app, theme, {}});
+}
+
 Sidebar::Sidebar(const AppState& app, const config::TuiKeyboardConfig& keyboard, const tui_theme::Theme& theme,
                  SidebarGeometry geometry, SidebarExtras extras)
-    : app_(app), keyboard_(keyboard), theme_(theme), geometry_(geometry), extras_(extras) {}
+    : flagged_(extras.session_dir),
+      jobs_(extras.jobs_unavailable),
+      panes_{&session_, &flagged_, &jobs_, &todos_},
+      app_(app),
+      keyboard_(keyboard),
+      theme_(theme),
+      geometry_(geometry),
+      extras_(std::move(extras)) {}
 
 void Sidebar::render(tk::Rect area, tk::Buffer& buffer) const {
   area = area.intersection(buffer.area());
@@ -430,19 +451,13 @@ void Sidebar::render(tk::Rect area, tk::Buffer& buffer) const {
   const auto sep_x = static_cast<std::uint16_t>(right ? area.x : area.right() - 1);
   for (std::uint16_t y = area.y; y < area.bottom(); ++y) buffer.set_stringn(sep_x, y, "│", 1, border);
 
-  const PaneContext context{app_, theme_, extras_};
   for (const auto& p : layout_sidebar_panes(sidebar_content_rect(area, geometry_.side), app_)) {
     const auto& info = kSidebarPanes[static_cast<std::size_t>(p.kind)];
     render_header(p.header, buffer, info,
                   pane_is_open(app_.sidebar_sections_expanded.expanded, static_cast<std::uint8_t>(p.kind)), app_,
                   keyboard_, theme_);
     if (!p.has_body || p.body.is_empty()) continue;
-    switch (p.kind) {
-      case SidebarPaneKind::session: render_session_body(p.body, buffer, context); break;
-      case SidebarPaneKind::flagged_files: render_flagged_body(p.body, buffer, context); break;
-      case SidebarPaneKind::jobs: render_jobs_body(p.body, buffer, context); break;
-      case SidebarPaneKind::todos: render_todos_body(p.body, buffer, context); break;
-    }
+    panes_[p.pane_index]->render(p.body, buffer, app_, theme_);
   }
 }
 

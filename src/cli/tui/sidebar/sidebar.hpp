@@ -93,13 +93,74 @@ std::vector<const JobRow*> sidebar_job_rows(const AppState& app);
 void register_sidebar_regions(LayoutHitMap& hit_map, const AppState& app, ::ow::tui::Rect sidebar,
                               SidebarGeometry geometry, const SidebarExtras& extras = {});
 
+// One pane of the sidebar: its kind, title, toggle command and open height (the table above),
+// and the drawing of its body.
+class SidebarPane {
+ public:
+  explicit SidebarPane(SidebarPaneKind kind) : info_(kSidebarPanes[static_cast<std::size_t>(kind)]) {}
+  virtual ~SidebarPane() = default;
+  SidebarPaneKind kind() const noexcept { return info_.kind; }
+  std::string_view title() const noexcept { return info_.title; }
+  std::string_view toggle_command() const noexcept { return info_.toggle_command; }
+  std::uint16_t open_height() const noexcept { return info_.open_height; }
+  virtual void render(::ow::tui::Rect body, ::ow::tui::Buffer& buffer, const AppState& app,
+                      const tui_theme::Theme& theme) const = 0;
+
+ private:
+  SidebarPaneInfo info_;
+};
+
+class SessionPane final : public SidebarPane {
+ public:
+  SessionPane() : SidebarPane(SidebarPaneKind::session) {}
+  void render(::ow::tui::Rect body, ::ow::tui::Buffer& buffer, const AppState& app,
+              const tui_theme::Theme& theme) const override;
+};
+
+class FlaggedFilesPane final : public SidebarPane {
+ public:
+  explicit FlaggedFilesPane(std::optional<std::string> session_dir = std::nullopt)
+      : SidebarPane(SidebarPaneKind::flagged_files), session_dir_(std::move(session_dir)) {}
+  void render(::ow::tui::Rect body, ::ow::tui::Buffer& buffer, const AppState& app,
+              const tui_theme::Theme& theme) const override;
+
+ private:
+  std::optional<std::string> session_dir_;  // see SidebarExtras
+};
+
+class JobsPane final : public SidebarPane {
+ public:
+  explicit JobsPane(bool jobs_unavailable = false) : SidebarPane(SidebarPaneKind::jobs), unavailable_(jobs_unavailable) {}
+  void render(::ow::tui::Rect body, ::ow::tui::Buffer& buffer, const AppState& app,
+              const tui_theme::Theme& theme) const override;
+
+ private:
+  bool unavailable_;
+};
+
+class TodosPane final : public SidebarPane {
+ public:
+  TodosPane() : SidebarPane(SidebarPaneKind::todos) {}
+  void render(::ow::tui::Rect body, ::ow::tui::Buffer& buffer, const AppState& app,
+              const tui_theme::Theme& theme) const override;
+};
+
 class Sidebar {
  public:
   Sidebar(const AppState& app, const config::TuiKeyboardConfig& keyboard, const tui_theme::Theme& theme,
           SidebarGeometry geometry, SidebarExtras extras = {});
+  // The pane list points at the members.
+  Sidebar(const Sidebar&) = delete;
+  Sidebar& operator=(const Sidebar&) = delete;
   void render(::ow::tui::Rect area, ::ow::tui::Buffer& buffer) const;
+  const std::array<const SidebarPane*, 4>& panes() const noexcept { return panes_; }
 
  private:
+  SessionPane session_;
+  FlaggedFilesPane flagged_;
+  JobsPane jobs_;
+  TodosPane todos_;
+  std::array<const SidebarPane*, 4> panes_;  // always these four, in this order
   const AppState& app_;
   const config::TuiKeyboardConfig& keyboard_;
   const tui_theme::Theme& theme_;

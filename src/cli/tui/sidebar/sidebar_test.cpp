@@ -113,6 +113,19 @@ TEST(SidebarPlacement, Stacking) {
     EXPECT_EQ(placed(place_sidebar_panes(tk::Rect{2, 0, 37, r.height}, r.slots)), r.expected) << r.name;
 }
 
+TEST(SidebarPlacement, ThePanesInOrder) {
+  const AppState s = base_state();
+  const Sidebar sidebar(s, {}, theme(), {});
+  std::vector<std::tuple<int, std::string_view, std::string_view, int>> got;
+  for (const SidebarPane* p : sidebar.panes())
+    got.emplace_back(static_cast<int>(p->kind()), p->title(), p->toggle_command(), p->open_height());
+  EXPECT_EQ(got, (std::vector<std::tuple<int, std::string_view, std::string_view, int>>{
+                     {0, "Session", "toggle-sidebar", 5},
+                     {1, "Flagged files", "toggle-sidebar-flags", 4},
+                     {2, "Async Jobs", "toggle-sidebar-jobs", 8},
+                     {3, "Todos", "toggle-sidebar-todos", 12}}));
+}
+
 TEST(SidebarPlacement, ContentRectAndStrip) {
   EXPECT_EQ(sidebar_content_rect({80, 0, 40, 36}, TuiSidebarSide::right), (tk::Rect{82, 0, 37, 36}));
   EXPECT_EQ(sidebar_content_rect({0, 0, 40, 36}, TuiSidebarSide::left), (tk::Rect{1, 0, 37, 36}));
@@ -220,6 +233,9 @@ TEST(SidebarFrame, NarrowAndCollapsed) {
       {"collapsed right", {0, 0, 2, 4}, {TuiSidebarSide::right, SidebarState::collapsed}, {"│", "│", "│<", "│"}},
       {"collapsed, wider rectangle: the strip alone", {0, 0, 6, 2}, {TuiSidebarSide::right, SidebarState::collapsed}, {"│", "│<"}},
       {"collapsed, one column on the left", {0, 0, 1, 3}, {TuiSidebarSide::left, SidebarState::collapsed}, {"", ">", ""}},
+      // Headers 5 columns wide: the suffix takes them all and is cut, the title gets none.
+      {"open, 8 columns", {0, 0, 8, 7}, {TuiSidebarSide::right, SidebarState::open},
+       {"│ 0k3a9", "│ no se", "│ model", "│ facet", "│ id: …", "│", "│ [Ctrl"}},
   };
   for (const auto& r : rows) {
     const tk::Buffer b = draw(s, r.area, r.geometry);
