@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/test_peers.hpp"
+#include "base/test_temp_dir.hpp"
 #include "cli/tui/layout/floating_windows.hpp"
 #include "cli/tui/layout/render_helpers.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "tui_kit/ansi_backend.hpp"
+#include "tui_kit/terminal.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/writer.hpp"
 #include "tui_kit/testing/test_backend.hpp"
 #include "tui_theme/default_theme.hpp"
 
@@ -309,6 +316,82 @@ TEST(TuiLayout, HostileTextLeavesNoControlCharacterInAnyCell) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+bool pyte_available() { return std::system("/usr/bin/python3 -c 'import pyte' 2>/dev/null") == 0; }
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+// A frame full of hostile outside text, written by the ANSI backend and read back by someone
+// else's terminal emulator: the emulator shows exactly our cells, so nothing in the text
+// cleared, moved or rewrote the screen.
+TEST(TuiLayoutOnATerminal, PyteShowsTheHostileFrameCellForCell) {
+  OW_SKIP_WITHOUT_PEER(pyte_available(), "python3-pyte for /usr/bin/python3");
+  constexpr std::uint16_t kWidth = 100, kHeight = 30;
+  const std::string hostile = std::string("title\x1b[2J\x1b[H \xc2\x9b" "31m \xe2\x80\xae \t ") + std::string(300, 'w');
+  Screen s;
+  s.state.project_cwd = "/home/dev/" + hostile;
+  s.state.source_control = SourceControlSummary{"git", hostile, true, 1, 2};
+  s.state.active_model = hostile;
+  s.state.session_title.title = hostile;
+  push_runtime_note(s.state, NoteKind::notice, hostile);
+  core::PendingTurnInputItem queued;
+  queued.content = hostile;
+  s.state.queued_turn_inputs = {queued};
+  s.state.key_event_log = {hostile};
+  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::InputDebug);
+
+  tk::Terminal<tk::AnsiBackend<tk::StringWriter>> terminal(
+      tk::AnsiBackend<tk::StringWriter>(tk::StringWriter{}, [] { return tk::IoResult<tk::Size>(tk::Size{kWidth, kHeight}); }));
+  tk::Buffer drawn;
+  ASSERT_TRUE(terminal
+                  .draw([&](tk::Frame& frame) {
+                    s.layout.render(frame.area(), frame.buffer(), s.state, s.state.theme);
+                    drawn = frame.buffer();
+                  })
+                  .has_value());
+  const std::string bytes = terminal.backend().writer().take();
+  base::TempDir dir;
+  std::ofstream(dir / "in", std::ios::binary)
+      << "case " << kWidth << " " << kHeight << " " << bytes.size() << "\n" << bytes << "\n";
+  const std::string command = std::string("/usr/bin/python3 ") + OW_SOURCE_DIR +
+                              "/src/tui_kit/testdata/pyte_screen.py < " + (dir / "in").string() + " > " +
+                              (dir / "out").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream out(dir / "out");
+  std::string line;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(std::getline(out, line));
+  ASSERT_TRUE(std::getline(out, line) && line == "case");
+  int mismatches = 0;
+  for (std::uint16_t y = 0; y < kHeight; ++y) {
+    std::uint16_t covered_until = 0;
+    for (std::uint16_t x = 0; x < kWidth; ++x) {
+      ASSERT_TRUE(std::getline(out, line));
+      const tk::Cell& cell = drawn.at(x, y);
+      if (x < covered_until) continue;
+      covered_until = static_cast<std::uint16_t>(x + cell.symbol.width());
+      const std::string got = line.substr(0, line.find(' '));
+      if (got != hex_of(cell.symbol.view()) && ++mismatches <= 5) {
+        ADD_FAILURE() << "cell (" << x << ", " << y << "): pyte shows " << got << ", we drew "
+                      << hex_of(cell.symbol.view());
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
