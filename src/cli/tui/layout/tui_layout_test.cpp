@@ -84,6 +84,40 @@ TEST(TuiLayout, WideFrameGolden) {
   EXPECT_TRUE(tk::testing::matches_snapshot(b, kSnapshots / "wide_frame.snap"));
 }
 
+// The bar's times come from the clock override, read in UTC here so the golden rows hold
+// on any machine.
+TEST(TuiLayout, UpdatesBarGoldenCollapsedAndExpanded) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Screen s;
+  s.state.sidebar_visible = false;
+  for (int i = 0; i < 4; ++i) {
+    core::ConversationUpdateV1 u;
+    u.text = *core::ConversationUpdateText::make(fmt::format("step {} of the plan is done and the tests pass", i + 1));
+    u.emitted_at = base::Timestamp::from_unix_millis(1797760800000 - (3 - i) * 60000 - (i == 0 ? 86400000 : 0));
+    s.state.conversation_updates.push_back(u);
+  }
+  s.state.conversation_updates_seen.state = 2;
+  const tk::Buffer& collapsed = s.frame(90, 24);
+  EXPECT_EQ(row_text(collapsed, 0).substr(0, 20), "10:00:00: step 4 of ");
+  EXPECT_EQ(s.hit(2, 2), HitTargetKind::UpdatesDismiss);
+  EXPECT_TRUE(tk::testing::matches_snapshot(collapsed, kSnapshots / "updates_bar_collapsed.snap"));
+  s.state.conversation_updates_open = true;
+  const tk::Buffer& expanded = s.frame(90, 24);
+  EXPECT_EQ(row_text(expanded, 0).substr(0, 20), "09:58:00: step 2 of ");
+  EXPECT_TRUE(tk::testing::matches_snapshot(expanded, kSnapshots / "updates_bar_expanded.snap"));
+  s.state.conversation_updates_scroll = 2;  // scrolled up to the oldest, from the day before
+  EXPECT_EQ(row_text(s.frame(90, 24), 0).substr(0, 20), "2026-12-19 09:57:00:");
+  if (zone) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(TuiLayout, MiniModeGutterAndTheSidebarOverTheConversation) {
   Screen s;
   const tk::Buffer& hidden = s.frame(70, 20);
