@@ -64,7 +64,8 @@ bool shell_mode(PromptRenderMode mode) {
   return mode == PromptRenderMode::LocalCommand || mode == PromptRenderMode::SharedCommand;
 }
 
-// The first laid-out card under the surface's first visible row that is not a turn status card.
+// The first laid-out card, turn status cards skipped, that reaches the surface's first visible
+// row: the card covering it, or the next one when a status card covers it.
 std::optional<CardKey> viewport_anchor(const ConversationSurfaceState& surface) {
   if (!surface.painted || !surface.painted->rows || !surface.painted->cards) return std::nullopt;
   const auto& rows = *surface.painted->rows;
@@ -72,8 +73,7 @@ std::optional<CardKey> viewport_anchor(const ConversationSurfaceState& surface) 
   const std::uint32_t top = surface.painted_top_row;
   for (std::size_t i = 0; i < rows.size() && i < cards.size(); ++i) {
     if (cards[i].kind == CardKind::AgentTurnStatus) continue;
-    if (rows[i].bottom() > top && rows[i].top <= top) return card_key_of(cards[i]);
-    if (rows[i].top > top) break;
+    if (rows[i].bottom() > top) return card_key_of(cards[i]);
   }
   return std::nullopt;
 }
