@@ -324,6 +324,12 @@ TEST(TuiLayout, HostileTextLeavesNoControlCharacterInAnyCell) {
   todo.id = 1;
   todo.title = hostile;
   s.state.set_todos({todo});
+  JobRow job;
+  job.job.handle = hostile;
+  job.job.tool_name = hostile;
+  job.job.status = core::JobStatus{core::JobStatus::Running{}};
+  job.job.kind = core::KnownJobKind::Shell;
+  s.state.async_jobs = {job};
   s.state.conversation_updates_seen.state = 2;
   core::PendingTurnInputItem queued;
   queued.content = hostile;
