@@ -1,4 +1,5 @@
 #include "cli/tui/render_loop/render_loop.hpp"
+#include "cli/tui/render_loop/screen_handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,49 @@ TEST_F(RenderLoopTest, TitlesWaitForTheFrameBoundaryAndGoOutBeforeTheFrame) {
   EXPECT_TRUE(titles->written.empty()) << "the loop turned deferral on";
   ASSERT_TRUE(continues(iterate()));
   EXPECT_EQ(titles->written, (std::vector<std::string>{"t1 before frame 1"}));
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+// The drawing half of the production handlers: the loop's frame is the screen layout's.
+struct ScreenHandlers final : ScreenRenderLoopHandlers {
+  using ScreenRenderLoopHandlers::ScreenRenderLoopHandlers;
+  TerminalAction handle_event(AppState&, const Event&) override { return {TerminalAction::NoAction{}}; }
+  DispatchFlags handle_terminal_event(AppState&, const TerminalAction&) override { return {}; }
+};
+
+TEST(ScreenRenderLoopHandlers, TheLoopDrawsTheWholeScreenWithThePromptCaret) {
+  rt::ManualClock clock;
+  RenderLoop<FrameCountingBackend> loop{FrameCountingBackend{}, clock};
+  AppState state;
+  state.daemon_disconnected = true;
+  LoopRun run;
+  config::TuiConfig config;
+  ScreenHandlers handlers(config);
+  ASSERT_TRUE(continues(loop.begin_iteration(state, run, handlers, false)));
+  const auto& screen = loop.terminal().backend().buffer();
+  std::string status;
+  for (std::uint16_t x = 0; x < 20; ++x) status += screen.at(x, 3).symbol.view();
+  EXPECT_EQ(status, "Disconnected from th");
+  std::string rule;
+  for (std::uint16_t x = 0; x < 3; ++x) rule += screen.at(x, 0).symbol.view();
+  EXPECT_EQ(rule, "───");
+  EXPECT_TRUE(state.sidebar_visible);  // the configured start state, taken on the first frame
+  EXPECT_EQ(loop.terminal().backend().get_cursor_position().value(), (::ow::tui::Position{0, 1}));
+}
+
+TEST(ScreenRenderLoopHandlers, KeyEventsFeedTheInputDebugLogTenAtMost) {
+  AppState state;
+  config::TuiConfig config;
+  ScreenHandlers handlers(config);
+  for (char c = 'a'; c <= 'k'; ++c) handlers.record_key_event(state, KeyEvent{::ow::tui::KeyCode::character(c)});
+  ASSERT_EQ(state.key_event_log.size(), 10u);
+  EXPECT_EQ(state.key_event_log.front(), "b");
+  EXPECT_EQ(state.key_event_log.back(), "k");
 }
 
 }  // namespace

@@ -126,4 +126,9 @@ std::vector<std::string> AppState::check_invariants() const {
   return broken;
 }
 
+void AppState::record_key_event(std::string description) {
+  key_event_log.push_back(std::move(description));
+  while (key_event_log.size() > 10) key_event_log.pop_front();
+}
+
 }  // namespace ow::cli::tui

@@ -29,6 +29,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "cli/tui/state/prompt_history.hpp"
@@ -487,6 +488,7 @@ struct AppState {
   std::uint64_t license_viewer_scroll = 0;
   std::uint16_t license_viewer_selected = 0;
   std::deque<std::string> key_event_log;
+  FrameOverlayState frame_overlays;
   std::optional<Flash> status_flash;
   std::optional<ErrorDialogState> error_dialog;
   rt::Instant help_footer_cycle_started_at{}, status_line_cycle_started_at{};
@@ -570,6 +572,8 @@ struct AppState {
   void set_todos(std::vector<core::TodoSnapshot> list);
   void set_conversation_updates(std::vector<core::ConversationUpdateV1> list);
   void toggle_conversation_updates();
+  // Appends a key's description to the input-debug log, keeping the newest 10.
+  void record_key_event(std::string description);
   void clear_card_anchored_items();
   void clear_card_side_items();
 

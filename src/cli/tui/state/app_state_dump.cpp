@@ -115,6 +115,8 @@ OW_DUMP(InterrogativeTakeover,
         v.preview_scroll(), v.classifier_scroll(), v.rule_scroll())
 OW_DUMP(PendingSlashSwitch, "raw_line request_id prompt_revision kind", v.raw_line, v.request_id, v.prompt_revision,
         v.kind)
+OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
+        v.takeover_over_window, v.takeover_block, v.status_line_focused)
 OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
         v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
         v.changes)
@@ -216,7 +218,8 @@ std::string AppState::debug_dump() const {
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
   F(jobs_window_total); F(working_override);
   F(floating_window); F(window_under_help); F(todo_viewer_selected); F(todo_viewer_scroll); F(todo_viewer_cursor);
-  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(status_flash); F(error_dialog);
+  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(frame_overlays);
+  F(status_flash); F(error_dialog);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
   F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);

@@ -1,0 +1,45 @@
+// The window open over the interface: its kind, size class and centred rectangle, and the
+// host that clears the rectangle and draws the kind's content, itself for the input-debug log
+// and the plugins list, through the window drawer for the rest.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/tui/layout/overlay_slots.hpp"
+#include "config/tui_keyboard.hpp"
+#include "tui_kit/buffer.hpp"
+#include "tui_theme/theme.hpp"
+
+namespace ow::cli::tui {
+
+struct AppState;
+
+enum class FloatingWindow : std::uint8_t {
+  TodoViewer = 0,
+  JobsViewer = 1,
+  HelpOverlay = 2,
+  RewindConfirmation = 3,
+  QuitConfirmation = 4,
+  ErrorDialog = 5,
+  InputDebug = 6,
+  RewindPicker = 7,
+  Feedback = 8,
+  LicenseViewer = 9,
+  PluginsViewer = 10,
+  None = 11,
+};
+
+bool is_large_floating_window(std::uint8_t kind);
+// Centred in the frame with the large or the small preset; empty for no window.
+::ow::tui::Rect floating_window_rect(::ow::tui::Rect frame, std::uint8_t kind);
+
+void render_floating_window(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
+                            ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
+                            const config::TuiKeyboardConfig& keyboard, WindowDrawer* drawer);
+
+void render_input_debug(::ow::tui::Rect window, ::ow::tui::Buffer& buffer, const AppState& state,
+                        const tui_theme::Theme& theme);
+void render_plugins_view(::ow::tui::Rect window, ::ow::tui::Buffer& buffer, const AppState& state,
+                         const tui_theme::Theme& theme);
+
+}  // namespace ow::cli::tui
