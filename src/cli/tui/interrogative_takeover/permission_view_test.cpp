@@ -9,6 +9,8 @@
 #include "base/record/api.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/interrogative_takeover/render.hpp"
+#include "cli/tui/interrogative_takeover/screen_drawer.hpp"
+#include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/state/state_testing.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/terminal.hpp"
@@ -305,6 +307,32 @@ TEST(PermissionChoices, FencesAndLabels) {
   EXPECT_EQ(risk_label({std::string()}), "unknown");
   EXPECT_EQ(permissiveness_label({core::ClassifierPermissivenessLevel::unknown}), "unknown");
   EXPECT_EQ(permissiveness_label({std::string("lax")}), "lax");
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+// The screen's takeover slot draws the view in place of the prompt, and the frame's report
+// reaches the takeover, so the allow choices open only once the command was on screen.
+TEST(TakeoverSlot, TheScreenDrawsThePermissionAndMarksItsCommandSeen) {
+  AppState state = shown(Fixture{});
+  ASSERT_TRUE(state.interrogative_takeover);
+  EXPECT_FALSE(state.interrogative_takeover->command_visible());
+  config::TuiConfig config;
+  ScreenRenderer screen(config);
+  InterrogativeTakeoverDrawer drawer(config.keyboard);
+  screen.drawers().takeover = &drawer;
+  ::ow::tui::Terminal<::ow::tui::testing::TestBackend> terminal(::ow::tui::testing::TestBackend(120, 40));
+  ASSERT_TRUE(terminal.draw([&](::ow::tui::Frame& frame) { (void)screen.render(state, frame); }));
+  const Buffer& b = terminal.backend().buffer();
+  std::string all;
+  for (std::uint16_t y = 0; y < b.area().height; ++y) all += row(b, y) + "\n";
+  EXPECT_NE(all.find("Permission requested"), std::string::npos) << all;
+  EXPECT_NE(all.find("ls -la src"), std::string::npos) << all;
+  EXPECT_TRUE(state.interrogative_takeover->command_visible());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
@@ -10,7 +11,12 @@ namespace ow::cli::tui {
 
 class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  public:
-  explicit ScreenRenderLoopHandlers(const config::TuiConfig& config) : screen_(config) {}
+  explicit ScreenRenderLoopHandlers(const config::TuiConfig& config)
+      : keyboard_(config.keyboard), takeover_(keyboard_), screen_(config) {
+    screen_.drawers().takeover = &takeover_;
+  }
+  ScreenRenderLoopHandlers(const ScreenRenderLoopHandlers&) = delete;  // the screen points at takeover_
+  ScreenRenderLoopHandlers& operator=(const ScreenRenderLoopHandlers&) = delete;
 
   std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
     return screen_.render(state, frame);
@@ -22,6 +28,8 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
   ScreenRenderer& screen() noexcept { return screen_; }
 
  private:
+  config::TuiKeyboardConfig keyboard_;
+  InterrogativeTakeoverDrawer takeover_;
   ScreenRenderer screen_;
 };
 
