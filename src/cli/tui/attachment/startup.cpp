@@ -433,8 +433,21 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   if (handlers.state_refresh_task) handlers.state_refresh_task->abort();
   if (handlers.refresh.history_task) handlers.refresh.history_task->abort();
   input.editor_open = state.editor_open;
+  const bool main_screen = !terminal_guard->alternate_screen();
+  if (main_screen && !input.editor_open) {
+    // The last frame stays on the main screen: whatever comes next starts below it.
+    auto& backend = loop->terminal().backend();
+    if (auto size = backend.size(); size && size->height > 0) {
+      (void)backend.set_cursor_position(::ow::tui::Position{0, static_cast<std::uint16_t>(size->height - 1)});
+      (void)backend.flush();
+    }
+  }
   loop.reset();
   terminal_guard->restore();
+  if (main_screen && !input.editor_open) {
+    std::cerr << '\n';
+    std::cerr.flush();
+  }
   OW_LOG_INFO(kLifecycleTarget, "TUI terminal restored after render loop", {"record", "tui_terminal_restored"});
   if (prune_and_count_pending(handlers.refresh.prompt_history.writes) > 0) {
     if (!input.editor_open) {
