@@ -27,6 +27,8 @@ std::optional<::ow::tui::Position> render_attached_screen(AttachedScreen& screen
   flags.math = config.render_math_as_unicode ? 1 : 0;
   const ConversationView view = ConversationView::from_app_state(state);
   render_conversation_surface(screen.surface, conversation, buffer, view, state, state.theme, flags);
+  // Card heights settle over a few frames; ask for the next one until they have.
+  if (screen.surface.cards_unsettled) state.next_frame_pending = true;
 
   std::string status;
   if (state.status_flash) {

@@ -419,9 +419,14 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     input.interrupted = true;
     input.outcome = RenderLoopExit{RenderLoopExit::Kind::Detach};
   } else {
-    auto joined = woke.index() == 0 ? std::move(std::get<0>(woke)) : co_await loop_task.join();
-    if (joined) {
-      input.outcome = std::move(*joined);
+    std::optional<rt::JoinResult<std::expected<RenderLoopExit, RenderLoopError>>> joined;
+    if (woke.index() == 0) {
+      joined.emplace(std::move(std::get<0>(woke)));
+    } else {
+      joined.emplace(co_await loop_task.join());
+    }
+    if (*joined) {
+      input.outcome = std::move(**joined);
     } else {
       input.outcome = std::unexpected(RenderLoopError{"render loop task failed"});
     }
@@ -517,9 +522,16 @@ rt::Task<StartupResult> run(rt::Runtime* runtime, std::optional<LiveSessionAttac
     }
     co_return StartupResult(std::unexpected(std::string(kStartupCancelledText)));
   }
-  auto joined = woke.index() == 0 ? std::move(std::get<0>(woke)) : co_await inner.join();
-  if (!joined) co_return StartupResult(std::unexpected(std::string("terminal interface task failed")));
-  co_return std::move(*joined);
+  // No co_await inside a conditional expression: gcc 12 frees its temporaries too early.
+  std::optional<rt::JoinResult<StartupResult>> joined;
+  if (woke.index() == 0) {
+    joined.emplace(std::move(std::get<0>(woke)));
+  } else {
+    joined.emplace(co_await inner.join());
+  }
+  StartupResult result = std::unexpected(std::string("terminal interface task failed"));
+  if (*joined) result = std::move(**joined);
+  co_return result;
 }
 
 }  // namespace ow::cli::tui

@@ -1,0 +1,272 @@
+// The terminal interface of the real `ostrawind` against the real daemon and the scripted
+// provider, in tmux: attach, a turn, quitting through the dialog, detaching, `continue`, the
+// quit preference and a daemon that dies under the interface.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/ids/directories.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "e2e_spawn.hpp"
+#include "tmux.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRules =
+    "        - {matcher: {exact: hello}, response: {text_chunks: [Hello, \" there\"]}}\n"
+    "        - {matcher: {exact: wait}, response: hang}\n"
+    "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c1, name: "
+    "shell_exec, input: {command: ls}}]}}}\n"
+    "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Done.\"}}\n";
+
+std::string config_with(std::string_view extra = {}) {
+  return std::string(
+             "providers:\n"
+             "  scripted:\n"
+             "    kind: {type: custom_open_ai_compatible}\n"
+             "    protocol: test\n"
+             "    url: \"http://127.0.0.1:9\"\n"
+             "    auth: {type: no_auth}\n"
+             "    test:\n"
+             "      rules:\n") +
+         std::string(kRules) +
+         "      default: error\n"
+         "models:\n"
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra);
+}
+
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
+
+class attach_tui : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    if (run_shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
+    data_ = dir_ / "data";
+    ::setenv("OSTRAWIND_DATA_PATH", data_.c_str(), 1);
+    session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with());
+    session_history::testing::spit(project() / "fixture-file-42.txt", "x\n");
+  }
+  void TearDown() override {
+    tmux_.reset();
+    // Every daemon a test started ends with it.
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions_dir())) {
+      stop(static_cast<pid_t>(record.pid));
+    }
+    for (pid_t pid : daemons_) stop(pid);
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  fs::path sessions_dir() const { return data_ / "sessions"; }
+
+  // The program in a fresh pane, its status printed after it; the pane then stays open.
+  void start(const std::string& args, bool keep_tmux_env = true, std::uint16_t columns = 120, std::uint16_t rows = 40) {
+    const std::string env = keep_tmux_env ? "" : "env -u TMUX ";
+    const std::string script = "cd " + quoted(project()) + " && " + env + OW_BINARY + " " + args +
+                               "; echo exit=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo "
+                               "-e -echo | tr '\\n' ' '; echo; exec sleep 600";
+    tmux_.reset();
+    tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, rows});
+  }
+  bool wait(std::string_view text, std::chrono::milliseconds timeout = 15s) const {
+    return tmux_->wait_for(literal(text), timeout);
+  }
+  // The interface has entered the terminal (mouse reporting on) and drawn its prompt.
+  bool wait_attached() const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string screen = "\n" + tmux_->screen();
+      if (modes().ends_with(" 1") && screen.find("\n>") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the interface never attached; the screen was:\n%s\n", tmux_->screen().c_str());
+    return false;
+  }
+  std::string modes() const {
+    std::string out = tmux_->tmux({"display-message", "-p", "-t", "t", "#{alternate_on} #{mouse_any_flag}"}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The one live session's record.
+  std::optional<core::SessionRecord> live_record() const {
+    for (int i = 0; i < 500; ++i) {
+      auto records = daemon::registry::list_and_cleanup(sessions_dir());
+      if (!records.empty()) return records.front();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void quit_through_dialog() const {
+    tmux_->send_keys({"C-c"});
+    ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+    tmux_->send_keys({"C-c"});
+    ASSERT_TRUE(wait("Confirm quit"));
+    tmux_->send_literal("1");
+    ASSERT_TRUE(wait("exit=0"));
+  }
+  void submit(std::string_view prompt) const {
+    tmux_->send_literal(prompt);
+    tmux_->send_keys({"Enter"});
+  }
+
+  fs::path data_;
+  std::unique_ptr<TmuxSession> tmux_;
+  std::vector<pid_t> daemons_;
+};
+
+TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  const std::string id = record->session_id.as_str();
+  EXPECT_EQ(modes(), "0 1") << "TMUX is set: the main screen, with the mouse";
+
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  submit("list the files");
+  ASSERT_TRUE(wait("Done."));
+  EXPECT_NE(tmux_->screen().find("shell_exec"), std::string::npos) << tmux_->screen();
+
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  EXPECT_TRUE(wait("> 3. Cancel - Return to the session."));
+  EXPECT_TRUE(wait("Quit this Ostrawind session? The daemon session will be terminated."));
+  tmux_->send_literal("1");
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_TRUE(wait("icanon echo"));
+  EXPECT_EQ(modes(), "0 0");
+  EXPECT_FALSE(fs::exists(daemon::registry::path_for(sessions_dir(), record->session_id)));
+
+  // The same conversation comes back from history.
+  start("continue " + id);
+  ASSERT_TRUE(wait("Hello there"));
+  ASSERT_TRUE(wait("shell_exec"));
+  ASSERT_TRUE(wait("Done."));
+  auto resumed = live_record();
+  ASSERT_TRUE(resumed);
+  daemons_.push_back(static_cast<pid_t>(resumed->pid));
+
+  submit("wait");
+  std::this_thread::sleep_for(500ms);
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Assistant turn stopped. Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("To reattach your session:\nostrawind attach " + id + "\nexit=0"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(resumed->pid), 0), 0) << "a detach leaves the daemon running";
+
+  start("attach " + id);
+  ASSERT_TRUE(wait("Hello there"));
+  ASSERT_TRUE(wait("wait"));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, QuitAndDontAskAgainIsRemembered) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto first = live_record();
+  ASSERT_TRUE(first);
+  daemons_.push_back(static_cast<pid_t>(first->pid));
+  tmux_->send_keys({"C-c"});
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  tmux_->send_literal("2");
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_EQ(session_history::testing::slurp(data_ / "tui_state.json"), "{\n  \"confirm_quit\": false\n}\n");
+
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto second = live_record();
+  ASSERT_TRUE(second);
+  daemons_.push_back(static_cast<pid_t>(second->pid));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_EQ(tmux_->screen().find("Confirm quit"), std::string::npos);
+
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with("tui: {confirm-quit: true}\n"));
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto third = live_record();
+  ASSERT_TRUE(third);
+  daemons_.push_back(static_cast<pid_t>(third->pid));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, TheAlternateScreenOutsideTmux) {
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with("tui: {alt-screen: always}\n"));
+  start("", false);
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  EXPECT_EQ(modes().substr(0, 1), "1");
+  quit_through_dialog();
+  EXPECT_EQ(modes(), "0 0");
+}
+
+TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  daemons_.push_back(pid);
+  submit("wait");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The interface stays up; a detach then prints the reattach text, its failed release only logged.
+  std::this_thread::sleep_for(1s);
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("ostrawind attach " + record->session_id.as_str()));
+  EXPECT_TRUE(wait("exit=0"));
+  EXPECT_TRUE(wait("icanon echo"));
+}
+
+TEST_F(attach_tui, QuittingAfterTheDaemonDiedReportsTheFailedTerminate) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  daemons_.push_back(pid);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  tmux_->send_keys({"C-c"});
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  tmux_->send_literal("1");
+  ASSERT_TRUE(wait("Error: failed to terminate daemon session: "));
+  EXPECT_TRUE(wait("exit=1"));
+  EXPECT_TRUE(wait("icanon echo"));
+}
+
+TEST_F(attach_tui, ContinueWithoutAnIdNamesTheFix) {
+  start("continue");
+  ASSERT_TRUE(wait("exit=1"));
+  EXPECT_TRUE(wait("Error: `ostrawind continue` without a session id is not available in this build yet; pass the "));
+}
+
+}  // namespace
+}  // namespace ow::e2e
