@@ -9,6 +9,7 @@
 
 #include "core/ids/directories.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -260,6 +261,64 @@ TEST_F(attach_tui, QuittingAfterTheDaemonDiedReportsTheFailedTerminate) {
   ASSERT_TRUE(wait("Error: failed to terminate daemon session: "));
   EXPECT_TRUE(wait("exit=1"));
   EXPECT_TRUE(wait("icanon echo"));
+}
+
+TEST_F(attach_tui, SigintDuringStartUpReleasesTheLeaseAndDrawsNothing) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  const core::SessionId id = core::SessionId::parse("0k19pp-crepe").value();
+  const fs::path project_path = fs::canonical(project());
+  const fs::path port_file = dir_ / "fake.port", log_file = dir_ / "fake.log";
+  const pid_t fake = ::fork();
+  ASSERT_GE(fake, 0);
+  if (fake == 0) {
+    ::execlp("python3", "python3", (std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_attach_daemon.py").c_str(),
+             port_file.c_str(), log_file.c_str(), id.as_str().c_str(), project_path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  daemons_.push_back(fake);
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(port_file));
+  const auto port = static_cast<std::uint16_t>(std::stoi(session_history::testing::slurp(port_file)));
+
+  // The registry names the stand-in as this project's live daemon.
+  fs::path session_dir;
+  {
+    daemon::session_store::SessionStorage storage(sessions_dir());
+    storage.create_new_session(id, base::now_utc()).value();
+    storage.release_ownership();
+    session_dir = storage.resolve_dir(id);
+  }
+  daemon::credential::DaemonCredential credential = daemon::credential::DaemonCredential::generate();
+  credential.write_to_file(session_dir / "credential.json").value();
+  core::SessionRecord record;
+  record.session_id = id;
+  record.pid = static_cast<std::uint32_t>(fake);
+  record.port = port;
+  record.project_path = project_path;
+  record.started_at = base::now_utc();
+  record.credential_file_path = session_dir / "credential.json";
+  ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), record).has_value());
+
+  start("");
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    const std::string log = fs::exists(log_file) ? session_history::testing::slurp(log_file) : "";
+    const auto first = log.find("GET /health");
+    held = first != std::string::npos && log.find("GET /health", first + 1) != std::string::npos;
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held) << tmux_->screen() << (fs::exists(log_file) ? session_history::testing::slurp(log_file) : std::string("(no requests)"));
+  const std::string shell = tmux_->tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).output;
+  const CommandResult child = run_shell("pgrep -P " + std::to_string(std::stoi(shell)) + " -x ostrawind");
+  ASSERT_EQ(child.status, 0);
+  ASSERT_EQ(::kill(std::stoi(child.out), SIGINT), 0);
+  ASSERT_TRUE(wait("Error: TUI interrupted by SIGINT"));
+  EXPECT_TRUE(wait("exit=1"));
+  EXPECT_EQ(modes(), "0 0");
+  EXPECT_EQ(("\n" + tmux_->screen()).find("\n>"), std::string::npos) << "nothing of the interface was drawn";
+  const std::string log = session_history::testing::slurp(log_file);
+  EXPECT_NE(log.find("DELETE /tui-attachment/0191a7f0-0000-7000-8000-000000000001"), std::string::npos) << log;
+  EXPECT_EQ(log.find("POST /terminate"), std::string::npos) << "the attachment did not ask for termination";
 }
 
 TEST_F(attach_tui, ContinueWithoutAnIdNamesTheFix) {
