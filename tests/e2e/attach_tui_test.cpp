@@ -173,6 +173,18 @@ TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
   tmux_->send_keys({"C-d"});
   ASSERT_TRUE(wait("To reattach your session:\nostrawind attach " + id + "\nexit=0"));
   EXPECT_EQ(::kill(static_cast<pid_t>(resumed->pid), 0), 0) << "a detach leaves the daemon running";
+  const std::string token =
+      daemon::credential::DaemonCredential::read_and_validate(*resumed->credential_file_path).value().token;
+  EXPECT_EQ(curl_health(resumed->port, token).substr(0, 1), "{");
+  EXPECT_EQ(run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +
+                      std::to_string(resumed->port) + "/tui-attachment")
+                .out,
+            "{}")
+      << "the detach gave the lease back";
+  // The live session is not resumed again: --no-attach prints where it runs.
+  const CommandResult where = run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " continue --no-attach " + id);
+  EXPECT_EQ(where.status, 0);
+  EXPECT_EQ(where.out, "session_id=" + id + " port=" + std::to_string(resumed->port) + "\n");
 
   start("attach " + id);
   ASSERT_TRUE(wait("Hello there"));
