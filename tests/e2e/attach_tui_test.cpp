@@ -333,6 +333,21 @@ TEST_F(attach_tui, SigintDuringStartUpReleasesTheLeaseAndDrawsNothing) {
   EXPECT_EQ(log.find("POST /terminate"), std::string::npos) << "the attachment did not ask for termination";
 }
 
+TEST_F(attach_tui, AnUnreadablePromptHistoryLeavesAWorkingInterface) {
+  // A file where the history directory should be: the load fails, the attach goes on.
+  fs::create_directories(data_);
+  session_history::testing::spit(data_ / "prompt_history", "not a directory\n");
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  EXPECT_TRUE(wait("Prompt history unavailable: "));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  quit_through_dialog();
+}
+
 TEST_F(attach_tui, ContinueWithoutAnIdNamesTheFix) {
   start("continue");
   ASSERT_TRUE(wait("exit=1"));
