@@ -237,13 +237,21 @@ Rect render_error_dialog(const ErrorDialogState& error, Rect area, ::ow::tui::Bu
   return render_dialog(error_dialog::dialog(error, theme), area, buffer, theme, ThemeToken::error);
 }
 
-void draw_dialog_overlays(const AppState& state, ::ow::tui::Frame& frame, Rect area) {
-  if (state.floating_window == kQuitConfirmationWindow && state.quit_confirmation_choice) {
-    render_dialog(quit_confirmation::dialog(*state.quit_confirmation_choice, state.theme), area, frame.buffer(),
-                  state.theme, ThemeToken::border);
-  } else if (state.floating_window == kErrorDialogWindow && state.error_dialog) {
-    render_error_dialog(*state.error_dialog, area, frame.buffer(), state.theme);
+std::optional<Rect> draw_dialog_window(std::uint8_t kind, Rect frame, ::ow::tui::Buffer& buffer, const AppState& state,
+                                       const tui_theme::Theme& theme) {
+  Rect drawn{};
+  if (kind == kQuitConfirmationWindow && state.quit_confirmation_choice) {
+    drawn = render_dialog(quit_confirmation::dialog(*state.quit_confirmation_choice, theme), frame, buffer, theme,
+                          ThemeToken::border);
+  } else if (kind == kErrorDialogWindow && state.error_dialog) {
+    drawn = render_error_dialog(*state.error_dialog, frame, buffer, theme);
   }
+  if (drawn.width == 0 || drawn.height == 0) return std::nullopt;
+  return drawn;
+}
+
+void draw_dialog_overlays(const AppState& state, ::ow::tui::Frame& frame, Rect area) {
+  (void)draw_dialog_window(state.floating_window, area, frame.buffer(), state, state.theme);
 }
 
 }  // namespace ow::cli::tui

@@ -131,6 +131,15 @@ TEST(DialogOverlays, DrawTheQuitConfirmationAndTheErrorDialog) {
   EXPECT_THAT(error, HasSubstr(" Permission response failed "));
   EXPECT_THAT(error, HasSubstr("> 1. Dismiss - Close this error."));
   EXPECT_THAT(error, ::testing::Not(HasSubstr("\\x1b")));
+
+  // As the screen's window drawer: the dialog's rectangle, none for a window without its state.
+  ::ow::tui::Buffer window_buffer(Rect{0, 0, 100, 30});
+  const auto drawn = draw_dialog_window(5, window_buffer.area(), window_buffer, state, state.theme);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->width, 60);
+  state.error_dialog.reset();
+  EXPECT_FALSE(draw_dialog_window(5, window_buffer.area(), window_buffer, state, state.theme));
+  EXPECT_FALSE(draw_dialog_window(0, window_buffer.area(), window_buffer, state, state.theme));
 }
 
 }  // namespace
