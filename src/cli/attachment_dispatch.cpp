@@ -6,7 +6,11 @@
 #include <cstdio>
 
 #include "base/log/log.hpp"
+#include "cli/interactive_logging.hpp"
 #include "cli/terminal_env.hpp"
+#include "cli/tui/attachment/startup.hpp"
+#include "core/ids/directories.hpp"
+#include "rt/signal.hpp"
 #include "config/loader/environment.hpp"
 #include "config/loader/tolerant.hpp"
 #include "daemon/process_files/credential.hpp"
@@ -303,21 +307,44 @@ std::expected<core::HealthResponse, ErrorReport> verify_live_session_health(cons
 }
 
 CommandOutcome run_tui(const AttachParams& params) {
-  release_lease_and_cleanup(params.record, params.lease.response.lease_id);
-  return report("the terminal interface is not part of this build yet; session " + params.record.session_id.as_str() +
-                " keeps running on 127.0.0.1:" + std::to_string(params.record.port) +
-                ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.");
+  auto token = read_session_bearer_token(params.record);
+  if (!token) {
+    release_lease_and_cleanup(params.record, params.lease.response.lease_id);
+    return report(token.error());
+  }
+  tui::LiveSessionAttachment attachment;
+  attachment.lease = tui::ClaimedTuiLease{params.lease.response.lease_id, params.lease.pid,
+                                          params.lease.process_start_token,
+                                          params.lease.response.heartbeat_interval_seconds,
+                                          params.lease.response.expires_after_seconds};
+  attachment.session_id = params.record.session_id;
+  attachment.base_url = params.base_url;
+  attachment.bearer_token = std::move(*token);
+  attachment.project_directory = params.record.project_path;
+  attachment.available_facets = params.facet_catalog;
+  attachment.active_model = params.record.model.value_or("");
+  if (auto data = core::data_root()) attachment.data_path = *data;
+  attachment.initial_prompt = params.first_prompt;
+  if (auto log = tui_log_path()) attachment.tui_log_path = log->string();
+  attachment.announce_attach = params.announce_attach;
+  rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
+                                         .thread_name = "ow-tui"});
+  auto result = runtime.block_on(tui::run(&runtime, std::move(attachment), params.tui));
+  rt::restore_default_action(rt::Signal::interrupt);
+  if (!result) return report(result.error());
+  return {};
 }
 
 namespace {
 
 AttachParams attach_params(const core::SessionRecord& record, ClaimedLease lease, std::vector<std::string> facets,
-                           std::optional<std::string> first_prompt) {
+                           std::optional<std::string> first_prompt, config::TuiConfig tui) {
   return AttachParams{.record = record,
                       .base_url = daemon_base_url(record),
                       .lease = std::move(lease),
                       .facet_catalog = std::move(facets),
-                      .first_prompt = std::move(first_prompt)};
+                      .first_prompt = std::move(first_prompt),
+                      .tui = std::move(tui)};
 }
 
 // After the claim of a freshly spawned daemon: the interface, or the conflict's terminate.
@@ -332,7 +359,7 @@ CommandOutcome attach_new_session(const SpawnedSession& spawned, std::optional<s
   }
   auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
   if (auto token = read_session_bearer_token(spawned.record); !token) return report(token.error());
-  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::move(first_prompt)));
+  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::move(first_prompt), spawned.tui));
 }
 
 // The `--no-attach` first prompt; any failure is a warning, never the command's.
@@ -453,7 +480,21 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
     release_lease_and_cleanup(*found, lease.response.lease_id);
     return report(token.error());
   }
-  return run_tui(attach_params(*found, lease, load_tui_facet_catalog(loaded->effective()), std::nullopt));
+  return run_tui(attach_params(*found, lease, load_tui_facet_catalog(loaded->effective()), std::nullopt,
+                               loaded->effective().config.tui.value_or(config::TuiConfig{})));
+}
+
+CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
+  ProductionTuiLeaseClaimer claimer;
+  ClaimOutcome outcome = claimer.claim(spawned.record);
+  if (auto* failed = std::get_if<ClaimOutcome::Failed>(&outcome.v)) return std::unexpected(failed->report);
+  if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
+    terminate_daemon_best_effort(spawned.record);
+    return report("resumed daemon session already has an attached local TUI: " + held->response.message + "\n" +
+                  std::string(kNewHint));
+  }
+  auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
+  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::nullopt, spawned.tui));
 }
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<fs::path>& config_dir) {
@@ -497,7 +538,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
         release_lease_and_cleanup(*match, lease->lease.response.lease_id);
         return report(token.error());
       }
-      return run_tui(attach_params(*match, lease->lease, load_tui_facet_catalog(loaded->effective()), std::nullopt));
+      return run_tui(attach_params(*match, lease->lease, load_tui_facet_catalog(loaded->effective()), std::nullopt,
+                                   loaded->effective().config.tui.value_or(config::TuiConfig{})));
     }
     if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
       already_attached_message(match->session_id, held->response.active);

@@ -132,10 +132,15 @@ struct AttachParams {
   ClaimedLease lease;
   std::vector<std::string> facet_catalog;
   std::optional<std::string> first_prompt;
+  config::TuiConfig tui;
+  bool announce_attach = false;
 };
 
-// The interface is not in this build: releases the lease and says how to use the session.
+// Runs the terminal interface over the claimed lease until it ends; its result is the command's.
 CommandOutcome run_tui(const AttachParams& params);
+
+// A resumed daemon: the claim and the interface; a held lease cleans the daemon up.
+CommandOutcome finish_resumed_session(const SpawnedSession& spawned);
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<std::filesystem::path>& config_dir);
 CommandOutcome attach_live_session(const core::SessionId& id, const std::optional<std::filesystem::path>& sessions_dir,

@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/continue_command.hpp"
+
 #include <unistd.h>
 
 #include "base/log/log.hpp"
@@ -112,7 +114,7 @@ int dispatch(Cli cli) {
       return eprint_report(unavailable(args.command ? "sessions repair" : "sessions", kAttachHint));
     }
     case CommandName::continue_session:
-      return eprint_report(unavailable("continue", kAttachHint));
+      return eprint_report(continue_session(std::get<ContinueArgs>(command.args), config_dir));
     case CommandName::reap:
       return eprint_report(unavailable("reap", kReapHint));
     case CommandName::plugin: {

@@ -104,6 +104,7 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(core::Ses
   spawned.has_dynamic = std::any_of(loaded->config.providers.begin(), loaded->config.providers.end(),
                                     [](const config::ProviderConfig& p) { return p.dynamic; });
   spawned.facet_catalog = load_tui_facet_catalog(*loaded);
+  spawned.tui = loaded->config.tui.value_or(config::TuiConfig{});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "spawned_session_from_record"},
                {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/report.hpp"
+#include "config/tui.hpp"
 #include "core/ids/session_record.hpp"
 
 namespace ow::config {
@@ -68,6 +69,7 @@ struct SpawnedSession {
   std::filesystem::path sessions_dir;
   std::optional<std::filesystem::path> config_dir;   // the global directory when given, else the project's
   std::vector<std::string> facet_catalog;             // the configured facets, by name
+  config::TuiConfig tui;                              // the effective interface settings
   bool has_dynamic = false;                           // some provider asks for a dynamic model catalog
 };
 

@@ -95,6 +95,23 @@ TEST(Client, JsonRequestWithDefaultAndOverridingHeaders) {
   EXPECT_EQ(seen.body.size(), 3'000'002u);
 }
 
+TEST(Client, BodilessRequestsCarryNoContentType) {
+  FakeServer server([](const Recorded&) { return ok("", {}); });
+  Client client({.default_headers = {}});
+  for (const char* method : {"POST", "DELETE"}) {
+    Request request;
+    request.method = method;
+    request.url = server.url("/turn/cancel");
+    auto f = fetch_sync(client, std::move(request));
+    ASSERT_FALSE(f.error) << f.error->message;
+  }
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& seen : server.requests()) {
+    EXPECT_EQ(seen.header("content-type"), "") << seen.method;
+    EXPECT_TRUE(seen.body.empty());
+  }
+}
+
 // Events written as separate TCP segments with the BOM and CRLF terminators split between them.
 TEST(Client, EventStreamReplaysSplitBytes) {
   FakeServer server([](const Recorded&) {

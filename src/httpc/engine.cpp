@@ -192,6 +192,11 @@ void configure(Active& a, Request& request) {
   if (!has_header(request.headers, "expect")) a.header_list = curl_slist_append(a.header_list, "Expect:");
   if (!has_header(request.headers, "accept") && !has_header(c.default_headers, "accept"))
     a.header_list = curl_slist_append(a.header_list, "Accept: */*");
+  // curl labels a body-carrying request without a type as a form; a bodiless POST must carry
+  // no Content-Type at all (the daemon's cancel route refuses a form with 415).
+  if (request.method != "GET" && request.method != "HEAD" && !has_header(request.headers, "content-type") &&
+      !has_header(c.default_headers, "content-type"))
+    a.header_list = curl_slist_append(a.header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.header_list);
 
   a.body = std::move(request.body);

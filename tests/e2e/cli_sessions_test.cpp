@@ -188,9 +188,8 @@ TEST_F(CliSessions, AttachAgainstAHeldAndAFreedLease) {
   SpawnTree::reap(holder);
   Ran took = run("attach " + s.id, "TMUX=x DUDER_ENV=1");
   EXPECT_EQ(took.status, 1);
-  EXPECT_EQ(took.err, "Error: the terminal interface is not part of this build yet; session " + s.id +
-                          " keeps running on 127.0.0.1:" + std::to_string(s.port) +
-                          ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.\n");
+  // Without a terminal the interface cannot start; the lease is given back and the daemon runs on.
+  EXPECT_EQ(took.err, "Error: stage-1 capability failure: stderr is not a TTY\n");
   const std::string meta = slurp(daemon::session_metadata::metadata_path(sessions(), *core::SessionId::parse(s.id)));
   EXPECT_THAT(meta, HasSubstr(R"("harness_type":"tui")"));
   EXPECT_THAT(meta, HasSubstr(R"("orchestrators":["duder","tmux"])"));
@@ -326,19 +325,21 @@ TEST_F(CliSessions, AttachVerifiesTheDaemonBeforeClaiming) {
 
 TEST_F(CliSessions, DefaultInvocationSpawnsThenReuses) {
   const std::string env = "OSTRAWIND_LOG=info,ostrawind_cli::attachment_dispatch=debug";
+  // Without a terminal the interface cannot start: the lease goes back and the daemon stays.
   Ran first = run("", env);
   EXPECT_EQ(first.status, 1);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(first.err, m, std::regex("session ([0-9a-z-]+) keeps running on 127\\.0\\.0\\.1:")))
-      << first.err;
-  const std::string id = m[1];
+  EXPECT_EQ(first.err, "Error: stage-1 capability failure: stderr is not a TTY\n");
+  const auto live = daemon::registry::list_and_cleanup(sessions());
+  ASSERT_EQ(live.size(), 1u);
+  const std::string id = live[0].session_id.as_str();
   EXPECT_EQ(session_dirs(), 1u);
   EXPECT_EQ(curl(id, "GET", "/tui-attachment"), "{}\n200");
 
   Ran second = run("", env);
   EXPECT_EQ(second.status, 1);
-  EXPECT_THAT(second.err, HasSubstr("session " + id + " keeps running"));
+  EXPECT_EQ(second.err, first.err);
   EXPECT_EQ(session_dirs(), 1u);
+  EXPECT_EQ(daemon::registry::list_and_cleanup(sessions()).at(0).session_id.as_str(), id);
 
   // The phase events: the first run found no live session.
   const std::string logs = tui_logs();
@@ -352,9 +353,11 @@ TEST_F(CliSessions, AnUnreachableRecordGetsAFreshDaemon) {
   const core::SessionRecord stale = write_record("0k3a9z-amber", static_cast<std::uint16_t>(httpc::testing::free_port()));
   Ran ran = run("", "OSTRAWIND_LOG=info,ostrawind_cli::attachment_dispatch=debug");
   EXPECT_EQ(ran.status, 1);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ran.err, m, std::regex("session ([0-9a-z-]+) keeps running"))) << ran.err;
-  EXPECT_NE(m[1], "0k3a9z-amber");
+  EXPECT_EQ(ran.err, "Error: stage-1 capability failure: stderr is not a TTY\n");
+  std::size_t fresh = 0;
+  for (const auto& record : daemon::registry::list_and_cleanup(sessions()))
+    if (record.session_id.as_str() != "0k3a9z-amber") ++fresh;
+  EXPECT_EQ(fresh, 1u) << "a fresh daemon besides the stale record";
   const std::string logs = tui_logs();
   EXPECT_THAT(logs, HasSubstr("matching registry record became unreachable before attach claim; spawning a fresh daemon"));
   EXPECT_THAT(logs, HasSubstr("failed to verify daemon before attaching TUI: "));

@@ -239,9 +239,9 @@ TEST_F(CliTest, OutcomesOfStartUpAndDispatch) {
       {{"sessions"}, {}, 1, "",
        "Error: `ostrawind sessions` is not available in this build yet\nA running session can be joined with "
        "`ostrawind attach <session_id>`.\n"},
-      {{"resume", "0k3a9z-amber"}, {}, 1, "",
-       "Error: `ostrawind continue` is not available in this build yet\nA running session can be joined with "
-       "`ostrawind attach <session_id>`.\n"},
+      {{"resume"}, {}, 1, "",
+       "Error: `ostrawind continue` without a session id is not available in this build yet; pass the session id "
+       "(the sidebar's Session pane shows it)\n"},
       {{"config", "edit", "--user"}, {}, 1, "",
        "Error: `ostrawind config edit` is not available in this build yet\nUntil then, write config.yaml (or .yml, "
        ".json, .json5, .toml) into " +

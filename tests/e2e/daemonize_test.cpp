@@ -162,8 +162,8 @@ TEST_F(daemonize_e2e, NewNoAttachPrintsTheSessionAndTheDaemonOutlivesIt) {
   EXPECT_TRUE(WIFEXITED(next_status) && WEXITSTATUS(next_status) == 0);
 }
 
-// Without --no-attach the lease is claimed; the interface is not in this build, so the command
-// gives the lease back, says where the session runs, and leaves the daemon up.
+// Without --no-attach the lease is claimed; without a terminal the interface cannot start, so the
+// command gives the lease back and leaves the daemon up.
 TEST_F(daemonize_e2e, NewWithoutNoAttachGivesTheLeaseBack) {
   const auto ran = run_shell("cd " + quoted(project()) + " && " + quoted(OW_BINARY) + " new --sessions-dir " +
                              quoted(sessions()) + " 2>&1");
@@ -171,9 +171,7 @@ TEST_F(daemonize_e2e, NewWithoutNoAttachGivesTheLeaseBack) {
   const auto listed = daemon::registry::list_and_cleanup(sessions());
   ASSERT_EQ(listed.size(), 1u) << ran.out;
   const core::SessionRecord& record = listed[0];
-  EXPECT_EQ(ran.out, "Error: the terminal interface is not part of this build yet; session " + record.session_id.as_str() +
-                         " keeps running on 127.0.0.1:" + std::to_string(record.port) +
-                         ". Use `ostrawind new --no-attach` or `ostrawind exec` until then.\n");
+  EXPECT_EQ(ran.out, "Error: stage-1 capability failure: stderr is not a TTY\n");
   const std::string token =
       daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
   const auto lease = run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +

@@ -10,6 +10,8 @@
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
+#include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
 
@@ -117,6 +119,31 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
   return {true};
 }
 
+constexpr std::uint8_t kQuitConfirmationWindow = 4, kErrorDialogWindow = 5;
+
+// The quit dialog takes every key. A quit ends the session through the exit request, so it
+// asks for no redraw.
+TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& key) {
+  if (!s.quit_confirmation_choice) {
+    s.floating_window = kNoFloatingWindow;
+    return {true};
+  }
+  const std::uint8_t outcome = quit_confirmation::handle_key(*s.quit_confirmation_choice, key);
+  if (outcome == 3) return {true};
+  if (outcome == 4) return {};
+  s.floating_window = kNoFloatingWindow;
+  s.quit_confirmation_choice.reset();
+  if (outcome == 2) return {true};
+  if (outcome == 1) {
+    if (auto saved = quit_preferences::disable_confirm_quit(); !saved) {
+      OW_LOG_WARN(kLogTarget, "failed to persist quit confirmation preference: " + saved.error());
+    }
+    s.confirm_quit = false;
+  }
+  s.pending_exit = ExitRequest::terminate;
+  return {};
+}
+
 TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
   AppState& s = c.state;
   if (auto taken = interrogative_action(c, action)) return *taken;
@@ -206,8 +233,22 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::ToggleSidebar>) {
           s.sidebar_visible = !s.sidebar_visible;
           return {true};
-        } else if constexpr (std::is_same_v<T, A::FloatingWindowKey> || std::is_same_v<T, A::DismissFloatingWindow>) {
-          // No window has its key handler yet: a key dismisses it.
+        } else if constexpr (std::is_same_v<T, A::OpenQuitConfirmation>) {
+          s.floating_window = kQuitConfirmationWindow;
+          s.quit_confirmation_choice = a.choice;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::FloatingWindowKey>) {
+          if (a.kind == kQuitConfirmationWindow) return quit_confirmation_key(s, a.key);
+          if (a.kind == kErrorDialogWindow) {
+            if (!error_dialog::handle_key(a.key)) return {};
+            s.floating_window = kNoFloatingWindow;
+            s.error_dialog.reset();
+            return {true};
+          }
+          // The other windows have no key handler yet: a key dismisses them.
+          s.floating_window = kNoFloatingWindow;
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
           s.floating_window = kNoFloatingWindow;
           return {true};
         } else if constexpr (std::is_same_v<T, A::CopyPrompt>) {

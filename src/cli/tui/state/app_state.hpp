@@ -57,6 +57,7 @@
 #include "tui_text/wrap/cached_body.hpp"
 #include "tui_text/wrap/content_cache.hpp"
 #include "tui_theme/theme.hpp"
+#include "cli/tui/state/error_dialog_state.hpp"
 
 namespace ow::core {
 struct DaemonEvent;
@@ -481,6 +482,9 @@ struct AppState {
   // Windows, footer and status.
   std::uint8_t floating_window = kNoFloatingWindow;
   std::uint8_t window_under_help = kNoFloatingWindow;
+  // The quit dialog's highlighted choice while it is open (0 quit, 1 quit and stop asking, 2 cancel).
+  std::optional<std::uint64_t> quit_confirmation_choice;
+  std::optional<ErrorDialogState> error_dialog;
   std::optional<std::uint64_t> todo_viewer_selected;
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;

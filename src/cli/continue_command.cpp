@@ -1,0 +1,240 @@
+#include "cli/continue_command.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "cli/attachment_dispatch.hpp"
+#include "cli/new_command.hpp"
+#include "cli/terminal_env.hpp"
+#include "daemon/daemonize/daemonize.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/path_helpers.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_metadata.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "daemon/process_files/startup_status.hpp"
+#include "httpd/server.hpp"
+#include "proc/start_token.hpp"
+
+namespace ow::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_cli::session_spawn";
+constexpr auto kRecentExitWindow = std::chrono::seconds(5);
+
+std::string system_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+bool write_session_line(const core::SessionId& id, std::uint16_t port) {
+  const std::string line = "session_id=" + id.as_str() + " port=" + std::to_string(port) + "\n";
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+}
+
+// The credential of a resumed daemon lives beside the sessions directory, not in the session.
+fs::path resumed_credential_dir(const fs::path& sessions_dir, const core::SessionId& id) {
+  fs::path parent = sessions_dir.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string last = sessions_dir.filename().string();
+  if (last.empty()) last = "sessions";
+  return parent / (last + "-migration") / id.as_str();
+}
+
+std::expected<SpawnedSession, std::string> spawn_resumed_daemon(const daemon::session_metadata::SessionMetadata& meta,
+                                                                 const fs::path& sessions_dir, const fs::path& log_dir,
+                                                                 const std::optional<fs::path>& global_config_dir) {
+  auto listener = httpd::Listener::bind_loopback_ephemeral();
+  if (!listener) return std::unexpected("failed to bind daemon listener: " + listener.error().display());
+  base::UniqueFd listener_fd(listener->release());
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("failed to resolve current exe: " + system_text(ec));
+  const core::SessionId& id = meta.session_id;
+  if (auto written = daemon::startup_status::write_starting(sessions_dir, id); !written)
+    return std::unexpected("failed to write daemon startup status: " + written.error().display());
+  const fs::path session_dir = daemon::session_store::resolve_session_dir(sessions_dir, id);
+  if (fs::is_directory(session_dir, ec)) {
+    fs::permissions(session_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected("failed to set session dir mode: " + system_text(ec));
+  }
+  const fs::path credential_dir = resumed_credential_dir(sessions_dir, id);
+  fs::create_directories(credential_dir, ec);
+  if (ec) return std::unexpected("failed to create credential directory: " + system_text(ec));
+  fs::permissions(credential_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected("failed to set credential directory mode: " + system_text(ec));
+  const fs::path credential_file = credential_dir / "credential.json";
+  if (auto written = daemon::credential::DaemonCredential::generate().write_to_file(credential_file); !written)
+    return std::unexpected("failed to write credential file: " + written.error().display());
+
+  std::optional<core::SessionId> parent;
+  if (const auto* local = std::get_if<core::SessionRef::Local>(&meta.parent_session_id.v)) parent = local->session_id;
+  daemon::daemonize::DaemonizeRequest spawn{.sessions_dir = sessions_dir,
+                                            .log_dir = log_dir,
+                                            .project_dir = meta.project_path,
+                                            .session_id = id,
+                                            .exe_path = exe,
+                                            .skills_dirs = {},
+                                            .facets_dirs = {},
+                                            .subagents_dirs = {},
+                                            .credential_file = credential_file,
+                                            .harness_type = "tui",
+                                            .parent_session_id = parent,
+                                            .project_config_dir = project_config_dir(meta.project_path),
+                                            .global_config_dir = global_config_dir,
+                                            .facet = std::nullopt,
+                                            .initiation_prompt = std::nullopt,
+                                            .todo_dir = meta.todo_dir,
+                                            .orchestrators = orchestrator_set(process_environment()),
+                                            .listener = std::move(listener_fd),
+                                            .resume = true,
+                                            .isolated = false};
+  auto daemonized = daemon::daemonize::daemonize_and_exec(std::move(spawn));
+  if (!daemonized) return std::unexpected(daemonized.error().display());
+  auto record = daemon::registry::read_for_session(sessions_dir, id);
+  if (!record) return std::unexpected("failed to read resumed session registry: " + record.error().display());
+  return spawned_session_from_record(std::move(*record), sessions_dir, global_config_dir, std::nullopt);
+}
+
+}  // namespace
+
+std::expected<std::vector<DaemonLogEntry>, std::string> list_daemon_logs(const fs::path& dir) {
+  std::vector<DaemonLogEntry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(system_text(ec));
+  for (const fs::directory_entry& entry : it) {
+    const bool regular = entry.is_regular_file(ec);
+    if (ec) return std::unexpected(system_text(ec));
+    if (!regular) continue;
+    const auto modified = entry.last_write_time(ec);
+    if (ec) return std::unexpected(system_text(ec));
+    entries.push_back(DaemonLogEntry{entry.path().filename().string(), modified});
+  }
+  return entries;
+}
+
+bool recent_daemon_exit(const std::vector<DaemonLogEntry>& logs, std::uint32_t pid, fs::file_time_type now) {
+  const std::string suffix = "-" + std::to_string(pid) + ".log";
+  bool recent = false;
+  for (const DaemonLogEntry& log : logs) {
+    if (log.name.size() <= suffix.size() || !log.name.ends_with(suffix)) continue;
+    if (log.modified > now) return false;
+    // Whole seconds: 4.9 s counts as 4, so only an age under 5 s refuses.
+    if (now - log.modified < kRecentExitWindow) recent = true;
+  }
+  return recent;
+}
+
+std::expected<void, std::string> check_resume_startup_state(const fs::path& session_dir, const core::SessionId& id) {
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path file = session_dir / "startup.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  auto status = daemon::startup_status::read(file);
+  if (!status) {
+    OW_LOG_WARN(kTarget, "failed to parse startup.json; proceeding with resume", {"error", status.error().display()},
+                {"session_id", id.as_str()});
+    return {};
+  }
+  if (std::holds_alternative<daemon::startup_status::StartupStatus::Ready>(status->v) ||
+      std::holds_alternative<daemon::startup_status::StartupStatus::Failed>(status->v)) {
+    return {};
+  }
+  const auto modified = fs::last_write_time(file, ec);
+  if (!ec && modified <= now && daemon::startup_status::status_is_fresh(*status, now - modified)) {
+    return std::unexpected("session " + id.as_str() + " appears to be starting up. Try again shortly.");
+  }
+  fs::remove(file, ec);
+  if (ec) {
+    OW_LOG_WARN(kTarget, "failed to remove stale startup.json", {"error", system_text(ec)}, {"session_id", id.as_str()});
+  }
+  return {};
+}
+
+CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs::path>& config_dir) {
+  auto sessions = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir);
+  if (!sessions) return report("failed to resolve sessions dir: " + sessions.error().display());
+  auto logs = daemon::path_helpers::resolve_log_dir(args.log_dir);
+  if (!logs) return report("failed to resolve log dir: " + logs.error().display());
+  if (args.no_attach && !args.session_id) {
+    return report("continue --no-attach requires a session ID; the session picker is interactive");
+  }
+  if (!args.session_id) return report(std::string(kContinueWithoutIdText));
+  const core::SessionId& id = *args.session_id;
+  const std::optional<fs::path> global = config_dir ? config_dir : args.global_config;
+
+  auto meta = daemon::session_metadata::read_session_metadata(*sessions, id);
+  if (!meta) return report("cannot resume session " + id.as_str() + ": " + meta.error().display());
+  if (meta->session_id != id) {
+    return report("session.json session_id mismatch: expected " + id.as_str() + ", got " + meta->session_id.as_str());
+  }
+  OW_LOG_INFO(kTarget, "resuming session", {"session_id", id.as_str()}, {"project", meta->project_path.string()});
+
+  const fs::path session_dir = daemon::session_store::resolve_session_dir(*sessions, id);
+  const fs::path record_path = daemon::registry::path_for(*sessions, id);
+  std::error_code ec;
+  if (fs::exists(record_path, ec)) {
+    auto record = daemon::registry::read(record_path);
+    if (!record) {
+      OW_LOG_WARN(kTarget, "failed to read record.json; proceeding with resume", {"err", record.error().display()},
+                  {"session_id", id.as_str()});
+    } else if (auto alive = proc::is_alive_and_matches(static_cast<pid_t>(record->pid), record->process_start_token);
+               !alive) {
+      OW_LOG_WARN(kTarget, "liveness check failed; proceeding with resume", {"err", alive.error().display()},
+                  {"session_id", id.as_str()});
+    } else if (*alive) {
+      const std::string who = "failed to verify live session " + id.as_str() + " (pid " + std::to_string(record->pid) + "): ";
+      if (!args.no_attach) {
+        OW_LOG_INFO(kTarget, "reattaching to live session", {"session_id", id.as_str()}, {"pid", record->pid});
+        return attach_live_session(id, args.sessions_dir, config_dir);
+      }
+      auto health = verify_live_session_health(*record, std::chrono::seconds(10));
+      if (!health) return report(who + health.error().message);
+      if (health->session_id != record->session_id) {
+        return report(who + "daemon health session mismatch: registry expected " + record->session_id.as_str() +
+                      ", daemon reported " + health->session_id.as_str());
+      }
+      if (!same_project_path(health->project_path, record->project_path)) {
+        return report(who + "daemon health project path mismatch: registry expected " + record->project_path.string() +
+                      ", daemon reported " + health->project_path.string());
+      }
+      if (!write_session_line(record->session_id, record->port)) {
+        return report("failed to write session details: " + system_text(std::error_code(errno, std::generic_category())));
+      }
+      return {};
+    } else {
+      auto listed = list_daemon_logs(*logs);
+      const auto now = fs::file_time_type::clock::now();
+      if (!listed) {
+        OW_LOG_DEBUG(kTarget, "could not inspect daemon logs for resume recency", {"err", listed.error()},
+                     {"session_id", id.as_str()}, {"pid", record->pid});
+      } else if (recent_daemon_exit(*listed, record->pid, now)) {
+        OW_LOG_DEBUG(kTarget, "resume blocked by a recently exited daemon log", {"session_id", id.as_str()},
+                     {"pid", record->pid});
+        return report("session " + id.as_str() + " exited recently; retry resume shortly (retry_hint=recent_daemon_exit)");
+      }
+      fs::remove(record_path, ec);
+      if (ec) {
+        OW_LOG_WARN(kTarget, "failed to remove stale record.json", {"err", system_text(ec)}, {"session_id", id.as_str()});
+      }
+    }
+  }
+  if (auto checked = check_resume_startup_state(session_dir, id); !checked) return report(checked.error());
+
+  auto spawned = spawn_resumed_daemon(*meta, *sessions, *logs, global);
+  if (!spawned) return report(spawned.error());
+  if (args.no_attach) {
+    if (!write_session_line(spawned->record.session_id, spawned->record.port)) {
+      return report("failed to write session details: " + system_text(std::error_code(errno, std::generic_category())));
+    }
+    return {};
+  }
+  return finish_resumed_session(*spawned);
+}
+
+}  // namespace ow::cli

@@ -1,0 +1,42 @@
+#include "cli/tui/attachment/link_bridge.hpp"
+
+#include "cli/tui/link/external_event_handler.hpp"
+
+namespace ow::cli::tui {
+
+struct LinkBridge::Impl {
+  rt::Runtime& runtime;
+  const config::TuiConfig& config;
+  const client::ProductionDaemonTransport& transport;
+  const TuiEventSender& sender;
+  StateRefreshRuntime& refresh;
+  StateRefreshTaskSlot& slot;
+  AnimationScheduler scheduler;
+  // Bell and window title are not written in this build.
+  InertBellSink bell;
+  InertEscapeSink title;
+  InertReporter reporter;
+};
+
+LinkBridge::LinkBridge(rt::Runtime& runtime, const config::TuiConfig& config,
+                       const client::ProductionDaemonTransport& transport, const TuiEventSender& sender,
+                       StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot)
+    : impl_(new Impl{runtime, config, transport, sender, refresh, slot, {}, {}, {}, {}}) {}
+
+LinkBridge::~LinkBridge() = default;
+
+LinkOutcome LinkBridge::handle(AppState& state, TuiExternalEvent item) {
+  Impl& i = *impl_;
+  RenderSinkContext sinks{i.scheduler, i.bell, i.title, i.reporter};
+  sinks.animations_enabled = i.config.animations.enabled;
+  sinks.terminal_title_enabled = i.config.terminal_titles;
+  sinks.slow_refresh = i.config.slow_refresh;
+  ExternalEventContext context{state,  i.transport, i.sender,   i.refresh,
+                               i.slot, sinks,       &i.runtime, ReduceClock{i.runtime.clock().now(), base::now_utc()}};
+  const ExternalEventOutcome outcome = handle_external_event(context, std::move(item));
+  return LinkOutcome{outcome.clear_terminal, outcome.redraw, outcome.stop_batch};
+}
+
+void LinkBridge::mark_disconnected(AppState& state, rt::Instant now) { ::ow::cli::tui::mark_disconnected(state, now); }
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,38 @@
+// The daemon link's external-event handler behind a narrow face: the link's sink interfaces
+// and the render loop's escape sinks share names, so no file sees both.
+#pragma once
+
+#include <memory>
+
+#include "cli/tui/link/external_event.hpp"
+#include "cli/tui/link/state_refresh.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "client/daemon_transport.hpp"
+#include "config/tui.hpp"
+#include "rt/runtime.hpp"
+
+namespace ow::cli::tui {
+
+struct LinkOutcome {
+  bool clear_terminal = false;
+  bool redraw = false;
+  bool stop_batch = false;
+};
+
+class LinkBridge {
+ public:
+  LinkBridge(rt::Runtime& runtime, const config::TuiConfig& config, const client::ProductionDaemonTransport& transport,
+             const TuiEventSender& sender, StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot);
+  ~LinkBridge();
+  LinkBridge(const LinkBridge&) = delete;
+  LinkBridge& operator=(const LinkBridge&) = delete;
+
+  LinkOutcome handle(AppState& state, TuiExternalEvent item);
+  static void mark_disconnected(AppState& state, rt::Instant now);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ow::cli::tui

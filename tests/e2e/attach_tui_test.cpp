@@ -1,0 +1,358 @@
+// The terminal interface of the real `ostrawind` against the real daemon and the scripted
+// provider, in tmux: attach, a turn, quitting through the dialog, detaching, `continue`, the
+// quit preference and a daemon that dies under the interface.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/ids/directories.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "e2e_spawn.hpp"
+#include "tmux.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRules =
+    "        - {matcher: {exact: hello}, response: {text_chunks: [Hello, \" there\"]}}\n"
+    "        - {matcher: {exact: wait}, response: hang}\n"
+    "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c1, name: "
+    "shell_exec, input: {command: ls}}]}}}\n"
+    "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Done.\"}}\n";
+
+std::string config_with(std::string_view extra = {}) {
+  return std::string(
+             "providers:\n"
+             "  scripted:\n"
+             "    kind: {type: custom_open_ai_compatible}\n"
+             "    protocol: test\n"
+             "    url: \"http://127.0.0.1:9\"\n"
+             "    auth: {type: no_auth}\n"
+             "    test:\n"
+             "      rules:\n") +
+         std::string(kRules) +
+         "      default: error\n"
+         "models:\n"
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra);
+}
+
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
+
+class attach_tui : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    if (run_shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
+    data_ = dir_ / "data";
+    ::setenv("OSTRAWIND_DATA_PATH", data_.c_str(), 1);
+    session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with());
+    session_history::testing::spit(project() / "fixture-file-42.txt", "x\n");
+  }
+  void TearDown() override {
+    tmux_.reset();
+    // Every daemon a test started ends with it.
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions_dir())) {
+      stop(static_cast<pid_t>(record.pid));
+    }
+    for (pid_t pid : daemons_) stop(pid);
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  fs::path sessions_dir() const { return data_ / "sessions"; }
+
+  // The program in a fresh pane, its status printed after it; the pane then stays open.
+  void start(const std::string& args, bool keep_tmux_env = true, std::uint16_t columns = 120, std::uint16_t rows = 40) {
+    const std::string env = keep_tmux_env ? "" : "env -u TMUX ";
+    const std::string script = "cd " + quoted(project()) + " && " + env + OW_BINARY + " " + args +
+                               "; echo exit=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo "
+                               "-e -echo | tr '\\n' ' '; echo; exec sleep 600";
+    tmux_.reset();
+    tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, rows});
+  }
+  bool wait(std::string_view text, std::chrono::milliseconds timeout = 15s) const {
+    return tmux_->wait_for(literal(text), timeout);
+  }
+  // The interface has entered the terminal (mouse reporting on) and drawn its prompt.
+  bool wait_attached() const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string screen = "\n" + tmux_->screen();
+      if (modes().ends_with(" 1") && screen.find("\n>") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the interface never attached; the screen was:\n%s\n", tmux_->screen().c_str());
+    return false;
+  }
+  std::string modes() const {
+    std::string out = tmux_->tmux({"display-message", "-p", "-t", "t", "#{alternate_on} #{mouse_any_flag}"}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The one live session's record.
+  std::optional<core::SessionRecord> live_record() const {
+    for (int i = 0; i < 500; ++i) {
+      auto records = daemon::registry::list_and_cleanup(sessions_dir());
+      if (!records.empty()) return records.front();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void quit_through_dialog() const {
+    tmux_->send_keys({"C-c"});
+    ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+    tmux_->send_keys({"C-c"});
+    ASSERT_TRUE(wait("Confirm quit"));
+    tmux_->send_literal("1");
+    ASSERT_TRUE(wait("exit=0"));
+  }
+  void submit(std::string_view prompt) const {
+    tmux_->send_literal(prompt);
+    tmux_->send_keys({"Enter"});
+  }
+
+  fs::path data_;
+  std::unique_ptr<TmuxSession> tmux_;
+  std::vector<pid_t> daemons_;
+};
+
+TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  const std::string id = record->session_id.as_str();
+  EXPECT_EQ(modes(), "0 1") << "TMUX is set: the main screen, with the mouse";
+
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  submit("list the files");
+  ASSERT_TRUE(wait("Done."));
+  EXPECT_NE(tmux_->screen().find("shell_exec"), std::string::npos) << tmux_->screen();
+
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  EXPECT_TRUE(wait("> 3. Cancel - Return to the session."));
+  EXPECT_TRUE(wait("Quit this Ostrawind session? The daemon session will be terminated."));
+  tmux_->send_literal("1");
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_TRUE(wait("icanon echo"));
+  EXPECT_EQ(modes(), "0 0");
+  EXPECT_FALSE(fs::exists(daemon::registry::path_for(sessions_dir(), record->session_id)));
+
+  // The same conversation comes back from history.
+  start("continue " + id);
+  ASSERT_TRUE(wait("Hello there"));
+  ASSERT_TRUE(wait("shell_exec"));
+  ASSERT_TRUE(wait("Done."));
+  auto resumed = live_record();
+  ASSERT_TRUE(resumed);
+  daemons_.push_back(static_cast<pid_t>(resumed->pid));
+
+  submit("wait");
+  std::this_thread::sleep_for(500ms);
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Assistant turn stopped. Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("To reattach your session:\nostrawind attach " + id + "\nexit=0"));
+  EXPECT_EQ(::kill(static_cast<pid_t>(resumed->pid), 0), 0) << "a detach leaves the daemon running";
+  const std::string token =
+      daemon::credential::DaemonCredential::read_and_validate(*resumed->credential_file_path).value().token;
+  EXPECT_EQ(curl_health(resumed->port, token).substr(0, 1), "{");
+  EXPECT_EQ(run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token + "' http://127.0.0.1:" +
+                      std::to_string(resumed->port) + "/tui-attachment")
+                .out,
+            "{}")
+      << "the detach gave the lease back";
+  // The live session is not resumed again: --no-attach prints where it runs.
+  const CommandResult where = run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " continue --no-attach " + id);
+  EXPECT_EQ(where.status, 0);
+  EXPECT_EQ(where.out, "session_id=" + id + " port=" + std::to_string(resumed->port) + "\n");
+
+  start("attach " + id);
+  ASSERT_TRUE(wait("Hello there"));
+  ASSERT_TRUE(wait("wait"));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, QuitAndDontAskAgainIsRemembered) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto first = live_record();
+  ASSERT_TRUE(first);
+  daemons_.push_back(static_cast<pid_t>(first->pid));
+  tmux_->send_keys({"C-c"});
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  tmux_->send_literal("2");
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_EQ(session_history::testing::slurp(data_ / "tui_state.json"), "{\n  \"confirm_quit\": false\n}\n");
+
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto second = live_record();
+  ASSERT_TRUE(second);
+  daemons_.push_back(static_cast<pid_t>(second->pid));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("exit=0"));
+  EXPECT_EQ(tmux_->screen().find("Confirm quit"), std::string::npos);
+
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with("tui: {confirm-quit: true}\n"));
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto third = live_record();
+  ASSERT_TRUE(third);
+  daemons_.push_back(static_cast<pid_t>(third->pid));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, TheAlternateScreenOutsideTmux) {
+  session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config_with("tui: {alt-screen: always}\n"));
+  start("", false);
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  EXPECT_EQ(modes().substr(0, 1), "1");
+  quit_through_dialog();
+  EXPECT_EQ(modes(), "0 0");
+}
+
+TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  daemons_.push_back(pid);
+  submit("wait");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The interface stays up; a detach then prints the reattach text, its failed release only logged.
+  std::this_thread::sleep_for(1s);
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
+  tmux_->send_keys({"C-d"});
+  ASSERT_TRUE(wait("ostrawind attach " + record->session_id.as_str()));
+  EXPECT_TRUE(wait("exit=0"));
+  EXPECT_TRUE(wait("icanon echo"));
+}
+
+TEST_F(attach_tui, QuittingAfterTheDaemonDiedReportsTheFailedTerminate) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  daemons_.push_back(pid);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  tmux_->send_keys({"C-c"});
+  tmux_->send_keys({"C-c"});
+  ASSERT_TRUE(wait("Confirm quit"));
+  tmux_->send_literal("1");
+  ASSERT_TRUE(wait("Error: failed to terminate daemon session: "));
+  EXPECT_TRUE(wait("exit=1"));
+  EXPECT_TRUE(wait("icanon echo"));
+}
+
+TEST_F(attach_tui, SigintDuringStartUpReleasesTheLeaseAndDrawsNothing) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  const core::SessionId id = core::SessionId::parse("0k19pp-crepe").value();
+  const fs::path project_path = fs::canonical(project());
+  const fs::path port_file = dir_ / "fake.port", log_file = dir_ / "fake.log";
+  const pid_t fake = ::fork();
+  ASSERT_GE(fake, 0);
+  if (fake == 0) {
+    ::execlp("python3", "python3", (std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_attach_daemon.py").c_str(),
+             port_file.c_str(), log_file.c_str(), id.as_str().c_str(), project_path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  daemons_.push_back(fake);
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(port_file));
+  const auto port = static_cast<std::uint16_t>(std::stoi(session_history::testing::slurp(port_file)));
+
+  // The registry names the stand-in as this project's live daemon.
+  fs::path session_dir;
+  {
+    daemon::session_store::SessionStorage storage(sessions_dir());
+    storage.create_new_session(id, base::now_utc()).value();
+    storage.release_ownership();
+    session_dir = storage.resolve_dir(id);
+  }
+  daemon::credential::DaemonCredential credential = daemon::credential::DaemonCredential::generate();
+  credential.write_to_file(session_dir / "credential.json").value();
+  core::SessionRecord record;
+  record.session_id = id;
+  record.pid = static_cast<std::uint32_t>(fake);
+  record.port = port;
+  record.project_path = project_path;
+  record.started_at = base::now_utc();
+  record.credential_file_path = session_dir / "credential.json";
+  ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), record).has_value());
+
+  start("");
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    const std::string log = fs::exists(log_file) ? session_history::testing::slurp(log_file) : "";
+    const auto first = log.find("GET /health");
+    held = first != std::string::npos && log.find("GET /health", first + 1) != std::string::npos;
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held) << tmux_->screen() << (fs::exists(log_file) ? session_history::testing::slurp(log_file) : std::string("(no requests)"));
+  const std::string shell = tmux_->tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).output;
+  const CommandResult child = run_shell("pgrep -P " + std::to_string(std::stoi(shell)) + " -x ostrawind");
+  ASSERT_EQ(child.status, 0);
+  ASSERT_EQ(::kill(std::stoi(child.out), SIGINT), 0);
+  ASSERT_TRUE(wait("Error: TUI interrupted by SIGINT"));
+  EXPECT_TRUE(wait("exit=1"));
+  EXPECT_EQ(modes(), "0 0");
+  EXPECT_EQ(("\n" + tmux_->screen()).find("\n>"), std::string::npos) << "nothing of the interface was drawn";
+  const std::string log = session_history::testing::slurp(log_file);
+  EXPECT_NE(log.find("DELETE /tui-attachment/0191a7f0-0000-7000-8000-000000000001"), std::string::npos) << log;
+  EXPECT_EQ(log.find("POST /terminate"), std::string::npos) << "the attachment did not ask for termination";
+}
+
+TEST_F(attach_tui, AnUnreadablePromptHistoryLeavesAWorkingInterface) {
+  // A file where the history directory should be: the load fails, the attach goes on.
+  fs::create_directories(data_);
+  session_history::testing::spit(data_ / "prompt_history", "not a directory\n");
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  EXPECT_TRUE(wait("Prompt history unavailable: "));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, ContinueWithoutAnIdNamesTheFix) {
+  start("continue");
+  ASSERT_TRUE(wait("exit=1"));
+  EXPECT_TRUE(wait("Error: `ostrawind continue` without a session id is not available in this build yet; pass the "));
+}
+
+}  // namespace
+}  // namespace ow::e2e
