@@ -17,7 +17,7 @@ namespace {
 using session_history::testing::spit;
 
 // Set when `ostrawind` opens the interface and the screen calls `render_takeover`.
-constexpr bool kTakeoverOnScreen = false;
+constexpr bool kTakeoverOnScreen = true;
 
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "cli/tui/attachment/hydration.hpp"
-#include "cli/tui/attachment/screen.hpp"
 #include "cli/tui/cursor_guard_backend/cursor_guard_backend.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
@@ -13,6 +12,7 @@
 #include "cli/tui/prompt_history/history_file.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/run.hpp"
+#include "cli/tui/render_loop/screen_handlers.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "rt/oneshot.hpp"
@@ -67,19 +67,16 @@ rt::Task<void> ctrl_c_guard(rt::watch::Receiver<std::uint64_t> listener,
 }
 
 // The render loop's view of the rest of the interface.
-class ProductionHandlers final : public RenderLoopHandlers, public ExternalHandler<TuiExternalEvent> {
+class ProductionHandlers final : public ScreenRenderLoopHandlers, public ExternalHandler<TuiExternalEvent> {
  public:
   ProductionHandlers(rt::Runtime& runtime, const config::TuiConfig& config,
                      const client::ProductionDaemonTransport& transport, const TuiEventSender& sender)
-      : runtime_(runtime), config_(config), transport_(transport), sender_(sender),
+      : ScreenRenderLoopHandlers(config), runtime_(runtime), config_(config), transport_(transport), sender_(sender),
         link_(runtime, config, transport, sender, refresh, state_refresh_task) {}
 
   StateRefreshRuntime refresh;
   StateRefreshTaskSlot state_refresh_task;
 
-  std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
-    return render_attached_screen(screen_, state, frame, config_);
-  }
   TerminalAction handle_event(AppState& state, const ::ow::tui::Event& event) override {
     return ::ow::cli::tui::handle_event(state, config_, event, runtime_.clock().now());
   }
@@ -100,7 +97,6 @@ class ProductionHandlers final : public RenderLoopHandlers, public ExternalHandl
   const config::TuiConfig& config_;
   const client::ProductionDaemonTransport& transport_;
   const TuiEventSender& sender_;
-  AttachedScreen screen_;
   LinkBridge link_;
 };
 

@@ -5,17 +5,32 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
+#include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
 namespace ow::cli::tui {
+
+// The floating windows drawn by views of their own: the quit confirmation and the error dialog.
+class DialogWindowDrawer final : public WindowDrawer {
+ public:
+  std::optional<::ow::tui::Rect> draw(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect, ::ow::tui::Buffer& buffer,
+                                      AppState& state, const tui_theme::Theme& theme,
+                                      const config::TuiKeyboardConfig&) override {
+    return draw_dialog_window(kind, frame, buffer, state, theme);
+  }
+  std::optional<::ow::tui::Position> feedback_cursor(::ow::tui::Rect, const AppState&) const override {
+    return std::nullopt;
+  }
+};
 
 class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  public:
   explicit ScreenRenderLoopHandlers(const config::TuiConfig& config)
       : keyboard_(config.keyboard), takeover_(keyboard_), screen_(config) {
     screen_.drawers().takeover = &takeover_;
+    screen_.drawers().windows = &dialogs_;
   }
-  ScreenRenderLoopHandlers(const ScreenRenderLoopHandlers&) = delete;  // the screen points at takeover_
+  ScreenRenderLoopHandlers(const ScreenRenderLoopHandlers&) = delete;  // the screen points at its drawers
   ScreenRenderLoopHandlers& operator=(const ScreenRenderLoopHandlers&) = delete;
 
   std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
@@ -30,6 +45,7 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  private:
   config::TuiKeyboardConfig keyboard_;
   InterrogativeTakeoverDrawer takeover_;
+  DialogWindowDrawer dialogs_;
   ScreenRenderer screen_;
 };
 
