@@ -18,6 +18,7 @@
 #include "base/file_ops.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/rewind/driver.hpp"
+#include "generated_session.hpp"
 #include "daemon/rewind/observers.hpp"
 #include "daemon/session_resume/restore.hpp"
 #include "rt/runtime.hpp"
@@ -30,58 +31,11 @@ using namespace ow;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const core::SessionId kId = *core::SessionId::parse("0k3a9z-bench");
-const core::PromptId kPrompt = *core::PromptId::parse("0190a4b2-7c3d-7e8f-9a0b-1c2d3e4f5a6b");
+using ow::bench::capture;
+using ow::bench::kId;
 constexpr std::uint64_t kRecords = 100000;
 
-daemon::history::SessionCapture capture() {
-  return {"build", "model-x", std::make_shared<core::CredentialInventory>(),
-          *core::SyncLineageId::parse("AAAAAAAAAAAAAAAAAAAAAA")};
-}
-
-std::string prose(std::uint64_t n, std::size_t bytes) {
-  std::string text = "message " + std::to_string(n) + " ";
-  while (text.size() < bytes) text += "the quick brown fox jumps over the lazy dog; ";
-  text.resize(bytes);
-  return text;
-}
-
-// User turns, assistant tool uses, 2 KiB tool results and reminders, about 2 KB a record.
-void write_generated_log(const fs::path& sessions) {
-  const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions);
-  const fs::path session_dir = roots.create_v1_session(kId, {1700000000, 0}).value();
-  core::CredentialInventory inventory;
-  core::LegacyAttachmentMinter minter;
-  const auto c = capture();
-  std::string bytes;
-  for (std::uint64_t i = 0; i < kRecords; ++i) {
-    core::Message m;
-    switch (i % 4) {
-      case 0: m = {core::Message::User{prose(i, 300), kPrompt, core::MessageUserKind::human, {1700000000, 0}}}; break;
-      case 1: {
-        core::Message::Assistant a{{}, kPrompt, {1700000000, 0}, std::nullopt, false};
-        a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"Running the tests.", std::nullopt}});
-        boost::json::object input{{"command", "cargo test --workspace"}, {"timeout", 120}};
-        a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"call_" + std::to_string(i), "shell_exec", input, {}}});
-        m = {std::move(a)};
-        break;
-      }
-      case 2: {
-        core::Message::ToolResult r{{}, kPrompt, {1700000000, 0}};
-        r.results.push_back(core::ToolResult{"call_" + std::to_string(i - 1),
-                                             core::ToolResultContent::text(prose(i, 2048)), std::nullopt, {}, {}});
-        m = {std::move(r)};
-        break;
-      }
-      default:
-        m = {core::Message::SystemReminder{core::SystemReminder{"todo-reminder", "Todo reminder",
-                                                                "Remember the open todos.", {}, {1700000000, 0}}}};
-    }
-    auto record = session_history::capture(i, c.lineage, {1700000000, 0}, c.attribution(), inventory, minter, std::move(m));
-    (void)session_history::append_line(bytes, record);
-  }
-  if (!base::write_file_atomic(daemon::history::log_path(session_dir), bytes, 0600)) throw std::runtime_error("write log");
-}
+void write_generated_log(const fs::path& sessions) { (void)ow::bench::write_generated_log(sessions, kRecords); }
 
 fs::path bench_root() {
   if (const char* dir = std::getenv("OW_BENCH_DIR")) return dir;
