@@ -20,7 +20,6 @@ using ::ow::tui::Style;
 using tui_theme::ThemeToken;
 
 constexpr std::uint16_t kDialogMaxWidth = 72, kDialogMinWidth = 60;
-constexpr std::uint8_t kQuitConfirmationWindow = 4, kErrorDialogWindow = 5;
 
 std::string choice_text(std::size_t index, const DialogChoice& choice, bool selected) {
   return std::string(selected ? ">" : " ") + " " + std::to_string(index + 1) + ". " + choice.label + " - " +

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/state/error_dialog_state.hpp"
+#include "cli/tui/state/error_dialog.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_kit/input_event.hpp"
 #include "tui_kit/terminal.hpp"

@@ -119,8 +119,6 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
   return {true};
 }
 
-constexpr std::uint8_t kQuitConfirmationWindow = 4, kErrorDialogWindow = 5;
-
 // The quit dialog takes every key. A quit ends the session through the exit request, so it
 // asks for no redraw.
 TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& key) {

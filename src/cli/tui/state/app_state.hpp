@@ -57,7 +57,6 @@
 #include "tui_text/wrap/cached_body.hpp"
 #include "tui_text/wrap/content_cache.hpp"
 #include "tui_theme/theme.hpp"
-#include "cli/tui/state/error_dialog_state.hpp"
 
 namespace ow::core {
 struct DaemonEvent;
@@ -494,7 +493,6 @@ struct AppState {
   std::deque<std::string> key_event_log;
   FrameOverlayState frame_overlays;
   std::optional<Flash> status_flash;
-  std::optional<ErrorDialogState> error_dialog;
   rt::Instant help_footer_cycle_started_at{}, status_line_cycle_started_at{};
   std::uint64_t help_footer_cycle_index = 0, status_line_cycle_index = 0;
   std::optional<rt::Instant> timer_redraw_gate_at, job_spinner_phase_at;

@@ -2,6 +2,7 @@
 // until the user dismisses it. A newer dialog replaces the one held.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +13,14 @@ struct ErrorDialogState {
   std::string title;
   std::string message;
   std::vector<std::pair<std::string, std::string>> details;
+
+  static ErrorDialogState make(std::string title, std::string message,
+                               std::vector<std::pair<std::string, std::string>> details = {}) {
+    return ErrorDialogState{std::move(title), std::move(message), std::move(details)};
+  }
   friend bool operator==(const ErrorDialogState&, const ErrorDialogState&) = default;
 };
 
-inline constexpr std::uint8_t kErrorDialogWindow = 5;
+inline constexpr std::uint8_t kQuitConfirmationWindow = 4, kErrorDialogWindow = 5;
 
 }  // namespace ow::cli::tui
