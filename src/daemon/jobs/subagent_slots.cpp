@@ -164,8 +164,7 @@ rt::Task<bool> JobRegistry::wait_for_subagent_admission(std::string handle) {
   for (;;) {
     struct Look {
       bool exists = false;
-      bool queued = false;
-      bool running = false;
+      bool terminal = false;
       std::shared_ptr<rt::Notify> waiter;
     };
     Look look = jobs_.with([&](const Jobs& jobs) {
@@ -173,15 +172,14 @@ rt::Task<bool> JobRegistry::wait_for_subagent_admission(std::string handle) {
       auto it = jobs.find(handle);
       if (it == jobs.end()) return l;
       l.exists = true;
-      l.queued = is_queued(it->second.status);
-      l.running = std::holds_alternative<core::JobStatus::Running>(it->second.status.v);
+      l.terminal = it->second.status.is_terminal();
       l.waiter = it->second.admission_waiter;
       return l;
     });
-    if (!look.exists) co_return false;
+    if (!look.exists || look.terminal) co_return false;
     // The waiter stays on the entry until the admission is announced, which for a slot freed by
     // a sub-agent comes only after that sub-agent's finalizer returned.
-    if (!look.waiter) co_return look.running;
+    if (!look.waiter) co_return true;
     rt::Notify::Notified wake = look.waiter->notified();
     const bool still_waiting = jobs_.with([&](const Jobs& jobs) {
       auto it = jobs.find(handle);
@@ -217,12 +215,19 @@ rt::Task<void> JobRegistry::retain_subagent_visibility(std::string handle) {
     });
   } else {
     const std::filesystem::path path = subagent_log_path(sessions_root_, session_id_, source->subagent_id);
-    auto load = rt::spawn_blocking([path] { return history::load_history_from_path(path); });
+    // Read only, never repaired; a missing file is a failure here, not an empty history.
+    auto load = rt::spawn_blocking([path]() -> std::expected<std::vector<core::Message>, std::string> {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) return std::unexpected(ec ? ec.message() : "history file not found");
+      auto messages = history::load_history_snapshot_from_path(path);
+      if (!messages) return std::unexpected(messages.error().display());
+      return std::move(*messages);
+    });
     auto loaded = co_await load.join();
     if (loaded && *loaded) {
       if (!(*loaded)->empty()) activity = summarize_activity(**loaded);
     } else {
-      const std::string error = loaded ? (*loaded).error().display() : std::string("history load task failed");
+      const std::string error = loaded ? (*loaded).error() : std::string("history load task failed");
       OW_LOG_WARN(kTarget, "failed to load subagent history for activity summary; retaining empty activity",
                   {"error", error}, {"path", path.string()});
     }
