@@ -64,6 +64,7 @@ std::expected<std::vector<JobReservation>, core::ToolError> SubagentReservationB
   SubagentReservationBatch batch = std::move(*this);
   JobRegistry& registry = *batch.registry_;
   std::vector<JobReservation> out;
+  std::vector<std::string> admitted;
   const bool published = registry.jobs_.with([&](JobRegistry::Jobs& jobs) {
     return registry.reserved_subagent_handles_.with([&](std::set<std::string>& reserved) {
       if (!std::all_of(batch.handles_.begin(), batch.handles_.end(),
@@ -114,10 +115,13 @@ std::expected<std::vector<JobReservation>, core::ToolError> SubagentReservationB
       }
       registry.pending_reservations_.fetch_sub(batch.handles_.size());
       batch.published_ = true;
+      // With no sub-agent holding a slot nothing would ever end to dispatch a queued batch.
+      if (queues && running == 0) admitted = registry.dispatch_queued_subagents(jobs);
       return true;
     });
   });
   if (!published) return std::unexpected(core::ToolError{core::ToolError::InvalidInput{}});
+  registry.notify_admitted(admitted);
   return out;
 }
 

@@ -490,6 +490,27 @@ rt::Task<void> queued_batches(Slots* s, bool limited) {
   co_await settle();
 }
 
+rt::Task<void> oversized_batch(Slots* s) {
+  auto batch = s->launch(3);
+  EXPECT_EQ(batch.size(), 3u);
+  if (batch.size() != 3) co_return;
+  co_await settle();
+  EXPECT_EQ(s->registry->take_pending_admission_records().size(), 3u) << "published queued, as a whole";
+  EXPECT_TRUE(is(s->status(batch[0].handle), JobStatus::Running{}));
+  EXPECT_TRUE(is(s->status(batch[1].handle), JobStatus::Running{}));
+  EXPECT_TRUE(is(s->status(batch[2].handle), JobStatus::Queued{}));
+  EXPECT_EQ(s->ledger->admitted.load(), 2) << "nothing was running to free a slot later";
+  for (auto& b : batch) (void)b.end.send(core::ToolOutput::success("ok"));
+  co_await settle();
+  EXPECT_EQ(s->ledger->admitted.load(), 3);
+}
+
+TEST(SubagentReservations, ABatchOverTheLimitWithNothingRunningStartsWhatFits) {
+  rt::TestRuntime rt;
+  Slots s(2);
+  rt.block_on(oversized_batch(&s));
+}
+
 TEST(SubagentReservations, ABatchThatDoesNotFitQueuesWhole) {
   for (bool limited : {true, false}) {
     SCOPED_TRACE(limited ? "limit 2, one running" : "no limit, a queue");
