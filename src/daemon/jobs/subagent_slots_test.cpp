@@ -724,6 +724,7 @@ rt::Task<void> churn(Slots* s, int rounds, std::atomic<int>* launched_total) {
     *launched_total += static_cast<int>(batch.size());
     for (std::size_t k = 0; k < batch.size(); ++k) {
       if ((i + k) % 3 == 0) {
+        s->ledger->cancelling(batch[k].handle);
         std::string h = batch[k].handle;
         (void)co_await s->registry->cancel(h);
       } else {
@@ -747,7 +748,7 @@ TEST(SubagentSlots, ConcurrentCompletionsCancellationsAndBatchesKeepTheLimit) {
     }(&s, &launched));
   }
   EXPECT_GT(launched.load(), 0);
-  EXPECT_LE(s.ledger->max_running.load(), 2);
+  EXPECT_LE(s.ledger->most_at_once(), 2u);
   EXPECT_FALSE(s.registry->has_running_subagents()) << "no queued sub-agent was lost";
   EXPECT_TRUE(s.registry->subagent_queue_is_empty());
   std::size_t subagents = 0;

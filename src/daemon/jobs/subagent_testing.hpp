@@ -2,9 +2,11 @@
 // through their real entry points (reserve, publish, attach) without a sub-agent runtime.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,12 +70,37 @@ class CountingFinalizer final : public SubagentFinalizer {
   std::atomic<std::size_t> returned_{0};
 };
 
-// What the sub-agents of a test did: how many got past admission, how many run at once.
+// What the sub-agents of a test did: how many got past admission, and how many ran at once. A
+// sub-agent stops counting as running when it is cancelled: from then on its slot is free,
+// even while its aborted task still unwinds.
 struct TaskLedger {
   std::atomic<int> admitted{0};
   std::atomic<int> refused{0};   // cancelled while waiting for a slot
-  std::atomic<int> running{0};
-  std::atomic<int> max_running{0};
+  std::mutex mutex;
+  std::set<std::string> running;
+  std::set<std::string> cancelled;
+  std::size_t max_running = 0;
+
+  void enter(const std::string& handle) {
+    std::lock_guard lock(mutex);
+    if (cancelled.contains(handle)) return;
+    running.insert(handle);
+    max_running = std::max(max_running, running.size());
+  }
+  void leave(const std::string& handle) {
+    std::lock_guard lock(mutex);
+    running.erase(handle);
+  }
+  // Before the cancellation is asked for.
+  void cancelling(const std::string& handle) {
+    std::lock_guard lock(mutex);
+    cancelled.insert(handle);
+    running.erase(handle);
+  }
+  std::size_t most_at_once() {
+    std::lock_guard lock(mutex);
+    return max_running;
+  }
 };
 
 // A sub-agent's task: waits for its slot, then ends with what `end` delivers (a dropped sender
@@ -87,14 +114,12 @@ inline rt::Task<core::ToolOutput> test_subagent(std::shared_ptr<JobRegistry> reg
     co_return core::ToolOutput::error("never admitted");
   }
   ledger->admitted.fetch_add(1);
-  const int now = ledger->running.fetch_add(1) + 1;
-  int seen = ledger->max_running.load();
-  while (now > seen && !ledger->max_running.compare_exchange_weak(seen, now)) {
-  }
+  ledger->enter(handle);
   struct Leave {
     TaskLedger* l;
-    ~Leave() { l->running.fetch_sub(1); }
-  } leave{ledger.get()};
+    const std::string* h;
+    ~Leave() { l->leave(*h); }
+  } leave{ledger.get(), &handle};
   auto got = co_await end.recv();
   if (!got) throw std::runtime_error("sub-agent body failed");
   co_return std::move(*got);
