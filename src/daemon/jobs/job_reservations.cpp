@@ -62,6 +62,7 @@ SubagentReservationBatch::~SubagentReservationBatch() {
 std::expected<std::vector<JobReservation>, core::ToolError> SubagentReservationBatch::publish() && {
   // Consumed here: a refused batch is dropped at the end of this call, releasing its handles.
   SubagentReservationBatch batch = std::move(*this);
+  if (!batch.registry_) return std::unexpected(core::ToolError{core::ToolError::InvalidInput{}});
   JobRegistry& registry = *batch.registry_;
   std::vector<JobReservation> out;
   std::vector<std::string> admitted;
