@@ -51,7 +51,8 @@ class StampingFinalizer final : public daemon::jobs::SubagentFinalizer {
 
 rt::Task<core::ToolOutput> stamped_subagent(std::shared_ptr<daemon::jobs::JobRegistry> registry, std::string handle,
                                             Times* times) {
-  if (co_await registry->wait_for_subagent_admission(handle)) times->mark(times->woke, handle);
+  const bool admitted = co_await registry->wait_for_subagent_admission(handle);
+  if (admitted) times->mark(times->woke, handle);
   co_return core::ToolOutput::success("done");
 }
 
@@ -81,13 +82,13 @@ rt::Task<std::vector<double>> handoff_latencies(Queue* q, int length, Times* tim
   std::vector<std::string> order;
   for (auto* batch : {&first, &requests}) {
     auto reserved = q->registry->try_reserve_subagent_batch(std::move(*batch));
-    if (!reserved) co_return {};
+    if (!reserved) co_return std::vector<double>();
     auto published = std::move(*reserved).publish();
-    if (!published) co_return {};
+    if (!published) co_return std::vector<double>();
     for (auto& reservation : *published) {
       order.push_back(reservation.handle());
       auto task = rt::spawn(stamped_subagent(q->registry, reservation.handle(), times));
-      if (!reservation.attach(std::move(task))) co_return {};
+      if (!reservation.attach(std::move(task))) co_return std::vector<double>();
     }
   }
   for (int i = 0; i < 20000; ++i) {

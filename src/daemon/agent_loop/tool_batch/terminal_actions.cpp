@@ -51,7 +51,9 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
   std::optional<jobs::SubagentQuiescenceGuard> quiesced;
   if (main) {
     std::shared_ptr<jobs::JobRegistry> registry = runner->session.app->services.job_registry;
-    quiesced = co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
+    std::optional<jobs::SubagentQuiescenceGuard> got =
+        co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
+    if (got) quiesced.emplace(std::move(*got));
     if (!quiesced) {
       std::string message = "timed out waiting for subagent finalization";
       co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
