@@ -14,62 +14,38 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prompt_route_bench as base  # noqa: E402
+from bench_daemon import Daemon, pct, scripted_config  # noqa: E402
+from prompt_route_bench import post  # noqa: E402
 
-base.CONFIG = """providers:
-  scripted:
-    kind: {type: custom_open_ai_compatible}
-    protocol: test
-    url: "http://127.0.0.1:9"
-    auth: {type: no_auth}
-    test:
-      rules:
-        - {matcher: {substring: run-sleep},
+RULES = """        - {matcher: {substring: run-sleep},
            response: {tool_use: {calls: [{id: c1, name: shell_exec, input: {command: 'sleep 3'}}]}}}
-      default: {ignore: {text: done}}
-models:
-  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}
 """
+# The shell tool is asked about unless allowed.
+PERMISSIONS = "version: 2\nallow: [{tool: shell_exec}]\n"
 
 
-class Daemon(base.Daemon):
-    def __init__(self, binary):
-        # The shell tool is asked about unless allowed; the permission file must exist first.
-        original = os.makedirs
-
-        def makedirs(path, exist_ok=False):
-            original(path, exist_ok=exist_ok)
-            if path.endswith("project/.ostrawind"):
-                with open(os.path.join(path, "permissions.yaml"), "w") as f:
-                    f.write("version: 2\nallow: [{tool: shell_exec}]\n")
-        os.makedirs = makedirs
-        try:
-            super().__init__(binary)
-        finally:
-            os.makedirs = original
-
-    def timed_state(self):
-        t = time.perf_counter()
-        status, body = self.request("GET", "/state")
-        took = (time.perf_counter() - t) * 1e3
-        if status != 200:
-            raise SystemExit("GET /state answered %d: %r" % (status, body))
-        return took, json.loads(body)
+def timed_state(daemon):
+    t = time.perf_counter()
+    status, body = daemon.request("GET", "/state")
+    took = (time.perf_counter() - t) * 1e3
+    if status != 200:
+        raise SystemExit("GET /state answered %d: %r" % (status, body))
+    return took, json.loads(body)
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     requests = int(sys.argv[2]) if len(sys.argv) > 2 else 500
-    daemon = Daemon(binary)
+    daemon = Daemon(binary, scripted_config(RULES), {".ostrawind/permissions.yaml": PERMISSIONS}, "ow-state-bench-")
     idle, busy = [], []
     try:
         daemon.wait_idle()
         for _ in range(requests):
-            idle.append(daemon.timed_state()[0])
+            idle.append(timed_state(daemon)[0])
         while len(busy) < requests:
-            daemon.post(json.dumps({"content": "run-sleep"}))
+            post(daemon, json.dumps({"content": "run-sleep"}))
             while len(busy) < requests:
-                took, state = daemon.timed_state()
+                took, state = timed_state(daemon)
                 if not state.get("turn_in_flight"):
                     if busy:
                         break
@@ -80,7 +56,7 @@ def main():
         daemon.stop()
     print("requests: %d each, one connection" % requests)
     for label, v in (("GET /state, idle", idle), ("GET /state, a turn running", busy)):
-        print("%-30s p50 %7.2f ms  p99 %7.2f ms" % (label, base.pct(v, 0.5), base.pct(v, 0.99)))
+        print("%-30s p50 %7.2f ms  p99 %7.2f ms" % (label, pct(v, 0.5), pct(v, 0.99)))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
 #include <optional>
 #include <vector>
@@ -18,9 +20,15 @@ namespace detail {
 // io_context, so the runtime destroys them itself when it goes.
 struct ParkedSet {
   std::mutex mutex;
+  std::condition_variable drained;
   std::unordered_set<std::shared_ptr<Waker>> wakers;
+  // Wake-ups being posted from other threads (the timer thread, the blocking pool). The
+  // context must outlive each of them; once `closed`, a late wake-up is dropped instead.
+  std::size_t posting = 0;
+  bool closed = false;
 };
-// Destroys every parked task frame (their joiners see "cancelled").
+// Refuses further wake-ups, waits out those being posted, then destroys every parked task frame
+// (their joiners see "cancelled").
 void destroy_parked(ParkedSet& set);
 }  // namespace detail
 

@@ -210,7 +210,8 @@ TEST_F(daemonize_slow, AHealthEndpointThatRefusesTheTokenTimesOut) {
   const auto staged = daemon::registry::write_atomic(sessions(), record).value();
   fs::rename(staged, dir_ / "record.json");
   auto spawned = daemon::daemonize::daemonize_and_exec(
-      request("cp '" + (dir_ / "record.json").string() + "' \"$T/record.json\"\n"));
+      // Written by rename, as the daemon does: a half-copied file is a different failure.
+      request("cp '" + (dir_ / "record.json").string() + "' \"$T/record.json.part\" && mv \"$T/record.json.part\" \"$T/record.json\"\n"));
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().display(), "daemon wrote registry but /health never responded within 30s");
 }

@@ -82,6 +82,11 @@ void Waker::abandon() {
 }
 
 void destroy_parked(ParkedSet& set) {
+  {
+    std::unique_lock lock(set.mutex);
+    set.closed = true;
+    set.drained.wait(lock, [&] { return set.posting == 0; });
+  }
   for (;;) {
     std::unordered_set<std::shared_ptr<Waker>> wakers;
     {
@@ -104,10 +109,17 @@ void Waker::cancel() {
 }
 
 void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
-  if (parked->registry) {
-    std::lock_guard lock(parked->registry->mutex);
-    parked->registry->wakers.erase(shared_from_this());
-    parked->registry.reset();
+  std::shared_ptr<ParkedSet> registry = std::move(parked->registry);
+  if (registry) {
+    std::lock_guard lock(registry->mutex);
+    registry->wakers.erase(shared_from_this());
+    if (registry->closed) {
+      // The runtime is gone or going and its context may be freed: destroying the frame could
+      // touch it, so the frame is left alone. Only a wake-up racing the runtime's end gets here.
+      (void)parked.release();
+      return;
+    }
+    ++registry->posting;
   }
   auto executor = parked->executor;
   // Clearing the slot here, on the task's executor, also covers the case where cancel() runs
@@ -118,6 +130,10 @@ void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
     parked.reset();
     std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
   });
+  if (registry) {
+    std::lock_guard lock(registry->mutex);
+    if (--registry->posting == 0) registry->drained.notify_all();
+  }
 }
 
 Task<void> park(std::shared_ptr<Waker> waker) {

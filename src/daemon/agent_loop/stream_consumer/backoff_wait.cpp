@@ -33,9 +33,10 @@ rt::Task<BackoffEnd> announce_and_wait(std::shared_ptr<turn_runner::TurnRunner> 
                                        rt::Duration sleep) {
   core::DaemonEvent wait(core::DaemonEvent::RetryWait{runner->identity.prompt_id, a.attempt, a.max_retries, a.delay_ms,
                                                       a.error_summary, a.error_type, runner->identity.subagent_handle});
-  (void)co_await turn_runner_impl::send_event(runner, std::move(wait));
+  // Published before the event goes out, so a client that reads the state on seeing it finds the wait.
   turn_runner::publish_backoff_projection(*runner, a.attempt, a.max_retries, a.delay_ms, a.error_type, a.error_summary);
   turn_runner::BackoffProjectionClearer clearer = turn_runner::backoff_projection_clearer(*runner);
+  (void)co_await turn_runner_impl::send_event(runner, std::move(wait));
   co_return co_await wait_cancel_shutdown_or_sleep(runner, sleep);
 }
 
