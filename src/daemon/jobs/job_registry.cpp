@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "daemon/history/atomic_files.hpp"
+#include "daemon/jobs/job_internal.hpp"
 #include "daemon/jobs/job_labels.hpp"
 #include "rt/rt.hpp"
 
@@ -19,17 +20,13 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::job_registry";
 
-bool is_active(const core::JobStatus& s) {
-  return std::holds_alternative<core::JobStatus::Reserved>(s.v) || std::holds_alternative<core::JobStatus::Running>(s.v) ||
-         std::holds_alternative<core::JobStatus::Queued>(s.v);
-}
+}  // namespace
 
 // The end of one job's task, recorded as its terminal status; the completion event and the
 // notification follow only a change the watcher made itself (a cancellation that came first,
 // or a delivered terminal state, suppresses them).
-rt::Task<void> watch_job(std::shared_ptr<JobRegistry> registry, std::string handle,
-                         rt::JoinHandle<core::BackgroundJobOutput> task, std::optional<EventSender> events) {
-  auto ended = co_await task.join();
+rt::Task<void> record_ordinary_end(std::shared_ptr<JobRegistry> registry, std::string handle,
+                                   rt::JoinResult<core::BackgroundJobOutput> ended, std::optional<EventSender> events) {
   const std::optional<core::KnownJobKind> kind = registry->job_kind(handle);
   std::int32_t exit_code = 0;
   bool changed = false;
@@ -56,6 +53,14 @@ rt::Task<void> watch_job(std::shared_ptr<JobRegistry> registry, std::string hand
   (void)co_await events->send(std::move(event));
   co_await registry->enqueue_job_completion_notification(handle, exit_code, std::move(summary.tail), summary.size,
                                                          std::move(owner), std::move(events));
+}
+
+namespace {
+
+rt::Task<void> watch_job(std::shared_ptr<JobRegistry> registry, std::string handle,
+                         rt::JoinHandle<core::BackgroundJobOutput> task, std::optional<EventSender> events) {
+  auto ended = co_await task.join();
+  co_await record_ordinary_end(std::move(registry), std::move(handle), std::move(ended), std::move(events));
 }
 
 }  // namespace
@@ -165,7 +170,7 @@ bool JobRegistry::change_status(const std::string& handle, core::JobStatus statu
     }
     return true;
   });
-  // Announcing the admitted sub-agents belongs to the sub-agent slots; none are dispatched yet.
+  notify_admitted(admitted);
   if (changed) bump_revision();
   return changed;
 }
@@ -236,34 +241,6 @@ void JobRegistry::insert_entry_for_testing(std::string handle, JobEntry entry) {
   bump_revision();
 }
 
-rt::Task<std::expected<void, CancelJobError>> JobRegistry::cancel(std::string handle) {
-  std::optional<rt::AbortHandle> abort;
-  std::optional<std::string> subagent_handle;
-  auto refused = jobs_.with([&](Jobs& jobs) -> std::optional<CancelJobError> {
-    auto it = jobs.find(handle);
-    if (it == jobs.end()) return CancelJobError{CancelJobError::UnknownHandle{}};
-    JobEntry& e = it->second;
-    if (e.status.is_terminal()) return CancelJobError{CancelJobError::AlreadyTerminal{e.status}};
-    const base::Timestamp now = base::now_utc();
-    e.status = core::JobStatus{core::JobStatus::Cancelled{}};
-    e.finalizing = true;
-    e.updated_at = now;
-    e.ended_at = now;
-    abort = e.abort_handle;
-    subagent_handle = e.subagent_handle;
-    if (auto signal = std::exchange(e.cancel_signal, nullptr)) (void)signal->send_replace(true);
-    return std::nullopt;
-  });
-  if (refused) co_return std::unexpected(std::move(*refused));
-  bump_revision();
-  if (abort) abort->abort();
-  if (auto events = events_tx_clone()) {
-    core::DaemonEvent cancelled(core::DaemonEvent::JobCancelled{handle, subagent_handle});
-    (void)co_await events->send(std::move(cancelled));
-  }
-  co_return std::expected<void, CancelJobError>();
-}
-
 std::optional<EventSender> JobRegistry::events_tx_clone() const { return events_tx_.get(); }
 
 void JobRegistry::set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx) {
@@ -286,8 +263,6 @@ std::string JobRegistry::generate_subagent_handle(std::string_view prefix,
     });
   });
 }
-
-std::vector<std::string> JobRegistry::dispatch_queued_subagents(Jobs&) { return {}; }
 
 std::vector<AdmissionRecord> JobRegistry::take_pending_admission_records() {
   return pending_admission_records_.with([](std::vector<AdmissionRecord>& records) { return std::exchange(records, {}); });

@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,16 +28,25 @@
 #include "core/tool/job_manager.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_primitives.hpp"
+#include "daemon/jobs/progress_ledger_reader.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "rt/locked.hpp"
 #include "rt/notify.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 
 namespace ow::daemon::jobs {
 
 using EventSender = rt::mpsc::Sender<core::DaemonEvent>;
+
+class SubagentFinalizer;
+struct FinalizeArgs;
+struct FinalizationArgs;
+class SubagentReservationBatch;
+class JobReservation;
+struct SubagentJobRequest;
 
 // A sub-agent's report: not reported, reported without text, or the reported text.
 struct ReportOutcome {
@@ -56,6 +66,8 @@ struct SubagentJobPayload {
   std::string subagent_type;
   std::optional<std::string> model;
   std::optional<std::string> reasoning_effort;
+  std::shared_ptr<SubagentFinalizer> finalizer;   // runs once the job has ended
+  std::uint8_t flag = 0;                          // handed on to the finalizer
 };
 
 // A running service's control: its output stem and the flag that tells its supervisor a stop
@@ -112,7 +124,7 @@ struct JobEntry {
   std::shared_ptr<rt::watch::Sender<bool>> cancel_signal;                 // taken by cancellation
   // The live sub-agent's records; the sub-agent runtime owns them.
   std::weak_ptr<rt::Locked<std::vector<core::Message>>> live_conversation;
-  std::shared_ptr<void> progress_ledger;
+  std::shared_ptr<ProgressLedgerReader> progress_ledger;
   std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;   // live sub-agents only
   std::shared_ptr<SubagentNotificationQueue> subagent_notification_queue; // live sub-agents only
   std::weak_ptr<void> live_activity_state;
@@ -135,6 +147,16 @@ struct CancelJobError {
   };
   std::variant<UnknownHandle, AlreadyTerminal> v;
 };
+
+// A child of a cancelled sub-agent whose own cancellation failed.
+struct CascadeFailure {
+  std::string handle;
+  CancelJobError error;
+};
+// Every outcome of a child's cancellation is accepted (it ended or vanished meanwhile), so a
+// cascade never fails: this is always absent.
+std::optional<CascadeFailure> cancel_cascade_failure(const std::string& child,
+                                                     const std::expected<void, CancelJobError>& result);
 
 struct JobRegistryOptions {
   EventSender events;
@@ -181,8 +203,47 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   // A copy of the entry, for inspection.
   std::optional<JobEntry> entry(const std::string& handle) const;
 
-  // A live job becomes cancelled (finalizing), its task is aborted and job_cancelled sent.
+  // A live job becomes cancelled (finalizing), its task is aborted and job_cancelled sent; a
+  // sub-agent's owned jobs are cancelled before and after it.
   rt::Task<std::expected<void, CancelJobError>> cancel(std::string handle);
+  rt::Task<std::vector<CascadeFailure>> cancel_owned_children(std::string owner);
+  // Shuts sub-agent admission, cancels every sub-agent and waits for their finalization: the
+  // guard that keeps admission shut until dropped, or nothing (admission open again) when the
+  // time-out passed first.
+  rt::Task<std::optional<SubagentQuiescenceGuard>> wait_for_jobs_until(rt::Duration timeout);
+
+  // Sub-agent admission: the whole batch against the job limit, or nothing (invalid_input,
+  // unavailable during quiescence, job_limit_reached). See job_reservations.hpp.
+  std::expected<SubagentReservationBatch, core::ToolError> try_reserve_subagent_batch(
+      std::vector<SubagentJobRequest> requests);
+  std::size_t pending_reservations() const { return pending_reservations_.load(); }
+  void enqueue_subagent(std::string handle);
+  std::size_t subagent_queue_len() const;
+  bool subagent_queue_is_empty() const;
+  std::deque<std::string> subagent_queue() const { return subagent_queue_.get(); }
+  // Wakes the admitted sub-agents' tasks, logs each admission and sends job_updated; called
+  // with no registry lock held.
+  void notify_admitted(const std::vector<std::string>& handles);
+  // Copies a finished sub-agent's progress and activity texts onto its entry.
+  rt::Task<void> retain_subagent_visibility(std::string handle);
+
+  // Finalization of sub-agent jobs.
+  FinalizeArgs subagent_finalization(FinalizationArgs args) const;
+  // Runs the finalizer, then releases the latch, announces the deferred admissions and clears
+  // `finalizing` (the watcher's path).
+  rt::Task<void> run_subagent_finalizer(FinalizationArgs args, std::shared_ptr<SubagentFinalizer> finalizer);
+  // The same on a detached task, for a cancelled sub-agent that never had a task: `finalizing`
+  // is cleared before the latch is released.
+  void spawn_reserved_finalization(std::string handle, std::shared_ptr<SubagentFinalizer> finalizer,
+                                   FinalizationArgs args);
+  void notify_finalization_done(const std::string& handle);
+  void set_finalizing(const std::string& handle, bool finalizing);
+  std::optional<core::JobStatus> current_status(const std::string& handle) const;
+  std::optional<SubagentJobPayload> subagent_payload(const std::string& handle) const;
+  bool has_running_subagents() const;
+  // Parks a queued sub-agent's task until its admission is announced: true once it may run,
+  // false when it was cancelled or its entry is gone. For the sub-agent's own task.
+  rt::Task<bool> wait_for_subagent_admission(std::string handle);
 
   std::optional<EventSender> events_tx_clone() const;
   void set_auto_drain_ctx(std::shared_ptr<AutoDrainContext> ctx);
@@ -192,9 +253,11 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
 
   // Sub-agent handles, under the jobs and reserved-handle locks.
   std::string generate_subagent_handle(std::string_view prefix, const std::optional<std::string>& requested) const;
-  // Runs the queued sub-agents a freed slot admits; the sub-agent queue lands with the
-  // sub-agent slots, so until then it admits nothing. Called with the jobs table locked.
+  // Moves queued sub-agents into the slots that are free, in queue order, and returns them;
+  // their announcement is the caller's. Called with the jobs table locked.
   std::vector<std::string> dispatch_queued_subagents(std::map<std::string, JobEntry>& jobs);
+  // Attaches a sub-agent's task: the watcher waits for its end and runs the finalizer.
+  void spawn_subagent_watcher(std::string handle, rt::JoinHandle<core::ToolOutput> task);
 
   // Completion notifications: built here, queued for the session (or the owning sub-agent)
   // and announced on the event stream.
@@ -235,9 +298,19 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
 
   // Test access: adds an entry as batch publication or a service reservation would.
   void insert_entry_for_testing(std::string handle, JobEntry entry);
+  // Test access: called right after a finalization released the entry's latch.
+  void set_latch_probe_for_testing(std::function<void(const std::string&)> probe) { latch_probe_ = std::move(probe); }
 
  private:
+  friend class SubagentReservationBatch;
+  friend class JobReservation;
   using Jobs = std::map<std::string, JobEntry>;
+  std::vector<AdmissionRecord> collect_admission_records(const std::vector<std::string>& handles);
+  static rt::Task<void> run_reserved_finalization(std::shared_ptr<JobRegistry> registry, std::string handle,
+                                                  std::shared_ptr<SubagentFinalizer> finalizer, FinalizeArgs record,
+                                                  std::optional<EventSender> events);
+  void latch_released(const std::string& handle) const;
+  static void announce_admissions(std::vector<AdmissionRecord> records, std::optional<EventSender> events);
   bool change_status(const std::string& handle, core::JobStatus status, std::optional<core::ToolOutput> output,
                      bool finalizing);
   rt::Task<void> publish_session_notification(core::Notification notification, std::string persist_warning,
@@ -263,7 +336,12 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   rt::watch::Sender<std::uint64_t> jobs_revision_;
   std::atomic<std::uint64_t> next_job_number_{0};
   rt::Locked<std::optional<EventSender>> events_tx_;
+  std::function<void(const std::string&)> latch_probe_;
 };
+
+// Offers one job_updated per record without waiting: a full channel hands it to a delivery
+// task on the current runtime, a closed one (or no runtime) drops it with a debug line.
+void send_admission_pokes(std::optional<EventSender> events, std::vector<AdmissionRecord> records);
 
 // "job {handle} completed (exit {code})", "?" without a code.
 std::string job_completion_summary(std::string_view handle, std::optional<std::int32_t> exit_code);

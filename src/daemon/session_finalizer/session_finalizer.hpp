@@ -14,36 +14,16 @@
 
 #include "core/goal/notification.hpp"
 #include "core/message/message.hpp"
+#include "daemon/jobs/subagent_finalizer.hpp"
 #include "daemon/session_finalizer/launch_context.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::session_finalizer {
 
-// A sub-agent's final report; only its accepted form carries text the completion uses.
-struct FinalReport {
-  bool accepted = false;
-  std::string text;
-};
-
-struct FinalizeArgs {
-  std::string handle;          // also the job id of the sub-agent job
-  std::string subagent_type;   // the definition's name
-  std::filesystem::path sessions_dir;
-  core::SessionId session_id;
-  std::optional<FinalReport> final_report;
-  core::SubagentOutcome outcome;
-  std::optional<std::string> owner_handle;   // set when another sub-agent launched this one
-  std::shared_ptr<session_resume::NotificationQueue> notification_queue;   // used without a drain handle
-  std::optional<EventSender> events;   // absent: no event at any step
-};
-
-// The job registry's way of ending a sub-agent job.
-class SubagentFinalizer {
- public:
-  virtual ~SubagentFinalizer() = default;
-  // The task runs to its end; it reports nothing back.
-  virtual rt::Task<void> finalize(FinalizeArgs args) = 0;
-};
+// The interface and its record belong to the job registry, which runs the finalizer.
+using jobs::FinalizeArgs;
+using jobs::FinalReport;
+using jobs::SubagentFinalizer;
 
 class SubagentFinalizerImpl final : public SubagentFinalizer {
  public:

@@ -10,6 +10,8 @@
 #include "daemon/session_resume/session_resume.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/history/tx_testing.hpp"
+#include "daemon/jobs/subagent_testing.hpp"
+#include "rt/time.hpp"
 #include "session_history/reader.hpp"
 
 namespace ow::daemon::session_finalizer {
@@ -126,6 +128,53 @@ class FinalizerTest : public history::testing::V1SessionTest {
   std::optional<rt::mpsc::Receiver<core::DaemonEvent>> receiver_;
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
+
+// The job registry's end of a sub-agent reaches the completion step: the exit kind and the
+// watcher's message become the outcome, the report outcome the final report.
+rt::Task<void> end_through_the_registry(std::shared_ptr<jobs::JobRegistry> registry,
+                                        std::shared_ptr<SubagentFinalizer> finalizer,
+                                        std::shared_ptr<session_resume::NotificationQueue> queue,
+                                        std::vector<std::string>* handles) {
+  auto ledger = std::make_shared<jobs::testing::TaskLedger>();
+  std::vector<jobs::SubagentJobRequest> requests;
+  requests.push_back(jobs::testing::subagent_request("explorer", finalizer));
+  requests.push_back(jobs::testing::subagent_request("explorer", finalizer));
+  auto launched = jobs::testing::launch_batch(registry, std::move(requests), ledger);
+  EXPECT_EQ(launched.size(), 2u);
+  if (launched.size() != 2) co_return;
+  for (const auto& l : launched) handles->push_back(l.handle);
+  registry->set_subagent_report_outcome(launched[0].handle, std::string("the report"));
+  core::ToolOutput failed = core::ToolOutput::error("exit payload");
+  jobs::write_subagent_exit_marker(failed, Kind::failure);
+  (void)launched[0].end.send(std::move(failed));
+  std::string cancelled = launched[1].handle;
+  EXPECT_TRUE(co_await registry->cancel(cancelled));
+  for (int i = 0; i < 500 && queue->snapshot().size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+}
+
+TEST_F(FinalizerTest, TheJobRegistryEndsItsSubagentsThroughTheCompletionStep) {
+  auto registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
+      {*events_, queue_, context_.sessions_dir, context_.session_id, std::chrono::seconds(660), std::nullopt,
+       std::nullopt});
+  auto finalizer = std::make_shared<SubagentFinalizerImpl>(context_);
+  std::vector<std::string> handles;
+  runtime_.block_on(end_through_the_registry(registry, finalizer, queue_, &handles));
+  ASSERT_EQ(handles.size(), 2u);
+  std::map<std::string, core::Message::SubagentComplete> completed;
+  for (const auto& record : records()) {
+    const auto& complete = std::get<core::Message::SubagentComplete>(record.message.value);
+    completed.emplace(complete.handle, complete);
+  }
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed.at(handles[0]).outcome, (core::SubagentOutcome{Kind::failure, "the report"}));
+  EXPECT_EQ(completed.at(handles[0]).result_summary, "Subagent " + handles[0] + " failed: the report\n" + kGuidance);
+  EXPECT_EQ(completed.at(handles[1]).outcome, (core::SubagentOutcome{Kind::cancelled, "cancelled"}));
+  EXPECT_EQ(completed.at(handles[1]).result_summary, "cancelled");
+  for (const std::string& h : handles) {
+    EXPECT_FALSE(registry->entry(h)->finalizing) << h;
+    EXPECT_TRUE(registry->finalization_latch(h)->is_done()) << h;
+  }
+}
 
 TEST_F(FinalizerTest, RunsOnceInOrder) {
   SubagentFinalizerImpl finalizer(context_);

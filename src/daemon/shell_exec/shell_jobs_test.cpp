@@ -4,11 +4,16 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
+
+#include <fstream>
+
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/jobs/subagent_testing.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -151,6 +156,115 @@ TEST(ShellJobs, HowARealCommandEndsIsRecordedAndAnnounced) {
       EXPECT_EQ(detail.at("output_size_bytes").to_number<std::uint64_t>(), retained.size());
     }
   }
+}
+
+// The process group of a running process, read from /proc/<pid>/stat (after the command name).
+std::optional<pid_t> process_group_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+  return pgrp;
+}
+
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+rt::Task<std::string> promote(Harness* h, std::string command, std::string call_id) {
+  h->context.tool_use_id = std::move(call_id);
+  boost::json::object input;
+  input["command"] = std::move(command);
+  input["background"] = true;
+  boost::json::value value(std::move(input));
+  core::ToolOutput answer = co_await h->tool.execute(std::move(value), h->context);
+  const std::string& text = std::get<0>(answer.content.value);
+  const std::string marker = "backgrounded as job ";
+  const auto at = text.find(marker);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) co_return "";
+  co_return text.substr(at + marker.size(), text.find(". Use", at) - at - marker.size());
+}
+
+struct CascadeSeen {
+  std::string owner;
+  std::string sleeper;
+  std::string finished;
+  std::optional<pid_t> pgid;
+  bool group_gone = false;
+};
+
+rt::Task<void> cancel_an_owner(Harness* h, jobs::testing::CountingFinalizer* finalizer, CascadeSeen* seen) {
+  auto ledger = std::make_shared<jobs::testing::TaskLedger>();
+  std::shared_ptr<jobs::testing::CountingFinalizer> shared(finalizer, [](auto*) {});
+  std::vector<jobs::SubagentJobRequest> requests;
+  requests.push_back(jobs::testing::subagent_request("explore", shared));
+  auto launched = jobs::testing::launch_batch(h->registry, std::move(requests), ledger);
+  EXPECT_EQ(launched.size(), 1u);
+  if (launched.empty()) co_return;
+  seen->owner = launched[0].handle;
+  // The sub-agent's own tool calls promote their jobs under its handle.
+  h->context.background_jobs =
+      std::make_shared<jobs::JobRegistryRegistrar>(h->registry, seen->owner, std::nullopt, nullptr);
+
+  seen->finished = co_await promote(h, "true", "finished");
+  for (int i = 0; i < 500; ++i) {
+    auto e = h->registry->entry(seen->finished);
+    if (e && e->status.is_terminal()) break;
+    co_await rt::sleep(10ms);
+  }
+  const std::filesystem::path pid_file = h->root.path() / "sleep.pid";
+  seen->sleeper = co_await promote(h, "sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 600'", "sleeper");
+  for (int i = 0; i < 500 && !seen->pgid; ++i) {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) seen->pgid = process_group_of(pid);
+    if (!seen->pgid) co_await rt::sleep(10ms);
+  }
+  EXPECT_TRUE(seen->pgid.has_value());
+  while (h->events.second.try_recv()) {
+  }
+
+  std::string owner = seen->owner;
+  EXPECT_TRUE(co_await h->registry->cancel(owner));
+  for (int i = 0; i < 500 && seen->pgid && !seen->group_gone; ++i) {
+    seen->group_gone = !group_alive(*seen->pgid);
+    if (!seen->group_gone) co_await rt::sleep(10ms);
+  }
+  for (int i = 0; i < 500 && finalizer->calls_for(seen->owner) == 0; ++i) co_await rt::sleep(10ms);
+}
+
+// A sub-agent that owns a promoted real `sleep 600`: its cancellation cancels the child first,
+// the child's process group is gone afterwards, and a child that already ended is no failure.
+TEST(ShellJobs, CancellingASubagentCancelsTheShellJobsItOwnsFirst) {
+  Harness h;
+  jobs::testing::CountingFinalizer finalizer;
+  CascadeSeen seen;
+  {
+    rt::Runtime runtime;
+    runtime.block_on(cancel_an_owner(&h, &finalizer, &seen));
+  }
+  ASSERT_FALSE(seen.sleeper.empty());
+  EXPECT_TRUE(seen.group_gone) << "no process of the sleep's group is left";
+  if (seen.pgid && !seen.group_gone) ::kill(-*seen.pgid, SIGKILL);
+  EXPECT_EQ(h.registry->entry(seen.sleeper)->status, (JobStatus{JobStatus::Cancelled{}}));
+  EXPECT_EQ(h.registry->entry(seen.finished)->status, (JobStatus{JobStatus::Completed{0, std::nullopt}}));
+  EXPECT_EQ(h.registry->entry(seen.owner)->status, (JobStatus{JobStatus::Cancelled{}}));
+  std::vector<std::string> cancelled;
+  while (auto e = h.events.second.try_recv()) {
+    if (const auto* c = e->get_if<core::DaemonEvent::JobCancelled>()) {
+      cancelled.push_back(c->job_id);
+      if (c->job_id == seen.sleeper) {
+        EXPECT_EQ(c->subagent_handle, seen.owner) << "the child's event names its sub-agent";
+      }
+    }
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{seen.sleeper, seen.owner})) << "the child first";
+  EXPECT_EQ(finalizer.calls_for(seen.owner), 1u);
 }
 
 }  // namespace

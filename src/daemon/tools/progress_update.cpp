@@ -107,6 +107,26 @@ constexpr std::string_view kSchema =
 
 SharedProgressLedger shared_progress_ledger() { return std::make_shared<rt::Locked<ProgressLedger>>(); }
 
+namespace {
+
+class LedgerReader final : public jobs::ProgressLedgerReader {
+ public:
+  explicit LedgerReader(SharedProgressLedger ledger) : ledger_(std::move(ledger)) {}
+  jobs::ProgressTexts render_copy() const override {
+    const ProgressLedger copy = ledger_->get();
+    return {render_progress_ledger_if_nonempty(copy), render_progress_ledger_header_if_nonempty(copy)};
+  }
+
+ private:
+  SharedProgressLedger ledger_;
+};
+
+}  // namespace
+
+std::shared_ptr<jobs::ProgressLedgerReader> progress_ledger_reader(SharedProgressLedger ledger) {
+  return std::make_shared<LedgerReader>(std::move(ledger));
+}
+
 void merge_progress_update(ProgressLedger& ledger, const ProgressUpdateInput& input) {
   if (auto objective = normalize_text(input.objective)) ledger.objective = std::move(objective);
   if (auto phase = normalize_text(input.phase)) ledger.phase = std::move(phase);

@@ -10,6 +10,7 @@
 
 #include "base/record/decl.hpp"
 #include "core/tool/tool.hpp"
+#include "daemon/jobs/progress_ledger_reader.hpp"
 #include "rt/locked.hpp"
 
 namespace ow::daemon::tools {
@@ -59,6 +60,9 @@ std::string format_progress_ledger_header(const ProgressLedger& ledger);
 // Nothing for an empty ledger.
 std::optional<std::string> render_progress_ledger_if_nonempty(const ProgressLedger& ledger);
 std::optional<std::string> render_progress_ledger_header_if_nonempty(const ProgressLedger& ledger);
+// The ledger as the job registry reads it for a finished sub-agent: a copy taken under its
+// lock, rendered whole and as its header.
+std::shared_ptr<jobs::ProgressLedgerReader> progress_ledger_reader(SharedProgressLedger ledger);
 
 class ProgressUpdateTool final : public core::Tool {
  public:

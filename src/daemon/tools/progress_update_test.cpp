@@ -69,6 +69,15 @@ TEST(ProgressLedgerRendering, OnlyANonEmptyLedgerRenders) {
   EXPECT_EQ(render_progress_ledger_header_if_nonempty(ledger), "Blockers:\n- b\n");
 }
 
+TEST(ProgressLedgerRendering, TheJobRegistrysReaderRendersTheLedgerAsItIsNow) {
+  SharedProgressLedger ledger = shared_progress_ledger();
+  auto reader = progress_ledger_reader(ledger);
+  EXPECT_EQ(reader->render_copy(), (jobs::ProgressTexts{}));
+  ledger->with([](ProgressLedger& l) { l.completed = {"1", "2", "3", "4"}; });
+  EXPECT_EQ(reader->render_copy(),
+            (jobs::ProgressTexts{"Completed:\n- 1\n- 2\n- 3\n- 4\n", "Completed (latest 3 of 4):\n- 2\n- 3\n- 4\n"}));
+}
+
 TEST(ProgressUpdateDefinition, TheVariantPicksTheDescription) {
   rt::TestRuntime runtime;
   const core::ToolDefinition sub = runtime.block_on(ProgressUpdateTool(shared_progress_ledger(), false).definition());

@@ -59,8 +59,8 @@ TEST(PostToolServices, TheProductionBuildersDeclineAndTheInertDiscoveryFindsNoth
       nullptr, "file_read", boost::json::object{{"path", "a.rs"}}, false, core::ReadRecord{"/p/a.rs", "h", true},
       nullptr, &deferred)));
   EXPECT_TRUE(deferred.empty());
-  // Sub-agents do not finalize on their own yet: the hand-off never waits.
-  EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)));
+  // Without a registry there is no sub-agent to wait for.
+  EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)).has_value());
 }
 
 class PlanReminderTest : public testing::ToolBatchTest {

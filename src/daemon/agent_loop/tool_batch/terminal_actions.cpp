@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/shell_env/shell_env.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
@@ -31,7 +33,11 @@ rt::Task<TurnError> clear_failed(std::shared_ptr<turn_runner::TurnRunner> runner
 
 }  // namespace
 
-rt::Task<bool> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry>, std::chrono::seconds) { co_return true; }
+rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry,
+                                                                           std::chrono::seconds wait) {
+  if (!registry) co_return jobs::SubagentQuiescenceGuard(std::make_shared<std::atomic<bool>>(false));
+  co_return co_await registry->wait_for_jobs_until(wait);
+}
 
 rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff) {
@@ -41,10 +47,14 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     std::string message = "failed to resolve plan handoff skill references: " + resolved.error();
     co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
   }
+  // Held until this hand-off returns: no sub-agent batch starts while the context is cleared.
+  std::optional<jobs::SubagentQuiescenceGuard> quiesced;
   if (main) {
     std::shared_ptr<jobs::JobRegistry> registry = runner->session.app->services.job_registry;
-    const bool finalized = co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
-    if (!finalized) {
+    std::optional<jobs::SubagentQuiescenceGuard> got =
+        co_await wait_for_jobs_until(std::move(registry), kSubagentFinalizeWait);
+    if (got) quiesced.emplace(std::move(*got));
+    if (!quiesced) {
       std::string message = "timed out waiting for subagent finalization";
       co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
     }

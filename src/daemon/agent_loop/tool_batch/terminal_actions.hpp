@@ -6,8 +6,10 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "core/tool/terminal_action.hpp"
+#include "daemon/jobs/job_primitives.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "rt/task.hpp"
 
@@ -24,9 +26,11 @@ namespace ow::daemon::agent_loop::tool_batch {
 inline constexpr std::string_view kContextClearFailedCode = "context_clear_failed";
 inline constexpr std::chrono::seconds kSubagentFinalizeWait{10};
 
-// Whether the session's sub-agents finished finalizing within `wait`. Sub-agent jobs do not
-// finalize on their own yet, so there is never anything to wait for.
-rt::Task<bool> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry, std::chrono::seconds wait);
+// Cancels the session's sub-agents and waits up to `wait` for their finalization: the guard that
+// keeps new sub-agent batches out until the clear is done, or nothing when time ran out. A
+// session without a registry has nothing to wait for.
+rt::Task<std::optional<jobs::SubagentQuiescenceGuard>> wait_for_jobs_until(std::shared_ptr<jobs::JobRegistry> registry,
+                                                                           std::chrono::seconds wait);
 
 rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
     std::shared_ptr<turn_runner::TurnRunner> runner, core::ToolTerminalAction::ContextClearingHandoff handoff);
