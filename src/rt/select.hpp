@@ -56,12 +56,16 @@ struct DisarmAll {
 };
 
 template <class... S>
-Task<std::variant<typename S::Output...>> select_impl(std::tuple<S...> branches, std::mt19937_64* rng) {
+Task<std::variant<typename S::Output...>> select_impl(std::tuple<S...> branches, std::mt19937_64* rng,
+                                                     bool thread_rng = false) {
   using Variant = std::variant<typename S::Output...>;
   constexpr std::size_t N = sizeof...(S);
   std::array<std::size_t, N> order;
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto poll = [&] {
+    // The thread's own generator is looked up on every poll: the wait may resume on another
+    // worker, and a generator held from the first thread would be shared with it.
+    if (thread_rng) std::shuffle(order.begin(), order.end(), select_rng());
     if (rng) std::shuffle(order.begin(), order.end(), *rng);
     return poll_in_order<Variant>(branches, order, std::index_sequence_for<S...>{});
   };
@@ -85,7 +89,7 @@ Task<std::variant<typename S::Output...>> select_biased(S... branches) {
 
 template <Selectable... S>
 Task<std::variant<typename S::Output...>> select_random(S... branches) {
-  return detail::select_impl(std::tuple<S...>(std::move(branches)...), &detail::select_rng());
+  return detail::select_impl(std::tuple<S...>(std::move(branches)...), nullptr, true);
 }
 
 // select_random with a caller-owned generator; `rng` must outlive the wait.
