@@ -90,7 +90,8 @@ class attach_tui : public ::testing::Test, public SpawnTree {
   bool wait_attached() const {
     for (int i = 0; i < 1000; ++i) {
       const std::string screen = "\n" + tmux_->screen();
-      if (modes().ends_with(" 1") && screen.find("\n>") != std::string::npos) return true;
+      // The status line is drawn only by an attached screen.
+      if (modes().ends_with(" 1") && screen.find("perms: ") != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     std::fprintf(stderr, "the interface never attached; the screen was:\n%s\n", tmux_->screen().c_str());
