@@ -93,8 +93,20 @@ class SpawnTree {
   };
   Daemon spawn_daemon() const {
     daemon::credential::DaemonCredential credential;
+    const core::SessionId id = prepare_session(credential);
+    return daemonize(id, credential, false);
+  }
+  // The session `id` served again by a new daemon, as the front end resumes one: the daemon
+  // removed its credential when it stopped, so a fresh one is written first.
+  Daemon resume_daemon(const core::SessionId& id) const {
+    const auto credential = daemon::credential::DaemonCredential::generate();
+    if (!credential.write_to_file(session_dir(id) / "credential.json")) throw std::runtime_error("write credential");
+    return daemonize(id, credential, true);
+  }
+  Daemon daemonize(const core::SessionId& id, const daemon::credential::DaemonCredential& credential,
+                   bool resume) const {
     Daemon out;
-    out.id = prepare_session(credential);
+    out.id = id;
     daemon::daemonize::DaemonizeRequest request;
     request.sessions_dir = sessions();
     request.log_dir = logs();
@@ -105,6 +117,7 @@ class SpawnTree {
     request.harness_type = "tui";
     request.project_config_dir = project() / ".ostrawind";
     request.global_config_dir = global();
+    request.resume = resume;
     request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
     auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
     if (!spawned) {

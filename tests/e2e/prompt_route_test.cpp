@@ -263,7 +263,8 @@ TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
 
 // A turn that runs `sleep 2` through shell_exec (allowed by the project's permissions), and
 // prompts sent while it runs: queued, refused or full, all from one python3 client over one
-// connection; then the sync stream those prompts committed.
+// connection; then the sync stream those prompts committed. The client waits for the command
+// to have started: before that the turn's safe point may take in what was queued.
 constexpr std::string_view kSleepingConfig =
     "providers:\n"
     "  scripted:\n"
@@ -274,14 +275,14 @@ constexpr std::string_view kSleepingConfig =
     "    test:\n"
     "      rules:\n"
     "        - {matcher: {history_contains: \"sleep first\"}, count: 1, response: {tool_use: {calls: [{id: c1, name: "
-    "shell_exec, input: {command: \"sleep 2\"}}]}}}\n"
+    "shell_exec, input: {command: \"touch started && sleep 2\"}}]}}}\n"
     "      default: {ignore: {text: \"scripted answer\"}}\n"
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
 constexpr std::string_view kQueueClient = R"PY(
-import http.client, json, sys
-port, token, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import http.client, json, os, sys, time
+port, token, out_path, started = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 auth = {"Authorization": "Bearer " + token}
 c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 def call(method, path, body=None):
@@ -297,6 +298,9 @@ def prompt(content):
     out["replies"].append({"content": content, "status": status, "body": body})
     return status
 prompt("sleep first")
+deadline = time.time() + 30
+while not os.path.exists(started) and time.time() < deadline:
+    time.sleep(0.005)
 for text in ["/compact", "  /compact", "//compact", "\u0436" * 250, "   leading blanks"]:
     prompt(text)
 for i in range(200):
@@ -324,7 +328,7 @@ class prompt_queue : public ::testing::Test, public SpawnTree {
  protected:
   prompt_queue() {
     spit(project() / ".ostrawind" / "config.yaml", kSleepingConfig);
-    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec, args: {executable: sleep}}]\n");
+    spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
     daemon_ = spawn_daemon();
   }
   ~prompt_queue() override {
@@ -364,7 +368,7 @@ TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
   const fs::path result = dir_.path() / "queue_client.json";
   spit(client, std::string(kQueueClient));
   const CommandResult ran = run_shell("/usr/bin/python3 " + quoted(client) + " " + std::to_string(daemon_.port) + " " +
-                                      daemon_.token + " " + quoted(result) + " 2>&1");
+                                      daemon_.token + " " + quoted(result) + " " + quoted(project() / "started") + " 2>&1");
   ASSERT_EQ(ran.status, 0) << ran.out << "\n" << daemon_log(daemon_.pid);
   const boost::json::object out = boost::json::parse(slurp(result)).as_object();
   const boost::json::array& replies = out.at("replies").as_array();

@@ -62,25 +62,7 @@ class rewind_resume : public ::testing::Test, public SpawnTree {
   void TearDown() override { stop(); }
 
   void start_resumed() {
-    daemon::credential::DaemonCredential credential = daemon::credential::DaemonCredential::generate();
-    ASSERT_TRUE(credential.write_to_file(session_dir(daemon_.id) / "credential.json"));
-    daemon_.token = credential.token;
-    daemon::daemonize::DaemonizeRequest request;
-    request.sessions_dir = sessions();
-    request.log_dir = logs();
-    request.project_dir = project();
-    request.session_id = daemon_.id;
-    request.exe_path = OW_BINARY;
-    request.credential_file = session_dir(daemon_.id) / "credential.json";
-    request.harness_type = "tui";
-    request.project_config_dir = project() / ".ostrawind";
-    request.global_config_dir = global();
-    request.resume = true;
-    request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
-    auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
-    ASSERT_TRUE(spawned) << spawned.error().display();
-    daemon_.pid = static_cast<pid_t>(spawned->pid);
-    daemon_.port = spawned->port;
+    daemon_ = resume_daemon(daemon_.id);
   }
   void stop() {
     if (daemon_.pid <= 0) return;
