@@ -149,7 +149,14 @@ rt::Task<void> end_through_the_registry(std::shared_ptr<jobs::JobRegistry> regis
   (void)launched[0].end.send(std::move(failed));
   std::string cancelled = launched[1].handle;
   EXPECT_TRUE(co_await registry->cancel(cancelled));
-  for (int i = 0; i < 500 && queue->snapshot().size() < 2; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+  // The completion is queued before the entry leaves `finalizing` and its latch opens.
+  auto settled = [&] {
+    if (queue->snapshot().size() < 2) return false;
+    for (const std::string& h : *handles)
+      if (registry->entry(h)->finalizing || !registry->finalization_latch(h)->is_done()) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
 }
 
 TEST_F(FinalizerTest, TheJobRegistryEndsItsSubagentsThroughTheCompletionStep) {
