@@ -25,6 +25,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/restore.hpp"
+#include "daemon/session_resume/resume_testing.hpp"
 #include "base/log/log.hpp"
 #include "rt/runtime.hpp"
 #include "session_history/reader.hpp"
@@ -300,16 +301,7 @@ struct ResumeRun {
 ResumeRun resume_run(const fs::path& root) {
   const fs::path legacy = root / "sessions";
   ResumeRun run{std::make_shared<daemon::session_resume::InMemoryRestoreState>(legacy, kId, capture()),
-                {std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
-                 std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
-                 std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
-                 std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
-                 std::make_shared<daemon::session_resume::InMemoryFacetModelServices>(),
-                 std::make_shared<daemon::session_resume::InMemoryCapabilityDowngrade>(),
-                 std::make_shared<daemon::session_resume::InMemoryMcpPlaceholders>(),
-                 std::make_shared<daemon::session_resume::InMemoryToolRegistryServices>(),
-                 std::make_shared<daemon::session_resume::InMemoryModelGroupRouting>(),
-                 std::make_shared<daemon::session_resume::InMemoryPermissionRebuild>()},
+                daemon::session_resume::testing::Services{}.all(),
                 {}};
   run.in.sessions_dir = legacy;
   run.in.session_id = kId;

@@ -21,6 +21,7 @@
 #include "generated_session.hpp"
 #include "daemon/rewind/observers.hpp"
 #include "daemon/session_resume/restore.hpp"
+#include "daemon/session_resume/resume_testing.hpp"
 #include "rt/runtime.hpp"
 #include "session_history/record.hpp"
 #include "session_history/store.hpp"
@@ -63,17 +64,7 @@ using State = daemon::session_resume::InMemoryRestoreState;
 
 rt::Task<std::shared_ptr<State>> resume(fs::path sessions) {
   auto state = std::make_shared<State>(sessions, kId, capture());
-  daemon::session_resume::RestoreServices services{
-      std::make_shared<daemon::session_resume::InMemorySessionMetadataStore>(),
-      std::make_shared<daemon::session_resume::InMemoryReminderBuilders>(),
-      std::make_shared<daemon::session_resume::InMemoryGoalDriver>(),
-      std::make_shared<daemon::session_resume::InMemoryStartupServices>(),
-      std::make_shared<daemon::session_resume::InMemoryFacetModelServices>(),
-      std::make_shared<daemon::session_resume::InMemoryCapabilityDowngrade>(),
-      std::make_shared<daemon::session_resume::InMemoryMcpPlaceholders>(),
-      std::make_shared<daemon::session_resume::InMemoryToolRegistryServices>(),
-      std::make_shared<daemon::session_resume::InMemoryModelGroupRouting>(),
-      std::make_shared<daemon::session_resume::InMemoryPermissionRebuild>()};
+  const daemon::session_resume::RestoreServices services = daemon::session_resume::testing::Services{}.all();
   daemon::session_resume::RestoreInputs in;
   in.sessions_dir = sessions;
   in.session_id = kId;
