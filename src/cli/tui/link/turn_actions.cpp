@@ -133,26 +133,6 @@ std::string background_failure_message(const client::TuiTransportError& error) {
   return "Failed to background: " + error.display();
 }
 
-std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input) {
-  constexpr std::string_view kPrefix = "mcp__";
-  if (name.starts_with(kPrefix)) {
-    const std::string_view rest = name.substr(kPrefix.size());
-    if (const auto end = rest.find("__"); end != std::string_view::npos) {
-      if (end == 0) return std::nullopt;
-      return std::string(rest.substr(0, end));
-    }
-  }
-  if (name == "mcp_read_resource" || name == "mcp_list_resources") {
-    if (input && input->is_object()) {
-      if (const auto* server = input->as_object().if_contains("server_name"); server && server->is_string()) {
-        return std::string(server->as_string());
-      }
-    }
-    return std::string("__mcp_all");
-  }
-  return std::nullopt;
-}
-
 bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category) {
   static constexpr std::array<std::string_view, 6> kBookkeeping = {"tool_search", "flag_important", "job_status",
                                                                    "job_cancel", "subagent", "conversation_update"};

@@ -11,6 +11,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "cli/tui/link/state_refresh.hpp"
+#include "cli/tui/surface/derive.hpp"
 
 namespace ow::cli::tui {
 
@@ -25,9 +26,6 @@ void defer_plan_handoff_continuation_input(AppState& state, rt::Instant now);
 // The text shown when sending to the background failed.
 std::string background_failure_message(const client::TuiTransportError& error);
 
-// The MCP server a tool call goes to: "mcp__{server}__..." names it; the resource tools name it
-// in their input's "server_name", else "__mcp_all".
-std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input);
 // 0 bookkeeping, 1 (and above 3) reads and searches, 2 one MCP server's tools, 3 MCP across servers.
 bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category);
 // An assistant message with tool uses and no text.

@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "base/log/log.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/sip_hasher.hpp"
@@ -143,14 +146,23 @@ bool is_thinking_block(const core::ContentBlock& block) noexcept {
          std::holds_alternative<core::ContentBlock::CopilotReasoning>(block.value);
 }
 
-std::optional<std::string> mcp_server_for_tool_call(std::string_view tool_name, const std::optional<std::string>& input) {
-  if (tool_name.starts_with("mcp__")) {
-    const std::string_view rest = tool_name.substr(5);
-    const std::size_t split = rest.find("__");
-    if (split == std::string_view::npos || split == 0 || split + 2 >= rest.size()) return std::nullopt;
-    return std::string(rest.substr(0, split));
+std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input) {
+  constexpr std::string_view kPrefix = "mcp__";
+  if (name.starts_with(kPrefix)) {
+    const std::string_view rest = name.substr(kPrefix.size());
+    if (const auto end = rest.find("__"); end != std::string_view::npos) {
+      if (end == 0) return std::nullopt;
+      return std::string(rest.substr(0, end));
+    }
   }
-  if (is_resource_tool(tool_name)) return string_member(input, "server_name").value_or("__mcp_all");
+  if (is_resource_tool(name)) {
+    if (input && input->is_object()) {
+      if (const auto* server = input->as_object().if_contains("server_name"); server && server->is_string()) {
+        return std::string(server->as_string());
+      }
+    }
+    return std::string("__mcp_all");
+  }
   return std::nullopt;
 }
 
@@ -335,7 +347,15 @@ std::optional<std::string> slot_mcp_server(const CardSlot& slot, const Conversat
   const ConversationEntry* e = slot.anchored() ? view.entry(slot.entry_index) : nullptr;
   const auto* call = e ? e->get_if<entry::ToolCall>() : nullptr;
   if (!call) return std::nullopt;
-  return mcp_server_for_tool_call(call->tool_name, call->input);
+  if (!call->tool_name.starts_with("mcp__") && !is_resource_tool(call->tool_name)) return std::nullopt;
+  // Entries keep their input as JSON text; only the resource tools read it.
+  std::optional<boost::json::value> input;
+  if (call->input && is_resource_tool(call->tool_name)) {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(*call->input, ec);
+    if (!ec) input = std::move(parsed);
+  }
+  return mcp_server_for_tool_call(call->tool_name, input ? &*input : nullptr);
 }
 
 }  // namespace

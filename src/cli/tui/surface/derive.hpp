@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "cli/tui/surface/surface_types.hpp"
 
 namespace ow::cli::tui {
@@ -29,10 +31,10 @@ enum class ToolGroupCategory : std::uint8_t {
   NotToolCall = 7,
 };
 
-// The MCP server a call goes to, the name calls of one server group under: the server part
-// of "mcp__{server}__{tool}", the input's string "server_name" of the two resource tools or
-// "__mcp_all" without one; none for other tools.
-std::optional<std::string> mcp_server_for_tool_call(std::string_view tool_name, const std::optional<std::string>& input);
+// The MCP server a tool call goes to, the name calls of one server group under: "mcp__{server}__..."
+// names it; the two resource tools name it in their input's string "server_name", else "__mcp_all";
+// none for other tools.
+std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input);
 
 bool is_file_edit_tool(std::string_view name) noexcept;
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index);

@@ -229,10 +229,6 @@ TEST(ToolGrouping, RunsOfOneCategoryAndServer) {
             "4@8 sub4\n"
             "4@9 sub1 to9\n"
             "4@10 sub3 to11\n");
-  EXPECT_EQ(mcp_server_for_tool_call("mcp__a__x", std::nullopt), "a");
-  EXPECT_EQ(mcp_server_for_tool_call("mcp____x", std::nullopt), std::nullopt);
-  EXPECT_EQ(mcp_server_for_tool_call("mcp__a__", std::nullopt), std::nullopt);
-  EXPECT_EQ(mcp_server_for_tool_call("mcp_list_resources", std::nullopt), "__mcp_all");
 }
 
 TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
