@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/layout/render_helpers.hpp"
 #include "cli/tui/prompt_typeahead/active/span.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -83,10 +84,10 @@ tk::Line header_line(const AppState& state, const ActivePromptTypeahead& t, std:
   if (const auto* selected = t.palette.selected_item()) {
     if (const auto model = candidate_model(kind, *selected)) {
       if (const auto setting = reasoning_setting(state, *model)) {
-        push(line, fmt::format("[{}]", config::first_key_label_for_command("model-reasoning-previous", keyboard, "[")),
+        push(line, fmt::format("[{}]", command_help::first_key_label_for_command("model-reasoning-previous", keyboard, "[")),
              accent);
         push(line, "/", muted);
-        push(line, fmt::format("[{}]", config::first_key_label_for_command("model-reasoning-next", keyboard, "]")), accent);
+        push(line, fmt::format("[{}]", command_help::first_key_label_for_command("model-reasoning-next", keyboard, "]")), accent);
         push(line, fmt::format(" Adjust {}  ", setting->thinking ? "thinking" : "reasoning"), muted);
       }
     }
@@ -94,7 +95,7 @@ tk::Line header_line(const AppState& state, const ActivePromptTypeahead& t, std:
   push(line, "[Tab]/[Enter]", accent);
   push(line, " Accept  ", muted);
   if (kind == 9) {
-    push(line, fmt::format("[{}]", config::first_key_label_for_command("toggle-file-ignores", keyboard, "")), accent);
+    push(line, fmt::format("[{}]", command_help::first_key_label_for_command("toggle-file-ignores", keyboard, "")), accent);
     push(line, state.show_ignored_files_in_picker ? " Ignores: off  " : " Ignores: on  ", muted);
     if (state.catalog_flag) push(line, "  List truncated \u2014 keep typing to narrow", theme.to_style(ThemeToken::warning));
   }
@@ -131,7 +132,8 @@ tk::Line candidate_line(const AppState& state, const ActivePromptTypeahead& t, s
   if (c.tag() == CandidateTag::File && t.browse_directory) push(line, tui_text::sanitize(*t.browse_directory), secondary);
 
   // The label, character by character, matched ones in bold accent.
-  const tk::Style hit = info ? label_style : bold(theme.to_style(ThemeToken::accent));
+  // Laid over the label's style, so a highlighted row keeps its background under the match.
+  const tk::Style hit = info ? label_style : label_style.patch(bold(theme.to_style(ThemeToken::accent)));
   const std::string_view label = c.primary_text();
   std::size_t range = 0;
   std::uint32_t index = 0;
