@@ -86,7 +86,7 @@ char32_t fold_char(char32_t c) noexcept {
   utf8proc_int32_t boundclass = 0;
   const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out, 4,
                                          static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK |
-                                                                        UTF8PROC_CASEFOLD | UTF8PROC_COMPAT),
+                                                                        UTF8PROC_CASEFOLD),
                                          &boundclass);
   // A mark alone folds to nothing; it then matches only itself.
   if (n < 1) return c;
