@@ -25,6 +25,7 @@
 
 #include "base/timestamp.hpp"
 #include "base/uuid.hpp"
+#include "cli/tui/prompt_typeahead/active/active.hpp"
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
@@ -347,6 +348,7 @@ struct AppState {
   std::uint8_t command_mode = 0;
   bool local_shell_pending = false, local_shell_pending_alt = false;
   std::uint8_t prompt_typeahead = kNoTypeahead;
+  std::optional<prompt_typeahead::active::ActivePromptTypeahead> typeahead_picker_state;
   std::optional<std::string> reference_catalog_query, reference_catalog_scope;
   bool reference_catalog_request_pending = false;
   std::optional<std::pair<std::string, std::vector<core::PromptImagePart>>> queue_edit_recall;

@@ -35,6 +35,12 @@ void put_value(std::string& out, const ::ow::tui::Rect& v) { out += fmt::format(
 void put_value(std::string& out, const ContentWrapCacheType& v) {
   out += fmt::format("cache({} entries, {} bytes)", v.size(), v.total_bytes());
 }
+void put_value(std::string& out, const prompt_typeahead::active::ActivePromptTypeahead& v) {
+  const auto selected = v.palette.selected();
+  out += fmt::format("typeahead(kind={} token={:?} query={:?} generation={} candidates={} matches={} selected={})",
+                     static_cast<int>(v.kind), v.token, v.query, v.generation, v.candidates().size(),
+                     v.palette.matches().size(), selected ? std::to_string(*selected) : std::string("none"));
+}
 void put_value(std::string& out, const std::shared_ptr<const core::DaemonEvent>& v) { out += v ? "event" : "null"; }
 void put_value(std::string& out, const std::shared_ptr<const tui_text::CachedBody>& v) {
   out += v ? fmt::format("body({} rows, {} bytes)", v->rows.size(), v->estimated_bytes()) : "null";
@@ -182,7 +188,7 @@ std::string AppState::debug_dump() const {
   F(prompt_input); F(parked_prompt_draft); F(prompt_history); F(pasted_images); F(queued_turn_inputs);
   F(local_clipboard); F(staged_copy_flag_path); F(staged_copy_feedback_id); F(staged_copy_export_path);
   F(staged_copy_card_path); F(staged_copy_todo_text); F(staged_copy_jobs_text); F(command_mode);
-  F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(reference_catalog_query);
+  F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(typeahead_picker_state); F(reference_catalog_query);
   F(reference_catalog_scope); F(reference_catalog_request_pending); F(queue_edit_recall); F(model_effort_choices);
   F(input_history_mode); F(show_ignored_files_in_picker);
   F(cards); F(card_metas); F(card_ids); F(card_extras); F(card_index_by_id); F(first_seen_at_by_id);
