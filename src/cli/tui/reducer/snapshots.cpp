@@ -267,8 +267,11 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               }
             }
           } else if constexpr (std::is_same_v<T, K::ToolResult>) {
+            std::optional<core::ToolLiveDisplayContent> display;
+            if (it.live_display) display = **it.live_display;
+            else if (it.content) display = core::ToolLiveDisplayContent{*it.content};
             push(entry::ToolResult{it.call_id, result_text(it.content), live_text(it.live_display), it.write_target,
-                                   it.is_error.value_or(false)});
+                                   it.is_error.value_or(false), std::move(display)});
           } else if constexpr (std::is_same_v<T, K::FacetSwitch>) {
             note(NoteKind::facet_switched, fmt::format("Facet switched from {} to {}.", it.from_facet, it.to_facet));
             facet = it.to_facet;

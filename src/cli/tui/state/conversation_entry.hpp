@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "core/content/content_block.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/tool/tool_result.hpp"
 
 namespace ow::cli::tui {
 
@@ -66,6 +67,9 @@ struct ToolResult {
   std::optional<std::string> detail;  // the live display's text, when the tool left one
   std::optional<std::string> write_target;
   bool is_error = false;
+  // What the tool call card draws: the live display, else the result's text; none when the
+  // result carried neither.
+  std::optional<core::ToolLiveDisplayContent> display;
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct SystemEvent {

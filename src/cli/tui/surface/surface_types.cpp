@@ -35,6 +35,7 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   v.expansion_state = &state.card_expansion;
   v.focused = &state.navigation_selected;
   v.expand_file_edits = state.expand_file_edit_cards;
+  v.reasked_call_ids = &state.reask_call_ids;
   v.prompt_attachments = &state.prompt_attachments;
   v.prompt_stamps = &state.prompt_attachment_fingerprints;
   v.result_stamps_by_call_id = &state.tool_results_by_call_id;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,6 +129,8 @@ struct ConversationView {
   std::array<std::uint8_t, 2> display_flags{};
   const std::optional<CardKey>* focused = nullptr;
   bool expand_file_edits = false;  // file-editing tool cards start expanded
+  // The call ids of questions asked again after a rewind.
+  const std::set<std::string>* reasked_call_ids = nullptr;
 
   // Read by the revisions and fingerprints.
   const std::map<core::PromptId, std::vector<PromptAttachment>>* prompt_attachments = nullptr;
