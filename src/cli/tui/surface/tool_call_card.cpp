@@ -215,7 +215,9 @@ std::optional<std::string> subagent_prompt_arg(std::string_view tool_name, const
 }
 
 std::string one_line_summary(std::string_view text) {
-  const std::string line = tui_text::sanitize(collapse_whitespace(text));
+  // Enough bytes for 121 characters after `sanitize` (a replaced subpart is at most 4 bytes),
+  // so a huge output costs no more than its start.
+  const std::string line = tui_text::sanitize(collapse_whitespace(text, 4 * (kToolSummaryChars + 1)));
   bool cut = false;
   const std::string_view kept = first_chars(line, kToolSummaryChars, &cut);
   return cut ? std::string(kept) + "…" : line;

@@ -27,11 +27,11 @@ std::string_view first_chars(std::string_view text, std::size_t n, bool* cut) no
   return text;
 }
 
-std::string collapse_whitespace(std::string_view text) {
+std::string collapse_whitespace(std::string_view text, std::size_t max_bytes) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max_bytes));
   bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size() && out.size() < max_bytes;) {
     const auto [c, len] = base::decode_utf8_at(text, i);
     const std::size_t step = len == 0 ? 1 : len;
     if (base::is_unicode_whitespace(c)) {

@@ -22,7 +22,8 @@ std::optional<std::uint64_t> input_u64(const std::optional<std::string>& input, 
 
 // The first `n` characters of a UTF-8 text, and whether any followed.
 std::string_view first_chars(std::string_view text, std::size_t n, bool* cut = nullptr) noexcept;
-// The text's pieces between runs of Unicode white space, joined by single spaces.
-std::string collapse_whitespace(std::string_view text);
+// The text's pieces between runs of Unicode white space, joined by single spaces; it stops
+// once the result holds `max_bytes`.
+std::string collapse_whitespace(std::string_view text, std::size_t max_bytes = std::string::npos);
 
 }  // namespace ow::cli::tui
