@@ -44,12 +44,6 @@ std::optional<std::string> live_display_text(const std::optional<core::ToolLiveD
   return std::nullopt;
 }
 
-std::optional<core::ToolLiveDisplayContent> result_display(const core::DaemonEvent::ToolResult& e) {
-  if (e.content_full) return e.content_full;
-  if (e.content) return core::ToolLiveDisplayContent{core::ToolResultContent::text(*e.content)};
-  return std::nullopt;
-}
-
 ReduceOutcome on_tool_call(AppState& state, const core::DaemonEvent::ToolCall& e, ReduceClock clock) {
   if (auto& wait = state.main_provider_wait; wait && (!wait->prompt_id || *wait->prompt_id == e.prompt_id)) {
     wait->phase = "tool_phase";
@@ -115,7 +109,7 @@ ReduceOutcome on_tool_result(AppState& state, const core::DaemonEvent::ToolResul
   const bool is_error = e.is_error.value_or(false);
   push_prompt_card(state, e.prompt_id,
                    entry::ToolResult{e.call_id, e.content.value_or(""), live_display_text(e.content_full), e.write_target, is_error,
-                                     result_display(e)},
+                                     e.content_full, e.content.has_value()},
                    clock.utc_now);
   ReduceOutcome out = ReduceOutcome::changed();
   if (call_index) {

@@ -67,9 +67,10 @@ struct ToolResult {
   std::optional<std::string> detail;  // the live display's text, when the tool left one
   std::optional<std::string> write_target;
   bool is_error = false;
-  // What the tool call card draws: the live display, else the result's text; none when the
-  // result carried neither.
+  // The live display the tool left, or the result's content when it is not plain text (plain
+  // text stays in `output` alone: a result may be megabytes).
   std::optional<core::ToolLiveDisplayContent> display;
+  bool has_content = false;  // the result carried content; its text is `output`
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct SystemEvent {

@@ -171,6 +171,12 @@ ToolCallLookup tool_call_result_entry(std::span<const ConversationEntry> entries
     if (!result || result->call_id != call->call_id) continue;
     lookup.write_target = result->write_target;
     lookup.display = result->display ? &*result->display : nullptr;
+    const auto* content = lookup.display ? std::get_if<core::ToolResultContent>(&lookup.display->value) : nullptr;
+    if (content) {
+      if (const auto* text = std::get_if<core::ToolResultContent::kText>(&content->value)) lookup.text = *text;
+    } else if (!lookup.display && result->has_content) {
+      lookup.text = result->output;
+    }
     lookup.status = result->is_error ? ToolCallStatus::Error : ToolCallStatus::Ok;
     break;
   }
@@ -316,16 +322,16 @@ std::vector<tk::Line> diff_preview_lines(const core::DiffPreviewContent& diff, c
 
 std::vector<tk::Line> tool_result_lines(const ToolCallLookup& lookup, const tui_theme::Theme& theme) {
   const tk::Style b = theme.to_style(tool_status_body_token(lookup.status));
-  if (!lookup.display) return {one_span("No result content", b)};
+  if (!lookup.has_content()) return {one_span("No result content", b)};
+  if (lookup.text) return plain_text_lines(*lookup.text, b);
   if (const auto* diff = std::get_if<core::ToolLiveDisplayContent::DiffPreview>(&lookup.display->value)) {
     return diff_preview_lines(diff->diff_preview, theme);
   }
   const auto& content = std::get<core::ToolResultContent>(lookup.display->value);
-  switch (content.value.index()) {
-    case core::ToolResultContent::kText: return plain_text_lines(std::get<0>(content.value), b);
-    case core::ToolResultContent::kBlocks: return content_block_lines(std::get<1>(content.value), b);
-    default: return plain_text_lines(std::get<2>(content.value).text_fallback, b);
+  if (const auto* blocks = std::get_if<core::ToolResultContent::kBlocks>(&content.value)) {
+    return content_block_lines(*blocks, b);
   }
+  return plain_text_lines(std::get<core::ToolResultContent::kImage>(content.value).text_fallback, b);
 }
 
 void append_inline_markdown(tk::Line& line, std::string_view text, const tui_theme::Theme& theme, bool math) {
@@ -482,7 +488,7 @@ tui_text::CachedBody ToolCallCard::wrap(std::uint16_t width, const tui_theme::Th
   const std::optional<std::string> command = tool_call_headline_arg(lookup);
   const auto* content =
       lookup.display ? std::get_if<core::ToolResultContent>(&lookup.display->value) : nullptr;
-  const std::string* text = content ? std::get_if<core::ToolResultContent::kText>(&content->value) : nullptr;
+  const std::optional<std::string_view> text = lookup.text;
 
   // The whole output, each line rendered as markdown by itself.
   if (expanded && text && lookup.tool_name != "ask_user_question") {
@@ -544,14 +550,14 @@ tui_text::CachedBody ToolCallCard::wrap(std::uint16_t width, const tui_theme::Th
 
   if (lookup.status == ToolCallStatus::Waiting) {
     lines.lines.push_back(one_span(std::string(kWaitingForResult), muted));
-  } else if (!lookup.display) {
+  } else if (!lookup.has_content()) {
     lines.lines.push_back(one_span("No result content", b));
-  } else if (const auto* diff = std::get_if<core::ToolLiveDisplayContent::DiffPreview>(&lookup.display->value)) {
-    if (expanded) append_lines(lines, diff_preview_lines(diff->diff_preview, theme));
-    else lines.lines.push_back(one_span(one_line_summary(diff->diff_preview.summary), b));
   } else if (text) {
     if (expanded) append_lines(lines, answers_form(*text, b, theme));
     else lines.lines.push_back(one_span(answers_headline(lookup, *text), b));
+  } else if (const auto* diff = std::get_if<core::ToolLiveDisplayContent::DiffPreview>(&lookup.display->value)) {
+    if (expanded) append_lines(lines, diff_preview_lines(diff->diff_preview, theme));
+    else lines.lines.push_back(one_span(one_line_summary(diff->diff_preview.summary), b));
   } else if (const auto* blocks = std::get_if<core::ToolResultContent::kBlocks>(&content->value)) {
     if (!expanded) {
       lines.lines.push_back(one_span("tool returned content blocks", b));

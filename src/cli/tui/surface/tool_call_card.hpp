@@ -32,8 +32,13 @@ struct ToolCallLookup {
   std::string_view tool_name;
   std::string_view call_id;
   const std::optional<std::string>* input = nullptr;  // the call's JSON text
+  // The live display (or content that is not plain text), and the result's plain text: from a
+  // text display, else the result's own text. Neither: the result has no content.
   const core::ToolLiveDisplayContent* display = nullptr;
+  std::optional<std::string_view> text;
   std::optional<std::string> write_target;
+
+  bool has_content() const noexcept { return display || text; }
   ToolCallStatus status = ToolCallStatus::NotToolCall;
 };
 
