@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/revision.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
 #include "cli/tui/surface/tool_call_summary.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
@@ -441,6 +442,25 @@ TEST(ToolCallCard, LifecycleFollowsTheResult) {
   EXPECT_EQ(ToolCallCard(CardKey{}, 0).lifecycle(context), CardLifecycle::InProgress);
   EXPECT_EQ(ToolCallCard(CardKey{}, 1).lifecycle(context), CardLifecycle::Succeeded);
   EXPECT_EQ(ToolCallCard(CardKey{}, 2).lifecycle(context), CardLifecycle::Failed);
+}
+
+// The layout cache re-wraps a card when its fingerprint moves: a diff that changes while its
+// result text stays the same must move it.
+TEST(ToolCallCard, ADiffChangeMovesTheFingerprint) {
+  const auto fingerprint = [](std::string added) {
+    Conversation c;
+    c.call("e", "file_edit_search_replace", R"({"path":"a"})");
+    core::DiffPreviewContent diff;
+    diff.new_path = "a";
+    diff.lines = {core::DiffPreviewLine::added(std::move(added))};
+    c.add(entry::ToolResult{"e", "edited", std::nullopt, std::nullopt, false, diff_display(diff), true});
+    CardSlot slot;
+    slot.kind = CardKind::Tool;
+    slot.entry_index = 0;
+    return card_content_fingerprint(slot, c.view());
+  };
+  EXPECT_NE(fingerprint("one"), fingerprint("two"));
+  EXPECT_EQ(fingerprint("one"), fingerprint("one"));
 }
 
 TEST(ToolCallCard, WriteTarget) {
