@@ -94,6 +94,8 @@ void BM_RepaintAfterOneDelta200x60(benchmark::State& st) {
   }
   percentiles(st, micros);
   st.counters["cards"] = static_cast<double>(s.cards.size());
+  st.counters["rows"] = static_cast<double>(s.viewport.conversation_max_scroll) + 60;
+  st.counters["reply_lines"] = static_cast<double>(std::count(reply.begin(), reply.end(), '\n'));
 }
 BENCHMARK(BM_RepaintAfterOneDelta200x60)->Unit(benchmark::kMicrosecond);
 
