@@ -52,8 +52,8 @@ AppState conversation(std::size_t entries, std::size_t shift = 0) {
     push_local_message(s, entry::AssistantMessage{std::move(blocks)}, {}, p.uuid());
     push_local_message(s, entry::ToolCall{a, "shell_exec", R"({"command":"ls"})"}, {}, p.uuid());
     push_local_message(s, entry::ToolCall{b, "grep", R"({"pattern":"x"})"}, {}, p.uuid());
-    push_client_card(s, entry::ToolResult{a, "file.txt", std::nullopt, std::nullopt, false});
-    push_client_card(s, entry::ToolResult{b, "match", std::nullopt, std::nullopt, false});
+    push_client_card(s, entry::ToolResult{a, "file.txt", std::nullopt, std::nullopt, false, std::nullopt, true});
+    push_client_card(s, entry::ToolResult{b, "match", std::nullopt, std::nullopt, false, std::nullopt, true});
     push_local_message(s, entry::AssistantMessage{{{core::ContentBlock::Text{"Done.", std::nullopt}}}}, {}, p.uuid());
     push_runtime_note(s, NoteKind::notice, "note");
     s.turn_timers[p] = TurnTimer{};

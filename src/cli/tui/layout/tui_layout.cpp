@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/timestamp.hpp"
 #include "cli/tui/layout/floating_windows.hpp"
 #include "cli/tui/layout/prompt_area.hpp"
 #include "cli/tui/layout/render_helpers.hpp"
@@ -10,6 +11,7 @@
 #include "cli/tui/sidebar/sidebar.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "rt/clock.hpp"
 
 namespace ow::cli::tui {
 
@@ -157,7 +159,10 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   // 7. The conversation.
   const LayoutFlags flags = display_flags(config);
   {
-    const ConversationView view = ConversationView::from_app_state(state);
+    ConversationView view = ConversationView::from_app_state(state);
+    // One clock reading for every card of the frame.
+    view.now = rt::current_clock().now();
+    view.utc_now = clock_override.value_or(base::now_utc());
     snapshot.refresh(view, flags.derive_options(), state.card_expansion, state.navigation_selected);
     if (!surface_rect.is_empty()) {
       render_conversation_surface(surface, surface_rect, buffer, view, state, theme, flags);

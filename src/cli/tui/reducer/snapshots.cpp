@@ -267,8 +267,17 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               }
             }
           } else if constexpr (std::is_same_v<T, K::ToolResult>) {
+            // Plain text content lives in the card's output only; other content is the display
+            // when the tool left no live one.
+            std::optional<core::ToolLiveDisplayContent> display;
+            const bool text_content = it.content && it.content->value.index() == core::ToolResultContent::kText;
+            if (it.live_display) {
+              display = **it.live_display;
+            } else if (it.content && !text_content) {
+              display = core::ToolLiveDisplayContent{*it.content};
+            }
             push(entry::ToolResult{it.call_id, result_text(it.content), live_text(it.live_display), it.write_target,
-                                   it.is_error.value_or(false)});
+                                   it.is_error.value_or(false), std::move(display), text_content});
           } else if constexpr (std::is_same_v<T, K::FacetSwitch>) {
             note(NoteKind::facet_switched, fmt::format("Facet switched from {} to {}.", it.from_facet, it.to_facet));
             facet = it.to_facet;

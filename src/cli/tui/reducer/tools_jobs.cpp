@@ -108,7 +108,8 @@ ReduceOutcome on_tool_result(AppState& state, const core::DaemonEvent::ToolResul
   state.running_tool_name.reset();
   const bool is_error = e.is_error.value_or(false);
   push_prompt_card(state, e.prompt_id,
-                   entry::ToolResult{e.call_id, e.content.value_or(""), live_display_text(e.content_full), e.write_target, is_error},
+                   entry::ToolResult{e.call_id, e.content.value_or(""), live_display_text(e.content_full), e.write_target, is_error,
+                                     e.content_full, e.content.has_value()},
                    clock.utc_now);
   ReduceOutcome out = ReduceOutcome::changed();
   if (call_index) {

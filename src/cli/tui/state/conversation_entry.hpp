@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "core/content/content_block.hpp"
 #include "core/ids/uuid_ids.hpp"
+#include "core/tool/tool_result.hpp"
 
 namespace ow::cli::tui {
 
@@ -66,6 +67,10 @@ struct ToolResult {
   std::optional<std::string> detail;  // the live display's text, when the tool left one
   std::optional<std::string> write_target;
   bool is_error = false;
+  // The live display the tool left, or the result's content when it is not plain text (plain
+  // text stays in `output` alone: a result may be megabytes).
+  std::optional<core::ToolLiveDisplayContent> display;
+  bool has_content = false;  // the result carried content; its text is `output`
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 struct SystemEvent {

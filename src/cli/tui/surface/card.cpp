@@ -6,6 +6,8 @@
 #include "cli/tui/surface/agent_response_card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/system_event_card.hpp"
+#include "cli/tui/surface/tool_call_card.hpp"
+#include "cli/tui/surface/turn_status_card.hpp"
 #include "cli/tui/surface/user_prompt_card.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
@@ -303,6 +305,16 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
       if (e && e->get_if<entry::SystemEvent>()) return std::make_unique<SystemEventCard>(key, slot.entry_index);
       return std::make_unique<PlainCard>(key, slot);
     }
+    case CardKind::UserPrompt:
+      if (slot.anchored()) return std::make_unique<UserPromptCard>(key, slot.entry_index);
+      return std::make_unique<PlainCard>(key, slot);
+    case CardKind::AgentTurnStatus:
+      if (slot.turn_id) return std::make_unique<AgentTurnStatusCard>(key, *slot.turn_id);
+      return std::make_unique<PlainCard>(key, slot);
+    case CardKind::Tool:
+      // A single call; groups (a lone read included) keep the plain card for now.
+      if (slot.sub == 4 && slot.anchored()) return std::make_unique<ToolCallCard>(key, slot.entry_index);
+      return std::make_unique<PlainCard>(key, slot);
     default: return std::make_unique<PlainCard>(key, slot);
   }
 }

@@ -223,6 +223,13 @@ void hash_tool_result_content(base::SipHasher13& h, const entry::ToolResult& res
   hash_optional_text(h, result.detail);
   h.write_u64(result.write_target ? 1 : 0);
   if (result.write_target) hash_text(h, *result.write_target);
+  // A diff, blocks or an image show through the tool card; a text display is `detail` already,
+  // and text results keep the layout they had.
+  const auto* content = result.display ? std::get_if<core::ToolResultContent>(&result.display->value) : nullptr;
+  if (result.display && !(content && content->value.index() == core::ToolResultContent::kText)) {
+    hash_text(h, "display");
+    hash_text(h, core::render_live_display_text(*result.display));
+  }
 }
 
 void hash_reminder_reason(base::SipHasher13& h, std::string_view reason) {

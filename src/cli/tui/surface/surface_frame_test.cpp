@@ -40,6 +40,8 @@ const tui_theme::Theme& frame_theme() {
     set(ThemeToken::muted, NamedColor::DarkGray, std::nullopt);
     set(ThemeToken::accent, NamedColor::Cyan, std::nullopt);
     set(ThemeToken::border, NamedColor::Gray, std::nullopt);
+    set(ThemeToken::tool_detail_bar, NamedColor::Gray, std::nullopt);
+    set(ThemeToken::success, NamedColor::LightGreen, std::nullopt);
     return t;
   }();
   return theme;
@@ -48,6 +50,13 @@ const tui_theme::Theme& frame_theme() {
 std::string lines(int from, int count, std::string_view stem = "line") {
   std::string out;
   for (int i = 0; i < count; ++i) out += fmt::format("{}{}{}", i ? "\n" : "", stem, from + i);
+  return out;
+}
+
+// Lines of a prompt, each on a row of its own (markdown hard breaks; a prompt is markdown).
+std::string prompt_lines(int from, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += fmt::format("{}line{}", i ? "\\\n" : "", from + i);
   return out;
 }
 
@@ -99,31 +108,33 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   s.c.message({text("ok")});
   s.c.call("c1");
   s.frame();
-  // Rows: the prompt 0-1, a gap, the answer 3 (finished text has no head), a gap, the tool 5-6.
-  EXPECT_EQ(s.row_text(0), padded("     ┃Prompt ▸", 30));
-  EXPECT_EQ(s.row_text(1), padded("     ┃ hi", 30));
-  EXPECT_EQ(s.row_text(3), " ok                     ┃     ");
-  EXPECT_EQ(s.row_text(4), "                        ┃     ");  // the external bar
-  EXPECT_EQ(s.row_text(5), " Tool ▸                 ┃     ");
+  // Rows: the prompt 0 (a prompt has no head), a gap, the answer 2 (finished text has no head
+  // either), a gap, the tool call 4-5 (its head and its one body row).
+  EXPECT_EQ(s.row_text(0), padded("     ┃ hi", 30));
+  EXPECT_EQ(s.row_text(2), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(3), "                        ┃     ");  // the external bar
+  EXPECT_EQ(s.row_text(4), " ... shell_exec ▸       ┃     ");
+  EXPECT_EQ(s.row_text(5), "   ┃ Waiting for result ┃     ");
   EXPECT_EQ(s.at(4, 0).bg, tk::Color(NamedColor::Black));
-  for (std::uint16_t x = 5; x < 30; ++x) EXPECT_EQ(s.at(x, 1).bg, tk::Color(NamedColor::Blue)) << x;
-  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 4).bg, tk::Color(NamedColor::Green)) << x;
-  EXPECT_EQ(s.at(25, 3).bg, tk::Color(NamedColor::Black));
+  for (std::uint16_t x = 5; x < 30; ++x) EXPECT_EQ(s.at(x, 0).bg, tk::Color(NamedColor::Blue)) << x;
+  for (std::uint16_t x = 0; x < 25; ++x) EXPECT_EQ(s.at(x, 3).bg, tk::Color(NamedColor::Green)) << x;
+  EXPECT_EQ(s.at(25, 2).bg, tk::Color(NamedColor::Black));
   EXPECT_EQ(s.at(5, 0).fg, tk::Color(NamedColor::Red));
-  EXPECT_EQ(s.at(24, 3).fg, tk::Color(NamedColor::LightRed));
-  EXPECT_EQ(s.at(24, 3).bg, tk::Color(NamedColor::Green));
-  EXPECT_EQ(s.at(0, 2).bg, tk::Color(NamedColor::Black));  // no bar between a prompt and an answer
+  EXPECT_EQ(s.at(24, 2).fg, tk::Color(NamedColor::LightRed));
+  EXPECT_EQ(s.at(24, 2).bg, tk::Color(NamedColor::Green));
+  EXPECT_EQ(s.at(0, 1).bg, tk::Color(NamedColor::Black));  // no bar between a prompt and an answer
+  EXPECT_EQ(s.at(3, 5).bg, tk::Color(NamedColor::Green));  // the tool's detail bar on the card's colour
   const auto regions = s.card_regions();
   ASSERT_EQ(regions.size(), 3u);
-  EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 25, 2}));
+  EXPECT_EQ(regions[0].rect, (tk::Rect{5, 0, 25, 1}));
   EXPECT_EQ(regions[0].target.first, 2u);  // the user prompt's left inset
-  EXPECT_EQ(regions[0].target.second, 1u);
-  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 3, 25, 1}));
+  EXPECT_EQ(regions[0].target.second, 0u);  // no head rows
+  EXPECT_EQ(regions[1].rect, (tk::Rect{0, 2, 25, 1}));
   EXPECT_EQ(regions[1].target.card, CardKey::entry_range(1, 0, 0, 1));
   EXPECT_EQ(regions[1].target.second, 0u);  // no head rows
   const std::vector<CardKey> wanted{CardKey::entry(7, 0), CardKey::entry(2, 4)};
   EXPECT_EQ(first_laid_out_key(wanted, s.surface), CardKey::entry(2, 4));
-  EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 3u);
+  EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 2u);
   EXPECT_FALSE(s.c.state.viewport.hit_map.regions().size() > 3);  // it fits: no scrollbar, no jump bar
   EXPECT_TRUE(tk::testing::matches_snapshot(
       s.frame_buffer, std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata/placement_width_30.snap"));
@@ -131,9 +142,9 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   // Density: no gap rows and no external bar.
   s.flags.wrap_flag = 1;
   s.frame();
-  EXPECT_EQ(s.row_text(2), " ok                     ┃     ");
-  EXPECT_EQ(s.row_text(3), " Tool ▸                 ┃     ");
-  EXPECT_EQ(s.row_text(5), "                              ");
+  EXPECT_EQ(s.row_text(1), " ok                     ┃     ");
+  EXPECT_EQ(s.row_text(2), " ... shell_exec ▸       ┃     ");
+  EXPECT_EQ(s.row_text(4), "                              ");
 }
 
 TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
@@ -149,10 +160,10 @@ TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
 
 TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
   Screen s;
-  s.c.add(entry::UserPrompt{lines(0, 30)});
-  s.c.state.viewport.conversation_scroll_offset = 17;  // 31 rows, 9 in view: top row 5
+  s.c.add(entry::UserPrompt{prompt_lines(0, 30)});
+  s.c.state.viewport.conversation_scroll_offset = 17;  // 30 rows, 9 in view: top row 4
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 22u);
+  EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 21u);
   EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 17u);
   EXPECT_TRUE(s.row_text(0).starts_with("     ┃ line4 ")) << s.row_text(0);
   const auto regions = s.card_regions();
@@ -168,7 +179,7 @@ TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {
 
 TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
   Screen s;
-  for (int i = 0; i < 12; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // 12 cards of 2 rows
+  for (int i = 0; i < 12; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // 12 cards of 1 row
   s.frame();
   EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 0u);
   s.c.state.viewport.conversation_scroll_offset = 10;
@@ -186,10 +197,10 @@ TEST(SurfaceFrame, ScrolledUpWhileContentArrives) {
     return rows;
   };
   const std::vector<std::string> before = view_rows();
-  // One card of five rows below, with its gap: five rows more.
-  s.c.add(entry::UserPrompt{lines(0, 3)});
+  // One card of three rows below, with its gap: four rows more.
+  s.c.add(entry::UserPrompt{prompt_lines(0, 3)});
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 15u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, 14u);
   EXPECT_EQ(view_rows(), before);
   EXPECT_EQ(s.row_text(9), "new messages below (click to j");  // cut at the area's width
   EXPECT_EQ(s.at(0, 9).fg, tk::Color(NamedColor::Yellow));
@@ -228,7 +239,7 @@ TEST(SurfaceFrame, FollowingTheBottomWhileAnAnswerStreams) {
 
 TEST(SurfaceFrame, ContentThatExactlyFits) {
   Screen s;
-  s.c.add(entry::UserPrompt{lines(0, 3)});           // 4 rows
+  s.c.add(entry::UserPrompt{prompt_lines(0, 4)});    // 4 rows
   s.c.message({text("line1\n\nline2\n\nline3")});  // 5 rows (paragraphs apart) after a gap: 10 in all
   s.frame();
   EXPECT_EQ(s.c.state.viewport.conversation_max_scroll, 0u);
@@ -265,29 +276,29 @@ TEST(SurfaceScrollbar, ThumbPositions) {
 
 TEST(SurfaceFrame, RevealRows) {
   Screen s;
-  for (int i = 0; i < 10; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // tops 0, 3, ... 27
-  s.c.add(entry::UserPrompt{lines(0, 14)});                                        // top 30, 15 rows
+  for (int i = 0; i < 10; ++i) s.c.add(entry::UserPrompt{fmt::format("p{}", i)});  // tops 0, 2, ... 18
+  s.c.add(entry::UserPrompt{prompt_lines(0, 14)});                                 // top 20, 14 rows
   s.frame();
   s.c.state.viewport.conversation_scroll_offset = 1000;  // to the top; the jump bar takes the bottom row
   s.frame();
   const std::uint32_t max = s.c.state.viewport.conversation_max_scroll;
-  ASSERT_EQ(max, 45u - 9u);
+  ASSERT_EQ(max, 34u - 9u);
   ASSERT_EQ(s.c.state.viewport.conversation_scroll_offset, max);
   // A shorter card below the viewport: its bottom at the bottom.
   s.c.state.viewport.reveal_request = CardKey::entry(5, 0);
   s.frame();
   EXPECT_FALSE(s.c.state.viewport.reveal_request);
-  EXPECT_EQ(max - s.c.state.viewport.conversation_scroll_offset, 17u - 9u);  // its bottom at the viewport's
+  EXPECT_EQ(max - s.c.state.viewport.conversation_scroll_offset, 11u - 9u);  // its bottom at the viewport's
   // A taller one: its top at the top.
   s.c.state.viewport.reveal_request = CardKey::entry(10, 0);
   s.frame();
-  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 30u);
-  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt"));
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 20u);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃ line0 ")) << s.row_text(0);
   // A stale key is dropped and moves nothing.
   s.c.state.viewport.reveal_request = CardKey::entry(99, 0);
   s.frame();
   EXPECT_FALSE(s.surface.pending_reveal);
-  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 30u);
+  EXPECT_EQ(s.c.state.viewport.conversation_scroll_offset, max - 20u);
 }
 
 TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
@@ -299,19 +310,17 @@ TEST(SurfaceFrame, AResizeWhileScrolledUpKeepsTheTopLine) {
   s.c.state.viewport.conversation_scroll_offset = 1;
   s.frame();
   const std::vector<LayoutRow> rows = *s.surface.painted->rows;  // a copy: the next frame replaces it
-  s.c.state.viewport.conversation_scroll_offset = s.c.state.viewport.conversation_max_scroll - rows[17].top;  // card 17's head at the top
+  s.c.state.viewport.conversation_scroll_offset = s.c.state.viewport.conversation_max_scroll - rows[17].top;  // card 17's first line at the top
   s.frame();
-  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
-  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃ card 17 al")) << s.row_text(0);
   const std::uint32_t card_height_before = rows[17].height;
 
   s.width = 70;
   s.frame();
   ASSERT_NE((*s.surface.painted->rows)[17].height, card_height_before);  // every card wrapped anew
-  EXPECT_TRUE(s.row_text(0).starts_with("     ┃Prompt")) << s.row_text(0);
-  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃ card 17 al")) << s.row_text(0);
   s.frame();
-  EXPECT_TRUE(s.row_text(1).starts_with("     ┃ card 17 al")) << s.row_text(1);
+  EXPECT_TRUE(s.row_text(0).starts_with("     ┃ card 17 al")) << s.row_text(0);
 }
 
 TEST(SurfaceFrame, ZeroSizeAreasDrawNothing) {
@@ -519,7 +528,7 @@ TEST(FormatElapsedMs, Texts) {
 
 TEST(CardPainting, InsetsAndHiddenRows) {
   Conversation c;
-  c.add(entry::UserPrompt{lines(0, 5)});
+  c.add(entry::UserPrompt{prompt_lines(0, 6)});
   c.call("t");
   const ConversationView view = c.view();
   const std::vector<CardSlot> slots = card_keys(view, {});
@@ -528,13 +537,14 @@ TEST(CardPainting, InsetsAndHiddenRows) {
     CardRenderContext context = build_render_context(slot, frame_theme(), view, nullptr, 0);
     context.base_style = {};
     tk::Buffer scratch(tk::Rect{0, 0, 20, 3});
-    // The first three rows hidden: the head and two body lines of the prompt.
+    // The first three rows hidden: three lines of the prompt (it has no head), or the tool
+    // call's head and two rows below it.
     const PaintOutcome out = paint_card(PaintRequest{card.get(), &context, &slot, &view, 6, 3, 3, 20, &scratch});
-    EXPECT_EQ(out.head_rows, 1);
+    EXPECT_EQ(out.head_rows, slot.kind == CardKind::UserPrompt ? 0 : 1);
     std::string row;
     for (std::uint16_t x = 0; x < 20; ++x) row += scratch.at(x, 0).symbol.view();
     if (slot.kind == CardKind::UserPrompt) {
-      EXPECT_EQ(row, "  line2             ");
+      EXPECT_EQ(row, "  line3             ");
     }
     (void)left;
     (void)right;

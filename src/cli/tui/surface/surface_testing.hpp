@@ -39,7 +39,10 @@ struct Conversation {
     return add(entry::ToolCall{std::move(id), std::move(name), std::move(input)}, owner);
   }
   std::size_t result(std::string id, std::string output, bool is_error = false) {
-    return add(entry::ToolResult{std::move(id), std::move(output), std::nullopt, std::nullopt, is_error});
+    return add(entry::ToolResult{std::move(id), std::move(output), std::nullopt, std::nullopt, is_error, std::nullopt, true});
+  }
+  std::size_t result_display(std::string id, std::optional<core::ToolLiveDisplayContent> display, bool is_error = false) {
+    return add(entry::ToolResult{std::move(id), "", std::nullopt, std::nullopt, is_error, std::move(display), false});
   }
   std::size_t message(std::vector<core::ContentBlock> blocks, std::optional<core::PromptId> owner = std::nullopt) {
     return add(entry::AssistantMessage{std::move(blocks)}, owner);

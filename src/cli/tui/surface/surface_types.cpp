@@ -35,6 +35,12 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   v.expansion_state = &state.card_expansion;
   v.focused = &state.navigation_selected;
   v.expand_file_edits = state.expand_file_edit_cards;
+  v.reasked_call_ids = &state.reask_call_ids;
+  v.backoff_waits = &state.backoff_waits;
+  v.backoff_error_types = &state.backoff_error_types;
+  v.backoff_error_summaries = &state.backoff_error_summaries;
+  v.canceled_retry_waits = &state.retired_provider_waits;
+  v.main_provider_wait = &state.main_provider_wait;
   v.prompt_attachments = &state.prompt_attachments;
   v.prompt_stamps = &state.prompt_attachment_fingerprints;
   v.result_stamps_by_call_id = &state.tool_results_by_call_id;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,6 +129,18 @@ struct ConversationView {
   std::array<std::uint8_t, 2> display_flags{};
   const std::optional<CardKey>* focused = nullptr;
   bool expand_file_edits = false;  // file-editing tool cards start expanded
+  // The call ids of questions asked again after a rewind.
+  const std::set<std::string>* reasked_call_ids = nullptr;
+  // What the turn footers read while a turn waits or retries.
+  const std::map<core::PromptId, BackoffWait>* backoff_waits = nullptr;
+  const std::map<core::PromptId, std::string>* backoff_error_types = nullptr;
+  const std::map<core::PromptId, std::string>* backoff_error_summaries = nullptr;
+  const std::map<core::PromptId, RetiredProviderWait>* canceled_retry_waits = nullptr;
+  const std::optional<core::MainProviderWaitSnapshot>* main_provider_wait = nullptr;
+  // The frame's clock readings, set by the caller that draws the frame; the footers read the
+  // clocks themselves when they are absent.
+  std::optional<rt::Instant> now;
+  std::optional<base::Timestamp> utc_now;
 
   // Read by the revisions and fingerprints.
   const std::map<core::PromptId, std::vector<PromptAttachment>>* prompt_attachments = nullptr;

@@ -1,0 +1,80 @@
+// The reducer's recorded daemon streams, reduced and drawn through the whole surface at 80x24:
+// the screens a developer sees at the end of those turns.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/tui/reducer/recording.hpp"
+#include "cli/tui/surface/surface_frame.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/testing/test_backend.hpp"
+
+namespace ow::cli::tui {
+namespace {
+
+namespace tk = ::ow::tui;
+using tk::NamedColor;
+using tui_theme::ThemeToken;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const tui_theme::Theme& screen_theme() {
+  static const tui_theme::Theme theme = [] {
+    tui_theme::Theme t;
+    t.base_fg = NamedColor::White;
+    t.base_bg = NamedColor::Black;
+    const auto set = [&](ThemeToken token, std::optional<tk::Color> fg, std::optional<tk::Color> bg) {
+      t.styles[index_of(token)].fg = fg;
+      t.styles[index_of(token)].bg = bg;
+    };
+    set(ThemeToken::body, NamedColor::White, std::nullopt);
+    set(ThemeToken::app_background, std::nullopt, NamedColor::Black);
+    set(ThemeToken::user_message_background, std::nullopt, NamedColor::Blue);
+    set(ThemeToken::assistant_message_background, std::nullopt, NamedColor::Green);
+    set(ThemeToken::facet_chrome, NamedColor::Red, std::nullopt);
+    set(ThemeToken::family_unknown, NamedColor::LightRed, std::nullopt);
+    set(ThemeToken::muted, NamedColor::DarkGray, std::nullopt);
+    set(ThemeToken::success, NamedColor::LightGreen, std::nullopt);
+    set(ThemeToken::error, NamedColor::Red, std::nullopt);
+    set(ThemeToken::warning, NamedColor::Yellow, std::nullopt);
+    set(ThemeToken::info, NamedColor::Cyan, std::nullopt);
+    set(ThemeToken::tool_detail_bar, NamedColor::Gray, std::nullopt);
+    set(ThemeToken::expansion_indicator, NamedColor::Cyan, std::nullopt);
+    set(ThemeToken::accent, NamedColor::Cyan, std::nullopt);
+    set(ThemeToken::border, NamedColor::Gray, std::nullopt);
+    return t;
+  }();
+  return theme;
+}
+
+TEST(RecordedStreams, DrawnThroughTheSurfaceAt80x24) {
+  const std::filesystem::path data = std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/reducer/testdata";
+  for (const char* name : {"hello", "thinking", "list_files"}) {
+    ReplayResult r = replay_recording(read_file(data / (std::string(name) + ".jsonl")),
+                                      read_file(data / (std::string(name) + ".prompt")));
+    ASSERT_EQ(r.unparsed, 0u) << name;
+    ConversationSurfaceState surface;
+    tk::Buffer buffer(tk::Rect{0, 0, 80, 24});
+    ConversationView view = ConversationView::from_app_state(r.state);
+    // Well after the replay's last event, which ended each turn.
+    view.now = rt::Instant(std::chrono::seconds(2000));
+    view.utc_now = base::Timestamp{1'767'226'000, 0};
+    render_conversation_surface(surface, buffer.area(), buffer, view, r.state, screen_theme(), {});
+    tk::testing::TestBackend backend(80, 24);
+    ASSERT_TRUE(backend.draw(tk::Buffer(buffer.area()).diff(buffer)));
+    EXPECT_TRUE(tk::testing::matches_snapshot(
+        backend.buffer(),
+        std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string("stream_") + name + "_80x24.snap")))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
