@@ -9,6 +9,7 @@
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
@@ -183,6 +184,8 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           confirm_plan_handoff_cancel(s, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::CancelTurn>) {
+          s.esc_rewind_deadline.reset();
+          s.compaction_cancel_deadline.reset();
           cancel_turn(s, c.tasks, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::SendToBackground>) {
@@ -228,11 +231,29 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           s.viewport.conversation_scroll_offset = 0;
           s.viewport.new_messages_below = false;
           return {};
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationUp>) {
+          scroll_conversation_up(s, s.viewport.viewport_rows);
+          return {};
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationDown>) {
+          scroll_conversation_down(s, s.viewport.viewport_rows);
+          return {};
         } else if constexpr (std::is_same_v<T, A::ToggleSidebar>) {
-          s.sidebar_visible = !s.sidebar_visible;
+          toggle_sidebar_visibility(s);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::ToggleSidebarPane>) {
+          show_sidebar_pane(s, a.pane);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::MouseAction>) {
+          return {handle_mouse_action(s, a.mouse).redraw};
+        } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
+          return {cancel_pending_compaction(s, c.tasks, c.now)};
+        } else if constexpr (std::is_same_v<T, A::OpenFloatingWindow>) {
+          if (s.sidebar_narrow) s.sidebar_overlay_open = false;
+          s.open_floating_window(a.kind);
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenQuitConfirmation>) {
-          s.floating_window = kQuitConfirmationWindow;
+          s.end_session_confirm_deadline.reset();
+          s.open_floating_window(kQuitConfirmationWindow);
           s.quit_confirmation_choice = a.choice;
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowKey>) {
@@ -244,10 +265,14 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             return {true};
           }
           // The other windows have no key handler yet: a key dismisses them.
-          s.floating_window = kNoFloatingWindow;
+          if (a.kind == 2) {
+            s.dismiss_help_overlay();
+          } else {
+            s.dismiss_floating_window();
+          }
           return {true};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
-          s.floating_window = kNoFloatingWindow;
+          s.dismiss_floating_window();
           return {true};
         } else if constexpr (std::is_same_v<T, A::CopyPrompt>) {
           return not_built(c, "Copy");
