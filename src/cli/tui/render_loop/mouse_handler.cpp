@@ -20,12 +20,6 @@ const LayoutHitMap::Region* region_of(const AppState& s, HitTargetKind kind) {
   return nullptr;
 }
 
-bool close_sidebar_overlay(AppState& s) {
-  if (!s.sidebar_narrow || !s.sidebar_overlay_open) return false;
-  s.sidebar_overlay_open = false;
-  return true;
-}
-
 // The conversation's scrollbar: its top row shows the oldest line, its last row the newest.
 bool drag_conversation_scrollbar(AppState& s, std::uint16_t row) {
   const auto* bar = region_of(s, HitTargetKind::ConversationScrollbar);
@@ -150,6 +144,12 @@ std::uint64_t scrollbar_row_to_offset(std::uint16_t row, std::uint16_t top, std:
       span != 0 && delta > std::numeric_limits<std::uint64_t>::max() / span ? std::numeric_limits<std::uint64_t>::max()
                                                                             : delta * span;
   return std::min<std::uint64_t>(product / (height - 1u), positions - 1);
+}
+
+bool close_sidebar_overlay(AppState& s) {
+  if (!s.sidebar_narrow || !s.sidebar_overlay_open) return false;
+  s.sidebar_overlay_open = false;
+  return true;
 }
 
 void toggle_sidebar_visibility(AppState& s) {

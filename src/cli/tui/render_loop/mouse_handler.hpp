@@ -26,6 +26,8 @@ std::uint64_t scrollbar_row_to_offset(std::uint16_t row, std::uint16_t top, std:
 // In the narrow layout the overlay opens and closes; in the wide one the sidebar collapses
 // and opens, closing the overlay.
 void toggle_sidebar_visibility(AppState& state);
+// Hides the sidebar shown over the conversation in the narrow layout; true when it was shown.
+bool close_sidebar_overlay(AppState& state);
 // Pane 1 flags, 2 jobs, 3 todos: a sidebar out of sight comes into view with the pane open;
 // a visible one toggles the pane.
 void show_sidebar_pane(AppState& state, std::uint8_t pane);

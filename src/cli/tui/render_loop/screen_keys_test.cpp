@@ -323,5 +323,17 @@ TEST(ScreenKeys, CapabilityAndGoalAnswerYesAndNo) {
   }
 }
 
+TEST(ScreenKeys, TypingClosesTheOverlayAndTheAttachNotice) {
+  Session s = idle_session();
+  auto& st = s.link.state;
+  st.sidebar_narrow = true;
+  st.sidebar_overlay_open = true;
+  st.theme_notice = "Theme 'neon' not found; using the default";
+  s.type("a");
+  EXPECT_EQ(st.prompt_input.text(), "a");
+  EXPECT_FALSE(st.sidebar_overlay_open) << "typing hides the sidebar shown over the conversation";
+  EXPECT_FALSE(st.theme_notice) << "the notice lasts until the first action";
+}
+
 }  // namespace
 }  // namespace ow::cli::tui

@@ -192,10 +192,11 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           send_to_background(s, c.tasks, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::TextInput>) {
-          if (s.interrogative_takeover) return {};
+          const bool closed = close_sidebar_overlay(s);
+          if (s.interrogative_takeover) return {closed};
           const bool consumed = handle_prompt_input(s, a.input);
           if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
-          return {consumed};
+          return {consumed || closed};
         } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
           s.navigation_active = false;
           handle_prompt_input(s, a.input);
@@ -248,7 +249,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
           return {cancel_pending_compaction(s, c.tasks, c.now)};
         } else if constexpr (std::is_same_v<T, A::OpenFloatingWindow>) {
-          if (s.sidebar_narrow) s.sidebar_overlay_open = false;
+          close_sidebar_overlay(s);
           s.open_floating_window(a.kind);
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenQuitConfirmation>) {
@@ -370,7 +371,14 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
 }
 
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action) {
-  return per_action(context, std::move(action));
+  // The status notice of the attach (a theme warning) lasts until the first action.
+  const bool notice = context.state.theme_notice.has_value();
+  context.state.theme_notice.reset();
+  TerminalOutcome outcome = per_action(context, std::move(action));
+  // The refresh requests that actions leave (file catalog, typeahead match, theme preview,
+  // resubmit) come with the typeahead; the jobs detail with the jobs viewer.
+  outcome.redraw = outcome.redraw || notice;
+  return outcome;
 }
 
 }  // namespace ow::cli::tui
