@@ -146,6 +146,13 @@ std::uint64_t scrollbar_row_to_offset(std::uint16_t row, std::uint16_t top, std:
   return std::min<std::uint64_t>(product / (height - 1u), positions - 1);
 }
 
+// A moved conversation is drawn by the loop's coalesced redraw, not at once per notch.
+bool mark_scrolled(AppState& s, std::uint32_t before) {
+  if (s.viewport.conversation_scroll_offset == before) return false;
+  s.fast_redraw_pending = true;
+  return true;
+}
+
 bool close_sidebar_overlay(AppState& s) {
   if (!s.sidebar_narrow || !s.sidebar_overlay_open) return false;
   s.sidebar_overlay_open = false;
@@ -184,7 +191,7 @@ bool scroll_conversation_up(AppState& s, std::uint32_t lines) {
                                      ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                            v.conversation_max_scroll, std::uint64_t{before} + step))
                                      : v.conversation_max_scroll;
-  return v.conversation_scroll_offset != before;
+  return mark_scrolled(s, before);
 }
 
 bool scroll_conversation_down(AppState& s, std::uint32_t lines) {
@@ -193,7 +200,7 @@ bool scroll_conversation_down(AppState& s, std::uint32_t lines) {
   const std::uint32_t step = std::max<std::uint32_t>(lines, 1);
   v.conversation_scroll_offset = before > step ? before - step : 0;
   if (v.conversation_scroll_offset == 0) v.new_messages_below = false;
-  return v.conversation_scroll_offset != before;
+  return mark_scrolled(s, before);
 }
 
 MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse) {

@@ -37,5 +37,7 @@ void show_sidebar_pane(AppState& state, std::uint8_t pane);
 // True when the offset moved.
 bool scroll_conversation_up(AppState& state, std::uint32_t lines);
 bool scroll_conversation_down(AppState& state, std::uint32_t lines);
+// Asks the loop's coalesced redraw for a conversation moved from `before`; true when it moved.
+bool mark_scrolled(AppState& state, std::uint32_t before);
 
 }  // namespace ow::cli::tui

@@ -56,6 +56,7 @@ TEST(ScreenKeys, ConversationPagesByTheViewportHeight) {
     s.type(r.key);
     EXPECT_EQ(v.conversation_scroll_offset, r.expected) << r.offset << " page " << r.page;
     EXPECT_EQ(v.new_messages_below, r.new_below_after) << r.offset << " page " << r.page;
+    EXPECT_EQ(s.link.state.fast_redraw_pending, r.expected != r.offset) << "a move asks for the coalesced redraw";
   }
 }
 

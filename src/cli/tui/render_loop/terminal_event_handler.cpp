@@ -226,11 +226,13 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           }
           return not_built(c, "Image paste");
         } else if constexpr (std::is_same_v<T, A::ScrollConversationTop>) {
-          s.viewport.conversation_scroll_offset = s.viewport.conversation_max_scroll;
+          const std::uint32_t before = std::exchange(s.viewport.conversation_scroll_offset, s.viewport.conversation_max_scroll);
+          mark_scrolled(s, before);
           return {};
         } else if constexpr (std::is_same_v<T, A::ScrollConversationBottom>) {
-          s.viewport.conversation_scroll_offset = 0;
+          const std::uint32_t before = std::exchange(s.viewport.conversation_scroll_offset, 0);
           s.viewport.new_messages_below = false;
+          mark_scrolled(s, before);
           return {};
         } else if constexpr (std::is_same_v<T, A::ScrollConversationUp>) {
           scroll_conversation_up(s, s.viewport.viewport_rows);
