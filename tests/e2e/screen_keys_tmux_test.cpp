@@ -100,6 +100,23 @@ class screen_keys_tmux : public ::testing::Test, public SpawnTree {
                  static_cast<int>(text.size()), text.data(), tmux_->screen().c_str());
     return false;
   }
+  std::vector<std::string> screen_rows() const {
+    std::vector<std::string> rows;
+    std::istringstream lines(tmux_->screen());
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    return rows;
+  }
+  // The character at `column` of a captured row (columns count code points).
+  static std::string cell(const std::string& row, int column) {
+    int at = 0;
+    for (std::size_t i = 0; i < row.size();) {
+      std::size_t n = 1;
+      while (i + n < row.size() && (static_cast<unsigned char>(row[i + n]) & 0xC0) == 0x80) ++n;
+      if (at++ == column) return row.substr(i, n);
+      i += n;
+    }
+    return " ";  // capture-pane drops trailing blanks
+  }
   void quit() const {
     tmux_->send_keys({"C-c"});
     ASSERT_TRUE(until("again to quit."));
@@ -177,6 +194,58 @@ TEST_F(screen_keys_tmux, SidebarKeyStripAndPaneHeader) {
   ASSERT_TRUE(until("No todos", false));
   tmux_->send_bytes(sgr(0, 119, 5) + sgr(0, 119, 5, 'm'));
   EXPECT_TRUE(until("No todos")) << "the collapsed strip opens it";
+  quit();
+}
+
+// The frame's regions on a real terminal: the 120×40 split, mini mode at 70 columns with its
+// gutter opening the sidebar over the conversation, and odd sizes that must not stop it.
+TEST_F(screen_keys_tmux, LayoutRegionsAndOddSizes) {
+  start();
+  ASSERT_TRUE(wait_attached());
+  ASSERT_TRUE(until("No todos"));
+  {
+    const std::vector<std::string> rows = screen_rows();
+    ASSERT_EQ(rows.size(), 40u) << tmux_->screen();
+    EXPECT_NE(rows[39].find("perms: standard"), std::string::npos) << "status row 39: " << rows[39];
+    EXPECT_TRUE(rows[36].starts_with("\u2500") && rows[38].starts_with("\u2500")) << "the prompt's rules on 36 and 38";
+    for (int y = 0; y < 36; ++y) {
+      EXPECT_EQ(cell(rows[y], 80), "\u2502") << "the sidebar's edge at x = 80 on row " << y;
+    }
+    EXPECT_EQ(cell(rows[36], 80), "\u2500") << "the sidebar stops above the prompt block";
+    EXPECT_EQ(cell(rows[6], 82) + cell(rows[6], 83), "Fl") << "its panes 40 wide from x = 82: " << rows[6];
+  }
+
+  tmux_->resize(70, 30);
+  ASSERT_TRUE(until("No todos", false)) << "70 columns: mini mode, the sidebar folded into the gutter";
+  {
+    const std::vector<std::string> rows = screen_rows();
+    ASSERT_EQ(rows.size(), 30u);
+    EXPECT_TRUE(rows[27].ends_with(" |<")) << "the gutter on the prompt row: " << rows[27];
+  }
+  tmux_->send_bytes(sgr(0, 68, 27) + sgr(0, 68, 27, 'm'));
+  ASSERT_TRUE(until("No todos")) << "the gutter opens the sidebar over the conversation";
+  {
+    const std::vector<std::string> rows = screen_rows();
+    EXPECT_EQ(cell(rows[2], 30), "\u2502") << "40 columns at x = 30: " << rows[2];
+  }
+  tmux_->send_literal("a");
+  ASSERT_TRUE(until("No todos", false)) << "typing hides the overlay";
+
+  // Odd sizes: each draws without stopping the interface.
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{10, 3}, {1, 1}, {3, 200}, {200, 1}, {10, 3}}) {
+    tmux_->resize(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+    std::this_thread::sleep_for(200ms);
+  }
+  {
+    const std::vector<std::string> rows = screen_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].starts_with("\u2500")) << "10x3: the rule on row 0";
+    EXPECT_TRUE(rows[1].ends_with(" |<")) << "the prompt row with a 3-column gutter: " << rows[1];
+    EXPECT_NE(rows[2].find("/..."), std::string::npos) << "the status row: " << rows[2];
+  }
+  tmux_->resize(120, 40);
+  ASSERT_TRUE(until("perms: standard"));
+  EXPECT_TRUE(until("No todos"));
   quit();
 }
 
