@@ -80,8 +80,9 @@ class screen_keys_tmux : public ::testing::Test, public SpawnTree {
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
 
-  void start(std::uint16_t columns = 120, std::uint16_t rows = 40) {
-    const std::string script = "cd " + quoted(project()) + " && " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+  void start(std::uint16_t columns = 120, std::uint16_t rows = 40) { start_in(project(), columns, rows); }
+  void start_in(const fs::path& dir, std::uint16_t columns = 120, std::uint16_t rows = 40) {
+    const std::string script = "cd " + quoted(dir) + " && " + OW_BINARY + "; echo exit=$?; exec sleep 600";
     tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, rows});
   }
   bool wait_attached() const {
@@ -246,6 +247,27 @@ TEST_F(screen_keys_tmux, LayoutRegionsAndOddSizes) {
   tmux_->resize(120, 40);
   ASSERT_TRUE(until("perms: standard"));
   EXPECT_TRUE(until("No todos"));
+  quit();
+}
+
+// A working directory whose name holds a screen clear, a CSI introducer, a right-to-left
+// override and a tab: the status line shows it without letting any of it reach the terminal.
+TEST_F(screen_keys_tmux, HostileWorkingDirectoryStaysText) {
+  const fs::path dir = project() / "evil\x1b[2J\xc2\x9b\xe2\x80\xaeX\tY";
+  fs::create_directories(dir / ".ostrawind");
+  session_history::testing::spit(dir / ".ostrawind" / "config.yaml", config());
+  start_in(dir);
+  ASSERT_TRUE(wait_attached());
+  ASSERT_TRUE(until("No todos"));
+  const std::vector<std::string> rows = screen_rows();
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_NE(rows[0].find("created session"), std::string::npos) << "nothing cleared the screen: " << rows[0];
+  const std::string& status = rows[39];
+  EXPECT_NE(status.find("evil"), std::string::npos) << status;
+  EXPECT_EQ(status.find('\x1b'), std::string::npos);
+  EXPECT_EQ(status.find("\xc2\x9b"), std::string::npos) << "no C1 introducer";
+  EXPECT_EQ(status.find('\t'), std::string::npos);
+  EXPECT_NE(status.find("\xef\xbf\xbd"), std::string::npos) << "control characters show as U+FFFD: " << status;
   quit();
 }
 
