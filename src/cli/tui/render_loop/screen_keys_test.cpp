@@ -336,5 +336,16 @@ TEST(ScreenKeys, TypingClosesTheOverlayAndTheAttachNotice) {
   EXPECT_FALSE(st.theme_notice) << "the notice lasts until the first action";
 }
 
+TEST(ScreenKeys, RefusedSlashLineIsFlashedAndKept) {
+  Session s = idle_session();
+  s.type("/lsp restart\r");
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "/lsp accepts no arguments or the `status` subcommand");
+  EXPECT_EQ(s.link.state.status_flash->level, FlashLevel::warning);
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/lsp restart");
+  EXPECT_FALSE(s.link.state.prompt_busy);
+  EXPECT_TRUE(s.server.requests().empty()) << "nothing goes to the daemon";
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
