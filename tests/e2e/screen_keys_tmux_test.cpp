@@ -195,6 +195,13 @@ TEST_F(screen_keys_tmux, SidebarKeyStripAndPaneHeader) {
   ASSERT_TRUE(until("No todos", false));
   tmux_->send_bytes(sgr(0, 119, 5) + sgr(0, 119, 5, 'm'));
   EXPECT_TRUE(until("No todos")) << "the collapsed strip opens it";
+
+  // The status line's model label starts the model-option command.
+  const auto model = find_on_screen(screen_rows().at(39), "model: tiny");  // the sidebar names it too
+  ASSERT_TRUE(model) << tmux_->screen();
+  tmux_->send_bytes(sgr(0, model->second + 2, 39) + sgr(0, model->second + 2, 39, 'm'));
+  ASSERT_TRUE(until("/model-option"));
+  EXPECT_EQ(find_on_screen(tmux_->screen(), "/model-option")->first, 37) << "in the prompt";
   quit();
 }
 

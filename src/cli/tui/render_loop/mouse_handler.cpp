@@ -5,6 +5,7 @@
 
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "config/tui.hpp"
 
 namespace ow::cli::tui {
 
@@ -93,7 +94,7 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
     if (m.target.kind == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
     return {};
   }
-  if (m.target.kind != s.pointer.press_target.kind) return {};
+  if (m.target != s.pointer.press_target) return {};  // not a click
   bool changed = false;
   switch (m.target.kind) {
     case HitTargetKind::ConversationScrollbar: changed = drag_conversation_scrollbar(s, m.row); break;
@@ -102,8 +103,20 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
       s.viewport.conversation_scroll_offset = 0;
       s.viewport.new_messages_below = false;
       break;
-    case HitTargetKind::StatusLine:
     case HitTargetKind::StatusSegment:
+      if (m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::model)) {
+        // The model label starts the model-option command in the prompt.
+        close_sidebar_overlay(s);
+        s.navigation_selected.reset();
+        s.prompt_input.replace_with("/model-option ");
+        s.prompt_history.reset_navigation();
+        s.recompute_prompt_typeahead();
+        changed = true;
+        break;
+      }
+      changed = close_sidebar_overlay(s);
+      break;
+    case HitTargetKind::StatusLine:
     case HitTargetKind::Conversation:
     case HitTargetKind::Card: changed = close_sidebar_overlay(s); break;
     default: break;

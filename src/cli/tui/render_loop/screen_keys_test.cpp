@@ -347,5 +347,19 @@ TEST(ScreenKeys, RefusedSlashLineIsFlashedAndKept) {
   EXPECT_TRUE(s.server.requests().empty()) << "nothing goes to the daemon";
 }
 
+TEST(ScreenKeys, ModelLabelClickStartsTheModelOptionCommand) {
+  Session s = idle_session();
+  auto& st = s.link.state;
+  HitTarget model{HitTargetKind::StatusSegment, static_cast<std::uint32_t>(config::TuiStatusLineKind::model)};
+  HitTarget perms{HitTargetKind::StatusSegment, static_cast<std::uint32_t>(config::TuiStatusLineKind::permissions)};
+  st.viewport.hit_map.push_region({20, 39, 12, 1}, model);
+  st.viewport.hit_map.push_region({34, 39, 15, 1}, perms);
+  s.type("draft");
+  s.type(sgr(0, 25, 39) + sgr(0, 40, 39, 'm'));
+  EXPECT_EQ(st.prompt_input.text(), "draft") << "pressed on one segment, released on another: no click";
+  s.type(click(25, 39));
+  EXPECT_EQ(st.prompt_input.text(), "/model-option ");
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
