@@ -117,6 +117,16 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
       changed = close_sidebar_overlay(s);
       break;
     case HitTargetKind::StatusLine:
+      // The flash is drawn over the whole row: a click there dismisses it.
+      changed = s.status_flash.has_value() || close_sidebar_overlay(s);
+      s.status_flash.reset();
+      break;
+    case HitTargetKind::UpdatesToggle: {
+      const bool open = s.conversation_updates_open;
+      s.toggle_conversation_updates();
+      changed = open != s.conversation_updates_open;
+      break;
+    }
     case HitTargetKind::Conversation:
     case HitTargetKind::Card: changed = close_sidebar_overlay(s); break;
     default: break;

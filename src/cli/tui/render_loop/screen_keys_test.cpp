@@ -361,5 +361,26 @@ TEST(ScreenKeys, ModelLabelClickStartsTheModelOptionCommand) {
   EXPECT_EQ(st.prompt_input.text(), "/model-option ");
 }
 
+TEST(ScreenKeys, ClicksOnTheStatusRowAndTheUpdatesRule) {
+  Session s = idle_session();
+  auto& st = s.link.state;
+  st.viewport.hit_map.push_region({0, 39, 120, 1}, HitTarget{HitTargetKind::StatusLine});
+  st.viewport.hit_map.push_region({5, 0, 75, 1}, HitTarget{HitTargetKind::UpdatesToggle});
+  st.status_flash = Flash::lasting("Press Ctrl+C again to quit.", FlashLevel::warning, s.clock.now());
+  s.type(click(60, 39));
+  EXPECT_FALSE(st.status_flash) << "a click on the flash dismisses it";
+
+  core::ConversationUpdateV1 update;
+  update.text = core::ConversationUpdateText::make("The build is green").value();
+  st.conversation_updates = {update};
+  st.conversation_updates_seen.state = 2;
+  st.conversation_updates_scroll = 4;
+  s.type(click(10, 0));
+  EXPECT_TRUE(st.conversation_updates_open) << "the rule opens the updates panel";
+  EXPECT_EQ(st.conversation_updates_scroll, 0u) << "at its newest entry";
+  s.type(click(10, 0));
+  EXPECT_FALSE(st.conversation_updates_open);
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
