@@ -382,5 +382,21 @@ TEST(ScreenKeys, ClicksOnTheStatusRowAndTheUpdatesRule) {
   EXPECT_FALSE(st.conversation_updates_open);
 }
 
+TEST(ScreenKeys, ShiftPageUpScrollsBehindATakeoverAndAViewer) {
+  Session s = idle_session();
+  auto& st = s.link.state;
+  st.viewport.conversation_max_scroll = 40;
+  st.viewport.viewport_rows = 12;
+  st.floating_window = 1;  // the jobs viewer
+  PendingInterrogative pending;
+  pending.type = core::InterrogativeType::confirmation;
+  st.pending_interrogative = pending;
+  st.interrogative_takeover.emplace(pending.id, PromptInput{});
+  s.type(kShiftPageUp);
+  EXPECT_EQ(st.viewport.conversation_scroll_offset, 12u);
+  EXPECT_EQ(st.floating_window, 1u) << "the viewer stays open";
+  EXPECT_TRUE(st.interrogative_takeover) << "the question stays";
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
