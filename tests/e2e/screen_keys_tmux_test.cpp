@@ -196,6 +196,17 @@ TEST_F(screen_keys_tmux, SidebarKeyStripAndPaneHeader) {
   tmux_->send_bytes(sgr(0, 119, 5) + sgr(0, 119, 5, 'm'));
   EXPECT_TRUE(until("No todos")) << "the collapsed strip opens it";
 
+  // A click in the prompt puts the cursor where it fell.
+  tmux_->send_literal("hello world");
+  ASSERT_TRUE(until("hello world"));
+  const auto typed = find_on_screen(screen_rows().at(37), "world");
+  ASSERT_TRUE(typed) << tmux_->screen();
+  tmux_->send_bytes(sgr(0, typed->second, 37) + sgr(0, typed->second, 37, 'm'));
+  tmux_->send_literal("X");
+  ASSERT_TRUE(until("hello Xworld"));
+  tmux_->send_keys({"C-u"});
+  ASSERT_TRUE(until("hello Xworld", false));
+
   // The status line's model label starts the model-option command.
   const auto model = find_on_screen(screen_rows().at(39), "model: tiny");  // the sidebar names it too
   ASSERT_TRUE(model) << tmux_->screen();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -33,6 +34,17 @@ bool drag_conversation_scrollbar(AppState& s, std::uint16_t row) {
   if (offset == s.viewport.conversation_scroll_offset) return false;
   s.viewport.conversation_scroll_offset = offset;
   return true;
+}
+
+// The prompt takes the pointer only while it is drawn, not under a takeover.
+bool prompt_shown(const AppState& s) { return !s.interrogative_takeover.has_value(); }
+bool in_prompt(HitTargetKind kind) { return kind == HitTargetKind::PromptBlock; }
+
+bool drag_prompt_scrollbar(AppState& s, std::uint16_t row) {
+  const auto* bar = region_of(s, HitTargetKind::PromptScrollbar);
+  if (bar == nullptr || !prompt_shown(s)) return false;
+  s.navigation_selected.reset();
+  return s.prompt_input.move_cursor_to_scroll_fraction(row, bar->rect.y, bar->rect.height);
 }
 
 bool wheel_updates_panel(AppState& s, const HitTarget& panel, bool up) {
@@ -77,12 +89,18 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
 MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   if (!s.pointer.button_held) return {};
   if (m.column == s.pointer.last_column && m.row == s.pointer.last_row) return {};
-  s.pointer.drag_moved = true;
+  const bool first_move = !std::exchange(s.pointer.drag_moved, true);
   s.pointer.last_column = m.column;
   s.pointer.last_row = m.row;
   // A drag carries no region: what lies under the pointer decides.
-  if (s.viewport.hit_map.hit_test(m.column, m.row).kind == HitTargetKind::ConversationScrollbar) {
-    return {drag_conversation_scrollbar(s, m.row)};
+  const HitTargetKind under = s.viewport.hit_map.hit_test(m.column, m.row).kind;
+  if (under == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
+  if (under == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
+  if (in_prompt(under) && prompt_shown(s)) {
+    // A selection in the prompt starts where the button went down there.
+    if (!in_prompt(s.pointer.press_target.kind)) return {};
+    if (first_move) s.prompt_input.anchor_selection_at_point(s.pointer.press_column, s.pointer.press_row);
+    return {s.prompt_input.extend_selection_to_point(m.column, m.row)};
   }
   return {};
 }
@@ -92,12 +110,22 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
   s.pointer.button_held = false;
   if (s.pointer.drag_moved) {
     if (m.target.kind == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
+    if (m.target.kind == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
+    // The prompt's selection ends at the release; copying it comes with the clipboard.
+    if (in_prompt(s.pointer.press_target.kind) && in_prompt(m.target.kind) && prompt_shown(s)) {
+      return {s.prompt_input.extend_selection_to_point(m.column, m.row)};
+    }
     return {};
   }
   if (m.target != s.pointer.press_target) return {};  // not a click
   bool changed = false;
   switch (m.target.kind) {
     case HitTargetKind::ConversationScrollbar: changed = drag_conversation_scrollbar(s, m.row); break;
+    case HitTargetKind::PromptScrollbar: changed = drag_prompt_scrollbar(s, m.row); break;
+    case HitTargetKind::PromptBlock:
+      // A click puts the cursor where it fell.
+      if (prompt_shown(s)) changed = s.prompt_input.move_cursor_to_point(m.column, m.row);
+      break;
     case HitTargetKind::JumpToEnd:
       changed = s.viewport.conversation_scroll_offset != 0 || s.viewport.new_messages_below;
       s.viewport.conversation_scroll_offset = 0;

@@ -398,5 +398,31 @@ TEST(ScreenKeys, ShiftPageUpScrollsBehindATakeoverAndAViewer) {
   EXPECT_TRUE(st.interrogative_takeover) << "the question stays";
 }
 
+// The prompt drawn into a buffer as the frame does, so that the pointer maps onto its text.
+TEST(ScreenKeys, PromptClicksAndDragsMapOntoTheDrawnText) {
+  Session s = idle_session();
+  auto& st = s.link.state;
+  s.type("hello world");
+  ::ow::tui::Buffer buffer(::ow::tui::Rect{0, 0, 40, 3});
+  st.prompt_input.render_prompt_input_plain(::ow::tui::Rect{0, 1, 40, 1}, buffer, st.theme, true, {});
+  st.viewport.hit_map.push_region({0, 0, 40, 3}, HitTarget{HitTargetKind::PromptBlock});
+
+  s.type(click(3, 1));
+  EXPECT_EQ(st.prompt_input.cursor(), (::ow::tui::TextPosition{0, 3})) << "a click puts the cursor there";
+  EXPECT_FALSE(st.prompt_input.selection_range());
+
+  s.type(sgr(0, 6, 1) + sgr(32, 8, 1) + sgr(32, 11, 1) + sgr(0, 11, 1, 'm'));
+  const auto range = st.prompt_input.selection_range();
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->first, (::ow::tui::TextPosition{0, 6}));
+  EXPECT_EQ(range->second, (::ow::tui::TextPosition{0, 11})) << "the drag selects \"world\"";
+
+  st.pending_interrogative = PendingInterrogative{};
+  st.interrogative_takeover.emplace(core::InterrogativeId{}, PromptInput{});
+  const auto before = st.prompt_input.cursor();
+  s.type(click(1, 1));
+  EXPECT_EQ(st.prompt_input.cursor(), before) << "under a takeover the hidden prompt takes no click";
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
