@@ -47,6 +47,20 @@ bool drag_prompt_scrollbar(AppState& s, std::uint16_t row) {
   return s.prompt_input.move_cursor_to_scroll_fraction(row, bar->rect.y, bar->rect.height);
 }
 
+// The updates panel's scrollbar: its offset counts lines up from the newest entry.
+bool drag_updates_scrollbar(AppState& s, std::uint16_t column, std::uint16_t row) {
+  const HitTarget bar = s.viewport.hit_map.hit_test(column, row);
+  if (bar.kind != HitTargetKind::UpdatesScrollbar) return false;
+  const std::uint64_t content = static_cast<std::uint64_t>(std::max<std::int64_t>(bar.body_line, 0));
+  const std::uint64_t room = content > bar.second ? content - bar.second : 0;
+  const std::uint64_t mapped = scrollbar_row_to_offset(row, static_cast<std::uint16_t>(bar.first),
+                                                       static_cast<std::uint16_t>(bar.second), room + 1);
+  const std::uint64_t offset = room - std::min(mapped, room);
+  if (offset == s.conversation_updates_scroll) return false;
+  s.conversation_updates_scroll = offset;
+  return true;
+}
+
 bool wheel_updates_panel(AppState& s, const HitTarget& panel, bool up) {
   const std::uint64_t content = static_cast<std::uint64_t>(std::max<std::int64_t>(panel.body_line, 0));
   const std::uint64_t room = content > panel.second ? content - panel.second : 0;
@@ -96,6 +110,7 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   const HitTargetKind under = s.viewport.hit_map.hit_test(m.column, m.row).kind;
   if (under == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
   if (under == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
+  if (under == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
   if (in_prompt(under) && prompt_shown(s)) {
     // A selection in the prompt starts where the button went down there.
     if (!in_prompt(s.pointer.press_target.kind)) return {};
@@ -111,6 +126,7 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
   if (s.pointer.drag_moved) {
     if (m.target.kind == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
     if (m.target.kind == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
+    if (m.target.kind == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
     // The prompt's selection ends at the release; copying it comes with the clipboard.
     if (in_prompt(s.pointer.press_target.kind) && in_prompt(m.target.kind) && prompt_shown(s)) {
       return {s.prompt_input.extend_selection_to_point(m.column, m.row)};

@@ -80,6 +80,15 @@ TEST(ScreenKeys, WheelScrollsWhatLiesUnderThePointer) {
   EXPECT_EQ(st.viewport.conversation_scroll_offset, 3u);
   s.type(wheel_down(5, 2));
   EXPECT_EQ(st.conversation_updates_scroll, 1u);
+  // Its scrollbar: the top row shows the oldest entries, the last row the newest.
+  HitTarget bar = panel;
+  bar.kind = HitTargetKind::UpdatesScrollbar;
+  bar.first = 0;  // the track's top row
+  st.viewport.hit_map.push_region({79, 0, 1, 6}, bar);
+  s.type(sgr(0, 79, 3) + sgr(32, 79, 0));
+  EXPECT_EQ(st.conversation_updates_scroll, 4u);
+  s.type(sgr(32, 79, 5) + sgr(0, 79, 5, 'm'));
+  EXPECT_EQ(st.conversation_updates_scroll, 0u);
 
   st.viewport.conversation_scroll_offset = 2;
   st.viewport.new_messages_below = true;
