@@ -53,6 +53,16 @@ rt::Task<void> compaction_task(client::ProductionDaemonTransport transport, TuiE
   co_await deliver(std::move(sender), std::move(event));
 }
 
+rt::Task<void> compaction_cancel_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
+                                      core::CompactionId id) {
+  auto call = transport.cancel_compact(id);
+  auto result = co_await std::move(call);
+  std::optional<std::string> error;
+  if (!result) error = result.error().display();
+  TuiExternalEvent event(TuiExternalEvent::CompactionCancelled{std::move(error), id});
+  co_await deliver(std::move(sender), std::move(event));
+}
+
 rt::Task<void> lsp_status_task(client::ProductionDaemonTransport transport, TuiEventSender sender) {
   auto call = transport.get_lsp_status();
   auto result = co_await std::move(call);
@@ -204,6 +214,10 @@ void spawn_title_update(TaskHandles tasks, std::string title) {
 void spawn_compaction_start(TaskHandles tasks, std::string guidance, std::string command_text) {
   tasks.runtime.spawn(compaction_task(tasks.transport, tasks.sender, std::move(guidance), std::move(command_text)),
                       "tui-compaction-start");
+}
+
+void spawn_compaction_cancel(TaskHandles tasks, core::CompactionId id) {
+  tasks.runtime.spawn(compaction_cancel_task(tasks.transport, tasks.sender, id), "tui-compaction-cancel");
 }
 
 void spawn_lsp_status(TaskHandles tasks) {

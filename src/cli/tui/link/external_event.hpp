@@ -215,6 +215,11 @@ struct TuiExternalEvent {
   struct GoalResumeQueued {
     core::GoalResumeQueued answer;
   };
+  // The answer to a cancel of the accepted compaction: nothing, or the failure's text.
+  struct CompactionCancelled {
+    std::optional<std::string> error;
+    core::CompactionId compaction_id;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
@@ -223,7 +228,7 @@ struct TuiExternalEvent {
                                PermissionMonitorSwitched, ContextCleared, SwitchCompleted, ModelOptionResult,
                                LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
-                               GoalPaused, GoalResumed, GoalResumeQueued>;
+                               GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

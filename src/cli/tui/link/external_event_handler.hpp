@@ -94,6 +94,7 @@ OW_COMMAND_ARM(ReloadCompleted)
 OW_COMMAND_ARM(GoalPaused)
 OW_COMMAND_ARM(GoalResumed)
 OW_COMMAND_ARM(GoalResumeQueued)
+OW_COMMAND_ARM(CompactionCancelled)
 #undef OW_COMMAND_ARM
 ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
 ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);

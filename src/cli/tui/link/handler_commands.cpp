@@ -179,7 +179,7 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
   } else if constexpr (std::is_same_v<T, E::PluginsLoaded>) {
     if (!e.result) return flash(state, "Plugin status fetch failed: " + e.result.error(), FlashLevel::error, now);
     state.plugin_status = std::move(*e.result);
-    state.floating_window = kPluginsViewerWindow;
+    state.open_floating_window(kPluginsViewerWindow);
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::AdventurousHandoffToggled>) {
     if (!e.result) {
@@ -210,6 +210,14 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
     push_runtime_note(state, NoteKind::notice,
                       "Goal resume queued: resume applies when the running turn reaches its next safe point");
     return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::CompactionCancelled>) {
+    if (!e.error) return flash(state, "Compaction cancellation requested", FlashLevel::success, now);
+    // The compaction goes on: it is still the one Esc can cancel.
+    if (!state.compaction_in_progress) {
+      state.compaction_in_progress = true;
+      state.compaction_id = e.compaction_id;
+    }
+    return flash(state, "Compaction cancellation failed: " + *e.error, FlashLevel::error, now);
   } else {
     static_assert(sizeof(T) == 0, "an event without its arm");
   }
@@ -234,6 +242,7 @@ OW_COMMAND_ARM(ReloadCompleted)
 OW_COMMAND_ARM(GoalPaused)
 OW_COMMAND_ARM(GoalResumed)
 OW_COMMAND_ARM(GoalResumeQueued)
+OW_COMMAND_ARM(CompactionCancelled)
 #undef OW_COMMAND_ARM
 
 ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, E::GoalResumed event) {

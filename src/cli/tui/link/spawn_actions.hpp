@@ -37,6 +37,7 @@ void spawn_permission_monitor_switch(TaskHandles tasks, core::PermissionMonitorM
 void spawn_title_update(TaskHandles tasks, std::string title);
 // Empty guidance asks for a plain compaction.
 void spawn_compaction_start(TaskHandles tasks, std::string guidance, std::string command_text);
+void spawn_compaction_cancel(TaskHandles tasks, core::CompactionId id);
 void spawn_lsp_status(TaskHandles tasks);
 void spawn_model_option(TaskHandles tasks, core::ModelOptionMutation change, std::optional<std::string> previous);
 void spawn_session_star_toggle(TaskHandles tasks);

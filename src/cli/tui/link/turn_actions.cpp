@@ -117,6 +117,16 @@ void defer_plan_handoff_continuation_input(AppState& state, rt::Instant now) {
       "Approved plan execution is starting; wait for first output, or press Esc twice to cancel.", FlashLevel::info, now);
 }
 
+bool cancel_pending_compaction(AppState& state, TaskHandles tasks, rt::Instant now) {
+  state.compaction_cancel_deadline.reset();
+  const bool pending = std::exchange(state.compaction_in_progress, false);
+  if (!pending) return false;
+  state.status_flash = Flash::lasting("Cancelling compaction", FlashLevel::info, now);
+  // An accepted compaction always has its id; without one there is nothing to name.
+  if (state.compaction_id) spawn_compaction_cancel(tasks, *state.compaction_id);
+  return true;
+}
+
 std::string background_failure_message(const client::TuiTransportError& error) {
   constexpr std::string_view kNoTool = "No shell tool running to background";
   if (const auto* http = std::get_if<client::TuiTransportError::Http>(&error.v)) {

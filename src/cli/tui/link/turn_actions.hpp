@@ -22,6 +22,8 @@ void dequeue_newest_turn_input(AppState& state, TaskHandles tasks);
 void confirm_plan_handoff_cancel(AppState& state, rt::Instant now);
 // Input typed while approved-plan execution starts is not sent; the flash says why.
 void defer_plan_handoff_continuation_input(AppState& state, rt::Instant now);
+// The second Esc while a compaction runs: false, and nothing shown, when none was accepted.
+bool cancel_pending_compaction(AppState& state, TaskHandles tasks, rt::Instant now);
 
 // The text shown when sending to the background failed.
 std::string background_failure_message(const client::TuiTransportError& error);

@@ -466,6 +466,9 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
   if (event_scope_is_subagent(state, subagent_handle_of(ev), envelope.emitted_at)) return ReduceOutcome::redraw_only();
   ReduceOutcome out = ReduceOutcome::changed();
   if (const auto* e = ev.get_if<E::CompactionStarted>()) {
+    // The compaction a second Esc cancels.
+    state.compaction_in_progress = true;
+    state.compaction_id = e->compaction_id;
     const std::string id = e->compaction_id.to_string();
     if (auto* m = find_marker(state, id)) {
       if (!m->running) ++state.running_compactions;
@@ -478,14 +481,17 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionComplete>()) {
+    state.compaction_in_progress = false;
     complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false));
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionCancelled>()) {
+    state.compaction_in_progress = false;
     cancel_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionFailed>()) {
+    state.compaction_in_progress = false;
     fail_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
     return out;
   }

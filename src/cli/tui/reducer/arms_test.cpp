@@ -111,17 +111,20 @@ TEST(Compaction, Markers) {
     std::vector<std::string> events;
     std::string state, text;
     std::uint32_t running;
+    bool cancellable;  // the compaction a second Esc cancels
   };
   const std::vector<Row> rows = {
-      {"started", {kStarted}, "running", "", 1},
+      {"started", {kStarted}, "running", "", 1, true},
       {"completed twice counts down once", {kStarted, complete(false), complete(false)}, "completed",
-       "provider-native compaction (encrypted context; no readable summary)", 0},
-      {"native fallback prefix once", {kStarted, complete(true), complete(true)}, "completed", "[native fallback] ", 0},
+       "provider-native compaction (encrypted context; no readable summary)", 0, false},
+      {"native fallback prefix once", {kStarted, complete(true), complete(true)}, "completed", "[native fallback] ", 0,
+       false},
       {"completion without a start", {complete(false)}, "completed",
-       "provider-native compaction (encrypted context; no readable summary)", 0},
-      {"cancelled", {kStarted, R"({"type":"compaction_cancelled","compaction_id":"$Q","reason":"user_cancelled"})"}, "cancelled", "", 0},
+       "provider-native compaction (encrypted context; no readable summary)", 0, false},
+      {"cancelled", {kStarted, R"({"type":"compaction_cancelled","compaction_id":"$Q","reason":"user_cancelled"})"},
+       "cancelled", "", 0, false},
       {"retry", {kStarted, R"({"type":"compaction_retry","compaction_id":"$Q","attempt":1,"max_attempts":3,"reason":{"type":"rate_limited"}})"},
-       "retrying", "", 0},
+       "retrying", "", 0, true},
   };
   for (const Row& r : rows) {
     Session s;
@@ -132,6 +135,10 @@ TEST(Compaction, Markers) {
     EXPECT_EQ(m->state, r.state) << r.name;
     EXPECT_EQ(m->text, r.text) << r.name;
     EXPECT_EQ(s.state.running_compactions, r.running) << r.name;
+    EXPECT_EQ(s.state.compaction_in_progress, r.cancellable) << r.name;
+    if (r.cancellable) {
+      EXPECT_EQ(s.state.compaction_id->to_string(), testing::kQ1) << r.name;
+    }
   }
 }
 

@@ -129,8 +129,8 @@ A permission_keys(const Ctx& x, const KeyEvent& k) {
   return code == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
 }
 
-// The question form, clarifications, capabilities, plans and goals are drawn in a least form
-// for now: only their cancel answers, and no key types into a field the user cannot see.
+// The question form, clarifications and plans are drawn in a least form for now: only their
+// cancel answers, and no key types into a field the user cannot see.
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
   if (!x.s.pending_interrogative) return A{A::Ignore{}};
@@ -140,9 +140,15 @@ A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (kind == core::InterrogativeType::permission && permission_tool_call(pending) != nullptr) {
     return permission_keys(x, k);
   }
-  if (kind == core::InterrogativeType::permission || kind == core::InterrogativeType::confirmation) {
+  using core::InterrogativeType;
+  if (kind == InterrogativeType::permission || kind == InterrogativeType::confirmation ||
+      kind == InterrogativeType::capability || kind == InterrogativeType::goal_proposal) {
     if (x.matches("interrogative-yes", k) || exactly_ctrl_char(k, U'y')) return A{A::InterrogativeYes{}};
     if (x.matches("interrogative-no", k) || exactly_ctrl_char(k, U'n')) return A{A::InterrogativeNo{}};
+  }
+  if (kind == InterrogativeType::goal_proposal) {
+    if (k.code.kind() == KeyCodeKind::PageUp) return A{A::ScrollContextUp{}};
+    if (k.code.kind() == KeyCodeKind::PageDown) return A{A::ScrollContextDown{}};
   }
   return A{A::Ignore{}};
 }
@@ -314,6 +320,28 @@ A key_event(const Ctx& x, const KeyEvent& k) {
   return prompt_layer(x, k);
 }
 
+// The open window's own rectangle as the last frame recorded it.
+std::optional<::ow::tui::Rect> window_rect(const AppState& s, std::uint8_t w) {
+  const auto& regions = s.viewport.hit_map.regions();
+  for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+    if (it->target.kind == HitTargetKind::FloatingWindow && it->target.first == w) return it->rect;
+  }
+  return std::nullopt;
+}
+
+std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) {
+  const std::uint8_t w = x.s.floating_window;
+  if (w == kNoFloatingWindow) return std::nullopt;
+  const auto rect = window_rect(x.s, w);
+  const bool outside = !rect || !rect->contains(::ow::tui::Position{m.column, m.row});
+  const bool applies = !x.interrogative_shown() || w == kHelp || w == kRewindConfirmation || w == kQuitConfirmation ||
+                       w == kErrorDialog || w == kFeedbackModal || (is_viewer(w) && outside);
+  if (!applies) return std::nullopt;
+  if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == w) return A{A::FloatingWindowMouse{m, w}};
+  if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
+  return std::nullopt;
+}
+
 A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   using ::ow::tui::MouseButton;
   using ::ow::tui::MouseEventKind;
@@ -330,8 +358,11 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   }
   const bool button_event = m.kind == MouseEventKind::Down || m.kind == MouseEventKind::Drag || m.kind == MouseEventKind::Up;
   if (button_event && m.button != MouseButton::Left) return A{A::Ignore{}};
-  // Hit testing against the screen's regions comes with the whole-screen layout.
-  return A{A::MouseAction{MouseActionInput{kind, m.column, m.row}}};
+  if (m.kind == MouseEventKind::Drag) return A{A::MouseAction{MouseActionInput{kind, m.column, m.row, {}}}};
+  const MouseActionInput input{kind, m.column, m.row, x.s.viewport.hit_map.hit_test(m.column, m.row)};
+  if (auto taken = floating_window_mouse(x, input)) return *taken;
+  // The typeahead's rows come with the typeahead itself.
+  return A{A::MouseAction{input}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/tui/state/navigation.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
 #include "tui_kit/widgets/text_area.hpp"
@@ -21,11 +22,12 @@ namespace ow::cli::tui {
 struct AppState;
 
 // A mouse report as the handlers see it: 0 left press, 1 left drag, 2 left release, 3 wheel
-// up, 4 wheel down; the hit region comes with the screen's hit map.
+// up, 4 wheel down, with the screen's region under the pointer (none for a drag).
 struct MouseActionInput {
   std::uint16_t kind = 0;
   std::uint16_t column = 0;
   std::uint16_t row = 0;
+  HitTarget target;
   friend bool operator==(const MouseActionInput&, const MouseActionInput&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
@@ -183,16 +184,19 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           confirm_plan_handoff_cancel(s, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::CancelTurn>) {
+          s.esc_rewind_deadline.reset();
+          s.compaction_cancel_deadline.reset();
           cancel_turn(s, c.tasks, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::SendToBackground>) {
           send_to_background(s, c.tasks, c.now);
           return {true};
         } else if constexpr (std::is_same_v<T, A::TextInput>) {
-          if (s.interrogative_takeover) return {};
+          const bool closed = close_sidebar_overlay(s);
+          if (s.interrogative_takeover) return {closed};
           const bool consumed = handle_prompt_input(s, a.input);
           if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
-          return {consumed};
+          return {consumed || closed};
         } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
           s.navigation_active = false;
           handle_prompt_input(s, a.input);
@@ -222,17 +226,37 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           }
           return not_built(c, "Image paste");
         } else if constexpr (std::is_same_v<T, A::ScrollConversationTop>) {
-          s.viewport.conversation_scroll_offset = s.viewport.conversation_max_scroll;
+          const std::uint32_t before = std::exchange(s.viewport.conversation_scroll_offset, s.viewport.conversation_max_scroll);
+          mark_scrolled(s, before);
           return {};
         } else if constexpr (std::is_same_v<T, A::ScrollConversationBottom>) {
-          s.viewport.conversation_scroll_offset = 0;
+          const std::uint32_t before = std::exchange(s.viewport.conversation_scroll_offset, 0);
           s.viewport.new_messages_below = false;
+          mark_scrolled(s, before);
+          return {};
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationUp>) {
+          scroll_conversation_up(s, s.viewport.viewport_rows);
+          return {};
+        } else if constexpr (std::is_same_v<T, A::ScrollConversationDown>) {
+          scroll_conversation_down(s, s.viewport.viewport_rows);
           return {};
         } else if constexpr (std::is_same_v<T, A::ToggleSidebar>) {
-          s.sidebar_visible = !s.sidebar_visible;
+          toggle_sidebar_visibility(s);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::ToggleSidebarPane>) {
+          show_sidebar_pane(s, a.pane);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::MouseAction>) {
+          return {handle_mouse_action(s, a.mouse).redraw};
+        } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
+          return {cancel_pending_compaction(s, c.tasks, c.now)};
+        } else if constexpr (std::is_same_v<T, A::OpenFloatingWindow>) {
+          close_sidebar_overlay(s);
+          s.open_floating_window(a.kind);
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenQuitConfirmation>) {
-          s.floating_window = kQuitConfirmationWindow;
+          s.end_session_confirm_deadline.reset();
+          s.open_floating_window(kQuitConfirmationWindow);
           s.quit_confirmation_choice = a.choice;
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowKey>) {
@@ -244,10 +268,14 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             return {true};
           }
           // The other windows have no key handler yet: a key dismisses them.
-          s.floating_window = kNoFloatingWindow;
+          if (a.kind == 2) {
+            s.dismiss_help_overlay();
+          } else {
+            s.dismiss_floating_window();
+          }
           return {true};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
-          s.floating_window = kNoFloatingWindow;
+          s.dismiss_floating_window();
           return {true};
         } else if constexpr (std::is_same_v<T, A::CopyPrompt>) {
           return not_built(c, "Copy");
@@ -345,7 +373,14 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
 }
 
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action) {
-  return per_action(context, std::move(action));
+  // The status notice of the attach (a theme warning) lasts until the first action.
+  const bool notice = context.state.theme_notice.has_value();
+  context.state.theme_notice.reset();
+  TerminalOutcome outcome = per_action(context, std::move(action));
+  // The refresh requests that actions leave (file catalog, typeahead match, theme preview,
+  // resubmit) come with the typeahead; the jobs detail with the jobs viewer.
+  outcome.redraw = outcome.redraw || notice;
+  return outcome;
 }
 
 }  // namespace ow::cli::tui

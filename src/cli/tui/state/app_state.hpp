@@ -297,6 +297,14 @@ struct GoalTransitionMarks {
   friend bool operator==(const GoalTransitionMarks&, const GoalTransitionMarks&) = default;
 };
 
+struct ToolPhaseRecord {
+  std::string tool_call_id;
+  std::uint8_t phase = 0;
+  std::uint64_t value = 0;
+  rt::Instant first_seen{};
+  friend bool operator==(const ToolPhaseRecord&, const ToolPhaseRecord&) = default;
+};
+
 // The three sidebar sections' expanded flags.
 struct ExpandedSections {
   std::array<bool, 3> expanded{true, true, true};
@@ -500,6 +508,7 @@ struct AppState {
   std::optional<rt::Instant> timer_redraw_gate_at, job_spinner_phase_at;
   bool sidebar_visible = false, sidebar_narrow = false, sidebar_overlay_open = false;
   ExpandedSections sidebar_sections_expanded;
+  PointerState pointer;
 
   // Theme and sub-agents.
   tui_theme::Theme theme;
@@ -534,6 +543,8 @@ struct AppState {
   bool title_notices = true;  // a title change is confirmed by a flash
   bool compaction_in_progress = false;
   std::optional<core::CompactionId> compaction_id;
+  // Phases of the tool calls seen so far, in first-seen order.
+  std::vector<ToolPhaseRecord> tool_phases;
 
   AppState();
   AppState(const AppState&);
@@ -578,6 +589,14 @@ struct AppState {
   void toggle_conversation_updates();
   // Appends a key's description to the input-debug log, keeping the newest 10.
   void record_key_event(std::string description);
+  // The windows: at most one open, the help overlay over at most one other. Each drops the
+  // state of the windows it closes.
+  void open_floating_window(std::uint8_t kind);
+  std::uint8_t dismiss_floating_window();
+  void open_help_overlay();
+  std::uint8_t dismiss_help_overlay();
+  // Upserts a tool call's phase (0, 1, 2 as it moves on) and value; `now` stamps a new id.
+  void record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value, rt::Instant now);
   void clear_card_anchored_items();
   void clear_card_side_items();
 

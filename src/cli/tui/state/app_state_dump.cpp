@@ -102,6 +102,9 @@ OW_DUMP(CardExpansion, "expanded collapsed revision", v.expanded, v.collapsed, v
 OW_DUMP(HitTarget, "kind first second card body_line", v.kind, v.first, v.second, v.card, v.body_line)
 OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
 OW_DUMP(LayoutHitMap, "regions", v.regions())
+OW_DUMP(PointerState, "button_held drag_moved press_column press_row last_column last_row press_target", v.button_held,
+        v.drag_moved, v.press_column, v.press_row, v.last_column, v.last_row, v.press_target)
+OW_DUMP(ToolPhaseRecord, "tool_call_id phase value first_seen", v.tool_call_id, v.phase, v.value, v.first_seen)
 OW_DUMP(SurfaceViewport,
         "conversation_scroll_offset conversation_max_scroll viewport_rows new_messages_below cards_unsettled bottom_row_mismatch "
         "reveal_request hit_map wrapped_body_cache card_wrap_keys wrapped_body_cache_bytes",
@@ -228,14 +231,14 @@ std::string AppState::debug_dump() const {
   F(status_flash); F(error_dialog);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
-  F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded);
+  F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded); F(pointer);
   F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
   F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
   F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);
   F(job_spinner_phase); F(lease_lost_reason); F(interrupted_tool_calls);
   F(pending_slash_switch); F(switch_request_counter); F(model_options_snapshot_counter); F(status_entry_sequence);
-  F(plugin_status); F(title_notices); F(compaction_in_progress); F(compaction_id);
+  F(plugin_status); F(title_notices); F(compaction_in_progress); F(compaction_id); F(tool_phases);
 #undef F
   return out;
 }

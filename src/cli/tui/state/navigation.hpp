@@ -58,6 +58,15 @@ class LayoutHitMap {
   std::vector<Region> regions_;
 };
 
+// The left button between a press and its release: where it went down and on what.
+struct PointerState {
+  bool button_held = false;
+  bool drag_moved = false;
+  std::uint16_t press_column = 0, press_row = 0, last_column = 0, last_row = 0;
+  HitTarget press_target;
+  friend bool operator==(const PointerState&, const PointerState&) = default;
+};
+
 struct CardExpansion {
   std::set<CardKey> expanded;
   std::set<CardKey> collapsed;

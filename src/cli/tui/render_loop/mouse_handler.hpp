@@ -1,0 +1,43 @@
+// What a press, drag, release or wheel notch does on the main screen once no floating window
+// or typeahead took it: the sidebar's toggle and pane headers, the conversation's scrollbar and
+// jump bar, the updates panel, and wheel scrolling. Selections, clicks on cards and links and
+// the copy requests come with the clipboard work.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/tui/render_loop/event_handler.hpp"
+
+namespace ow::cli::tui {
+
+struct MouseActionOutcome {
+  bool redraw = false;
+  friend bool operator==(const MouseActionOutcome&, const MouseActionOutcome&) = default;
+};
+
+inline constexpr std::uint32_t kWheelStep = 3;
+
+MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse);
+
+// A scrollbar row to one of `positions` offsets over a track of `height` rows from `top`.
+std::uint64_t scrollbar_row_to_offset(std::uint16_t row, std::uint16_t top, std::uint16_t height,
+                                      std::uint64_t positions);
+
+// In the narrow layout the overlay opens and closes; in the wide one the sidebar collapses
+// and opens, closing the overlay.
+void toggle_sidebar_visibility(AppState& state);
+// Hides the sidebar shown over the conversation in the narrow layout; true when it was shown.
+bool close_sidebar_overlay(AppState& state);
+// Pane 1 flags, 2 jobs, 3 todos: a sidebar out of sight comes into view with the pane open;
+// a visible one toggles the pane.
+void show_sidebar_pane(AppState& state, std::uint8_t pane);
+
+// The conversation one page (or `lines`) towards older or newer lines; o counts back from the
+// newest line and stops at the maximum scroll and at 0, where the view follows the end again.
+// True when the offset moved.
+bool scroll_conversation_up(AppState& state, std::uint32_t lines);
+bool scroll_conversation_down(AppState& state, std::uint32_t lines);
+// Asks the loop's coalesced redraw for a conversation moved from `before`; true when it moved.
+bool mark_scrolled(AppState& state, std::uint32_t before);
+
+}  // namespace ow::cli::tui

@@ -1,0 +1,93 @@
+// The windows group of the state: opening one window closes the others' private state, and the
+// help overlay remembers the one window it covers. Also the tool-phase records.
+#include <algorithm>
+
+#include "cli/tui/state/app_state.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+constexpr std::uint8_t kTodoViewerWindow = 0, kHelpWindow = 2, kLicenseViewerWindow = 9;
+
+void reset_todo_viewer(AppState& s) {
+  s.todo_viewer_selected.reset();
+  s.todo_viewer_scroll.reset();
+  s.todo_viewer_cursor = 0;
+  s.todo_viewer_page = 1;
+}
+
+void leave_for_window(AppState& s) {
+  s.drag_selection.reset();
+  s.prompt_typeahead = kNoTypeahead;
+  s.esc_rewind_deadline.reset();
+  s.compaction_cancel_deadline.reset();
+}
+
+}  // namespace
+
+void AppState::open_floating_window(std::uint8_t kind) {
+  leave_for_window(*this);
+  if (kind != kLicenseViewerWindow) {
+    license_viewer_scroll = 0;
+    license_viewer_selected = 0;
+  }
+  if (kind == kHelpWindow) {
+    open_help_overlay();
+    return;
+  }
+  if (kind != kQuitConfirmationWindow) quit_confirmation_choice.reset();
+  if (kind != kErrorDialogWindow) error_dialog.reset();
+  if (kind != kTodoViewerWindow) reset_todo_viewer(*this);
+  if (kind == 3 || kind == kQuitConfirmationWindow || kind == kErrorDialogWindow) help_footer_cycle_index = 0;
+  floating_window = kind;
+  navigation_active = false;
+}
+
+void AppState::open_help_overlay() {
+  leave_for_window(*this);
+  if (floating_window != kHelpWindow) {
+    help_footer_cycle_index = 0;
+    if (floating_window != kNoFloatingWindow) window_under_help = floating_window;
+    floating_window = kHelpWindow;
+  }
+  navigation_active = false;
+}
+
+std::uint8_t AppState::dismiss_help_overlay() {
+  drag_selection.reset();
+  if (floating_window != kHelpWindow) return kNoFloatingWindow;
+  floating_window = window_under_help;
+  if (floating_window == kNoFloatingWindow) navigation_active = false;
+  window_under_help = kNoFloatingWindow;
+  settle_parked_prompt_draft();
+  return kHelpWindow;
+}
+
+std::uint8_t AppState::dismiss_floating_window() {
+  drag_selection.reset();
+  prompt_typeahead = kNoTypeahead;
+  reset_todo_viewer(*this);
+  license_viewer_scroll = 0;
+  license_viewer_selected = 0;
+  navigation_active = false;
+  const std::uint8_t was = floating_window;
+  floating_window = kNoFloatingWindow;
+  if (was == kQuitConfirmationWindow) quit_confirmation_choice.reset();
+  if (was == kErrorDialogWindow) error_dialog.reset();
+  if (was != kNoFloatingWindow) settle_parked_prompt_draft();
+  return was;
+}
+
+void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value,
+                                 rt::Instant now) {
+  const auto it = std::ranges::find(tool_phases, tool_call_id, &ToolPhaseRecord::tool_call_id);
+  if (it != tool_phases.end()) {
+    it->phase = phase;
+    it->value = value;
+    return;
+  }
+  tool_phases.push_back(ToolPhaseRecord{std::string(tool_call_id), phase, value, now});
+}
+
+}  // namespace ow::cli::tui
