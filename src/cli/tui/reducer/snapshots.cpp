@@ -269,6 +269,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
           } else if constexpr (std::is_same_v<T, K::ToolResult>) {
             push(entry::ToolResult{it.call_id, result_text(it.content), live_text(it.live_display), it.write_target,
                                    it.is_error.value_or(false)});
+            // The live result is the prompt's card too; a refresh must not orphan it.
+            own_by_prompt(state, it.prompt_id);
           } else if constexpr (std::is_same_v<T, K::FacetSwitch>) {
             note(NoteKind::facet_switched, fmt::format("Facet switched from {} to {}.", it.from_facet, it.to_facet));
             facet = it.to_facet;
