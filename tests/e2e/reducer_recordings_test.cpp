@@ -1,6 +1,7 @@
 // The interface reducer against the real daemon: its event stream, recorded by a python3 client
 // (record_event_stream.py), goes through the stream parser and the reducer. The turn recordings
-// are compared with the hand-checked card dumps of src/cli/tui/reducer/testdata.
+// are compared with the hand-checked card dumps of src/cli/tui/reducer/testdata, and the daemon's
+// history after each turn, rebuilt by the history reducer, with the live cards.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -89,6 +90,17 @@ std::string history_cards_from_live(const std::string& live_dump) {
   return out;
 }
 
+// The cards that carry reasoning-run durations, with the number of runs. The durations
+// themselves differ: the replay's clock is not the daemon's.
+std::string cards_with_thinking_runs(const cli::tui::AppState& state) {
+  const std::vector<std::string> lines = lines_of(cli::tui::dump_cards(state));
+  std::string out;
+  for (const auto& [position, runs] : state.thinking_durations) {
+    out += (position < lines.size() ? lines[position] : "no card") + " runs=" + std::to_string(runs.size()) + "\n";
+  }
+  return out;
+}
+
 TEST(HistoryCardsFromLive, MovesCallsAboveTheirResponseAndDropsLiveOnlyLines) {
   const std::string live =
       "UserPrompt P1 UserPrompt(\"x\")\n"
@@ -167,6 +179,14 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
   session_history::testing::spit(project() / ".ostrawind" / "permissions.yaml",
                                  "version: 2\nask: [{tool: shell_exec, args: {executable: ls}}]\n");
   const Daemon daemon = spawn_daemon();
+  // A failed assertion returns early; the daemon must not outlive the test.
+  struct StopDaemon {
+    pid_t pid;
+    ~StopDaemon() {
+      ::kill(pid, SIGTERM);
+      SpawnTree::reap(pid);
+    }
+  } stop{daemon.pid};
   // The recordings answer the permission question over the respond route, and the card dumps
   // were checked against a daemon that has it; until then they cannot match.
   const CommandResult respond = run_shell(
@@ -174,8 +194,6 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
       "' -d '{}' 'http://127.0.0.1:" + std::to_string(daemon.port) +
       "/interrogative/0190a1b2-0000-7000-8000-000000000001/respond'");
   if (respond.out.find("not_implemented") != std::string::npos) {
-    ::kill(daemon.pid, SIGTERM);
-    reap(daemon.pid);
     GTEST_SKIP() << "this daemon cannot answer an interrogative yet: " << respond.out;
   }
   // One conversation: every turn replayed into the same state, as the interface sees them.
@@ -190,8 +208,6 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
     const fs::path out = dir_.path() / (std::string(s.name) + ".jsonl");
     const CommandResult r = record(daemon, out, std::string("--prompt '") + s.prompt + "' --timeout 60 " + s.options);
     if (r.status == 3) {
-      ::kill(daemon.pid, SIGTERM);
-      reap(daemon.pid);
       GTEST_SKIP() << "this daemon cannot run a turn yet: " << r.out;
     }
     ASSERT_EQ(r.status, 0) << s.name << ": " << r.out;
@@ -222,9 +238,11 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
                                 " \"created session " + daemon.id.as_str() + "\"\n";
     EXPECT_EQ(cli::tui::dump_cards(rebuilt), created + history_cards_from_live(live_dump))
         << s.name << ": live cards were\n" << live_dump << "history was\n" << fetched.out;
+    EXPECT_EQ(cards_with_thinking_runs(rebuilt), cards_with_thinking_runs(live.state)) << s.name;
   }
-  ::kill(daemon.pid, SIGTERM);
-  reap(daemon.pid);
+  if (!update_snapshots()) {
+    EXPECT_EQ(live.state.thinking_durations.size(), 1u);  // the thinking turn's response
+  }
 }
 
 }  // namespace

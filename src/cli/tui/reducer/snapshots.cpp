@@ -251,6 +251,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               }
             }
             if (!rest.empty()) {
+              if (it.thinking_run_durations && !it.thinking_run_durations->empty()) {
+                std::vector<std::uint64_t>& runs = state.thinking_durations[state.cards.size()];
+                for (const core::ThinkingRunDuration& run : *it.thinking_run_durations) runs.push_back(run.duration_ms);
+              }
               push(entry::AssistantMessage{std::move(rest)});
               own_by_prompt(state, it.prompt_id);
             }
