@@ -101,7 +101,7 @@ std::string cards_with_thinking_runs(const cli::tui::AppState& state) {
   return out;
 }
 
-TEST(HistoryCardsFromLive, MovesCallsAboveTheirResponseAndDropsLiveOnlyLines) {
+TEST(reducer_recordings_history, LiveCardsBecomeTheHistoryCards) {
   const std::string live =
       "UserPrompt P1 UserPrompt(\"x\")\n"
       "AssistantMessage P1 text:\"Looking.\" | tool_use:shell_exec {\"command\":\"ls\"}\n"
