@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <functional>
 
+#include "base/record/api.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
+#include "core/options/resolved_selection.hpp"
 #include "cli/tui/reducer/reducer_testing.hpp"
 
 namespace ow::cli::tui {
@@ -336,6 +338,30 @@ TEST(Labels, MonitorAndModel) {
   EXPECT_EQ(with_thousands_separators(999), "999");
   EXPECT_EQ(with_thousands_separators(1000), "1,000");
   EXPECT_EQ(with_thousands_separators(1234567), "1,234,567");
+}
+
+TEST(Labels, ModelWithOptions) {
+  struct Row {
+    const char* selection;  // JSON of the selection, or null for none
+    std::optional<std::string> effort;
+    std::string label;
+  };
+  const Row rows[] = {
+      {nullptr, "high", "gpt(high)"},
+      {R"({"model":"gpt","effective_options":{}})", std::nullopt, "gpt"},
+      // Byte order of the keys; a string shows as written, not as JSON.
+      {R"({"model":"gpt","effective_options":{"verbosity":"lo\"w","cache":true,"beta":false}})", "high",
+       "gpt(high)[beta=false,cache=true,verbosity=lo\"w]"},
+  };
+  for (const Row& row : rows) {
+    std::optional<core::ResolvedSelectionV1> selection;
+    if (row.selection) {
+      auto read = rl::try_from_json<core::ResolvedSelectionV1>(row.selection);
+      ASSERT_TRUE(read) << read.error().display();
+      selection = std::move(*read);
+    }
+    EXPECT_EQ(model_label_with_options("gpt", row.effort, selection), row.label) << row.label;
+  }
 }
 
 }  // namespace

@@ -24,9 +24,14 @@ std::optional<core::PromptId> first_prompt_id(std::string_view line) {
 }  // namespace
 
 ReplayResult replay_recording(std::string_view jsonl, std::string_view prompt_text) {
-  rt::Instant now(std::chrono::seconds(1000));
-  base::Timestamp utc{1'767'225'600, 0};
-  ReplayResult r{new_demo(now)};
+  ReplayResult r{new_demo(rt::Instant(std::chrono::seconds(1000)))};
+  replay_more(r, jsonl, prompt_text);
+  return r;
+}
+
+void replay_more(ReplayResult& r, std::string_view jsonl, std::string_view prompt_text) {
+  rt::Instant& now = r.now;
+  base::Timestamp& utc = r.utc;
   bool accepted = false;
   while (!jsonl.empty()) {
     const std::size_t nl = jsonl.find('\n');
@@ -49,7 +54,6 @@ ReplayResult replay_recording(std::string_view jsonl, std::string_view prompt_te
     apply_client_event(r.state, *item, ReduceClock{now, utc});
     ++r.items;
   }
-  return r;
 }
 
 }  // namespace ow::cli::tui

@@ -14,9 +14,15 @@ struct ReplayResult {
   AppState state;
   std::size_t items = 0;
   std::size_t unparsed = 0;  // lines that were not JSON
+  // The clocks move one step per line and keep going across turns replayed into one state.
+  rt::Instant now{std::chrono::seconds(1000)};
+  base::Timestamp utc{1'767'225'600, 0};
 };
 
 // `prompt_text` is accepted for the prompt id of the first event that names one.
 ReplayResult replay_recording(std::string_view jsonl, std::string_view prompt_text);
+
+// The next turn of the same conversation, replayed into `into`.
+void replay_more(ReplayResult& into, std::string_view jsonl, std::string_view prompt_text);
 
 }  // namespace ow::cli::tui

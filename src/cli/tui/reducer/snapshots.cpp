@@ -251,6 +251,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               }
             }
             if (!rest.empty()) {
+              if (it.thinking_run_durations && !it.thinking_run_durations->empty()) {
+                std::vector<std::uint64_t>& runs = state.thinking_durations[state.cards.size()];
+                for (const core::ThinkingRunDuration& run : *it.thinking_run_durations) runs.push_back(run.duration_ms);
+              }
               push(entry::AssistantMessage{std::move(rest)});
               own_by_prompt(state, it.prompt_id);
             }
@@ -278,6 +282,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             }
             push(entry::ToolResult{it.call_id, result_text(it.content), live_text(it.live_display), it.write_target,
                                    it.is_error.value_or(false), std::move(display), text_content});
+            // The live result is the prompt's card too; a refresh must not orphan it.
+            own_by_prompt(state, it.prompt_id);
           } else if constexpr (std::is_same_v<T, K::FacetSwitch>) {
             note(NoteKind::facet_switched, fmt::format("Facet switched from {} to {}.", it.from_facet, it.to_facet));
             facet = it.to_facet;

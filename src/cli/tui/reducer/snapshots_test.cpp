@@ -129,12 +129,15 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
       s.state,
       history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
                R"({"type":"assistant",)" + meta(1) +
-                   R"(,"prompt_id":"$P","blocks":[{"type":"text","text":"Hello"}],"emitted_at":"2026-01-01T00:00:00Z"})",
+                   R"(,"prompt_id":"$P","blocks":[{"type":"text","text":"Hello"}],"emitted_at":"2026-01-01T00:00:00Z",)"
+                   R"("thinking_run_durations":[{"first_block_index":0,"duration_ms":7},{"first_block_index":2,"duration_ms":3}]})",
                R"({"type":"model_switch_v1",)" + meta(2) + R"(,"selection":)" + selection_json("m1") +
                    R"(,"emitted_at":"2026-01-01T00:00:00Z"})",
                R"({"type":"user",)" + meta(3) + R"(,"prompt_id":"$P2","content":"ls","emitted_at":"2026-01-01T00:00:00Z"})",
                R"({"type":"assistant",)" + meta(4) +
                    R"(,"prompt_id":"$P2","blocks":[{"type":"tool_use","id":"c1","name":"shell_exec","input":{"command":"ls"}}],"emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"tool_result",)" + meta(5) +
+                   R"(,"prompt_id":"$P2","call_id":"c1","content":{"text":"a.txt"},"is_error":false,"emitted_at":"2026-01-01T00:00:00Z"})",
                R"({"type":"mystery_item"})"}));
   EXPECT_EQ(out, ReduceOutcome::redraw_only());
   EXPECT_EQ(dump_cards(s.state),
@@ -142,7 +145,10 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
             "AssistantMessage P1 text:\"Hello\"\n"
             "SystemEvent - note=4 \"Model switched\\n  from: initial selection\\n  to: m1\"\n"
             "UserPrompt P2 UserPrompt(\"ls\")\n"
-            "ToolCall P2 shell_exec {\"command\":\"ls\"}\n");  // owned by their turn, as live cards are
+            "ToolCall P2 shell_exec {\"command\":\"ls\"}\n"
+            "ToolResult P2 error=false \"a.txt\"\n");  // owned by their turn, as live cards are
+  // The response's reasoning runs are kept under its card, as the live settle keeps them.
+  EXPECT_EQ(s.state.thinking_durations, (std::map<std::size_t, std::vector<std::uint64_t>>{{1, {7, 3}}}));
   EXPECT_TRUE(s.state.released_prompt_ids.contains(prompt(kP1)));
   EXPECT_EQ(s.state.current_prompt_id, prompt(testing::kP2));  // the last assistant item called a tool
   EXPECT_TRUE(s.state.prompt_busy);
