@@ -1,13 +1,14 @@
 // Interrogatives answered in the real interface: `ostrawind` in tmux against its own daemon
-// and the scripted provider, the screen read with capture-pane. These rows need the interface
-// to open on `ostrawind` (attach) and the whole screen to draw the takeover in its overlay
-// slot; until both are in this tree they skip, and the keyboard path is covered against the
-// real daemon by interrogative_keys_test.
+// and the scripted provider, the screen read with capture-pane.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/test_peers.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -16,8 +17,7 @@ namespace {
 
 using session_history::testing::spit;
 
-// Set when `ostrawind` opens the interface and the screen calls `render_takeover`.
-constexpr bool kTakeoverOnScreen = false;
+using namespace std::chrono_literals;
 
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
@@ -32,8 +32,8 @@ constexpr std::string_view kConfig =
     "      rules:\n"
     "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c-ls, name: shell_exec, "
     "input: {command: ls}}]}}}\n"
-    "        - {matcher: {exact: \"list the files again\"}, count: 1, response: {tool_use: {calls: [{id: c-ls2, "
-    "name: shell_exec, input: {command: ls}}]}}}\n"
+    "        - {matcher: {exact: \"touch it again\"}, count: 1, response: {tool_use: {calls: [{id: c-t2, "
+    "name: shell_exec, input: {command: touch denied.txt}}]}}}\n"
     "        - {matcher: {exact: \"touch it\"}, count: 1, response: {tool_use: {calls: [{id: c-t, name: shell_exec, "
     "input: {command: touch denied.txt}}]}}}\n"
     "        - {matcher: {exact: \"two calls\"}, count: 1, response: {tool_use: {calls: [{id: c-a, name: shell_exec, "
@@ -44,16 +44,35 @@ constexpr std::string_view kConfig =
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
+constexpr std::string_view kAskLs = "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [ls]\n";
+
 class interrogative_tmux : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
-    if (!kTakeoverOnScreen)
-      GTEST_SKIP() << "not yet passing against the attached screen: the flash and turn-end waits of these rows "
-                      "were written before the screen drew the takeover";
     OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     spit(project() / ".ostrawind" / "config.yaml", kConfig);
-    spit(project() / ".ostrawind" / "permissions.local.yaml",
-         "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [ls]\n");
+    spit(project() / ".ostrawind" / "permissions.local.yaml", std::string(kAskLs) +
+         "  - tool: shell_exec\n    args:\n      command_tokens: [touch]\n");
+  }
+  void TearDown() override {
+    close();
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  // Ends the interface and every daemon it started: a daemon outlives its interface, and a
+  // later `open` in the same project would find it still holding the attachment lease.
+  void close() {
+    tmux_.reset();
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
+      stop(static_cast<pid_t>(record.pid));
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return;
+    ::kill(pid, SIGTERM);
+    // As the subreaper we may be its parent: reap it, or it stays a zombie that kill() still finds.
+    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
   void open(std::uint16_t columns = 120, std::uint16_t rows = 40) {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, columns, rows});
@@ -76,7 +95,9 @@ TEST_F(interrogative_tmux, ListTheFilesAsksThenRunsOnOne) {
   for (const char* text : {"Command", "ls", "> 1. Allow", "5. No", "6. Allow and switch permission mode to: "})
     EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
   tmux_->send_literal("1");
-  EXPECT_TRUE(tmux_->wait_for(std::regex("Sending response")));
+  // The local daemon answers within the frame that showed "Sending response"; the row with the
+  // slow stand-in daemon below sees that flash.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Response sent")));
   EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
 }
 
@@ -88,19 +109,26 @@ TEST_F(interrogative_tmux, FiveAndEscLeaveTheFileUnmade) {
     tmux_->send_keys({key});
     EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
     EXPECT_FALSE(fs::exists(project() / "denied.txt"));
-    tmux_.reset();
+    close();
   }
 }
 
 TEST_F(interrogative_tmux, SessionApprovalIsNotAskedAgain) {
+  // An `ask` rule outranks the session's own grants, so this row asks through the daemon's
+  // default for `touch` rather than through a rule.
+  spit(project() / ".ostrawind" / "permissions.local.yaml", kAskLs);
   open();
-  ask("list the files");
+  ask("touch it");
   tmux_->send_literal("2");
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Response sent")));
   ASSERT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
-  // Each rule answers once: the follow-up request after the tool result gets the default text.
-  tmux_->send_literal("list the files again");
+  ASSERT_TRUE(fs::exists(project() / "denied.txt"));
+  fs::remove(project() / "denied.txt");
+  tmux_->send_literal("touch it again");
   tmux_->send_keys({"Enter"});
-  EXPECT_FALSE(tmux_->wait_for(std::regex("Permission requested"), std::chrono::seconds(3)));
+  for (int i = 0; i < 500 && !fs::exists(project() / "denied.txt"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(project() / "denied.txt")) << tmux_->screen();
+  EXPECT_FALSE(shows("Permission requested")) << tmux_->screen();
 }
 
 TEST_F(interrogative_tmux, TheSecondQuestionWaitsAndTheDraftReturnsAfterIt) {
