@@ -152,6 +152,7 @@ TEST(Submission, UpDuringATurnWithQueuedInputDequeues) {
 
 TEST(Submission, UpAndDownRecallHistory) {
   Session s(routes({}));
+  s.link.state.input_history_mode = 0;  // separated: each kind recalls its own entries
   s.link.state.prompt_history = PromptHistory::from_entries(
       {{"first", 1, false, PromptHistoryKind::prompt}, {"ls -l", 2, true, PromptHistoryKind::command},
        {"second", 3, false, PromptHistoryKind::prompt}},
@@ -178,6 +179,24 @@ TEST(Submission, UpAndDownRecallHistory) {
   s.type("!\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
   EXPECT_EQ(s.link.state.command_mode, 2);
+}
+
+// The unified history (the default) recalls every kind in submission order, so a slash line
+// comes back into an empty prompt.
+TEST(Submission, TheUnifiedHistoryRecallsEveryKind) {
+  Session s(routes({}));
+  s.link.state.prompt_history = PromptHistory::from_entries(
+      {{"first", 1, false, PromptHistoryKind::prompt}, {"/model nope", 2, false, PromptHistoryKind::slash},
+       {"ls -l", 3, true, PromptHistoryKind::command}},
+      100);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
+  EXPECT_EQ(s.link.state.command_mode, 2);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/model nope");
+  EXPECT_EQ(s.link.state.command_mode, 0);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "first");
 }
 
 TEST(Submission, InputWhileApprovedPlanStartsIsHeldBack) {
