@@ -63,8 +63,11 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
   // later `open` in the same project would find it still holding the attachment lease.
   void close() {
     tmux_.reset();
-    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
-      stop(static_cast<pid_t>(record.pid));
+    for (const fs::path& sessions : {dir_ / "data" / "sessions", SpawnTree::sessions()})
+      for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions))
+        stop(static_cast<pid_t>(record.pid));
+    stop(proxy_);
+    stop(upstream_);
   }
   static void stop(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return;
@@ -84,9 +87,53 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_keys({"Enter"});
     ASSERT_TRUE(tmux_->wait_for(std::regex("Permission requested"), std::chrono::seconds(30)));
   }
+  // The interface attached to a daemon of our own through the stand-in of respond_proxy.py,
+  // which holds each answer for `delay` seconds and refuses it with `status` (0: passes it on).
+  void open_through_proxy(int status, double delay) {
+    ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
+    const Daemon upstream = spawn_daemon();
+    upstream_ = upstream.pid;
+    std::optional<core::SessionRecord> record;
+    for (int i = 0; i < 500 && !record; ++i) {
+      auto records = daemon::registry::list_and_cleanup(sessions());
+      if (!records.empty()) {
+        record = records.front();
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(record) << "the daemon wrote no record";
+    const fs::path port_file = dir_ / "proxy.port";
+    const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/respond_proxy.py";
+    proxy_ = ::fork();
+    ASSERT_GE(proxy_, 0);
+    if (proxy_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), proxy_log().c_str(),
+               std::to_string(upstream.port).c_str(), std::to_string(status).c_str(), std::to_string(delay).c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(port_file)) << "the stand-in daemon did not start";
+    // The registry now names the stand-in as the project's live daemon.
+    record->port = static_cast<std::uint16_t>(std::stoi(session_history::testing::slurp(port_file)));
+    ASSERT_TRUE(daemon::registry::write_atomic(sessions(), *record).has_value());
+    open();
+  }
+  fs::path proxy_log() const { return dir_ / "proxy.log"; }
+  std::size_t answers_sent() const {
+    if (!fs::exists(proxy_log())) return 0;
+    const std::string log = session_history::testing::slurp(proxy_log());
+    std::size_t n = 0;
+    for (std::size_t at = log.find("POST /interrogative/"); at != std::string::npos;
+         at = log.find("POST /interrogative/", at + 1))
+      ++n;
+    return n;
+  }
   bool shows(const std::string& text) const { return tmux_->screen().find(text) != std::string::npos; }
 
   std::optional<TmuxSession> tmux_;
+  pid_t proxy_ = -1, upstream_ = -1;
 };
 
 TEST_F(interrogative_tmux, ListTheFilesAsksThenRunsOnOne) {
@@ -140,6 +187,8 @@ TEST_F(interrogative_tmux, TheSecondQuestionWaitsAndTheDraftReturnsAfterIt) {
   ASSERT_TRUE(tmux_->wait_for(std::regex("touch b\\.txt")));
   tmux_->send_literal("1");
   EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "a.txt"));
+  EXPECT_TRUE(fs::exists(project() / "b.txt"));
 }
 
 TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
@@ -173,6 +222,35 @@ TEST_F(interrogative_tmux, AHostileCommandIsShownInert) {
   ask("hostile");
   EXPECT_TRUE(tmux_->wait_for(std::regex("`````sh")));
   EXPECT_TRUE(shows("\xEF\xBF\xBD[2J")) << tmux_->screen();
+}
+
+TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(open_through_proxy(0, 0));
+  ask("touch it");
+  tmux_->send_literal("11");
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\."))) << session_history::testing::slurp(proxy_log());
+  EXPECT_EQ(answers_sent(), 1u) << session_history::testing::slurp(proxy_log());
+  EXPECT_TRUE(fs::exists(project() / "denied.txt"));
+}
+
+TEST_F(interrogative_tmux, AnAnswerTheDaemonRefusesOpensTheErrorDialog) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(open_through_proxy(404, 1.5));
+  ask("touch it");
+  tmux_->send_literal("1");
+  // The stand-in holds the answer, so the flash is seen before the refusal.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Sending response")));
+  EXPECT_FALSE(shows("Permission requested")) << "an allow once closes at once\n" << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Permission response failed")));
+  for (const char* text : {"Allow once did not reach the daemon cleanly.", "action", "Allow once", "interrogative",
+                           "optimistic close", "true", "error"})
+    EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
+  tmux_->send_keys({"Enter"});
+  for (int i = 0; i < 250 && shows("did not reach the daemon cleanly"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(shows("did not reach the daemon cleanly")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Permission response failed for interrogative ")));
+  EXPECT_EQ(answers_sent(), 1u);
 }
 
 }  // namespace
