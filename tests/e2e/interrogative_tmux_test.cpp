@@ -229,12 +229,12 @@ TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
   ASSERT_NO_FATAL_FAILURE(open_through_proxy(0, 0));
   ask("touch it");
   tmux_->send_literal("11");
-  // Not "Done.": through the stand-in the prompt's acceptance can come after the question, and
-  // a late acceptance still restarts the turn the stream already ran (a known fault).
-  for (int i = 0; i < 500 && !fs::exists(project() / "denied.txt"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(project() / "denied.txt")) << tmux_->screen();
-  std::this_thread::sleep_for(500ms);
+  // Through the stand-in the prompt's acceptance often comes after the question: the turn's
+  // text still shows, and the sent prompt does not come back into the composer.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "denied.txt"));
   EXPECT_EQ(answers_sent(), 1u) << session_history::testing::slurp(proxy_log());
+  EXPECT_EQ(tmux_->screen().find("touch it1"), std::string::npos) << tmux_->screen();
 }
 
 TEST_F(interrogative_tmux, AnAnswerTheDaemonRefusesOpensTheErrorDialog) {
