@@ -19,6 +19,11 @@ using session_history::testing::spit;
 
 using namespace std::chrono_literals;
 
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
+
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
 constexpr std::string_view kConfig =
@@ -201,15 +206,30 @@ TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
 }
 
 TEST_F(interrogative_tmux, SmallWindowsShowTheCommandOrRefuseTheAllow) {
+  struct Size {
+    std::uint16_t columns, rows;
+    const char* shown;
+    bool refused;  // too small to show the command: the allow answers do nothing
+  };
+  const std::vector<Size> sizes = {
+      {120, 6, "touch denied.txt", false},
+      {120, 5, "touch denied.txt", false},
+      {120, 4, "Enlarge the terminal to see the command.", true},
+      {10, 3, "Enlarge", true},
+  };
   open();
   ask("touch it");
-  tmux_->resize(120, 6);
-  EXPECT_TRUE(tmux_->wait_for(std::regex("touch denied\\.txt")));
-  tmux_->resize(10, 3);
-  EXPECT_TRUE(tmux_->wait_for(std::regex("Enlarge")));
-  tmux_->send_literal("1");
-  tmux_->send_keys({"Enter"});
-  EXPECT_TRUE(shows("Enlarge")) << tmux_->screen();
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    tmux_->resize(size.columns, size.rows);
+    EXPECT_TRUE(tmux_->wait_for(literal(size.shown)));
+    if (!size.refused) continue;
+    tmux_->send_literal("1");
+    tmux_->send_keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shows(size.shown)) << tmux_->screen();
+    EXPECT_FALSE(fs::exists(project() / "denied.txt"));
+  }
   tmux_->resize(120, 40);
   EXPECT_TRUE(tmux_->wait_for(std::regex("> 1\\. Allow")));
   tmux_->send_literal("5");
@@ -219,9 +239,18 @@ TEST_F(interrogative_tmux, SmallWindowsShowTheCommandOrRefuseTheAllow) {
 
 TEST_F(interrogative_tmux, AHostileCommandIsShownInert) {
   open();
+  // Every byte the interface writes to the pane, from here on.
+  const fs::path bytes = dir_ / "pane.bytes";
+  tmux_->tmux({"pipe-pane", "-O", "-t", "t", "cat > " + quoted(bytes)});
   ask("hostile");
   EXPECT_TRUE(tmux_->wait_for(std::regex("`````sh")));
   EXPECT_TRUE(shows("\xEF\xBF\xBD[2J")) << tmux_->screen();
+  tmux_->tmux({"pipe-pane", "-t", "t"});
+  const std::string written = session_history::testing::slurp(bytes);
+  EXPECT_NE(written.find("\xEF\xBF\xBD[2J"), std::string::npos);
+  // The command's own ESC and C1 CSI never reach the terminal.
+  EXPECT_EQ(written.find("\x1b[2J \xC2\x9B"), std::string::npos);
+  EXPECT_EQ(written.find("\xC2\x9B"), std::string::npos);
 }
 
 TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
