@@ -1,13 +1,14 @@
 // Interrogatives answered in the real interface: `ostrawind` in tmux against its own daemon
-// and the scripted provider, the screen read with capture-pane. These rows need the interface
-// to open on `ostrawind` (attach) and the whole screen to draw the takeover in its overlay
-// slot; until both are in this tree they skip, and the keyboard path is covered against the
-// real daemon by interrogative_keys_test.
+// and the scripted provider, the screen read with capture-pane.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/test_peers.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -16,8 +17,12 @@ namespace {
 
 using session_history::testing::spit;
 
-// Set when `ostrawind` opens the interface and the screen calls `render_takeover`.
-constexpr bool kTakeoverOnScreen = false;
+using namespace std::chrono_literals;
+
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
 
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
@@ -32,8 +37,8 @@ constexpr std::string_view kConfig =
     "      rules:\n"
     "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c-ls, name: shell_exec, "
     "input: {command: ls}}]}}}\n"
-    "        - {matcher: {exact: \"list the files again\"}, count: 1, response: {tool_use: {calls: [{id: c-ls2, "
-    "name: shell_exec, input: {command: ls}}]}}}\n"
+    "        - {matcher: {exact: \"touch it again\"}, count: 1, response: {tool_use: {calls: [{id: c-t2, "
+    "name: shell_exec, input: {command: touch denied.txt}}]}}}\n"
     "        - {matcher: {exact: \"touch it\"}, count: 1, response: {tool_use: {calls: [{id: c-t, name: shell_exec, "
     "input: {command: touch denied.txt}}]}}}\n"
     "        - {matcher: {exact: \"two calls\"}, count: 1, response: {tool_use: {calls: [{id: c-a, name: shell_exec, "
@@ -44,16 +49,38 @@ constexpr std::string_view kConfig =
     "models:\n"
     "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 
+constexpr std::string_view kAskLs = "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [ls]\n";
+
 class interrogative_tmux : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
-    if (!kTakeoverOnScreen)
-      GTEST_SKIP() << "not yet passing against the attached screen: the flash and turn-end waits of these rows "
-                      "were written before the screen drew the takeover";
     OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     spit(project() / ".ostrawind" / "config.yaml", kConfig);
-    spit(project() / ".ostrawind" / "permissions.local.yaml",
-         "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [ls]\n");
+    spit(project() / ".ostrawind" / "permissions.local.yaml", std::string(kAskLs) +
+         "  - tool: shell_exec\n    args:\n      command_tokens: [touch]\n");
+  }
+  void TearDown() override {
+    close();
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  // Ends the interface and every daemon it started: a daemon outlives its interface, and a
+  // later `open` in the same project would find it still holding the attachment lease.
+  void close() {
+    tmux_.reset();
+    for (const fs::path& sessions : {dir_ / "data" / "sessions", SpawnTree::sessions()})
+      for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions))
+        stop(static_cast<pid_t>(record.pid));
+    stop(proxy_);
+    stop(upstream_);
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return;
+    ::kill(pid, SIGTERM);
+    // As the subreaper we may be its parent: reap it, or it stays a zombie that kill() still finds.
+    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
   void open(std::uint16_t columns = 120, std::uint16_t rows = 40) {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, columns, rows});
@@ -65,9 +92,53 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_keys({"Enter"});
     ASSERT_TRUE(tmux_->wait_for(std::regex("Permission requested"), std::chrono::seconds(30)));
   }
+  // The interface attached to a daemon of our own through the stand-in of respond_proxy.py,
+  // which holds each answer for `delay` seconds and refuses it with `status` (0: passes it on).
+  void open_through_proxy(int status, double delay) {
+    ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
+    const Daemon upstream = spawn_daemon();
+    upstream_ = upstream.pid;
+    std::optional<core::SessionRecord> record;
+    for (int i = 0; i < 500 && !record; ++i) {
+      auto records = daemon::registry::list_and_cleanup(sessions());
+      if (!records.empty()) {
+        record = records.front();
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(record) << "the daemon wrote no record";
+    const fs::path port_file = dir_ / "proxy.port";
+    const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/respond_proxy.py";
+    proxy_ = ::fork();
+    ASSERT_GE(proxy_, 0);
+    if (proxy_ == 0) {
+      ::execlp("python3", "python3", script.c_str(), port_file.c_str(), proxy_log().c_str(),
+               std::to_string(upstream.port).c_str(), std::to_string(status).c_str(), std::to_string(delay).c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(port_file)) << "the stand-in daemon did not start";
+    // The registry now names the stand-in as the project's live daemon.
+    record->port = static_cast<std::uint16_t>(std::stoi(session_history::testing::slurp(port_file)));
+    ASSERT_TRUE(daemon::registry::write_atomic(sessions(), *record).has_value());
+    open();
+  }
+  fs::path proxy_log() const { return dir_ / "proxy.log"; }
+  std::size_t answers_sent() const {
+    if (!fs::exists(proxy_log())) return 0;
+    const std::string log = session_history::testing::slurp(proxy_log());
+    std::size_t n = 0;
+    for (std::size_t at = log.find("POST /interrogative/"); at != std::string::npos;
+         at = log.find("POST /interrogative/", at + 1))
+      ++n;
+    return n;
+  }
   bool shows(const std::string& text) const { return tmux_->screen().find(text) != std::string::npos; }
 
   std::optional<TmuxSession> tmux_;
+  pid_t proxy_ = -1, upstream_ = -1;
 };
 
 TEST_F(interrogative_tmux, ListTheFilesAsksThenRunsOnOne) {
@@ -76,7 +147,9 @@ TEST_F(interrogative_tmux, ListTheFilesAsksThenRunsOnOne) {
   for (const char* text : {"Command", "ls", "> 1. Allow", "5. No", "6. Allow and switch permission mode to: "})
     EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
   tmux_->send_literal("1");
-  EXPECT_TRUE(tmux_->wait_for(std::regex("Sending response")));
+  // The local daemon answers within the frame that showed "Sending response"; the row with the
+  // slow stand-in daemon below sees that flash.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Response sent")));
   EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
 }
 
@@ -88,19 +161,26 @@ TEST_F(interrogative_tmux, FiveAndEscLeaveTheFileUnmade) {
     tmux_->send_keys({key});
     EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
     EXPECT_FALSE(fs::exists(project() / "denied.txt"));
-    tmux_.reset();
+    close();
   }
 }
 
 TEST_F(interrogative_tmux, SessionApprovalIsNotAskedAgain) {
+  // An `ask` rule outranks the session's own grants, so this row asks through the daemon's
+  // default for `touch` rather than through a rule.
+  spit(project() / ".ostrawind" / "permissions.local.yaml", kAskLs);
   open();
-  ask("list the files");
+  ask("touch it");
   tmux_->send_literal("2");
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Response sent")));
   ASSERT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
-  // Each rule answers once: the follow-up request after the tool result gets the default text.
-  tmux_->send_literal("list the files again");
+  ASSERT_TRUE(fs::exists(project() / "denied.txt"));
+  fs::remove(project() / "denied.txt");
+  tmux_->send_literal("touch it again");
   tmux_->send_keys({"Enter"});
-  EXPECT_FALSE(tmux_->wait_for(std::regex("Permission requested"), std::chrono::seconds(3)));
+  for (int i = 0; i < 500 && !fs::exists(project() / "denied.txt"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(project() / "denied.txt")) << tmux_->screen();
+  EXPECT_FALSE(shows("Permission requested")) << tmux_->screen();
 }
 
 TEST_F(interrogative_tmux, TheSecondQuestionWaitsAndTheDraftReturnsAfterIt) {
@@ -112,6 +192,8 @@ TEST_F(interrogative_tmux, TheSecondQuestionWaitsAndTheDraftReturnsAfterIt) {
   ASSERT_TRUE(tmux_->wait_for(std::regex("touch b\\.txt")));
   tmux_->send_literal("1");
   EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "a.txt"));
+  EXPECT_TRUE(fs::exists(project() / "b.txt"));
 }
 
 TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
@@ -124,15 +206,30 @@ TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
 }
 
 TEST_F(interrogative_tmux, SmallWindowsShowTheCommandOrRefuseTheAllow) {
+  struct Size {
+    std::uint16_t columns, rows;
+    const char* shown;
+    bool refused;  // too small to show the command: the allow answers do nothing
+  };
+  const std::vector<Size> sizes = {
+      {120, 6, "touch denied.txt", false},
+      {120, 5, "touch denied.txt", false},
+      {120, 4, "Enlarge the terminal to see the command.", true},
+      {10, 3, "Enlarge", true},
+  };
   open();
   ask("touch it");
-  tmux_->resize(120, 6);
-  EXPECT_TRUE(tmux_->wait_for(std::regex("touch denied\\.txt")));
-  tmux_->resize(10, 3);
-  EXPECT_TRUE(tmux_->wait_for(std::regex("Enlarge")));
-  tmux_->send_literal("1");
-  tmux_->send_keys({"Enter"});
-  EXPECT_TRUE(shows("Enlarge")) << tmux_->screen();
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    tmux_->resize(size.columns, size.rows);
+    EXPECT_TRUE(tmux_->wait_for(literal(size.shown)));
+    if (!size.refused) continue;
+    tmux_->send_literal("1");
+    tmux_->send_keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shows(size.shown)) << tmux_->screen();
+    EXPECT_FALSE(fs::exists(project() / "denied.txt"));
+  }
   tmux_->resize(120, 40);
   EXPECT_TRUE(tmux_->wait_for(std::regex("> 1\\. Allow")));
   tmux_->send_literal("5");
@@ -142,9 +239,50 @@ TEST_F(interrogative_tmux, SmallWindowsShowTheCommandOrRefuseTheAllow) {
 
 TEST_F(interrogative_tmux, AHostileCommandIsShownInert) {
   open();
+  // Every byte the interface writes to the pane, from here on.
+  const fs::path bytes = dir_ / "pane.bytes";
+  tmux_->tmux({"pipe-pane", "-O", "-t", "t", "cat > " + quoted(bytes)});
   ask("hostile");
   EXPECT_TRUE(tmux_->wait_for(std::regex("`````sh")));
   EXPECT_TRUE(shows("\xEF\xBF\xBD[2J")) << tmux_->screen();
+  tmux_->tmux({"pipe-pane", "-t", "t"});
+  const std::string written = session_history::testing::slurp(bytes);
+  EXPECT_NE(written.find("\xEF\xBF\xBD[2J"), std::string::npos);
+  // The command's own ESC and C1 CSI never reach the terminal.
+  EXPECT_EQ(written.find("\x1b[2J \xC2\x9B"), std::string::npos);
+  EXPECT_EQ(written.find("\xC2\x9B"), std::string::npos);
+}
+
+TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(open_through_proxy(0, 0));
+  ask("touch it");
+  tmux_->send_literal("11");
+  // Through the stand-in the prompt's acceptance often comes after the question: the turn's
+  // text still shows, and the sent prompt does not come back into the composer.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "denied.txt"));
+  EXPECT_EQ(answers_sent(), 1u) << session_history::testing::slurp(proxy_log());
+  EXPECT_EQ(tmux_->screen().find("touch it1"), std::string::npos) << tmux_->screen();
+}
+
+TEST_F(interrogative_tmux, AnAnswerTheDaemonRefusesOpensTheErrorDialog) {
+  if (run_shell("command -v python3 >/dev/null 2>&1").status != 0) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_NO_FATAL_FAILURE(open_through_proxy(404, 1.5));
+  ask("touch it");
+  tmux_->send_literal("1");
+  // The stand-in holds the answer, so the flash is seen before the refusal.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Sending response")));
+  EXPECT_FALSE(shows("Permission requested")) << "an allow once closes at once\n" << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Permission response failed")));
+  for (const char* text : {"Allow once did not reach the daemon cleanly.", "action", "Allow once", "interrogative",
+                           "optimistic close", "true", "error"})
+    EXPECT_TRUE(shows(text)) << text << "\n" << tmux_->screen();
+  tmux_->send_keys({"Enter"});
+  for (int i = 0; i < 250 && shows("did not reach the daemon cleanly"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(shows("did not reach the daemon cleanly")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Permission response failed for interrogative ")));
+  EXPECT_EQ(answers_sent(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/link/link_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/turn_timers.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -156,6 +157,53 @@ TEST(InterrogativeAnswers, TheOutcomeOfASuccessfulAnswer) {
     }
     EXPECT_FALSE(state.error_dialog);
   }
+}
+
+// A question form stops its turn's timer; the answer that the daemon took lets it run again
+// when the answer asks to resume.
+TEST(InterrogativeAnswers, AnAnswerRestartsTheTimerTheQuestionStopped) {
+  struct Row {
+    const char* name;
+    bool resume_flag;
+    bool running;
+  };
+  const std::vector<Row> rows = {
+      {"the answer asks to resume", true, true},
+      {"an answer that does not resume", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Sent s = against_daemon(200);
+    AppState& state = s.link->state;
+    const core::PromptId prompt = testing::prompt(testing::kP1);
+    apply_prompt_accepted_at(state, "p", prompt, {}, s.link->clock.now, s.link->clock.utc_now);
+    start_agent_turn_timer(state, prompt, s.link->clock.now);
+    s.link->handle(testing::daemon_event(
+        R"({"type":"ask_user_question","prompt_id":"$P","interrogative_id":"$Q","payload":{"questions":[]}})"));
+    ASSERT_TRUE(state.turn_timers.at(prompt).ended_at) << "the question stops the clock";
+    ASSERT_EQ(state.turn_paused_by_interrogative, testing::question(testing::kQ1));
+    s.link->advance(std::chrono::seconds(5));
+    s.link->handle(TuiExternalEvent{TuiExternalEvent::InterrogativeResponded{
+        testing::question(testing::kQ1), "Answer question", std::nullopt, AnswerFlags{false, r.resume_flag, false, false}}});
+    EXPECT_FALSE(state.interrogative_takeover);
+    EXPECT_EQ(!state.turn_timers.at(prompt).ended_at.has_value(), r.running);
+    if (r.running) {
+      EXPECT_EQ(state.turn_timers.at(prompt).started_at, s.link->clock.now);
+    }
+  }
+}
+
+// A late answer to an optimistically closed question says nothing while another question
+// holds the turn.
+TEST(InterrogativeAnswers, ALateAnswerIsQuietWhileAnotherQuestionHoldsTheTurn) {
+  Sent s = against_daemon(200);
+  AppState& state = s.link->state;
+  apply_prompt_accepted_at(state, "p", testing::prompt(testing::kP1), {}, s.link->clock.now, s.link->clock.utc_now);
+  state.turn_paused_by_interrogative = testing::question(testing::kQ2);
+  state.status_flash.reset();
+  s.link->handle(TuiExternalEvent{TuiExternalEvent::InterrogativeResponded{
+      testing::question(testing::kQ1), "Allow once", std::nullopt, AnswerFlags{false, true, true, false}}});
+  EXPECT_FALSE(state.status_flash);
 }
 
 TEST(InterrogativeAnswers, AFailureAfterAWaitingAnswerFreesTheLatch) {

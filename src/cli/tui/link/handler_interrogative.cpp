@@ -5,6 +5,7 @@
 
 #include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/turn_timers.hpp"
 
 namespace ow::cli::tui {
 
@@ -14,12 +15,27 @@ ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context
   const rt::Instant now = context.clock.now;
   const ExternalEventOutcome redraw = ExternalEventOutcome::redraw_if(true);
   if (!outcome.error) {
+    const std::optional<core::InterrogativeId>& paused_by = state.turn_paused_by_interrogative;
+    const bool paused_by_other = state.current_turn && paused_by && *paused_by != outcome.id;
+    // The question stopped the timer of the turn that is still in flight: the answer lets it run on.
+    std::optional<core::PromptId> resume;
+    if (state.current_turn && paused_by == outcome.id && outcome.flags.resume_turn_timer && state.current_prompt_id) {
+      const auto timer = state.turn_timers.find(*state.current_prompt_id);
+      if (timer != state.turn_timers.end() && timer->second.ended_at) resume = state.current_prompt_id;
+    }
     const bool was_open = state.clear_interrogative_takeover(outcome.id);
     if (was_open) {
       state.remove_parent_interrogative_note(outcome.id);
-      if (outcome.flags.clear_prompt_on_success) state.prompt_input.clear();
+      if (outcome.flags.clear_prompt_on_success) {
+        state.prompt_input.clear();
+        state.prompt_history.reset_navigation();
+      }
       if (outcome.flags.release_turn && !state.current_turn) release_turn_for_cancelled_interrogative(state, now);
-    } else if (!outcome.flags.optimistic_close) {
+      if (resume) {
+        start_agent_turn_timer(state, *resume, now);
+        state.turn_paused_by_interrogative.reset();
+      }
+    } else if (!outcome.flags.optimistic_close || paused_by_other) {
       return redraw;
     }
     state.status_flash = Flash::lasting("Response sent", FlashLevel::success, now);

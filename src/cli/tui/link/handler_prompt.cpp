@@ -42,6 +42,10 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
   std::string visible = canonical_visible_prompt(prompt_text);
   record_in_history(context, visible);
   clear_prompt(state);
+  // A question of this turn that came before its acceptance parked the editor that still held
+  // the sent text; it must not come back as a draft when the question closes.
+  if (state.interrogative_takeover && state.interrogative_takeover->lent_editor().expanded_text() == prompt_text)
+    state.interrogative_takeover->lent_editor().clear();
   if (!(state.preserve_viewport_on_prompt_accept && state.viewport.conversation_scroll_offset != 0)) {
     state.viewport.conversation_scroll_offset = 0;
     state.viewport.new_messages_below = false;

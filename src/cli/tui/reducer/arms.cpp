@@ -62,7 +62,10 @@ ReduceOutcome on_question(AppState& state, const core::EventEnvelope& envelope, 
       state.late_error_prompt_ids.erase(prompt);
       state.prompt_busy = true;
     }
-    if (ask_user) complete_agent_turn_timer(state, prompt, now);
+    if (ask_user) {
+      complete_agent_turn_timer(state, prompt, now);
+      state.turn_paused_by_interrogative = id;
+    }
   }
   state.plan_handoff_confirm_deadline.reset();
   const bool nothing_shown = !state.pending_interrogative.has_value();

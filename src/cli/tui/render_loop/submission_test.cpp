@@ -53,6 +53,32 @@ TEST(Submission, EnterSendsOnePromptUntrimmed) {
   EXPECT_TRUE(s.link.state.prompt_input.is_empty()) << "cleared by the accepted answer";
 }
 
+// The stream of a turn can overtake the answer of its POST /prompt: the text it streamed and a
+// question it asked come first. The acceptance keeps the streamed text, and the editor the
+// question parked (still holding the sent prompt) does not come back as a draft.
+TEST(Submission, AnAcceptanceThatComesAfterTheTurnsFirstEvents) {
+  Session s(routes({{"POST /prompt", json_answer(202, accepted_body())}}));
+  s.type("touch it\r");
+  std::optional<TuiExternalEvent> accepted = s.link.next_event();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->name(), "PromptAccepted");
+  s.link.handle(testing::daemon_event(R"({"type":"content_block_start","prompt_id":"$P","block_index":0,"block_type":{"type":"text"}})"));
+  s.link.handle(testing::daemon_event(
+      R"({"type":"content_block_delta","prompt_id":"$P","block_index":0,"delta":{"type":"text","text":"Working"}})"));
+  s.link.handle(testing::daemon_event(
+      R"({"type":"interrogative","prompt_id":"$P","interrogative_id":"$Q","question":"Go on?","interrogative_type":"confirmation"})"));
+  ASSERT_TRUE(s.link.state.interrogative_takeover);
+  ASSERT_TRUE(s.link.state.current_turn);
+  const std::uint64_t streamed = s.link.state.current_turn->text_length;
+  ASSERT_GT(streamed, 0u);
+  s.link.handle(std::move(*accepted));
+  ASSERT_TRUE(s.link.state.current_turn);
+  EXPECT_EQ(s.link.state.current_turn->text_length, streamed) << "the acceptance dropped the streamed text";
+  s.link.handle(testing::daemon_event(R"({"type":"interrogative_withdrawn","interrogative_id":"$Q","reason":"permission_monitor_changed"})"));
+  EXPECT_FALSE(s.link.state.interrogative_takeover);
+  EXPECT_EQ(s.link.state.prompt_input.text(), "") << "the sent prompt came back as a draft";
+}
+
 TEST(Submission, BlankPromptSendsNothingAndKeepsIt) {
   Session s(routes({}));
   s.type("   \r");
@@ -152,6 +178,7 @@ TEST(Submission, UpDuringATurnWithQueuedInputDequeues) {
 
 TEST(Submission, UpAndDownRecallHistory) {
   Session s(routes({}));
+  s.link.state.input_history_mode = 0;  // separated: each kind recalls its own entries
   s.link.state.prompt_history = PromptHistory::from_entries(
       {{"first", 1, false, PromptHistoryKind::prompt}, {"ls -l", 2, true, PromptHistoryKind::command},
        {"second", 3, false, PromptHistoryKind::prompt}},
@@ -178,6 +205,24 @@ TEST(Submission, UpAndDownRecallHistory) {
   s.type("!\x1b[A");
   EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
   EXPECT_EQ(s.link.state.command_mode, 2);
+}
+
+// The unified history (the default) recalls every kind in submission order, so a slash line
+// comes back into an empty prompt.
+TEST(Submission, TheUnifiedHistoryRecallsEveryKind) {
+  Session s(routes({}));
+  s.link.state.prompt_history = PromptHistory::from_entries(
+      {{"first", 1, false, PromptHistoryKind::prompt}, {"/model nope", 2, false, PromptHistoryKind::slash},
+       {"ls -l", 3, true, PromptHistoryKind::command}},
+      100);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "ls -l");
+  EXPECT_EQ(s.link.state.command_mode, 2);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "/model nope");
+  EXPECT_EQ(s.link.state.command_mode, 0);
+  s.type("\x1b[A");
+  EXPECT_EQ(s.link.state.prompt_input.text(), "first");
 }
 
 TEST(Submission, InputWhileApprovedPlanStartsIsHeldBack) {

@@ -69,7 +69,9 @@ std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const Te
   return std::nullopt;
 }
 
+// `input_history_mode` 1 is the unified history (the default): every kind in one recall.
 std::uint8_t history_filter(const AppState& state) {
+  if (state.input_history_mode == 1) return 3;
   if (state.command_mode != 0) return 1;
   if (state.prompt_input.text().starts_with('/')) return 2;
   return 0;

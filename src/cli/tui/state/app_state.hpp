@@ -435,6 +435,8 @@ struct AppState {
   std::optional<InterrogativeTakeover> interrogative_takeover;
   // The answer latch: an answer was sent for this identifier, and no second one goes.
   std::optional<core::InterrogativeId> interrogative_response_pending;
+  // The question that stopped the turn's timer to wait on the user; its answer restarts it.
+  std::optional<core::InterrogativeId> turn_paused_by_interrogative;
   std::uint16_t interrogative_scroll = 0;
   core::PermissionMonitor permission_monitor;
 

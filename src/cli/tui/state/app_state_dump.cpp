@@ -212,7 +212,7 @@ std::string AppState::debug_dump() const {
   F(subagent_registry); F(pending_notification_count); F(busy_watchdog); F(prompt_accepted_at);
   F(last_turn_activity_at); F(plan_handoff_confirm_deadline); F(end_session_confirm_deadline);
   F(esc_rewind_deadline); F(compaction_cancel_deadline); F(state_refresh_wanted); F(running_compactions);
-  F(pending_interrogative); F(queued_interrogatives); F(interrogative_takeover); F(interrogative_response_pending);
+  F(pending_interrogative); F(queued_interrogatives); F(interrogative_takeover); F(interrogative_response_pending); F(turn_paused_by_interrogative);
   F(interrogative_scroll); F(permission_monitor);
   F(active_model); F(model_options); F(active_reasoning_effort); F(available_models); F(model_groups);
   F(available_subagents); F(available_skills); F(mcp_servers); F(provider_notices); F(todos); F(flagged_files);

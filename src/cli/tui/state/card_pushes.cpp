@@ -368,7 +368,8 @@ bool apply_prompt_accepted_at(AppState& state, std::string text, const core::Pro
   state.compaction_cancel_deadline.reset();
   state.prompt_accepted_at = accepted_at;
   state.last_turn_activity_at = accepted_at;
-  state.current_turn = InFlightTurn{prompt_id, {}, 0};
+  // The stream may have started this turn before its acceptance came back: keep what it streamed.
+  if (!state.current_turn || state.current_turn->prompt_id != prompt_id) state.current_turn = InFlightTurn{prompt_id, {}, 0};
   if (!images.empty()) {
     state.prompt_attachments[prompt_id] = std::move(images);
     update_attachment_fingerprint(state, prompt_id);

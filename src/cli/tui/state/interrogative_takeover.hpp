@@ -73,6 +73,7 @@ class InterrogativeTakeover {
   bool context_clear_disabled() const noexcept { return context_clear_disabled_; }
   const PromptInput& answer() const noexcept { return answer_; }
   const PromptInput& lent_editor() const noexcept { return lent_editor_; }
+  PromptInput& lent_editor() noexcept { return lent_editor_; }
   // Dissolves the takeover, giving back the editor it was lent.
   PromptInput into_lent_editor() && { return std::move(lent_editor_); }
 

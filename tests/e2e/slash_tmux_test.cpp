@@ -1,0 +1,241 @@
+// Slash commands typed into the real interface: `ostrawind` in tmux against its own daemon and
+// the scripted provider, the screen read with capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/test_peers.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "e2e_spawn.hpp"
+#include "tmux.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using session_history::testing::spit;
+
+bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
+
+constexpr std::string_view kConfig =
+    "providers:\n"
+    "  scripted:\n"
+    "    kind: {type: custom_open_ai_compatible}\n"
+    "    protocol: test\n"
+    "    url: \"http://127.0.0.1:9\"\n"
+    "    auth: {type: no_auth}\n"
+    "    test:\n"
+    "      rules:\n"
+    "        - {matcher: {exact: \"/frobnicate now\"}, response: {text: seen}}\n"
+    "        - {matcher: {exact: wait}, response: hang}\n"
+    "        - {matcher: {exact: \"sleep please\"}, count: 1, response: {tool_use: {calls: [{id: c-s, name: shell_exec, "
+    "input: {command: sleep 30}}]}}}\n"
+    "      default: {ignore: {text: \"Done.\"}}\n"
+    "models:\n"
+    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
+
+class slash_tmux : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
+    spit(project() / ".ostrawind" / "config.yaml", kConfig);
+    spit(project() / ".ostrawind" / "permissions.local.yaml",
+         "version: 2\nallow:\n  - tool: shell_exec\n    args:\n      command_tokens: [sleep]\n");
+  }
+  void TearDown() override {
+    tmux_.reset();
+    for (pid_t pid : daemons()) stop(pid);
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  std::vector<pid_t> daemons() const {
+    std::vector<pid_t> out;
+    for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
+      out.push_back(static_cast<pid_t>(record.pid));
+    return out;
+  }
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return;
+    ::kill(pid, SIGTERM);
+    // As the subreaper we may be its parent: reap it, or it stays a zombie that kill() still finds.
+    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  // The program in a pane, its exit status printed after it; the pane then stays open.
+  void open() {
+    const std::string script = "cd " + quoted(project()) + " && " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+    tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 40});
+    // The status line is drawn only by an attached screen.
+    ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  }
+  bool wait(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
+    return tmux_->wait_for(literal(text), timeout);
+  }
+  void submit(std::string_view line) const {
+    tmux_->send_literal(line);
+    tmux_->send_keys({"Enter"});
+  }
+  // The prompt box's text: the rows between the last two rules of the screen (the upper one may
+  // carry a mode label), trimmed.
+  std::string prompt() const {
+    std::vector<std::string> lines;
+    std::istringstream in(tmux_->screen());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::size_t> rules;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].starts_with("\u2500\u2500")) rules.push_back(i);
+    if (rules.size() < 2) return "(no prompt box)";
+    std::string text;
+    for (std::size_t i = rules[rules.size() - 2] + 1; i < rules.back(); ++i) text += lines[i];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+  }
+  // Polls until the prompt box reads `text`.
+  bool prompt_reads(std::string_view text) const {
+    for (int i = 0; i < 250; ++i) {
+      if (prompt() == text) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the prompt box read \"%s\"; the screen was:\n%s\n", prompt().c_str(), tmux_->screen().c_str());
+    return false;
+  }
+  void clear_prompt() const {
+    tmux_->send_keys({"C-u"});
+    ASSERT_TRUE(prompt_reads(""));
+  }
+
+  std::optional<TmuxSession> tmux_;
+};
+
+// The switch is refused by the daemon and answers within a frame, so its "Switching model to
+// nope" flash is replaced at once by the failure.
+TEST_F(slash_tmux, AFailedModelSwitchPutsItsLineBack) {
+  open();
+  for (const char* line : {"/model nope", "/MODELS nope"}) {
+    SCOPED_TRACE(line);
+    submit(line);
+    EXPECT_TRUE(wait("Model switch failed: "));
+    EXPECT_TRUE(prompt_reads(line));
+    clear_prompt();
+  }
+}
+
+TEST_F(slash_tmux, TheModelPickerLineIsNotRecordedAndAFailedSwitchIs) {
+  open();
+  submit("/model");
+  EXPECT_TRUE(prompt_reads("/model"));  // "/model " with its space, trimmed here
+  tmux_->send_keys({"Escape"});
+  tmux_->send_keys({"C-u"});
+  tmux_->send_keys({"Up"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(prompt(), "") << "the picker line went into the history";
+  submit("/model nope");
+  ASSERT_TRUE(wait("Model switch failed: "));
+  ASSERT_TRUE(prompt_reads("/model nope"));
+  clear_prompt();
+  tmux_->send_keys({"Up"});
+  EXPECT_TRUE(prompt_reads("/model nope"));
+}
+
+TEST_F(slash_tmux, AnUnknownCommandReachesTheAgent) {
+  open();
+  submit("/frobnicate now");
+  EXPECT_TRUE(wait("seen"));
+}
+
+TEST_F(slash_tmux, GoalSetNeedsTextAndReportsTheDaemonsAnswer) {
+  open();
+  submit("/goal set");
+  EXPECT_TRUE(wait("/goal set requires text: /goal set <description>"));
+  EXPECT_TRUE(prompt_reads("/goal set"));
+  clear_prompt();
+  submit("/goal set ship it");
+  EXPECT_TRUE(wait("Goal not set: "));
+}
+
+TEST_F(slash_tmux, ABusyTurnRefusesTheModelButTakesTheTitle) {
+  open();
+  submit("wait");
+  std::this_thread::sleep_for(500ms);
+  submit("/model x");
+  EXPECT_TRUE(wait("That command is unavailable while a turn or shell command is running"));
+  EXPECT_TRUE(prompt_reads("/model x"));
+  clear_prompt();
+  // Accepted: the title task runs, and the title route's 501 comes back as its failure.
+  submit("/title x");
+  EXPECT_TRUE(wait("Title update failed: unexpected response status 501"));
+  EXPECT_TRUE(prompt_reads("/title x"));
+}
+
+TEST_F(slash_tmux, BgShellSendsTheRunningCommandToTheBackground) {
+  open();
+  submit("sleep please");
+  ASSERT_TRUE(wait("sleep 30"));
+  std::this_thread::sleep_for(500ms);
+  submit("/bg-shell");
+  EXPECT_TRUE(wait("Sending to background\u2026"));
+  // The pane's body, from the daemon's jobs window.
+  EXPECT_TRUE(wait("Active 1/1"));
+}
+
+TEST_F(slash_tmux, InputDebugListsTheKeysTypedBeforeIt) {
+  open();
+  tmux_->send_literal("q");
+  tmux_->send_keys({"C-u"});
+  // Pasted, so that its eleven characters do not push the two keys out of the ten-key log.
+  tmux_->paste("/inputdebug");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(wait("Input Debug"));
+  const std::string screen = tmux_->screen();
+  tmux_->send_keys({"Escape"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tmux_->screen().find("Input Debug"), std::string::npos) << tmux_->screen();
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(1\. q\b)"))) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"(2\. Ctrl\+[uU]\b)"))) << screen;
+}
+
+TEST_F(slash_tmux, HelpIsNotAvailableYet) {
+  open();
+  submit("/help");
+  EXPECT_TRUE(wait("/help is not available in this build yet"));
+}
+
+TEST_F(slash_tmux, DetachLeavesTheDaemonAndQuitEndsIt) {
+  open();
+  const std::vector<pid_t> running = daemons();
+  ASSERT_EQ(running.size(), 1u);
+  submit("/detach");
+  EXPECT_TRUE(wait("To reattach your session:"));
+  EXPECT_TRUE(wait("exit=0"));
+  EXPECT_EQ(::kill(running[0], 0), 0) << "a detach leaves the daemon running";
+
+  tmux_.reset();
+  const std::string script = "cd " + quoted(project()) + " && " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 40});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  submit("/quit");
+  ASSERT_TRUE(tmux_->wait_for(std::regex("exit=0|Confirm quit"), 20s));
+  if (tmux_->screen().find("Confirm quit") != std::string::npos) tmux_->send_literal("1");
+  EXPECT_TRUE(wait("exit=0", 20s));
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ::waitpid(running[0], nullptr, WNOHANG) == running[0] || ::kill(running[0], 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the daemon outlived /quit";
+}
+
+}  // namespace
+}  // namespace ow::e2e
