@@ -16,7 +16,8 @@ std::string_view TuiExternalEvent::name() const {
       "ContextCleared",   "SwitchCompleted",  "ModelOptionResult",
       "LspStatusLoaded", "TitleUpdated",       "CompactionStarted", "VersionLoaded",
       "PluginsLoaded",   "AdventurousHandoffToggled", "SessionStarToggled", "ReloadQueued",
-      "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued"};
+      "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued",
+      "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }
