@@ -4,6 +4,7 @@
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
+#include "cli/tui/layout/completion_popup.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
@@ -26,8 +27,9 @@ class DialogWindowDrawer final : public WindowDrawer {
 class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  public:
   explicit ScreenRenderLoopHandlers(const config::TuiConfig& config)
-      : keyboard_(config.keyboard), takeover_(keyboard_), screen_(config) {
+      : keyboard_(config.keyboard), takeover_(keyboard_), completion_(keyboard_), screen_(config) {
     screen_.drawers().takeover = &takeover_;
+    screen_.drawers().completion = &completion_;
     screen_.drawers().windows = &dialogs_;
   }
   ScreenRenderLoopHandlers(const ScreenRenderLoopHandlers&) = delete;  // the screen points at its drawers
@@ -45,6 +47,7 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  private:
   config::TuiKeyboardConfig keyboard_;
   InterrogativeTakeoverDrawer takeover_;
+  CompletionPopupDrawer completion_;
   DialogWindowDrawer dialogs_;
   ScreenRenderer screen_;
 };
