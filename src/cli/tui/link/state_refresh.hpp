@@ -128,11 +128,11 @@ std::vector<std::string> parse_file_catalog(std::vector<std::string> files, cons
 // Matches the open typeahead's candidates against `query` off the render loop and sends
 // `TypeaheadMatched` with `generation`. While one runs, only the newest (generation, query)
 // waits; its candidates are taken from the typeahead open when the running match ends.
+using TypeaheadCandidates = std::shared_ptr<const prompt_typeahead::FuzzyPickList::Items>;
 void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
-                                 std::uint64_t generation, std::string query,
-                                 std::vector<prompt_typeahead::MatchCandidate> candidates);
-// The open typeahead's candidates as the matcher takes them (label and match text).
-std::vector<prompt_typeahead::MatchCandidate> typeahead_match_candidates(const AppState& state);
+                                 std::uint64_t generation, std::string query, TypeaheadCandidates candidates);
+// The open typeahead's candidates, shared with the matcher (none without a typeahead).
+TypeaheadCandidates typeahead_match_candidates(const AppState& state);
 // The work a terminal event or a catalog left for the typeahead: the scope's listing, the
 // catalog query, and the deferred filter of a long list.
 void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state);

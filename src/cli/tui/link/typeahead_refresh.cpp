@@ -75,18 +75,19 @@ void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sende
 }
 
 void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
-                                 std::uint64_t generation, std::string query,
-                                 std::vector<prompt_typeahead::MatchCandidate> candidates) {
+                                 std::uint64_t generation, std::string query, TypeaheadCandidates candidates) {
   if (refresh.typeahead_match_in_flight) {
     refresh.typeahead_match_pending = std::pair{generation, std::move(query)};
     return;
   }
   refresh.typeahead_match_in_flight = true;
-  RelayedJob job = [generation, query = std::move(query),
-                    candidates = std::move(candidates)](const TuiEventSender& tx) -> std::optional<TuiExternalEvent> {
+  RelayedJob job = [request = prompt_typeahead::TypeaheadMatchRequest{std::move(query), std::move(candidates),
+                                                                     generation}](
+                        const TuiEventSender& tx) -> std::optional<TuiExternalEvent> {
+    const std::uint64_t generation = request.generation;
     std::vector<prompt_typeahead::TypeaheadMatch> matches;
     try {
-      matches = prompt_typeahead::match_typeahead_candidates(query, candidates);
+      if (request.candidates) matches = prompt_typeahead::typeahead_match_task(request).matches;
     } catch (const std::exception& e) {
       // The event still goes, empty, so that its handler frees the latch.
       OW_LOG_WARN(kLogTarget, "typeahead match job panicked; resetting its in-flight latch", {"generation", generation},
@@ -102,13 +103,9 @@ void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sen
   refresh.typeahead_match_task = run_blocking_job(runtime, refresh, sender, std::move(job));
 }
 
-std::vector<prompt_typeahead::MatchCandidate> typeahead_match_candidates(const AppState& state) {
-  std::vector<prompt_typeahead::MatchCandidate> out;
-  if (!state.typeahead_picker_state) return out;
-  const auto& candidates = state.typeahead_picker_state->candidates();
-  out.reserve(candidates.size());
-  for (const auto& c : candidates) out.push_back({std::string(c.primary_text()), std::string(c.match_text())});
-  return out;
+TypeaheadCandidates typeahead_match_candidates(const AppState& state) {
+  if (!state.typeahead_picker_state) return nullptr;
+  return state.typeahead_picker_state->palette.shared_items();
 }
 
 void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state) {

@@ -408,12 +408,12 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   const bool button_event = m.kind == MouseEventKind::Down || m.kind == MouseEventKind::Drag || m.kind == MouseEventKind::Up;
   if (button_event && m.button != MouseButton::Left) return A{A::Ignore{}};
   if (x.s.typeahead_picker_state && (kind == 2 || kind == 3 || kind == 4)) {
-    // The popup's rows carry the completion kind and the row's position in the list.
+    // The popup's rows carry the completion kind and the row's candidate index.
     const HitTarget hit = x.s.viewport.hit_map.hit_test(m.column, m.row);
     const bool ours = (hit.kind == HitTargetKind::CompletionItem || hit.kind == HitTargetKind::CompletionMenu) &&
                       hit.first == x.s.prompt_typeahead;
     if (ours && kind == 2 && hit.kind == HitTargetKind::CompletionItem) {
-      const bool on_selected = x.s.typeahead_picker_state->palette.selected() == std::optional<std::size_t>(hit.second);
+      const bool on_selected = x.s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(hit.second);
       return A{A::TypeaheadMouse{static_cast<std::uint8_t>(on_selected ? 1 : 0), hit.second, x.s.prompt_typeahead}};
     }
     if (ours && kind != 2) return A{A::TypeaheadMouse{static_cast<std::uint8_t>(kind == 3 ? 2 : 3), 0, x.s.prompt_typeahead}};

@@ -89,9 +89,9 @@ bool handle_prompt_typeahead_mouse(AppState& state, std::uint8_t kind, std::uint
   if (!is_active(state, kind)) return false;
   auto& open = *state.typeahead_picker_state;
   if (action == 0) {
-    if (index >= open.palette.matches().size()) return false;
+    if (index >= open.candidates().size()) return false;
     const auto before = open.palette.selected();
-    open.palette.select_row(static_cast<std::size_t>(index));
+    open.select_candidate(static_cast<std::size_t>(index));
     return open.palette.selected() != before;
   }
   if (action == 2 || action == 3) return move_selection(state, action == 3);

@@ -150,8 +150,8 @@ TerminalOutcome typeahead_mouse(TerminalContext& c, const A::TypeaheadMouse& a) 
   AppState& s = c.state;
   if (a.action != 1) return {handle_prompt_typeahead_mouse(s, a.kind, a.action, a.index)};
   const bool on_selected = s.prompt_typeahead == a.kind && s.typeahead_picker_state &&
-                           a.index < s.typeahead_picker_state->palette.matches().size() &&
-                           s.typeahead_picker_state->palette.selected() == std::optional<std::size_t>(a.index);
+                           a.index < s.typeahead_picker_state->candidates().size() &&
+                           s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(a.index);
   if (!on_selected) return {};
   const bool accepted = accept_active_prompt_typeahead(s);
   if (accepted && prompt_typeahead::parse::parse_slash_submit(s.prompt_input.text())) return submit_prompt(c);

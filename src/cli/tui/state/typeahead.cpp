@@ -52,7 +52,7 @@ static std::optional<std::size_t> preselection(const AppState& s, std::uint8_t k
     case kModelOptionKey: return candidates.empty() ? std::nullopt : std::optional<std::size_t>(0);
     case 0: return find_value(candidates, s.active_model);
     case 1: return s.active_facet ? find_value(candidates, *s.active_facet) : std::nullopt;
-    case 2: return find_value(candidates, permission_mode_label(s.permission_monitor.monitor));
+    case 2: return find_value(candidates, permission_mode_label(s.permission_monitor));
     case 7: return find_value(candidates, s.theme_name.value_or("default"));
     default: return std::nullopt;
   }

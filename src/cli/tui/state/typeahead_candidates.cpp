@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "cli/tui/prompt_typeahead/active/span.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
-#include "cli/tui/prompt_typeahead/parse/quoting.hpp"
 #include "cli/tui/state/todo_projection.hpp"
 
 namespace ow::cli::tui {
@@ -15,7 +14,7 @@ namespace {
 
 namespace types = prompt_typeahead::types;
 namespace span = prompt_typeahead::span;
-using prompt_typeahead::parse::quote_if_needed;
+using prompt_typeahead::span::quote_if_needed;
 using slash_commands::SlashCommandKind;
 using slash_commands::SystemAction;
 
