@@ -27,7 +27,8 @@ FakeServer::Handler files(std::function<std::vector<std::string>(const std::stri
 
 struct Typeahead {
   testing::KeySession s;
-  explicit Typeahead(FakeServer::Handler handler) : s(std::move(handler)) {
+  explicit Typeahead(FakeServer::Handler handler) : s(std::move(handler)) {}
+  void with_models() {
     s.link.state.available_models = {core::AvailableModelEntry{.name = "big"}, core::AvailableModelEntry{.name = "tiny"}};
     s.link.state.active_model = "tiny";
   }
@@ -66,6 +67,7 @@ struct Typeahead {
 
 TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
   Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
+  t.with_models();
   t.type("/mo");
   ASSERT_EQ(t.state().prompt_typeahead, 8);
   EXPECT_EQ(t.selected(), "/model");
@@ -80,6 +82,7 @@ TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
 
 TEST(TypeaheadKeys, EnterOnAnArgumentCommandCompletesInPlace) {
   Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
+  t.with_models();
   t.type("/mod");
   const TerminalAction action = [&] {
     ::ow::tui::InputDecoder decoder;
