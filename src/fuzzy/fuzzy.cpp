@@ -108,20 +108,56 @@ Pattern::Pattern(std::string_view query) : text_(query) {
 }
 
 bool Matcher::load(std::string_view text) {
-  folded_.clear();
-  classes_.clear();
+  // At most one character per byte; filled by index so the ASCII path is a plain loop.
+  folded_.resize(text.size());
+  classes_.resize(text.size());
+  std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, len] = base::decode_utf8_at(text, i);
-    i += len;
-    folded_.push_back(fold_char(c));
-    classes_.push_back(classify(c));
+    const auto byte = static_cast<unsigned char>(text[i]);
+    char32_t c = byte;
+    if (byte < 0x80) {
+      ++i;
+    } else {
+      const auto [cp, len] = base::decode_utf8_at(text, i);
+      c = cp;
+      i += len;
+    }
+    folded_[n] = fold_char(c);
+    classes_[n] = classify(c);
+    ++n;
   }
+  folded_.resize(n);
+  classes_.resize(n);
   return true;
 }
+
+namespace {
+
+// An ASCII text holding no subsequence of an ASCII term cannot match it; checked on the raw
+// bytes before any folding. Any non-ASCII byte in the text, or in the term, skips the check:
+// "é" folds to "e".
+bool ascii_rejects(std::string_view text, const std::u32string& term) {
+  std::size_t k = 0;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) return false;
+    if (k < term.size() && static_cast<char32_t>((b >= 'A' && b <= 'Z') ? b + 32 : b) == term[k]) ++k;
+  }
+  return k < term.size();
+}
+
+bool is_ascii(const std::u32string& term) {
+  return std::ranges::all_of(term, [](char32_t c) { return c < 0x80; });
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> Matcher::match(const Pattern& pattern, std::string_view text,
                                             std::vector<std::uint32_t>* positions) {
   if (pattern.empty()) return 0u;
+  for (const auto& term : pattern.terms_) {
+    if (is_ascii(term) && ascii_rejects(text, term)) return std::nullopt;
+  }
   load(text);
   std::uint64_t total = 0;
   for (const auto& term : pattern.terms_) {
