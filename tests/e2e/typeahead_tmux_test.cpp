@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -153,6 +154,33 @@ TEST_F(typeahead_tmux, ShiftTabOverADraftOpensTheFacetPickerAndEscBringsTheDraft
   // The cursor came back at the draft's end: typing continues it.
   tmux_->send_literal("!");
   EXPECT_TRUE(wait("my half-written draft!"));
+}
+
+class typeahead_tmux_large : public typeahead_tmux {
+ protected:
+  void SetUp() override {
+    // 50,000 files in 100 directories, before the daemon first lists the project.
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = project() / "src" / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 500; ++f) {
+        std::ofstream(dir / ("file" + std::to_string(d * 500 + f) + ".txt")) << "x";
+      }
+    }
+    typeahead_tmux::SetUp();
+  }
+};
+
+TEST_F(typeahead_tmux_large, FiftyThousandFilesKeepThePromptTypingAndSettleOnTheNewestQuery) {
+  tmux_->send_literal("@src/");
+  ASSERT_TRUE(wait("References", 60s));
+  // Every key shows in the prompt whatever the matcher is doing.
+  tmux_->send_literal("d7/file3");
+  ASSERT_TRUE(wait("@src/d7/file3", 10s)) << tmux_->screen();
+  tmux_->send_literal("999");
+  ASSERT_TRUE(wait("@src/d7/file3999", 10s)) << tmux_->screen();
+  // The list ends up on the newest query: the one file it names exactly comes first.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("> .*src/d7/file3999\\.txt"), 60s)) << tmux_->screen();
 }
 
 }  // namespace

@@ -221,8 +221,9 @@ std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
         return A{A::TypeaheadKey{k, kind}};
       default: break;
     }
-    if (selected && prompt_typeahead::span::reference_model_name(*selected) &&
-        (x.matches("model-reasoning-previous", k) || x.matches("model-reasoning-next", k))) {
+    // A model reference, or a row of the model picker, steps its reasoning effort.
+    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == 0);
+    if (model_row && (x.matches("model-reasoning-previous", k) || x.matches("model-reasoning-next", k))) {
       return A{A::TypeaheadKey{k, kind}};
     }
     return std::nullopt;

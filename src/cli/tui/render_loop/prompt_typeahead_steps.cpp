@@ -75,6 +75,10 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
     state.recompute_prompt_typeahead();
     return true;
   }
+  const bool previous_effort = command_help::key_event_matches_command("model-reasoning-previous", key, config.keyboard);
+  if (previous_effort || command_help::key_event_matches_command("model-reasoning-next", key, config.keyboard)) {
+    if (state.cycle_model_effort(!previous_effort)) return true;
+  }
   if (code == KeyCodeKind::Backspace || (code == KeyCodeKind::Char && plain)) {
     const std::uint8_t result = state.edit_prompt_input(::ow::tui::Input::from(key));
     if (result != 0) return false;

@@ -652,6 +652,13 @@ struct AppState {
   // None while something else owns the keys (an interrogative, the editor, a window); else
   // whether no typeahead is open.
   std::optional<bool> typeahead_open_allowed() const;
+  // The reasoning effort the model picker shows for a model: a choice made in the picker, else
+  // the session's effort for the active model, else the model's default; "n/a" for a model
+  // without effort levels; none for an unknown model.
+  std::optional<std::string> reasoning_effort_for_model(std::string_view model) const;
+  // Steps the selected model candidate's effort through its levels, wrapping; false when the
+  // selection is no model with effort levels.
+  bool cycle_model_effort(bool forward);
   // A reference token the user already completed does not reopen its list.
   bool suppress_completed_history_reference_typeahead();
 

@@ -7,6 +7,7 @@
 #include "cli/tui/prompt_typeahead/active/span.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/model_reasoning.hpp"
 #include "cli/tui/state/typeahead_candidates.hpp"
 
 namespace ow::cli::tui {
@@ -296,6 +297,57 @@ bool AppState::suppress_completed_history_reference_typeahead() {
     return true;
   }
   return false;
+}
+
+// --- Reasoning effort in the model picker ----------------------------------------------------
+
+static const core::AvailableModelEntry* find_model(const AppState& s, std::string_view name) {
+  for (const auto& m : s.available_models) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AppState::reasoning_effort_for_model(std::string_view model) const {
+  if (const auto it = model_effort_choices.find(std::string(model)); it != model_effort_choices.end()) return it->second;
+  const auto* entry = find_model(*this, model);
+  if (!entry) return std::nullopt;
+  const std::vector<std::string> choices = model_reasoning::effort_choices(entry->reasoning);
+  if (choices.empty()) return std::string("n/a");
+  if (model == active_model && active_reasoning_effort &&
+      std::find(choices.begin(), choices.end(), *active_reasoning_effort) != choices.end()) {
+    return *active_reasoning_effort;
+  }
+  const auto* effort = std::get_if<core::WireModelReasoningCapability::Effort>(&entry->reasoning.v);
+  if (effort && effort->default_level &&
+      std::find(choices.begin(), choices.end(), *effort->default_level) != choices.end()) {
+    return *effort->default_level;
+  }
+  return choices[model_reasoning::default_effort_index(choices, std::nullopt)];
+}
+
+bool AppState::cycle_model_effort(bool forward) {
+  const auto* candidate = selected_typeahead_candidate();
+  if (!candidate) return false;
+  std::optional<std::string> name;
+  if (auto reference = span::reference_model_name(*candidate)) {
+    name = std::string(*reference);
+  } else if (prompt_typeahead == 0 && std::holds_alternative<prompt_typeahead::types::ValueCandidate>(candidate->v)) {
+    name = std::string(candidate->primary_text());
+  }
+  if (!name) return false;
+  const auto* entry = find_model(*this, *name);
+  if (!entry) return false;
+  const std::vector<std::string> choices = model_reasoning::effort_choices(entry->reasoning);
+  if (choices.empty()) {
+    model_effort_choices.erase(*name);
+    return false;
+  }
+  const auto current = reasoning_effort_for_model(*name);
+  const std::size_t at = model_reasoning::default_effort_index(choices, current);
+  const std::size_t next = forward ? (at + 1) % choices.size() : (at + choices.size() - 1) % choices.size();
+  model_effort_choices[*name] = choices[next];
+  return true;
 }
 
 // --- Parking and the queue-edit stash --------------------------------------------------------

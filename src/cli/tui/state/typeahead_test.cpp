@@ -289,5 +289,29 @@ TEST(PromptTypeahead, QueueEditStashKeepsTextAndImages) {
   EXPECT_EQ(s.queue_edit_recall->first, "line one\nline two");
 }
 
+TEST(PromptTypeahead, ModelPickerStepsTheSelectedModelsEffort) {
+  AppState s = fresh();
+  core::AvailableModelEntry deep{.name = "deep"};
+  deep.reasoning.v = core::WireModelReasoningCapability::Effort{"levels", false, {"low", "medium", "high"}, std::nullopt};
+  s.available_models = {core::AvailableModelEntry{.name = "plain"}, deep};
+  s.active_model = "deep";
+  s.active_reasoning_effort = "high";
+  EXPECT_EQ(s.reasoning_effort_for_model("deep"), "high") << "the session's effort for the active model";
+  EXPECT_EQ(s.reasoning_effort_for_model("plain"), "n/a");
+  EXPECT_EQ(s.reasoning_effort_for_model("unknown"), std::nullopt);
+
+  ASSERT_TRUE(s.open_slash_argument_typeahead(0));
+  ASSERT_EQ(selected(s), "deep");
+  EXPECT_TRUE(s.cycle_model_effort(true));
+  EXPECT_EQ(s.model_effort_choices.at("deep"), "low") << "wraps past the last level";
+  EXPECT_TRUE(s.cycle_model_effort(false));
+  EXPECT_EQ(s.reasoning_effort_for_model("deep"), "high");
+  s.select_next_typeahead_candidate();
+  ASSERT_EQ(selected(s), "plain");
+  EXPECT_FALSE(s.cycle_model_effort(true)) << "no levels to step";
+  s.dismiss_prompt_typeahead();
+  EXPECT_TRUE(s.model_effort_choices.empty()) << "picker choices end with the picker";
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
