@@ -102,13 +102,14 @@ TEST_F(typeahead_tmux, SlashListCompletesIntoTheModelPickerAndSwitches) {
   EXPECT_TRUE(shows("/model ")) << tmux_->screen();
   // The matched characters are drawn bold.
   const std::string styled = tmux_->tmux({"capture-pane", "-p", "-e", "-t", "t"}).output;
-  EXPECT_TRUE(std::regex_search(styled, std::regex("\x1b\\[([0-9;]*;)?1(;[0-9;]*)?m[^\x1b]*mo")))
+  EXPECT_TRUE(std::regex_search(styled, std::regex("\x1b\\[1m(\x1b\\[[0-9;]*m)*mo")))
       << "no bold \"mo\" in\n" << styled;
 
   tmux_->send_keys({"Tab"});
   ASSERT_TRUE(wait("Select Model"));
-  EXPECT_TRUE(wait("/model "));
-  EXPECT_TRUE(std::regex_search(row_with("tiny"), std::regex("> .*tiny"))) << tmux_->screen();
+  // The prompt holds the completed command (its trailing blank is not on the screen).
+  EXPECT_TRUE(tmux_->wait_for(std::regex("\n/model *\n"))) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("\n> tiny"))) << "tiny is selected";
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(wait("Switching model to tiny")) << tmux_->screen();
 }
