@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -30,15 +31,17 @@ enum Class : std::uint8_t { White, Delimiter, NonWord, Lower, Upper, Letter, Dig
 
 constexpr std::u32string_view kDelimiters = U"/,:;|";
 
+constexpr Class classify_ascii(char32_t c) {
+  if (c >= 'a' && c <= 'z') return Lower;
+  if (c >= 'A' && c <= 'Z') return Upper;
+  if (c >= '0' && c <= '9') return Digit;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return White;
+  if (kDelimiters.find(c) != std::u32string_view::npos) return Delimiter;
+  return NonWord;
+}
+
 Class classify(char32_t c) {
-  if (c < 0x80) {
-    if (c >= 'a' && c <= 'z') return Lower;
-    if (c >= 'A' && c <= 'Z') return Upper;
-    if (c >= '0' && c <= '9') return Digit;
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return White;
-    if (kDelimiters.find(c) != std::u32string_view::npos) return Delimiter;
-    return NonWord;
-  }
+  if (c < 0x80) return classify_ascii(c);
   if (base::is_unicode_whitespace(c)) return White;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
@@ -50,6 +53,15 @@ Class classify(char32_t c) {
     default: return NonWord;
   }
 }
+
+// The ASCII half of `classify`, one lookup per byte on the hot path.
+struct AsciiClasses {
+  std::array<std::uint8_t, 128> of{};
+  constexpr AsciiClasses() {
+    for (char32_t c = 0; c < 128; ++c) of[c] = classify_ascii(c);
+  }
+};
+constexpr AsciiClasses kAscii;
 
 std::int32_t bonus_for(Class prev, Class cur) {
   if (cur == White) return kBoundaryWhite;
@@ -86,7 +98,7 @@ char32_t fold_char(char32_t c) noexcept {
   utf8proc_int32_t boundclass = 0;
   const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out, 4,
                                          static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK |
-                                                                        UTF8PROC_CASEFOLD | UTF8PROC_COMPAT),
+                                                                        UTF8PROC_CASEFOLD),
                                          &boundclass);
   // A mark alone folds to nothing; it then matches only itself.
   if (n < 1) return c;
@@ -114,14 +126,15 @@ bool Matcher::load(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    char32_t c = byte;
     if (byte < 0x80) {
+      folded_[n] = (byte >= 'A' && byte <= 'Z') ? byte + 32 : byte;
+      classes_[n] = kAscii.of[byte];
+      ++n;
       ++i;
-    } else {
-      const auto [cp, len] = base::decode_utf8_at(text, i);
-      c = cp;
-      i += len;
+      continue;
     }
+    const auto [c, len] = base::decode_utf8_at(text, i);
+    i += len;
     folded_[n] = fold_char(c);
     classes_[n] = classify(c);
     ++n;

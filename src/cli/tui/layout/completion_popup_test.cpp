@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/tui/layout/tui_layout.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_kit/testing/test_backend.hpp"
@@ -183,6 +184,26 @@ TEST(CompletionPopup, ModelRowsShowReasoningAndAutonomy) {
   const tk::Buffer& b = p.draw(120, 3);
   EXPECT_NE(row_text(b, 1).find("] Adjust reasoning  [Tab]/[Enter]"), std::string::npos) << row_text(b, 1);
   EXPECT_EQ(row_text(b, 2), "> tiny  reasoning: high (autonomous permissions recommended)");
+}
+
+// Through the whole screen: the popup fills the completion rows above the prompt rule.
+TEST(CompletionPopup, DrawnByTheScreenAbovePrompt) {
+  Popup p;
+  p.state.project_cwd = "/home/dev/project";
+  p.open(PromptTypeaheadKind::SlashCommand,
+         {PromptTypeaheadCandidate::value("/model"), PromptTypeaheadCandidate::value("/model-option")}, "mo");
+  TuiLayout layout = TuiLayout::create(config::TuiConfig{});
+  CompletionPopupDrawer drawer(p.keyboard);
+  OverlayDrawers drawers;
+  drawers.completion = &drawer;
+  tk::Buffer b(tk::Rect{0, 0, 80, 24});
+  layout.render(b.area(), b, p.state, p.state.theme, drawers);
+  const tk::Rect menu = layout.last_areas().completion_menu;
+  ASSERT_EQ(menu.height, 6);
+  EXPECT_EQ(row_text(b, menu.y + 1).substr(0, 14), "Slash Commands");
+  EXPECT_EQ(row_text(b, menu.y + 2), "> /model");
+  EXPECT_EQ(row_text(b, menu.y + 3), "  /model-option");
+  EXPECT_EQ(p.state.viewport.hit_map.hit_test(5, menu.y + 3), (HitTarget{HitTargetKind::CompletionItem, 8, 1}));
 }
 
 }  // namespace

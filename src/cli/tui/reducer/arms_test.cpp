@@ -318,6 +318,13 @@ TEST(Labels, MonitorAndModel) {
   EXPECT_EQ(monitor_label(core::PermissionMonitor{core::PermissionMonitor::Autonomous{}}), "autonomous");
   EXPECT_EQ(model_label_with_effort("gpt", std::nullopt), "gpt");
   EXPECT_EQ(model_label_with_effort("gpt", "high"), "gpt(high)");
+  core::ResolvedSelectionV1 selection;
+  EXPECT_EQ(model_label_with_options("gpt", "high", selection), "gpt(high)");  // no assignment, no brackets
+  selection.effective_options.map.insert(*core::RequestOptionKey::from_str("fast"), core::RequestOptionValue::boolean(true));
+  selection.effective_options.map.insert(*core::RequestOptionKey::from_str("verbosity"),
+                                         core::RequestOptionValue::enum_value(*core::BoundedRequestOptionString::make("low")));
+  EXPECT_EQ(model_label_with_options("gpt", "high", selection), "gpt(high)[fast=true,verbosity=low]");
+  EXPECT_EQ(model_label_with_options("gpt", std::nullopt, std::nullopt), "gpt");
   EXPECT_EQ(with_thousands_separators(0), "0");
   EXPECT_EQ(with_thousands_separators(999), "999");
   EXPECT_EQ(with_thousands_separators(1000), "1,000");
