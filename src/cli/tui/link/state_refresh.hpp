@@ -117,13 +117,11 @@ void invalidate_history_refresh(StateRefreshRuntime& runtime);
 inline constexpr std::uint64_t kFileCatalogQueryLimit = 2000;
 void maybe_spawn_file_catalog_refresh(TaskHandles tasks, StateRefreshRuntime& runtime, bool include_ignored,
                                       std::optional<std::string> path, std::optional<std::string> query);
-// Turns a listing into reference-typeahead entries off the render loop (a browse listing's
-// names get the browse directory in front) and sends `CatalogParsed`.
+// Turns a listing into reference-typeahead entries off the render loop and sends
+// `CatalogParsed`.
 void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
                                std::vector<std::string> files, bool truncated, bool include_ignored,
                                std::optional<std::string> path, std::uint64_t generation);
-// The entries a listing gives: a browse listing's names joined to the directory they are in.
-std::vector<std::string> parse_file_catalog(std::vector<std::string> files, const std::optional<std::string>& path);
 
 // Matches the open typeahead's candidates against `query` off the render loop and sends
 // `TypeaheadMatched` with `generation`. While one runs, only the newest (generation, query)

@@ -47,13 +47,6 @@ void maybe_spawn_file_catalog_refresh(TaskHandles tasks, StateRefreshRuntime& ru
       "tui-file-catalog");
 }
 
-std::vector<std::string> parse_file_catalog(std::vector<std::string> files, const std::optional<std::string>& path) {
-  if (!path || path->empty()) return files;
-  // The browse directory always ends in "/", as the typeahead's split leaves it.
-  const std::string directory = path->ends_with('/') ? *path : *path + "/";
-  for (auto& name : files) name.insert(0, directory);
-  return files;
-}
 
 void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
                                std::vector<std::string> files, bool truncated, bool include_ignored,
@@ -63,7 +56,9 @@ void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sende
   (void)include_ignored;
   RelayedJob job = [files = std::move(files), truncated, path = std::move(path),
                     generation](const TuiEventSender& tx) mutable -> std::optional<TuiExternalEvent> {
-    std::vector<std::string> entries = parse_file_catalog(std::move(files), path);
+    // A browse listing's entries stay names inside the browse directory: the typeahead matches
+    // the rest of the query against them and puts the directory back when one is accepted.
+    std::vector<std::string> entries = std::move(files);
     auto sent = tx.try_send(
         TuiExternalEvent(TuiExternalEvent::CatalogParsed{std::move(entries), std::move(path), truncated, generation}));
     if (!sent && sent.error().kind == rt::mpsc::TrySendError<TuiExternalEvent>::Kind::full) {

@@ -30,7 +30,7 @@ TEST(TypeaheadRefresh, ListingOfAnotherScopeIsDroppedAndItsFollowUpStarts) {
   EXPECT_EQ(link.refresh.file_catalog_generation, 2u);
   link.handle_next("FileCatalogLoaded");
   link.handle_next("CatalogParsed");
-  EXPECT_EQ(link.state.parsed_catalog, (std::vector<std::string>{"./src/x.txt"}));
+  EXPECT_EQ(link.state.parsed_catalog, (std::vector<std::string>{"x.txt"}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/files?include_ignored=false&query=&limit=2000");

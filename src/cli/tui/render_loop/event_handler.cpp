@@ -195,7 +195,7 @@ std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::ty
     }
     return std::nullopt;
   }
-  std::string completion = candidate_insertion_text(candidate);
+  std::string completion = typeahead_insertion_text(x.s, candidate);
   while (completion.ends_with(' ')) completion.pop_back();
   if (!equals_ignore_ascii_case(token, completion) && !(slash && token_names_command(token, *slash->spec))) {
     return std::nullopt;

@@ -38,7 +38,7 @@ bool accept_active_prompt_typeahead(AppState& state) {
   const auto* selected = state.typeahead_picker_state->selected_candidate();
   if (!selected) return false;
   const bool keep_open = typeahead_accept_keeps_open(state, *selected);
-  const std::string insertion = candidate_insertion_text(*selected);
+  const std::string insertion = typeahead_insertion_text(state, *selected);
   const auto at = state.typeahead_picker_state->span;
   if (!state.prompt_input.replace_token_range(at.line, at.start, at.end, insertion, insertion)) return false;
   state.prompt_history.reset_navigation();

@@ -78,6 +78,12 @@ TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
   EXPECT_EQ(t.selected(), "tiny");
   t.type("\x1b[B");  // Down wraps to the first
   EXPECT_EQ(t.selected(), "big");
+  t.type("\x1b[A");
+  t.type("\r");  // accepts the model and runs the line
+  ASSERT_TRUE(t.state().status_flash);
+  EXPECT_EQ(t.state().status_flash->text, "Switching model to tiny");
+  EXPECT_TRUE(t.state().prompt_input.is_empty());
+  EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
 }
 
 TEST(TypeaheadKeys, EnterOnAnArgumentCommandCompletesInPlace) {
@@ -120,12 +126,30 @@ TEST(TypeaheadKeys, BrowsingListsADirectoryAndADirectoryKeepsTheListOpen) {
   t.type("@./");
   t.settle_listing();
   EXPECT_EQ(t.s.server.requests().back().target, "/files?include_ignored=false&path=.%2F");
-  EXPECT_EQ(t.rows(), (std::vector<std::string>{"./src/", "./README.md"}));
+  EXPECT_EQ(t.rows(), (std::vector<std::string>{"src/", "README.md"})) << "named inside the browse directory";
   t.type("\t");
   EXPECT_EQ(t.state().prompt_input.text(), "@./src/");
   EXPECT_EQ(t.state().prompt_typeahead, 9) << "a directory goes on browsing";
   t.settle_listing();
-  EXPECT_EQ(t.rows(), (std::vector<std::string>{"./src/main.cpp"}));
+  EXPECT_EQ(t.rows(), (std::vector<std::string>{"main.cpp"}));
+  t.type("\t");
+  EXPECT_EQ(t.state().prompt_input.text(), "@./src/main.cpp ");
+}
+
+TEST(TypeaheadKeys, ASecondReferenceBrowsesAfterTheFirstWasAccepted) {
+  Typeahead t(files([](const std::string& target) {
+    if (target.find("path=") != std::string::npos) return std::vector<std::string>{"docs/", "notes.txt"};
+    return std::vector<std::string>{"notes.txt"};
+  }));
+  t.type("@no");
+  t.settle_listing();
+  t.type("\t");
+  ASSERT_EQ(t.state().prompt_input.text(), "@notes.txt ");
+  t.settle_listing();
+  t.type("@./do");
+  t.settle_listing();
+  ASSERT_FALSE(t.rows().empty()) << t.state().debug_dump();
+  EXPECT_EQ(t.rows()[0], "docs/");
 }
 
 TEST(TypeaheadKeys, ListingForAnOlderScopeIsDropped) {

@@ -189,6 +189,14 @@ std::string candidate_insertion_text(const PromptTypeaheadCandidate& candidate) 
       candidate.v);
 }
 
+std::string typeahead_insertion_text(const AppState& state, const PromptTypeaheadCandidate& candidate) {
+  const auto* file = std::get_if<types::FileCandidate>(&candidate.v);
+  if (file && state.typeahead_picker_state && state.typeahead_picker_state->browse_directory) {
+    return span::reference_insertion(*state.typeahead_picker_state->browse_directory, file->path);
+  }
+  return candidate_insertion_text(candidate);
+}
+
 bool typeahead_accept_keeps_open(const AppState& state, const PromptTypeaheadCandidate& candidate) {
   if (const auto* file = std::get_if<types::FileCandidate>(&candidate.v)) return file->path.ends_with('/');
   if (std::holds_alternative<types::ThemeCandidate>(candidate.v)) return false;

@@ -43,6 +43,10 @@ bool is_advanced_option_query(std::string_view text);
 // The text that replaces the typed token when the candidate is accepted.
 std::string candidate_insertion_text(const PromptTypeaheadCandidate& candidate);
 
+// What accepting the candidate inserts in the open typeahead: a file of a browse listing is
+// named inside the browse directory, which goes back in front of it.
+std::string typeahead_insertion_text(const AppState& state, const PromptTypeaheadCandidate& candidate);
+
 // Whether the typeahead stays open once the candidate is accepted: a directory (browsing goes
 // on), a slash command that takes an argument or a model option, or a model-option key other
 // than "status". These complete in place rather than submit.
