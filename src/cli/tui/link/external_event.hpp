@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/prompt_typeahead/active/pick_list.hpp"
 #include "client/sse.hpp"
 #include "core/state/history_snapshot.hpp"
 #include "core/state/pending_input.hpp"
@@ -220,6 +221,26 @@ struct TuiExternalEvent {
     std::optional<std::string> error;
     core::CompactionId compaction_id;
   };
+  // A file listing for the reference typeahead: the scope path it was asked for (none for the
+  // project-wide query listing) and the latch generation it was started under.
+  struct FileCatalogLoaded {
+    std::uint64_t generation = 0;
+    std::optional<std::string> path;
+    std::expected<core::FileCatalogResponse, std::string> result;
+  };
+  // The listing turned into reference-typeahead entries.
+  struct CatalogParsed {
+    std::vector<std::string> entries;
+    std::optional<std::string> path;
+    bool truncated = false;
+    std::uint64_t generation = 0;
+  };
+  // A background match of the open typeahead's candidates, for the typeahead generation it was
+  // asked for; an empty list when the matcher failed.
+  struct TypeaheadMatched {
+    std::uint64_t generation = 0;
+    std::vector<prompt_typeahead::TypeaheadMatch> matches;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
@@ -228,7 +249,8 @@ struct TuiExternalEvent {
                                PermissionMonitorSwitched, ContextCleared, SwitchCompleted, ModelOptionResult,
                                LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
-                               GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled>;
+                               GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
+                               CatalogParsed, TypeaheadMatched>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -67,6 +67,9 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::PermissionMonitorSwitched& e) {
             return handle_permission_monitor_switch(context.state, e.error, context.clock.now);
           },
+          [&](E::FileCatalogLoaded& e) { return handle_file_catalog_loaded(context, std::move(e)); },
+          [&](E::CatalogParsed& e) { return handle_catalog_parsed(context, std::move(e)); },
+          [&](E::TypeaheadMatched& e) { return handle_typeahead_matched(context, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },
       },

@@ -70,6 +70,15 @@ void discard_stale_conversation_updates_portion(const AppState& state, std::uint
 // Requests a state refresh with the state's guards now.
 void request_state_refresh(ExternalEventContext& context, RefreshReason reason);
 
+// --- The prompt typeahead's background results -------------------------------------------------
+// A listing for another scope than the typeahead's is dropped; the pending follow-up and a
+// wanted catalog refresh start either way. Nothing is drawn until the parse arrives.
+ExternalEventOutcome handle_file_catalog_loaded(ExternalEventContext& context, TuiExternalEvent::FileCatalogLoaded event);
+// Applied only for the typeahead's scope and the newest listing generation.
+ExternalEventOutcome handle_catalog_parsed(ExternalEventContext& context, TuiExternalEvent::CatalogParsed event);
+// Applies a match of the current typeahead generation and starts the newest waiting request.
+ExternalEventOutcome handle_typeahead_matched(ExternalEventContext& context, TuiExternalEvent::TypeaheadMatched event);
+
 // --- Interrogative answers and the monitor switch ----------------------------------------------
 ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
                                                    const TuiExternalEvent::InterrogativeResponded& outcome);

@@ -111,6 +111,30 @@ HistoryCompletion history_refresh_completed(StateRefreshRuntime& runtime, std::u
 // Aborts the running fetch and advances the generation, so that a result on its way is stale.
 void invalidate_history_refresh(StateRefreshRuntime& runtime);
 
+// A file listing for the reference typeahead: with a browse `path` the children of that
+// directory; without one the project catalog filtered by `query` (the empty query when none),
+// at most 2000 entries. While one runs, the newest request waits as the follow-up.
+inline constexpr std::uint64_t kFileCatalogQueryLimit = 2000;
+void maybe_spawn_file_catalog_refresh(TaskHandles tasks, StateRefreshRuntime& runtime, bool include_ignored,
+                                      std::optional<std::string> path, std::optional<std::string> query);
+// Turns a listing into reference-typeahead entries off the render loop and sends
+// `CatalogParsed`.
+void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                               std::vector<std::string> files, bool truncated, bool include_ignored,
+                               std::optional<std::string> path, std::uint64_t generation);
+
+// Matches the open typeahead's candidates against `query` off the render loop and sends
+// `TypeaheadMatched` with `generation`. While one runs, only the newest (generation, query)
+// waits; its candidates are taken from the typeahead open when the running match ends.
+using TypeaheadCandidates = std::shared_ptr<const prompt_typeahead::FuzzyPickList::Items>;
+void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                 std::uint64_t generation, std::string query, TypeaheadCandidates candidates);
+// The open typeahead's candidates, shared with the matcher (none without a typeahead).
+TypeaheadCandidates typeahead_match_candidates(const AppState& state);
+// The work a terminal event or a catalog left for the typeahead: the scope's listing, the
+// catalog query, and the deferred filter of a long list.
+void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state);
+
 // Persists one accepted entry off the render loop; `PromptHistoryWritten` reports the outcome.
 void stage_prompt_history_write(rt::Runtime& runtime, PromptHistoryWrite write, StateRefreshRuntime& refresh,
                                 const TuiEventSender& sender);

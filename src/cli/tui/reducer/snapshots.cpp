@@ -154,6 +154,33 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   }
   state.context_usage = snap.context_usage;
   state.served_model = snap.served_model;
+  state.context_clear_disabled = snap.context_clear_disabled;
+  state.provider_notices = snap.provider_notices;
+  if (state.model_options != snap.model_options) ++state.view_revision;
+  state.model_options = snap.model_options;
+
+  // The lists the prompt typeahead offers; its candidate cache follows them.
+  const auto old_skills = state.available_skills;
+  const auto old_subagents = state.available_subagents;
+  const auto old_models = state.available_models;
+  state.available_subagents = snap.available_subagents;
+  state.available_skills = snap.available_skills;
+  state.mcp_servers = snap.mcp_servers;
+  if (!snap.available_models.empty()) {  // older daemons leave the list out
+    state.available_models = snap.available_models;
+    state.model_labels.clear();
+    state.models_by_name.clear();
+    for (const auto& m : state.available_models) {
+      state.model_labels[m.name] = m.label;
+      state.models_by_name[m.name] = m;
+    }
+  }
+  if (snap.model_groups && snap.model_groups->version == 1 &&
+      snap.model_groups->generation >= state.model_groups_revision) {
+    state.model_groups_revision = snap.model_groups->generation;
+    state.model_groups = snap.model_groups->groups;
+  }
+  state.note_catalog_lists_changed(old_skills, old_subagents, old_models);
   state.set_todos(snap.todos);
   state.flagged_files = snap.flags;
   state.set_conversation_updates(snap.conversation_updates);

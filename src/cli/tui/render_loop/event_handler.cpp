@@ -7,7 +7,9 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/prompt_typeahead/active/span.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/typeahead_candidates.hpp"
 #include "config/tui.hpp"
 
 namespace ow::cli::tui {
@@ -166,6 +168,82 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   return text_input(k);
 }
 
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool token_names_command(std::string_view token, const slash_commands::SlashCommandSpec& row) {
+  if (equals_ignore_ascii_case(token, row.name)) return true;
+  for (std::string_view alias : row.aliases) {
+    if (equals_ignore_ascii_case(token, alias)) return true;
+  }
+  return false;
+}
+
+// Enter over an open typeahead whose token the selected candidate already completes: the
+// prompt is submitted as it is.
+std::optional<A> submit_completed_token(const Ctx& x, const prompt_typeahead::types::PromptTypeaheadCandidate& candidate,
+                                        std::string_view token) {
+  using slash_commands::SlashSubmit;
+  using slash_commands::SystemAction;
+  namespace types = prompt_typeahead::types;
+  const auto parsed = prompt_typeahead::parse::parse_slash_submit(x.s.prompt_input.text());
+  const auto* action = parsed ? std::get_if<SlashSubmit::SystemAction>(&parsed->v) : nullptr;
+  const auto* slash = std::get_if<types::SlashCommandCandidate>(&candidate.v);
+  if (slash && slash->spec->kind.tag == slash_commands::SlashCommandKind::Tag::Argument) {
+    if (action && action->action == SystemAction::ShowTodos && token_names_command(token, *slash->spec)) {
+      return A{A::SubmitPrompt{}};
+    }
+    return std::nullopt;
+  }
+  std::string completion = typeahead_insertion_text(x.s, candidate);
+  while (completion.ends_with(' ')) completion.pop_back();
+  if (!equals_ignore_ascii_case(token, completion) && !(slash && token_names_command(token, *slash->spec))) {
+    return std::nullopt;
+  }
+  if (action && action->action == SystemAction::Quit) return A{A::Quit{}};
+  if (action && action->action == SystemAction::Detach) return A{A::Detach{}};
+  return A{A::SubmitPrompt{}};
+}
+
+// The open prompt typeahead's keys; none when the key goes on to the prompt's rules.
+std::optional<A> typeahead_layer(const Ctx& x, const KeyEvent& k) {
+  const AppState& s = x.s;
+  if (s.prompt_typeahead == kNoTypeahead || !s.typeahead_picker_state) return std::nullopt;
+  const std::uint8_t kind = s.prompt_typeahead;
+  const auto& open = *s.typeahead_picker_state;
+  if (kind == 1 && x.matches("prompt-facet-typeahead", k)) return A{A::TypeaheadStep{1}};
+  const ch::SubmitKey submit = ch::classify_submit_key(k, x.c.keyboard);
+  const auto* selected = open.selected_candidate();
+  if (submit == ch::SubmitKey::none) {
+    switch (k.code.kind()) {
+      case KeyCodeKind::Up: case KeyCodeKind::Down: case KeyCodeKind::Tab: case KeyCodeKind::BackTab:
+      case KeyCodeKind::Esc:
+        return A{A::TypeaheadKey{k, kind}};
+      default: break;
+    }
+    // A model reference, or a row of the model picker, steps its reasoning effort.
+    const bool model_row = selected && (prompt_typeahead::span::reference_model_name(*selected) || kind == 0);
+    if (model_row && (x.matches("model-reasoning-previous", k) || x.matches("model-reasoning-next", k))) {
+      return A{A::TypeaheadKey{k, kind}};
+    }
+    return std::nullopt;
+  }
+  if (submit == ch::SubmitKey::newline) return std::nullopt;
+  if (open.selected_is_informational()) return A{A::Ignore{}};
+  if (!selected) return std::nullopt;
+  if (kind <= kSlashTypeahead || kind == 10) {
+    if (auto submitted = submit_completed_token(x, *selected, open.token)) return submitted;
+  }
+  if (kind == kReferenceTypeahead || typeahead_accept_keeps_open(s, *selected)) return A{A::TypeaheadKey{k, kind}};
+  return A{A::AcceptTypeaheadAndSubmit{kind}};
+}
+
 A prompt_layer(const Ctx& x, const KeyEvent& k) {
   const AppState& s = x.s;
   const bool nav = s.navigation_active;
@@ -194,7 +272,7 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
     if (x.matches("history-search", k)) return A{A::OpenHistorySearch{}};
     if (x.matches("prompt-permission-typeahead", k)) return A{A::OpenPermissionTypeahead{}};
   }
-  // The typeahead layer comes with the typeahead itself.
+  if (auto typeahead = typeahead_layer(x, k)) return *typeahead;
   if (x.matches("toggle-sidebar", k)) return A{A::ToggleSidebar{}};
   if (x.matches("toggle-sidebar-flags", k)) return A{A::ToggleSidebarPane{1}};
   if (x.matches("toggle-sidebar-jobs", k)) return A{A::ToggleSidebarPane{2}};
@@ -361,7 +439,17 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
   if (m.kind == MouseEventKind::Drag) return A{A::MouseAction{MouseActionInput{kind, m.column, m.row, {}}}};
   const MouseActionInput input{kind, m.column, m.row, x.s.viewport.hit_map.hit_test(m.column, m.row)};
   if (auto taken = floating_window_mouse(x, input)) return *taken;
-  // The typeahead's rows come with the typeahead itself.
+  if (x.s.typeahead_picker_state && (kind == 2 || kind == 3 || kind == 4)) {
+    // The popup's rows carry the completion kind and the row's candidate index.
+    const HitTarget& hit = input.target;
+    const bool ours = (hit.kind == HitTargetKind::CompletionItem || hit.kind == HitTargetKind::CompletionMenu) &&
+                      hit.first == x.s.prompt_typeahead;
+    if (ours && kind == 2 && hit.kind == HitTargetKind::CompletionItem) {
+      const bool on_selected = x.s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(hit.second);
+      return A{A::TypeaheadMouse{static_cast<std::uint8_t>(on_selected ? 1 : 0), hit.second, x.s.prompt_typeahead}};
+    }
+    if (ours && kind != 2) return A{A::TypeaheadMouse{static_cast<std::uint8_t>(kind == 3 ? 2 : 3), 0, x.s.prompt_typeahead}};
+  }
   return A{A::MouseAction{input}};
 }
 

@@ -319,7 +319,15 @@ TEST(Submission, QuitDuringATurnIsRefused) {
   Session s(routes({}));
   s.link.state.current_prompt_id = core::PromptId::parse(kPrompt1).value();
   s.link.state.prompt_busy = true;
-  s.type("/quit\r");
+  s.type("/quit");
+  {
+    // From the open list whose selection the token already completes, Enter quits.
+    ::ow::tui::InputDecoder decoder;
+    decoder.feed("\r", false);
+    EXPECT_TRUE(handle_event(s.link.state, s.config, *decoder.next(), s.clock.now()).is<TerminalAction::Quit>());
+  }
+  s.type("\x1b");  // the list closed, Enter submits the line
+  s.type("\r");
   ASSERT_TRUE(s.link.state.status_flash);
   EXPECT_EQ(s.link.state.status_flash->text, "That command is unavailable while a turn or shell command is running");
   EXPECT_EQ(s.link.state.prompt_input.text(), "/quit");

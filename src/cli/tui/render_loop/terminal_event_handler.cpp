@@ -13,6 +13,7 @@
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
+#include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "config/tui.hpp"
 
@@ -95,11 +96,13 @@ bool history_step(AppState& state, bool down) {
     state.command_mode =
         entry->kind == PromptHistoryKind::command ? static_cast<std::uint8_t>(entry->command_shared ? 2 : 1) : 0;
     state.prompt_input.replace_with(std::move(entry->text));
+    state.suppress_completed_history_reference_typeahead();
     return true;
   }
   if (auto* draft = std::get_if<NavigationStep::RestoredDraft>(&step.step)) {
     state.command_mode = draft->command_mode;
     state.prompt_input.replace_with(std::move(draft->text));
+    state.suppress_completed_history_reference_typeahead();
     return true;
   }
   return false;
@@ -143,6 +146,19 @@ TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& ke
   }
   s.pending_exit = ExitRequest::terminate;
   return {};
+}
+
+// A click on the selected row accepts it, and a slash line it completes runs at once.
+TerminalOutcome typeahead_mouse(TerminalContext& c, const A::TypeaheadMouse& a) {
+  AppState& s = c.state;
+  if (a.action != 1) return {handle_prompt_typeahead_mouse(s, a.kind, a.action, a.index)};
+  const bool on_selected = s.prompt_typeahead == a.kind && s.typeahead_picker_state &&
+                           a.index < s.typeahead_picker_state->candidates().size() &&
+                           s.typeahead_picker_state->selected_candidate_index() == std::optional<std::size_t>(a.index);
+  if (!on_selected) return {};
+  const bool accepted = accept_active_prompt_typeahead(s);
+  if (accepted && prompt_typeahead::parse::parse_slash_submit(s.prompt_input.text())) return submit_prompt(c);
+  return {accepted};
 }
 
 TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
@@ -201,7 +217,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {consumed || closed};
         } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
           s.navigation_active = false;
-          handle_prompt_input(s, a.input);
+          if (handle_prompt_input(s, a.input)) s.recompute_prompt_typeahead();
           return {true};
         } else if constexpr (std::is_same_v<T, A::ExitNavigation>) {
           s.navigation_active = false;
@@ -211,6 +227,23 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           s.prompt_history.reset_navigation();
           s.recompute_prompt_typeahead();
           return {true};
+        } else if constexpr (std::is_same_v<T, A::TypeaheadKey>) {
+          return {handle_prompt_typeahead_key(s, c.config, a.kind, a.key)};
+        } else if constexpr (std::is_same_v<T, A::TypeaheadStep>) {
+          return {handle_prompt_typeahead_select_next(s, a.kind)};
+        } else if constexpr (std::is_same_v<T, A::AcceptTypeaheadAndSubmit>) {
+          if (!accept_active_prompt_typeahead(s)) return {};
+          return submit_prompt(c);
+        } else if constexpr (std::is_same_v<T, A::TypeaheadMouse>) {
+          return typeahead_mouse(c, a);
+        } else if constexpr (std::is_same_v<T, A::OpenFacetTypeahead>) {
+          s.sidebar_overlay_open = false;
+          s.open_facet_argument_typeahead();
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::OpenPermissionTypeahead>) {
+          s.sidebar_overlay_open = false;
+          if (s.prompt_typeahead == 2 && s.typeahead_picker_state) return {s.select_next_typeahead_candidate()};
+          return {s.open_slash_argument_typeahead(2)};
         } else if constexpr (std::is_same_v<T, A::RemovePastedImages>) {
           const std::size_t n = s.pasted_images.size();
           if (n == 0) return {};
@@ -330,6 +363,7 @@ bool handle_prompt_input(AppState& state, const ::ow::tui::Input& input) {
 
 TerminalOutcome submit_prompt(TerminalContext& c) {
   AppState& s = c.state;
+  const bool dismissed = s.dismiss_prompt_typeahead();
   {
     const std::string line = s.prompt_input.text();
     if (auto slash = prompt_typeahead::parse::parse_slash_submit(line)) {
@@ -346,7 +380,7 @@ TerminalOutcome submit_prompt(TerminalContext& c) {
   s.parked_prompt_draft.reset();
   std::string text = s.prompt_input.expanded_text();
   s.prompt_history.reset_navigation();
-  if (blank(text) && s.pasted_images.empty()) return {};
+  if (blank(text) && s.pasted_images.empty()) return {dismissed};
   if (s.prompt_busy && s.plan_handoff_confirm_deadline) {
     defer_plan_handoff_continuation_input(s, c.now);
     return {true};
@@ -379,8 +413,8 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
   TerminalOutcome outcome = per_action(context, std::move(action));
-  // The refresh requests that actions leave (file catalog, typeahead match, theme preview,
-  // resubmit) come with the typeahead; the jobs detail with the jobs viewer.
+  // The jobs detail refresh comes with the jobs viewer.
+  spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
   outcome.redraw = outcome.redraw || notice;
   return outcome;
 }

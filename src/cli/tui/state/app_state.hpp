@@ -35,6 +35,7 @@
 #include "cli/tui/state/navigation.hpp"
 #include "cli/tui/state/prompt_history.hpp"
 #include "cli/tui/state/prompt_input.hpp"
+#include "cli/tui/state/typeahead_slots.hpp"
 #include "cli/tui/state/window_title_state.hpp"
 #include "core/event/event_types.hpp"
 #include "core/goal/goal.hpp"
@@ -363,6 +364,14 @@ struct AppState {
   std::map<std::string, std::string> model_effort_choices;
   std::uint8_t input_history_mode = 1;
   bool show_ignored_files_in_picker = false;
+  // The prompt typeahead's key of a closed list, its background filter and candidate cache.
+  std::optional<TypeaheadSuppressionKey> prompt_typeahead_state;
+  std::optional<DeferredTypeaheadFilter> deferred_typeahead_filter;
+  std::optional<TypeaheadCandidateCache> typeahead_candidate_cache;
+  bool catalog_refresh_wanted = false;  // a listing of the current scope once the running one is done
+  // Raised for every typeahead built or updated, so a background match never lands on a newer
+  // list that happens to carry the same generation.
+  std::uint64_t typeahead_generation_counter = 0;
 
   // Conversation surface.
   std::vector<ConversationEntry> cards;
@@ -619,18 +628,60 @@ struct AppState {
   std::optional<rt::Instant> plan_handoff_confirm_open(rt::Instant now) const;
   bool show_or_queue_interrogative(PendingInterrogative record);
   bool clear_interrogative_takeover(const core::InterrogativeId& id);
-  // Brings a parked draft back once the prompt is free again; true when it was restored.
+  // Brings a parked draft back once the prompt is free again (the prompt empty or still the
+  // picker's scratch); true when it was restored. A prompt the user typed over discards it.
   bool settle_parked_prompt_draft();
+  void drop_parked_prompt_draft() { parked_prompt_draft.reset(); }
+  bool prompt_is_settleable() const { return prompt_input.is_empty() || prompt_input.picker_scratch(); }
   // Saves a non-empty draft (text or pasted images) for recall with Down; true when it saved.
   bool stash_queue_edit_recall();
-  // Re-reads the word at the cursor for the prompt typeahead; nothing to do until it exists.
-  bool recompute_prompt_typeahead() { return false; }
   // One edit of the prompt: a character, a paste (collapsed into a marker at the threshold) or
-  // a key of the text-edit map, whose result code it returns. A picker's scratch would be
-  // re-read here once the typeahead exists; until then no picker owns the prompt.
+  // a key of the text-edit map, whose result code it returns. An edit of a picker's scratch
+  // keeps it the picker's while a typeahead is still active at the cursor.
   bool edit_prompt_input(char32_t character);
   bool edit_prompt_input(std::string_view paste, std::uint64_t collapse_threshold);
   std::uint8_t edit_prompt_input(const ::ow::tui::Input& key);
+
+  // --- The prompt typeahead ------------------------------------------------------------------
+  // Brings the typeahead in line with the word at the cursor: opens, updates in place, rebuilds
+  // or closes it. False when a model-option kind closes for missing options, the dismissal's
+  // result when nothing is at the cursor, true otherwise.
+  bool recompute_prompt_typeahead();
+  // Closes the typeahead and forgets its scope; true when one was open.
+  bool dismiss_prompt_typeahead();
+  // Closes the open typeahead and remembers its key, so it stays closed until the next edit.
+  bool close_prompt_typeahead_by_user();
+  // Puts the picker's command ("/model ", "/facet ", "/permissions ", "/mcp ", "/theme ") into
+  // the prompt and opens its typeahead; false for any other kind.
+  bool open_slash_argument_typeahead(std::uint8_t kind);
+  // The facet picker, parking a typed draft first.
+  bool open_facet_argument_typeahead();
+  bool facet_picker_owns_scratch() const;
+  bool apply_parsed_catalog(std::vector<std::string> catalog, bool flag);
+  void note_catalog_lists_changed(const std::vector<std::string>& old_skills, const std::vector<std::string>& old_subagents,
+                                  const std::vector<core::AvailableModelEntry>& old_models);
+  // Matches made off the render loop for `generation`; dropped for any other generation.
+  bool apply_typeahead_matches(std::uint64_t generation, std::vector<prompt_typeahead::TypeaheadMatch> matches);
+  // The candidates of the typeahead kind for the prompt as it is, from the cache when valid.
+  std::vector<prompt_typeahead::types::PromptTypeaheadCandidate> typeahead_candidates(std::uint8_t kind);
+  // Moves the selection over the selectable rows, wrapping; true when it landed on one.
+  bool select_next_typeahead_candidate();
+  bool select_previous_typeahead_candidate();
+  const prompt_typeahead::types::PromptTypeaheadCandidate* selected_typeahead_candidate() const;
+  std::optional<std::string> selected_candidate_text() const;
+  bool has_selected_candidate() const { return selected_typeahead_candidate() != nullptr; }
+  // None while something else owns the keys (an interrogative, the editor, a window); else
+  // whether no typeahead is open.
+  std::optional<bool> typeahead_open_allowed() const;
+  // The reasoning effort the model picker shows for a model: a choice made in the picker, else
+  // the session's effort for the active model, else the model's default; "n/a" for a model
+  // without effort levels; none for an unknown model.
+  std::optional<std::string> reasoning_effort_for_model(std::string_view model) const;
+  // Steps the selected model candidate's effort through its levels, wrapping; false when the
+  // selection is no model with effort levels.
+  bool cycle_model_effort(bool forward);
+  // A reference token the user already completed does not reopen its list.
+  bool suppress_completed_history_reference_typeahead();
 
   // --- Invariants and debugging --------------------------------------------------------------
   // Empty when every invariant holds, else one line per broken one.

@@ -124,6 +124,11 @@ OW_DUMP(InterrogativeTakeover,
         v.preview_scroll(), v.classifier_scroll(), v.rule_scroll())
 OW_DUMP(PendingSlashSwitch, "raw_line request_id prompt_revision kind", v.raw_line, v.request_id, v.prompt_revision,
         v.kind)
+OW_DUMP(TypeaheadSuppressionKey, "kind line start end token revision", v.kind, v.line, v.start, v.end, v.token,
+        v.revision)
+OW_DUMP(DeferredTypeaheadFilter, "generation query kind", v.generation, v.query, v.kind)
+OW_DUMP(TypeaheadCandidateCache, "kind prompt_revision source_revision candidates", v.kind, v.prompt_revision,
+        v.source_revision, v.candidates.size())
 OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
         v.takeover_over_window, v.takeover_block, v.status_line_focused)
 OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
@@ -194,6 +199,8 @@ std::string AppState::debug_dump() const {
   F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(typeahead_picker_state); F(reference_catalog_query);
   F(reference_catalog_scope); F(reference_catalog_request_pending); F(queue_edit_recall); F(model_effort_choices);
   F(input_history_mode); F(show_ignored_files_in_picker);
+  F(prompt_typeahead_state); F(deferred_typeahead_filter); F(typeahead_candidate_cache); F(catalog_refresh_wanted);
+  F(typeahead_generation_counter);
   F(cards); F(card_metas); F(card_ids); F(card_extras); F(card_index_by_id); F(first_seen_at_by_id);
   F(thinking_durations); F(card_index_marks); F(card_anchored_items); F(card_side_items); F(card_lookaside);
   F(tool_results_by_call_id); F(prompt_attachments); F(prompt_attachment_fingerprints); F(symlink_warning_paths);

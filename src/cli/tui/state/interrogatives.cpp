@@ -82,26 +82,4 @@ bool AppState::clear_interrogative_takeover(const core::InterrogativeId& id) {
   return true;
 }
 
-bool AppState::settle_parked_prompt_draft() {
-  if (!parked_prompt_draft) return false;
-  const bool prompt_free = !pending_interrogative && !interrogative_takeover && !editor_open &&
-                           floating_window == kNoFloatingWindow && prompt_typeahead == kNoTypeahead;
-  if (!prompt_free) return false;
-  if (prompt_input.is_empty()) {
-    prompt_input = std::move(*parked_prompt_draft);
-    parked_prompt_draft.reset();
-    navigation_active = false;
-    return true;
-  }
-  // The user typed text of their own meanwhile: theirs wins.
-  parked_prompt_draft.reset();
-  return false;
-}
-
-bool AppState::stash_queue_edit_recall() {
-  if (prompt_input.is_empty() && pasted_images.empty()) return false;
-  queue_edit_recall = std::pair{prompt_input.text(), pasted_images};
-  return true;
-}
-
 }  // namespace ow::cli::tui

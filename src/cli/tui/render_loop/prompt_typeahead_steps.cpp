@@ -1,0 +1,110 @@
+#include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
+
+#include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/state/typeahead_candidates.hpp"
+#include "config/tui.hpp"
+
+namespace ow::cli::tui {
+
+namespace {
+
+using ::ow::tui::KeyCodeKind;
+using ::ow::tui::KeyModifiers;
+
+constexpr std::uint8_t kSlash = 8, kReference = 9;
+
+bool is_active(const AppState& state, std::uint8_t kind) {
+  return state.typeahead_picker_state && state.prompt_typeahead == kind;
+}
+
+std::optional<std::size_t> selected_row(const AppState& state) {
+  return state.typeahead_picker_state ? state.typeahead_picker_state->palette.selected() : std::nullopt;
+}
+
+bool move_selection(AppState& state, bool down) {
+  const auto before = selected_row(state);
+  if (down) {
+    state.select_next_typeahead_candidate();
+  } else {
+    state.select_previous_typeahead_candidate();
+  }
+  return selected_row(state) != before;
+}
+
+}  // namespace
+
+bool accept_active_prompt_typeahead(AppState& state) {
+  if (!state.typeahead_picker_state) return false;
+  const auto* selected = state.typeahead_picker_state->selected_candidate();
+  if (!selected) return false;
+  const bool keep_open = typeahead_accept_keeps_open(state, *selected);
+  const std::string insertion = typeahead_insertion_text(state, *selected);
+  const auto at = state.typeahead_picker_state->span;
+  if (!state.prompt_input.replace_token_range(at.line, at.start, at.end, insertion, insertion)) return false;
+  state.prompt_history.reset_navigation();
+  if (keep_open) {
+    state.recompute_prompt_typeahead();
+  } else {
+    state.dismiss_prompt_typeahead();
+  }
+  return true;
+}
+
+bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& config, std::uint8_t kind,
+                                 const ::ow::tui::KeyEvent& key) {
+  if (state.prompt_typeahead != kind) return false;
+  const KeyCodeKind code = key.code.kind();
+  if (code == KeyCodeKind::Esc) {
+    bool changed = state.close_prompt_typeahead_by_user();
+    // An argument picker's scratch goes with it, so the parked draft can come back.
+    if (state.parked_prompt_draft && kind < kSlash && !state.prompt_input.is_empty()) {
+      state.prompt_input.clear();
+      changed = true;
+    }
+    return state.settle_parked_prompt_draft() || changed;
+  }
+  if (command_help::key_event_matches_command("submit-prompt", key, config.keyboard)) {
+    return accept_active_prompt_typeahead(state);
+  }
+  const bool plain = (key.modifiers & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) == 0;
+  if (code == KeyCodeKind::Up || code == KeyCodeKind::Down) return move_selection(state, code == KeyCodeKind::Down);
+  if (code == KeyCodeKind::Tab && plain) return accept_active_prompt_typeahead(state);
+  if (code == KeyCodeKind::BackTab && kind == kReference) {
+    state.show_ignored_files_in_picker = !state.show_ignored_files_in_picker;
+    state.reference_catalog_request_pending = true;
+    state.recompute_prompt_typeahead();
+    return true;
+  }
+  const bool previous_effort = command_help::key_event_matches_command("model-reasoning-previous", key, config.keyboard);
+  if (previous_effort || command_help::key_event_matches_command("model-reasoning-next", key, config.keyboard)) {
+    if (state.cycle_model_effort(!previous_effort)) return true;
+  }
+  if (code == KeyCodeKind::Backspace || (code == KeyCodeKind::Char && plain)) {
+    const std::uint8_t result = state.edit_prompt_input(::ow::tui::Input::from(key));
+    if (result != 0) return false;
+    state.prompt_history.reset_navigation();
+    state.recompute_prompt_typeahead();
+    return true;
+  }
+  return false;
+}
+
+bool handle_prompt_typeahead_mouse(AppState& state, std::uint8_t kind, std::uint8_t action, std::uint64_t index) {
+  if (!is_active(state, kind)) return false;
+  auto& open = *state.typeahead_picker_state;
+  if (action == 0) {
+    if (index >= open.candidates().size()) return false;
+    const auto before = open.palette.selected();
+    open.select_candidate(static_cast<std::size_t>(index));
+    return open.palette.selected() != before;
+  }
+  if (action == 2 || action == 3) return move_selection(state, action == 3);
+  return false;
+}
+
+bool handle_prompt_typeahead_select_next(AppState& state, std::uint8_t kind) {
+  if (!is_active(state, kind)) return false;
+  return move_selection(state, true);
+}
+
+}  // namespace ow::cli::tui
