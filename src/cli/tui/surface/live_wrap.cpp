@@ -156,7 +156,25 @@ bool exceeds_markdown_limits(std::string_view text) noexcept {
 }
 
 std::size_t count_newlines(std::string_view text) noexcept {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  // Eight bytes at a time: every frame counts the whole message, and a byte loop is not
+  // vectorised at -O2.
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL,
+                          kOnes = 0x0101010101010101ULL;
+  std::size_t count = 0, i = 0;
+  while (text.size() - i >= 8) {
+    std::uint64_t sums = 0;  // one counter per byte lane, flushed before it can overflow
+    for (int round = 0; round < 255 && text.size() - i >= 8; ++round, i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t x = word ^ kFeeds;  // a zero byte where the text has a line feed
+      const std::uint64_t nonzero = (x & kLow7) + kLow7;
+      sums += (~(nonzero | x | kLow7) >> 7) & kOnes;
+    }
+    const std::uint64_t pairs = (sums & 0x00FF00FF00FF00FFULL) + ((sums >> 8) & 0x00FF00FF00FF00FFULL);
+    count += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 bool needs_blank_separator(std::string_view earlier, std::string_view later, bool enabled, bool earlier_rendered_rows) {
@@ -283,7 +301,8 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
   }
 
   LiveWrapCacheType& cache = state.live_wrap_cache;
-  const bool crossed =
+  // Plain mode never ends for the message, so a message already in it needs no check.
+  const bool crossed = cache.markdown_threshold_generation(message.prompt_id) == 0 &&
       exceeds_markdown_limits(!thinking && !slot.range_start ? content : in_flight_text(message, std::nullopt));
   const bool plain = cache.note_markdown_threshold(message.prompt_id, crossed) != 0;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/tui/surface/derive.hpp"
@@ -197,6 +199,18 @@ TEST(LiveWrap, MarkdownLimits) {
       {"short\n" + std::string(65'535, 'a') + "\n" + std::string(65'535, 'b') + "\nend", false},
   };
   for (const Case& k : cases) EXPECT_EQ(exceeds_markdown_limits(k.text), k.over) << k.text.size();
+}
+
+TEST(LiveWrap, CountNewlines) {
+  const std::vector<std::string> cases{
+      "", "\n", "a\nb", "abcdefg\n", "abcdefgh\n\n\nxyz\n",
+      std::string(4'096, '\n'),                         // every lane full for many rounds
+      std::string(2'047, '\n') + std::string(13, 'q'),  // and a tail shorter than a word
+      [] { std::string t; for (int i = 0; i < 3'000; ++i) t += std::string(static_cast<std::size_t>(i % 11), 'x') + "\n"; return t; }(),
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(count_newlines(text), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))) << text.size();
+  }
 }
 
 TEST(LiveWrap, ReasoningSignatureLabels) {
