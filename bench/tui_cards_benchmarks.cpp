@@ -104,7 +104,10 @@ void BM_LiveWrapPerDelta(benchmark::State& st) {
   const auto bytes = static_cast<std::size_t>(st.range(0));
   AppState s = transcript(0);
   std::string reply;
-  for (int i = 0; reply.size() < bytes; ++i) reply += fmt::format("Line {} of the reply.\n\n", i);
+  // Long enough lines that 100 KiB stays under the 4,000-line limit and is drawn as markdown.
+  for (int i = 0; reply.size() < bytes; ++i) {
+    reply += fmt::format("Line {} of the reply, with a few more words to make it longer.\n\n", i);
+  }
   const auto wrap = [&] {
     const ConversationView view = ConversationView::from_app_state(s);
     const std::vector<CardSlot> slots = derive_in_flight_slots(view);
@@ -113,14 +116,19 @@ void BM_LiveWrapPerDelta(benchmark::State& st) {
   set_reply(s, reply);
   wrap();
   wrap();  // past the first full wrap and the one full append after it
-  std::uint64_t n = 0;
+  std::uint64_t n = 0, reset_bytes = 0;
   const std::uint64_t rendered = live_rendered_bytes();
   for (auto _ : st) {
     st.PauseTiming();
-    // Grows by a line per iteration; reset now and then so the size stays near `bytes`.
-    if (++n % 512 == 0) {
+    // Grows by a line per iteration; reset now and then so the size stays near `bytes`. The
+    // reset is a shrink, wrapped untimed and left out of the count.
+    if (++n % 256 == 0) {
       reply.resize(bytes);
       reply += "\n\n";
+      set_reply(s, reply);
+      const std::uint64_t before = live_rendered_bytes();
+      wrap();
+      reset_bytes += live_rendered_bytes() - before;
     }
     reply += fmt::format("More {} words.\n\n", n);
     set_reply(s, reply);
@@ -128,8 +136,9 @@ void BM_LiveWrapPerDelta(benchmark::State& st) {
     benchmark::DoNotOptimize(wrap());
   }
   st.counters["rendered_bytes_per_delta"] =
-      static_cast<double>(live_rendered_bytes() - rendered) / static_cast<double>(std::max<std::uint64_t>(n, 1));
+      static_cast<double>(live_rendered_bytes() - rendered - reset_bytes) / static_cast<double>(std::max<std::uint64_t>(n, 1));
   st.counters["reply_bytes"] = static_cast<double>(reply.size());
+  st.counters["plain"] = static_cast<double>(s.live_wrap_cache.markdown_threshold_generation(s.current_turn->prompt_id));
 }
 BENCHMARK(BM_LiveWrapPerDelta)->Arg(1 << 10)->Arg(100 << 10)->Unit(benchmark::kMicrosecond);
 

@@ -85,7 +85,11 @@ std::shared_ptr<const tui_text::CachedBody> measure_card(const CardSlot& slot, s
     return body;
   }
   if (slot.kind == CardKind::InFlightResponse) {
-    // The streaming answer wraps incrementally, into the per-card map only.
+    // The streaming answer wraps incrementally, into the per-card map only. Its old body is let
+    // go first, so the live wrapper can extend it in place rather than copy every row.
+    if (const auto old = viewport.card_wrap_keys.find(key); old != viewport.card_wrap_keys.end()) {
+      state.evict_wrapped_body(old->second);
+    }
     const LiveWrapRequest request{&slot, body_width, flags.wrap_flag, &theme, &view, flags.math != 0,
                                   static_cast<std::uint8_t>(flags.show_thinking)};
     if (auto live = wrap_live_response(request, state)) {

@@ -1,6 +1,7 @@
 #include "cli/tui/surface/live_wrap.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -62,10 +63,14 @@ struct Scan {
   std::size_t stars_after_reuse = 0;  // "**" outside code between the reused prefix and the stable end
 };
 
-Scan scan(std::string_view text, std::size_t reuse, std::size_t stable) {
+// From `from`, a line start outside any fence whose text before it has its last underline
+// end at `setext_before`: a delta then scans its tail only.
+Scan scan(std::string_view text, std::size_t reuse, std::size_t stable, std::size_t from = 0,
+          std::size_t setext_before = 0) {
   Scan out;
+  out.setext_end = setext_before;
   std::optional<tui_text::FenceOpener> open;
-  std::size_t pos = 0;
+  std::size_t pos = from;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     const bool complete = nl != std::string_view::npos;
@@ -110,6 +115,11 @@ tui_text::CachedBody render_piece(std::string_view text, const tui_theme::Theme&
 
 // The content string ends each block with a line feed of its own; the block's text is what
 // may still lack one.
+// Made mutable so that the next delta may extend it in place while it is the only holder.
+std::shared_ptr<const tui_text::CachedBody> share(tui_text::CachedBody body) {
+  return std::make_shared<tui_text::CachedBody>(std::move(body));
+}
+
 bool ends_with_unterminated_underline(std::string_view content) {
   std::string_view text = content;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -131,20 +141,40 @@ std::string in_flight_text(const InFlightTurn& message, std::optional<std::pair<
 
 bool exceeds_markdown_limits(std::string_view text) noexcept {
   if (text.size() > kMaxBytes) return true;
-  std::size_t lines = 0, start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    const std::size_t len = (nl == std::string_view::npos ? text.size() : nl + 1) - start;
-    if (len >= kMaxLine) return true;
-    if (++lines > kMaxLines) return true;
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  const std::size_t lines = count_newlines(text) + (!text.empty() && text.back() != '\n' ? 1 : 0);
+  if (lines > kMaxLines) return true;
+  // Checked every frame over the whole message, so by windows rather than line by line: a
+  // line too long holds a run of kMaxLine - 1 bytes without a line feed.
+  constexpr std::size_t kRun = kMaxLine - 1;
+  std::size_t start = 0;
+  while (text.size() - start >= kRun) {
+    const void* feed = ::memrchr(text.data() + start, '\n', kRun);
+    if (feed == nullptr) return start + kRun < text.size();  // its line feed or more of it follows
+    start = static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1;
   }
   return false;
 }
 
 std::size_t count_newlines(std::string_view text) noexcept {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  // Eight bytes at a time: every frame counts the whole message, and a byte loop is not
+  // vectorised at -O2.
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL,
+                          kOnes = 0x0101010101010101ULL;
+  std::size_t count = 0, i = 0;
+  while (text.size() - i >= 8) {
+    std::uint64_t sums = 0;  // one counter per byte lane, flushed before it can overflow
+    for (int round = 0; round < 255 && text.size() - i >= 8; ++round, i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t x = word ^ kFeeds;  // a zero byte where the text has a line feed
+      const std::uint64_t nonzero = (x & kLow7) + kLow7;
+      sums += (~(nonzero | x | kLow7) >> 7) & kOnes;
+    }
+    const std::uint64_t pairs = (sums & 0x00FF00FF00FF00FFULL) + ((sums >> 8) & 0x00FF00FF00FF00FFULL);
+    count += static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n' ? 1 : 0;
+  return count;
 }
 
 bool needs_blank_separator(std::string_view earlier, std::string_view later, bool enabled, bool earlier_rendered_rows) {
@@ -160,26 +190,56 @@ bool needs_blank_separator(std::string_view earlier, std::string_view later, boo
   return feeds >= 2;
 }
 
+namespace {
+
+// How many of the body's links its first `rows` rows point to: links are listed in row order,
+// so the last row with a mark holds the highest.
+std::size_t links_of_rows(const tui_text::CachedBody& body, std::size_t rows) {
+  if (body.links.empty()) return 0;
+  for (std::size_t i = std::min(rows, body.rows.size()); i-- > 0;) {
+    std::size_t top = 0;
+    for (const tui_text::RowMark& mark : body.rows[i].marks) top = std::max(top, mark.link + 1);
+    if (top != 0) return std::min(top, body.links.size());
+  }
+  return 0;
+}
+
+// Cuts the body to its first `rows` rows and the links they point to.
+void keep_rows(tui_text::CachedBody& body, std::size_t rows) {
+  rows = std::min(rows, body.rows.size());
+  body.links.resize(links_of_rows(body, rows));
+  body.rows.erase(body.rows.begin() + static_cast<std::ptrdiff_t>(rows), body.rows.end());
+}
+
+void append_body(tui_text::CachedBody& out, tui_text::CachedBody&& later, std::size_t blank_rows) {
+  const std::size_t next_line = out.rows.empty() ? 0 : out.rows.back().source_line + 1;
+  const std::size_t source_shift = next_line + blank_rows;
+  out.rows.reserve(out.rows.size() + blank_rows + later.rows.size());
+  for (std::size_t i = 0; i < blank_rows; ++i) {
+    tui_text::WrappedRow blank;
+    blank.source_line = next_line;
+    out.rows.push_back(std::move(blank));
+  }
+  const std::size_t link_shift = out.links.size();
+  for (tui_text::WrappedRow& row : later.rows) {
+    row.source_line += source_shift;
+    for (tui_text::RowMark& mark : row.marks) mark.link += link_shift;
+    out.rows.push_back(std::move(row));
+  }
+  out.links.insert(out.links.end(), std::make_move_iterator(later.links.begin()),
+                   std::make_move_iterator(later.links.end()));
+}
+
+}  // namespace
+
 tui_text::CachedBody join_wrapped_bodies(const tui_text::CachedBody& earlier, std::size_t earlier_rows,
                                          const tui_text::CachedBody& later, std::size_t blank_rows) {
   tui_text::CachedBody out;
   earlier_rows = std::min(earlier_rows, earlier.rows.size());
   out.rows.assign(earlier.rows.begin(), earlier.rows.begin() + static_cast<std::ptrdiff_t>(earlier_rows));
-  out.links = earlier.links;
-  const std::size_t source_shift =
-      (earlier_rows == 0 ? 0 : out.rows.back().source_line + 1) + blank_rows;
-  for (std::size_t i = 0; i < blank_rows; ++i) {
-    tui_text::WrappedRow blank;
-    blank.source_line = (earlier_rows == 0 ? 0 : out.rows.back().source_line + 1);
-    out.rows.push_back(std::move(blank));
-  }
-  const std::size_t link_shift = out.links.size();
-  for (tui_text::WrappedRow row : later.rows) {
-    row.source_line += source_shift;
-    for (tui_text::RowMark& mark : row.marks) mark.link += link_shift;
-    out.rows.push_back(std::move(row));
-  }
-  out.links.insert(out.links.end(), later.links.begin(), later.links.end());
+  const std::size_t links = links_of_rows(earlier, earlier_rows);
+  out.links.assign(earlier.links.begin(), earlier.links.begin() + static_cast<std::ptrdiff_t>(links));
+  append_body(out, tui_text::CachedBody(later), blank_rows);
   return out;
 }
 
@@ -241,7 +301,9 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
   }
 
   LiveWrapCacheType& cache = state.live_wrap_cache;
-  const bool crossed = exceeds_markdown_limits(in_flight_text(message, std::nullopt));
+  // Plain mode never ends for the message, so a message already in it needs no check.
+  const bool crossed = cache.markdown_threshold_generation(message.prompt_id) == 0 &&
+      exceeds_markdown_limits(!thinking && !slot.range_start ? content : in_flight_text(message, std::nullopt));
   const bool plain = cache.note_markdown_threshold(message.prompt_id, crossed) != 0;
 
   const std::uint8_t expanded = card_expanded(slot, view) ? 1 : 0;
@@ -271,7 +333,7 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
   next.prompt_id = message.prompt_id;
   next.plain_mode = plain;
   if (thinking) {
-    next.body = std::make_shared<const tui_text::CachedBody>(card_wrap());
+    next.body = share(card_wrap());
     next.content = std::move(content);
     std::shared_ptr<const tui_text::CachedBody> body = next.body;
     cache.insert(key, std::move(next));
@@ -285,7 +347,10 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
     const std::size_t n = std::min(stable, entry->stable_prefix);
     if (entry->content.size() >= n && text.substr(0, n) == std::string_view(entry->content).substr(0, n)) reuse = n;
   }
-  const Scan s = scan(text, reuse, stable);
+  // An entry that appended in markdown had no fence open at its stable end, and its setext end
+  // lies within it, so the scan resumes there. Plain mode never reads the scan.
+  const bool resume = entry && !entry->plain_mode && reuse > 0 && reuse == entry->stable_prefix;
+  const Scan s = plain ? Scan{} : resume ? scan(text, reuse, stable, reuse, entry->setext_end) : scan(text, reuse, stable);
   const bool plain_began = plain && entry && !entry->plain_mode;
   // A bold run left open across the reused lines would change how they render.
   const bool stars_balanced = s.stars_after_reuse % 2 == 0;
@@ -300,18 +365,36 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
     rendered_bytes += reuse;
     return render_piece(text.substr(0, reuse), theme, request.width, entry->plain_mode).rows.size();
   };
+  // The entry's body, to extend in place when nothing else holds it (the layout cache lets go
+  // of the streaming card's old body before asking): the rows of the stable text are then never
+  // copied again. Anyone still holding it gets a copy instead, so a body never changes under a
+  // reader.
+  std::shared_ptr<const tui_text::CachedBody> owned;
+  const auto base_body = [&](std::size_t kept) -> tui_text::CachedBody& {
+    const long holders = taken_over ? 1 : 2;  // this call's copy of the entry, and the cache's
+    if (entry->body && entry->body.use_count() == holders) {
+      owned = entry->body;
+      entry->body.reset();
+      // Every body in the live cache was made here as a mutable object (see `share`).
+      auto& body_in_place = const_cast<tui_text::CachedBody&>(*owned);
+      keep_rows(body_in_place, kept);
+      return body_in_place;
+    }
+    return body = join_wrapped_bodies(*entry->body, kept, tui_text::CachedBody{}, 0);
+  };
   const auto append_tail = [&](bool as_plain) {
     const std::size_t kept = reuse == 0 ? 0 : prefix_rows();
     const std::string_view middle = text.substr(reuse, stable - reuse);
     const std::string_view last = text.substr(stable);
-    const tui_text::CachedBody mid_body = render_piece(middle, theme, request.width, as_plain);
-    const tui_text::CachedBody last_body = render_piece(last, theme, request.width, as_plain);
+    tui_text::CachedBody mid_body = render_piece(middle, theme, request.width, as_plain);
+    tui_text::CachedBody last_body = render_piece(last, theme, request.width, as_plain);
     const std::size_t blank1 = needs_blank_separator(text.substr(0, reuse), middle, !as_plain, kept > 0) ? 1 : 0;
-    tui_text::CachedBody head = join_wrapped_bodies(*entry->body, kept, mid_body, mid_body.rows.empty() ? 0 : blank1);
-    stable_rows = head.rows.size();
+    tui_text::CachedBody& out = base_body(kept);
+    if (!mid_body.rows.empty()) append_body(out, std::move(mid_body), blank1);
+    stable_rows = out.rows.size();
     const std::size_t blank2 =
         needs_blank_separator(text.substr(0, stable), last, !as_plain, stable_rows > 0) ? 1 : 0;
-    body = join_wrapped_bodies(head, head.rows.size(), last_body, last_body.rows.empty() ? 0 : blank2);
+    if (!last_body.rows.empty()) append_body(out, std::move(last_body), blank2);
   };
 
   if (!plain && !append) {
@@ -320,10 +403,9 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
     next.stable_prefix = 0;
   } else if (plain) {
     if (!entry || !entry->plain_mode) {
-      const tui_text::CachedBody stable_body = render_piece(text.substr(0, stable), theme, request.width, true);
-      const tui_text::CachedBody last_body = render_piece(text.substr(stable), theme, request.width, true);
-      stable_rows = stable_body.rows.size();
-      body = join_wrapped_bodies(stable_body, stable_rows, last_body, 0);
+      body = render_piece(text.substr(0, stable), theme, request.width, true);
+      stable_rows = body.rows.size();
+      append_body(body, render_piece(text.substr(stable), theme, request.width, true), 0);
     } else {
       append_tail(true);
     }
@@ -336,7 +418,7 @@ std::optional<std::shared_ptr<const tui_text::CachedBody>> wrap_live_response(co
   next.setext_end = s.setext_end;
   next.line_count = stable_rows;
   if (s.open_fence_content) next.fence = LiveFence{*s.open_fence_content, s.language, std::nullopt, 0};
-  next.body = std::make_shared<const tui_text::CachedBody>(std::move(body));
+  next.body = owned ? std::move(owned) : share(std::move(body));
   std::shared_ptr<const tui_text::CachedBody> out = next.body;
   cache.insert(key, std::move(next));
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/tui/surface/derive.hpp"
@@ -125,6 +127,60 @@ TEST(LiveWrap, PastFourThousandLinesStaysPlainAfterItShrinks) {
   EXPECT_EQ(fresh.row_text(*fresh.frame(), 0), "bold");
 }
 
+// The wrapper extends its own body in place when nothing else holds it; a body someone still
+// holds must not change, and both ways must give the same rows. Each delta ends in a link on
+// the last line, which is cut and rendered again with the next delta.
+TEST(LiveWrap, ABodyStillHeldIsNotChangedAndInPlaceMatchesACopy) {
+  Stream held, alone;
+  std::vector<std::shared_ptr<const tui_text::CachedBody>> kept;
+  std::vector<tui_text::CachedBody> snapshots;
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += fmt::format("step {} see [doc](https://example.com/{})\n\n", i, i);
+    held.set(text);
+    alone.set(text);
+    kept.push_back(held.frame());
+    snapshots.push_back(*kept.back());
+    alone.frame();
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(*kept[i], snapshots[i]) << i;
+  alone.set(text);
+  const auto last = alone.frame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, *kept.back());
+  EXPECT_EQ(last->links.size(), 40u);  // one per link in the text, none left over from cut tails
+  EXPECT_EQ(alone.row_text(*last, last->rows.size() - 1), "step 39 see doc");
+}
+
+// One line of 16 MiB: past the limits it is drawn plain, and with no line before it the tail
+// is that line, so each later delta renders the line and nothing else, never a full re-wrap.
+TEST(LiveWrap, ASixteenMebibyteLineGoesPlainAndEachDeltaCostsItsTail) {
+  Stream s;
+  std::string text = "**bold** start";
+  s.set(text);
+  EXPECT_EQ(s.row_text(*s.frame(), 0), "bold start");
+  std::string words;
+  while (words.size() < (16u << 20)) words += "word ";
+  text += words;
+  s.set(text);
+  auto body = s.frame();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(s.c.state.live_wrap_cache.markdown_threshold_generation(prompt(1)), 1u);
+  EXPECT_TRUE(s.row_text(*body, 0).starts_with("**bold** start"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string delta = fmt::format("delta{} ", i);
+    text += delta;
+    s.set(text);
+    const std::uint64_t bytes = live_rendered_bytes(), wraps = wraps_computed();
+    body = s.frame();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(wraps_computed(), wraps);
+    EXPECT_EQ(live_rendered_bytes() - bytes, text.size() + 1);  // the line and its line feed
+    EXPECT_TRUE(s.row_text(*body, 0).starts_with("**bold** start"));
+    EXPECT_NE(s.row_text(*body, body->rows.size() - 1).find(fmt::format("delta{}", i)), std::string::npos);
+  }
+}
+
 TEST(LiveWrap, MarkdownLimits) {
   struct Case {
     std::string text;
@@ -137,8 +193,24 @@ TEST(LiveWrap, MarkdownLimits) {
       {[] { std::string t; for (int i = 0; i < 4001; ++i) t += "a\n"; return t; }(), true},
       {std::string(65'535, 'a') + "\n", false},
       {std::string(65'536, 'a') + "\n", true},  // 65,537 bytes with its line feed
+      {std::string(65'536, 'a'), false},         // a last line without one counts its bytes only
+      {std::string(65'537, 'a'), true},
+      {"short\nlines\n" + std::string(65'536, 'a') + "\nafter\n", true},
+      {"short\n" + std::string(65'535, 'a') + "\n" + std::string(65'535, 'b') + "\nend", false},
   };
   for (const Case& k : cases) EXPECT_EQ(exceeds_markdown_limits(k.text), k.over) << k.text.size();
+}
+
+TEST(LiveWrap, CountNewlines) {
+  const std::vector<std::string> cases{
+      "", "\n", "a\nb", "abcdefg\n", "abcdefgh\n\n\nxyz\n",
+      std::string(4'096, '\n'),                         // every lane full for many rounds
+      std::string(2'047, '\n') + std::string(13, 'q'),  // and a tail shorter than a word
+      [] { std::string t; for (int i = 0; i < 3'000; ++i) t += std::string(static_cast<std::size_t>(i % 11), 'x') + "\n"; return t; }(),
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(count_newlines(text), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))) << text.size();
+  }
 }
 
 TEST(LiveWrap, ReasoningSignatureLabels) {
