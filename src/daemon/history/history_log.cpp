@@ -211,6 +211,20 @@ void HistoryLog::make_room(std::size_t extra) {
   storage_ = storage_of(std::move(grown));
 }
 
+namespace {
+
+// Spare capacity for the appends of a snapshot's lifetime, made while no snapshot lives.
+void keep_headroom(const std::shared_ptr<SharedMessages>& storage) {
+  if (!storage || shared(storage)) return;
+  std::vector<core::Message>& now = storage->messages;
+  // A quarter of the list to spare: appends while a snapshot lives then go in place, and
+  // growing (moving every message, no copy) happens while none does.
+  const std::size_t spare = now.size() / 4 + 16;
+  if (now.capacity() - now.size() < spare) now.reserve(now.size() + 2 * spare);
+}
+
+}  // namespace
+
 std::size_t HistoryLog::loaded_count() const { return index_ ? index_->entries.size() : 0; }
 
 std::size_t HistoryLog::size() const {
@@ -231,6 +245,7 @@ HistoryLogSnapshot HistoryLog::snapshot() const {
   HistoryLogSnapshot snapshot;
   const std::vector<core::Message>& all = messages();
   if (all.empty()) return snapshot;
+  keep_headroom(storage_);
   storage_->readers.fetch_add(1, std::memory_order_relaxed);
   snapshot.storage_ = storage_;
   snapshot.data_ = all.data();
@@ -365,6 +380,7 @@ bool HistoryLog::shows_turn_activity() const {
 
 void HistoryLog::push_back(core::Message message) {
   make_room(1);
+  keep_headroom(storage_);
   if (!storage_) storage_ = std::make_shared<SharedMessages>();
   // Constructs past every message a snapshot reads, within the capacity make_room left.
   storage_->messages.push_back(std::move(message));
@@ -372,6 +388,7 @@ void HistoryLog::push_back(core::Message message) {
 
 void HistoryLog::append(std::vector<core::Message> messages) {
   make_room(messages.size());
+  keep_headroom(storage_);
   if (!storage_) storage_ = std::make_shared<SharedMessages>();
   storage_->messages.insert(storage_->messages.end(), std::make_move_iterator(messages.begin()),
                             std::make_move_iterator(messages.end()));
