@@ -85,8 +85,8 @@ MessageList& list_of(std::size_t entries) {
   static std::map<std::size_t, std::unique_ptr<MessageList>> lists;
   auto& list = lists[entries];
   if (!list) {
-    std::vector<core::Message> log = entries == 100000 ? log_100k() : session_log(entries);
-    list = std::make_unique<MessageList>(daemon::history::HistoryLog(std::move(log)));
+    // Built afresh rather than copied, so that peak RSS counts one log.
+    list = std::make_unique<MessageList>(daemon::history::HistoryLog(session_log(entries)));
   }
   return *list;
 }
@@ -175,7 +175,7 @@ BENCHMARK(BM_HistoryLockHold)
 // snapshot.
 void BM_AppendWhileRequested(benchmark::State& state) {
   const Mode mode = static_cast<Mode>(state.range(0));
-  MessageList list{daemon::history::HistoryLog(log_100k())};
+  MessageList list{daemon::history::HistoryLog(session_log(100000))};
   std::atomic<bool> stop = false;
   std::atomic<std::size_t> requests = 0;
   std::jthread reader([&] {

@@ -217,9 +217,10 @@ namespace {
 void keep_headroom(const std::shared_ptr<SharedMessages>& storage) {
   if (!storage || shared(storage)) return;
   std::vector<core::Message>& now = storage->messages;
-  // A quarter of the list to spare: appends while a snapshot lives then go in place, and
-  // growing (moving every message, no copy) happens while none does.
-  const std::size_t spare = now.size() / 4 + 16;
+  // An eighth of the list to spare: appends while a snapshot lives then go in place, and
+  // growing (moving every message, no copy) happens while none does. Growing by a quarter
+  // rather than doubling also keeps a long log's unused capacity small (a message is ~0.9 KB).
+  const std::size_t spare = now.size() / 8 + 16;
   if (now.capacity() - now.size() < spare) now.reserve(now.size() + 2 * spare);
 }
 
