@@ -170,6 +170,45 @@ BENCHMARK(BM_HistoryLockHold)
     ->ArgsProduct({{kCopy, kSnapshot}, {1000, 10000, 100000}})
     ->Unit(benchmark::kMicrosecond);
 
+// The first snapshot of a log of exactly its size (as a load leaves it) grows it by an eighth,
+// moving every message: a one-off cost of the lock's holder. range(0): entries.
+void BM_FirstSnapshotGrowth(benchmark::State& state) {
+  std::vector<daemon::history::HistoryLog> logs;   // destroyed after the timing
+  for (auto _ : state) {
+    state.PauseTiming();
+    logs.emplace_back(session_log(static_cast<std::size_t>(state.range(0))));
+    state.ResumeTiming();
+    auto snapshot = logs.back().snapshot();
+    benchmark::DoNotOptimize(snapshot);
+    state.PauseTiming();
+    snapshot = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSnapshotGrowth)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same growth as the first append makes it: range(0) 0 appends to a plain vector (the log's
+// storage before snapshots), 1 to the log; range(1): entries.
+void BM_FirstAppendGrowth(benchmark::State& state) {
+  const core::Message message{core::Message::User{prose(0), kPrompt, core::MessageUserKind::human, {1700000000, 0}}};
+  std::vector<std::vector<core::Message>> vectors;
+  std::vector<daemon::history::HistoryLog> logs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<core::Message> log = session_log(static_cast<std::size_t>(state.range(1)));
+    if (state.range(0) == 0) vectors.push_back(std::move(log));
+    else logs.emplace_back(std::move(log));
+    state.ResumeTiming();
+    if (state.range(0) == 0) vectors.back().push_back(message);
+    else logs.back().push_back(message);
+  }
+}
+BENCHMARK(BM_FirstAppendGrowth)
+    ->ArgNames({"log", "entries"})
+    ->ArgsProduct({{0, 1}, {100000}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
 // How long appends wait for the lock while another thread serves whole-log requests (no
 // limit) without pause; the appends go to a copy of the 100 000-entry log. range(0): copy or
 // snapshot.

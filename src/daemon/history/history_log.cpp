@@ -217,11 +217,10 @@ namespace {
 void keep_headroom(const std::shared_ptr<SharedMessages>& storage) {
   if (!storage || shared(storage)) return;
   std::vector<core::Message>& now = storage->messages;
-  // An eighth of the list to spare: appends while a snapshot lives then go in place, and
-  // growing (moving every message, no copy) happens while none does. Growing by a quarter
-  // rather than doubling also keeps a long log's unused capacity small (a message is ~0.9 KB).
+  // An eighth of the list to spare: appends while a snapshot lives then go in place, and the
+  // growth (doubling, as the vector would, moving every message) happens while none does.
   const std::size_t spare = now.size() / 8 + 16;
-  if (now.capacity() - now.size() < spare) now.reserve(now.size() + 2 * spare);
+  if (now.capacity() - now.size() < spare) now.reserve(2 * now.size() + 2 * spare);
 }
 
 }  // namespace
