@@ -67,7 +67,7 @@ void BM_CachedEstimatePerAppendedMessage(benchmark::State& state) {
   (void)daemon::agent_loop::provider_history::cached_estimate_history_tokens(runner);
   const Message next = result_for("toolu_next");
   for (auto _ : state) {
-    runner.emitter.conversation->with([&](std::vector<Message>& c) { c.push_back(next); });
+    runner.emitter.conversation->with([&](daemon::history::HistoryLog& c) { c.push_back(next); });
     benchmark::DoNotOptimize(daemon::agent_loop::provider_history::cached_estimate_history_tokens(runner));
   }
 }

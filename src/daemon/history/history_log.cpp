@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,16 +110,64 @@ std::expected<core::Message, std::string> decode_entry(const LogIndex& index, st
   return std::move(record->message);
 }
 
+// A snapshot counts itself in `readers` while it lives. The count is raised under the list's
+// lock and lowered with release order, so a log that reads 0 (acquire) after it, under the
+// same lock, is the only one left reading its messages.
+struct SharedMessages {
+  std::vector<core::Message> messages;
+  std::atomic<std::size_t> readers{0};
+};
+
+namespace {
+
+std::shared_ptr<SharedMessages> storage_of(std::vector<core::Message> messages) {
+  auto storage = std::make_shared<SharedMessages>();
+  storage->messages = std::move(messages);
+  return storage;
+}
+
+bool shared(const std::shared_ptr<SharedMessages>& storage) {
+  return storage && storage->readers.load(std::memory_order_acquire) != 0;
+}
+
+}  // namespace
+
+HistoryLogSnapshot::HistoryLogSnapshot(HistoryLogSnapshot&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+HistoryLogSnapshot& HistoryLogSnapshot::operator=(HistoryLogSnapshot&& other) noexcept {
+  if (this != &other) {
+    release();
+    storage_ = std::move(other.storage_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+HistoryLogSnapshot::~HistoryLogSnapshot() { release(); }
+
+void HistoryLogSnapshot::release() noexcept {
+  if (storage_) storage_->readers.fetch_sub(1, std::memory_order_release);
+  storage_.reset();
+  data_ = nullptr;
+  size_ = 0;
+}
+
 HistoryLog::HistoryLog() = default;
-HistoryLog::HistoryLog(std::vector<core::Message> messages) : messages_(std::move(messages)) {}
-HistoryLog::HistoryLog(std::initializer_list<core::Message> messages) : messages_(messages) {}
+HistoryLog::HistoryLog(std::vector<core::Message> messages) : storage_(storage_of(std::move(messages))) {}
+HistoryLog::HistoryLog(std::initializer_list<core::Message> messages)
+    : storage_(storage_of(std::vector<core::Message>(messages))) {}
 HistoryLog::HistoryLog(std::shared_ptr<const LogIndex> index, std::vector<core::Message> kept)
-    : index_(std::move(index)), messages_(std::move(kept)), kept_count_(messages_.size()) {
+    : index_(std::move(index)), kept_count_(kept.size()) {
+  storage_ = storage_of(std::move(kept));
   if (index_ && index_->entries.empty()) index_.reset();
 }
-HistoryLog::HistoryLog(const HistoryLog& other) : messages_(other.messages()) {}
+HistoryLog::HistoryLog(const HistoryLog& other) : storage_(storage_of(other.messages())) {}
 HistoryLog::HistoryLog(HistoryLog&& other) noexcept
-    : index_(std::move(other.index_)), messages_(std::move(other.messages_)), kept_count_(other.kept_count_) {
+    : index_(std::move(other.index_)), storage_(std::move(other.storage_)), kept_count_(other.kept_count_) {
   other.kept_count_ = 0;
 }
 HistoryLog& HistoryLog::operator=(const HistoryLog& other) {
@@ -126,41 +176,91 @@ HistoryLog& HistoryLog::operator=(const HistoryLog& other) {
 }
 HistoryLog& HistoryLog::operator=(HistoryLog&& other) noexcept {
   index_ = std::move(other.index_);
-  messages_ = std::move(other.messages_);
+  storage_ = std::move(other.storage_);
   kept_count_ = std::exchange(other.kept_count_, 0);
   return *this;
 }
 HistoryLog& HistoryLog::operator=(std::vector<core::Message> messages) {
   index_.reset();
   kept_count_ = 0;
-  messages_ = std::move(messages);
+  // New storage: a snapshot of the old one keeps reading what it took.
+  storage_ = storage_of(std::move(messages));
   return *this;
 }
 HistoryLog::~HistoryLog() = default;
 
+const std::vector<core::Message>& HistoryLog::stored() const {
+  static const std::vector<core::Message> kNone;
+  return storage_ ? storage_->messages : kNone;
+}
+
+std::vector<core::Message>& HistoryLog::owned() const {
+  if (!storage_) storage_ = std::make_shared<SharedMessages>();
+  else if (shared(storage_)) storage_ = storage_of(storage_->messages);
+  return storage_->messages;
+}
+
+void HistoryLog::make_room(std::size_t extra) {
+  if (!shared(storage_)) return;
+  const std::vector<core::Message>& now = storage_->messages;
+  if (now.capacity() - now.size() >= extra) return;
+  // Growing would move the messages a snapshot reads: copy them into storage of our own.
+  std::vector<core::Message> grown;
+  grown.reserve(std::max(now.size() + extra, 2 * now.capacity()));
+  grown.insert(grown.end(), now.begin(), now.end());
+  storage_ = storage_of(std::move(grown));
+}
+
+namespace {
+
+// Spare capacity for the appends of a snapshot's lifetime, made while no snapshot lives.
+void keep_headroom(const std::shared_ptr<SharedMessages>& storage) {
+  if (!storage || shared(storage)) return;
+  std::vector<core::Message>& now = storage->messages;
+  // An eighth of the list to spare: appends while a snapshot lives then go in place, and the
+  // growth (doubling, as the vector would, moving every message) happens while none does.
+  const std::size_t spare = now.size() / 8 + 16;
+  if (now.capacity() - now.size() < spare) now.reserve(2 * now.size() + 2 * spare);
+}
+
+}  // namespace
+
 std::size_t HistoryLog::loaded_count() const { return index_ ? index_->entries.size() : 0; }
 
 std::size_t HistoryLog::size() const {
-  return index_ ? loaded_count() + (messages_.size() - kept_count_) : messages_.size();
+  return index_ ? loaded_count() + (stored().size() - kept_count_) : stored().size();
 }
 
 const std::vector<core::Message>& HistoryLog::messages() const {
   if (index_) decode_all();
-  return messages_;
+  return stored();
 }
 
 std::vector<core::Message>& HistoryLog::messages() {
   if (index_) decode_all();
-  return messages_;
+  return owned();
 }
 
-const std::vector<core::Message>& HistoryLog::decoded_messages() const { return messages_; }
+HistoryLogSnapshot HistoryLog::snapshot() const {
+  HistoryLogSnapshot snapshot;
+  const std::vector<core::Message>& all = messages();
+  if (all.empty()) return snapshot;
+  keep_headroom(storage_);
+  storage_->readers.fetch_add(1, std::memory_order_relaxed);
+  snapshot.storage_ = storage_;
+  snapshot.data_ = all.data();
+  snapshot.size_ = all.size();
+  return snapshot;
+}
+
+const std::vector<core::Message>& HistoryLog::decoded_messages() const { return stored(); }
 
 void HistoryLog::decode_all() const {
   const auto started = std::chrono::steady_clock::now();
   const LogIndex& index = *index_;
   const std::size_t loaded = index.entries.size();
-  std::vector<core::Message> all(loaded + (messages_.size() - kept_count_));
+  std::vector<core::Message>& held = owned();
+  std::vector<core::Message> all(loaded + (held.size() - kept_count_));
   std::vector<std::string> failures;
   // Parsing dominates, so the lines are spread over a few threads as the load does.
   const std::size_t threads = loaded < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
@@ -170,7 +270,7 @@ void HistoryLog::decode_all() const {
     for (std::size_t i = begin; i < end; ++i) {
       const LogEntrySummary& e = index.entries[i];
       if (e.kept >= 0) {
-        all[i] = std::move(messages_[static_cast<std::size_t>(e.kept)]);
+        all[i] = std::move(held[static_cast<std::size_t>(e.kept)]);
         continue;
       }
       auto decoded = decode_entry(index, i);
@@ -194,24 +294,25 @@ void HistoryLog::decode_all() const {
     if (failed_at[t] == loaded) continue;
     // The kept messages go back, so the log stays as it was.
     for (std::size_t i = 0; i < loaded; ++i)
-      if (index.entries[i].kept >= 0) messages_[static_cast<std::size_t>(index.entries[i].kept)] = std::move(all[i]);
+      if (index.entries[i].kept >= 0) held[static_cast<std::size_t>(index.entries[i].kept)] = std::move(all[i]);
     const std::string text = fmt::format("v1 history is corrupt at {}: {}", index.path.string(), failure[t]);
     OW_LOG_ERROR(kTarget, "a history record no longer reads from the log", {"path", index.path.string()},
                  {"err", text});
     throw std::runtime_error(text);
   }
-  std::move(messages_.begin() + static_cast<std::ptrdiff_t>(kept_count_), messages_.end(),
+  std::move(held.begin() + static_cast<std::ptrdiff_t>(kept_count_), held.end(),
             all.begin() + static_cast<std::ptrdiff_t>(loaded));
-  messages_ = std::move(all);
+  storage_ = storage_of(std::move(all));
   kept_count_ = 0;
   OW_LOG_DEBUG(kTarget, "decoded the loaded history in full", {"path", index.path.string()},
-               {"messages", static_cast<std::uint64_t>(messages_.size())},
+               {"messages", static_cast<std::uint64_t>(stored().size())},
                {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started).count())});
   index_.reset();
 }
 
 std::size_t HistoryLog::kind_at(std::size_t i) const {
+  const std::vector<core::Message>& messages_ = stored();
   if (!index_) return messages_[i].value.index();
   if (i < loaded_count()) return index_->entries[i].kind;
   return messages_[kept_count_ + (i - loaded_count())].value.index();
@@ -226,6 +327,7 @@ std::size_t HistoryLog::first_loaded_after(std::uint64_t offset) const {
 }
 
 std::uint64_t HistoryLog::json_bytes_from(std::size_t first) const {
+  const std::vector<core::Message>& messages_ = stored();
   std::uint64_t bytes = 0;
   if (!index_) {
     for (std::size_t i = first; i < messages_.size(); ++i) bytes += json_size(messages_[i]);
@@ -238,6 +340,7 @@ std::uint64_t HistoryLog::json_bytes_from(std::size_t first) const {
 }
 
 bool HistoryLog::has_dangling_tool_uses() const {
+  const std::vector<core::Message>& messages_ = stored();
   if (!index_) {
     return dangling(
         messages_.size(), [&](std::size_t i) { return messages_[i].value.index(); },
@@ -267,6 +370,7 @@ bool HistoryLog::shows_turn_activity() const {
            std::holds_alternative<core::Message::Assistant>(m.value) ||
            std::holds_alternative<core::Message::ToolResult>(m.value);
   };
+  const std::vector<core::Message>& messages_ = stored();
   if (std::any_of(messages_.begin() + static_cast<std::ptrdiff_t>(kept_count_), messages_.end(), active)) return true;
   if (!index_) return std::any_of(messages_.begin(), messages_.end(), active);
   return std::any_of(index_->entries.begin(), index_->entries.end(), [](const LogEntrySummary& e) {
@@ -274,15 +378,35 @@ bool HistoryLog::shows_turn_activity() const {
   });
 }
 
-void HistoryLog::push_back(core::Message message) { messages_.push_back(std::move(message)); }
+void HistoryLog::push_back(core::Message message) {
+  make_room(1);
+  keep_headroom(storage_);
+  if (!storage_) storage_ = std::make_shared<SharedMessages>();
+  // Constructs past every message a snapshot reads, within the capacity make_room left.
+  storage_->messages.push_back(std::move(message));
+}
+
+void HistoryLog::append(std::vector<core::Message> messages) {
+  make_room(messages.size());
+  keep_headroom(storage_);
+  if (!storage_) storage_ = std::make_shared<SharedMessages>();
+  storage_->messages.insert(storage_->messages.end(), std::make_move_iterator(messages.begin()),
+                            std::make_move_iterator(messages.end()));
+}
 
 void HistoryLog::truncate(std::size_t count) {
   if (count >= size()) return;
   if (index_ && count >= loaded_count()) {
-    messages_.resize(kept_count_ + (count - loaded_count()));
+    owned().resize(kept_count_ + (count - loaded_count()));
     return;
   }
-  messages().resize(count);
+  const std::vector<core::Message>& all = std::as_const(*this).messages();
+  if (shared(storage_)) {
+    // A snapshot may read the dropped messages: keep the prefix in storage of our own.
+    storage_ = storage_of(std::vector<core::Message>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)));
+    return;
+  }
+  storage_->messages.resize(count);
 }
 
 }  // namespace ow::daemon::history

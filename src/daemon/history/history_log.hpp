@@ -4,16 +4,23 @@
 // the last record); every other message is decoded from its line, with the strict reader,
 // the first time the whole list is asked for. Messages added afterwards are held decoded.
 //
-// The list is used where a std::vector<core::Message> is expected: converting to one (or
+// The list is read where a const std::vector<core::Message>& is expected: converting to one (or
 // copying the log) decodes everything first and then behaves as that vector. The file keeps
 // being read through the descriptor opened by the load, so a later rename over the log does
 // not change what the loaded records say.
+//
+// The messages sit in storage the log shares with its snapshots, so that a reader can take
+// the whole list under the session's lock without copying a message. While a snapshot is
+// alive the messages it covers are never changed, moved or destroyed: the log only constructs
+// past them (an append within the storage's capacity) and otherwise moves to storage of its
+// own, copying what it keeps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <string>
@@ -54,6 +61,32 @@ inline constexpr std::size_t kMessageKind = MessageKindIndex<Kind>::value;
 
 // The summaries of a loaded log and where its lines are; shared by copies, never changed.
 struct LogIndex;
+// The storage of a log's messages, shared with its snapshots.
+struct SharedMessages;
+
+// The messages of a log as they were when the snapshot was taken, however the log changes
+// afterwards. Taking one copies no message; take it under the list's lock and read it after
+// the lock is released. Move-only.
+class HistoryLogSnapshot {
+ public:
+  HistoryLogSnapshot() = default;
+  HistoryLogSnapshot(HistoryLogSnapshot&& other) noexcept;
+  HistoryLogSnapshot& operator=(HistoryLogSnapshot&& other) noexcept;
+  HistoryLogSnapshot(const HistoryLogSnapshot&) = delete;
+  HistoryLogSnapshot& operator=(const HistoryLogSnapshot&) = delete;
+  ~HistoryLogSnapshot();
+
+  std::span<const core::Message> messages() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class HistoryLog;
+  void release() noexcept;
+
+  std::shared_ptr<SharedMessages> storage_;
+  const core::Message* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 class HistoryLog {
  public:
@@ -62,7 +95,7 @@ class HistoryLog {
   HistoryLog(std::initializer_list<core::Message> messages);
   // `kept` holds, in order, the messages of the entries whose `kept` is set.
   HistoryLog(std::shared_ptr<const LogIndex> index, std::vector<core::Message> kept);
-  HistoryLog(const HistoryLog& other);   // decodes the other log first
+  HistoryLog(const HistoryLog& other);   // decodes the other log first; shares nothing with it
   HistoryLog(HistoryLog&& other) noexcept;
   HistoryLog& operator=(const HistoryLog& other);
   HistoryLog& operator=(HistoryLog&& other) noexcept;
@@ -76,10 +109,15 @@ class HistoryLog {
 
   // Every message, decoded. A line the load accepted that no longer reads (the file changed
   // underneath) is logged and thrown as std::runtime_error with the strict reader's text.
+  // The mutable form first moves to storage of the log's own when a snapshot shares it
+  // (copying every message), so changes go through push_back, truncate or assignment.
   const std::vector<core::Message>& messages() const;
   std::vector<core::Message>& messages();
+  // Only the const conversion: a reader taking the list as a const vector must never cost a copy.
   operator const std::vector<core::Message>&() const { return messages(); }   // NOLINT
-  operator std::vector<core::Message>&() { return messages(); }               // NOLINT
+
+  // Every message, decoded first, without copying one.
+  HistoryLogSnapshot snapshot() const;
 
   // The decoded messages in order: all of them once decoded, otherwise the kept ones and the
   // added ones. Enough for every question a resume asks of its state entries, switches,
@@ -100,6 +138,7 @@ class HistoryLog {
   bool shows_turn_activity() const;
 
   void push_back(core::Message message);
+  void append(std::vector<core::Message> messages);
   // Drops the messages from `count` on.
   void truncate(std::size_t count);
 
@@ -118,11 +157,17 @@ class HistoryLog {
  private:
   void decode_all() const;
   std::size_t loaded_count() const;
+  // The stored messages, read only.
+  const std::vector<core::Message>& stored() const;
+  // The stored messages to change at will: storage of the log's own, copied when shared.
+  std::vector<core::Message>& owned() const;
+  // Room for `extra` more messages without moving a message a snapshot reads.
+  void make_room(std::size_t extra);
 
   mutable std::shared_ptr<const LogIndex> index_;   // set while lazy
-  // Lazy: the kept messages, then the added ones. Otherwise every message.
-  mutable std::vector<core::Message> messages_;
-  mutable std::size_t kept_count_ = 0;   // lazy: how many of messages_ are kept loaded ones
+  // Lazy: the kept messages, then the added ones. Otherwise every message. Null when empty.
+  mutable std::shared_ptr<SharedMessages> storage_;
+  mutable std::size_t kept_count_ = 0;   // lazy: how many stored messages are kept loaded ones
 };
 
 }  // namespace ow::daemon::history

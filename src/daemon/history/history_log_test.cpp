@@ -1,9 +1,14 @@
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/history_log.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/testing.hpp"
+#include "rt/locked.hpp"
 
 namespace ow::daemon::history {
 namespace {
@@ -195,6 +200,121 @@ TEST_F(HistoryLogTest, JsonSizesOfLoadedRecordsMatchTheirMessages) {
   ASSERT_TRUE(lazy.has_value());
   EXPECT_EQ(lazy->json_bytes_from(0), HistoryLog(std::vector<Message>(all)).json_bytes_from(0));
   EXPECT_EQ(lazy->json_bytes_from(2), HistoryLog(std::vector<Message>(all)).json_bytes_from(2));
+}
+
+std::vector<Message> taken(const HistoryLogSnapshot& snapshot) {
+  return std::vector<Message>(snapshot.messages().begin(), snapshot.messages().end());
+}
+
+// Whatever the log does after a snapshot, the snapshot reads what it took, and the log what
+// the change made of it.
+TEST(HistoryLogSnapshotTest, KeepsWhatItTookWhateverTheLogDoes) {
+  const std::vector<Message> three = {user_message("a"), user_message("b"), user_message("c")};
+  struct Case {
+    std::string what;
+    std::size_t spare;   // free capacity of the storage when the snapshot is taken
+    std::function<void(HistoryLog&)> change;
+    std::vector<Message> after;
+  };
+  const Message d = user_message("d");
+  const std::vector<Case> cases = {
+      {"an append within the capacity", 4, [&](HistoryLog& h) { h.push_back(d); }, {three[0], three[1], three[2], d}},
+      {"an append past the capacity", 0, [&](HistoryLog& h) { h.push_back(d); }, {three[0], three[1], three[2], d}},
+      {"several appended past the capacity", 1, [&](HistoryLog& h) { h.append({d, d, d}); },
+       {three[0], three[1], three[2], d, d, d}},
+      {"a truncation", 4, [](HistoryLog& h) { h.truncate(1); }, {three[0]}},
+      {"an append rolled back, then another", 4,
+       [&](HistoryLog& h) {
+         h.push_back(d);
+         h.truncate(3);
+         h.push_back(user_message("e"));
+       },
+       {three[0], three[1], three[2], user_message("e")}},
+      {"a replacement", 4, [&](HistoryLog& h) { h = std::vector<Message>{d}; }, {d}},
+      {"an edit in place", 4, [&](HistoryLog& h) { h.messages()[1] = d; }, {three[0], d, three[2]}},
+      {"an erase in place", 4, [](HistoryLog& h) { h.messages().erase(h.messages().begin()); }, {three[1], three[2]}},
+      {"another log moved in", 4, [&](HistoryLog& h) { h = HistoryLog{d, d}; }, {d, d}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> storage;
+    storage.reserve(three.size() + c.spare);
+    storage.insert(storage.end(), three.begin(), three.end());
+    HistoryLog h(std::move(storage));
+    const HistoryLogSnapshot snapshot = h.snapshot();
+    c.change(h);
+    EXPECT_EQ(taken(snapshot), three) << c.what;
+    EXPECT_EQ(h, c.after) << c.what;
+    HistoryLogSnapshot later = h.snapshot();
+    EXPECT_EQ(taken(later), c.after) << c.what;
+  }
+}
+
+TEST(HistoryLogSnapshotTest, OutlivesTheLogAndMovesWithoutCopying) {
+  HistoryLogSnapshot kept;
+  {
+    HistoryLog h{user_message("a"), user_message("b")};
+    HistoryLogSnapshot first = h.snapshot();
+    const Message* data = first.messages().data();
+    kept = std::move(first);
+    EXPECT_EQ(kept.messages().data(), data);
+    EXPECT_EQ(first.size(), 0u);
+  }
+  EXPECT_EQ(taken(kept), (std::vector<Message>{user_message("a"), user_message("b")}));
+  EXPECT_EQ(HistoryLog().snapshot().size(), 0u);
+}
+
+TEST_F(HistoryLogTest, ASnapshotOfALoadedLogHoldsEveryMessage) {
+  const std::vector<Message> all = {user_message("a"), fencepost(), tool_use({"c"}), tool_result({"c"}), user_message("b")};
+  spit(log(), log_of(all));
+  auto loaded = load_history_log(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  loaded->push_back(user_message("added"));
+  ASSERT_TRUE(loaded->lazy());
+  const HistoryLogSnapshot snapshot = loaded->snapshot();
+  std::vector<Message> expected = all;
+  expected.push_back(user_message("added"));
+  EXPECT_EQ(taken(snapshot), expected);
+  EXPECT_FALSE(loaded->lazy());
+}
+
+// Appends, rollbacks and replacements under the list's lock while readers walk snapshots after
+// releasing it: every snapshot is a prefix of what was written, message i reading "i".
+TEST(HistoryLogSnapshotTest, ReadersWalkSnapshotsWhileTheLogChanges) {
+  rt::Locked<HistoryLog> list;
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> walked = 0;
+  auto reader = [&] {
+    while (!done.load()) {
+      HistoryLogSnapshot snapshot = list.with([](const HistoryLog& h) { return h.snapshot(); });
+      const auto messages = snapshot.messages();
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& user = std::get<Message::User>(messages[i].value);
+        if (user.content != std::to_string(i)) {
+          ADD_FAILURE() << "message " << i << " reads " << user.content;
+          return;
+        }
+      }
+      walked.fetch_add(1);
+    }
+  };
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(reader);
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    list.with([&](HistoryLog& h) {
+      h.push_back(user_message(std::to_string(h.size())));
+      ++expected;
+      if (i % 7 == 0) {   // an append rolled back
+        h.truncate(h.size() - 1);
+        --expected;
+      }
+      if (i % 500 == 499) h = std::vector<Message>(h.messages());   // the whole list replaced
+    });
+  }
+  while (walked.load() < 30) std::this_thread::yield();
+  done = true;
+  readers.clear();
+  EXPECT_EQ(list.with([](const HistoryLog& h) { return h.size(); }), expected);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   std::vector<core::Message> remaining = tx.messages->with([&](HistoryLog& history) {
     history.truncate(start);
     tx.note_history_mutated();
-    return history.messages();
+    return std::as_const(history).messages();
   });
   reset_estimate_cache(tx);
   tx.usage->set(previous_usage);
@@ -189,7 +189,7 @@ rt::Task<Result<std::uint64_t>> durable_repair(HistoryTx tx, HistoryWriteGuard g
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   // Most logs need nothing; that answer needs no message decoded.
   if (!tx.messages->with([](const HistoryLog& h) { return h.has_dangling_tool_uses(); })) co_return std::uint64_t{0};
-  std::vector<core::Message> repaired = tx.messages->with([](HistoryLog& h) { return h.messages(); });
+  std::vector<core::Message> repaired = tx.messages->with([](const HistoryLog& h) { return h.messages(); });
   const std::size_t inserted = core::repair_all_dangling_tool_uses(repaired, utc_now());
   if (inserted == 0) co_return std::uint64_t{0};
   if (auto r = co_await rewrite_impl(tx, repaired); !r) co_return std::unexpected(std::move(r.error()));

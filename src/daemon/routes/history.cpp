@@ -18,6 +18,7 @@
 #include "daemon/routes/route_handlers.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/public_history_calls.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::daemon::routes {
 namespace {
@@ -39,19 +40,32 @@ httpd::Response error_body(std::uint16_t status, std::string_view code, std::str
   return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::string(code), std::move(message), std::nullopt}));
 }
 
-httpd::Response internal_history(const state::AppState& state, const HistoryQuery& query) {
-  const auto& slots = state.session.session_history;
+// Under the log's lock only a snapshot is taken (no message copied), so a request never holds
+// up an append however long the log; the projection and its JSON run on the blocking pool.
+httpd::Task<httpd::Response> internal_history(std::shared_ptr<state::AppState> state, HistoryQuery query) {
+  const auto& slots = state->session.session_history;
   // The revision is read with the log under one lock: it belongs to exactly what is projected.
   std::uint64_t revision = 0;
-  auto window = slots.messages->with([&](const history::HistoryLog& log) {
+  history::HistoryLogSnapshot log = slots.messages->with([&](const history::HistoryLog& h) {
     revision = slots.mutation_counter->load();
-    return core::copy_history_window(log.messages(), query.offset, query.limit);
+    return h.snapshot();
   });
-  if (!window) return error_body(400, window.error().code(), std::string(window.error().display()));
-  const base::Timestamp started = base::Timestamp::from_unix_nanos(state.identity.start_time_ns->load());
-  core::SessionHistorySnapshot snapshot = core::history_snapshot_of_window(
-      state.session_id(), revision, started, window->plan, window->entries, query.limit);
-  return httpd::Response::json(200, rl::to_json(snapshot));
+  auto project = [session = state->session_id(), revision,
+                  started = base::Timestamp::from_unix_nanos(state->identity.start_time_ns->load()),
+                  log = std::move(log), query]() -> httpd::Response {
+    auto snapshot = core::build_history_snapshot(session, revision, started, log.messages(), query.offset, query.limit);
+    if (!snapshot) return error_body(400, snapshot.error().code(), std::string(snapshot.error().display()));
+    return httpd::Response::json(200, rl::to_json(*snapshot));
+  };
+  auto handle = rt::spawn_blocking(std::move(project), "history-projection");
+  auto joined = co_await handle.join();
+  if (!joined) {
+    const std::string text = joined.error().is_panic() ? "task panicked: " + joined.error().message
+                                                       : std::string("task was cancelled");
+    OW_LOG_WARN(kTarget, "history projection failed", {"error", text});
+    co_return error_body(500, "internal_error", "history projection failed: " + text);
+  }
+  co_return std::move(*joined);
 }
 
 httpd::Response public_answer(const public_history::PageResult& page) {
@@ -68,7 +82,7 @@ httpd::Task<httpd::Response> history(std::shared_ptr<state::AppState> state, htt
               {"offset", query->offset ? std::to_string(*query->offset) : std::string("none")},
               {"limit", query->limit ? std::to_string(*query->limit) : std::string("none")},
               {"checkpoint", query->checkpoint ? std::string("present") : std::string("none")});
-  if (!query->checkpoint) co_return internal_history(*state, *query);
+  if (!query->checkpoint) co_return co_await internal_history(state, std::move(*query));
   if (*query->checkpoint == "fresh") {
     auto page = co_await state::capture_public_checkpoint(state);
     co_return public_answer(page);

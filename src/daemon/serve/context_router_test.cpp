@@ -41,7 +41,7 @@ TEST(StartupProjectionSeed, OverwritesTheListedFieldsFromTheRestoredState) {
     s.goal = goal;
   });
   app->session.session_title.with([](state::SessionTitleState& t) { t.title = "renamed"; });
-  app->session.session_history.messages->with([](std::vector<core::Message>& h) {
+  app->session.session_history.messages->with([](history::HistoryLog& h) {
     h.push_back(core::Message{core::Message::CompactionFencepost{core::CompactionId::new_v7(), "older", {}, {}, {}, {}, {}}});
     h.push_back(core::Message{core::Message::CompactionFencepost{core::CompactionId::new_v7(), "latest", {}, {}, {}, {}, {}}});
     h.push_back(session_history::testing::user_message("after"));

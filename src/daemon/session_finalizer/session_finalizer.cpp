@@ -214,7 +214,7 @@ rt::Task<void> SubagentFinalizerImpl::finalize(FinalizeArgs args) {
     co_return;
   }
 
-  context_.history.messages->with([&](std::vector<core::Message>& history) { history.push_back(message); });
+  context_.history.messages->with([&](history::HistoryLog& history) { history.push_back(message); });
   if (context_.history.mutation_counter) context_.history.mutation_counter->fetch_add(1);
 
   if (!co_await deliver(args, session_dir, std::move(notification))) co_return;

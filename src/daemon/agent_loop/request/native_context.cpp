@@ -91,9 +91,8 @@ rt::Task<daemon::history::Result<void>> append_native_context_messages(std::shar
   if (std::optional<daemon::history::HistoryTx> tx = turn_runner_impl::history_tx(*runner)) {
     co_return co_await tx->append(std::move(messages));
   }
-  runner->emitter.conversation->with([&](std::vector<core::Message>& conversation) {
-    conversation.insert(conversation.end(), std::make_move_iterator(messages.begin()),
-                        std::make_move_iterator(messages.end()));
+  runner->emitter.conversation->with([&](daemon::history::HistoryLog& conversation) {
+    conversation.append(std::move(messages));
   });
   co_return daemon::history::Result<void>{};
 }

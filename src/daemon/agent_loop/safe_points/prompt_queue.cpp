@@ -320,7 +320,7 @@ rt::Task<std::expected<void, std::string>> inject_user_message_durably(std::shar
   core::Message message{core::Message::User{std::move(text), std::move(prompt_id), core::MessageUserKind::human,
                                             base::now_utc()}};
   if (!runner->is_main_session()) {
-    runner->emitter.conversation->with([&](std::vector<core::Message>& conversation) {
+    runner->emitter.conversation->with([&](daemon::history::HistoryLog& conversation) {
       conversation.push_back(std::move(message));
     });
     co_return std::expected<void, std::string>{};

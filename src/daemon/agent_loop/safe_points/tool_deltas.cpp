@@ -165,7 +165,7 @@ rt::Task<Persisted> persist_deltas(std::shared_ptr<TurnRunner> runner, std::vect
         out.appended_at.push_back(**landed);
       }
     } else {
-      runner->emitter.conversation->with([&](std::vector<core::Message>& c) { c.push_back(std::move(message)); });
+      runner->emitter.conversation->with([&](daemon::history::HistoryLog& c) { c.push_back(std::move(message)); });
     }
     if (!done) {
       OW_LOG_WARN(kTarget, "failed to persist state delta", {"err", done.error().display()},

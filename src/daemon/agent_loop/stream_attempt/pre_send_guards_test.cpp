@@ -157,8 +157,8 @@ TEST_F(GuardTest, NothingIsSentWhenAGateRefusesTheRequest) {
       wire(*runner);
     }
     use(Dialect::responses, runner, row.codex ? std::optional(config::ApiType::CodexResponses) : std::nullopt);
-    runner->emitter.conversation->with([&](std::vector<core::Message>& messages) {
-      messages.insert(messages.end(), row.history.begin(), row.history.end());
+    runner->emitter.conversation->with([&](daemon::history::HistoryLog& messages) {
+      messages.append(row.history);
     });
     instructions_ = row.instructions;
     runner->attempt.installed_request = turn_runner::InstalledAttemptRequest{make_request(*runner), row.capacity};
@@ -184,8 +184,8 @@ TEST_F(GuardTest, NothingIsSentWhenAGateRefusesTheRequest) {
       EXPECT_EQ(std::get<core::Message::NativeMeasurementMarkerV1>(history.back().value).marker.boundary_id, boundary);
     }
     // The next row starts from a history without native context.
-    runner->emitter.conversation->with([](std::vector<core::Message>& messages) {
-      std::erase_if(messages, [](const core::Message& m) {
+    runner->emitter.conversation->with([](daemon::history::HistoryLog& history) {
+      std::erase_if(history.messages(), [](const core::Message& m) {
         return std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(m.value) ||
                std::holds_alternative<core::Message::NativeMeasurementMarkerV1>(m.value);
       });

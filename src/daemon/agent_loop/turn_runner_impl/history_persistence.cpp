@@ -20,9 +20,8 @@ constexpr std::string_view kUnknownToolName = "flush_tool_results";
 // A runner without a log keeps its conversation in memory only: the append cannot fail.
 void append_in_memory(const TurnRunner& runner, std::vector<core::Message> messages,
                       const std::optional<PreparedAppendUsage>& prepared) {
-  runner.emitter.conversation->with([&](std::vector<core::Message>& conversation) {
-    conversation.insert(conversation.end(), std::make_move_iterator(messages.begin()),
-                        std::make_move_iterator(messages.end()));
+  runner.emitter.conversation->with([&](daemon::history::HistoryLog& conversation) {
+    conversation.append(std::move(messages));
     if (prepared && prepared->usage) runner.attempt.last_usage->set(prepared->usage);
   });
 }
