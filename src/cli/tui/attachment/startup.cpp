@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "cli/tui/attachment/history_stores.hpp"
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/cursor_guard_backend/cursor_guard_backend.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
@@ -324,9 +325,11 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
 
   phase = Clock::now();
   const std::size_t max_entries = config.history.max_entries;
+  std::shared_ptr<PromptHistoryStores> history_stores;
   if (a.data_path) {
     auto loaded = load_for_config(a.data_path, a.project_directory, config.history.persist, max_entries);
     if (loaded) {
+      history_stores = std::make_shared<HistoryFileStores>(*loaded);
       state.prompt_history = std::move(loaded->history);
     } else {
       state.prompt_history = PromptHistory::empty(max_entries);
@@ -384,6 +387,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   side.watchdog = spawn_busy_watchdog_ticker(*runtime, sender);
   ProductionHandlers handlers(*runtime, config, transport, sender);
   handlers.refresh.event_stream_forwarder = side.forwarder;
+  handlers.refresh.prompt_history.stores = std::move(history_stores);
   maybe_submit_initial_prompt(a.initial_prompt, state, TaskHandles{*runtime, transport, sender});
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "first_render"}, {"elapsed_ms", elapsed_ms(started)},
                {"outcome", "ok"}, {"total_attach_ms", elapsed_ms(started)});
