@@ -102,6 +102,19 @@ class attach_tui : public ::testing::Test, public SpawnTree {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  std::string pane_title() const {
+    std::string out = tmux_->tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  bool wait_title(std::string_view title) const {
+    for (int i = 0; i < 500; ++i) {
+      if (pane_title() == title) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the window title stayed \"%s\"\n", pane_title().c_str());
+    return false;
+  }
   // The one live session's record.
   std::optional<core::SessionRecord> live_record() const {
     for (int i = 0; i < 500; ++i) {
@@ -329,8 +342,15 @@ TEST_F(attach_tui, TheAlternateScreenOutsideTmux) {
   ASSERT_TRUE(record);
   daemons_.push_back(static_cast<pid_t>(record->pid));
   EXPECT_EQ(modes().substr(0, 1), "1");
+  // Outside tmux the window title is a plain OSC 0: the indicator, then the session title;
+  // idle, then finished after a turn; the restore clears it.
+  EXPECT_TRUE(wait_title("\xE2\x96\x88 ostrawind"));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  EXPECT_TRUE(wait_title("! ostrawind"));
   quit_through_dialog();
   EXPECT_EQ(modes(), "0 0");
+  EXPECT_TRUE(wait_title(""));
 }
 
 TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
