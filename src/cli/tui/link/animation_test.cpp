@@ -108,9 +108,9 @@ TEST(AnimationTick, TheTitleMovesOneFrameEveryThirdTickAndRepeatsAfterFourteen) 
   // The sink gets the title text; the terminal's escape is the production sink's to build.
   EXPECT_EQ(link.title.escapes[0], "\u2582 Session");
 
-  // Suppressed or switched off, the frames still move but nothing is written.
+  // While the editor owns the terminal the frames still move but nothing is written.
   link.title.escapes.clear();
-  link.state.session_title.suppress_output = true;
+  link.state.editor_open = true;
   for (int tick = 1; tick <= 6; ++tick) link.handle(TuiExternalEvent::AnimationTick{link.clock.now + tick * 10ms});
   EXPECT_TRUE(link.title.escapes.empty());
   EXPECT_EQ(frame(), 3u);
@@ -178,7 +178,7 @@ TEST(WindowTitle, AnOutcomeRetitlesAndRingsOncePerAttention) {
   EXPECT_EQ(link.title.escapes.back(), "! Fix \x1b]0;evil\x07 bug");
 
   link.title.fail = true;  // a failed write changes nothing
-  link.state.session_title.suppress_output = true;
+  link.state.editor_open = true;
   const std::size_t written = link.title.escapes.size();
   apply_window_title_outcome(link.state, outcome, link.sinks);
   EXPECT_EQ(link.title.escapes.size(), written);

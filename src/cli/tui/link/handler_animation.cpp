@@ -77,7 +77,8 @@ void register_reducer_animations(AnimationScheduler& scheduler, bool animations_
 }
 
 void apply_window_title_outcome(AppState& state, const ReduceOutcome& outcome, const RenderSinkContext& sinks) {
-  if (state.session_title.suppress_output || !outcome.window_title) return;
+  // The external editor owns the terminal: nothing is written over it.
+  if (state.editor_open || !outcome.window_title) return;
   const WindowTitleTransition& transition = *outcome.window_title;
   if (const auto* live = std::get_if<WindowTitleTransition::LiveTitle>(&transition.v)) {
     sinks.reporter.report_title(live->title);
@@ -100,7 +101,7 @@ bool handle_tick(ExternalEventContext& context, rt::Instant now) {
   }
   const bool spinner = advance_job_spinner_phase(state, now);
   WindowTitleState& title = state.session_title;
-  if (title.advance_tick() && context.sinks.terminal_title_enabled && !title.suppress_output) {
+  if (title.advance_tick() && context.sinks.terminal_title_enabled && !state.editor_open) {
     (void)context.sinks.title.emit_escape(title.text(true));
   }
   bool frame_due = false;

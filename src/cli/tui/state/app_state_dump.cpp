@@ -117,8 +117,8 @@ OW_DUMP(PendingSlashSwitch, "raw_line request_id prompt_revision kind", v.raw_li
         v.kind)
 OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
         v.takeover_over_window, v.takeover_block, v.status_line_focused)
-OW_DUMP(WindowTitleState, "title indicator generation applied last_notified subtick suppress_output", v.title,
-        v.text(false), v.generation, v.applied, v.last_notified, v.subtick, v.suppress_output)
+OW_DUMP(WindowTitleState, "title indicator generation applied last_notified subtick", v.title, v.text(false),
+        v.generation, v.applied, v.last_notified, v.subtick)
 
 #undef OW_DUMP
 

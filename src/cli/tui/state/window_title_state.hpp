@@ -76,8 +76,6 @@ struct WindowTitleState {
   bool applied = true;  // kept with each live title; not part of the text
   std::optional<Notice> last_notified;
   std::uint8_t subtick = 0;  // animation ticks since the bar last moved, 0..2
-  // While the external editor owns the terminal nothing is written.
-  bool suppress_output = false;
 
   // True when the bell should ring: awaited input or a finished turn not yet rung for.
   bool apply_transition(const WindowTitleTransition& transition);
