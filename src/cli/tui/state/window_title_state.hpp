@@ -77,6 +77,13 @@ struct WindowTitleState {
   std::optional<Notice> last_notified;
   std::uint8_t subtick = 0;  // animation ticks since the bar last moved, 0..2
 
+  // The application state's starting value: no title is shown until the daemon reports one.
+  static WindowTitleState unapplied() {
+    WindowTitleState state;
+    state.applied = false;
+    return state;
+  }
+
   // True when the bell should ring: awaited input or a finished turn not yet rung for.
   bool apply_transition(const WindowTitleTransition& transition);
   // Replaces the title; true when it is now shown (applied and not empty).
