@@ -102,6 +102,19 @@ class attach_tui : public ::testing::Test, public SpawnTree {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  std::string pane_title() const {
+    std::string out = tmux_->tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  bool wait_title(std::string_view title) const {
+    for (int i = 0; i < 500; ++i) {
+      if (pane_title() == title) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the window title stayed \"%s\"\n", pane_title().c_str());
+    return false;
+  }
   // The one live session's record.
   std::optional<core::SessionRecord> live_record() const {
     for (int i = 0; i < 500; ++i) {
@@ -118,6 +131,62 @@ class attach_tui : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(wait("Confirm quit"));
     tmux_->send_literal("1");
     ASSERT_TRUE(wait("exit=0"));
+  }
+  // The screen's lines.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string line;
+    for (const char c : tmux_->screen()) {
+      if (c == '\n') {
+        out.push_back(std::move(line));
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    if (!line.empty()) out.push_back(std::move(line));
+    return out;
+  }
+  // The indexes of the lines that are a prompt rule: nothing but a row of "─".
+  std::vector<std::size_t> rule_lines() const {
+    std::vector<std::size_t> out;
+    const std::vector<std::string> all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      std::string_view rest = all[i];
+      while (rest.ends_with(' ')) rest.remove_suffix(1);
+      std::size_t cells = 0;
+      while (rest.starts_with("\xE2\x94\x80")) {
+        rest.remove_prefix(3);
+        ++cells;
+      }
+      if (rest.empty() && cells >= 40) out.push_back(i);
+    }
+    return out;
+  }
+  // What the prompt block between the two rules shows, its lines joined.
+  std::string prompt_block() const {
+    const std::vector<std::size_t> rules = rule_lines();
+    if (rules.size() != 2) return "(no prompt block)";
+    const std::vector<std::string> all = lines();
+    std::string out;
+    for (std::size_t i = rules[0] + 1; i < rules[1]; ++i) out += all[i] + "\n";
+    return out;
+  }
+  // Polls until the prompt block holds `text`.
+  bool wait_prompt_block(std::string_view text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (prompt_block().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "the prompt block never showed \"%.*s\"; the screen was:\n%s\n", static_cast<int>(text.size()),
+                 text.data(), tmux_->screen().c_str());
+    return false;
+  }
+  std::size_t count_of(std::string_view text) const {
+    const std::string screen = tmux_->screen();
+    std::size_t n = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++n;
+    return n;
   }
   void submit(std::string_view prompt) const {
     tmux_->send_literal(prompt);
@@ -137,12 +206,51 @@ TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
   daemons_.push_back(static_cast<pid_t>(record->pid));
   const std::string id = record->session_id.as_str();
   EXPECT_EQ(modes(), "0 1") << "TMUX is set: the main screen, with the mouse";
+  // The prompt between its two rules, the status line below them, the Session pane beside.
+  ASSERT_TRUE(wait("id: " + id));
+  {
+    const std::vector<std::size_t> rules = rule_lines();
+    const std::vector<std::string> all = lines();
+    ASSERT_EQ(rules.size(), 2u) << tmux_->screen();
+    ASSERT_LT(rules[1] + 1, all.size()) << tmux_->screen();
+    const std::string& status = all[rules[1] + 1];
+    EXPECT_NE(status.find("model: tiny"), std::string::npos) << status;
+    EXPECT_NE(status.find("perms: standard"), std::string::npos) << status;
+  }
 
   submit("hello");
   ASSERT_TRUE(wait("Hello there"));
+  {
+    // The user's prompt card stands above the answer.
+    const std::string screen = tmux_->screen();
+    const auto prompt = screen.find(" hello");
+    ASSERT_NE(prompt, std::string::npos) << screen;
+    EXPECT_LT(prompt, screen.find("Hello there")) << screen;
+  }
   submit("list the files");
   ASSERT_TRUE(wait("Done."));
-  EXPECT_NE(tmux_->screen().find("shell_exec"), std::string::npos) << tmux_->screen();
+  {
+    // The tool card names the tool and its command.
+    bool card = false;
+    for (const std::string& line : lines()) {
+      card = card || (line.find("shell_exec") != std::string::npos && line.find("ls") != std::string::npos);
+    }
+    EXPECT_TRUE(card) << tmux_->screen();
+  }
+
+  // A narrow terminal folds the sidebar into the mini gutter (on the right: " |<" while closed),
+  // in the middle row of the prompt block; the full size brings the sidebar back.
+  tmux_->resize(70, 30);
+  ASSERT_TRUE(wait(" |<"));
+  {
+    const std::vector<std::size_t> rules = rule_lines();
+    ASSERT_EQ(rules.size(), 2u) << tmux_->screen();
+    EXPECT_NE(prompt_block().find(" |<"), std::string::npos) << tmux_->screen();
+    EXPECT_EQ(tmux_->screen().find("id: " + id), std::string::npos) << "the sidebar is folded away";
+  }
+  tmux_->resize(120, 40);
+  ASSERT_TRUE(wait("id: " + id));
+  EXPECT_EQ(tmux_->screen().find(" |<"), std::string::npos) << tmux_->screen();
 
   tmux_->send_keys({"C-c"});
   ASSERT_TRUE(wait("Press Ctrl+C again to quit."));
@@ -234,8 +342,15 @@ TEST_F(attach_tui, TheAlternateScreenOutsideTmux) {
   ASSERT_TRUE(record);
   daemons_.push_back(static_cast<pid_t>(record->pid));
   EXPECT_EQ(modes().substr(0, 1), "1");
+  // Outside tmux the window title is a plain OSC 0: the indicator, then the session title;
+  // idle, then finished after a turn; the restore clears it.
+  EXPECT_TRUE(wait_title("\xE2\x96\x88 ostrawind"));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  EXPECT_TRUE(wait_title("! ostrawind"));
   quit_through_dialog();
   EXPECT_EQ(modes(), "0 0");
+  EXPECT_TRUE(wait_title(""));
 }
 
 TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
@@ -247,9 +362,21 @@ TEST_F(attach_tui, ADaemonThatDiesLeavesADetachableInterface) {
   daemons_.push_back(pid);
   submit("wait");
   std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait("\xE2\x80\xA6"));  // the reply has started streaming
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // The interface stays up; a detach then prints the reattach text, its failed release only logged.
-  std::this_thread::sleep_for(1s);
+  // The interface stays up with the disconnected status line and one notice of the cut reply;
+  // a detach then prints the reattach text, its failed release only logged.
+  ASSERT_TRUE(wait("Disconnected from the daemon. Press Ctrl+D twice to leave."));
+  ASSERT_TRUE(wait("Disconnected during streaming"));
+  {
+    const std::vector<std::size_t> rules = rule_lines();
+    const std::vector<std::string> all = lines();
+    ASSERT_EQ(rules.size(), 2u) << tmux_->screen();
+    ASSERT_LT(rules[1] + 1, all.size());
+    EXPECT_EQ(all[rules[1] + 1].find("Disconnected from the daemon."), 0u) << "the status line itself";
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_of("Disconnected during streaming"), 1u) << tmux_->screen();
   tmux_->send_keys({"C-d"});
   ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
   tmux_->send_keys({"C-d"});
@@ -346,6 +473,31 @@ TEST_F(attach_tui, AnUnreadablePromptHistoryLeavesAWorkingInterface) {
   EXPECT_TRUE(wait("Prompt history unavailable: "));
   submit("hello");
   ASSERT_TRUE(wait("Hello there"));
+  quit_through_dialog();
+}
+
+TEST_F(attach_tui, SubmittedPromptsComeBackInTheNextSession) {
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto first = live_record();
+  ASSERT_TRUE(first);
+  daemons_.push_back(static_cast<pid_t>(first->pid));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
+  submit("list the files");
+  ASSERT_TRUE(wait("Done."));
+  quit_through_dialog();
+
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto second = live_record();
+  ASSERT_TRUE(second);
+  daemons_.push_back(static_cast<pid_t>(second->pid));
+  EXPECT_NE(second->session_id, first->session_id);
+  tmux_->send_keys({"Up"});
+  ASSERT_TRUE(wait_prompt_block("list the files"));
+  tmux_->send_keys({"Up"});
+  ASSERT_TRUE(wait_prompt_block("hello"));
   quit_through_dialog();
 }
 

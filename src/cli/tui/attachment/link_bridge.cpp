@@ -11,23 +11,24 @@ struct LinkBridge::Impl {
   const TuiEventSender& sender;
   StateRefreshRuntime& refresh;
   StateRefreshTaskSlot& slot;
+  std::shared_ptr<TerminalEscapeSink> title;
   AnimationScheduler scheduler;
-  // Bell and window title are not written in this build.
+  // The bell and the terminal orchestrator are not reached in this build.
   InertBellSink bell;
-  InertEscapeSink title;
   InertReporter reporter;
 };
 
 LinkBridge::LinkBridge(rt::Runtime& runtime, const config::TuiConfig& config,
                        const client::ProductionDaemonTransport& transport, const TuiEventSender& sender,
-                       StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot)
-    : impl_(new Impl{runtime, config, transport, sender, refresh, slot, {}, {}, {}, {}}) {}
+                       StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot,
+                       std::shared_ptr<TerminalEscapeSink> title)
+    : impl_(new Impl{runtime, config, transport, sender, refresh, slot, std::move(title), {}, {}, {}}) {}
 
 LinkBridge::~LinkBridge() = default;
 
 LinkOutcome LinkBridge::handle(AppState& state, TuiExternalEvent item) {
   Impl& i = *impl_;
-  RenderSinkContext sinks{i.scheduler, i.bell, i.title, i.reporter};
+  RenderSinkContext sinks{i.scheduler, i.bell, *i.title, i.reporter};
   sinks.animations_enabled = i.config.animations.enabled;
   sinks.terminal_title_enabled = i.config.terminal_titles;
   sinks.slow_refresh = i.config.slow_refresh;

@@ -1,9 +1,10 @@
-// The daemon link's external-event handler behind a narrow face: the link's sink interfaces
-// and the render loop's escape sinks share names, so no file sees both.
+// The daemon link's external-event handler behind a narrow face, so that the attach sequence
+// does not compile the link's handler headers.
 #pragma once
 
 #include <memory>
 
+#include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/link/external_event.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -22,7 +23,8 @@ struct LinkOutcome {
 class LinkBridge {
  public:
   LinkBridge(rt::Runtime& runtime, const config::TuiConfig& config, const client::ProductionDaemonTransport& transport,
-             const TuiEventSender& sender, StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot);
+             const TuiEventSender& sender, StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot,
+             std::shared_ptr<TerminalEscapeSink> title);
   ~LinkBridge();
   LinkBridge(const LinkBridge&) = delete;
   LinkBridge& operator=(const LinkBridge&) = delete;

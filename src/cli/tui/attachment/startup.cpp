@@ -3,10 +3,12 @@
 #include <iostream>
 #include <mutex>
 
+#include "cli/tui/attachment/history_stores.hpp"
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/cursor_guard_backend/cursor_guard_backend.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
+#include "cli/tui/program_status/program_status.hpp"
 #include "cli/tui/attachment/link_bridge.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/prompt_history/history_file.hpp"
@@ -70,9 +72,10 @@ rt::Task<void> ctrl_c_guard(rt::watch::Receiver<std::uint64_t> listener,
 class ProductionHandlers final : public ScreenRenderLoopHandlers, public ExternalHandler<TuiExternalEvent> {
  public:
   ProductionHandlers(rt::Runtime& runtime, const config::TuiConfig& config,
-                     const client::ProductionDaemonTransport& transport, const TuiEventSender& sender)
+                     const client::ProductionDaemonTransport& transport, const TuiEventSender& sender,
+                     std::shared_ptr<TerminalEscapeSink> title)
       : ScreenRenderLoopHandlers(config), runtime_(runtime), config_(config), transport_(transport), sender_(sender),
-        link_(runtime, config, transport, sender, refresh, state_refresh_task) {}
+        link_(runtime, config, transport, sender, refresh, state_refresh_task, std::move(title)) {}
 
   StateRefreshRuntime refresh;
   StateRefreshTaskSlot state_refresh_task;
@@ -107,6 +110,38 @@ rt::Task<std::expected<RenderLoopExit, RenderLoopError>> drive_render_loop(Rende
                                                                             ProductionHandlers* handlers, rt::Clock* clock) {
   co_return co_await run_with_event_sources<Guarded, TuiExternalEvent>(*loop, *state, context, *source, *receiver,
                                                                       *handlers, *handlers, *clock);
+}
+
+// Seeds the last turn's outcome from the hydrated cards (those after the newest prompt), then
+// the emitter, which writes the first status before the first frame.
+std::shared_ptr<ProgramStatusEmitter> construct_program_status_reporting(AppState& state) {
+  std::size_t from = 0;
+  for (std::size_t i = state.cards.size(); i > 0; --i) {
+    if (std::holds_alternative<entry::UserPrompt>(state.cards[i - 1].v)) {
+      from = i;
+      break;
+    }
+  }
+  bool failed = false;
+  for (std::size_t i = from; i < state.cards.size(); ++i) {
+    failed = failed || std::holds_alternative<entry::AssistantError>(state.cards[i].v);
+  }
+  if (failed && !state.accepted_prompt && !state.last_turn_outcome) state.last_turn_outcome = TurnOutcomeKind::failed;
+  if (state.current_prompt_id) {
+    state.accepted_prompt = state.current_prompt_id;
+    state.last_turn_outcome.reset();
+  }
+  auto gate = std::make_shared<GatedTerminalEscapeSink>(true, std::make_shared<ProgramStatusStderrSink>(STDERR_FILENO));
+  auto emitter = std::make_shared<ProgramStatusEmitter>(std::move(gate));
+  emitter->observe_projection(state);
+  return emitter;
+}
+
+void flush_program_status_at_teardown(const ProgramStatusEmitter& reporting, bool editor_open) {
+  if (editor_open) return;
+  if (auto flushed = reporting.gate()->flush_pending(); !flushed) {
+    OW_LOG_WARN(kStartupTarget, "program status final flush failed at teardown", {"error", flushed.error().message()});
+  }
 }
 
 // Waits for the handles until the deadline; the number still running after it.
@@ -324,9 +359,11 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
 
   phase = Clock::now();
   const std::size_t max_entries = config.history.max_entries;
+  std::shared_ptr<PromptHistoryStores> history_stores;
   if (a.data_path) {
     auto loaded = load_for_config(a.data_path, a.project_directory, config.history.persist, max_entries);
     if (loaded) {
+      history_stores = std::make_shared<HistoryFileStores>(*loaded);
       state.prompt_history = std::move(loaded->history);
     } else {
       state.prompt_history = PromptHistory::empty(max_entries);
@@ -380,10 +417,16 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     co_await release_lease(transport, lease_id);
     co_return R(std::unexpected(cleared.error().message()));
   }
+  // Titles and program status go out at once until the render loop takes the gates over.
+  auto title_sink = std::make_shared<GatedTerminalEscapeSink>(
+      config.terminal_titles, std::make_shared<ProductionTerminalEscapeSink>(STDERR_FILENO));
+  std::shared_ptr<ProgramStatusEmitter> program_status = construct_program_status_reporting(state);
+  (void)title_sink->emit_escape(state.session_title.text(config.terminal_titles && state.terminal_titles_enabled));
   side.animation = spawn_animation_ticker(*runtime, config.animations, sender);
   side.watchdog = spawn_busy_watchdog_ticker(*runtime, sender);
-  ProductionHandlers handlers(*runtime, config, transport, sender);
+  ProductionHandlers handlers(*runtime, config, transport, sender, title_sink);
   handlers.refresh.event_stream_forwarder = side.forwarder;
+  handlers.refresh.prompt_history.stores = std::move(history_stores);
   maybe_submit_initial_prompt(a.initial_prompt, state, TaskHandles{*runtime, transport, sender});
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "first_render"}, {"elapsed_ms", elapsed_ms(started)},
                {"outcome", "ok"}, {"total_attach_ms", elapsed_ms(started)});
@@ -396,6 +439,9 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
 
   TerminalGuard* entered = &*terminal_guard;
   loop->set_resize_keyboard_repush([entered] { entered->refresh_keyboard_enhancement_after_resize(); });
+  loop->set_terminal_title_sink(title_sink);
+  loop->set_program_status_emitter(program_status->gate());
+  loop->set_state_observer([program_status](const AppState& seen) { program_status->observe_projection(seen); });
   // Notices the drain kept reach the loop first, in the order they came.
   for (TuiExternalEvent& item : kept) (void)handlers.handle_external_event(state, std::move(item));
   kept.clear();
@@ -444,6 +490,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     }
   }
   loop.reset();
+  flush_program_status_at_teardown(*program_status, input.editor_open);
   terminal_guard->restore();
   if (main_screen && !input.editor_open) {
     std::cerr << '\n';

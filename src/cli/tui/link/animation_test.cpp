@@ -98,22 +98,22 @@ TEST(AnimationTick, TheTitleMovesOneFrameEveryThirdTickAndRepeatsAfterFourteen) 
   Link link(dead_url());
   link.with_runtime = false;
   link.state.session_title.title = "Session";
-  link.state.session_title.working = true;
-  link.state.session_title.phase = 1;
-  std::vector<std::string> frames;
+  (void)link.state.session_title.apply_transition(WindowTitleTransition{WindowTitleTransition::Working{}});
+  const auto frame = [&] { return std::get<WindowTitleState::Working>(link.state.session_title.indicator).frame; };
   for (int tick = 1; tick <= 3 * 15; ++tick) link.handle(TuiExternalEvent::AnimationTick{link.clock.now + tick * 10ms});
   ASSERT_EQ(link.title.escapes.size(), 15u);
-  EXPECT_EQ(link.state.session_title.frame, 1u);
+  EXPECT_EQ(frame(), 1u);
   EXPECT_EQ(link.title.escapes[0], link.title.escapes[14]);
   EXPECT_NE(link.title.escapes[0], link.title.escapes[1]);
-  EXPECT_THAT(link.title.escapes[0], ::testing::EndsWith(" Session\x07"));
+  // The sink gets the title text; the terminal's escape is the production sink's to build.
+  EXPECT_EQ(link.title.escapes[0], "\u2582 Session");
 
-  // Suppressed or switched off, the frames still move but nothing is written.
+  // While the editor owns the terminal the frames still move but nothing is written.
   link.title.escapes.clear();
-  link.state.session_title.suppress_output = true;
+  link.state.editor_open = true;
   for (int tick = 1; tick <= 6; ++tick) link.handle(TuiExternalEvent::AnimationTick{link.clock.now + tick * 10ms});
   EXPECT_TRUE(link.title.escapes.empty());
-  EXPECT_EQ(link.state.session_title.frame, 3u);
+  EXPECT_EQ(frame(), 3u);
 }
 
 TEST(AnimationTick, TheFirstJobsFetchWaitsForARuntime) {
@@ -174,12 +174,11 @@ TEST(WindowTitle, AnOutcomeRetitlesAndRingsOncePerAttention) {
   outcome.window_title = WindowTitleTransition{WindowTitleTransition::LiveTitle{"Fix \x1b]0;evil\x07 bug", true}};
   apply_window_title_outcome(link.state, outcome, link.sinks);
   EXPECT_EQ(link.reporter.titles, std::vector<std::string>{"Fix \x1b]0;evil\x07 bug"});
-  // Control characters of the title cannot end the escape or start another.
-  EXPECT_EQ(link.title.escapes.back().find('\x1b', 1), std::string::npos);
-  EXPECT_EQ(link.title.escapes.back().find('\x07'), link.title.escapes.back().size() - 1);
+  // The text goes to the sink as it is: the production sink refuses a title with control bytes.
+  EXPECT_EQ(link.title.escapes.back(), "! Fix \x1b]0;evil\x07 bug");
 
   link.title.fail = true;  // a failed write changes nothing
-  link.state.session_title.suppress_output = true;
+  link.state.editor_open = true;
   const std::size_t written = link.title.escapes.size();
   apply_window_title_outcome(link.state, outcome, link.sinks);
   EXPECT_EQ(link.title.escapes.size(), written);
@@ -206,7 +205,7 @@ TYPED_TEST(SinkContract, TakesEveryCall) {
   TerminalEscapeSink& title = sinks.title;
   OrchestratorReporter& reporter = sinks.reporter;
   EXPECT_NO_THROW(bell.ring(BellMode::audible));
-  EXPECT_TRUE(title.emit_escape(window_title_escape("t")).has_value());
+  EXPECT_TRUE(title.emit_escape("t").has_value());
   EXPECT_NO_THROW(reporter.report_title("t"));
 }
 

@@ -117,8 +117,9 @@ TEST(Connection, AHugeDaemonEventMovesThroughTheChannelWithoutACopy) {
 class FileStores final : public PromptHistoryStores {
  public:
   explicit FileStores(std::filesystem::path prompt_file) : prompt_file_(std::move(prompt_file)) {}
-  std::optional<std::string> append(PromptHistoryKind kind, const std::string& text) override {
-    if (kind != PromptHistoryKind::prompt) return std::nullopt;
+  std::optional<std::string> append(const PromptHistoryWrite& write) override {
+    if (write.kind != PromptHistoryKind::prompt) return std::nullopt;
+    const std::string& text = write.text;
     std::ofstream out(prompt_file_, std::ios::app);
     if (!out) return "cannot open " + prompt_file_.string();
     out << text << '\n';

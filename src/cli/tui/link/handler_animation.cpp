@@ -77,14 +77,15 @@ void register_reducer_animations(AnimationScheduler& scheduler, bool animations_
 }
 
 void apply_window_title_outcome(AppState& state, const ReduceOutcome& outcome, const RenderSinkContext& sinks) {
-  if (state.session_title.suppress_output || !outcome.window_title) return;
+  // The external editor owns the terminal: nothing is written over it.
+  if (state.editor_open || !outcome.window_title) return;
   const WindowTitleTransition& transition = *outcome.window_title;
   if (const auto* live = std::get_if<WindowTitleTransition::LiveTitle>(&transition.v)) {
     sinks.reporter.report_title(live->title);
   }
-  const bool attention = apply_title_transition(state.session_title, transition);
+  const bool attention = state.session_title.apply_transition(transition);
   const bool animate = sinks.terminal_title_enabled && state.terminal_titles_enabled;
-  (void)sinks.title.emit_escape(window_title_escape(window_title_text(state.session_title, animate)));
+  (void)sinks.title.emit_escape(state.session_title.text(animate));
   if (!attention) return;
   const bool completion = std::holds_alternative<WindowTitleTransition::TurnFinished>(transition.v);
   if (completion && finite_background_job_running(state)) return;
@@ -100,14 +101,8 @@ bool handle_tick(ExternalEventContext& context, rt::Instant now) {
   }
   const bool spinner = advance_job_spinner_phase(state, now);
   WindowTitleState& title = state.session_title;
-  if (title.working) {
-    title.frame_tick = static_cast<std::uint8_t>((title.frame_tick + 1) % 3);
-    if (title.frame_tick == 0) {
-      title.frame = static_cast<std::uint8_t>((title.frame + 1) % kTitleFrameCount);
-      if (context.sinks.terminal_title_enabled && !title.suppress_output) {
-        (void)context.sinks.title.emit_escape(window_title_escape(window_title_text(title, true)));
-      }
-    }
+  if (title.advance_tick() && context.sinks.terminal_title_enabled && !state.editor_open) {
+    (void)context.sinks.title.emit_escape(title.text(true));
   }
   bool frame_due = false;
   if (!context.sinks.scheduler.empty()) frame_due = context.sinks.scheduler.tick(now);

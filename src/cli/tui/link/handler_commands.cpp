@@ -61,7 +61,7 @@ std::string lsp_status_text(const core::LspStatusResponse& status) {
 
 void emit_title(AppState& state, const RenderSinkContext& sinks) {
   const bool animate = sinks.terminal_title_enabled && state.terminal_titles_enabled;
-  (void)sinks.title.emit_escape(window_title_escape(window_title_text(state.session_title, animate)));
+  (void)sinks.title.emit_escape(state.session_title.text(animate));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ ExternalEventOutcome handle_title_updated(ExternalEventContext& context, const E
   if (!event.result) {
     state.prompt_input.replace_with("/title " + event.requested);
     flash(state, "Title update failed: " + event.result.error(), FlashLevel::error, now);
-    (void)apply_title_transition(state.session_title, WindowTitleTransition{WindowTitleTransition::Failed{0}});
+    (void)state.session_title.apply_transition(WindowTitleTransition{WindowTitleTransition::Failed{0}});
     emit_title(state, context.sinks);
     return ExternalEventOutcome::redraw_if(true);
   }

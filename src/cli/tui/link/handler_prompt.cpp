@@ -16,10 +16,11 @@ void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now)
 }
 
 void record_in_history(ExternalEventContext& context, std::string visible) {
-  if (!append_accepted_prompt_to_history(context.state, visible)) return;
+  auto entry = append_accepted_prompt_to_history(context.state, std::move(visible));
+  if (!entry) return;
   if (context.runtime) {
-    stage_prompt_history_write(*context.runtime, PromptHistoryWrite{PromptHistoryKind::prompt, std::move(visible)},
-                               context.refresh, context.sender);
+    stage_prompt_history_write(*context.runtime, PromptHistoryWrite::of(std::move(*entry)), context.refresh,
+                               context.sender);
   }
 }
 

@@ -1,6 +1,6 @@
 // The render loop's sinks as the external-event handlers see them: the animation scheduler,
-// the terminal bell, the window title escape and the terminal-orchestrator reporter, each an
-// interface with an inert and a recording implementation here. The render loop brings the
+// the terminal bell, the window title (the escape sinks' interface: given the title text) and
+// the terminal-orchestrator reporter, each with an inert and a recording implementation here. The render loop brings the
 // ones that write to the terminal. Write failures of the sinks are dropped by every caller.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/reducer/reduce_outcome.hpp"
 #include "cli/tui/state/window_title_state.hpp"
 #include "rt/clock.hpp"
@@ -79,11 +80,6 @@ class TerminalBellSink {
   virtual ~TerminalBellSink() = default;
   virtual void ring(BellMode mode) = 0;
 };
-class TerminalEscapeSink {
- public:
-  virtual ~TerminalEscapeSink() = default;
-  virtual std::expected<void, std::string> emit_escape(std::string_view escape) = 0;
-};
 // The terminal orchestrator, told the live session title.
 class OrchestratorReporter {
  public:
@@ -98,7 +94,7 @@ class InertBellSink final : public TerminalBellSink {
 };
 class InertEscapeSink final : public TerminalEscapeSink {
  public:
-  std::expected<void, std::string> emit_escape(std::string_view) override { return {}; }
+  ::ow::tui::IoResult<void> emit_escape(std::string_view) override { return {}; }
 };
 class InertReporter final : public OrchestratorReporter {
  public:
@@ -113,9 +109,9 @@ class RecordingBellSink final : public TerminalBellSink {
 };
 class RecordingEscapeSink final : public TerminalEscapeSink {
  public:
-  std::expected<void, std::string> emit_escape(std::string_view escape) override {
+  ::ow::tui::IoResult<void> emit_escape(std::string_view escape) override {
     escapes.emplace_back(escape);
-    if (fail) return std::unexpected(std::string("terminal write failed"));
+    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
     return {};
   }
   std::vector<std::string> escapes;
@@ -138,18 +134,5 @@ struct RenderSinkContext {
   bool terminal_title_enabled = true;
   bool slow_refresh = false;
 };
-
-// --- Window title -------------------------------------------------------------------------------
-
-inline constexpr std::size_t kTitleFrameCount = 14;
-
-// Applies a title transition; true when it asks for attention (an awaited input or a finished
-// turn other than the last one rung for).
-bool apply_title_transition(WindowTitleState& state, const WindowTitleTransition& transition);
-// The marker, a blank and the title; while working with `animate`, the marker is the current frame.
-std::string window_title_text(const WindowTitleState& state, bool animate);
-// The escape that sets the terminal's window title; control characters of the text are dropped,
-// so a title cannot end the escape early or start another.
-std::string window_title_escape(std::string_view text);
 
 }  // namespace ow::cli::tui

@@ -100,7 +100,7 @@ void stage_prompt_history_write(rt::Runtime& runtime, PromptHistoryWrite write, 
     std::optional<std::string> error;
     {
       const std::lock_guard guard(*lock);
-      if (stores) error = stores->append(write.kind, write.text);
+      if (stores) error = stores->append(write);
     }
     auto sent = tx.try_send(TuiExternalEvent(TuiExternalEvent::PromptHistoryWritten{std::move(error)}));
     if (!sent && sent.error().kind == rt::mpsc::TrySendError<TuiExternalEvent>::Kind::full) {

@@ -20,19 +20,25 @@
 
 namespace ow::cli::tui {
 
-// Where accepted entries are persisted, one store per input kind. The history files come with
-// the prompt history's loader; until then no store has a file and a write succeeds doing nothing.
+// One entry the prompt history asked to persist, as the history recorded it: its sequence
+// number orders it against the other kinds' files when a later session loads them.
+struct PromptHistoryWrite {
+  PromptHistoryKind kind = PromptHistoryKind::prompt;
+  std::string text;
+  std::uint64_t seq = 0;
+  bool command_shared = false;
+  static PromptHistoryWrite of(PromptHistoryEntry entry) {
+    return PromptHistoryWrite{entry.kind, std::move(entry.text), entry.seq, entry.command_shared};
+  }
+};
+
+// Where accepted entries are persisted, one store per input kind; a kind without a file (the
+// history is not persisted) writes nothing and succeeds.
 class PromptHistoryStores {
  public:
   virtual ~PromptHistoryStores() = default;
   // Nothing when written (or when the kind has no file), else the I/O error's text.
-  virtual std::optional<std::string> append(PromptHistoryKind kind, const std::string& text) = 0;
-};
-
-// One entry the prompt history asked to persist.
-struct PromptHistoryWrite {
-  PromptHistoryKind kind = PromptHistoryKind::prompt;
-  std::string text;
+  virtual std::optional<std::string> append(const PromptHistoryWrite& write) = 0;
 };
 
 struct PromptHistoryWriteRuntime {

@@ -9,38 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/state/window_title_state.hpp"
 #include "core/ids/uuid_ids.hpp"
 
 namespace ow::cli::tui {
-
-// A transition of the session's window title; the render loop applies it.
-struct WindowTitleTransition {
-  struct Idle {
-    friend bool operator==(const Idle&, const Idle&) = default;
-  };
-  struct Working {
-    friend bool operator==(const Working&, const Working&) = default;
-  };
-  struct AwaitingInput {
-    core::InterrogativeId id;
-    friend bool operator==(const AwaitingInput&, const AwaitingInput&) = default;
-  };
-  struct TurnFinished {
-    core::PromptId prompt_id;
-    friend bool operator==(const TurnFinished&, const TurnFinished&) = default;
-  };
-  struct Failed {
-    std::uint32_t count = 0;
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
-  struct LiveTitle {
-    std::string title;
-    bool applied = false;
-    friend bool operator==(const LiveTitle&, const LiveTitle&) = default;
-  };
-  std::variant<Idle, Working, AwaitingInput, TurnFinished, Failed, LiveTitle> v;
-  friend bool operator==(const WindowTitleTransition&, const WindowTitleTransition&) = default;
-};
 
 enum class ReducerAnimationKind : std::uint8_t { turn_error, tool_success, tool_error };
 struct ReducerAnimation {

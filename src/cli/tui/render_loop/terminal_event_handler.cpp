@@ -399,7 +399,7 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
   }
   const bool visible = s.command_mode == 2;
   if (auto entry = s.prompt_history.append_with_kind(PromptHistoryKind::command, command, visible)) {
-    stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite{PromptHistoryKind::command, entry->text}, c.refresh,
+    stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite::of(std::move(*entry)), c.refresh,
                                c.tasks.sender);
   }
   s.command_mode = 0;

@@ -55,7 +55,7 @@ bool refused_while_busy(const SlashSubmit& submit) {
 void record_history(SlashContext& c, std::string_view line) {
   auto entry = c.state.prompt_history.append_with_kind(PromptHistoryKind::slash, std::string(line), false);
   if (!entry) return;
-  stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite{PromptHistoryKind::slash, std::move(entry->text)},
+  stage_prompt_history_write(c.tasks.runtime, PromptHistoryWrite::of(std::move(*entry)),
                              c.refresh, c.tasks.sender);
 }
 

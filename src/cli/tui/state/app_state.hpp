@@ -337,7 +337,7 @@ struct AppState {
   std::string project_cwd;
   std::optional<std::string> cwd;
   std::optional<std::uint64_t> cwd_stack_depth;
-  WindowTitleState session_title;
+  WindowTitleState session_title = WindowTitleState::unapplied();
   bool terminal_titles_enabled = true;
   bool confirm_quit = true;
   std::optional<std::uint64_t> history_revision;

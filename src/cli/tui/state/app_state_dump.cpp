@@ -131,9 +131,8 @@ OW_DUMP(TypeaheadCandidateCache, "kind prompt_revision source_revision candidate
         v.source_revision, v.candidates.size())
 OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
         v.takeover_over_window, v.takeover_block, v.status_line_focused)
-OW_DUMP(WindowTitleState, "title applied working frame_tick frame suppress_output phase failures last_attention changes",
-        v.title, v.applied, v.working, v.frame_tick, v.frame, v.suppress_output, v.phase, v.failures, v.last_attention,
-        v.changes)
+OW_DUMP(WindowTitleState, "title indicator generation applied last_notified subtick", v.title, v.text(false),
+        v.generation, v.applied, v.last_notified, v.subtick)
 
 #undef OW_DUMP
 

@@ -83,8 +83,8 @@ std::string prompt_submission_error_message(const TuiTransportError& error) {
   return error.display;
 }
 
-bool append_accepted_prompt_to_history(AppState& state, std::string text) {
-  return state.prompt_history.append(PromptHistoryKind::prompt, std::move(text));
+std::optional<PromptHistoryEntry> append_accepted_prompt_to_history(AppState& state, std::string text) {
+  return state.prompt_history.append_with_kind(PromptHistoryKind::prompt, std::move(text), false);
 }
 
 Flash reload_queued_flash(rt::Instant now) {

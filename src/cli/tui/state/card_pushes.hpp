@@ -37,7 +37,8 @@ struct TuiTransportError {
 std::optional<std::string> switch_error_message(const TuiTransportError& error);
 std::string todo_delete_error_message(const TuiTransportError& error);
 std::string prompt_submission_error_message(const TuiTransportError& error);
-bool append_accepted_prompt_to_history(AppState& state, std::string text);
+// The recorded entry, for the prompt file; nothing when the history keeps nothing.
+std::optional<PromptHistoryEntry> append_accepted_prompt_to_history(AppState& state, std::string text);
 
 // --- Flashes ------------------------------------------------------------------------------------
 

@@ -142,9 +142,6 @@ TEST(LeastForms, MembersTheStateUses) {
   EXPECT_TRUE(takeover.apply_prepared_answer("answer"));
   EXPECT_EQ(std::move(takeover).into_lent_editor().text(), "draft");
 
-  WindowTitleState title;
-  EXPECT_FALSE(title.applied);
-  EXPECT_TRUE(title.observe_live_title("Session", true));
 }
 
 }  // namespace
