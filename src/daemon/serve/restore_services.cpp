@@ -1,3 +1,4 @@
+#include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/serve/restore_services.hpp"
 
@@ -260,6 +261,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.facets = std::make_shared<AppStateFacetModelServices>(state);
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);
   s.mcp = std::make_shared<session_resume::InMemoryMcpPlaceholders>();   // no MCP servers yet
+  subagent::install_subagent_tool();
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});
   s.model_groups = std::make_shared<session_resume::InMemoryModelGroupRouting>();
   s.permissions = std::make_shared<AppStatePermissionRebuild>(state);

@@ -1,3 +1,4 @@
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 
 #include <algorithm>
@@ -89,9 +90,8 @@ bool progress_report_due(std::uint64_t iteration, std::optional<std::uint64_t> l
 }
 
 void prepare_iteration_tool_names(const turn_runner::TurnRunner& runner, TurnLoopFrame& frame) {
-  // The session's registry; runners without an application state offer neither tool.
-  std::shared_ptr<const core::ToolMap> registry;
-  if (runner.session.app) registry = runner.session.app->services.tool_registry.load();
+  // The session's registry, or a sub-agent's own.
+  std::shared_ptr<const core::ToolMap> registry = turn_runner::runner_tool_map(runner);
   const auto offers = [&](std::string_view name) { return registry && registry->find(name) != registry->end(); };
   frame.exit_tool_name.reset();
   if (runner.identity.required_exit_tool && offers(*runner.identity.required_exit_tool)) {
