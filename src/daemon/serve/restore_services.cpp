@@ -1,4 +1,3 @@
-#include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/serve/restore_services.hpp"
 
@@ -13,6 +12,7 @@
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
+#include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
 namespace ow::daemon::serve {

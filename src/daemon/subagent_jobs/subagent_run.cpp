@@ -16,6 +16,7 @@
 #include "daemon/subagent_exit/exit_reports.hpp"
 #include "daemon/subagent_exit/exit_tool.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_launch/subagent_input.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 

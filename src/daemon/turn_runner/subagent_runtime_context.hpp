@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/message/message.hpp"
-#include "core/tool/tool.hpp"
+#include "core/tool/tool_filters.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "rt/locked.hpp"
 

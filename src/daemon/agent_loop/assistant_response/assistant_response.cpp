@@ -1,4 +1,3 @@
-#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/agent_loop/assistant_response/assistant_response.hpp"
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/autopsy/autopsy_files.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop::assistant_response {
 namespace {

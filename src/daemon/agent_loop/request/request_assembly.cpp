@@ -1,4 +1,3 @@
-#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/agent_loop/request/request_assembly.hpp"
 
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "daemon/services/skill_access.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/blocking.hpp"
 #include "core/options/text_quote.hpp"
 

@@ -1,4 +1,3 @@
-#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_driver.hpp"
 
 #include <sys/stat.h>
@@ -41,6 +40,7 @@
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 

@@ -1,4 +1,3 @@
-#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
