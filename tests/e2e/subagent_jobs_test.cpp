@@ -64,7 +64,7 @@ std::string scripted_config(std::string_view rules) {
          "      default: error\n"
          "models:\n"
          "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-         "  small: {provider: scripted, provider_name: small-1, class: full, context_window: 100000}\n";
+         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n";
 }
 
 std::string reviewer_rules() {
@@ -100,6 +100,7 @@ class SubagentJobsExec : public ::testing::Test {
          "Review what the task names.\n");
   }
   void TearDown() override {
+    if (std::getenv("OW_KEEP_E2E_DIR")) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

@@ -260,6 +260,10 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   if (kind != Kind::success) {
     registry->set_subagent_report_outcome(args.handle, summary.exit_report);
     if (summary.exit_report) co_return subagent_signal_output(kind, *summary.exit_report);
+  } else {
+    // The completion step reads a success's report from here: without it the parent's
+    // completion would carry no report at all.
+    registry->set_subagent_report_outcome(args.handle, summary.text);
   }
   co_return subagent_signal_output(
       kind, summary.text.value_or(fmt::format("subagent '{}' exited with {}", args.handle, kind_name(kind))));

@@ -43,6 +43,12 @@ bool contains_agents_md_chain_reminder(const std::vector<core::Message>& message
   return false;
 }
 
+std::shared_ptr<state::AppState> session_app_state(const TurnRunner& runner) {
+  if (runner.session.app) return runner.session.app;
+  if (runner.session.subagent_context) return runner.session.subagent_context->app;
+  return nullptr;
+}
+
 std::shared_ptr<const core::ToolMap> runner_tool_map(const TurnRunner& runner) {
   if (runner.session.app) {
     if (auto tools = runner.session.app->services.tool_registry.load()) return tools;

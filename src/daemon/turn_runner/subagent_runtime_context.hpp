@@ -43,6 +43,10 @@ struct SubagentRuntimeContext {
 // A system reminder with reason agents_md_chain or agents_md_chain_injected.
 bool contains_agents_md_chain_reminder(const std::vector<core::Message>& messages);
 
+// The session a runner belongs to: its own for the main session, the parent's for a sub-agent
+// (whose permission rules, monitor and answer route are the session's).
+std::shared_ptr<state::AppState> session_app_state(const TurnRunner& runner);
+
 // The tools a runner's turn offers and runs: the application state's registry for the main
 // session, the sub-agent's own for a sub-agent, an empty map otherwise.
 std::shared_ptr<const core::ToolMap> runner_tool_map(const TurnRunner& runner);
