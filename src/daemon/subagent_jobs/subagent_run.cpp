@@ -165,7 +165,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   // 8. The announcement.
   core::DaemonEvent started(core::DaemonEvent::SubagentStarted{args.handle, args.subagent_type, args.model.name,
                                                                args.started_at});
-  if (!co_await events.send(std::move(started)))
+  auto sent = co_await events.send(std::move(started));
+  if (!sent)
     co_return subagent_signal_output(Kind::failure, "failed to emit SubagentStarted");
 
   // 9. The start hook.
@@ -221,8 +222,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   agent_loop::TurnLoop loop = [](std::shared_ptr<TurnRunner> r, std::shared_ptr<const agent_loop::CompactionStrategy> s) {
     return agent_loop::run_with_compaction(std::move(r), std::move(s));
   };
-  agent_loop::TurnResult result = co_await agent_loop::run_turn_entry(
-      agent_loop::TurnEntry::for_subagent(runner, args.handle, args.subagent_type), std::move(strategy), std::move(loop));
+  agent_loop::TurnEntry entry = agent_loop::TurnEntry::for_subagent(runner, args.handle, args.subagent_type);
+  agent_loop::TurnResult result = co_await agent_loop::run_turn_entry(std::move(entry), std::move(strategy), std::move(loop));
 
   // 13. The result.
   const std::optional<std::string> exit_tool = runner->identity.required_exit_tool;

@@ -167,11 +167,14 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   (void)batch_id;
   // 2 and 3. The start and the job list, best effort.
   if (const std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority) {
-    auto changed = co_await authority->append(core::SyncRecordKindV1{core::SyncRecordKindV1::SubagentChanged{handle, "started"}});
+    // Named: a braced temporary inside a co_await is freed twice by gcc 12.
+    core::SyncRecordKindV1 started{core::SyncRecordKindV1::SubagentChanged{handle, "started"}};
+    auto changed = co_await authority->append(std::move(started));
     if (!changed)
       OW_LOG_WARN(kTarget, "subagent start committed but sync publication failed", {"error", changed.error().display()});
     const std::uint64_t jobs = app->services.job_registry->snapshots().size();
-    auto listed_jobs = co_await authority->append(core::SyncRecordKindV1{core::SyncRecordKindV1::JobsChanged{jobs}});
+    core::SyncRecordKindV1 snapshot{core::SyncRecordKindV1::JobsChanged{jobs}};
+    auto listed_jobs = co_await authority->append(std::move(snapshot));
     if (!listed_jobs)
       OW_LOG_WARN(kTarget, "job snapshot committed but sync publication failed", {"error", listed_jobs.error().display()});
   } else {
@@ -282,7 +285,8 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   std::vector<core::Message> records;
   for (std::size_t i = 0; i < prepared.size(); ++i) records.push_back(spawn_record(*app, prepared[i], handles[i], started_at));
   const history::HistoryTx tx = history::HistoryTx::for_state(app);
-  if (auto appended = co_await tx.append(std::move(records)); !appended)
+  auto appended = co_await tx.append(std::move(records));
+  if (!appended)
     co_return subagent_failure_result("failed to persist subagent admission: " + appended.error().display());
 
   auto published = std::move(*reserved).publish();
