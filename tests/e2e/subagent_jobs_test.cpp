@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 namespace ow::e2e {
 namespace {
@@ -48,6 +51,27 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 constexpr std::string_view kMarker = "MARK-5a1c";
+constexpr std::string_view kGuidance =
+    "\n\nGuidance: if the failure looks transient and this is the first occurrence, retry the subagent once. Do not "
+    "keep retrying indefinitely; if it recurs or looks non-transient, surface it as a concern for the operator.";
+
+// The text of every tool result of a log, by call id.
+std::map<std::string, std::string> tool_results(const std::string& log) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : lines_of(log)) {
+    const boost::json::value record = boost::json::parse(line);
+    const boost::json::object& object = record.as_object();
+    const boost::json::value* message = object.if_contains("message");
+    const boost::json::object& m = message ? message->as_object() : object;
+    if (m.at("type").as_string() != "tool_result") continue;
+    for (const auto& result : m.at("results").as_array()) {
+      const auto& content = result.at("content").as_object();
+      if (const auto* text = content.if_contains("text"))
+        out[std::string(result.at("tool_use_id").as_string())] = std::string(text->as_string());
+    }
+  }
+  return out;
+}
 
 // The parent runs on `tiny`, the reviewer on `small`; the reviewer's rules come first so that
 // the parent's marker rule never answers the reviewer.
@@ -173,6 +197,36 @@ TEST_F(SubagentJobsExec, TheParentReceivesTheReportOfASubagentThatReadARealFile)
   EXPECT_NE(completion.find("success: true"), std::string::npos) << completion;
   EXPECT_NE(completion.find("summary: " + std::string(kMarker)), std::string::npos) << completion;
   EXPECT_NE(completion.find("reviewer:scout"), std::string::npos) << completion;
+}
+
+// Input the call itself got wrong comes back as the tool's invalid-input result with the retry
+// guidance; nothing is admitted and the parent's turn goes on.
+TEST_F(SubagentJobsExec, BadInputAnswersWithItsTextAndTheTurnGoesOn) {
+  config(scripted_config(parent_call("u1", "subagent", "{subagent_type: nobody, prompt: go}") +
+                         parent_call("c1", "subagent", "{subagent_type: reviewer, prompt: go, count: 65}") +
+                         parent_call("n1", "subagent", "{subagent_type: reviewer, prompt: go, name: \"bad name!\"}") +
+                         "        - {matcher: {model: tiny}, response: {text: \"went on\"}}\n"));
+  const ExecRun run = exec(quoted("start them"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "went on\n") << run.err;
+  const std::string log = slurp(only_session() / "log.jsonl");
+  const std::map<std::string, std::string> results = tool_results(log);
+  struct Row {
+    const char* id;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"u1", "unknown subagent 'nobody'"},
+      {"c1", "count must be an integer in the valid range 1..=64 (received \"65\")"},
+      {"n1", "subagent name must be 1\u201364 characters of letters, digits, hyphens, or underscores"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(results.contains(row.id)) << row.id << "\n" << log;
+    const std::string& text = results.at(row.id);
+    EXPECT_TRUE(text.starts_with("subagent invalid input: " + row.message)) << row.id << ": " << text;
+    EXPECT_TRUE(text.ends_with(kGuidance)) << row.id << ": " << text;
+  }
+  EXPECT_EQ(log.find("\"subagent_spawn_v2\""), std::string::npos) << "nothing was admitted";
 }
 
 }  // namespace

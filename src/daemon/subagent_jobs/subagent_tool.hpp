@@ -27,6 +27,8 @@ class SubagentTool final : public core::Tool {
       : context_(std::move(context)), parent_(std::move(parent)) {}
   rt::Task<core::ToolDefinition> definition() const override;
   rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
+  // The input's own parser gives the messages of each refusal (a count of 65, a count as text).
+  bool bypasses_input_validation() const override { return true; }
 
  private:
   std::shared_ptr<turn_runner::SubagentRuntimeContext> context_;
