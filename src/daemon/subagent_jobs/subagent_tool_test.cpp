@@ -1,0 +1,133 @@
+// The `subagent` tool over a real application state (the launch fixture): the session log,
+// the job registry and its finalizer are the daemon's own.
+#include "daemon/subagent_jobs/subagent_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "core/tool/tool_context.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/session_resume/replay.hpp"
+#include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_launch/launch_test_fixture.hpp"
+
+namespace ow::daemon::subagent {
+namespace {
+
+using Kind = core::SubagentResultKind;
+
+class SubagentToolTest : public testing::LaunchFixture {
+ protected:
+  void TearDown() override { set_attach_fault_for_testing({}); }
+
+  std::string call(const boost::json::value& input) {
+    SubagentTool tool(turn_runner::SubagentRuntimeContext::from_app_state(app_));
+    core::ToolContext context(project_, {}, app_->services.job_registry, std::string(app_->session_id().as_str()), "main");
+    context.prompt_id = "01a291c2-fd58-70ba-b4fe-02fdad67c99d";
+    const core::ToolOutput out = runtime_.block_on(tool.execute(input, context));
+    return std::get<core::ToolResultContent::kText>(out.content.value);
+  }
+  std::vector<core::Message> session_log() const {
+    auto loaded = history::load_history_snapshot_from_path(history::session_dir(sessions_, app_->session_id()) / "log.jsonl");
+    return loaded ? std::move(*loaded) : std::vector<core::Message>{};
+  }
+  template <class Kind>
+  std::vector<Kind> of_kind(const std::vector<core::Message>& log) const {
+    std::vector<Kind> out;
+    for (const core::Message& m : log)
+      if (const auto* k = std::get_if<Kind>(&m.value)) out.push_back(*k);
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& done) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+};
+
+// A member whose attach fails: the answer names the member already running, every member not
+// running ends failed through the completion step, and a resume finds no orphaned spawn.
+TEST_F(SubagentToolTest, AFailedAttachOfTheSecondMemberEndsItAsFailedAndNamesTheFirst) {
+  set_attach_fault_for_testing([](std::uint32_t ordinal) { return ordinal == 2; });
+  const std::string text = call(boost::json::parse(R"({"subagent_type":"helper","prompt":"go","count":2})"));
+
+  std::vector<core::Message::SubagentSpawnV2> spawns;
+  std::vector<core::Message::SubagentComplete> completions;
+  ASSERT_TRUE(wait_for([&] {
+    const auto log = session_log();
+    spawns = of_kind<core::Message::SubagentSpawnV2>(log);
+    completions = of_kind<core::Message::SubagentComplete>(log);
+    return completions.size() == 2;
+  })) << text;
+  ASSERT_EQ(spawns.size(), 2u);
+  const std::string first = spawns[0].handle, second = spawns[1].handle;
+  EXPECT_TRUE(text.starts_with("failed to launch subagent 2: failed to attach subagent job; already running: " + first +
+                               "\n\nGuidance: "))
+      << text;
+
+  const auto failed = std::find_if(completions.begin(), completions.end(), [&](const auto& c) { return c.handle == second; });
+  ASSERT_NE(failed, completions.end());
+  EXPECT_EQ(failed->outcome.kind, Kind::failure);
+  EXPECT_EQ(failed->outcome.message, "launch failed: failed to attach subagent job");
+  EXPECT_TRUE(session_resume::synthesize_cancelled_completions_for_orphaned_spawns(session_log(), base::now_utc()).empty());
+  // Nothing of the batch is left holding a slot once the completion steps returned.
+  EXPECT_TRUE(wait_for([&] { return !app_->services.job_registry->has_running_subagents(); }));
+}
+
+TEST(SubagentResults, SignalOutputCarriesOneMarkerAndTheErrorFlagByKind) {
+  struct Row {
+    Kind kind;
+    bool error;
+  };
+  for (const Row row : {Row{Kind::success, false}, Row{Kind::salvaged, false}, Row{Kind::failure, true},
+                        Row{Kind::cancelled, true}, Row{Kind::unknown, true}}) {
+    const core::ToolOutput out = subagent_signal_output(row.kind, "t");
+    EXPECT_EQ(out.is_error, row.error) << static_cast<int>(row.kind);
+    ASSERT_EQ(out.deltas.size(), 1u);
+    EXPECT_EQ(std::get<core::StateDelta::SubagentExitMode>(out.deltas[0].v).kind, row.kind);
+  }
+}
+
+TEST(SubagentResults, TheNewestExitCallWinsAndTranscriptTextIsMarkedUnverified) {
+  auto use = [](std::string id) {
+    return core::Message{core::Message::Assistant{
+        {core::ContentBlock{core::ContentBlock::ToolUse{std::move(id), "exit_tool", rl::Json(), std::nullopt}}}, {}, {}}};
+  };
+  auto result = [](std::string id, std::string text, bool error) {
+    return core::Message{core::Message::ToolResult{
+        {core::ToolResult{std::move(id), core::ToolResultContent::text(std::move(text)), error, std::nullopt, std::nullopt}},
+        {},
+        {}}};
+  };
+  auto said = [](std::string text, bool harness) {
+    core::Message::Assistant a{{core::ContentBlock{core::ContentBlock::Text{std::move(text), std::nullopt}}}, {}, {}};
+    a.harness_generated = harness;
+    return core::Message{std::move(a)};
+  };
+  const std::optional<std::string> exit = "exit_tool";
+  using P = SubagentResultSummary::Provenance;
+  // Two exit calls: the newer one's result.
+  const auto two = subagent_result_summary_with_kind({use("a"), result("a", "old", false), use("b"), result("b", "new", false)},
+                                                     exit, Kind::success, "s", "h");
+  EXPECT_EQ(two.text, "new");
+  // An errored exit result without a report falls back to the transcript, marked for a failure.
+  const auto errored = subagent_result_summary_with_kind({said("found it", false), use("a"), result("a", "bad", true)},
+                                                         exit, Kind::failure, "s", "h");
+  EXPECT_EQ(errored.text, "Unverified available transcript text: found it");
+  EXPECT_EQ(errored.provenance, P::unverified);
+  // Harness-generated text is no transcript.
+  const auto harness = subagent_result_summary_with_kind({said("x", true)}, exit, Kind::failure, "s", "h");
+  EXPECT_EQ(harness.text, "no available transcript text was retained for this subagent run");
+  EXPECT_TRUE(history_contains_exit_tool_call({}, std::nullopt));
+  EXPECT_FALSE(history_contains_exit_tool_call({said("x", false)}, exit));
+}
+
+}  // namespace
+}  // namespace ow::daemon::subagent
