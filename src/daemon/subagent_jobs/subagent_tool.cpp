@@ -11,6 +11,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_reservations.hpp"
+#include "daemon/model_routing/routing_catalog.hpp"
 #include "daemon/session_finalizer/registry_adapters.hpp"
 #include "daemon/session_finalizer/session_finalizer.hpp"
 #include "daemon/state/app_state.hpp"
@@ -23,6 +24,8 @@
 #include "daemon/tools/progress_update.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/todo_tools.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
 
 namespace ow::daemon::subagent {
 
@@ -227,6 +230,51 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   co_return std::expected<void, std::string>{};
 }
 
+constexpr std::string_view kCooldownCancelled = "subagent spawn cancelled while waiting for the provider cooldown";
+constexpr auto kCooldownSlice = std::chrono::seconds(20);
+
+std::uint64_t whole_millis(rt::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+rt::Task<void> cancelled_of(std::shared_ptr<core::TurnCancelSignal> signal) { co_await signal->wait_cancelled(); }
+
+// Waits out the cooldown in slices of at most 20 s, as long as the cooldowns report time
+// left; false when the turn was cancelled meanwhile.
+rt::Task<bool> wait_out_cooldown(const core::ToolContext& ctx, SharedState app, std::string provider,
+                                 rt::Duration remaining, std::optional<std::string> own_handle) {
+  const std::shared_ptr<provider_health::ProviderCooldowns> cooldowns = app->provider_runtime.provider_cooldowns;
+  const std::shared_ptr<rt::Clock> clock = cooldowns->clock();
+  rt::Instant deadline = rt::saturating_deadline(clock->now(), remaining);
+  rt::JoinHandle<void> cancelled = rt::spawn(cancelled_of(ctx.cancel_signal), "subagent cooldown cancel");
+  struct AbortOnExit {
+    rt::JoinHandle<void>& handle;
+    ~AbortOnExit() { handle.abort(); }
+  } abort_on_exit{cancelled};
+  const dispatch::ScopedEventSender events =
+      own_handle ? app->event_sender().rebind_scope(*own_handle) : app->event_sender();
+  std::optional<core::PromptId> prompt;
+  if (ctx.prompt_id)
+    if (auto parsed = core::PromptId::parse(*ctx.prompt_id)) prompt = *parsed;
+  for (;;) {
+    if (prompt) {
+      core::DaemonEvent wait(core::DaemonEvent::ProviderCooldownWait{*prompt, provider, whole_millis(deadline - clock->now()),
+                                                                     own_handle});
+      (void)co_await events.send(std::move(wait));
+    }
+    const rt::Instant slice = std::min(deadline, rt::saturating_deadline(clock->now(), kCooldownSlice));
+    rt::Deadline timer = rt::on_deadline(*clock, slice);
+    auto won = co_await rt::select_biased(cancelled.on_join(), timer);
+    if (won.index() == 0) co_return false;
+    if (clock->now() < deadline) continue;
+    const std::optional<rt::Duration> left = cooldowns->remaining(provider);
+    if (!left || *left <= rt::Duration::zero()) break;
+    deadline = rt::saturating_deadline(clock->now(), *left);
+  }
+  co_return true;
+}
+
 rt::Task<core::ToolOutput> launch_failed_task(std::string message) {
   co_return subagent_signal_output(core::SubagentResultKind::failure, std::move(message));
 }
@@ -258,6 +306,33 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
       co_return subagent_invalid_input_result(prefix, member.error().message);
     }
     prepared.push_back(std::move(*member));
+  }
+
+  // Members whose every group candidate is cooling wait for the earliest expiry, then are
+  // prepared again so that the model choice sees the cooldowns as they are now.
+  for (std::size_t index = 0; index < prepared.size(); ++index) {
+    const std::optional<core::SelectionRoutingSnapshotV1>& route = prepared[index].selection.initial_route;
+    if (!route) continue;
+    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+    auto earliest =
+        model_routing::all_route_candidates_cooling(*app->provider_runtime.provider_cooldowns, config->config, route->route);
+    if (!earliest) continue;
+    const rt::Duration remaining =
+        std::chrono::seconds(earliest->second.seconds) + std::chrono::nanoseconds(earliest->second.nanoseconds);
+    OW_LOG_INFO(kTarget, "every group candidate is cooling; spawn waits for the earliest expiry",
+                {"event", "provider.cooldown.spawn_wait"}, {"provider", earliest->first},
+                {"remaining_ms", whole_millis(remaining)});
+    if (ctx.cancel_signal) {
+      const bool waited = co_await wait_out_cooldown(ctx, app, earliest->first, remaining, parent_);
+      if (!waited) co_return core::ToolOutput::error(std::string(kCooldownCancelled));
+    }
+    auto again = co_await prepare_subagent_launch_at_ordinal_in_batch(parsed->input, index, count, snapshot.tools,
+                                                                      snapshot.eligible_scratch, app);
+    if (!again) {
+      if (again.error().execution_failure) co_return subagent_failure_result(again.error().message);
+      co_return subagent_invalid_input_result(prefix, again.error().message);
+    }
+    prepared[index] = std::move(*again);
   }
 
   // Admission. The reservation requests, one shared completion step.

@@ -15,6 +15,8 @@
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_launch/launch_test_fixture.hpp"
+#include "daemon/turn_runner/turn_cancel.hpp"
+#include "rt/clock.hpp"
 
 namespace ow::daemon::subagent {
 namespace {
@@ -79,6 +81,50 @@ TEST_F(SubagentToolTest, AFailedAttachOfTheSecondMemberEndsItAsFailedAndNamesThe
   EXPECT_TRUE(session_resume::synthesize_cancelled_completions_for_orphaned_spawns(session_log(), base::now_utc()).empty());
   // Nothing of the batch is left holding a slot once the completion steps returned.
   EXPECT_TRUE(wait_for([&] { return !app_->services.job_registry->has_running_subagents(); }));
+}
+
+class SubagentCooldownTest : public SubagentToolTest {
+ protected:
+  SubagentCooldownTest() { clock_ = manual_; }
+  // Until the waiting call has armed a timer on the manual clock.
+  bool timer_armed() const {
+    return wait_for([&] { return manual_->next_deadline().has_value(); });
+  }
+  std::size_t cooldown_wait_events() {
+    std::size_t n = 0;
+    while (auto event = events_->try_recv())
+      n += std::holds_alternative<core::DaemonEvent::ProviderCooldownWait>(event->v) ? 1 : 0;
+    return n;
+  }
+  std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
+};
+
+// Every candidate of the member's group is cooling: the call waits in 20 s slices, one wait
+// event each, and a cancel during the wait answers the cancellation text with nothing admitted.
+TEST_F(SubagentCooldownTest, ACancelDuringTheCooldownWaitAdmitsNothing) {
+  define("grouped", "Work on {{ prompt }}.", "ostrawind:\n  model: \"@mg:fast\"\n");
+  app_->provider_runtime.provider_cooldowns->record("scripted", 45);
+  auto [cancel, watched] = rt::watch::channel<std::uint64_t>(0);
+  SubagentTool tool(turn_runner::SubagentRuntimeContext::from_app_state(app_));
+  core::ToolContext context(project_, {}, app_->services.job_registry, std::string(app_->session_id().as_str()), "main");
+  context.prompt_id = "01a291c2-fd58-70ba-b4fe-02fdad67c99d";
+  context.cancel_signal = std::make_shared<turn_runner::WatchTurnCancelSignal>(watched);
+  const boost::json::value input = boost::json::parse(R"({"subagent_type":"grouped","prompt":"go"})");
+  auto call = rt::spawn(runtime_, tool.execute(input, context), "subagent call");
+
+  ASSERT_TRUE(timer_armed());
+  manual_->advance(std::chrono::seconds(20));   // the first slice ends; the second begins
+  ASSERT_TRUE(wait_for([&] { return manual_->next_deadline() && *manual_->next_deadline() > manual_->now(); }));
+  ASSERT_TRUE(cancel.send(1));
+  auto ended = runtime_.block_on(call.join());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->is_error);
+  EXPECT_EQ(std::get<core::ToolResultContent::kText>(ended->content.value),
+            "subagent spawn cancelled while waiting for the provider cooldown");
+  EXPECT_EQ(cooldown_wait_events(), 2u);
+  EXPECT_TRUE(of_kind<core::Message::SubagentSpawnV2>(session_log()).empty());
+  EXPECT_TRUE(app_->services.job_registry->snapshots().empty());
+  EXPECT_EQ(app_->services.job_registry->pending_reservations(), 0u);
 }
 
 TEST(SubagentResults, SignalOutputCarriesOneMarkerAndTheErrorFlagByKind) {
