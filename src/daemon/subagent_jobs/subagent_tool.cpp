@@ -97,6 +97,7 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
                                                             const PreparedSubagentLaunch& prepared,
                                                             const std::set<std::string>& denied,
                                                             const std::shared_ptr<services::TodoStorage>& todos,
+                                                            const tools::SharedProgressLedger& progress,
                                                             const std::string& handle) {
   const std::set<std::string>& allowed = prepared.tools.effective_tools;
   auto map = std::make_shared<core::ToolMap>();
@@ -129,7 +130,7 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
   if (prepared.definition.exit_tool_schema && allowed.contains(std::string(kExitToolName)))
     map->insert_or_assign(std::string(kExitToolName), std::make_shared<ExitTool>(*prepared.definition.exit_tool_schema));
   if (allowed.contains("progress_update"))
-    map->insert_or_assign("progress_update", std::make_shared<tools::ProgressUpdateTool>(tools::shared_progress_ledger(), false));
+    map->insert_or_assign("progress_update", std::make_shared<tools::ProgressUpdateTool>(progress, false));
   map->erase("switch_facet");
   std::vector<std::string> names;
   for (const auto& [name, tool] : *map) names.push_back(name);
@@ -166,7 +167,7 @@ core::Message spawn_record(const AppState& app, const PreparedSubagentLaunch& pr
 rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_inner(
     PreparedSubagentLaunch prepared, std::string handle, std::optional<std::string> batch_id,
     jobs::JobReservation* reservation, SharedState app, std::shared_ptr<turn_runner::SubagentRuntimeContext> context,
-    std::optional<std::string> parent_prompt_id, base::Timestamp started_at) {
+    std::optional<std::string> parent_prompt_id, base::Timestamp started_at, tools::SharedProgressLedger progress) {
   (void)batch_id;
   // 2 and 3. The start and the job list, best effort.
   if (const std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority) {
@@ -197,7 +198,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   // 7. Its tools.
   std::shared_ptr<core::ToolMap> tools =
       build_subagent_tool_registry(prepared.tool_registry ? *prepared.tool_registry : core::ToolMap{}, prepared, denied,
-                                   todos, handle);
+                                   todos, progress, handle);
   // 8. The task.
   SubagentRunArgs args;
   args.context = context;
@@ -339,7 +340,10 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   const std::shared_ptr<jobs::JobRegistry> registry = app->services.job_registry;
   const std::shared_ptr<jobs::SubagentFinalizer> finalizer = make_finalizer(app);
   std::vector<jobs::SubagentJobRequest> requests;
+  // Each member's progress ledger: its progress tool writes it, its job entry reads it.
+  std::vector<tools::SharedProgressLedger> ledgers;
   for (const PreparedSubagentLaunch& member : prepared) {
+    ledgers.push_back(tools::shared_progress_ledger());
     jobs::SubagentJobRequest request;
     request.handle_prefix = member.definition.name;
     request.requested_name = parsed->input.name;
@@ -349,6 +353,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
       request.subagent.reasoning_effort = std::string(member.selection.model.reasoning_effort->as_str());
     request.subagent.finalizer = finalizer;
     request.parent = parent_;
+    request.progress_ledger = tools::progress_ledger_reader(ledgers.back());
     requests.push_back(std::move(request));
   }
   auto reserved = registry->try_reserve_subagent_batch(std::move(requests));
@@ -384,7 +389,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto launched = co_await launch_prepared_subagent_with_spawn_inner(std::move(prepared[i]), handles[i], batch_id,
                                                                        &reservations[i], app, context_, ctx.prompt_id,
-                                                                       started_at);
+                                                                       started_at, ledgers[i]);
     if (launched) continue;
     const std::string error = launched.error();
     // Every member not running ends as failed through the completion step: its job holds a
