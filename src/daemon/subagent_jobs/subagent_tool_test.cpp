@@ -127,6 +127,40 @@ TEST_F(SubagentCooldownTest, ACancelDuringTheCooldownWaitAdmitsNothing) {
   EXPECT_EQ(app_->services.job_registry->pending_reservations(), 0u);
 }
 
+TEST(SubagentRuntimeContext, TheChainReminderIsCountedOnlyForItsTwoReasons) {
+  using Known = core::KnownSystemReminderReason;
+  auto reminder = [](core::SystemReminderReason reason) {
+    return core::Message{core::Message::SystemReminder{core::SystemReminder{"s", "d", "b", std::move(reason), {}}}};
+  };
+  struct Row {
+    const char* what;
+    core::SystemReminderReason reason;
+    bool counts;
+  };
+  const Row rows[] = {
+      {"chain", Known::AgentsMdChain{}, true},
+      {"chain injected", Known::AgentsMdChainInjected{}, true},
+      {"discovery", Known::AgentsMdDiscovery{}, false},
+      {"unknown tag", core::SystemReminderReason::unknown("agents_md_chain"), false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(turn_runner::contains_agents_md_chain_reminder({reminder(row.reason)}), row.counts) << row.what;
+  EXPECT_FALSE(turn_runner::contains_agents_md_chain_reminder({}));
+}
+
+TEST_F(SubagentToolTest, ACallersFacetReplacesOnlyTheCopysHandles) {
+  auto source = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+  auto facet = std::make_shared<rt::Locked<std::string>>("reviewer");
+  auto copy = source->with_caller_facet(
+      std::make_shared<const services::InMemoryFacetRegistry>(std::vector<services::FacetDefinition>{}), facet);
+  EXPECT_EQ(copy->caller_facet_name(), "reviewer");
+  EXPECT_EQ(source->caller_facet_name(), app_->session.active_facet.get());
+  facet->set("other");
+  EXPECT_EQ(copy->caller_facet_name(), "other");
+  EXPECT_NE(app_->session.active_facet.get(), "other") << "the session's facet is not the copy's";
+  EXPECT_EQ(copy->app, source->app);
+}
+
 TEST(SubagentResults, SignalOutputCarriesOneMarkerAndTheErrorFlagByKind) {
   struct Row {
     Kind kind;
