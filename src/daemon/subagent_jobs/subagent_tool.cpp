@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "core/tool/tool_context.hpp"
+#include "core/tool/tool_search.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_reservations.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/subagent_jobs/subagent_run.hpp"
 #include "daemon/subagent_launch/launch_preparation.hpp"
 #include "daemon/subagent_launch/subagent_input.hpp"
+#include "daemon/subagent_launch/tools_projection.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
 #include "daemon/tools/progress_update.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
@@ -132,6 +134,17 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
   if (allowed.contains("progress_update"))
     map->insert_or_assign("progress_update", std::make_shared<tools::ProgressUpdateTool>(progress, false));
   map->erase("switch_facet");
+  // A search over the sub-agent's own tools, for a model that loads tools on demand.
+  if (prepared.config && allowed.contains("tool_search") &&
+      subagent_supports_tool_search(*prepared.config, prepared.selection.model.model)) {
+    map->erase("tool_search");
+    core::SubagentSearchSource source;
+    source.names = subagent_facet_tools(prepared.tools);
+    std::sort(source.names.begin(), source.names.end());
+    source.excluded = subagent_facet_undefer(prepared.tools);
+    source.registry = *map;
+    map->insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
+  }
   std::vector<std::string> names;
   for (const auto& [name, tool] : *map) names.push_back(name);
   OW_LOG_INFO(kRegistryTarget, "subagent runtime tool registry built", {"subagent_handle", handle},
