@@ -93,8 +93,8 @@ std::shared_ptr<jobs::SubagentFinalizer> make_finalizer(const SharedState& app) 
   return std::make_shared<session_finalizer::SubagentFinalizerImpl>(std::move(context));
 }
 
-// The sub-agent's own registry: its allowed names cut from the parent's registry, fresh todo
-// tools over its own store, the job tools, then the harness tools.
+}  // namespace
+
 std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap& parent,
                                                             const PreparedSubagentLaunch& prepared,
                                                             const std::set<std::string>& denied,
@@ -151,6 +151,8 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
               {"subagent_type", prepared.definition.name}, {"tools", fmt::format("{}", fmt::join(names, ","))});
   return map;
 }
+
+namespace {
 
 bool has_todo_tool(const std::set<std::string>& tools) {
   return std::any_of(tools.begin(), tools.end(), [](const std::string& n) { return listed(kTodoTools, n); });

@@ -8,9 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/tool/tool.hpp"
+#include "daemon/services/todo_storage.hpp"
+#include "daemon/subagent_launch/launch_preparation.hpp"
+#include "daemon/tools/progress_update.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::state {
@@ -34,6 +38,18 @@ class SubagentTool final : public core::Tool {
   std::shared_ptr<turn_runner::SubagentRuntimeContext> context_;
   std::optional<std::string> parent_;
 };
+
+// The sub-agent's own registry: its allowed names cut from the parent's registry (never
+// switch_facet, tool_search, subagent, message_subagent; tools excluded from sub-agents only
+// when they are no job tool), fresh todo tools over its own store (none without one), the exit
+// tool over its schema, its own progress tool, and a tool_search over what it holds when its
+// model loads tools on demand. A `subagent` entry is left empty for the run to fill.
+std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap& parent,
+                                                            const PreparedSubagentLaunch& prepared,
+                                                            const std::set<std::string>& denied,
+                                                            const std::shared_ptr<services::TodoStorage>& todos,
+                                                            const tools::SharedProgressLedger& progress,
+                                                            const std::string& handle);
 
 // The tool registry's factory over the session's state.
 std::shared_ptr<core::Tool> make_subagent_tool(const std::shared_ptr<state::AppState>& state);

@@ -15,6 +15,9 @@
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_launch/launch_test_fixture.hpp"
+#include "daemon/tools/file_read.hpp"
+#include "daemon/tools/job_tools/job_tools.hpp"
+#include "daemon/tools/todo_tools.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "rt/clock.hpp"
 
@@ -159,6 +162,57 @@ TEST_F(SubagentToolTest, ACallersFacetReplacesOnlyTheCopysHandles) {
   EXPECT_EQ(copy->caller_facet_name(), "other");
   EXPECT_NE(app_->session.active_facet.get(), "other") << "the session's facet is not the copy's";
   EXPECT_EQ(copy->app, source->app);
+}
+
+// A parent tool that keeps itself out of sub-agents.
+class ParentOnlyTool final : public core::Tool {
+ public:
+  rt::Task<core::ToolDefinition> definition() const override { co_return core::ToolDefinition{}; }
+  rt::Task<core::ToolOutput> execute(boost::json::value, const core::ToolContext&) const override {
+    co_return core::ToolOutput::success("");
+  }
+  bool excluded_from_subagents() const override { return true; }
+};
+
+TEST_F(SubagentToolTest, TheSubagentRegistryKeepsWhatItMayHaveAndMakesItsOwnTools) {
+  core::ToolMap parent;
+  parent["file_read"] = std::make_shared<tools::FileReadTool>();
+  parent["job_status"] = std::make_shared<ParentOnlyTool>();   // a job tool: inherited all the same
+  parent["glob"] = std::make_shared<ParentOnlyTool>();
+  parent["switch_facet"] = std::make_shared<ParentOnlyTool>();
+  parent["todo_create"] = std::make_shared<tools::TodoCreateTool>(todo_store::TodoStorage(tmp_.path() / "parent-todos"));
+  auto prepared = runtime_.block_on(prepare_subagent_launch_at_ordinal_in_batch(
+      input(), 0, 1, std::make_shared<const core::ToolMap>(), {}, app_));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  prepared->tools.effective_tools = {"file_read", "glob",     "job_status", "switch_facet", "message_subagent",
+                                     "subagent",  "todo_create", "exit_tool", "progress_update", "tool_search"};
+  prepared->definition.allow_subagent_spawn = false;
+  const auto ledger = tools::shared_progress_ledger();
+  struct Row {
+    const char* what;
+    std::shared_ptr<services::TodoStorage> todos;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {"no todo store", nullptr, {"exit_tool", "file_read", "job_status", "progress_update"}},
+      {"a todo store", std::make_shared<services::TodoStorage>(tmp_.path() / "own-todos"),
+       {"exit_tool", "file_read", "job_status", "progress_update", "todo_create"}},
+  };
+  for (const Row& row : rows) {
+    const auto built = build_subagent_tool_registry(parent, *prepared, {}, row.todos, ledger, "helper:a");
+    std::vector<std::string> names;
+    for (const auto& [name, tool] : *built) names.push_back(name);
+    EXPECT_EQ(names, row.names) << row.what;
+    EXPECT_EQ(built->at("file_read"), parent.at("file_read")) << "the parent's own instance";
+    if (built->contains("todo_create")) {
+      EXPECT_NE(built->at("todo_create"), parent.at("todo_create")) << row.what;
+    }
+  }
+  // Spawning allowed: the entry the run fills with its nested tool; a denied name never enters.
+  prepared->definition.allow_subagent_spawn = true;
+  const auto spawning = build_subagent_tool_registry(parent, *prepared, {"file_read"}, nullptr, ledger, "helper:a");
+  EXPECT_TRUE(spawning->contains("subagent"));
+  EXPECT_FALSE(spawning->contains("file_read"));
 }
 
 TEST(SubagentResults, SignalOutputCarriesOneMarkerAndTheErrorFlagByKind) {
