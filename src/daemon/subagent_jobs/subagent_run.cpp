@@ -190,6 +190,7 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   if (args.tools->contains(kSubagentToolName))
     args.tools->insert_or_assign(std::string(kSubagentToolName), std::make_shared<SubagentTool>(own, args.handle));
   own->tools = std::make_shared<const core::ToolMap>(*args.tools);
+  own->agents_loader = args.agents_loader;
 
   // 10. The seed, written to the sub-agent's log as one batch.
   const std::filesystem::path log_path = jobs::subagent_log_path(app->identity.sessions_root, args.session_id, args.handle);

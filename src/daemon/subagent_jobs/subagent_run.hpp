@@ -49,6 +49,7 @@ struct SubagentRunArgs {
   core::SubagentResultKind fallback_kind = core::SubagentResultKind::success;
   std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state;
   std::shared_ptr<services::TodoStorage> todo_storage;   // null: no todo tools
+  std::shared_ptr<const agents_context::AgentsLoader> agents_loader;   // the launch's fresh loader
 };
 
 rt::Task<core::ToolOutput> run_subagent(SubagentRunArgs args);

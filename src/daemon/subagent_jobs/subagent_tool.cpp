@@ -233,6 +233,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
     args.seed_history = prepared.seed->messages;
   }
   args.chain_reminder = prepared.agents_md_injection;
+  if (prepared.agents_loader) args.agents_loader = std::make_shared<const agents_context::AgentsLoader>(*prepared.agents_loader);
   args.started_at = started_at;
   args.session_state = std::move(session_state);
   args.todo_storage = std::move(todos);

@@ -19,6 +19,10 @@ namespace ow::daemon::state {
 class AppState;
 }
 
+namespace ow::daemon::agents_context {
+class AgentsLoader;
+}
+
 namespace ow::daemon::turn_runner {
 
 struct TurnRunner;
@@ -30,6 +34,8 @@ struct SubagentRuntimeContext {
   std::shared_ptr<rt::Locked<std::string>> active_facet;
   // The sub-agent's own tools; null in a launching context.
   std::shared_ptr<const core::ToolMap> tools;
+  // The AGENTS.md loader of the sub-agent's launch (its own loaded set); null in a launching context.
+  std::shared_ptr<const agents_context::AgentsLoader> agents_loader;
 
   // Shares the state's handles; the caller's facet is the session's.
   static std::shared_ptr<SubagentRuntimeContext> from_app_state(std::shared_ptr<state::AppState> app);
