@@ -47,6 +47,7 @@ class Daemon:
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         project = os.path.join(self.root, "project")
         for path, text in dict(files or {}, **{".ostrawind/config.yaml": config}).items():
+            os.makedirs(os.path.dirname(os.path.join(project, path)), exist_ok=True)
             with open(os.path.join(project, path), "w") as f:
                 f.write(text)
         env.update(HOME=os.path.join(self.root, "home"), XDG_CONFIG_HOME=os.path.join(self.root, "xdg/config"),

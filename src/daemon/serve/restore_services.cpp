@@ -12,6 +12,7 @@
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
+#include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
 namespace ow::daemon::serve {
@@ -260,6 +261,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   s.facets = std::make_shared<AppStateFacetModelServices>(state);
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);
   s.mcp = std::make_shared<session_resume::InMemoryMcpPlaceholders>();   // no MCP servers yet
+  subagent::install_subagent_tool();
   s.tools = std::make_shared<tool_registry::RegistryServices>(state, tool_registry::RegistryServices::Sources{});
   s.model_groups = std::make_shared<session_resume::InMemoryModelGroupRouting>();
   s.permissions = std::make_shared<AppStatePermissionRebuild>(state);

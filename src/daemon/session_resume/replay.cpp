@@ -226,17 +226,17 @@ bool history_shows_turn_activity(const std::vector<core::Message>& history) {
 
 std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(
     const std::vector<core::Message>& history, base::Timestamp now) {
-  // Open spawns in the order they were remembered; a completion forgets its handle.
-  std::list<std::string> order;
-  std::unordered_map<std::string, std::list<std::string>::iterator> open;
-  auto remember = [&](const std::string& handle) {
+  // Open spawns in the order they were remembered, with their type; a completion forgets its handle.
+  std::list<std::pair<std::string, std::string>> order;
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> open;
+  auto remember = [&](const std::string& handle, const std::string& type) {
     if (auto it = open.find(handle); it != open.end()) order.erase(it->second);
-    open[handle] = order.insert(order.end(), handle);
+    open[handle] = order.insert(order.end(), {handle, type});
   };
   for (const core::Message& m : history) {
-    if (const auto* s = std::get_if<core::Message::SubagentSpawn>(&m.value)) remember(s->handle);
-    else if (const auto* s1 = std::get_if<core::Message::SubagentSpawnV1>(&m.value)) remember(s1->handle);
-    else if (const auto* s2 = std::get_if<core::Message::SubagentSpawnV2>(&m.value)) remember(s2->handle);
+    if (const auto* s = std::get_if<core::Message::SubagentSpawn>(&m.value)) remember(s->handle, s->subagent_type);
+    else if (const auto* s1 = std::get_if<core::Message::SubagentSpawnV1>(&m.value)) remember(s1->handle, s1->subagent_type);
+    else if (const auto* s2 = std::get_if<core::Message::SubagentSpawnV2>(&m.value)) remember(s2->handle, s2->subagent_type);
     else if (const auto* c = std::get_if<core::Message::SubagentComplete>(&m.value)) {
       if (auto it = open.find(c->handle); it != open.end()) {
         order.erase(it->second);
@@ -245,9 +245,10 @@ std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(
     }
   }
   std::vector<core::Message> out;
-  for (const std::string& handle : order) {
+  for (const auto& [handle, type] : order) {
     out.push_back(core::Message{core::Message::SubagentComplete{
-        handle, core::SubagentOutcome{core::SubagentResultKind::cancelled, std::nullopt}, "", now}});
+        handle, core::SubagentOutcome{core::SubagentResultKind::cancelled, "daemon restarted before subagent completed"},
+        "subagent '" + type + "' cancelled during daemon restart", now}});
   }
   return out;
 }

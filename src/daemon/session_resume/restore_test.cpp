@@ -205,7 +205,9 @@ TEST_F(RestoreTest, OrphanRecoveryNotifiesThenAppendsOnce) {
   EXPECT_EQ(completions, 2u);   // the old one and exactly one synthesized, not added twice
   auto queue = load_notification_queue_sibling(v1_dir());
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_FALSE(queue[0].metadata);   // the synthesized completion has no summary
+  ASSERT_TRUE(queue[0].metadata);   // the synthesized completion's summary, marked as a restart's
+  EXPECT_EQ(queue[0].metadata->at("message").as_string(), "subagent 'explore' cancelled during daemon restart");
+  EXPECT_TRUE(queue[0].metadata->at("restart_recovery").as_bool());
   EXPECT_EQ(std::get<core::NotificationType::SubagentComplete>(queue[0].notification.notification_type.v).handle, "b");
   EXPECT_EQ(state->notification_queue().snapshot().size(), 1u);
 }

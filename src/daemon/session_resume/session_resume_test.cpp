@@ -80,6 +80,8 @@ TEST(Replay, OrphanedSpawnsGetOneCancelledCompletionEach) {
     for (const auto& m : out) {
       const auto& done = std::get<core::Message::SubagentComplete>(m.value);
       EXPECT_EQ(done.outcome.kind, core::SubagentResultKind::cancelled) << c.what;
+      EXPECT_EQ(done.outcome.message, "daemon restarted before subagent completed") << c.what;
+      EXPECT_EQ(done.result_summary, "subagent 'explore' cancelled during daemon restart") << c.what;
       EXPECT_EQ(done.emitted_at, now) << c.what;
       handles.push_back(done.handle);
     }

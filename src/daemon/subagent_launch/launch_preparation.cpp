@@ -100,13 +100,11 @@ tool_registry::ToolDefinitionMap definition_keys(const core::ToolMap& tools) {
 
 // The chain's files through a fresh loader; the parent's loaded set is neither read nor changed.
 rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_ptr<state::AppState> state,
+                                                                 agents_context::AgentsLoader loader,
                                                                  fs::path working_directory,
                                                                  templating::ActiveModelDescriptor model,
                                                                  std::vector<std::string> facet_tools) {
   const fs::path project = state->identity.session_context.project_dir;
-  std::error_code ec;
-  const fs::path canonical_project = fs::canonical(project, ec);
-  const agents_context::AgentsLoader loader(ec ? std::nullopt : std::optional<fs::path>(canonical_project));
   const std::optional<fs::path> global = agents_context::global_config_dir(*state);
   auto walk = [loader, global, project, working_directory] {
     return agents_md::resolve_chain(loader, global, project, working_directory, {});
@@ -295,9 +293,12 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   context = std::move(context).with_active_plan(std::move(active_plan));
   context = std::move(context).with_subagent_launch_metadata(ordinal, batch_count, group_context);
 
-  // 11. The AGENTS.md chain.
+  // 11. The AGENTS.md chain, through a fresh loader the sub-agent's runner keeps.
+  std::error_code canonical_ec;
+  const fs::path canonical_project = fs::canonical(state->identity.session_context.project_dir, canonical_ec);
+  agents_context::AgentsLoader loader(canonical_ec ? std::nullopt : std::optional<fs::path>(canonical_project));
   std::optional<core::SystemReminder> injection =
-      co_await agents_md_injection(state, working_directory, descriptor, facet_tools);
+      co_await agents_md_injection(state, loader, working_directory, descriptor, facet_tools);
 
   // 12. The task, rendered while the context still holds the raw prompt.
   const std::shared_ptr<const services::VirtualTree> tree = vfs::builtin_virtual_tree();
@@ -368,6 +369,7 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
                              subagents,
                              skills,
                              registry};
+  out.agents_loader = std::move(loader);
   co_return out;
 }
 

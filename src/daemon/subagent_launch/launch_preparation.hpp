@@ -17,6 +17,7 @@
 
 #include "core/message/system_reminder.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/subagent_launch/model_selection.hpp"
@@ -50,6 +51,8 @@ struct PreparedSubagentLaunch {
   std::shared_ptr<const services::SubagentRegistry> subagents;
   std::shared_ptr<const services::SkillRegistry> skills;
   std::shared_ptr<const core::ToolMap> tool_registry;
+  // The fresh loader the chain was read through; the sub-agent's runner keeps it.
+  std::optional<agents_context::AgentsLoader> agents_loader;
 };
 
 // `tool_map` and `eligible_scratch` are the call's launch snapshot; `index` is 0-based.

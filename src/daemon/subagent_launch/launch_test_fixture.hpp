@@ -50,6 +50,7 @@ class LaunchFixture : public ::testing::Test {
       return std::make_shared<sync::InertSyncAuthority>();
     };
     effects.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    effects.clock = clock_;
     auto built = state::new_with_context_and_routes(std::move(args), std::move(effects));
     app_ = std::move(built.state);
     events_.emplace(std::move(built.event_receiver));
@@ -116,6 +117,7 @@ class LaunchFixture : public ::testing::Test {
   std::vector<services::SubagentDefinition> definitions_;
   std::shared_ptr<state::AppState> app_;
   std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events_;
+  std::shared_ptr<rt::Clock> clock_;   // set before SetUp: the cooldowns' clock; null: the system's
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/tool_registry/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log/log.hpp"
 #include "core/tool/tool_families.hpp"
@@ -24,6 +25,7 @@
 #include "daemon/tools/patch_edit.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/todo_tools.hpp"
+#include "daemon/tool_registry/subagent_tool_factory.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -75,6 +77,11 @@ std::shared_ptr<core::Tool> grep_row(const BuildContext&) { return tools::make_g
 template <class T>
 std::shared_ptr<core::Tool> todo_tool_row(const BuildContext& c) {
   return std::make_shared<T>(todo_store::TodoStorage(c.inputs.app_state->services.todo_storage->dir()));
+}
+std::atomic<SubagentToolFactory> g_subagent_tool_factory{nullptr};
+std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
+  SubagentToolFactory factory = g_subagent_tool_factory.load();
+  return factory ? factory(c.inputs.app_state) : nullptr;
 }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
@@ -160,7 +167,7 @@ constexpr RegistryRow kRows[] = {
     step(K::remove_disabled),
     pending("tool_flow", kToolFlow, N::app_state),
     step(K::remove_disabled),
-    pending("subagent", kSubagents, N::app_state),
+    tool("subagent", subagent_row, N::app_state),
     step(K::remove_disabled),
 };
 
@@ -282,7 +289,9 @@ void run_rows(std::span<const RegistryRow> rows, ToolRegistryBuildReport& report
   for (const RegistryRow& row : rows) {
     if (!row.waits_for.empty() || !needs_met(row.needs, inputs, exposure)) continue;
     switch (row.kind) {
-      case K::tool: registry.insert_or_assign(std::string(row.name), row.make(context)); break;
+      case K::tool:
+        if (std::shared_ptr<core::Tool> made = row.make(context)) registry.insert_or_assign(std::string(row.name), std::move(made));
+        break;
       case K::edit_format_tools: insert_edit_format_tools(registry, model_edit_format(inputs)); break;
       case K::select_read_tool: select_read_tool(registry, model_edit_format(inputs), {}); break;
       case K::retained_formats: {
@@ -331,6 +340,9 @@ bool is_native_tool(std::string_view name) {
 ShellBehavior shell_for(const RegistryInputs& inputs) { return shell_behavior_from_config(inputs.config->config); }
 
 }  // namespace
+
+void set_subagent_tool_factory(SubagentToolFactory factory) { g_subagent_tool_factory.store(factory); }
+SubagentToolFactory subagent_tool_factory() { return g_subagent_tool_factory.load(); }
 
 rt::Task<std::expected<void, NativeAffordanceError>> validate_native_tools(SharedToolRegistry registry) {
   std::vector<core::ToolDefinition> definitions;

@@ -227,7 +227,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "block_goal (waits for interaction, plan, goal and todo tools)",
       "resume_goal (waits for interaction, plan, goal and todo tools)",
       "tool_flow (waits for scripted tool flow)",
-      "subagent (waits for sub-agents)",
   };
   EXPECT_EQ(pending_rows(), expected);
 }

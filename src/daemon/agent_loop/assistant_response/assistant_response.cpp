@@ -31,6 +31,7 @@
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/autopsy/autopsy_files.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop::assistant_response {
 namespace {
@@ -479,8 +480,7 @@ rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<Turn
   // 16-18. Attempt observation, the plan, the budget report.
   request::observe_provider_attempt(*runner, acc->usage);
   co_await commit_native_measurement_observation(runner);
-  std::shared_ptr<const core::ToolMap> registry;
-  if (runner->session.app) registry = runner->session.app->services.tool_registry.load();
+  std::shared_ptr<const core::ToolMap> registry = turn_runner::runner_tool_map(*runner);
   static const core::ToolMap kNoTools;
   response.batch_plan = tool_batch::plan_tool_batch(calls, registry ? *registry : kNoTools,
                                                     runner->model.model.max_tool_batch_size,

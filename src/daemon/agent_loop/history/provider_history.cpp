@@ -116,6 +116,13 @@ void project_head(std::vector<Message>& window, const NativeContextRecords& nati
   window = std::move(replaced);
 }
 
+bool is_subagent_record(const Message& m) {
+  return std::holds_alternative<Message::SubagentSpawn>(m.value) ||
+         std::holds_alternative<Message::SubagentSpawnV1>(m.value) ||
+         std::holds_alternative<Message::SubagentSpawnV2>(m.value) ||
+         std::holds_alternative<Message::SubagentComplete>(m.value);
+}
+
 struct PendingUse {
   std::string id;
 };
@@ -149,8 +156,10 @@ class BatchPass {
       return;
     }
     // The batch's own calls write reminders and state updates before the post-batch step
-    // persists the results: both wait behind the results instead of orphaning them.
-    if (open() && (is_reminder_entry(m) || std::holds_alternative<Message::StateUpdate>(m.value))) {
+    // persists the results, and so do sub-agent admissions and completions: they wait behind
+    // the results instead of orphaning them.
+    if (open() && (is_reminder_entry(m) || std::holds_alternative<Message::StateUpdate>(m.value) ||
+                   is_subagent_record(m))) {
       deferred_.push_back(std::move(m));
       return;
     }

@@ -12,6 +12,7 @@
 #include "config/loader/environment.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/templating/templating.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::agent_loop::permission_gate {
@@ -52,16 +53,16 @@ std::shared_ptr<const config::EffectiveConfig> config_of(const TurnRunner& runne
 }  // namespace
 
 std::shared_ptr<const permissions::EffectivePermissionPolicy> current_permission_policy(const TurnRunner& runner) {
-  if (runner.session.app) {
-    if (auto policy = runner.session.app->permission_state.slots.policy->load()) return policy;
+  if (const auto app = turn_runner::session_app_state(runner)) {
+    if (auto policy = app->permission_state.slots.policy->load()) return policy;
   }
   static const auto empty = std::make_shared<const permissions::EffectivePermissionPolicy>();
   return empty;
 }
 
 core::PermissionMonitor active_permission_monitor(const TurnRunner& runner) {
-  if (runner.session.app)
-    if (auto monitor = runner.session.app->permission_state.permission_monitor->load()) return *monitor;
+  if (const auto app = turn_runner::session_app_state(runner))
+    if (auto monitor = app->permission_state.permission_monitor->load()) return *monitor;
   return core::PermissionMonitor{core::PermissionMonitor::Standard{}};
 }
 
@@ -73,7 +74,9 @@ fs::path project_directory(const TurnRunner& runner) {
 
 fs::path current_working_directory(const TurnRunner& runner) {
   fs::path cwd;
-  if (runner.session.app)
+  if (runner.session.session_state)
+    cwd = runner.session.session_state->with([](const core::DurableSessionState& state) { return state.cwd.current(); });
+  else if (runner.session.app)
     cwd = runner.session.app->session.session_state.with(
         [](const core::DurableSessionState& state) { return state.cwd.current(); });
   return cwd.empty() ? project_directory(runner) : cwd;

@@ -8,6 +8,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/select.hpp"
 
@@ -33,14 +34,15 @@ std::string persistence_choice(core::PersistenceTarget target) {
 }
 
 interrogatives::InterrogativeRegistry registry_of(const TurnRunner& runner) {
-  if (runner.session.app) return runner.session.app->permission_state.interrogatives;
+  if (const auto app = turn_runner::session_app_state(runner)) return app->permission_state.interrogatives;
   // A runner outside the daemon has no answer route: nothing can answer, withdrawals still work.
   return interrogatives::InterrogativeRegistry{};
 }
 
 std::optional<interrogatives::InterrogativeHookContext> hook_context_of(const TurnRunner& runner) {
-  if (!runner.session.app) return std::nullopt;
-  return session_hooks::app_state_interrogative_hook_context(*runner.session.app);
+  const auto app = turn_runner::session_app_state(runner);
+  if (!app) return std::nullopt;
+  return session_hooks::app_state_interrogative_hook_context(*app);
 }
 
 // The registration's reply: the committed record, or the error the wait reports.

@@ -19,6 +19,7 @@
 #include "daemon/services/skill_access.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/blocking.hpp"
 #include "core/options/text_quote.hpp"
 
@@ -201,12 +202,18 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
       co_return returned(turn_succeeded(false));
     }
     out.facet = std::move(*facet);
+  } else if (const auto& context = runner->session.subagent_context; context && context->facet_registry) {
+    // A sub-agent's own facet, added to its copy of the session's registry by its run.
+    out.facet_registry = context->facet_registry;
+    std::optional<services::FacetDefinition> facet = out.facet_registry->get(out.active_facet);
+    if (facet) out.facet = std::move(*facet);
+    else out.facet.name = out.active_facet;
   } else {
     out.facet.name = out.active_facet;
   }
 
   // Extra tools.
-  out.tool_registry = app ? app->services.tool_registry.load() : std::make_shared<const core::ToolMap>();
+  out.tool_registry = turn_runner::runner_tool_map(*runner);
   const NothingDenied nothing_denied;
   std::optional<templating::ModelSkillExposure> skills;
   std::shared_ptr<const services::SkillRegistry> skill_registry;

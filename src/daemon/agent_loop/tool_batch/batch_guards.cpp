@@ -72,6 +72,8 @@ rt::Task<void> cancel_owned_jobs(std::shared_ptr<turn_runner::TurnRunner> runner
   std::shared_ptr<jobs::JobRegistry> registry = job_registry_of(*runner);
   if (!registry || !runner->identity.subagent_handle) co_return;
   for (const core::JobSnapshot& job : registry->snapshots()) {
+    // A sub-agent's own entry carries its handle too: it is the one exiting, not a job it owns.
+    if (job.handle == *runner->identity.subagent_handle) continue;
     if (job.subagent_handle != runner->identity.subagent_handle || job.status.is_terminal()) continue;
     std::string handle = job.handle;
     auto cancelled = co_await registry->cancel(handle);

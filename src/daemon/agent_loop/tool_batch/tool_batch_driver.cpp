@@ -40,6 +40,7 @@
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -85,10 +86,7 @@ tool_run::ToolRunServices* services_of(TurnLoopFrame* frame) {
   return frame->tool_run_services.get();
 }
 
-std::shared_ptr<const core::ToolMap> registry_of(const TurnRunner& runner) {
-  if (runner.session.app) return runner.session.app->services.tool_registry.load();
-  return std::make_shared<const core::ToolMap>();
-}
+std::shared_ptr<const core::ToolMap> registry_of(const TurnRunner& runner) { return turn_runner::runner_tool_map(runner); }
 
 std::shared_ptr<core::Tool> find_tool(const core::ToolMap& registry, const std::string& name) {
   auto found = registry.find(name);

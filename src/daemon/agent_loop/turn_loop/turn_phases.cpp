@@ -15,6 +15,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -89,9 +90,8 @@ bool progress_report_due(std::uint64_t iteration, std::optional<std::uint64_t> l
 }
 
 void prepare_iteration_tool_names(const turn_runner::TurnRunner& runner, TurnLoopFrame& frame) {
-  // The session's registry; runners without an application state offer neither tool.
-  std::shared_ptr<const core::ToolMap> registry;
-  if (runner.session.app) registry = runner.session.app->services.tool_registry.load();
+  // The session's registry, or a sub-agent's own.
+  std::shared_ptr<const core::ToolMap> registry = turn_runner::runner_tool_map(runner);
   const auto offers = [&](std::string_view name) { return registry && registry->find(name) != registry->end(); };
   frame.exit_tool_name.reset();
   if (runner.identity.required_exit_tool && offers(*runner.identity.required_exit_tool)) {

@@ -1,0 +1,283 @@
+#include "daemon/subagent_jobs/subagent_run.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "daemon/agent_loop/phases/session_iteration_phases.hpp"
+#include "daemon/agent_loop/safe_points/parent_state_sink.hpp"
+#include "daemon/agent_loop/turn_entry/run.hpp"
+#include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
+#include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/jobs/job_output.hpp"
+#include "daemon/model_options/provider_types.hpp"
+#include "daemon/services/facet_overlay.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/subagent_exit/exit_reports.hpp"
+#include "daemon/subagent_exit/exit_tool.hpp"
+#include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_launch/subagent_input.hpp"
+#include "daemon/subagent_jobs/subagent_tool.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
+
+namespace ow::daemon::subagent {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrawind_daemon::subagent_runner::run";
+constexpr std::string_view kSubagentFacetPrompt = R"({{ transclude("ostrawind://system_prompts/subagent.md") }})";
+
+using turn_runner::TurnRunner;
+using Kind = core::SubagentResultKind;
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::success: return "success";
+    case Kind::failure: return "failure";
+    case Kind::cancelled: return "cancelled";
+    case Kind::salvaged: return "salvaged";
+    default: return "unknown";
+  }
+}
+
+// The process-wide register of live sub-agents: (session, handle) to the sub-agent's state,
+// whose working-directory stack the subagent_stop hook reads.
+struct LiveSubagents {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<rt::Locked<core::DurableSessionState>>> live;
+};
+LiveSubagents& live_subagents() {
+  static LiveSubagents* live = new LiveSubagents();
+  return *live;
+}
+
+void dispatch_subagent_start_hook(const SubagentRunArgs& args) {
+  LiveSubagents& live = live_subagents();
+  std::lock_guard lock(live.mutex);
+  live.live.insert_or_assign({std::string(args.session_id.as_str()), args.handle}, args.session_state);
+  // Hooks run through the empty dispatcher until the sub-agent hook events land.
+}
+
+// The seed's messages in order: the forked history, the chain reminder unless the list holds
+// one already, the seed messages, one state update per delta (applied first), the task.
+std::vector<core::Message> seed_list(const SubagentRunArgs& args, core::Message task) {
+  std::vector<core::Message> seed = args.seed_history;
+  if (args.chain_reminder && !turn_runner::contains_agents_md_chain_reminder(seed))
+    seed.push_back(core::Message{core::Message::SystemReminder{*args.chain_reminder}});
+  seed.insert(seed.end(), args.seed_messages.begin(), args.seed_messages.end());
+  for (const core::StateDelta& delta : args.seed_deltas) {
+    const base::Timestamp now = base::now_utc();
+    args.session_state->with([&](core::DurableSessionState& state) { core::apply_delta_to_state(state, delta, now); });
+    seed.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+  }
+  seed.push_back(std::move(task));
+  return seed;
+}
+
+std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::shared_ptr<providers::Provider> provider,
+                                         const core::PromptId& prompt_id,
+                                         std::shared_ptr<turn_runner::SubagentRuntimeContext> context,
+                                         const std::filesystem::path& log_path) {
+  const std::shared_ptr<state::AppState>& app = args.context->app;
+  auto runner = std::make_shared<TurnRunner>();
+  runner->identity = turn_runner::TurnIdentity{prompt_id,
+                                               args.handle,
+                                               args.subagent_type,
+                                               args.session_id,
+                                               app->identity.session_context.project_dir,
+                                               app->identity.sessions_root,
+                                               std::nullopt,
+                                               0,
+                                               app->client_context_snapshot()};
+  if (args.tools->contains(kExitToolName)) runner->identity.required_exit_tool = std::string(kExitToolName);
+  runner->model.accounting_family = model_options::accounting_family_for_model(args.config->config, args.model);
+  runner->model.model = args.model;
+  runner->model.reasoning_effort = args.reasoning_effort;
+  runner->model.provider = std::move(provider);
+
+  runner->session.subagent_context = std::move(context);
+  runner->session.config = args.config;
+  runner->session.phases = agent_loop::phases::session_iteration_phases();
+  runner->session.session_state = args.session_state;
+  // Environment changes made inside the sub-agent stay with it.
+  runner->session.shell_env = std::make_shared<rt::Locked<core::SessionShellEnv>>(app->session.shell_env.get());
+  runner->session.parent_state_sink =
+      std::make_shared<agent_loop::safe_points::ParentStateSink>(agent_loop::safe_points::parent_state_sink_of(app));
+  runner->session.parent_event_sender.emplace(app->event_sender());
+  runner->session.local_todo_storage = args.todo_storage;
+
+  const state::ProviderRuntime& health = app->provider_runtime;
+  runner->health.provider_cooldowns = health.provider_cooldowns;
+  runner->health.active_cooldown = health.active_cooldown;
+  runner->health.flex_breaker = health.flex_breaker;
+  runner->health.classifier_breaker = health.classifier_breaker;
+  runner->health.served_model = health.served_model;
+  runner->health.backoff_projection = health.backoff_projection;
+  runner->health.provider_stream_liveness = provider_health::new_provider_stream_liveness().first;
+  runner->health.session_activity = health.session_activity;
+  runner->health.cache_hit_state = health.cache_hit_state;
+
+  rt::watch::Receiver<bool> shutdown = app->events.shutdown_receiver;
+  shutdown.mark_unchanged();
+  runner->signals.shutdown.emplace(std::move(shutdown));
+  runner->entry.clock = health.provider_cooldowns->clock();
+  runner->tools.tool_name_prefix = args.model.tool_name_prefix;
+  runner->tools.job_registry = app->services.job_registry;
+  runner->tools.job_snapshot_sink = std::make_shared<rt::Locked<turn_runner::JobSnapshotSink>>();
+
+  runner->emitter.event_sender.emplace(app->event_sender().rebind_scope(args.handle));
+  runner->emitter.dispatch_metrics = app->events.dispatch_metrics;
+  runner->emitter.sync_authority = app->events.sync_authority;
+  runner->emitter.subagent_log_path = log_path;
+  return runner;
+}
+
+std::vector<core::Message> history_of(const TurnRunner& runner) {
+  return runner.emitter.conversation->with([](history::HistoryLog& log) {
+    const std::vector<core::Message>& messages = log;
+    return messages;
+  });
+}
+
+rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
+  const std::string session_text(args.session_id.as_str());
+  const std::shared_ptr<state::AppState> app = args.context->app;
+  const std::shared_ptr<jobs::JobRegistry> registry = app->services.job_registry;
+
+  // 1. The exit reports live as long as the run; every event carries the handle.
+  ExitReportCleanup cleanup(session_text, args.handle);
+  registry->set_subagent_report_outcome(args.handle, std::nullopt);
+  const dispatch::ScopedEventSender events = app->event_sender().rebind_scope(args.handle);
+
+  // 2. Admission: an unknown job goes on; a terminal one never starts.
+  if (registry->current_status(args.handle)) {
+    const bool admitted = co_await registry->wait_for_subagent_admission(args.handle);
+    if (!admitted) co_return subagent_signal_output(Kind::cancelled, "subagent cancelled before admission");
+  }
+
+  // 6. The provider.
+  const std::shared_ptr<const state::ProviderMap> providers = app->models.providers.load();
+  auto provider = providers->find(args.model.provider);
+  if (provider == providers->end())
+    co_return subagent_signal_output(Kind::failure, fmt::format("subagent provider '{}' for model '{}' was not found",
+                                                                args.model.provider, args.model.name));
+
+  // 8. The announcement.
+  core::DaemonEvent started(core::DaemonEvent::SubagentStarted{args.handle, args.subagent_type, args.model.name,
+                                                               args.started_at});
+  auto sent = co_await events.send(std::move(started));
+  if (!sent)
+    co_return subagent_signal_output(Kind::failure, "failed to emit SubagentStarted");
+
+  // 9. The start hook.
+  dispatch_subagent_start_hook(args);
+
+  // 11 (first half). The facet of its own, in a copy of the session's facet registry, and the
+  // runner's context over the sub-agent's tools.
+  services::FacetDefinition facet;
+  facet.name = args.subagent_type;
+  facet.model = args.definition.model;
+  facet.tools = args.facet_tools;
+  facet.undeferred_tools.assign(args.undefer.begin(), args.undefer.end());
+  facet.skills_allow = args.definition.skills_allow;
+  facet.skills_deny = args.definition.skills_deny;
+  facet.skills_access_closed = args.definition.skills_access_closed;
+  facet.prompt = std::string(kSubagentFacetPrompt);
+  auto own_facet = std::make_shared<rt::Locked<std::string>>(args.subagent_type);
+  std::shared_ptr<turn_runner::SubagentRuntimeContext> own =
+      args.context->with_caller_facet(services::with_facet(args.context->caller_facet_registry(), facet), own_facet);
+  // A nested `subagent` sees this sub-agent as its caller.
+  if (args.tools->contains(kSubagentToolName))
+    args.tools->insert_or_assign(std::string(kSubagentToolName), std::make_shared<SubagentTool>(own, args.handle));
+  own->tools = std::make_shared<const core::ToolMap>(*args.tools);
+  own->agents_loader = args.agents_loader;
+
+  // 10. The seed, written to the sub-agent's log as one batch.
+  const std::filesystem::path log_path = jobs::subagent_log_path(app->identity.sessions_root, args.session_id, args.handle);
+  const core::PromptId prompt_id = core::PromptId::new_v7();
+  core::Message task{core::Message::User{args.prompt, prompt_id, core::MessageUserKind::human, base::now_utc()}};
+  std::vector<core::Message> seed = seed_list(args, std::move(task));
+  std::shared_ptr<TurnRunner> runner = build_runner(args, provider->second, prompt_id, own, log_path);
+  {
+    history::SessionHistorySlots slots;
+    slots.write_lock = runner->emitter.subagent_write_lock;
+    history::HistoryTx tx(history::HistoryTarget{history::HistoryTarget::Path{log_path}}, slots);
+    tx.messages = runner->emitter.conversation;
+    tx.estimate_cache = nullptr;
+    tx.mutation_counter = nullptr;
+    tx.suppress_append_publication = true;
+    const std::size_t before = runner->emitter.conversation->with([](history::HistoryLog& log) { return log.size(); });
+    auto written = co_await tx.append(seed);
+    if (!written) {
+      OW_LOG_WARN(kTarget, "failed to persist initial subagent seed batch to log", {"err", written.error().display()},
+                  {"subagent_handle", args.handle});
+      runner->emitter.conversation->with([&](history::HistoryLog& log) {
+        if (log.size() == before)
+          for (core::Message& m : seed) log.push_back(std::move(m));
+      });
+    }
+  }
+
+  // 12. The turn.
+  std::shared_ptr<const agent_loop::CompactionStrategy> strategy = std::make_shared<agent_loop::FailClosedCompaction>();
+  agent_loop::TurnLoop loop = [](std::shared_ptr<TurnRunner> r, std::shared_ptr<const agent_loop::CompactionStrategy> s) {
+    return agent_loop::run_with_compaction(std::move(r), std::move(s));
+  };
+  agent_loop::TurnEntry entry = agent_loop::TurnEntry::for_subagent(runner, args.handle, args.subagent_type);
+  agent_loop::TurnResult result = co_await agent_loop::run_turn_entry(std::move(entry), std::move(strategy), std::move(loop));
+
+  // 13. The result.
+  const std::optional<std::string> exit_tool = runner->identity.required_exit_tool;
+  const std::vector<core::Message> history = history_of(*runner);
+  auto summary_of = [&](Kind kind) {
+    return subagent_result_summary_with_kind(history, exit_tool, kind, session_text, args.handle);
+  };
+  auto with_summary = [](std::string text, const SubagentResultSummary& summary) {
+    if (summary.text) text += "\n\n" + *summary.text;
+    return text;
+  };
+  if (!result) {
+    const SubagentResultSummary summary = summary_of(Kind::failure);
+    registry->set_subagent_report_outcome(args.handle, summary.exit_report);
+    if (const auto* exhausted = std::get_if<agent_loop::TurnError::HarnessExhausted>(&result.error().value))
+      co_return subagent_signal_output(Kind::failure,
+                                       with_summary(harness_exhaustion_message(args.handle, exhausted->reason), summary));
+    co_return subagent_signal_output(
+        Kind::failure, with_summary(fmt::format("subagent '{}' failed: {}", args.handle, result.error().display()), summary));
+  }
+  if (result->cancelled) {
+    const SubagentResultSummary summary = summary_of(Kind::cancelled);
+    registry->set_subagent_report_outcome(args.handle, summary.exit_report);
+    co_return subagent_signal_output(Kind::cancelled,
+                                     summary.text.value_or(fmt::format("subagent '{}' cancelled", args.handle)));
+  }
+  if (args.definition.exit_tool_schema_explicit && !history_contains_exit_tool_call(history, exit_tool))
+    OW_LOG_WARN(kTarget,
+                "subagent completed without calling its declared exit tool (the definition explicitly declared "
+                "ostrawind.exit_tool_schema)",
+                {"subagent_handle", args.handle}, {"subagent_type", args.subagent_type}, {"model", args.model.name},
+                {"exit_tool", exit_tool.value_or(std::string(kExitToolName))});
+  const Kind kind = observed_subagent_exit_kind(history).value_or(args.fallback_kind);
+  const SubagentResultSummary summary = summary_of(kind);
+  if (kind != Kind::success) {
+    registry->set_subagent_report_outcome(args.handle, summary.exit_report);
+    if (summary.exit_report) co_return subagent_signal_output(kind, *summary.exit_report);
+  } else {
+    // The completion step reads a success's report from here: without it the parent's
+    // completion would carry no report at all.
+    registry->set_subagent_report_outcome(args.handle, summary.text);
+  }
+  co_return subagent_signal_output(
+      kind, summary.text.value_or(fmt::format("subagent '{}' exited with {}", args.handle, kind_name(kind))));
+}
+
+}  // namespace
+
+rt::Task<core::ToolOutput> run_subagent(SubagentRunArgs args) { co_return co_await run(std::move(args)); }
+
+rt::JoinHandle<core::ToolOutput> spawn_subagent_task(SubagentRunArgs args) {
+  std::string name = "subagent " + args.handle;
+  return rt::spawn(run_subagent(std::move(args)), std::move(name));
+}
+
+}  // namespace ow::daemon::subagent
