@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
+#include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/link_testing.hpp"
 #include "cli/tui/link/turn_actions.hpp"
@@ -197,7 +201,23 @@ struct Recording {
   RecordingEscapeSink title;
   RecordingReporter reporter;
 };
-using SinkKinds = ::testing::Types<Inert, Recording>;
+// The attached interface's title sink: the gate over the sink that writes the escape, here to a pipe.
+struct Production {
+  static std::array<int, 2> make_pipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe(fds.data()) != 0) fds = {-1, -1};
+    return fds;
+  }
+  ~Production() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::array<int, 2> fds = make_pipe();  // before the sink that writes to it
+  InertBellSink bell;
+  GatedTerminalEscapeSink title{true, std::make_shared<ProductionTerminalEscapeSink>(fds[1])};
+  InertReporter reporter;
+};
+using SinkKinds = ::testing::Types<Inert, Recording, Production>;
 TYPED_TEST_SUITE(SinkContract, SinkKinds);
 TYPED_TEST(SinkContract, TakesEveryCall) {
   TypeParam sinks;
