@@ -17,7 +17,7 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
-#include "e2e_spawn.hpp"
+#include "daemon_session.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -25,9 +25,6 @@ namespace {
 using session_history::testing::slurp;
 using session_history::testing::spit;
 
-bool have_peers() {
-  return run_shell("curl --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import http.client' && echo yes").out == "yes\n";
-}
 
 std::string config(const std::string& rules) {
   return "providers:\n"
@@ -44,99 +41,12 @@ std::string config(const std::string& rules) {
          "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
 }
 
-// Follows /events and writes every data payload on its own line, flushing each.
-constexpr std::string_view kFollower =
-    "import os, sys\n"
-    "sys.path.insert(0, sys.argv[4])\n"
-    "from sse_client import SseReader, open_stream\n"
-    "conn, response = open_stream(int(sys.argv[1]), sys.argv[2], '/events', timeout=120)\n"
-    "out = open(sys.argv[3], 'a')\n"
-    "out.write('connected %d\\n' % response.status); out.flush()\n"
-    "reader = SseReader(response)\n"
-    "while True:\n"
-    "    frame = reader.next_frame()\n"
-    "    if frame is None: break\n"
-    "    if frame.get('data'):\n"
-    "        out.write(frame['data'].replace('\\n', ' ') + '\\n'); out.flush()\n";
-
-class background_jobs : public ::testing::Test, public SpawnTree {
+class background_jobs : public DaemonSession {
  protected:
   void start(const std::string& rules) {
     spit(project() / ".ostrawind" / "config.yaml", config(rules));
     spit(project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}, {tool: job_result}]\n");
-    daemon_ = spawn_daemon();
-    started_ = true;
-  }
-  void TearDown() override {
-    stop_follower();
-    if (started_) stop_daemon(SIGTERM);
-  }
-  void stop_follower() {
-    if (follower_ <= 0) return;
-    ::kill(follower_, SIGTERM);
-    (void)reap(follower_);
-    follower_ = -1;
-  }
-  // SIGTERM is an orderly stop (exit 0); SIGKILL leaves the session as a crash does.
-  void stop_daemon(int signal) {
-    started_ = false;
-    ::kill(daemon_.pid, signal);
-    const int status = reap(daemon_.pid);
-    if (signal == SIGTERM) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    }
-  }
-  // The same session served again by the real binary with --resume, as the front end resumes
-  // it: the stale record of a killed daemon swept, a fresh credential, the project's
-  // configuration read anew.
-  void resume_daemon() {
-    (void)daemon::registry::list_and_cleanup(sessions());
-    daemon_ = SpawnTree::resume_daemon(daemon_.id);
-    started_ = true;
-  }
-
-  int post_prompt(const std::string& content) {
-    core::PromptRequest request;
-    request.content = content;
-    const fs::path file = dir_.path() / "body";
-    spit(file, rl::to_json(request));
-    for (int i = 0; i < 500; ++i) {
-      const std::string out = run_shell("curl -s --http1.1 -o /dev/null -X POST --data-binary @" + quoted(file) +
-                                        " -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                                        daemon_.token + "' -w '%{http_code}' http://127.0.0.1:" +
-                                        std::to_string(daemon_.port) + "/prompt")
-                                  .out;
-      if (out != "409") return std::stoi(out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));   // the turn slot is still held
-    }
-    return 409;
-  }
-  void follow_events(const std::string& file = "events.txt") {
-    events_ = dir_.path() / file;
-    spit(dir_.path() / "follow.py", std::string(kFollower));
-    follower_ = ::fork();
-    if (follower_ == 0) {
-      const std::string port = std::to_string(daemon_.port);
-      const std::string e2e_dir = std::string(OW_SOURCE_DIR) + "/tests/e2e";
-      ::execl("/usr/bin/python3", "python3", (dir_.path() / "follow.py").c_str(), port.c_str(), daemon_.token.c_str(),
-              events_.c_str(), e2e_dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(wait_for([&] { return slurp_or_empty(events_).starts_with("connected 200"); }));
-  }
-  static std::string slurp_or_empty(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) ? slurp(p) : std::string();
-  }
-  static bool wait_for(const std::function<bool()>& done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    spawn();
   }
   // The event types the stream carried, in order.
   std::vector<std::string> event_types() const {
@@ -179,14 +89,10 @@ class background_jobs : public ::testing::Test, public SpawnTree {
     return boost::json::parse(text).as_array();
   }
 
-  Daemon daemon_;
-  bool started_ = false;
-  pid_t follower_ = -1;
-  fs::path events_;
 };
 
 TEST_F(background_jobs, ACompletedJobIsAnnouncedQueuedAndCarriedByTheNextTurn) {
-  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   start("        - {matcher: {substring: \"start the job\"}, count: 1, response: {tool_use: {calls: [{id: call-bg, "
         "name: shell_exec, input: {command: \"sleep 1; echo done\", background: true}}]}}}\n");
   follow_events();
@@ -232,7 +138,7 @@ TEST_F(background_jobs, ACompletedJobIsAnnouncedQueuedAndCarriedByTheNextTurn) {
 class background_jobs_resume : public background_jobs, public ::testing::WithParamInterface<int> {};
 
 TEST_P(background_jobs_resume, TheResumedDaemonDeliversTheQueueItRestored) {
-  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   const std::string start_rule =
       "        - {matcher: {substring: \"start the job\"}, count: 1, response: {tool_use: {calls: [{id: call-bg, "
       "name: shell_exec, input: {command: \"sleep 1; echo done\", background: true}}]}}}\n";
@@ -274,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(stops, background_jobs_resume, ::testing::Values(SIGTER
                          });
 
 TEST_F(background_jobs, AThirdPromotionOverALimitOfTwoIsRefusedAndLeavesNoProcess) {
-  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   ::setenv("OSTRAWIND_TEST_MAX_JOBS", "+2", 1);
   start("        - {matcher: {substring: \"three jobs\"}, count: 1, response: {tool_use: {calls: ["
         "{id: c1, name: shell_exec, input: {command: \"sleep 20.1101\", background: true}}, "

@@ -20,7 +20,7 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
-#include "e2e_spawn.hpp"
+#include "daemon_session.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -32,9 +32,6 @@ void spit(const fs::path& path, std::string_view text) {
   session_history::testing::spit(path, text);
 }
 
-bool have_peers() {
-  return run_shell("curl --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import http.client' && echo yes").out == "yes\n";
-}
 
 constexpr std::string_view kMarker = "MARK-d2e9";
 
@@ -72,31 +69,6 @@ std::string start_rule(std::string_view count) {
          std::string(count) + "}}]}}}\n";
 }
 
-constexpr std::string_view kFollower =
-    "import os, sys\n"
-    "sys.path.insert(0, sys.argv[4])\n"
-    "from sse_client import SseReader, open_stream\n"
-    "conn, response = open_stream(int(sys.argv[1]), sys.argv[2], '/events', timeout=120)\n"
-    "out = open(sys.argv[3], 'a')\n"
-    "out.write('connected %d\\n' % response.status); out.flush()\n"
-    "reader = SseReader(response)\n"
-    "while True:\n"
-    "    frame = reader.next_frame()\n"
-    "    if frame is None: break\n"
-    "    if frame.get('data'):\n"
-    "        out.write(frame['data'].replace('\\n', ' ') + '\\n'); out.flush()\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The session log's messages of one type, in order.
 std::vector<boost::json::object> messages_of(const std::string& log, std::string_view type) {
   std::vector<boost::json::object> out;
@@ -111,7 +83,7 @@ std::vector<boost::json::object> messages_of(const std::string& log, std::string
   return out;
 }
 
-class subagent_daemon : public ::testing::Test, public SpawnTree {
+class subagent_daemon : public DaemonSession {
  protected:
   void SetUp() override {
     spit(project() / "notes.txt", "the note says " + std::string(kMarker) + "\n");
@@ -121,74 +93,7 @@ class subagent_daemon : public ::testing::Test, public SpawnTree {
   }
   void start(const std::string& yaml) {
     spit(project() / ".ostrawind" / "config.yaml", yaml);
-    daemon_ = spawn_daemon();
-    started_ = true;
-  }
-  void TearDown() override {
-    stop_follower();
-    if (started_) stop_daemon(SIGTERM);
-  }
-  void stop_follower() {
-    if (follower_ <= 0) return;
-    ::kill(follower_, SIGTERM);
-    (void)reap(follower_);
-    follower_ = -1;
-  }
-  void stop_daemon(int signal) {
-    started_ = false;
-    ::kill(daemon_.pid, signal);
-    const int status = reap(daemon_.pid);
-    if (signal == SIGTERM) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    }
-  }
-  void resume_daemon() {
-    (void)daemon::registry::list_and_cleanup(sessions());
-    daemon_ = SpawnTree::resume_daemon(daemon_.id);
-    started_ = true;
-  }
-  int post_prompt(const std::string& content) {
-    core::PromptRequest request;
-    request.content = content;
-    const fs::path file = dir_.path() / "body";
-    spit(file, rl::to_json(request));
-    for (int i = 0; i < 500; ++i) {
-      const std::string out = run_shell("curl -s --http1.1 -o /dev/null -X POST --data-binary @" + quoted(file) +
-                                        " -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                                        daemon_.token + "' -w '%{http_code}' http://127.0.0.1:" +
-                                        std::to_string(daemon_.port) + "/prompt")
-                                  .out;
-      if (out != "409") return std::stoi(out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 409;
-  }
-  void follow_events(const std::string& file = "events.txt") {
-    events_ = dir_.path() / file;
-    spit(dir_.path() / "follow.py", std::string(kFollower));
-    follower_ = ::fork();
-    if (follower_ == 0) {
-      const std::string port = std::to_string(daemon_.port);
-      const std::string e2e_dir = std::string(OW_SOURCE_DIR) + "/tests/e2e";
-      ::execl("/usr/bin/python3", "python3", (dir_.path() / "follow.py").c_str(), port.c_str(), daemon_.token.c_str(),
-              events_.c_str(), e2e_dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(wait_for([&] { return slurp_or_empty(events_).starts_with("connected 200"); }));
-  }
-  static std::string slurp_or_empty(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) ? slurp(p) : std::string();
-  }
-  static bool wait_for(const std::function<bool()>& done, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    spawn();
   }
   std::vector<std::string> event_lines_with(std::string_view part) const {
     std::vector<std::string> out;
@@ -196,17 +101,11 @@ class subagent_daemon : public ::testing::Test, public SpawnTree {
       if (line.find(part) != std::string::npos) out.push_back(std::move(line));
     return out;
   }
-  fs::path log_path() const { return session_dir(daemon_.id) / "log.jsonl"; }
   std::string log() const { return slurp_or_empty(log_path()); }
-
-  Daemon daemon_;
-  bool started_ = false;
-  pid_t follower_ = -1;
-  fs::path events_;
 };
 
 TEST_F(subagent_daemon, ABatchOfTwoUnderALimitOfOneRunsOneAfterTheOther) {
-  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   start(config(reading_reviewer(),
                start_rule("2") + "        - {matcher: {history_contains: \"" + std::string(kMarker) +
                    "\"}, response: {text: \"the model saw it\"}}\n"));
@@ -283,7 +182,7 @@ TEST_F(subagent_daemon, ABatchOfTwoUnderALimitOfOneRunsOneAfterTheOther) {
 // A sub-agent whose model stream hangs dies with the daemon; the resumed session records its
 // end, so the parent never waits for it.
 TEST_F(subagent_daemon, ASubagentKilledWithItsDaemonEndsCancelledAtTheResume) {
-  OW_SKIP_WITHOUT_PEER(have_peers(), "curl and python3");
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   const std::string hanging = "        - {matcher: {model: small}, response: hang}\n";
   start(config(hanging, start_rule("1")));
   follow_events();
