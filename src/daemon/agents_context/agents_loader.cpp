@@ -122,7 +122,8 @@ rt::Task<void> load_context_tree_inner(std::shared_ptr<Walk> walk, fs::path path
     walk->out.skipped_symlinks.push_back(std::move(*notice));
     co_return;
   }
-  if (!co_await context_file_is_project_confined(path, walk->root, walk->follow)) co_return;
+  const auto confined = co_await context_file_is_project_confined(path, walk->root, walk->follow);
+  if (!confined) co_return;
   AgentsLoadOutcome outcome = co_await walk->loader.load_if_new(path, walk->context);
   const AgentsContextFile* file = outcome.loaded();
   if (!file) co_return;

@@ -27,7 +27,8 @@ void ProcessGroupControl::kill() const { signal(SIGKILL); }
 rt::Task<void> FinalizationLatch::wait_released() const {
   rt::watch::Receiver<bool> rx = tx_.subscribe();
   while (!rx.borrow_and_update()) {
-    if (!co_await rx.changed()) co_return;
+    const auto changed = co_await rx.changed();
+    if (!changed) co_return;
   }
 }
 

@@ -161,7 +161,8 @@ class RouteHarness {
       auto sent = co_await state->event_sender().send(std::move(event));
       if (!sent) throw std::runtime_error("event input closed");
     }
-    if (!co_await dispatch::request_drain(state->events.drain_requests)) throw std::runtime_error("no drain");
+    const auto drained = co_await dispatch::request_drain(state->events.drain_requests);
+    if (!drained) throw std::runtime_error("no drain");
   }
   template <class T>
   static rt::Task<void> join(rt::JoinHandle<T> handle) {

@@ -81,7 +81,8 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   if (auto closed = co_await authority->close_surfaces(); !closed)
     OW_LOG_WARN(kTarget, "shutdown: surface publication admission close failed", {"error", "surface authority has stopped"});
 
-  if (!co_await dispatch::request_drain(state->events.drain_requests))
+  const auto drained = co_await dispatch::request_drain(state->events.drain_requests);
+  if (!drained)
     OW_LOG_WARN(kTarget, "shutdown: dispatch drain barrier was unavailable");
   state->events.events_drained->send_replace(true);
   OW_LOG_INFO(kTarget, "shutdown: events drained signal sent", {"elapsed_ms", ms_since(teardown)});

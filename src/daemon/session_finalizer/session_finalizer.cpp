@@ -217,7 +217,8 @@ rt::Task<void> SubagentFinalizerImpl::finalize(FinalizeArgs args) {
   context_.history.messages->with([&](history::HistoryLog& history) { history.push_back(message); });
   if (context_.history.mutation_counter) context_.history.mutation_counter->fetch_add(1);
 
-  if (!co_await deliver(args, session_dir, std::move(notification))) co_return;
+  const auto delivered = co_await deliver(args, session_dir, std::move(notification));
+  if (!delivered) co_return;
   co_await publish(args.handle);
 
   core::DaemonEvent completed{core::DaemonEvent::SubagentCompleted{args.handle, args.outcome, summary, completed_at}};

@@ -194,7 +194,8 @@ Task<void> finish(ReaderTask* r) {
 Task<bool> deliver_items(ReaderTask* r, std::vector<HandlerItem> items) {
   for (auto& item : items) {
     if (auto* chunk = std::get_if<core::TurnChunk>(&item.v)) {
-      if (!co_await deliver(r, TurnStreamItem(std::move(*chunk)))) co_return false;
+      const auto delivered = co_await deliver(r, TurnStreamItem(std::move(*chunk)));
+      if (!delivered) co_return false;
     } else if (auto* error = std::get_if<core::ProviderError>(&item.v)) {
       co_await deliver(r, TurnStreamItem(std::unexpect, std::move(*error)));
       co_return false;

@@ -132,7 +132,8 @@ rt::Task<AdmissionOutcome> admit_main_session_cooldowns(std::shared_ptr<TurnRunn
     });
     if (!scan || scan->kind == model_routing::RouteCooldownScan::Kind::clear) co_return AdmissionOutcome::admitted;
     if (scan->kind == model_routing::RouteCooldownScan::Kind::skip) {
-      if (co_await cooldown_skip_advance_route(runner, std::move(*scan), config) == AdvanceResult::persist_failed) {
+      const AdvanceResult advanced = co_await cooldown_skip_advance_route(runner, std::move(*scan), config);
+      if (advanced == AdvanceResult::persist_failed) {
         if (++failed_persists >= kMaxConsecutiveAdvancePersistFailures) co_return AdmissionOutcome::persist_failed;
       } else {
         failed_persists = 0;
