@@ -58,7 +58,10 @@ struct Ticks final : ExternalHandler<int> {
 ow::rt::Task<void> tick(ow::rt::Clock& clock, ow::rt::mpsc::Sender<int> tx) {
   for (;;) {
     co_await ow::rt::sleep(clock, std::chrono::milliseconds(16));
-    if (!co_await tx.send(0)) co_return;
+    // Named, not awaited inside the condition: gcc 12 miscompiles `if (!co_await ...)` here
+    // and the task dies on its first resume (see docs/HACKING.md).
+    const auto sent = co_await tx.send(0);
+    if (!sent) co_return;
   }
 }
 

@@ -89,6 +89,18 @@ TEST(RenderLoopOnAPty, InsideTmuxTheAlternateScreenIsNotEntered) {
   EXPECT_EQ(pty.recording().find("\x1b[?1049h"), std::string::npos);
 }
 
+// With no input only the ticker can bring frames (no cell changes, so each is the cursor move
+// and show alone); a ticker task that dies takes the process down with it.
+TEST(RenderLoopOnAPty, TheTickerKeepsFramesComingWithoutInput) {
+  PtyProcess pty(loop_demo("ticks"));
+  ASSERT_TRUE(pty.read_until([](const std::string& r) { return count(r, "\x1b[2;1H\x1b[?25h") >= 5; }))
+      << ::testing::PrintToString(pty.recording());
+  pty.send("q");
+  const std::optional<int> status = pty.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 TEST(RenderLoopOnAPty, ACrashGivesTheTerminalBackWithTheCursorShown) {
   struct Row {
     const char* mode;
