@@ -1,6 +1,7 @@
 #include "cli/tui/layout/completion_popup.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -54,12 +55,16 @@ struct ReasoningSetting {
   std::string text;  // "on"/"off" for a thinking switch, else the effort
 };
 
-const core::AvailableModelEntry* find_model(const AppState& state, std::string_view name) {
-  const auto it = std::ranges::find(state.available_models, name, &core::AvailableModelEntry::name);
-  return it == state.available_models.end() ? nullptr : &*it;
+// Built once per draw, so a row's model look-up is no scan of the whole list.
+using ModelsByName = std::map<std::string, const core::AvailableModelEntry*>;
+
+const core::AvailableModelEntry* find_model(const ModelsByName& models, std::string_view name) {
+  const auto it = models.find(std::string(name));
+  return it == models.end() ? nullptr : it->second;
 }
 
-std::optional<ReasoningSetting> reasoning_setting(const AppState& state, std::string_view model) {
+std::optional<ReasoningSetting> reasoning_setting(const AppState& state, const ModelsByName& models,
+                                                  std::string_view model) {
   std::optional<std::string> text;
   if (const auto it = state.model_effort_choices.find(std::string(model)); it != state.model_effort_choices.end()) {
     text = it->second;
@@ -67,13 +72,13 @@ std::optional<ReasoningSetting> reasoning_setting(const AppState& state, std::st
     text = state.active_reasoning_effort;
   }
   if (!text) return std::nullopt;
-  const auto* entry = find_model(state, model);
+  const auto* entry = find_model(models, model);
   const bool thinking = entry && std::holds_alternative<core::WireModelReasoningCapability::Thinking>(entry->reasoning.v);
   return ReasoningSetting{thinking, *text};
 }
 
-tk::Line header_line(const AppState& state, const ActivePromptTypeahead& t, std::uint8_t kind,
-                     const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
+tk::Line header_line(const AppState& state, const ModelsByName& models, const ActivePromptTypeahead& t,
+                     std::uint8_t kind, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
   const tk::Style accent = theme.to_style(ThemeToken::accent);
   const tk::Style muted = theme.to_style(ThemeToken::muted);
   tk::Line line;
@@ -83,7 +88,7 @@ tk::Line header_line(const AppState& state, const ActivePromptTypeahead& t, std:
   push(line, " Move  ", muted);
   if (const auto* selected = t.palette.selected_item()) {
     if (const auto model = candidate_model(kind, *selected)) {
-      if (const auto setting = reasoning_setting(state, *model)) {
+      if (const auto setting = reasoning_setting(state, models, *model)) {
         push(line, fmt::format("[{}]", command_help::first_key_label_for_command("model-reasoning-previous", keyboard, "[")),
              accent);
         push(line, "/", muted);
@@ -104,7 +109,8 @@ tk::Line header_line(const AppState& state, const ActivePromptTypeahead& t, std:
   return line;
 }
 
-tk::Line candidate_line(const AppState& state, const ActivePromptTypeahead& t, std::uint8_t kind,
+tk::Line candidate_line(const AppState& state, const ModelsByName& models, const ActivePromptTypeahead& t,
+                        std::uint8_t kind,
                         const prompt_typeahead::TypeaheadMatch& match, bool highlighted, const tui_theme::Theme& theme) {
   const PromptTypeaheadCandidate& c = t.candidates()[match.item_index];
   const bool info = c.is_informational();
@@ -170,11 +176,11 @@ tk::Line candidate_line(const AppState& state, const ActivePromptTypeahead& t, s
   }
   if (highlighted) {
     if (const auto model = candidate_model(kind, c)) {
-      if (const auto setting = reasoning_setting(state, *model)) {
+      if (const auto setting = reasoning_setting(state, models, *model)) {
         push(line, fmt::format("  {}: {}", setting->thinking ? "thinking" : "reasoning", tui_text::sanitize(setting->text)),
              secondary);
       }
-      if (const auto* entry = find_model(state, *model); entry && entry->recommend_autonomous_mode) {
+      if (const auto* entry = find_model(models, *model); entry && entry->recommend_autonomous_mode) {
         push(line, " ", secondary);
         push(line, "(autonomous permissions recommended)", theme.to_style(ThemeToken::warning));
       }
@@ -219,7 +225,8 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
   state.viewport.hit_map.push_region(r, HitTarget{HitTargetKind::CompletionMenu, kind});
 
   std::vector<tk::Line> lines;
-  lines.push_back(header_line(state, t, kind, theme, keyboard));
+  const ModelsByName models = state.build_models_by_name();
+  lines.push_back(header_line(state, models, t, kind, theme, keyboard));
 
   const auto& matches = t.palette.matches();
   const std::size_t rows = r.height - 1u;
@@ -238,7 +245,7 @@ void render_completion_popup(AppState& state, tk::Rect menu, tk::Buffer& buffer,
     if (matches[pos].item_index >= t.candidates().size()) continue;
     const bool highlighted =
         selected && *selected == pos && !t.candidates()[matches[pos].item_index].is_informational();
-    lines.push_back(candidate_line(state, t, kind, matches[pos], highlighted, theme));
+    lines.push_back(candidate_line(state, models, t, kind, matches[pos], highlighted, theme));
     const auto y = static_cast<std::uint16_t>(r.y + (lines.size() - 1));
     state.viewport.hit_map.push_region(tk::Rect{r.x, y, r.width, 1},
                                        HitTarget{HitTargetKind::CompletionItem, kind,

@@ -322,46 +322,13 @@ TEST(Notifications, PendingCountAndItsFlash) {
   EXPECT_EQ(other.state.status_flash->text, "unrelated");
 }
 
-TEST(Labels, MonitorAndModel) {
+TEST(Labels, MonitorAndCounts) {
   EXPECT_EQ(monitor_label(core::PermissionMonitor{core::PermissionMonitor::BypassPlus{}}), "bypass+");
   EXPECT_EQ(monitor_label(core::PermissionMonitor{core::PermissionMonitor::Autonomous{}}), "autonomous");
-  EXPECT_EQ(model_label_with_effort("gpt", std::nullopt), "gpt");
-  EXPECT_EQ(model_label_with_effort("gpt", "high"), "gpt(high)");
-  core::ResolvedSelectionV1 selection;
-  EXPECT_EQ(model_label_with_options("gpt", "high", selection), "gpt(high)");  // no assignment, no brackets
-  selection.effective_options.map.insert(*core::RequestOptionKey::from_str("fast"), core::RequestOptionValue::boolean(true));
-  selection.effective_options.map.insert(*core::RequestOptionKey::from_str("verbosity"),
-                                         core::RequestOptionValue::enum_value(*core::BoundedRequestOptionString::make("low")));
-  EXPECT_EQ(model_label_with_options("gpt", "high", selection), "gpt(high)[fast=true,verbosity=low]");
-  EXPECT_EQ(model_label_with_options("gpt", std::nullopt, std::nullopt), "gpt");
   EXPECT_EQ(with_thousands_separators(0), "0");
   EXPECT_EQ(with_thousands_separators(999), "999");
   EXPECT_EQ(with_thousands_separators(1000), "1,000");
   EXPECT_EQ(with_thousands_separators(1234567), "1,234,567");
-}
-
-TEST(Labels, ModelWithOptions) {
-  struct Row {
-    const char* selection;  // JSON of the selection, or null for none
-    std::optional<std::string> effort;
-    std::string label;
-  };
-  const Row rows[] = {
-      {nullptr, "high", "gpt(high)"},
-      {R"({"model":"gpt","effective_options":{}})", std::nullopt, "gpt"},
-      // Byte order of the keys; a string shows as written, not as JSON.
-      {R"({"model":"gpt","effective_options":{"verbosity":"lo\"w","cache":true,"beta":false}})", "high",
-       "gpt(high)[beta=false,cache=true,verbosity=lo\"w]"},
-  };
-  for (const Row& row : rows) {
-    std::optional<core::ResolvedSelectionV1> selection;
-    if (row.selection) {
-      auto read = rl::try_from_json<core::ResolvedSelectionV1>(row.selection);
-      ASSERT_TRUE(read) << read.error().display();
-      selection = std::move(*read);
-    }
-    EXPECT_EQ(model_label_with_options("gpt", row.effort, selection), row.label) << row.label;
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/tui/reducer/prompt_projection.hpp"
 #include "cli/tui/reducer/snapshots.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/model_reasoning.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 #include "core/error/provider_error.hpp"
 
@@ -317,33 +318,6 @@ std::string_view monitor_label(const core::PermissionMonitor& monitor) {
   }
 }
 
-std::string model_label_with_effort(std::string_view model, const std::optional<std::string>& effort) {
-  if (!effort) return std::string(model);
-  return fmt::format("{}({})", model, *effort);
-}
-
-std::string model_label_with_options(std::string_view model, const std::optional<std::string>& effort,
-                                     const std::optional<core::ResolvedSelectionV1>& selection) {
-  std::string label = model_label_with_effort(model, effort);
-  if (selection && !selection->effective_options.map.is_empty()) {
-    std::vector<std::string> forms;
-    // The text forms, not JSON: a string value shows as written, quotes and all.
-    for (const auto& [key, value] : selection->effective_options.map) {
-      std::string text;
-      if (const auto* b = std::get_if<core::RequestOptionValue::Boolean>(&value.v)) {
-        text = b->value ? "true" : "false";
-      } else if (const auto* e = std::get_if<core::RequestOptionValue::Enum>(&value.v)) {
-        text = e->value.as_str();
-      } else {
-        text = std::get<core::RequestOptionValue::Open>(value.v).value.as_str();
-      }
-      forms.push_back(fmt::format("{}={}", key.as_str(), text));
-    }
-    label += fmt::format("[{}]", fmt::join(forms, ","));
-  }
-  return label;
-}
-
 std::string with_thousands_separators(std::uint64_t n) {
   std::string digits = std::to_string(n);
   std::string out;
@@ -500,8 +474,8 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
   }
   if (const auto* e = ev.get_if<E::ModelSwitch>()) {
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
-    const std::string from = model_label_with_options(e->from_model, effort_text(e->from_reasoning_effort), e->from_selection);
-    const std::string to = model_label_with_options(e->to_model, effort_text(e->to_reasoning_effort), e->to_selection);
+    const std::string from = model_reasoning::model_label_with_options(e->from_model, effort_text(e->from_reasoning_effort), e->from_selection);
+    const std::string to = model_reasoning::model_label_with_options(e->to_model, effort_text(e->to_reasoning_effort), e->to_selection);
     push_runtime_note(state, NoteKind::model_switched, fmt::format("Model switched\n  from: {}\n  to: {}", from, to));
     state.active_model = e->to_model;
     state.active_reasoning_effort = effort_text(e->to_reasoning_effort);

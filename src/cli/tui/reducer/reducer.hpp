@@ -85,10 +85,6 @@ void fail_compaction_marker(AppState& state, std::string_view compaction_id, std
 // --- Labels ---------------------------------------------------------------------------------------
 // "standard", "bypass", "bypass+" or "autonomous".
 std::string_view monitor_label(const core::PermissionMonitor& monitor);
-// "model" or "model(effort)".
-std::string model_label_with_effort(std::string_view model, const std::optional<std::string>& effort);
-std::string model_label_with_options(std::string_view model, const std::optional<std::string>& effort,
-                                     const std::optional<core::ResolvedSelectionV1>& selection);
 
 // A count with thousands separators: 12345 → "12,345".
 std::string with_thousands_separators(std::uint64_t n);

@@ -20,6 +20,7 @@
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/model_reasoning.hpp"
 #include "cli/tui/surface/card_identity.hpp"
 #include "cli/tui/surface/derive.hpp"
 
@@ -316,11 +317,11 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             facet = it.to_facet;
           } else if constexpr (std::is_same_v<T, K::ModelSwitch>) {
             note(NoteKind::model_switched,
-                 fmt::format("Model switched from {} to {}.", model_label_with_effort(it.from_model, effort_text(it.from_reasoning_effort)),
-                             model_label_with_effort(it.to_model, effort_text(it.to_reasoning_effort))));
+                 fmt::format("Model switched from {} to {}.", model_reasoning::model_label_with_effort(it.from_model, effort_text(it.from_reasoning_effort)),
+                             model_reasoning::model_label_with_effort(it.to_model, effort_text(it.to_reasoning_effort))));
             model = it.to_model;
           } else if constexpr (std::is_same_v<T, K::ModelSwitchV1> || std::is_same_v<T, K::ModelSwitchV2>) {
-            const std::string to = model_label_with_effort(it.selection.to_model, effort_text(it.selection.reasoning_effort));
+            const std::string to = model_reasoning::model_label_with_effort(it.selection.to_model, effort_text(it.selection.reasoning_effort));
             note(NoteKind::model_switched,
                  fmt::format("Model switched\n  from: {}\n  to: {}", previous_selection.value_or("initial selection"), to));
             previous_selection = to;

@@ -86,6 +86,21 @@ TEST(TypeaheadKeys, TabCompletesASlashCommandAndOpensItsPicker) {
   EXPECT_EQ(t.state().prompt_typeahead, kNoTypeahead);
 }
 
+TEST(TypeaheadKeys, ModelReferenceTakesTheEffortChosenWithTheReasoningKeys) {
+  Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
+  core::AvailableModelEntry deep{.name = "deep"};
+  deep.reasoning.v = core::WireModelReasoningCapability::Effort{"levels", false, {"low", "medium", "high"}, std::nullopt};
+  t.state().available_models = {deep, core::AvailableModelEntry{.name = "tiny"}};
+  t.type("@m:dee");
+  t.settle_listing();
+  ASSERT_EQ(t.state().prompt_typeahead, 9);
+  ASSERT_EQ(t.selected(), "model:deep");
+  t.type("]");  // from the default "medium"
+  EXPECT_EQ(t.state().prompt_input.text(), "@m:dee") << "the reasoning key is no character of the prompt";
+  t.type("\t");
+  EXPECT_EQ(t.state().prompt_input.text(), "@model:deep(high) ");
+}
+
 TEST(TypeaheadKeys, EnterOnAnArgumentCommandCompletesInPlace) {
   Typeahead t(files([](const std::string&) { return std::vector<std::string>{}; }));
   t.with_models();

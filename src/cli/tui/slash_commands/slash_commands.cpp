@@ -74,7 +74,7 @@ void open_argument_picker(AppState& state) {
 
 std::string model_options_snapshot_text(const AppState& state) {
   std::string out = "Model options";
-  if (!state.active_model.empty()) out += ": " + model_label_with_effort(state.active_model, state.active_reasoning_effort);
+  if (const auto label = state.active_model_label()) out += ": " + *label;
   if (!state.model_options || state.model_options->declarations.empty()) return out + "\n  (no declared options)";
   for (const auto& declaration : state.model_options->declarations) {
     std::string value = "unset";

@@ -284,6 +284,8 @@ TEST(SlashSubmit, PlainActionsOpenTheirWindowAndGoalStatusShowsACard) {
 TEST(SlashSubmit, ModelOptionsStatusIsASnapshotWithoutARequest) {
   Harness h;
   h.state().active_model = "gpt-5";
+  h.state().model_labels["gpt-5"] = "openai/gpt-5";
+  h.state().active_reasoning_effort = "high";
   h.submit("/model-option status");
   h.submit("/model-options");
   ASSERT_EQ(h.state().card_anchored_items.size(), 2u);
@@ -291,6 +293,7 @@ TEST(SlashSubmit, ModelOptionsStatusIsASnapshotWithoutARequest) {
   EXPECT_EQ(h.state().card_anchored_items[0].record_id, 0u);
   EXPECT_EQ(h.state().card_anchored_items[1].record_id, 1u);
   EXPECT_THAT(h.state().card_anchored_items[0].text, HasSubstr("gpt-5"));
+  EXPECT_THAT(h.state().card_anchored_items[0].text, StartsWith("Model options: openai/gpt-5(high)\n"));
   EXPECT_TRUE(h.server.requests().empty());
 }
 

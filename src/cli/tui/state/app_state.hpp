@@ -680,6 +680,13 @@ struct AppState {
   // Steps the selected model candidate's effort through its levels, wrapping; false when the
   // selection is no model with effort levels.
   bool cycle_model_effort(bool forward);
+  // "@model:name", with "(effort)" once an effort was chosen for it in the picker; any other
+  // candidate's own label.
+  std::string model_candidate_label(const prompt_typeahead::types::PromptTypeaheadCandidate& candidate) const;
+  // The active model's display label with the session's effort; none when no model is active.
+  std::optional<std::string> active_model_label() const;
+  // The available models keyed by name, made fresh for one draw.
+  std::map<std::string, const core::AvailableModelEntry*> build_models_by_name() const;
   // A reference token the user already completed does not reopen its list.
   bool suppress_completed_history_reference_typeahead();
 

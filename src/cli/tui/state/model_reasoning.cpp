@@ -1,8 +1,39 @@
 #include "cli/tui/state/model_reasoning.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace ow::cli::tui::model_reasoning {
+
+std::string model_label_with_effort(std::string_view model, const std::optional<std::string>& effort) {
+  if (!effort) return std::string(model);
+  return fmt::format("{}({})", model, *effort);
+}
+
+std::string model_label_with_options(std::string_view model, const std::optional<std::string>& effort,
+                                     const std::optional<core::ResolvedSelectionV1>& selection) {
+  std::string label = model_label_with_effort(model, effort);
+  if (selection && !selection->effective_options.map.is_empty()) {
+    std::vector<std::string> forms;
+    // The text forms, not JSON: a string value shows as written, quotes and all.
+    for (const auto& [key, value] : selection->effective_options.map) {
+      std::string text;
+      if (const auto* b = std::get_if<core::RequestOptionValue::Boolean>(&value.v)) {
+        text = b->value ? "true" : "false";
+      } else if (const auto* e = std::get_if<core::RequestOptionValue::Enum>(&value.v)) {
+        text = e->value.as_str();
+      } else {
+        text = std::get<core::RequestOptionValue::Open>(value.v).value.as_str();
+      }
+      forms.push_back(fmt::format("{}={}", key.as_str(), text));
+    }
+    label += fmt::format("[{}]", fmt::join(forms, ","));
+  }
+  return label;
+}
 
 std::vector<std::string> effort_choices(const core::WireModelReasoningCapability& reasoning) {
   const auto* effort = std::get_if<core::WireModelReasoningCapability::Effort>(&reasoning.v);

@@ -350,6 +350,28 @@ bool AppState::cycle_model_effort(bool forward) {
   return true;
 }
 
+std::string AppState::model_candidate_label(const prompt_typeahead::types::PromptTypeaheadCandidate& candidate) const {
+  const auto name = span::reference_model_name(candidate);
+  if (!name) return std::string(candidate.primary_text());
+  std::optional<std::string> effort;
+  if (const auto it = model_effort_choices.find(std::string(*name)); it != model_effort_choices.end()) effort = it->second;
+  return model_reasoning::model_label_with_effort("@model:" + std::string(*name), effort);
+}
+
+std::optional<std::string> AppState::active_model_label() const {
+  if (active_model.empty()) return std::nullopt;
+  const auto it = model_labels.find(active_model);
+  // A blank label names nothing; the registry name still does.
+  const bool labelled = it != model_labels.end() && !it->second.empty();
+  return model_reasoning::model_label_with_effort(labelled ? it->second : active_model, active_reasoning_effort);
+}
+
+std::map<std::string, const core::AvailableModelEntry*> AppState::build_models_by_name() const {
+  std::map<std::string, const core::AvailableModelEntry*> out;
+  for (const auto& m : available_models) out.emplace(m.name, &m);
+  return out;
+}
+
 // --- Parking and the queue-edit stash --------------------------------------------------------
 
 bool AppState::settle_parked_prompt_draft() {

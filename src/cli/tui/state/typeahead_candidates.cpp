@@ -194,6 +194,8 @@ std::string typeahead_insertion_text(const AppState& state, const PromptTypeahea
   if (file && state.typeahead_picker_state && state.typeahead_picker_state->browse_directory) {
     return span::reference_insertion(*state.typeahead_picker_state->browse_directory, file->path);
   }
+  // The effort chosen in the picker goes with the reference; the reference parser cuts it off.
+  if (span::reference_model_name(candidate)) return state.model_candidate_label(candidate) + " ";
   return candidate_insertion_text(candidate);
 }
 

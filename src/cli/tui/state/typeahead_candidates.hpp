@@ -44,7 +44,8 @@ bool is_advanced_option_query(std::string_view text);
 std::string candidate_insertion_text(const PromptTypeaheadCandidate& candidate);
 
 // What accepting the candidate inserts in the open typeahead: a file of a browse listing is
-// named inside the browse directory, which goes back in front of it.
+// named inside the browse directory, which goes back in front of it; a model reference carries
+// the effort chosen for it (`model_candidate_label`).
 std::string typeahead_insertion_text(const AppState& state, const PromptTypeaheadCandidate& candidate);
 
 // Whether the typeahead stays open once the candidate is accepted: a directory (browsing goes

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tui/prompt_typeahead/active/span.hpp"
 #include "cli/tui/state/state_testing.hpp"
 #include "cli/tui/state/typeahead_candidates.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 
 namespace types = prompt_typeahead::types;
 using testing::fresh;
+
+types::ReferenceEntry span_reference(types::ReferenceKind kind, std::string_view name) {
+  return prompt_typeahead::span::reference_entry(kind, name);
+}
 
 const slash_commands::SlashCommandSpec& slash_row(std::string_view name) {
   for (const auto& row : slash_commands::slash_command_table()) {
@@ -311,6 +316,67 @@ TEST(PromptTypeahead, ModelPickerStepsTheSelectedModelsEffort) {
   EXPECT_FALSE(s.cycle_model_effort(true)) << "no levels to step";
   s.dismiss_prompt_typeahead();
   EXPECT_TRUE(s.model_effort_choices.empty()) << "picker choices end with the picker";
+}
+
+TEST(ModelLabels, CandidateAndActiveModel) {
+  AppState s = fresh();
+  s.model_effort_choices["deep"] = "high";
+  const PromptTypeaheadCandidate deep{span_reference(types::ReferenceKind::Model, "deep")};
+  const PromptTypeaheadCandidate plain{span_reference(types::ReferenceKind::Model, "plain")};
+  const PromptTypeaheadCandidate group{span_reference(types::ReferenceKind::ModelGroup, "deep")};
+  struct CandidateRow {
+    const PromptTypeaheadCandidate* candidate;
+    std::string label;
+  };
+  const PromptTypeaheadCandidate file = PromptTypeaheadCandidate::file("src/deep.txt");
+  const PromptTypeaheadCandidate value = PromptTypeaheadCandidate::value("deep");
+  const CandidateRow candidates[] = {
+      {&deep, "@model:deep(high)"},
+      {&plain, "@model:plain"},     // no effort chosen for it
+      {&group, "modelgroup:deep"},  // a group is no model, whatever its name
+      {&file, "src/deep.txt"},
+      {&value, "deep"},             // the model picker's own rows keep their label
+  };
+  for (const auto& row : candidates) EXPECT_EQ(s.model_candidate_label(*row.candidate), row.label) << row.label;
+
+  struct ActiveRow {
+    std::string active;
+    std::optional<std::string> map_label;
+    std::optional<std::string> effort;
+    std::optional<std::string> label;
+  };
+  const ActiveRow actives[] = {
+      {"", "Deep", "high", std::nullopt},
+      {"deep", std::nullopt, std::nullopt, "deep"},
+      {"deep", std::nullopt, "low", "deep(low)"},
+      {"deep", "acme/Deep", "high", "acme/Deep(high)"},
+      {"deep", "", "high", "deep(high)"},  // a blank label falls back to the name
+  };
+  for (const auto& row : actives) {
+    AppState a = fresh();
+    a.active_model = row.active;
+    a.active_reasoning_effort = row.effort;
+    if (row.map_label) a.model_labels[row.active] = *row.map_label;
+    EXPECT_EQ(a.active_model_label(), row.label) << row.active << " " << row.map_label.value_or("-");
+  }
+}
+
+TEST(ModelLabels, AcceptedModelReferenceCarriesTheChosenEffort) {
+  AppState s = fresh();
+  core::AvailableModelEntry deep{.name = "deep"};
+  deep.reasoning.v = core::WireModelReasoningCapability::Effort{"levels", false, {"low", "medium", "high"}, std::nullopt};
+  s.available_models = {deep, core::AvailableModelEntry{.name = "other"}};
+  type(s, "@model:dee");
+  ASSERT_EQ(s.prompt_typeahead, 9);
+  ASSERT_EQ(selected(s), "model:deep");
+  const auto* candidate = s.selected_typeahead_candidate();
+  EXPECT_EQ(typeahead_insertion_text(s, *candidate), "@model:deep ") << "no effort chosen yet";
+  ASSERT_TRUE(s.cycle_model_effort(true));  // from the default "medium"
+  EXPECT_EQ(typeahead_insertion_text(s, *s.selected_typeahead_candidate()), "@model:deep(high) ");
+
+  const auto models = s.build_models_by_name();
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models.at("deep"), &s.available_models[0]);
 }
 
 }  // namespace
