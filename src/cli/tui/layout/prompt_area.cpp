@@ -30,7 +30,7 @@ std::size_t rows_at(const tk::TextArea& area, std::uint16_t width) {
 
 void EditorPromptArea::draw(tk::Rect area, tk::Buffer& buffer, const tui_theme::Theme& theme, bool focused,
                             PromptRenderMode mode) {
-  input_.render_prompt_input(area, buffer, theme, focused, {}, mode);
+  input_.render_prompt_input(area, buffer, theme, focused, reference_spans_, mode);
 }
 
 std::uint16_t TextAreaPromptArea::wrapped_rows(std::uint16_t width) const {

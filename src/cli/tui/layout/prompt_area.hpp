@@ -1,10 +1,12 @@
 // The prompt area as the frame sees it: rows at a width, preferred height, whether a scrollbar
 // is needed, drawing into a rectangle in a prompt mode, and the caret. `EditorPromptArea` is
-// the prompt editor's; `TextAreaPromptArea` is the least form over a bare soft-wrapping text
-// area, kept so both answer the same contract.
+// the prompt editor's, drawn with the reference spans the state computed; `TextAreaPromptArea`
+// is the least form over a bare soft-wrapping text area, kept so both answer the same contract.
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "cli/tui/state/prompt_input.hpp"
 #include "tui_kit/buffer.hpp"
@@ -30,7 +32,8 @@ class PromptArea {
 
 class EditorPromptArea final : public PromptArea {
  public:
-  explicit EditorPromptArea(PromptInput& input) : input_(input) {}
+  explicit EditorPromptArea(PromptInput& input, std::vector<ReferenceSpan> reference_spans = {})
+      : input_(input), reference_spans_(std::move(reference_spans)) {}
   void set_wrap_width(std::uint16_t width) override { input_.prewarm_layout(width); }
   std::uint16_t wrapped_rows(std::uint16_t width) const override { return input_.visual_row_count(width); }
   std::uint16_t preferred_height(std::uint16_t width, std::uint16_t max_rows) const override {
@@ -45,6 +48,7 @@ class EditorPromptArea final : public PromptArea {
 
  private:
   PromptInput& input_;
+  std::vector<ReferenceSpan> reference_spans_;  // of the raw lines, painted over the drawn text
 };
 
 class TextAreaPromptArea final : public PromptArea {

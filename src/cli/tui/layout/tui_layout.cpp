@@ -126,7 +126,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   const std::uint16_t gutter = mini && area.height >= 2 ? std::min<std::uint16_t>(area.width, 3) : 0;
   const std::uint16_t block_width = static_cast<std::uint16_t>(area.width - gutter);
   const std::uint16_t wrap_width = tk::saturating_sub(block_width, shell_mode(mode) ? 2 : 0);
-  EditorPromptArea prompt(state.prompt_input);
+  EditorPromptArea prompt(state.prompt_input, state.prompt_reference_decorations());
   InputHeightRequest request = 1;
   if (!takeover_pending) {
     prompt.set_wrap_width(wrap_width);

@@ -153,6 +153,58 @@ TEST(TuiLayout, PromptModesLabelTheRuleAndShiftTheCaret) {
   EXPECT_EQ(row_text(s.frame(100, 12), 8).substr(0, 16), "──Slash Mode");
 }
 
+// The prompt's references as the whole screen draws them: coloured by what the state knows,
+// and recoloured when the text or a catalog changes.
+TEST(TuiLayout, PromptReferencesAreColouredByTheCatalogs) {
+  Screen s;
+  s.state.available_skills = {"x"};
+  s.state.available_models = {core::AvailableModelEntry{.name = "gpt-5", .label = "gpt-5"}};
+  s.state.note_catalog_lists_changed({}, {}, {});
+  s.state.apply_parsed_catalog({"src/a.rs"}, false);
+  // A two-byte first character: spans are in characters, so each cell is one column left of its byte.
+  s.state.prompt_input.insert_str("\u00e9 @skill:x @src/a.rs @gone.rs @m:gpt-5(high) @mg:fast");
+  const auto resolved = *s.state.theme.to_style(tui_theme::ThemeToken::prompt_reference_resolved).fg;
+  const auto unresolved = *s.state.theme.to_style(tui_theme::ThemeToken::prompt_reference_unresolved).fg;
+  const auto colour_at = [&](const tk::Buffer& b, std::uint16_t col) {
+    const Rect input = s.layout.last_areas().prompt_input;
+    return b.at(static_cast<std::uint16_t>(input.x + col), input.y).fg;
+  };
+  struct Cell {
+    std::uint16_t col;
+    bool is_resolved;
+  };
+  const auto expect_cells = [&](const tk::Buffer& b, std::initializer_list<Cell> cells, std::string_view when) {
+    for (const Cell& c : cells) {
+      EXPECT_EQ(colour_at(b, c.col), c.is_resolved ? resolved : unresolved) << when << ", column " << c.col;
+    }
+  };
+  const tk::Buffer& first = s.frame(100, 12);
+  EXPECT_TRUE(tk::testing::matches_snapshot(first, kSnapshots / "prompt_references.snap"));
+  // "@skill:x" 2-9, "@src/a.rs" 11-19, "@gone.rs" 21-28, "@m:gpt-5(high)" 30-43, "@mg:fast" 45-52.
+  expect_cells(first, {{2, true}, {9, true}, {11, true}, {19, true}, {21, false}, {28, false}, {30, true}, {43, true},
+                       {45, false}, {52, false}},
+               "first frame");
+  EXPECT_NE(colour_at(first, 10), resolved);
+  EXPECT_NE(colour_at(first, 10), unresolved);
+  EXPECT_NE(colour_at(first, 0), resolved);
+
+  // A catalog listing that now holds the file, and a model group arriving in a snapshot.
+  s.state.apply_parsed_catalog({"src/a.rs", "gone.rs"}, false);
+  s.state.model_groups = {core::ModelGroupCatalogEntry{*core::ModelGroupName::make("fast"), {"gpt-5"}}};
+  expect_cells(s.frame(100, 12), {{21, true}, {45, true}}, "after the catalogs changed");
+  // A skill that went away.
+  const auto old_skills = s.state.available_skills;
+  s.state.available_skills.clear();
+  s.state.note_catalog_lists_changed(old_skills, s.state.available_subagents, s.state.available_models);
+  expect_cells(s.frame(100, 12), {{2, false}}, "after the skill went away");
+
+  // A fresh editor (a parked draft swapped in) counts its edits from the start again: a text
+  // with the same number of edits must still get its own spans.
+  s.state.prompt_input = PromptInput{};
+  s.state.prompt_input.insert_str("@skill:zz @src/a.rs");
+  expect_cells(s.frame(100, 12), {{0, false}, {10, true}}, "after the editor was swapped");
+}
+
 TEST(TuiLayout, StripsShowQueuedPromptsAndPastedImages) {
   Screen s;
   core::PendingTurnInputItem item;

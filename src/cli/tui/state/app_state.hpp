@@ -368,6 +368,7 @@ struct AppState {
   std::optional<TypeaheadSuppressionKey> prompt_typeahead_state;
   std::optional<DeferredTypeaheadFilter> deferred_typeahead_filter;
   std::optional<TypeaheadCandidateCache> typeahead_candidate_cache;
+  std::optional<PromptDecorations> prompt_decorations;
   bool catalog_refresh_wanted = false;  // a listing of the current scope once the running one is done
   // Raised for every typeahead built or updated, so a background match never lands on a newer
   // list that happens to carry the same generation.
@@ -658,6 +659,9 @@ struct AppState {
   bool open_facet_argument_typeahead();
   bool facet_picker_owns_scratch() const;
   bool apply_parsed_catalog(std::vector<std::string> catalog, bool flag);
+  // The prompt's reference spans against the file catalog, skills, sub-agents, models and model
+  // groups; recomputed only when the prompt text or one of those changed.
+  const std::vector<ReferenceSpan>& prompt_reference_decorations();
   void note_catalog_lists_changed(const std::vector<std::string>& old_skills, const std::vector<std::string>& old_subagents,
                                   const std::vector<core::AvailableModelEntry>& old_models);
   // Matches made off the render loop for `generation`; dropped for any other generation.

@@ -46,3 +46,26 @@ std::uint8_t AppState::edit_prompt_input(const ::ow::tui::Input& key) {
 }
 
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+
+const std::vector<ReferenceSpan>& AppState::prompt_reference_decorations() {
+  std::vector<std::string> groups;
+  groups.reserve(model_groups.size());
+  for (const auto& g : model_groups) groups.push_back(g.name.as_str());
+  auto& cache = prompt_decorations;
+  if (cache && cache->source_revision == typeahead_source_revision && cache->model_groups == groups &&
+      cache->lines == prompt_input.lines()) {
+    return cache->spans;
+  }
+  const NameSet files(parsed_catalog.begin(), parsed_catalog.end());
+  const NameSet skills(available_skills.begin(), available_skills.end());
+  const NameSet subagents(available_subagents.begin(), available_subagents.end());
+  NameSet models;
+  for (const auto& m : available_models) models.insert(m.name);
+  auto spans = prompt_reference_spans(prompt_input.lines(), files, skills, subagents, models, groups);
+  cache = PromptDecorations{prompt_input.lines(), typeahead_source_revision, std::move(groups), std::move(spans)};
+  return cache->spans;
+}
+
+}  // namespace ow::cli::tui
