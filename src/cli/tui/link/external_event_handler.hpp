@@ -86,24 +86,14 @@ ExternalEventOutcome handle_permission_monitor_switch(AppState& state, const std
                                                       rt::Instant now);
 // --- The answers of the slash commands' requests ---------------------------------------------------
 inline constexpr std::uint8_t kPluginsViewerWindow = 10;
-// One arm per command answer; the dispatcher finds them by the event's type.
+// The command answers, one arm each; the dispatcher finds them by the event's type.
+#define OW_COMMAND_EVENTS(X) \
+  X(ContextCleared) X(SwitchCompleted) X(ModelOptionResult) X(LspStatusLoaded) X(TitleUpdated) \
+  X(CompactionStarted) X(VersionLoaded) X(PluginsLoaded) X(AdventurousHandoffToggled) \
+  X(SessionStarToggled) X(ReloadQueued) X(ReloadCompleted) X(GoalPaused) X(GoalResumed) \
+  X(GoalResumeQueued) X(CompactionCancelled)
 #define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
-OW_COMMAND_ARM(ContextCleared)
-OW_COMMAND_ARM(SwitchCompleted)
-OW_COMMAND_ARM(ModelOptionResult)
-OW_COMMAND_ARM(LspStatusLoaded)
-OW_COMMAND_ARM(TitleUpdated)
-OW_COMMAND_ARM(CompactionStarted)
-OW_COMMAND_ARM(VersionLoaded)
-OW_COMMAND_ARM(PluginsLoaded)
-OW_COMMAND_ARM(AdventurousHandoffToggled)
-OW_COMMAND_ARM(SessionStarToggled)
-OW_COMMAND_ARM(ReloadQueued)
-OW_COMMAND_ARM(ReloadCompleted)
-OW_COMMAND_ARM(GoalPaused)
-OW_COMMAND_ARM(GoalResumed)
-OW_COMMAND_ARM(GoalResumeQueued)
-OW_COMMAND_ARM(CompactionCancelled)
+OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 #undef OW_COMMAND_ARM
 ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
 ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);

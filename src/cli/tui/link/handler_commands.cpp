@@ -227,22 +227,7 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
 
 #define OW_COMMAND_ARM(T) \
   ExternalEventOutcome handle_command_event(ExternalEventContext& context, E::T& event) { return command_arm(context, event); }
-OW_COMMAND_ARM(ContextCleared)
-OW_COMMAND_ARM(SwitchCompleted)
-OW_COMMAND_ARM(ModelOptionResult)
-OW_COMMAND_ARM(LspStatusLoaded)
-OW_COMMAND_ARM(TitleUpdated)
-OW_COMMAND_ARM(CompactionStarted)
-OW_COMMAND_ARM(VersionLoaded)
-OW_COMMAND_ARM(PluginsLoaded)
-OW_COMMAND_ARM(AdventurousHandoffToggled)
-OW_COMMAND_ARM(SessionStarToggled)
-OW_COMMAND_ARM(ReloadQueued)
-OW_COMMAND_ARM(ReloadCompleted)
-OW_COMMAND_ARM(GoalPaused)
-OW_COMMAND_ARM(GoalResumed)
-OW_COMMAND_ARM(GoalResumeQueued)
-OW_COMMAND_ARM(CompactionCancelled)
+OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 #undef OW_COMMAND_ARM
 
 ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, E::GoalResumed event) {

@@ -17,10 +17,6 @@ using namespace surface_testing;
 using tk::NamedColor;
 using tui_theme::ThemeToken;
 
-std::filesystem::path snapshot(const char* name) {
-  return std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string(name) + ".snap");
-}
-
 // Colours that read plainly in the snapshots: body white, muted grey, error red, the unknown
 // model family magenta, the indicator cyan.
 const tui_theme::Theme& card_theme() {

@@ -18,10 +18,6 @@ using namespace surface_testing;
 using tk::NamedColor;
 using tui_theme::ThemeToken;
 
-std::filesystem::path snapshot(const char* name) {
-  return std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string(name) + ".snap");
-}
-
 // A theme whose colours read plainly in the snapshots.
 const tui_theme::Theme& plain_theme() {
   static const tui_theme::Theme theme = [] {

@@ -8,6 +8,7 @@
 
 #include "cli/tui/reducer/recording.hpp"
 #include "cli/tui/surface/surface_frame.hpp"
+#include "cli/tui/surface/surface_testing.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_kit/testing/test_backend.hpp"
 
@@ -71,7 +72,7 @@ TEST(RecordedStreams, DrawnThroughTheSurfaceAt80x24) {
     ASSERT_TRUE(backend.draw(tk::Buffer(buffer.area()).diff(buffer)));
     EXPECT_TRUE(tk::testing::matches_snapshot(
         backend.buffer(),
-        std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string("stream_") + name + "_80x24.snap")))
+        surface_testing::snapshot(std::string("stream_") + name + "_80x24")))
         << name;
   }
 }

@@ -137,7 +137,7 @@ TEST(SurfacePlacement, UserAndAgentSidesAtWidth30) {
   EXPECT_EQ(layout_row_for_stable_position(s.surface, 1)->top, 2u);
   EXPECT_FALSE(s.c.state.viewport.hit_map.regions().size() > 3);  // it fits: no scrollbar, no jump bar
   EXPECT_TRUE(tk::testing::matches_snapshot(
-      s.frame_buffer, std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata/placement_width_30.snap"));
+      s.frame_buffer, snapshot("placement_width_30")));
 
   // Density: no gap rows and no external bar.
   s.flags.wrap_flag = 1;

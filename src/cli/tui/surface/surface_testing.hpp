@@ -2,6 +2,7 @@
 // by a prompt where asked, and block builders.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,11 @@
 #include "cli/tui/surface/surface_types.hpp"
 
 namespace ow::cli::tui::surface_testing {
+
+// A golden screen of this module: testdata/<name>.snap.
+inline std::filesystem::path snapshot(std::string_view name) {
+  return std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string(name) + ".snap");
+}
 
 inline core::PromptId prompt(int n) {
   base::Uuid u;

@@ -21,10 +21,6 @@ using namespace surface_testing;
 using tk::NamedColor;
 using tui_theme::ThemeToken;
 
-std::filesystem::path snapshot(const char* name) {
-  return std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string(name) + ".snap");
-}
-
 // One colour per token the card uses, so the snapshots show which token drew what.
 const tui_theme::Theme& tool_theme() {
   static const tui_theme::Theme theme = [] {

@@ -223,7 +223,7 @@ TEST(AgentTurnStatusCard, GoldenFootersAtWidth40) {
     card.render_body({0, static_cast<std::uint16_t>(i), 40, 1}, buffer, context);
   }
   EXPECT_TRUE(tk::testing::matches_snapshot(
-      buffer, std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata/turn_footers_width_40.snap"));
+      buffer, snapshot("turn_footers_width_40")));
 }
 
 TEST(AgentTurnStatusCard, LifecycleFollowsTheTimer) {
