@@ -9,6 +9,7 @@
 #include "config/request_options.hpp"
 #include "daemon/model_options/admission.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
+#include "daemon/permissions/policy_name_evaluator.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
@@ -20,19 +21,6 @@ namespace ow::daemon::serve {
 namespace {
 
 constexpr std::string_view kRestoreTarget = "ostrawind_daemon::foreground::history_restore";
-
-// The name-level deny test over a compiled policy.
-class PolicyNameEvaluator final : public core::PermissionEvaluator {
- public:
-  explicit PolicyNameEvaluator(std::shared_ptr<const permissions::EffectivePermissionPolicy> policy)
-      : policy_(std::move(policy)) {}
-  bool name_is_denied(std::string_view tool_name) const override {
-    return policy_ && policy_->permission_evaluator.name_is_denied(tool_name);
-  }
-
- private:
-  std::shared_ptr<const permissions::EffectivePermissionPolicy> policy_;
-};
 
 std::optional<core::ResolvedSelectionV1> selection_for(const config::Config& config, std::string_view selector) {
   auto resolved = config::resolve_qualified_model(selector, config);
@@ -232,7 +220,7 @@ std::expected<session_resume::PublishedPermissionState, std::string> AppStatePer
       [](const permissions::PermissionStoreSnapshot& snapshot) { return snapshot.published_state(); });
   if (!compiled) return std::unexpected(compiled.error().display());
   session_resume::PublishedPermissionState out;
-  out.evaluator = std::make_shared<const PolicyNameEvaluator>(compiled->policy);
+  out.evaluator = permissions::policy_name_evaluator(compiled->policy);
   out.monitor = state_->permission_state.permission_monitor->load() ? std::optional<core::PermissionMonitor>(
                                                                           *state_->permission_state.permission_monitor->load())
                                                                     : std::nullopt;

@@ -13,7 +13,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
-#include "daemon/permissions/effective_policy.hpp"
+#include "daemon/permissions/policy_name_evaluator.hpp"
 #include "daemon/services/plugin_resource_catalog.hpp"
 #include "daemon/services/template_flag_sources.hpp"
 #include "daemon/templating/composer.hpp"
@@ -28,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Prepared = std::expected<PreparedSubagentLaunch, SubagentPrepareError>;
-
-class PolicyNameEvaluator final : public core::PermissionEvaluator {
- public:
-  explicit PolicyNameEvaluator(std::shared_ptr<const permissions::EffectivePermissionPolicy> policy)
-      : policy_(std::move(policy)) {}
-  bool name_is_denied(std::string_view tool_name) const override {
-    return policy_ && policy_->permission_evaluator.name_is_denied(tool_name);
-  }
-
- private:
-  std::shared_ptr<const permissions::EffectivePermissionPolicy> policy_;
-};
 
 bool blank(const std::optional<std::string>& text) {
   return !text || base::trim_unicode_whitespace(*text).empty();
@@ -146,7 +134,7 @@ rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_pt
 std::shared_ptr<const core::PermissionEvaluator> permission_evaluator_snapshot(const state::AppState& state) {
   std::shared_ptr<const permissions::EffectivePermissionPolicy> policy;
   if (state.permission_state.slots.policy) policy = state.permission_state.slots.policy->load();
-  return std::make_shared<const PolicyNameEvaluator>(std::move(policy));
+  return permissions::policy_name_evaluator(std::move(policy));
 }
 
 std::vector<std::string> eligible_scratch_tools(const core::ToolMap& registry, const std::set<std::string>& skip_set,

@@ -40,17 +40,9 @@ rt::Task<void> prompt_submission_task(client::ProductionDaemonTransport transpor
                                       std::string prompt_text, std::vector<core::PromptImagePart> images) {
   auto call = transport.prompt(prompt_text, std::move(images));
   auto result = co_await std::move(call);
-  if (!result) {
-    TuiExternalEvent event(TuiExternalEvent::PromptFailed{prompt_submission_error_message(classify_transport_error(result.error()))});
-    co_await deliver(std::move(sender), std::move(event));
-    co_return;
-  }
-  if (result->queued_item) {
-    TuiExternalEvent event(TuiExternalEvent::TurnInputQueued{std::move(*result->queued_item)});
-    co_await deliver(std::move(sender), std::move(event));
-    co_return;
-  }
-  TuiExternalEvent event(TuiExternalEvent::PromptAccepted{std::move(prompt_text), std::move(*result)});
+  TuiExternalEvent event = prompt_answer_event(std::move(result), [&](core::PromptAccepted accepted) {
+    return TuiExternalEvent(TuiExternalEvent::PromptAccepted{std::move(prompt_text), std::move(accepted)});
+  });
   co_await deliver(std::move(sender), std::move(event));
 }
 

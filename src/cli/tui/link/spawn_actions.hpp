@@ -4,6 +4,7 @@
 // never touches the interface state, never retries and, with the receiver gone, ends quietly.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@ TuiTransportError classify_transport_error(const client::TuiTransportError& erro
 
 // The waiting send of a task; a closed channel drops the event.
 rt::Task<void> deliver(TuiEventSender sender, TuiExternalEvent event);
+
+// What a prompt call's answer means: the failure, the queued item, or else `accepted` of the
+// daemon's acceptance.
+template <class Accepted>
+TuiExternalEvent prompt_answer_event(std::expected<core::PromptAccepted, client::TuiTransportError> result,
+                                     Accepted&& accepted) {
+  if (!result) {
+    return TuiExternalEvent(
+        TuiExternalEvent::PromptFailed{prompt_submission_error_message(classify_transport_error(result.error()))});
+  }
+  if (result->queued_item) return TuiExternalEvent(TuiExternalEvent::TurnInputQueued{std::move(*result->queued_item)});
+  return std::forward<Accepted>(accepted)(std::move(*result));
+}
 
 void spawn_prompt_submission(TaskHandles tasks, std::string prompt_text, std::vector<core::PromptImagePart> images);
 // Submits the command line's prompt once the event stream is open; blank text submits nothing.

@@ -16,23 +16,10 @@ rt::Task<void> prompt_and_report(client::ProductionDaemonTransport transport, Tu
                                  std::optional<core::GoalId> resumed) {
   auto call = transport.prompt(text, {});
   auto result = co_await std::move(call);
-  if (!result) {
-    TuiExternalEvent event(
-        TuiExternalEvent::PromptFailed{prompt_submission_error_message(classify_transport_error(result.error()))});
-    co_await deliver(std::move(sender), std::move(event));
-    co_return;
-  }
-  if (result->queued_item) {
-    TuiExternalEvent event(TuiExternalEvent::TurnInputQueued{std::move(*result->queued_item)});
-    co_await deliver(std::move(sender), std::move(event));
-    co_return;
-  }
-  if (resumed) {
-    TuiExternalEvent event(TuiExternalEvent::GoalResumed{*resumed, std::move(text), std::move(*result)});
-    co_await deliver(std::move(sender), std::move(event));
-    co_return;
-  }
-  TuiExternalEvent event(TuiExternalEvent::PromptAccepted{std::move(text), std::move(*result)});
+  TuiExternalEvent event = prompt_answer_event(std::move(result), [&](core::PromptAccepted accepted) {
+    if (resumed) return TuiExternalEvent(TuiExternalEvent::GoalResumed{*resumed, std::move(text), std::move(accepted)});
+    return TuiExternalEvent(TuiExternalEvent::PromptAccepted{std::move(text), std::move(accepted)});
+  });
   co_await deliver(std::move(sender), std::move(event));
 }
 
