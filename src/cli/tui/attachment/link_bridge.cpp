@@ -4,6 +4,19 @@
 
 namespace ow::cli::tui {
 
+namespace {
+
+BellMode bell_mode_of(config::TuiTerminalBell setting) {
+  switch (setting) {
+    case config::TuiTerminalBell::off: return BellMode::off;
+    case config::TuiTerminalBell::audible: return BellMode::audible;
+    case config::TuiTerminalBell::automatic: return BellMode::automatic;
+  }
+  return BellMode::automatic;
+}
+
+}  // namespace
+
 struct LinkBridge::Impl {
   rt::Runtime& runtime;
   const config::TuiConfig& config;
@@ -13,8 +26,8 @@ struct LinkBridge::Impl {
   StateRefreshTaskSlot& slot;
   std::shared_ptr<TerminalEscapeSink> title;
   AnimationScheduler scheduler;
-  // The bell and the terminal orchestrator are not reached in this build.
-  InertBellSink bell;
+  FdTerminalBellSink bell;
+  // No terminal orchestrator is reached in this build.
   InertReporter reporter;
 };
 
@@ -22,13 +35,14 @@ LinkBridge::LinkBridge(rt::Runtime& runtime, const config::TuiConfig& config,
                        const client::ProductionDaemonTransport& transport, const TuiEventSender& sender,
                        StateRefreshRuntime& refresh, StateRefreshTaskSlot& slot,
                        std::shared_ptr<TerminalEscapeSink> title)
-    : impl_(new Impl{runtime, config, transport, sender, refresh, slot, std::move(title), {}, {}, {}}) {}
+    : impl_(new Impl{runtime, config, transport, sender, refresh, slot, std::move(title), {}, FdTerminalBellSink{}, {}}) {}
 
 LinkBridge::~LinkBridge() = default;
 
 LinkOutcome LinkBridge::handle(AppState& state, TuiExternalEvent item) {
   Impl& i = *impl_;
   RenderSinkContext sinks{i.scheduler, i.bell, *i.title, i.reporter};
+  sinks.bell_mode = bell_mode_of(i.config.terminal_bell);
   sinks.animations_enabled = i.config.animations.enabled;
   sinks.terminal_title_enabled = i.config.terminal_titles;
   sinks.slow_refresh = i.config.slow_refresh;

@@ -212,8 +212,8 @@ struct Production {
     ::close(fds[0]);
     ::close(fds[1]);
   }
-  std::array<int, 2> fds = make_pipe();  // before the sink that writes to it
-  InertBellSink bell;
+  std::array<int, 2> fds = make_pipe();  // before the sinks that write to it
+  FdTerminalBellSink bell{fds[1]};
   GatedTerminalEscapeSink title{true, std::make_shared<ProductionTerminalEscapeSink>(fds[1])};
   InertReporter reporter;
 };
@@ -227,6 +227,21 @@ TYPED_TEST(SinkContract, TakesEveryCall) {
   EXPECT_NO_THROW(bell.ring(BellMode::audible));
   EXPECT_TRUE(title.emit_escape("t").has_value());
   EXPECT_NO_THROW(reporter.report_title("t"));
+}
+
+TEST(FdTerminalBellSink, RingsWithOneBelUnlessOff) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdTerminalBellSink bell(fds[1]);
+  bell.ring(BellMode::off);
+  bell.ring(BellMode::audible);
+  bell.ring(BellMode::automatic);
+  ::close(fds[1]);
+  std::string got;
+  char buf[16];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, "\a\a");
 }
 
 // --- Tool-call tests -----------------------------------------------------------------------------

@@ -5,7 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "tui_kit/writer.hpp"
+
 namespace ow::cli::tui {
+
+void FdTerminalBellSink::ring(BellMode mode) {
+  if (mode == BellMode::off) return;
+  (void)::ow::tui::write_all(fd_, "\a");
+}
 
 Animation::Step TimedAnimation::tick(rt::Duration elapsed) {
   elapsed_ += elapsed;

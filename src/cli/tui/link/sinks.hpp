@@ -87,6 +87,17 @@ class OrchestratorReporter {
   virtual void report_title(std::string_view title) = 0;
 };
 
+// Rings with the BEL byte on `fd` (standard error in the attached interface) unless the mode is
+// off; the terminal decides how an automatic bell shows. Write errors are ignored.
+class FdTerminalBellSink final : public TerminalBellSink {
+ public:
+  explicit FdTerminalBellSink(int fd = 2) : fd_(fd) {}
+  void ring(BellMode mode) override;
+
+ private:
+  int fd_;
+};
+
 // Inert sinks: for a session without a terminal, and for tests that do not look.
 class InertBellSink final : public TerminalBellSink {
  public:
