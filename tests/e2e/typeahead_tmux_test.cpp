@@ -161,6 +161,37 @@ TEST_F(typeahead_tmux, ShiftTabOverADraftOpensTheFacetPickerAndEscBringsTheDraft
   EXPECT_TRUE(wait("my half-written draft!"));
 }
 
+class typeahead_tmux_catalog : public typeahead_tmux {
+ protected:
+  void SetUp() override {
+    // A project skill and a project sub-agent, which the daemon loads at start-up.
+    fs::create_directories(project() / ".ostrawind" / "skills" / "release-notes");
+    spit(project() / ".ostrawind" / "skills" / "release-notes" / "SKILL.md",
+         "---\ndescription: Writes release notes\n---\nWrite them.\n");
+    fs::create_directories(project() / ".ostrawind" / "subagents");
+    spit(project() / ".ostrawind" / "subagents" / "helper-scout.md",
+         "---\nname: helper-scout\ndescription: Scouts.\nostrawind:\n  tools: [grep]\n  model: tiny\n---\nScout.\n");
+    typeahead_tmux::SetUp();
+  }
+};
+
+// The skill and sub-agent names come from the daemon's state snapshot.
+TEST_F(typeahead_tmux_catalog, ShortReferencePrefixesListTheDaemonsSkillsAndSubagents) {
+  tmux_->send_literal("@s:release");
+  ASSERT_TRUE(wait("References"));
+  ASSERT_TRUE(wait("skill:release-notes")) << tmux_->screen();
+  tmux_->send_keys({"Tab"});
+  EXPECT_TRUE(gone("References")) << tmux_->screen();
+  EXPECT_TRUE(shows("@skill:release-notes")) << tmux_->screen();
+
+  tmux_->send_literal("@a:scout");
+  ASSERT_TRUE(wait("References"));
+  ASSERT_TRUE(wait("subagent:helper-scout")) << tmux_->screen();
+  tmux_->send_keys({"Tab"});
+  EXPECT_TRUE(gone("References")) << tmux_->screen();
+  EXPECT_TRUE(shows("@skill:release-notes @subagent:helper-scout")) << tmux_->screen();
+}
+
 class typeahead_tmux_large : public typeahead_tmux {
  protected:
   void SetUp() override {
