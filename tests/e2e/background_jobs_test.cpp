@@ -17,29 +17,15 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "daemon_session.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-using session_history::testing::spit;
 
 
-std::string config(const std::string& rules) {
-  return "providers:\n"
-         "  scripted:\n"
-         "    kind: {type: custom_open_ai_compatible}\n"
-         "    protocol: test\n"
-         "    url: \"http://127.0.0.1:9\"\n"
-         "    auth: {type: no_auth}\n"
-         "    test:\n"
-         "      rules:\n" +
-         rules +
-         "      default: {ignore: {text: \"noted\"}}\n"
-         "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
-}
+std::string config(const std::string& rules) { return scripted_config(rules, {}, "{ignore: {text: \"noted\"}}"); }
 
 class background_jobs : public DaemonSession {
  protected:

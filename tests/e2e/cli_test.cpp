@@ -21,17 +21,13 @@
 
 #include "providers/testing/scripted_config.hpp"
 #include "session_history/testing.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-using session_history::testing::slurp;
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  session_history::testing::spit(p, text);
-}
 
 struct Ran {
   int status = -1;
@@ -303,13 +299,6 @@ std::string squeezed(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::string trimmed(const std::string& line) {
   const auto first = line.find_first_not_of(' ');
   return first == std::string::npos ? "" : line.substr(first);
@@ -327,9 +316,9 @@ std::string text_part(const std::string& line) {
 
 // The text parts of the lines of `a` that `b` does not have, blank lines aside.
 std::vector<std::string> only_in(const std::string& a, const std::string& b) {
-  const auto b_lines = lines_of(b);
+  const auto b_lines = all_lines_of(b);
   std::vector<std::string> out;
-  for (const std::string& line : lines_of(a)) {
+  for (const std::string& line : all_lines_of(a)) {
     if (!trimmed(line).empty() && std::find(b_lines.begin(), b_lines.end(), line) == b_lines.end())
       out.push_back(text_part(line));
   }
@@ -485,7 +474,7 @@ TEST_F(CliTest, TheInteractiveLogHoldsTheStartUpPhases) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(logs[0].filename().string().ends_with("-tui.log")) << logs[0];
   std::vector<std::string> seen;
-  for (const std::string& line : lines_of(slurp(logs[0]))) {
+  for (const std::string& line : all_lines_of(slurp(logs[0]))) {
     const auto at = line.find("\"phase\":\"");
     if (at == std::string::npos) continue;
     seen.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));

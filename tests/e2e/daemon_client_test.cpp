@@ -12,6 +12,7 @@
 #include "client/http_client.hpp"
 #include "client/sse.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "e2e_stream.hpp"
 #include "rt/rt.hpp"
@@ -22,8 +23,6 @@ namespace {
 using client::EventStream;
 using client::HttpClient;
 using client::SseEvent;
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 // Sets the proxy variables curl would honour for an http:// URL, to a port nothing serves.
 struct DeadProxies {

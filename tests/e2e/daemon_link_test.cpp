@@ -7,6 +7,7 @@
 
 #include "cli/tui/link/link_testing.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
@@ -34,19 +35,8 @@ rt::Task<void> forward(client::ProductionEventStream stream, TuiEventSender send
   (void)co_await std::move(send);
 }
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
-    "        - {matcher: {exact: hello}, response: {text_chunks: [Hello, \" there!\"]}}\n"
-    "      default: error\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+const std::string kConfig = scripted_config(
+    "        - {matcher: {exact: hello}, response: {text_chunks: [Hello, \" there!\"]}}\n");
 
 // The card lines of a dump that the turn made: the prompt, the answer and the timer.
 std::string turn_lines(const std::string& dump) {

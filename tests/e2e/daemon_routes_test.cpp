@@ -19,15 +19,13 @@
 #include "core/catalog/catalog.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/daemonize/daemonize.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
 using session_history::testing::lines_of;
-using session_history::testing::slurp;
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 struct Reply {
   int status = 0;

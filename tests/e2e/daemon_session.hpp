@@ -18,24 +18,13 @@
 #include "base/record/api.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 
 inline bool have_curl_and_python3() {
   return run_shell("curl --version >/dev/null 2>&1 && /usr/bin/python3 -c 'import http.client' && echo yes").out == "yes\n";
-}
-
-// The text's non-empty lines.
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 class DaemonSession : public ::testing::Test, public SpawnTree {

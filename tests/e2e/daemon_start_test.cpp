@@ -27,6 +27,7 @@
 #include "httpd/test_sockets.hpp"
 #include "session_history/store.hpp"
 #include "providers/testing/scripted_config.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -35,8 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemon::session_resume::testing::v1_line_text;
 using session_history::testing::lines_of;
-using session_history::testing::slurp;
-using session_history::testing::spit;
 using session_history::testing::TempDir;
 
 const std::string kConfig = std::string(ow::providers::testing::kScriptedProviderConfig) +
@@ -73,14 +72,6 @@ std::optional<std::string> run_command(const std::string& command) {
   if (::pclose(pipe) == -1) return std::nullopt;
   return out;
 }
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-bool have_curl() { return run_command("curl --version >/dev/null 2>&1 && echo yes").value_or("") == "yes\n"; }
 
 void write_session(const fs::path& sessions, const fs::path& project, std::size_t count, std::size_t bytes);
 

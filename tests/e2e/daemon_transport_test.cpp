@@ -14,6 +14,7 @@
 #include "base/test_peers.hpp"
 #include "client/daemon_transport.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "e2e_stream.hpp"
 #include "rt/rt.hpp"
@@ -25,8 +26,6 @@ using client::ProductionDaemonTransport;
 using client::ProductionEventStream;
 using client::SseEvent;
 using client::TuiTransportError;
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 struct CurlAnswer {
   int status = 0;

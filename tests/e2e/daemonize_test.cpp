@@ -15,6 +15,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "proc/start_token.hpp"
 
@@ -22,9 +23,6 @@ namespace ow::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using session_history::testing::slurp;
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 std::vector<std::string> stat_fields(pid_t pid) {
   const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");

@@ -16,6 +16,7 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/routes/sse_driver_testing.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 extern char** environ;
@@ -24,9 +25,6 @@ namespace ow::e2e {
 namespace {
 
 using daemon::routes::testing::SseDriver;
-using session_history::testing::slurp;
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 // `curl --http1.1 -N` following one stream in the background: head and body into files.
 struct CurlStream {

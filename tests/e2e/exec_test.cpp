@@ -15,22 +15,13 @@
 
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -46,32 +37,10 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(begin, json.find_first_of(",\n", begin) - begin);
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 struct ExecRun {
   int status = -1;
   std::string out, err;
 };
-
-std::string scripted_config(std::string_view rules, std::string_view extra = "") {
-  return "providers:\n"
-         "  scripted:\n"
-         "    kind: {type: custom_open_ai_compatible}\n"
-         "    protocol: test\n"
-         "    url: \"http://127.0.0.1:9\"\n"
-         "    auth: {type: no_auth}\n"
-         "    test:\n"
-         "      rules:\n" +
-         std::string(rules) +
-         "      default: error\n"
-         "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
-         std::string(extra);
-}
 
 class ExecTest : public ::testing::Test {
  protected:

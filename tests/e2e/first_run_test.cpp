@@ -13,18 +13,13 @@
 #include <string>
 
 #include "base/test_readme.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -23,6 +23,7 @@
 #include "core/wire/tui_attachment.hpp"
 #include "core/wire/turn_control_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
@@ -185,21 +186,11 @@ TEST_F(iface_routes, PermissionMonitorReportsTheSessionAndTheConfiguration) {
 
 // A daemon whose scripted model hangs on "wait" until the turn is cancelled, and answers
 // anything else at once.
-constexpr std::string_view kWaitConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kWaitConfig = scripted_config(
     "        - {matcher: {substring: wait}, response: hang}\n"
     "        - {matcher: {substring: run sleep}, count: 1, response: {tool_use: {calls: [{id: t1, name: shell_exec, "
-    "input: {command: sleep 30}}]}}}\n"
-    "      default: {ignore: {text: done}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "input: {command: sleep 30}}]}}}\n",
+    {}, "{ignore: {text: done}}");
 
 class turn_control : public iface_routes {
  protected:

@@ -13,6 +13,7 @@
 #include "cli/tui/render_loop/event_handler.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tui_kit/input_decoder.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 using cli::tui::TuiEventSender;
 using cli::tui::TuiExternalEvent;
-using session_history::testing::slurp;
 
 rt::Task<void> forward(client::ProductionEventStream stream, TuiEventSender sender) {
   for (;;) {
@@ -39,22 +39,12 @@ rt::Task<void> forward(client::ProductionEventStream stream, TuiEventSender send
 }
 
 // `touch` is a command the session seed asks about; every other turn ends with a text.
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"run one\"}, count: 1, response: {tool_use: {calls: [{id: call-1, name: shell_exec, "
     "input: {command: touch denied.txt}}]}}}\n"
     "        - {matcher: {exact: \"run two\"}, count: 1, response: {tool_use: {calls: [{id: call-2, name: shell_exec, "
-    "input: {command: touch denied.txt}}]}}}\n"
-    "      default: {ignore: {text: \"Done.\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "input: {command: touch denied.txt}}]}}}\n",
+    {}, "{ignore: {text: \"Done.\"}}");
 
 class interrogative_keys : public ::testing::Test, public SpawnTree {
  protected:

@@ -11,13 +11,12 @@
 
 #include "base/test_peers.hpp"
 #include "config/loader/permission_files.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-using session_history::testing::spit;
 
 const fs::path kClient = fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py";
 
@@ -27,22 +26,12 @@ bool have_peers() {
 
 // Two prompts that each run the same `touch` once (a command the seed asks about); every other
 // turn ends with a text.
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"run one\"}, count: 1, response: {tool_use: {calls: [{id: call-1, name: shell_exec, "
     "input: {command: touch made-here}}]}}}\n"
     "        - {matcher: {exact: \"run two\"}, count: 1, response: {tool_use: {calls: [{id: call-2, name: shell_exec, "
-    "input: {command: touch made-here}}]}}}\n"
-    "      default: {ignore: {text: \"done\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "input: {command: touch made-here}}]}}}\n",
+    {}, "{ignore: {text: \"done\"}}");
 
 struct Outcome {
   int prompt_status = 0;

@@ -9,32 +9,19 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::spit;
 
 using namespace std::chrono_literals;
 
-std::regex literal(std::string_view text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
-}
-
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c-ls, name: shell_exec, "
     "input: {command: ls}}]}}}\n"
     "        - {matcher: {exact: \"touch it again\"}, count: 1, response: {tool_use: {calls: [{id: c-t2, "
@@ -44,10 +31,8 @@ constexpr std::string_view kConfig =
     "        - {matcher: {exact: \"two calls\"}, count: 1, response: {tool_use: {calls: [{id: c-a, name: shell_exec, "
     "input: {command: touch a.txt}}, {id: c-b, name: shell_exec, input: {command: touch b.txt}}]}}}\n"
     "        - {matcher: {exact: \"hostile\"}, count: 1, response: {tool_use: {calls: [{id: c-h, name: shell_exec, "
-    "input: {command: \"echo \\e[2J \\u009b ````\"}}]}}}\n"
-    "      default: {ignore: {text: \"Done.\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "input: {command: \"echo \\e[2J \\u009b ````\"}}]}}}\n",
+    {}, "{ignore: {text: \"Done.\"}}");
 
 constexpr std::string_view kAskLs = "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [ls]\n";
 

@@ -18,26 +18,14 @@
 #include "base/test_peers.hpp"
 #include "core/sync/client_operation.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-using session_history::testing::spit;
 
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
-
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test: {default: {ignore: {text: \"scripted answer\"}}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+const std::string kConfig = scripted_config({}, {}, "{ignore: {text: \"scripted answer\"}}");
 
 struct Reply {
   int status = 0;
@@ -265,20 +253,10 @@ TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
 // prompts sent while it runs: queued, refused or full, all from one python3 client over one
 // connection; then the sync stream those prompts committed. The client waits for the command
 // to have started: before that the turn's safe point may take in what was queued.
-constexpr std::string_view kSleepingConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kSleepingConfig = scripted_config(
     "        - {matcher: {history_contains: \"sleep first\"}, count: 1, response: {tool_use: {calls: [{id: c1, name: "
-    "shell_exec, input: {command: \"touch started && sleep 2\"}}]}}}\n"
-    "      default: {ignore: {text: \"scripted answer\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "shell_exec, input: {command: \"touch started && sleep 2\"}}]}}}\n",
+    {}, "{ignore: {text: \"scripted answer\"}}");
 
 constexpr std::string_view kQueueClient = R"PY(
 import http.client, json, os, sys, time
@@ -429,22 +407,12 @@ TEST_F(prompt_queue, PromptsSentDuringATurnQueueAndRunAfterIt) {
 }
 
 // Scripted reads below src/a, for the instruction files next to them.
-constexpr std::string_view kReadingConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kReadingConfig = scripted_config(
     "        - {matcher: {history_contains: \"read b\"}, count: 1, response: {tool_use: {calls: [{id: rb1, "
     "name: file_read, input: {path: src/a/b.txt}}]}}}\n"
     "        - {matcher: {history_contains: \"read c\"}, count: 1, response: {tool_use: {calls: [{id: rc1, "
-    "name: file_read, input: {path: src/a/c.txt}}]}}}\n"
-    "      default: {ignore: {text: \"done\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "name: file_read, input: {path: src/a/c.txt}}]}}}\n",
+    {}, "{ignore: {text: \"done\"}}");
 
 class prompt_route_reads : public prompt_route {
  protected:

@@ -19,12 +19,12 @@
 #include "cli/tui/reducer/snapshots.hpp"
 #include "base/record/api.hpp"
 #include "core/state/history_snapshot.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
 
 const fs::path kRecorder = fs::path(OW_SOURCE_DIR) / "tests/e2e/record_event_stream.py";
 const fs::path kGoldens = fs::path(OW_SOURCE_DIR) / "src/cli/tui/reducer/testdata";
@@ -43,13 +43,6 @@ CommandResult record(const SpawnTree::Daemon& d, const fs::path& out, const std:
                    " --out " + quoted(out) + " " + options + " 2>&1");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // The cards a history rebuild of a conversation must give, from the live cards of the same
 // conversation. What the history legitimately lacks or orders otherwise:
 // - turn timers are live state: the rebuild clears them and the state snapshot restores them;
@@ -60,7 +53,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // - a failed turn's error card: the history keeps only the turn's outcome, which makes no card.
 // The session's creation note comes first in the history only: it happened before any stream.
 std::string history_cards_from_live(const std::string& live_dump) {
-  const std::vector<std::string> lines = lines_of(live_dump);
+  const std::vector<std::string> lines = all_lines_of(live_dump);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -93,7 +86,7 @@ std::string history_cards_from_live(const std::string& live_dump) {
 // The cards that carry reasoning-run durations, with the number of runs. The durations
 // themselves differ: the replay's clock is not the daemon's.
 std::string cards_with_thinking_runs(const cli::tui::AppState& state) {
-  const std::vector<std::string> lines = lines_of(cli::tui::dump_cards(state));
+  const std::vector<std::string> lines = all_lines_of(cli::tui::dump_cards(state));
   std::string out;
   for (const auto& [position, runs] : state.thinking_durations) {
     out += (position < lines.size() ? lines[position] : "no card") + " runs=" + std::to_string(runs.size()) + "\n";
@@ -156,23 +149,13 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
                                 {"provider_error", "fail please", ""}};
   // The scripted replies of the four recordings; the second "hello" gets the thinking reply.
   session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
-                                 "providers:\n"
-                                 "  scripted:\n"
-                                 "    kind: {type: custom_open_ai_compatible}\n"
-                                 "    protocol: test\n"
-                                 "    url: \"http://127.0.0.1:9\"\n"
-                                 "    auth: {type: no_auth}\n"
-                                 "    test:\n"
-                                 "      rules:\n"
+                                 scripted_config(
                                  "        - {matcher: {exact: hello}, count: 1, response: {text_chunks: [Hello, \" there!\"]}}\n"
                                  "        - {matcher: {exact: hello}, response: {thinking: {thinking: \"The user greets me.\", text: \"Hi!\"}}}\n"
                                  "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: call-1, "
                                  "name: shell_exec, input: {command: ls}}]}}}\n"
                                  "        - {matcher: {exact: \"fail please\"}, response: {error: {message: \"scripted provider failure\"}}}\n"
-                                 "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Two entries: README.md and src.\"}}\n"
-                                 "      default: error\n"
-                                 "models:\n"
-                                 "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n");
+                                 "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Two entries: README.md and src.\"}}\n"));
   session_history::testing::spit(project() / "README.md", "# demo\n");
   fs::create_directories(project() / "src");
   // `ls` is allowed by default; this rule makes the recording answer a permission question.

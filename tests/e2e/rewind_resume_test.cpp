@@ -19,6 +19,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "daemon/session_resume/rewind_marker.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "proc/child.hpp"
 
@@ -26,26 +27,14 @@ namespace ow::e2e {
 namespace {
 
 namespace json = boost::json;
-using session_history::testing::slurp;
-using session_history::testing::spit;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {substring: make-first}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: t1, name: todo_create, input: {title: first, description: one}}]}}}\n"
     "        - {matcher: {substring: make-second}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: t2, name: todo_create, input: {title: second, description: two}},\n"
-    "                                         {id: j1, name: shell_exec, input: {command: \"echo done\", background: true}}]}}}\n"
-    "      default: {ignore: {text: done}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "                                         {id: j1, name: shell_exec, input: {command: \"echo done\", background: true}}]}}}\n",
+    {}, "{ignore: {text: done}}");
 
 struct Reply {
   std::string status;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -25,20 +26,7 @@ std::string long_answer() {
 }
 
 std::string config() {
-  return "providers:\n"
-         "  scripted:\n"
-         "    kind: {type: custom_open_ai_compatible}\n"
-         "    protocol: test\n"
-         "    url: \"http://127.0.0.1:9\"\n"
-         "    auth: {type: no_auth}\n"
-         "    test:\n"
-         "      rules:\n"
-         "        - {matcher: {exact: long}, response: {text: \"" +
-         long_answer() +
-         "\"}}\n"
-         "      default: error\n"
-         "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+  return scripted_config("        - {matcher: {exact: long}, response: {text: \"" + long_answer() + "\"}}\n");
 }
 
 std::string sgr(int code, int column, int row, char end = 'M') {

@@ -16,19 +16,12 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-
-void spit(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  session_history::testing::spit(path, text);
-}
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 const std::string kConfig = std::string(kSpawnConfig) + "daemon:\n  log_level: debug\n";
 

@@ -10,6 +10,7 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -17,31 +18,15 @@ namespace ow::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using session_history::testing::spit;
 
 bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"/frobnicate now\"}, response: {text: seen}}\n"
     "        - {matcher: {exact: wait}, response: hang}\n"
     "        - {matcher: {exact: \"sleep please\"}, count: 1, response: {tool_use: {calls: [{id: c-s, name: shell_exec, "
-    "input: {command: sleep 30}}]}}}\n"
-    "      default: {ignore: {text: \"Done.\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
-
-std::regex literal(std::string_view text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
-}
+    "input: {command: sleep 30}}]}}}\n",
+    {}, "{ignore: {text: \"Done.\"}}");
 
 class slash_tmux : public ::testing::Test, public SpawnTree {
  protected:

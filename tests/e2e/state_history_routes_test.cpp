@@ -19,14 +19,13 @@
 #include "core/state/public_history.hpp"
 #include "core/state/state_snapshot.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
 
 namespace json = boost::json;
-using session_history::testing::slurp;
-using session_history::testing::spit;
 
 bool have(const std::string& program) {
   return run_shell(program + " --version >/dev/null 2>&1 && echo yes").out == "yes\n";
@@ -34,24 +33,14 @@ bool have(const std::string& program) {
 
 // "run-sleep" runs `sleep 2` in the shell, "go-sub" pushes into sub/, "go-back" pops; every
 // other request (the follow-ups after a tool result among them) answers "done".
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {substring: run-sleep}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: c1, name: shell_exec, input: {command: 'sleep 2'}}]}}}\n"
     "        - {matcher: {substring: go-sub}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: c2, name: pushd, input: {path: sub}}]}}}\n"
     "        - {matcher: {substring: go-back}, count: 1,\n"
-    "           response: {tool_use: {calls: [{id: c3, name: popd, input: {}}]}}}\n"
-    "      default: {ignore: {text: done}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "           response: {tool_use: {calls: [{id: c3, name: popd, input: {}}]}}}\n",
+    {}, "{ignore: {text: done}}");
 
 struct Reply {
   std::string status;

@@ -20,17 +20,12 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "daemon_session.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-
-void spit(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  session_history::testing::spit(path, text);
-}
 
 
 constexpr std::string_view kMarker = "MARK-d2e9";
@@ -38,20 +33,10 @@ constexpr std::string_view kMarker = "MARK-d2e9";
 // The parent runs on `tiny`, the reviewers on `small`: a reviewer reads notes.txt, and once
 // the note is in its history it exits with the marker.
 std::string config(const std::string& reviewer_rules, const std::string& parent_rules) {
-  return "daemon:\n  max_concurrent_subagents: 1\n"
-         "providers:\n"
-         "  scripted:\n"
-         "    kind: {type: custom_open_ai_compatible}\n"
-         "    protocol: test\n"
-         "    url: \"http://127.0.0.1:9\"\n"
-         "    auth: {type: no_auth}\n"
-         "    test:\n"
-         "      rules:\n" +
-         reviewer_rules + parent_rules +
-         "      default: {ignore: {text: \"noted\"}}\n"
-         "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n";
+  return scripted_config(reviewer_rules + parent_rules,
+                         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n"
+                         "daemon:\n  max_concurrent_subagents: 1\n",
+                         "{ignore: {text: \"noted\"}}");
 }
 
 std::string reading_reviewer() {

@@ -17,37 +17,17 @@
 
 #include <boost/json.hpp>
 
+#include "e2e_helpers.hpp"
+
 namespace ow::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
 }
 
 constexpr std::string_view kMarker = "MARK-5a1c";
@@ -76,19 +56,7 @@ std::map<std::string, std::string> tool_results(const std::string& log) {
 // The parent runs on `tiny`, the reviewer on `small`; the reviewer's rules come first so that
 // the parent's marker rule never answers the reviewer.
 std::string scripted_config(std::string_view rules) {
-  return "providers:\n"
-         "  scripted:\n"
-         "    kind: {type: custom_open_ai_compatible}\n"
-         "    protocol: test\n"
-         "    url: \"http://127.0.0.1:9\"\n"
-         "    auth: {type: no_auth}\n"
-         "    test:\n"
-         "      rules:\n" +
-         std::string(rules) +
-         "      default: error\n"
-         "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
-         "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n";
+  return e2e::scripted_config(rules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n");
 }
 
 std::string reviewer_rules() {

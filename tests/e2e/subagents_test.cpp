@@ -12,17 +12,11 @@
 #include <boost/json.hpp>
 
 #include "base/test_peers.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 
 namespace ow::e2e {
 namespace {
-
-void spit(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  session_history::testing::spit(path, text);
-}
-
-bool have_curl() { return run_shell("curl --version >/dev/null 2>&1 && echo yes").out == "yes\n"; }
 
 class subagents : public ::testing::Test, public SpawnTree {};
 

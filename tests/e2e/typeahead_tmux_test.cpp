@@ -10,6 +10,7 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -17,26 +18,9 @@ namespace ow::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using session_history::testing::spit;
 
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
-    "        - {matcher: {exact: hello}, response: {text: \"Hello there\"}}\n"
-    "      default: error\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
-
-std::regex literal(std::string_view text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
-}
+const std::string kConfig = scripted_config(
+    "        - {matcher: {exact: hello}, response: {text: \"Hello there\"}}\n");
 
 class typeahead_tmux : public ::testing::Test, public SpawnTree {
  protected:

@@ -1,0 +1,82 @@
+// Small helpers the whole-program tests share: whole files read and written, text counted and
+// split into lines, a regular expression for a literal text, whether curl is installed, and the
+// offline scripted provider's configuration with a test's own rules.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ow::e2e {
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Creates the parent directories first.
+inline void spit(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// How often `part` occurs in `text`, overlapping occurrences included.
+inline std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The text's non-empty lines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Every line of the text, empty ones included.
+inline std::vector<std::string> all_lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A pattern that matches `text` as written.
+inline std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
+
+inline bool have_curl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
+
+// The offline scripted provider with `rules` (each line "        - {matcher: ..., response: ...}"),
+// the answer to everything else (`fallback`), the model `tiny`, then `extra` at the top level.
+inline std::string scripted_config(std::string_view rules, std::string_view extra = {},
+                                   std::string_view fallback = "error") {
+  std::string out =
+      "providers:\n"
+      "  scripted:\n"
+      "    kind: {type: custom_open_ai_compatible}\n"
+      "    protocol: test\n"
+      "    url: \"http://127.0.0.1:9\"\n"
+      "    auth: {type: no_auth}\n"
+      "    test:\n";
+  if (!rules.empty()) out.append("      rules:\n").append(rules);
+  out.append("      default: ").append(fallback).append("\n");
+  out.append(
+      "models:\n"
+      "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n");
+  return out.append(extra);
+}
+
+}  // namespace ow::e2e
