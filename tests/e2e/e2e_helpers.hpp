@@ -58,6 +58,7 @@ inline std::regex literal(std::string_view text) {
 }
 
 inline bool have_curl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
+inline bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 // The offline scripted provider with `rules` (each line "        - {matcher: ..., response: ...}"),
 // the answer to everything else (`fallback`), the model `tiny`, then `extra` at the top level.

@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
-
 const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"list the files\"}, count: 1, response: {tool_use: {calls: [{id: c-ls, name: shell_exec, "
     "input: {command: ls}}]}}}\n"

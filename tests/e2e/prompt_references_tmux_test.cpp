@@ -25,7 +25,7 @@ const std::string kConfig = scripted_config(
 class prompt_references_tmux : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
-    OW_SKIP_WITHOUT_PEER(run_shell("command -v tmux >/dev/null 2>&1").status == 0, "tmux");
+    OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
     data_ = dir_ / "data";
     ::setenv("OSTRAWIND_DATA_PATH", data_.c_str(), 1);
     spit(project() / ".ostrawind" / "config.yaml", std::string(kConfig));

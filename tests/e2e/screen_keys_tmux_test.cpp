@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
@@ -51,7 +52,7 @@ std::optional<std::pair<int, int>> find_on_screen(const std::string& screen, std
 class screen_keys_tmux : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
-    if (run_shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
+    OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
     data_ = dir_ / "data";
     ::setenv("OSTRAWIND_DATA_PATH", data_.c_str(), 1);
     session_history::testing::spit(project() / ".ostrawind" / "config.yaml", config());

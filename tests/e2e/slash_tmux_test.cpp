@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
-
 const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"/frobnicate now\"}, response: {text: seen}}\n"
     "        - {matcher: {exact: wait}, response: hang}\n"
