@@ -17,13 +17,11 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
-#include "e2e_helpers.hpp"
 #include "daemon_session.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
-
-
 
 std::string config(const std::string& rules) { return scripted_config(rules, {}, "{ignore: {text: \"noted\"}}"); }
 

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 struct Ran {
   int status = -1;
   std::string out, err;

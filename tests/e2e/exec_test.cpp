@@ -282,7 +282,6 @@ TEST_F(ExecTest, RealHttpKeepsTheKeyOutOfTraceAndStderr) {
   }
 }
 
-
 std::string tool_rule(const std::string& id, const std::string& tool, const std::string& input_json) {
   return "        - {matcher: {history_contains: \"make the file\"}, count: 1, response: {tool_use: {calls: [{id: " +
          quoted(id) + ", name: " + tool + ", input: " + input_json + "}]}}}\n";
@@ -388,7 +387,6 @@ TEST_F(ExecTest, InterruptKillsTheShellsProcessGroup) {
   EXPECT_NE(sh("pgrep -f 'sleep 61[.]4321' >/dev/null"), 0) << "the sleep outlived the run";
 }
 
-
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -477,7 +475,6 @@ TEST_F(ExecTest, RealHttpToolCallsInEveryDialect) {
     EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << d.name;
   }
 }
-
 
 // One attack of each kind the permission layer closes, tried by a scripted model in one run: the
 // run finishes, nothing reaches the disk outside what the calls were allowed, and no secret or fenced

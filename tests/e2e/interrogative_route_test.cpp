@@ -17,7 +17,6 @@
 namespace ow::e2e {
 namespace {
 
-
 const fs::path kClient = fs::path(OW_SOURCE_DIR) / "tests/e2e/answer_interrogative.py";
 
 bool have_peers() {

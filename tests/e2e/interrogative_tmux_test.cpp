@@ -16,7 +16,6 @@
 namespace ow::e2e {
 namespace {
 
-
 using namespace std::chrono_literals;
 
 const std::string kConfig = scripted_config(

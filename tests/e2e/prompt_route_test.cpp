@@ -24,7 +24,6 @@
 namespace ow::e2e {
 namespace {
 
-
 const std::string kConfig = scripted_config({}, {}, "{ignore: {text: \"scripted answer\"}}");
 
 struct Reply {
@@ -247,7 +246,6 @@ TEST_F(prompt_route, ACorrelatedPromptIsAnsweredOnceAndReplayed) {
   EXPECT_EQ(count_in_log("correlated once"), 1u) << log_text();
   EXPECT_EQ(count_in_log("another body"), 0u);
 }
-
 
 // A turn that runs `sleep 2` through shell_exec (allowed by the project's permissions), and
 // prompts sent while it runs: queued, refused or full, all from one python3 client over one

@@ -25,7 +25,6 @@
 namespace ow::e2e {
 namespace {
 
-
 const fs::path kRecorder = fs::path(OW_SOURCE_DIR) / "tests/e2e/record_event_stream.py";
 const fs::path kGoldens = fs::path(OW_SOURCE_DIR) / "src/cli/tui/reducer/testdata";
 

@@ -22,7 +22,6 @@
 namespace ow::e2e {
 namespace {
 
-
 const std::string kConfig = std::string(kSpawnConfig) + "daemon:\n  log_level: debug\n";
 
 std::string skill_md(std::string_view description, std::string_view body) {

@@ -20,13 +20,11 @@
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/registry.hpp"
-#include "e2e_helpers.hpp"
 #include "daemon_session.hpp"
+#include "e2e_helpers.hpp"
 
 namespace ow::e2e {
 namespace {
-
-
 
 constexpr std::string_view kMarker = "MARK-d2e9";
 
