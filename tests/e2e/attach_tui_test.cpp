@@ -10,7 +10,6 @@
 #include "core/ids/directories.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
-#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -26,7 +25,27 @@ constexpr std::string_view kRules =
     "shell_exec, input: {command: ls}}]}}}\n"
     "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Done.\"}}\n";
 
-std::string config_with(std::string_view extra = {}) { return scripted_config(kRules, extra); }
+std::string config_with(std::string_view extra = {}) {
+  return std::string(
+             "providers:\n"
+             "  scripted:\n"
+             "    kind: {type: custom_open_ai_compatible}\n"
+             "    protocol: test\n"
+             "    url: \"http://127.0.0.1:9\"\n"
+             "    auth: {type: no_auth}\n"
+             "    test:\n"
+             "      rules:\n") +
+         std::string(kRules) +
+         "      default: error\n"
+         "models:\n"
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n" +
+         std::string(extra);
+}
+
+std::regex literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
+}
 
 class attach_tui : public ::testing::Test, public SpawnTree {
  protected:
