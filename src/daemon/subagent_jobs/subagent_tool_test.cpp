@@ -263,5 +263,50 @@ TEST(SubagentResults, TheNewestExitCallWinsAndTranscriptTextIsMarkedUnverified) 
   EXPECT_FALSE(history_contains_exit_tool_call({said("x", false)}, exit));
 }
 
+// The run brings the scratch tools in line with the session's registry of the moment: a
+// registry that already matches is left as it is, un-defer set included; one that does not
+// loses every scratch tool and gains the eligible ones from the session's own instances.
+TEST(SubagentScratchTools, OnlyARegistryThatDiffersIsRebuilt) {
+  const auto tool = [] { return std::make_shared<tools::FileReadTool>(); };
+  core::ToolMap session;
+  session["scratch_file_read"] = tool();
+  session["scratch_file_write"] = tool();
+  struct Row {
+    const char* what;
+    std::vector<std::string> held;
+    std::vector<std::string> eligible;
+    bool changed;
+    std::vector<std::string> facet_after;
+    std::set<std::string> undefer_after;
+  };
+  const Row rows[] = {
+      {"already matching", {"scratch_file_read", "scratch_file_write"}, {"scratch_file_read", "scratch_file_write"},
+       false, {"file_read", "scratch_file_read", "scratch_file_write"}, {"file_read", "scratch_file_read"}},
+      {"one no longer allowed", {"scratch_file_read", "scratch_file_write"}, {"scratch_file_read"}, true,
+       {"file_read", "scratch_file_read"}, {"file_read"}},
+      {"the session gained one", {"scratch_file_read"}, {"scratch_file_read", "scratch_file_write"}, true,
+       {"file_read", "scratch_file_read", "scratch_file_write"}, {"file_read"}},
+  };
+  for (const Row& row : rows) {
+    core::ToolMap own;
+    own["file_read"] = tool();
+    std::vector<std::string> facet = {"file_read"};
+    for (const std::string& name : row.held) {
+      own[name] = tool();
+      facet.push_back(name);
+    }
+    std::set<std::string> undefer = {"file_read", "scratch_file_read"};
+    const auto before = own;
+    EXPECT_EQ(reconcile_subagent_scratch_tools(own, facet, undefer, session, row.eligible), row.changed) << row.what;
+    EXPECT_EQ(facet, row.facet_after) << row.what;
+    EXPECT_EQ(undefer, row.undefer_after) << row.what;
+    for (const std::string& name : row.eligible) {
+      ASSERT_TRUE(own.contains(name)) << row.what;
+      EXPECT_EQ(own.at(name), row.changed ? session.at(name) : before.at(name)) << row.what << ": " << name;
+    }
+    EXPECT_EQ(own.size(), 1 + row.eligible.size()) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace ow::daemon::subagent
