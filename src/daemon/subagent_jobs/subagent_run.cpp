@@ -21,6 +21,7 @@
 #include "daemon/subagent_launch/subagent_input.hpp"
 #include "daemon/subagent_launch/tools_projection.hpp"
 #include "daemon/templating/composer.hpp"
+#include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/vfs/vfs.hpp"
@@ -165,7 +166,7 @@ std::string join_failure(const rt::JoinError& error) {
 rt::Task<std::expected<std::string, std::string>> refresh_prompt(const SubagentRunArgs& args) {
   const std::vector<std::string> undefer(args.undefer.begin(), args.undefer.end());
   auto [undeferred, deferred] =
-      subagent_template_tool_buckets(args.facet_tools, undefer, static_cast<std::uint8_t>(args.model.tool_loading));
+      subagent_template_tool_buckets(args.template_tools, undefer, static_cast<std::uint8_t>(args.model.tool_loading));
   templating::TemplateContext context = args.template_context;
   context.available_undeferred_tools = std::move(undeferred);
   context.available_deferred_tools = std::move(deferred);
@@ -219,7 +220,11 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
     const std::set<std::string> skip(args.scratch_skip.begin(), args.scratch_skip.end());
     const std::shared_ptr<const core::PermissionEvaluator> permissions = permission_evaluator_snapshot(*app);
     const std::vector<std::string> eligible = eligible_scratch_tools(*session_tools, skip, {}, permissions.get());
-    reconcile_subagent_scratch_tools(*args.tools, args.facet_tools, args.undefer, *session_tools, eligible);
+    if (reconcile_subagent_scratch_tools(*args.tools, args.facet_tools, args.undefer, *session_tools, eligible)) {
+      for (std::string_view name : tools::scratch::scratch_tool_names()) std::erase(args.template_tools, name);
+      for (const std::string& name : eligible)
+        if (args.tools->contains(name)) args.template_tools.push_back(name);
+    }
   }
   // 4. A search over exactly those tools.
   if (args.tools->contains("tool_search")) rebuild_subagent_tool_search(*args.tools, args.facet_tools, args.undefer);

@@ -51,6 +51,9 @@ struct SubagentRunArgs {
   std::shared_ptr<core::ToolMap> tools;
   std::vector<std::string> facet_tools;
   std::set<std::string> undefer;
+  // The effective tool names the prompt templates list (the projection's, tools the registry
+  // could not fill included).
+  std::vector<std::string> template_tools;
   // The scratch tools the launch allowed; the run checks them against the session's registry
   // as it is when the sub-agent starts (a queued one may start much later).
   std::vector<std::string> scratch_skip;

@@ -272,6 +272,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   args.tools = tools;
   for (const auto& [name, tool] : *tools) args.facet_tools.push_back(name);
   args.undefer = prepared.tools.effective_undefer;
+  args.template_tools = subagent_facet_tools(prepared.tools);
   if (prepared.seed) {
     args.seed_history = prepared.seed->messages;
   }
