@@ -155,9 +155,7 @@ void rebuild_subagent_tool_search(core::ToolMap& registry, std::vector<std::stri
   source.names = std::move(facet_tools);
   std::sort(source.names.begin(), source.names.end());
   source.excluded.assign(undefer.begin(), undefer.end());
-  // A slot still waiting for its tool (the nested `subagent`) is not searchable.
-  for (const auto& [name, tool] : registry)
-    if (tool) source.registry.insert_or_assign(name, tool);
+  source.registry = registry;   // a slot still waiting for its tool is skipped by the search
   registry.insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
 }
 

@@ -308,5 +308,23 @@ TEST(SubagentScratchTools, OnlyARegistryThatDiffersIsRebuilt) {
   }
 }
 
+// The rebuilt search covers what the sub-agent holds now: a facet name the registry lacks and
+// a slot still waiting for its tool are never offered; an undeferred tool is always sent in
+// full, so the search does not list it either.
+TEST_F(SubagentToolTest, TheRebuiltSearchOffersOnlyTheSubagentsOwnDeferredTools) {
+  core::ToolMap own;
+  own["file_read"] = std::make_shared<tools::FileReadTool>();
+  own["glob"] = std::make_shared<tools::FileReadTool>();
+  own["subagent"] = nullptr;
+  rebuild_subagent_tool_search(own, {"grep", "glob", "file_read", "subagent"}, {"glob"});
+  ASSERT_TRUE(own.contains("tool_search"));
+  core::ToolContext context(project_, {}, nullptr, "s", "a");
+  const core::ToolOutput out =
+      runtime_.block_on(own.at("tool_search")->execute(boost::json::parse(R"({"query":"read"})"), context));
+  const std::string text = std::get<core::ToolResultContent::kText>(out.content.value);
+  EXPECT_NE(text.find("- file_read:"), std::string::npos) << text;
+  for (const char* absent : {"grep", "glob", "subagent"}) EXPECT_EQ(text.find(absent), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace ow::daemon::subagent
