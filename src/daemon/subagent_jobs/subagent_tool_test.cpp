@@ -14,6 +14,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_jobs/subagent_run.hpp"
 #include "daemon/subagent_launch/launch_test_fixture.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
@@ -324,6 +325,28 @@ TEST_F(SubagentToolTest, TheRebuiltSearchOffersOnlyTheSubagentsOwnDeferredTools)
   const std::string text = std::get<core::ToolResultContent::kText>(out.content.value);
   EXPECT_NE(text.find("- file_read:"), std::string::npos) << text;
   for (const char* absent : {"grep", "glob", "subagent"}) EXPECT_EQ(text.find(absent), std::string::npos) << text;
+}
+
+// A run whose job was cancelled before it was admitted ends at once: no announcement, no seed,
+// no turn.
+TEST_F(SubagentToolTest, ARunWhoseJobIsAlreadyCancelledNeverStarts) {
+  jobs::JobEntry entry;
+  entry.kind = core::KnownJobKind::Subagent;
+  entry.status = core::JobStatus{core::JobStatus::Cancelled{}};
+  entry.tool_name = "subagent";
+  entry.subagent_handle = "reviewer:gone";
+  app_->services.job_registry->insert_entry_for_testing("reviewer:gone", std::move(entry));
+  SubagentRunArgs args;
+  args.context = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+  args.session_id = app_->session_id();
+  args.handle = "reviewer:gone";
+  args.subagent_type = "reviewer";
+  args.tools = std::make_shared<core::ToolMap>();
+  const core::ToolOutput out = runtime_.block_on(run_subagent(std::move(args)));
+  EXPECT_EQ(std::get<core::ToolResultContent::kText>(out.content.value), "subagent cancelled before admission");
+  ASSERT_EQ(out.deltas.size(), 1u);
+  EXPECT_EQ(std::get<core::StateDelta::SubagentExitMode>(out.deltas[0].v).kind, Kind::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(history::session_dir(sessions_, app_->session_id()) / "subagent-reviewer_gone.jsonl"));
 }
 
 }  // namespace
