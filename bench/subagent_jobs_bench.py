@@ -81,9 +81,16 @@ def memory(binary, count, limit):
         before = rss_kib(daemon.pid)
         daemon.prompt("start reviewers")
         started = 1 if limit else count
-        for _ in range(started):
-            daemon.next_event(lambda e: e.get("type") == "subagent_started")
-        daemon.next_event(lambda e: e.get("type") == "tool_result" and e.get("call_id") == "s1")
+        # The members announce themselves from their own tasks, so the call's result may come
+        # before, between or after their starts: wait for both.
+        seen, answered = 0, False
+        while seen < started or not answered:
+            _, event = daemon.next_event(lambda e: e.get("type") == "subagent_started" or (
+                e.get("type") == "tool_result" and e.get("call_id") == "s1"))
+            if event.get("type") == "subagent_started":
+                seen += 1
+            else:
+                answered = True
         time.sleep(1.0)
         after = rss_kib(daemon.pid)
         waiting = count - started if limit else count

@@ -186,5 +186,29 @@ TEST_F(subagent_daemon, ASubagentKilledWithItsDaemonEndsCancelledAtTheResume) {
   EXPECT_EQ(completions[0].at("outcome").at("kind").as_string(), "cancelled");
 }
 
+// An orderly stop ends every running sub-agent through the completion step: none is left for
+// the next resume to call "cancelled during daemon restart".
+TEST_F(subagent_daemon, AnOrderlyStopEndsEveryRunningSubagentCancelled) {
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
+  std::string yaml = config("        - {matcher: {model: small}, response: hang}\n", start_rule("3"));
+  yaml.replace(yaml.find("max_concurrent_subagents: 1"), std::string_view("max_concurrent_subagents: 1").size(),
+               "max_concurrent_subagents: 3");
+  start(yaml);
+  follow_events();
+  ASSERT_EQ(post_prompt("start reviewers"), 202) << daemon_log(daemon_.pid);
+  ASSERT_TRUE(wait_for([&] { return event_lines_with("\"subagent_started\"").size() == 3; }))
+      << slurp_or_empty(events_) << daemon_log(daemon_.pid);
+  ASSERT_EQ(messages_of(log(), "subagent_spawn_v2").size(), 3u) << log();
+  stop_follower();
+  stop_daemon(SIGTERM);
+
+  const std::string parent = log();
+  const auto completions = messages_of(parent, "subagent_complete");
+  ASSERT_EQ(completions.size(), 3u) << parent << daemon_log(daemon_.pid);
+  for (const auto& c : completions)
+    EXPECT_EQ(c.at("outcome").at("kind").as_string(), "cancelled") << boost::json::serialize(c);
+  EXPECT_EQ(parent.find("cancelled during daemon restart"), std::string::npos) << parent;
+}
+
 }  // namespace
 }  // namespace ow::e2e

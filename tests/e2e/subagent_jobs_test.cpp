@@ -4,6 +4,7 @@
 // sub-agent reads a real file with its own tools and ends with `exit_tool`. The `model`
 // matcher tells the two conversations apart.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,47 @@ TEST_F(SubagentJobsExec, BadInputAnswersWithItsTextAndTheTurnGoesOn) {
     EXPECT_TRUE(text.ends_with(kGuidance)) << row.id << ": " << text;
   }
   EXPECT_EQ(log.find("\"subagent_spawn_v2\""), std::string::npos) << "nothing was admitted";
+}
+
+// A process that is neither gone nor a zombie (nothing may reap orphans in a container).
+bool running(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Cancelling a sub-agent cancels its turn: the shell command it is running is stopped with it
+// instead of running on, detached, after its job reads cancelled. ("$$" is the configuration's
+// escape of "$".)
+TEST_F(SubagentJobsExec, CancellingASubagentStopsTheCommandItRuns) {
+  spit(project_ / ".ostrawind/subagents/runner.md",
+       "---\nname: runner\ndescription: Runs commands.\nostrawind:\n  tools: [shell_exec]\n  model: small\n---\n"
+       "Run what the task names.\n");
+  spit(project_ / ".ostrawind" / "permissions.yaml",
+       "version: 2\nallow: [{tool: shell_exec}, {tool: job_cancel}, {tool: subagent}]\n");
+  config(scripted_config(
+      "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: q1, name: shell_exec, input: "
+      "{command: \"echo $$$$ > sub.pid; exec sleep 600\"}}]}}}\n" +
+      parent_call("s1", "subagent", R"({subagent_type: runner, prompt: "Run the long command.", name: scout})") +
+      parent_call("w1", "shell_exec", R"({command: "for i in $$(seq 300); do [ -s sub.pid ] && break; sleep 0.1; done"})") +
+      parent_call("c1", "job_cancel", R"({job_id: "runner:scout"})") +
+      parent_call("k1", "shell_exec",
+                  R"({command: "sleep 2; s=$$(cut -d' ' -f3 /proc/$$(cat sub.pid)/stat 2>/dev/null); if [ -n \"$$s\" ] && [ \"$$s\" != Z ]; then echo AL''IVE; else echo GO''NE; fi"})") +
+      "        - {matcher: {history_contains: \"GONE\"}, response: {text: \"gone\"}}\n"
+      "        - {matcher: {history_contains: \"ALIVE\"}, response: {text: \"alive\"}}\n"));
+  const ExecRun run = exec(quoted("run and cancel"));
+  // Whatever the outcome, no sleep of ours outlives the test.
+  const std::string pid_text = slurp(project_ / "sub.pid");
+  const pid_t pid = pid_text.empty() ? 0 : static_cast<pid_t>(std::stol(pid_text));
+  const bool alive = pid > 0 && running(pid);
+  if (alive) ::kill(pid, SIGKILL);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_GT(pid, 0) << run.err;
+  EXPECT_EQ(run.out, "gone\n") << run.err;
+  EXPECT_FALSE(alive);
+  const std::map<std::string, std::string> results = tool_results(slurp(only_session() / "log.jsonl"));
+  ASSERT_TRUE(results.contains("c1"));
+  EXPECT_EQ(results.at("c1").find("error"), std::string::npos) << results.at("c1");
 }
 
 }  // namespace

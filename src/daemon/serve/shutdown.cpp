@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/history/path_registry.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/serve/startup_context.hpp"
@@ -20,6 +21,23 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon";
+
+// Waits, at most `limit` in all, until every sub-agent's finalization has run (after
+// abort_all each watcher finalizes its aborted sub-agent); false when the time ran out.
+rt::Task<bool> wait_for_subagent_finalizations(const jobs::JobRegistry& registry, rt::Duration limit) {
+  rt::Clock& clock = rt::current_clock();
+  const rt::Instant deadline = clock.now() + limit;
+  for (const core::JobSnapshot& job : registry.snapshots()) {
+    const std::shared_ptr<jobs::FinalizationLatch> latch = registry.finalization_latch(job.handle);
+    if (!latch || latch->is_done()) continue;
+    const rt::Duration left = deadline - clock.now();
+    if (left <= rt::Duration::zero()) co_return false;
+    rt::Task<void> released = latch->wait_released();
+    auto done = co_await rt::timeout(clock, left, std::move(released));
+    if (!done) co_return false;
+  }
+  co_return true;
+}
 
 std::uint64_t ms_since(rt::Instant from) { return elapsed_ms(rt::current_clock().now() - from); }
 
@@ -182,6 +200,12 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   // 9 to 11.
   if (app->services.job_registry) {
     app->services.job_registry->abort_all();
+    // Each aborted sub-agent's watcher writes its completion to the session log; the process
+    // must not end before they have, or the next resume reports them lost in a restart.
+    const bool finalized = co_await wait_for_subagent_finalizations(*app->services.job_registry, 5s);
+    if (!finalized)
+      OW_LOG_WARN(kTarget, "shutdown: timed out waiting for subagent finalization; proceeding",
+                  {"elapsed_ms", ms_since(drain)});
     app->services.job_registry->shutdown();
   }
   if (ctx->resume_seed) {

@@ -11,14 +11,21 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/model_options/provider_types.hpp"
+#include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/services/facet_overlay.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/subagent_exit/exit_reports.hpp"
 #include "daemon/subagent_exit/exit_tool.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_launch/launch_preparation.hpp"
 #include "daemon/subagent_launch/subagent_input.hpp"
+#include "daemon/subagent_launch/tools_projection.hpp"
+#include "daemon/templating/composer.hpp"
+#include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
+#include "daemon/vfs/vfs.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::daemon::subagent {
 
@@ -94,6 +101,11 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
   runner->model.model = args.model;
   runner->model.reasoning_effort = args.reasoning_effort;
   runner->model.provider = std::move(provider);
+  // Its own route over its model group, apart from the session's.
+  if (args.route_state) {
+    runner->model.route_state = args.route_state;
+    runner->session.model_route = model_routing::make_route_slot(args.route_state);
+  }
 
   runner->session.subagent_context = std::move(context);
   runner->session.config = args.config;
@@ -132,6 +144,54 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
   return runner;
 }
 
+// The job's cancellation (a boolean set once) reaches the runner as a turn cancellation.
+rt::Task<void> forward_job_cancel(rt::watch::Receiver<bool> job,
+                                  std::shared_ptr<rt::watch::Sender<std::uint64_t>> turn) {
+  for (;;) {
+    if (job.borrow()) {
+      turn->send_modify([](std::uint64_t& n) { ++n; });
+      co_return;
+    }
+    auto changed = co_await job.changed();
+    if (!changed) co_return;
+  }
+}
+
+std::string join_failure(const rt::JoinError& error) {
+  return error.is_cancelled() ? std::string("task was cancelled") : "task panicked: " + error.message;
+}
+
+// The task rendered again over the tools the sub-agent ends up with, its skill references
+// resolved: the prompt its turn starts from.
+rt::Task<std::expected<std::string, std::string>> refresh_prompt(const SubagentRunArgs& args) {
+  const std::vector<std::string> undefer(args.undefer.begin(), args.undefer.end());
+  auto [undeferred, deferred] =
+      subagent_template_tool_buckets(args.template_tools, undefer, static_cast<std::uint8_t>(args.model.tool_loading));
+  templating::TemplateContext context = args.template_context;
+  context.available_undeferred_tools = std::move(undeferred);
+  context.available_deferred_tools = std::move(deferred);
+  context = std::move(context).with_prompt(args.raw_prompt);
+  auto render = [text = args.raw_prompt, context = std::move(context), origin = subagent_file_origin(args.definition),
+                 tree = vfs::builtin_virtual_tree()] {
+    return templating::render_system_prompt_template_with_origin(text, context, origin, *tree);
+  };
+  auto handle = rt::spawn_blocking(std::move(render), "subagent-prompt-refresh");
+  auto rendered = co_await handle.join();
+  if (!rendered) co_return std::unexpected("template blocking task failed: " + join_failure(rendered.error()));
+  if (!*rendered) co_return std::unexpected(rendered->error().display());
+  if (!args.skill_access) co_return std::move(**rendered);
+  const services::InMemorySkillRegistry no_skills;
+  const prompt::SkillResolutionInputs resolution{args.skills ? *args.skills : no_skills,
+                                                 *args.skill_access,
+                                                 args.skill_context,
+                                                 core::PromptId::new_v7(),
+                                                 prompt::kEnforceFacetAccess | prompt::kEnforceModelInvocation,
+                                                 base::now_utc()};
+  auto resolved = prompt::resolve_skill_references_in_text(**rendered, resolution);
+  if (!resolved) co_return std::unexpected(resolved.error().display());
+  co_return std::move(resolved->text);
+}
+
 std::vector<core::Message> history_of(const TurnRunner& runner) {
   return runner.emitter.conversation->with([](history::HistoryLog& log) {
     const std::vector<core::Message>& messages = log;
@@ -153,6 +213,27 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   if (registry->current_status(args.handle)) {
     const bool admitted = co_await registry->wait_for_subagent_admission(args.handle);
     if (!admitted) co_return subagent_signal_output(Kind::cancelled, "subagent cancelled before admission");
+  }
+
+  // 3. The scratch tools as the session allows them now.
+  if (const std::shared_ptr<const core::ToolMap> session_tools = app->services.tool_registry.load()) {
+    const std::set<std::string> skip(args.scratch_skip.begin(), args.scratch_skip.end());
+    const std::shared_ptr<const core::PermissionEvaluator> permissions = permission_evaluator_snapshot(*app);
+    const std::vector<std::string> eligible = eligible_scratch_tools(*session_tools, skip, {}, permissions.get());
+    if (reconcile_subagent_scratch_tools(*args.tools, args.facet_tools, args.undefer, *session_tools, eligible)) {
+      for (std::string_view name : tools::scratch::scratch_tool_names()) std::erase(args.template_tools, name);
+      for (const std::string& name : eligible)
+        if (args.tools->contains(name)) args.template_tools.push_back(name);
+    }
+  }
+  // 4. A search over exactly those tools.
+  if (args.tools->contains("tool_search")) rebuild_subagent_tool_search(*args.tools, args.facet_tools, args.undefer);
+  // 5. The prompt, rendered over them.
+  {
+    auto refreshed = co_await refresh_prompt(args);
+    if (!refreshed)
+      co_return subagent_signal_output(Kind::failure, "failed to refresh subagent prompt: " + refreshed.error());
+    args.prompt = std::move(*refreshed);
   }
 
   // 6. The provider.
@@ -216,6 +297,15 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
           for (core::Message& m : seed) log.push_back(std::move(m));
       });
     }
+  }
+
+  // The job's cancellation cancels the turn; the counter's sender lives as long as the run.
+  auto turn_cancel = std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
+  runner->signals.turn_cancel.emplace(turn_cancel->subscribe());
+  std::optional<rt::AbortOnDrop> stop_forwarding;
+  if (args.job_cancel) {
+    rt::JoinHandle<void> forward = rt::spawn(forward_job_cancel(*args.job_cancel, turn_cancel), "subagent cancel");
+    stop_forwarding.emplace(forward.abort_handle());
   }
 
   // 12. The turn.

@@ -18,11 +18,16 @@
 #include "core/state/subagent_result_kind.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "core/tool/tool_output.hpp"
+#include "daemon/model_routing/route_state.hpp"
+#include "daemon/services/skill_access.hpp"
+#include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
+#include "daemon/templating/template_context.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/task.hpp"
 #include "rt/locked.hpp"
+#include "rt/watch.hpp"
 
 namespace ow::daemon::subagent {
 
@@ -35,12 +40,24 @@ struct SubagentRunArgs {
   std::optional<core::ReasoningEffort> reasoning_effort;
   std::shared_ptr<const config::EffectiveConfig> config;
   std::optional<std::string> parent_prompt_id;
-  std::string prompt;   // the rendered task
+  std::string prompt;       // the rendered task
+  std::string raw_prompt;   // the task as the call gave it, rendered again over the final tools
+  templating::TemplateContext template_context;
+  templating::TemplateContext skill_context;
+  std::shared_ptr<const services::SkillRegistry> skills;
+  std::shared_ptr<const services::SkillAccess> skill_access;
   services::SubagentDefinition definition;
   // The sub-agent's own tools, the names its facet lists and those never deferred.
   std::shared_ptr<core::ToolMap> tools;
   std::vector<std::string> facet_tools;
   std::set<std::string> undefer;
+  // The effective tool names the prompt templates list (the projection's, tools the registry
+  // could not fill included).
+  std::vector<std::string> template_tools;
+  // The scratch tools the launch allowed; the run checks them against the session's registry
+  // as it is when the sub-agent starts (a queued one may start much later).
+  std::vector<std::string> scratch_skip;
+  std::optional<model_routing::RouteStateV1> route_state;
   std::vector<core::Message> seed_history;
   std::optional<core::SystemReminder> chain_reminder;
   std::vector<core::Message> seed_messages;
@@ -50,6 +67,8 @@ struct SubagentRunArgs {
   std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state;
   std::shared_ptr<services::TodoStorage> todo_storage;   // null: no todo tools
   std::shared_ptr<const agents_context::AgentsLoader> agents_loader;   // the launch's fresh loader
+  // Set true by the job's cancellation: the sub-agent's turn is cancelled.
+  std::optional<rt::watch::Receiver<bool>> job_cancel;
 };
 
 rt::Task<core::ToolOutput> run_subagent(SubagentRunArgs args);

@@ -137,19 +137,45 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
   // A search over the sub-agent's own tools, for a model that loads tools on demand.
   if (prepared.config && allowed.contains("tool_search") &&
       subagent_supports_tool_search(*prepared.config, prepared.selection.model.model)) {
-    map->erase("tool_search");
-    core::SubagentSearchSource source;
-    source.names = subagent_facet_tools(prepared.tools);
-    std::sort(source.names.begin(), source.names.end());
-    source.excluded = subagent_facet_undefer(prepared.tools);
-    source.registry = *map;
-    map->insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
+    const std::vector<std::string> undefer = subagent_facet_undefer(prepared.tools);
+    rebuild_subagent_tool_search(*map, subagent_facet_tools(prepared.tools),
+                                 std::set<std::string>(undefer.begin(), undefer.end()));
   }
   std::vector<std::string> names;
   for (const auto& [name, tool] : *map) names.push_back(name);
   OW_LOG_INFO(kRegistryTarget, "subagent runtime tool registry built", {"subagent_handle", handle},
               {"subagent_type", prepared.definition.name}, {"tools", fmt::format("{}", fmt::join(names, ","))});
   return map;
+}
+
+void rebuild_subagent_tool_search(core::ToolMap& registry, std::vector<std::string> facet_tools,
+                                  const std::set<std::string>& undefer) {
+  registry.erase("tool_search");
+  core::SubagentSearchSource source;
+  source.names = std::move(facet_tools);
+  std::sort(source.names.begin(), source.names.end());
+  source.excluded.assign(undefer.begin(), undefer.end());
+  source.registry = registry;   // a slot still waiting for its tool is skipped by the search
+  registry.insert_or_assign("tool_search", std::make_shared<core::ToolSearchTool>(std::move(source)));
+}
+
+bool reconcile_subagent_scratch_tools(core::ToolMap& tools, std::vector<std::string>& facet_tools,
+                                      std::set<std::string>& undefer, const core::ToolMap& session_registry,
+                                      const std::vector<std::string>& eligible) {
+  if (tools::scratch::registered_scratch_tool_names(tools) == eligible) return false;
+  for (std::string_view name : kScratchTools) {
+    const std::string n(name);
+    tools.erase(n);
+    undefer.erase(n);
+    std::erase(facet_tools, n);
+  }
+  for (const std::string& name : eligible) {
+    auto it = session_registry.find(name);
+    if (it == session_registry.end() || !it->second) continue;
+    tools.insert_or_assign(name, it->second);
+    facet_tools.push_back(name);
+  }
+  return true;
 }
 
 namespace {
@@ -182,7 +208,8 @@ core::Message spawn_record(const AppState& app, const PreparedSubagentLaunch& pr
 rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_inner(
     PreparedSubagentLaunch prepared, std::string handle, std::optional<std::string> batch_id,
     jobs::JobReservation* reservation, SharedState app, std::shared_ptr<turn_runner::SubagentRuntimeContext> context,
-    std::optional<std::string> parent_prompt_id, base::Timestamp started_at, tools::SharedProgressLedger progress) {
+    std::optional<std::string> parent_prompt_id, base::Timestamp started_at, tools::SharedProgressLedger progress,
+    rt::watch::Receiver<bool> job_cancel) {
   (void)batch_id;
   // 2 and 3. The start and the job list, best effort.
   if (const std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority) {
@@ -225,10 +252,25 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   args.config = prepared.config ? prepared.config : app->models.config.load();
   args.parent_prompt_id = std::move(parent_prompt_id);
   args.prompt = prepared.rendered_task;
+  args.raw_prompt = prepared.raw_task;
+  args.template_context = prepared.template_context;
+  args.skill_context = prepared.skill_context;
+  args.skills = prepared.skills;
+  args.skill_access = prepared.tools.skill_access;
+  args.scratch_skip = prepared.definition.tools_deny;
+  if (prepared.selection.initial_route) {
+    auto route = model_routing::RouteStateV1::make(*prepared.selection.initial_route);
+    if (route) args.route_state = std::move(*route);
+    else
+      OW_LOG_WARN(kTarget, "subagent route state could not be built; the sub-agent runs without failover",
+                  {"subagent_handle", handle}, {"error", route.error().display()});
+  }
+  args.job_cancel = std::move(job_cancel);
   args.definition = prepared.definition;
   args.tools = tools;
   for (const auto& [name, tool] : *tools) args.facet_tools.push_back(name);
   args.undefer = prepared.tools.effective_undefer;
+  args.template_tools = subagent_facet_tools(prepared.tools);
   if (prepared.seed) {
     args.seed_history = prepared.seed->messages;
   }
@@ -358,8 +400,12 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   std::vector<jobs::SubagentJobRequest> requests;
   // Each member's progress ledger: its progress tool writes it, its job entry reads it.
   std::vector<tools::SharedProgressLedger> ledgers;
+  // Each member's cancellation: its job entry holds the sender, its run the receiver.
+  std::vector<rt::watch::Receiver<bool>> cancels;
   for (const PreparedSubagentLaunch& member : prepared) {
     ledgers.push_back(tools::shared_progress_ledger());
+    auto [cancel_tx, cancel_rx] = rt::watch::channel<bool>(false);
+    cancels.push_back(std::move(cancel_rx));
     jobs::SubagentJobRequest request;
     request.handle_prefix = member.definition.name;
     request.requested_name = parsed->input.name;
@@ -370,6 +416,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
     request.subagent.finalizer = finalizer;
     request.parent = parent_;
     request.progress_ledger = tools::progress_ledger_reader(ledgers.back());
+    request.cancel_signal = std::make_shared<rt::watch::Sender<bool>>(std::move(cancel_tx));
     requests.push_back(std::move(request));
   }
   auto reserved = registry->try_reserve_subagent_batch(std::move(requests));
@@ -405,7 +452,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto launched = co_await launch_prepared_subagent_with_spawn_inner(std::move(prepared[i]), handles[i], batch_id,
                                                                        &reservations[i], app, context_, ctx.prompt_id,
-                                                                       started_at, ledgers[i]);
+                                                                       started_at, ledgers[i], std::move(cancels[i]));
     if (launched) continue;
     const std::string error = launched.error();
     // Every member not running ends as failed through the completion step: its job holds a

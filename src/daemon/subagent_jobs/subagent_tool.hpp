@@ -51,6 +51,17 @@ std::shared_ptr<core::ToolMap> build_subagent_tool_registry(const core::ToolMap&
                                                             const tools::SharedProgressLedger& progress,
                                                             const std::string& handle);
 
+// Replaces the registry's `tool_search` by one over what the registry holds now, for the
+// facet's tools (ascending) less those always sent in full.
+void rebuild_subagent_tool_search(core::ToolMap& registry, std::vector<std::string> facet_tools,
+                                  const std::set<std::string>& undefer);
+
+// Brings a sub-agent's scratch tools in line with the ones eligible now, taken from the
+// session's registry: unchanged (false) when the two lists already match.
+bool reconcile_subagent_scratch_tools(core::ToolMap& tools, std::vector<std::string>& facet_tools,
+                                      std::set<std::string>& undefer, const core::ToolMap& session_registry,
+                                      const std::vector<std::string>& eligible);
+
 // The tool registry's factory over the session's state.
 std::shared_ptr<core::Tool> make_subagent_tool(const std::shared_ptr<state::AppState>& state);
 // Hands the factory to the tool registry; the daemon's wiring calls it once.

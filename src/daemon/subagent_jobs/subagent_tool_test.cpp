@@ -14,6 +14,7 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
+#include "daemon/subagent_jobs/subagent_run.hpp"
 #include "daemon/subagent_launch/launch_test_fixture.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
@@ -261,6 +262,91 @@ TEST(SubagentResults, TheNewestExitCallWinsAndTranscriptTextIsMarkedUnverified) 
   EXPECT_EQ(harness.text, "no available transcript text was retained for this subagent run");
   EXPECT_TRUE(history_contains_exit_tool_call({}, std::nullopt));
   EXPECT_FALSE(history_contains_exit_tool_call({said("x", false)}, exit));
+}
+
+// The run brings the scratch tools in line with the session's registry of the moment: a
+// registry that already matches is left as it is, un-defer set included; one that does not
+// loses every scratch tool and gains the eligible ones from the session's own instances.
+TEST(SubagentScratchTools, OnlyARegistryThatDiffersIsRebuilt) {
+  const auto tool = [] { return std::make_shared<tools::FileReadTool>(); };
+  core::ToolMap session;
+  session["scratch_file_read"] = tool();
+  session["scratch_file_write"] = tool();
+  struct Row {
+    const char* what;
+    std::vector<std::string> held;
+    std::vector<std::string> eligible;
+    bool changed;
+    std::vector<std::string> facet_after;
+    std::set<std::string> undefer_after;
+  };
+  const Row rows[] = {
+      {"already matching", {"scratch_file_read", "scratch_file_write"}, {"scratch_file_read", "scratch_file_write"},
+       false, {"file_read", "scratch_file_read", "scratch_file_write"}, {"file_read", "scratch_file_read"}},
+      {"one no longer allowed", {"scratch_file_read", "scratch_file_write"}, {"scratch_file_read"}, true,
+       {"file_read", "scratch_file_read"}, {"file_read"}},
+      {"the session gained one", {"scratch_file_read"}, {"scratch_file_read", "scratch_file_write"}, true,
+       {"file_read", "scratch_file_read", "scratch_file_write"}, {"file_read"}},
+  };
+  for (const Row& row : rows) {
+    core::ToolMap own;
+    own["file_read"] = tool();
+    std::vector<std::string> facet = {"file_read"};
+    for (const std::string& name : row.held) {
+      own[name] = tool();
+      facet.push_back(name);
+    }
+    std::set<std::string> undefer = {"file_read", "scratch_file_read"};
+    const auto before = own;
+    EXPECT_EQ(reconcile_subagent_scratch_tools(own, facet, undefer, session, row.eligible), row.changed) << row.what;
+    EXPECT_EQ(facet, row.facet_after) << row.what;
+    EXPECT_EQ(undefer, row.undefer_after) << row.what;
+    for (const std::string& name : row.eligible) {
+      ASSERT_TRUE(own.contains(name)) << row.what;
+      EXPECT_EQ(own.at(name), row.changed ? session.at(name) : before.at(name)) << row.what << ": " << name;
+    }
+    EXPECT_EQ(own.size(), 1 + row.eligible.size()) << row.what;
+  }
+}
+
+// The rebuilt search covers what the sub-agent holds now: a facet name the registry lacks and
+// a slot still waiting for its tool are never offered; an undeferred tool is always sent in
+// full, so the search does not list it either.
+TEST_F(SubagentToolTest, TheRebuiltSearchOffersOnlyTheSubagentsOwnDeferredTools) {
+  core::ToolMap own;
+  own["file_read"] = std::make_shared<tools::FileReadTool>();
+  own["glob"] = std::make_shared<tools::FileReadTool>();
+  own["subagent"] = nullptr;
+  rebuild_subagent_tool_search(own, {"grep", "glob", "file_read", "subagent"}, {"glob"});
+  ASSERT_TRUE(own.contains("tool_search"));
+  core::ToolContext context(project_, {}, nullptr, "s", "a");
+  const core::ToolOutput out =
+      runtime_.block_on(own.at("tool_search")->execute(boost::json::parse(R"({"query":"read"})"), context));
+  const std::string text = std::get<core::ToolResultContent::kText>(out.content.value);
+  EXPECT_NE(text.find("- file_read:"), std::string::npos) << text;
+  for (const char* absent : {"grep", "glob", "subagent"}) EXPECT_EQ(text.find(absent), std::string::npos) << text;
+}
+
+// A run whose job was cancelled before it was admitted ends at once: no announcement, no seed,
+// no turn.
+TEST_F(SubagentToolTest, ARunWhoseJobIsAlreadyCancelledNeverStarts) {
+  jobs::JobEntry entry;
+  entry.kind = core::KnownJobKind::Subagent;
+  entry.status = core::JobStatus{core::JobStatus::Cancelled{}};
+  entry.tool_name = "subagent";
+  entry.subagent_handle = "reviewer:gone";
+  app_->services.job_registry->insert_entry_for_testing("reviewer:gone", std::move(entry));
+  SubagentRunArgs args;
+  args.context = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+  args.session_id = app_->session_id();
+  args.handle = "reviewer:gone";
+  args.subagent_type = "reviewer";
+  args.tools = std::make_shared<core::ToolMap>();
+  const core::ToolOutput out = runtime_.block_on(run_subagent(std::move(args)));
+  EXPECT_EQ(std::get<core::ToolResultContent::kText>(out.content.value), "subagent cancelled before admission");
+  ASSERT_EQ(out.deltas.size(), 1u);
+  EXPECT_EQ(std::get<core::StateDelta::SubagentExitMode>(out.deltas[0].v).kind, Kind::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(history::session_dir(sessions_, app_->session_id()) / "subagent-reviewer_gone.jsonl"));
 }
 
 }  // namespace

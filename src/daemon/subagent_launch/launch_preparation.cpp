@@ -358,7 +358,13 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
                              skills,
                              registry};
   out.agents_loader = std::move(loader);
+  out.raw_task = input.prompt;
+  out.skill_context = skill_context;
   co_return out;
+}
+
+std::optional<services::FilesystemOrigin> subagent_file_origin(const services::SubagentDefinition& definition) {
+  return file_origin(definition);
 }
 
 }  // namespace ow::daemon::subagent

@@ -53,6 +53,9 @@ struct PreparedSubagentLaunch {
   std::shared_ptr<const core::ToolMap> tool_registry;
   // The fresh loader the chain was read through; the sub-agent's runner keeps it.
   std::optional<agents_context::AgentsLoader> agents_loader;
+  // For the run to render the task again over the tools it ends up with.
+  std::string raw_task;                       // the task as the call gave it
+  templating::TemplateContext skill_context;  // what its skill references resolve in
 };
 
 // `tool_map` and `eligible_scratch` are the call's launch snapshot; `index` is 0-based.
@@ -64,6 +67,9 @@ rt::Task<std::expected<PreparedSubagentLaunch, SubagentPrepareError>> prepare_su
 std::vector<std::string> eligible_scratch_tools(const core::ToolMap& registry, const std::set<std::string>& skip_set,
                                                 std::span<const std::string> skip_list,
                                                 const core::PermissionEvaluator* permissions);
+
+// The definition's file, for templates that include files relative to it.
+std::optional<services::FilesystemOrigin> subagent_file_origin(const services::SubagentDefinition& definition);
 
 // The name-level deny test of the state's current permission policy.
 std::shared_ptr<const core::PermissionEvaluator> permission_evaluator_snapshot(const state::AppState& state);

@@ -201,6 +201,10 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
   OptionalDeadline deadline_branch;
   if (has_deadline) deadline_branch.deadline.emplace(clock, deadline);
 
+  // A turn whose own task is aborted (a cancelled sub-agent, the daemon's stop) takes the call
+  // with it instead of leaving it running detached, up to its settlement (a cancel's grace wait
+  // can be aborted too). Promotion and a plugin's call keep it running.
+  rt::AbortOnDrop abort_with_turn(call.task.abort_handle());
   auto won = co_await rt::select_biased(WatchChange<bool>{shutdown ? &*shutdown : nullptr, true},
                                         WatchChange<std::uint64_t>{cancel ? &*cancel : nullptr, true},
                                         call.task.on_join(),
@@ -209,6 +213,7 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
   switch (won.index()) {
     case 0: {
       if (mode == core::ToolCancellationMode::Plugin) {
+        abort_with_turn.release();   // a plugin's call runs to its end
         TurnResult settled = co_await settle_awaiting_tool_completion(std::move(call), true, tool_uses, results, services);
         co_return ToolRunOutcome{ToolRunTurnSettled{std::move(settled)}};
       }
@@ -218,6 +223,7 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
     }
     case 1: {
       if (mode == core::ToolCancellationMode::Plugin) {
+        abort_with_turn.release();
         TurnResult settled = co_await settle_awaiting_tool_completion(std::move(call), false, tool_uses, results, services);
         co_return ToolRunOutcome{ToolRunTurnSettled{std::move(settled)}};
       }
@@ -241,6 +247,7 @@ rt::Task<ToolRunOutcome> run_tool_with_settlement(std::shared_ptr<TurnRunner> ru
     default:
       break;
   }
+  abort_with_turn.release();
   if (won.index() == 4 && self_managed_job) {
     call.task.abort();
     co_return completed(core::ToolOutput::success(std::string(kSelfManagedJobTimeoutText)), false, true);
