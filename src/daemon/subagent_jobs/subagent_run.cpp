@@ -16,6 +16,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/subagent_exit/exit_reports.hpp"
 #include "daemon/subagent_exit/exit_tool.hpp"
+#include "daemon/subagent_jobs/subagent_hooks.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_launch/launch_preparation.hpp"
 #include "daemon/subagent_launch/subagent_input.hpp"
@@ -45,24 +46,6 @@ std::string_view kind_name(Kind kind) {
     case Kind::salvaged: return "salvaged";
     default: return "unknown";
   }
-}
-
-// The process-wide register of live sub-agents: (session, handle) to the sub-agent's state,
-// whose working-directory stack the subagent_stop hook reads.
-struct LiveSubagents {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<rt::Locked<core::DurableSessionState>>> live;
-};
-LiveSubagents& live_subagents() {
-  static LiveSubagents* live = new LiveSubagents();
-  return *live;
-}
-
-void dispatch_subagent_start_hook(const SubagentRunArgs& args) {
-  LiveSubagents& live = live_subagents();
-  std::lock_guard lock(live.mutex);
-  live.live.insert_or_assign({std::string(args.session_id.as_str()), args.handle}, args.session_state);
-  // Hooks run through the empty dispatcher until the sub-agent hook events land.
 }
 
 // The seed's messages in order: the forked history, the chain reminder unless the list holds
@@ -251,7 +234,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
     co_return subagent_signal_output(Kind::failure, "failed to emit SubagentStarted");
 
   // 9. The start hook.
-  dispatch_subagent_start_hook(args);
+  dispatch_subagent_start_hook(*app, SubagentStartHook{args.handle, args.subagent_type, args.model.name,
+                                                      args.parent_prompt_id, args.session_state});
 
   // 11 (first half). The facet of its own, in a copy of the session's facet registry, and the
   // runner's context over the sub-agent's tools.

@@ -17,6 +17,7 @@
 #include "daemon/session_finalizer/session_finalizer.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/subagent_exit/exit_tool.hpp"
+#include "daemon/subagent_jobs/subagent_hooks.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_jobs/subagent_run.hpp"
 #include "daemon/subagent_launch/launch_preparation.hpp"
@@ -88,6 +89,7 @@ std::shared_ptr<jobs::SubagentFinalizer> make_finalizer(const SharedState& app) 
   context.history = app->session.session_history;
   context.job_registry = std::make_shared<session_finalizer::RegistryJobView>(app->services.job_registry);
   context.notification_queue = app->resume.notification_queue;
+  context.hooks->store(session_subagent_stop_hooks(app));
   if (app->events.sync_authority)
     context.sync = std::make_shared<session_finalizer::AuthoritySyncView>(app->events.sync_authority);
   return std::make_shared<session_finalizer::SubagentFinalizerImpl>(std::move(context));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/session_resume/replay.hpp"
+#include "daemon/subagent_jobs/subagent_hooks.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_jobs/subagent_run.hpp"
 #include "daemon/subagent_launch/launch_test_fixture.hpp"
@@ -347,6 +349,83 @@ TEST_F(SubagentToolTest, ARunWhoseJobIsAlreadyCancelledNeverStarts) {
   ASSERT_EQ(out.deltas.size(), 1u);
   EXPECT_EQ(std::get<core::StateDelta::SubagentExitMode>(out.deltas[0].v).kind, Kind::cancelled);
   EXPECT_FALSE(std::filesystem::exists(history::session_dir(sessions_, app_->session_id()) / "subagent-reviewer_gone.jsonl"));
+}
+
+// Records what the session's hook dispatcher was handed.
+class RecordingHooks final : public hooks::HookDispatcher {
+ public:
+  struct Call {
+    std::string event;
+    boost::json::value input;
+    hooks::DispatchEnv env;
+  };
+  std::vector<hooks::HookEntry> entries() const override { return {}; }
+  void dispatch_fire_and_forget(std::string_view event, boost::json::value input, hooks::DispatchEnv env) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::string(event), std::move(input), std::move(env)});
+  }
+  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string, boost::json::value, hooks::DispatchEnv) override {
+    co_return std::vector<hooks::HookResult>{};
+  }
+  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
+    co_return hooks::HookVerdict::allow;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+// A sub-agent's completion fires subagent_stop through the session's hook dispatcher (this
+// fixture has no provider, so the run fails before its start hook).
+TEST_F(SubagentToolTest, ACompletionFiresTheStopHookThroughTheSessionsDispatcher) {
+  auto recording = std::make_shared<RecordingHooks>();
+  app_->services.hook_dispatcher.set(recording);
+  const std::string text = call(boost::json::parse(R"({"subagent_type":"helper","prompt":"go"})"));
+  std::vector<RecordingHooks::Call> calls;
+  ASSERT_TRUE(wait_for([&] {
+    calls = recording->calls();
+    return !calls.empty();
+  })) << text;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event, "subagent_stop");
+  const boost::json::object& stop = calls[0].input.as_object();
+  const auto handles = boost::json::parse(text).at("handles").as_array();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(stop.at("handle"), handles[0]);
+  EXPECT_EQ(stop.at("job_id"), handles[0]);
+  EXPECT_EQ(stop.at("subagent_type").as_string(), "helper");
+  EXPECT_EQ(stop.at("result_kind").as_string(), "failure");
+  EXPECT_TRUE(stop.contains("message"));
+  EXPECT_EQ(calls[0].env.agent_cwd, project_.string());
+  EXPECT_EQ(calls[0].env.session_id, app_->session_id().as_str());
+}
+
+// The start hook registers the sub-agent: the first stop environment for its handle takes the
+// sub-agent's directory and model, the second the main session's directory.
+TEST_F(SubagentToolTest, TheStartHookRegistersTheSubagentForOneStop) {
+  auto recording = std::make_shared<RecordingHooks>();
+  app_->services.hook_dispatcher.set(recording);
+  const std::filesystem::path own = project_ / "sub";
+  auto own_state = std::make_shared<rt::Locked<core::DurableSessionState>>(core::DurableSessionState{});
+  own_state->with([&](core::DurableSessionState& s) { s.cwd = core::CwdStack(own); });
+  dispatch_subagent_start_hook(*app_, SubagentStartHook{"helper:ada", "helper", "tiny", "p-1", own_state});
+  const auto calls = recording->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event, "subagent_start");
+  EXPECT_EQ(calls[0].input, boost::json::parse(R"({"handle":"helper:ada","subagent_type":"helper","model":"tiny","parent_prompt_id":"p-1"})"));
+  EXPECT_EQ(calls[0].env.agent_cwd, own.string());
+  EXPECT_EQ(calls[0].env.model_name, std::optional<std::string>("tiny"));
+  EXPECT_FALSE(calls[0].env.non_interactive);
+
+  const hooks::DispatchEnv first = subagent_stop_dispatch_env(*app_, std::string("helper:ada"), std::nullopt);
+  EXPECT_EQ(first.agent_cwd, own.string());
+  EXPECT_EQ(first.model_name, std::optional<std::string>("tiny"));
+  EXPECT_EQ(subagent_stop_dispatch_env(*app_, std::string("helper:ada"), std::nullopt).agent_cwd, project_.string());
 }
 
 }  // namespace
