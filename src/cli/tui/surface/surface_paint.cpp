@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "cli/tui/surface/animation_context.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_theme/model_family.hpp"
@@ -67,7 +68,7 @@ CardRenderContext build_render_context(const CardSlot& slot, const tui_theme::Th
   context.base_style = card_background_style(slot.kind, theme);
   context.theme = &theme;
   context.view = &view;
-  context.head_background = kNoThemeToken;  // no card highlighters yet
+  context.head_background = view.animations ? animation_head_token(*view.animations, card_key_of(slot)) : kNoThemeToken;
   context.focused = view.focused && *view.focused && **view.focused == card_key_of(slot) ? 1 : 0;
   context.expanded = card_expanded(slot, view) ? 1 : 0;
   context.math = math;
