@@ -36,6 +36,7 @@ std::string config() {
          "        - {matcher: {exact: long}, response: {text: \"" +
          long_answer() +
          "\"}}\n"
+         "        - {matcher: {exact: link}, response: {text: \"see https://example.com/docs here\"}}\n"
          "      default: error\n"
          "models:\n"
          "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
@@ -247,6 +248,29 @@ TEST_F(screen_keys_tmux, PromptDoubleClickReachesTheTerminalClipboard) {
   tmux_->send_bytes(sgr(0, perms->second + 1, 39) + sgr(0, perms->second + 1, 39, 'm'));
   ASSERT_TRUE(until("Permissions typeahead only opens from an empty prompt."));
   EXPECT_TRUE(shows("copy me please")) << "the typed prompt stays";
+
+  // A link in the answer: the first click selects it, the second copies its destination.
+  tmux_->send_keys({"End"});
+  tmux_->send_keys({"C-u"});
+  ASSERT_TRUE(until("copy me please", false));
+  tmux_->send_literal("link");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(until("see https://example.com/docs here"));
+  const auto link = find_on_screen(tmux_->screen(), "example.com/docs");
+  ASSERT_TRUE(link) << tmux_->screen();
+  const std::string link_click = sgr(0, link->second, link->first) + sgr(0, link->second, link->first, 'm');
+  tmux_->send_bytes(link_click);
+  ASSERT_TRUE(until("link selected. Click again to copy (https://example.com/docs)"));
+  // Past the double-click window the next click selects again; the one right after copies.
+  std::this_thread::sleep_for(500ms);
+  tmux_->send_bytes(link_click + link_click);
+  ASSERT_TRUE(until("copied https://example.com/docs to clipboard"));
+  buffer.clear();
+  for (int i = 0; i < 250 && buffer != "https://example.com/docs"; ++i) {
+    buffer = tmux_->tmux({"show-buffer"}).output;
+    if (buffer != "https://example.com/docs") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(buffer, "https://example.com/docs");
   quit();
 }
 

@@ -196,6 +196,31 @@ TEST(SurfaceFrame, AnimatedCardHeadTakesTheAnimationToken) {
   EXPECT_EQ(head_bg(heads[1]), plain_second);
 }
 
+// A link in a card's body is recorded over the card's own region, so a click finds the link,
+// with its destination in the frame's link targets; a scrolled-off link is not recorded.
+TEST(SurfaceFrame, BodyLinksAreRecordedOverTheirCard) {
+  Screen s;
+  s.width = 40;
+  s.c.message({text("see https://example.com/docs here")});
+  s.frame();
+  ASSERT_EQ(s.c.state.link_targets, (std::vector<std::string>{"https://example.com/docs"}));
+  std::optional<tk::Rect> link;
+  for (const auto& r : s.c.state.viewport.hit_map.regions()) {
+    if (r.target.kind == HitTargetKind::Link) link = r.rect;
+  }
+  ASSERT_TRUE(link);
+  const std::string row = s.row_text(link->y);
+  EXPECT_NE(row.find("https://example.com/docs"), std::string::npos) << row;
+  EXPECT_EQ(s.c.state.viewport.hit_map.hit_test(link->x, link->y), (HitTarget{HitTargetKind::Link, 0, 0}));
+  EXPECT_EQ(s.c.state.viewport.hit_map.hit_test(link->x + link->width, link->y).kind, HitTargetKind::Card);
+
+  // Twenty more lines push the link above a 10-row viewport.
+  s.c.message({text(prompt_lines(0, 20))});
+  s.c.state.link_targets.clear();
+  s.frame();
+  EXPECT_TRUE(s.c.state.link_targets.empty());
+}
+
 TEST(AnimationHeadToken, KeysThatStandForTheAnimatedCard) {
   const AnimationContext running{{{3, 59}, {7, 60}}};
   struct Row {
