@@ -115,4 +115,15 @@ TerminalOutcome copy_link_destination(TerminalContext& c, std::string_view desti
   return {true};
 }
 
+TerminalOutcome copy_job_url(TerminalContext& c, std::string_view url) {
+  const ClipboardWriteOutcome outcome = clipboard_of(c).copy(url, kLinkCopyCap);
+  if (reports_confirmed_copy(outcome)) {
+    c.state.status_flash = Flash::lasting(fmt::format("Copied '{}' to clipboard via OSC 52.", url), FlashLevel::success, c.now);
+  } else {
+    c.state.status_flash =
+        Flash::lasting(fmt::format("link copy failed ({}); URL was: {}", link_failure(outcome), url), FlashLevel::error, c.now);
+  }
+  return {true};
+}
+
 }  // namespace ow::cli::tui

@@ -35,5 +35,8 @@ TerminalOutcome copy_path(TerminalContext& context, std::string_view path);
 // A link's destination, capped at 4,096 bytes: "copied {} to clipboard" or
 // "link copy failed ({}); destination was: {}".
 TerminalOutcome copy_link_destination(TerminalContext& context, std::string_view destination);
+// A job's URL, capped the same way: "Copied '{}' to clipboard via OSC 52." or
+// "link copy failed ({}); URL was: {}".
+TerminalOutcome copy_job_url(TerminalContext& context, std::string_view url);
 
 }  // namespace ow::cli::tui

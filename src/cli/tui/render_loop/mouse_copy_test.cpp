@@ -175,6 +175,31 @@ TEST(MouseCopy, SidebarDoubleClicksCopyTheSessionIdAndAFlaggedPath) {
   EXPECT_EQ(t.clipboard.drain(), "") << "a row whose entry is gone is ignored";
 }
 
+TEST(MouseCopy, AJobLinkCopiesTheServiceUrlOnPress) {
+  CopySession t;
+  core::ActiveJobsSidebarV1 sidebar;
+  sidebar.rows.resize(2);
+  sidebar.rows[0].handle = "svc";
+  sidebar.rows[0].copy_url = "http://127.0.0.1:8080/";
+  sidebar.rows[1].handle = "plain";
+  core::JobsWindowResponseV1 window;
+  window.active_sidebar = sidebar;
+  t.st.active_jobs_summary = window;
+  t.st.viewport.hit_map.push_region({86, 11, 2, 1}, HitTarget{HitTargetKind::SidebarJobLink, 0});
+  t.st.viewport.hit_map.push_region({86, 12, 2, 1}, HitTarget{HitTargetKind::SidebarJobLink, 1});
+  t.st.viewport.hit_map.push_region({86, 13, 2, 1}, HitTarget{HitTargetKind::SidebarJobLink, 7});
+
+  t.s.type(sgr(0, 86, 11));
+  EXPECT_EQ(t.clipboard.drain(), osc52("http://127.0.0.1:8080/")) << "the press copies";
+  EXPECT_EQ(t.flash(), "Copied 'http://127.0.0.1:8080/' to clipboard via OSC 52.");
+  EXPECT_EQ(t.st.status_flash->level, FlashLevel::success);
+  t.s.type(sgr(0, 86, 11, 'm'));
+  t.st.status_flash.reset();
+  t.s.type(click(86, 12) + click(86, 13));
+  EXPECT_EQ(t.clipboard.drain(), "") << "a job without a URL, or a row gone since the frame, copies nothing";
+  EXPECT_FALSE(t.st.status_flash);
+}
+
 TEST(MouseCopy, ALinkIsSelectedByTheFirstClickAndCopiedByTheSecond) {
   CopySession t;
   t.st.link_targets = {"https://example.com/a b", "https://other.example"};

@@ -7,6 +7,7 @@
 
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/sidebar/sidebar.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/surface_types.hpp"
@@ -170,6 +171,9 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
         show_sidebar_pane(s, static_cast<std::uint8_t>(m.target.first));
         out.redraw = true;
       }
+      break;
+    case HitTargetKind::SidebarJobLink:
+      out.copy_job_url = sidebar_job_copy_url(s, m.target.first);
       break;
     case HitTargetKind::SidebarToggle:
     case HitTargetKind::MiniToggle:

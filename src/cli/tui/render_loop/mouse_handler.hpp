@@ -24,6 +24,7 @@ struct MouseActionOutcome {
   bool copy_session_id = false;
   std::optional<std::string> copy_flag_path;  // made absolute against the project directory
   std::optional<std::string> copy_link;       // a link's destination
+  std::optional<std::string> copy_job_url;    // a running service's URL from the jobs pane
   std::uint8_t prompt_copy = 2;               // 0 the prompt's selection, 1 the whole prompt, 2 nothing
   friend bool operator==(const MouseActionOutcome&, const MouseActionOutcome&) = default;
 };

@@ -154,6 +154,7 @@ TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse)
   if (mouse.copy_session_id) return copy_session_id(c);
   if (mouse.copy_flag_path) return copy_path(c, *mouse.copy_flag_path);
   if (mouse.copy_link) return copy_link_destination(c, *mouse.copy_link);
+  if (mouse.copy_job_url) return copy_job_url(c, *mouse.copy_job_url);
   if (mouse.prompt_copy == 0) return copy_prompt_selection(c);
   if (mouse.prompt_copy == 1) return copy_prompt_full(c);
   return {mouse.redraw};
