@@ -289,6 +289,13 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
       changed = s.status_flash.has_value() || close_sidebar_overlay(s);
       s.status_flash.reset();
       break;
+    case HitTargetKind::UpdatesDismiss:
+      // The close mark: what the bar shows counts as seen; a longer list brings it back.
+      changed = s.conversation_updates_seen.state != 0;
+      s.conversation_updates_seen = ConversationUpdatesSeen{0, s.conversation_updates.size(), s.clear_generation};
+      s.conversation_updates_open = false;
+      s.conversation_updates_scroll = 0;
+      break;
     case HitTargetKind::UpdatesToggle: {
       const bool open = s.conversation_updates_open;
       s.toggle_conversation_updates();
