@@ -27,7 +27,8 @@ std::string long_answer() {
 }
 
 std::string config() {
-  return scripted_config("        - {matcher: {exact: long}, response: {text: \"" + long_answer() + "\"}}\n");
+  return scripted_config("        - {matcher: {exact: long}, response: {text: \"" + long_answer() + "\"}}\n"
+                         "        - {matcher: {exact: link}, response: {text: \"see https://example.com/docs here\"}}\n");
 }
 
 std::string sgr(int code, int column, int row, char end = 'M') {
@@ -70,8 +71,10 @@ class screen_keys_tmux : public ::testing::Test, public SpawnTree {
   }
 
   void start(std::uint16_t columns = 120, std::uint16_t rows = 40) { start_in(project(), columns, rows); }
-  void start_in(const fs::path& dir, std::uint16_t columns = 120, std::uint16_t rows = 40) {
-    const std::string script = "cd " + quoted(dir) + " && " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+  // `launcher` goes before the binary (an `env` prefix).
+  void start_in(const fs::path& dir, std::uint16_t columns = 120, std::uint16_t rows = 40, std::string launcher = "") {
+    const std::string script =
+        "cd " + quoted(dir) + " && " + launcher + OW_BINARY + "; echo exit=$?; exec sleep 600";
     tmux_ = std::make_unique<TmuxSession>(TmuxOptions{{"bash", "--norc", "-c", script}, columns, rows});
   }
   bool wait_attached() const {
@@ -202,6 +205,61 @@ TEST_F(screen_keys_tmux, SidebarKeyStripAndPaneHeader) {
   tmux_->send_bytes(sgr(0, model->second + 2, 39) + sgr(0, model->second + 2, 39, 'm'));
   ASSERT_TRUE(until("/model-option"));
   EXPECT_EQ(find_on_screen(tmux_->screen(), "/model-option")->first, 37) << "in the prompt";
+  quit();
+}
+
+// A double-click in the prompt copies it with OSC 52, which tmux (told to accept it) keeps as
+// a paste buffer; the program runs as it would outside tmux (no TMUX), so the sequence goes
+// out plainly. The permission label refuses to open over a typed prompt.
+TEST_F(screen_keys_tmux, PromptDoubleClickReachesTheTerminalClipboard) {
+  start_in(project(), 120, 40, "env -u TMUX ");
+  ASSERT_TRUE(wait_attached());
+  ASSERT_EQ(tmux_->tmux({"set", "-s", "set-clipboard", "on"}).status, 0);
+  tmux_->send_literal("copy me please");
+  ASSERT_TRUE(until("copy me please"));
+  const auto typed = find_on_screen(screen_rows().at(37), "me");
+  ASSERT_TRUE(typed) << tmux_->screen();
+  const std::string press = sgr(0, typed->second, 37), release = sgr(0, typed->second, 37, 'm');
+  tmux_->send_bytes(press + release + press + release);
+  ASSERT_TRUE(until("Copy prompt - 1 lines"));
+  std::string buffer;
+  for (int i = 0; i < 250 && buffer != "copy me please"; ++i) {
+    buffer = tmux_->tmux({"show-buffer"}).output;
+    if (buffer != "copy me please") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(buffer, "copy me please") << "the terminal received the copy";
+
+  // A click on the flash dismisses it and the segments come back.
+  tmux_->send_bytes(sgr(0, 5, 39) + sgr(0, 5, 39, 'm'));
+  ASSERT_TRUE(until("perms: "));
+  const auto perms = find_on_screen(screen_rows().at(39), "perms:");
+  ASSERT_TRUE(perms) << tmux_->screen();
+  tmux_->send_bytes(sgr(0, perms->second + 1, 39) + sgr(0, perms->second + 1, 39, 'm'));
+  ASSERT_TRUE(until("Permissions typeahead only opens from an empty prompt."));
+  EXPECT_TRUE(shows("copy me please")) << "the typed prompt stays";
+
+  // A link in the answer: the first click selects it, the second copies its destination.
+  tmux_->send_keys({"End"});
+  tmux_->send_keys({"C-u"});
+  ASSERT_TRUE(until("copy me please", false));
+  tmux_->send_literal("link");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(until("see https://example.com/docs here"));
+  const auto link = find_on_screen(tmux_->screen(), "example.com/docs");
+  ASSERT_TRUE(link) << tmux_->screen();
+  const std::string link_click = sgr(0, link->second, link->first) + sgr(0, link->second, link->first, 'm');
+  tmux_->send_bytes(link_click);
+  ASSERT_TRUE(until("link selected. Click again to copy (https://example.com/docs)"));
+  // Past the double-click window the next click selects again; the one right after copies.
+  std::this_thread::sleep_for(500ms);
+  tmux_->send_bytes(link_click + link_click);
+  ASSERT_TRUE(until("copied https://example.com/docs to clipboard"));
+  buffer.clear();
+  for (int i = 0; i < 250 && buffer != "https://example.com/docs"; ++i) {
+    buffer = tmux_->tmux({"show-buffer"}).output;
+    if (buffer != "https://example.com/docs") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(buffer, "https://example.com/docs");
   quit();
 }
 

@@ -52,6 +52,8 @@ LinkOutcome LinkBridge::handle(AppState& state, TuiExternalEvent item) {
   return LinkOutcome{outcome.clear_terminal, outcome.redraw, outcome.stop_batch};
 }
 
+AnimationContext LinkBridge::animation_context() const { return impl_->scheduler.context(); }
+
 void LinkBridge::mark_disconnected(AppState& state, rt::Instant now) { ::ow::cli::tui::mark_disconnected(state, now); }
 
 }  // namespace ow::cli::tui

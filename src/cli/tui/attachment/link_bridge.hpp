@@ -8,6 +8,7 @@
 #include "cli/tui/link/external_event.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/surface/animation_context.hpp"
 #include "client/daemon_transport.hpp"
 #include "config/tui.hpp"
 #include "rt/runtime.hpp"
@@ -30,6 +31,8 @@ class LinkBridge {
   LinkBridge& operator=(const LinkBridge&) = delete;
 
   LinkOutcome handle(AppState& state, TuiExternalEvent item);
+  // The running card animations, for the next frame.
+  AnimationContext animation_context() const;
   static void mark_disconnected(AppState& state, rt::Instant now);
 
  private:

@@ -80,6 +80,10 @@ class ProductionHandlers final : public ScreenRenderLoopHandlers, public Externa
   StateRefreshRuntime refresh;
   StateRefreshTaskSlot state_refresh_task;
 
+  std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
+    animations_ = link_.animation_context();
+    return screen().render(state, frame, &animations_);
+  }
   TerminalAction handle_event(AppState& state, const ::ow::tui::Event& event) override {
     return ::ow::cli::tui::handle_event(state, config_, event, runtime_.clock().now());
   }
@@ -101,6 +105,7 @@ class ProductionHandlers final : public ScreenRenderLoopHandlers, public Externa
   const client::ProductionDaemonTransport& transport_;
   const TuiEventSender& sender_;
   LinkBridge link_;
+  AnimationContext animations_;
 };
 
 rt::Task<std::expected<RenderLoopExit, RenderLoopError>> drive_render_loop(RenderLoop<Guarded>* loop, AppState* state,

@@ -4,12 +4,13 @@
 
 namespace ow::cli::tui {
 
-std::optional<::ow::tui::Position> ScreenRenderer::render(AppState& state, ::ow::tui::Frame& frame) {
+std::optional<::ow::tui::Position> ScreenRenderer::render(AppState& state, ::ow::tui::Frame& frame,
+                                                          const AnimationContext* animations) {
   if (!started_) {
     apply_sidebar_default_state(state, layout_.config);
     started_ = true;
   }
-  return layout_.render(frame.area(), frame.buffer(), state, state.theme, drawers_);
+  return layout_.render(frame.area(), frame.buffer(), state, state.theme, drawers_, animations);
 }
 
 }  // namespace ow::cli::tui

@@ -14,7 +14,9 @@ class ScreenRenderer {
  public:
   explicit ScreenRenderer(const config::TuiConfig& config) : layout_(TuiLayout::create(config)) {}
 
-  std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame);
+  // `animations`: the loop's running card animations, whose tokens paint the card heads.
+  std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame,
+                                            const AnimationContext* animations = nullptr);
 
   TuiLayout& layout() noexcept { return layout_; }
   OverlayDrawers& drawers() noexcept { return drawers_; }

@@ -105,7 +105,8 @@ void apply_sidebar_default_state(AppState& state, const config::TuiConfig& confi
 }
 
 std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, AppState& state,
-                                              const tui_theme::Theme& theme, const OverlayDrawers& drawers) {
+                                              const tui_theme::Theme& theme, const OverlayDrawers& drawers,
+                                              const AnimationContext* animations) {
   // 1. The autonomous-permission flag decides how cards wrap.
   if (config.minimize_autonomous_permission_cards != state.minimize_autonomous_permission_cards) {
     state.minimize_autonomous_permission_cards = config.minimize_autonomous_permission_cards;
@@ -163,6 +164,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     // One clock reading for every card of the frame.
     view.now = rt::current_clock().now();
     view.utc_now = clock_override.value_or(base::now_utc());
+    view.animations = animations;
     snapshot.refresh(view, flags.derive_options(), state.card_expansion, state.navigation_selected);
     if (!surface_rect.is_empty()) {
       render_conversation_surface(surface, surface_rect, buffer, view, state, theme, flags);

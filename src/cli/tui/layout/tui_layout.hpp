@@ -29,7 +29,8 @@ class TuiLayout {
   static TuiLayout create(const config::TuiConfig& config);
 
   std::optional<::ow::tui::Position> render(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, AppState& state,
-                                            const tui_theme::Theme& theme, const OverlayDrawers& drawers = {});
+                                            const tui_theme::Theme& theme, const OverlayDrawers& drawers = {},
+                                            const AnimationContext* animations = nullptr);
 
   // The areas of the last frame, for tests and the input handling.
   const LayoutAreas& last_areas() const noexcept { return areas_; }

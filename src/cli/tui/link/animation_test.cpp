@@ -151,12 +151,17 @@ TEST(ReducerAnimations, AreRegisteredOnlyWithAnimationsOnAndFinishOnTime) {
   EXPECT_TRUE(scheduler.empty());
   register_reducer_animations(scheduler, true, animations);
   ASSERT_EQ(scheduler.size(), 2u);
+  // A finished call flashes in the completion colour, an error pulses in the error colour.
+  const auto flash = static_cast<std::uint8_t>(tui_theme::ThemeToken::completion_flash);
+  const auto pulse = static_cast<std::uint8_t>(tui_theme::ThemeToken::error_pulse);
+  EXPECT_EQ(scheduler.context(), (AnimationContext{{{0, flash}, {1, pulse}}}));
   const rt::Instant t = testing::t0();
   EXPECT_FALSE(scheduler.tick(t));  // the first tick only starts the clock
   EXPECT_TRUE(scheduler.tick(t + 320ms));
-  EXPECT_EQ(scheduler.size(), 1u);  // the 320 ms flash finished, the 480 ms pulse runs
+  EXPECT_EQ(scheduler.context(), (AnimationContext{{{1, pulse}}}));  // the 320 ms flash finished
   EXPECT_TRUE(scheduler.tick(t + 480ms));
   EXPECT_TRUE(scheduler.empty());
+  EXPECT_TRUE(scheduler.context().running.empty());
 }
 
 TEST(WindowTitle, AnOutcomeRetitlesAndRingsOncePerAttention) {

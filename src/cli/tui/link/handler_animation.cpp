@@ -68,10 +68,11 @@ void register_reducer_animations(AnimationScheduler& scheduler, bool animations_
                                  const std::vector<ReducerAnimation>& animations) {
   if (!animations_enabled) return;
   for (const ReducerAnimation& a : animations) {
+    // A finished call flashes; an error, of a tool or of the turn, pulses.
     if (a.kind == ReducerAnimationKind::tool_success) {
-      scheduler.insert(std::make_unique<PulseAnimation>(a));
-    } else {
       scheduler.insert(std::make_unique<FlashAnimation>(a));
+    } else {
+      scheduler.insert(std::make_unique<PulseAnimation>(a));
     }
   }
 }

@@ -29,6 +29,15 @@ std::uint64_t AnimationScheduler::insert(std::unique_ptr<Animation> animation) {
   return id;
 }
 
+AnimationContext AnimationScheduler::context() const {
+  AnimationContext context;
+  context.running.reserve(animations_.size());
+  for (const auto& [id, animation] : animations_) {
+    context.running.push_back(CardAnimation{animation->target().card_index, animation->style_token()});
+  }
+  return context;
+}
+
 bool AnimationScheduler::tick(rt::Instant now) {
   const rt::Duration elapsed = last_tick_ && now > *last_tick_ ? now - *last_tick_ : rt::Duration{0};
   last_tick_ = now;

@@ -14,8 +14,10 @@
 
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/reducer/reduce_outcome.hpp"
+#include "cli/tui/surface/animation_context.hpp"
 #include "cli/tui/state/window_title_state.hpp"
 #include "rt/clock.hpp"
+#include "tui_theme/token.hpp"
 
 namespace ow::cli::tui {
 
@@ -29,6 +31,8 @@ class Animation {
   virtual ~Animation() = default;
   virtual Step tick(rt::Duration elapsed) = 0;
   virtual const ReducerAnimation& target() const = 0;
+  // The theme token (a `ThemeToken` byte) the effect paints its card's head with.
+  virtual std::uint8_t style_token() const = 0;
 };
 
 // Finishes once its elapsed time passes `limit_ns` (or reaches a whole second).
@@ -45,15 +49,19 @@ class TimedAnimation : public Animation {
   rt::Duration elapsed_{0};
 };
 
-// 320 ms.
+// 320 ms in `completion_flash`: a finished tool call.
 class FlashAnimation : public TimedAnimation {
  public:
   explicit FlashAnimation(ReducerAnimation target) : TimedAnimation(target, 319'999'999) {}
+  std::uint8_t style_token() const override { return kFlashToken; }
+  static constexpr auto kFlashToken = static_cast<std::uint8_t>(tui_theme::ThemeToken::completion_flash);
 };
-// 480 ms.
+// 480 ms in `error_pulse`: a new error.
 class PulseAnimation : public TimedAnimation {
  public:
   explicit PulseAnimation(ReducerAnimation target) : TimedAnimation(target, 479'999'999) {}
+  std::uint8_t style_token() const override { return kPulseToken; }
+  static constexpr auto kPulseToken = static_cast<std::uint8_t>(tui_theme::ThemeToken::error_pulse);
 };
 
 // The render loop's running animations by identifier. Identifiers stop at their maximum.
@@ -66,6 +74,8 @@ class AnimationScheduler {
   // removes the finished ones; true when a frame is due.
   bool tick(rt::Instant now);
   const std::map<std::uint64_t, std::unique_ptr<Animation>>& animations() const { return animations_; }
+  // What the surface paints from: each running animation's card and token, oldest first.
+  AnimationContext context() const;
 
  private:
   std::map<std::uint64_t, std::unique_ptr<Animation>> animations_;

@@ -1,5 +1,9 @@
 #include "cli/tui/links/links.hpp"
 
+#include "cli/tui/links/frame_links.hpp"
+#include "cli/tui/state/app_state.hpp"
+#include "tui_kit/escape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +73,22 @@ TEST(SegmentLinkSpans, SplitsRunsByLinkAndDropsLinkUnderExclusion) {
   };
   EXPECT_EQ(spans, expected);
   EXPECT_TRUE(segment_link_spans({}, emission).empty());
+}
+
+// The plan of a drawn frame: the link regions the frame recorded, less those hidden under one
+// of its overlays.
+TEST(FrameEmission, FromTheFrameRecordedInTheState) {
+  AppState state;
+  state.link_targets = {"https://a.example/x", "https://b.example"};
+  state.viewport.hit_map.push_region({0, 0, 40, 10}, HitTarget{HitTargetKind::Card});
+  state.viewport.hit_map.push_region({2, 1, 5, 1}, HitTarget{HitTargetKind::Link, 0});
+  state.viewport.hit_map.push_region({2, 8, 5, 1}, HitTarget{HitTargetKind::Link, 1});
+  state.frame_overlays.overlay_rects.push_back({0, 7, 40, 3});
+  const FrameLinkEmission plan = frame_emission(state);
+  ASSERT_EQ(plan.links.size(), 1u);
+  EXPECT_EQ(plan.links[0].rect, (::ow::tui::Rect{2, 1, 5, 1}));
+  EXPECT_EQ(plan.links[0].opener, ::ow::tui::escape::link_opener(0, "https://a.example/x"));
+  EXPECT_EQ(plan.exclusions, (std::vector<::ow::tui::Rect>{{0, 7, 40, 3}}));
 }
 
 }  // namespace

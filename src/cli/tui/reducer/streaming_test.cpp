@@ -174,6 +174,25 @@ TEST(ToolCalls, TextBeforeTheCallIsAboveItsCardAndTextAfterBelow) {
             "timer P1 completed\n");
 }
 
+// A call is stamped when first seen; its result moves the same record on and keeps the stamp.
+TEST(ToolCalls, PhasesFollowTheCallAndItsResult) {
+  Session s;
+  s.accept(kP1, "list");
+  s.event(kCall);
+  ASSERT_EQ(s.state.tool_phases.size(), 1u);
+  const ToolPhaseRecord called = s.state.tool_phases[0];
+  EXPECT_EQ(called.tool_call_id, "c1");
+  EXPECT_EQ(called.phase, 0);
+  s.event(R"({"type":"tool_result","prompt_id":"$P","call_id":"c1","content":"boom","is_error":true})");
+  ASSERT_EQ(s.state.tool_phases.size(), 1u);
+  EXPECT_EQ(s.state.tool_phases[0].phase, 2);
+  EXPECT_EQ(s.state.tool_phases[0].value, 1u);
+  EXPECT_EQ(s.state.tool_phases[0].first_seen, called.first_seen);
+  // Another prompt's result is not this turn's: nothing is recorded for it.
+  s.event(R"({"type":"tool_result","prompt_id":"$P2","call_id":"c9","content":"x"})");
+  EXPECT_EQ(s.state.tool_phases.size(), 1u);
+}
+
 TEST(ToolCalls, CallWithoutMatchingBlockStillSettlesTheText) {
   Session s;
   s.accept(kP1, "p");

@@ -44,6 +44,10 @@ std::optional<std::string> live_display_text(const std::optional<core::ToolLiveD
   return std::nullopt;
 }
 
+// A call's phase as the events move it on; the result's value tells an error (1) from success.
+constexpr std::uint8_t kToolPhaseCalled = 0;
+constexpr std::uint8_t kToolPhaseFinished = 2;
+
 ReduceOutcome on_tool_call(AppState& state, const core::DaemonEvent::ToolCall& e, ReduceClock clock) {
   if (auto& wait = state.main_provider_wait; wait && (!wait->prompt_id || *wait->prompt_id == e.prompt_id)) {
     wait->phase = "tool_phase";
@@ -91,6 +95,7 @@ ReduceOutcome on_tool_call(AppState& state, const core::DaemonEvent::ToolCall& e
   } else {
     state.running_tool_name = e.name;
   }
+  state.record_tool_phase(e.call_id, kToolPhaseCalled, 0, clock.now);
   push_prompt_card(state, e.prompt_id, entry::ToolCall{e.call_id, e.name, std::move(input_text)}, clock.utc_now);
   if (e.raw_history_index) set_history_index(state, state.cards.size() - 1, *e.raw_history_index);
   return ReduceOutcome::changed();
@@ -107,6 +112,7 @@ ReduceOutcome on_tool_result(AppState& state, const core::DaemonEvent::ToolResul
   }
   state.running_tool_name.reset();
   const bool is_error = e.is_error.value_or(false);
+  state.record_tool_phase(e.call_id, kToolPhaseFinished, is_error ? 1 : 0, clock.now);
   push_prompt_card(state, e.prompt_id,
                    entry::ToolResult{e.call_id, e.content.value_or(""), live_display_text(e.content_full), e.write_target, is_error,
                                      e.content_full, e.content.has_value()},

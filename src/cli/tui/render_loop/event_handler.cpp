@@ -308,8 +308,9 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   }
   if (nav && code == KeyCodeKind::Char && ch::chars_equal_ignore_ascii_case(k.code.character(), U'r') &&
       (held & KeyModifiers::kCtrl) && !(held & KeyModifiers::kAlt)) {
-    // Rewinding to a card comes with the rewind confirmation.
-    return A{A::Ignore{}};
+    // The confirmation's state is built by its window's handler, which says when the card
+    // cannot be rewound to.
+    return A{A::OpenRewindConfirmation{}};
   }
   if (code == KeyCodeKind::Esc && command_mode) {
     if (nav) return esc_fallback(x, k);

@@ -1,11 +1,17 @@
 #include "cli/tui/render_loop/mouse_handler.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
+#include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/sidebar/sidebar.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/surface_types.hpp"
+#include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 
 namespace ow::cli::tui {
@@ -71,6 +77,88 @@ bool wheel_updates_panel(AppState& s, const HitTarget& panel, bool up) {
   return true;
 }
 
+// A stored click of the same kind within the window is a double-click: it fires once and is
+// forgotten, so a third click starts a new pair. Otherwise this click is stored.
+bool second_click(std::optional<StoredClick>& stored, const StoredClick& click, rt::Instant now,
+                  bool (*same)(const StoredClick&, const StoredClick&)) {
+  if (stored && same(*stored, click) && now >= stored->at && now - stored->at <= kDoubleClickWindow) {
+    stored.reset();
+    return true;
+  }
+  stored = click;
+  return false;
+}
+
+bool same_target(const StoredClick& a, const StoredClick& b) { return a.target == b.target; }
+bool same_card(const StoredClick& a, const StoredClick& b) { return a.target.card == b.target.card; }
+bool same_cell(const StoredClick& a, const StoredClick& b) { return a.column == b.column && a.row == b.row; }
+bool same_destination(const StoredClick& a, const StoredClick& b) { return a.destination == b.destination; }
+bool always(const StoredClick&, const StoredClick&) { return true; }
+
+// The region of the card under the point, for the head rows it shows.
+const LayoutHitMap::Region* card_region_at(const AppState& s, std::uint16_t column, std::uint16_t row) {
+  const auto& regions = s.viewport.hit_map.regions();
+  for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+    const ::ow::tui::Rect& r = it->rect;
+    if (column >= r.x && column - r.x < r.width && row >= r.y && row - r.y < r.height) {
+      return it->target.kind == HitTargetKind::Card ? &*it : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Flips a card between collapsed and expanded, from the state it is drawn in.
+void toggle_card(AppState& s, const CardKey& key) {
+  std::optional<std::uint64_t> index;
+  if (key.tag == CardKeyTag::Entry) index = key.value64;
+  if (key.tag == CardKeyTag::EntryRange || key.tag == CardKeyTag::ToolGroup) index = key.value32;
+  bool by_default = false;
+  if (index && s.expand_file_edit_cards) {
+    ConversationView view = ConversationView::from_app_state(s);
+    by_default = is_file_edit_call(view, *index);
+  }
+  set_card_expanded(s.card_expansion, key, !is_card_expanded(s.card_expansion, key, by_default));
+}
+
+bool click_card(AppState& s, const MouseActionInput& m, rt::Instant now) {
+  bool changed = close_sidebar_overlay(s);
+  if (second_click(s.clicks.card, StoredClick{m.target, m.column, m.row, {}, now}, now, same_card)) {
+    // No card offers a text of its own to copy yet: the double-click focuses it.
+    if (s.navigation_selected != m.target.card) {
+      s.navigation_selected = m.target.card;
+      changed = true;
+    }
+    return changed;
+  }
+  const LayoutHitMap::Region* region = card_region_at(s, m.column, m.row);
+  if (region && m.row - region->rect.y < static_cast<int>(region->target.second)) {
+    toggle_card(s, m.target.card);
+    changed = true;
+  }
+  return changed;
+}
+
+// The flags pane lists the newest entries first.
+std::optional<std::string> flag_row_path(const AppState& s, std::uint32_t row) {
+  if (row >= s.flagged_files.size()) return std::nullopt;
+  const std::filesystem::path path(s.flagged_files[s.flagged_files.size() - 1 - row].path);
+  if (path.is_absolute() || s.project_cwd.empty()) return path.string();
+  return (std::filesystem::path(s.project_cwd) / path).string();
+}
+
+// The first click on a link selects it; a second one on the same destination copies it.
+void click_link(AppState& s, const MouseActionInput& m, rt::Instant now, MouseActionOutcome& out) {
+  if (m.target.first >= s.link_targets.size()) return;  // gone since the frame was drawn
+  const std::string& destination = s.link_targets[m.target.first];
+  if (second_click(s.clicks.link, StoredClick{m.target, m.column, m.row, destination, now}, now, same_destination)) {
+    out.copy_link = destination;
+    return;
+  }
+  s.status_flash = Flash::lasting(
+      "link selected. Click again to copy (" + truncate_path_for_flash(destination) + ")",
+      FlashLevel::info, now);
+}
+
 MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
   MouseActionOutcome out;
   out.redraw = s.text_selection.has_value() || s.drag_selection.has_value();
@@ -84,6 +172,9 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
         out.redraw = true;
       }
       break;
+    case HitTargetKind::SidebarJobLink:
+      out.copy_job_url = sidebar_job_copy_url(s, m.target.first);
+      break;
     case HitTargetKind::SidebarToggle:
     case HitTargetKind::MiniToggle:
       toggle_sidebar_visibility(s);
@@ -92,7 +183,8 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
     case HitTargetKind::PromptBlock: {
       const bool focused = s.navigation_selected.has_value();
       s.navigation_selected.reset();
-      out.redraw = close_sidebar_overlay(s) || focused || out.redraw;
+      const bool selected = prompt_shown(s) && s.prompt_input.take_selection();
+      out.redraw = close_sidebar_overlay(s) || focused || selected || out.redraw;
       break;
     }
     default: break;
@@ -120,34 +212,66 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   return {};
 }
 
-MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
+MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant now,
+                           const config::TuiKeyboardConfig& keyboard) {
   if (!s.pointer.button_held) return {};
   s.pointer.button_held = false;
   if (s.pointer.drag_moved) {
     if (m.target.kind == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
     if (m.target.kind == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
     if (m.target.kind == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
-    // The prompt's selection ends at the release; copying it comes with the clipboard.
-    if (in_prompt(s.pointer.press_target.kind) && in_prompt(m.target.kind) && prompt_shown(s)) {
-      return {s.prompt_input.extend_selection_to_point(m.column, m.row)};
+    // The prompt's selection ends at the release and is copied when it holds text; a release
+    // elsewhere drops it.
+    if (in_prompt(s.pointer.press_target.kind) && prompt_shown(s)) {
+      MouseActionOutcome out;
+      if (in_prompt(m.target.kind)) {
+        out.redraw = s.prompt_input.extend_selection_to_point(m.column, m.row);
+        if (s.prompt_input.selected_copy_text()) out.prompt_copy = 0;
+      } else {
+        out.redraw = s.prompt_input.take_selection();
+      }
+      return out;
     }
     return {};
   }
   if (m.target != s.pointer.press_target) return {};  // not a click
+  MouseActionOutcome out;
   bool changed = false;
   switch (m.target.kind) {
     case HitTargetKind::ConversationScrollbar: changed = drag_conversation_scrollbar(s, m.row); break;
     case HitTargetKind::PromptScrollbar: changed = drag_prompt_scrollbar(s, m.row); break;
     case HitTargetKind::PromptBlock:
-      // A click puts the cursor where it fell.
-      if (prompt_shown(s)) changed = s.prompt_input.move_cursor_to_point(m.column, m.row);
+      if (!prompt_shown(s)) break;
+      // A second click on the same cell copies the whole prompt; a single one puts the cursor there.
+      if (second_click(s.clicks.prompt, StoredClick{m.target, m.column, m.row, {}, now}, now, same_cell)) {
+        out.prompt_copy = 1;
+        break;
+      }
+      changed = s.prompt_input.move_cursor_to_point(m.column, m.row);
       break;
+    case HitTargetKind::SidebarSessionLine:
+      out.copy_session_id = second_click(s.clicks.session_label, StoredClick{m.target, m.column, m.row, {}, now}, now, always);
+      break;
+    case HitTargetKind::SidebarFlaggedFile:
+      if (!flag_row_path(s, m.target.first)) break;  // gone since the frame was drawn
+      if (second_click(s.clicks.flag_row, StoredClick{m.target, m.column, m.row, {}, now}, now, same_target)) {
+        out.copy_flag_path = flag_row_path(s, m.target.first);
+      }
+      break;
+    case HitTargetKind::Link: click_link(s, m, now, out); changed = true; break;
     case HitTargetKind::JumpToEnd:
       changed = s.viewport.conversation_scroll_offset != 0 || s.viewport.new_messages_below;
       s.viewport.conversation_scroll_offset = 0;
       s.viewport.new_messages_below = false;
       break;
     case HitTargetKind::StatusSegment:
+      if (m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::facet) ||
+          m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::permissions)) {
+        const bool facet = m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::facet);
+        const MouseActionOutcome opened = open_or_cycle_slash_argument_typeahead(s, facet ? 1 : 2, now, keyboard);
+        changed = opened.redraw;
+        break;
+      }
       if (m.target.first == static_cast<std::uint32_t>(config::TuiStatusLineKind::model)) {
         // The model label starts the model-option command in the prompt.
         close_sidebar_overlay(s);
@@ -165,17 +289,25 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m) {
       changed = s.status_flash.has_value() || close_sidebar_overlay(s);
       s.status_flash.reset();
       break;
+    case HitTargetKind::UpdatesDismiss:
+      // The close mark: what the bar shows counts as seen; a longer list brings it back.
+      changed = s.conversation_updates_seen.state != 0;
+      s.conversation_updates_seen = ConversationUpdatesSeen{0, s.conversation_updates.size(), s.clear_generation};
+      s.conversation_updates_open = false;
+      s.conversation_updates_scroll = 0;
+      break;
     case HitTargetKind::UpdatesToggle: {
       const bool open = s.conversation_updates_open;
       s.toggle_conversation_updates();
       changed = open != s.conversation_updates_open;
       break;
     }
-    case HitTargetKind::Conversation:
-    case HitTargetKind::Card: changed = close_sidebar_overlay(s); break;
+    case HitTargetKind::Conversation: changed = close_sidebar_overlay(s); break;
+    case HitTargetKind::Card: changed = click_card(s, m, now); break;
     default: break;
   }
-  return {changed};
+  out.redraw = out.redraw || changed;
+  return out;
 }
 
 MouseActionOutcome wheel(AppState& s, const MouseActionInput& m, bool up) {
@@ -270,11 +402,39 @@ bool scroll_conversation_down(AppState& s, std::uint32_t lines) {
   return mark_scrolled(s, before);
 }
 
-MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse) {
+MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& s, std::uint8_t kind, rt::Instant now,
+                                                          const config::TuiKeyboardConfig& keyboard) {
+  MouseActionOutcome out;
+  out.redraw = true;
+  if (s.prompt_typeahead == kind && s.typeahead_picker_state) {
+    s.select_next_typeahead_candidate();
+    return out;
+  }
+  if (kind == 1) {
+    s.open_facet_argument_typeahead();
+    return out;
+  }
+  const bool other_argument_typeahead = s.prompt_typeahead < 8 && s.typeahead_picker_state;
+  if (s.prompt_input.is_empty() || other_argument_typeahead) {
+    s.open_slash_argument_typeahead(kind);
+    return out;
+  }
+  const char* refusal = kind == 0   ? "Model typeahead only opens from an empty prompt."
+                        : kind == 2 ? "Permissions typeahead only opens from an empty prompt."
+                                    : "This typeahead only opens from an empty prompt.";
+  s.status_flash = Flash::lasting(
+      std::string(refusal) + " Press " + command_help::first_key_label_for_command("cut-prompt", keyboard, "Ctrl+Shift+Y") +
+          " to capture your prompt first.",
+      FlashLevel::info, now);
+  return out;
+}
+
+MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse, rt::Instant now,
+                                       const config::TuiKeyboardConfig& keyboard) {
   switch (mouse.kind) {
     case kPress: return press(state, mouse);
     case kDrag: return drag(state, mouse);
-    case kRelease: return release(state, mouse);
+    case kRelease: return release(state, mouse, now, keyboard);
     case kWheelUp: return wheel(state, mouse, true);
     case kWheelDown: return wheel(state, mouse, false);
     default: return {};

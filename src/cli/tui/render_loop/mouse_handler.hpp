@@ -1,23 +1,46 @@
 // What a press, drag, release or wheel notch does on the main screen once no floating window
 // or typeahead took it: the sidebar's toggle and pane headers, the conversation's scrollbar and
-// jump bar, the updates panel, and wheel scrolling. Selections, clicks on cards and links and
-// the copy requests come with the clipboard work.
+// jump bar, the updates panel, wheel scrolling, clicks and double-clicks on cards, links, the
+// prompt and the status line. Copies are left as requests in the outcome for the clipboard
+// actions; the handler itself never writes to the terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "cli/tui/render_loop/event_handler.hpp"
+#include "rt/clock.hpp"
+
+namespace ow::config {
+struct TuiKeyboardConfig;
+}
 
 namespace ow::cli::tui {
 
 struct MouseActionOutcome {
   bool redraw = false;
+  bool copy_session_id = false;
+  std::optional<std::string> copy_flag_path;  // made absolute against the project directory
+  std::optional<std::string> copy_link;       // a link's destination
+  std::optional<std::string> copy_job_url;    // a running service's URL from the jobs pane
+  std::uint8_t prompt_copy = 2;               // 0 the prompt's selection, 1 the whole prompt, 2 nothing
   friend bool operator==(const MouseActionOutcome&, const MouseActionOutcome&) = default;
 };
 
 inline constexpr std::uint32_t kWheelStep = 3;
+// A second click at most this long after the first is a double-click.
+inline constexpr rt::Duration kDoubleClickWindow = std::chrono::nanoseconds(400'000'000);
 
-MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse);
+MouseActionOutcome handle_mouse_action(AppState& state, const MouseActionInput& mouse, rt::Instant now,
+                                       const config::TuiKeyboardConfig& keyboard);
+
+// Argument kind 0 model, 1 facet, 2 permission mode: the open typeahead of this kind moves to
+// its next candidate; else it opens, from an empty prompt only (the facet's always), with a
+// flash that names the cut-prompt key otherwise.
+MouseActionOutcome open_or_cycle_slash_argument_typeahead(AppState& state, std::uint8_t kind, rt::Instant now,
+                                                          const config::TuiKeyboardConfig& keyboard);
 
 // A scrollbar row to one of `positions` offsets over a track of `height` rows from `top`.
 std::uint64_t scrollbar_row_to_offset(std::uint16_t row, std::uint16_t top, std::uint16_t height,

@@ -6,6 +6,7 @@
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/layout/completion_popup.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
+#include "cli/tui/links/frame_links.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
@@ -38,6 +39,7 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
   std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override {
     return screen_.render(state, frame);
   }
+  FrameLinkEmission frame_emission(const AppState& state) override { return ::ow::cli::tui::frame_emission(state); }
   void record_key_event(AppState& state, const ::ow::tui::KeyEvent& key) override {
     state.record_key_event(command_help::describe_key_event(key));
   }

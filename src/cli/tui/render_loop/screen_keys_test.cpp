@@ -389,6 +389,18 @@ TEST(ScreenKeys, ClicksOnTheStatusRowAndTheUpdatesRule) {
   EXPECT_EQ(st.conversation_updates_scroll, 0u) << "at its newest entry";
   s.type(click(10, 0));
   EXPECT_FALSE(st.conversation_updates_open);
+
+  // The close mark dismisses the bar until a longer list comes.
+  st.viewport.hit_map.push_region({2, 0, 1, 1}, HitTarget{HitTargetKind::UpdatesDismiss});
+  s.type(click(10, 0));
+  ASSERT_TRUE(st.conversation_updates_open);
+  s.type(click(2, 0));
+  EXPECT_EQ(st.conversation_updates_seen.state, 0) << "seen";
+  EXPECT_FALSE(st.conversation_updates_open);
+  st.set_conversation_updates({update});
+  EXPECT_EQ(st.conversation_updates_seen.state, 0) << "the same list stays dismissed";
+  st.set_conversation_updates({update, update});
+  EXPECT_EQ(st.conversation_updates_seen.state, 2) << "a new entry shows the bar again";
 }
 
 TEST(ScreenKeys, ShiftPageUpScrollsBehindATakeoverAndAViewer) {

@@ -30,6 +30,7 @@ struct KeySession {
   config::TuiConfig config;
   rt::ManualClock clock;
   StateRefreshRuntime refresh;
+  Clipboard* clipboard = nullptr;  // none: the production one
 
   explicit KeySession(httpc::testing::FakeServer::Handler handler) : server(std::move(handler)), link(server.url("")) {}
 
@@ -40,6 +41,7 @@ struct KeySession {
     while (auto event = decoder.next()) {
       TerminalAction action = handle_event(link.state, config, *event, clock.now());
       TerminalContext c{link.state, config, link.tasks(), refresh, clock.now()};
+      c.clipboard = clipboard;
       handle_terminal_event(c, std::move(action));
     }
   }

@@ -9,6 +9,7 @@
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/render_loop/clipboard_actions.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/popups/dialog.hpp"
@@ -148,6 +149,17 @@ TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& ke
   return {};
 }
 
+// The first copy the mouse asked for wins; without one the mouse's own outcome stands.
+TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse) {
+  if (mouse.copy_session_id) return copy_session_id(c);
+  if (mouse.copy_flag_path) return copy_path(c, *mouse.copy_flag_path);
+  if (mouse.copy_link) return copy_link_destination(c, *mouse.copy_link);
+  if (mouse.copy_job_url) return copy_job_url(c, *mouse.copy_job_url);
+  if (mouse.prompt_copy == 0) return copy_prompt_selection(c);
+  if (mouse.prompt_copy == 1) return copy_prompt_full(c);
+  return {mouse.redraw};
+}
+
 // A click on the selected row accepts it, and a slash line it completes runs at once.
 TerminalOutcome typeahead_mouse(TerminalContext& c, const A::TypeaheadMouse& a) {
   AppState& s = c.state;
@@ -241,9 +253,8 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           s.open_facet_argument_typeahead();
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenPermissionTypeahead>) {
-          s.sidebar_overlay_open = false;
-          if (s.prompt_typeahead == 2 && s.typeahead_picker_state) return {s.select_next_typeahead_candidate()};
-          return {s.open_slash_argument_typeahead(2)};
+          const bool closed = close_sidebar_overlay(s);
+          return {open_or_cycle_slash_argument_typeahead(s, 2, c.now, c.config.keyboard).redraw || closed};
         } else if constexpr (std::is_same_v<T, A::RemovePastedImages>) {
           const std::size_t n = s.pasted_images.size();
           if (n == 0) return {};
@@ -282,7 +293,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           show_sidebar_pane(s, a.pane);
           return {true};
         } else if constexpr (std::is_same_v<T, A::MouseAction>) {
-          return {handle_mouse_action(s, a.mouse).redraw};
+          return serve_mouse_copies(c, handle_mouse_action(s, a.mouse, c.now, c.config.keyboard));
         } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
           return {cancel_pending_compaction(s, c.tasks, c.now)};
         } else if constexpr (std::is_same_v<T, A::OpenFloatingWindow>) {
@@ -313,11 +324,11 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           s.dismiss_floating_window();
           return {true};
         } else if constexpr (std::is_same_v<T, A::CopyPrompt>) {
-          return not_built(c, "Copy");
+          return copy_prompt_full(c);
         } else if constexpr (std::is_same_v<T, A::CutPrompt>) {
-          return not_built(c, "Cut");
+          return cut_prompt_full(c);
         } else if constexpr (std::is_same_v<T, A::LocalPaste>) {
-          return not_built(c, "Local paste");
+          return local_paste(c);
         } else if constexpr (std::is_same_v<T, A::CopySelection>) {
           return not_built(c, "Selection copy");
         } else if constexpr (std::is_same_v<T, A::CopyFocusedCard>) {

@@ -12,6 +12,8 @@ struct TuiConfig;
 
 namespace ow::cli::tui {
 
+class Clipboard;
+
 struct TerminalOutcome {
   bool redraw = false;
   friend bool operator==(const TerminalOutcome&, const TerminalOutcome&) = default;
@@ -24,6 +26,7 @@ struct TerminalContext {
   StateRefreshRuntime& refresh;
   rt::Instant now;
   StateRefreshTaskSlot* state_refresh_task = nullptr;  // the loop's state-refresh slot
+  Clipboard* clipboard = nullptr;                      // none: standard error and the desktop
 };
 
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action);

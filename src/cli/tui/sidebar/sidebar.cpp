@@ -123,6 +123,15 @@ std::vector<const JobRow*> sidebar_job_rows(const AppState& app) {
   return out;
 }
 
+std::optional<std::string> sidebar_job_copy_url(const AppState& app, std::size_t row) {
+  if (app.active_jobs_summary && app.active_jobs_summary->active_sidebar) {
+    const auto& rows = app.active_jobs_summary->active_sidebar->rows;
+    return row < rows.size() ? rows[row].copy_url : std::nullopt;
+  }
+  const std::vector<const JobRow*> local = sidebar_job_rows(app);
+  return row < local.size() ? local[row]->job.copy_url : std::nullopt;
+}
+
 JobsPaneModel jobs_pane_model(const AppState& app, const SidebarExtras& extras, std::uint16_t body_height) {
   JobsPaneModel m;
   if (extras.jobs_unavailable) {

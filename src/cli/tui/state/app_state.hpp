@@ -27,6 +27,7 @@
 #include "base/uuid.hpp"
 #include "cli/tui/prompt_typeahead/active/active.hpp"
 #include "cli/tui/state/card_key.hpp"
+#include "cli/tui/state/click_memory.hpp"
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
@@ -521,6 +522,9 @@ struct AppState {
   bool sidebar_visible = false, sidebar_narrow = false, sidebar_overlay_open = false;
   ExpandedSections sidebar_sections_expanded;
   PointerState pointer;
+  ClickMemory clicks;
+  // The prompt text last copied or cut, for the local paste.
+  std::optional<std::string> local_paste_buffer;
 
   // Theme and sub-agents.
   tui_theme::Theme theme;

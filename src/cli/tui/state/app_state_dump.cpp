@@ -104,6 +104,8 @@ OW_DUMP(LayoutHitMap::Region, "target rect", v.target, v.rect)
 OW_DUMP(LayoutHitMap, "regions", v.regions())
 OW_DUMP(PointerState, "button_held drag_moved press_column press_row last_column last_row press_target", v.button_held,
         v.drag_moved, v.press_column, v.press_row, v.last_column, v.last_row, v.press_target)
+OW_DUMP(StoredClick, "target column row destination at", v.target, v.column, v.row, v.destination, v.at)
+OW_DUMP(ClickMemory, "card prompt link session_label flag_row", v.card, v.prompt, v.link, v.session_label, v.flag_row)
 OW_DUMP(ToolPhaseRecord, "tool_call_id phase value first_seen", v.tool_call_id, v.phase, v.value, v.first_seen)
 OW_DUMP(SurfaceViewport,
         "conversation_scroll_offset conversation_max_scroll viewport_rows new_messages_below cards_unsettled bottom_row_mismatch "
@@ -237,7 +239,7 @@ std::string AppState::debug_dump() const {
   F(status_flash); F(error_dialog);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
-  F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded); F(pointer);
+  F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded); F(pointer); F(clicks); F(local_paste_buffer);
   F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
   F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
   F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "cli/tui/surface/animation_context.hpp"
+#include "cli/tui/surface/card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
@@ -42,6 +44,8 @@ const tui_theme::Theme& frame_theme() {
     set(ThemeToken::border, NamedColor::Gray, std::nullopt);
     set(ThemeToken::tool_detail_bar, NamedColor::Gray, std::nullopt);
     set(ThemeToken::success, NamedColor::LightGreen, std::nullopt);
+    set(ThemeToken::completion_flash, std::nullopt, NamedColor::LightYellow);
+    set(ThemeToken::error_pulse, std::nullopt, NamedColor::LightRed);
     return t;
   }();
   return theme;
@@ -75,11 +79,13 @@ struct Screen {
   LayoutFlags flags;
   std::uint16_t width = 30, height = 10;
   tk::Buffer frame_buffer;
+  const AnimationContext* animations = nullptr;
 
   const tk::Buffer& frame() {
     frame_buffer = tk::Buffer(tk::Rect{0, 0, width, height});
     c.state.viewport.hit_map.clear();
-    const ConversationView view = c.view();
+    ConversationView view = c.view();
+    view.animations = animations;
     render_conversation_surface(surface, frame_buffer.area(), frame_buffer, view, c.state, frame_theme(), flags);
     tk::testing::TestBackend backend(width, height);
     const tk::Buffer blank(frame_buffer.area());
@@ -156,6 +162,82 @@ TEST(SurfacePlacement, FocusedCardShowsTheFocusRing) {
   EXPECT_EQ(s.at(24, 0).symbol.view(), "┃");
   EXPECT_EQ(s.at(24, 0).bg, tk::Color(NamedColor::Magenta));
   EXPECT_EQ(s.at(25, 0).bg, tk::Color(NamedColor::Black));
+}
+
+// A running animation paints its card's head in its token; the other cards and the body keep
+// their own colours, and the head goes back once the animation is gone.
+TEST(SurfaceFrame, AnimatedCardHeadTakesTheAnimationToken) {
+  Screen s;
+  s.width = 40;
+  const std::size_t first = s.c.call("c1", "shell_exec", R"({"command":"ls"})");
+  s.c.result("c1", "ok");
+  const std::size_t second = s.c.call("c2", "shell_exec", R"({"command":"pwd"})");
+  s.c.result("c2", "boom", true);
+  s.frame();
+  std::vector<std::uint16_t> heads;
+  for (const auto& r : s.card_regions()) heads.push_back(r.rect.y);
+  ASSERT_EQ(heads.size(), 2u);
+  const auto head_bg = [&](std::uint16_t row) { return s.at(5, row).bg; };
+  const tk::Color plain_first = head_bg(heads[0]), plain_second = head_bg(heads[1]);
+  ASSERT_NE(plain_first, tk::Color(NamedColor::LightYellow));
+
+  const auto flash = static_cast<std::uint8_t>(ThemeToken::completion_flash);
+  const auto pulse = static_cast<std::uint8_t>(ThemeToken::error_pulse);
+  const AnimationContext running{{{second, pulse}, {first, flash}, {second, flash}}};
+  s.animations = &running;
+  s.frame();
+  EXPECT_EQ(head_bg(heads[0]), tk::Color(NamedColor::LightYellow));
+  EXPECT_EQ(head_bg(heads[1]), tk::Color(NamedColor::LightRed));  // the older animation of a card wins
+
+  const AnimationContext none;
+  s.animations = &none;
+  s.frame();
+  EXPECT_EQ(head_bg(heads[0]), plain_first);
+  EXPECT_EQ(head_bg(heads[1]), plain_second);
+}
+
+// A link in a card's body is recorded over the card's own region, so a click finds the link,
+// with its destination in the frame's link targets; a scrolled-off link is not recorded.
+TEST(SurfaceFrame, BodyLinksAreRecordedOverTheirCard) {
+  Screen s;
+  s.width = 40;
+  s.c.message({text("see https://example.com/docs here")});
+  s.frame();
+  ASSERT_EQ(s.c.state.link_targets, (std::vector<std::string>{"https://example.com/docs"}));
+  std::optional<tk::Rect> link;
+  for (const auto& r : s.c.state.viewport.hit_map.regions()) {
+    if (r.target.kind == HitTargetKind::Link) link = r.rect;
+  }
+  ASSERT_TRUE(link);
+  const std::string row = s.row_text(link->y);
+  EXPECT_NE(row.find("https://example.com/docs"), std::string::npos) << row;
+  EXPECT_EQ(s.c.state.viewport.hit_map.hit_test(link->x, link->y), (HitTarget{HitTargetKind::Link, 0, 0}));
+  EXPECT_EQ(s.c.state.viewport.hit_map.hit_test(link->x + link->width, link->y).kind, HitTargetKind::Card);
+
+  // Twenty more lines push the link above a 10-row viewport.
+  s.c.message({text(prompt_lines(0, 20))});
+  s.c.state.link_targets.clear();
+  s.frame();
+  EXPECT_TRUE(s.c.state.link_targets.empty());
+}
+
+TEST(AnimationHeadToken, KeysThatStandForTheAnimatedCard) {
+  const AnimationContext running{{{3, 59}, {7, 60}}};
+  struct Row {
+    CardKey key;
+    std::uint8_t token;
+  };
+  const Row rows[] = {
+      {CardKey::entry(3, 1), 59},
+      {CardKey::entry(7, 1), 60},
+      {CardKey::entry(4, 1), kNoThemeToken},
+      {CardKey::entry_range(7, 0, 0, 1), 60},    // a range of the animated entry
+      {CardKey::tool_group(3, 1, 1), 59},        // a group that starts at it
+      {CardKey{CardKeyTag::StreamingRange, 0, 3, 0, 1}, kNoThemeToken},
+      {CardKey::none(), kNoThemeToken},
+  };
+  for (const Row& row : rows) EXPECT_EQ(animation_head_token(running, row.key), row.token);
+  EXPECT_EQ(animation_head_token(AnimationContext{}, CardKey::entry(3, 1)), kNoThemeToken);
 }
 
 TEST(SurfaceFrame, ATallCardWhoseTopIsAboveTheViewport) {

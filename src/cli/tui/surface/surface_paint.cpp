@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "cli/tui/links/link_regions.hpp"
+#include "cli/tui/surface/animation_context.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_theme/model_family.hpp"
@@ -67,7 +69,7 @@ CardRenderContext build_render_context(const CardSlot& slot, const tui_theme::Th
   context.base_style = card_background_style(slot.kind, theme);
   context.theme = &theme;
   context.view = &view;
-  context.head_background = kNoThemeToken;  // no card highlighters yet
+  context.head_background = view.animations ? animation_head_token(*view.animations, card_key_of(slot)) : kNoThemeToken;
   context.focused = view.focused && *view.focused && **view.focused == card_key_of(slot) ? 1 : 0;
   context.expanded = card_expanded(slot, view) ? 1 : 0;
   context.math = math;
@@ -169,6 +171,33 @@ std::optional<SideBar> side_bar_glyph(const CardSlot& slot, tk::Rect content, co
   }
 }
 
+// The link pieces of a card's visible body rows, as regions of the hit map with their targets.
+void record_body_links(const LayoutRow& row, const CardSlot& slot, const ConversationView& view,
+                       const tui_text::CachedBody& body, std::int64_t head, const LayoutArea& area, std::uint32_t top_row,
+                       const tk::Rect& content, AppState& state) {
+  const std::uint64_t body_top = std::uint64_t{row.top} + static_cast<std::uint64_t>(std::max<std::int64_t>(head, 0));
+  const std::uint64_t card_end = std::uint64_t{row.top} + row.height;
+  if (body_top >= card_end) return;
+  const std::uint64_t first_visible = std::max<std::uint64_t>(body_top, top_row);
+  const std::uint64_t view_end = std::uint64_t{top_row} + area.viewport_rows;
+  if (first_visible >= std::min(card_end, view_end)) return;
+  const std::uint16_t y = static_cast<std::uint16_t>(area.y + (first_visible - top_row));
+  const tk::Rect body_rect{content.x, y, content.width,
+                           static_cast<std::uint16_t>(std::min<std::uint64_t>(std::min(card_end, view_end) - first_visible, 0xFFFF))};
+  const Insets insets = insets_for(slot);
+  const CardLinkPlacement placement{top_row,
+                                    area.viewport_rows,
+                                    body_top,
+                                    static_cast<std::uint16_t>(std::min<std::uint64_t>(card_end - body_top, 0xFFFF)),
+                                    body_rect,
+                                    static_cast<std::uint16_t>(is_live_reminder_slot(slot, view) ? 1 : 0),
+                                    insets.left,
+                                    insets.right};
+  std::map<std::uint32_t, std::string> table;
+  for (std::size_t i = 0; i < body.links.size(); ++i) table.emplace(static_cast<std::uint32_t>(i), body.links[i].url);
+  record_link_regions(LinkRegionContext{state.viewport.hit_map, state.link_targets}, placement, body.rows, table);
+}
+
 void paint_surface_card(const LayoutRow& row, const CardSlot& slot, const ConversationView& view, AppState& state,
                         const tui_theme::Theme& theme, LayoutFlags flags, const LayoutArea& area,
                         std::uint32_t top_row, tk::Buffer& buffer) {
@@ -226,6 +255,8 @@ void paint_surface_card(const LayoutRow& row, const CardSlot& slot, const Conver
   HitTarget target{HitTargetKind::Card, insets_for(slot).left, head_rows, card_key_of(slot),
                    std::int64_t{rows_to_skip} - head + (is_live_reminder_slot(slot, view) ? 1 : 0)};
   state.viewport.hit_map.push_region(content, target);
+  // After the card's own region, so that a click on a link finds the link.
+  if (body && !body->links.empty()) record_body_links(row, slot, view, *body, head, area, top_row, content, state);
 }
 
 void paint_external_bar(const LayoutRow& upper, const CardSlot& upper_slot, const LayoutRow& lower,

@@ -105,6 +105,8 @@ struct ToolResultStamp {
 };
 using ToolResultStamps = std::map<std::string, std::optional<ToolResultStamp>, std::less<>>;
 
+struct AnimationContext;
+
 struct ConversationView {
   // A history snapshot replaces the entries: its revision starts a new epoch.
   std::optional<std::uint64_t> stamp_epoch;
@@ -141,6 +143,8 @@ struct ConversationView {
   // clocks themselves when they are absent.
   std::optional<rt::Instant> now;
   std::optional<base::Timestamp> utc_now;
+  // The render loop's running card animations, when it draws the frame with them.
+  const AnimationContext* animations = nullptr;
 
   // Read by the revisions and fingerprints.
   const std::map<core::PromptId, std::vector<PromptAttachment>>* prompt_attachments = nullptr;
