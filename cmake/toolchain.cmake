@@ -50,7 +50,8 @@ set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
 set(ow_link_mib ${OW_LINK_MIB})
 if(NOT OW_SANITIZE STREQUAL "")
   # -O1 -g1 with instrumentation: a file peaks at up to 1.25 times its -O2 -g1 figure (address;
-  # thread about 1.0). Links keep twice the figure (not measured since the trees went to -g1).
+  # thread about 1.0). Links keep twice the figure as a margin (measured at -g1: the thread
+  # tree's ow_daemon_sync_test links in 550 MiB, build/'s in 539 MiB).
   math(EXPR ow_heavy_mib "${ow_heavy_mib} * 5 / 4")
   math(EXPR ow_link_mib "${ow_link_mib} * 2")
 endif()
