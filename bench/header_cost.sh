@@ -62,6 +62,8 @@ with tempfile.TemporaryDirectory() as tmp:
         sys.exit(0)
     *others, last = args
     path = os.path.join(top, "src", last)
+    if not os.path.isfile(path):
+        sys.exit(f"--each needs a project header as the last argument (src/{last} not found)")
     direct = re.findall(r'^#include "([^"]+)"', open(path).read(), re.M)
     units = [("(without " + last + ")", others or ["<cstddef>"])] + [(h, others + [h]) for h in direct] + [(last, args)]
     with concurrent.futures.ThreadPoolExecutor(int(os.environ.get("OW_JOBS", "4"))) as pool:
