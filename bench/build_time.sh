@@ -93,7 +93,7 @@ awk '{ n++; cpu += $2; if ($2 > 25) slow++; if ($3 > 1.2 * 1048576) big++ }
 if [ "$run_tests" = 1 ]; then
   echo
   CI=true OW_REQUIRE_PEERS=1 OW_JOBS=$jobs timed test scripts/test
-  grep -E 'tests passed|tests failed' "$work/test.log" | sed 's/^/  /'
+  grep -E 'tests passed|tests failed|^scripts/test: ' "$work/test.log" | sed 's/^/  /'
 fi
 
 echo

@@ -49,8 +49,10 @@ set(OW_LINK_MIB 2700 CACHE STRING "Peak memory of the biggest links, MiB")
 set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
 set(ow_link_mib ${OW_LINK_MIB})
 if(NOT OW_SANITIZE STREQUAL "")
-  # -O1 -g with instrumentation: about twice the memory of -O2 -g1.
-  math(EXPR ow_heavy_mib "${ow_heavy_mib} * 2")
+  # -O1 -g1 with instrumentation: a file peaks at up to 1.25 times its -O2 -g1 figure (address;
+  # thread about 1.0). Links keep twice the figure as a margin (measured at -g1: the thread
+  # tree's ow_daemon_sync_test links in 550 MiB, build/'s in 539 MiB).
+  math(EXPR ow_heavy_mib "${ow_heavy_mib} * 5 / 4")
   math(EXPR ow_link_mib "${ow_link_mib} * 2")
 endif()
 cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
@@ -95,11 +97,14 @@ if(OW_WERROR)
   list(APPEND OW_WARNINGS -Werror)
 endif()
 
+# The sanitizer trees have line tables only too (OW_DEBUG_LEVEL): their reports, inlined frames
+# included, read the same as with full -g, and a file compiles in three quarters of the time
+# and memory.
 if(OW_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -O1 -g)
+  add_compile_options(-fsanitize=thread -O1 -g${OW_DEBUG_LEVEL})
   add_link_options(-fsanitize=thread)
 elseif(OW_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g${OW_DEBUG_LEVEL})
   add_link_options(-fsanitize=address,undefined)
 elseif(OW_SANITIZE STREQUAL "fuzzer")
   # libFuzzer coverage plus ASan and UBSan everywhere; fuzz targets link -fsanitize=fuzzer.
