@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
+#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -54,27 +56,90 @@ void report(const char* what, const std::vector<double>& ms, const char* goal) {
               percentile(ms, 0.99), percentile(ms, 1.0), ms.size(), goal);
 }
 
-// The printable text among terminal output: CSI, OSC, DCS and two-byte escapes and the C0
-// controls dropped.
-std::string visible(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x1b && i + 1 < bytes.size()) {
-      const char kind = bytes[++i];
-      if (kind == '[') {
-        while (i + 1 < bytes.size() && !(bytes[i + 1] >= 0x40 && bytes[i + 1] <= 0x7e)) ++i;
-        ++i;
-      } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
-        while (i + 1 < bytes.size() && bytes[i + 1] != '\x07' && !(bytes[i] == 0x1b && bytes[i + 1] == '\\')) ++i;
-        ++i;
+// The screen as the bytes leave it: the renderer writes only the cells that changed, placed by
+// cursor positions, so a text is on screen when the grid holds it, whatever bytes drew it.
+// Knows what the renderer writes (cursor positions, text, erases); colours and modes pass.
+class Screen {
+ public:
+  Screen(int rows, int columns) : rows_(rows), columns_(columns), cells_(static_cast<std::size_t>(rows * columns), " ") {}
+  void feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c == 0x1b && i + 1 < bytes.size()) {
+        const char kind = bytes[++i];
+        if (kind == '[') {
+          std::size_t end = i + 1;
+          while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+          if (end < bytes.size()) csi(bytes.substr(i + 1, end - i - 1), bytes[end]);
+          i = end;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+          while (i + 1 < bytes.size() && bytes[i + 1] != '\x07' && !(bytes[i] == 0x1b && bytes[i + 1] == '\\')) ++i;
+          ++i;
+        }
+        continue;
       }
-      continue;
+      if (c == '\r') {
+        column_ = 0;
+      } else if (c == '\n') {
+        row_ = std::min(row_ + 1, rows_ - 1);
+      } else if (c >= 0x20) {
+        std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        n = std::min(n, bytes.size() - i);
+        std::mbstate_t state{};
+        wchar_t wide = 0;
+        const int width = std::mbrtowc(&wide, bytes.data() + i, n, &state) > 0 ? std::max(::wcwidth(wide), 1) : 1;
+        put(std::string(bytes.substr(i, n)));
+        if (width == 2) put("");
+        i += n - 1;
+      }
     }
-    if (c >= 0x20) out += bytes[i];
   }
-  return out;
-}
+  bool holds(std::string_view text) const {
+    for (int r = 0; r < rows_; ++r)
+      if (row(r).find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string row(int r) const {
+    std::string out;
+    for (int c = 0; c < columns_; ++c) out += cells_[static_cast<std::size_t>(r * columns_ + c)];
+    return out;
+  }
+
+ private:
+  void put(std::string cell) {
+    if (row_ < rows_ && column_ < columns_) cells_[static_cast<std::size_t>(row_ * columns_ + column_)] = std::move(cell);
+    ++column_;
+  }
+  void csi(std::string_view params, char final) {
+    std::vector<int> n;
+    int value = 0;
+    bool any = false;
+    for (const char ch : params) {
+      if (ch >= '0' && ch <= '9') {
+        value = value * 10 + (ch - '0');
+        any = true;
+      } else if (ch == ';') {
+        n.push_back(any ? value : 0);
+        value = 0;
+        any = false;
+      } else {
+        return;  // private modes and the rest: no cells change
+      }
+    }
+    n.push_back(any ? value : 0);
+    if (final == 'H') {
+      row_ = std::clamp((n[0] ? n[0] : 1) - 1, 0, rows_ - 1);
+      column_ = std::clamp((n.size() > 1 && n[1] ? n[1] : 1) - 1, 0, columns_ - 1);
+    } else if (final == 'J' && n[0] == 2) {
+      std::fill(cells_.begin(), cells_.end(), " ");
+    } else if (final == 'K') {
+      for (int c = column_; c < columns_; ++c) cells_[static_cast<std::size_t>(row_ * columns_ + c)] = " ";
+    }
+  }
+  int rows_, columns_;
+  int row_ = 0, column_ = 0;
+  std::vector<std::string> cells_;
+};
 
 std::int64_t wall_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -123,8 +188,16 @@ struct Tree {
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
   }
+  // Every daemon the run started ends with it, a failed run's too.
   ~Tree() {
     std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(data() / "sessions-v1", ec)) {
+      const fs::path record = dir.path() / "record.json";
+      if (!fs::exists(record)) continue;
+      const auto pid = static_cast<pid_t>(boost::json::parse(slurp(record)).as_object().at("pid").as_int64());
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    }
     fs::remove_all(root, ec);
   }
   fs::path data() const { return root / "data"; }
@@ -142,7 +215,7 @@ struct Tree {
 // (background colour, device attributes) as a terminal would.
 class Terminal {
  public:
-  Terminal(const Tree& tree, const fs::path& cwd, std::vector<std::string> args) {
+  Terminal(const Tree& tree, const fs::path& cwd, std::vector<std::string> args) : screen_(40, 120) {
     ow::e2e::PtyOptions o;
     o.argv = {OW_BINARY};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -173,19 +246,26 @@ class Terminal {
       seen_ = bytes().size();
     }
   }
-  // Reads until a frame that ended after `from` has drawn `text` (escape sequences left out);
-  // the moment that frame's end arrived.
+  // Reads until a frame that ended after `from` leaves `text` on screen; the moment that
+  // frame's end arrived.
   Clock::time_point drawn(std::string_view text, std::size_t from, std::chrono::milliseconds limit = 20s) {
-    return until(
-        [&](const std::string& r) {
-          const std::size_t end = r.rfind(kFrameEnd);
-          return end != std::string::npos && end >= from &&
-                 visible(std::string_view(r).substr(from, end - from)).find(text) != std::string::npos;
-        },
-        limit, "the text");
+    return until([&](const std::string& r) { return feed_frames(r) && fed_ > from && screen_.holds(text); }, limit,
+                 "the text");
+  }
+  // Reads until the screen no longer holds `text`.
+  void gone(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    until([&](const std::string& r) { return (feed_frames(r), !screen_.holds(text)); }, limit, "the text to go");
   }
 
  private:
+  // Feeds the screen every frame that has ended since the last call; whether there was one.
+  bool feed_frames(const std::string& r) {
+    const std::size_t end = r.rfind(kFrameEnd);
+    if (end == std::string::npos || end + kFrameEnd.size() <= fed_) return false;
+    screen_.feed(std::string_view(r).substr(fed_, end + kFrameEnd.size() - fed_));
+    fed_ = end + kFrameEnd.size();
+    return true;
+  }
   void answer_queries() {
     if (!answered_ && bytes().find("\x1b[c") != std::string::npos) {
       answered_ = true;
@@ -194,8 +274,9 @@ class Terminal {
   }
   std::optional<ow::e2e::PtyProcess> pty_;
   Clock::time_point started_;
-  std::size_t seen_ = 0;
+  std::size_t seen_ = 0, fed_ = 0;
   bool answered_ = false;
+  Screen screen_;
 };
 
 // The daemon's event stream, read on this program's own connection.
@@ -310,23 +391,24 @@ void live_figures(const Tree& tree, int rounds) {
   EventStream events(live->port, live->token);
   std::this_thread::sleep_for(300ms);
 
+  // The prompt's whole text on screen after each key; the first three keys after an empty
+  // prompt are typed unmeasured, since shorter texts show elsewhere.
   std::vector<double> keys;
-  for (int i = 0; i < 200; ++i) {
-    const std::string key(1, "abcdefghijklmnoprstuvwyz"[i % 24]);
+  std::string typed;
+  for (int i = 0; i < 240; ++i) {
+    typed += "abcdefghijklmnoprstuvwyz"[i % 24];
     const std::size_t from = term.bytes().size();
     const auto sent = Clock::now();
-    term.send(key);
-    const auto shown = term.drawn(key, from);
-    keys.push_back(std::chrono::duration<double, std::milli>(shown - sent).count());
+    term.send(typed.substr(typed.size() - 1));
+    const auto shown = term.drawn(typed, from);
+    if (typed.size() > 3) keys.push_back(std::chrono::duration<double, std::milli>(shown - sent).count());
     std::this_thread::sleep_for(5ms);
-    if (i % 40 == 39) {
+    if (typed.size() == 60) {
       term.send("\x15");  // Ctrl+U: an empty prompt again
-      std::this_thread::sleep_for(50ms);
+      typed.clear();
+      std::this_thread::sleep_for(100ms);
     }
   }
-  term.send("\x15");
-  std::this_thread::sleep_for(100ms);
-
   std::vector<double> deltas, asks;
   char marker[16];
   for (int i = 0; i < rounds; ++i) {
@@ -343,6 +425,7 @@ void live_figures(const Tree& tree, int rounds) {
     std::this_thread::sleep_for(30ms);
   }
   for (int i = 0; i < rounds; ++i) {
+    term.gone("Permission requested");
     const std::size_t from = term.bytes().size(), seen = events.size();
     term.send("ask " + std::to_string(i) + "\r");
     term.drawn("Permission requested", from);
@@ -423,17 +506,12 @@ void attach_figures(const Tree& tree, int attaches) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   try {
     Tree tree;
     attach_figures(tree, 10);
     live_figures(tree, rounds);
-    // Any daemon still up ends with the run.
-    for (const auto& dir : fs::directory_iterator(tree.data() / "sessions-v1")) {
-      if (!fs::exists(dir.path() / "record.json")) continue;
-      const auto r = boost::json::parse(slurp(dir.path() / "record.json")).as_object();
-      ::kill(static_cast<pid_t>(r.at("pid").as_int64()), SIGTERM);
-    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;
