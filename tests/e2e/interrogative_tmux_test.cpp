@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -297,13 +298,19 @@ TEST_F(interrogative_tmux, AWaitingPermissionIsAnnouncedAsBlocked) {
     seen = program_statuses(session_history::testing::slurp(bytes));
   }
   tmux_->tmux({"pipe-pane", "-t", "t"});
-  // Idle at attach, working for the turn, blocked on the question, working again, done; each
+  // Idle at attach, working for the turn, blocked on the question, done at the end (working
+  // again between, unless the answer and the turn's end fall in one loop iteration); each
   // change written once.
   std::string joined;
   for (const std::string& s : seen) joined += s + "\n";
-  const std::vector<std::string> expected = {"state=idle:app=ostrawind", "state=working:app=ostrawind", blocked,
-                                             "state=working:app=ostrawind", "state=done:app=ostrawind"};
-  EXPECT_EQ(seen, expected) << joined;
+  ASSERT_GE(seen.size(), 4u) << joined;
+  EXPECT_EQ(seen[0], "state=idle:app=ostrawind") << joined;
+  EXPECT_EQ(seen[1], "state=working:app=ostrawind") << joined;
+  EXPECT_EQ(seen[2], blocked) << joined;
+  EXPECT_EQ(seen.back(), "state=done:app=ostrawind") << joined;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), blocked), 1) << joined;
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << joined;
+  EXPECT_LE(seen.size(), 5u) << joined;
 }
 
 TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
