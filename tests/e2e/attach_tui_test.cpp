@@ -42,6 +42,10 @@ std::string config_with(std::string_view extra = {}) {
          std::string(extra);
 }
 
+// A finished and a stopped turn's footer: the label, the elapsed time, the wall-clock end.
+const std::regex kCompleted(R"(Completed in \d+\.\d\ds at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+const std::regex kCanceled(R"(Canceled after \d+\.\d\ds at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
 std::regex literal(std::string_view text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex(std::regex_replace(std::string(text), special, R"(\$&)"));
@@ -77,7 +81,7 @@ class attach_tui : public ::testing::Test, public SpawnTree {
   // The program in a fresh pane, its status printed after it; the pane then stays open.
   void start(const std::string& args, bool keep_tmux_env = true, std::uint16_t columns = 120, std::uint16_t rows = 40) {
     const std::string env = keep_tmux_env ? "" : "env -u TMUX ";
-    const std::string script = "cd " + quoted(project()) + " && " + env + OW_BINARY + " " + args +
+    const std::string script = "cd " + quoted(cwd_.empty() ? project() : cwd_) + " && " + env + OW_BINARY + " " + args +
                                "; echo exit=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo "
                                "-e -echo | tr '\\n' ' '; echo; exec sleep 600";
     tmux_.reset();
@@ -188,12 +192,37 @@ class attach_tui : public ::testing::Test, public SpawnTree {
     for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++n;
     return n;
   }
+  // Polls until `n` turn footers show.
+  bool wait_footers(std::size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      const std::string screen = tmux_->screen();
+      if (static_cast<std::size_t>(std::distance(std::sregex_iterator(screen.begin(), screen.end(), kCompleted),
+                                                 std::sregex_iterator())) >= n)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "fewer than %zu turn footers; the screen was:\n%s\n", n, tmux_->screen().c_str());
+    return false;
+  }
+  // The `ls` call's card: its head with the outcome, tool and command, then the summary line
+  // under the card's bar holding the listing (the fixture file).
+  bool shows_listing_card() const {
+    const std::vector<std::string> all = lines();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      if (!all[i].starts_with(" ok shell_exec ls \xE2\x96\xB8")) continue;
+      const std::string& summary = all[i + 1];
+      return summary.starts_with("   \xE2\x94\x83 exit_code=0 stdout: ") &&
+             summary.find("fixture-file-42.txt") != std::string::npos;
+    }
+    return false;
+  }
   void submit(std::string_view prompt) const {
     tmux_->send_literal(prompt);
     tmux_->send_keys({"Enter"});
   }
 
   fs::path data_;
+  fs::path cwd_;  // where `start` runs the program; the project when empty
   std::unique_ptr<TmuxSession> tmux_;
   std::vector<pid_t> daemons_;
 };
@@ -220,23 +249,22 @@ TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
 
   submit("hello");
   ASSERT_TRUE(wait("Hello there"));
+  ASSERT_TRUE(tmux_->wait_for(kCompleted));
   {
-    // The user's prompt card stands above the answer.
+    // The user's prompt card, the answer, then the turn's footer, in that order.
     const std::string screen = tmux_->screen();
-    const auto prompt = screen.find(" hello");
+    const auto prompt = screen.find("\xE2\x94\x83 hello");
     ASSERT_NE(prompt, std::string::npos) << screen;
-    EXPECT_LT(prompt, screen.find("Hello there")) << screen;
+    const auto answer = screen.find("Hello there");
+    EXPECT_LT(prompt, answer) << screen;
+    std::smatch footer;
+    ASSERT_TRUE(std::regex_search(screen, footer, kCompleted)) << screen;
+    EXPECT_LT(answer, static_cast<std::size_t>(footer.position(0))) << screen;
   }
   submit("list the files");
   ASSERT_TRUE(wait("Done."));
-  {
-    // The tool card names the tool and its command.
-    bool card = false;
-    for (const std::string& line : lines()) {
-      card = card || (line.find("shell_exec") != std::string::npos && line.find("ls") != std::string::npos);
-    }
-    EXPECT_TRUE(card) << tmux_->screen();
-  }
+  ASSERT_TRUE(wait_footers(2));
+  EXPECT_TRUE(shows_listing_card()) << tmux_->screen();
 
   // A narrow terminal folds the sidebar into the mini gutter (on the right: " |<" while closed),
   // in the middle row of the prompt block; the full size brings the sidebar back.
@@ -264,11 +292,11 @@ TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
   EXPECT_EQ(modes(), "0 0");
   EXPECT_FALSE(fs::exists(daemon::registry::path_for(sessions_dir(), record->session_id)));
 
-  // The same conversation comes back from history.
+  // The same conversation comes back from history, the tool card with its output.
   start("continue " + id);
   ASSERT_TRUE(wait("Hello there"));
-  ASSERT_TRUE(wait("shell_exec"));
   ASSERT_TRUE(wait("Done."));
+  EXPECT_TRUE(shows_listing_card()) << tmux_->screen();
   auto resumed = live_record();
   ASSERT_TRUE(resumed);
   daemons_.push_back(static_cast<pid_t>(resumed->pid));
@@ -277,6 +305,17 @@ TEST_F(attach_tui, ATurnTheQuitDialogAndContinue) {
   std::this_thread::sleep_for(500ms);
   tmux_->send_keys({"C-c"});
   ASSERT_TRUE(wait("Assistant turn stopped. Press Ctrl+C again to quit."));
+  {
+    // The stopped turn's footer carries the cancel, below its prompt; the daemon stays.
+    ASSERT_TRUE(tmux_->wait_for(kCanceled));
+    const std::string screen = tmux_->screen();
+    std::smatch footer;
+    ASSERT_TRUE(std::regex_search(screen, footer, kCanceled));
+    const auto prompt = screen.rfind("\xE2\x94\x83 wait");
+    ASSERT_NE(prompt, std::string::npos) << screen;
+    EXPECT_LT(prompt, static_cast<std::size_t>(footer.position(0))) << screen;
+    EXPECT_EQ(::kill(static_cast<pid_t>(resumed->pid), 0), 0) << "a cancel leaves the daemon running";
+  }
   tmux_->send_keys({"C-d"});
   ASSERT_TRUE(wait("press Ctrl+D again to detach this TUI"));
   tmux_->send_keys({"C-d"});
@@ -498,6 +537,37 @@ TEST_F(attach_tui, SubmittedPromptsComeBackInTheNextSession) {
   ASSERT_TRUE(wait_prompt_block("list the files"));
   tmux_->send_keys({"Up"});
   ASSERT_TRUE(wait_prompt_block("hello"));
+  quit_through_dialog();
+}
+
+// The shell lines of these tests quote paths as one word each, a single quote included.
+TEST(quoted, OneShellWordWhateverThePathHolds) {
+  session_history::testing::TempDir dir;
+  const fs::path marker = dir / "injected";
+  for (const std::string& text : {std::string("plain"), std::string("it's"), std::string("''"), std::string("a b\tc"),
+                                  std::string("$HOME `id` \\ \""),
+                                  "'; touch " + marker.string() + "; '"}) {
+    SCOPED_TRACE(text);
+    const CommandResult echoed = run_shell("printf '%s' " + quoted(dir / text));
+    EXPECT_EQ(echoed.status, 0);
+    EXPECT_EQ(echoed.out, (dir / text).string());
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(attach_tui, AProjectWhosePathHoldsAQuoteAttaches) {
+  const fs::path odd = dir_ / "it's here";
+  fs::create_directories(odd / ".ostrawind");
+  session_history::testing::spit(odd / ".ostrawind" / "config.yaml", config_with());
+  cwd_ = odd;
+  start("");
+  ASSERT_TRUE(wait_attached());
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  daemons_.push_back(static_cast<pid_t>(record->pid));
+  EXPECT_EQ(fs::canonical(record->project_path), fs::canonical(odd));
+  submit("hello");
+  ASSERT_TRUE(wait("Hello there"));
   quit_through_dialog();
 }
 

@@ -46,7 +46,19 @@ inline CommandResult run_shell(const std::string& command) {
   return result;
 }
 
-inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+// One shell word for `p`, whatever it holds: a single quote ends the quoting, is escaped, and
+// the quoting starts again.
+inline std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (const char c : p.string()) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 class SpawnTree {
  public:

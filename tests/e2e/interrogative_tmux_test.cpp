@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -67,6 +68,18 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
   void open(std::uint16_t columns = 120, std::uint16_t rows = 40) {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, columns, rows});
     // The status line is drawn only by an attached screen.
+    ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), std::chrono::seconds(30)));
+  }
+  // As `open`, with every byte the program writes to the pane recorded into `bytes` from its
+  // first one: the shell waits for the pipe before it runs the program.
+  void open_recorded(const fs::path& bytes) {
+    const fs::path go = dir_ / "go";
+    tmux_.emplace(TmuxOptions{{"/bin/sh", "-c",
+                               "while [ ! -e " + quoted(go) + " ]; do sleep 0.02; done; cd " + quoted(project()) +
+                                   " && exec " + OW_BINARY},
+                              120, 40});
+    tmux_->tmux({"pipe-pane", "-O", "-t", "t", "cat > " + quoted(bytes)});
+    spit(go, "");
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), std::chrono::seconds(30)));
   }
   void ask(const std::string& prompt) {
@@ -233,6 +246,53 @@ TEST_F(interrogative_tmux, AHostileCommandIsShownInert) {
   // The command's own ESC and C1 CSI never reach the terminal.
   EXPECT_EQ(written.find("\x1b[2J \xC2\x9B"), std::string::npos);
   EXPECT_EQ(written.find("\xC2\x9B"), std::string::npos);
+}
+
+// The payloads of the program status sequences (OSC 7501) in `bytes`, in order.
+std::vector<std::string> program_statuses(const std::string& bytes) {
+  std::vector<std::string> out;
+  constexpr std::string_view open = "\x1b]7501;", close = "\x1b\\";
+  for (std::size_t at = bytes.find(open); at != std::string::npos; at = bytes.find(open, at + 1)) {
+    const std::size_t end = bytes.find(close, at + open.size());
+    if (end == std::string::npos) break;
+    out.push_back(bytes.substr(at + open.size(), end - at - open.size()));
+  }
+  return out;
+}
+
+TEST_F(interrogative_tmux, AWaitingPermissionIsAnnouncedAsBlocked) {
+  const fs::path bytes = dir_ / "pane.bytes";
+  open_recorded(bytes);
+  ask("list the files");
+  const std::string blocked = "state=blocked:kind=permission:app=ostrawind:msg=cGVybWlzc2lvbiByZXF1ZXN0";
+  // While the question waits, the last status written is the blocked one.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 250 && (seen.empty() || seen.back() != blocked); ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = program_statuses(session_history::testing::slurp(bytes));
+  }
+  ASSERT_FALSE(seen.empty()) << "no program status reached the terminal";
+  EXPECT_EQ(seen.back(), blocked);
+  tmux_->send_literal("1");
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  for (int i = 0; i < 250 && seen.back() != "state=done:app=ostrawind"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = program_statuses(session_history::testing::slurp(bytes));
+  }
+  tmux_->tmux({"pipe-pane", "-t", "t"});
+  // Idle at attach, working for the turn, blocked on the question, done at the end (working
+  // again between, unless the answer and the turn's end fall in one loop iteration); each
+  // change written once.
+  std::string joined;
+  for (const std::string& s : seen) joined += s + "\n";
+  ASSERT_GE(seen.size(), 4u) << joined;
+  EXPECT_EQ(seen[0], "state=idle:app=ostrawind") << joined;
+  EXPECT_EQ(seen[1], "state=working:app=ostrawind") << joined;
+  EXPECT_EQ(seen[2], blocked) << joined;
+  EXPECT_EQ(seen.back(), "state=done:app=ostrawind") << joined;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), blocked), 1) << joined;
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << joined;
+  EXPECT_LE(seen.size(), 5u) << joined;
 }
 
 TEST_F(interrogative_tmux, OnePressedTwiceSendsOneAnswer) {
