@@ -46,6 +46,21 @@ bool cycle_interrogative_monitor_mode(AppState& state, bool forward);
 // PageUp and PageDown over the tool preview, then the classifier section.
 bool page_interrogative_context(AppState& state, bool up);
 
+// The question form. Enter: with the review open, the answers are sent; otherwise the form
+// moves on (and the takeover's scroll starts again when the question changed).
+ExternalEventOutcome advance_or_submit_ask_user_question(AppState& state, TaskHandles tasks, rt::Instant now);
+bool select_ask_question(AppState& state, bool forward);
+bool toggle_interrogative_selection(AppState& state);
+bool toggle_ask_custom_focus(AppState& state);
+bool clear_ask_custom_text(AppState& state);
+bool exit_ask_custom_text(AppState& state);
+// Shows or hides the form's context.
+bool toggle_interrogative_context(AppState& state);
+// Typed and pasted text for the form's answer editor; false when no editor can take it (the
+// caller drops the paste) or an answer is already on its way.
+bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input);
+bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold);
+
 // The task that sends one answer and reports it.
 void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, core::InterrogativeResponse answer,
                                   std::string label, std::optional<core::PermissionMonitorMode> monitor,

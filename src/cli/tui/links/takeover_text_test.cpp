@@ -145,7 +145,7 @@ TEST(TakeoverText, ScrolledLinesWithTheirScrollbar) {
 }
 
 TEST(TakeoverText, AnswerArea) {
-  tk::TextArea area;
+  PromptInput area;
   area.insert_str("typed");
   tk::Buffer b(tk::Rect{0, 0, 20, 10});
   const auto box = render_answer_area(area, true, "Answer text:", b.area(), b, theme(), 1, 10);
