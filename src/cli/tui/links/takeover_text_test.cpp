@@ -163,3 +163,43 @@ TEST(TakeoverText, AnswerArea) {
 
 }  // namespace
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+core::AskUserQuestion question(core::AskUserQuestionMode mode, std::vector<core::AskUserQuestionOption> options) {
+  core::AskUserQuestion q;
+  q.id = "q";
+  q.question = "Which one do you want?";
+  q.mode = mode;
+  q.options = std::move(options);
+  return q;
+}
+
+TEST(TakeoverText, OptionRowsAndTheQuestionBlockHeight) {
+  using M = core::AskUserQuestionMode;
+  const core::AskUserQuestionOption plain{"a", "Alpha", "", std::nullopt};
+  const core::AskUserQuestionOption long_one{"b", "Beta", "the second letter", std::string("because")};
+  EXPECT_EQ(option_text(plain), "Alpha");
+  EXPECT_EQ(option_text(core::AskUserQuestionOption{"c", "Gamma", " \n", std::nullopt}), "Gamma");
+  // Continuations and the justification sit six columns in, under the text after the marker.
+  EXPECT_EQ(option_rows(long_one, "> [ ]", 20),
+            (std::vector<std::string>{"> [ ] Beta - the", "      second letter", "      because"}));
+
+  struct Row {
+    core::AskUserQuestion q;
+    std::uint16_t width, extra, rows;
+  };
+  const std::vector<Row> rows = {
+      // text rows 1, options 1 + 3, the "Custom answer" row, the extra rows and 1
+      {question(M::single_select, {plain, long_one}), 20, 4, 2 + 4 + 1 + 4 + 1},
+      {question(M::multi_select, {plain}), 40, 0, 1 + 1 + 1 + 1},
+      // a text question lists its options but has no "Custom answer" row
+      {question(M::text, {plain}), 40, 4, 1 + 1 + 4 + 1},
+      {question(M::text, {}), 40, 0, 2},
+  };
+  for (const Row& r : rows) EXPECT_EQ(question_block_height(r.q, r.width, r.extra), r.rows) << &r - rows.data();
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
