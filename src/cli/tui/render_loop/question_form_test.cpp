@@ -110,13 +110,12 @@ TEST(QuestionForm, KeysBuildTheAnswersThatAreSent) {
        {kColour, kWhy},
        {"\r", "\r", "calm", "\r", "\r"},
        R"({"kind":"ask_user_question_answers","answers":[{"question_id":"colour","selected_option_ids":["red"]},)"
-       R"({"question_id":"why","selected_option_ids":[],"free_text":"calm"}]})"},
+       R"({"question_id":"why","free_text":"calm"}]})"},
       // A custom answer of spaces is no answer: the question is skipped and sends no free text.
       {"blank custom answer",
        {kColour, kWhy},
        {std::string(kDown), std::string(kDown), " ", "   ", "\x1b[1;5C", "x", "\r", "\r"},
-       R"({"kind":"ask_user_question_answers","answers":[{"question_id":"colour","selected_option_ids":[]},)"
-       R"({"question_id":"why","selected_option_ids":[],"free_text":"x"}]})"},
+       R"({"kind":"ask_user_question_answers","answers":[{"question_id":"colour"},{"question_id":"why","free_text":"x"}]})"},
       {"a ticked custom answer is sent with the option",
        {kColour},
        {"\r", std::string(kDown), std::string(kDown), std::string(kTab), "teal", "\r", "\r"},
