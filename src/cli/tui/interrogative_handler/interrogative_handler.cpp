@@ -271,6 +271,11 @@ bool exit_ask_custom_text(AppState& state) {
   return form && form->ask.exit_custom_text(form->questions);
 }
 
+bool scroll_interrogative_context_line(AppState& state, bool up) {
+  auto form = ask_form(state);
+  return form && form->ask.scroll_context_line(form->questions, up);
+}
+
 bool toggle_interrogative_context(AppState& state) {
   auto form = ask_form(state);
   if (!form) return false;

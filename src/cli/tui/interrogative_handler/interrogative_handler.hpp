@@ -54,6 +54,8 @@ bool toggle_interrogative_selection(AppState& state);
 bool toggle_ask_custom_focus(AppState& state);
 bool clear_ask_custom_text(AppState& state);
 bool exit_ask_custom_text(AppState& state);
+// One wheel notch over the form: its context moves one line.
+bool scroll_interrogative_context_line(AppState& state, bool up);
 // Shows or hides the form's context.
 bool toggle_interrogative_context(AppState& state);
 // Typed and pasted text for the form's answer editor; false when no editor can take it (the

@@ -318,6 +318,37 @@ TEST(QuestionForm, Layouts) {
   }
 }
 
+TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
+  std::string context;
+  for (int i = 1; i <= 30; ++i) context += "line " + std::to_string(i) + "\\n\\n";
+  const std::string question = R"({"id":"long","question":"Go?","mode":"single_select","context":")" + context +
+                               R"(","options":[{"id":"y","label":"Yes","description":""}]})";
+  auto held = form_session({question});
+  Session& s = *held;
+  Frame f = draw(s, 60, 14);
+  EXPECT_TRUE(f.rows[1].starts_with("line 1 ")) << f.text();
+  EXPECT_TRUE(f.has("█")) << f.text();  // the context's scrollbar
+  const ScrollTriple first = *s.link.state.interrogative_takeover->ask().context_scroll(0);
+  ASSERT_GT(first.viewport, 2u);
+  // PageDown moves one viewport less a line; a wheel notch moves one line; both stop at the end.
+  s.type("\x1b[6~");
+  f = draw(s, 60, 14);
+  EXPECT_EQ(s.link.state.interrogative_takeover->ask().context_scroll(0)->offset, first.viewport - 1);
+  s.type("\x1b[<65;5;3M");
+  draw(s, 60, 14);
+  EXPECT_EQ(s.link.state.interrogative_takeover->ask().context_scroll(0)->offset, first.viewport);
+  for (int i = 0; i < 20; ++i) s.type("\x1b[6~");
+  f = draw(s, 60, 14);
+  const ScrollTriple end = *s.link.state.interrogative_takeover->ask().context_scroll(0);
+  EXPECT_EQ(end.offset, end.content - end.viewport);
+  EXPECT_TRUE(f.has("line 30")) << f.text();
+  // Hiding the context gives its rows back and starts it again from the top.
+  s.type("\x1b[1;5P");  // Ctrl+F1, the sidebar chord
+  EXPECT_TRUE(s.link.state.interrogative_takeover->ask().context_collapsed());
+  EXPECT_EQ(s.link.state.interrogative_takeover->ask().context_scroll(0)->offset, 0u);
+  EXPECT_FALSE(draw(s, 60, 14).has("line "));
+}
+
 TEST(QuestionForm, TheCaretOfALongAnswerStaysInItsEditor) {
   auto held = form_session({kWhy});
   Session& s = *held;
