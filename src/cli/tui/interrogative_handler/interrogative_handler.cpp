@@ -271,6 +271,16 @@ bool exit_ask_custom_text(AppState& state) {
   return form && form->ask.exit_custom_text(form->questions);
 }
 
+std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState& state) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return std::nullopt;
+  const auto* questions = ask_questions(*state.pending_interrogative);
+  const AskQuestionState& ask = state.interrogative_takeover->ask();
+  if (questions == nullptr || ask.reviewing() || ask.current() >= questions->size()) return std::nullopt;
+  const auto& context = (*questions)[ask.current()].context;
+  if (!context) return std::nullopt;
+  return InterrogativeCopyTarget{*context, "Copy explanation"};
+}
+
 bool scroll_interrogative_context_line(AppState& state, bool up) {
   auto form = ask_form(state);
   return form && form->ask.scroll_context_line(form->questions, up);

@@ -63,6 +63,15 @@ bool toggle_interrogative_context(AppState& state);
 bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input);
 bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold);
 
+// What the takeover's copy key copies, with its label: the current question's explanation
+// ("Copy explanation"); none without one. Plans are not shown yet, so "Copy plan" never is.
+struct InterrogativeCopyTarget {
+  std::string text;
+  std::string label;
+  friend bool operator==(const InterrogativeCopyTarget&, const InterrogativeCopyTarget&) = default;
+};
+std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState& state);
+
 // The task that sends one answer and reports it.
 void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, core::InterrogativeResponse answer,
                                   std::string label, std::optional<core::PermissionMonitorMode> monitor,

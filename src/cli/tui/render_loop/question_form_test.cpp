@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/links/takeover_text.hpp"
 #include "cli/tui/reducer/reducer_testing.hpp"
@@ -347,6 +348,15 @@ TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
   EXPECT_TRUE(s.link.state.interrogative_takeover->ask().context_collapsed());
   EXPECT_EQ(s.link.state.interrogative_takeover->ask().context_scroll(0)->offset, 0u);
   EXPECT_FALSE(draw(s, 60, 14).has("line "));
+}
+
+TEST(QuestionForm, TheCopyTargetIsTheCurrentExplanation) {
+  auto held = form_session({kColour, kWhy});
+  Session& s = *held;
+  EXPECT_EQ(interrogative_copy_target(s.link.state),
+            (InterrogativeCopyTarget{"We need a **colour**.", "Copy explanation"}));
+  s.type(std::string(kRight));
+  EXPECT_FALSE(interrogative_copy_target(s.link.state));  // the text question has none
 }
 
 TEST(QuestionForm, TheCaretOfALongAnswerStaysInItsEditor) {
