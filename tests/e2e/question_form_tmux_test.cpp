@@ -168,6 +168,13 @@ TEST_F(question_form_tmux, AMultiSelectQuestionWantsAnAnswer) {
   open_and_ask("pick many");
   // No question has a context, so it starts hidden: "▲".
   EXPECT_TRUE(shows("▲")) << tmux_->screen();
+  // Odd sizes draw without a failure, and the whole form comes back.
+  for (auto [columns, rows] : {std::pair{40, 8}, std::pair{10, 3}, std::pair{3, 200}, std::pair{200, 1}}) {
+    tmux_->resize(static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+    std::this_thread::sleep_for(200ms);
+  }
+  tmux_->resize(120, 40);
+  ASSERT_TRUE(tmux_->wait_for(std::regex("> \\[ \\] Small - 16 px")));
   tmux_->send_keys({"Enter"});
   ASSERT_TRUE(tmux_->wait_for(std::regex("select at least one answer")));
   tmux_->send_keys({"Space"});

@@ -350,6 +350,37 @@ TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
   EXPECT_FALSE(draw(s, 60, 14).has("line "));
 }
 
+TEST(QuestionForm, HostileTextReachesNoCellAsAControl) {
+  const std::string hostile = R"(\u001b[2J\u009b\u202e\tx)";
+  const std::string question = R"({"id":"h","question":"Q)" + hostile + R"(","mode":"single_select","context":"C)" +
+                               hostile + R"(","options":[{"id":"o","label":"L)" + hostile + R"(","description":"D)" +
+                               hostile + R"(","justification":"J)" + hostile + R"("}]})";
+  auto held = form_session({question});
+  Session& s = *held;
+  s.type("\r");
+  s.type(std::string(kDown));
+  s.type(std::string(kTab));
+  s.type("\x1b[200~typed\x1b[2J\x1b[201~");
+  for (bool review : {false, true}) {
+    if (review) s.type("\r");
+    Frame f = draw(s, 80, 30);
+    EXPECT_EQ(f.has("Review answers"), review);
+    EXPECT_TRUE(f.has("\xEF\xBF\xBD")) << f.text();  // U+FFFD stands for what was removed
+    for (std::uint16_t y = 0; y < 30; ++y) {
+      for (std::uint16_t x = 0; x < 80; ++x) {
+        const std::string_view cell = f.buffer.at(x, y).symbol.view();
+        for (std::size_t i = 0; i < cell.size(); ++i) {
+          const auto c = static_cast<unsigned char>(cell[i]);
+          EXPECT_FALSE(c < 0x20 || c == 0x7f) << "C0 at " << x << "," << y;
+          // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+          EXPECT_FALSE(c == 0xc2 && i + 1 < cell.size() && static_cast<unsigned char>(cell[i + 1]) < 0xa0)
+              << "C1 at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(QuestionForm, TheCopyTargetIsTheCurrentExplanation) {
   auto held = form_session({kColour, kWhy});
   Session& s = *held;
