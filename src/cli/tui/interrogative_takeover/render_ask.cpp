@@ -56,7 +56,8 @@ const std::vector<Line>& context_lines(const AskQuestionState& ask, std::string_
                                        const tui_theme::Theme& theme) {
   RenderCache& cache = ask.context_cache();
   const std::uint64_t key = std::hash<std::string_view>{}(context) ^ (std::uint64_t{width} << 48);
-  if (cache.filled && cache.key == key && cache.width == width) return cache.styled;
+  if (cache.filled && cache.key == key && cache.width == width && ask.context_theme() == theme) return cache.styled;
+  ask.context_theme() = theme;
   cache.styled.clear();
   if (has_text(context)) {
     const std::string clean = tui_text::sanitize(context);

@@ -184,7 +184,7 @@ InputHeightRequest interrogative_height_request(const std::optional<Interrogativ
 
 std::optional<tk::Position> interrogative_cursor(const InterrogativeTakeover* takeover,
                                                  const PendingInterrogative* pending, tk::Rect area) {
-  if (takeover == nullptr || pending == nullptr) return std::nullopt;
+  if (takeover == nullptr || pending == nullptr || area.is_empty()) return std::nullopt;
   const auto* questions = ask_questions(*pending);
   // The text views of the other kinds are not drawn with an editor, so they give no caret.
   if (questions == nullptr) return std::nullopt;
@@ -203,6 +203,8 @@ std::optional<tk::Position> interrogative_cursor(const InterrogativeTakeover* ta
     box = tk::Rect{area.x, static_cast<std::uint16_t>(top), area.width,
                    static_cast<std::uint16_t>(std::min(last - top, 6))};
   }
+  // A rectangle from an earlier frame counts only inside this frame's takeover.
+  box = box->intersection(area);
   if (box->is_empty()) return std::nullopt;
   const std::uint16_t text_width = box->width > 1 ? static_cast<std::uint16_t>(box->width - 1) : 1;
   const auto [row, col] = editor->visual_cursor(text_width);

@@ -286,6 +286,19 @@ TEST(QuestionForm, Layouts) {
     EXPECT_FALSE(f.has("Edit Custom"));
   }
   {
+    // The daemon refuses free text where a question does not allow it, so no row offers it.
+    const std::string closed = R"({"id":"c","question":"Pick","mode":"single_select","allow_free_text":false,)"
+                               R"("options":[{"id":"x","label":"Ex","description":""}]})";
+    auto held = form_session({closed});
+    Session& s = *held;
+    s.type(std::string(kDown));
+    s.type(std::string(kTab));
+    Frame f = draw(s, 100, 30);
+    EXPECT_TRUE(f.has("Pick\n> [ ] Ex\n")) << f.text();
+    EXPECT_FALSE(f.has("Custom answer"));
+    EXPECT_FALSE(f.caret);
+  }
+  {
     // On the last of three questions the "Question" hint lists only the previous-question key.
     auto held = form_session({kSizes, kSizes, kSizes});
     Session& s = *held;

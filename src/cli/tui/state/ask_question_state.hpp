@@ -15,6 +15,7 @@
 #include "core/wire/ask_user_question.hpp"
 #include "tui_kit/geometry.hpp"
 #include "tui_kit/text.hpp"
+#include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui {
 
@@ -101,6 +102,8 @@ class AskQuestionState {
   PromptInput* drawn_custom_text(std::size_t q) const { return q < texts_.size() ? &texts_[q] : nullptr; }
   std::optional<::ow::tui::Rect>& answer_rect() const noexcept { return answer_rect_.rect; }
   RenderCache& context_cache() const noexcept { return context_cache_; }
+  // The theme the cached context was styled with; another theme styles it again.
+  std::optional<tui_theme::Theme>& context_theme() const noexcept { return context_theme_.theme; }
 
   friend bool operator==(const AskQuestionState&, const AskQuestionState&) = default;
 
@@ -129,6 +132,11 @@ class AskQuestionState {
   };
   mutable DrawnRect answer_rect_;
   mutable RenderCache context_cache_;
+  struct CachedTheme {
+    std::optional<tui_theme::Theme> theme;
+    friend bool operator==(const CachedTheme&, const CachedTheme&) { return true; }
+  };
+  mutable CachedTheme context_theme_;
 };
 
 }  // namespace ow::cli::tui
