@@ -62,6 +62,18 @@ std::optional<std::vector<std::uint8_t>> permission_ids(const AppState& state) {
   return offered_permission_ids(candidate_rule(*state.pending_interrogative));
 }
 
+// The form of the pending interrogative with its questions; none for the other kinds.
+struct AskForm {
+  AskQuestionState& ask;
+  AskQuestions questions;
+};
+std::optional<AskForm> ask_form(AppState& state) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return std::nullopt;
+  const auto* questions = ask_questions(*state.pending_interrogative);
+  if (questions == nullptr) return std::nullopt;
+  return AskForm{state.interrogative_takeover->ask(), *questions};
+}
+
 rt::Task<void> interrogative_response_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
                                            core::InterrogativeId id, R answer, std::string label,
                                            std::optional<Mode> monitor, AnswerFlags flags) {
@@ -89,9 +101,13 @@ R pending_no_response(const AppState& state) { return yes_or_no(state, false); }
 R pending_submit_response(const AppState& state) {
   if (!state.pending_interrogative || !state.interrogative_takeover) return cancel();
   const PendingInterrogative& pending = *state.pending_interrogative;
-  // The question form, clarifications and plans have no views of their own yet; their
-  // submit is the fallback.
-  if (has_questions(pending) || !permission_tool_call(pending)) return cancel();
+  if (const auto* questions = ask_questions(pending)) {
+    const AskQuestionState& ask = state.interrogative_takeover->ask();
+    if (!ask.reviewing() || ask.count() != questions->size()) return cancel();
+    return R{R::AskUserQuestionAnswers{ask.answers(*questions)}};
+  }
+  // Clarifications and plans have no views of their own yet; their submit is the fallback.
+  if (!permission_tool_call(pending)) return cancel();
   const std::uint8_t choice = state.interrogative_takeover->permission_choice();
   if (!is_permission_choice_offered(candidate_rule(pending), choice)) return cancel();
   auto answer = permission_choice_answer(choice);
@@ -186,6 +202,10 @@ bool select_interrogative_index_for_submit(AppState& state, std::uint64_t index)
 }
 
 bool select_interrogative_option(AppState& state, bool forward) {
+  if (auto form = ask_form(state)) {
+    if (form->ask.custom_focused()) return false;
+    return forward ? form->ask.select_next_option(form->questions) : form->ask.select_previous_option(form->questions);
+  }
   const auto ids = permission_ids(state);
   if (!ids) return false;
   InterrogativeTakeover& t = *state.interrogative_takeover;
@@ -201,12 +221,88 @@ bool cycle_interrogative_monitor_mode(AppState& state, bool forward) {
 }
 
 bool page_interrogative_context(AppState& state, bool up) {
+  if (auto form = ask_form(state)) return form->ask.page_context(form->questions, up);
   if (!permission_ids(state)) return false;
   InterrogativeTakeover& t = *state.interrogative_takeover;
   std::int64_t step = page_step(t.preview_scroll());
   if (step == 0) step = page_step(t.classifier_scroll());
   if (step == 0) return false;
   return t.scroll_permission(up ? -step : step);
+}
+
+ExternalEventOutcome advance_or_submit_ask_user_question(AppState& state, TaskHandles tasks, rt::Instant now) {
+  auto form = ask_form(state);
+  if (!form) return {};
+  if (form->ask.reviewing()) return submit_pending_interrogative(state, tasks, pending_submit_response(state), now);
+  const std::size_t before = form->ask.current();
+  const bool changed = form->ask.advance(form->questions);
+  if (form->ask.current() != before || form->ask.reviewing()) state.interrogative_scroll = 0;
+  return ExternalEventOutcome{changed, false, false};
+}
+
+bool select_ask_question(AppState& state, bool forward) {
+  auto form = ask_form(state);
+  if (!form) return false;
+  const bool changed = forward ? form->ask.next_question(form->questions) : form->ask.previous_question(form->questions);
+  if (changed) state.interrogative_scroll = 0;
+  return changed;
+}
+
+bool toggle_interrogative_selection(AppState& state) {
+  auto form = ask_form(state);
+  return form && form->ask.toggle_selection(form->questions);
+}
+
+bool toggle_ask_custom_focus(AppState& state) {
+  auto form = ask_form(state);
+  if (!form) return false;
+  const bool focused = form->ask.custom_focused();
+  // Focusing a text question's own editor reports no change, but the caret still moves there.
+  return form->ask.toggle_custom_focus(form->questions) || focused != form->ask.custom_focused();
+}
+
+bool clear_ask_custom_text(AppState& state) {
+  auto form = ask_form(state);
+  return form && form->ask.clear_custom_text(form->questions);
+}
+
+bool exit_ask_custom_text(AppState& state) {
+  auto form = ask_form(state);
+  return form && form->ask.exit_custom_text(form->questions);
+}
+
+std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState& state) {
+  if (!state.pending_interrogative || !state.interrogative_takeover) return std::nullopt;
+  const auto* questions = ask_questions(*state.pending_interrogative);
+  const AskQuestionState& ask = state.interrogative_takeover->ask();
+  if (questions == nullptr || ask.reviewing() || ask.current() >= questions->size()) return std::nullopt;
+  const auto& context = (*questions)[ask.current()].context;
+  if (!context) return std::nullopt;
+  return InterrogativeCopyTarget{*context, "Copy explanation"};
+}
+
+bool scroll_interrogative_context_line(AppState& state, bool up) {
+  auto form = ask_form(state);
+  return form && form->ask.scroll_context_line(form->questions, up);
+}
+
+bool toggle_interrogative_context(AppState& state) {
+  auto form = ask_form(state);
+  if (!form) return false;
+  state.interrogative_scroll = 0;
+  return form->ask.toggle_context_collapse();
+}
+
+bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input) {
+  auto form = ask_form(state);
+  if (!form || state.interrogative_response_pending == state.pending_interrogative->id) return false;
+  return form->ask.handle_key(form->questions, input);
+}
+
+bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold) {
+  auto form = ask_form(state);
+  if (!form || state.interrogative_response_pending == state.pending_interrogative->id) return false;
+  return form->ask.handle_paste(form->questions, text, collapse_threshold);
 }
 
 void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, R answer, std::string label,

@@ -46,6 +46,32 @@ bool cycle_interrogative_monitor_mode(AppState& state, bool forward);
 // PageUp and PageDown over the tool preview, then the classifier section.
 bool page_interrogative_context(AppState& state, bool up);
 
+// The question form. Enter: with the review open, the answers are sent; otherwise the form
+// moves on (and the takeover's scroll starts again when the question changed).
+ExternalEventOutcome advance_or_submit_ask_user_question(AppState& state, TaskHandles tasks, rt::Instant now);
+bool select_ask_question(AppState& state, bool forward);
+bool toggle_interrogative_selection(AppState& state);
+bool toggle_ask_custom_focus(AppState& state);
+bool clear_ask_custom_text(AppState& state);
+bool exit_ask_custom_text(AppState& state);
+// One wheel notch over the form: its context moves one line.
+bool scroll_interrogative_context_line(AppState& state, bool up);
+// Shows or hides the form's context.
+bool toggle_interrogative_context(AppState& state);
+// Typed and pasted text for the form's answer editor; false when no editor can take it (the
+// caller drops the paste) or an answer is already on its way.
+bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input);
+bool handle_interrogative_paste(AppState& state, std::string_view text, std::uint64_t collapse_threshold);
+
+// What the takeover's copy key copies, with its label: the current question's explanation
+// ("Copy explanation"); none without one. Plans are not shown yet, so "Copy plan" never is.
+struct InterrogativeCopyTarget {
+  std::string text;
+  std::string label;
+  friend bool operator==(const InterrogativeCopyTarget&, const InterrogativeCopyTarget&) = default;
+};
+std::optional<InterrogativeCopyTarget> interrogative_copy_target(const AppState& state);
+
 // The task that sends one answer and reports it.
 void spawn_interrogative_response(TaskHandles tasks, core::InterrogativeId id, core::InterrogativeResponse answer,
                                   std::string label, std::optional<core::PermissionMonitorMode> monitor,

@@ -220,7 +220,7 @@ TEST(TakeoverViews, YesNoAndLeastFormFrames) {
                                        R"(,"question":"Which file?","interrogative_type":"clarification",)"
                                        R"("clarification_options":[{"key":"a","label":"a.txt"}]})",
        std::nullopt},
-      {"ask_user_question_least_form",
+      {"ask_user_question_text_question",
        R"({"type":"ask_user_question",)" + head +
            R"(,"payload":{"questions":[{"id":"q","question":"Colour?","mode":"text","options":[]}]}})",
        std::nullopt},

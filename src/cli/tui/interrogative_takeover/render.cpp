@@ -7,6 +7,7 @@
 
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
+#include "cli/tui/interrogative_takeover/render_ask.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/soft_wrap.hpp"
@@ -47,10 +48,7 @@ struct Rows {
   }
 };
 
-struct Hint {
-  std::vector<std::string_view> commands;
-  std::string_view label;
-};
+using Hint = TakeoverHint;
 
 // The key hint line: "[Up]/[Down] Select  [Enter] Submit"; only the first hint when the whole
 // line does not fit in the width less four columns.
@@ -62,8 +60,7 @@ Line hint_line(const std::vector<Hint>& hints, const config::TuiKeyboardConfig& 
     Line l;
     bool first = true;
     for (std::string_view command : h.commands) {
-      const std::string chord = command_help::first_key_label_for_command(command, keyboard, "");
-      const std::string label = chord.empty() ? std::string() : command_help::chord_display_label(chord);
+      const std::string label = command_key_label(command, keyboard);
       if (!first) l.spans.push_back(Span{"/", theme.to_style(ThemeToken::muted)});
       first = false;
       l.spans.push_back(Span{"[" + label + "]", theme.to_style(ThemeToken::accent)});
@@ -225,6 +222,16 @@ void render_simple(const PendingInterrogative& pending, Buffer& buffer, Rect are
 
 }  // namespace
 
+std::string command_key_label(std::string_view command, const config::TuiKeyboardConfig& keyboard) {
+  const std::string chord = command_help::first_key_label_for_command(command, keyboard, "");
+  return chord.empty() ? std::string() : command_help::chord_display_label(chord);
+}
+
+void draw_takeover_hints(Buffer& buffer, Rect area, const std::vector<TakeoverHint>& hints,
+                         const config::TuiKeyboardConfig& keyboard, const tui_theme::Theme& theme) {
+  draw_hints(buffer, area, hints, keyboard, theme);
+}
+
 std::uint16_t rows_below(Rect area, std::uint16_t start, std::uint16_t max_rows) {
   // Up to the row before the last, which stays free above the hints.
   if (area.height < 2 || start >= area.height - 2) return 0;
@@ -379,7 +386,11 @@ TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeybo
   area = area.intersection(frame.buffer().area());
   if (area.is_empty()) return report;
   Buffer& buffer = frame.buffer();
-  if (!has_questions(pending) && permission_tool_call(pending) != nullptr) {
+  if (has_questions(pending)) {
+    render_ask_form(takeover, pending, buffer, area, state.theme, keyboard);
+    return report;
+  }
+  if (permission_tool_call(pending) != nullptr) {
     return render_permission(takeover, pending, buffer, area, state.theme, keyboard,
                              monitor_mode_of(state.permission_monitor));
   }

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/tui/state/app_state.hpp"
 #include "tui_kit/terminal.hpp"
@@ -20,6 +23,17 @@ namespace ow::cli::tui {
 // is left for the key hints and the one above it blank.
 std::uint16_t rows_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
 std::optional<::ow::tui::Rect> rect_below(::ow::tui::Rect area, std::uint16_t start, std::uint16_t max_rows);
+
+// A key hint: the keys of its commands, then its label.
+struct TakeoverHint {
+  std::vector<std::string_view> commands;
+  std::string_view label;
+};
+// The hints on the area's last row; only the first when the line does not fit.
+void draw_takeover_hints(::ow::tui::Buffer& buffer, ::ow::tui::Rect area, const std::vector<TakeoverHint>& hints,
+                         const config::TuiKeyboardConfig& keyboard, const tui_theme::Theme& theme);
+// The display form of a command's first key, empty when it has none.
+std::string command_key_label(std::string_view command, const config::TuiKeyboardConfig& keyboard);
 
 // The text shown on the question row when the area cannot show the command.
 inline constexpr std::string_view kEnlargeToSeeCommand = "Enlarge the terminal to see the command.";

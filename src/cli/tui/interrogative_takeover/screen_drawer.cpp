@@ -8,7 +8,9 @@ namespace ow::cli::tui {
 
 InputHeightRequest InterrogativeTakeoverDrawer::height_request(const AppState& state, std::uint16_t) const {
   if (!state.pending_interrogative) return 1;
-  return interrogative_height_request(interrogative_shape(*state.pending_interrogative), false);
+  // Only the question form has a context to collapse; plans are not drawn with one yet.
+  const bool collapsed = state.interrogative_takeover && state.interrogative_takeover->ask().context_collapsed();
+  return interrogative_height_request(interrogative_shape(*state.pending_interrogative), collapsed);
 }
 
 bool InterrogativeTakeoverDrawer::is_plugin_capability_prompt(const AppState& state) const {
@@ -22,8 +24,11 @@ void InterrogativeTakeoverDrawer::draw(::ow::tui::Rect area, ::ow::tui::Buffer& 
   if (state.interrogative_takeover) state.interrogative_takeover->apply_draw_report(report);
 }
 
-std::optional<::ow::tui::Position> InterrogativeTakeoverDrawer::cursor(::ow::tui::Rect, const AppState&) const {
-  return std::nullopt;  // the views built here take no text
+std::optional<::ow::tui::Position> InterrogativeTakeoverDrawer::cursor(::ow::tui::Rect area,
+                                                                      const AppState& state) const {
+  const InterrogativeTakeover* takeover = state.interrogative_takeover ? &*state.interrogative_takeover : nullptr;
+  const PendingInterrogative* pending = state.pending_interrogative ? &*state.pending_interrogative : nullptr;
+  return interrogative_cursor(takeover, pending, area);
 }
 
 }  // namespace ow::cli::tui

@@ -5,7 +5,9 @@
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "core/event/daemon_event.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
+#include "tui_text/sanitize.hpp"
 #include "tui_text/wrap/plain.hpp"
+#include "core/wire/ask_user_question.hpp"
 
 namespace ow::cli::tui {
 
@@ -68,7 +70,7 @@ void render_scrolled_lines(const std::vector<tk::Line>& lines, std::size_t scrol
   render_scrollbar(rect, lines.size(), scroll, rect.height, buffer, theme);
 }
 
-std::optional<tk::Rect> render_answer_area(const tk::TextArea& area, bool focused, std::string_view label, tk::Rect rect,
+std::optional<tk::Rect> render_answer_area(PromptInput& editor, bool focused, std::string_view label, tk::Rect rect,
                                            tk::Buffer& buffer, const tui_theme::Theme& theme, std::uint16_t start_row,
                                            std::uint16_t end_row) {
   tk::Style style = theme.to_style(focused ? ThemeToken::ask_user_question_chrome : ThemeToken::dim);
@@ -78,8 +80,46 @@ std::optional<tk::Rect> render_answer_area(const tk::TextArea& area, bool focuse
   const auto height = std::min<std::uint16_t>(static_cast<std::uint16_t>(end_row - start_row - 1), 6);
   const tk::Rect box = tk::Rect{rect.x, static_cast<std::uint16_t>(start_row + 1), rect.width, height}.intersection(rect);
   if (box.is_empty()) return std::nullopt;
-  area.render(box, buffer);
+  editor.render_prompt_input_plain(box, buffer, theme, focused, {});
   return box;
+}
+
+std::optional<tk::Rect> render_custom_answer(const AskQuestionState& ask, AskQuestions questions, tk::Rect rect,
+                                             tk::Buffer& buffer, const tui_theme::Theme& theme, AnswerPosition at) {
+  PromptInput* editor = ask.drawn_custom_text(at.question);
+  if (at.question >= questions.size() || editor == nullptr) return std::nullopt;
+  const bool choices = question_has_custom_row(questions[at.question]);
+  const bool focused = ask.custom_focused() && ask.current() == at.question && !ask.reviewing();
+  auto box = render_answer_area(*editor, focused, choices ? kCustomAnswerLabel : kAnswerTextLabel, rect, buffer, theme,
+                                at.start_row, at.end_row);
+  if (ask.current() == at.question) ask.answer_rect() = box;
+  return box;
+}
+
+std::string option_text(const core::AskUserQuestionOption& option) {
+  if (is_blank(option.description)) return option.label;
+  return option.label + " - " + option.description;
+}
+
+std::vector<std::string> option_rows(const core::AskUserQuestionOption& option, std::string_view marker,
+                                     std::uint16_t width) {
+  constexpr std::string_view indent = "      ";
+  const std::uint16_t w = std::max<std::uint16_t>(width, 1);
+  auto rows = tui_text::wrap_plain(tui_text::sanitize(std::string(marker) + " " + option_text(option)), indent, w);
+  if (rows.empty()) rows.emplace_back();
+  if (option.justification && !is_blank(*option.justification)) {
+    for (auto& r : tui_text::wrap_plain(std::string(indent) + tui_text::sanitize(*option.justification), indent, w))
+      rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::uint16_t question_block_height(const core::AskUserQuestion& question, std::uint16_t width, std::uint16_t extra) {
+  std::size_t rows = extra;
+  for (const auto& option : question.options) rows += option_rows(option, "  [ ]", width).size();
+  if (question_has_custom_row(question)) rows += 1;
+  rows += question_text_lines(question, width).size() + 1;
+  return clamp_u16(rows);
 }
 
 std::vector<std::string> question_text_lines(const core::AskUserQuestion& question, std::uint16_t width) {
@@ -140,6 +180,39 @@ InputHeightRequest interrogative_height_request(const std::optional<Interrogativ
     case Kind::goal_proposal: return 12;
     default: return 3;
   }
+}
+
+std::optional<tk::Position> interrogative_cursor(const InterrogativeTakeover* takeover,
+                                                 const PendingInterrogative* pending, tk::Rect area) {
+  if (takeover == nullptr || pending == nullptr || area.is_empty()) return std::nullopt;
+  const auto* questions = ask_questions(*pending);
+  // The text views of the other kinds are not drawn with an editor, so they give no caret.
+  if (questions == nullptr) return std::nullopt;
+  const AskQuestionState& ask = takeover->ask();
+  const std::size_t current = ask.current();
+  if (ask.reviewing() || !ask.custom_focused() || current >= questions->size()) return std::nullopt;
+  const PromptInput* editor = ask.custom_text(current);
+  if (editor == nullptr) return std::nullopt;
+  std::optional<tk::Rect> box = ask.answer_rect();
+  if (!box) {
+    // Before a first drawing: below the header and the question block, at most 6 rows.
+    const std::uint16_t qw = static_cast<std::uint16_t>(std::clamp<int>(area.width - 8, 1, 120));
+    const int top = area.y + 1 + question_block_height((*questions)[current], qw, 0);
+    const int last = area.y + area.height - 1;  // the hint row
+    if (top >= last) return std::nullopt;
+    box = tk::Rect{area.x, static_cast<std::uint16_t>(top), area.width,
+                   static_cast<std::uint16_t>(std::min(last - top, 6))};
+  }
+  // A rectangle from an earlier frame counts only inside this frame's takeover.
+  box = box->intersection(area);
+  if (box->is_empty()) return std::nullopt;
+  const std::uint16_t text_width = box->width > 1 ? static_cast<std::uint16_t>(box->width - 1) : 1;
+  const auto [row, col] = editor->visual_cursor(text_width);
+  const std::size_t total = editor->visual_row_count(text_width);
+  const std::size_t scroll = prompt_scroll_offset(total, box->height, row);
+  const std::size_t y = std::min<std::size_t>(box->y + (row - std::min(row, scroll)), box->bottom() - 1);
+  const std::size_t x = std::min<std::size_t>(box->x + col, box->right() - 1);
+  return tk::Position{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)};
 }
 
 }  // namespace ow::cli::tui

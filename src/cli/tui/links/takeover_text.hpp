@@ -55,15 +55,42 @@ std::uint16_t draw_prefixed_wrapped(::ow::tui::Buffer& buffer, ::ow::tui::Rect r
 void render_scrolled_lines(const std::vector<::ow::tui::Line>& lines, std::size_t scroll, ::ow::tui::Rect rect,
                            ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme);
 
-// The label on `start_row` (`ask_user_question_chrome` bold when focused, else `dim`), the text
-// area below it, at most 6 rows. Returns the area's rectangle when it was drawn.
-std::optional<::ow::tui::Rect> render_answer_area(const ::ow::tui::TextArea& area, bool focused, std::string_view label,
+// The label on `start_row` (`ask_user_question_chrome` bold when focused, else `dim`), the
+// editor below it, at most 6 rows. Returns the editor's rectangle when it was drawn.
+std::optional<::ow::tui::Rect> render_answer_area(PromptInput& editor, bool focused, std::string_view label,
                                                   ::ow::tui::Rect rect, ::ow::tui::Buffer& buffer,
                                                   const tui_theme::Theme& theme, std::uint16_t start_row,
                                                   std::uint16_t end_row);
 
+inline constexpr std::string_view kCustomAnswerLabel =
+    "Custom answer text (Shift+Enter/Alt+Enter newline, Ctrl+Up to exit):";
+inline constexpr std::string_view kAnswerTextLabel = "Answer text (Shift+Enter/Alt+Enter newline):";
+
+// Which question's editor goes where: rows are the buffer's, the end row exclusive.
+struct AnswerPosition {
+  std::size_t question = 0;
+  std::uint16_t start_row = 0;
+  std::uint16_t end_row = 0;
+};
+// The answer area of one question of the form, with the label its kind reads; nothing for a
+// question past the end. The editor's rectangle is kept in the form for the cursor.
+std::optional<::ow::tui::Rect> render_custom_answer(const AskQuestionState& ask, AskQuestions questions,
+                                                    ::ow::tui::Rect rect, ::ow::tui::Buffer& buffer,
+                                                    const tui_theme::Theme& theme, AnswerPosition position);
+
+// "{} - {}" with the label and the description when the description has text, else the label.
+std::string option_text(const core::AskUserQuestionOption& option);
+// The rows of an option behind its 5-column marker: the marker, a space and `option_text`
+// wrapped to the width, then its justification, every continuation indented by six spaces.
+std::vector<std::string> option_rows(const core::AskUserQuestionOption& option, std::string_view marker,
+                                     std::uint16_t width);
+
 // A question's text wrapped at the width.
 std::vector<std::string> question_text_lines(const core::AskUserQuestion& question, std::uint16_t width);
+
+// Extra rows + the options' wrapped rows + 1 for the "Custom answer" row of an option question
+// + the question's wrapped rows + 1, at most 65535.
+std::uint16_t question_block_height(const core::AskUserQuestion& question, std::uint16_t width, std::uint16_t extra);
 
 // "1-{}" with min(n, 9) for n > 1, else "1".
 std::string choice_range_label(std::size_t choices);
@@ -88,5 +115,11 @@ struct InterrogativeShape {
 InterrogativeShape interrogative_shape(const PendingInterrogative& pending);
 // 1 without an interrogative; otherwise by its shape (see the constants above).
 InputHeightRequest interrogative_height_request(const std::optional<InterrogativeShape>& shape, bool collapsed);
+
+// Where the terminal's caret goes in the takeover: only while a question's answer is typed,
+// in the editor's last drawn rectangle (or where the form puts it, before a first drawing),
+// clamped to that rectangle; none when it is not on screen.
+std::optional<::ow::tui::Position> interrogative_cursor(const InterrogativeTakeover* takeover,
+                                                        const PendingInterrogative* pending, ::ow::tui::Rect area);
 
 }  // namespace ow::cli::tui

@@ -145,7 +145,7 @@ TEST(TakeoverText, ScrolledLinesWithTheirScrollbar) {
 }
 
 TEST(TakeoverText, AnswerArea) {
-  tk::TextArea area;
+  PromptInput area;
   area.insert_str("typed");
   tk::Buffer b(tk::Rect{0, 0, 20, 10});
   const auto box = render_answer_area(area, true, "Answer text:", b.area(), b, theme(), 1, 10);
@@ -159,6 +159,46 @@ TEST(TakeoverText, AnswerArea) {
   tk::Buffer small(tk::Rect{0, 0, 20, 3});
   EXPECT_FALSE(render_answer_area(area, false, "Answer:", small.area(), small, theme(), 2, 3));
   EXPECT_EQ(small.at(0, 2).fg, token(ThemeToken::dim).fg.value());
+}
+
+}  // namespace
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+namespace {
+
+core::AskUserQuestion question(core::AskUserQuestionMode mode, std::vector<core::AskUserQuestionOption> options) {
+  core::AskUserQuestion q;
+  q.id = "q";
+  q.question = "Which one do you want?";
+  q.mode = mode;
+  q.options = std::move(options);
+  return q;
+}
+
+TEST(TakeoverText, OptionRowsAndTheQuestionBlockHeight) {
+  using M = core::AskUserQuestionMode;
+  const core::AskUserQuestionOption plain{"a", "Alpha", "", std::nullopt};
+  const core::AskUserQuestionOption long_one{"b", "Beta", "the second letter", std::string("because")};
+  EXPECT_EQ(option_text(plain), "Alpha");
+  EXPECT_EQ(option_text(core::AskUserQuestionOption{"c", "Gamma", " \n", std::nullopt}), "Gamma");
+  // Continuations and the justification sit six columns in, under the text after the marker.
+  EXPECT_EQ(option_rows(long_one, "> [ ]", 20),
+            (std::vector<std::string>{"> [ ] Beta - the", "      second letter", "      because"}));
+
+  struct Row {
+    core::AskUserQuestion q;
+    std::uint16_t width, extra, rows;
+  };
+  const std::vector<Row> rows = {
+      // text rows 1, options 1 + 3, the "Custom answer" row, the extra rows and 1
+      {question(M::single_select, {plain, long_one}), 20, 4, 2 + 4 + 1 + 4 + 1},
+      {question(M::multi_select, {plain}), 40, 0, 1 + 1 + 1 + 1},
+      // a text question lists its options but has no "Custom answer" row
+      {question(M::text, {plain}), 40, 4, 1 + 1 + 4 + 1},
+      {question(M::text, {}), 40, 0, 2},
+  };
+  for (const Row& r : rows) EXPECT_EQ(question_block_height(r.q, r.width, r.extra), r.rows) << &r - rows.data();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
@@ -131,13 +132,65 @@ A permission_keys(const Ctx& x, const KeyEvent& k) {
   return code == KeyCodeKind::Char ? A{A::NoAction{}} : A{A::Ignore{}};
 }
 
-// The question form, clarifications and plans are drawn in a least form for now: only their
-// cancel answers, and no key types into a field the user cannot see.
+bool input_locked(const Ctx& x) {
+  return x.s.pending_interrogative && x.s.interrogative_response_pending == x.s.pending_interrogative->id;
+}
+
+A text_or_locked(const Ctx& x, const KeyEvent& k) { return input_locked(x) ? A{A::Ignore{}} : text_input(k); }
+
+// The question form's editor holds text that Esc or the end-session chord clears first.
+bool custom_answer_has_text(const Ctx& x) {
+  if (!x.s.pending_interrogative || !ask_questions(*x.s.pending_interrogative)) return false;
+  const AskQuestionState& ask = x.s.interrogative_takeover->ask();
+  const PromptInput* text = ask.custom_text(ask.current());
+  return ask.custom_focused() && !ask.reviewing() && text != nullptr &&
+         !base::trim_unicode_whitespace(text->expanded_text()).empty();
+}
+
+bool next_chord(const Ctx& x, const KeyEvent& k) {
+  return x.matches("interrogative-next", k) && (k.modifiers & (KeyModifiers::kShift | KeyModifiers::kAlt)) == 0;
+}
+
+A question_keys(const Ctx& x, const KeyEvent& k, const std::vector<core::AskUserQuestion>& questions) {
+  const AskQuestionState& ask = x.s.interrogative_takeover->ask();
+  const KeyCodeKind code = k.code.kind();
+  if (!ask.custom_focused()) {
+    switch (code) {
+      case KeyCodeKind::Left: return A{A::PreviousQuestion{}};
+      case KeyCodeKind::Right: return A{A::NextQuestion{}};
+      case KeyCodeKind::Up: return A{A::SelectPreviousOption{}};
+      case KeyCodeKind::Down: return A{A::SelectNextOption{}};
+      case KeyCodeKind::PageUp: return A{A::ScrollContextUp{}};
+      case KeyCodeKind::PageDown: return A{A::ScrollContextDown{}};
+      default: break;
+    }
+    if (x.matches("interrogative-toggle", k)) return A{A::ToggleOption{}};
+    if (x.matches("interrogative-edit-custom", k)) return A{A::ToggleCustomAnswerFocus{}};
+    if (next_chord(x, k)) return A{A::AdvanceOrSubmitQuestion{}};
+    return text_or_locked(x, k);
+  }
+  if (x.matches("interrogative-previous-question-when-focused", k)) return A{A::PreviousQuestion{}};
+  if (x.matches("interrogative-next-question-when-focused", k)) return A{A::NextQuestion{}};
+  if (code == KeyCodeKind::Tab) return A{A::ToggleCustomAnswerFocus{}};
+  if (code == KeyCodeKind::Up && (k.modifiers & KeyModifiers::kCtrl)) {
+    const bool options = ask.current() < questions.size() && question_has_custom_row(questions[ask.current()]);
+    return options ? A{A::LeaveCustomAnswer{}} : A{A::NoAction{}};
+  }
+  if (submit_chord(x, k)) return A{A::AdvanceOrSubmitQuestion{}};
+  return text_or_locked(x, k);
+}
+
+// Clarifications and plans are drawn in a least form for now: only their cancel answers,
+// and no key types into a field the user cannot see.
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
   if (!x.s.pending_interrogative) return A{A::Ignore{}};
   const PendingInterrogative& pending = *x.s.pending_interrogative;
-  if (has_questions(pending)) return A{A::Ignore{}};
+  if (const auto* questions = ask_questions(pending)) {
+    if (x.matches("interrogative-copy", k)) return A{A::CopyInterrogativeContent{}};
+    if (x.matches("toggle-sidebar", k)) return A{A::ToggleInterrogativeContext{}};
+    return question_keys(x, k, *questions);
+  }
   const auto kind = pending.type;
   if (kind == core::InterrogativeType::permission && permission_tool_call(pending) != nullptr) {
     return permission_keys(x, k);
@@ -382,7 +435,12 @@ A key_event(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc && plain && !x.interrogative_shown() && is_viewer(w)) {
     return A{A::FloatingWindowKey{k, w}};
   }
-  // The takeover's editors are not built yet, so there is nothing to clear.
+  // Esc and the end-session chord first empty the question form's answer editor. The plan
+  // refusal editor comes with the plan view.
+  if (x.interrogative_shown() && (k.code.kind() == KeyCodeKind::Esc || x.matches("end-session", k)) &&
+      custom_answer_has_text(x)) {
+    return A{A::ClearCustomAnswer{}};
+  }
   if (auto r = session_chords(x, k)) return *r;
   if (is_modal(w)) return A{A::FloatingWindowKey{k, w}};
   if ((k.modifiers & (kChordBits | KeyModifiers::kSuper)) == KeyModifiers::kShift) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/sidebar/sidebar.hpp"
@@ -312,6 +313,9 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
 
 MouseActionOutcome wheel(AppState& s, const MouseActionInput& m, bool up) {
   if (s.interrogative_takeover) {
+    if (s.pending_interrogative && ask_questions(*s.pending_interrogative)) {
+      return {scroll_interrogative_context_line(s, up)};
+    }
     // Only the permission view has a context to scroll so far; the wheel stays with the takeover.
     if (!s.pending_interrogative || permission_tool_call(*s.pending_interrogative) == nullptr) return {};
     const std::int64_t step = up ? -static_cast<std::int64_t>(kWheelStep) : static_cast<std::int64_t>(kWheelStep);

@@ -68,6 +68,16 @@ std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const Te
   if (action.is<A::NextMonitorMode>()) return TerminalOutcome{cycle_interrogative_monitor_mode(s, true)};
   if (action.is<A::ScrollContextUp>()) return TerminalOutcome{page_interrogative_context(s, true)};
   if (action.is<A::ScrollContextDown>()) return TerminalOutcome{page_interrogative_context(s, false)};
+  if (action.is<A::AdvanceOrSubmitQuestion>()) return sent(advance_or_submit_ask_user_question(s, c.tasks, c.now));
+  if (action.is<A::PreviousQuestion>()) return TerminalOutcome{select_ask_question(s, false)};
+  if (action.is<A::NextQuestion>()) return TerminalOutcome{select_ask_question(s, true)};
+  if (action.is<A::ToggleOption>()) return TerminalOutcome{toggle_interrogative_selection(s)};
+  if (action.is<A::ToggleCustomAnswerFocus>()) return TerminalOutcome{toggle_ask_custom_focus(s)};
+  if (action.is<A::ClearCustomAnswer>()) return TerminalOutcome{clear_ask_custom_text(s)};
+  if (action.is<A::LeaveCustomAnswer>()) return TerminalOutcome{exit_ask_custom_text(s)};
+  if (action.is<A::ToggleInterrogativeContext>()) return TerminalOutcome{toggle_interrogative_context(s)};
+  // The clipboard actions are not built yet.
+  if (action.is<A::CopyInterrogativeContent>()) return not_built(c, "Copy");
   return std::nullopt;
 }
 
@@ -112,7 +122,7 @@ bool history_step(AppState& state, bool down) {
 TerminalOutcome paste(TerminalContext& c, std::string text) {
   AppState& s = c.state;
   if (s.interrogative_takeover) {
-    // None of the views drawn so far has a free-text field.
+    if (handle_interrogative_paste(s, text, c.config.paste.collapse_threshold)) return {true};
     OW_LOG_DEBUG(kLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
     return {};
   }
@@ -223,7 +233,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::TextInput>) {
           const bool closed = close_sidebar_overlay(s);
-          if (s.interrogative_takeover) return {closed};
+          if (s.interrogative_takeover) return {handle_interrogative_input(s, a.input) || closed};
           const bool consumed = handle_prompt_input(s, a.input);
           if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
           return {consumed || closed};

@@ -261,6 +261,8 @@ struct PendingInterrogative {
   std::shared_ptr<const core::DaemonEvent> event;
   friend bool operator==(const PendingInterrogative&, const PendingInterrogative&) = default;
 };
+// The questions of an `ask_user_question` form; none for every other interrogative.
+const std::vector<core::AskUserQuestion>* ask_questions(const PendingInterrogative& pending);
 
 // One job as the jobs pane shows it.
 struct JobRow {

@@ -113,16 +113,4 @@ void InterrogativeTakeover::apply_draw_report(const TakeoverDrawReport& report) 
   rule_ = report.rule;
 }
 
-bool scroll_region(ScrollTriple& region, std::int64_t delta) {
-  const std::int64_t top = region.content > region.viewport ? region.content - region.viewport : 0;
-  const std::int64_t wanted = std::clamp<std::int64_t>(static_cast<std::int64_t>(region.offset) + delta, 0, top);
-  if (wanted == region.offset) return false;
-  region.offset = static_cast<std::uint32_t>(wanted);
-  return true;
-}
-
-std::int64_t page_step(const ScrollTriple& region) {
-  return region.viewport < 2 ? 0 : static_cast<std::int64_t>(region.viewport) - 1;
-}
-
 }  // namespace ow::cli::tui

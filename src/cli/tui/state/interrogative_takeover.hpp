@@ -1,7 +1,7 @@
 // The view that takes over the prompt area while an interrogative is shown. It holds the
 // prompt editor the user was typing in (lent to it until the last interrogative is cleared),
 // the choices the keyboard answers with, and what the last drawing measured. Only the
-// permission choices and the monitor row are edited here; the other kinds' views bring theirs.
+// permission choices, the monitor row and the question form are edited here.
 #pragma once
 
 #include <cstdint>
@@ -10,29 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/tui/state/ask_question_state.hpp"
 #include "cli/tui/state/prompt_input.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/permission_monitor.hpp"
 
 namespace ow::cli::tui {
-
-// A scrolled region as the last drawing measured it.
-struct ScrollTriple {
-  std::uint32_t offset = 0;
-  std::uint32_t content = 0;
-  std::uint32_t viewport = 0;
-  friend bool operator==(const ScrollTriple&, const ScrollTriple&) = default;
-};
-
-// Wrapped lines a view keeps between frames under the key of what they were built from. A
-// cache is not state: two takeovers compare equal whatever their caches hold.
-struct RenderCache {
-  std::uint64_t key = 0;
-  std::uint16_t width = 0;
-  bool filled = false;
-  std::vector<std::string> lines;
-  friend bool operator==(const RenderCache&, const RenderCache&) { return true; }
-};
 
 // Permission choice ids: 0 allow once, 1 session, 2 project, 3 user, 4 no.
 inline constexpr std::uint8_t kAllowOnceChoice = 0, kDenyChoice = 4;
@@ -105,6 +88,10 @@ class InterrogativeTakeover {
   RenderCache& rule_cache() const noexcept { return rule_cache_; }
   RenderCache& classifier_cache() const noexcept { return classifier_cache_; }
 
+  // --- The ask_user_question form -------------------------------------------------------------
+  AskQuestionState& ask() noexcept { return ask_; }
+  const AskQuestionState& ask() const noexcept { return ask_; }
+
   friend bool operator==(const InterrogativeTakeover&, const InterrogativeTakeover&) = default;
 
  private:
@@ -119,12 +106,8 @@ class InterrogativeTakeover {
   // Nothing is allowable before a frame has shown the command.
   bool command_visible_ = false;
   ScrollTriple preview_, classifier_, rule_;
+  AskQuestionState ask_;
   mutable RenderCache preview_cache_, rule_cache_, classifier_cache_;
 };
-
-// offset := clamp(offset + delta, 0, content − viewport); true when it moved.
-bool scroll_region(ScrollTriple& region, std::int64_t delta);
-// The page step of a region, ±(viewport − 1); 0 when the viewport is below 2.
-std::int64_t page_step(const ScrollTriple& region);
 
 }  // namespace ow::cli::tui

@@ -2,6 +2,7 @@
 // predicates that escape routing consults. While any interrogative is shown the prompt
 // editor is lent to the takeover; it comes back, draft intact, when the last one is cleared.
 #include "cli/tui/state/app_state.hpp"
+#include "core/event/daemon_event.hpp"
 
 namespace ow::cli::tui {
 
@@ -12,10 +13,20 @@ std::uint8_t monitor_selection(const core::PermissionMonitor& monitor) {
 }
 
 bool apply_prepared(InterrogativeTakeover& takeover, const PendingInterrogative& record) {
+  if (const auto* questions = ask_questions(record)) {
+    takeover.ask().sync(*questions);
+    takeover.ask().init_context_collapse(*questions);
+  }
   return record.prepared_answer ? takeover.apply_prepared_answer(*record.prepared_answer) : false;
 }
 
 }  // namespace
+
+const std::vector<core::AskUserQuestion>* ask_questions(const PendingInterrogative& pending) {
+  if (!pending.event) return nullptr;
+  const auto* e = pending.event->get_if<core::DaemonEvent::AskUserQuestion>();
+  return e ? &e->payload->questions : nullptr;
+}
 
 void AppState::clear_busy_watchdog() {
   prompt_accepted_at.reset();
