@@ -420,18 +420,24 @@ std::expected<void, FileError> StagedReplacement::sync_alongside(
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
+    bool taken = false;   // a thread has begun this file's sync
     std::optional<std::expected<void, FileError>> mine;
   };
   // Shared ownership: the pool thread may still be signalling when this returns.
   auto shared = std::make_shared<Shared>();
+  const int fd = parts.temp.fd.get();
+  const std::filesystem::path label = parts.site.label(parts.temp.name);
   bool posted = false;
   std::expected<void, FileError> result;
   {
     // Issued the moment the other file's fsync is on its way, so both are in flight together.
     FsyncIssuedHook hook([&] {
-      const int fd = parts.temp.fd.get();
-      std::filesystem::path label = parts.site.label(parts.temp.name);
-      posted = SyncPool::of_this_process().post([shared, fd, label = std::move(label)] {
+      posted = SyncPool::of_this_process().post([shared, fd, label] {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->taken) return;
+          shared->taken = true;
+        }
         auto synced = full_flush(fd, label);
         std::lock_guard lock(shared->mutex);
         shared->mine = std::move(synced);
@@ -442,6 +448,14 @@ std::expected<void, FileError> StagedReplacement::sync_alongside(
   }
   if (posted) {
     std::unique_lock lock(shared->mutex);
+    // The other sync is over and no pool thread has begun ours yet (a busy machine): running it
+    // here costs less than waiting for that thread to be scheduled.
+    if (!shared->taken) {
+      shared->taken = true;
+      lock.unlock();
+      parts.synced = full_flush(fd, label);
+      return result;
+    }
     shared->done.wait(lock, [&] { return shared->mine.has_value(); });
     parts.synced = std::move(shared->mine);
   }
