@@ -12,6 +12,9 @@
 #include <thread>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -343,39 +346,119 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&&) noexcept = 
 
 StagedReplacement::~StagedReplacement() { (void)abandon(); }
 
+namespace {
+
+// Threads that stay for the life of the process and run second syncs: starting a thread for
+// every append cost more than the overlap saved, and its first sync came too late to overlap.
+// A pool grows when every thread is busy (appends of several sessions at once) and never
+// shrinks. It belongs to the process that made it: a forked child makes its own and never
+// touches the parent's, whose lock may have been held at the fork.
+class SyncPool {
+ public:
+  static SyncPool& of_this_process() {
+    static std::atomic<SyncPool*> pool{nullptr};
+    static std::mutex creating;
+    SyncPool* current = pool.load(std::memory_order_acquire);
+    if (current != nullptr && current->owner_ == ::getpid()) return *current;
+    std::lock_guard lock(creating);
+    current = pool.load(std::memory_order_acquire);
+    if (current == nullptr || current->owner_ != ::getpid()) {
+      current = new SyncPool();   // never freed: its threads outlive every static destructor
+      pool.store(current, std::memory_order_release);
+    }
+    return *current;
+  }
+
+  // Runs `job` on a pool thread; false when no thread could be started.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (idle_ <= 0) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++idle_;
+      } catch (const std::system_error&) {
+        if (!started_any_) return false;   // otherwise a busy thread takes it once free
+      }
+      started_any_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    --idle_;
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  SyncPool() : owner_(::getpid()) {}
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      job();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::function<void()>> jobs_;
+  bool started_any_ = false;
+  std::ptrdiff_t idle_ = 0;   // threads not running a job, less the jobs waiting for one
+};
+
+}  // namespace
+
 std::expected<void, FileError> StagedReplacement::sync_alongside(
     const std::function<std::expected<void, FileError>()>& sync_other) {
   if (!parts_) return sync_other();
   Parts& parts = *parts_;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool issued = false;   // the other file's fsync is on its way: ours may follow
-  bool over = false;     // sync_other returned
-  std::optional<std::expected<void, FileError>> mine;
-  std::jthread helper([&] {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return issued || over; });
-      if (!issued) return;
-    }
-    mine = full_flush(parts.temp.fd.get(), parts.site.label(parts.temp.name));
-  });
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool taken = false;   // a thread has begun this file's sync
+    std::optional<std::expected<void, FileError>> mine;
+  };
+  // Shared ownership: the pool thread may still be signalling when this returns.
+  auto shared = std::make_shared<Shared>();
+  const int fd = parts.temp.fd.get();
+  const std::filesystem::path label = parts.site.label(parts.temp.name);
+  bool posted = false;
   std::expected<void, FileError> result;
   {
+    // Issued the moment the other file's fsync is on its way, so both are in flight together.
     FsyncIssuedHook hook([&] {
-      std::lock_guard lock(mutex);
-      issued = true;
-      changed.notify_one();
+      posted = SyncPool::of_this_process().post([shared, fd, label] {
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->taken) return;
+          shared->taken = true;
+        }
+        auto synced = full_flush(fd, label);
+        std::lock_guard lock(shared->mutex);
+        shared->mine = std::move(synced);
+        shared->done.notify_one();
+      });
     });
     result = sync_other();
   }
-  {
-    std::lock_guard lock(mutex);
-    over = true;
-    changed.notify_one();
+  if (posted) {
+    std::unique_lock lock(shared->mutex);
+    // The other sync is over and no pool thread has begun ours yet (a busy machine): running it
+    // here costs less than waiting for that thread to be scheduled.
+    if (!shared->taken) {
+      shared->taken = true;
+      lock.unlock();
+      parts.synced = full_flush(fd, label);
+      return result;
+    }
+    shared->done.wait(lock, [&] { return shared->mine.has_value(); });
+    parts.synced = std::move(shared->mine);
   }
-  helper.join();
-  parts.synced = std::move(mine);
   return result;
 }
 

@@ -30,7 +30,7 @@ class StagedReplacement {
   ~StagedReplacement();   // abandons what was not committed
 
   // Runs `sync_other` here and, once the fsync it issues through the file-system seam is on
-  // its way, this temporary file's own sync on a second thread, so that both are in flight
+  // its way, this temporary file's own sync on a long-lived helper thread, so that both are in flight
   // together; returns what `sync_other` returned. commit() then needs no sync of its own.
   std::expected<void, FileError> sync_alongside(const std::function<std::expected<void, FileError>()>& sync_other);
   // Syncs the temporary file (unless sync_alongside did), renames it over the target and syncs

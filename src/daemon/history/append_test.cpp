@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/log/log.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/tx_testing.hpp"
@@ -158,6 +162,36 @@ TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->usage, (usage::UsageSnapshot{30, 4}));
   EXPECT_EQ(mode_of(usage_sibling_path(dir_)), 0600u);
+}
+
+// The side file's second sync runs on threads kept for the life of the process; a child forked
+// after they started has none of them and must not wait for one.
+TEST_F(AppendTest, AForkedChildStillSyncsTheSideFile) {
+  ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage::UsageSnapshot{10, 2}, {}, 1, test_capture()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = append_message_with_turn_history(dir_, user_message("b"), usage::UsageSnapshot{20, 3}, {}, 2,
+                                                     test_capture())
+                        .has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int waited = 0; waited < 2000 && done == 0; ++waited) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) ::usleep(10'000);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked child's append did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(indexes(), (std::vector<std::uint64_t>{0, 1}));
+  auto cached = load_usage_sibling_with_history(dir_, 2);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->usage, (usage::UsageSnapshot{20, 3}));
 }
 
 // A log append that fails leaves the old side file and no temporary copy.

@@ -66,6 +66,62 @@ rt::Task<Result<void>> rewrite_leased(HistoryTx tx, fs::path session_dir, std::v
                                                                      std::move(capture));
 }
 
+// What the blocking part of an append leaves to the rest: the lease, still held for a
+// rollback, where the messages went in memory, and the write's verdict.
+struct PersistedAppend {
+  LeasedLog leased;
+  std::size_t start = 0;
+  std::optional<usage::UsageSnapshot> previous_usage;
+  Result<void> written;
+};
+
+// The lease, the change in memory and the durable write, in one trip to the blocking pool: a
+// trip costs a wake-up of a pool thread and one of a runtime worker, which on a busy machine
+// weighs more than the write itself. A refused lease changes nothing.
+Result<PersistedAppend> lease_apply_and_write(const HistoryTx& tx, std::vector<core::Message> appended,
+                                              const std::optional<usage::UsageSnapshot>& usage_after) {
+  fs::path dir;
+  fs::path log;
+  const bool session_target = std::holds_alternative<HistoryTarget::Session>(tx.target.value);
+  if (session_target) {
+    const auto& session = std::get<HistoryTarget::Session>(tx.target.value);
+    dir = resolve_session_dir(session.sessions_dir, session.session_id);
+    log = log_path(dir);
+  } else {
+    log = std::get<HistoryTarget::Path>(tx.target.value).path;
+  }
+  auto lease = HistoryPathLease::writer(log);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  PersistedAppend out{LeasedLog{std::move(*lease), std::move(dir)}};
+
+  std::size_t total = 0;
+  tx.messages->with([&](HistoryLog& history) {
+    out.start = history.size();
+    // Usage nests inside the history lock: the two change together for readers.
+    out.previous_usage = tx.usage->get();
+    for (const core::Message& m : appended) history.push_back(m);
+    tx.note_history_mutated();
+    if (usage_after) tx.usage->set(usage_after);
+    total = history.size();
+  });
+
+  // Memory has changed: whatever happens now must reach the rollback.
+  try {
+    const std::optional<SessionCapture> capture = capture_of(tx);
+    if (session_target) {
+      std::vector<usage::TurnUsageRecordV1> turn_history;
+      if (tx.state) turn_history = tx.state->snapshot_turn_usage_ring();
+      out.written = append_messages_batch_with_turn_history(out.leased.session_dir, appended, usage_after,
+                                                            turn_history, total, capture);
+    } else {
+      out.written = append_messages_to_path_with_capture(log, appended, capture);
+    }
+  } catch (const std::exception& e) {
+    out.written = std::unexpected(HistoryError::blocking(fmt::format("task panicked: {}", e.what())));
+  }
+  return out;
+}
+
 // Everything of an append after the write lock was taken, run as a task of its own so that an
 // abandoned caller cannot stop it between the in-memory change and the persist or rollback.
 rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> appended,
@@ -73,36 +129,19 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   (void)guard;   // held until this task ends
   if (appended.empty()) co_return Result<void>{};
   if (auto gate = tx.ensure_gate(); !gate) co_return gate;
-  auto leased = co_await lease_log(tx.target);
-  if (!leased) co_return std::unexpected(std::move(leased.error()));
-
-  std::size_t start = 0;
-  std::size_t total = 0;
-  std::optional<usage::UsageSnapshot> previous_usage;
-  tx.messages->with([&](HistoryLog& history) {
-    start = history.size();
-    // Usage nests inside the history lock: the two change together for readers.
-    previous_usage = tx.usage->get();
-    for (const core::Message& m : appended) history.push_back(m);
-    tx.note_history_mutated();
-    if (usage_after) tx.usage->set(usage_after);
-    total = history.size();
-  });
-
-  std::optional<SessionCapture> capture = capture_of(tx);
   const bool session_target = std::holds_alternative<HistoryTarget::Session>(tx.target.value);
   const std::uint64_t count = appended.size();
-  Result<void> persisted;
-  if (session_target) {
-    std::vector<usage::TurnUsageRecordV1> turn_history;
-    if (tx.state) turn_history = tx.state->snapshot_turn_usage_ring();
-    persisted = co_await append_messages_batch_blocking(leased->session_dir, std::move(appended), usage_after,
-                                                        std::move(turn_history), total, std::move(capture));
-  } else {
-    fs::path log = std::get<HistoryTarget::Path>(tx.target.value).path;
-    persisted = co_await append_messages_to_path_with_capture_blocking(std::move(log), std::move(appended),
-                                                                       std::move(capture));
-  }
+  auto handle = rt::spawn_blocking([tx, appended = std::move(appended), usage_after]() mutable {
+    return lease_apply_and_write(tx, std::move(appended), usage_after);
+  });
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(map_join_error(joined.error()));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  PersistedAppend& done = **joined;
+  LeasedLog* leased = &done.leased;
+  const std::size_t start = done.start;
+  std::optional<usage::UsageSnapshot> previous_usage = std::move(done.previous_usage);
+  Result<void> persisted = std::move(done.written);
 
   if (persisted) {
     if (!tx.suppress_append_publication && tx.state && session_target) {
@@ -224,16 +263,25 @@ rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(Histo
   std::vector<usage::TurnUsageRecordV1> ring = tx.state->push_turn_usage_record(std::move(record));
   const std::uint64_t count = tx.messages->with([](const HistoryLog& h) { return h.size(); });
   const usage::UsageSnapshot current = tx.usage->get().value_or(usage::UsageSnapshot{});
-  auto leased = co_await lease_log(tx.target);
-  Result<void> written;
-  if (leased) {
-    written = co_await write_usage_sibling_blocking(leased->session_dir, count, current, std::move(ring));
-  } else {
-    written = std::unexpected(std::move(leased.error()));
-  }
+  // The lease and the write in one trip to the blocking pool; the path names the failure.
+  struct Written {
+    fs::path path;
+    Result<void> result;
+  };
+  auto handle = rt::spawn_blocking([target = tx.target, count, current, ring = std::move(ring)]() -> Written {
+    const auto& session = std::get<HistoryTarget::Session>(target.value);
+    const fs::path dir = resolve_session_dir(session.sessions_dir, session.session_id);
+    auto lease = HistoryPathLease::writer(log_path(dir));
+    if (!lease) return {log_path(dir), std::unexpected(std::move(lease.error()))};
+    if (auto r = ensure_session_dir(dir); !r) return {usage_sibling_path(dir), std::move(r)};
+    return {usage_sibling_path(dir), write_usage_sibling(dir, count, current, ring)};
+  });
+  auto joined = co_await handle.join();
+  Written done = joined ? std::move(*joined) : Written{tx.protection_path(), std::unexpected(map_join_error(joined.error()))};
+  const Result<void>& written = done.result;
   if (!written) {
     OW_LOG_WARN(kTarget, "failed to persist completed-turn usage sibling; retaining the in-memory ring",
-                {"path", (leased ? usage_sibling_path(leased->session_dir) : tx.protection_path()).string()},
+                {"path", done.path.string()},
                 {"error", written.error().display()});
   }
   co_return std::expected<void, TurnUsageRecordError>{};
