@@ -26,6 +26,16 @@ using Error = PublicHistoryError;
 
 namespace {
 
+// A session without a checkpoint of this run holds only files of earlier runs: their cursors
+// were signed with another run's key, so nothing can page them and nothing else removes them.
+void remove_orphaned_spools(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().extension() == ".jsonl" && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
 constexpr std::string_view kLogFileName = "log.jsonl";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -238,6 +248,8 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   if (registry_.total_bytes + buffer.size() > kSpoolBudgetBytes) return std::unexpected(Error::snapshot_capacity_exceeded());
   auto dir = session_spool_dir(session);
   if (!dir) return std::unexpected(dir.error());
+  if (registry_.configured_root && !registry_.checkpoints.contains(std::string(session.as_str())))
+    remove_orphaned_spools(*dir);
   checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
   auto file = base::create_exclusive_nofollow(checkpoint.path, 0600);
   if (!file) return std::unexpected(Error::io(file.error().display()));

@@ -199,6 +199,33 @@ TEST_F(PublicHistoryServiceTest, TheNinthCaptureEvictsTheOldestAndExpiredOnesAre
   EXPECT_TRUE(service_.remove_session_spool(kSession)) << "a missing directory is success";
 }
 
+// A daemon run never learns of an earlier run's spool files (their cursors carry that run's key):
+// its first capture for the session removes them, and later captures keep this run's own.
+TEST_F(PublicHistoryServiceTest, TheFirstCaptureOfARunRemovesAnEarlierRunsSpools) {
+  const fs::path session = legacy_session(dir_, 3);
+  const fs::path dir = dir_ / "spool" / kSession.as_str();
+  {
+    PublicHistoryService earlier{dir_ / "spool"};
+    ASSERT_TRUE(earlier.capture_checkpoint(session, kSession, core::CredentialInventory(), after(0)));
+    ASSERT_TRUE(earlier.capture_checkpoint(session, kSession, core::CredentialInventory(), after(1)));
+  }
+  spit(dir / "notes.txt", "kept");
+  auto count = [&] {
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".jsonl" ? 1 : 0;
+    return files;
+  };
+  ASSERT_EQ(count(), 2u);
+  auto first = service_.capture_checkpoint(session, kSession, core::CredentialInventory(), after(2));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / (first->checkpoint_id.as_str() + ".jsonl")));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt")) << "only checkpoint files go";
+  ASSERT_TRUE(service_.capture_checkpoint(session, kSession, core::CredentialInventory(), after(3)));
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(service_.spooled_bytes(), 2 * fs::file_size(dir / (first->checkpoint_id.as_str() + ".jsonl")));
+}
+
 // The spool root must be ours and no link: someone who made it first could read or redirect
 // the export.
 TEST_F(PublicHistoryServiceTest, ASpoolRootReachedThroughALinkIsRefused) {

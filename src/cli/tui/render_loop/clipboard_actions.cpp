@@ -6,6 +6,7 @@
 
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
+#include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
@@ -91,6 +92,12 @@ TerminalOutcome copy_prompt_selection(TerminalContext& c) {
   std::optional<std::string> text = c.state.prompt_input.selected_copy_text();
   if (!text) return {};
   return copy_prompt_text(c, *text, "Copy prompt selection", std::nullopt, std::nullopt);
+}
+
+TerminalOutcome copy_interrogative_content(TerminalContext& c) {
+  const std::optional<InterrogativeCopyTarget> target = interrogative_copy_target(c.state);
+  if (!target || target->text.empty()) return flash(c, "No explanation to copy");
+  return copy_prompt_text(c, target->text, target->label, std::nullopt, std::nullopt);
 }
 
 TerminalOutcome copy_session_id(TerminalContext& c) {

@@ -29,6 +29,8 @@ TerminalOutcome cut_prompt_full(TerminalContext& context);
 TerminalOutcome local_paste(TerminalContext& context);
 // Nothing selected: no flash and no redraw.
 TerminalOutcome copy_prompt_selection(TerminalContext& context);
+// The current question's explanation: "No explanation to copy" when there is none.
+TerminalOutcome copy_interrogative_content(TerminalContext& context);
 TerminalOutcome copy_session_id(TerminalContext& context);
 // "Copied {path}", the path shortened for the flash.
 TerminalOutcome copy_path(TerminalContext& context, std::string_view path);

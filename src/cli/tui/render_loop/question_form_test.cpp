@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/links/takeover_text.hpp"
@@ -401,6 +402,32 @@ TEST(QuestionForm, TheCopyTargetIsTheCurrentExplanation) {
             (InterrogativeCopyTarget{"We need a **colour**.", "Copy explanation"}));
   s.type(std::string(kRight));
   EXPECT_FALSE(interrogative_copy_target(s.link.state));  // the text question has none
+}
+
+// Keeps what it was asked to copy and reports it sent.
+class KeptClipboard final : public Clipboard {
+ public:
+  ClipboardWriteOutcome copy(std::string_view text, std::uint64_t) override {
+    copied.emplace_back(text);
+    return ClipboardWriteOutcome{ClipboardWriteOutcome::SentByEscape{text.size()}};
+  }
+  std::vector<std::string> copied;
+};
+
+TEST(QuestionForm, TheCopyKeyCopiesTheExplanationOrSaysThereIsNone) {
+  auto held = form_session({kColour, kWhy});
+  Session& s = *held;
+  KeptClipboard clipboard;
+  s.clipboard = &clipboard;
+  const std::string ctrl_y = "\x19";
+  s.type(ctrl_y);
+  EXPECT_EQ(clipboard.copied, std::vector<std::string>{"We need a **colour**."});
+  ASSERT_TRUE(s.link.state.status_flash);
+  EXPECT_EQ(s.link.state.status_flash->text, "Copy explanation - 1 lines");
+  s.type(std::string(kRight));
+  s.type(ctrl_y);
+  EXPECT_EQ(clipboard.copied.size(), 1u);
+  EXPECT_EQ(s.link.state.status_flash->text, "No explanation to copy");
 }
 
 TEST(QuestionForm, TheCaretOfALongAnswerStaysInItsEditor) {

@@ -76,8 +76,7 @@ std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const Te
   if (action.is<A::ClearCustomAnswer>()) return TerminalOutcome{clear_ask_custom_text(s)};
   if (action.is<A::LeaveCustomAnswer>()) return TerminalOutcome{exit_ask_custom_text(s)};
   if (action.is<A::ToggleInterrogativeContext>()) return TerminalOutcome{toggle_interrogative_context(s)};
-  // The clipboard actions are not built yet.
-  if (action.is<A::CopyInterrogativeContent>()) return not_built(c, "Copy");
+  if (action.is<A::CopyInterrogativeContent>()) return copy_interrogative_content(c);
   return std::nullopt;
 }
 
