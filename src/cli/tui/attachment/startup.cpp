@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "cli/tui/attachment/history_stores.hpp"
 #include "cli/tui/attachment/hydration.hpp"
@@ -271,9 +270,6 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   OW_LOG_DEBUG(kStartupTarget, "TUI attach sequence beginning", {"phase", "tui_attach_start"}, {"outcome", "ok"});
   if (!attachment) co_return R(std::unexpected(std::string("no live session attachment was provided")));
   LiveSessionAttachment& a = *attachment;
-  // The grammars compile beside the daemon round trips below; the terminal is entered only once
-  // they are done, so the first frame still finds them ready.
-  std::jthread prewarm([] { tui_text::prewarm_syntax_set(); });
 
   Clock::time_point phase = Clock::now();
   std::optional<client::ProductionDaemonTransport> built = a.transport;
@@ -385,7 +381,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   phase_done("prompt_history_load", phase);
 
   phase = Clock::now();
-  prewarm.join();
+  tui_text::prewarm_syntax_set();
   phase_done("syntax_highlighting_prewarm", phase);
 
   phase = Clock::now();
