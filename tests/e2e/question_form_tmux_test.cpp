@@ -11,40 +11,26 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/process_files/registry.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
 
-using session_history::testing::slurp;
-using session_history::testing::spit;
-
 using namespace std::chrono_literals;
-
-bool have_tmux() { return run_shell("command -v tmux >/dev/null && echo yes").out == "yes\n"; }
 
 // "ask me": a single-select question with a context, then a text question. "pick many": one
 // multi-select question without a context.
-constexpr std::string_view kConfig =
-    "providers:\n"
-    "  scripted:\n"
-    "    kind: {type: custom_open_ai_compatible}\n"
-    "    protocol: test\n"
-    "    url: \"http://127.0.0.1:9\"\n"
-    "    auth: {type: no_auth}\n"
-    "    test:\n"
-    "      rules:\n"
+const std::string kConfig = scripted_config(
     "        - {matcher: {exact: \"ask me\"}, count: 1, response: {tool_use: {calls: [{id: c-q, name: ask_user_question, "
     "input: {questions: [{id: colour, question: \"Which colour?\", mode: single_select, context: \"We need a **colour** "
     "for the logo.\", options: [{id: red, label: Red, description: warm}, {id: blue, label: Blue, description: cool}]}, "
     "{id: why, question: \"Why that one?\", mode: text}]}}]}}}\n"
     "        - {matcher: {exact: \"pick many\"}, count: 1, response: {tool_use: {calls: [{id: c-m, name: "
     "ask_user_question, input: {questions: [{id: sizes, question: \"Which sizes?\", mode: multi_select, options: "
-    "[{id: s, label: Small, description: \"16 px\"}, {id: l, label: Large, description: \"64 px\"}]}]}}]}}}\n"
-    "      default: {ignore: {text: \"Done.\"}}\n"
-    "models:\n"
-    "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+    "[{id: s, label: Small, description: \"16 px\"}, {id: l, label: Large, description: \"64 px\"}]}]}}]}}}\n",
+    {}, "{ignore: {text: \"Done.\"}}");
 
 class question_form_tmux : public ::testing::Test, public SpawnTree {
  protected:

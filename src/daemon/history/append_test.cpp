@@ -167,6 +167,10 @@ TEST_F(AppendTest, AnAppendWithUsageSyncsTheSideFileAfterTheLog) {
 // The side file's second sync runs on threads kept for the life of the process; a child forked
 // after they started has none of them and must not wait for one.
 TEST_F(AppendTest, AForkedChildStillSyncsTheSideFile) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot start threads in the child of a multi-threaded fork.
+  GTEST_SKIP() << "fork with threads under the thread sanitizer";
+#endif
   ASSERT_TRUE(append_message_with_turn_history(dir_, user_message("a"), usage::UsageSnapshot{10, 2}, {}, 1, test_capture()));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
