@@ -3,20 +3,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/history_projection.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/reader.hpp"
+#include "session_history/record.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::public_history {
@@ -62,26 +70,267 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The public items of the session's durable log, in log order.
-std::expected<std::vector<core::PublicHistoryItemV1>, Error> read_public_items(
-    const fs::path& session_dir, const core::CredentialInventory& inventory) {
-  const fs::path log = session_dir / kLogFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(log, ec))) return std::unexpected(Error::history_unavailable());
-  std::vector<core::PublicHistoryItemV1> items;
-  if (session_history::is_regular_file_at(session_dir / session_history::kManifestFileName)) {
-    auto v1 = session_history::read_v1_history(log);
-    if (!v1) return std::unexpected(Error::history_corrupt(v1.error().display()));
-    for (auto& record : v1->records)
-      if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record.public_payload.value))
-        items.push_back(std::move(*present->item));
-    return items;
+// A log is judged and spooled a block at a time, each block's lines spread over a few threads,
+// so that neither the whole log nor its decoded records nor the whole spool are held at once.
+// Blocks end right after a line feed: per-line judgement (and the lossy UTF-8 repair, which a
+// line feed always ends) then reads exactly as over the whole file.
+constexpr std::size_t kBlockBytes = 16 * 1024 * 1024;
+constexpr std::size_t kParallelFromBytes = 1024 * 1024;
+constexpr std::size_t kMaxThreads = 8;
+
+using HistoryResult = std::expected<void, session_history::SessionHistoryError>;
+
+class LineBlocks {
+ public:
+  LineBlocks(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  // The next block; `final` once the end of the file is reached, when the block also holds
+  // the piece after the last line feed (possibly empty).
+  std::expected<void, session_history::SessionHistoryError> next(std::string& block, bool& final) {
+    block = std::move(pending_);
+    pending_.clear();
+    for (;;) {
+      const std::size_t at = block.size();
+      block.resize(at + kBlockBytes);
+      const ssize_t n = ::read(fd_, block.data() + at, kBlockBytes);
+      if (n < 0) {
+        block.resize(at);
+        if (errno == EINTR) continue;
+        return std::unexpected(session_history::SessionHistoryError(base::FileError{"read", path_, errno}));
+      }
+      block.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) {
+        final = true;
+        return {};
+      }
+      const auto nl = block.rfind('\n');
+      if (nl == std::string::npos) continue;   // one line longer than a block: read on
+      pending_.assign(block, nl + 1);
+      block.resize(nl + 1);
+      final = false;
+      return {};
+    }
   }
-  auto legacy = session_history::read_legacy_history(log);
-  if (!legacy) return std::unexpected(Error::history_corrupt(legacy.error().display()));
-  core::LegacyAttachmentMinter minter;
-  return session_history::project_legacy_public_items(legacy->messages, core::SyncLineageId::random(), inventory,
-                                                      minter);
+
+ private:
+  int fd_;
+  fs::path path_;
+  std::string pending_;
+};
+
+// The pieces of a block as the whole-file readers split it: one per line feed, plus, in the
+// final block only, the rest after the last line feed.
+std::vector<std::string_view> split_lines(std::string_view text, bool final) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (final) pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return pieces;
+}
+
+std::size_t threads_for(std::size_t bytes) {
+  return bytes < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+}
+
+// Runs fn(part, begin, end) over `parts` contiguous ranges of [0, n).
+template <typename Fn>
+void for_parts(std::size_t n, std::size_t parts, Fn&& fn) {
+  const std::size_t per = (n + parts - 1) / std::max<std::size_t>(parts, 1);
+  if (parts <= 1 || n == 0) {
+    fn(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t begin = std::min(n, part * per);
+    const std::size_t end = std::min(n, begin + per);
+    workers.emplace_back([&fn, part, begin, end] { fn(part, begin, end); });
+  }
+}
+
+std::string_view trim_line(std::string_view line) {
+  auto visible_ascii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
+  };
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return base::trim_unicode_whitespace(line);
+}
+
+// One part's spool lines, in order.
+struct PartOutput {
+  std::string lines;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;   // up to the items the first page still lacks
+  std::optional<std::string> write_error;
+
+  void add(core::PublicHistoryItemV1&& item, std::size_t want_first) {
+    if (write_error) return;
+    auto line = rl::try_to_json(item);
+    if (!line) {
+      write_error = line.error().what();
+      return;
+    }
+    sizes.push_back(line->size());
+    lines += *line;
+    lines += '\n';
+    if (first.size() < want_first) first.push_back(std::move(item));
+  }
+};
+
+// Where the items go: the spool file, the per-item sizes and the first page's items.
+struct SpoolSink {
+  int fd = -1;
+  const fs::path* path = nullptr;
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;
+  std::optional<std::string> write_error;   // the first item that could not be serialised
+  std::optional<base::FileError> io_error;
+
+  std::size_t want_first() const { return first.size() < kPageItems ? kPageItems - first.size() : 0; }
+
+  void take(std::vector<PartOutput>& parts) {
+    for (auto& part : parts) {
+      if (part.write_error && !write_error) write_error = std::move(part.write_error);
+      if (write_error) return;
+      for (auto& item : part.first)
+        if (first.size() < kPageItems) first.push_back(std::move(item));
+      sizes.insert(sizes.end(), part.sizes.begin(), part.sizes.end());
+      bytes += part.lines.size();
+      // Past the budget the capture fails anyway: the file stops growing.
+      if (!io_error && bytes <= kSpoolBudgetBytes) {
+        auto written = base::write_all(
+            fd, std::span(reinterpret_cast<const std::uint8_t*>(part.lines.data()), part.lines.size()), *path);
+        if (!written) io_error = std::move(written.error());
+      }
+      std::string().swap(part.lines);
+    }
+  }
+};
+
+HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
+  using session_history::SessionHistoryError;
+  enum class Kind : std::uint8_t { blank, record, unparsed };
+  std::uint64_t line_base = 0;
+  std::optional<std::uint64_t> last_index;
+  std::string block;
+  for (bool final = false; !final;) {
+    OW_TRY(blocks.next(block, final));
+    std::string repaired;
+    std::string_view text = block;
+    if (!base::is_valid_utf8(text)) {
+      repaired = base::utf8_lossy(text);
+      text = repaired;
+    }
+    const auto pieces = split_lines(text, final);
+    std::vector<Kind> kinds(pieces.size(), Kind::blank);
+    std::vector<std::uint64_t> indexes(pieces.size(), 0);
+    const std::size_t parts = threads_for(text.size());
+    std::vector<PartOutput> outputs(parts);
+    const std::size_t want_first = sink.want_first();
+    for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view line = trim_line(pieces[i]);
+        if (line.empty()) continue;
+        auto record = session_history::from_line(line);
+        if (!record) {
+          kinds[i] = Kind::unparsed;
+          continue;
+        }
+        kinds[i] = Kind::record;
+        indexes[i] = record->index;
+        if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record->public_payload.value))
+          outputs[part].add(std::move(*present->item), want_first);
+      }
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::uint64_t line = line_base + i + 1;
+      if (kinds[i] == Kind::blank) continue;
+      if (kinds[i] == Kind::unparsed) {
+        if (!final || i + 1 != pieces.size())
+          return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line}));
+        break;   // a torn tail: left out
+      }
+      if (last_index && *last_index >= indexes[i])
+        return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line}));
+      last_index = indexes[i];
+    }
+    sink.take(outputs);
+    line_base += pieces.size();
+  }
+  return {};
+}
+
+HistoryResult spool_legacy(LineBlocks& blocks, SpoolSink& sink, const core::CredentialInventory& inventory) {
+  using session_history::SessionHistoryError;
+  const core::SyncLineageId lineage = core::SyncLineageId::random();
+  const core::PublicAttributionV1 attribution{std::nullopt, std::nullopt,
+                                              core::PublicAttributionProvenanceV1::historical_unknown,
+                                              core::PublicSecretCoverageV1::historical_unknown};
+  std::uint64_t line_base = 0;
+  std::uint64_t message_base = 0;
+  std::string block;
+  for (bool final = false; !final;) {
+    OW_TRY(blocks.next(block, final));
+    std::string repaired;
+    std::string_view text = block;
+    if (!base::is_valid_utf8(text)) {
+      repaired = base::utf8_lossy(text);
+      text = repaired;
+    }
+    const auto pieces = split_lines(text, final);
+    std::vector<std::uint8_t> failed(pieces.size(), 0);
+    const std::size_t parts = threads_for(text.size());
+    std::vector<std::vector<core::Message>> messages(parts);
+    for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (base::trim_unicode_whitespace(pieces[i]).empty()) continue;
+        const rl::JsonStream stream = rl::parse_json_stream(pieces[i]);
+        bool bad = stream.error.has_value();
+        for (const auto& value : stream.values) {
+          auto message = rl::try_from_node<core::Message>(value.value);
+          if (!message) {
+            bad = true;
+            break;
+          }
+          messages[part].push_back(std::move(*message));
+        }
+        if (bad) failed[i] = 1;
+      }
+    });
+    // A bad line is corrupt unless it is the last, a torn tail whose parsed values are kept.
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (failed[i] && (!final || i + 1 != pieces.size()))
+        return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line_base + i + 1}));
+    // A message's position counts every message before it in the log.
+    std::vector<std::uint64_t> bases(parts, 0);
+    for (std::size_t part = 0; part < parts; ++part) {
+      bases[part] = message_base;
+      message_base += messages[part].size();
+    }
+    std::vector<PartOutput> outputs(parts);
+    const std::size_t want_first = sink.want_first();
+    for_parts(parts, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t part = begin; part < end; ++part) {
+        core::LegacyAttachmentMinter minter;
+        for (std::size_t k = 0; k < messages[part].size(); ++k) {
+          const core::ProjectionContext context{lineage, attribution, inventory, minter, bases[part] + k};
+          if (auto item = core::project_message(messages[part][k], context))
+            outputs[part].add(std::move(*item), want_first);
+        }
+        std::vector<core::Message>().swap(messages[part]);
+      }
+    });
+    sink.take(outputs);
+    line_base += pieces.size();
+  }
+  return {};
 }
 
 }  // namespace
@@ -197,7 +446,7 @@ std::expected<core::OpaqueClientToken, core::ClientProtocolError> PublicHistoryS
   return codec_.mint(claims);
 }
 
-core::PublicHistoryPageV1 PublicHistoryService::build_page(const std::vector<core::PublicHistoryItemV1>& items,
+core::PublicHistoryPageV1 PublicHistoryService::build_page(std::span<const core::PublicHistoryItemV1> items,
                                                            const std::vector<std::uint64_t>& sizes,
                                                            std::uint64_t offset, const core::SessionId& session,
                                                            const Checkpoint& checkpoint,
@@ -208,14 +457,14 @@ core::PublicHistoryPageV1 PublicHistoryService::build_page(const std::vector<cor
   page.total_items = checkpoint.items;
   std::uint64_t bytes = 0;
   std::uint64_t next = offset;
-  while (next < items.size()) {
+  while (next < sizes.size() && next - offset < items.size()) {
     if (page.items.size() == kPageItems) break;
     if (!page.items.empty() && bytes + sizes[next] > kPageBytes) break;
     bytes += sizes[next];
-    page.items.push_back(items[next]);
+    page.items.push_back(items[next - offset]);
     ++next;
   }
-  if (next < items.size()) {
+  if (next < sizes.size()) {
     auto token = mint_cursor(session, checkpoint.id.as_str(), next, cursor_expiry_unix);
     if (token) page.next_page = std::move(*token);
   }
@@ -224,53 +473,85 @@ core::PublicHistoryPageV1 PublicHistoryService::build_page(const std::vector<cor
 
 PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir, const core::SessionId& session,
                                                     const core::CredentialInventory& inventory, base::Timestamp now) {
-  auto items = read_public_items(session_dir, inventory);
-  if (!items) return std::unexpected(items.error());
+  using session_history::SessionHistoryError;
+  const fs::path log = session_dir / kLogFileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(log, ec))) return std::unexpected(Error::history_unavailable());
+  const bool v1 = session_history::is_regular_file_at(session_dir / session_history::kManifestFileName);
+  auto corrupt = [](const SessionHistoryError& e) { return Error::history_corrupt(e.display()); };
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return std::unexpected(corrupt(SessionHistoryError::HistoryUnavailable{}));
+  const int log_fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (log_fd < 0) return std::unexpected(corrupt(SessionHistoryError(base::FileError{"open", log, errno})));
+  base::UniqueFd log_file(log_fd);
+
   Checkpoint checkpoint;
   checkpoint.id = core::SyncCheckpointId::random();
-  checkpoint.items = items->size();
   checkpoint.captured_at = now;
   checkpoint.expires_at = base::Timestamp{now.seconds + kCheckpointLifetimeSeconds, now.nanos};
-  std::string buffer;
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(items->size());
-  for (const auto& item : *items) {
-    auto line = rl::try_to_json(item);
-    if (!line) return std::unexpected(Error::io(line.error().what()));
-    sizes.push_back(line->size());
-    buffer += *line;
-    buffer += '\n';
+  const std::string key(session.as_str());
+  std::optional<fs::path> dir;
+  base::UniqueFd file;
+  {
+    std::lock_guard lock(mutex_);
+    sweep_expired(now);
+    auto made = session_spool_dir(session);
+    if (!made) return std::unexpected(made.error());
+    dir = *made;
+    // A capture still streaming counts as one of this run's: its file must survive the sweep.
+    if (registry_.configured_root && !registry_.checkpoints.contains(key) && !registry_.capturing.contains(key))
+      remove_orphaned_spools(*dir);
+    checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
+    auto created = base::create_exclusive_nofollow(checkpoint.path, 0600);
+    if (!created) return std::unexpected(Error::io(created.error().display()));
+    file = std::move(*created);
+    ++registry_.capturing[key];
   }
-  checkpoint.bytes = buffer.size();
-
-  std::lock_guard lock(mutex_);
-  sweep_expired(now);
-  if (registry_.total_bytes + buffer.size() > kSpoolBudgetBytes) return std::unexpected(Error::snapshot_capacity_exceeded());
-  auto dir = session_spool_dir(session);
-  if (!dir) return std::unexpected(dir.error());
-  if (registry_.configured_root && !registry_.checkpoints.contains(std::string(session.as_str())))
-    remove_orphaned_spools(*dir);
-  checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
-  auto file = base::create_exclusive_nofollow(checkpoint.path, 0600);
-  if (!file) return std::unexpected(Error::io(file.error().display()));
-  auto written = base::write_all(
-      file->get(), std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()), checkpoint.path);
-  if (written) written = file->close(checkpoint.path);
-  if (!written) {
+  auto finish_capturing = [&] {
+    if (auto it = registry_.capturing.find(key); it != registry_.capturing.end() && --it->second == 0)
+      registry_.capturing.erase(it);
+  };
+  auto fail = [&](Error error) -> PageResult {
     std::error_code ignored;
     fs::remove(checkpoint.path, ignored);
-    return std::unexpected(Error::io(written.error().display()));
+    std::lock_guard lock(mutex_);
+    finish_capturing();
+    return std::unexpected(std::move(error));
+  };
+
+  // The log is judged in full before anything else fails, as a whole-file read would.
+  SpoolSink sink;
+  sink.fd = file.get();
+  sink.path = &checkpoint.path;
+  LineBlocks blocks(log_file.get(), log);
+  const HistoryResult read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  log_file = base::UniqueFd();
+  if (!read) return fail(corrupt(read.error()));
+  if (sink.write_error) return fail(Error::io(*sink.write_error));
+  checkpoint.items = sink.sizes.size();
+  checkpoint.bytes = sink.bytes;
+  if (sink.bytes > kSpoolBudgetBytes) return fail(Error::snapshot_capacity_exceeded());
+  if (sink.io_error) return fail(Error::io(sink.io_error->display()));
+  if (auto closed = file.close(checkpoint.path); !closed) return fail(Error::io(closed.error().display()));
+
+  std::lock_guard lock(mutex_);
+  finish_capturing();
+  sweep_expired(now);
+  if (registry_.total_bytes + checkpoint.bytes > kSpoolBudgetBytes) {
+    std::error_code ignored;
+    fs::remove(checkpoint.path, ignored);
+    return std::unexpected(Error::snapshot_capacity_exceeded());
   }
   ::chmod(dir->c_str(), 0700);
 
-  auto& list = registry_.checkpoints[session.as_str()];
+  auto& list = registry_.checkpoints[key];
   list.push_back(checkpoint);
   registry_.total_bytes += checkpoint.bytes;
   while (list.size() > kCheckpointsPerSession) {
     drop(list.front());
     list.erase(list.begin());
   }
-  return build_page(*items, sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
+  return build_page(sink.first, sink.sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
 }
 
 PageResult PublicHistoryService::page_for_token(std::string_view text, const core::SessionId& session,
@@ -325,7 +606,7 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     return std::unexpected(Error::history_corrupt(
         fmt::format("spool item count {} != captured {}", items.size(), checkpoint.items)));
   if (offset > checkpoint.items) return std::unexpected(Error::checkpoint_expired());
-  return build_page(items, sizes, offset, session, checkpoint, cursor_expiry);
+  return build_page(std::span(items).subspan(offset), sizes, offset, session, checkpoint, cursor_expiry);
 }
 
 std::expected<void, Error> PublicHistoryService::remove_session_spool(const core::SessionId& session) {
