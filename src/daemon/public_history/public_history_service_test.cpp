@@ -300,7 +300,11 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
       else if (i % 50 == 11) log += rl::to_json(session_history::testing::non_public_message("ls")) + "\n";
       else if (i % 50 == 13)
         log += rl::to_json(session_history::testing::image_message("a.png", {1, 2, 3})) + "\n";
-      else if (i % 50 == 17) log += "{\"User\":{\"text\":\"bad \xff\xfe utf8\"}}\n";   // replaced, not refused
+      else if (i % 50 == 17) {   // invalid UTF-8 is replaced, not refused
+        std::string line = rl::to_json(user_message("bad @@ utf8"));
+        line.replace(line.find("@@"), 2, "\xff\xfe");
+        log += line + "\n";
+      }
       else log += rl::to_json(user_message("key " + secret + " line " + std::to_string(i) + " " + filler)) + "\n";
     }
     return log + tail;
@@ -332,18 +336,19 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
     std::string name;
     bool v1;
     std::string log;
+    bool corrupt = false;
   };
   const std::vector<Row> rows = {
       {"legacy, short", false, legacy_log(60, std::nullopt, "")},
       {"legacy, torn tail", false, legacy_log(60, std::nullopt, rl::to_json(user_message("kept")) + "{\"User\":")},
       {"legacy, empty", false, ""},
       {"legacy, several blocks", false, legacy_log(9000, std::nullopt, "")},
-      {"legacy, corrupt in a later block", false, legacy_log(9000, 8500, "")},
-      {"legacy, corrupt last line with its line feed", false, legacy_log(60, std::nullopt, "{\"User\":\n")},
+      {"legacy, corrupt in a later block", false, legacy_log(9000, 8500, ""), true},
+      {"legacy, corrupt last line with its line feed", false, legacy_log(60, std::nullopt, "{\"User\":\n"), true},
       {"v1, short", true, v1_log(30, std::nullopt, "")},
       {"v1, torn tail", true, v1_log(30, std::nullopt, "{\"index\":")},
       {"v1, several blocks", true, v1_log(4000, std::nullopt, "")},
-      {"v1, index not increasing in a later block", true, v1_log(4000, 3900, "")},
+      {"v1, index not increasing in a later block", true, v1_log(4000, 3900, ""), true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -357,6 +362,7 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
     PublicHistoryService service{dir_ / ("spool-" + std::to_string(&r - rows.data()))};
     auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
     const fs::path spool_dir = service.spool_root() / kSession.as_str();
+    ASSERT_EQ(!page, r.corrupt) << (page ? "captured" : page.error().display());
     if (!page) {
       const WholeLogCapture expected = capture_whole_log(session, secrets, core::SyncLineageId::random());
       ASSERT_TRUE(expected.error) << page.error().display();
