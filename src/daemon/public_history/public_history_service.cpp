@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -145,12 +146,24 @@ void for_parts(std::size_t n, std::size_t parts, Fn&& fn) {
     fn(std::size_t{0}, std::size_t{0}, n);
     return;
   }
-  std::vector<std::jthread> workers;
-  for (std::size_t part = 0; part < parts; ++part) {
-    const std::size_t begin = std::min(n, part * per);
-    const std::size_t end = std::min(n, begin + per);
-    workers.emplace_back([&fn, part, begin, end] { fn(part, begin, end); });
+  // A worker's exception (an allocation failure) reaches the caller instead of ending the process.
+  std::vector<std::exception_ptr> failures(parts);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t begin = std::min(n, part * per);
+      const std::size_t end = std::min(n, begin + per);
+      workers.emplace_back([&fn, &failures, part, begin, end] {
+        try {
+          fn(part, begin, end);
+        } catch (...) {
+          failures[part] = std::current_exception();
+        }
+      });
+    }
   }
+  for (auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string_view trim_line(std::string_view line) {
