@@ -206,14 +206,16 @@ struct SpoolSink {
   std::optional<std::string> write_error;   // the first item that could not be serialised
   std::optional<base::FileError> io_error;
 
-  std::size_t want_first() const { return first.size() < kPageItems ? kPageItems - first.size() : 0; }
+  // One past a full page, so that the first page knows whether a next one follows.
+  static constexpr std::size_t kFirstItems = kPageItems + 1;
+  std::size_t want_first() const { return first.size() < kFirstItems ? kFirstItems - first.size() : 0; }
 
   void take(std::vector<PartOutput>& parts) {
     for (auto& part : parts) {
       if (part.write_error && !write_error) write_error = std::move(part.write_error);
       if (write_error) return;
       for (auto& item : part.first)
-        if (first.size() < kPageItems) first.push_back(std::move(item));
+        if (first.size() < kFirstItems) first.push_back(std::move(item));
       sizes.insert(sizes.end(), part.sizes.begin(), part.sizes.end());
       bytes += part.lines.size();
       // Past the budget the capture fails anyway: the file stops growing.
@@ -430,7 +432,8 @@ void PublicHistoryService::sweep_expired(base::Timestamp now) {
       drop(c);
       return true;
     });
-    it = list.empty() ? registry_.checkpoints.erase(it) : std::next(it);
+    // An empty list stays: it marks the session as captured in this run (see capture_checkpoint).
+    ++it;
   }
 }
 
@@ -459,7 +462,7 @@ std::expected<core::OpaqueClientToken, core::ClientProtocolError> PublicHistoryS
   return codec_.mint(claims);
 }
 
-core::PublicHistoryPageV1 PublicHistoryService::build_page(std::span<const core::PublicHistoryItemV1> items,
+core::PublicHistoryPageV1 PublicHistoryService::build_page(const std::vector<core::PublicHistoryItemV1>& items,
                                                            const std::vector<std::uint64_t>& sizes,
                                                            std::uint64_t offset, const core::SessionId& session,
                                                            const Checkpoint& checkpoint,
@@ -470,14 +473,14 @@ core::PublicHistoryPageV1 PublicHistoryService::build_page(std::span<const core:
   page.total_items = checkpoint.items;
   std::uint64_t bytes = 0;
   std::uint64_t next = offset;
-  while (next < sizes.size() && next - offset < items.size()) {
+  while (next < items.size()) {
     if (page.items.size() == kPageItems) break;
     if (!page.items.empty() && bytes + sizes[next] > kPageBytes) break;
     bytes += sizes[next];
-    page.items.push_back(items[next - offset]);
+    page.items.push_back(items[next]);
     ++next;
   }
-  if (next < sizes.size()) {
+  if (next < items.size()) {
     auto token = mint_cursor(session, checkpoint.id.as_str(), next, cursor_expiry_unix);
     if (token) page.next_page = std::move(*token);
   }
@@ -511,24 +514,18 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
     auto made = session_spool_dir(session);
     if (!made) return std::unexpected(made.error());
     dir = *made;
-    // A capture still streaming counts as one of this run's: its file must survive the sweep.
-    if (registry_.configured_root && !registry_.checkpoints.contains(key) && !registry_.capturing.contains(key))
-      remove_orphaned_spools(*dir);
+    // The session's entry, even empty, marks it as captured in this run, so that a capture still
+    // streaming keeps its file from a concurrent first capture's sweep.
+    if (registry_.configured_root && !registry_.checkpoints.contains(key)) remove_orphaned_spools(*dir);
+    registry_.checkpoints[key];
     checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
     auto created = base::create_exclusive_nofollow(checkpoint.path, 0600);
     if (!created) return std::unexpected(Error::io(created.error().display()));
     file = std::move(*created);
-    ++registry_.capturing[key];
   }
-  auto finish_capturing = [&] {
-    if (auto it = registry_.capturing.find(key); it != registry_.capturing.end() && --it->second == 0)
-      registry_.capturing.erase(it);
-  };
   auto fail = [&](Error error) -> PageResult {
     std::error_code ignored;
     fs::remove(checkpoint.path, ignored);
-    std::lock_guard lock(mutex_);
-    finish_capturing();
     return std::unexpected(std::move(error));
   };
 
@@ -548,7 +545,6 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   if (auto closed = file.close(checkpoint.path); !closed) return fail(Error::io(closed.error().display()));
 
   std::lock_guard lock(mutex_);
-  finish_capturing();
   sweep_expired(now);
   if (registry_.total_bytes + checkpoint.bytes > kSpoolBudgetBytes) {
     std::error_code ignored;
@@ -619,7 +615,7 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     return std::unexpected(Error::history_corrupt(
         fmt::format("spool item count {} != captured {}", items.size(), checkpoint.items)));
   if (offset > checkpoint.items) return std::unexpected(Error::checkpoint_expired());
-  return build_page(std::span(items).subspan(offset), sizes, offset, session, checkpoint, cursor_expiry);
+  return build_page(items, sizes, offset, session, checkpoint, cursor_expiry);
 }
 
 std::expected<void, Error> PublicHistoryService::remove_session_spool(const core::SessionId& session) {

@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,14 +114,12 @@ class PublicHistoryService {
     std::optional<std::filesystem::path> configured_root;
     std::map<std::string, std::vector<Checkpoint>> checkpoints;   // by session id, oldest first
     std::uint64_t total_bytes = 0;
-    std::map<std::string, std::size_t> capturing;   // captures streaming their spool now, by session
   };
 
   void sweep_expired(base::Timestamp now);   // registry lock held
   void drop(const Checkpoint& checkpoint);   // registry lock held
   std::expected<std::filesystem::path, PublicHistoryError> session_spool_dir(const core::SessionId& session);
-  // `items` start at `offset`; `sizes` cover the whole checkpoint.
-  core::PublicHistoryPageV1 build_page(std::span<const core::PublicHistoryItemV1> items,
+  core::PublicHistoryPageV1 build_page(const std::vector<core::PublicHistoryItemV1>& items,
                                        const std::vector<std::uint64_t>& sizes, std::uint64_t offset,
                                        const core::SessionId& session, const Checkpoint& checkpoint,
                                        std::int64_t cursor_expiry_unix) const;
