@@ -12,6 +12,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -166,6 +167,14 @@ void for_parts(std::size_t n, std::size_t parts, Fn&& fn) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A line as the whole-file repair leaves it: a line feed ends every invalid sequence, so
+// repairing line by line gives the same text.
+std::string_view repair_utf8(std::string_view line, std::string& storage) {
+  if (base::is_valid_utf8(line)) return line;
+  storage = base::utf8_lossy(line);
+  return storage;
+}
+
 std::string_view trim_line(std::string_view line) {
   auto visible_ascii = [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -205,10 +214,32 @@ struct SpoolSink {
   std::vector<core::PublicHistoryItemV1> first;
   std::optional<std::string> write_error;   // the first item that could not be serialised
   std::optional<base::FileError> io_error;
+  std::uint64_t queued = 0;   // items handed to the writer so far
+  std::vector<PartOutput> writing;
+  std::exception_ptr writer_failure;
+  std::jthread writer;   // last: joined before the members it uses go
 
   // One past a full page, so that the first page knows whether a next one follows.
   static constexpr std::size_t kFirstItems = kPageItems + 1;
-  std::size_t want_first() const { return first.size() < kFirstItems ? kFirstItems - first.size() : 0; }
+  std::size_t want_first() const { return queued < kFirstItems ? kFirstItems - queued : 0; }
+
+  // Writes a block's parts on a thread of its own while the next block is decoded.
+  void take_async(std::vector<PartOutput> parts) {
+    wait();
+    for (const auto& part : parts) queued += part.sizes.size();
+    writing = std::move(parts);
+    writer = std::jthread([this] {
+      try {
+        take(writing);
+      } catch (...) {
+        writer_failure = std::current_exception();
+      }
+    });
+  }
+  void wait() {
+    if (writer.joinable()) writer.join();
+    if (writer_failure) std::rethrow_exception(std::exchange(writer_failure, nullptr));
+  }
 
   void take(std::vector<PartOutput>& parts) {
     for (auto& part : parts) {
@@ -237,12 +268,7 @@ HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
   std::string block;
   for (bool final = false; !final;) {
     OW_TRY(blocks.next(block, final));
-    std::string repaired;
-    std::string_view text = block;
-    if (!base::is_valid_utf8(text)) {
-      repaired = base::utf8_lossy(text);
-      text = repaired;
-    }
+    const std::string_view text = block;
     const auto pieces = split_lines(text, final);
     std::vector<Kind> kinds(pieces.size(), Kind::blank);
     std::vector<std::uint64_t> indexes(pieces.size(), 0);
@@ -250,8 +276,9 @@ HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
     std::vector<PartOutput> outputs(parts);
     const std::size_t want_first = sink.want_first();
     for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::string repaired;
       for (std::size_t i = begin; i < end; ++i) {
-        const std::string_view line = trim_line(pieces[i]);
+        const std::string_view line = trim_line(repair_utf8(pieces[i], repaired));
         if (line.empty()) continue;
         auto record = session_history::from_line(line);
         if (!record) {
@@ -276,7 +303,7 @@ HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
         return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line}));
       last_index = indexes[i];
     }
-    sink.take(outputs);
+    sink.take_async(std::move(outputs));
     line_base += pieces.size();
   }
   return {};
@@ -293,20 +320,17 @@ HistoryResult spool_legacy(LineBlocks& blocks, SpoolSink& sink, const core::Cred
   std::string block;
   for (bool final = false; !final;) {
     OW_TRY(blocks.next(block, final));
-    std::string repaired;
-    std::string_view text = block;
-    if (!base::is_valid_utf8(text)) {
-      repaired = base::utf8_lossy(text);
-      text = repaired;
-    }
+    const std::string_view text = block;
     const auto pieces = split_lines(text, final);
     std::vector<std::uint8_t> failed(pieces.size(), 0);
     const std::size_t parts = threads_for(text.size());
     std::vector<std::vector<core::Message>> messages(parts);
     for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::string repaired;
       for (std::size_t i = begin; i < end; ++i) {
-        if (base::trim_unicode_whitespace(pieces[i]).empty()) continue;
-        const rl::JsonStream stream = rl::parse_json_stream(pieces[i]);
+        const std::string_view piece = repair_utf8(pieces[i], repaired);
+        if (base::trim_unicode_whitespace(piece).empty()) continue;
+        const rl::JsonStream stream = rl::parse_json_stream(piece);
         bool bad = stream.error.has_value();
         for (const auto& value : stream.values) {
           auto message = rl::try_from_node<core::Message>(value.value);
@@ -342,7 +366,7 @@ HistoryResult spool_legacy(LineBlocks& blocks, SpoolSink& sink, const core::Cred
         std::vector<core::Message>().swap(messages[part]);
       }
     });
-    sink.take(outputs);
+    sink.take_async(std::move(outputs));
     line_base += pieces.size();
   }
   return {};
@@ -535,6 +559,7 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   sink.path = &checkpoint.path;
   LineBlocks blocks(log_file.get(), log);
   const HistoryResult read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  sink.wait();
   log_file = base::UniqueFd();
   if (!read) return fail(corrupt(read.error()));
   if (sink.write_error) return fail(Error::io(*sink.write_error));
