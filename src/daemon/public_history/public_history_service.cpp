@@ -3,20 +3,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
 #include "base/record/api.hpp"
+#include "base/record/json_tree.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/history_projection.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/reader.hpp"
+#include "session_history/record.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::public_history {
@@ -62,26 +72,304 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// The public items of the session's durable log, in log order.
-std::expected<std::vector<core::PublicHistoryItemV1>, Error> read_public_items(
-    const fs::path& session_dir, const core::CredentialInventory& inventory) {
-  const fs::path log = session_dir / kLogFileName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(log, ec))) return std::unexpected(Error::history_unavailable());
-  std::vector<core::PublicHistoryItemV1> items;
-  if (session_history::is_regular_file_at(session_dir / session_history::kManifestFileName)) {
-    auto v1 = session_history::read_v1_history(log);
-    if (!v1) return std::unexpected(Error::history_corrupt(v1.error().display()));
-    for (auto& record : v1->records)
-      if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record.public_payload.value))
-        items.push_back(std::move(*present->item));
-    return items;
+// A log is judged and spooled a block at a time, each block's lines spread over a few threads,
+// so that neither the whole log nor its decoded records nor the whole spool are held at once.
+// Blocks end right after a line feed: per-line judgement (and the lossy UTF-8 repair, which a
+// line feed always ends) then reads exactly as over the whole file.
+constexpr std::size_t kBlockBytes = 16 * 1024 * 1024;
+constexpr std::size_t kParallelFromBytes = 1024 * 1024;
+constexpr std::size_t kMaxThreads = 8;
+
+using HistoryResult = std::expected<void, session_history::SessionHistoryError>;
+
+class LineBlocks {
+ public:
+  LineBlocks(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  // The next block; `final` once the end of the file is reached, when the block also holds
+  // the piece after the last line feed (possibly empty).
+  std::expected<void, session_history::SessionHistoryError> next(std::string& block, bool& final) {
+    block = std::move(pending_);
+    pending_.clear();
+    for (;;) {
+      const std::size_t at = block.size();
+      block.resize(at + kBlockBytes);
+      const ssize_t n = ::read(fd_, block.data() + at, kBlockBytes);
+      if (n < 0) {
+        block.resize(at);
+        if (errno == EINTR) continue;
+        return std::unexpected(session_history::SessionHistoryError(base::FileError{"read", path_, errno}));
+      }
+      block.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) {
+        final = true;
+        return {};
+      }
+      const auto nl = block.rfind('\n');
+      if (nl == std::string::npos) continue;   // one line longer than a block: read on
+      pending_.assign(block, nl + 1);
+      block.resize(nl + 1);
+      final = false;
+      return {};
+    }
   }
-  auto legacy = session_history::read_legacy_history(log);
-  if (!legacy) return std::unexpected(Error::history_corrupt(legacy.error().display()));
-  core::LegacyAttachmentMinter minter;
-  return session_history::project_legacy_public_items(legacy->messages, core::SyncLineageId::random(), inventory,
-                                                      minter);
+
+ private:
+  int fd_;
+  fs::path path_;
+  std::string pending_;
+};
+
+// The pieces of a block as the whole-file readers split it: one per line feed, plus, in the
+// final block only, the rest after the last line feed.
+std::vector<std::string_view> split_lines(std::string_view text, bool final) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (final) pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return pieces;
+}
+
+std::size_t threads_for(std::size_t bytes) {
+  return bytes < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+}
+
+// Runs fn(part, begin, end) over `parts` contiguous ranges of [0, n).
+template <typename Fn>
+void for_parts(std::size_t n, std::size_t parts, Fn&& fn) {
+  const std::size_t per = (n + parts - 1) / std::max<std::size_t>(parts, 1);
+  if (parts <= 1 || n == 0) {
+    fn(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  // A worker's exception (an allocation failure) reaches the caller instead of ending the process.
+  std::vector<std::exception_ptr> failures(parts);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t begin = std::min(n, part * per);
+      const std::size_t end = std::min(n, begin + per);
+      workers.emplace_back([&fn, &failures, part, begin, end] {
+        try {
+          fn(part, begin, end);
+        } catch (...) {
+          failures[part] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A line as the whole-file repair leaves it: a line feed ends every invalid sequence, so
+// repairing line by line gives the same text.
+std::string_view repair_utf8(std::string_view line, std::string& storage) {
+  if (base::is_valid_utf8(line)) return line;
+  storage = base::utf8_lossy(line);
+  return storage;
+}
+
+std::string_view trim_line(std::string_view line) {
+  auto visible_ascii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
+  };
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return base::trim_unicode_whitespace(line);
+}
+
+// One part's spool lines, in order.
+struct PartOutput {
+  std::string lines;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;   // up to the items the first page still lacks
+  std::optional<std::string> write_error;
+
+  void add(core::PublicHistoryItemV1&& item, std::size_t want_first) {
+    if (write_error) return;
+    auto line = rl::try_to_json(item);
+    if (!line) {
+      write_error = line.error().what();
+      return;
+    }
+    sizes.push_back(line->size());
+    lines += *line;
+    lines += '\n';
+    if (first.size() < want_first) first.push_back(std::move(item));
+  }
+};
+
+// Where the items go: the spool file, the per-item sizes and the first page's items.
+struct SpoolSink {
+  int fd = -1;
+  const fs::path* path = nullptr;
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;
+  std::optional<std::string> write_error;   // the first item that could not be serialised
+  std::optional<base::FileError> io_error;
+  std::uint64_t queued = 0;   // items handed to the writer so far
+  std::vector<PartOutput> writing;
+  std::exception_ptr writer_failure;
+  std::jthread writer;   // last: joined before the members it uses go
+
+  // One past a full page, so that the first page knows whether a next one follows.
+  static constexpr std::size_t kFirstItems = kPageItems + 1;
+  std::size_t want_first() const { return queued < kFirstItems ? kFirstItems - queued : 0; }
+
+  // Writes a block's parts on a thread of its own while the next block is decoded.
+  void take_async(std::vector<PartOutput> parts) {
+    wait();
+    for (const auto& part : parts) queued += part.sizes.size();
+    writing = std::move(parts);
+    writer = std::jthread([this] {
+      try {
+        take(writing);
+      } catch (...) {
+        writer_failure = std::current_exception();
+      }
+    });
+  }
+  void wait() {
+    if (writer.joinable()) writer.join();
+    if (writer_failure) std::rethrow_exception(std::exchange(writer_failure, nullptr));
+  }
+
+  void take(std::vector<PartOutput>& parts) {
+    for (auto& part : parts) {
+      if (part.write_error && !write_error) write_error = std::move(part.write_error);
+      if (write_error) return;
+      for (auto& item : part.first)
+        if (first.size() < kFirstItems) first.push_back(std::move(item));
+      sizes.insert(sizes.end(), part.sizes.begin(), part.sizes.end());
+      bytes += part.lines.size();
+      // Past the budget the capture fails anyway: the file stops growing.
+      if (!io_error && bytes <= kSpoolBudgetBytes) {
+        auto written = base::write_all(
+            fd, std::span(reinterpret_cast<const std::uint8_t*>(part.lines.data()), part.lines.size()), *path);
+        if (!written) io_error = std::move(written.error());
+      }
+      std::string().swap(part.lines);
+    }
+  }
+};
+
+HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
+  using session_history::SessionHistoryError;
+  enum class Kind : std::uint8_t { blank, record, unparsed };
+  std::uint64_t line_base = 0;
+  std::optional<std::uint64_t> last_index;
+  std::string block;
+  for (bool final = false; !final;) {
+    OW_TRY(blocks.next(block, final));
+    const std::string_view text = block;
+    const auto pieces = split_lines(text, final);
+    std::vector<Kind> kinds(pieces.size(), Kind::blank);
+    std::vector<std::uint64_t> indexes(pieces.size(), 0);
+    const std::size_t parts = threads_for(text.size());
+    std::vector<PartOutput> outputs(parts);
+    const std::size_t want_first = sink.want_first();
+    for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::string repaired;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view line = trim_line(repair_utf8(pieces[i], repaired));
+        if (line.empty()) continue;
+        auto record = session_history::from_line(line);
+        if (!record) {
+          kinds[i] = Kind::unparsed;
+          continue;
+        }
+        kinds[i] = Kind::record;
+        indexes[i] = record->index;
+        if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record->public_payload.value))
+          outputs[part].add(std::move(*present->item), want_first);
+      }
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::uint64_t line = line_base + i + 1;
+      if (kinds[i] == Kind::blank) continue;
+      if (kinds[i] == Kind::unparsed) {
+        if (!final || i + 1 != pieces.size())
+          return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line}));
+        break;   // a torn tail: left out
+      }
+      if (last_index && *last_index >= indexes[i])
+        return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line}));
+      last_index = indexes[i];
+    }
+    sink.take_async(std::move(outputs));
+    line_base += pieces.size();
+  }
+  return {};
+}
+
+HistoryResult spool_legacy(LineBlocks& blocks, SpoolSink& sink, const core::CredentialInventory& inventory) {
+  using session_history::SessionHistoryError;
+  const core::SyncLineageId lineage = core::SyncLineageId::random();
+  const core::PublicAttributionV1 attribution{std::nullopt, std::nullopt,
+                                              core::PublicAttributionProvenanceV1::historical_unknown,
+                                              core::PublicSecretCoverageV1::historical_unknown};
+  std::uint64_t line_base = 0;
+  std::uint64_t message_base = 0;
+  std::string block;
+  for (bool final = false; !final;) {
+    OW_TRY(blocks.next(block, final));
+    const std::string_view text = block;
+    const auto pieces = split_lines(text, final);
+    std::vector<std::uint8_t> failed(pieces.size(), 0);
+    const std::size_t parts = threads_for(text.size());
+    std::vector<std::vector<core::Message>> messages(parts);
+    for_parts(pieces.size(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::string repaired;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view piece = repair_utf8(pieces[i], repaired);
+        if (base::trim_unicode_whitespace(piece).empty()) continue;
+        const rl::JsonStream stream = rl::parse_json_stream(piece);
+        bool bad = stream.error.has_value();
+        for (const auto& value : stream.values) {
+          auto message = rl::try_from_node<core::Message>(value.value);
+          if (!message) {
+            bad = true;
+            break;
+          }
+          messages[part].push_back(std::move(*message));
+        }
+        if (bad) failed[i] = 1;
+      }
+    });
+    // A bad line is corrupt unless it is the last, a torn tail whose parsed values are kept.
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (failed[i] && (!final || i + 1 != pieces.size()))
+        return std::unexpected(SessionHistoryError(SessionHistoryError::HistoryCorrupt{line_base + i + 1}));
+    // A message's position counts every message before it in the log.
+    std::vector<std::uint64_t> bases(parts, 0);
+    for (std::size_t part = 0; part < parts; ++part) {
+      bases[part] = message_base;
+      message_base += messages[part].size();
+    }
+    std::vector<PartOutput> outputs(parts);
+    const std::size_t want_first = sink.want_first();
+    for_parts(parts, parts, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t part = begin; part < end; ++part) {
+        core::LegacyAttachmentMinter minter;
+        for (std::size_t k = 0; k < messages[part].size(); ++k) {
+          const core::ProjectionContext context{lineage, attribution, inventory, minter, bases[part] + k};
+          if (auto item = core::project_message(messages[part][k], context))
+            outputs[part].add(std::move(*item), want_first);
+        }
+        std::vector<core::Message>().swap(messages[part]);
+      }
+    });
+    sink.take_async(std::move(outputs));
+    line_base += pieces.size();
+  }
+  return {};
 }
 
 }  // namespace
@@ -168,7 +456,8 @@ void PublicHistoryService::sweep_expired(base::Timestamp now) {
       drop(c);
       return true;
     });
-    it = list.empty() ? registry_.checkpoints.erase(it) : std::next(it);
+    // An empty list stays: it marks the session as captured in this run (see capture_checkpoint).
+    ++it;
   }
 }
 
@@ -224,53 +513,79 @@ core::PublicHistoryPageV1 PublicHistoryService::build_page(const std::vector<cor
 
 PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir, const core::SessionId& session,
                                                     const core::CredentialInventory& inventory, base::Timestamp now) {
-  auto items = read_public_items(session_dir, inventory);
-  if (!items) return std::unexpected(items.error());
+  using session_history::SessionHistoryError;
+  const fs::path log = session_dir / kLogFileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(log, ec))) return std::unexpected(Error::history_unavailable());
+  const bool v1 = session_history::is_regular_file_at(session_dir / session_history::kManifestFileName);
+  auto corrupt = [](const SessionHistoryError& e) { return Error::history_corrupt(e.display()); };
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return std::unexpected(corrupt(SessionHistoryError::HistoryUnavailable{}));
+  const int log_fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (log_fd < 0) return std::unexpected(corrupt(SessionHistoryError(base::FileError{"open", log, errno})));
+  base::UniqueFd log_file(log_fd);
+
   Checkpoint checkpoint;
   checkpoint.id = core::SyncCheckpointId::random();
-  checkpoint.items = items->size();
   checkpoint.captured_at = now;
   checkpoint.expires_at = base::Timestamp{now.seconds + kCheckpointLifetimeSeconds, now.nanos};
-  std::string buffer;
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(items->size());
-  for (const auto& item : *items) {
-    auto line = rl::try_to_json(item);
-    if (!line) return std::unexpected(Error::io(line.error().what()));
-    sizes.push_back(line->size());
-    buffer += *line;
-    buffer += '\n';
+  const std::string key(session.as_str());
+  std::optional<fs::path> dir;
+  base::UniqueFd file;
+  {
+    std::lock_guard lock(mutex_);
+    sweep_expired(now);
+    auto made = session_spool_dir(session);
+    if (!made) return std::unexpected(made.error());
+    dir = *made;
+    // The session's entry, even empty, marks it as captured in this run, so that a capture still
+    // streaming keeps its file from a concurrent first capture's sweep.
+    if (registry_.configured_root && !registry_.checkpoints.contains(key)) remove_orphaned_spools(*dir);
+    registry_.checkpoints[key];
+    checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
+    auto created = base::create_exclusive_nofollow(checkpoint.path, 0600);
+    if (!created) return std::unexpected(Error::io(created.error().display()));
+    file = std::move(*created);
   }
-  checkpoint.bytes = buffer.size();
+  auto fail = [&](Error error) -> PageResult {
+    std::error_code ignored;
+    fs::remove(checkpoint.path, ignored);
+    return std::unexpected(std::move(error));
+  };
+
+  // The log is judged in full before anything else fails, as a whole-file read would.
+  SpoolSink sink;
+  sink.fd = file.get();
+  sink.path = &checkpoint.path;
+  LineBlocks blocks(log_file.get(), log);
+  const HistoryResult read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  sink.wait();
+  log_file = base::UniqueFd();
+  if (!read) return fail(corrupt(read.error()));
+  if (sink.write_error) return fail(Error::io(*sink.write_error));
+  checkpoint.items = sink.sizes.size();
+  checkpoint.bytes = sink.bytes;
+  if (sink.bytes > kSpoolBudgetBytes) return fail(Error::snapshot_capacity_exceeded());
+  if (sink.io_error) return fail(Error::io(sink.io_error->display()));
+  if (auto closed = file.close(checkpoint.path); !closed) return fail(Error::io(closed.error().display()));
 
   std::lock_guard lock(mutex_);
   sweep_expired(now);
-  if (registry_.total_bytes + buffer.size() > kSpoolBudgetBytes) return std::unexpected(Error::snapshot_capacity_exceeded());
-  auto dir = session_spool_dir(session);
-  if (!dir) return std::unexpected(dir.error());
-  if (registry_.configured_root && !registry_.checkpoints.contains(std::string(session.as_str())))
-    remove_orphaned_spools(*dir);
-  checkpoint.path = *dir / (checkpoint.id.as_str() + ".jsonl");
-  auto file = base::create_exclusive_nofollow(checkpoint.path, 0600);
-  if (!file) return std::unexpected(Error::io(file.error().display()));
-  auto written = base::write_all(
-      file->get(), std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()), checkpoint.path);
-  if (written) written = file->close(checkpoint.path);
-  if (!written) {
+  if (registry_.total_bytes + checkpoint.bytes > kSpoolBudgetBytes) {
     std::error_code ignored;
     fs::remove(checkpoint.path, ignored);
-    return std::unexpected(Error::io(written.error().display()));
+    return std::unexpected(Error::snapshot_capacity_exceeded());
   }
   ::chmod(dir->c_str(), 0700);
 
-  auto& list = registry_.checkpoints[session.as_str()];
+  auto& list = registry_.checkpoints[key];
   list.push_back(checkpoint);
   registry_.total_bytes += checkpoint.bytes;
   while (list.size() > kCheckpointsPerSession) {
     drop(list.front());
     list.erase(list.begin());
   }
-  return build_page(*items, sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
+  return build_page(sink.first, sink.sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
 }
 
 PageResult PublicHistoryService::page_for_token(std::string_view text, const core::SessionId& session,

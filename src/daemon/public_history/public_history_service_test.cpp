@@ -9,6 +9,8 @@
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "session_history/legacy.hpp"
+#include "session_history/reader.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/record.hpp"
 #include "session_history/testing.hpp"
@@ -244,6 +246,159 @@ TEST_F(PublicHistoryServiceTest, ASpoolRootReachedThroughALinkIsRefused) {
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "spool" / kSession.as_str());
   EXPECT_FALSE(service_.capture_checkpoint(session, kSession, core::CredentialInventory(), kNow));
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// What a capture read before it streamed: the whole log decoded at once, every item serialised.
+struct WholeLogCapture {
+  std::string spool;
+  std::vector<core::PublicHistoryItemV1> items;
+  std::optional<std::string> error;
+};
+
+WholeLogCapture capture_whole_log(const fs::path& session, const core::CredentialInventory& inventory,
+                                  const core::SyncLineageId& legacy_lineage) {
+  WholeLogCapture out;
+  const fs::path log = session / "log.jsonl";
+  if (fs::exists(session / session_history::kManifestFileName)) {
+    auto v1 = session_history::read_v1_history(log);
+    if (!v1) {
+      out.error = PublicHistoryError::history_corrupt(v1.error().display()).display();
+      return out;
+    }
+    for (auto& record : v1->records)
+      if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record.public_payload.value))
+        out.items.push_back(std::move(*present->item));
+  } else {
+    auto legacy = session_history::read_legacy_history(log);
+    if (!legacy) {
+      out.error = PublicHistoryError::history_corrupt(legacy.error().display()).display();
+      return out;
+    }
+    core::LegacyAttachmentMinter minter;
+    out.items = session_history::project_legacy_public_items(legacy->messages, legacy_lineage, inventory, minter);
+  }
+  for (const auto& item : out.items) out.spool += rl::to_json(item) + "\n";
+  return out;
+}
+
+// Streaming the spool a block at a time on several threads must not change what clients read:
+// the same spool bytes, first page and counts as decoding the whole log at once, and the same
+// error, with no spool file left, for a corrupt log. Some logs are long enough for several
+// threads (over 1 MiB) and several blocks (over 16 MiB), with a corrupt line past the first.
+TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
+  const std::string secret = "sk-live-0123456789abcdef";
+  core::CredentialInventory secrets;
+  secrets.add_secret(secret);
+  const std::string filler(2000, 'f');
+  auto legacy_log = [&](std::size_t lines, std::optional<std::size_t> corrupt_at, std::string tail) {
+    std::string log;
+    for (std::size_t i = 0; i < lines; ++i) {
+      if (corrupt_at && i == *corrupt_at) log += "{\"not\": a message}\n";
+      else if (i % 50 == 7) log += "   \n";   // blank lines count in line numbers
+      else if (i % 50 == 9)
+        log += rl::to_json(user_message("two " + std::to_string(i))) + rl::to_json(user_message("values")) + "\n";
+      else if (i % 50 == 11) log += rl::to_json(session_history::testing::non_public_message("ls")) + "\n";
+      else if (i % 50 == 13)
+        log += rl::to_json(session_history::testing::image_message("a.png", {1, 2, 3})) + "\n";
+      else if (i % 50 == 17) {   // invalid UTF-8 is replaced, not refused
+        std::string line = rl::to_json(user_message("bad @@ utf8"));
+        line.replace(line.find("@@"), 2, "\xff\xfe");
+        log += line + "\n";
+      }
+      else log += rl::to_json(user_message("key " + secret + " line " + std::to_string(i) + " " + filler)) + "\n";
+    }
+    return log + tail;
+  };
+  const std::string big(1'100'000, 'x');
+  auto v1_log = [&](std::size_t records, std::optional<std::size_t> repeat_index_at, std::string tail) {
+    core::LegacyAttachmentMinter minter;
+    const auto lineage = core::SyncLineageId::random();
+    std::string log;
+    for (std::size_t i = 0; i < records; ++i) {
+      const std::uint64_t index = repeat_index_at && i == *repeat_index_at ? i - 1 : i;
+      core::Message m = i % 10 == 3    ? session_history::testing::non_public_message("ls")
+                        : i % 500 == 5 ? user_message(big.substr(0, 40'000))
+                                      : user_message("key " + secret + " record " + std::to_string(i) + " " + filler);
+      auto record = session_history::capture(index, lineage, kNow, core::PublicAttributionV1{}, secrets, minter,
+                                             std::move(m));
+      if (i == 1) {   // one item over the page byte budget
+        boost::json::value line = boost::json::parse(session_history::to_line(record).value());
+        line.at("public_payload").at("item").as_object()["body"] = {{"type", "future_kind"}, {"blob", big}};
+        log += boost::json::serialize(line) + "\n";
+      } else {
+        log += session_history::to_line(record).value() + "\n";
+      }
+      if (i % 40 == 20) log += "\n";
+    }
+    return log + tail;
+  };
+  struct Row {
+    std::string name;
+    bool v1;
+    std::string log;
+    bool corrupt = false;
+  };
+  const std::vector<Row> rows = {
+      {"legacy, short", false, legacy_log(60, std::nullopt, "")},
+      {"legacy, torn tail", false, legacy_log(60, std::nullopt, rl::to_json(user_message("kept")) + "{\"User\":")},
+      {"legacy, empty", false, ""},
+      {"legacy, several blocks", false, legacy_log(9000, std::nullopt, "")},
+      {"legacy, corrupt in a later block", false, legacy_log(9000, 8500, ""), true},
+      {"legacy, corrupt last line with its line feed", false, legacy_log(60, std::nullopt, "{\"User\":\n"), true},
+      {"v1, short", true, v1_log(30, std::nullopt, "")},
+      {"v1, torn tail", true, v1_log(30, std::nullopt, "{\"index\":")},
+      {"v1, several blocks", true, v1_log(4000, std::nullopt, "")},
+      {"v1, index not increasing in a later block", true, v1_log(4000, 3900, ""), true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path session = dir_ / ("case-" + std::to_string(&r - rows.data()));
+    fs::create_directories(session);
+    if (r.v1) {
+      session_history::SessionFormatManifest manifest{1, kSession, kNow, kNow};
+      spit(session / session_history::kManifestFileName, session_history::to_bytes(manifest).value());
+    }
+    spit(session / "log.jsonl", r.log);
+    PublicHistoryService service{dir_ / ("spool-" + std::to_string(&r - rows.data()))};
+    auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
+    const fs::path spool_dir = service.spool_root() / kSession.as_str();
+    ASSERT_EQ(!page, r.corrupt) << (page ? "captured" : page.error().display());
+    if (!page) {
+      const WholeLogCapture expected = capture_whole_log(session, secrets, core::SyncLineageId::random());
+      ASSERT_TRUE(expected.error) << page.error().display();
+      EXPECT_EQ(page.error().display(), *expected.error);
+      EXPECT_EQ(page.error().code(), "history_corrupt");
+      EXPECT_TRUE(fs::is_empty(spool_dir)) << "no spool left behind";
+      continue;
+    }
+    const std::string spool = slurp(spool_dir / (page->checkpoint_id.as_str() + ".jsonl"));
+    EXPECT_EQ(spool.find(secret), std::string::npos);
+    // A legacy capture mints a lineage of its own; the old path is given the same one.
+    const core::SyncLineageId lineage = page->items.empty() ? core::SyncLineageId::random() : page->items[0].lineage;
+    const WholeLogCapture expected = capture_whole_log(session, secrets, lineage);
+    ASSERT_FALSE(expected.error) << *expected.error;
+    EXPECT_TRUE(spool == expected.spool) << "spool differs: " << spool.size() << " vs " << expected.spool.size();
+    EXPECT_EQ(page->total_items, expected.items.size());
+    EXPECT_EQ(service.spooled_bytes(), expected.spool.size());
+    // Every page, read back through cursors, holds the whole log's items in order.
+    std::vector<core::PublicHistoryItemV1> paged;
+    std::vector<std::size_t> page_lengths;
+    for (PageResult p = page;;) {
+      ASSERT_TRUE(p) << p.error().display();
+      paged.insert(paged.end(), p->items.begin(), p->items.end());
+      page_lengths.push_back(p->items.size());
+      if (!p->next_page) break;
+      p = service.page_for_token(p->next_page->as_str(), kSession, kNow);
+    }
+    ASSERT_EQ(paged.size(), expected.items.size());
+    for (std::size_t i = 0; i < paged.size(); ++i) ASSERT_EQ(rl::to_json(paged[i]), rl::to_json(expected.items[i])) << i;
+    // The first page from the capture and a re-read of the same spool agree.
+    EXPECT_EQ(page->items.size(), page_lengths.front());
+    if (r.v1 && expected.items.size() > 2) {
+      EXPECT_EQ(page_lengths[0], 1u) << "the item after the first is over the byte budget";
+      EXPECT_EQ(page_lengths[1], 1u);
+    }
+  }
 }
 
 TEST(PrivateSpoolRoot, BesideTheSessionTrees) {
