@@ -175,5 +175,40 @@ TEST_F(question_form_tmux, AMultiSelectQuestionWantsAnAnswer) {
   EXPECT_TRUE(log_has(R"(\"selected_option_ids\":[\"s\",\"l\"])"));
 }
 
+// A click on the header's arrow hides the context, one on the rule above the form shows it;
+// the terminal's own mouse reports, through the real binary.
+TEST_F(question_form_tmux, AClickOnTheHeaderTogglesTheContext) {
+  open_and_ask("ask me");
+  ASSERT_TRUE(shows("We need a colour for the logo.")) << tmux_->screen();
+  const int header = row_of("Question 1 of 2");
+  ASSERT_GT(header, 0) << tmux_->screen();
+  const auto sgr = [](int column, int row, char end) {
+    return "\x1b[<0;" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
+  };
+  const auto click = [&](int column, int row) { tmux_->send_bytes(sgr(column, row, 'M') + sgr(column, row, 'm')); };
+  const auto gone = [&](const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (!shows(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  // The arrow's column, in characters: the header holds no wide glyph before it.
+  std::istringstream lines(tmux_->screen());
+  std::string line;
+  for (int row = 0; row <= header; ++row) std::getline(lines, line);
+  const std::size_t arrow = line.find("▼");
+  ASSERT_NE(arrow, std::string::npos) << line;
+  click(static_cast<int>(arrow), header);
+  ASSERT_TRUE(tmux_->wait_for(std::regex("▲"))) << tmux_->screen();
+  EXPECT_TRUE(gone("We need a colour for the logo.")) << tmux_->screen();
+  // The form is lower now; the rule above it is the row above its header.
+  const int lower = row_of("Question 1 of 2");
+  ASSERT_GT(lower, 0) << tmux_->screen();
+  click(10, lower - 1);
+  EXPECT_TRUE(tmux_->wait_for(std::regex("We need a colour for the logo\\."))) << tmux_->screen();
+  EXPECT_TRUE(shows("▼")) << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -293,6 +293,20 @@ bool toggle_interrogative_context(AppState& state) {
   return form->ask.toggle_context_collapse();
 }
 
+std::optional<ScrollTriple> interrogative_context_scroll(AppState& state) {
+  auto form = ask_form(state);
+  if (!form) return std::nullopt;
+  form->ask.sync(form->questions);
+  if (form->ask.reviewing()) return std::nullopt;
+  const ScrollTriple* t = form->ask.context_scroll(form->ask.current());
+  return t ? std::optional<ScrollTriple>(*t) : std::nullopt;
+}
+
+bool drag_interrogative_context_scrollbar(AppState& state, std::uint64_t position) {
+  auto form = ask_form(state);
+  return form && form->ask.drag_context_scrollbar(form->questions, position);
+}
+
 bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input) {
   auto form = ask_form(state);
   if (!form || state.interrogative_response_pending == state.pending_interrogative->id) return false;

@@ -58,6 +58,10 @@ bool exit_ask_custom_text(AppState& state);
 bool scroll_interrogative_context_line(AppState& state, bool up);
 // Shows or hides the form's context.
 bool toggle_interrogative_context(AppState& state);
+// The current question's context as last drawn; none without a form or on its review screen.
+std::optional<ScrollTriple> interrogative_context_scroll(AppState& state);
+// Moves the current question's context to a position of its scrollbar.
+bool drag_interrogative_context_scrollbar(AppState& state, std::uint64_t position);
 // Typed and pasted text for the form's answer editor; false when no editor can take it (the
 // caller drops the paste) or an answer is already on its way.
 bool handle_interrogative_input(AppState& state, const ::ow::tui::Input& input);

@@ -387,7 +387,7 @@ TakeoverDrawReport render_takeover(const AppState& state, const config::TuiKeybo
   if (area.is_empty()) return report;
   Buffer& buffer = frame.buffer();
   if (has_questions(pending)) {
-    render_ask_form(takeover, pending, buffer, area, state.theme, keyboard);
+    render_ask_form(takeover, pending, buffer, area, state.theme, keyboard, report.regions);
     return report;
   }
   if (permission_tool_call(pending) != nullptr) {

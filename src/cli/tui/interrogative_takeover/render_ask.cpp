@@ -113,7 +113,8 @@ void render_review(const AskQuestionState& ask, AskQuestions questions, Buffer& 
 }  // namespace
 
 void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterrogative& pending, Buffer& buffer,
-                     Rect area, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
+                     Rect area, const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard,
+                     std::vector<LayoutHitMap::Region>& regions) {
   if (area.is_empty()) return;
   const AskQuestionState& ask = takeover.ask();
   ask.answer_rect().reset();
@@ -146,6 +147,11 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
            chrome);
   if (w > hint_width) all.text(0, hint, accent, sub(w, static_cast<std::uint32_t>(hint_width) + 1));
   all.text(0, ask.context_collapsed() ? "▲" : "▼", accent, static_cast<std::uint16_t>(w - 1));
+  // A click on the rule above the form, or on the hint and its arrow, shows or hides the context.
+  const HitTarget toggle_target{HitTargetKind::InterrogativeContextToggle};
+  if (area.y > 0) regions.push_back({toggle_target, Rect{area.x, static_cast<std::uint16_t>(area.y - 1), w, 1}});
+  const std::uint16_t hint_x = w > hint_width ? sub(w, static_cast<std::uint32_t>(hint_width) + 1) : sub(w, 1);
+  regions.push_back({toggle_target, Rect{static_cast<std::uint16_t>(area.x + hint_x), area.y, sub(w, hint_x), 1}});
 
   // The validation message sits on the row above the hints and takes that row from the form.
   std::uint16_t R = sub(h, 1);
@@ -190,8 +196,14 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
         buffer.set_line(area.x, static_cast<std::uint16_t>(area.y + start + i), lines[t.offset + i], cw);
       }
       if (drawn > 0) {
-        render_takeover_scrollbar(buffer, Rect{area.x, static_cast<std::uint16_t>(area.y + start), qw, drawn},
-                                  t.content, t.offset, t.viewport, theme);
+        const auto top = static_cast<std::uint16_t>(area.y + start);
+        render_takeover_scrollbar(buffer, Rect{area.x, top, qw, drawn}, t.content, t.offset, t.viewport, theme);
+        regions.push_back({HitTarget{HitTargetKind::InterrogativeContext, t.offset}, Rect{area.x, top, cw, drawn}});
+        if (t.content > t.viewport) {
+          // The track is the drawn rows; the drag maps a row over them.
+          regions.push_back({HitTarget{HitTargetKind::InterrogativeContextScrollbar, top, drawn},
+                             Rect{static_cast<std::uint16_t>(area.x + qw - 1), top, 1, drawn}});
+        }
       }
       E = static_cast<std::uint16_t>(start + drawn);
     }

@@ -21,6 +21,7 @@ void InterrogativeTakeoverDrawer::draw(::ow::tui::Rect area, ::ow::tui::Buffer& 
                                        const tui_theme::Theme&) {
   ::ow::tui::Frame frame(buffer.area(), buffer);
   const TakeoverDrawReport report = render_takeover(state, keyboard_, frame, area);
+  for (const auto& region : report.regions) state.viewport.hit_map.push_region(region.rect, region.target);
   if (state.interrogative_takeover) state.interrogative_takeover->apply_draw_report(report);
 }
 

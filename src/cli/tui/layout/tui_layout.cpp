@@ -263,9 +263,10 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
   if (large_window && takeover_pending) {
     clear_rect(buffer, a.bottom_block, theme.to_style(ThemeToken::floating_window_background));
     render_prompt_rule(a.rule_above_input, buffer, rule_style, PromptRenderMode::Normal, theme);
+    // The block takes the clicks from the window below it; the takeover's own regions win.
+    state.viewport.hit_map.push_region(a.bottom_block, target(HitTargetKind::PromptBlock));
     if (drawers.takeover) drawers.takeover->draw(a.prompt_input, buffer, state, theme);
     render_prompt_rule(a.rule_below_input, buffer, rule_style, PromptRenderMode::Normal, theme);
-    state.viewport.hit_map.push_region(a.bottom_block, target(HitTargetKind::PromptBlock));
     state.frame_overlays.takeover_over_window = true;
     state.frame_overlays.takeover_block = a.bottom_block;
   }

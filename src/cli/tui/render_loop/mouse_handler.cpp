@@ -68,6 +68,18 @@ bool drag_updates_scrollbar(AppState& s, std::uint16_t column, std::uint16_t row
   return true;
 }
 
+// The question form's context scrollbar: its top row shows the context's first line.
+bool drag_context_scrollbar(AppState& s, std::uint16_t column, std::uint16_t row) {
+  const HitTarget bar = s.viewport.hit_map.hit_test(column, row);
+  if (bar.kind != HitTargetKind::InterrogativeContextScrollbar || bar.second == 0) return false;
+  const std::optional<ScrollTriple> t = interrogative_context_scroll(s);
+  if (!t || t->content <= t->viewport) return false;
+  const std::uint64_t positions = std::uint64_t{t->content} - t->viewport + 1;
+  return drag_interrogative_context_scrollbar(
+      s, scrollbar_row_to_offset(row, static_cast<std::uint16_t>(bar.first), static_cast<std::uint16_t>(bar.second),
+                                 positions));
+}
+
 bool wheel_updates_panel(AppState& s, const HitTarget& panel, bool up) {
   const std::uint64_t content = static_cast<std::uint64_t>(std::max<std::int64_t>(panel.body_line, 0));
   const std::uint64_t room = content > panel.second ? content - panel.second : 0;
@@ -181,6 +193,9 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
       toggle_sidebar_visibility(s);
       out.redraw = true;
       break;
+    case HitTargetKind::InterrogativeContextToggle:
+      out.redraw = toggle_interrogative_context(s) || out.redraw;
+      break;
     case HitTargetKind::PromptBlock: {
       const bool focused = s.navigation_selected.has_value();
       s.navigation_selected.reset();
@@ -204,6 +219,7 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
   if (under == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
   if (under == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
   if (under == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
+  if (under == HitTargetKind::InterrogativeContextScrollbar) return {drag_context_scrollbar(s, m.column, m.row)};
   if (in_prompt(under) && prompt_shown(s)) {
     // A selection in the prompt starts where the button went down there.
     if (!in_prompt(s.pointer.press_target.kind)) return {};
@@ -221,6 +237,9 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
     if (m.target.kind == HitTargetKind::ConversationScrollbar) return {drag_conversation_scrollbar(s, m.row)};
     if (m.target.kind == HitTargetKind::PromptScrollbar) return {drag_prompt_scrollbar(s, m.row)};
     if (m.target.kind == HitTargetKind::UpdatesScrollbar) return {drag_updates_scrollbar(s, m.column, m.row)};
+    if (m.target.kind == HitTargetKind::InterrogativeContextScrollbar) {
+      return {drag_context_scrollbar(s, m.column, m.row)};
+    }
     // The prompt's selection ends at the release and is copied when it holds text; a release
     // elsewhere drops it.
     if (in_prompt(s.pointer.press_target.kind) && prompt_shown(s)) {

@@ -74,13 +74,16 @@ struct Frame {
   }
 };
 
-// The takeover slot as the screen drives it: draw, then ask for the caret.
-Frame draw(Session& s, std::uint16_t width, std::uint16_t height) {
+// The takeover slot as the screen drives it: a fresh hit map, draw, then ask for the caret.
+// `top` rows above the slot stand for the screen above it.
+Frame draw(Session& s, std::uint16_t width, std::uint16_t height, std::uint16_t top = 0) {
   InterrogativeTakeoverDrawer drawer(s.config.keyboard);
   Frame f;
   f.buffer = ::ow::tui::Buffer(::ow::tui::Rect{0, 0, width, height});
-  drawer.draw(f.buffer.area(), f.buffer, s.link.state, s.link.state.theme);
-  f.caret = drawer.cursor(f.buffer.area(), s.link.state);
+  const ::ow::tui::Rect slot{0, top, width, static_cast<std::uint16_t>(height - top)};
+  s.link.state.viewport.hit_map.clear();
+  drawer.draw(slot, f.buffer, s.link.state, s.link.state.theme);
+  f.caret = drawer.cursor(slot, s.link.state);
   for (std::uint16_t y = 0; y < height; ++y) {
     std::string row;
     for (std::uint16_t x = 0; x < width; ++x) row += f.buffer.at(x, y).symbol.view();
@@ -362,6 +365,104 @@ TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
   EXPECT_TRUE(s.link.state.interrogative_takeover->ask().context_collapsed());
   EXPECT_EQ(s.link.state.interrogative_takeover->ask().context_scroll(0)->offset, 0u);
   EXPECT_FALSE(draw(s, 60, 14).has("line "));
+}
+
+// SGR mouse reports, columns and rows counted from 0 as the hit map counts them.
+std::string mouse(char kind, std::uint16_t x, std::uint16_t y) {
+  const int button = kind == 'd' ? 32 : 0;
+  return fmt::format("\x1b[<{};{};{}{}", button, x + 1, y + 1, kind == 'r' ? 'm' : 'M');
+}
+
+TEST(QuestionForm, TheMouseTogglesAndDragsTheContext) {
+  std::string context;
+  for (int i = 1; i <= 30; ++i) context += "line " + std::to_string(i) + "\\n\\n";
+  const std::string question = R"({"id":"long","question":"Go?","mode":"single_select","context":")" + context +
+                               R"(","options":[{"id":"y","label":"Yes","description":""}]})";
+  auto held = form_session({question});
+  Session& s = *held;
+  const auto& ask = s.link.state.interrogative_takeover->ask();
+  const auto& hits = s.link.state.viewport.hit_map;
+  // The slot starts on row 2: row 1 is the rule above it, row 2 the header.
+  Frame f = draw(s, 60, 16, 2);
+  ASSERT_TRUE(f.rows[3].starts_with("line 1 ")) << f.text();
+  const ScrollTriple t = *ask.context_scroll(0);
+  ASSERT_GT(t.content, t.viewport);
+  const auto track_top = std::uint16_t{3};
+  const auto track_last = static_cast<std::uint16_t>(track_top + t.viewport - 1);
+  const std::size_t hint = f.rows[2].find('[');
+  ASSERT_NE(hint, std::string::npos) << f.rows[2];
+
+  struct Cell {
+    std::uint16_t x, y;
+    HitTargetKind kind;
+  };
+  for (const Cell c : {Cell{0, 1, HitTargetKind::InterrogativeContextToggle},
+                       Cell{59, 1, HitTargetKind::InterrogativeContextToggle},
+                       Cell{static_cast<std::uint16_t>(hint), 2, HitTargetKind::InterrogativeContextToggle},
+                       Cell{59, 2, HitTargetKind::InterrogativeContextToggle},  // the arrow
+                       Cell{0, 2, HitTargetKind::None},                         // the title
+                       Cell{0, track_top, HitTargetKind::InterrogativeContext},
+                       Cell{58, track_last, HitTargetKind::InterrogativeContext},
+                       Cell{59, track_top, HitTargetKind::InterrogativeContextScrollbar},
+                       Cell{59, track_last, HitTargetKind::InterrogativeContextScrollbar},
+                       Cell{59, static_cast<std::uint16_t>(track_last + 1), HitTargetKind::None}}) {
+    EXPECT_EQ(hits.hit_test(c.x, c.y).kind, c.kind) << c.x << "," << c.y;
+  }
+
+  // A drag along the scrollbar: its last row shows the end, its top row the start; the
+  // release after a drag counts too. A press alone moves nothing.
+  const std::uint32_t end = t.content - t.viewport;
+  s.type(mouse('p', 59, track_last));
+  EXPECT_EQ(ask.context_scroll(0)->offset, 0u);
+  s.type(mouse('d', 59, static_cast<std::uint16_t>(track_last - 1)));
+  s.type(mouse('d', 59, track_last));
+  EXPECT_EQ(ask.context_scroll(0)->offset, end);
+  f = draw(s, 60, 16, 2);
+  EXPECT_TRUE(f.has("line 30")) << f.text();
+  EXPECT_EQ(hits.hit_test(0, track_top).first, end);  // the text region carries its offset
+  s.type(mouse('d', 59, track_top));
+  EXPECT_EQ(ask.context_scroll(0)->offset, 0u);
+  const auto middle = static_cast<std::uint16_t>(track_top + (t.viewport - 1) / 2);
+  s.type(mouse('r', 59, middle));
+  EXPECT_EQ(ask.context_scroll(0)->offset, (middle - track_top) * end / (t.viewport - 1));
+  // Dragging from the scrollbar into the text leaves the offset alone.
+  const std::uint32_t kept = ask.context_scroll(0)->offset;
+  s.type(mouse('p', 59, track_top));
+  s.type(mouse('d', 20, track_last));
+  s.type(mouse('r', 20, track_last));
+  EXPECT_EQ(ask.context_scroll(0)->offset, kept);
+
+  // A click on the hint hides the context and starts it from the top; one on the rule above
+  // shows it again.
+  s.type(mouse('p', static_cast<std::uint16_t>(hint), 2));
+  s.type(mouse('r', static_cast<std::uint16_t>(hint), 2));
+  EXPECT_TRUE(ask.context_collapsed());
+  EXPECT_EQ(ask.context_scroll(0)->offset, 0u);
+  f = draw(s, 60, 16, 2);
+  EXPECT_FALSE(f.has("line ")) << f.text();
+  EXPECT_TRUE(f.rows[2].ends_with("▲"));
+  // Hidden, the context has no text or scrollbar regions; the toggle stays.
+  EXPECT_EQ(hits.hit_test(59, track_top).kind, HitTargetKind::None);
+  s.type(mouse('p', 10, 1));
+  s.type(mouse('r', 10, 1));
+  EXPECT_FALSE(ask.context_collapsed());
+  EXPECT_TRUE(draw(s, 60, 16, 2).rows[3].starts_with("line 1 "));
+  EXPECT_TRUE(respond_bodies(s).empty());
+}
+
+TEST(QuestionForm, AContextThatFitsHasNoScrollbarAndTheReviewNoRegions) {
+  auto held = form_session({kColour});
+  Session& s = *held;
+  const auto& hits = s.link.state.viewport.hit_map;
+  ASSERT_EQ(draw(s, 60, 30).row_of("We need a colour."), 2);
+  EXPECT_EQ(hits.hit_test(58, 2).kind, HitTargetKind::InterrogativeContext);
+  EXPECT_EQ(hits.hit_test(59, 2).kind, HitTargetKind::None);
+  // The review screen has no header toggle and no context.
+  s.type("\r");
+  s.type("\r");
+  Frame f = draw(s, 60, 30, 1);
+  ASSERT_EQ(f.rows[1], "Review answers");
+  EXPECT_TRUE(hits.regions().empty());
 }
 
 TEST(QuestionForm, HostileTextReachesNoCellAsAControl) {

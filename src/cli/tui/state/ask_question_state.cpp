@@ -253,6 +253,17 @@ bool AskQuestionState::scroll_context_line(AskQuestions questions, bool up) {
   return scroll_region(context_[current_], up ? -1 : 1);
 }
 
+bool AskQuestionState::drag_context_scrollbar(AskQuestions questions, std::uint64_t position) {
+  sync(questions);
+  if (reviewing_ || current_question(questions) == nullptr) return false;
+  ScrollTriple& region = context_[current_];
+  if (region.content <= region.viewport) return false;
+  const auto offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(position, region.content - region.viewport));
+  if (offset == region.offset) return false;
+  region.offset = offset;
+  return true;
+}
+
 bool AskQuestionState::toggle_context_collapse() {
   context_collapsed_ = !context_collapsed_;
   if (context_collapsed_ && current_ < context_.size()) context_[current_].offset = 0;

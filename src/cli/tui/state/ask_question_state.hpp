@@ -73,6 +73,9 @@ class AskQuestionState {
   bool advance(AskQuestions questions);
   bool page_context(AskQuestions questions, bool up);
   bool scroll_context_line(AskQuestions questions, bool up);
+  // `position` is the scrollbar's row mapped over content - viewport + 1 positions; a context
+  // that fits its viewport does not move.
+  bool drag_context_scrollbar(AskQuestions questions, std::uint64_t position);
   bool toggle_context_collapse();
   // To the current custom text, only while it is focused and the review is not shown.
   bool handle_key(AskQuestions questions, const ::ow::tui::Input& key);

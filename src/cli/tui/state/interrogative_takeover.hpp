@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/tui/state/ask_question_state.hpp"
+#include "cli/tui/state/navigation.hpp"
 #include "cli/tui/state/prompt_input.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/permission_monitor.hpp"
@@ -31,6 +32,8 @@ struct TakeoverDrawReport {
   // The tool call's command (or its name and input) was on screen, in full or on one line.
   bool command_visible = false;
   ScrollTriple preview, classifier, rule;
+  // The view's mouse regions, in drawing order, for the screen's hit map.
+  std::vector<LayoutHitMap::Region> regions;
   friend bool operator==(const TakeoverDrawReport&, const TakeoverDrawReport&) = default;
 };
 

@@ -22,6 +22,9 @@ enum class HitTargetKind : std::uint8_t {
   // row's `second` is the todo's id).
   SidebarToggle, SidebarPaneHeader, SidebarSessionLine, SidebarFlaggedFile, SidebarTodo, SidebarJob,
   SidebarJobLink,
+  // The question form's context: the toggle cells, the text (`first` is its scroll offset) and
+  // its scrollbar column.
+  InterrogativeContextToggle, InterrogativeContext, InterrogativeContextScrollbar,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind
