@@ -260,14 +260,15 @@ class SyntaxSet {
     return nullptr;
   }
 
-  // Compiles all of them on a few threads, the largest queries first.
+  // Compiles all of them on up to 8 threads, the largest queries first: the slowest grammar
+  // alone takes most of the time, so fewer threads leave the others queued behind it.
   void compile_all() {
     std::array<std::size_t, kManifest.size()> order;
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [](std::size_t a, std::size_t b) { return query_size(kManifest[a]) > query_size(kManifest[b]); });
     std::atomic<std::size_t> next{0};
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     std::vector<std::jthread> workers;
     for (unsigned t = 1; t < threads; ++t) {
       workers.emplace_back([&] {
