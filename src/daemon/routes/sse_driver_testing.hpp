@@ -84,7 +84,8 @@ class SseDriver {
     const std::string script = sse_client_script().string();
     const std::string port_text = std::to_string(port);
     const std::string schema_dir = schemas.string();
-    std::vector<std::string> args = {python, script, "drive", "--port", port_text, "--token", token};
+    // One word: a token that starts with "-" would read as an option.
+    std::vector<std::string> args = {python, script, "drive", "--port", port_text, "--token=" + token};
     if (!schemas.empty()) {
       args.push_back("--schemas");
       args.push_back(schema_dir);
