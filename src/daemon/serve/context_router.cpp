@@ -7,6 +7,7 @@
 #include "core/ids/directories.hpp"
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_ledger/agents_ledger.hpp"
+#include "daemon/history/history_log.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/public_history_calls.hpp"
@@ -71,8 +72,10 @@ core::SessionSyncSnapshotV1 startup_projection_seed(const state::AppState& state
   snapshot.goal = session.goal ? std::optional<core::GoalStatusResponse>(core::GoalStatusResponse{session.goal})
                                : std::nullopt;
   snapshot.context.usage = context_usage(state, active);
-  snapshot.context.last_compaction_summary =
-      state.session.session_history.messages->with([](const std::vector<core::Message>& h) { return last_compaction_summary(h); });
+  // Fenceposts are among the messages a load keeps decoded: reading only those spares a resumed
+  // log the decoding of every record before the first client is served.
+  snapshot.context.last_compaction_summary = state.session.session_history.messages->with(
+      [](const history::HistoryLog& h) { return last_compaction_summary(h.decoded_messages()); });
   const state::SessionTitleProjection title = state.session_title_projection();
   snapshot.title = title.title;
   snapshot.title_applied = title.applied;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/testing.hpp"
 #include "daemon/serve/shutdown.hpp"
 #include "rt/rt.hpp"
 #include "session_history/testing.hpp"
@@ -78,6 +80,55 @@ TEST(StartupProjectionSeed, OverwritesTheListedFieldsFromTheRestoredState) {
   EXPECT_EQ(seed.version, 7u);
   EXPECT_EQ(seed.cursor, from_authority.cursor);
   EXPECT_EQ(seed.history, history);
+}
+
+core::Message fencepost(std::string summary) {
+  return {core::Message::CompactionFencepost{core::CompactionId::new_v7(), std::move(summary), {}, {1700000000, 0}, {}, {}, {}}};
+}
+
+// A resumed log keeps most records undecoded; the seed must find the summary without decoding
+// them all (what a long session's resume would otherwise pay for before /health).
+TEST(StartupProjectionSeed, FindsTheLastSummaryOfALoadedLogWithoutDecodingIt) {
+  using session_history::testing::user_message;
+  struct Row {
+    const char* name;
+    std::vector<core::Message> log;
+    std::optional<std::string> summary;
+  };
+  const std::vector<Row> rows = {
+      {"latest of two, far from the end",
+       {user_message("a"), fencepost("older"), user_message("b"), fencepost("latest"), user_message("c"),
+        user_message("d"), user_message("e")},
+       "latest"},
+      {"the last record", {user_message("a"), user_message("b"), fencepost("last")}, "last"},
+      {"none", {user_message("a"), user_message("b"), user_message("c")}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto app = app_state(dir);
+    const std::filesystem::path session = history::testing::make_v1_session(dir / "loaded");
+    core::CredentialInventory inventory;
+    core::LegacyAttachmentMinter minter;
+    std::string text;
+    for (std::size_t i = 0; i < row.log.size(); ++i)
+      text += *session_history::to_line(session_history::capture(i, history::testing::test_capture().lineage, {1700000000, 0},
+                                                                 history::testing::test_capture().attribution(), inventory,
+                                                                 minter, row.log[i])) +
+              "\n";
+    session_history::testing::spit(history::log_path(session), text);
+    auto loaded = history::load_history_log(session);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    ASSERT_TRUE(loaded->lazy());
+    app->session.session_history.messages->with([&](history::HistoryLog& h) { h = std::move(*loaded); });
+
+    const core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, core::SessionSyncSnapshotV1{});
+    EXPECT_EQ(seed.context.last_compaction_summary, row.summary);
+    app->session.session_history.messages->with([&](const history::HistoryLog& h) {
+      EXPECT_TRUE(h.lazy()) << "the seed decoded the whole log";
+      EXPECT_EQ(h.size(), row.log.size());
+    });
+  }
 }
 
 rt::Task<void> drain_receiver_taken_twice(StartupContext* ctx) {
