@@ -188,7 +188,12 @@ TEST_F(state_history_routes, PushdIntoAGitRepositoryAndBack) {
                 .out,
             "ok\n");
   start();
-  const json::object before = get_object("/state");
+  // The start-up refresh of source control runs detached: the snapshot comes soon after /health.
+  json::object before = get_object("/state");
+  for (int i = 0; i < 500 && !before.contains("source_control"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = get_object("/state");
+  }
   ASSERT_TRUE(before.contains("source_control")) << json::serialize(before);
   EXPECT_EQ(before.at("source_control").at("label"), "trunk") << "the project's cached snapshot";
 
