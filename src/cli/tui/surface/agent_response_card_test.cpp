@@ -20,16 +20,14 @@ using tui_theme::ThemeToken;
 // Colours that read plainly in the snapshots: body white, muted grey, error red, the unknown
 // model family magenta, the indicator cyan.
 const tui_theme::Theme& card_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::body)].fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::muted)].fg = NamedColor::DarkGray;
-    t.styles[index_of(ThemeToken::error)].fg = NamedColor::Red;
-    t.styles[index_of(ThemeToken::family_unknown)].fg = NamedColor::Magenta;
-    t.styles[index_of(ThemeToken::expansion_indicator)].fg = NamedColor::Cyan;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::body, NamedColor::White},
+          {ThemeToken::muted, NamedColor::DarkGray},
+          {ThemeToken::error, NamedColor::Red},
+          {ThemeToken::family_unknown, NamedColor::Magenta},
+          {ThemeToken::expansion_indicator, NamedColor::Cyan},
+      });
   return theme;
 }
 

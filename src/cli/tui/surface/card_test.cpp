@@ -20,15 +20,12 @@ using tui_theme::ThemeToken;
 
 // A theme whose colours read plainly in the snapshots.
 const tui_theme::Theme& plain_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.base_bg = NamedColor::Black;
-    t.styles[index_of(ThemeToken::body)].fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::expansion_indicator)].fg = NamedColor::Cyan;
-    t.styles[index_of(ThemeToken::selected)].bg = NamedColor::Blue;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::body, NamedColor::White},
+          {ThemeToken::expansion_indicator, NamedColor::Cyan},
+          {ThemeToken::selected, std::nullopt, NamedColor::Blue},
+      }, NamedColor::Black);
   return theme;
 }
 

@@ -27,31 +27,24 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 const tui_theme::Theme& screen_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.base_bg = NamedColor::Black;
-    const auto set = [&](ThemeToken token, std::optional<tk::Color> fg, std::optional<tk::Color> bg) {
-      t.styles[index_of(token)].fg = fg;
-      t.styles[index_of(token)].bg = bg;
-    };
-    set(ThemeToken::body, NamedColor::White, std::nullopt);
-    set(ThemeToken::app_background, std::nullopt, NamedColor::Black);
-    set(ThemeToken::user_message_background, std::nullopt, NamedColor::Blue);
-    set(ThemeToken::assistant_message_background, std::nullopt, NamedColor::Green);
-    set(ThemeToken::facet_chrome, NamedColor::Red, std::nullopt);
-    set(ThemeToken::family_unknown, NamedColor::LightRed, std::nullopt);
-    set(ThemeToken::muted, NamedColor::DarkGray, std::nullopt);
-    set(ThemeToken::success, NamedColor::LightGreen, std::nullopt);
-    set(ThemeToken::error, NamedColor::Red, std::nullopt);
-    set(ThemeToken::warning, NamedColor::Yellow, std::nullopt);
-    set(ThemeToken::info, NamedColor::Cyan, std::nullopt);
-    set(ThemeToken::tool_detail_bar, NamedColor::Gray, std::nullopt);
-    set(ThemeToken::expansion_indicator, NamedColor::Cyan, std::nullopt);
-    set(ThemeToken::accent, NamedColor::Cyan, std::nullopt);
-    set(ThemeToken::border, NamedColor::Gray, std::nullopt);
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::body, NamedColor::White},
+          {ThemeToken::app_background, std::nullopt, NamedColor::Black},
+          {ThemeToken::user_message_background, std::nullopt, NamedColor::Blue},
+          {ThemeToken::assistant_message_background, std::nullopt, NamedColor::Green},
+          {ThemeToken::facet_chrome, NamedColor::Red},
+          {ThemeToken::family_unknown, NamedColor::LightRed},
+          {ThemeToken::muted, NamedColor::DarkGray},
+          {ThemeToken::success, NamedColor::LightGreen},
+          {ThemeToken::error, NamedColor::Red},
+          {ThemeToken::warning, NamedColor::Yellow},
+          {ThemeToken::info, NamedColor::Cyan},
+          {ThemeToken::tool_detail_bar, NamedColor::Gray},
+          {ThemeToken::expansion_indicator, NamedColor::Cyan},
+          {ThemeToken::accent, NamedColor::Cyan},
+          {ThemeToken::border, NamedColor::Gray},
+      }, NamedColor::Black);
   return theme;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,32 @@
 
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/surface/surface_types.hpp"
+#include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui::surface_testing {
 
 // A golden screen of this module: testdata/<name>.snap.
 inline std::filesystem::path snapshot(std::string_view name) {
   return std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/surface/testdata" / (std::string(name) + ".snap");
+}
+
+// A theme for golden screens: white text on the given background, and one plain colour per
+// token a test names, so a snapshot shows which token drew what.
+struct TokenColour {
+  tui_theme::ThemeToken token;
+  std::optional<::ow::tui::Color> fg;
+  std::optional<::ow::tui::Color> bg = std::nullopt;
+};
+inline tui_theme::Theme snapshot_theme(std::initializer_list<TokenColour> colours,
+                                       std::optional<::ow::tui::Color> base_bg = std::nullopt) {
+  tui_theme::Theme t;
+  t.base_fg = ::ow::tui::NamedColor::White;
+  if (base_bg) t.base_bg = *base_bg;
+  for (const TokenColour& c : colours) {
+    t.styles[tui_theme::index_of(c.token)].fg = c.fg;
+    t.styles[tui_theme::index_of(c.token)].bg = c.bg;
+  }
+  return t;
 }
 
 inline core::PromptId prompt(int n) {

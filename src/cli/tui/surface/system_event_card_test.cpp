@@ -15,16 +15,14 @@ using tk::NamedColor;
 using tui_theme::ThemeToken;
 
 const tui_theme::Theme& event_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::warning)].fg = NamedColor::Yellow;
-    t.styles[index_of(ThemeToken::error)].fg = NamedColor::Red;
-    t.styles[index_of(ThemeToken::info)].fg = NamedColor::Blue;
-    t.styles[index_of(ThemeToken::muted)].fg = NamedColor::DarkGray;
-    t.styles[index_of(ThemeToken::expansion_indicator)].fg = NamedColor::Cyan;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::warning, NamedColor::Yellow},
+          {ThemeToken::error, NamedColor::Red},
+          {ThemeToken::info, NamedColor::Blue},
+          {ThemeToken::muted, NamedColor::DarkGray},
+          {ThemeToken::expansion_indicator, NamedColor::Cyan},
+      });
   return theme;
 }
 

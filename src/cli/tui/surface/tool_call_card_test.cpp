@@ -23,22 +23,20 @@ using tui_theme::ThemeToken;
 
 // One colour per token the card uses, so the snapshots show which token drew what.
 const tui_theme::Theme& tool_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::body)].fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::muted)].fg = NamedColor::DarkGray;
-    t.styles[index_of(ThemeToken::error)].fg = NamedColor::Red;
-    t.styles[index_of(ThemeToken::success)].fg = NamedColor::Green;
-    t.styles[index_of(ThemeToken::warning)].fg = NamedColor::Yellow;
-    t.styles[index_of(ThemeToken::tool_detail_bar)].fg = NamedColor::Blue;
-    t.styles[index_of(ThemeToken::diff_added)].fg = NamedColor::LightGreen;
-    t.styles[index_of(ThemeToken::diff_removed)].fg = NamedColor::LightRed;
-    t.styles[index_of(ThemeToken::diff_context)].fg = NamedColor::Gray;
-    t.styles[index_of(ThemeToken::diff_hunk_header)].fg = NamedColor::Magenta;
-    t.styles[index_of(ThemeToken::expansion_indicator)].fg = NamedColor::Cyan;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::body, NamedColor::White},
+          {ThemeToken::muted, NamedColor::DarkGray},
+          {ThemeToken::error, NamedColor::Red},
+          {ThemeToken::success, NamedColor::Green},
+          {ThemeToken::warning, NamedColor::Yellow},
+          {ThemeToken::tool_detail_bar, NamedColor::Blue},
+          {ThemeToken::diff_added, NamedColor::LightGreen},
+          {ThemeToken::diff_removed, NamedColor::LightRed},
+          {ThemeToken::diff_context, NamedColor::Gray},
+          {ThemeToken::diff_hunk_header, NamedColor::Magenta},
+          {ThemeToken::expansion_indicator, NamedColor::Cyan},
+      });
   return theme;
 }
 

@@ -18,13 +18,11 @@ using tk::NamedColor;
 using tui_theme::ThemeToken;
 
 const tui_theme::Theme& footer_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::muted)].fg = NamedColor::DarkGray;
-    t.styles[index_of(ThemeToken::warning)].fg = NamedColor::Yellow;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::muted, NamedColor::DarkGray},
+          {ThemeToken::warning, NamedColor::Yellow},
+      });
   return theme;
 }
 

@@ -13,13 +13,11 @@ using tk::NamedColor;
 using tui_theme::ThemeToken;
 
 const tui_theme::Theme& prompt_theme() {
-  static const tui_theme::Theme theme = [] {
-    tui_theme::Theme t;
-    t.base_fg = NamedColor::White;
-    t.styles[index_of(ThemeToken::prompt_reference_resolved)].fg = NamedColor::Green;
-    t.styles[index_of(ThemeToken::prompt_reference_unresolved)].fg = NamedColor::Red;
-    return t;
-  }();
+  static const tui_theme::Theme theme = snapshot_theme(
+      {
+          {ThemeToken::prompt_reference_resolved, NamedColor::Green},
+          {ThemeToken::prompt_reference_unresolved, NamedColor::Red},
+      });
   return theme;
 }
 
