@@ -16,6 +16,7 @@ namespace ow::cli::tui {
 namespace {
 
 namespace tk = ::ow::tui;
+using surface_testing::snapshot_theme;
 using tk::NamedColor;
 using tui_theme::ThemeToken;
 
