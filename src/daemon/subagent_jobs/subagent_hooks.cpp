@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/record/api.hpp"
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -50,17 +51,6 @@ hooks::DispatchEnv subagent_dispatch_env(const state::AppState& app, std::string
   return env;
 }
 
-std::string_view result_kind_name(core::SubagentResultKind kind) {
-  switch (kind) {
-    case core::SubagentResultKind::success: return "success";
-    case core::SubagentResultKind::failure: return "failure";
-    case core::SubagentResultKind::cancelled: return "cancelled";
-    case core::SubagentResultKind::salvaged: return "salvaged";
-    case core::SubagentResultKind::unknown: return "unknown";
-  }
-  return "unknown";
-}
-
 class SessionStopHooks final : public session_finalizer::HookDispatcher {
  public:
   explicit SessionStopHooks(std::weak_ptr<state::AppState> app) : app_(std::move(app)) {}
@@ -73,7 +63,7 @@ class SessionStopHooks final : public session_finalizer::HookDispatcher {
     boost::json::object body{{"handle", input.handle},
                              {"job_id", input.job_id},
                              {"subagent_type", input.subagent_type},
-                             {"result_kind", result_kind_name(input.result_kind)}};
+                             {"result_kind", rl::to_value(input.result_kind)}};
     if (input.message) body["message"] = *input.message;
     if (input.result_summary) body["result_summary"] = *input.result_summary;
     hooks::DispatchEnv env = subagent_stop_dispatch_env(*app, input.handle, std::nullopt);
