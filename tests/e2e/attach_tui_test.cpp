@@ -10,6 +10,7 @@
 #include "core/ids/directories.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
 
@@ -64,16 +65,10 @@ class attach_tui : public ::testing::Test, public SpawnTree {
     tmux_.reset();
     // Every daemon a test started ends with it.
     for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions_dir())) {
-      stop(static_cast<pid_t>(record.pid));
+      stop_process(static_cast<pid_t>(record.pid));
     }
-    for (pid_t pid : daemons_) stop(pid);
+    for (pid_t pid : daemons_) stop_process(pid);
     ::unsetenv("OSTRAWIND_DATA_PATH");
-  }
-  static void stop(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
 
   fs::path sessions_dir() const { return data_ / "sessions"; }

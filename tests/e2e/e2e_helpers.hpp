@@ -1,8 +1,13 @@
 // Small helpers the whole-program tests share: whole files read and written, text counted and
 // split into lines, a regular expression for a literal text, whether curl is installed, and the
-// offline scripted provider's configuration with a test's own rules.
+// offline scripted provider's configuration with a test's own rules, and stopping a process.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ow::e2e {
@@ -62,6 +68,17 @@ inline bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") 
 
 // The offline scripted provider with `rules` (each line "        - {matcher: ..., response: ...}"),
 // the answer to everything else (`fallback`), the model `tiny`, then `extra` at the top level.
+// Ends a process this test started: SIGTERM, up to 5 s, then SIGKILL. As the subreaper the test
+// may be its parent: it is reaped, or it would stay a zombie that kill() still finds.
+inline void stop_process(pid_t pid) {
+  using namespace std::chrono_literals;
+  if (pid <= 0 || ::kill(pid, 0) != 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
 inline std::string scripted_config(std::string_view rules, std::string_view extra = {},
                                    std::string_view fallback = "error") {
   std::string out =

@@ -53,17 +53,9 @@ class interrogative_tmux : public ::testing::Test, public SpawnTree {
     tmux_.reset();
     for (const fs::path& sessions : {dir_ / "data" / "sessions", SpawnTree::sessions()})
       for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions))
-        stop(static_cast<pid_t>(record.pid));
-    stop(proxy_);
-    stop(upstream_);
-  }
-  static void stop(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return;
-    ::kill(pid, SIGTERM);
-    // As the subreaper we may be its parent: reap it, or it stays a zombie that kill() still finds.
-    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        stop_process(static_cast<pid_t>(record.pid));
+    stop_process(proxy_);
+    stop_process(upstream_);
   }
   void open(std::uint16_t columns = 120, std::uint16_t rows = 40) {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, columns, rows});

@@ -44,15 +44,8 @@ class question_form_tmux : public ::testing::Test, public SpawnTree {
     // A daemon outlives its interface; stop every one this test started.
     for (const fs::path& sessions : {dir_ / "data" / "sessions", SpawnTree::sessions()})
       for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions))
-        stop(static_cast<pid_t>(record.pid));
+        stop_process(static_cast<pid_t>(record.pid));
     ::unsetenv("OSTRAWIND_DATA_PATH");
-  }
-  static void stop(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
   void open_and_ask(const std::string& prompt) {
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c", "cd " + quoted(project()) + " && exec " + OW_BINARY}, 120, 40});

@@ -37,7 +37,7 @@ class slash_tmux : public ::testing::Test, public SpawnTree {
   }
   void TearDown() override {
     tmux_.reset();
-    for (pid_t pid : daemons()) stop(pid);
+    for (pid_t pid : daemons()) stop_process(pid);
     ::unsetenv("OSTRAWIND_DATA_PATH");
   }
   std::vector<pid_t> daemons() const {
@@ -45,14 +45,6 @@ class slash_tmux : public ::testing::Test, public SpawnTree {
     for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(dir_ / "data" / "sessions"))
       out.push_back(static_cast<pid_t>(record.pid));
     return out;
-  }
-  static void stop(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return;
-    ::kill(pid, SIGTERM);
-    // As the subreaper we may be its parent: reap it, or it stays a zombie that kill() still finds.
-    for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) != pid && ::kill(pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(20ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
 
   // The program in a pane, its exit status printed after it; the pane then stays open.
