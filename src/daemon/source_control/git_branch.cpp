@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/source_control/git_library.hpp"
 #include "daemon/source_control/source_control.hpp"
 
 namespace ow::daemon::source_control {
@@ -18,16 +20,26 @@ struct ReferenceFree {
   void operator()(git_reference* reference) const { git_reference_free(reference); }
 };
 
-void init_library_once() {
+constexpr std::string_view kTarget = "ostrawind_daemon::source_control";
+
+// False when libgit2 cannot be opened; that is said once, with the package that provides it.
+bool init_library_once() {
   // Never shut down: other threads may be inside the library when the process ends.
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    if (const std::string& error = git_library_load_error(); !error.empty()) {
+      OW_LOG_WARN(kTarget, "git branch names are unavailable", {"err", error});
+      return;
+    }
+    git_libgit2_init();
+  });
+  return git_library_load_error().empty();
 }
 
 }  // namespace
 
 std::optional<std::string> git_branch_name(const std::filesystem::path& directory) {
-  init_library_once();
+  if (!init_library_once()) return std::nullopt;
   git_repository* raw_repository = nullptr;
   if (git_repository_open_ext(&raw_repository, directory.c_str(), 0, nullptr) != 0) return std::nullopt;
   std::unique_ptr<git_repository, RepositoryFree> repository(raw_repository);
