@@ -121,6 +121,27 @@ TEST(Time, SaturatingDeadlineFallsBackTo24HoursThenStart) {
   EXPECT_EQ(saturating_deadline(late, Duration::max()), late);
 }
 
+// The real clock's timer thread sleeps until the earliest deadline: an earlier timer added after
+// a later one, and a cancelled earliest timer, must still wake the right sleepers. The gaps are
+// wide so that a loaded machine cannot fire the cancelled one first.
+Task<std::vector<int>> real_clock_scenario() {
+  std::vector<int> order;
+  auto latest = spawn(sleep_then_record(900ms, 2, &order));
+  auto cancelled = spawn(sleep_then_record(300ms, 99, &order));
+  auto earliest = spawn(sleep_then_record(600ms, 1, &order));
+  co_await sleep(5ms);  // every sleeper above has armed its timer by now
+  cancelled.abort();
+  co_await earliest.join();
+  co_await latest.join();
+  co_await cancelled.join();
+  co_return order;
+}
+
+TEST(SystemClock, WakesSleepersInDeadlineOrderAfterRearmsAndCancels) {
+  Runtime runtime(RuntimeOptions{.flavor = RuntimeFlavor::current_thread});
+  EXPECT_EQ(runtime.block_on(real_clock_scenario()), (std::vector<int>{1, 2}));
+}
+
 Task<bool> wait_for_interrupt(watch::Receiver<std::uint64_t> rx) {
   auto r = co_await select_biased(rx.on_changed(), on_sleep(30s));
   co_return r.index() == 0;
