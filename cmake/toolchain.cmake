@@ -23,6 +23,18 @@ endif()
 # process runs all of them, and scattered they fault in half of the executable's code at start.
 add_link_options(-Wl,-z,keep-text-section-prefix)
 
+# The shipped executable is linked by GNU ld, which packs its ~27,000 relative relocations into
+# a few kilobytes of DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version
+# glibc requires): the loader then no longer reads 1.2 MB of .rela.dyn at every start, which was
+# about 2 MiB of RSS at `--version`. GNU ld keeps .text.startup together by default. Tests and
+# tools keep mold for its link speed.
+function(ow_link_as_shipped target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  list(REMOVE_ITEM options -fuse-ld=mold -Wl,-z,keep-text-section-prefix)
+  list(APPEND options -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+endfunction()
+
 # Debug info in relative form keeps object files identical across checkouts; compressed, since
 # uncompressed debug sections make one build tree several gigabytes.
 add_compile_options(-gz=zlib)

@@ -1,0 +1,93 @@
+// libcrypto is opened on first use instead of at program load: mapping and relocating it cost
+// every process about two milliseconds and a hundred page faults, and `--version`, `help` and the
+// terminal client never hash or verify anything. The OpenSSL functions we call are defined here
+// and forwarded; a new one needs its line below (the linker names it otherwise).
+//
+// Unlike libcurl and libgit2, a missing libcrypto ends the process: its callers check
+// credentials and digests, and no stand-in answer would be safe.
+#include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* kLibrary = "libcrypto.so.3";
+
+[[noreturn]] void fail(const std::string& why) {
+  const std::string text = "ostrawind: libcrypto could not be loaded (" + why + "); install the libssl3 package\n";
+  // Best effort: the process ends either way.
+  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+  }
+  std::_Exit(127);
+}
+
+void* library() {
+  // Kept open for the life of the process; RTLD_LOCAL keeps its symbols out of later lookups.
+  static void* const handle = [] {
+    void* opened = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (opened == nullptr) {
+      const char* why = ::dlerror();
+      fail(why ? why : kLibrary);
+    }
+    return opened;
+  }();
+  return handle;
+}
+
+void* resolve(const char* name) {
+  void* symbol = ::dlsym(library(), name);
+  if (symbol == nullptr) fail(std::string(kLibrary) + " has no " + name);
+  return symbol;
+}
+
+}  // namespace
+
+// Each forwarder looks its function up once.
+#define OW_CRYPTO_FORWARD(ret, name, params, args)                                      \
+  ret name params {                                                                     \
+    static const auto real = reinterpret_cast<decltype(&name)>(resolve(#name));        \
+    return real args;                                                                   \
+  }
+
+extern "C" {
+
+OW_CRYPTO_FORWARD(long, BIO_ctrl, (BIO * bio, int cmd, long larg, void* parg), (bio, cmd, larg, parg))
+OW_CRYPTO_FORWARD(int, BIO_free, (BIO * bio), (bio))
+OW_CRYPTO_FORWARD(BIO*, BIO_new, (const BIO_METHOD* type), (type))
+OW_CRYPTO_FORWARD(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
+OW_CRYPTO_FORWARD(const BIO_METHOD*, BIO_s_mem, (void), ())
+OW_CRYPTO_FORWARD(int, CRYPTO_memcmp, (const void* a, const void* b, size_t len), (a, b, len))
+OW_CRYPTO_FORWARD(void, ERR_clear_error, (void), ())
+OW_CRYPTO_FORWARD(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))
+OW_CRYPTO_FORWARD(unsigned long, ERR_get_error, (void), ())
+OW_CRYPTO_FORWARD(int, EVP_Digest,
+                  (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
+                   ENGINE* impl),
+                  (data, count, md, size, type, impl))
+OW_CRYPTO_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* size),
+                  (ctx, md, size))
+OW_CRYPTO_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+OW_CRYPTO_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+OW_CRYPTO_FORWARD(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+OW_CRYPTO_FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+OW_CRYPTO_FORWARD(unsigned char*, EVP_Q_mac,
+                  (OSSL_LIB_CTX * libctx, const char* name, const char* propq, const char* subalg,
+                   const OSSL_PARAM* params, const void* key, size_t keylen, const unsigned char* data,
+                   size_t datalen, unsigned char* out, size_t outsize, size_t* outlen),
+                  (libctx, name, propq, subalg, params, key, keylen, data, datalen, out, outsize, outlen))
+OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
+OW_CRYPTO_FORWARD(void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len))
+OW_CRYPTO_FORWARD(X509*, PEM_read_bio_X509, (BIO * bio, X509** x, pem_password_cb* cb, void* u), (bio, x, cb, u))
+OW_CRYPTO_FORWARD(int, PEM_write_bio_X509, (BIO * bio, const X509* x), (bio, x))
+OW_CRYPTO_FORWARD(void, X509_free, (X509 * x), (x))
+OW_CRYPTO_FORWARD(X509*, d2i_X509, (X509 * *x, const unsigned char** in, long len), (x, in, len))
+
+}  // extern "C"
