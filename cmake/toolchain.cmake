@@ -27,12 +27,14 @@ add_link_options(-Wl,-z,keep-text-section-prefix)
 # a few kilobytes of DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version
 # glibc requires): the loader then no longer reads 1.2 MB of .rela.dyn at every start, which was
 # about 2 MiB of RSS at `--version`. GNU ld keeps .text.startup together by default. Tests and
-# tools keep mold for its link speed.
+# tools keep mold for its link speed. Some libraries are linked from their archives (see
+# link_static_deps.sh).
 function(ow_link_as_shipped target)
   get_target_property(options ${target} LINK_OPTIONS)
   list(REMOVE_ITEM options -fuse-ld=mold -Wl,-z,keep-text-section-prefix)
   list(APPEND options -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
-  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}"
+                        RULE_LAUNCH_LINK "${PROJECT_SOURCE_DIR}/cmake/link_static_deps.sh")
 endfunction()
 
 # Debug info in relative form keeps object files identical across checkouts; compressed, since

@@ -1,61 +1,19 @@
 // libcrypto is opened on first use instead of at program load: mapping and relocating it cost
-// every process about two milliseconds and a hundred page faults, and `--version`, `help` and the
-// terminal client never hash or verify anything. The OpenSSL functions we call are defined here
-// and forwarded; a new one needs its line below (the linker names it otherwise).
-//
-// Unlike libcurl and libgit2, a missing libcrypto ends the process: its callers check
-// credentials and digests, and no stand-in answer would be safe.
-#include <dlfcn.h>
+// every process about two milliseconds and a hundred page faults, and commands such as `--version`
+// never hash or verify anything. The OpenSSL functions we call are defined here
+// and forwarded; a new one needs its line below (the linker names it otherwise). Unlike libcurl
+// and libgit2, a missing libcrypto ends the process: its callers check credentials and digests.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <string>
+#include "base/required_library.hpp"
 
-namespace {
-
-constexpr const char* kLibrary = "libcrypto.so.3";
-
-[[noreturn]] void fail(const std::string& why) {
-  const std::string text = "ostrawind: libcrypto could not be loaded (" + why + "); install the libssl3 package\n";
-  // Best effort: the process ends either way.
-  if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
-  }
-  std::_Exit(127);
-}
-
-void* library() {
-  // Kept open for the life of the process; RTLD_LOCAL keeps its symbols out of later lookups.
-  static void* const handle = [] {
-    void* opened = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) {
-      const char* why = ::dlerror();
-      fail(why ? why : kLibrary);
-    }
-    return opened;
-  }();
-  return handle;
-}
-
-void* resolve(const char* name) {
-  void* symbol = ::dlsym(library(), name);
-  if (symbol == nullptr) fail(std::string(kLibrary) + " has no " + name);
-  return symbol;
-}
-
-}  // namespace
-
-// Each forwarder looks its function up once.
-#define OW_CRYPTO_FORWARD(ret, name, params, args)                                      \
-  ret name params {                                                                     \
-    static const auto real = reinterpret_cast<decltype(&name)>(resolve(#name));        \
-    return real args;                                                                   \
-  }
+#define OW_CRYPTO_FORWARD(ret, name, params, args) \
+  OW_REQUIRED_FORWARD("libcrypto.so.3", "libssl3", ret, name, params, args)
 
 extern "C" {
 
