@@ -36,10 +36,21 @@ bool init_library_once() {
   return git_library_load_error().empty();
 }
 
+// False only when no directory from `directory` up to the root has a `.git` entry or a `HEAD`
+// (a bare repository), where libgit2's upward search cannot find a repository either: such a
+// directory needs no library, and the daemon started outside any repository never loads it.
+bool may_be_in_repository(const std::filesystem::path& directory) {
+  std::error_code ignored;
+  for (std::filesystem::path dir = directory;; dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / ".git", ignored) || std::filesystem::exists(dir / "HEAD", ignored)) return true;
+    if (dir == dir.parent_path() || dir.empty()) return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> git_branch_name(const std::filesystem::path& directory) {
-  if (!init_library_once()) return std::nullopt;
+  if (!may_be_in_repository(directory) || !init_library_once()) return std::nullopt;
   git_repository* raw_repository = nullptr;
   if (git_repository_open_ext(&raw_repository, directory.c_str(), 0, nullptr) != 0) return std::nullopt;
   std::unique_ptr<git_repository, RepositoryFree> repository(raw_repository);

@@ -279,6 +279,20 @@ TEST(CurrentSnapshot, AgreesWithGitOnRealRepositories) {
          return root / "r";
        },
        std::nullopt},
+      {"a linked worktree, whose .git is a file",
+       [](const fs::path& root) {
+         sct::init_repository(root / "r");
+         sct::git(root / "r", "worktree add -q -b side ../side");
+         return root / "side";
+       },
+       Snap{Kind::git, "side", false, std::nullopt, std::nullopt}},
+      {"a bare repository",
+       [](const fs::path& root) {
+         sct::init_repository(root / "origin");
+         sct::git(root, "clone -q --bare origin bare.git");
+         return root / "bare.git";
+       },
+       Snap{Kind::git, "main", std::nullopt, std::nullopt, std::nullopt}},
       {"no repository",
        [](const fs::path& root) {
          fs::create_directories(root / "plain");
