@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "daemon_process.hpp"
@@ -99,9 +100,15 @@ BENCHMARK(BM_DaemonIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Ten seconds after start-up with no session activity: RSS and thread count, then the wake-ups
 // (times scheduled in, from /proc/<pid>/task/*/schedstat) per second over the next ten seconds,
-// in total and per thread name.
+// in total and per thread name. With git:1 the project is a git repository, so the start-up
+// source-control refresh opens libgit2; with git:0 it is not one and libgit2 stays closed.
 void BM_DaemonIdleAfter10s(benchmark::State& state) {
   DaemonTree tree(kConfig);
+  if (state.range(0) != 0 &&
+      std::system(("git -C '" + (tree.path / "project").string() + "' init -q").c_str()) != 0) {
+    state.SkipWithError("git init failed");
+    return;
+  }
   for (auto _ : state) {
     DaemonRun run = spawn_daemon(tree, sid(), false, "idle10");
     if (run.pid < 0 || !health_ok(run)) {
@@ -132,6 +139,6 @@ void BM_DaemonIdleAfter10s(benchmark::State& state) {
     (void)stop(run);
   }
 }
-BENCHMARK(BM_DaemonIdleAfter10s)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonIdleAfter10s)->ArgName("git")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
