@@ -27,9 +27,13 @@ add_link_options(-Wl,-z,keep-text-section-prefix)
 # a few kilobytes of DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version
 # glibc requires): the loader then no longer reads 1.2 MB of .rela.dyn at every start, which was
 # about 2 MiB of RSS at `--version`. GNU ld keeps .text.startup together by default. Tests and
-# tools keep mold for its link speed. Some libraries are linked from their archives (see
-# link_static_deps.sh).
+# tools keep mold for its link speed, and so does a build with debug info (RelWithDebInfo, the
+# developer's default): GNU ld takes ~22 s to link that executable, mold ~2 s. Some libraries are
+# linked from their archives (see link_static_deps.sh).
 function(ow_link_as_shipped target)
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+    return()
+  endif()
   get_target_property(options ${target} LINK_OPTIONS)
   list(REMOVE_ITEM options -fuse-ld=mold -Wl,-z,keep-text-section-prefix)
   list(APPEND options -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
