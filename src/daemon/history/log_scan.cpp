@@ -3,6 +3,7 @@
 // read_v1_history does, then keeping only the summary and the messages a resume reads.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/reader.hpp"
 #include "session_history/record.hpp"
 
@@ -113,6 +115,53 @@ std::size_t message_span(std::string_view line) {
   }
 }
 
+// One part's public spool: each public item's line, written to an anonymous file as it fills.
+struct PartSpool {
+  static constexpr std::size_t kFlushBytes = 1024 * 1024;
+  base::UniqueFd file;
+  std::string pending;
+  std::uint64_t written = 0;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;
+  bool failed = false;   // no spool is offered; the capture reads the log itself
+
+  void add(core::PublicHistoryItemV1&& item) {
+    if (failed) return;
+    auto line = rl::try_to_json(item);
+    if (!line) {
+      failed = true;
+      return;
+    }
+    sizes.push_back(line->size());
+    pending += *line;
+    pending += '\n';
+    if (first.size() < PreparedPublicSpool::kFirstItems) first.push_back(std::move(item));
+    if (pending.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (failed || pending.empty()) return;
+    if (!file.valid()) {
+      const int fd = ::memfd_create("ostrawind-public-spool", MFD_CLOEXEC);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      file = base::UniqueFd(fd);
+    }
+    for (std::size_t done = 0; done < pending.size();) {
+      const ssize_t n = ::write(file.get(), pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written += pending.size();
+    pending.clear();
+  }
+};
+
 // One part of the file: the lines that start in [begin, end).
 struct Part {
   std::uint64_t begin = 0;
@@ -130,6 +179,7 @@ struct Part {
   bool saw_end = false;
   std::optional<std::size_t> invalid_native;   // entry position
   std::string io_error;
+  std::optional<PartSpool> spool;   // when the load spools the public items
 };
 
 class PartScanner {
@@ -261,6 +311,10 @@ class PartScanner {
     e.message_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
     if (!part_.invalid_native && !native_value_is_valid(m)) part_.invalid_native = part_.entries.size();
     part_.record_indexes.push_back(record->index);
+    if (part_.spool) {
+      if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record->public_payload.value))
+        part_.spool->add(std::move(*present->item));
+    }
     part_.last.reset();
     if (kept_kind(m)) {
       e.kept = static_cast<std::int32_t>(part_.kept.size());
@@ -287,7 +341,31 @@ HistoryError corrupt(const fs::path& log, const std::string& error, const std::s
 
 }  // namespace
 
-Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk) {
+namespace {
+
+// The parts' spools as one, once the whole log was judged sound.
+std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const fs::path& log, LogFileStamp stamp) {
+  PreparedPublicSpool out;
+  out.log = log;
+  out.stamp = stamp;
+  for (Part& part : parts) {
+    PartSpool& spool = *part.spool;
+    spool.flush();
+    if (spool.failed) return std::nullopt;
+    if (spool.written > 0) {
+      out.parts.push_back(std::move(spool.file));
+      out.part_bytes.push_back(spool.written);
+    }
+    out.bytes += spool.written;
+    out.sizes.insert(out.sizes.end(), spool.sizes.begin(), spool.sizes.end());
+    for (auto& item : spool.first)
+      if (out.first.size() < PreparedPublicSpool::kFirstItems) out.first.push_back(std::move(item));
+    part.spool.reset();
+  }
+  return out;
+}
+
+Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool spool) {
   struct stat st{};
   if (::stat(log.c_str(), &st) != 0) return HistoryLog{};
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,6 +379,8 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
     return std::unexpected(
         corrupt(log, session_history::SessionHistoryError(base::FileError{"read", log, errno}).display(), ""));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::optional<LogFileStamp> scanned = LogFileStamp::of(st);
+  if (!scanned) spool = false;
 
   const std::size_t count =
       size < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
@@ -308,6 +388,7 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].begin = size * i / count;
     parts[i].end = i + 1 == count ? size : size * (i + 1) / count;
+    if (spool) parts[i].spool.emplace();
   }
   if (count == 1) {
     PartScanner(fd, size, parts[0]).run();
@@ -346,6 +427,21 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
     OW_LOG_WARN(kTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},
                 {"full_len", size}, {"kept_len", kept_len});
     persist_torn_tail_truncation(log, kept_len);
+  }
+  // Offered only for the bytes judged: a log that grew or changed meanwhile is read again.
+  std::optional<LogFileStamp> offer;
+  if (spool) {
+    struct stat after{};
+    if (::fstat(fd, &after) == 0) {
+      const auto now = LogFileStamp::of(after);
+      const bool cut = torn && repair_on_disk;
+      if (now && (cut ? static_cast<std::uint64_t>(now->size) == kept_len && now->ino == scanned->ino &&
+                            now->dev == scanned->dev
+                      : *now == *scanned))
+        offer = now;
+    }
+    if (!offer)
+      for (Part& part : parts) part.spool.reset();
   }
 
   // Global lines and positions; reminders only after the last boundary; the last message kept.
@@ -397,11 +493,21 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
     }
     part.kept.clear();
   }
+  if (offer) {
+    if (auto joined = join_spools(parts, log, *offer)) offer_prepared_public_spool(std::move(*joined));
+  }
   return HistoryLog(std::move(index), std::move(kept));
 }
 
+}  // namespace
+
+Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk) {
+  return load_v1_log(log, repair_on_disk, false);
+}
+
 Result<HistoryLog> load_history_log(const fs::path& session_dir) {
-  if (SessionLogFormat::detect(session_dir).is_v1()) return load_v1_history_log(log_path(session_dir), true);
+  // A resume's load: the start-up checkpoint reuses its pass (public_spool.hpp).
+  if (SessionLogFormat::detect(session_dir).is_v1()) return load_v1_log(log_path(session_dir), true, true);
   auto messages = load_history(session_dir);
   if (!messages) return std::unexpected(std::move(messages.error()));
   return HistoryLog(std::move(*messages));

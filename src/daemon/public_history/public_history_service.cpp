@@ -23,6 +23,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/history_projection.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/reader.hpp"
@@ -259,6 +260,58 @@ struct SpoolSink {
     }
   }
 };
+
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The spool the history load already wrote (public_spool.hpp), copied into the checkpoint's
+// file, each part at its place by a thread of its own.
+void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
+  sink.sizes = std::move(prepared.sizes);
+  sink.first = std::move(prepared.first);
+  sink.bytes = prepared.bytes;
+  if (sink.bytes > kSpoolBudgetBytes) return;   // the capture fails anyway
+  std::vector<std::uint64_t> at(prepared.parts.size(), 0);
+  for (std::size_t i = 1; i < at.size(); ++i) at[i] = at[i - 1] + prepared.part_bytes[i - 1];
+  if (::ftruncate(sink.fd, static_cast<off_t>(sink.bytes)) != 0) {
+    sink.io_error = base::FileError{"write", *sink.path, errno};
+    return;
+  }
+  std::vector<std::optional<base::FileError>> errors(prepared.parts.size());
+  for_parts(prepared.parts.size(), prepared.parts.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::string buffer(1024 * 1024, '\0');
+    for (std::size_t p = begin; p < end; ++p) {
+      for (std::uint64_t done = 0; done < prepared.part_bytes[p];) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), prepared.part_bytes[p] - done));
+        const ssize_t n = ::pread(prepared.parts[p].get(), buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          errors[p] = base::FileError{"read", *sink.path, n < 0 ? errno : EIO};
+          break;
+        }
+        if (!pwrite_all(sink.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), at[p] + done)) {
+          errors[p] = base::FileError{"write", *sink.path, errno};
+          break;
+        }
+        done += static_cast<std::uint64_t>(n);
+      }
+      prepared.parts[p] = base::UniqueFd();
+    }
+  });
+  for (auto& error : errors)
+    if (error && !sink.io_error) sink.io_error = std::move(error);
+}
 
 HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
   using session_history::SessionHistoryError;
@@ -558,7 +611,11 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   sink.fd = file.get();
   sink.path = &checkpoint.path;
   LineBlocks blocks(log_file.get(), log);
-  const HistoryResult read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  std::optional<history::PreparedPublicSpool> prepared;
+  if (v1) prepared = history::take_prepared_public_spool(log);
+  HistoryResult read;
+  if (prepared) adopt_prepared(*prepared, sink);
+  else read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
   sink.wait();
   log_file = base::UniqueFd();
   if (!read) return fail(corrupt(read.error()));

@@ -9,6 +9,8 @@
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/reader.hpp"
 #include "session_history/manifest.hpp"
@@ -398,6 +400,89 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
       EXPECT_EQ(page_lengths[0], 1u) << "the item after the first is over the byte budget";
       EXPECT_EQ(page_lengths[1], 1u);
     }
+  }
+}
+
+// The start-up capture takes the spool the resume's load wrote while judging each record: it
+// must be the spool the log reads as, and a log changed after the load is read again.
+TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
+  const std::string secret = "sk-live-0123456789abcdef";
+  core::CredentialInventory secrets;
+  secrets.add_secret(secret);
+  const std::string filler(2000, 'f');
+  const auto lineage = core::SyncLineageId::random();
+  core::LegacyAttachmentMinter minter;
+  auto record_line = [&](std::uint64_t index) {
+    core::Message m = index % 10 == 3 ? session_history::testing::non_public_message("ls")
+                                      : user_message("key " + secret + " record " + std::to_string(index) + " " + filler);
+    return session_history::to_line(
+               session_history::capture(index, lineage, kNow, core::PublicAttributionV1{}, secrets, minter, std::move(m)))
+               .value();
+  };
+  auto v1_log = [&](std::size_t records) {
+    std::string log;
+    for (std::size_t i = 0; i < records; ++i) log += record_line(i) + (i % 40 == 20 ? "\n\n" : "\n");
+    return log;
+  };
+  enum class After { nothing, append, rewrite };
+  struct Row {
+    std::string name;
+    std::string log;
+    After after = After::nothing;
+    bool reused = true;   // the capture adopts the load's spool
+  };
+  const std::vector<Row> rows = {
+      {"short", v1_log(30)},
+      {"empty", ""},
+      {"torn tail, cut by the load", v1_log(30) + "{\"index\":"},
+      {"several parts", v1_log(4000)},
+      {"appended after the load", v1_log(4000), After::append, false},
+      {"rewritten after the load", v1_log(30), After::rewrite, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path session = dir_ / ("loaded-" + std::to_string(&r - rows.data()));
+    fs::create_directories(session);
+    session_history::SessionFormatManifest manifest{1, kSession, kNow, kNow};
+    spit(session / session_history::kManifestFileName, session_history::to_bytes(manifest).value());
+    spit(session / "log.jsonl", r.log);
+    ASSERT_TRUE(history::load_history_log(session));
+    if (r.after == After::append) {
+      std::string log = slurp(session / "log.jsonl");
+      spit(session / "log.jsonl", log + record_line(4000) + "\n");
+    } else if (r.after == After::rewrite) {
+      spit(session / "log.jsonl.new", v1_log(20));
+      fs::rename(session / "log.jsonl.new", session / "log.jsonl");
+    }
+    if (r.reused) {   // held until the capture takes it
+      auto held = history::take_prepared_public_spool(session / "log.jsonl");
+      ASSERT_TRUE(held);
+      history::offer_prepared_public_spool(std::move(*held));
+    }
+    PublicHistoryService service{dir_ / ("loaded-spool-" + std::to_string(&r - rows.data()))};
+    auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_FALSE(history::take_prepared_public_spool(session / "log.jsonl")) << "handed over once";
+    const std::string spool =
+        slurp(service.spool_root() / kSession.as_str() / (page->checkpoint_id.as_str() + ".jsonl"));
+    const WholeLogCapture expected = capture_whole_log(session, secrets, lineage);
+    ASSERT_FALSE(expected.error) << *expected.error;
+    EXPECT_TRUE(spool == expected.spool) << "spool differs: " << spool.size() << " vs " << expected.spool.size();
+    EXPECT_EQ(spool.find(secret), std::string::npos);
+    EXPECT_EQ(page->total_items, expected.items.size());
+    EXPECT_EQ(service.spooled_bytes(), expected.spool.size());
+    std::size_t paged = 0;
+    for (PageResult p = page;;) {
+      ASSERT_TRUE(p) << p.error().display();
+      for (const auto& item : p->items) {
+        ASSERT_LT(paged, expected.items.size());
+        ASSERT_EQ(rl::to_json(item), rl::to_json(expected.items[paged])) << paged;
+        ++paged;
+      }
+      if (!p->next_page) break;
+      p = service.page_for_token(p->next_page->as_str(), kSession, kNow);
+    }
+    EXPECT_EQ(paged, expected.items.size());
   }
 }
 

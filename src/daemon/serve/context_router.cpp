@@ -8,6 +8,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/history/history_log.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/public_history_calls.hpp"
@@ -163,6 +164,7 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
   } else {
     core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, std::move(*snapshot));
     auto first_page = co_await state::capture_public_checkpoint(app);
+    history::discard_prepared_public_spool();   // whatever the load spooled and the capture did not take
     if (first_page) {
       seed.history.checkpoint_id = first_page->checkpoint_id;
       seed.history.total_items = first_page->total_items;
