@@ -180,6 +180,7 @@ struct Part {
   std::optional<std::size_t> invalid_native;   // entry position
   std::string io_error;
   std::optional<PartSpool> spool;   // when the load spools the public items
+  SpooledRange owned;               // the bytes of the lines judged, and their hash (with a spool)
 };
 
 class PartScanner {
@@ -194,6 +195,7 @@ class PartScanner {
       if (!nl) return;
       start = *nl + 1;
     }
+    part_.owned = SpooledRange{start, start, 0};
     if (start >= part_.end && !(start == size_ && part_.end == size_)) return;
     buffer_.clear();
     buffer_offset_ = start;
@@ -208,7 +210,10 @@ class PartScanner {
           part_.saw_end = true;
           part_.last_newline_end = at;
           const std::string_view raw = std::string_view(buffer_).substr(static_cast<std::size_t>(at - buffer_offset_));
-          if (!raw.empty()) judge(at, raw, true);
+          if (!raw.empty()) {
+            judge(at, raw, true);
+            if (!part_.torn) own(raw, at + raw.size());
+          }
           return;
         }
         from = static_cast<std::size_t>(at - buffer_offset_);
@@ -218,6 +223,7 @@ class PartScanner {
       ++part_.lines;
       if (!judge(at, raw, false)) return;
       at = buffer_offset_ + nl + 1;
+      own(raw, at);
       if (at == size_) {
         part_.saw_end = true;
         part_.last_newline_end = at;
@@ -227,6 +233,11 @@ class PartScanner {
   }
 
  private:
+  void own(std::string_view raw, std::uint64_t end) {
+    part_.owned.end = end;
+    if (part_.spool) part_.owned.hash = add_line_hash(part_.owned.hash, raw);
+  }
+
   // Keeps the bytes from `keep` on and appends the next chunk; false at the end of the file.
   bool refill(std::uint64_t keep) {
     buffer_.erase(0, static_cast<std::size_t>(keep - buffer_offset_));
@@ -344,11 +355,17 @@ HistoryError corrupt(const fs::path& log, const std::string& error, const std::s
 namespace {
 
 // The parts' spools as one, once the whole log was judged sound.
-std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const fs::path& log, LogFileStamp stamp) {
+std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const struct stat& st, std::uint64_t prefix,
+                                               bool ends_at_line_feed) {
   PreparedPublicSpool out;
-  out.log = log;
-  out.stamp = stamp;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.prefix_bytes = prefix;
+  out.ends_at_line_feed = ends_at_line_feed;
   for (Part& part : parts) {
+    out.prefix_lines += part.lines;
+    if (!part.record_indexes.empty()) out.last_index = part.record_indexes.back();
+    if (part.owned.end > part.owned.begin) out.ranges.push_back(part.owned);
     PartSpool& spool = *part.spool;
     spool.flush();
     if (spool.failed) return std::nullopt;
@@ -379,8 +396,7 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
     return std::unexpected(
         corrupt(log, session_history::SessionHistoryError(base::FileError{"read", log, errno}).display(), ""));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::optional<LogFileStamp> scanned = LogFileStamp::of(st);
-  if (!scanned) spool = false;
+  if (!S_ISREG(st.st_mode)) spool = false;
 
   const std::size_t count =
       size < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
@@ -428,21 +444,10 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
                 {"full_len", size}, {"kept_len", kept_len});
     persist_torn_tail_truncation(log, kept_len);
   }
-  // Offered only for the bytes judged: a log that grew or changed meanwhile is read again.
-  std::optional<LogFileStamp> offer;
-  if (spool) {
-    struct stat after{};
-    if (::fstat(fd, &after) == 0) {
-      const auto now = LogFileStamp::of(after);
-      const bool cut = torn && repair_on_disk;
-      if (now && (cut ? static_cast<std::uint64_t>(now->size) == kept_len && now->ino == scanned->ino &&
-                            now->dev == scanned->dev
-                      : *now == *scanned))
-        offer = now;
-    }
-    if (!offer)
-      for (Part& part : parts) part.spool.reset();
-  }
+  // The spool covers the bytes judged; what is appended later the capture reads itself, and a
+  // torn tail the load could not cut it finds again.
+  const std::uint64_t prefix = torn ? kept_len : size;
+  const bool ends_at_line_feed = torn || prefix == 0 || prefix == kept_len;
 
   // Global lines and positions; reminders only after the last boundary; the last message kept.
   std::size_t total = 0;
@@ -493,8 +498,8 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
     }
     part.kept.clear();
   }
-  if (offer) {
-    if (auto joined = join_spools(parts, log, *offer)) offer_prepared_public_spool(std::move(*joined));
+  if (spool) {
+    if (auto joined = join_spools(parts, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
   }
   return HistoryLog(std::move(index), std::move(kept));
 }

@@ -1,6 +1,14 @@
 #include "daemon/history/public_spool.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace ow::daemon::history {
 
@@ -16,18 +24,43 @@ std::optional<PreparedPublicSpool>& slot() {
   return s;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+// The range's lines as the load hashed them: every piece before a line feed, and a last piece
+// without one unless it is empty.
+bool range_matches(int fd, const SpooledRange& range) {
+  constexpr std::size_t kChunk = 1024 * 1024;
+  std::string buffer;
+  std::uint64_t hash = 0;
+  std::uint64_t at = range.begin;
+  std::size_t from = 0;
+  while (at < range.end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, range.end - at));
+    const std::size_t old = buffer.size();
+    buffer.resize(old + want);
+    const ssize_t n = ::pread(fd, buffer.data() + old, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(old);
+      continue;
+    }
+    if (n <= 0) return false;
+    buffer.resize(old + static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', from)) != std::string::npos; from = start) {
+      hash = add_line_hash(hash, std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+    from = buffer.size();
+  }
+  if (!buffer.empty()) hash = add_line_hash(hash, buffer);
+  return hash == range.hash;
+}
 
 }  // namespace
 
-std::optional<LogFileStamp> LogFileStamp::of(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return LogFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool operator==(const LogFileStamp& a, const LogFileStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
-         same_time(a.ctime, b.ctime);
+std::uint64_t add_line_hash(std::uint64_t hash, std::string_view line) {
+  const std::uint64_t h = std::hash<std::string_view>{}(line) ^ (line.size() * 0xff51afd7ed558ccdULL);
+  return (hash ^ h) * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
 }
 
 void offer_prepared_public_spool(PreparedPublicSpool spool) {
@@ -36,7 +69,7 @@ void offer_prepared_public_spool(PreparedPublicSpool spool) {
   old = std::exchange(slot(), std::move(spool));
 }
 
-std::optional<PreparedPublicSpool> take_prepared_public_spool(const std::filesystem::path& log) {
+std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd) {
   std::optional<PreparedPublicSpool> taken;
   {
     std::lock_guard lock(slot_mutex());
@@ -44,10 +77,20 @@ std::optional<PreparedPublicSpool> take_prepared_public_spool(const std::filesys
     taken = std::exchange(slot(), std::nullopt);
   }
   struct stat st{};
-  // By the file's identity: the capture may name the log by another path than the load did.
-  if (::stat(log.c_str(), &st) != 0) return std::nullopt;
-  const auto now = LogFileStamp::of(st);
-  if (!now || !(*now == taken->stamp)) return std::nullopt;
+  if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != taken->dev || st.st_ino != taken->ino)
+    return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < taken->prefix_bytes || (!taken->ends_at_line_feed && size != taken->prefix_bytes)) return std::nullopt;
+  // The ranges are checked side by side; the log's bytes are in the page cache after the load.
+  std::atomic<bool> same{true};
+  {
+    std::vector<std::jthread> checks;
+    for (const SpooledRange& range : taken->ranges)
+      checks.emplace_back([&same, log_fd, &range] {
+        if (!range_matches(log_fd, range)) same = false;
+      });
+  }
+  if (!same) return std::nullopt;
   return taken;
 }
 

@@ -1,13 +1,13 @@
 // The public-history spool a resume's history load writes while it judges each v1 record, so
 // that the start-up checkpoint need not read and parse the whole log a second time. It is a
-// cache: it holds only while the log is the file the load read (same inode, size and times),
-// and the capture reads the log itself whenever it is missing or stale.
+// cache of the log's first `prefix_bytes`: it is taken only while the log is still the file the
+// load read, with those bytes unchanged (their lines are hashed by the load and checked again),
+// and the capture reads only what was appended since. Otherwise the capture reads the log.
 #pragma once
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -16,19 +16,21 @@
 
 namespace ow::daemon::history {
 
-struct LogFileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  static std::optional<LogFileStamp> of(const struct stat& st);
-  friend bool operator==(const LogFileStamp& a, const LogFileStamp& b);
+// One part of the log the load read, as the lines it holds hash.
+struct SpooledRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t hash = 0;
 };
 
 struct PreparedPublicSpool {
-  std::filesystem::path log;
-  LogFileStamp stamp;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t prefix_bytes = 0;   // the log's bytes the spool covers
+  std::uint64_t prefix_lines = 0;   // their lines, blank ones counted
+  std::optional<std::uint64_t> last_index;   // the last record's index among them
+  bool ends_at_line_feed = true;    // false: the last line had none, so nothing may follow
+  std::vector<SpooledRange> ranges;
   // The spool lines in order, one anonymous file per part of the load, with their lengths.
   std::vector<base::UniqueFd> parts;
   std::vector<std::uint64_t> part_bytes;
@@ -38,10 +40,14 @@ struct PreparedPublicSpool {
   static constexpr std::size_t kFirstItems = 201;   // one past a page
 };
 
+// A line's part in a range's hash, in order.
+std::uint64_t add_line_hash(std::uint64_t hash, std::string_view line);
+
 // Keeps the newest load's spool (one at a time: only the start-up capture takes it).
 void offer_prepared_public_spool(PreparedPublicSpool spool);
-// The spool if `log` is still the file the load read; it is handed over once.
-std::optional<PreparedPublicSpool> take_prepared_public_spool(const std::filesystem::path& log);
+// The spool if the log open at `log_fd` is the file the load read and still begins with the
+// bytes it read; handed over once.
+std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd);
 // Drops any spool still held.
 void discard_prepared_public_spool();
 

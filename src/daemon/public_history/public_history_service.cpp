@@ -280,7 +280,13 @@ void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
   sink.sizes = std::move(prepared.sizes);
   sink.first = std::move(prepared.first);
   sink.bytes = prepared.bytes;
+  sink.queued = sink.sizes.size();
   if (sink.bytes > kSpoolBudgetBytes) return;   // the capture fails anyway
+  // What the log gained since the load is written after it.
+  if (::lseek(sink.fd, static_cast<off_t>(sink.bytes), SEEK_SET) < 0) {
+    sink.io_error = base::FileError{"write", *sink.path, errno};
+    return;
+  }
   std::vector<std::uint64_t> at(prepared.parts.size(), 0);
   for (std::size_t i = 1; i < at.size(); ++i) at[i] = at[i - 1] + prepared.part_bytes[i - 1];
   if (::ftruncate(sink.fd, static_cast<off_t>(sink.bytes)) != 0) {
@@ -313,11 +319,11 @@ void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
     if (error && !sink.io_error) sink.io_error = std::move(error);
 }
 
-HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
+// From the log's first line, or after the lines a prepared spool already holds.
+HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink, std::uint64_t line_base = 0,
+                       std::optional<std::uint64_t> last_index = std::nullopt) {
   using session_history::SessionHistoryError;
   enum class Kind : std::uint8_t { blank, record, unparsed };
-  std::uint64_t line_base = 0;
-  std::optional<std::uint64_t> last_index;
   std::string block;
   for (bool final = false; !final;) {
     OW_TRY(blocks.next(block, final));
@@ -612,10 +618,15 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   sink.path = &checkpoint.path;
   LineBlocks blocks(log_file.get(), log);
   std::optional<history::PreparedPublicSpool> prepared;
-  if (v1) prepared = history::take_prepared_public_spool(log);
+  if (v1) prepared = history::take_prepared_public_spool(log_file.get());
+  if (prepared && ::lseek(log_file.get(), static_cast<off_t>(prepared->prefix_bytes), SEEK_SET) < 0) prepared.reset();
   HistoryResult read;
-  if (prepared) adopt_prepared(*prepared, sink);
-  else read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  if (prepared) {
+    adopt_prepared(*prepared, sink);
+    read = spool_v1(blocks, sink, prepared->prefix_lines, prepared->last_index);
+  } else {
+    read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  }
   sink.wait();
   log_file = base::UniqueFd();
   if (!read) return fail(corrupt(read.error()));

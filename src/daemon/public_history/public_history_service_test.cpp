@@ -2,8 +2,12 @@
 // cursor, expiry and eviction, the refusals with their statuses, and the private spool root.
 #include "daemon/public_history/public_history_service.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <boost/json.hpp>
 
@@ -403,8 +407,9 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
   }
 }
 
-// The start-up capture takes the spool the resume's load wrote while judging each record: it
-// must be the spool the log reads as, and a log changed after the load is read again.
+// The start-up capture takes the spool the resume's load wrote while judging each record and
+// reads only what was appended since: it must be the spool the log reads as, with the same
+// error for a bad appended line, and a log replaced or changed in place is read again.
 TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
   const std::string secret = "sk-live-0123456789abcdef";
   core::CredentialInventory secrets;
@@ -424,20 +429,45 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
     for (std::size_t i = 0; i < records; ++i) log += record_line(i) + (i % 40 == 20 ? "\n\n" : "\n");
     return log;
   };
-  enum class After { nothing, append, rewrite };
+  auto append = [](const fs::path& log, const std::string& bytes) { spit(log, slurp(log) + bytes); };
   struct Row {
     std::string name;
     std::string log;
-    After after = After::nothing;
-    bool reused = true;   // the capture adopts the load's spool
+    std::function<void(const fs::path&)> after;   // between the load and the capture
+    bool reused = true;                            // the capture takes the load's spool
+    bool corrupt = false;
   };
   const std::vector<Row> rows = {
-      {"short", v1_log(30)},
-      {"empty", ""},
-      {"torn tail, cut by the load", v1_log(30) + "{\"index\":"},
-      {"several parts", v1_log(4000)},
-      {"appended after the load", v1_log(4000), After::append, false},
-      {"rewritten after the load", v1_log(30), After::rewrite, false},
+      {"short", v1_log(30), nullptr},
+      {"empty", "", nullptr},
+      {"torn tail, cut by the load", v1_log(30) + "{\"index\":", nullptr},
+      {"several parts", v1_log(4000), nullptr},
+      {"appended after the load", v1_log(4000),
+       [&](const fs::path& log) { append(log, record_line(4000) + "\n\n" + record_line(4001) + "\n"); }},
+      {"torn tail cut, then appended", v1_log(30) + "{\"index\":",
+       [&](const fs::path& log) { append(log, record_line(30) + "\n"); }},
+      {"a torn piece appended", v1_log(30), [&](const fs::path& log) { append(log, "{\"index\":"); }},
+      {"a corrupt line appended", v1_log(30), [&](const fs::path& log) { append(log, "{\"index\": 1}\n\n"); },
+       true, true},
+      {"an index appended out of order", v1_log(30),
+       [&](const fs::path& log) { append(log, record_line(5) + "\n"); }, true, true},
+      {"rewritten after the load", v1_log(30),
+       [&](const fs::path& log) {
+         spit(log.string() + ".new", v1_log(20));
+         fs::rename(log.string() + ".new", log);
+       },
+       false},
+      {"changed in place after the load", v1_log(4000),
+       [&](const fs::path& log) {
+         std::string bytes = slurp(log);
+         const std::size_t at = bytes.find("record 2500 ");
+         bytes.replace(at, 12, "record 9999 ");
+         const int fd = ::open(log.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       },
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -445,27 +475,35 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
     fs::create_directories(session);
     session_history::SessionFormatManifest manifest{1, kSession, kNow, kNow};
     spit(session / session_history::kManifestFileName, session_history::to_bytes(manifest).value());
-    spit(session / "log.jsonl", r.log);
+    const fs::path log = session / "log.jsonl";
+    spit(log, r.log);
     ASSERT_TRUE(history::load_history_log(session));
-    if (r.after == After::append) {
-      std::string log = slurp(session / "log.jsonl");
-      spit(session / "log.jsonl", log + record_line(4000) + "\n");
-    } else if (r.after == After::rewrite) {
-      spit(session / "log.jsonl.new", v1_log(20));
-      fs::rename(session / "log.jsonl.new", session / "log.jsonl");
-    }
+    if (r.after) r.after(log);
     if (r.reused) {   // held until the capture takes it
-      auto held = history::take_prepared_public_spool(session / "log.jsonl");
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto held = history::take_prepared_public_spool(fd);
+      ::close(fd);
       ASSERT_TRUE(held);
       history::offer_prepared_public_spool(std::move(*held));
     }
     PublicHistoryService service{dir_ / ("loaded-spool-" + std::to_string(&r - rows.data()))};
     auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
-    ASSERT_TRUE(page) << page.error().display();
-    EXPECT_FALSE(history::take_prepared_public_spool(session / "log.jsonl")) << "handed over once";
+    {
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_FALSE(history::take_prepared_public_spool(fd)) << "handed over once";
+      ::close(fd);
+    }
+    const WholeLogCapture expected = capture_whole_log(session, secrets, lineage);
+    ASSERT_EQ(!page, r.corrupt) << (page ? "captured" : page.error().display());
+    if (!page) {
+      ASSERT_TRUE(expected.error);
+      EXPECT_EQ(page.error().display(), *expected.error);
+      EXPECT_TRUE(fs::is_empty(service.spool_root() / kSession.as_str())) << "no spool left behind";
+      continue;
+    }
     const std::string spool =
         slurp(service.spool_root() / kSession.as_str() / (page->checkpoint_id.as_str() + ".jsonl"));
-    const WholeLogCapture expected = capture_whole_log(session, secrets, lineage);
     ASSERT_FALSE(expected.error) << *expected.error;
     EXPECT_TRUE(spool == expected.spool) << "spool differs: " << spool.size() << " vs " << expected.spool.size();
     EXPECT_EQ(spool.find(secret), std::string::npos);
