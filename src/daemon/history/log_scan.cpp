@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,25 @@ bool ends_reminder_epoch(std::size_t kind) {
          kind == kind_of<M::NativeCompactionBoundaryV1>;
 }
 
+}  // namespace
+
+namespace {
+
+// The closing quote of the string opened at `open`, by memchr: a quote ends the string when an
+// even run of backslashes stands before it (each pair is one escaped backslash).
+std::size_t string_close(std::string_view text, std::size_t open) {
+  for (std::size_t from = open + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) return std::string_view::npos;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;   // stops at the opening quote at the latest
+    if (slashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The end of the JSON value that starts at `at` in a text the strict reader accepted, found
 // by skipping strings and counting brackets; npos when the text is not shaped as expected.
 std::size_t skip_value(std::string_view text, std::size_t at) {
@@ -74,9 +94,8 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      if (i >= text.size()) return std::string_view::npos;
+      i = string_close(text, i);
+      if (i == std::string_view::npos) return std::string_view::npos;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -90,8 +109,8 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   return depth == 0 ? text.size() : std::string_view::npos;
 }
 
-// The length of the record's top-level "message" value as written, which is the message's
-// compact JSON when the line came from to_line; npos when it cannot tell.
+}  // namespace
+
 std::size_t message_span(std::string_view line) {
   std::size_t i = line.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || line[i] != '{') return std::string_view::npos;
@@ -114,6 +133,8 @@ std::size_t message_span(std::string_view line) {
     ++i;
   }
 }
+
+namespace {
 
 // One part's public spool: each public item's line, written to an anonymous file as it fills.
 struct PartSpool {
