@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,9 +59,31 @@ bool range_matches(int fd, const SpooledRange& range) {
 
 }  // namespace
 
+// Four independent multiply lanes, so that hashing keeps up with reading the page cache; it
+// guards against changes, not against someone forging a collision with write access to the log.
 std::uint64_t add_line_hash(std::uint64_t hash, std::string_view line) {
-  const std::uint64_t h = std::hash<std::string_view>{}(line) ^ (line.size() * 0xff51afd7ed558ccdULL);
-  return (hash ^ h) * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL;
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdULL;
+  auto word = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * kMul;
+    return h ^ (h >> 31);
+  };
+  std::uint64_t lane[4] = {0x243f6a8885a308d3ULL ^ line.size(), 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                           0x082efa98ec4e6c89ULL};
+  const char* p = line.data();
+  std::size_t n = line.size();
+  for (; n >= 32; p += 32, n -= 32)
+    for (int i = 0; i < 4; ++i) lane[i] = mix(lane[i], word(p + 8 * i));
+  for (int i = 0; n >= 8; p += 8, n -= 8, ++i) lane[i] = mix(lane[i], word(p));
+  std::uint64_t last = 0;
+  std::memcpy(&last, p, n);
+  lane[3] = mix(lane[3], last ^ (static_cast<std::uint64_t>(n) << 56));
+  std::uint64_t h = mix(mix(mix(lane[0], lane[1]), lane[2]), lane[3]);
+  return mix(hash * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL, h);
 }
 
 void offer_prepared_public_spool(PreparedPublicSpool spool) {

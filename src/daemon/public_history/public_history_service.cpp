@@ -1,5 +1,6 @@
 #include "daemon/public_history/public_history_service.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
+#include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/try.hpp"
@@ -48,6 +51,11 @@ void remove_orphaned_spools(const fs::path& dir) {
 }
 
 constexpr std::string_view kLogFileName = "log.jsonl";
+constexpr std::string_view kTarget = "ostrawind_daemon::public_history";
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -85,7 +93,8 @@ using HistoryResult = std::expected<void, session_history::SessionHistoryError>;
 
 class LineBlocks {
  public:
-  LineBlocks(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  LineBlocks(int fd, fs::path path, std::size_t block_bytes = kBlockBytes)
+      : fd_(fd), path_(std::move(path)), block_bytes_(block_bytes) {}
   // The next block; `final` once the end of the file is reached, when the block also holds
   // the piece after the last line feed (possibly empty).
   std::expected<void, session_history::SessionHistoryError> next(std::string& block, bool& final) {
@@ -93,8 +102,8 @@ class LineBlocks {
     pending_.clear();
     for (;;) {
       const std::size_t at = block.size();
-      block.resize(at + kBlockBytes);
-      const ssize_t n = ::read(fd_, block.data() + at, kBlockBytes);
+      block.resize(at + block_bytes_);
+      const ssize_t n = ::read(fd_, block.data() + at, block_bytes_);
       if (n < 0) {
         block.resize(at);
         if (errno == EINTR) continue;
@@ -117,6 +126,7 @@ class LineBlocks {
  private:
   int fd_;
   fs::path path_;
+  std::size_t block_bytes_;
   std::string pending_;
 };
 
@@ -261,65 +271,39 @@ struct SpoolSink {
   }
 };
 
-bool pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+// Appends `bytes` of `from` (read from its start) at `to`'s position.
+bool copy_part(int from, std::uint64_t bytes, int to) {
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - static_cast<std::uint64_t>(at), 1u << 30));
+    const ssize_t n = ::sendfile(to, from, &at, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
 // The spool the history load already wrote (public_spool.hpp), copied into the checkpoint's
-// file, each part at its place by a thread of its own.
+// file; what the log gained since the load is written after it.
 void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
   sink.sizes = std::move(prepared.sizes);
   sink.first = std::move(prepared.first);
   sink.bytes = prepared.bytes;
   sink.queued = sink.sizes.size();
   if (sink.bytes > kSpoolBudgetBytes) return;   // the capture fails anyway
-  // What the log gained since the load is written after it.
-  if (::lseek(sink.fd, static_cast<off_t>(sink.bytes), SEEK_SET) < 0) {
-    sink.io_error = base::FileError{"write", *sink.path, errno};
-    return;
-  }
-  std::vector<std::uint64_t> at(prepared.parts.size(), 0);
-  for (std::size_t i = 1; i < at.size(); ++i) at[i] = at[i - 1] + prepared.part_bytes[i - 1];
-  if (::ftruncate(sink.fd, static_cast<off_t>(sink.bytes)) != 0) {
-    sink.io_error = base::FileError{"write", *sink.path, errno};
-    return;
-  }
-  std::vector<std::optional<base::FileError>> errors(prepared.parts.size());
-  for_parts(prepared.parts.size(), prepared.parts.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::string buffer(1024 * 1024, '\0');
-    for (std::size_t p = begin; p < end; ++p) {
-      for (std::uint64_t done = 0; done < prepared.part_bytes[p];) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), prepared.part_bytes[p] - done));
-        const ssize_t n = ::pread(prepared.parts[p].get(), buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          errors[p] = base::FileError{"read", *sink.path, n < 0 ? errno : EIO};
-          break;
-        }
-        if (!pwrite_all(sink.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), at[p] + done)) {
-          errors[p] = base::FileError{"write", *sink.path, errno};
-          break;
-        }
-        done += static_cast<std::uint64_t>(n);
-      }
-      prepared.parts[p] = base::UniqueFd();
+  // One writer: an ext4 file takes its writers one at a time anyway. The kernel moves the bytes.
+  for (std::size_t p = 0; p < prepared.parts.size(); ++p) {
+    if (!copy_part(prepared.parts[p].get(), prepared.part_bytes[p], sink.fd)) {
+      sink.io_error = base::FileError{"write", *sink.path, errno};
+      return;
     }
-  });
-  for (auto& error : errors)
-    if (error && !sink.io_error) sink.io_error = std::move(error);
+    prepared.parts[p] = base::UniqueFd();
+  }
 }
 
-// From the log's first line, or after the lines a prepared spool already holds.
 HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink, std::uint64_t line_base = 0,
                        std::optional<std::uint64_t> last_index = std::nullopt) {
   using session_history::SessionHistoryError;
@@ -616,18 +600,31 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   SpoolSink sink;
   sink.fd = file.get();
   sink.path = &checkpoint.path;
-  LineBlocks blocks(log_file.get(), log);
+  const auto started = std::chrono::steady_clock::now();
   std::optional<history::PreparedPublicSpool> prepared;
   if (v1) prepared = history::take_prepared_public_spool(log_file.get());
+  const double checked_ms = ms_since(started);
   if (prepared && ::lseek(log_file.get(), static_cast<off_t>(prepared->prefix_bytes), SEEK_SET) < 0) prepared.reset();
+  // After a prepared spool only what the log gained is read: small blocks will do.
+  const auto log_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t block_bytes =
+      prepared ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                     log_bytes - std::min(prepared->prefix_bytes, log_bytes) + 1, 64 * 1024, kBlockBytes))
+               : kBlockBytes;
+  LineBlocks blocks(log_file.get(), log, block_bytes);
   HistoryResult read;
+  double adopted_ms = 0;
   if (prepared) {
     adopt_prepared(*prepared, sink);
+    adopted_ms = ms_since(started);
     read = spool_v1(blocks, sink, prepared->prefix_lines, prepared->last_index);
   } else {
     read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
   }
   sink.wait();
+  OW_LOG_DEBUG(kTarget, "public history spooled", {"from_load", prepared.has_value()}, {"check_ms", checked_ms},
+               {"adopt_ms", adopted_ms}, {"elapsed_ms", ms_since(started)}, {"items", sink.sizes.size()},
+               {"bytes", sink.bytes});
   log_file = base::UniqueFd();
   if (!read) return fail(corrupt(read.error()));
   if (sink.write_error) return fail(Error::io(*sink.write_error));
