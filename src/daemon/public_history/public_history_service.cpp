@@ -605,12 +605,12 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   if (v1) prepared = history::take_prepared_public_spool(log_file.get());
   const double checked_ms = ms_since(started);
   if (prepared && ::lseek(log_file.get(), static_cast<off_t>(prepared->prefix_bytes), SEEK_SET) < 0) prepared.reset();
-  // After a prepared spool only what the log gained is read: small blocks will do.
+  // Blocks no larger than what is left to read (after a prepared spool, what the log gained):
+  // a short log is not worth zeroing a full block for. A log that grew meanwhile grows them.
   const auto log_bytes = static_cast<std::uint64_t>(st.st_size);
-  const std::size_t block_bytes =
-      prepared ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                     log_bytes - std::min(prepared->prefix_bytes, log_bytes) + 1, 64 * 1024, kBlockBytes))
-               : kBlockBytes;
+  const std::uint64_t skipped = prepared ? std::min(prepared->prefix_bytes, log_bytes) : 0;
+  const auto block_bytes =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(log_bytes - skipped + 1, 64 * 1024, kBlockBytes));
   LineBlocks blocks(log_file.get(), log, block_bytes);
   HistoryResult read;
   double adopted_ms = 0;
