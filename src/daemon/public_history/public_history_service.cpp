@@ -1,6 +1,5 @@
 #include "daemon/public_history/public_history_service.hpp"
 
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -271,37 +274,109 @@ struct SpoolSink {
   }
 };
 
-// Appends `bytes` of `from` (read from its start) at `to`'s position.
-bool copy_part(int from, std::uint64_t bytes, int to) {
-  off_t at = 0;
-  while (static_cast<std::uint64_t>(at) < bytes) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - static_cast<std::uint64_t>(at), 1u << 30));
-    const ssize_t n = ::sendfile(to, from, &at, want);
+// A checkpoint file still being filled from a load's spool, by path, so that its pages wait for
+// it. Never destroyed: a copy may outlive the service and runs until the process ends.
+struct PendingCopy {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+struct PendingCopies {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<PendingCopy>> by_path;
+};
+
+PendingCopies& pending_copies() {
+  static auto* copies = new PendingCopies;
+  return *copies;
+}
+
+// Waits for the copy into `path`, if one is running.
+void await_copy(const fs::path& path) {
+  std::shared_ptr<PendingCopy> copy;
+  {
+    PendingCopies& all = pending_copies();
+    std::lock_guard lock(all.mutex);
+    auto found = all.by_path.find(path);
+    if (found == all.by_path.end()) return;
+    copy = found->second;
+  }
+  std::unique_lock lock(copy->mutex);
+  copy->done_cv.wait(lock, [&] { return copy->done; });
+}
+
+bool pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t at) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The load's parts, in order, from the start of `to`.
+bool copy_parts(const std::vector<base::UniqueFd>& parts, const std::vector<std::uint64_t>& part_bytes, int to) {
+  std::string buffer(1024 * 1024, '\0');
+  std::uint64_t at = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::uint64_t done = 0; done < part_bytes[p];) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), part_bytes[p] - done));
+      const ssize_t n = ::pread(parts[p].get(), buffer.data(), want, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !pwrite_all(to, buffer.data(), static_cast<std::size_t>(n), at)) return false;
+      done += static_cast<std::uint64_t>(n);
+      at += static_cast<std::uint64_t>(n);
     }
   }
   return true;
 }
 
-// The spool the history load already wrote (public_spool.hpp), copied into the checkpoint's
-// file; what the log gained since the load is written after it.
+// Fills the checkpoint's file from the load's spool beside the caller: the first page is built
+// from memory and the file is read only by later pages, which wait for it (await_copy). A copy
+// that fails removes the file, and its pages answer checkpoint_expired.
+void start_copy(std::vector<base::UniqueFd> parts, std::vector<std::uint64_t> part_bytes, base::UniqueFd to,
+                fs::path path) {
+  auto copy = std::make_shared<PendingCopy>();
+  {
+    PendingCopies& all = pending_copies();
+    std::lock_guard lock(all.mutex);
+    all.by_path[path] = copy;
+  }
+  auto run = [parts = std::move(parts), part_bytes = std::move(part_bytes), to = std::move(to), path, copy]() mutable {
+    const bool ok = copy_parts(parts, part_bytes, to.get());
+    parts.clear();
+    if (!ok || !to.close(path)) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    {
+      PendingCopies& all = pending_copies();
+      std::lock_guard lock(all.mutex);
+      all.by_path.erase(path);
+    }
+    std::lock_guard lock(copy->mutex);
+    copy->done = true;
+    copy->done_cv.notify_all();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    run();   // no thread to be had: copied here
+  }
+}
+
+// The spool the history load already wrote (public_spool.hpp): its items, and room left for it
+// at the start of the checkpoint's file, after which what the log gained since is written.
 void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
   sink.sizes = std::move(prepared.sizes);
   sink.first = std::move(prepared.first);
   sink.bytes = prepared.bytes;
   sink.queued = sink.sizes.size();
   if (sink.bytes > kSpoolBudgetBytes) return;   // the capture fails anyway
-  // One writer: an ext4 file takes its writers one at a time anyway. The kernel moves the bytes.
-  for (std::size_t p = 0; p < prepared.parts.size(); ++p) {
-    if (!copy_part(prepared.parts[p].get(), prepared.part_bytes[p], sink.fd)) {
-      sink.io_error = base::FileError{"write", *sink.path, errno};
-      return;
-    }
-    prepared.parts[p] = base::UniqueFd();
-  }
+  if (::lseek(sink.fd, static_cast<off_t>(sink.bytes), SEEK_SET) < 0)
+    sink.io_error = base::FileError{"write", *sink.path, errno};
 }
 
 HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink, std::uint64_t line_base = 0,
@@ -632,6 +707,12 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   checkpoint.bytes = sink.bytes;
   if (sink.bytes > kSpoolBudgetBytes) return fail(Error::snapshot_capacity_exceeded());
   if (sink.io_error) return fail(Error::io(sink.io_error->display()));
+  // The load's spool is copied in once the checkpoint stands, through a descriptor of its own.
+  base::UniqueFd copy_to;
+  if (prepared && !prepared->parts.empty()) {
+    copy_to = base::UniqueFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy_to.valid()) return fail(Error::io(base::FileError{"dup", checkpoint.path, errno}.display()));
+  }
   if (auto closed = file.close(checkpoint.path); !closed) return fail(Error::io(closed.error().display()));
 
   std::lock_guard lock(mutex_);
@@ -650,6 +731,7 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
     drop(list.front());
     list.erase(list.begin());
   }
+  if (copy_to.valid()) start_copy(std::move(prepared->parts), std::move(prepared->part_bytes), std::move(copy_to), checkpoint.path);
   return build_page(sink.first, sink.sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
 }
 
@@ -684,6 +766,7 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     checkpoint = *found;
   }
 
+  await_copy(checkpoint.path);
   auto bytes = base::read_file_nofollow(checkpoint.path);
   if (!bytes) return std::unexpected(Error::checkpoint_expired());
   const std::string text_bytes = base::utf8_lossy(*bytes);

@@ -409,7 +409,8 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
 
 // The start-up capture takes the spool the resume's load wrote while judging each record and
 // reads only what was appended since: it must be the spool the log reads as, with the same
-// error for a bad appended line, and a log replaced or changed in place is read again.
+// error for a bad appended line, and a log replaced or changed in place is read again. The
+// load's part of the file is filled beside the capture; pages wait for it.
 TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
   const std::string secret = "sk-live-0123456789abcdef";
   core::CredentialInventory secrets;
@@ -502,6 +503,10 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
       EXPECT_TRUE(fs::is_empty(service.spool_root() / kSession.as_str())) << "no spool left behind";
       continue;
     }
+    // The load's spool is copied in beside the capture; reading a page waits for it.
+    auto cursor = service.mint_cursor(kSession, page->checkpoint_id.as_str(), 0, page->expires_at.seconds);
+    ASSERT_TRUE(cursor);
+    ASSERT_TRUE(service.page_for_token(cursor->as_str(), kSession, kNow));
     const std::string spool =
         slurp(service.spool_root() / kSession.as_str() / (page->checkpoint_id.as_str() + ".jsonl"));
     ASSERT_FALSE(expected.error) << *expected.error;
