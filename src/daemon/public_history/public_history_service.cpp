@@ -767,28 +767,64 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
   }
 
   await_copy(checkpoint.path);
-  auto bytes = base::read_file_nofollow(checkpoint.path);
-  if (!bytes) return std::unexpected(Error::checkpoint_expired());
-  const std::string text_bytes = base::utf8_lossy(*bytes);
+  const int fd = ::open(checkpoint.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::checkpoint_expired());
+  base::UniqueFd file(fd);
+  // Only the page's lines (and one past it) are decoded; the others are only counted.
   std::vector<core::PublicHistoryItemV1> items;
   std::vector<std::uint64_t> sizes;
-  std::string_view rest = text_bytes;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim(line);
-    if (line.empty()) continue;
+  std::uint64_t counted = 0;
+  std::optional<Error> failure;
+  std::string repaired;
+  auto take = [&](std::string_view raw) {
+    if (raw.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return;   // blank
+    const std::uint64_t at = counted++;
+    if (failure || at < offset || items.size() > kPageItems) return;
+    const std::string_view line = trim(repair_utf8(raw, repaired));
     auto item = rl::try_from_json<core::PublicHistoryItemV1>(line);
-    if (!item) return std::unexpected(Error::history_corrupt(item.error().display()));
+    if (!item) {
+      failure = Error::history_corrupt(item.error().display());
+      return;
+    }
     items.push_back(std::move(*item));
     sizes.push_back(line.size());
+  };
+  std::string buffer;
+  std::size_t from = 0;
+  for (;;) {
+    constexpr std::size_t kChunk = 1024 * 1024;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + kChunk);
+    const ssize_t n = ::read(file.get(), buffer.data() + old, kChunk);
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(old);
+      continue;
+    }
+    if (n < 0) return std::unexpected(Error::checkpoint_expired());
+    buffer.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', from)) != std::string::npos; from = start) {
+      take(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+    from = buffer.size();
   }
-  if (items.size() != checkpoint.items)
-    return std::unexpected(Error::history_corrupt(
-        fmt::format("spool item count {} != captured {}", items.size(), checkpoint.items)));
+  take(buffer);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (counted != checkpoint.items)
+    return std::unexpected(
+        Error::history_corrupt(fmt::format("spool item count {} != captured {}", counted, checkpoint.items)));
   if (offset > checkpoint.items) return std::unexpected(Error::checkpoint_expired());
-  return build_page(items, sizes, offset, session, checkpoint, cursor_expiry);
+  // The page from the items read, its cursor counted from the start of the checkpoint.
+  core::PublicHistoryPageV1 page = build_page(items, sizes, 0, session, checkpoint, cursor_expiry);
+  if (page.next_page) {
+    auto token = mint_cursor(session, checkpoint.id.as_str(), offset + page.items.size(), cursor_expiry);
+    if (token) page.next_page = std::move(*token);
+    else page.next_page.reset();
+  }
+  return page;
 }
 
 std::expected<void, Error> PublicHistoryService::remove_session_spool(const core::SessionId& session) {
