@@ -138,7 +138,7 @@ namespace {
 
 // One part's public spool: each public item's line, written to an anonymous file as it fills.
 struct PartSpool {
-  static constexpr std::size_t kFlushBytes = 1024 * 1024;
+  static constexpr std::size_t kFlushBytes = 256 * 1024;   // small beside the part's read buffer
   base::UniqueFd file;
   std::string pending;
   std::uint64_t written = 0;
