@@ -164,7 +164,6 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
   } else {
     core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, std::move(*snapshot));
     auto first_page = co_await state::capture_public_checkpoint(app);
-    history::discard_prepared_public_spool();   // whatever the load spooled and the capture did not take
     if (first_page) {
       seed.history.checkpoint_id = first_page->checkpoint_id;
       seed.history.total_items = first_page->total_items;
@@ -177,6 +176,7 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
       OW_LOG_WARN(kTarget, "sync authority unavailable after startup projection seed",
                   {"error", installed.error().display()});
   }
+  history::discard_prepared_public_spool();   // whatever the load spooled and no capture took
 
   // The catalog baseline, serialised with every other catalog publication.
   {
