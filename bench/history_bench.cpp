@@ -22,7 +22,9 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/in_process_state.hpp"
 #include "daemon/history/load.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/public_history/public_history_service.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/restore.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
@@ -463,5 +465,35 @@ BENCHMARK(BM_DaemonResumeToHealth)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A `next_page` of a checkpoint of range(0) records, from its middle: one page decoded, the
+// rest of the spool only counted.
+void BM_HistoryPageFromTheMiddle(benchmark::State& state) {
+  const auto records = static_cast<std::uint64_t>(state.range(0));
+  ScratchDir dir(bench_root(false));
+  (void)write_generated_log(dir.path / "sessions", records);
+  const fs::path session = daemon::history::resolve_session_dir(dir.path / "sessions", kId);
+  daemon::public_history::PublicHistoryService service(dir.path / "spool");
+  const base::Timestamp now{1'700'000'000, 0};
+  auto first = service.capture_checkpoint(session, kId, core::CredentialInventory(), now);
+  if (!first) {
+    state.SkipWithError(first.error().display().c_str());
+    return;
+  }
+  auto cursor = service.mint_cursor(kId, first->checkpoint_id.as_str(), first->total_items / 2,
+                                    first->expires_at.seconds);
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto page = service.page_for_token(cursor->as_str(), kId, now);
+    if (!page) {
+      state.SkipWithError(page.error().display().c_str());
+      break;
+    }
+    items = page->items.size();
+  }
+  state.counters["page_items"] = static_cast<double>(items);
+  state.counters["spool_mib"] = static_cast<double>(service.spooled_bytes()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_HistoryPageFromTheMiddle)->ArgName("records")->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

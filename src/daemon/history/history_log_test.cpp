@@ -7,6 +7,7 @@
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/history_log.hpp"
 #include "daemon/history/load.hpp"
+#include "daemon/history/log_index.hpp"
 #include "daemon/history/testing.hpp"
 #include "rt/locked.hpp"
 
@@ -193,13 +194,42 @@ TEST_F(HistoryLogTest, DanglingToolUsesAgreeWithTheRepair) {
 }
 
 TEST_F(HistoryLogTest, JsonSizesOfLoadedRecordsMatchTheirMessages) {
+  // Runs of backslashes before a quote, odd and even, and quotes and brackets inside strings.
   const std::vector<Message> all = {user_message("a \"quoted\" {text} [x], \\"), fencepost(), tool_use({"c"}),
-                                    tool_result({"c"})};
+                                    tool_result({"c"}), user_message("\\\""), user_message("\\\\\"}]"),
+                                    user_message("\\\\"), user_message("\"")};
   spit(log(), log_of(all));
   auto lazy = load_history_log(dir_);
   ASSERT_TRUE(lazy.has_value());
-  EXPECT_EQ(lazy->json_bytes_from(0), HistoryLog(std::vector<Message>(all)).json_bytes_from(0));
-  EXPECT_EQ(lazy->json_bytes_from(2), HistoryLog(std::vector<Message>(all)).json_bytes_from(2));
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ(lazy->json_bytes_from(i), HistoryLog(std::vector<Message>(all)).json_bytes_from(i)) << i;
+}
+
+// The message's span is found by skipping strings: a quote after an odd run of backslashes is
+// inside the string, after an even run it closes it.
+TEST(MessageSpan, SkipsStringsWhateverTheyHold) {
+  const std::size_t npos = std::string_view::npos;
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {R"({"message":"x\"y"})", 6},
+      {R"({"message":"x\\"})", 5},
+      {R"({"message":"\\\"}"})", 7},
+      {R"({"a":"\\","message":[1,"]"]})", 7},
+      {R"({"a":{"b":"}\""},"message":{"c":"{"}})", 9},
+      {R"({"index":7, "message" : 12 })", 2},
+      {R"({"message":"unclosed\"})", npos},
+      {R"({"a":"x","b":1})", npos},
+  };
+  for (const auto& [line, span] : cases) EXPECT_EQ(message_span(line), span) << line;
+  // Lines as the log writes them: the span is the message's compact JSON.
+  const std::vector<Message> all = {user_message("\\\""), user_message("\\\\\"}]"), user_message("a\\"),
+                                    tool_use({"c"})};
+  const std::string text = log_of(all);
+  std::size_t start = 0;
+  for (const Message& m : all) {
+    const std::size_t nl = text.find('\n', start);
+    EXPECT_EQ(message_span(std::string_view(text).substr(start, nl - start)), rl::to_json(m).size());
+    start = nl + 1;
+  }
 }
 
 std::vector<Message> taken(const HistoryLogSnapshot& snapshot) {

@@ -21,6 +21,10 @@ struct LogIndex {
 // Reads entry `i` again with the strict reader; the text of the failure otherwise.
 std::expected<core::Message, std::string> decode_entry(const LogIndex& index, std::size_t i);
 
+// The length of a record line's top-level "message" value as written, which is the message's
+// compact JSON when the line came from to_line; npos when it cannot tell.
+std::size_t message_span(std::string_view line);
+
 // The line's text as the strict reader judges it: invalid UTF-8 replaced, white space trimmed.
 std::string_view reader_text(std::string_view raw, std::string& scratch);
 

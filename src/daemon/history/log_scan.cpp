@@ -3,11 +3,13 @@
 // read_v1_history does, then keeping only the summary and the messages a resume reads.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/reader.hpp"
 #include "session_history/record.hpp"
 
@@ -65,6 +68,25 @@ bool ends_reminder_epoch(std::size_t kind) {
          kind == kind_of<M::NativeCompactionBoundaryV1>;
 }
 
+}  // namespace
+
+namespace {
+
+// The closing quote of the string opened at `open`, by memchr: a quote ends the string when an
+// even run of backslashes stands before it (each pair is one escaped backslash).
+std::size_t string_close(std::string_view text, std::size_t open) {
+  for (std::size_t from = open + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) return std::string_view::npos;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;   // stops at the opening quote at the latest
+    if (slashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The end of the JSON value that starts at `at` in a text the strict reader accepted, found
 // by skipping strings and counting brackets; npos when the text is not shaped as expected.
 std::size_t skip_value(std::string_view text, std::size_t at) {
@@ -72,9 +94,8 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      if (i >= text.size()) return std::string_view::npos;
+      i = string_close(text, i);
+      if (i == std::string_view::npos) return std::string_view::npos;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -88,8 +109,8 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
   return depth == 0 ? text.size() : std::string_view::npos;
 }
 
-// The length of the record's top-level "message" value as written, which is the message's
-// compact JSON when the line came from to_line; npos when it cannot tell.
+}  // namespace
+
 std::size_t message_span(std::string_view line) {
   std::size_t i = line.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || line[i] != '{') return std::string_view::npos;
@@ -113,6 +134,55 @@ std::size_t message_span(std::string_view line) {
   }
 }
 
+namespace {
+
+// One part's public spool: each public item's line, written to an anonymous file as it fills.
+struct PartSpool {
+  static constexpr std::size_t kFlushBytes = 256 * 1024;   // small beside the part's read buffer
+  base::UniqueFd file;
+  std::string pending;
+  std::uint64_t written = 0;
+  std::vector<std::uint64_t> sizes;
+  std::vector<core::PublicHistoryItemV1> first;
+  bool failed = false;   // no spool is offered; the capture reads the log itself
+
+  void add(core::PublicHistoryItemV1&& item) {
+    if (failed) return;
+    auto line = rl::try_to_json(item);
+    if (!line) {
+      failed = true;
+      return;
+    }
+    sizes.push_back(line->size());
+    pending += *line;
+    pending += '\n';
+    if (first.size() < PreparedPublicSpool::kFirstItems) first.push_back(std::move(item));
+    if (pending.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (failed || pending.empty()) return;
+    if (!file.valid()) {
+      const int fd = ::memfd_create("ostrawind-public-spool", MFD_CLOEXEC);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      file = base::UniqueFd(fd);
+    }
+    for (std::size_t done = 0; done < pending.size();) {
+      const ssize_t n = ::write(file.get(), pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    written += pending.size();
+    pending.clear();
+  }
+};
+
 // One part of the file: the lines that start in [begin, end).
 struct Part {
   std::uint64_t begin = 0;
@@ -130,6 +200,8 @@ struct Part {
   bool saw_end = false;
   std::optional<std::size_t> invalid_native;   // entry position
   std::string io_error;
+  std::optional<PartSpool> spool;   // when the load spools the public items
+  SpooledRange owned;               // the bytes of the lines judged, and their hash (with a spool)
 };
 
 class PartScanner {
@@ -144,6 +216,7 @@ class PartScanner {
       if (!nl) return;
       start = *nl + 1;
     }
+    part_.owned = SpooledRange{start, start, 0};
     if (start >= part_.end && !(start == size_ && part_.end == size_)) return;
     buffer_.clear();
     buffer_offset_ = start;
@@ -158,7 +231,10 @@ class PartScanner {
           part_.saw_end = true;
           part_.last_newline_end = at;
           const std::string_view raw = std::string_view(buffer_).substr(static_cast<std::size_t>(at - buffer_offset_));
-          if (!raw.empty()) judge(at, raw, true);
+          if (!raw.empty()) {
+            judge(at, raw, true);
+            if (!part_.torn) own(raw, at + raw.size());
+          }
           return;
         }
         from = static_cast<std::size_t>(at - buffer_offset_);
@@ -168,6 +244,7 @@ class PartScanner {
       ++part_.lines;
       if (!judge(at, raw, false)) return;
       at = buffer_offset_ + nl + 1;
+      own(raw, at);
       if (at == size_) {
         part_.saw_end = true;
         part_.last_newline_end = at;
@@ -177,6 +254,11 @@ class PartScanner {
   }
 
  private:
+  void own(std::string_view raw, std::uint64_t end) {
+    part_.owned.end = end;
+    if (part_.spool) part_.owned.hash = add_line_hash(part_.owned.hash, raw);
+  }
+
   // Keeps the bytes from `keep` on and appends the next chunk; false at the end of the file.
   bool refill(std::uint64_t keep) {
     buffer_.erase(0, static_cast<std::size_t>(keep - buffer_offset_));
@@ -261,6 +343,10 @@ class PartScanner {
     e.message_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
     if (!part_.invalid_native && !native_value_is_valid(m)) part_.invalid_native = part_.entries.size();
     part_.record_indexes.push_back(record->index);
+    if (part_.spool) {
+      if (auto* present = std::get_if<session_history::PublicPayloadStateV1::Present>(&record->public_payload.value))
+        part_.spool->add(std::move(*present->item));
+    }
     part_.last.reset();
     if (kept_kind(m)) {
       e.kept = static_cast<std::int32_t>(part_.kept.size());
@@ -287,7 +373,37 @@ HistoryError corrupt(const fs::path& log, const std::string& error, const std::s
 
 }  // namespace
 
-Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk) {
+namespace {
+
+// The parts' spools as one, once the whole log was judged sound.
+std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const struct stat& st, std::uint64_t prefix,
+                                               bool ends_at_line_feed) {
+  PreparedPublicSpool out;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.prefix_bytes = prefix;
+  out.ends_at_line_feed = ends_at_line_feed;
+  for (Part& part : parts) {
+    out.prefix_lines += part.lines;
+    if (!part.record_indexes.empty()) out.last_index = part.record_indexes.back();
+    if (part.owned.end > part.owned.begin) out.ranges.push_back(part.owned);
+    PartSpool& spool = *part.spool;
+    spool.flush();
+    if (spool.failed) return std::nullopt;
+    if (spool.written > 0) {
+      out.parts.push_back(std::move(spool.file));
+      out.part_bytes.push_back(spool.written);
+    }
+    out.bytes += spool.written;
+    out.sizes.insert(out.sizes.end(), spool.sizes.begin(), spool.sizes.end());
+    for (auto& item : spool.first)
+      if (out.first.size() < PreparedPublicSpool::kFirstItems) out.first.push_back(std::move(item));
+    part.spool.reset();
+  }
+  return out;
+}
+
+Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool spool) {
   struct stat st{};
   if (::stat(log.c_str(), &st) != 0) return HistoryLog{};
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,6 +417,7 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
     return std::unexpected(
         corrupt(log, session_history::SessionHistoryError(base::FileError{"read", log, errno}).display(), ""));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) spool = false;
 
   const std::size_t count =
       size < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
@@ -308,6 +425,7 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].begin = size * i / count;
     parts[i].end = i + 1 == count ? size : size * (i + 1) / count;
+    if (spool) parts[i].spool.emplace();
   }
   if (count == 1) {
     PartScanner(fd, size, parts[0]).run();
@@ -347,6 +465,10 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
                 {"full_len", size}, {"kept_len", kept_len});
     persist_torn_tail_truncation(log, kept_len);
   }
+  // The spool covers the bytes judged; what is appended later the capture reads itself, and a
+  // torn tail the load could not cut it finds again.
+  const std::uint64_t prefix = torn ? kept_len : size;
+  const bool ends_at_line_feed = torn || prefix == 0 || prefix == kept_len;
 
   // Global lines and positions; reminders only after the last boundary; the last message kept.
   std::size_t total = 0;
@@ -397,11 +519,21 @@ Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk)
     }
     part.kept.clear();
   }
+  if (spool) {
+    if (auto joined = join_spools(parts, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
+  }
   return HistoryLog(std::move(index), std::move(kept));
 }
 
+}  // namespace
+
+Result<HistoryLog> load_v1_history_log(const fs::path& log, bool repair_on_disk) {
+  return load_v1_log(log, repair_on_disk, false);
+}
+
 Result<HistoryLog> load_history_log(const fs::path& session_dir) {
-  if (SessionLogFormat::detect(session_dir).is_v1()) return load_v1_history_log(log_path(session_dir), true);
+  // A resume's load: the start-up checkpoint reuses its pass (public_spool.hpp).
+  if (SessionLogFormat::detect(session_dir).is_v1()) return load_v1_log(log_path(session_dir), true, true);
   auto messages = load_history(session_dir);
   if (!messages) return std::unexpected(std::move(messages.error()));
   return HistoryLog(std::move(*messages));

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -18,11 +23,13 @@
 #include <fmt/format.h>
 
 #include "base/file_ops.hpp"
+#include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "core/state/history_projection.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/manifest.hpp"
 #include "session_history/reader.hpp"
@@ -47,6 +54,11 @@ void remove_orphaned_spools(const fs::path& dir) {
 }
 
 constexpr std::string_view kLogFileName = "log.jsonl";
+constexpr std::string_view kTarget = "ostrawind_daemon::public_history";
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -84,7 +96,8 @@ using HistoryResult = std::expected<void, session_history::SessionHistoryError>;
 
 class LineBlocks {
  public:
-  LineBlocks(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  LineBlocks(int fd, fs::path path, std::size_t block_bytes = kBlockBytes)
+      : fd_(fd), path_(std::move(path)), block_bytes_(block_bytes) {}
   // The next block; `final` once the end of the file is reached, when the block also holds
   // the piece after the last line feed (possibly empty).
   std::expected<void, session_history::SessionHistoryError> next(std::string& block, bool& final) {
@@ -92,8 +105,8 @@ class LineBlocks {
     pending_.clear();
     for (;;) {
       const std::size_t at = block.size();
-      block.resize(at + kBlockBytes);
-      const ssize_t n = ::read(fd_, block.data() + at, kBlockBytes);
+      block.resize(at + block_bytes_);
+      const ssize_t n = ::read(fd_, block.data() + at, block_bytes_);
       if (n < 0) {
         block.resize(at);
         if (errno == EINTR) continue;
@@ -116,6 +129,7 @@ class LineBlocks {
  private:
   int fd_;
   fs::path path_;
+  std::size_t block_bytes_;
   std::string pending_;
 };
 
@@ -260,11 +274,115 @@ struct SpoolSink {
   }
 };
 
-HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink) {
+// A checkpoint file still being filled from a load's spool, by path, so that its pages wait for
+// it. Never destroyed: a copy may outlive the service and runs until the process ends.
+struct PendingCopy {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+struct PendingCopies {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<PendingCopy>> by_path;
+};
+
+PendingCopies& pending_copies() {
+  static auto* copies = new PendingCopies;
+  return *copies;
+}
+
+// Waits for the copy into `path`, if one is running.
+void await_copy(const fs::path& path) {
+  std::shared_ptr<PendingCopy> copy;
+  {
+    PendingCopies& all = pending_copies();
+    std::lock_guard lock(all.mutex);
+    auto found = all.by_path.find(path);
+    if (found == all.by_path.end()) return;
+    copy = found->second;
+  }
+  std::unique_lock lock(copy->mutex);
+  copy->done_cv.wait(lock, [&] { return copy->done; });
+}
+
+bool pwrite_all(int fd, const char* data, std::size_t size, std::uint64_t at) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The load's parts, in order, from the start of `to`.
+bool copy_parts(const std::vector<base::UniqueFd>& parts, const std::vector<std::uint64_t>& part_bytes, int to) {
+  std::string buffer(1024 * 1024, '\0');
+  std::uint64_t at = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::uint64_t done = 0; done < part_bytes[p];) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), part_bytes[p] - done));
+      const ssize_t n = ::pread(parts[p].get(), buffer.data(), want, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !pwrite_all(to, buffer.data(), static_cast<std::size_t>(n), at)) return false;
+      done += static_cast<std::uint64_t>(n);
+      at += static_cast<std::uint64_t>(n);
+    }
+  }
+  return true;
+}
+
+// Fills the checkpoint's file from the load's spool beside the caller: the first page is built
+// from memory and the file is read only by later pages, which wait for it (await_copy). A copy
+// that fails removes the file, and its pages answer checkpoint_expired.
+void start_copy(std::vector<base::UniqueFd> parts, std::vector<std::uint64_t> part_bytes, base::UniqueFd to,
+                fs::path path) {
+  auto copy = std::make_shared<PendingCopy>();
+  {
+    PendingCopies& all = pending_copies();
+    std::lock_guard lock(all.mutex);
+    all.by_path[path] = copy;
+  }
+  auto run = [parts = std::move(parts), part_bytes = std::move(part_bytes), to = std::move(to), path, copy]() mutable {
+    const bool ok = copy_parts(parts, part_bytes, to.get());
+    parts.clear();
+    if (!ok || !to.close(path)) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+    {
+      PendingCopies& all = pending_copies();
+      std::lock_guard lock(all.mutex);
+      all.by_path.erase(path);
+    }
+    std::lock_guard lock(copy->mutex);
+    copy->done = true;
+    copy->done_cv.notify_all();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    run();   // no thread to be had: copied here
+  }
+}
+
+// The spool the history load already wrote (public_spool.hpp): its items, and room left for it
+// at the start of the checkpoint's file, after which what the log gained since is written.
+void adopt_prepared(history::PreparedPublicSpool& prepared, SpoolSink& sink) {
+  sink.sizes = std::move(prepared.sizes);
+  sink.first = std::move(prepared.first);
+  sink.bytes = prepared.bytes;
+  sink.queued = sink.sizes.size();
+  if (sink.bytes > kSpoolBudgetBytes) return;   // the capture fails anyway
+  if (::lseek(sink.fd, static_cast<off_t>(sink.bytes), SEEK_SET) < 0)
+    sink.io_error = base::FileError{"write", *sink.path, errno};
+}
+
+HistoryResult spool_v1(LineBlocks& blocks, SpoolSink& sink, std::uint64_t line_base = 0,
+                       std::optional<std::uint64_t> last_index = std::nullopt) {
   using session_history::SessionHistoryError;
   enum class Kind : std::uint8_t { blank, record, unparsed };
-  std::uint64_t line_base = 0;
-  std::optional<std::uint64_t> last_index;
   std::string block;
   for (bool final = false; !final;) {
     OW_TRY(blocks.next(block, final));
@@ -557,9 +675,31 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   SpoolSink sink;
   sink.fd = file.get();
   sink.path = &checkpoint.path;
-  LineBlocks blocks(log_file.get(), log);
-  const HistoryResult read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<history::PreparedPublicSpool> prepared;
+  if (v1) prepared = history::take_prepared_public_spool(log_file.get());
+  const double checked_ms = ms_since(started);
+  if (prepared && ::lseek(log_file.get(), static_cast<off_t>(prepared->prefix_bytes), SEEK_SET) < 0) prepared.reset();
+  // Blocks no larger than what is left to read (after a prepared spool, what the log gained):
+  // a short log is not worth zeroing a full block for. A log that grew meanwhile grows them.
+  const auto log_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t skipped = prepared ? std::min(prepared->prefix_bytes, log_bytes) : 0;
+  const auto block_bytes =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(log_bytes - skipped + 1, 64 * 1024, kBlockBytes));
+  LineBlocks blocks(log_file.get(), log, block_bytes);
+  HistoryResult read;
+  double adopted_ms = 0;
+  if (prepared) {
+    adopt_prepared(*prepared, sink);
+    adopted_ms = ms_since(started);
+    read = spool_v1(blocks, sink, prepared->prefix_lines, prepared->last_index);
+  } else {
+    read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
+  }
   sink.wait();
+  OW_LOG_DEBUG(kTarget, "public history spooled", {"from_load", prepared.has_value()}, {"check_ms", checked_ms},
+               {"adopt_ms", adopted_ms}, {"elapsed_ms", ms_since(started)}, {"items", sink.sizes.size()},
+               {"bytes", sink.bytes});
   log_file = base::UniqueFd();
   if (!read) return fail(corrupt(read.error()));
   if (sink.write_error) return fail(Error::io(*sink.write_error));
@@ -567,6 +707,12 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
   checkpoint.bytes = sink.bytes;
   if (sink.bytes > kSpoolBudgetBytes) return fail(Error::snapshot_capacity_exceeded());
   if (sink.io_error) return fail(Error::io(sink.io_error->display()));
+  // The load's spool is copied in once the checkpoint stands, through a descriptor of its own.
+  base::UniqueFd copy_to;
+  if (prepared && !prepared->parts.empty()) {
+    copy_to = base::UniqueFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy_to.valid()) return fail(Error::io(base::FileError{"dup", checkpoint.path, errno}.display()));
+  }
   if (auto closed = file.close(checkpoint.path); !closed) return fail(Error::io(closed.error().display()));
 
   std::lock_guard lock(mutex_);
@@ -585,6 +731,7 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
     drop(list.front());
     list.erase(list.begin());
   }
+  if (copy_to.valid()) start_copy(std::move(prepared->parts), std::move(prepared->part_bytes), std::move(copy_to), checkpoint.path);
   return build_page(sink.first, sink.sizes, 0, session, checkpoint, checkpoint.expires_at.seconds);
 }
 
@@ -619,28 +766,65 @@ PageResult PublicHistoryService::page_for_token(std::string_view text, const cor
     checkpoint = *found;
   }
 
-  auto bytes = base::read_file_nofollow(checkpoint.path);
-  if (!bytes) return std::unexpected(Error::checkpoint_expired());
-  const std::string text_bytes = base::utf8_lossy(*bytes);
+  await_copy(checkpoint.path);
+  const int fd = ::open(checkpoint.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::checkpoint_expired());
+  base::UniqueFd file(fd);
+  // Only the page's lines (and one past it) are decoded; the others are only counted.
   std::vector<core::PublicHistoryItemV1> items;
   std::vector<std::uint64_t> sizes;
-  std::string_view rest = text_bytes;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim(line);
-    if (line.empty()) continue;
+  std::uint64_t counted = 0;
+  std::optional<Error> failure;
+  std::string repaired;
+  auto take = [&](std::string_view raw) {
+    if (raw.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return;   // blank
+    const std::uint64_t at = counted++;
+    if (failure || at < offset || items.size() > kPageItems) return;
+    const std::string_view line = trim(repair_utf8(raw, repaired));
     auto item = rl::try_from_json<core::PublicHistoryItemV1>(line);
-    if (!item) return std::unexpected(Error::history_corrupt(item.error().display()));
+    if (!item) {
+      failure = Error::history_corrupt(item.error().display());
+      return;
+    }
     items.push_back(std::move(*item));
     sizes.push_back(line.size());
+  };
+  std::string buffer;
+  std::size_t from = 0;
+  for (;;) {
+    constexpr std::size_t kChunk = 1024 * 1024;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + kChunk);
+    const ssize_t n = ::read(file.get(), buffer.data() + old, kChunk);
+    if (n < 0 && errno == EINTR) {
+      buffer.resize(old);
+      continue;
+    }
+    if (n < 0) return std::unexpected(Error::checkpoint_expired());
+    buffer.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', from)) != std::string::npos; from = start) {
+      take(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+    from = buffer.size();
   }
-  if (items.size() != checkpoint.items)
-    return std::unexpected(Error::history_corrupt(
-        fmt::format("spool item count {} != captured {}", items.size(), checkpoint.items)));
+  take(buffer);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (counted != checkpoint.items)
+    return std::unexpected(
+        Error::history_corrupt(fmt::format("spool item count {} != captured {}", counted, checkpoint.items)));
   if (offset > checkpoint.items) return std::unexpected(Error::checkpoint_expired());
-  return build_page(items, sizes, offset, session, checkpoint, cursor_expiry);
+  // The page from the items read, its cursor counted from the start of the checkpoint.
+  core::PublicHistoryPageV1 page = build_page(items, sizes, 0, session, checkpoint, cursor_expiry);
+  if (page.next_page) {
+    auto token = mint_cursor(session, checkpoint.id.as_str(), offset + page.items.size(), cursor_expiry);
+    if (token) page.next_page = std::move(*token);
+    else page.next_page.reset();
+  }
+  return page;
 }
 
 std::expected<void, Error> PublicHistoryService::remove_session_spool(const core::SessionId& session) {

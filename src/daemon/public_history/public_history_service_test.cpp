@@ -2,13 +2,19 @@
 // cursor, expiry and eviction, the refusals with their statuses, and the private spool root.
 #include "daemon/public_history/public_history_service.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "session_history/legacy.hpp"
 #include "session_history/reader.hpp"
 #include "session_history/manifest.hpp"
@@ -398,6 +404,133 @@ TEST_F(PublicHistoryServiceTest, AStreamedCaptureSpoolsWhatTheWholeLogReadsAs) {
       EXPECT_EQ(page_lengths[0], 1u) << "the item after the first is over the byte budget";
       EXPECT_EQ(page_lengths[1], 1u);
     }
+  }
+}
+
+// The start-up capture takes the spool the resume's load wrote while judging each record and
+// reads only what was appended since: it must be the spool the log reads as, with the same
+// error for a bad appended line, and a log replaced or changed in place is read again. The
+// load's part of the file is filled beside the capture; pages wait for it.
+TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
+  const std::string secret = "sk-live-0123456789abcdef";
+  core::CredentialInventory secrets;
+  secrets.add_secret(secret);
+  const std::string filler(2000, 'f');
+  const auto lineage = core::SyncLineageId::random();
+  core::LegacyAttachmentMinter minter;
+  auto record_line = [&](std::uint64_t index) {
+    core::Message m = index % 10 == 3 ? session_history::testing::non_public_message("ls")
+                                      : user_message("key " + secret + " record " + std::to_string(index) + " " + filler);
+    return session_history::to_line(
+               session_history::capture(index, lineage, kNow, core::PublicAttributionV1{}, secrets, minter, std::move(m)))
+               .value();
+  };
+  auto v1_log = [&](std::size_t records) {
+    std::string log;
+    for (std::size_t i = 0; i < records; ++i) log += record_line(i) + (i % 40 == 20 ? "\n\n" : "\n");
+    return log;
+  };
+  auto append = [](const fs::path& log, const std::string& bytes) { spit(log, slurp(log) + bytes); };
+  struct Row {
+    std::string name;
+    std::string log;
+    std::function<void(const fs::path&)> after;   // between the load and the capture
+    bool reused = true;                            // the capture takes the load's spool
+    bool corrupt = false;
+  };
+  const std::vector<Row> rows = {
+      {"short", v1_log(30), nullptr},
+      {"empty", "", nullptr},
+      {"torn tail, cut by the load", v1_log(30) + "{\"index\":", nullptr},
+      {"several parts", v1_log(4000), nullptr},
+      {"appended after the load", v1_log(4000),
+       [&](const fs::path& log) { append(log, record_line(4000) + "\n\n" + record_line(4001) + "\n"); }},
+      {"torn tail cut, then appended", v1_log(30) + "{\"index\":",
+       [&](const fs::path& log) { append(log, record_line(30) + "\n"); }},
+      {"a torn piece appended", v1_log(30), [&](const fs::path& log) { append(log, "{\"index\":"); }},
+      {"a last record without its line feed", v1_log(30) + record_line(30), nullptr},
+      {"a last record without its line feed, then appended", v1_log(30) + record_line(30),
+       [&](const fs::path& log) { append(log, "\n" + record_line(31) + "\n"); }, false},
+      {"a last record without its line feed, then continued", v1_log(30) + record_line(30),
+       [&](const fs::path& log) { append(log, record_line(31) + "\n"); }, false, true},
+      {"a corrupt line appended", v1_log(30), [&](const fs::path& log) { append(log, "{\"index\": 1}\n\n"); },
+       true, true},
+      {"an index appended out of order", v1_log(30),
+       [&](const fs::path& log) { append(log, record_line(5) + "\n"); }, true, true},
+      {"rewritten after the load", v1_log(30),
+       [&](const fs::path& log) {
+         spit(log.string() + ".new", v1_log(20));
+         fs::rename(log.string() + ".new", log);
+       },
+       false},
+      {"changed in place after the load", v1_log(4000),
+       [&](const fs::path& log) {
+         std::string bytes = slurp(log);
+         const std::size_t at = bytes.find("record 2500 ");
+         bytes.replace(at, 12, "record 9999 ");
+         const int fd = ::open(log.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path session = dir_ / ("loaded-" + std::to_string(&r - rows.data()));
+    fs::create_directories(session);
+    session_history::SessionFormatManifest manifest{1, kSession, kNow, kNow};
+    spit(session / session_history::kManifestFileName, session_history::to_bytes(manifest).value());
+    const fs::path log = session / "log.jsonl";
+    spit(log, r.log);
+    ASSERT_TRUE(history::load_history_log(session));
+    if (r.after) r.after(log);
+    if (r.reused) {   // held until the capture takes it
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto held = history::take_prepared_public_spool(fd);
+      ::close(fd);
+      ASSERT_TRUE(held);
+      history::offer_prepared_public_spool(std::move(*held));
+    }
+    PublicHistoryService service{dir_ / ("loaded-spool-" + std::to_string(&r - rows.data()))};
+    auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
+    {
+      const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_FALSE(history::take_prepared_public_spool(fd)) << "handed over once";
+      ::close(fd);
+    }
+    const WholeLogCapture expected = capture_whole_log(session, secrets, lineage);
+    ASSERT_EQ(!page, r.corrupt) << (page ? "captured" : page.error().display());
+    if (!page) {
+      ASSERT_TRUE(expected.error);
+      EXPECT_EQ(page.error().display(), *expected.error);
+      EXPECT_TRUE(fs::is_empty(service.spool_root() / kSession.as_str())) << "no spool left behind";
+      continue;
+    }
+    // The load's spool is copied in beside the capture; reading a page waits for it.
+    auto cursor = service.mint_cursor(kSession, page->checkpoint_id.as_str(), 0, page->expires_at.seconds);
+    ASSERT_TRUE(cursor);
+    ASSERT_TRUE(service.page_for_token(cursor->as_str(), kSession, kNow));
+    const std::string spool =
+        slurp(service.spool_root() / kSession.as_str() / (page->checkpoint_id.as_str() + ".jsonl"));
+    ASSERT_FALSE(expected.error) << *expected.error;
+    EXPECT_TRUE(spool == expected.spool) << "spool differs: " << spool.size() << " vs " << expected.spool.size();
+    EXPECT_EQ(spool.find(secret), std::string::npos);
+    EXPECT_EQ(page->total_items, expected.items.size());
+    EXPECT_EQ(service.spooled_bytes(), expected.spool.size());
+    std::size_t paged = 0;
+    for (PageResult p = page;;) {
+      ASSERT_TRUE(p) << p.error().display();
+      for (const auto& item : p->items) {
+        ASSERT_LT(paged, expected.items.size());
+        ASSERT_EQ(rl::to_json(item), rl::to_json(expected.items[paged])) << paged;
+        ++paged;
+      }
+      if (!p->next_page) break;
+      p = service.page_for_token(p->next_page->as_str(), kSession, kNow);
+    }
+    EXPECT_EQ(paged, expected.items.size());
   }
 }
 

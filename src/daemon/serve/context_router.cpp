@@ -8,6 +8,7 @@
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/history/history_log.hpp"
+#include "daemon/history/public_spool.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/state/public_history_calls.hpp"
@@ -175,6 +176,7 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
       OW_LOG_WARN(kTarget, "sync authority unavailable after startup projection seed",
                   {"error", installed.error().display()});
   }
+  history::discard_prepared_public_spool();   // whatever the load spooled and no capture took
 
   // The catalog baseline, serialised with every other catalog publication.
   {
