@@ -58,9 +58,6 @@ class WriteAuthorizationClassifier {
   virtual rt::Task<std::optional<WriteClassifierDecision>> consult(WriteClassifierRequest request) = 0;
 };
 
-using MonitorSlot = rt::Snapshot<core::PermissionMonitor>;
-using RevisionSender = rt::watch::Sender<std::uint64_t>;
-
 // The shared handles the coordinator works through; all of them are the application state's.
 struct CoordinatorParts {
   std::string project_dir;
