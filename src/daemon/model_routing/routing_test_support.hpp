@@ -2,7 +2,9 @@
 // (m0 on p0, ...), and model groups over them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/effective_config.hpp"
@@ -10,36 +12,12 @@
 
 namespace ow::daemon::model_routing::testing {
 
-inline config::Config models_config(int count, config::ApiType type = config::ApiType::Anthropic) {
-  config::Config config;
-  for (int i = 0; i < count; ++i) {
-    config::ProviderConfig provider;
-    provider.name = "p" + std::to_string(i);
-    provider.api_type = type;
-    config.providers.push_back(provider);
-    config::ModelConfig model;
-    model.name = "m" + std::to_string(i);
-    model.provider = provider.name;
-    model.provider_name = "wire-m" + std::to_string(i);
-    config.models.insert_or_assign(model.name, model);
-  }
-  if (count > 0) config.default_model = "m0";
-  return config;
-}
-
-inline core::ModelGroupName group_name(const std::string& name) { return *core::ModelGroupName::make(name); }
-
-inline core::SelectionTargetV1 group_target(const std::string& name) {
-  return core::SelectionTargetV1{core::SelectionTargetV1::Group{group_name(name)}};
-}
-
-inline ModelRoutingCatalog catalog_of(std::vector<std::pair<std::string, std::vector<std::string>>> groups,
-                                      std::uint64_t generation = 1) {
-  ModelRoutingCatalog::Groups out;
-  for (auto& [name, selectors] : groups) {
-    out.insert_or_assign(group_name(name), *core::ResolvedRouteV1::make(group_target(name), selectors, 0));
-  }
-  return ModelRoutingCatalog(std::move(out), generation);
-}
+// Defined out of line (routing_test_support.cpp): inline, the configuration records they build
+// cost every test that includes this about 100 MiB to compile.
+config::Config models_config(int count, config::ApiType type = config::ApiType::Anthropic);
+core::ModelGroupName group_name(const std::string& name);
+core::SelectionTargetV1 group_target(const std::string& name);
+ModelRoutingCatalog catalog_of(std::vector<std::pair<std::string, std::vector<std::string>>> groups,
+                               std::uint64_t generation = 1);
 
 }  // namespace ow::daemon::model_routing::testing

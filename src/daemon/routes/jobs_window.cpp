@@ -4,6 +4,7 @@
 #include "base/record/meta.hpp"
 #include "base/utf8.hpp"
 #include "core/wire/status_bodies.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/routes/jobs_window.hpp"
 
 #include <charconv>

@@ -14,6 +14,7 @@
 #include "daemon/serve/restore_services.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/symlink_policy.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/skill_registry/registry.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/subagent_registry/registry.hpp"

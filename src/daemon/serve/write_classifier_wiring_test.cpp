@@ -12,6 +12,7 @@
 #include "daemon/serve/session_phases.hpp"
 #include "daemon/serve/state_assembly.hpp"
 #include "daemon/serve/startup_context.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"

@@ -7,8 +7,13 @@
 #include "config/inference.hpp"
 #include "daemon/dispatch/broadcast_capacity.hpp"
 #include "daemon/history/atomic_files.hpp"
+#include "daemon/jobs/job_registry.hpp"
+#include "daemon/lsp_trace/trace_files.hpp"
+#include "daemon/public_history/public_history_service.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/usage/usage_accounting.hpp"
 #include "daemon/sync/production_sync_authority.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 
 namespace ow::daemon::state {
 namespace {

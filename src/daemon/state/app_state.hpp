@@ -35,11 +35,8 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
-#include "daemon/jobs/job_registry.hpp"
-#include "daemon/lsp_trace/trace_files.hpp"
 #include "daemon/pending_turn_input/pending_turn_input.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
-#include "daemon/public_history/public_history_service.hpp"
 #include "daemon/protections/autonomous_instruction_cache.hpp"
 #include "daemon/protections/denied_access_cache.hpp"
 #include "daemon/protections/scratch_space.hpp"
@@ -48,12 +45,10 @@
 #include "daemon/services/project_files.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
-#include "daemon/services/todo_storage.hpp"
 #include "daemon/session_resume/restore_state.hpp"
 #include "daemon/state/agents_md_slots.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
-#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/state/compaction_failures.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
@@ -67,7 +62,7 @@
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "daemon/usage/usage.hpp"
 #include "daemon/usage/usage_accounting.hpp"
-#include "daemon/write_authorization/coordinator.hpp"
+#include "daemon/write_authorization/permission_publication.hpp"
 #include "rt/mutex.hpp"
 #include "rt/snapshot.hpp"
 #include "rt/watch.hpp"
@@ -76,7 +71,28 @@ namespace ow::providers {
 class Provider;
 }
 
+// Held only behind shared pointers, so that the state's many includers do not pay for their
+// headers; the files that use them include those.
+namespace ow::daemon::jobs {
+class JobRegistry;
+}
+namespace ow::daemon::lsp_trace {
+class LspProtocolTraceFactory;
+}
+namespace ow::daemon::public_history {
+class PublicHistoryService;
+}
+namespace ow::daemon::services {
+class TodoStorage;
+}
+namespace ow::daemon::write_authorization {
+class WriteAuthorizationCoordinator;
+}
+
 namespace ow::daemon::state {
+
+class HostOps;
+class PluginLifecycleHandle;
 
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();

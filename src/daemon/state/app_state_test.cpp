@@ -7,10 +7,13 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/state_contract_testing.hpp"
 #include "daemon/history/append.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/session_resume/restore_state_contract_testing.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/plugin_lifecycle.hpp"
 #include "daemon/sync/recording_authority_testing.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "providers/provider.hpp"
 #include "rt/rt.hpp"
 

@@ -10,6 +10,7 @@
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/jobs/job_output.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/model_options/provider_types.hpp"
 #include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/services/facet_overlay.hpp"
@@ -26,6 +27,7 @@
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/vfs/vfs.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::subagent {

@@ -13,6 +13,8 @@
 #include "core/tool/tool_context.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/jobs/job_registry.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/subagent_jobs/subagent_hooks.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"

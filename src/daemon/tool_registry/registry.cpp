@@ -7,6 +7,7 @@
 #include "core/tool/tool_families.hpp"
 #include "daemon/permissions/tool_affordance.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/shell_monitor/shell_monitor.hpp"
 #include "daemon/state/app_state.hpp"

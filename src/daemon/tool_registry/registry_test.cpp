@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "daemon/tool_registry/testing.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/write_authorization/grant_path.hpp"
+#include "daemon/write_authorization/write_classifier.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 

@@ -22,12 +22,15 @@
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
-#include "daemon/permissions/permission_monitor/candidate_rules.hpp"
 #include "daemon/write_authorization/permission_publication.hpp"
 #include "rt/clock.hpp"
 #include "rt/snapshot.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+
+namespace ow::daemon::permissions {
+struct WritePathResolution;   // permission_monitor/candidate_rules.hpp
+}
 
 namespace ow::daemon::write_authorization {
 
@@ -36,30 +39,7 @@ inline constexpr std::string_view kDeniedByRule = "denied by an explicit filesys
 inline constexpr std::string_view kApprovedByOperator = "approved by the operator";
 inline constexpr std::string_view kDeniedByOperator = "denied by the operator";
 
-struct WriteClassifierRequest {
-  std::string identity;
-  std::string tool_name = "lsp";
-  std::vector<std::string> paths;
-  std::optional<core::PermissionCandidateRuleContext> candidate_rule_context;
-  std::optional<std::string> classifier_rules;
-  std::optional<std::string> subagent_handle;
-  std::optional<core::ClassifierModelSelection> classifier_model;
-};
-
-struct WriteClassifierDecision {
-  std::string reason;
-  core::ClassifierOutcome verdict = core::ClassifierOutcome::unsure;
-};
-
-// Never denies: every failure is no decision, which sends the question to the developer.
-class WriteAuthorizationClassifier {
- public:
-  virtual ~WriteAuthorizationClassifier() = default;
-  virtual rt::Task<std::optional<WriteClassifierDecision>> consult(WriteClassifierRequest request) = 0;
-};
-
-using MonitorSlot = rt::Snapshot<core::PermissionMonitor>;
-using RevisionSender = rt::watch::Sender<std::uint64_t>;
+class WriteAuthorizationClassifier;   // write_authorization/write_classifier.hpp
 
 // The shared handles the coordinator works through; all of them are the application state's.
 struct CoordinatorParts {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "daemon/write_authorization/write_classifier.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 

@@ -3,18 +3,24 @@
 // additions publish in the order they changed the store.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 
 #include "config/permissions.hpp"
+#include "core/wire/permission_monitor.hpp"
 #include "daemon/permissions/permission_store.hpp"
 #include "rt/locked.hpp"
 #include "rt/snapshot.hpp"
+#include "rt/watch.hpp"
 
 namespace ow::daemon::write_authorization {
 
 using PermissionStore = rt::Locked<permissions::PermissionStoreSnapshot>;
+// The monitor mode and the revision counter a change of it raises.
+using MonitorSlot = rt::Snapshot<core::PermissionMonitor>;
+using RevisionSender = rt::watch::Sender<std::uint64_t>;
 
 // The shared slots; whoever holds them (the application state, a turn runner) sees every
 // publication.

@@ -9,6 +9,7 @@
 #include "daemon/model_routing/routing_catalog.hpp"
 #include "daemon/permissions/classifier/route.hpp"
 #include "daemon/permissions/permission_monitor/candidate_rules.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "providers/factory.hpp"
 
 namespace ow::daemon::write_classifier {

@@ -11,7 +11,7 @@
 
 #include "daemon/permissions/classifier/permission_classifier.hpp"
 #include "daemon/state/app_state.hpp"
-#include "daemon/write_authorization/coordinator.hpp"
+#include "daemon/write_authorization/write_classifier.hpp"
 
 namespace ow::daemon::write_classifier {
 

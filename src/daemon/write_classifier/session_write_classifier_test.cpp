@@ -11,6 +11,7 @@
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"

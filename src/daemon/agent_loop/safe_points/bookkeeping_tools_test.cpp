@@ -7,6 +7,7 @@
 
 #include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/flag_tools.hpp"
 #include "daemon/tools/todo_tools.hpp"

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "base/uuid.hpp"
+#include "core/tool/job_manager.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/safe_points/safe_point_services.hpp"

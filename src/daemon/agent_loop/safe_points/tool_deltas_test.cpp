@@ -7,6 +7,7 @@
 #include "daemon/agent_loop/safe_points/parent_state_sink.hpp"
 #include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
+#include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/timeout.hpp"
 

@@ -16,6 +16,7 @@
 #include "daemon/agent_loop/tool_run/tool_promotion.hpp"
 #include "daemon/agent_loop/tool_run/tool_settlement.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
+#include "daemon/jobs/job_registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/select.hpp"
