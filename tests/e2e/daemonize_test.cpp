@@ -86,10 +86,17 @@ TEST_F(daemonize_e2e, RealDaemonIsDetachedAndKeepsOnlyItsOwnDescriptors) {
   EXPECT_EQ(fs::path(log).parent_path(), logs());
   EXPECT_TRUE(log.ends_with("-" + std::to_string(pid) + ".log")) << log;
   EXPECT_TRUE(link(3).starts_with("socket:")) << link(3);
-  for (const auto& entry : fs::directory_iterator(fd_dir)) {
-    const std::string target = fs::read_symlink(entry.path()).string();
-    EXPECT_EQ(target.find("marker"), std::string::npos) << entry.path().filename() << " -> " << target;
+  // The daemon's own work (a library opened on first use, a spool file) opens and closes
+  // descriptors meanwhile: one that is gone by the time it is read is not one of ours.
+  std::error_code listing;
+  for (auto it = fs::directory_iterator(fd_dir, listing); !listing && it != fs::directory_iterator();
+       it.increment(listing)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(it->path(), gone).string();
+    if (gone) continue;
+    EXPECT_EQ(target.find("marker"), std::string::npos) << it->path().filename() << " -> " << target;
   }
+  EXPECT_FALSE(listing) << listing.message();
 
   ::kill(pid, SIGTERM);
   const int status = reap(pid);
