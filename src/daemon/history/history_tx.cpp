@@ -1,11 +1,15 @@
 #include "daemon/history/history_tx.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/atomic_files.hpp"
+#include "daemon/history/carried_turn_usage.hpp"
 #include "daemon/history/path_registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/rewrite.hpp"
@@ -19,6 +23,39 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::history_tx";
+
+// The sessions whose newest turn-usage record is in the ring but not yet in the side file.
+// Marked and taken under the session's history write lock; the mutex guards the list itself.
+class CarriedTurnUsage {
+ public:
+  void mark(const std::shared_ptr<HistoryState>& state) {
+    std::lock_guard lock(mutex_);
+    if (find(state.get()) == pending_.end()) pending_.push_back(state);
+  }
+  // Whether a record was carried for `state`, which is then no longer.
+  bool take(const HistoryState* state) {
+    std::lock_guard lock(mutex_);
+    auto it = find(state);
+    if (it == pending_.end()) return false;
+    pending_.erase(it);
+    return true;
+  }
+
+ private:
+  std::vector<std::weak_ptr<HistoryState>>::iterator find(const HistoryState* state) {
+    std::erase_if(pending_, [](const std::weak_ptr<HistoryState>& w) { return w.expired(); });
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [&](const std::weak_ptr<HistoryState>& w) { return w.lock().get() == state; });
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HistoryState>> pending_;
+};
+
+CarriedTurnUsage& carried_turn_usage() {
+  static auto* carried = new CarriedTurnUsage;   // outlives every session, even at exit
+  return *carried;
+}
 
 // The lease on the log a transaction writes, and the session directory it resolved (empty
 // for a Path target).
@@ -113,6 +150,8 @@ Result<PersistedAppend> lease_apply_and_write(const HistoryTx& tx, std::vector<c
       if (tx.state) turn_history = tx.state->snapshot_turn_usage_ring();
       out.written = append_messages_batch_with_turn_history(out.leased.session_dir, appended, usage_after,
                                                             turn_history, total, capture);
+      // The side file now holds the ring with any record that waited for this append.
+      if (out.written && usage_after && tx.state) carried_turn_usage().take(tx.state.get());
     } else {
       out.written = append_messages_to_path_with_capture(log, appended, capture);
     }
@@ -250,20 +289,12 @@ rt::Task<Result<std::uint64_t>> repair_impl(HistoryTx tx) {
   co_return std::move(*joined);
 }
 
-rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(HistoryTx tx,
-                                                                          usage::TurnUsageRecordV1 record) {
-  using Refused = std::unexpected<TurnUsageRecordError>;
-  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
-  HistoryWriteGuard guard = co_await tx.write_lock.lock();
-  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
-  if (!tx.state) co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session app state"});
-  if (!std::holds_alternative<HistoryTarget::Session>(tx.target.value))
-    co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session target"});
-
-  std::vector<usage::TurnUsageRecordV1> ring = tx.state->push_turn_usage_record(std::move(record));
+// The lease, ensure_session_dir and the side file's write, in one trip to the blocking pool;
+// a failure is logged with the path it concerns (the log when the lease is refused).
+rt::Task<void> write_turn_usage_side_file(HistoryTx tx) {
   const std::uint64_t count = tx.messages->with([](const HistoryLog& h) { return h.size(); });
   const usage::UsageSnapshot current = tx.usage->get().value_or(usage::UsageSnapshot{});
-  // The lease and the write in one trip to the blocking pool; the path names the failure.
+  std::vector<usage::TurnUsageRecordV1> ring = tx.state->snapshot_turn_usage_ring();
   struct Written {
     fs::path path;
     Result<void> result;
@@ -284,7 +315,37 @@ rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(Histo
                 {"path", done.path.string()},
                 {"error", written.error().display()});
   }
+}
+
+// `carry`: leave the side file to the next append with usage (or write_carried_turn_usage).
+rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_impl(HistoryTx tx,
+                                                                          usage::TurnUsageRecordV1 record, bool carry) {
+  using Refused = std::unexpected<TurnUsageRecordError>;
+  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
+  HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  if (auto gate = tx.ensure_gate(); !gate) co_return Refused(TurnUsageRecordError{gate.error().display()});
+  if (!tx.state) co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session app state"});
+  if (!std::holds_alternative<HistoryTarget::Session>(tx.target.value))
+    co_return Refused(TurnUsageRecordError{"turn usage recording requires a main-session target"});
+
+  (void)tx.state->push_turn_usage_record(std::move(record));
+  if (carry) {
+    carried_turn_usage().mark(tx.state);
+    co_return std::expected<void, TurnUsageRecordError>{};
+  }
+  // A record carried earlier reaches the file with this write.
+  carried_turn_usage().take(tx.state.get());
+  co_await write_turn_usage_side_file(tx);
   co_return std::expected<void, TurnUsageRecordError>{};
+}
+
+rt::Task<void> write_carried_impl(HistoryTx tx) {
+  if (!tx.state || !std::holds_alternative<HistoryTarget::Session>(tx.target.value)) co_return;
+  HistoryWriteGuard guard = co_await tx.write_lock.lock();
+  if (!carried_turn_usage().take(tx.state.get())) co_return;
+  // A latched session writes nothing more, as record_turn_usage would have refused by now.
+  if (!tx.ensure_gate()) co_return;
+  co_await write_turn_usage_side_file(tx);
 }
 
 }  // namespace
@@ -353,7 +414,14 @@ rt::Task<Result<void>> HistoryTx::rewrite(std::vector<core::Message> list) const
 rt::Task<Result<std::uint64_t>> HistoryTx::repair_dangling_tool_uses() const { return repair_impl(*this); }
 
 rt::Task<std::expected<void, TurnUsageRecordError>> HistoryTx::record_turn_usage(usage::TurnUsageRecordV1 record) const {
-  return record_turn_usage_impl(*this, std::move(record));
+  return record_turn_usage_impl(*this, std::move(record), false);
 }
+
+rt::Task<std::expected<void, TurnUsageRecordError>> record_turn_usage_carried(const HistoryTx& tx,
+                                                                             usage::TurnUsageRecordV1 record) {
+  return record_turn_usage_impl(tx, std::move(record), true);
+}
+
+rt::Task<void> write_carried_turn_usage(const HistoryTx& tx) { return write_carried_impl(tx); }
 
 }  // namespace ow::daemon::history

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "daemon/history/carried_turn_usage.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/path_registry.hpp"
@@ -272,6 +273,39 @@ TEST_F(HistoryTxTest, AFailedTurnUsageSideFileWriteWarnsAndKeepsTheRecord) {
       logs.lines_with_message("failed to persist completed-turn usage sibling; retaining the in-memory ring");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("log.jsonl.usage"), std::string::npos) << warnings[0];
+}
+
+TEST_F(HistoryTxTest, ACarriedTurnUsageRecordReachesTheSideFileWithTheNextAppendOrAtTheTurnsEnd) {
+  const usage::UsageSnapshot usage{900, 10, std::nullopt, std::nullopt, core::UsageSource::provider};
+  auto ring_on_disk = [&](std::uint64_t messages) {
+    auto sibling = load_usage_sibling_with_history(dir_, messages);
+    return sibling ? std::optional(sibling->turn_history.size()) : std::nullopt;
+  };
+  ASSERT_TRUE(block_on(tx().append(users(0, 1), usage)));
+  ASSERT_TRUE(block_on(record_turn_usage_carried(tx(), {1, 900, std::nullopt, 10, std::nullopt})));
+  EXPECT_EQ(state_->snapshot_turn_usage_ring().size(), 1u);
+  EXPECT_EQ(ring_on_disk(1), 0u) << "the record waits for the next append";
+
+  ASSERT_TRUE(block_on(tx().append(users(1, 1), usage)));
+  EXPECT_EQ(ring_on_disk(2), 1u);
+
+  // Nothing is carried now: the turn's end touches no file.
+  FaultyFileSystem seam;
+  {
+    base::ScopedFileSystem installed(seam);
+    block_on(write_carried_turn_usage(tx()));
+  }
+  EXPECT_TRUE(seam.calls().empty());
+
+  // A record no append carried is written at the turn's end, once.
+  ASSERT_TRUE(block_on(record_turn_usage_carried(tx(), {2, 950, std::nullopt, 12, std::nullopt})));
+  block_on(write_carried_turn_usage(tx()));
+  EXPECT_EQ(ring_on_disk(2), 2u);
+  {
+    base::ScopedFileSystem installed(seam);
+    block_on(write_carried_turn_usage(tx()));
+  }
+  EXPECT_TRUE(seam.calls().empty());
 }
 
 }  // namespace

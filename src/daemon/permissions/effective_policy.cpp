@@ -1,6 +1,7 @@
 #include "daemon/permissions/effective_policy.hpp"
 
 #include "core/options/text_quote.hpp"
+#include "daemon/permissions/native_affordances.hpp"
 
 namespace ow::daemon::permissions {
 namespace {
@@ -62,7 +63,7 @@ std::expected<EffectivePermissionPolicy, std::string> compile_effective_permissi
   EffectivePermissionPolicy policy;
   policy.permission_evaluator.set_environment(env);
   policy.filesystem_evaluator.set_environment(env);
-  const auto registry = native_tool_affordance_registry();
+  const ToolAffordanceRegistry& registry = shared_native_tool_affordance_registry();
 
   struct ToolBucket {
     PermissionVerdict verdict;

@@ -8,6 +8,7 @@
 #include "core/options/text_quote.hpp"
 #include "core/path/path_expansion.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/permissions/native_affordances.hpp"
 
 namespace ow::daemon::permissions {
 namespace {
@@ -381,7 +382,7 @@ std::expected<PermissionEvaluator, std::string> PermissionEvaluator::from_config
     return std::unexpected("permission affordance validation failed: " + v.error().display());
   PermissionEvaluator evaluator;
   evaluator.env_ = &env;
-  const auto registry = native_tool_affordance_registry();
+  const ToolAffordanceRegistry& registry = shared_native_tool_affordance_registry();
   const std::pair<PermissionVerdict, const std::vector<config::PermissionRule>*> buckets[] = {
       {PermissionVerdict::Allow, &config.allow},
       {PermissionVerdict::Ask, &config.ask},

@@ -1,6 +1,8 @@
 #include "daemon/permissions/permission_store.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
@@ -38,6 +40,86 @@ PermissionStoreError compile_error(std::string message) {
 
 std::optional<config::FilesystemAccessSet> filesystem_floor(std::string_view tool) {
   return config::filesystem_floor_access(tool);
+}
+
+// Hands the variables a compile reads to the real environment and notes them, so that a later
+// compile of the same rules can tell whether its environment still gives the same values.
+class RecordingEnvironment final : public config::Environment {
+ public:
+  using Reads = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit RecordingEnvironment(const config::Environment& inner) : inner_(&inner) {}
+  std::optional<std::string> var(std::string_view name) const override {
+    std::optional<std::string> value = inner_->var(name);
+    std::lock_guard lock(mutex_);
+    if (std::none_of(reads_.begin(), reads_.end(), [&](const auto& read) { return read.first == name; }))
+      reads_.emplace_back(std::string(name), value);
+    return value;
+  }
+  Reads reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  const config::Environment* inner_;
+  mutable std::mutex mutex_;
+  mutable Reads reads_;
+};
+
+// The policies compiled last, by their exact inputs: the rules, their sources, the environment
+// and the values the compile read from it. Start-up compiles one snapshot's rules to check
+// them, again to publish them and again when the restore rebuilds the evaluator; each of those
+// after the first takes the policy compiled the first time. A policy is immutable once built.
+class CompiledPolicies {
+ public:
+  std::shared_ptr<const EffectivePermissionPolicy> find(const config::PermissionFileConfigV2& config,
+                                                        const RuleSourceLedger& ledger, const config::Environment& env) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.env != &env || entry.config != config || entry.ledger != ledger) continue;
+      const bool same_values = std::all_of(entry.reads.begin(), entry.reads.end(),
+                                           [&](const auto& read) { return env.var(read.first) == read.second; });
+      if (same_values) return entry.policy;
+    }
+    return nullptr;
+  }
+  void keep(config::PermissionFileConfigV2 config, RuleSourceLedger ledger, const config::Environment& env,
+            RecordingEnvironment::Reads reads, std::shared_ptr<const EffectivePermissionPolicy> policy) {
+    std::lock_guard lock(mutex_);
+    entries_.push_front(Entry{std::move(config), std::move(ledger), &env, std::move(reads), std::move(policy)});
+    if (entries_.size() > kKept) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  struct Entry {
+    config::PermissionFileConfigV2 config;
+    RuleSourceLedger ledger;
+    const config::Environment* env;
+    RecordingEnvironment::Reads reads;
+    std::shared_ptr<const EffectivePermissionPolicy> policy;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+CompiledPolicies& compiled_policies() {
+  static auto* policies = new CompiledPolicies;   // outlives every snapshot, even at exit
+  return *policies;
+}
+
+std::expected<std::shared_ptr<const EffectivePermissionPolicy>, std::string> compile_policy(
+    const config::PermissionFileConfigV2& config, const RuleSourceLedger& ledger, const config::Environment& env) {
+  if (auto kept = compiled_policies().find(config, ledger, env)) return kept;
+  RecordingEnvironment recording(env);
+  auto policy = compile_effective_permission_policy_with_sources(config, ledger, recording);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  // The evaluators answer later questions from the real environment.
+  policy->permission_evaluator.set_environment(env);
+  policy->filesystem_evaluator.set_environment(env);
+  auto shared = std::make_shared<const EffectivePermissionPolicy>(std::move(*policy));
+  compiled_policies().keep(config, ledger, env, recording.reads(), shared);
+  return shared;
 }
 
 }  // namespace
@@ -152,8 +234,7 @@ std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnap
   snapshot.disk_ = std::move(disk);
   snapshot.session_plan_path_ = std::move(session_plan_path);
   auto [config, ledger] = snapshot.effective_config_with_sources();
-  if (auto r = compile_effective_permission_policy_with_sources(config, ledger, env); !r)
-    return std::unexpected(compile_error(r.error()));
+  if (auto r = compile_policy(config, ledger, env); !r) return std::unexpected(compile_error(r.error()));
   return snapshot;
 }
 
@@ -191,10 +272,9 @@ config::PermissionFileConfigV2 PermissionStoreSnapshot::effective_config() const
 
 std::expected<PublishedPermissionState, PermissionStoreError> PermissionStoreSnapshot::published_state() const {
   auto [config, ledger] = effective_config_with_sources();
-  auto policy = compile_effective_permission_policy_with_sources(config, ledger, *env_);
+  auto policy = compile_policy(config, ledger, *env_);
   if (!policy) return std::unexpected(compile_error(policy.error()));
-  return PublishedPermissionState{std::move(config), std::move(ledger),
-                                  std::make_shared<const EffectivePermissionPolicy>(std::move(*policy)), disk_};
+  return PublishedPermissionState{std::move(config), std::move(ledger), std::move(*policy), disk_};
 }
 
 std::expected<bool, PermissionStoreError> PermissionStoreSnapshot::add_overlay_grant(

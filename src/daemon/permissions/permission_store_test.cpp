@@ -65,6 +65,29 @@ TEST(PermissionStore, OverlayGrants) {
             PermissionVerdict::Allow);
 }
 
+TEST(PermissionStore, TheSameRulesCompileOnceUntilAVariableTheyReadChanges) {
+  config::MapEnvironment home(std::map<std::string, std::string, std::less<>>{{"HOME", "/home/u"}});
+  auto disk = parse_config(R"({"version":2,"filesystem":{"allow":[{"path":"~/docs/**","access":["write"]}]}})");
+  auto store = PermissionStoreSnapshot::new_with_seed(disk, config::PermissionFileConfigV2{}, home);
+  ASSERT_TRUE(store);
+  auto first = store->published_state();
+  auto second = store->published_state();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->policy, second->policy) << "the policy the construction compiled is published as is";
+  auto allows = [](const PublishedPermissionState& state, std::string_view path) {
+    return state.policy->filesystem_evaluator.evaluate(config::FilesystemCapability::write, path) ==
+           PermissionVerdict::Allow;
+  };
+  EXPECT_TRUE(allows(*second, "/home/u/docs/a"));
+
+  home.set("HOME", "/home/v");
+  auto moved = store->published_state();
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->policy, first->policy);
+  EXPECT_TRUE(allows(*moved, "/home/v/docs/a"));
+  EXPECT_FALSE(allows(*moved, "/home/u/docs/a"));
+}
+
 TEST(PermissionStore, BrokenRulesFailTheConstruction) {
   auto store = PermissionStoreSnapshot::new_with_seed(parse_config(R"({"version":2,"deny":[{"tool":"a[b"}]})"),
                                                       config::PermissionFileConfigV2{}, env());

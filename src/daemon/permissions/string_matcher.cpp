@@ -1,5 +1,8 @@
 #include "daemon/permissions/string_matcher.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "daemon/permissions/shell_words.hpp"
 
 namespace ow::daemon::permissions {
@@ -7,8 +10,23 @@ namespace {
 
 constexpr std::string_view kDescendantSuffix = "{,/**}";
 
+// A session's rules compile the same patterns several times (each grant's key, then the policy
+// of all of them); a compiled matcher is immutable and shares its expression, so each pattern
+// compiles once. Bounded: a full table starts over.
 std::expected<core::CharGlobMatcher, core::GlobError> compile(std::string_view pattern) {
-  return core::CharGlobMatcher::make(pattern, false);
+  constexpr std::size_t kKept = 1024;
+  static std::mutex mutex;
+  static auto* kept = new std::map<std::string, core::CharGlobMatcher, std::less<>>;   // lives to the exit
+  {
+    std::lock_guard lock(mutex);
+    if (auto hit = kept->find(pattern); hit != kept->end()) return hit->second;
+  }
+  auto made = core::CharGlobMatcher::make(pattern, false);
+  if (!made) return made;
+  std::lock_guard lock(mutex);
+  if (kept->size() >= kKept) kept->clear();
+  kept->emplace(std::string(pattern), *made);
+  return made;
 }
 
 }  // namespace

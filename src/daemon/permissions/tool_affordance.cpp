@@ -4,6 +4,7 @@
 
 #include "base/record/api.hpp"
 #include "core/options/text_quote.hpp"
+#include "daemon/permissions/native_affordances.hpp"
 
 namespace ow::daemon::permissions {
 namespace {
@@ -132,6 +133,11 @@ ToolAffordanceRegistry native_tool_affordance_registry() {
   return registry;
 }
 
+const ToolAffordanceRegistry& shared_native_tool_affordance_registry() {
+  static const ToolAffordanceRegistry registry = native_tool_affordance_registry();
+  return registry;
+}
+
 std::string AffordanceValidationError::display() const {
   const std::string t = core::debug_quote(tool);
   switch (kind) {
@@ -200,7 +206,7 @@ std::expected<void, AffordanceValidationError> validate_tool_affordances_against
 
 std::expected<void, AffordanceValidationError> validate_native_tool_affordances_against_registry(
     const std::vector<core::ToolDefinition>& definitions) {
-  return validate_tool_affordances_against_metadata(definitions, native_tool_affordance_registry());
+  return validate_tool_affordances_against_metadata(definitions, shared_native_tool_affordance_registry());
 }
 
 std::expected<void, AffordanceValidationError> validate_permission_rule_affordance(
@@ -230,7 +236,7 @@ std::expected<void, AffordanceValidationError> validate_permission_rule_affordan
 
 std::expected<void, AffordanceValidationError> validate_permission_config_affordances(
     const config::PermissionFileConfigV2& config) {
-  const auto registry = native_tool_affordance_registry();
+  const ToolAffordanceRegistry& registry = shared_native_tool_affordance_registry();
   for (const auto* bucket : {&config.allow, &config.ask, &config.ask_unless_allowed, &config.deny})
     for (const auto& rule : *bucket)
       if (auto r = validate_permission_rule_affordance(rule, registry); !r) return r;

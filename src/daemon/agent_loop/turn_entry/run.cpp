@@ -9,6 +9,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/history/carried_turn_usage.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -219,6 +220,9 @@ rt::Task<TurnResult> run_turn_entry(TurnEntry entry, std::shared_ptr<const Compa
     if (app) {
       co_await drain_pending_daemon_messages(runner);
       co_await commit_turn_end_projections(runner, result);
+      // A usage record that no append carried to the side file (no turn outcome followed it).
+      const history::HistoryTx usage_tx = history::HistoryTx::for_state(app);
+      co_await history::write_carried_turn_usage(usage_tx);
     }
 
     if (!result || !result->cancelled) {

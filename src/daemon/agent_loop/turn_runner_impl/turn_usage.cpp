@@ -7,6 +7,7 @@
 #include "base/timestamp.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/history/carried_turn_usage.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
@@ -118,7 +119,8 @@ rt::Task<std::expected<void, TurnError>> record_completed_turn_usage(std::shared
           usage::turn_usage_record_from_snapshot(*snapshot, runner->effective_context_window(),
                                                  runner->model.input_includes_cache(), base::now_utc().unix_millis());
       history::HistoryTx tx = history::HistoryTx::for_state(runner->session.app);
-      auto recorded = co_await tx.record_turn_usage(std::move(record));
+      // The side file follows with the turn's next append (the turn outcome), or at the turn's end.
+      auto recorded = co_await history::record_turn_usage_carried(tx, std::move(record));
       if (!recorded)
         OW_LOG_DEBUG(kTarget, "turn-usage recording rejected (structural); advisory, ring unchanged",
                      {"error", recorded.error().display()});
