@@ -32,4 +32,20 @@ void* required_library_symbol(const char* soname, const char* package, const cha
   return address;
 }
 
+void* OptionalLibrary::symbol(const char* name) const {
+  return handle == nullptr ? nullptr : ::dlsym(handle, name);
+}
+
+OptionalLibrary open_optional_library(const char* soname, const char* what, const char* package) {
+  OptionalLibrary library;
+  library.soname = soname;
+  library.handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) {
+    const char* why = ::dlerror();
+    library.error = std::string(what) + " could not be loaded (" + (why ? why : soname) + "); install the " +
+                    package + " package";
+  }
+  return library;
+}
+
 }  // namespace ow::base

@@ -4,10 +4,33 @@
 // package to install, as the loader would have at start-up, since no stand-in answer is safe.
 #pragma once
 
+#include <string>
+
 namespace ow::base {
 
 // The address of `symbol` in `soname` (opened once, kept open, its symbols kept local); never null.
 void* required_library_symbol(const char* soname, const char* package, const char* symbol);
+
+// A shared library the program can go on without (libcurl, libgit2): opened once, kept open, its
+// symbols kept local. `error` is empty while every function asked for was found; otherwise it
+// names the package to install.
+struct OptionalLibrary {
+  void* handle = nullptr;
+  const char* soname = "";
+  std::string error;
+
+  template <typename F>
+  void bind(const char* name, F& slot) {
+    slot = reinterpret_cast<F>(symbol(name));
+    if (slot == nullptr && error.empty()) error = std::string(soname) + " has no " + name;
+  }
+
+ private:
+  void* symbol(const char* name) const;
+};
+
+// `what` names the library in the error ("libcurl could not be loaded (...); install the libcurl4 package").
+OptionalLibrary open_optional_library(const char* soname, const char* what, const char* package);
 
 }  // namespace ow::base
 

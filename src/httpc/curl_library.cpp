@@ -1,12 +1,12 @@
 #include "httpc/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 
 // The type-checking macros of curl.h would rename the calls defined below.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+
+#include "base/required_library.hpp"
 
 namespace ow::httpc {
 
@@ -35,40 +35,28 @@ struct CurlApi {
   const char* (*multi_strerror)(CURLMcode) = nullptr;
 };
 
-template <typename F>
-void bind(void* library, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  if (slot == nullptr && error.empty()) error = std::string(kLibrary) + " has no " + name;
-}
-
 CurlApi load() {
   CurlApi api;
-  // Kept open for the life of the process; RTLD_LOCAL keeps its symbols out of later lookups.
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    api.error = std::string("libcurl could not be loaded (") + (why ? why : kLibrary) +
-                "); install the libcurl4 package";
-    return api;
-  }
-  std::string& e = api.error;
-  bind(library, "curl_global_init", api.global_init, e);
-  bind(library, "curl_easy_init", api.easy_init, e);
-  bind(library, "curl_easy_cleanup", api.easy_cleanup, e);
-  bind(library, "curl_easy_setopt", api.easy_setopt, e);
-  bind(library, "curl_easy_getinfo", api.easy_getinfo, e);
-  bind(library, "curl_easy_pause", api.easy_pause, e);
-  bind(library, "curl_easy_strerror", api.easy_strerror, e);
-  bind(library, "curl_slist_append", api.slist_append, e);
-  bind(library, "curl_slist_free_all", api.slist_free_all, e);
-  bind(library, "curl_multi_init", api.multi_init, e);
-  bind(library, "curl_multi_add_handle", api.multi_add_handle, e);
-  bind(library, "curl_multi_remove_handle", api.multi_remove_handle, e);
-  bind(library, "curl_multi_perform", api.multi_perform, e);
-  bind(library, "curl_multi_poll", api.multi_poll, e);
-  bind(library, "curl_multi_wakeup", api.multi_wakeup, e);
-  bind(library, "curl_multi_info_read", api.multi_info_read, e);
-  bind(library, "curl_multi_strerror", api.multi_strerror, e);
+  base::OptionalLibrary library = base::open_optional_library(kLibrary, "libcurl", "libcurl4");
+  // Kept open for the life of the process; a library that did not open binds nothing.
+  library.bind("curl_global_init", api.global_init);
+  library.bind("curl_easy_init", api.easy_init);
+  library.bind("curl_easy_cleanup", api.easy_cleanup);
+  library.bind("curl_easy_setopt", api.easy_setopt);
+  library.bind("curl_easy_getinfo", api.easy_getinfo);
+  library.bind("curl_easy_pause", api.easy_pause);
+  library.bind("curl_easy_strerror", api.easy_strerror);
+  library.bind("curl_slist_append", api.slist_append);
+  library.bind("curl_slist_free_all", api.slist_free_all);
+  library.bind("curl_multi_init", api.multi_init);
+  library.bind("curl_multi_add_handle", api.multi_add_handle);
+  library.bind("curl_multi_remove_handle", api.multi_remove_handle);
+  library.bind("curl_multi_perform", api.multi_perform);
+  library.bind("curl_multi_poll", api.multi_poll);
+  library.bind("curl_multi_wakeup", api.multi_wakeup);
+  library.bind("curl_multi_info_read", api.multi_info_read);
+  library.bind("curl_multi_strerror", api.multi_strerror);
+  api.error = library.error;
   return api;
 }
 

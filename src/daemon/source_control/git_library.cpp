@@ -1,7 +1,8 @@
 #include "daemon/source_control/git_library.hpp"
 
-#include <dlfcn.h>
 #include <git2.h>
+
+#include "base/required_library.hpp"
 
 namespace ow::daemon::source_control {
 
@@ -22,30 +23,18 @@ struct GitApi {
   const char* (*reference_shorthand)(const git_reference*) = nullptr;
 };
 
-template <typename F>
-void bind(void* library, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
-  if (slot == nullptr && error.empty()) error = std::string(kLibrary) + " has no " + name;
-}
-
 GitApi load() {
   GitApi api;
-  // Kept open for the life of the process; RTLD_LOCAL keeps its symbols out of later lookups.
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    api.error = std::string("libgit2 could not be loaded (") + (why ? why : kLibrary) + "); install the " +
-                kPackage + " package";
-    return api;
-  }
-  std::string& e = api.error;
-  bind(library, "git_libgit2_init", api.libgit2_init, e);
-  bind(library, "git_repository_open_ext", api.repository_open_ext, e);
-  bind(library, "git_repository_free", api.repository_free, e);
-  bind(library, "git_repository_head", api.repository_head, e);
-  bind(library, "git_reference_free", api.reference_free, e);
-  bind(library, "git_reference_is_branch", api.reference_is_branch, e);
-  bind(library, "git_reference_shorthand", api.reference_shorthand, e);
+  base::OptionalLibrary library = base::open_optional_library(kLibrary, "libgit2", kPackage);
+  // Kept open for the life of the process; a library that did not open binds nothing.
+  library.bind("git_libgit2_init", api.libgit2_init);
+  library.bind("git_repository_open_ext", api.repository_open_ext);
+  library.bind("git_repository_free", api.repository_free);
+  library.bind("git_repository_head", api.repository_head);
+  library.bind("git_reference_free", api.reference_free);
+  library.bind("git_reference_is_branch", api.reference_is_branch);
+  library.bind("git_reference_shorthand", api.reference_shorthand);
+  api.error = library.error;
   return api;
 }
 
