@@ -121,15 +121,19 @@ void Waker::complete(std::unique_ptr<Parked> parked, bool aborted) {
     }
     ++registry->posting;
   }
-  auto executor = parked->executor;
-  // Clearing the slot here, on the task's executor, also covers the case where cancel() runs
-  // inside the slot's own handler.
-  asio::post(executor, [parked = std::move(parked), aborted]() mutable {
-    parked->slot.clear();
-    auto handler = std::move(parked->handler);
-    parked.reset();
-    std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
-  });
+  {
+    // This copy of the executor must go before the runtime is told the post is over: once it
+    // is told, its context (and the strand the copy refers to) may be destroyed.
+    auto executor = parked->executor;
+    // Clearing the slot here, on the task's executor, also covers the case where cancel() runs
+    // inside the slot's own handler.
+    asio::post(executor, [parked = std::move(parked), aborted]() mutable {
+      parked->slot.clear();
+      auto handler = std::move(parked->handler);
+      parked.reset();
+      std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
+    });
+  }
   if (registry) {
     std::lock_guard lock(registry->mutex);
     if (--registry->posting == 0) registry->drained.notify_all();
