@@ -336,12 +336,16 @@ TEST(QuestionForm, Layouts) {
   }
 }
 
-TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
+// A single-select question whose context is 30 lines, taller than any test's form.
+std::string long_context_question() {
   std::string context;
   for (int i = 1; i <= 30; ++i) context += "line " + std::to_string(i) + "\\n\\n";
-  const std::string question = R"({"id":"long","question":"Go?","mode":"single_select","context":")" + context +
-                               R"(","options":[{"id":"y","label":"Yes","description":""}]})";
-  auto held = form_session({question});
+  return R"({"id":"long","question":"Go?","mode":"single_select","context":")" + context +
+         R"(","options":[{"id":"y","label":"Yes","description":""}]})";
+}
+
+TEST(QuestionForm, TheContextScrollsByPageAndByWheel) {
+  auto held = form_session({long_context_question()});
   Session& s = *held;
   Frame f = draw(s, 60, 14);
   EXPECT_TRUE(f.rows[1].starts_with("line 1 ")) << f.text();
@@ -374,11 +378,7 @@ std::string mouse(char kind, std::uint16_t x, std::uint16_t y) {
 }
 
 TEST(QuestionForm, TheMouseTogglesAndDragsTheContext) {
-  std::string context;
-  for (int i = 1; i <= 30; ++i) context += "line " + std::to_string(i) + "\\n\\n";
-  const std::string question = R"({"id":"long","question":"Go?","mode":"single_select","context":")" + context +
-                               R"(","options":[{"id":"y","label":"Yes","description":""}]})";
-  auto held = form_session({question});
+  auto held = form_session({long_context_question()});
   Session& s = *held;
   const auto& ask = s.link.state.interrogative_takeover->ask();
   const auto& hits = s.link.state.viewport.hit_map;
