@@ -68,10 +68,16 @@ set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
 set(ow_link_mib ${OW_LINK_MIB})
 if(NOT OW_SANITIZE STREQUAL "")
   # -O1 -g1 with instrumentation: a file peaks at up to 1.25 times its -O2 -g1 figure (address;
-  # thread about 1.0). Links keep twice the figure as a margin (measured at -g1: the thread
-  # tree's ow_daemon_sync_test links in 550 MiB, build/'s in 539 MiB).
-  math(EXPR ow_heavy_mib "${ow_heavy_mib} * 5 / 4")
-  math(EXPR ow_link_mib "${ow_link_mib} * 2")
+  # thread about 1.0), so a tree of every module counts 5/4 of the file figure above and twice
+  # the link figure as a margin (its links measured as much as build/'s). A tree of a
+  # few modules (scripts/test's) sets its own measured figures: its heaviest files are far
+  # lighter than the agent loop's, and counting them at 2.2 GiB left 10 of 16 cores idle.
+  math(EXPR ow_san_file_default "${ow_heavy_mib} * 5 / 4")
+  set(OW_SANITIZER_FILE_MIB ${ow_san_file_default} CACHE STRING "Peak memory of this sanitizer tree's heaviest files, MiB")
+  math(EXPR ow_san_link_default "${ow_link_mib} * 2")
+  set(OW_SANITIZER_LINK_MIB ${ow_san_link_default} CACHE STRING "Peak memory of this sanitizer tree's biggest links, MiB")
+  set(ow_heavy_mib ${OW_SANITIZER_FILE_MIB})
+  set(ow_link_mib ${OW_SANITIZER_LINK_MIB})
 endif()
 cmake_host_system_information(RESULT ow_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT ow_cores QUERY NUMBER_OF_LOGICAL_CORES)
