@@ -34,13 +34,20 @@ OW_CRYPTO_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md,
                   (ctx, md, size))
 OW_CRYPTO_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
 OW_CRYPTO_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+OW_CRYPTO_FORWARD(EVP_MAC_CTX*, EVP_MAC_CTX_dup, (const EVP_MAC_CTX* src), (src))
+OW_CRYPTO_FORWARD(void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
+OW_CRYPTO_FORWARD(EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
+OW_CRYPTO_FORWARD(EVP_MAC*, EVP_MAC_fetch, (OSSL_LIB_CTX * libctx, const char* algorithm, const char* properties),
+                  (libctx, algorithm, properties))
+OW_CRYPTO_FORWARD(int, EVP_MAC_final, (EVP_MAC_CTX * ctx, unsigned char* out, size_t* outl, size_t outsize),
+                  (ctx, out, outl, outsize))
+OW_CRYPTO_FORWARD(int, EVP_MAC_init,
+                  (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]),
+                  (ctx, key, keylen, params))
+OW_CRYPTO_FORWARD(int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* data, size_t datalen),
+                  (ctx, data, datalen))
 OW_CRYPTO_FORWARD(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 OW_CRYPTO_FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
-OW_CRYPTO_FORWARD(unsigned char*, EVP_Q_mac,
-                  (OSSL_LIB_CTX * libctx, const char* name, const char* propq, const char* subalg,
-                   const OSSL_PARAM* params, const void* key, size_t keylen, const unsigned char* data,
-                   size_t datalen, unsigned char* out, size_t outsize, size_t* outlen),
-                  (libctx, name, propq, subalg, params, key, keylen, data, datalen, out, outsize, outlen))
 OW_CRYPTO_FORWARD(const EVP_MD*, EVP_sha256, (void), ())
 OW_CRYPTO_FORWARD(void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len))
 OW_CRYPTO_FORWARD(X509*, PEM_read_bio_X509, (BIO * bio, X509** x, pem_password_cb* cb, void* u), (bio, x, cb, u))

@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/sip_hasher.hpp"
 
@@ -61,17 +63,96 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 }
 Sha256Digest sha256(std::string_view data) { return sha256(bytes_of(data)); }
 
-Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Sha256Digest out{};
-  size_t len = 0;
+namespace {
+
+// Fetched once for the process: a fetch walks the provider's algorithm tables under a lock,
+// which cost more than the MAC of a short message itself.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = [] {
+    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (fetched == nullptr) openssl_failure("EVP_MAC_fetch");
+    return fetched;
+  }();
+  return mac;
+}
+
+struct MacContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  explicit MacContext(EVP_MAC_CTX* c) : ctx(c) {}
+  MacContext(const MacContext&) = delete;
+  MacContext& operator=(const MacContext&) = delete;
+  ~MacContext() { EVP_MAC_CTX_free(ctx); }
+};
+
+void init_hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> key) {
   // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t kEmpty = 0;
   const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_ptr, key.size(), data.data(),
-                data.size(), out.data(), out.size(), &len) == nullptr ||
-      len != out.size())
-    openssl_failure("EVP_Q_mac");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, sizeof(digest) - 1),
+                               OSSL_PARAM_END};
+  if (EVP_MAC_init(ctx, key_ptr, key.size(), params) != 1) openssl_failure("EVP_MAC_init");
+}
+
+Sha256Digest finish_hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  size_t len = 0;
+  if (EVP_MAC_update(ctx, data.data(), data.size()) != 1) openssl_failure("EVP_MAC_update");
+  if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) openssl_failure("EVP_MAC_final");
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The last key this thread used, keyed once: callers sign many short messages under one key
+// (a cursor per sync record), and keying costs more than the message. The copy is cleared
+// when it is replaced and when the thread ends.
+struct KeyedHmac {
+  static constexpr std::size_t kMaxKey = 64;   // longer keys are not kept
+  std::array<std::uint8_t, kMaxKey> key{};
+  std::size_t key_len = 0;
+  EVP_MAC_CTX* keyed = nullptr;
+
+  KeyedHmac() = default;
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() { forget(); }
+
+  void forget() {
+    EVP_MAC_CTX_free(keyed);
+    keyed = nullptr;
+    OPENSSL_cleanse(key.data(), key.size());
+    key_len = 0;
+  }
+  bool holds(std::span<const std::uint8_t> k) const {
+    return keyed != nullptr && k.size() == key_len && (k.empty() || CRYPTO_memcmp(k.data(), key.data(), k.size()) == 0);
+  }
+};
+
+}  // namespace
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  if (key.size() > KeyedHmac::kMaxKey) {
+    MacContext c(EVP_MAC_CTX_new(hmac_algorithm()));
+    if (c.ctx == nullptr) openssl_failure("EVP_MAC_CTX_new");
+    init_hmac(c.ctx, key);
+    return finish_hmac(c.ctx, data);
+  }
+  thread_local KeyedHmac cached;
+  if (!cached.holds(key)) {
+    cached.forget();
+    MacContext fresh(EVP_MAC_CTX_new(hmac_algorithm()));
+    if (fresh.ctx == nullptr) openssl_failure("EVP_MAC_CTX_new");
+    init_hmac(fresh.ctx, key);
+    std::copy(key.begin(), key.end(), cached.key.begin());
+    cached.key_len = key.size();
+    cached.keyed = std::exchange(fresh.ctx, nullptr);
+  }
+  MacContext c(EVP_MAC_CTX_dup(cached.keyed));
+  if (c.ctx == nullptr) openssl_failure("EVP_MAC_CTX_dup");
+  return finish_hmac(c.ctx, data);
 }
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   return hmac_sha256(bytes_of(key), bytes_of(data));

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,32 @@ TEST(HmacSha256, MatchesRfc4231) {
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac) << c.data;
+}
+
+// A thread keeps the last key keyed: a key of the same length but other bytes, a key used
+// again after another, and the same key on another thread must each give their own MAC
+// (expected values from Python's hmac module).
+TEST(HmacSha256, KeyChangesAreNeverServedFromTheLastKey) {
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string mac;
+  };
+  const std::vector<Case> cases = {
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"Jefe", "", "923598ca6d64af2a5dba79dcd021a8a0fe5c5f557519adaaf0ad532d4506dd30"},
+      {"Jeff", "what do ya want for nothing?", "b756ec8c1f600eb277ee3f04163f581bd1c7e361f34a0727ad79c844ffc4bb83"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {"Jeff", "what do ya want for nothing?", "b756ec8c1f600eb277ee3f04163f581bd1c7e361f34a0727ad79c844ffc4bb83"},
+  };
+  auto check_all = [&] {
+    for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac) << c.key << " / " << c.data;
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
+  check_all();
 }
 
 TEST(ConstantTimeEqual, ComparesContentAndLength) {

@@ -1,10 +1,12 @@
 #include "daemon/agents_context/agents_loader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "base/log/log.hpp"
@@ -150,20 +152,37 @@ AgentsLoader::AgentsLoader(std::optional<fs::path> project_root)
 AgentsLoader::AgentsLoader(std::shared_ptr<state::AgentsLoadedSet> set, std::optional<fs::path> project_root)
     : set_(set ? std::move(set) : std::make_shared<state::AgentsLoadedSet>()), project_root_(std::move(project_root)) {}
 
+namespace {
+
+// Every candidate name is ASCII, and neither the lossy decoding nor the ASCII lower-casing of a
+// name keeps it ASCII at another length, so only names of a candidate's length can match.
+bool has_candidate_length(std::size_t length) {
+  for (std::string_view candidate : AGENTS_CANDIDATE_NAMES)
+    if (candidate.size() == length) return true;
+  return false;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
 std::optional<fs::path> AgentsLoader::discover_in_directory(const fs::path& dir) const {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
+  // A plain listing: the ancestors include directories such as /tmp with thousands of entries,
+  // and building a path for each entry cost more than the listing itself.
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  if (!listing) {
     OW_LOG_TRACE(kTarget, "agents context file discovery (unreadable directory)", {"dir", dir.string()}, {"found", false});
     return std::nullopt;
   }
   std::map<std::string, fs::path, std::less<>> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    std::string name = lower_ascii(base::utf8_lossy(entry.filename().native()));
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view raw(entry->d_name);
+    if (!has_candidate_length(raw.size())) continue;
+    std::string name = lower_ascii(base::utf8_lossy(raw));
     for (std::string_view candidate : AGENTS_CANDIDATE_NAMES)
-      if (name == candidate) found.insert_or_assign(std::move(name), entry);
+      if (name == candidate) found.insert_or_assign(std::move(name), dir / raw);
   }
   for (std::string_view candidate : AGENTS_CANDIDATE_NAMES) {
     auto hit = found.find(candidate);

@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/request/request_shaping.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -164,21 +165,30 @@ std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput
   const std::shared_ptr<const services::VirtualTree> tree_handle =
       input.virtual_tree ? input.virtual_tree : vfs::builtin_virtual_tree();
   const services::VirtualTree& tree = *tree_handle;
+  // The plan is lent to the composer and taken back: its tool schemas are the bulk of a request.
   templating::SystemPromptInput prompt_input{template_context(input.template_inputs, shaped.exposure_plan),
-                                             shaped.exposure_plan,
+                                             std::move(shaped.exposure_plan),
                                              input.template_inputs.facet_prompt_template,
                                              std::nullopt,
                                              nullptr,
                                              input.request.model.tool_loading == core::ToolLoading::NativeDeferred};
   auto rendered = templating::SystemPromptComposer(tree).compose(prompt_input);
+  shaped.exposure_plan = std::move(prompt_input.exposure_plan);
   if (!rendered) return std::unexpected(ShapingError{std::string(kFacetTemplateRenderError), rendered.error().display()});
   std::string system_prompt = std::move(*rendered);
   const auto& appended = input.template_inputs.appended_system_text;
   if (appended && !appended->empty()) system_prompt += *appended;
 
-  std::vector<core::ToolDefinition> sent = shaped.exposure_plan.full_schema;
-  sent.insert(sent.end(), shaped.exposure_plan.revealed.begin(), shaped.exposure_plan.revealed.end());
-  shaped.accounting = account_request_tokens(input.request.messages, system_prompt, sent, input.tokenizer);
+  {
+    // The sent tools are the full schemas then the revealed ones; counted in place, without a copy.
+    std::vector<core::ToolDefinition>& full = shaped.exposure_plan.full_schema;
+    std::vector<core::ToolDefinition>& revealed = shaped.exposure_plan.revealed;
+    const std::size_t full_count = full.size();
+    full.insert(full.end(), std::make_move_iterator(revealed.begin()), std::make_move_iterator(revealed.end()));
+    shaped.accounting = account_request_tokens(input.request.messages, system_prompt, full, input.tokenizer);
+    std::move(full.begin() + static_cast<std::ptrdiff_t>(full_count), full.end(), revealed.begin());
+    full.erase(full.begin() + static_cast<std::ptrdiff_t>(full_count), full.end());
+  }
   const std::optional<std::uint32_t> window = input.request.model.context_window;
   shaped.accounting.context_window = window.value_or(0);
   if (shaped.accounting.estimated_input_tokens != 0)
