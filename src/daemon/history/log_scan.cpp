@@ -17,6 +17,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/json_tree.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
@@ -135,6 +136,15 @@ std::size_t message_span(std::string_view line) {
 }
 
 namespace {
+
+// What message_span finds, from the parsed tree: the first member whose key is written
+// "message", without escapes.
+std::size_t message_source_bytes(rl::JsonNode root) {
+  if (root.kind() != rl::NodeKind::object) return std::string_view::npos;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (root.key_node(i).source_text() == "\"message\"") return root.value(i).source_text().size();
+  return std::string_view::npos;
+}
 
 // One part's public spool: each public item's line, written to an anonymous file as it fills.
 struct PartSpool {
@@ -305,7 +315,11 @@ class PartScanner {
     const std::uint64_t line = part_.lines + (last_piece ? 1 : 0);
     const std::string_view text = reader_text(raw, scratch_);
     if (text.empty()) return true;
-    auto record = session_history::from_line(text);
+    // As session_history::from_line reads a line, with the tree kept for the message's span.
+    auto tree = rl::parse_json_text(text);
+    std::expected<session_history::HistoryRecordV1, rl::ReadError> record =
+        tree ? rl::try_from_node<session_history::HistoryRecordV1>(tree->root())
+             : std::unexpected(rl::ReadError{});
     if (!record) {
       if (last_piece) part_.torn = true;
       else part_.problem_line = line;
@@ -334,7 +348,7 @@ class PartScanner {
       for (const auto& result : r->results) part_.tool_ids.push_back(result.tool_use_id);
     }
     e.id_count = static_cast<std::uint32_t>(part_.tool_ids.size() - e.first_id);
-    std::size_t bytes = message_span(text);
+    std::size_t bytes = message_source_bytes(tree->root());
     if (bytes == std::string_view::npos) {
       json_.clear();
       rl::append_json(json_, m);
