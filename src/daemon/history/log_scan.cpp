@@ -434,8 +434,9 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode)) spool = false;
 
-  const std::size_t count =
-      size < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
+  // Parts of at least kParallelFromBytes: a thread of its own costs more than a small part saves.
+  const std::size_t count = std::clamp<std::size_t>(
+      std::min<std::uint64_t>(size / kParallelFromBytes, std::thread::hardware_concurrency()), 1, kMaxParts);
   std::vector<Part> parts(count);
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].begin = size * i / count;
