@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::history";
-constexpr std::size_t kChunk = 1024 * 1024;   // per part, so that the parts stay small beside the log
+constexpr std::size_t kChunk = 256 * 1024;   // per part, so that the parts stay small beside the log
 constexpr std::uint64_t kParallelFromBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParts = 16;
 
@@ -148,7 +148,7 @@ std::size_t message_source_bytes(rl::JsonNode root) {
 
 // One part's public spool: each public item's line, written to an anonymous file as it fills.
 struct PartSpool {
-  static constexpr std::size_t kFlushBytes = 256 * 1024;   // small beside the part's read buffer
+  static constexpr std::size_t kFlushBytes = 256 * 1024;   // about the part's read buffer
   base::UniqueFd file;
   std::string pending;
   std::uint64_t written = 0;
