@@ -1,5 +1,6 @@
 #include "daemon/history/public_spool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace ow::daemon::history {
@@ -114,10 +116,11 @@ bool ranges_match(int fd, const std::vector<SpooledRange>& ranges) {
   return same;
 }
 
-// Ends a check still running; the caller holds the slot's mutex.
-void join_early_check() {
+// Lets a check whose verdict nobody will ask for finish on its own (it holds what it reads), so
+// that neither a new load nor the start-up's discard waits for it; the caller holds the mutex.
+void drop_early_check() {
   if (auto& check = early_check()) {
-    check->thread = std::jthread();
+    check->thread.detach();
     check.reset();
   }
 }
@@ -127,7 +130,7 @@ void join_early_check() {
 void offer_prepared_public_spool(PreparedPublicSpool spool) {
   std::optional<PreparedPublicSpool> old;
   std::lock_guard lock(slot_mutex());
-  join_early_check();
+  drop_early_check();
   old = std::exchange(slot(), std::move(spool));
 }
 
@@ -135,10 +138,16 @@ void start_prepared_public_spool_check() {
   std::lock_guard lock(slot_mutex());
   if (!slot() || early_check() || !slot()->log.valid()) return;
   auto same = std::make_shared<std::atomic<bool>>(false);
-  // The thread reads the spool's ranges, which stay put while it runs: taking or replacing the
-  // spool joins it first.
-  const PreparedPublicSpool* spool = &*slot();
-  early_check() = EarlyCheck{std::jthread([spool, same] { *same = ranges_match(spool->log.get(), spool->ranges); }), same};
+  base::UniqueFd log(::fcntl(slot()->log.get(), F_DUPFD_CLOEXEC, 0));
+  if (!log.valid()) return;   // the capture checks on its own
+  try {
+    early_check() = EarlyCheck{std::jthread([log = std::move(log), ranges = slot()->ranges, same] {
+                                 *same = ranges_match(log.get(), ranges);
+                               }),
+                               same};
+  } catch (const std::system_error&) {
+    // No thread: the capture checks on its own.
+  }
 }
 
 std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd) {
@@ -167,7 +176,7 @@ std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd) {
 void discard_prepared_public_spool() {
   std::optional<PreparedPublicSpool> old;
   std::lock_guard lock(slot_mutex());
-  join_early_check();
+  drop_early_check();
   old = std::exchange(slot(), std::nullopt);
 }
 
