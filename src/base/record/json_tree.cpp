@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -593,9 +595,46 @@ std::string JsonSyntaxError::display() const {
 
 namespace {
 
+// Reading a log parses one line after another, and each line's text and node arrays would be
+// allocated and freed anew: a thread keeps the storage of its last tree that nothing holds any
+// more for its next parse. Large trees are freed as before.
+constexpr std::size_t kSpareBytes = 256 * 1024;
+
+struct SpareTree {
+  JsonTreeData* data = nullptr;
+  ~SpareTree();
+};
+thread_local bool spare_gone = false;   // trivially destroyed: readable while the thread ends
+thread_local SpareTree spare;
+
+SpareTree::~SpareTree() {
+  spare_gone = true;
+  delete std::exchange(data, nullptr);
+}
+
+std::size_t held_bytes(const JsonTreeData& d) {
+  return d.text.capacity() + d.nodes.capacity() * sizeof(JsonNodeData) + d.children.capacity() * sizeof(std::uint32_t);
+}
+
+void recycle_tree_data(JsonTreeData* d) {
+  if (spare_gone || spare.data != nullptr || held_bytes(*d) > kSpareBytes) {
+    delete d;
+    return;
+  }
+  spare.data = d;
+}
+
 // The tree's storage with the source copied in and room for the nodes.
 std::shared_ptr<JsonTreeData> tree_data_for(std::string_view text) {
-  auto data = std::make_shared<JsonTreeData>();
+  JsonTreeData* reused = spare_gone ? nullptr : std::exchange(spare.data, nullptr);
+  if (reused != nullptr) {
+    reused->text.clear();
+    reused->nodes.clear();
+    reused->children.clear();
+  }
+  std::unique_ptr<JsonTreeData> owned(reused != nullptr ? reused : new JsonTreeData);
+  std::shared_ptr<JsonTreeData> data(owned.get(), recycle_tree_data);
+  owned.release();
   data->text.reserve(text.size() + text.size() / 16);
   data->text.assign(text);
   data->source_size = text.size();

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -230,6 +232,34 @@ TEST(JsonTreeSource, NodesOutliveTheInputAndTreeMoves) {
   JsonTree moved = std::move(*r);
   EXPECT_EQ(n.as_string(), "v");
   EXPECT_EQ(moved.root().source_text(), R"({"k":["v"]})");
+}
+
+// A thread reuses the storage of a tree nothing holds for its next parse: a tree still held,
+// or released on another thread, keeps what it read, and a reused one shows nothing of the last.
+TEST(JsonTreeSource, TreesParsedOneAfterAnotherKeepTheirOwnText) {
+  struct Row {
+    std::string text;
+    bool hold;   // kept while the next rows parse
+  };
+  const std::vector<Row> rows = {
+      {R"({"a":"\u00e9scaped \"x\"","n":[1,2,3]})", false},
+      {R"(["short"])", true},
+      {"{\"big\":\"" + std::string(300000, 'b') + "\"}", false},   // too large to keep
+      {R"({"k":{"deep":["\n",null,true,-1.5]}})", false},
+      {R"("plain")", true},
+      {R"({"a":"\u00e9scaped \"x\"","n":[1,2,3]})", false},
+  };
+  std::vector<std::pair<JsonTree, std::string>> held;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 40));
+    JsonTree tree = parse_ok(r.text);
+    EXPECT_EQ(tree.source(), r.text);
+    EXPECT_EQ(compact(tree.root()), compact(tree_from_dom(boost::json::parse(r.text)).root()));
+    if (r.hold) held.emplace_back(std::move(tree), r.text);
+  }
+  std::thread([&held] { held.pop_back(); }).join();   // released on a thread that ends
+  for (const auto& [tree, text] : held) EXPECT_EQ(compact(tree.root()), compact(parse_ok(text).root()));
+  EXPECT_EQ(compact(parse_ok("[0]").root()), "[0]");
 }
 
 TEST(JsonTreeDom, DomKeepsOrderAndLastDuplicateAtFirstPosition) {

@@ -17,6 +17,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/json_tree.hpp"
 #include "core/message/tool_batches.hpp"
 #include "daemon/history/load.hpp"
 #include "daemon/history/log_index.hpp"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::history";
-constexpr std::size_t kChunk = 1024 * 1024;   // per part, so that the parts stay small beside the log
+constexpr std::size_t kChunk = 256 * 1024;   // per part, so that the parts stay small beside the log
 constexpr std::uint64_t kParallelFromBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParts = 16;
 
@@ -136,9 +137,18 @@ std::size_t message_span(std::string_view line) {
 
 namespace {
 
+// What message_span finds, from the parsed tree: the first member whose key is written
+// "message", without escapes.
+std::size_t message_source_bytes(rl::JsonNode root) {
+  if (root.kind() != rl::NodeKind::object) return std::string_view::npos;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (root.key_node(i).source_text() == "\"message\"") return root.value(i).source_text().size();
+  return std::string_view::npos;
+}
+
 // One part's public spool: each public item's line, written to an anonymous file as it fills.
 struct PartSpool {
-  static constexpr std::size_t kFlushBytes = 256 * 1024;   // small beside the part's read buffer
+  static constexpr std::size_t kFlushBytes = 256 * 1024;   // about the part's read buffer
   base::UniqueFd file;
   std::string pending;
   std::uint64_t written = 0;
@@ -305,7 +315,11 @@ class PartScanner {
     const std::uint64_t line = part_.lines + (last_piece ? 1 : 0);
     const std::string_view text = reader_text(raw, scratch_);
     if (text.empty()) return true;
-    auto record = session_history::from_line(text);
+    // As session_history::from_line reads a line, with the tree kept for the message's span.
+    auto tree = rl::parse_json_text(text);
+    std::expected<session_history::HistoryRecordV1, rl::ReadError> record =
+        tree ? rl::try_from_node<session_history::HistoryRecordV1>(tree->root())
+             : std::unexpected(rl::ReadError{});
     if (!record) {
       if (last_piece) part_.torn = true;
       else part_.problem_line = line;
@@ -334,7 +348,7 @@ class PartScanner {
       for (const auto& result : r->results) part_.tool_ids.push_back(result.tool_use_id);
     }
     e.id_count = static_cast<std::uint32_t>(part_.tool_ids.size() - e.first_id);
-    std::size_t bytes = message_span(text);
+    std::size_t bytes = message_source_bytes(tree->root());
     if (bytes == std::string_view::npos) {
       json_.clear();
       rl::append_json(json_, m);
@@ -376,9 +390,10 @@ HistoryError corrupt(const fs::path& log, const std::string& error, const std::s
 namespace {
 
 // The parts' spools as one, once the whole log was judged sound.
-std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const struct stat& st, std::uint64_t prefix,
-                                               bool ends_at_line_feed) {
+std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, int log_fd, const struct stat& st,
+                                               std::uint64_t prefix, bool ends_at_line_feed) {
   PreparedPublicSpool out;
+  out.log = base::UniqueFd(::fcntl(log_fd, F_DUPFD_CLOEXEC, 0));   // none: the capture checks on its own
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   out.prefix_bytes = prefix;
@@ -419,8 +434,9 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode)) spool = false;
 
-  const std::size_t count =
-      size < kParallelFromBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParts);
+  // Parts of at least kParallelFromBytes: a thread of its own costs more than a small part saves.
+  const std::size_t count = std::clamp<std::size_t>(
+      std::min<std::uint64_t>(size / kParallelFromBytes, std::thread::hardware_concurrency()), 1, kMaxParts);
   std::vector<Part> parts(count);
   for (std::size_t i = 0; i < count; ++i) {
     parts[i].begin = size * i / count;
@@ -520,7 +536,7 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
     part.kept.clear();
   }
   if (spool) {
-    if (auto joined = join_spools(parts, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
+    if (auto joined = join_spools(parts, fd, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
   }
   return HistoryLog(std::move(index), std::move(kept));
 }

@@ -45,11 +45,23 @@ namespace {
 
 // A session without a checkpoint of this run holds only files of earlier runs: their cursors
 // were signed with another run's key, so nothing can page them and nothing else removes them.
+// The names go at once; their pages and blocks (a large session's spool is ~100 MB, tens of ms
+// to free) go when the last descriptor closes, on a thread of its own.
 void remove_orphaned_spools(const fs::path& dir) {
+  std::vector<base::UniqueFd> held;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().extension() == ".jsonl" && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    if (it->path().extension() != ".jsonl" || !it->is_regular_file(ignored)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) held.emplace_back(fd);
+    fs::remove(it->path(), ignored);
+  }
+  if (held.empty()) return;
+  try {
+    std::thread([held = std::move(held)]() mutable { held.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the descriptors close here, as a plain removal would.
   }
 }
 
