@@ -390,10 +390,9 @@ HistoryError corrupt(const fs::path& log, const std::string& error, const std::s
 namespace {
 
 // The parts' spools as one, once the whole log was judged sound.
-std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, int log_fd, const struct stat& st,
-                                               std::uint64_t prefix, bool ends_at_line_feed) {
+std::optional<PreparedPublicSpool> join_spools(std::vector<Part>& parts, const struct stat& st, std::uint64_t prefix,
+                                               bool ends_at_line_feed) {
   PreparedPublicSpool out;
-  out.log = base::UniqueFd(::fcntl(log_fd, F_DUPFD_CLOEXEC, 0));   // none: the capture checks on its own
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   out.prefix_bytes = prefix;
@@ -536,7 +535,7 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
     part.kept.clear();
   }
   if (spool) {
-    if (auto joined = join_spools(parts, fd, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
+    if (auto joined = join_spools(parts, st, prefix, ends_at_line_feed)) offer_prepared_public_spool(std::move(*joined));
   }
   return HistoryLog(std::move(index), std::move(kept));
 }

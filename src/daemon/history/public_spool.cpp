@@ -1,6 +1,5 @@
 #include "daemon/history/public_spool.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace ow::daemon::history {
@@ -26,17 +23,6 @@ std::mutex& slot_mutex() {
 std::optional<PreparedPublicSpool>& slot() {
   static std::optional<PreparedPublicSpool> s;
   return s;
-}
-
-// A check started early: its thread and, once it has joined, whether the bytes were the same.
-struct EarlyCheck {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> same;
-};
-
-std::optional<EarlyCheck>& early_check() {
-  static std::optional<EarlyCheck> c;
-  return c;
 }
 
 // The range's lines as the load hashed them: every piece before a line feed, and a last piece
@@ -100,83 +86,40 @@ std::uint64_t add_line_hash(std::uint64_t hash, std::string_view line) {
   return mix(hash * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL, h);
 }
 
-namespace {
-
-// Whether every range of the log open at `fd` still hashes as the load read it; side by side,
-// the log's bytes are in the page cache after the load.
-bool ranges_match(int fd, const std::vector<SpooledRange>& ranges) {
-  std::atomic<bool> same{true};
-  {
-    std::vector<std::jthread> checks;
-    for (const SpooledRange& range : ranges)
-      checks.emplace_back([&same, fd, &range] {
-        if (!range_matches(fd, range)) same = false;
-      });
-  }
-  return same;
-}
-
-// Lets a check whose verdict nobody will ask for finish on its own (it holds what it reads), so
-// that neither a new load nor the start-up's discard waits for it; the caller holds the mutex.
-void drop_early_check() {
-  if (auto& check = early_check()) {
-    check->thread.detach();
-    check.reset();
-  }
-}
-
-}  // namespace
-
 void offer_prepared_public_spool(PreparedPublicSpool spool) {
   std::optional<PreparedPublicSpool> old;
   std::lock_guard lock(slot_mutex());
-  drop_early_check();
   old = std::exchange(slot(), std::move(spool));
-}
-
-void start_prepared_public_spool_check() {
-  std::lock_guard lock(slot_mutex());
-  if (!slot() || early_check() || !slot()->log.valid()) return;
-  auto same = std::make_shared<std::atomic<bool>>(false);
-  base::UniqueFd log(::fcntl(slot()->log.get(), F_DUPFD_CLOEXEC, 0));
-  if (!log.valid()) return;   // the capture checks on its own
-  try {
-    early_check() = EarlyCheck{std::jthread([log = std::move(log), ranges = slot()->ranges, same] {
-                                 *same = ranges_match(log.get(), ranges);
-                               }),
-                               same};
-  } catch (const std::system_error&) {
-    // No thread: the capture checks on its own.
-  }
 }
 
 std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd) {
   std::optional<PreparedPublicSpool> taken;
-  std::optional<bool> checked;
   {
     std::lock_guard lock(slot_mutex());
     if (!slot()) return std::nullopt;
-    if (auto& check = early_check()) {
-      check->thread.join();
-      checked = check->same->load();
-      check.reset();
-    }
     taken = std::exchange(slot(), std::nullopt);
   }
-  taken->log = base::UniqueFd();
   struct stat st{};
   if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != taken->dev || st.st_ino != taken->ino)
     return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < taken->prefix_bytes || (!taken->ends_at_line_feed && size != taken->prefix_bytes)) return std::nullopt;
-  if (!(checked ? *checked : ranges_match(log_fd, taken->ranges))) return std::nullopt;
+  // The ranges are checked side by side; the log's bytes are in the page cache after the load.
+  std::atomic<bool> same{true};
+  {
+    std::vector<std::jthread> checks;
+    for (const SpooledRange& range : taken->ranges)
+      checks.emplace_back([&same, log_fd, &range] {
+        if (!range_matches(log_fd, range)) same = false;
+      });
+  }
+  if (!same) return std::nullopt;
   return taken;
 }
 
 void discard_prepared_public_spool() {
   std::optional<PreparedPublicSpool> old;
   std::lock_guard lock(slot_mutex());
-  drop_early_check();
   old = std::exchange(slot(), std::nullopt);
 }
 

@@ -37,7 +37,6 @@ struct PreparedPublicSpool {
   std::vector<std::uint64_t> sizes;                // per item, without its line feed
   std::vector<core::PublicHistoryItemV1> first;    // the first items, up to kFirstItems
   std::uint64_t bytes = 0;
-  base::UniqueFd log;   // the file the load read, for a check started before the capture
   static constexpr std::size_t kFirstItems = 201;   // one past a page
 };
 
@@ -46,11 +45,6 @@ std::uint64_t add_line_hash(std::uint64_t hash, std::string_view line);
 
 // Keeps the newest load's spool (one at a time: only the start-up capture takes it).
 void offer_prepared_public_spool(PreparedPublicSpool spool);
-// Starts hashing the held spool's bytes of the log again on threads of its own, so that the
-// capture finds the verdict ready. The check then covers what changed until it ran; the
-// start-up calls it once nothing but the daemon's own appends can reach the log before the
-// capture. Without it the capture checks the bytes itself.
-void start_prepared_public_spool_check();
 // The spool if the log open at `log_fd` is the file the load read and still begins with the
 // bytes it read; handed over once.
 std::optional<PreparedPublicSpool> take_prepared_public_spool(int log_fd);

@@ -475,13 +475,9 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
        },
        false},
   };
-  // Also with the check started before the capture, as the start-up does: a changed log must
-  // still be read in full, which the comparison with the whole-log read shows.
-  for (const bool early : {false, true})
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.name + (early ? ", checked early" : ""));
-    const std::string tag = std::to_string(&r - rows.data()) + (early ? "-early" : "");
-    const fs::path session = dir_ / ("loaded-" + tag);
+    SCOPED_TRACE(r.name);
+    const fs::path session = dir_ / ("loaded-" + std::to_string(&r - rows.data()));
     fs::create_directories(session);
     session_history::SessionFormatManifest manifest{1, kSession, kNow, kNow};
     spit(session / session_history::kManifestFileName, session_history::to_bytes(manifest).value());
@@ -489,8 +485,7 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
     spit(log, r.log);
     ASSERT_TRUE(history::load_history_log(session));
     if (r.after) r.after(log);
-    if (early) history::start_prepared_public_spool_check();
-    if (r.reused && !early) {   // held until the capture takes it
+    if (r.reused) {   // held until the capture takes it
       const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       auto held = history::take_prepared_public_spool(fd);
@@ -498,7 +493,7 @@ TEST_F(PublicHistoryServiceTest, ACaptureAfterTheLoadSpoolsWhatTheLogReadsAs) {
       ASSERT_TRUE(held);
       history::offer_prepared_public_spool(std::move(*held));
     }
-    PublicHistoryService service{dir_ / ("loaded-spool-" + tag)};
+    PublicHistoryService service{dir_ / ("loaded-spool-" + std::to_string(&r - rows.data()))};
     auto page = service.capture_checkpoint(session, kSession, secrets, kNow);
     {
       const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);

@@ -18,7 +18,6 @@
 #include "daemon/history/append.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
-#include "daemon/history/public_spool.hpp"
 #include "daemon/history/usage_sibling.hpp"
 #include "daemon/history_callers/history_callers.hpp"
 #include "daemon/session_resume/replay.hpp"
@@ -637,9 +636,6 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"messages_loaded", loaded_count},
                {"is_resume", inputs.is_resume});
 
-  // From here only the daemon's own appends reach the log before the start-up capture, so the
-  // check of the load's spool runs beside the restoration instead of inside the capture.
-  history::start_prepared_public_spool_check();
   co_return co_await restore_facet_and_model(state, services, inputs, std::move(seed));
 }
 
