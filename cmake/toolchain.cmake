@@ -40,7 +40,7 @@ endif()
 # build with debug info (RelWithDebInfo, the developer's default). Some libraries are linked from
 # their archives (see link_static_deps.sh).
 find_program(OW_SHIPPED_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 ld.lld-15
-             DOC "lld that links the shipped executable (15 or later, for -z pack-relative-relocs)")
+             DOC "lld that links the shipped executable (15 or later, for -z pack-relative-relocs; OFF: GNU ld)")
 set(OW_LINK_ORDER_FILE "${PROJECT_SOURCE_DIR}/cmake/ostrawind.order" CACHE FILEPATH
     "Functions the shipped executable places first (lld only; empty or missing: no ordering)")
 function(ow_link_as_shipped target)
