@@ -23,20 +23,46 @@ endif()
 # process runs all of them, and scattered they fault in half of the executable's code at start.
 add_link_options(-Wl,-z,keep-text-section-prefix)
 
-# The shipped executable is linked by GNU ld, which packs its ~27,000 relative relocations into
-# a few kilobytes of DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version
-# glibc requires): the loader then no longer reads 1.2 MB of .rela.dyn at every start, which was
-# about 2 MiB of RSS at `--version`. GNU ld keeps .text.startup together by default. Tests and
-# tools keep mold for its link speed, and so does a build with debug info (RelWithDebInfo, the
-# developer's default): GNU ld takes ~22 s to link that executable, mold ~2 s. Some libraries are
-# linked from their archives (see link_static_deps.sh).
+# Release objects keep every function in a section of its own, so the shipped executable's link
+# can put the functions start-up runs side by side (see ow_link_as_shipped).
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  add_compile_options(-ffunction-sections)
+endif()
+
+# The shipped executable (Release/MinSizeRel) is linked by lld when an lld of 15 or later is
+# installed, otherwise by GNU ld; both pack its ~27,000 relative relocations into a few kilobytes of
+# DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version glibc requires), so the
+# loader no longer reads 1.2 MB of .rela.dyn at every start. lld also places the functions named
+# in cmake/ostrawind.order (scripts/startup-order writes it from profiled runs) first, in that
+# order: start-up then faults in a few contiguous pages of code instead of a 64 KiB window in
+# each of hundreds of places. A name the build no longer has is skipped, and a tree without the
+# file links in the compiler's order. Tests and tools keep mold for its link speed, and so does a
+# build with debug info (RelWithDebInfo, the developer's default). Some libraries are linked from
+# their archives (see link_static_deps.sh).
+find_program(OW_SHIPPED_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 ld.lld-15
+             DOC "lld that links the shipped executable (15 or later, for -z pack-relative-relocs; OFF: GNU ld)")
+set(OW_LINK_ORDER_FILE "${PROJECT_SOURCE_DIR}/cmake/ostrawind.order" CACHE FILEPATH
+    "Functions the shipped executable places first (lld only; empty or missing: no ordering)")
 function(ow_link_as_shipped target)
   if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
   endif()
   get_target_property(options ${target} LINK_OPTIONS)
   list(REMOVE_ITEM options -fuse-ld=mold -Wl,-z,keep-text-section-prefix)
-  list(APPEND options -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+  if(OW_SHIPPED_LLD)
+    # gcc 12 has no --ld-path: -fuse-ld=lld runs the first ld.lld on the -B directories.
+    set(dir "${CMAKE_BINARY_DIR}/shipped-linker")
+    file(MAKE_DIRECTORY "${dir}")
+    file(CREATE_LINK "${OW_SHIPPED_LLD}" "${dir}/ld.lld" SYMBOLIC)
+    list(APPEND options -B${dir} -fuse-ld=lld -Wl,-z,pack-relative-relocs -Wl,-z,keep-text-section-prefix)
+    if(OW_LINK_ORDER_FILE AND EXISTS "${OW_LINK_ORDER_FILE}")
+      list(APPEND options -Wl,--symbol-ordering-file=${OW_LINK_ORDER_FILE} -Wl,--no-warn-symbol-ordering)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${OW_LINK_ORDER_FILE}")
+    endif()
+  else()
+    # GNU ld keeps .text.startup together by default.
+    list(APPEND options -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+  endif()
   set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}"
                         RULE_LAUNCH_LINK "${PROJECT_SOURCE_DIR}/cmake/link_static_deps.sh")
 endfunction()
