@@ -1,3 +1,22 @@
+# Test code (the *_test binaries and the *_testing support libraries) compiles at
+# OW_TEST_OPTIMIZE in a RelWithDebInfo tree, while the libraries they test keep -O2, so the
+# tests still run the product's own code as shipped. -Og takes a fifth off the CPU time and
+# about 150 MiB off the peak of the heaviest test files (docs/HACKING.md, "Build health").
+# The sanitizer and Release trees keep their flags.
+set(OW_TEST_OPTIMIZE -Og CACHE STRING "Optimisation of test code in RelWithDebInfo trees (empty: as the libraries)")
+set(ow_test_flags "")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND OW_SANITIZE STREQUAL "" AND NOT OW_TEST_OPTIMIZE STREQUAL "")
+  # gcc 12 at -Og, as at the address tree's -O1, reports maybe-uninitialized inside
+  # std::expected moves of initialised values (rt::JoinResult); the rest of -Werror holds.
+  set(ow_test_flags ${OW_TEST_OPTIMIZE} -Wno-maybe-uninitialized)
+endif()
+# ow_test_code(<target>...): compile these targets as test code.
+function(ow_test_code)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE ${ow_test_flags})
+  endforeach()
+endfunction()
+
 # ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #
 # Builds the current folder as the static library ow_<name> from every .cpp below it except
@@ -33,6 +52,9 @@ function(ow_module name)
   endif()
   if(lib_srcs)
     target_compile_options(ow_${name} PRIVATE ${OW_WARNINGS})
+    if(name MATCHES "_testing$")
+      ow_test_code(ow_${name})
+    endif()
   endif()
 
   set(heavy OFF)
@@ -49,6 +71,7 @@ function(ow_module name)
       ow_heavy_pool(ow_${name}_test)
     endif()
     target_compile_options(ow_${name}_test PRIVATE ${OW_WARNINGS})
+    ow_test_code(ow_${name}_test)
     # Tests find outside suites in ../shared beside the checkout (base/test_peers.hpp).
     target_compile_definitions(ow_${name}_test PRIVATE OW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(ow_${name}_test PRIVATE ow_${name} ${M_TEST_LIBS} GTest::gmock_main)
