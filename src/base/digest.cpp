@@ -102,10 +102,6 @@ Sha256Digest finish_hmac(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The last key this thread used, keyed once: callers sign many short messages under one key
 // (a cursor per sync record), and keying costs more than the message. The copy is cleared
 // when it is replaced and when the thread ends.

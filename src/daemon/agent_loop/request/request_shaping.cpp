@@ -1,7 +1,7 @@
 #include "daemon/agent_loop/request/request_shaping.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -124,18 +124,31 @@ std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> 
   return std::nullopt;
 }
 
-RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
-                                           std::span<const core::ToolDefinition> tools, config::ModelVariant tokenizer) {
+namespace {
+
+// The sent tools may lie in several lists (a plan's full schemas, then its revealed tools); each
+// is counted where it lies instead of being copied into one.
+RequestTokenAccount account_tokens(std::span<const core::Message> history, std::string_view system_prompt,
+                                   std::initializer_list<std::span<const core::ToolDefinition>> tool_lists,
+                                   config::ModelVariant tokenizer) {
   RequestTokenAccount account;
   account.history_tokens = compaction_core::estimate_history_tokens(history, tokenizer);
   account.system_prompt_tokens = system_prompt.empty() ? 0 : compaction_core::estimate_tokens(system_prompt, tokenizer);
-  for (const core::ToolDefinition& tool : tools)
-    account.tool_schema_tokens = saturating_add(account.tool_schema_tokens,
-                                                compaction_core::estimate_tokens(rl::to_json(tool), tokenizer));
+  for (std::span<const core::ToolDefinition> tools : tool_lists)
+    for (const core::ToolDefinition& tool : tools)
+      account.tool_schema_tokens = saturating_add(account.tool_schema_tokens,
+                                                  compaction_core::estimate_tokens(rl::to_json(tool), tokenizer));
   account.fixed_overhead_tokens = saturating_add(account.system_prompt_tokens, account.tool_schema_tokens);
   account.estimated_input_tokens = saturating_add(account.history_tokens, account.fixed_overhead_tokens);
   account.estimated_input_tokens_u32 = static_cast<std::uint32_t>(std::min(account.estimated_input_tokens, kMaxU32));
   return account;
+}
+
+}  // namespace
+
+RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
+                                           std::span<const core::ToolDefinition> tools, config::ModelVariant tokenizer) {
+  return account_tokens(history, system_prompt, {tools}, tokenizer);
 }
 
 std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput& input, base::Timestamp now) {
@@ -179,16 +192,9 @@ std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput
   const auto& appended = input.template_inputs.appended_system_text;
   if (appended && !appended->empty()) system_prompt += *appended;
 
-  {
-    // The sent tools are the full schemas then the revealed ones; counted in place, without a copy.
-    std::vector<core::ToolDefinition>& full = shaped.exposure_plan.full_schema;
-    std::vector<core::ToolDefinition>& revealed = shaped.exposure_plan.revealed;
-    const std::size_t full_count = full.size();
-    full.insert(full.end(), std::make_move_iterator(revealed.begin()), std::make_move_iterator(revealed.end()));
-    shaped.accounting = account_request_tokens(input.request.messages, system_prompt, full, input.tokenizer);
-    std::move(full.begin() + static_cast<std::ptrdiff_t>(full_count), full.end(), revealed.begin());
-    full.erase(full.begin() + static_cast<std::ptrdiff_t>(full_count), full.end());
-  }
+  // The sent tools: the full schemas, then the revealed ones.
+  shaped.accounting = account_tokens(input.request.messages, system_prompt,
+                                     {shaped.exposure_plan.full_schema, shaped.exposure_plan.revealed}, input.tokenizer);
   const std::optional<std::uint32_t> window = input.request.model.context_window;
   shaped.accounting.context_window = window.value_or(0);
   if (shaped.accounting.estimated_input_tokens != 0)
