@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.hpp"
 #include "core/ids/session_id.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/session_metadata.hpp"
@@ -44,11 +45,6 @@ inline std::string daemon_binary() {
   return OW_BINARY;
 }
 
-inline double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 inline void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

@@ -137,3 +137,5 @@ BENCHMARK(BM_FilesColdWalkInsideGit)->Unit(benchmark::kMillisecond)->Iterations(
 OW_FILES_PER_REQUEST(BM_FilesWarmHitEmptyQuery);
 OW_FILES_PER_REQUEST(BM_FilesWarmHitWholeListing);
 OW_FILES_PER_REQUEST(BM_FilesRankedQuery);
+
+#undef OW_FILES_PER_REQUEST

@@ -18,6 +18,7 @@
 #include "daemon/project_walk/test_trees.hpp"
 #include "daemon/tools/grep.hpp"
 
+namespace grep_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,3 +86,5 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+}  // namespace grep_bench

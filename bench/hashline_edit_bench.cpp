@@ -18,6 +18,7 @@
 #include "hashline/batch.hpp"
 #include "hashline/report.hpp"
 
+namespace hashline_edit_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,3 +143,5 @@ BENCHMARK(BM_HashlineApply)->Arg(20000)->Arg(2000000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_HashlineReport)->Arg(20000)->Arg(2000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace hashline_edit_bench

@@ -19,6 +19,7 @@
 #include "base/file_ops.hpp"
 #include "daemon_process.hpp"
 #include "generated_session.hpp"
+#include "percentile.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/in_process_state.hpp"
 #include "daemon/history/load.hpp"
@@ -33,6 +34,7 @@
 #include "session_history/reader.hpp"
 #include "session_history/store.hpp"
 
+namespace history_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,11 +72,7 @@ double cpu_seconds() {
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using ow::bench::percentile;
 
 struct AppendRun {
   std::vector<double> latencies_us;
@@ -497,3 +495,5 @@ void BM_HistoryPageFromTheMiddle(benchmark::State& state) {
 BENCHMARK(BM_HistoryPageFromTheMiddle)->ArgName("records")->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace history_bench

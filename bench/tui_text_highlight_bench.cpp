@@ -11,6 +11,7 @@
 #include "tui_text/math_unicode/math_unicode.hpp"
 #include "tui_theme/default_theme.hpp"
 
+namespace tui_text_highlight_bench {
 namespace {
 
 namespace tt = ow::tui_text;
@@ -100,3 +101,5 @@ void BM_NormalizeMathDelimitersUnclosed(benchmark::State& state) {
 BENCHMARK(BM_NormalizeMathDelimitersUnclosed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace tui_text_highlight_bench

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "percentile.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
 #include "rt/runtime.hpp"
@@ -64,9 +65,5 @@ inline rt::Task<void> drain(rt::mpsc::Receiver<core::DaemonEvent>* events, std::
   }
 }
 
-inline double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 }  // namespace ow::bench

@@ -17,6 +17,55 @@ function(ow_test_code)
   endforeach()
 endfunction()
 
+# Test files compile in batches: one unit #includes up to OW_UNITY_BATCH test files of a
+# target, in path order. A test file costs little beside the headers every test of its module
+# includes (an agent-loop test spends 30 of its 35 s on them), so eight test files build in about
+# a third of the CPU time of eight units, at about 1.3 times one file's peak memory. Names at
+# file scope in a test file (anonymous namespaces included) must therefore be unique within
+# its target, and a test file leaves no macro defined. The units include the files relative to
+# src/ (others relative to the checkout, which their target then adds to its include path), so
+# they hash the same in every checkout (ccache). 1 compiles every file alone.
+set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit (1: each alone)")
+# ow_unity_sources(<out> <target> <file>...): the sources to compile for these files.
+function(ow_unity_sources out target)
+  list(LENGTH ARGN total)
+  if(OW_UNITY_BATCH LESS 2 OR total LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(units "")
+  set(body "")
+  set(count 0)
+  set(index 0)
+  set(seen 0)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${f})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    endif()
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR seen "${seen} + 1")
+    if(count EQUAL OW_UNITY_BATCH OR seen EQUAL total)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${body}" @ONLY)
+      # A test's own types now sit in an included file, where gcc warns of every use of them
+      # from a template in a header (coroutine frames): meant for headers, not for these. And
+      # with more inlined into one unit gcc 12 reports maybe-uninitialized inside std::optional
+      # copies of initialised values, as test code at -Og already does; the libraries keep both.
+      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
+      list(APPEND units ${unit})
+      set(body "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  # Listed for editors and for the dependency on the file list, not compiled on their own.
+  set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${units} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #
 # Builds the current folder as the static library ow_<name> from every .cpp below it except
@@ -66,7 +115,8 @@ function(ow_module name)
   endif()
 
   if(OW_BUILD_TESTS AND test_srcs)
-    add_executable(ow_${name}_test ${test_srcs})
+    ow_unity_sources(test_units ow_${name}_test ${test_srcs})
+    add_executable(ow_${name}_test ${test_units})
     if(heavy)
       ow_heavy_pool(ow_${name}_test)
     endif()

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace ow::cli {
+namespace ow::cli::grammar_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(Grammar, StopsThatAreNotFailures) {
 }
 
 }  // namespace
-}  // namespace ow::cli
+}  // namespace ow::cli::grammar_test

@@ -11,7 +11,7 @@
 #include "httpc/fake_server.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::client {
+namespace ow::client::http_client_test {
 namespace {
 
 using httpc::testing::FakeServer;
@@ -408,4 +408,4 @@ TEST(HttpClient, PercentEncodePathSegment) {
 }
 
 }  // namespace
-}  // namespace ow::client
+}  // namespace ow::client::http_client_test

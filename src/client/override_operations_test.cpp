@@ -8,7 +8,7 @@
 #include "httpc/fake_server.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::client {
+namespace ow::client::override_operations_test {
 namespace {
 
 using httpc::testing::FakeServer;
@@ -113,4 +113,4 @@ TEST(OverrideOperations, AnswersBecomeResults) {
 }
 
 }  // namespace
-}  // namespace ow::client
+}  // namespace ow::client::override_operations_test

@@ -14,7 +14,7 @@
 #include "httpc/fake_server.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::client {
+namespace ow::client::sse_test {
 namespace {
 
 using httpc::testing::FakeServer;
@@ -336,4 +336,4 @@ TEST(Sse, StreamErrorTexts) {
 }
 
 }  // namespace
-}  // namespace ow::client
+}  // namespace ow::client::sse_test

@@ -8,7 +8,7 @@
 #include "config/authored_config.hpp"
 #include "config/test_support.hpp"
 
-namespace ow::config {
+namespace ow::config::round_trip_test {
 namespace {
 
 struct Row {
@@ -118,4 +118,4 @@ TEST(AuthoredWriter, PluginNamesAreValidatedWhenRead) {
 }
 
 }  // namespace
-}  // namespace ow::config
+}  // namespace ow::config::round_trip_test

@@ -7,7 +7,7 @@
 #include "config/test_support.hpp"
 #include "config/tui.hpp"
 
-namespace ow::config {
+namespace ow::config::tui_test {
 namespace {
 
 const std::string kFiveKeys =
@@ -215,4 +215,4 @@ TEST(TuiBlock, EveryKeyRoundTrips) {
 }
 
 }  // namespace
-}  // namespace ow::config
+}  // namespace ow::config::tui_test

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-namespace ow::httpc {
+namespace ow::httpc::h2_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ TEST_F(H2Peer, AbortedReaderResetsItsStreamAndTheConnectionCarriesOn) {
 }
 
 }  // namespace
-}  // namespace ow::httpc
+}  // namespace ow::httpc::h2_test

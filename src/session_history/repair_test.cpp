@@ -10,7 +10,7 @@
 #include "session_history/reader.hpp"
 #include "session_history/repair.hpp"
 
-namespace ow::session_history {
+namespace ow::session_history::repair_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(Repair, OwnershipIsCheckedUnderTheLock) {
 }
 
 }  // namespace
-}  // namespace ow::session_history
+}  // namespace ow::session_history::repair_test

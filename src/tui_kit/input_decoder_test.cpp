@@ -11,6 +11,9 @@ namespace ow::tui {
 
 void PrintTo(const Event& event, std::ostream* os) { *os << to_string(event); }
 void PrintTo(const InternalReply& reply, std::ostream* os) { *os << to_string(reply); }
+}  // namespace ow::tui
+
+namespace ow::tui::input_decoder_test {
 
 namespace {
 
@@ -376,4 +379,4 @@ TEST(InputDecoder, DescribesEventsOnOneLine) {
 }
 
 }  // namespace
-}  // namespace ow::tui
+}  // namespace ow::tui::input_decoder_test

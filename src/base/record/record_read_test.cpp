@@ -378,3 +378,5 @@ TEST(RecordRead, ExpectedListForms) {
 
 }  // namespace
 }  // namespace ow::rl::sample
+
+#undef ROW

@@ -115,27 +115,27 @@ OW_RL_DEFINE(Wrapped,
   record<Wrapped>("Wrapped", field<&Wrapped::retry>("retry", flatten), field<&Wrapped::name>("name", default_on_read)))
 
 template <class T>
-std::string read(std::string_view text) {
+std::string read_tolerant(std::string_view text) {
   auto r = try_from_json<T>(text);
   if (!r) return "error " + r.error().display();
   return "ok " + to_json(*r);
 }
 
-struct Case {
+struct TolerantCase {
   std::string input;
   std::string got;
   std::string want;
 };
 
-void check(const std::vector<Case>& cases) {
+void check_tolerant(const std::vector<TolerantCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << "input: " << c.input;
 }
 
-#define ROW(T, text, want) Case{text, read<T>(text), want}
+#define ROW(T, text, want) TolerantCase{text, read_tolerant<T>(text), want}
 
 TEST(RecordTolerant, LenientLevels) {
   constexpr const char* kGot = "error expected a string or null for classifier level, got ";
-  check({
+  check_tolerant({
       ROW(Levels, "{}", "ok {}"),
       ROW(Levels, R"({"risk_level":null,"user_permissiveness_level":null})", "ok {}"),
       ROW(Levels, R"({"risk_level":"high","user_authorization_level":"low"})",
@@ -160,7 +160,7 @@ TEST(RecordTolerant, LenientLevels) {
 }
 
 TEST(RecordTolerant, TolerantEnumeration) {
-  check({
+  check_tolerant({
       ROW(Display, R"({"level":"high"})", R"(ok {"level":"high"})"),
       ROW(Display, R"({"level":"HIGH","history":["low","",{"medium":null}]})",
           R"(ok {"level":"HIGH","history":["low","","medium"]})"),
@@ -189,7 +189,7 @@ TEST(RecordTolerant, TolerantEnumeration) {
 }
 
 TEST(RecordTolerant, KnownOrRaw) {
-  check({
+  check_tolerant({
       ROW(Item, R"({"item":{"duration_ms":2,"first_block_index":1}})",
           R"(ok {"item":{"first_block_index":1,"duration_ms":2}})"),
       ROW(Item, R"({"item":[1,2]})", R"(ok {"item":{"first_block_index":1,"duration_ms":2}})"),
@@ -219,7 +219,7 @@ TEST(RecordTolerant, KnownOrRaw) {
 }
 
 TEST(RecordTolerant, FallbackAlias) {
-  check({
+  check_tolerant({
       ROW(Hint, R"({"auto_facet_hint":"a"})", R"(ok {"autonomous_hint":"a","model":""})"),
       ROW(Hint, R"({"auto_facet_hint":"a","autonomous_hint":"b"})", R"(ok {"autonomous_hint":"b","model":""})"),
       ROW(Hint, R"({"autonomous_hint":"b","auto_facet_hint":5})", R"(ok {"autonomous_hint":"b","model":""})"),
@@ -289,3 +289,5 @@ TEST(RecordTolerant, UnknownKeyTracking) {
 
 }  // namespace
 }  // namespace ow::rl::sample
+
+#undef ROW

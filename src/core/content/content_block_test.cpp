@@ -11,7 +11,7 @@
 #include "base/record/schema.hpp"
 #include "core/content/block_delta.hpp"
 
-namespace ow::core {
+namespace ow::core::content_block_test {
 namespace {
 
 template <class T>
@@ -291,4 +291,4 @@ TEST(ContentSchemas, OpenApiShapes) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::content_block_test

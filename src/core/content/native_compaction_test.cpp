@@ -8,7 +8,7 @@
 #include "base/record/define.hpp"
 #include "base/record/json_tree.hpp"
 
-namespace ow::core {
+namespace ow::core::native_compaction_test {
 namespace {
 
 rl::Json parse(std::string_view text) { return rl::dom_from_node(rl::parse_json_text(text)->root()); }
@@ -261,4 +261,4 @@ TEST(PortableTransition, Validate) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::native_compaction_test

@@ -7,7 +7,7 @@
 #include "base/record/api.hpp"
 #include "core/event/sync_envelope.hpp"
 
-namespace ow::core {
+namespace ow::core::envelope_test {
 namespace {
 
 constexpr std::string_view kSession = "0h2m3k-quiet";
@@ -157,4 +157,4 @@ TEST(Envelope, SyncRecordsTravelWithoutSeq) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::envelope_test

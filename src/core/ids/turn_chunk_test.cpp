@@ -6,7 +6,7 @@
 
 #include "base/record/api.hpp"
 
-namespace ow::core {
+namespace ow::core::turn_chunk_test {
 namespace {
 
 std::string read_error(std::string_view text) {
@@ -59,4 +59,4 @@ TEST(TurnChunk, ReadRules) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::turn_chunk_test

@@ -8,7 +8,7 @@
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 
-namespace ow::core {
+namespace ow::core::system_reminder_test {
 namespace {
 
 std::string round_trip(std::string_view text) {
@@ -117,4 +117,4 @@ TEST(SystemReminder, Schemas) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::system_reminder_test

@@ -10,7 +10,7 @@
 #include "core/options/model_options_state.hpp"
 #include "core/options/resolved_selection.hpp"
 
-namespace ow::core {
+namespace ow::core::selection_test {
 namespace {
 
 BoundedRequestOptionString bounded(std::string s) { return *BoundedRequestOptionString::make(std::move(s)); }
@@ -229,4 +229,4 @@ TEST(AuthProfile, Rules) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::selection_test

@@ -11,7 +11,7 @@
 #include "base/record/schema.hpp"
 #include "base/timestamp.hpp"
 
-namespace ow::core {
+namespace ow::core::history_snapshot_test {
 namespace {
 
 constexpr const char* kP = "0190b3a5-0000-7000-8000-000000000001";
@@ -288,4 +288,4 @@ TEST(BuildHistorySnapshot, WindowEqualsSliceOfWholeProjection) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::history_snapshot_test

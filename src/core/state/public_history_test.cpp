@@ -8,7 +8,7 @@
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 
-namespace ow::core {
+namespace ow::core::public_history_test {
 namespace {
 
 constexpr const char* kArtifact = "AAAAAAAAAAAAAAAAAAAAAA";   // 16 zero bytes
@@ -257,4 +257,4 @@ TEST(PublicHistorySchemas, Components) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::public_history_test

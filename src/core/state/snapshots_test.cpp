@@ -11,7 +11,7 @@
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
 
-namespace ow::core {
+namespace ow::core::snapshots_test {
 namespace {
 
 constexpr const char* kP = "0190b3a5-0000-7000-8000-000000000001";
@@ -249,4 +249,4 @@ TEST(SnapshotSchemas, RequiredListsAndReferences) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::snapshots_test

@@ -15,7 +15,7 @@
 #include "core/tool/tool.hpp"
 #include "rt/runtime.hpp"
 
-namespace ow::core {
+namespace ow::core::tool_output_test {
 namespace {
 
 const std::string& text_of(const ToolOutput& o) { return std::get<ToolResultContent::kText>(o.content.value); }
@@ -197,4 +197,4 @@ TEST(ToolInterface, TimeoutSelection) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::tool_output_test

@@ -10,7 +10,7 @@
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/status_bodies.hpp"
 
-namespace ow::core {
+namespace ow::core::wire_bodies_test {
 namespace {
 
 using Rt = std::function<std::string(std::string_view)>;
@@ -179,4 +179,4 @@ TEST(WireBodies, MonitorSchema) {
 }
 
 }  // namespace
-}  // namespace ow::core
+}  // namespace ow::core::wire_bodies_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ow::daemon::agent_loop {
+namespace ow::daemon::agent_loop::stream_retry_state_test {
 namespace {
 
 core::ContentBlock text(std::string t) { return core::ContentBlock{core::ContentBlock::Text{std::move(t), {}}}; }
@@ -125,4 +125,4 @@ TEST(StreamRetryState, MeaningfulReplyResetsTheReasoningLadder) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop
+}  // namespace ow::daemon::agent_loop::stream_retry_state_test

@@ -14,7 +14,7 @@
 #include "daemon/templating/templating.hpp"
 #include "rt/runtime.hpp"
 
-namespace ow::daemon::agents_context {
+namespace ow::daemon::agents_context::agents_loader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST(PathWithin, WholeComponents) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agents_context
+}  // namespace ow::daemon::agents_context::agents_loader_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#undef XXH_INLINE_ALL
 #include <fmt/format.h>
 
 #include "base/test_temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include "daemon/history/legacy_load.hpp"
 #include "daemon/history/testing.hpp"
 
-namespace ow::daemon::history {
+namespace ow::daemon::history::legacy_load_test {
 namespace {
 
 using namespace testing;
@@ -96,4 +96,4 @@ TEST(LegacyLoad, DamageIsToleratedUnlessNativeValuesAreInvolved) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::history
+}  // namespace ow::daemon::history::legacy_load_test

@@ -5,7 +5,7 @@
 #include "daemon/history/load.hpp"
 #include "daemon/history/testing.hpp"
 
-namespace ow::daemon::history {
+namespace ow::daemon::history::load_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST(LegacyTails, RewrittenOnlyWhenNormalisationChangedSomething) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::history
+}  // namespace ow::daemon::history::load_test

@@ -10,7 +10,7 @@
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::daemon::jobs {
+namespace ow::daemon::jobs::job_registry_test {
 namespace {
 
 using core::JobStatus;
@@ -417,4 +417,4 @@ TEST(JobRegistryRegistrar, PromotesAnnouncesAndPublishesForTheMainSessionOnly) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::jobs
+}  // namespace ow::daemon::jobs::job_registry_test

@@ -21,7 +21,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:shared_target_executor\nrace:ow::rl::FieldMeta::type\nrace:cxa_at_exit_wrapper\n";
 }
 
-namespace ow::daemon::jobs {
+namespace ow::daemon::jobs::subagent_slots_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -771,4 +771,4 @@ TEST(SubagentSlots, ConcurrentCompletionsCancellationsAndBatchesKeepTheLimit) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::jobs
+}  // namespace ow::daemon::jobs::subagent_slots_test

@@ -19,7 +19,7 @@
 #include "core/options/text_quote.hpp"
 #include "daemon/history/testing.hpp"
 
-namespace ow::daemon::permissions {
+namespace ow::daemon::permissions::permission_persistence_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST_F(PermissionPersistence, AKilledWriterLeavesTheOldFileOrTheNew) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::permissions
+}  // namespace ow::daemon::permissions::permission_persistence_test

@@ -6,7 +6,7 @@
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 #include "daemon/permissions/session_seed.hpp"
 
-namespace ow::daemon::permissions {
+namespace ow::daemon::permissions::permission_store_test {
 namespace {
 
 using testing::parse_config;
@@ -136,4 +136,4 @@ TEST(PermissionStore, GrantRulesDowngradeInvalidPathGlobs) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::permissions
+}  // namespace ow::daemon::permissions::permission_store_test

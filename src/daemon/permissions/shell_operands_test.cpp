@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ow::daemon::permissions {
+namespace ow::daemon::permissions::shell_operands_test {
 namespace {
 
 struct Seen {
@@ -56,4 +56,4 @@ TEST(ShellOperands, ExpansionsLeaveTheirStaticSpellings) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::permissions
+}  // namespace ow::daemon::permissions::shell_operands_test

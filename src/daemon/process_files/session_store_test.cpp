@@ -11,7 +11,7 @@
 #include "proc/start_token.hpp"
 #include "session_history/testing.hpp"
 
-namespace ow::daemon::session_store {
+namespace ow::daemon::session_store::session_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(LegacyRefusingMigration, RefusesALegacyOnlySession) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::session_store
+}  // namespace ow::daemon::session_store::session_store_test

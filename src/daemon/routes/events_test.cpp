@@ -737,3 +737,5 @@ TEST(SyncSummary, FollowsTurnsAndQuestionsAndScrubsTheTitle) {
 
 }  // namespace
 }  // namespace ow::daemon::routes
+
+#undef SKIP_WITHOUT_PYTHON

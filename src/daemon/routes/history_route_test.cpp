@@ -12,7 +12,7 @@
 #include "core/message/message.hpp"
 #include "daemon/routes/route_harness_testing.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::routes::history_route_test {
 namespace {
 
 constexpr const char* kP = "0190b3a5-0000-7000-8000-000000000001";
@@ -155,4 +155,4 @@ TEST_F(HistoryRouteTest, SyntheticHeadCarriesTheSessionStartAndTheRevisionMatche
 }
 
 }  // namespace
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::routes::history_route_test

@@ -699,3 +699,5 @@ TEST(PromptDescription, AnswersAndRequestBodyInTheDocument) {
 
 }  // namespace
 }  // namespace ow::daemon::routes
+
+#undef SKIP_WITHOUT_PYTHON

@@ -14,7 +14,7 @@
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::routes::turn_input_test {
 namespace {
 
 namespace json = boost::json;
@@ -339,4 +339,4 @@ TEST(DequeueDescription, AnOptionalBodyAndTheAnswersInTheDocument) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::routes::turn_input_test

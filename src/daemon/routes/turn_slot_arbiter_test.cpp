@@ -16,7 +16,7 @@
 #include "daemon/state/turn_slot_arbitration.hpp"
 #include "rt/notify.hpp"
 
-namespace ow::daemon::routes {
+namespace ow::daemon::routes::turn_slot_arbiter_test {
 namespace {
 
 using testing::Answer;
@@ -429,4 +429,4 @@ TEST(SessionIdleEmission, AClosedChannelCostsTheEventAndAWarning) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::routes
+}  // namespace ow::daemon::routes::turn_slot_arbiter_test

@@ -13,7 +13,7 @@
 #include "session_history/store.hpp"
 #include "session_history/testing.hpp"
 
-namespace ow::daemon::serve {
+namespace ow::daemon::serve::lifecycle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST(NotificationDrainScheduler, EndsWhenItsChannelOrTheShutdownSignalCloses) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::serve
+}  // namespace ow::daemon::serve::lifecycle_test

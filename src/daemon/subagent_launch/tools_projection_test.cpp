@@ -8,7 +8,7 @@
 #include "daemon/tool_registry/registry.hpp"
 #include "rt/runtime.hpp"
 
-namespace ow::daemon::subagent {
+namespace ow::daemon::subagent::tools_projection_test {
 namespace {
 
 using Names = std::set<std::string>;
@@ -214,9 +214,9 @@ TEST(IsExpectedUnregisteredTool, ScratchEditAndReadTools) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::subagent
+}  // namespace ow::daemon::subagent::tools_projection_test
 
-namespace ow::daemon::subagent {
+namespace ow::daemon::subagent::tools_projection_test {
 namespace {
 
 TEST(SubagentSupportsToolSearch, TheModelsFlagElseTheSessionsAlwaysPresentTools) {
@@ -251,4 +251,4 @@ TEST(SubagentSupportsToolSearch, TheModelsFlagElseTheSessionsAlwaysPresentTools)
 }
 
 }  // namespace
-}  // namespace ow::daemon::subagent
+}  // namespace ow::daemon::subagent::tools_projection_test

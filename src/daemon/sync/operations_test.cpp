@@ -6,7 +6,7 @@
 
 #include "daemon/sync/operations.hpp"
 
-namespace ow::daemon::sync {
+namespace ow::daemon::sync::operations_test {
 namespace {
 
 using Result = core::ClientOperationResultV1;
@@ -152,4 +152,4 @@ TEST(ClientOperations, The4097thTrackedOperationIsOverCapacity) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::sync
+}  // namespace ow::daemon::sync::operations_test

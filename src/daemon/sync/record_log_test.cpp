@@ -7,7 +7,7 @@
 #include "base/record/api.hpp"
 #include "daemon/sync/record_log.hpp"
 
-namespace ow::daemon::sync {
+namespace ow::daemon::sync::record_log_test {
 namespace {
 
 using K = core::SyncRecordKindV1;
@@ -170,4 +170,4 @@ TEST(RecordLog, KindNamesIncludeUnknownPayloads) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::sync
+}  // namespace ow::daemon::sync::record_log_test

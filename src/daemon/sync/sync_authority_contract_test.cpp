@@ -8,7 +8,7 @@
 #include "daemon/sync/production_sync_authority.hpp"
 #include "rt/rt.hpp"
 
-namespace ow::daemon::sync {
+namespace ow::daemon::sync::sync_authority_contract_test {
 namespace {
 
 using K = core::SyncRecordKindV1;
@@ -273,4 +273,4 @@ TEST(InertSyncAuthority, NumbersAppendsFromOneAndKeepsNothing) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::sync
+}  // namespace ow::daemon::sync::sync_authority_contract_test

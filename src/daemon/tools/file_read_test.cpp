@@ -15,7 +15,7 @@
 #include "core/tool/tool_file.hpp"
 #include "daemon/tools/test_project.hpp"
 
-namespace ow::daemon::tools {
+namespace ow::daemon::tools::file_read_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ TEST_F(FileReadTest, Definition) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::tools
+}  // namespace ow::daemon::tools::file_read_test

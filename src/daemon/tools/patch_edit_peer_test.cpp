@@ -16,7 +16,7 @@
 #include "daemon/tools/patch_edit.hpp"
 #include "daemon/tools/test_project.hpp"
 
-namespace ow::daemon::tools {
+namespace ow::daemon::tools::patch_edit_peer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(PatchEditPeer, RealCommitsOfThisRepository) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::tools
+}  // namespace ow::daemon::tools::patch_edit_peer_test

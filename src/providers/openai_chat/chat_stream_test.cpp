@@ -17,7 +17,7 @@
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"
 
-namespace ow::providers::openai_chat {
+namespace ow::providers::openai_chat::chat_stream_test {
 namespace {
 
 using core::ProviderError;
@@ -349,4 +349,4 @@ TEST(ChatErrors, TruncationAndBodies) {
 }
 
 }  // namespace
-}  // namespace ow::providers::openai_chat
+}  // namespace ow::providers::openai_chat::chat_stream_test

@@ -18,7 +18,7 @@
 #include "providers/testing/harness.hpp"
 #include "rt/runtime.hpp"
 
-namespace ow::providers::openai_responses {
+namespace ow::providers::openai_responses::responses_stream_test {
 namespace {
 
 using core::ProviderError;
@@ -501,4 +501,4 @@ TEST(ResponsesProvider, WarmRequestReturnsTheStreamError) {
 }
 
 }  // namespace
-}  // namespace ow::providers::openai_responses
+}  // namespace ow::providers::openai_responses::responses_stream_test

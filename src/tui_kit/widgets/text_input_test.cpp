@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace ow::tui {
+namespace ow::tui::text_input_test {
 namespace {
 
 TextInput make(std::string_view value, std::size_t cursor) {
@@ -139,4 +139,4 @@ TEST(TextInput, KeysToRequests) {
 }
 
 }  // namespace
-}  // namespace ow::tui
+}  // namespace ow::tui::text_input_test

@@ -9,7 +9,7 @@
 #include "tui_text/markdown/render.hpp"
 #include "tui_text/theme_testing.hpp"
 
-namespace ow::tui_text {
+namespace ow::tui_text::table_test {
 namespace {
 
 using tui_theme::ThemeToken;
@@ -161,4 +161,4 @@ TEST(Tables, WrapCellAndClipMarks) {
 }
 
 }  // namespace
-}  // namespace ow::tui_text
+}  // namespace ow::tui_text::table_test

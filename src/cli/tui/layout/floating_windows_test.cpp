@@ -8,7 +8,7 @@
 #include "tui_theme/default_theme.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::floating_windows_test {
 namespace {
 
 namespace tk = ::ow::tui;
@@ -113,4 +113,4 @@ TEST(FloatingWindows, DispatchClearsViewersAndLeavesDialogsToTheirRenderers) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::floating_windows_test

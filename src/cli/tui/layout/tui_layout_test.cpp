@@ -22,7 +22,7 @@
 #include "tui_kit/testing/test_backend.hpp"
 #include "tui_theme/default_theme.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::tui_layout_test {
 namespace {
 
 namespace tk = ::ow::tui;
@@ -411,9 +411,9 @@ TEST(TuiLayout, HostileTextLeavesNoControlCharacterInAnyCell) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::tui_layout_test
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::tui_layout_test {
 namespace {
 
 bool pyte_available() { return std::system("/usr/bin/python3 -c 'import pyte' 2>/dev/null") == 0; }
@@ -487,4 +487,4 @@ TEST(TuiLayoutOnATerminal, PyteShowsTheHostileFrameCellForCell) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::tui_layout_test

@@ -7,7 +7,7 @@
 #include "cli/tui/state/app_state.hpp"
 #include "tui_theme/default_theme.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::updates_bar_test {
 namespace {
 
 namespace tk = ::ow::tui;
@@ -131,4 +131,4 @@ TEST(UpdatesBar, ScrolledPanelStaysOnItsLinesWhenUpdatesArrive) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::updates_bar_test

@@ -9,7 +9,7 @@
 #include "cli/tui/link/link_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::connection_test {
 namespace {
 
 using testing::daemon_event;
@@ -174,4 +174,4 @@ TEST(PromptHistoryWrites, ARunnerTakesTheJobAndAFullChannelStillGetsTheEvent) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::connection_test

@@ -12,7 +12,7 @@
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::external_event_handler_test {
 namespace {
 
 using httpc::testing::FakeServer;
@@ -351,4 +351,4 @@ TEST(Watchdog, APollThatFindsTheTurnRunningOnlyConfirmsIt) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::external_event_handler_test

@@ -13,7 +13,7 @@
 #include "cli/tui/render_loop/session_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::question_form_test {
 namespace {
 
 using testing::json_answer;
@@ -550,4 +550,4 @@ TEST(QuestionForm, TheCaretOfALongAnswerStaysInItsEditor) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::question_form_test

@@ -13,7 +13,7 @@
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_kit/testing/test_backend.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::tool_call_card_test {
 namespace {
 
 namespace tk = ::ow::tui;
@@ -540,4 +540,4 @@ TEST(ToolCallSummary, Lines) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::tool_call_card_test

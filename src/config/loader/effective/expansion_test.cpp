@@ -7,7 +7,7 @@
 #include "config/loader/effective/load.hpp"
 #include "config/loader/effective/validate.hpp"
 
-namespace ow::config {
+namespace ow::config::expansion_test {
 namespace {
 
 AuthoredConfig authored(std::string_view yaml) {
@@ -342,4 +342,4 @@ TEST(LoadChecks, McpServerNames) {
 }
 
 }  // namespace
-}  // namespace ow::config
+}  // namespace ow::config::expansion_test

@@ -8,7 +8,7 @@
 #include "core/tool/path_messages.hpp"
 #include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
 
-namespace ow::daemon::agent_loop::permission_gate {
+namespace ow::daemon::agent_loop::permission_gate::permission_gate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,4 +308,4 @@ TEST_F(PermissionGateTest, CancellingWhileAskingSettlesTheWholeBatch) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::permission_gate
+}  // namespace ow::daemon::agent_loop::permission_gate::permission_gate_test

@@ -11,7 +11,7 @@
 #include "daemon/state/app_state.hpp"
 #include "rt/timeout.hpp"
 
-namespace ow::daemon::agent_loop::safe_points {
+namespace ow::daemon::agent_loop::safe_points::tool_deltas_test {
 namespace {
 
 using history::testing::FaultyFileSystem;
@@ -351,4 +351,4 @@ TEST_F(ToolDeltasTest, AGoalChangeInTheMainSessionGivesTheGoalStateReminder) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::safe_points
+}  // namespace ow::daemon::agent_loop::safe_points::tool_deltas_test

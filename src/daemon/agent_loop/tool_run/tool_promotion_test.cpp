@@ -10,7 +10,7 @@
 #include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
 #include "daemon/jobs/job_registry.hpp"
 
-namespace ow::daemon::agent_loop::tool_run {
+namespace ow::daemon::agent_loop::tool_run::tool_promotion_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST_F(ToolRunTest, CancellingAPromotedJobStopsItsTool) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::agent_loop::tool_run
+}  // namespace ow::daemon::agent_loop::tool_run::tool_promotion_test

@@ -6,7 +6,7 @@
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 #include "daemon/permissions/permission_monitor/tool_paths.hpp"
 
-namespace ow::daemon::permissions {
+namespace ow::daemon::permissions::candidate_paths_test {
 namespace {
 
 const config::MapEnvironment& env() {
@@ -148,4 +148,4 @@ TEST(ToolPaths, Requests) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::permissions
+}  // namespace ow::daemon::permissions::candidate_paths_test

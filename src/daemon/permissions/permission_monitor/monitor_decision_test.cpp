@@ -6,7 +6,7 @@
 #include "daemon/permissions/permission_monitor/evaluation.hpp"
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 
-namespace ow::daemon::permissions {
+namespace ow::daemon::permissions::monitor_decision_test {
 namespace {
 
 using testing::describe;
@@ -259,4 +259,4 @@ TEST(PermissionMonitorDecision, RuleMessagesOnlyForAllowAndDeny) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::permissions
+}  // namespace ow::daemon::permissions::monitor_decision_test

@@ -18,7 +18,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
-namespace ow::daemon::tools {
+namespace ow::daemon::tools::job_tools_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -541,4 +541,4 @@ TEST(JobCancel, Answers) {
 }
 
 }  // namespace
-}  // namespace ow::daemon::tools
+}  // namespace ow::daemon::tools::job_tools_test
