@@ -4,12 +4,14 @@
 # CPU time, the ten slowest files with their peak memory, how many files pass the limits
 # (25 s, 1.2 GiB), and the time to rebuild `ostrawind` after touching one daemon .cpp.
 #
-#   bench/build_time.sh [--test] [--headers] [--keep]
+#   bench/build_time.sh [--test] [--headers] [--peaks] [--keep]
 #
 #   --test     then runs `scripts/test` as .ci/run does (CI=true OW_REQUIRE_PEERS=1): ctest
 #              and the sanitizer trees, whose build is timed with it
 #   --headers  also touches src/core/tool/tool_context.hpp and src/core/event/daemon_event.hpp
 #              in turn and times each rebuild of `ostrawind`
+#   --peaks    writes the peak memory of each target's heaviest unit to cmake/unit_peaks.cmake
+#              of this checkout, which decides what compiles in the memory-sized pool
 #   --keep     leaves the temporary folder (its path is printed); it needs about 15 GiB, 20 with
 #              --test, and is removed at the end otherwise
 #
@@ -22,13 +24,14 @@
 # times and peak memories depends on what else runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-run_tests=0 headers=0 keep=0
+run_tests=0 headers=0 peaks=0 keep=0
 for a in "$@"; do
   case $a in
     --test) run_tests=1 ;;
     --headers) headers=1 ;;
+    --peaks) peaks=1 ;;
     --keep) keep=1 ;;
-    *) echo "usage: bench/build_time.sh [--test] [--headers] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bench/build_time.sh [--test] [--headers] [--peaks] [--keep]" >&2; exit 2 ;;
   esac
 done
 jobs=${OW_JOBS:-$(nproc)}
@@ -89,6 +92,23 @@ echo "largest peak memory:"
 sort -k3,3 -rn "$OW_UNIT_LOG" | awk 'NR <= 3 { printf "  %6.1f s  %5.0f MiB  %s\n", $2, $3 / 1024, $4 }'
 awk '{ n++; cpu += $2; if ($2 > 25) slow++; if ($3 > 1.2 * 1048576) big++ }
      END { printf "%d files, %.1f CPU min compiling; %d above 25 s CPU, %d above 1.2 GiB\n", n, cpu / 60, slow, big }' "$OW_UNIT_LOG"
+
+if [ "$peaks" = 1 ]; then
+  python3 - "$OW_UNIT_LOG" "$(git -C "$src" rev-parse --short HEAD)" > "$top/cmake/unit_peaks.cmake" <<'PY'
+import collections, re, sys
+peak = collections.defaultdict(int)
+for line in open(sys.argv[1]):
+    fields = line.split()
+    m = re.search(r"CMakeFiles/([A-Za-z0-9_]+)\.dir/", fields[3])
+    if m:
+        peak[m.group(1)] = max(peak[m.group(1)], int(fields[2]) // 1024)
+print(f"# Peak memory (MiB) of each target's heaviest unit: bench/build_time.sh --peaks at commit {sys.argv[2]}.")
+print("# cmake/toolchain.cmake compiles a target in the memory-sized pool when it passes OW_LIGHT_UNIT_MIB.")
+for target in sorted(peak):
+    print(f"set(ow_peak_mib_{target} {peak[target]})")
+PY
+  echo "wrote $top/cmake/unit_peaks.cmake ($(grep -c '^set' "$top/cmake/unit_peaks.cmake") targets)"
+fi
 
 if [ "$run_tests" = 1 ]; then
   echo

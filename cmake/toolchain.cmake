@@ -79,10 +79,11 @@ set(OW_DEBUG_LEVEL 1 CACHE STRING "Debug info of RelWithDebInfo builds: 1 (line 
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 
-# Memory, not cores, limits a parallel build. Files under src/daemon, src/cli, tests/e2e and
-# bench ("heavy") compile in the pool ow_heavy, the rest ("light", at most half as much) with
-# plain -j. The pool is sized from the measured peak of the heaviest files (bench/build_time.sh
-# prints the peaks; docs/HACKING.md has the figures): one job per OW_HEAVY_FILE_MIB of 85 % of
+# Memory, not cores, limits a parallel build. Targets with a heavy unit (below: measured, or by
+# folder until measured) compile in the pool ow_heavy, the rest ("light", at most about half
+# as much) with plain -j. The pool is sized from the measured peak of the heaviest units
+# (bench/build_time.sh prints the peaks; docs/HACKING.md has the figures): one job per
+# OW_HEAVY_FILE_MIB of 85 % of
 # the memory, since peaks of files compiled side by side do not coincide. New code keeps a file
 # under 1.2 GiB and 25 s (docs/HACKING.md, "Build health"); raise the figure only with a
 # measurement, and lower the pool (OW_HEAVY_JOBS) when several checkouts build at once.
@@ -133,10 +134,29 @@ if(ow_link_jobs GREATER ow_heavy_jobs)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_link_jobs})
 set(CMAKE_JOB_POOL_LINK ow_link)
-# ow_heavy_pool(<target>...): compile these targets in the memory-sized pool.
+# Which targets go to the pool comes from what their units were measured to need:
+# cmake/unit_peaks.cmake holds the peak of each target's heaviest unit (bench/build_time.sh
+# --peaks writes it). A target whose heaviest unit stays under OW_LIGHT_UNIT_MIB compiles with
+# plain -j wherever it lives; one above it compiles in the pool wherever it lives; a target not
+# measured yet goes by its folder (ow_heavy_pool() for src/daemon, src/cli, tests/e2e, bench).
+# Most daemon and terminal files are light (about 90 % of them under 900 MiB): by folder alone,
+# 7 compiles at a time held back the whole daemon while 9 cores and 19 GiB sat idle. The
+# sanitizer trees keep the folder rule, since their units weigh up to a quarter more.
+include(${PROJECT_SOURCE_DIR}/cmake/unit_peaks.cmake OPTIONAL)
+set(OW_LIGHT_UNIT_MIB 1000 CACHE STRING "Heaviest unit of a target that compiles outside the pool, MiB")
+function(ow_pool_target t folder_heavy)
+  if(OW_SANITIZE STREQUAL "" AND DEFINED ow_peak_mib_${t})
+    if(ow_peak_mib_${t} GREATER OW_LIGHT_UNIT_MIB)
+      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
+    endif()
+  elseif(folder_heavy)
+    set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
+  endif()
+endfunction()
+# ow_heavy_pool(<target>...): targets heavy by their folder.
 function(ow_heavy_pool)
   foreach(t IN LISTS ARGN)
-    set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
+    ow_pool_target(${t} ON)
   endforeach()
 endfunction()
 
