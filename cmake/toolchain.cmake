@@ -79,9 +79,10 @@ set(OW_DEBUG_LEVEL 1 CACHE STRING "Debug info of RelWithDebInfo builds: 1 (line 
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 
-# Memory, not cores, limits a parallel build. Targets with a heavy unit (below: measured, or by
-# folder until measured) compile in the pool ow_heavy, the rest ("light", at most about half
-# as much) with plain -j. The pool is sized from the measured peak of the heaviest units
+# Memory, not cores, limits a parallel build. Compiles start by their target's measured peak
+# (OW_MEM_GATE, below); without the gate (the sanitizer trees) targets under src/daemon,
+# src/cli, tests/e2e and bench compile in the pool ow_heavy, the rest ("light", at most about
+# half as much) with plain -j. The pool is sized from the measured peak of the heaviest units
 # (bench/build_time.sh prints the peaks; docs/HACKING.md has the figures): one job per
 # OW_HEAVY_FILE_MIB of 85 % of
 # the memory, since peaks of files compiled side by side do not coincide. New code keeps a file
@@ -135,21 +136,18 @@ if(ow_link_jobs GREATER ow_heavy_jobs)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=${ow_link_jobs})
 set(CMAKE_JOB_POOL_LINK ow_link)
-# Which targets go to the pool comes from what their units were measured to need:
+# How many compiles run at once comes from what their units were measured to need:
 # cmake/unit_peaks.cmake holds the peak of each target's heaviest unit (bench/build_time.sh
-# --peaks writes it). A target whose heaviest unit stays under OW_LIGHT_UNIT_MIB compiles with
-# plain -j wherever it lives; one above it compiles in the pool wherever it lives; a target not
-# measured yet goes by its folder (ow_heavy_pool() for src/daemon, src/cli, tests/e2e, bench).
-# Most daemon and terminal files are light (about 90 % of them under 900 MiB): by folder alone,
-# 7 compiles at a time held back the whole daemon while 9 cores and 19 GiB sat idle. The
-# sanitizer trees keep the folder rule, since their units weigh up to a quarter more.
+# --peaks writes it). With OW_MEM_GATE (the default outside the sanitizer trees) every compile
+# of a target set up here runs under scripts/mem-gate, which starts it once its target's figure
+# fits beside the compiles running, in the memory the pool would have (85 %, less the links'
+# share). A target not measured yet counts OW_HEAVY_FILE_MIB in the heavy folders and
+# OW_LIGHT_UNIT_MIB elsewhere. The pool counted every job at the heaviest unit's 1.9 GiB while
+# 249 of 341 targets peak under 1 GiB and most others at 1.0-1.5 GiB: 7 compiles at a time
+# held back the whole daemon while 9 cores and 19 GiB sat idle. The sanitizer trees keep the
+# pool by folder, since their units weigh up to a quarter more than these figures.
 include(${PROJECT_SOURCE_DIR}/cmake/unit_peaks.cmake OPTIONAL)
-set(OW_LIGHT_UNIT_MIB 1000 CACHE STRING "Heaviest unit of a target that compiles outside the pool, MiB")
-# With OW_MEM_GATE (the default outside the sanitizer trees) there is no compile pool: every
-# compile of these targets runs under scripts/mem-gate, which starts it once its target's
-# measured peak fits beside the compiles running, in the memory the pool had (85 %, less the
-# links' share). The pool counted each job at the heaviest unit's 1.9 GiB, while nine in ten
-# units of its targets need 1.0-1.5 GiB: 7 compiles at a time where 10 or more fit.
+set(OW_LIGHT_UNIT_MIB 1000 CACHE STRING "What a compile of a light target not measured yet counts, MiB")
 find_program(OW_FLOCK flock)
 if(OW_SANITIZE STREQUAL "" AND OW_FLOCK)
   set(ow_gate_default ON)
@@ -157,6 +155,7 @@ else()
   set(ow_gate_default OFF)
 endif()
 option(OW_MEM_GATE "Admit compiles by their measured memory instead of a fixed pool" ${ow_gate_default})
+# ow_pool_target(<target> <heavy by folder>): how this target's compiles are admitted.
 function(ow_pool_target t folder_heavy)
   if(OW_MEM_GATE)
     if(DEFINED ow_peak_mib_${t})
@@ -168,15 +167,11 @@ function(ow_pool_target t folder_heavy)
     endif()
     set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/mem-gate
       ${CMAKE_BINARY_DIR}/.mem-gate ${ow_gate_budget_mib} ${mib} ${ow_launcher})
-  elseif(OW_SANITIZE STREQUAL "" AND DEFINED ow_peak_mib_${t})
-    if(ow_peak_mib_${t} GREATER OW_LIGHT_UNIT_MIB)
-      set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
-    endif()
   elseif(folder_heavy)
     set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
   endif()
 endfunction()
-# ow_heavy_pool(<target>...): targets heavy by their folder.
+# ow_heavy_pool(<target>...): targets heavy by their folder (e2e tests, benchmarks).
 function(ow_heavy_pool)
   foreach(t IN LISTS ARGN)
     ow_pool_target(${t} ON)
