@@ -103,7 +103,7 @@ for line in open(sys.argv[1]):
     if m:
         peak[m.group(1)] = max(peak[m.group(1)], int(fields[2]) // 1024)
 print(f"# Peak memory (MiB) of each target's heaviest unit: bench/build_time.sh --peaks at commit {sys.argv[2]}.")
-print("# cmake/toolchain.cmake compiles a target in the memory-sized pool when it passes OW_LIGHT_UNIT_MIB.")
+print("# cmake/toolchain.cmake admits each compile of a target by this figure (scripts/mem-gate).")
 for target in sorted(peak):
     print(f"set(ow_peak_mib_{target} {peak[target]})")
 PY

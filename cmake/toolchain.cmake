@@ -84,8 +84,8 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 # src/cli, tests/e2e and bench compile in the pool ow_heavy, the rest ("light", at most about
 # half as much) with plain -j. The pool is sized from the measured peak of the heaviest units
 # (bench/build_time.sh prints the peaks; docs/HACKING.md has the figures): one job per
-# OW_HEAVY_FILE_MIB of 85 % of
-# the memory, since peaks of files compiled side by side do not coincide. New code keeps a file
+# OW_HEAVY_FILE_MIB of 85 % of the memory, since peaks of files compiled side by side do not
+# coincide. New code keeps a file
 # under 1.2 GiB and 25 s (docs/HACKING.md, "Build health"); raise the figure only with a
 # measurement, and lower the pool (OW_HEAVY_JOBS) when several checkouts build at once.
 # Measured on 2026-12-20: the heaviest units are batches of seven or eight daemon or terminal

@@ -1,5 +1,5 @@
 # Peak memory (MiB) of each target's heaviest unit: bench/build_time.sh --peaks at commit cb34d8b.
-# cmake/toolchain.cmake compiles a target in the memory-sized pool when it passes OW_LIGHT_UNIT_MIB.
+# cmake/toolchain.cmake admits each compile of a target by this figure (scripts/mem-gate).
 set(ow_peak_mib_attach_tui_test 660)
 set(ow_peak_mib_background_jobs_test 702)
 set(ow_peak_mib_cli_sessions_test 714)
