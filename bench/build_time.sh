@@ -4,14 +4,17 @@
 # CPU time, the ten slowest files with their peak memory, how many files pass the limits
 # (25 s, 1.2 GiB), and the time to rebuild `ostrawind` after touching one daemon .cpp.
 #
-#   bench/build_time.sh [--test] [--headers] [--peaks] [--keep]
+#   bench/build_time.sh [--test | --ci] [--headers] [--peaks] [--keep]
 #
 #   --test     then runs `scripts/test` as .ci/run does (CI=true OW_REQUIRE_PEERS=1): ctest
 #              and the sanitizer trees, whose build is timed with it
+#   --ci       runs `scripts/test` as .ci/run does instead of `scripts/build`, from the fresh
+#              clone: the wall time CI takes, with the sanitizer trees built beside build/
 #   --headers  also touches src/core/tool/tool_context.hpp and src/core/event/daemon_event.hpp
 #              in turn and times each rebuild of `ostrawind`
 #   --peaks    writes the peak memory of each target's heaviest unit to cmake/unit_peaks.cmake
-#              of this checkout, which decides what compiles in the memory-sized pool
+#              of this checkout, and of each unit to cmake/unit_peaks.txt, from which
+#              scripts/mem-gate decides what compiles at once
 #   --keep     leaves the temporary folder (its path is printed); it needs about 15 GiB, 20 with
 #              --test, and is removed at the end otherwise
 #
@@ -24,14 +27,15 @@
 # times and peak memories depends on what else runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-run_tests=0 headers=0 peaks=0 keep=0
+run_tests=0 ci=0 headers=0 peaks=0 keep=0
 for a in "$@"; do
   case $a in
     --test) run_tests=1 ;;
+    --ci) ci=1 ;;
     --headers) headers=1 ;;
     --peaks) peaks=1 ;;
     --keep) keep=1 ;;
-    *) echo "usage: bench/build_time.sh [--test] [--headers] [--peaks] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bench/build_time.sh [--test | --ci] [--headers] [--peaks] [--keep]" >&2; exit 2 ;;
   esac
 done
 jobs=${OW_JOBS:-$(nproc)}
@@ -48,7 +52,7 @@ git -C "$src" checkout --quiet "$(git -C "$top" rev-parse HEAD)"
 for d in grammars npm; do
   if [ -d "$top/.cache/$d" ]; then mkdir -p "$src/.cache" && cp -a "$top/.cache/$d" "$src/.cache/"; fi
 done
-if [ "$run_tests" = 1 ] && [ ! -d "$src/.cache/npm" ]; then
+if [ "$run_tests$ci" != 00 ] && [ ! -d "$src/.cache/npm" ]; then
   echo "no .cache/npm in $top: run scripts/install-deps there first (the tests need its oracles)" >&2
   exit 2
 fi
@@ -82,7 +86,12 @@ timed() {
 
 echo "commit $(git -C "$src" rev-parse --short HEAD), $jobs jobs, $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
 cd "$src"
-timed build scripts/build -j "$jobs"
+if [ "$ci" = 1 ]; then
+  CI=true OW_REQUIRE_PEERS=1 OW_JOBS=$jobs timed test scripts/test
+  grep -E 'tests passed|tests failed|^scripts/test: ' "$work/test.log" | sed 's/^/  /'
+else
+  timed build scripts/build -j "$jobs"
+fi
 
 echo
 echo "ten slowest files (CPU s, peak MiB, wall s under the build's load):"
@@ -94,23 +103,33 @@ awk '{ n++; cpu += $2; if ($2 > 25) slow++; if ($3 > 1.2 * 1048576) big++ }
      END { printf "%d files, %.1f CPU min compiling; %d above 25 s CPU, %d above 1.2 GiB\n", n, cpu / 60, slow, big }' "$OW_UNIT_LOG"
 
 if [ "$peaks" = 1 ]; then
-  python3 - "$OW_UNIT_LOG" "$(git -C "$src" rev-parse --short HEAD)" > "$top/cmake/unit_peaks.cmake" <<'PY'
+  python3 - "$OW_UNIT_LOG" "$(git -C "$src" rev-parse --short HEAD)" "$top/cmake" <<'PY'
 import collections, re, sys
+log, commit, out = sys.argv[1:4]
 peak = collections.defaultdict(int)
-for line in open(sys.argv[1]):
+unit = {}
+for line in open(log):
     fields = line.split()
+    mib = int(fields[2]) // 1024
+    unit[fields[3]] = max(unit.get(fields[3], 0), mib)
     m = re.search(r"CMakeFiles/([A-Za-z0-9_]+)\.dir/", fields[3])
     if m:
-        peak[m.group(1)] = max(peak[m.group(1)], int(fields[2]) // 1024)
-print(f"# Peak memory (MiB) of each target's heaviest unit: bench/build_time.sh --peaks at commit {sys.argv[2]}.")
-print("# cmake/toolchain.cmake admits each compile of a target by this figure (scripts/mem-gate).")
-for target in sorted(peak):
-    print(f"set(ow_peak_mib_{target} {peak[target]})")
+        peak[m.group(1)] = max(peak[m.group(1)], mib)
+with open(f"{out}/unit_peaks.cmake", "w") as f:
+    print(f"# Peak memory (MiB) of each target's heaviest unit: bench/build_time.sh --peaks at commit {commit}.", file=f)
+    print("# cmake/toolchain.cmake admits each compile of a target by this figure (scripts/mem-gate).", file=f)
+    for target in sorted(peak):
+        print(f"set(ow_peak_mib_{target} {peak[target]})", file=f)
+with open(f"{out}/unit_peaks.txt", "w") as f:
+    print(f"# Peak memory (MiB) of each unit by its object: bench/build_time.sh --peaks at commit {commit}.", file=f)
+    print("# scripts/mem-gate counts a unit listed here at this figure when less than its target's.", file=f)
+    for obj in sorted(unit):
+        print(f"{obj} {unit[obj]}", file=f)
 PY
-  echo "wrote $top/cmake/unit_peaks.cmake ($(grep -c '^set' "$top/cmake/unit_peaks.cmake") targets)"
+  echo "wrote $top/cmake/unit_peaks.cmake ($(grep -c '^set' "$top/cmake/unit_peaks.cmake") targets) and unit_peaks.txt ($(grep -vc '^#' "$top/cmake/unit_peaks.txt") units)"
 fi
 
-if [ "$run_tests" = 1 ]; then
+if [ "$run_tests" = 1 ] && [ "$ci" = 0 ]; then
   echo
   CI=true OW_REQUIRE_PEERS=1 OW_JOBS=$jobs timed test scripts/test
   grep -E 'tests passed|tests failed|^scripts/test: ' "$work/test.log" | sed 's/^/  /'

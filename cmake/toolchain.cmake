@@ -80,7 +80,7 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 
 # Memory, not cores, limits a parallel build. Compiles start by their target's measured peak
-# (OW_MEM_GATE, below); without the gate (the sanitizer trees) targets under src/daemon,
+# (OW_MEM_GATE, below); without the gate (no flock, or the fuzzer tree) targets under src/daemon,
 # src/cli, tests/e2e and bench compile in the pool ow_heavy, the rest ("light", at most about
 # half as much) with plain -j. The pool is sized from the measured peak of the heaviest units
 # (bench/build_time.sh prints the peaks; docs/HACKING.md has the figures): one job per
@@ -92,9 +92,9 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 # tests (cmake/ow_module.cmake, OW_UNITY_BATCH) at 1.77-1.89 GiB with test code at -Og, and
 # of eight benchmark files at 1.84 GiB; the heaviest library files about 1.46 GiB at -O2.
 set(OW_HEAVY_FILE_MIB 1950 CACHE STRING "Peak memory of the heaviest units, MiB (-g1; tests at -Og)")
-# The biggest links peak near 2.6 GiB with mold (ow_cli_test 2579 MiB, ostrawind 2532); links
-# get their share of the budget first, since at the end of a build many of them run beside
-# the last heavy compiles.
+# The biggest links peak near 2.6 GiB with mold (ow_cli_test 2579 MiB, ostrawind 2532); the
+# gate counts every link at this figure, and without the gate links get their share of the
+# budget first, since at the end of a build many of them run beside the last heavy compiles.
 set(OW_LINK_MIB 2700 CACHE STRING "Peak memory of the biggest links, MiB")
 set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
 set(ow_link_mib ${OW_LINK_MIB})
@@ -120,8 +120,8 @@ if(ow_link_default LESS 1)
   set(ow_link_default 1)
 endif()
 set(OW_LINK_JOBS ${ow_link_default} CACHE STRING "Links run at once (default: from the memory and OW_LINK_MIB)")
-math(EXPR ow_gate_budget_mib "${ow_budget_mib} - ${OW_LINK_JOBS} * ${ow_link_mib}")
-math(EXPR ow_heavy_default "${ow_gate_budget_mib} / ${ow_heavy_mib}")
+math(EXPR ow_pool_budget_mib "${ow_budget_mib} - ${OW_LINK_JOBS} * ${ow_link_mib}")
+math(EXPR ow_heavy_default "${ow_pool_budget_mib} / ${ow_heavy_mib}")
 if(ow_heavy_default LESS 1)
   set(ow_heavy_default 1)
 elseif(ow_heavy_default GREATER ow_cores)
@@ -138,35 +138,60 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS ow_heavy=${ow_heavy_jobs} ow_link=
 set(CMAKE_JOB_POOL_LINK ow_link)
 # How many compiles run at once comes from what their units were measured to need:
 # cmake/unit_peaks.cmake holds the peak of each target's heaviest unit (bench/build_time.sh
-# --peaks writes it). With OW_MEM_GATE (the default outside the sanitizer trees) every compile
-# of a target set up here runs under scripts/mem-gate, which starts it once its target's figure
-# fits beside the compiles running, in the memory the pool would have (85 %, less the links'
-# share). A target not measured yet counts OW_HEAVY_FILE_MIB in the heavy folders and
-# OW_LIGHT_UNIT_MIB elsewhere. The pool counted every job at the heaviest unit's 1.9 GiB while
-# 249 of 341 targets peak under 1 GiB and most others at 1.0-1.5 GiB: 7 compiles at a time
-# held back the whole daemon while 9 cores and 19 GiB sat idle. The sanitizer trees keep the
-# pool by folder, since their units weigh up to a quarter more than these figures.
+# --peaks writes it). With OW_MEM_GATE (the default) every compile and link of a target set up
+# here runs under scripts/mem-gate, which starts it once its figure fits beside the jobs
+# running, in 85 % of the memory. A target not measured yet counts OW_HEAVY_FILE_MIB in the
+# heavy folders and OW_LIGHT_UNIT_MIB elsewhere; a link counts OW_LINK_MIB. The pool counted
+# every job at the heaviest unit's 1.9 GiB while 249 of 341 targets peak under 1 GiB and most
+# others at 1.0-1.5 GiB: 7 compiles at a time held back the whole daemon while 9 cores and
+# 19 GiB sat idle. Trees that build at once (scripts/test builds the sanitizer trees beside
+# build/) share one OW_MEM_GATE_STATE, so together they stay inside the one machine's memory.
+# A sanitizer tree's units weigh up to a quarter more than the figures measured here, and its
+# test files compile one by one, so there every compile counts the tree's own measured
+# OW_SANITIZER_FILE_MIB (or OW_LIGHT_UNIT_MIB, when lighter).
 include(${PROJECT_SOURCE_DIR}/cmake/unit_peaks.cmake OPTIONAL)
 set(OW_LIGHT_UNIT_MIB 1000 CACHE STRING "What a compile of a light target not measured yet counts, MiB")
 find_program(OW_FLOCK flock)
-if(OW_SANITIZE STREQUAL "" AND OW_FLOCK)
+if(OW_FLOCK AND NOT OW_SANITIZE STREQUAL "fuzzer")
   set(ow_gate_default ON)
 else()
   set(ow_gate_default OFF)
 endif()
-option(OW_MEM_GATE "Admit compiles by their measured memory instead of a fixed pool" ${ow_gate_default})
+option(OW_MEM_GATE "Admit compiles and links by their measured memory instead of fixed pools" ${ow_gate_default})
+set(OW_MEM_GATE_STATE "${CMAKE_BINARY_DIR}/.mem-gate" CACHE FILEPATH
+    "The gate's state file; trees that build at once on one machine name the same one")
+set(ow_gate ${PROJECT_SOURCE_DIR}/scripts/mem-gate ${OW_MEM_GATE_STATE} ${ow_budget_mib})
+# Each unit's own peak (cmake/unit_peaks.txt, by object) counts when less than its target's
+# figure: a twentieth more, for growth since it was measured, and a quarter more in a sanitizer
+# tree, where the target's figure is the tree's own measured heaviest file.
+set(OW_UNIT_PEAKS_TABLE "${PROJECT_SOURCE_DIR}/cmake/unit_peaks.txt" CACHE FILEPATH
+    "Peak memory of each unit by object, MiB (bench/build_time.sh --peaks)")
+if(OW_SANITIZE STREQUAL "")
+  set(ow_unit_peak_percent 105)
+else()
+  set(ow_unit_peak_percent 125)
+endif()
+if(OW_MEM_GATE)
+  # The link pool stays as a cap on links at once; the gate decides whether their memory fits.
+  set(CMAKE_CXX_LINKER_LAUNCHER ${ow_gate} ${ow_link_mib})
+endif()
 # ow_pool_target(<target> <heavy by folder>): how this target's compiles are admitted.
 function(ow_pool_target t folder_heavy)
   if(OW_MEM_GATE)
-    if(DEFINED ow_peak_mib_${t})
+    if(NOT OW_SANITIZE STREQUAL "")
+      set(mib ${ow_heavy_mib})
+      if(NOT folder_heavy AND OW_LIGHT_UNIT_MIB LESS mib)
+        set(mib ${OW_LIGHT_UNIT_MIB})
+      endif()
+    elseif(DEFINED ow_peak_mib_${t})
       set(mib ${ow_peak_mib_${t}})
     elseif(folder_heavy)
       set(mib ${OW_HEAVY_FILE_MIB})
     else()
       set(mib ${OW_LIGHT_UNIT_MIB})
     endif()
-    set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/mem-gate
-      ${CMAKE_BINARY_DIR}/.mem-gate ${ow_gate_budget_mib} ${mib} ${ow_launcher})
+    set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER ${ow_gate} ${mib}
+      --peaks ${OW_UNIT_PEAKS_TABLE} ${ow_unit_peak_percent} ${ow_launcher})
   elseif(folder_heavy)
     set_property(TARGET ${t} PROPERTY JOB_POOL_COMPILE ow_heavy)
   endif()
