@@ -9,7 +9,7 @@
 #   --test     then runs `scripts/test` as .ci/run does (CI=true OW_REQUIRE_PEERS=1): ctest
 #              and the sanitizer trees, whose build is timed with it
 #   --ci       runs `scripts/test` as .ci/run does instead of `scripts/build`, from the fresh
-#              clone: the wall time CI takes, with the sanitizer trees built beside build/
+#              clone: the wall time CI takes
 #   --headers  also touches src/core/tool/tool_context.hpp and src/core/event/daemon_event.hpp
 #              in turn and times each rebuild of `ostrawind`
 #   --peaks    writes the peak memory of each target's heaviest unit to cmake/unit_peaks.cmake

@@ -144,8 +144,8 @@ set(CMAKE_JOB_POOL_LINK ow_link)
 # heavy folders and OW_LIGHT_UNIT_MIB elsewhere; a link counts OW_LINK_MIB. The pool counted
 # every job at the heaviest unit's 1.9 GiB while 249 of 341 targets peak under 1 GiB and most
 # others at 1.0-1.5 GiB: 7 compiles at a time held back the whole daemon while 9 cores and
-# 19 GiB sat idle. Trees that build at once (scripts/test builds the sanitizer trees beside
-# build/) share one OW_MEM_GATE_STATE, so together they stay inside the one machine's memory.
+# 19 GiB sat idle. Trees that build at once on one machine (several checkouts) can share one
+# OW_MEM_GATE_STATE, so that together they stay inside its memory and cores.
 # A sanitizer tree's units weigh up to a quarter more than the figures measured here, and its
 # test files compile one by one, so there every compile counts the tree's own measured
 # OW_SANITIZER_FILE_MIB (or OW_LIGHT_UNIT_MIB, when lighter).
