@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include "base/record/api.hpp"
@@ -160,8 +161,10 @@ TEST_F(daemon_frame, AMissingProjectIsWarnedAboutAndStartUpGoesOn) {
                      "\",\"err\":\"No such file or directory (os error 2)\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"phase\":\"canonicalize_project_path\",\"elapsed_ms\":0,\"canonicalized\":false"),
-            std::string::npos);
+  // The phase's time depends on the machine's load; only its outcome is checked.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"("phase":"canonicalize_project_path","elapsed_ms":[0-9]+,"canonicalized":false)")))
+      << log;
   EXPECT_NE(log.find("\"could not set daemon cwd to project root\""), std::string::npos);
   EXPECT_NE(log.find("\"changed\":false,\"outcome\":\"chdir_failed\""), std::string::npos);
   EXPECT_EQ(phases().back(), "beast_serve_begin") << "start-up went on to serving";
