@@ -6,7 +6,7 @@
 set(OW_TEST_OPTIMIZE -Og CACHE STRING "Optimisation of test code in RelWithDebInfo trees (empty: as the libraries)")
 set(ow_test_flags "")
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND OW_SANITIZE STREQUAL "" AND NOT OW_TEST_OPTIMIZE STREQUAL "")
-  # gcc 12 at -Og, as at the address tree's -O1, reports maybe-uninitialized inside
+  # gcc 12 at -Og, as in the sanitizer trees, reports maybe-uninitialized inside
   # std::expected moves of initialised values (rt::JoinResult); the rest of -Werror holds.
   set(ow_test_flags ${OW_TEST_OPTIMIZE} -Wno-maybe-uninitialized)
 endif()

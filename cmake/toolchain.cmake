@@ -99,10 +99,10 @@ set(OW_LINK_MIB 2700 CACHE STRING "Peak memory of the biggest links, MiB")
 set(ow_heavy_mib ${OW_HEAVY_FILE_MIB})
 set(ow_link_mib ${OW_LINK_MIB})
 if(NOT OW_SANITIZE STREQUAL "")
-  # -O1 -g1 with instrumentation: a file peaks at up to 1.25 times its -O2 -g1 figure (address;
-  # thread about 1.0), so a tree of every module counts 5/4 of the file figure above and twice
-  # the link figure as a margin (its links measured as much as build/'s). A tree of a
-  # few modules (scripts/test's) sets its own measured figures: its heaviest files are far
+  # Instrumented at -O1 -g1 a file peaked at up to 1.25 times its -O2 -g1 figure (address;
+  # thread about 1.0; -Og needs less), so a tree of every module counts 5/4 of the file figure
+  # above and twice the link figure as a margin (its links measured as much as build/'s). A tree
+  # of a few modules (scripts/test's) sets its own measured figures: its heaviest files are far
   # lighter than the agent loop's, and counting them at 2.2 GiB left 10 of 16 cores idle.
   math(EXPR ow_san_file_default "${ow_heavy_mib} * 5 / 4")
   set(OW_SANITIZER_FILE_MIB ${ow_san_file_default} CACHE STRING "Peak memory of this sanitizer tree's heaviest files, MiB")
@@ -205,7 +205,7 @@ endfunction()
 
 set(OW_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(NOT OW_SANITIZE STREQUAL "")
-  # At the sanitizers' -O1 gcc 12 inlines Asio's recycling coroutine frame allocator in places
+  # With the sanitizers gcc 12 inlines Asio's recycling coroutine frame allocator in places
   # the -O2 tree does not and reports its operator delete as mismatched, a false positive (see
   # src/providers/CMakeLists.txt); where it appears moves with every change to what is inline.
   list(APPEND OW_WARNINGS -Wno-mismatched-new-delete)
@@ -217,11 +217,16 @@ endif()
 # The sanitizer trees have line tables only too (OW_DEBUG_LEVEL): their reports, inlined frames
 # included, read the same as with full -g, and a file compiles in three quarters of the time
 # and memory.
+# -Og rather than the usual -O1: the sanitizers instrument the code the same way at any level (-O1
+# can optimise some checks away), and -Og compiles far faster under ASan with UBSan, the record
+# layer's big instantiations above all (daemon_event_records.cpp 28 s against 52; the address
+# tree 44 CPU-minutes against 66, the thread tree a tenth less).
+set(OW_SANITIZER_OPTIMIZE -Og CACHE STRING "Optimisation of the thread and address trees")
 if(OW_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -O1 -g${OW_DEBUG_LEVEL})
+  add_compile_options(-fsanitize=thread ${OW_SANITIZER_OPTIMIZE} -g${OW_DEBUG_LEVEL})
   add_link_options(-fsanitize=thread)
 elseif(OW_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g${OW_DEBUG_LEVEL})
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer ${OW_SANITIZER_OPTIMIZE} -g${OW_DEBUG_LEVEL})
   add_link_options(-fsanitize=address,undefined)
 elseif(OW_SANITIZE STREQUAL "fuzzer")
   # libFuzzer coverage plus ASan and UBSan everywhere; fuzz targets link -fsanitize=fuzzer.

@@ -104,6 +104,9 @@ void Runtime::drive_until(const detail::JoinStateBase& state) {
       context.run_one_for(std::chrono::milliseconds(1));
       continue;
     }
+    // A job that ended since the poll above queued its wake-up before it left the pool's count:
+    // run that first, or the clock jumps past timers the woken task was about to beat.
+    if (context.poll_one() > 0) continue;
     if (manual->advance_to_next_timer()) continue;
     context.run_one_for(std::chrono::milliseconds(10));
   }

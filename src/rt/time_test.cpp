@@ -1,3 +1,4 @@
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/signal.hpp"
@@ -24,6 +25,27 @@ TEST(TestRuntime, JumpsVirtualTimeWhenNothingCanRun) {
   TestRuntime rt;
   EXPECT_EQ(rt.block_on(long_sleeps()), 610s);
   EXPECT_EQ(rt.clock().utc_now() - UtcTime(std::chrono::seconds(1'700'000'000)), 610s);
+}
+
+// A blocking job that finishes between the runtime's poll and its look at the pool has already
+// queued its wake-up: time must not jump past the timer below before that wake-up runs.
+Task<Duration> blocking_jobs_beside_a_timer(int jobs) {
+  const auto start = current_clock().now();
+  auto sleeper = spawn(sleep(3600s));
+  for (int i = 0; i < jobs; ++i) {
+    // A few microseconds of work, so that jobs end at every point of the runtime's loop.
+    (void)co_await spawn_blocking([i] {
+      volatile int spin = 0;
+      for (int k = 0; k < (i % 64) * 50; ++k) spin = spin + 1;
+    }).join();
+  }
+  sleeper.abort();
+  co_return current_clock().now() - start;
+}
+
+TEST(TestRuntime, TimeStaysWhileAFinishedBlockingJobsWakeUpWaits) {
+  TestRuntime rt;
+  EXPECT_EQ(rt.block_on(blocking_jobs_beside_a_timer(20000)), Duration::zero());
 }
 
 Task<void> sleep_then_record(Duration d, int id, std::vector<int>* order) {

@@ -3,11 +3,12 @@
 library only.
 
     record_event_stream.py --port P --token T --out FILE [--prompt TEXT] [--allow]
-                           [--frames N] [--timeout S]
+                           [--until TYPE] [--frames N] [--timeout S]
 
 Opens GET /events, then (with --prompt) submits the prompt through POST /prompt and writes the
-`data:` payload of every frame, one per line, until the stream reports `session_idle` for a
-prompt, N frames have arrived, or the timeout passes. With --allow, every permission
+`data:` payload of every frame, one per line, until the stream reports `session_idle` (or the
+event type TYPE) for a prompt, N frames have arrived, or the timeout passes. A failed turn ends
+without `session_idle`: its recording stops at `model_error`. With --allow, every permission
 interrogative that arrives is answered "allow" through POST /interrogative/{id}/respond. Beside
 FILE it writes FILE's stem + ".prompt" holding the prompt text.
 
@@ -44,6 +45,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--prompt")
     parser.add_argument("--allow", action="store_true")
+    parser.add_argument("--until", default="session_idle")
     parser.add_argument("--frames", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
@@ -73,7 +75,7 @@ def main():
                     if status != 200:
                         failure.append((status, text))
                         break
-                if event.get("type") == "session_idle" and args.prompt is not None:
+                if event.get("type") == args.until and args.prompt is not None:
                     break
                 if args.frames and len(lines) >= args.frames:
                     break

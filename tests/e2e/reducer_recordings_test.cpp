@@ -142,10 +142,11 @@ TEST_F(reducer_recordings, TurnsMatchTheGoldenDumps) {
     const char* prompt;
     const char* options;
   };
+  // A failed turn sends no session_idle: its recording ends at the model error, not the time-out.
   const Scenario scenarios[] = {{"hello", "hello", ""},
                                 {"thinking", "hello", ""},
                                 {"list_files", "list the files", "--allow"},
-                                {"provider_error", "fail please", ""}};
+                                {"provider_error", "fail please", "--until model_error"}};
   // The scripted replies of the four recordings; the second "hello" gets the thinking reply.
   session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
                                  scripted_config(
