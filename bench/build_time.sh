@@ -136,6 +136,8 @@ if [ "$run_tests" = 1 ] && [ "$ci" = 0 ]; then
 fi
 
 echo
+# Every unit's figures of the whole build stay in the folder (--keep) for a closer look.
+cp "$OW_UNIT_LOG" "$work/units-build.log"
 : > "$OW_UNIT_LOG"
 touch "$touch_cpp"
 timed "touch $(basename "$touch_cpp")" cmake --build build -j "$jobs" --target "$touch_target"
