@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
@@ -55,6 +57,18 @@ struct Fixture {
   std::shared_ptr<JobRegistry> registry;
 
   explicit Fixture(std::optional<std::size_t> limit = std::nullopt) : Fixture(rt::mpsc::channel<core::DaemonEvent>(64), limit) {}
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  // A finished job's notification is written on the blocking pool, which the test's task does
+  // not wait for: let it end before its directory goes, and before the process exits under it
+  // (a write left running at exit met the record layer's tables already destroyed).
+  ~Fixture() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rt::blocking_pool_metrics().in_flight > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   std::vector<core::DaemonEvent> drain_events() {
     std::vector<core::DaemonEvent> out;
