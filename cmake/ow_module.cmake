@@ -61,17 +61,7 @@ function(ow_unity_sources out target)
   set(${out} ${units} ${ARGN} PARENT_SCOPE)
 endfunction()
 
-# A tree that builds only a few test binaries (scripts/test's sanitizer trees) can compile only
-# the library files whose objects the linker takes into them: OW_LINKED_SOURCES names a file
-# listing those sources (scripts/linked-sources writes it from build/). A file no test links
-# never runs under the tree's checks, and about half of a library's files are such.
-set(OW_LINKED_SOURCES "" CACHE FILEPATH "Compile only these library sources (a file of paths; empty: all)")
-set(ow_linked_sources_only OFF)
-if(OW_LINKED_SOURCES)
-  file(STRINGS ${OW_LINKED_SOURCES} ow_linked_sources)
-  set(ow_linked_sources_only ON)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OW_LINKED_SOURCES})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/linked_sources.cmake)
 
 # ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #
@@ -89,19 +79,13 @@ function(ow_module name)
   endforeach()
   set(lib_srcs ${all_srcs})
   list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cpp$")
-  if(ow_linked_sources_only)
-    set(kept "")
-    foreach(f IN LISTS lib_srcs)
-      if(f IN_LIST ow_linked_sources)
-        list(APPEND kept ${f})
-      endif()
-    endforeach()
-    if(lib_srcs AND NOT kept)
+  if(lib_srcs)
+    ow_linked_only(lib_srcs)
+    if(NOT lib_srcs)
       # Options set on the library after this call need it to stay a compiled target.
-      set(kept ${CMAKE_CURRENT_BINARY_DIR}/ow_${name}_unlinked.cpp)
-      file(CONFIGURE OUTPUT ${kept} CONTENT "// No object of ow_${name} is linked into this tree's tests.\n")
+      set(lib_srcs ${CMAKE_CURRENT_BINARY_DIR}/ow_${name}_unlinked.cpp)
+      file(CONFIGURE OUTPUT ${lib_srcs} CONTENT "// No object of ow_${name} is linked into this tree's tests.\n")
     endif()
-    set(lib_srcs ${kept})
   endif()
   set(test_srcs ${all_srcs})
   list(FILTER test_srcs INCLUDE REGEX "_test\\.cpp$")

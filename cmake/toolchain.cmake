@@ -239,3 +239,21 @@ elseif(OW_SANITIZE STREQUAL "fuzzer")
 elseif(NOT OW_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OW_SANITIZE must be empty, thread, address or fuzzer")
 endif()
+
+# ow_link_after(<target> <dependency>): links <target> only once <dependency> is built, without
+# holding back its compiles. add_dependencies() makes every compile of a target wait for the
+# dependency's link: the end-to-end tests, the CLI's tests and the benchmarks, which run the
+# ostrawind binary, all compiled after it was linked, the last minute of a fresh build with
+# its two slowest units among them. Their links wait on a stamp made once after <dependency>
+# instead; a rebuilt <dependency> leaves it as it is, so nothing relinks (ninja's restat).
+function(ow_link_after target dependency)
+  set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/ow_built_${dependency}.stamp)
+  if(NOT TARGET ow_built_${dependency})
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND sh -c "test -e \"$1\" || touch \"$1\"" sh ${stamp}
+      DEPENDS ${dependency}
+      COMMENT "" VERBATIM)
+    add_custom_target(ow_built_${dependency} DEPENDS ${stamp})
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${stamp})
+endfunction()

@@ -10,7 +10,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(TOP, "scripts", "linked-sources")
 
-# Like ow_module() with OW_LINKED_SOURCES: a list, when given, keeps only those library files.
+# The library keeps only the files OW_LINKED_SOURCES lists, through the same cmake code as ow_module().
 PROJECT = {
     "CMakeLists.txt": """\
         cmake_minimum_required(VERSION 3.25)
@@ -19,16 +19,8 @@ PROJECT = {
         add_link_options(-fuse-ld=mold)
         set(srcs ${CMAKE_SOURCE_DIR}/lib/used.cpp ${CMAKE_SOURCE_DIR}/lib/unused.cpp
                  ${CMAKE_SOURCE_DIR}/lib/callee.cpp)
-        if(LIST)
-          file(STRINGS ${LIST} keep)
-          set(kept "")
-          foreach(f IN LISTS srcs)
-            if(f IN_LIST keep)
-              list(APPEND kept ${f})
-            endif()
-          endforeach()
-          set(srcs ${kept})
-        endif()
+        include(@TOP@/cmake/linked_sources.cmake)
+        ow_linked_only(srcs)
         add_library(ow_lib STATIC ${srcs})
         add_executable(ow_app main.cpp)
         target_link_libraries(ow_app PRIVATE ow_lib)
@@ -52,7 +44,7 @@ class LinkedSources(unittest.TestCase):
         for path, text in PROJECT.items():
             os.makedirs(os.path.dirname(os.path.join(cls.src, path)), exist_ok=True)
             with open(os.path.join(cls.src, path), "w") as f:
-                f.write(textwrap.dedent(text))
+                f.write(textwrap.dedent(text).replace("@TOP@", TOP))
         cls.build = os.path.join(cls.tmp.name, "build")
         run("cmake", "-S", cls.src, "-B", cls.build, "-G", "Ninja")
         run("cmake", "--build", cls.build)
@@ -86,7 +78,7 @@ class LinkedSources(unittest.TestCase):
         listed = os.path.join(self.tmp.name, "tree-list")
         with open(listed, "w") as f:
             f.write(self.lib("used.cpp")[0] + "\n")
-        run("cmake", "-S", self.src, "-B", tree, "-G", "Ninja", "-DLIST=" + listed)
+        run("cmake", "-S", self.src, "-B", tree, "-G", "Ninja", "-DOW_LINKED_SOURCES=" + listed)
         failed = run("cmake", "--build", tree, check=False)
         self.assertNotEqual(failed.returncode, 0)
         self.assertIn("undefined symbol", failed.stdout + failed.stderr)
