@@ -107,25 +107,44 @@ TEST_F(HistoryLogTest, JudgesLikeTheStrictLoad) {
 }
 
 // Past a few MiB the file is read in parallel parts; every line keeps its verdict and number.
-TEST_F(HistoryLogTest, LargeLogsAreJudgedAcrossParts) {
+// One test for each damage, so that they run side by side: each reads a 6 MB log twice, which
+// under the thread sanitizer took 40 s for all of them in one test.
+struct LargeLogCase {
+  std::string name;
+  std::optional<std::size_t> garbage_at;
+  std::optional<std::size_t> repeated_at;
+  bool torn_tail = false;
+};
+// Names the case in the test's listing, which ctest's test names carry.
+void PrintTo(const LargeLogCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LargeLogCase> large_log_cases() {
+  std::vector<LargeLogCase> cases = {{"sound", {}, {}, false}};
+  for (std::size_t at : {1u, 249u, 250u, 251u, 1999u, 2000u, 3750u, 3999u}) {
+    cases.push_back({"garbage_at_" + std::to_string(at), at, {}, false});
+    cases.push_back({"repeated_index_at_" + std::to_string(at), {}, at, false});
+  }
+  cases.push_back({"torn_tail", {}, {}, true});
+  return cases;
+}
+
+class LargeLogTest : public HistoryLogTest, public ::testing::WithParamInterface<LargeLogCase> {};
+
+TEST_P(LargeLogTest, IsJudgedAcrossParts) {
+  const LargeLogCase& c = GetParam();
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < 4000; ++i) lines.push_back(line_of(i, user_message(std::string(1500, 'a' + i % 26))));
-  auto joined = [&](const std::vector<std::string>& l) {
-    std::string text;
-    for (const auto& line : l) text += line + "\n";
-    return text;
-  };
-  expect_same_judgement("sound", joined(lines));
-  for (std::size_t at : {1u, 249u, 250u, 251u, 1999u, 2000u, 3750u, 3999u}) {
-    auto damaged = lines;
-    damaged[at] = "garbage";
-    expect_same_judgement("garbage at " + std::to_string(at), joined(damaged));
-    auto repeated = lines;
-    repeated[at] = lines[at - 1];
-    expect_same_judgement("repeated index at " + std::to_string(at), joined(repeated));
-  }
-  expect_same_judgement("torn tail", joined(lines) + lines[5].substr(0, 100));
+  const std::string torn = lines[5].substr(0, 100);
+  if (c.garbage_at) lines[*c.garbage_at] = "garbage";
+  if (c.repeated_at) lines[*c.repeated_at] = lines[*c.repeated_at - 1];
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  if (c.torn_tail) text += torn;
+  expect_same_judgement(c.name, text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damages, LargeLogTest, ::testing::ValuesIn(large_log_cases()),
+                         [](const ::testing::TestParamInfo<LargeLogCase>& info) { return info.param.name; });
 
 TEST_F(HistoryLogTest, ATornTailIsCutAsTheStrictLoadCutsIt) {
   const std::string sound = log_of({user_message("a"), user_message("b")});
