@@ -57,8 +57,6 @@ struct Fixture {
   std::shared_ptr<JobRegistry> registry;
 
   explicit Fixture(std::optional<std::size_t> limit = std::nullopt) : Fixture(rt::mpsc::channel<core::DaemonEvent>(64), limit) {}
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
 
   // A finished job's notification is written on the blocking pool, which the test's task does
   // not wait for: let it end before its directory goes, and before the process exits under it
