@@ -57,11 +57,22 @@ TEST(PatchEditPeer, RealCommitsOfThisRepository) {
   // An exported tree or a shallow clone has no history to replay: nothing to compare.
   if (!history || lines_of(*history).size() < 2) GTEST_SKIP() << "no history at " << OW_SOURCE_DIR;
 
+  // And the newest commits of each kind: as the history grows, the last 400 can hold no rename.
+  std::vector<std::string> commits = lines_of(*history);
+  for (const char* kind : {"A", "D", "M", "R"}) {
+    auto of_kind = capture_command("git -C " + kRepo + " log --no-merges -M --diff-filter=" + kind +
+                                   " --format=%H -n 40 2>/dev/null");
+    if (!of_kind) continue;
+    for (const std::string& commit : lines_of(*of_kind)) {
+      if (std::ranges::find(commits, commit) == commits.end()) commits.push_back(commit);
+    }
+  }
+
   const std::string script = shell_quote(std::string(OW_SOURCE_DIR) + "/src/daemon/tools/git_diff_to_v4a.py");
   std::set<std::string> covered;
   std::size_t applied = 0;
   PatchEditTool tool;
-  for (const std::string& commit : lines_of(*history)) {
+  for (const std::string& commit : commits) {
     if (covered.size() == 4 && applied >= 4) break;
     const auto kinds = kinds_of(commit);
     const bool adds_a_kind = std::ranges::any_of(kinds, [&](const auto& k) { return !covered.contains(k); });
