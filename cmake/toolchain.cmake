@@ -146,9 +146,9 @@ set(CMAKE_JOB_POOL_LINK ow_link)
 # others at 1.0-1.5 GiB: 7 compiles at a time held back the whole daemon while 9 cores and
 # 19 GiB sat idle. Trees that build at once on one machine (several checkouts) can share one
 # OW_MEM_GATE_STATE, so that together they stay inside its memory and cores.
-# A sanitizer tree's units weigh up to a quarter more than the figures measured here, and its
-# test files compile one by one, so there every compile counts the tree's own measured
-# OW_SANITIZER_FILE_MIB (or OW_LIGHT_UNIT_MIB, when lighter).
+# A sanitizer tree's units weigh up to a quarter more than the figures measured here, so there
+# every compile counts the tree's own measured OW_SANITIZER_FILE_MIB (or OW_LIGHT_UNIT_MIB, when
+# lighter).
 include(${PROJECT_SOURCE_DIR}/cmake/unit_peaks.cmake OPTIONAL)
 set(OW_LIGHT_UNIT_MIB 1000 CACHE STRING "What a compile of a light target not measured yet counts, MiB")
 find_program(OW_FLOCK flock)
