@@ -62,6 +62,7 @@ function(ow_unity_sources out target)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/linked_sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled.cmake)
 
 # ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #
@@ -108,6 +109,9 @@ function(ow_module name)
     target_compile_options(ow_${name} PRIVATE ${OW_WARNINGS})
     if(name MATCHES "_testing$")
       ow_test_code(ow_${name})
+      ow_precompiled(ow_${name} ON)
+    else()
+      ow_precompiled(ow_${name} OFF)
     endif()
   endif()
 
@@ -125,6 +129,7 @@ function(ow_module name)
     ow_pool_target(ow_${name}_test ${heavy})
     target_compile_options(ow_${name}_test PRIVATE ${OW_WARNINGS})
     ow_test_code(ow_${name}_test)
+    ow_precompiled(ow_${name}_test ON)
     # Tests find outside suites in ../shared beside the checkout (base/test_peers.hpp).
     target_compile_definitions(ow_${name}_test PRIVATE OW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(ow_${name}_test PRIVATE ow_${name} ${M_TEST_LIBS} GTest::gmock_main)

@@ -290,23 +290,34 @@ TEST_F(files_route, ConcurrentColdRequestsShareOneWalkAndLaterOnesHitTheCache) {
     fs::create_directories(project() / "bulk" / std::to_string(d));
     for (int f = 0; f < 300; ++f) spit(project() / "bulk" / std::to_string(d) / (std::to_string(f) + ".txt"), "");
   }
-  ASSERT_TRUE(start());
-  const std::string url = "'http://127.0.0.1:" + std::to_string(daemon_.port) + "/files'";
-  const fs::path a = dir_.path() / "a.json", b = dir_.path() / "b.json";
-  ASSERT_EQ(run_shell("curl -s --http1.1 --parallel --parallel-immediate -H 'Authorization: Bearer " + daemon_.token +
-                      "' -o " + quoted(a) + " " + url + " -o " + quoted(b) + " " + url + " 2>/dev/null")
-                .status,
-            0);
-  const std::string first = slurp(a);
-  EXPECT_EQ(files_of(first).size(), 100u * 301u + 1u);
-  EXPECT_EQ(slurp(b), first);
-  const Reply again = get(daemon_, "");
-  EXPECT_EQ(again.body, first);
+  // Under load curl can open the second request after the walk is done, which then hits the cache:
+  // still one walk, but not the shared one this test is after, so the race gets a few tries.
+  std::string log;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(start());
+    const std::string url = "'http://127.0.0.1:" + std::to_string(daemon_.port) + "/files'";
+    const fs::path a = dir_.path() / "a.json", b = dir_.path() / "b.json";
+    ASSERT_EQ(run_shell("curl -s --http1.1 --parallel --parallel-immediate -H 'Authorization: Bearer " + daemon_.token +
+                        "' -o " + quoted(a) + " " + url + " -o " + quoted(b) + " " + url + " 2>/dev/null")
+                  .status,
+              0);
+    const std::string first = slurp(a);
+    EXPECT_EQ(files_of(first).size(), 100u * 301u + 1u);
+    EXPECT_EQ(slurp(b), first);
+    const Reply again = get(daemon_, "");
+    EXPECT_EQ(again.body, first);
 
-  const std::string log = stop_and_log();
-  EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 building"), 1u) << log;
-  EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner"), 1u) << log;
-  EXPECT_EQ(count_message(log, "GET /files cache hit"), 1u) << log;
+    log = stop_and_log();
+    EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 building"), 1u) << log;
+    const std::size_t awaited = count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner");
+    EXPECT_LE(awaited, 1u) << log;
+    EXPECT_EQ(count_message(log, "GET /files cache hit"), 2u - awaited) << log;
+    if (awaited == 1) break;
+  }
+  EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner"), 1u)
+      << "the second request never arrived while the first one walked\n"
+      << log;
   for (const std::string& line : lines_of(log)) {
     if (line.find("GET /files cold") == std::string::npos && line.find("GET /files cache hit") == std::string::npos)
       continue;

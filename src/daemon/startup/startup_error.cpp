@@ -1,5 +1,11 @@
 #include "daemon/startup/startup_error.hpp"
 
+// gcc 12 reports false bounds warnings inside std::string's copies of literals here once the
+// precompiled headers change what it inlines.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace ow::daemon {
 
 std::string DaemonStartupError::display() const {

@@ -1,5 +1,11 @@
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 
+// gcc 12 reports false bounds warnings inside std::string's copies of literals here once the
+// precompiled headers change what it inlines.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 #include <optional>
 #include <string>
 
