@@ -1,5 +1,11 @@
 #include "cli/tui/interrogative_takeover/render.hpp"
 
+// gcc 12 reports false bounds warnings inside std::string's copies here once the precompiled
+// headers change what it inlines.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 #include <algorithm>
 #include <string>
 #include <utility>

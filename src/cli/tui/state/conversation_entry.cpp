@@ -34,8 +34,9 @@ std::string_view entry_kind_name(EntryKind kind) noexcept {
 namespace {
 
 // Long texts are cut so that a dump of a large state stays readable; equality of entries is
-// checked by value, not through this text.
-std::string quoted(std::string_view text) {
+// checked by value, not through this text. Not `quoted`: for a std::string, std::quoted (found
+// by argument lookup wherever <iomanip> is included) is the better match.
+std::string debug_quoted(std::string_view text) {
   constexpr std::size_t kMax = 80;
   if (text.size() <= kMax) return fmt::format("{:?}", text);
   return fmt::format("{:?}...({} bytes)", text.substr(0, kMax), text.size());
@@ -48,28 +49,28 @@ std::string debug_string(const ConversationEntry& e) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, entry::UserPrompt>) {
-          return quoted(x.text);
+          return debug_quoted(x.text);
         } else if constexpr (std::is_same_v<T, entry::AssistantMessage>) {
           return fmt::format("{} block(s)", x.blocks.size());
         } else if constexpr (std::is_same_v<T, entry::ToolCall>) {
-          return fmt::format("{} {} {}", x.call_id, x.tool_name, quoted(x.input.value_or("")));
+          return fmt::format("{} {} {}", x.call_id, x.tool_name, debug_quoted(x.input.value_or("")));
         } else if constexpr (std::is_same_v<T, entry::ToolResult>) {
-          return fmt::format("{} {} error={}", x.call_id, quoted(x.output), x.is_error);
+          return fmt::format("{} {} error={}", x.call_id, debug_quoted(x.output), x.is_error);
         } else if constexpr (std::is_same_v<T, entry::SystemEvent>) {
-          return fmt::format("note={} {}", static_cast<int>(x.event_type), quoted(x.text));
+          return fmt::format("note={} {}", static_cast<int>(x.event_type), debug_quoted(x.text));
         } else if constexpr (std::is_same_v<T, entry::AgentInstructions>) {
           return fmt::format("{} path(s) prompt={}", x.paths.size(), x.prompt_id ? x.prompt_id->to_string() : "-");
         } else if constexpr (std::is_same_v<T, entry::PluginCard>) {
-          return fmt::format("{} durable={} {}", x.plugin, x.durable, quoted(x.markdown));
+          return fmt::format("{} durable={} {}", x.plugin, x.durable, debug_quoted(x.markdown));
         } else if constexpr (std::is_same_v<T, entry::ProviderNotice>) {
-          return fmt::format("{} {}", x.key, quoted(x.text));
+          return fmt::format("{} {}", x.key, debug_quoted(x.text));
         } else if constexpr (std::is_same_v<T, entry::SubagentSpawn> || std::is_same_v<T, entry::SubagentCompletion>) {
           return fmt::format("{} at {}", x.handle, x.emitted_at);
         } else if constexpr (requires { x.text; }) {
           if constexpr (std::is_same_v<std::decay_t<decltype(x.text)>, std::string>) {
-            return quoted(x.text);
+            return debug_quoted(x.text);
           } else {
-            return quoted(x.text.value_or(""));
+            return debug_quoted(x.text.value_or(""));
           }
         } else {
           return "";
