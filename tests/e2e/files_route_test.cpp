@@ -293,6 +293,7 @@ TEST_F(files_route, ConcurrentColdRequestsShareOneWalkAndLaterOnesHitTheCache) {
   // Under load curl can open the second request after the walk is done, which then hits the cache:
   // still one walk, but not the shared one this test is after, so the race gets a few tries.
   std::string log;
+  std::size_t awaited = 0;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     ASSERT_TRUE(start());
@@ -310,13 +311,12 @@ TEST_F(files_route, ConcurrentColdRequestsShareOneWalkAndLaterOnesHitTheCache) {
 
     log = stop_and_log();
     EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 building"), 1u) << log;
-    const std::size_t awaited = count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner");
+    awaited = count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner");
     EXPECT_LE(awaited, 1u) << log;
     EXPECT_EQ(count_message(log, "GET /files cache hit"), 2u - awaited) << log;
     if (awaited == 1) break;
   }
-  EXPECT_EQ(count_message(log, "GET /files cold \xE2\x80\x94 awaiting same-key winner"), 1u)
-      << "the second request never arrived while the first one walked\n"
+  EXPECT_EQ(awaited, 1u) << "the second request never arrived while the first one walked\n"
       << log;
   for (const std::string& line : lines_of(log)) {
     if (line.find("GET /files cold") == std::string::npos && line.find("GET /files cache hit") == std::string::npos)
