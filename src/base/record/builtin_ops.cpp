@@ -441,22 +441,25 @@ json::value MapOpsBase::schema(SchemaGen& g) const {
 
 // ---- the builtin table -----------------------------------------------------------------------
 
-const TypeOps& ow_rl_ops(tag_t<bool>) { static const BoolOps o; return o; }
-const TypeOps& ow_rl_ops(tag_t<std::int32_t>) { static const IntOps o(Int::i32); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::int64_t>) { static const IntOps o(Int::i64); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::uint8_t>) { static const IntOps o(Int::u8); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::uint16_t>) { static const IntOps o(Int::u16); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::uint32_t>) { static const IntOps o(Int::u32); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::uint64_t>) { static const IntOps o(Int::u64); return o; }
-const TypeOps& ow_rl_ops(tag_t<float>) { static const FloatOps o(true); return o; }
-const TypeOps& ow_rl_ops(tag_t<double>) { static const FloatOps o(false); return o; }
-const TypeOps& ow_rl_ops(tag_t<std::string>) { static const StringOps o; return o; }
-const TypeOps& ow_rl_ops(tag_t<std::filesystem::path>) { static const PathOps o; return o; }
-const TypeOps& ow_rl_ops(tag_t<Bytes>) { static const BytesOps o; return o; }
-const TypeOps& ow_rl_ops(tag_t<Timestamp>) { static const TimestampOps o(base::TimestampStyle::zulu); return o; }
-const TypeOps& ow_rl_ops(tag_t<Json>) { static const JsonOps o; return o; }
-const TypeOps& ow_rl_ops(tag_t<RawJson>) { static const RawJsonOps o; return o; }
-const TypeOps& timestamp_offset_style() { static const TimestampOps o(base::TimestampStyle::offset); return o; }
-const TypeOps& usize_ops() { static const IntOps o(Int::usize); return o; }
+// Every type's operations are allocated once and never destroyed (here and in define.hpp):
+// blocking-pool threads are never joined and may still serialise while static destructors run.
+
+const TypeOps& ow_rl_ops(tag_t<bool>) { static const BoolOps& o = *new BoolOps(); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::int32_t>) { static const IntOps& o = *new IntOps(Int::i32); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::int64_t>) { static const IntOps& o = *new IntOps(Int::i64); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::uint8_t>) { static const IntOps& o = *new IntOps(Int::u8); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::uint16_t>) { static const IntOps& o = *new IntOps(Int::u16); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::uint32_t>) { static const IntOps& o = *new IntOps(Int::u32); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::uint64_t>) { static const IntOps& o = *new IntOps(Int::u64); return o; }
+const TypeOps& ow_rl_ops(tag_t<float>) { static const FloatOps& o = *new FloatOps(true); return o; }
+const TypeOps& ow_rl_ops(tag_t<double>) { static const FloatOps& o = *new FloatOps(false); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::string>) { static const StringOps& o = *new StringOps(); return o; }
+const TypeOps& ow_rl_ops(tag_t<std::filesystem::path>) { static const PathOps& o = *new PathOps(); return o; }
+const TypeOps& ow_rl_ops(tag_t<Bytes>) { static const BytesOps& o = *new BytesOps(); return o; }
+const TypeOps& ow_rl_ops(tag_t<Timestamp>) { static const TimestampOps& o = *new TimestampOps(base::TimestampStyle::zulu); return o; }
+const TypeOps& ow_rl_ops(tag_t<Json>) { static const JsonOps& o = *new JsonOps(); return o; }
+const TypeOps& ow_rl_ops(tag_t<RawJson>) { static const RawJsonOps& o = *new RawJsonOps(); return o; }
+const TypeOps& timestamp_offset_style() { static const TimestampOps& o = *new TimestampOps(base::TimestampStyle::offset); return o; }
+const TypeOps& usize_ops() { static const IntOps& o = *new IntOps(Int::usize); return o; }
 
 }  // namespace ow::rl

@@ -90,40 +90,41 @@ class KnownOrOps final : public KnownOrOpsBase {
 
 template <class T>
 const TypeOps& ow_rl_ops(tag_t<KnownOr<T>>) {
-  static const KnownOrOps<T> o;
+  static const KnownOrOps<T>& o = *new KnownOrOps<T>();
   return o;
 }
 
 // deserialize_optional_enum for a std::optional<E> member; also usable as with(&lenient_level_ops<E>).
 template <class E>
 const TypeOps& lenient_level_ops() {
-  static const LenientLevelOps o(static_cast<const OptionalOpsBase&>(ops_of<std::optional<E>>()));
+  static const LenientLevelOps& o =
+      *new LenientLevelOps(static_cast<const OptionalOpsBase&>(ops_of<std::optional<E>>()));
   return o;
 }
 
 template <class T>
 const TypeOps& ow_rl_ops(tag_t<std::optional<T>>) {
-  static const OptionalOps<T> o;
+  static const OptionalOps<T>& o = *new OptionalOps<T>();
   return o;
 }
 template <class T>
 const TypeOps& ow_rl_ops(tag_t<std::vector<T>>) {
-  static const VectorOps<T> o;
+  static const VectorOps<T>& o = *new VectorOps<T>();
   return o;
 }
 template <class K, class V>
 const TypeOps& ow_rl_ops(tag_t<std::map<K, V>>) {
-  static const MapOps<std::map<K, V>> o;
+  static const MapOps<std::map<K, V>>& o = *new MapOps<std::map<K, V>>();
   return o;
 }
 template <class K, class V>
 const TypeOps& ow_rl_ops(tag_t<ordered_map<K, V>>) {
-  static const MapOps<ordered_map<K, V>> o;
+  static const MapOps<ordered_map<K, V>>& o = *new MapOps<ordered_map<K, V>>();
   return o;
 }
 template <class T>
 const TypeOps& ow_rl_ops(tag_t<Box<T>>) {
-  static const BoxOps<T> o;
+  static const BoxOps<T>& o = *new BoxOps<T>();
   return o;
 }
 
@@ -531,6 +532,6 @@ std::unique_ptr<EnumOps> open_enum(std::string_view name, Opts&&... opts) {
 #define OW_RL_DEFINE(T, ...)                                          \
   const ::ow::rl::TypeOps& ow_rl_ops(::ow::rl::tag_t<T>) {            \
     using namespace ::ow::rl::dsl;                                    \
-    static const auto ow_rl_table_ = (__VA_ARGS__);                   \
+    static const auto* const ow_rl_table_ = (__VA_ARGS__).release();  \
     return *ow_rl_table_;                                             \
   }

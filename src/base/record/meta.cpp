@@ -593,7 +593,7 @@ void UnionOps::write_with_tag(const void* v, Serializer& s, std::string_view key
   const TagMember tags[] = {{key, tag}, {meta_.tag_key, var.tag}};
   switch (var.kind) {
     case VariantKind::unit: {
-      static const RecordMeta no_fields;
+      static const RecordMeta& no_fields = *new RecordMeta();
       return write_record_tags(no_fields, meta_.serde_name, nullptr, s, tags);
     }
     case VariantKind::fields: return write_record_tags(var.record, meta_.serde_name, payload, s, tags);

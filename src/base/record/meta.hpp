@@ -197,10 +197,11 @@ struct FieldMeta {
   FieldMeta& operator=(const FieldMeta&) = delete;
 
   const TypeOps& type() const {
-    const TypeOps* t = cache_.load(std::memory_order_relaxed);
+    // Acquire/release: another thread that finds the pointer also sees the operations built.
+    const TypeOps* t = cache_.load(std::memory_order_acquire);
     if (!t) {
       t = &type_fn();
-      cache_.store(t, std::memory_order_relaxed);
+      cache_.store(t, std::memory_order_release);
     }
     return *t;
   }

@@ -184,7 +184,7 @@ json::value UnionOps::schema(SchemaGen& g) const {
           alts.push_back(json::object{{"allOf", json::array{g.ref_or_inline(v.newtype_fn()), std::move(tag_only)}}});
           break;
         }
-        static const RecordMeta empty;
+        static const RecordMeta& empty = *new RecordMeta();
         const RecordMeta& r = v.kind == VariantKind::fields ? v.record : empty;
         json::value s = object_schema(g, r, meta_.tag_key, v.tag, v.doc);
         if (meta_.deny_unknown && g.openapi() == false && !s.as_object().contains("additionalProperties")) {

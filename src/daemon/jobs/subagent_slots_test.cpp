@@ -11,15 +11,8 @@
 #include "rt/rt.hpp"
 #include "rt/time.hpp"
 
-// Asio's executor reference counts (docs/HACKING.md), and two of the record layer's, outside
-// this module: FieldMeta::type() caches its TypeOps pointer with relaxed atomics, so a thread
-// that reads the cached pointer has no happens-before with the TypeOps' construction on another
-// (two blocking-pool threads persisting notification queues); and the static TypeOps are
-// destroyed at exit (static destructors) while the blocking pool's threads, never joined,
-// once read them.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:shared_target_executor\nrace:ow::rl::FieldMeta::type\nrace:cxa_at_exit_wrapper\n";
-}
+// Asio's executor reference counts (docs/HACKING.md).
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
 namespace ow::daemon::jobs::subagent_slots_test {
 namespace {
