@@ -133,7 +133,9 @@ function(ow_module name)
     # Tests find outside suites in ../shared beside the checkout (base/test_peers.hpp).
     target_compile_definitions(ow_${name}_test PRIVATE OW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(ow_${name}_test PRIVATE ow_${name} ${M_TEST_LIBS} GTest::gmock_main)
-    gtest_discover_tests(ow_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a parameterised test is named by its index or its name generator, not
+    # by its printed value, which can hold addresses and so change from run to run.
+    gtest_discover_tests(ow_${name}_test NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${name})
   endif()
 
