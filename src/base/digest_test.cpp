@@ -1,6 +1,12 @@
 #include "base/digest.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -180,6 +186,32 @@ TEST(SipHash, StreamEqualsOneShotOverAnySplit) {
   h.write_u8(0x0f);
   const std::vector<std::uint8_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   EXPECT_EQ(h.finish(), siphash_1_3(SipKey{}, expected));
+}
+
+// Threads that hashed end while the main thread exits: OpenSSL's own exit-time clean-up freed
+// what the ending threads' thread-local clean-up freed again (a double free or a crash after
+// main returned, now and then). Each child lines its threads' ends up with its exit.
+TEST(Hmac, ThreadsEndingWhileTheProcessExitsDoNotCrashIt) {
+  constexpr int kChildren = 40;
+  for (int child = 0; child < kChildren; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      std::atomic<bool> go{false};
+      for (int i = 0; i < 8; ++i) {
+        std::thread([&go, i] {
+          (void)hmac_sha256("key", std::to_string(i));
+          while (!go.load()) std::this_thread::yield();
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      go = true;
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " ended with status " << status;
+  }
 }
 
 }  // namespace

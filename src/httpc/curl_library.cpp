@@ -6,6 +6,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include "base/crypto_library.hpp"
 #include "base/required_library.hpp"
 
 namespace ow::httpc {
@@ -37,6 +38,8 @@ struct CurlApi {
 
 CurlApi load() {
   CurlApi api;
+  // libcurl initialises OpenSSL in curl_global_init; ours must come first to take effect.
+  base::keep_crypto_state_at_exit();
   base::OptionalLibrary library = base::open_optional_library(kLibrary, "libcurl", "libcurl4");
   // Kept open for the life of the process; a library that did not open binds nothing.
   library.bind("curl_global_init", api.global_init);

@@ -12,12 +12,8 @@
 #include "daemon/sync/production_sync_authority.hpp"
 #include "rt/rt.hpp"
 
-// ThreadSanitizer does not model the fence in Asio's executor reference counts, and sees
-// OpenSSL's exit-time cleanup free the lock its HMAC set-up took on a worker without a lock of
-// its own, or destroy that lock while it still looks held (libcrypto is not instrumented).
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:shared_target_executor\nrace:CRYPTO_THREAD_lock_free\nmutex:CRYPTO_THREAD_lock_free\n";
-}
+// ThreadSanitizer does not model the fence in Asio's executor reference counts.
+extern "C" const char* __tsan_default_suppressions() { return "race:shared_target_executor\n"; }
 
 namespace ow::daemon::sync {
 namespace {
