@@ -68,20 +68,27 @@ export OW_UNIT_LOG=$work/units.log
 : > "$OW_UNIT_LOG"
 export OW_CMAKE_ARGS="-DOW_COMPILE_WRAPPER=$src/bench/unit_time.sh ${OW_CMAKE_ARGS:-}"
 
+# The cpu line of /proc/stat: total and steal jiffies. A virtual machine whose host is busy loses
+# time to steal, and the same tree then builds a fifth slower or more: compare runs with it.
+cpu_ticks() { awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print t, $9 }' /proc/stat; }
+
 # timed LABEL COMMAND...: runs the command, logs its output, prints wall and CPU time.
 timed() {
-  local label=$1 t=$work/time.$RANDOM
+  local label=$1 t=$work/time.$RANDOM before after
   shift
+  before=$(cpu_ticks)
   if ! /usr/bin/time -f '%e %U %S' -o "$t" "$@" > "$work/$label.log" 2>&1; then
     tail -n 30 "$work/$label.log"
     echo "$label failed (log: $work/$label.log)" >&2
     keep=1 && trap - EXIT
     exit 1
   fi
+  after=$(cpu_ticks)
   read -r wall user sys < <(tail -n 1 "$t")
   steps=$(grep -cE '^\[[0-9]+/[0-9]+\]' "$work/$label.log" || true)
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v n="$steps" \
-    'BEGIN { printf "%-28s wall %7.1f s (%5.1f min)  cpu %8.1f s (%6.1f min)  %s steps\n", l, w, w / 60, u + s, (u + s) / 60, n }'
+  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v n="$steps" -v b="$before" -v a="$after" \
+    'BEGIN { split(b, x, " "); split(a, y, " "); d = y[1] - x[1]; st = d > 0 ? 100 * (y[2] - x[2]) / d : 0
+             printf "%-28s wall %7.1f s (%5.1f min)  cpu %8.1f s (%6.1f min)  %s steps  steal %.1f %%\n", l, w, w / 60, u + s, (u + s) / 60, n, st }'
 }
 
 echo "commit $(git -C "$src" rev-parse --short HEAD), $jobs jobs, $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
