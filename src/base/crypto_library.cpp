@@ -12,41 +12,37 @@
 
 #include "base/crypto_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdint>
 
 #include "base/required_library.hpp"
 
 namespace ow::base {
 
+namespace {
+
+constexpr const char* kLibrary = "libcrypto.so.3";
+constexpr const char* kPackage = "libssl3";
+
+void* crypto_symbol(const char* name) {
+  keep_crypto_state_at_exit();
+  return required_library_symbol(kLibrary, kPackage, name);
+}
+
+}  // namespace
+
 void keep_crypto_state_at_exit() {
   static const bool done = [] {
-    void* library = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    using Init = int (*)(std::uint64_t, const OPENSSL_INIT_SETTINGS*);
-    const auto init = reinterpret_cast<Init>(::dlsym(library, "OPENSSL_init_crypto"));
+    OptionalLibrary library = open_optional_library(kLibrary, "libcrypto", kPackage);
+    int (*init)(std::uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
+    library.bind("OPENSSL_init_crypto", init);
     return init != nullptr && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   }();
   (void)done;
 }
 
-namespace {
-
-void* crypto_symbol(const char* name) {
-  keep_crypto_state_at_exit();
-  return required_library_symbol("libcrypto.so.3", "libssl3", name);
-}
-
-}  // namespace
 }  // namespace ow::base
 
-// As OW_REQUIRED_FORWARD, through crypto_symbol.
-#define OW_CRYPTO_FORWARD(ret, name, params, args)                                                  \
-  ret name params {                                                                                 \
-    static const auto real = reinterpret_cast<decltype(&name)>(::ow::base::crypto_symbol(#name));   \
-    return real args;                                                                               \
-  }
+#define OW_CRYPTO_FORWARD(ret, name, params, args) OW_FORWARD_THROUGH(::ow::base::crypto_symbol, ret, name, params, args)
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 // Shared libraries opened on first use that the program cannot do without once it needs them
-// (libcrypto, ICU, md4c): each function we call is defined by a forwarder that looks the real one
+// (libcrypto): each function we call is defined by a forwarder that looks the real one
 // up on its first call. A missing library or function ends the process with a message naming the
 // package to install, as the loader would have at start-up, since no stand-in answer is safe.
 #pragma once
@@ -38,10 +38,11 @@ OptionalLibrary open_optional_library(const char* soname, const char* what, cons
 #define OW_REQUIRED_STRINGIFY(x) OW_REQUIRED_STRINGIFY_(x)
 
 // Defines `ret name params` (declared extern "C" by the library's header) as a call of the real
-// one. `name` may be a macro (ICU's versioned names); the symbol looked up is its expansion.
-#define OW_REQUIRED_FORWARD(soname, package, ret, name, params, args)                                        \
-  ret name params {                                                                                          \
-    static const auto real = reinterpret_cast<decltype(&name)>(                                              \
-        ::ow::base::required_library_symbol(soname, package, OW_REQUIRED_STRINGIFY(name)));                  \
-    return real args;                                                                                        \
+// one, which `lookup(symbol)` (required_library_symbol with the library's names) finds on the
+// first call. `name` may be a macro; the symbol looked up is its expansion.
+#define OW_FORWARD_THROUGH(lookup, ret, name, params, args)                                          \
+  ret name params {                                                                                  \
+    static const auto real = reinterpret_cast<decltype(&name)>(lookup(OW_REQUIRED_STRINGIFY(name))); \
+    return real args;                                                                                \
   }
+

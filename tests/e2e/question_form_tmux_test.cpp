@@ -179,13 +179,6 @@ TEST_F(question_form_tmux, AClickOnTheHeaderTogglesTheContext) {
     return "\x1b[<0;" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + end;
   };
   const auto click = [&](int column, int row) { tmux_->send_bytes(sgr(column, row, 'M') + sgr(column, row, 'm')); };
-  const auto gone = [&](const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (!shows(text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  };
   // The arrow's column, in characters: the header holds no wide glyph before it.
   std::istringstream lines(tmux_->screen());
   std::string line;
@@ -194,7 +187,7 @@ TEST_F(question_form_tmux, AClickOnTheHeaderTogglesTheContext) {
   ASSERT_NE(arrow, std::string::npos) << line;
   click(static_cast<int>(arrow), header);
   ASSERT_TRUE(tmux_->wait_for(std::regex("▲"))) << tmux_->screen();
-  EXPECT_TRUE(gone("We need a colour for the logo.")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("We need a colour for the logo.")) << tmux_->screen();
   // The form is lower now; the rule above it is the row above its header.
   const int lower = row_of("Question 1 of 2");
   ASSERT_GT(lower, 0) << tmux_->screen();

@@ -77,16 +77,6 @@ class slash_tmux : public ::testing::Test, public SpawnTree {
     while (!text.empty() && text.front() == ' ') text.erase(0, 1);
     return text;
   }
-  // Polls until the screen no longer shows `text`.
-  bool gone(std::string_view text) const {
-    for (int i = 0; i < 250; ++i) {
-      if (tmux_->screen().find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    std::fprintf(stderr, "still shown: \"%.*s\"; the screen was:\n%s\n", static_cast<int>(text.size()), text.data(),
-                 tmux_->screen().c_str());
-    return false;
-  }
   // Polls until the prompt box reads `text`.
   bool prompt_reads(std::string_view text) const {
     for (int i = 0; i < 250; ++i) {
@@ -124,7 +114,7 @@ TEST_F(slash_tmux, TheModelPickerLineIsNotRecordedAndAFailedSwitchIs) {
   ASSERT_TRUE(wait("Select Model"));
   tmux_->send_keys({"Escape"});
   // A key that reaches the program in the same read as the Escape makes one Alt chord with it.
-  ASSERT_TRUE(gone("Select Model"));
+  ASSERT_TRUE(tmux_->wait_gone("Select Model"));
   tmux_->send_keys({"C-u"});
   tmux_->send_keys({"Up"});
   std::this_thread::sleep_for(300ms);

@@ -113,6 +113,21 @@ class TmuxSession {
     return false;
   }
 
+  // Polls the screen every 20 ms until `text` is no longer in it; on failure the last screen goes
+  // to stderr.
+  bool wait_gone(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string shown;
+    for (;;) {
+      shown = screen();
+      if (shown.find(text) == std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "tmux wait_gone failed; the screen was:\n%s\n", shown.c_str());
+    return false;
+  }
+
  private:
   static int next_number() {
     static std::atomic<int> n{0};

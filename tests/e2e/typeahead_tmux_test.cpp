@@ -59,14 +59,6 @@ class typeahead_tmux : public ::testing::Test, public SpawnTree {
     }
     return true;
   }
-  // Polls until the screen no longer shows `text`.
-  bool gone(std::string_view text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (!shows(text)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   // The row of the screen holding `text`, or the empty text.
   std::string row_with(std::string_view text) const {
     const std::string screen = tmux_->screen();
@@ -107,7 +99,7 @@ TEST_F(typeahead_tmux, ReferencesComeFromTheProjectAndADirectoryKeepsTheListOpen
   ASSERT_TRUE(wait("References"));
   ASSERT_TRUE(wait("fixture-file-42.txt"));
   tmux_->send_keys({"Tab"});
-  EXPECT_TRUE(gone("References")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("References")) << tmux_->screen();
   EXPECT_TRUE(shows("@fixture-file-42.txt")) << tmux_->screen();
 
   tmux_->send_literal("@./do");
@@ -122,7 +114,7 @@ TEST_F(typeahead_tmux, EscClosesTheListUntilACharacterIsTyped) {
   tmux_->send_literal("/he");
   ASSERT_TRUE(wait("Slash Commands"));
   tmux_->send_keys({"Escape"});
-  ASSERT_TRUE(gone("Slash Commands")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("Slash Commands")) << tmux_->screen();
   tmux_->send_keys({"Left", "Right"});
   EXPECT_TRUE(stays_without("Slash Commands"));
   tmux_->send_literal("l");
@@ -139,7 +131,7 @@ TEST_F(typeahead_tmux, ShiftTabOverADraftOpensTheFacetPickerAndEscBringsTheDraft
   EXPECT_FALSE(shows("my half-written draft")) << tmux_->screen();
   tmux_->send_keys({"Escape"});
   EXPECT_TRUE(wait("my half-written draft"));
-  EXPECT_TRUE(gone("Select Facet"));
+  EXPECT_TRUE(tmux_->wait_gone("Select Facet"));
   // The cursor came back at the draft's end: typing continues it.
   tmux_->send_literal("!");
   EXPECT_TRUE(wait("my half-written draft!"));
@@ -165,14 +157,14 @@ TEST_F(typeahead_tmux_catalog, ShortReferencePrefixesListTheDaemonsSkillsAndSuba
   ASSERT_TRUE(wait("References"));
   ASSERT_TRUE(wait("skill:release-notes")) << tmux_->screen();
   tmux_->send_keys({"Tab"});
-  EXPECT_TRUE(gone("References")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("References")) << tmux_->screen();
   EXPECT_TRUE(shows("@skill:release-notes")) << tmux_->screen();
 
   tmux_->send_literal("@a:scout");
   ASSERT_TRUE(wait("References"));
   ASSERT_TRUE(wait("subagent:helper-scout")) << tmux_->screen();
   tmux_->send_keys({"Tab"});
-  EXPECT_TRUE(gone("References")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_gone("References")) << tmux_->screen();
   EXPECT_TRUE(shows("@skill:release-notes @subagent:helper-scout")) << tmux_->screen();
 }
 
