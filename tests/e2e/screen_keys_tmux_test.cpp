@@ -302,6 +302,14 @@ TEST_F(screen_keys_tmux, LayoutRegionsAndOddSizes) {
     tmux_->resize(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
     std::this_thread::sleep_for(200ms);
   }
+  // A loaded machine may still be drawing the last size.
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<std::string> rows = screen_rows();
+    if (rows.size() == 3 && rows[0].starts_with("\u2500") && rows[1].ends_with(" |<") &&
+        rows[2].find("/...") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
   {
     const std::vector<std::string> rows = screen_rows();
     ASSERT_EQ(rows.size(), 3u);
