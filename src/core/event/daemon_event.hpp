@@ -1,7 +1,7 @@
 // DaemonEvent: everything a session daemon reports to its clients, one tagged value per
 // event. Each kind is a plain record; the JSON form ({"type": kind, members...}), the reader
 // with its error texts and both schema views come from the declarations in
-// daemon_event_records.cpp.
+// daemon_event_records.cpp and the kinds' files it names.
 #pragma once
 
 #include <cstdint>
