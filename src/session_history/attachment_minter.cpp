@@ -52,4 +52,8 @@ core::PublicAttachmentV1 StoreAttachmentMinter::mint_image(std::string_view medi
                                   std::move(availability)};
 }
 
+std::optional<CaptureFailure> StoreAttachmentMinter::take_capture_failure() {
+  return std::exchange(failure_, std::nullopt);
+}
+
 }  // namespace ow::session_history

@@ -38,7 +38,7 @@ class StoreAttachmentMinter final : public core::AttachmentMinter {
                                       std::optional<std::string> text_fallback) override;
 
   // The first failure since construction or the last take, cleared.
-  std::optional<CaptureFailure> take_capture_failure() { return std::exchange(failure_, std::nullopt); }
+  std::optional<CaptureFailure> take_capture_failure();
 
   const std::filesystem::path& attachments_dir() const { return attachments_dir_; }
 

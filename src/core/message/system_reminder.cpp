@@ -29,4 +29,10 @@ std::expected<KnownSystemReminderReason, SystemReminderReason> SystemReminderRea
   return std::unexpected(*this);
 }
 
+SystemReminderReason SystemReminderReason::unknown(std::string tag) {
+  SystemReminderReason r;
+  r.value_ = Unknown{std::move(tag)};
+  return r;
+}
+
 }  // namespace ow::core

@@ -299,11 +299,7 @@ class SystemReminderReason {
   template <class Alt>
     requires std::is_constructible_v<decltype(KnownSystemReminderReason::value), Alt>
   SystemReminderReason(Alt alt) : value_(KnownSystemReminderReason{std::move(alt)}) {}   // NOLINT
-  static SystemReminderReason unknown(std::string tag) {
-    SystemReminderReason r;
-    r.value_ = Unknown{std::move(tag)};
-    return r;
-  }
+  static SystemReminderReason unknown(std::string tag);
 
   bool is_known() const { return value_.index() == 0; }
   const KnownSystemReminderReason* known() const { return std::get_if<KnownSystemReminderReason>(&value_); }

@@ -20,4 +20,11 @@ void ReloadFailures::write_to(ReloadResponse& report) const {
   report.failed_details = details_;
 }
 
+void ReloadFailures::fail(ReloadSubsystem target) { targets_.insert(target); }
+
+void ReloadFailures::fail_with_detail(ReloadSubsystem target, std::string detail) {
+  targets_.insert(target);
+  details_.push_back(std::move(detail));
+}
+
 }  // namespace ow::core

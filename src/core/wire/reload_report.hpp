@@ -50,11 +50,8 @@ OW_RL_DECLARE(ReloadResponse);
 // Collects failures in the order they happen and writes them out as a report wants them.
 class ReloadFailures {
  public:
-  void fail(ReloadSubsystem target) { targets_.insert(target); }
-  void fail_with_detail(ReloadSubsystem target, std::string detail) {
-    targets_.insert(target);
-    details_.push_back(std::move(detail));
-  }
+  void fail(ReloadSubsystem target);
+  void fail_with_detail(ReloadSubsystem target, std::string detail);
   // Fills `failed` (declaration order, no repeats) and `failed_details` (recorded order).
   void write_to(ReloadResponse& report) const;
 

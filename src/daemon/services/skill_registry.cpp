@@ -15,4 +15,21 @@ std::optional<SkillOriginStat> SkillOriginStat::from_path(const std::filesystem:
   return out;
 }
 
+std::vector<SkillDefinition> InMemorySkillRegistry::definitions() const {
+  std::vector<SkillDefinition> out = skills_;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<SkillDefinition> InMemorySkillRegistry::list() const { return skills_; }
+
+std::optional<SkillDefinition> InMemorySkillRegistry::get(std::string_view name) const {
+  for (const SkillDefinition& s : skills_) {
+    if (s.name == name) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> InMemorySkillRegistry::active_plugin_names() const { return plugins_; }
+
 }  // namespace ow::daemon::services

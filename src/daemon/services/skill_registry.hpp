@@ -61,19 +61,10 @@ class InMemorySkillRegistry final : public SkillRegistry {
  public:
   explicit InMemorySkillRegistry(std::vector<SkillDefinition> skills = {}, std::vector<std::string> plugins = {})
       : skills_(std::move(skills)), plugins_(std::move(plugins)) {}
-  std::vector<SkillDefinition> definitions() const override {
-    std::vector<SkillDefinition> out = skills_;
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
-  }
-  std::vector<SkillDefinition> list() const override { return skills_; }
-  std::optional<SkillDefinition> get(std::string_view name) const override {
-    for (const SkillDefinition& s : skills_) {
-      if (s.name == name) return s;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> active_plugin_names() const override { return plugins_; }
+  std::vector<SkillDefinition> definitions() const override;
+  std::vector<SkillDefinition> list() const override;
+  std::optional<SkillDefinition> get(std::string_view name) const override;
+  std::vector<std::string> active_plugin_names() const override;
 
  private:
   std::vector<SkillDefinition> skills_;

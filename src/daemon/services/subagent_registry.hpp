@@ -51,18 +51,9 @@ class SubagentRegistry {
 class InMemorySubagentRegistry final : public SubagentRegistry {
  public:
   explicit InMemorySubagentRegistry(std::vector<SubagentDefinition> defs = {}) : defs_(std::move(defs)) {}
-  std::vector<SubagentDefinition> definitions() const override {
-    std::vector<SubagentDefinition> out = defs_;
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
-  }
-  std::vector<SubagentDefinition> list() const override { return defs_; }
-  std::optional<SubagentDefinition> get(std::string_view name) const override {
-    for (const SubagentDefinition& d : defs_) {
-      if (d.name == name) return d;
-    }
-    return std::nullopt;
-  }
+  std::vector<SubagentDefinition> definitions() const override;
+  std::vector<SubagentDefinition> list() const override;
+  std::optional<SubagentDefinition> get(std::string_view name) const override;
 
  private:
   std::vector<SubagentDefinition> defs_;

@@ -182,4 +182,14 @@ NotificationsResult drain_ids_and_persist_blocking(fs::path session_dir, std::sh
       "notifications-drain");
 }
 
+std::vector<QueuedNotification> NotificationQueue::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void NotificationQueue::replace(std::vector<QueuedNotification> entries) {
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+}
+
 }  // namespace ow::daemon::session_resume

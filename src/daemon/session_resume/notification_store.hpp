@@ -39,14 +39,8 @@ OW_RL_DECLARE(QueuedNotification);
 
 class NotificationQueue {
  public:
-  std::vector<QueuedNotification> snapshot() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  void replace(std::vector<QueuedNotification> entries) {
-    std::lock_guard lock(mutex_);
-    entries_ = std::move(entries);
-  }
+  std::vector<QueuedNotification> snapshot() const;
+  void replace(std::vector<QueuedNotification> entries);
   // Runs f on the entries under the queue lock.
   template <class F>
   decltype(auto) with(F&& f) {
