@@ -48,6 +48,8 @@ std::expected<void, std::string> compile_filesystem_rules(FilesystemEvaluator& i
   return {};
 }
 
+void FilesystemEvaluator::append(CompiledFilesystemRule rule) { rules_.push_back(std::move(rule)); }
+
 std::expected<FilesystemEvaluator, std::string> FilesystemEvaluator::from_config(
     const config::PermissionFileConfigV2& config, const config::Environment& env) {
   FilesystemEvaluator evaluator;

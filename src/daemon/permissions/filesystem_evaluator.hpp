@@ -54,7 +54,7 @@ class FilesystemEvaluator {
   const std::vector<CompiledFilesystemRule>& rules() const { return rules_; }
   std::optional<PermissionVerdict> default_verdict() const { return default_verdict_; }
   void set_default_verdict(std::optional<PermissionVerdict> verdict) { default_verdict_ = verdict; }
-  void append(CompiledFilesystemRule rule) { rules_.push_back(std::move(rule)); }
+  void append(CompiledFilesystemRule rule);
   const config::Environment& environment() const { return *env_; }
   void set_environment(const config::Environment& env) { env_ = &env; }
 

@@ -347,6 +347,10 @@ std::expected<StringMatcher, std::string> compile_path_value_matcher(std::string
   return compile_bare_value_matcher(path, false, env);
 }
 
+RuleSource RuleSource::seed() { return {Seed{}}; }
+
+RuleSource RuleSource::user_config() { return {UserConfig{}}; }
+
 RuleSource rule_source_at(std::span<const RuleSource> sources, std::size_t index) {
   if (index < sources.size()) return sources[index];
   OW_LOG_ERROR(kTarget, "permission rule source ledger desync: attribution falls back to RuleSource::Seed",
@@ -375,6 +379,8 @@ std::expected<void, std::string> compile_tool_rules(PermissionEvaluator& into, P
   }
   return {};
 }
+
+void PermissionEvaluator::append(CompiledPermissionRule rule) { rules_.push_back(std::move(rule)); }
 
 std::expected<PermissionEvaluator, std::string> PermissionEvaluator::from_config(
     const config::PermissionFileConfigV2& config, const config::Environment& env) {

@@ -47,8 +47,8 @@ struct RuleSource {
     friend bool operator==(const SessionPlanSeed&, const SessionPlanSeed&) = default;
   };
   std::variant<Seed, UserConfig, SessionOverlay, SessionPlanSeed> v;
-  static RuleSource seed() { return {Seed{}}; }
-  static RuleSource user_config() { return {UserConfig{}}; }
+  static RuleSource seed();
+  static RuleSource user_config();
   friend bool operator==(const RuleSource&, const RuleSource&) = default;
 };
 
@@ -151,7 +151,7 @@ class PermissionEvaluator {
   const std::vector<CompiledPermissionRule>& rules() const { return rules_; }
   std::optional<PermissionVerdict> default_verdict() const { return default_verdict_; }
   void set_default_verdict(std::optional<PermissionVerdict> verdict) { default_verdict_ = verdict; }
-  void append(CompiledPermissionRule rule) { rules_.push_back(std::move(rule)); }
+  void append(CompiledPermissionRule rule);
   const config::Environment& environment() const { return *env_; }
   void set_environment(const config::Environment& env) { env_ = &env; }
 

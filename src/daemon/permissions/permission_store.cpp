@@ -213,6 +213,8 @@ std::expected<GrantRule, PermissionStoreError> grant_rule_from_floor_context(
   return GrantRule{std::move(*rule)};
 }
 
+PermissionStoreSnapshot::PermissionStoreSnapshot(const config::Environment& env) : env_(&env) {}
+
 std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnapshot::new_snapshot(
     std::optional<config::PermissionFileConfigV2> disk, const config::Environment& env) {
   return new_with_seed(std::move(disk), config::PermissionFileConfigV2{}, env);

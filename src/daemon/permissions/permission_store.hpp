@@ -96,7 +96,7 @@ class PermissionStoreSnapshot {
   const std::vector<OverlayGrant>& overlay_grants() const { return overlay_grants_; }
 
  private:
-  PermissionStoreSnapshot(const config::Environment& env) : env_(&env) {}
+  PermissionStoreSnapshot(const config::Environment& env);
 
   config::PermissionFileConfigV2 seed_;
   std::vector<OverlayGrant> overlay_grants_;

@@ -113,6 +113,8 @@ RedirectOutcome FilesystemRedirectResolver::resolve_requirement(const ShellRedir
   return walk_up(req.joined_path);
 }
 
+ResolvedRedirectContext::ResolvedRedirectContext(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
 const std::vector<ResolvedRedirect>* ResolvedRedirectContext::resolutions_for(std::string_view command) const {
   for (const auto& e : entries_)
     if (e.command == command) return &e.resolutions;

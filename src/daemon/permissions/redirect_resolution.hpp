@@ -58,7 +58,7 @@ class ResolvedRedirectContext {
     std::vector<ResolvedRedirect> resolutions;
   };
 
-  explicit ResolvedRedirectContext(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  explicit ResolvedRedirectContext(std::vector<Entry> entries);
   // The first entry whose command equals `command` byte for byte.
   const std::vector<ResolvedRedirect>* resolutions_for(std::string_view command) const;
   const std::vector<Entry>& entries() const { return entries_; }

@@ -31,6 +31,8 @@ std::expected<core::CharGlobMatcher, core::GlobError> compile(std::string_view p
 
 }  // namespace
 
+StringMatcher::StringMatcher(Kind kind) : kind_(std::move(kind)) {}
+
 StringMatcher StringMatcher::from_exact(std::string text) { return StringMatcher(Exact{std::move(text)}); }
 
 std::expected<StringMatcher, core::GlobError> StringMatcher::from_glob(std::string_view pattern) {

@@ -45,7 +45,7 @@ class StringMatcher {
 
  private:
   using Kind = std::variant<Exact, Glob, ExactOrDescendant, AnyOf>;
-  explicit StringMatcher(Kind kind) : kind_(std::move(kind)) {}
+  explicit StringMatcher(Kind kind);
   Kind kind_;
 };
 

@@ -117,6 +117,22 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
       provider_runtime(*model_routing::ModelRoutingCatalog::of(models.routing_catalog.load()), args.config.config,
                        args.selection, std::move(clock)) {}
 
+void AppState::publish_permission_state(daemon::permissions::PublishedPermissionState state) const {
+  write_authorization::PermissionPublicationHandles(permission_state.slots).publish(std::move(state));
+}
+
+std::shared_ptr<write_authorization::WriteAuthorizationCoordinator> AppState::write_authorization() const {
+  return permission_state.write_authorization.get();
+}
+
+dispatch::ScopedEventSender AppState::event_sender() const { return dispatch::ScopedEventSender(events.event_sender); }
+
+void AppState::set_session_lineage(core::SyncLineageId lineage) { events.sync_lineage.set(lineage); }
+
+void AppState::rotate_session_lineage() { events.sync_lineage.set(core::SyncLineageId::random()); }
+
+std::string AppState::effective_session_title() const { return session_title_projection().title; }
+
 void AppState::invalidate_cache_hit_state() const {
   services.cache_warming->send(WarmCommand::invalidate);
   provider_runtime.cache_hit_state->with([](cache_tracking::CacheHitState& state) { state.hard_invalidate(); });

@@ -334,27 +334,23 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   const history::SessionHistorySlots& history_slots() const override { return session.session_history; }
 
   // Publishes a permission state through this state's slots.
-  void publish_permission_state(daemon::permissions::PublishedPermissionState state) const {
-    write_authorization::PermissionPublicationHandles(permission_state.slots).publish(std::move(state));
-  }
+  void publish_permission_state(daemon::permissions::PublishedPermissionState state) const;
   // Adds the scratch directory to the allowed paths, then keeps it (replacing any earlier one).
   void install_scratch_space(std::shared_ptr<protections::ScratchSpace> scratch);
-  std::shared_ptr<write_authorization::WriteAuthorizationCoordinator> write_authorization() const {
-    return permission_state.write_authorization.get();
-  }
+  std::shared_ptr<write_authorization::WriteAuthorizationCoordinator> write_authorization() const;
 
   // The unscoped sender of the main session.
-  dispatch::ScopedEventSender event_sender() const { return dispatch::ScopedEventSender(events.event_sender); }
+  dispatch::ScopedEventSender event_sender() const;
 
   // Facet, model, lineage (three locks in turn, each released before the next) and inventory.
   history::SessionCapture session_capture() const override;
   bool reload_is_queued() const { return session.reload_queued.get(); }
   void replace_provider(const std::string& name, std::shared_ptr<providers::Provider> provider);
-  void set_session_lineage(core::SyncLineageId lineage) override { events.sync_lineage.set(lineage); }
-  void rotate_session_lineage() { events.sync_lineage.set(core::SyncLineageId::random()); }
+  void set_session_lineage(core::SyncLineageId lineage) override;
+  void rotate_session_lineage();
   std::pair<std::string, std::vector<std::string>> client_context_snapshot() const;
   SessionTitleProjection session_title_projection() const;
-  std::string effective_session_title() const { return session_title_projection().title; }
+  std::string effective_session_title() const;
   // The start-up facet seed when the facet registry knows it; warns once otherwise.
   std::optional<std::string> registered_initial_facet() const;
   void set_credential_inventory(core::CredentialInventory inventory);
@@ -370,7 +366,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   void install_restored_history(history::HistoryLog messages) override;
   std::uint64_t history_generation() const override { return resume.history_generation.load(); }
   void seed_next_pasted_image_label_from_history() override;
-  core::DurableSessionState session_state() const override { return session.session_state.get(); }
+  core::DurableSessionState session_state() const override;
   void replace_session_state(core::DurableSessionState state) override;
   void mark_session_used() override { session.session_usage_evidence.store(true); }
   bool session_used() const override { return session.session_usage_evidence.load(); }

@@ -23,6 +23,8 @@ void AppState::seed_next_pasted_image_label_from_history() {
   resume.next_pasted_image_label.set(next);
 }
 
+core::DurableSessionState AppState::session_state() const { return session.session_state.get(); }
+
 void AppState::replace_session_state(core::DurableSessionState state) { session.session_state.set(std::move(state)); }
 
 void AppState::install_usage_window(std::vector<usage::TurnUsageRecordV1> window) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "core/error/failure_reason.hpp"
@@ -15,16 +14,9 @@ struct ConsecutiveCompactionFailureState {
   std::uint32_t count = 0;   // saturating
   std::optional<core::FailureReason> last_failure;
 
-  void reset() {
-    count = 0;
-    last_failure.reset();
-  }
+  void reset();
   // Replaces the last failure; the new count.
-  std::uint32_t record_terminal_failure(core::FailureReason failure) {
-    if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
-    last_failure = std::move(failure);
-    return count;
-  }
+  std::uint32_t record_terminal_failure(core::FailureReason failure);
   friend bool operator==(const ConsecutiveCompactionFailureState&, const ConsecutiveCompactionFailureState&) = default;
 };
 

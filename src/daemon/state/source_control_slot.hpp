@@ -24,10 +24,7 @@ class SourceControlSlot {
     std::lock_guard lock(mutex_);
     return value_;
   }
-  std::optional<core::SourceControlSnapshot> get() const {
-    Value value = load();
-    return value ? std::optional<core::SourceControlSnapshot>(*value) : std::nullopt;
-  }
+  std::optional<core::SourceControlSnapshot> get() const;
 
   // The number of a run that starts now; later runs get larger numbers.
   std::uint64_t begin_run() {
@@ -38,19 +35,7 @@ class SourceControlSlot {
   enum class Store { changed, unchanged, superseded };
   // Compares `next` with the stored value (all five fields) and stores it when it differs,
   // unless a run started after `run` has already stored: then nothing changes.
-  Store store_from_run(std::uint64_t run, std::optional<core::SourceControlSnapshot> next) {
-    Value replaced;
-    {
-      std::lock_guard lock(mutex_);
-      if (run < stored_by_) return Store::superseded;
-      stored_by_ = run;
-      const bool same = value_ ? next && *value_ == *next : !next;
-      if (same) return Store::unchanged;
-      replaced = next ? std::make_shared<const core::SourceControlSnapshot>(std::move(*next)) : nullptr;
-      value_.swap(replaced);
-    }
-    return Store::changed;   // the old value is released outside the lock
-  }
+  Store store_from_run(std::uint64_t run, std::optional<core::SourceControlSnapshot> next);
 
  private:
   mutable std::mutex mutex_;
