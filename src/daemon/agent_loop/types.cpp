@@ -41,6 +41,14 @@ std::string HarnessExhaustionReason::display() const {
       value);
 }
 
+TurnError TurnError::provider(core::ProviderError error) { return {Provider{std::move(error)}}; }
+
+TurnError TurnError::event_dispatch_failed() { return {Dispatch{}}; }
+
+TurnError TurnError::shutdown() { return {Shutdown{}}; }
+
+TurnError TurnError::harness_exhausted(HarnessExhaustionReason reason) { return {HarnessExhausted{std::move(reason)}}; }
+
 std::string TurnError::display() const {
   return std::visit(Overload{
                         [](const Provider& p) { return "provider error: " + p.error.display(); },

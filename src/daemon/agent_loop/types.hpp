@@ -63,10 +63,10 @@ struct TurnError {
   };
   std::variant<Provider, Dispatch, Shutdown, HarnessExhausted> value;
 
-  static TurnError provider(core::ProviderError error) { return {Provider{std::move(error)}}; }
-  static TurnError event_dispatch_failed() { return {Dispatch{}}; }
-  static TurnError shutdown() { return {Shutdown{}}; }
-  static TurnError harness_exhausted(HarnessExhaustionReason reason) { return {HarnessExhausted{std::move(reason)}}; }
+  static TurnError provider(core::ProviderError error);
+  static TurnError event_dispatch_failed();
+  static TurnError shutdown();
+  static TurnError harness_exhausted(HarnessExhaustionReason reason);
 
   const core::ProviderError* provider_error() const {
     const auto* p = std::get_if<Provider>(&value);

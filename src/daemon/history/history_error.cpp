@@ -8,6 +8,12 @@ std::string NativeHistoryCorruption::display() const {
   return fmt::format("native history corruption at ordinal {} (line {}): {}", ordinal, line, reason);
 }
 
+HistoryError HistoryError::io(std::filesystem::path path, base::FileError error) {
+  return Io{std::move(path), std::move(error)};
+}
+
+HistoryError HistoryError::blocking(std::string text) { return Blocking{std::move(text)}; }
+
 std::string HistoryError::display() const {
   return std::visit(
       [](const auto& e) -> std::string {

@@ -75,10 +75,8 @@ struct HistoryError {
     requires std::is_constructible_v<decltype(value), Case&&> && (!std::is_same_v<std::decay_t<Case>, HistoryError>)
   HistoryError(Case&& c) : value(std::forward<Case>(c)) {}   // NOLINT: cases convert implicitly
 
-  static HistoryError io(std::filesystem::path path, base::FileError error) {
-    return Io{std::move(path), std::move(error)};
-  }
-  static HistoryError blocking(std::string text) { return Blocking{std::move(text)}; }
+  static HistoryError io(std::filesystem::path path, base::FileError error);
+  static HistoryError blocking(std::string text);
 
   template <class Case>
   const Case* as() const {

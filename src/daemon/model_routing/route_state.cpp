@@ -40,6 +40,10 @@ std::string RouteStateError::display() const {
   return {};
 }
 
+RouteAdvanceOutcome RouteAdvanceOutcome::advanced(std::uint32_t p) { return {Kind::advanced, p, {}, {}}; }
+
+RouteStateV1::RouteStateV1(core::SelectionRoutingSnapshotV1 snapshot) : snapshot_(std::move(snapshot)) {}
+
 std::expected<RouteStateV1, RouteStateError> RouteStateV1::make(core::SelectionRoutingSnapshotV1 snapshot) {
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(invalid(valid.error()));
   return RouteStateV1(std::move(snapshot));
@@ -71,6 +75,20 @@ void RouteStateV1::reset_to_first() {
   rate_limit_sweep_.clear();
 }
 
+std::expected<RouteStateV1, RouteStateError> RouteStateV1::fresh(core::SelectionTargetV1 target,
+                                                                std::vector<std::string> selectors,
+                                                                std::uint64_t generation) {
+  return fresh_at_position(std::move(target), std::move(selectors), generation, 0);
+}
+
+core::SelectionRoutingSnapshotV1 RouteStateV1::snapshot() const { return snapshot_; }
+
+std::expected<void, RouteStateError> RouteStateV1::reconcile(core::SelectionTargetV1 target,
+                                                             std::vector<std::string> selectors,
+                                                             std::uint64_t generation) {
+  return reconcile_with_reason(std::move(target), std::move(selectors), generation, std::nullopt);
+}
+
 std::expected<void, RouteStateError> RouteStateV1::reconcile_with_reason(core::SelectionTargetV1 target,
                                                                          std::vector<std::string> selectors,
                                                                          std::uint64_t generation,
@@ -91,6 +109,11 @@ void RouteStateV1::move_cursor(std::uint32_t to, std::string reason) {
   if (to < snapshot_.route.candidates.size()) snapshot_.sync_current_identity();
   snapshot_.transition_reason = reason;
   snapshot_.transition = core::RouteTransitionV1{from, to, core::RouteFailureOrigin::Provider, std::move(reason)};
+}
+
+std::optional<RouteAdvanceOutcome> RouteStateV1::admission_skip_advance(std::uint32_t position,
+                                                                       const std::string& reason) {
+  return advance_to(position, reason);
 }
 
 std::optional<RouteAdvanceOutcome> RouteStateV1::advance_to(std::uint32_t position, const std::string& reason) {
@@ -262,6 +285,10 @@ std::optional<RouteStateV1> replay_route_state(std::span<const core::Message> me
   }
   if (!replayed->reconcile(std::move(target), std::move(selectors), catalog.generation())) return std::nullopt;
   return replayed;
+}
+
+RouteSlot make_route_slot(std::optional<RouteStateV1> state) {
+  return std::make_shared<rt::Locked<std::optional<RouteStateV1>>>(std::move(state));
 }
 
 RouteSlotRollback rollback_route_slot(const std::optional<RouteStateV1>& current, const RouteStateV1& written,

@@ -40,7 +40,7 @@ struct RouteAdvanceOutcome {
   std::uint32_t position = 0;                         // advanced
   std::vector<TerminalAttemptProvenance> failures;    // exhausted
   std::optional<TerminalAttemptProvenance> provenance;   // ineligible
-  static RouteAdvanceOutcome advanced(std::uint32_t p) { return {Kind::advanced, p, {}, {}}; }
+  static RouteAdvanceOutcome advanced(std::uint32_t p);
   friend bool operator==(const RouteAdvanceOutcome&, const RouteAdvanceOutcome&) = default;
 };
 
@@ -62,11 +62,9 @@ class RouteStateV1 {
                                                                        std::vector<std::string> selectors,
                                                                        std::uint64_t generation, std::size_t position);
   static std::expected<RouteStateV1, RouteStateError> fresh(core::SelectionTargetV1 target,
-                                                           std::vector<std::string> selectors, std::uint64_t generation) {
-    return fresh_at_position(std::move(target), std::move(selectors), generation, 0);
-  }
+                                                           std::vector<std::string> selectors, std::uint64_t generation);
 
-  core::SelectionRoutingSnapshotV1 snapshot() const { return snapshot_; }
+  core::SelectionRoutingSnapshotV1 snapshot() const;
   const core::SelectionRoutingSnapshotV1& snapshot_ref() const { return snapshot_; }
   const std::vector<TerminalAttemptProvenance>& failures() const { return failures_; }
   const std::vector<std::uint32_t>& rate_limit_sweep() const { return rate_limit_sweep_; }
@@ -77,16 +75,12 @@ class RouteStateV1 {
                                                              std::vector<std::string> selectors,
                                                              std::uint64_t generation, std::optional<std::string> reason);
   std::expected<void, RouteStateError> reconcile(core::SelectionTargetV1 target, std::vector<std::string> selectors,
-                                                 std::uint64_t generation) {
-    return reconcile_with_reason(std::move(target), std::move(selectors), generation, std::nullopt);
-  }
+                                                 std::uint64_t generation);
 
   std::optional<RouteAdvanceOutcome> advance_to(std::uint32_t position, const std::string& reason);
   std::optional<RouteAdvanceOutcome> cooldown_skip_advance(std::uint32_t position, std::span<const std::uint32_t> skipped,
                                                            const std::string& reason);
-  std::optional<RouteAdvanceOutcome> admission_skip_advance(std::uint32_t position, const std::string& reason) {
-    return advance_to(position, reason);
-  }
+  std::optional<RouteAdvanceOutcome> admission_skip_advance(std::uint32_t position, const std::string& reason);
   std::optional<RouteAdvanceOutcome> advance_after_empty_stream_streak(const std::string& selector);
 
   std::expected<RouteAdvanceOutcome, RouteStateError> record_terminal_failure(TerminalAttemptProvenance provenance);
@@ -97,7 +91,7 @@ class RouteStateV1 {
   friend bool operator==(const RouteStateV1&, const RouteStateV1&) = default;
 
  private:
-  explicit RouteStateV1(core::SelectionRoutingSnapshotV1 snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit RouteStateV1(core::SelectionRoutingSnapshotV1 snapshot);
   std::expected<void, RouteStateError> check_cursor(const TerminalAttemptProvenance& provenance) const;
   void push_failure(TerminalAttemptProvenance provenance);
   void move_cursor(std::uint32_t to, std::string reason);
@@ -119,9 +113,7 @@ std::optional<RouteStateV1> replay_route_state(std::span<const core::Message> me
 
 // A shared, lock-guarded route of a runner or of the session.
 using RouteSlot = std::shared_ptr<rt::Locked<std::optional<RouteStateV1>>>;
-inline RouteSlot make_route_slot(std::optional<RouteStateV1> state = std::nullopt) {
-  return std::make_shared<rt::Locked<std::optional<RouteStateV1>>>(std::move(state));
-}
+RouteSlot make_route_slot(std::optional<RouteStateV1> state = std::nullopt);
 
 struct RouteSlotRollback {
   std::optional<RouteStateV1> value;   // what the slot must hold afterwards
