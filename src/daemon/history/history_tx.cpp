@@ -20,6 +20,12 @@ namespace ow::daemon::history {
 
 namespace fs = std::filesystem;
 
+SessionHistorySlots::SessionHistorySlots()
+    : messages(std::make_shared<MessageList>()),
+      usage(std::make_shared<UsageSlot>()),
+      estimate_cache(std::make_shared<EstimateSlot>()),
+      mutation_counter(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::history_tx";

@@ -52,13 +52,17 @@ using MessageList = rt::Locked<HistoryLog>;
 using UsageSlot = rt::Locked<std::optional<usage::UsageSnapshot>>;
 using EstimateSlot = rt::Locked<HistoryEstimateCache>;
 
-// A session's history slots, created once per session and shared by every handle of it.
+// A session's history slots, created once per session and shared by every handle of it. The
+// constructor (history_tx.cpp) makes them: as default member initialisers, their make_shared
+// would be instantiated in every file that includes this.
 struct SessionHistorySlots {
+  SessionHistorySlots();
+
   HistoryWriteLock write_lock;
-  std::shared_ptr<MessageList> messages = std::make_shared<MessageList>();
-  std::shared_ptr<UsageSlot> usage = std::make_shared<UsageSlot>();
-  std::shared_ptr<EstimateSlot> estimate_cache = std::make_shared<EstimateSlot>();
-  std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<MessageList> messages;
+  std::shared_ptr<UsageSlot> usage;
+  std::shared_ptr<EstimateSlot> estimate_cache;
+  std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;   // from 0
 };
 
 // The refusal of every durable change once the session's latch is set.

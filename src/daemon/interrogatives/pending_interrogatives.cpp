@@ -68,6 +68,17 @@ core::PendingInterrogative pending_view(const core::DaemonEvent& event) {
 
 }  // namespace
 
+InterrogativeRegistry::InterrogativeRegistry()
+    : responders(std::make_shared<ResponderMap>()), pending(std::make_shared<PendingMap>()) {}
+
+PendingInterrogativeGuard::PendingInterrogativeGuard(InterrogativeRegistry registry, core::InterrogativeId id,
+                                                     std::optional<InterrogativeHookContext> hooks)
+    : registry_(std::move(registry)), id_(std::move(id)), hooks_(std::move(hooks)) {}
+
+PendingInterrogativeGuard::~PendingInterrogativeGuard() {
+  (void)remove_and_close_interrogative(registry_, id_, CloseOutcome::withdrawn, hooks_);
+}
+
 std::string_view as_str(CloseOutcome outcome) {
   switch (outcome) {
     case CloseOutcome::answered: return "answered";

@@ -23,10 +23,13 @@ using Responder = rt::oneshot::Sender<core::InterrogativeResponse>;
 using ResponderMap = rt::Locked<std::map<core::InterrogativeId, Responder>>;
 using PendingMap = rt::Locked<std::map<core::InterrogativeId, core::DaemonEvent>>;
 
-// Both maps, shared by every asker and the answer route.
+// Both maps, shared by every asker and the answer route. The constructor makes them empty
+// (out of line, so that includers do not instantiate the maps' make_shared).
 struct InterrogativeRegistry {
-  std::shared_ptr<ResponderMap> responders = std::make_shared<ResponderMap>();
-  std::shared_ptr<PendingMap> pending = std::make_shared<PendingMap>();
+  InterrogativeRegistry();
+
+  std::shared_ptr<ResponderMap> responders;
+  std::shared_ptr<PendingMap> pending;
 };
 
 // What the open and close hooks need.
@@ -63,13 +66,10 @@ std::optional<Responder> remove_and_close_interrogative(const InterrogativeRegis
 class PendingInterrogativeGuard {
  public:
   PendingInterrogativeGuard(InterrogativeRegistry registry, core::InterrogativeId id,
-                            std::optional<InterrogativeHookContext> hooks)
-      : registry_(std::move(registry)), id_(std::move(id)), hooks_(std::move(hooks)) {}
+                            std::optional<InterrogativeHookContext> hooks);
   PendingInterrogativeGuard(const PendingInterrogativeGuard&) = delete;
   PendingInterrogativeGuard& operator=(const PendingInterrogativeGuard&) = delete;
-  ~PendingInterrogativeGuard() {
-    (void)remove_and_close_interrogative(registry_, id_, CloseOutcome::withdrawn, hooks_);
-  }
+  ~PendingInterrogativeGuard();
 
  private:
   InterrogativeRegistry registry_;

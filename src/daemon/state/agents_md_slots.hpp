@@ -23,7 +23,9 @@ struct LoadedAgentsMd {
 };
 
 struct AgentsMdSlots {
-  std::shared_ptr<AgentsLoadedSet> loaded_set = std::make_shared<AgentsLoadedSet>();
+  AgentsMdSlots();   // out of line: includers do not instantiate the set's make_shared
+
+  std::shared_ptr<AgentsLoadedSet> loaded_set;   // empty at first
   // Canonical path to the pair; filled when a ledger hit is recorded.
   rt::Locked<std::map<std::filesystem::path, LoadedAgentsMd>> loaded_agents_md;
   // `--global-config-dir`; unset: the user's configuration directory.

@@ -88,6 +88,8 @@ AppState::Models::Models(const AppStateArgs& args)
 AppState::Events::Events(EventChannels c)
     : event_sender(std::move(c.event_sender)),
       event_broadcast(std::move(c.event_broadcast)),
+      seq(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      subscribers(std::make_shared<std::atomic<std::uint64_t>>(0)),
       events_drained(std::make_shared<rt::watch::Sender<bool>>(std::move(c.events_drained))),
       drain_requests(std::move(c.drain_requests)),
       drain_request_receiver(std::optional<rt::mpsc::Receiver<dispatch::DrainReply>>(std::move(c.drain_request_receiver))),
@@ -95,6 +97,36 @@ AppState::Events::Events(EventChannels c)
       sync_authority(std::move(c.sync_authority)),
       shutdown_sender(std::move(c.shutdown_sender)),
       shutdown_receiver(std::move(c.shutdown_receiver)) {}
+
+AppState::Session::Session()
+    : compaction_failures(std::make_shared<rt::Locked<ConsecutiveCompactionFailureState>>()),
+      turn_admission_lock(std::monostate{}),
+      turn_cancel(std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first)),
+      background_request(
+          std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first)),
+      notification_autodrain(true),
+      adventurous_handoff(false),
+      project_vars(std::vector<std::pair<std::string, std::string>>{}),
+      shell_env(core::SessionShellEnv{}),
+      initial_shell_env_vars(std::map<std::string, std::string>{}),
+      catalog_publication_lock(std::monostate{}),
+      delta_write_lock(std::monostate{}),
+      session_metadata_lock(std::monostate{}),
+      goal_continuation_defers_to_live_jobs(false),
+      request_overhead(std::make_shared<RequestOverheadSlot>()),
+      root_conversation_id(std::make_shared<RootConversationSlot>()),
+      source_control(std::make_shared<SourceControlSlot>()) {}
+
+AppState::Safety::Safety() : credential_inventory(core::CredentialInventory()) {}
+
+AppState::Permissions::Permissions()
+    : permission_monitor(std::make_shared<write_authorization::MonitorSlot>(core::PermissionMonitor{})),
+      permission_monitor_revision(
+          std::make_shared<write_authorization::RevisionSender>(rt::watch::channel<std::uint64_t>(0).first)) {}
+
+AppState::Guards::Guards()
+    : denied_access_cache(std::make_shared<protections::DeniedAccessCache>()),
+      autonomous_instruction_cache(std::make_shared<protections::AutonomousInstructionCache>()) {}
 
 AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels, std::shared_ptr<rt::Clock> clock)
     : identity(std::move(id)),

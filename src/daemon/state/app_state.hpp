@@ -128,6 +128,9 @@ struct ConstructedAppState {
   rt::mpsc::Receiver<core::DaemonEvent> event_receiver;   // for the dispatch actor
 };
 
+// The groups' shared slots are made by their constructors (app_state.cpp), or by the functions
+// below for the groups built by aggregate initialisation: as default member initialisers, their
+// make_shared would be instantiated in every file that includes this.
 class AppState final : public session_resume::RestoreState, public std::enable_shared_from_this<AppState> {
  public:
   // Session identity, fixed at construction.
@@ -166,8 +169,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     dispatch::EventSender event_sender;
     dispatch::EnvelopeSender event_broadcast;
     std::shared_ptr<dispatch::DispatchMetrics> dispatch_metrics = dispatch::DispatchMetrics::shared();
-    std::shared_ptr<std::atomic<std::uint64_t>> seq = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::atomic<std::uint64_t>> subscribers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> seq;           // from 0
+    std::shared_ptr<std::atomic<std::uint64_t>> subscribers;   // from 0
     std::shared_ptr<rt::watch::Sender<bool>> events_drained;
     rt::mpsc::UnboundedSender<dispatch::DrainReply> drain_requests;
     // Taken once by the main routine for the dispatch actor.
@@ -182,10 +185,11 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   };
   // The session's content and per-session flags.
   struct Session {
+    Session();
+
     history::SessionHistorySlots session_history;
     // Consecutive terminal failures of threshold and capacity-recovery compactions.
-    std::shared_ptr<rt::Locked<ConsecutiveCompactionFailureState>> compaction_failures =
-        std::make_shared<rt::Locked<ConsecutiveCompactionFailureState>>();
+    std::shared_ptr<rt::Locked<ConsecutiveCompactionFailureState>> compaction_failures;
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
     rt::Locked<SessionTitleState> session_title;
@@ -202,44 +206,41 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<TurnSlotArbitration> arbitration = make_turn_slot_arbitration();
     // Held by a prompt while it decides between starting a turn and queueing, until the turn
     // task is spawned, so two prompts never both find the slot free.
-    rt::Mutex<std::monostate> turn_admission_lock{std::monostate{}};
-    // The turn-cancel counter of the session: every main-session turn subscribes to it, and a
-    // cancel raises it.
-    std::shared_ptr<rt::watch::Sender<std::uint64_t>> turn_cancel =
-        std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
+    rt::Mutex<std::monostate> turn_admission_lock;
+    // The turn-cancel counter of the session (from 0): every main-session turn subscribes to
+    // it, and a cancel raises it.
+    std::shared_ptr<rt::watch::Sender<std::uint64_t>> turn_cancel;
     // The executing tool call a client may move to the background, and the counter such a
-    // request raises; running turns subscribe to it.
+    // request raises (from 0); running turns subscribe to it.
     rt::Locked<std::optional<std::string>> active_backgroundable_tool;
-    std::shared_ptr<rt::watch::Sender<std::uint64_t>> background_request =
-        std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first);
-    rt::Snapshot<bool> notification_autodrain{true};
-    rt::Snapshot<bool> adventurous_handoff{false};
-    rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars{
-        std::vector<std::pair<std::string, std::string>>{}};
+    std::shared_ptr<rt::watch::Sender<std::uint64_t>> background_request;
+    rt::Snapshot<bool> notification_autodrain;   // true at first
+    rt::Snapshot<bool> adventurous_handoff;      // false at first
+    rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars;
     rt::Locked<LoadWarnings> load_warnings;
     // What the next shell command starts with, and the start-up variables the flow-back's floor
     // puts back; both filled at start-up.
-    rt::Locked<core::SessionShellEnv> shell_env{core::SessionShellEnv{}};
-    rt::Snapshot<std::map<std::string, std::string>> initial_shell_env_vars{std::map<std::string, std::string>{}};
-    rt::Mutex<std::monostate> catalog_publication_lock{std::monostate{}};
-    rt::Mutex<std::monostate> delta_write_lock{std::monostate{}};   // serialises state-delta writes
+    rt::Locked<core::SessionShellEnv> shell_env;
+    rt::Snapshot<std::map<std::string, std::string>> initial_shell_env_vars;
+    rt::Mutex<std::monostate> catalog_publication_lock;
+    rt::Mutex<std::monostate> delta_write_lock;   // serialises state-delta writes
     // Held for every read-change-write of session.json (session_metadata::SessionMetadataLock).
-    rt::Mutex<std::monostate> session_metadata_lock{std::monostate{}};
+    rt::Mutex<std::monostate> session_metadata_lock;
     rt::Locked<bool> reload_queued{false};
     // Input typed while a turn runs and the one goal control queued from outside it; the
     // running turn takes both at its safe points.
     rt::Locked<pending_turn_input::PendingTurnInputQueue> pending_turn_input;
     rt::Locked<std::optional<PendingGoalControl>> pending_goal_control;
     // Whether a goal continuation waits while live jobs that end with the turn exist.
-    rt::Snapshot<bool> goal_continuation_defers_to_live_jobs{false};
+    rt::Snapshot<bool> goal_continuation_defers_to_live_jobs;   // false at first
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
     tool_registry::ExposureLedger exposure_ledger;
     tool_registry::McpReminderBook mcp_reminders;
     // The last committed request's overhead, and the main session's root conversation identity.
-    std::shared_ptr<RequestOverheadSlot> request_overhead = std::make_shared<RequestOverheadSlot>();
-    std::shared_ptr<RootConversationSlot> root_conversation_id = std::make_shared<RootConversationSlot>();
+    std::shared_ptr<RequestOverheadSlot> request_overhead;
+    std::shared_ptr<RootConversationSlot> root_conversation_id;
     // The working directory's source-control identity, kept current by the refresh.
-    std::shared_ptr<SourceControlSlot> source_control = std::make_shared<SourceControlSlot>();
+    std::shared_ptr<SourceControlSlot> source_control;
     std::atomic<bool> durable_state_inconsistent{false};
     std::atomic<bool> prompt_usage_evidence{false};
     std::atomic<bool> session_usage_evidence{false};
@@ -277,22 +278,24 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   };
   // Paths, secrets and presence.
   struct Safety {
+    Safety();
+
     allowed_paths::SharedAllowedPaths allowed_paths;
     std::shared_ptr<const core::NoGoDirSet> no_go_dirs;
-    rt::Snapshot<core::CredentialInventory> credential_inventory{core::CredentialInventory()};
+    rt::Snapshot<core::CredentialInventory> credential_inventory;   // empty at first
     std::shared_ptr<HumanPresence> human_presence;
   };
 
   // The published permission state, the open questions and write authorization.
   struct Permissions {
+    Permissions();
+
     write_authorization::PermissionSlots slots = write_authorization::PermissionSlots::initial();
     std::shared_ptr<write_authorization::PermissionStore> permission_store =
         write_authorization::empty_permission_store();
-    std::shared_ptr<write_authorization::MonitorSlot> permission_monitor =
-        std::make_shared<write_authorization::MonitorSlot>(core::PermissionMonitor{});
+    std::shared_ptr<write_authorization::MonitorSlot> permission_monitor;   // the default monitor at first
     // 0 at construction.
-    std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision =
-        std::make_shared<write_authorization::RevisionSender>(rt::watch::channel<std::uint64_t>(0).first);
+    std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision;
     interrogatives::InterrogativeRegistry interrogatives;
     // The directories whose rule files an approval kept beyond the session is written to, the
     // ones the permission load read; set at start-up before the routes serve.
@@ -303,13 +306,13 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   };
   // Discovery and file-safety services.
   struct Guards {
-    std::shared_ptr<protections::DeniedAccessCache> denied_access_cache =
-        std::make_shared<protections::DeniedAccessCache>();
+    Guards();
+
+    std::shared_ptr<protections::DeniedAccessCache> denied_access_cache;
     // Empty until start-up installs the project's checker.
     rt::Locked<std::shared_ptr<protections::LazyAgentBlockChecker>> agent_block_checker{
         protections::LazyAgentBlockChecker::empty()};
-    std::shared_ptr<protections::AutonomousInstructionCache> autonomous_instruction_cache =
-        std::make_shared<protections::AutonomousInstructionCache>();
+    std::shared_ptr<protections::AutonomousInstructionCache> autonomous_instruction_cache;
     rt::Locked<std::shared_ptr<protections::ScratchSpace>> scratch_space;
   };
 

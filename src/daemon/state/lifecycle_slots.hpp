@@ -18,10 +18,12 @@
 namespace ow::daemon::state {
 
 struct LifecycleSlots {
+  LifecycleSlots();   // out of line: includers do not instantiate the heartbeat's make_shared
+
   // Stored when record.json is written.
   rt::Locked<std::optional<core::SessionRecord>> registry_record;
   // Nanoseconds since the Unix epoch; 0 until the first beat (and when out of range).
-  std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ns;
   // The running turn's task; the teardown takes it out and aborts it.
   rt::Locked<std::optional<rt::JoinHandle<void>>> turn_task;
   rt::Locked<std::optional<rt::mpsc::UnboundedSender<std::monostate>>> notification_drain_sender;

@@ -21,6 +21,8 @@
 
 namespace ow::daemon::state {
 
+// Every record is made by the constructor (provider_runtime.cpp): as default member
+// initialisers, their make_shared would be instantiated in every file that includes this.
 struct ProviderRuntime {
   // `clock` drives the cooldowns and the cooldown wait alike.
   ProviderRuntime(const model_routing::ModelRoutingCatalog& catalog, const config::Config& config,
@@ -28,21 +30,14 @@ struct ProviderRuntime {
 
   model_routing::RouteSlot active_route;
   std::shared_ptr<provider_health::ProviderCooldowns> provider_cooldowns;
-  provider_health::ActiveCooldownSlot active_cooldown =
-      std::make_shared<rt::Locked<std::optional<provider_health::ActiveCooldown>>>();
-  std::shared_ptr<rt::Locked<provider_health::FlexCircuitBreaker>> flex_breaker =
-      std::make_shared<rt::Locked<provider_health::FlexCircuitBreaker>>();
-  std::shared_ptr<rt::Locked<provider_health::ClassifierBreaker>> classifier_breaker =
-      std::make_shared<rt::Locked<provider_health::ClassifierBreaker>>();
-  provider_health::ServedModelSlot served_model =
-      std::make_shared<rt::Locked<std::optional<provider_health::ServedModelObservation>>>();
-  std::shared_ptr<rt::Locked<provider_health::ActiveBackoffProjection>> backoff_projection =
-      std::make_shared<rt::Locked<provider_health::ActiveBackoffProjection>>();
-  provider_health::LivenessSlot provider_stream_liveness = provider_health::new_provider_stream_liveness().first;
-  provider_health::SessionActivitySlot session_activity =
-      std::make_shared<rt::Locked<provider_health::SessionActivity>>();
-  std::shared_ptr<rt::Locked<cache_tracking::CacheHitState>> cache_hit_state =
-      std::make_shared<rt::Locked<cache_tracking::CacheHitState>>();
+  provider_health::ActiveCooldownSlot active_cooldown;
+  std::shared_ptr<rt::Locked<provider_health::FlexCircuitBreaker>> flex_breaker;
+  std::shared_ptr<rt::Locked<provider_health::ClassifierBreaker>> classifier_breaker;
+  provider_health::ServedModelSlot served_model;
+  std::shared_ptr<rt::Locked<provider_health::ActiveBackoffProjection>> backoff_projection;
+  provider_health::LivenessSlot provider_stream_liveness;
+  provider_health::SessionActivitySlot session_activity;
+  std::shared_ptr<rt::Locked<cache_tracking::CacheHitState>> cache_hit_state;
 };
 
 }  // namespace ow::daemon::state
