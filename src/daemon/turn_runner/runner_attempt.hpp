@@ -40,16 +40,19 @@ struct InstalledAttemptRequest {
   RequestCapacityEstimate capacity;
 };
 
+// The constructor (runner_attempt.cpp) makes the shared records: as default member
+// initialisers, their make_shared would be instantiated in every file that includes this.
 struct ProviderAttemptState {
+  ProviderAttemptState();
+
   // Touched only by the turn's own task, between preparation and the attempt.
   std::optional<InstalledAttemptRequest> installed_request;
   std::optional<cache_tracking::PendingCacheFingerprint> pending_fingerprint;
   std::optional<std::uint32_t> cache_miss_alert;   // the occupancy that raised it
-  std::shared_ptr<rt::Locked<std::optional<usage::UsageSnapshot>>> last_usage =
-      std::make_shared<rt::Locked<std::optional<usage::UsageSnapshot>>>();
+  std::shared_ptr<rt::Locked<std::optional<usage::UsageSnapshot>>> last_usage;
   // Taken after the conversation's lock, never before it. The main session shares the
   // session's cache, which history replacements reset.
-  std::shared_ptr<history::EstimateSlot> history_estimate = std::make_shared<history::EstimateSlot>();
+  std::shared_ptr<history::EstimateSlot> history_estimate;
   // The main session's root conversation identity; a sub-agent holds its root's, or none.
   std::shared_ptr<state::RootConversationSlot> root_conversation;
   // Notified (notify_one): the stream being read ends as a forced stall. Null: never.

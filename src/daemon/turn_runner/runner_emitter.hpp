@@ -31,21 +31,23 @@ struct TerminalOutcomeIntent {
   friend bool operator==(const TerminalOutcomeIntent&, const TerminalOutcomeIntent&) = default;
 };
 
+// The constructor (runner_emitter.cpp) makes the shared records: as default member
+// initialisers, their make_shared would be instantiated in every file that includes this.
 struct TurnEmitterState {
-  std::shared_ptr<history::MessageList> conversation = std::make_shared<history::MessageList>();
+  TurnEmitterState();
+
+  std::shared_ptr<history::MessageList> conversation;
   // Absent only in runners built for work that emits nothing.
   std::optional<dispatch::ScopedEventSender> event_sender;
-  std::shared_ptr<rt::Locked<std::optional<TerminalOutcomeIntent>>> terminal_outcome_intent =
-      std::make_shared<rt::Locked<std::optional<TerminalOutcomeIntent>>>();
+  std::shared_ptr<rt::Locked<std::optional<TerminalOutcomeIntent>>> terminal_outcome_intent;
   std::shared_ptr<dispatch::DispatchMetrics> dispatch_metrics;   // optional
   std::shared_ptr<sync::SyncAuthority> sync_authority;           // optional
   // A sub-agent's own log; absent for the main session and for sub-agents kept in memory.
   std::optional<std::filesystem::path> subagent_log_path;
   // Serialises the appends of a sub-agent's own log; the main session uses the session's lock.
-  history::HistoryWriteLock subagent_write_lock{std::monostate{}};
+  history::HistoryWriteLock subagent_write_lock;
   // Set by the provider-attempt observer, taken by the completion.
-  std::shared_ptr<rt::Locked<usage::CacheMissAlert>> pending_cache_miss_alert =
-      std::make_shared<rt::Locked<usage::CacheMissAlert>>();
+  std::shared_ptr<rt::Locked<usage::CacheMissAlert>> pending_cache_miss_alert;
 };
 
 }  // namespace ow::daemon::turn_runner

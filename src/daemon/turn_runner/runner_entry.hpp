@@ -45,16 +45,18 @@ struct AgentCompactionTurnState {
   std::optional<std::string> pending_reason;
 };
 
+// The constructor (runner_entry.cpp) makes the shared records: as default member initialisers,
+// their make_shared would be instantiated in every file that includes this.
 struct TurnEntryState {
+  TurnEntryState();
+
   std::shared_ptr<rt::Clock> clock;   // outcome decision times and the cooldown wait
-  std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation =
-      std::make_shared<rt::Locked<std::optional<core::PromptId>>>();
-  std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction =
-      std::make_shared<rt::Locked<AgentCompactionTurnState>>();
+  std::shared_ptr<rt::Locked<std::optional<core::PromptId>>> terminal_confirmation;
+  std::shared_ptr<rt::Locked<AgentCompactionTurnState>> agent_compaction;
   std::shared_ptr<TurnSpanExporter> span_exporter;         // none: spans are dropped
-  // Set while a threshold compaction of this runner's context is claimed; the compaction tool
-  // shares it.
-  std::shared_ptr<std::atomic<bool>> threshold_latch = std::make_shared<std::atomic<bool>>(false);
+  // Set while a threshold compaction of this runner's context is claimed (false at first); the
+  // compaction tool shares it.
+  std::shared_ptr<std::atomic<bool>> threshold_latch;
 };
 
 }  // namespace ow::daemon::turn_runner

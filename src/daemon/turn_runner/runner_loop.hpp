@@ -38,7 +38,7 @@ struct TurnLoopState {
   bool conversation_update_used = false;
 
   // Everything back to its start: a new turn (or a takeover) gets a fresh record.
-  static TurnLoopState make() { return {}; }
+  static TurnLoopState make();
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -17,12 +17,15 @@ class PermissionClassifier;
 
 namespace ow::daemon::turn_runner {
 
+// The constructor (runner_permissions.cpp) makes the shared records: as default member
+// initialisers, their make_shared would be instantiated in every file that includes this.
 struct PermissionTurnState {
-  std::shared_ptr<rt::Locked<std::uint32_t>> prompt_scope = std::make_shared<rt::Locked<std::uint32_t>>(0);
+  PermissionTurnState();
+
+  std::shared_ptr<rt::Locked<std::uint32_t>> prompt_scope;   // from 0
   // The classifier's consecutive denials: the gate records them, a successful call resets them,
   // the permission monitor reads a copy.
-  std::shared_ptr<rt::Locked<permissions::ClassifierDenialState>> classifier_denials =
-      std::make_shared<rt::Locked<permissions::ClassifierDenialState>>();
+  std::shared_ptr<rt::Locked<permissions::ClassifierDenialState>> classifier_denials;
   // The classifier the gate consults in the autonomous mode; null: the session's own, built from
   // the application state's configuration and providers.
   std::shared_ptr<permissions::classifier::PermissionClassifier> classifier;
