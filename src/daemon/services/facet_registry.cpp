@@ -26,4 +26,17 @@ FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tool
   return facet;
 }
 
+bool facet_registered(const FacetRegistry& registry, std::string_view name) {
+  return name == "execute" || registry.get(name).has_value();
+}
+
+InMemoryFacetRegistry::InMemoryFacetRegistry(std::vector<FacetDefinition> facets) : facets_(std::move(facets)) {}
+
+std::optional<FacetDefinition> InMemoryFacetRegistry::get(std::string_view name) const {
+  for (const FacetDefinition& f : facets_) {
+    if (f.name == name) return f;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ow::daemon::services

@@ -45,19 +45,12 @@ FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tool
 
 // Whether a session may run under the facet: the registry has it, and "execute" always counts,
 // so a daemon whose facets have not loaded yet still runs the default facet.
-inline bool facet_registered(const FacetRegistry& registry, std::string_view name) {
-  return name == "execute" || registry.get(name).has_value();
-}
+bool facet_registered(const FacetRegistry& registry, std::string_view name);
 
 class InMemoryFacetRegistry final : public FacetRegistry {
  public:
-  explicit InMemoryFacetRegistry(std::vector<FacetDefinition> facets = {}) : facets_(std::move(facets)) {}
-  std::optional<FacetDefinition> get(std::string_view name) const override {
-    for (const FacetDefinition& f : facets_) {
-      if (f.name == name) return f;
-    }
-    return std::nullopt;
-  }
+  explicit InMemoryFacetRegistry(std::vector<FacetDefinition> facets = {});
+  std::optional<FacetDefinition> get(std::string_view name) const override;
 
  private:
   std::vector<FacetDefinition> facets_;

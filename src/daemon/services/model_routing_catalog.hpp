@@ -21,18 +21,9 @@ class ModelRoutingCatalog {
 class InMemoryModelRoutingCatalog final : public ModelRoutingCatalog {
  public:
   using Routes = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  explicit InMemoryModelRoutingCatalog(Routes routes = {}) : routes_(std::move(routes)) {}
-  std::vector<std::string> group_names() const override {
-    std::vector<std::string> out;
-    for (const auto& route : routes_) out.push_back(route.first);
-    return out;
-  }
-  std::optional<std::vector<std::string>> route_for_group(std::string_view group) const override {
-    for (const auto& route : routes_) {
-      if (route.first == group) return route.second;
-    }
-    return std::nullopt;
-  }
+  explicit InMemoryModelRoutingCatalog(Routes routes = {});
+  std::vector<std::string> group_names() const override;
+  std::optional<std::vector<std::string>> route_for_group(std::string_view group) const override;
 
  private:
   Routes routes_;

@@ -2,6 +2,8 @@
 
 namespace ow::daemon::services {
 
+ProductionFileCatalogCache::ProductionFileCatalogCache(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) {}
+
 std::uint64_t ProductionFileCatalogCache::generation() const {
   std::lock_guard lock(mutex_);
   return generation_;
@@ -105,5 +107,19 @@ StoreOutcome InMemoryFileCatalogCache::store(SharedCatalog catalog, const FileCa
   entries_.insert_or_assign(key, std::pair{std::move(catalog), std::chrono::steady_clock::now()});
   return StoreOutcome::Stored;
 }
+
+InMemoryProjectFileWalker::InMemoryProjectFileWalker(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+
+EnumerateResult InMemoryProjectFileWalker::enumerate_project_files_with_policy(const std::filesystem::path&,
+                                                                               const FileCatalogSettings&) const {
+  std::lock_guard lock(mutex_);
+  ++walks_;
+  return EnumerateResult{entries_, entries_.size(), false};
+}
+
+InMemoryAgentBlockChecker::InMemoryAgentBlockChecker(std::set<std::string, std::less<>> blocked)
+    : blocked_(std::move(blocked)) {}
+
+bool InMemoryAgentBlockChecker::is_blocked(std::string_view path) const { return blocked_.contains(path); }
 
 }  // namespace ow::daemon::services

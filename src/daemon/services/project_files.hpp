@@ -90,8 +90,7 @@ class FileCatalogCache {
 // The daemon's cache: one mutex around the maps, taken once per operation.
 class ProductionFileCatalogCache final : public FileCatalogCache {
  public:
-  explicit ProductionFileCatalogCache(std::shared_ptr<rt::Clock> clock = rt::system_clock())
-      : clock_(std::move(clock)) {}
+  explicit ProductionFileCatalogCache(std::shared_ptr<rt::Clock> clock = rt::system_clock());
   std::uint64_t generation() const override;
   void invalidate() override;
   SharedCatalog read(const FileCatalogKey& key, rt::Duration ttl) const override;
@@ -155,13 +154,9 @@ class LazyAgentBlockChecker {
 // A fixed list of entries, counting how often it was asked.
 class InMemoryProjectFileWalker final : public ProjectFileWalker {
  public:
-  explicit InMemoryProjectFileWalker(std::vector<std::string> entries = {}) : entries_(std::move(entries)) {}
+  explicit InMemoryProjectFileWalker(std::vector<std::string> entries = {});
   EnumerateResult enumerate_project_files_with_policy(const std::filesystem::path&,
-                                                      const FileCatalogSettings&) const override {
-    std::lock_guard lock(mutex_);
-    ++walks_;
-    return EnumerateResult{entries_, entries_.size(), false};
-  }
+                                                      const FileCatalogSettings&) const override;
   std::size_t walks() const {
     std::lock_guard lock(mutex_);
     return walks_;
@@ -175,8 +170,8 @@ class InMemoryProjectFileWalker final : public ProjectFileWalker {
 
 class InMemoryAgentBlockChecker final : public LazyAgentBlockChecker {
  public:
-  explicit InMemoryAgentBlockChecker(std::set<std::string, std::less<>> blocked = {}) : blocked_(std::move(blocked)) {}
-  bool is_blocked(std::string_view path) const override { return blocked_.contains(path); }
+  explicit InMemoryAgentBlockChecker(std::set<std::string, std::less<>> blocked = {});
+  bool is_blocked(std::string_view path) const override;
 
  private:
   std::set<std::string, std::less<>> blocked_;

@@ -66,6 +66,16 @@ std::optional<std::string> process_environment(const char* name) {
 
 }  // namespace
 
+rt::Snapshot<hooks::EventRegistry> builtin_hook_event_registry() {
+  return rt::Snapshot<hooks::EventRegistry>{hooks::EventRegistry::builtin()};
+}
+
+rt::Snapshot<core::ToolMap> empty_tool_registry() { return rt::Snapshot<core::ToolMap>{core::ToolMap{}}; }
+
+std::shared_ptr<services::FileCatalogCache> production_file_catalog_cache() {
+  return std::make_shared<services::ProductionFileCatalogCache>();
+}
+
 std::size_t hook_queue_capacity(const config::Config& config) {
   if (!config.daemon) return 100;
   return static_cast<std::size_t>(std::max<std::uint64_t>(config.daemon->plugin_hook_queue_capacity, 1));

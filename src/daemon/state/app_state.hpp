@@ -97,6 +97,12 @@ class PluginLifecycleHandle;
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 
+// The starting values of the services group: the built-in hook events, an empty tool registry
+// and the production file catalog cache.
+rt::Snapshot<hooks::EventRegistry> builtin_hook_event_registry();
+rt::Snapshot<core::ToolMap> empty_tool_registry();
+std::shared_ptr<services::FileCatalogCache> production_file_catalog_cache();
+
 using ProviderMap = std::map<std::string, std::shared_ptr<providers::Provider>>;
 using ShutdownSender = std::shared_ptr<rt::watch::Sender<bool>>;
 
@@ -259,7 +265,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
     std::shared_ptr<public_history::PublicHistoryService> public_history_service;
     // Empty until hook files load; every verdict allows.
-    rt::Snapshot<hooks::EventRegistry> hook_event_registry{hooks::EventRegistry::builtin()};
+    rt::Snapshot<hooks::EventRegistry> hook_event_registry = builtin_hook_event_registry();
     rt::Locked<std::shared_ptr<hooks::HookDispatcher>> hook_dispatcher{hooks::HookDispatcher::empty()};
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
@@ -269,12 +275,11 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // What the service manager's shell services run with; fixed at construction.
     shell_process::ShellBehavior service_shell_behavior;
     // The finished tool registry, swapped whole on every rebuild.
-    rt::Snapshot<core::ToolMap> tool_registry{core::ToolMap{}};
+    rt::Snapshot<core::ToolMap> tool_registry = empty_tool_registry();
     std::shared_ptr<services::TodoStorage> todo_storage;   // null until start-up opens the store
     // The project file catalogs of `GET /files` and `@` references; a file-mutating tool call
     // and a committed reload invalidate it.
-    std::shared_ptr<services::FileCatalogCache> file_catalog_cache =
-        std::make_shared<services::ProductionFileCatalogCache>();
+    std::shared_ptr<services::FileCatalogCache> file_catalog_cache = production_file_catalog_cache();
   };
   // Paths, secrets and presence.
   struct Safety {
