@@ -378,6 +378,14 @@ bool HistoryLog::shows_turn_activity() const {
   });
 }
 
+bool operator==(const HistoryLog& a, const HistoryLog& b) { return a.messages() == b.messages(); }
+
+bool operator==(const HistoryLog& a, const std::vector<core::Message>& b) { return a.messages() == b; }
+
+std::vector<core::Message>::const_reverse_iterator HistoryLog::rbegin() const { return messages().rbegin(); }
+
+std::vector<core::Message>::const_reverse_iterator HistoryLog::rend() const { return messages().rend(); }
+
 void HistoryLog::push_back(core::Message message) {
   make_room(1);
   keep_headroom(storage_);

@@ -142,14 +142,14 @@ class HistoryLog {
   // Drops the messages from `count` on.
   void truncate(std::size_t count);
 
-  friend bool operator==(const HistoryLog& a, const HistoryLog& b) { return a.messages() == b.messages(); }
-  friend bool operator==(const HistoryLog& a, const std::vector<core::Message>& b) { return a.messages() == b; }
+  friend bool operator==(const HistoryLog& a, const HistoryLog& b);
+  friend bool operator==(const HistoryLog& a, const std::vector<core::Message>& b);
 
   // The vector surface, decoding first.
   auto begin() const { return messages().begin(); }
   auto end() const { return messages().end(); }
-  auto rbegin() const { return messages().rbegin(); }
-  auto rend() const { return messages().rend(); }
+  std::vector<core::Message>::const_reverse_iterator rbegin() const;
+  std::vector<core::Message>::const_reverse_iterator rend() const;
   const core::Message& operator[](std::size_t i) const { return messages()[i]; }
   const core::Message& front() const { return messages().front(); }
   const core::Message& back() const { return messages().back(); }

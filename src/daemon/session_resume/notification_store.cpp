@@ -182,6 +182,10 @@ NotificationsResult drain_ids_and_persist_blocking(fs::path session_dir, std::sh
       "notifications-drain");
 }
 
+std::filesystem::path notifications_sibling_path(const std::filesystem::path& session_dir) {
+  return session_dir / kNotificationsFileName;
+}
+
 std::vector<QueuedNotification> NotificationQueue::snapshot() const {
   std::lock_guard lock(mutex_);
   return entries_;

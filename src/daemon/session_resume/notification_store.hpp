@@ -24,9 +24,7 @@
 namespace ow::daemon::session_resume {
 
 inline constexpr std::string_view kNotificationsFileName = "log.jsonl.notifications";
-inline std::filesystem::path notifications_sibling_path(const std::filesystem::path& session_dir) {
-  return session_dir / kNotificationsFileName;
-}
+std::filesystem::path notifications_sibling_path(const std::filesystem::path& session_dir);
 
 // One queued notification with the optional metadata object its producer attached (keys keep
 // their order).

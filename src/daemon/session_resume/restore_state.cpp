@@ -4,6 +4,31 @@
 
 namespace ow::daemon::session_resume {
 
+InMemoryRestoreState::InMemoryRestoreState(std::filesystem::path sessions_dir, core::SessionId session_id,
+                                           history::SessionCapture capture)
+    : base_(std::move(sessions_dir), std::move(session_id), std::move(capture)) {}
+
+std::expected<void, history::DurableStateError> InMemoryRestoreState::ensure_session_state_consistent() const {
+  return base_.ensure_session_state_consistent();
+}
+
+history::SessionCapture InMemoryRestoreState::session_capture() const { return base_.session_capture(); }
+
+std::vector<usage::TurnUsageRecordV1> InMemoryRestoreState::snapshot_turn_usage_ring() const {
+  return base_.snapshot_turn_usage_ring();
+}
+
+std::vector<usage::TurnUsageRecordV1> InMemoryRestoreState::push_turn_usage_record(usage::TurnUsageRecordV1 record) {
+  return base_.push_turn_usage_record(std::move(record));
+}
+
+rt::Task<std::expected<void, history::SyncPublishError>> InMemoryRestoreState::publish_sync_record_best_effort(
+    core::SyncRecordKindV1 record) {
+  return base_.publish_sync_record_best_effort(std::move(record));
+}
+
+core::SyncLineageId InMemoryRestoreState::lineage() const { return base_.session_capture().lineage; }
+
 void InMemoryRestoreState::set_session_lineage(core::SyncLineageId lineage) {
   auto capture = base_.session_capture();
   capture.lineage = std::move(lineage);

@@ -49,28 +49,19 @@ class RestoreState : public history::HistoryState {
 // A complete RestoreState without a daemon.
 class InMemoryRestoreState final : public RestoreState {
  public:
-  InMemoryRestoreState(std::filesystem::path sessions_dir, core::SessionId session_id, history::SessionCapture capture)
-      : base_(std::move(sessions_dir), std::move(session_id), std::move(capture)) {}
+  InMemoryRestoreState(std::filesystem::path sessions_dir, core::SessionId session_id, history::SessionCapture capture);
 
   // HistoryState, forwarded to the in-process form.
   const std::filesystem::path& sessions_dir() const override { return base_.sessions_dir(); }
   const core::SessionId& session_id() const override { return base_.session_id(); }
   const history::SessionHistorySlots& history_slots() const override { return base_.history_slots(); }
-  std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override {
-    return base_.ensure_session_state_consistent();
-  }
+  std::expected<void, history::DurableStateError> ensure_session_state_consistent() const override;
   void latch_durable_state_inconsistent() override { base_.latch_durable_state_inconsistent(); }
-  history::SessionCapture session_capture() const override { return base_.session_capture(); }
-  std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override {
-    return base_.snapshot_turn_usage_ring();
-  }
-  std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override {
-    return base_.push_turn_usage_record(std::move(record));
-  }
+  history::SessionCapture session_capture() const override;
+  std::vector<usage::TurnUsageRecordV1> snapshot_turn_usage_ring() const override;
+  std::vector<usage::TurnUsageRecordV1> push_turn_usage_record(usage::TurnUsageRecordV1 record) override;
   rt::Task<std::expected<void, history::SyncPublishError>> publish_sync_record_best_effort(
-      core::SyncRecordKindV1 record) override {
-    return base_.publish_sync_record_best_effort(std::move(record));
-  }
+      core::SyncRecordKindV1 record) override;
 
   void set_session_lineage(core::SyncLineageId lineage) override;
   void install_restored_history(history::HistoryLog messages) override;
@@ -85,7 +76,7 @@ class InMemoryRestoreState final : public RestoreState {
   void clear_usage_window() override;
 
   history::InProcessHistoryState& base() { return base_; }
-  core::SyncLineageId lineage() const { return base_.session_capture().lineage; }
+  core::SyncLineageId lineage() const;
   int pasted_label_seeds() const;
 
  private:
