@@ -7,6 +7,8 @@
 
 namespace ow::daemon::dispatch {
 
+std::shared_ptr<DispatchMetrics> DispatchMetrics::shared() { return std::make_shared<DispatchMetrics>(); }
+
 std::uint64_t SendWaitHistogram::record(std::chrono::nanoseconds wait) {
   // Whole seconds and the sub-second rest separately, so a wait of any length converts
   // without overflow before the bucket test.

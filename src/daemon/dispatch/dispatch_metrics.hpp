@@ -30,7 +30,7 @@ struct DispatchMetrics {
   std::atomic<std::uint64_t> events_broadcast{0};
   std::atomic<std::uint64_t> lag_count{0};
 
-  static std::shared_ptr<DispatchMetrics> shared() { return std::make_shared<DispatchMetrics>(); }
+  static std::shared_ptr<DispatchMetrics> shared();
   void inc_events_broadcast() { events_broadcast.fetch_add(1, std::memory_order_relaxed); }
   void inc_lag_count() { lag_count.fetch_add(1, std::memory_order_relaxed); }
 };

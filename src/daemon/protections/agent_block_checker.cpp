@@ -147,6 +147,11 @@ std::optional<std::string> normalize_under_root(std::string_view path, const std
   return join(out, out.size());
 }
 
+LazyAgentBlockChecker::LazyAgentBlockChecker(std::filesystem::path root, bool follow,
+                                             std::shared_ptr<DeniedAccessCache> denied,
+                                             std::shared_ptr<base::UniqueFd> directory)
+    : root_(std::move(root)), follow_(follow), denied_(std::move(denied)), directory_(std::move(directory)) {}
+
 std::shared_ptr<LazyAgentBlockChecker> LazyAgentBlockChecker::make(const std::filesystem::path& root,
                                                                    bool follow_symlinks,
                                                                    std::shared_ptr<DeniedAccessCache> denied) {

@@ -39,8 +39,7 @@ class LazyAgentBlockChecker final : public core::AgentBlockChecker {
 
  private:
   LazyAgentBlockChecker(std::filesystem::path root, bool follow, std::shared_ptr<DeniedAccessCache> denied,
-                        std::shared_ptr<base::UniqueFd> directory)
-      : root_(std::move(root)), follow_(follow), denied_(std::move(denied)), directory_(std::move(directory)) {}
+                        std::shared_ptr<base::UniqueFd> directory);
   // Null: no rule file (a negative entry).
   std::shared_ptr<const core::AgentBlockMatcher> load(const std::string& dir) const;
 
