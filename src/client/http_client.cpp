@@ -13,6 +13,8 @@
 
 namespace ow::client {
 
+namespace detail {
+
 std::uint16_t status_of(const httpc::Response& response) { return static_cast<std::uint16_t>(response.status); }
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -87,6 +89,10 @@ Task<ClientError> status_error(httpc::Response response) {
 }
 
 HttpError transport(TransportError error) { return {HttpError::Transport{std::move(error)}}; }
+
+}  // namespace detail
+
+using namespace detail;
 
 namespace {
 

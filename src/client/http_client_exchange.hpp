@@ -22,6 +22,8 @@
 #include "rt/task.hpp"
 
 namespace ow::client {
+// Shared by the client's three files only.
+namespace detail {
 
 using httpc::TransportError;
 
@@ -140,4 +142,5 @@ Task<std::expected<T, HttpError>> call(Endpoint endpoint, std::expected<httpc::R
   }
 }
 
+}  // namespace detail
 }  // namespace ow::client

@@ -10,6 +10,9 @@
 #include "client/http_client_exchange.hpp"
 
 namespace ow::client {
+
+using namespace detail;
+
 namespace {
 
 void add_window(std::vector<std::pair<std::string_view, std::string>>& pairs, std::optional<std::uint64_t> offset,

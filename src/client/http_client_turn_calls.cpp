@@ -12,6 +12,9 @@
 #include "core/wire/switch_bodies.hpp"
 
 namespace ow::client {
+
+using namespace detail;
+
 namespace {
 
 // For the rows where a failing status is decoded as JSON: a body that is not an ErrorBody is a
