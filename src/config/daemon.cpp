@@ -127,6 +127,10 @@ std::string_view daemon_log_level_text(DaemonLogLevel level) {
   return "info";
 }
 
+bool LspProtocolTraceConfig::is_default() const { return *this == LspProtocolTraceConfig{}; }
+bool LspConfig::is_default() const { return *this == LspConfig{}; }
+bool ToolFlowConfig::is_default() const { return *this == ToolFlowConfig{}; }
+
 bool SystemRemindersConfig::is_enabled(std::string_view slug) const {
   return std::ranges::find(disabled, slug) == disabled.end();
 }

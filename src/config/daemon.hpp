@@ -75,7 +75,7 @@ OW_RL_DECLARE(LspProtocolTraceMode);
 struct LspProtocolTraceConfig {
   LspProtocolTraceMode mode = LspProtocolTraceMode::off;
   std::vector<std::string> servers;
-  bool is_default() const { return *this == LspProtocolTraceConfig{}; }
+  bool is_default() const;
   friend bool operator==(const LspProtocolTraceConfig&, const LspProtocolTraceConfig&) = default;
 };
 OW_RL_DECLARE(LspProtocolTraceConfig);
@@ -85,7 +85,7 @@ struct LspConfig {
   std::map<std::string, LspServerOverride> servers;
   std::optional<std::uint64_t> idle_timeout_secs;
   LspProtocolTraceConfig protocol_trace;
-  bool is_default() const { return *this == LspConfig{}; }
+  bool is_default() const;
   friend bool operator==(const LspConfig&, const LspConfig&) = default;
 };
 OW_RL_DECLARE(LspConfig);
@@ -136,7 +136,7 @@ struct ToolFlowConfig {
   std::vector<std::string> mcp_tools_deny;
   std::uint64_t max_timeout_seconds = 86400;
   std::uint64_t max_calls = 100;
-  bool is_default() const { return *this == ToolFlowConfig{}; }
+  bool is_default() const;
   friend bool operator==(const ToolFlowConfig&, const ToolFlowConfig&) = default;
 };
 OW_RL_DECLARE(ToolFlowConfig);

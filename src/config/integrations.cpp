@@ -126,6 +126,8 @@ void check_decisions(const DecisionIntegrationConfig& d, std::vector<ConfigDiagn
 
 }  // namespace
 
+bool SearchProvidersConfig::is_empty() const { return *this == SearchProvidersConfig{}; }
+
 std::expected<void, std::string> validate_systemone_base_url(std::string_view base_url) {
   const std::string_view text = base::trim_unicode_whitespace(base_url);
   auto url = core::parse_url(text);

@@ -35,7 +35,7 @@ struct SearchProvidersConfig {
   std::optional<SearchApiKeyProviderConfig> kagi;
   std::optional<SearchApiKeyProviderConfig> parallel;
   std::optional<SearchApiKeyProviderConfig> you;
-  bool is_empty() const { return *this == SearchProvidersConfig{}; }
+  bool is_empty() const;
   friend bool operator==(const SearchProvidersConfig&, const SearchProvidersConfig&) = default;
 };
 OW_RL_DECLARE(SearchProvidersConfig);

@@ -256,6 +256,11 @@ std::expected<ParsedSelector, RequestOptionParseError> parse_selector(std::strin
   return out;
 }
 
+std::expected<ParsedSelector, RequestOptionParseError> parse_model_selector(
+    std::string_view selector, const RequestOptionCapabilitySet& capabilities) {
+  return parse_selector(selector, capabilities);
+}
+
 RequestOptionCapabilitySet request_option_capability_set(ApiType api_type) {
   std::vector<RequestOptionDeclaration> d;
   switch (api_type) {

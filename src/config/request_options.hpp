@@ -75,10 +75,8 @@ struct ParsedSelector {
 std::expected<void, RequestOptionParseError> validate_selector_syntax(std::string_view selector);
 std::expected<ParsedSelector, RequestOptionParseError> parse_selector(std::string_view selector,
                                                                       const RequestOptionCapabilitySet& capabilities);
-inline std::expected<ParsedSelector, RequestOptionParseError> parse_model_selector(
-    std::string_view selector, const RequestOptionCapabilitySet& capabilities) {
-  return parse_selector(selector, capabilities);
-}
+std::expected<ParsedSelector, RequestOptionParseError> parse_model_selector(
+    std::string_view selector, const RequestOptionCapabilitySet& capabilities);
 
 // The dialect's own declarations.
 RequestOptionCapabilitySet request_option_capability_set(ApiType api_type);

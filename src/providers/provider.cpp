@@ -48,6 +48,8 @@ TurnRequest TurnRequest::make(std::vector<core::Message> messages, config::Model
   return r;
 }
 
+void TurnRequest::set_turn_identity(ProviderTurnIdentity identity) { turn_identity = std::move(identity); }
+
 void TurnRequest::set_resolved_selection(core::ResolvedSelectionV1 selection) {
   selection_route = selection.copilot;
   resolved_selection = std::move(selection);

@@ -95,7 +95,7 @@ struct TurnRequest {
   // with no route and no request options.
   static TurnRequest make(std::vector<core::Message> messages, config::ModelConfig model,
                           std::optional<std::string> catalog_model_name);
-  void set_turn_identity(ProviderTurnIdentity identity) { turn_identity = std::move(identity); }
+  void set_turn_identity(ProviderTurnIdentity identity);
   // Also copies the selection's route part into `selection_route`.
   void set_resolved_selection(core::ResolvedSelectionV1 selection);
   // A forced tool never travels with a reasoning level or request options.

@@ -16,6 +16,9 @@ using E = SessionHistoryError;
 
 }  // namespace
 
+SessionHistoryError::SessionHistoryError(base::FileError error) : value(Io{std::move(error)}) {}
+SessionHistoryError::SessionHistoryError(rl::ReadError error) : value(Json{std::move(error)}) {}
+
 std::string SessionHistoryError::display() const {
   return std::visit(
       Overloaded{

@@ -110,8 +110,8 @@ struct SessionHistoryError {
   template <class Case>
     requires std::is_constructible_v<decltype(value), Case&&> && (!std::is_same_v<std::decay_t<Case>, SessionHistoryError>)
   SessionHistoryError(Case&& c) : value(std::forward<Case>(c)) {}   // NOLINT
-  SessionHistoryError(base::FileError error) : value(Io{std::move(error)}) {}   // NOLINT
-  SessionHistoryError(rl::ReadError error) : value(Json{std::move(error)}) {}   // NOLINT
+  SessionHistoryError(base::FileError error);   // NOLINT
+  SessionHistoryError(rl::ReadError error);     // NOLINT
 
   template <class Case>
   const Case* as() const {

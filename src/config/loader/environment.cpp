@@ -15,6 +15,12 @@ std::optional<std::string> ProductionEnvironment::var(std::string_view name) con
   return std::string(value);
 }
 
+MapEnvironment::MapEnvironment(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
+
+void MapEnvironment::set(std::string name, std::string value) {
+  vars_.insert_or_assign(std::move(name), std::move(value));
+}
+
 std::optional<std::string> MapEnvironment::var(std::string_view name) const {
   auto it = vars_.find(name);
   if (it == vars_.end()) return std::nullopt;

@@ -28,8 +28,8 @@ class ProductionEnvironment final : public Environment {
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
-  void set(std::string name, std::string value) { vars_.insert_or_assign(std::move(name), std::move(value)); }
+  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars);
+  void set(std::string name, std::string value);
   std::optional<std::string> var(std::string_view name) const override;
 
  private:

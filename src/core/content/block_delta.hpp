@@ -63,7 +63,7 @@ OW_RL_DECLARE(BlockDeltaPayload);
 // block's kind are ignored.
 class BlockAccumulator {
  public:
-  explicit BlockAccumulator(ContentBlockKind kind) : kind_(std::move(kind)) {}
+  explicit BlockAccumulator(ContentBlockKind kind);
 
   void apply(const BlockDeltaPayload& delta);
 

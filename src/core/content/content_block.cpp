@@ -75,6 +75,8 @@ rl::Json coerce_tool_use_input_to_object(rl::Json input) {
 
 // ---- assembling streamed blocks ---------------------------------------------------------------
 
+BlockAccumulator::BlockAccumulator(ContentBlockKind kind) : kind_(std::move(kind)) {}
+
 void BlockAccumulator::apply(const BlockDeltaPayload& delta) {
   using D = BlockDeltaPayload;
   using K = ContentBlockKind;

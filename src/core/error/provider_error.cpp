@@ -155,6 +155,8 @@ std::string_view debug_name(TransportKind kind) {
   return "Other";
 }
 
+ProviderError KnownProviderError::into_provider_error() && { return ProviderError{std::move(v)}; }
+
 std::string ProviderError::display() const {
   return std::visit(
       Overload{

@@ -109,7 +109,7 @@ OW_RL_DECLARE(ProviderError);
 // The closed twin: the same kinds, read strictly; every value converts one to one.
 struct KnownProviderError {
   provider_error::Kinds v;
-  ProviderError into_provider_error() && { return ProviderError{std::move(v)}; }
+  ProviderError into_provider_error() &&;
   friend bool operator==(const KnownProviderError&, const KnownProviderError&) = default;
 };
 OW_RL_DECLARE(KnownProviderError);

@@ -29,6 +29,8 @@ std::expected<KnownSystemReminderReason, SystemReminderReason> SystemReminderRea
   return std::unexpected(*this);
 }
 
+SystemReminderReason::SystemReminderReason(KnownSystemReminderReason known) : value_(std::move(known)) {}
+
 SystemReminderReason SystemReminderReason::unknown(std::string tag) {
   SystemReminderReason r;
   r.value_ = Unknown{std::move(tag)};

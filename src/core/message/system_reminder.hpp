@@ -295,7 +295,7 @@ class SystemReminderReason {
   };
 
   SystemReminderReason() = default;
-  SystemReminderReason(KnownSystemReminderReason known) : value_(std::move(known)) {}   // NOLINT: lossless
+  SystemReminderReason(KnownSystemReminderReason known);   // NOLINT: lossless
   template <class Alt>
     requires std::is_constructible_v<decltype(KnownSystemReminderReason::value), Alt>
   SystemReminderReason(Alt alt) : value_(KnownSystemReminderReason{std::move(alt)}) {}   // NOLINT

@@ -61,8 +61,4 @@ struct CopilotSelectionV1 {
 };
 OW_RL_DECLARE(CopilotSelectionV1);
 
-inline CopilotSelectionV1 CopilotModelBindingV1::with_account(CopilotAccountLoginV1 login) && {
-  return CopilotSelectionV1{std::move(login), std::move(*this)};
-}
-
 }  // namespace ow::core

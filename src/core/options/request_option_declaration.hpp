@@ -52,10 +52,8 @@ struct RequestOptionDeclaration {
   std::vector<RequestOptionKey> incompatible_with;
 
   static RequestOptionDeclaration make(RequestOptionKey key, RequestOptionValueKind kind);
-  void add_accepted_value(BoundedRequestOptionString value) { accepted_values.push_back(std::move(value)); }
-  void add_value_alias(BoundedRequestOptionString alias, BoundedRequestOptionString value) {
-    value_aliases.insert_or_assign(std::move(alias), std::move(value));
-  }
+  void add_accepted_value(BoundedRequestOptionString value);
+  void add_value_alias(BoundedRequestOptionString alias, BoundedRequestOptionString value);
   // One raw text against this declaration; exact byte comparisons, one step of alias resolution.
   std::expected<RequestOptionValue, InvalidOptionValue> parse_value(std::string_view raw) const;
 

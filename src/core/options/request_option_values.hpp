@@ -88,9 +88,9 @@ struct RequestOptionValue {
   };
   std::variant<Boolean, Enum, Open> v;
 
-  static RequestOptionValue boolean(bool b) { return {Boolean{b}}; }
-  static RequestOptionValue enum_value(BoundedRequestOptionString s) { return {Enum{std::move(s)}}; }
-  static RequestOptionValue open(BoundedRequestOptionString s) { return {Open{std::move(s)}}; }
+  static RequestOptionValue boolean(bool b);
+  static RequestOptionValue enum_value(BoundedRequestOptionString s);
+  static RequestOptionValue open(BoundedRequestOptionString s);
   friend bool operator==(const RequestOptionValue&, const RequestOptionValue&) = default;
 };
 OW_RL_DECLARE(RequestOptionValue);

@@ -45,6 +45,10 @@ std::expected<BoundedRequestOptionString, BoundedRequestOptionStringError> Bound
   return BoundedRequestOptionString(std::move(text));
 }
 
+RequestOptionValue RequestOptionValue::boolean(bool b) { return {Boolean{b}}; }
+RequestOptionValue RequestOptionValue::enum_value(BoundedRequestOptionString s) { return {Enum{std::move(s)}}; }
+RequestOptionValue RequestOptionValue::open(BoundedRequestOptionString s) { return {Open{std::move(s)}}; }
+
 std::expected<std::optional<BoundedRequestOptionString>, BoundedRawProviderValueMap::Full>
 BoundedRawProviderValueMap::insert(BoundedRequestOptionString name, BoundedRequestOptionString value) {
   auto it = entries_.find(name);
@@ -85,6 +89,13 @@ RequestOptionDeclaration RequestOptionDeclaration::make(RequestOptionKey key, Re
   d.key = std::move(key);
   d.value_kind = kind;
   return d;
+}
+
+void RequestOptionDeclaration::add_accepted_value(BoundedRequestOptionString value) {
+  accepted_values.push_back(std::move(value));
+}
+void RequestOptionDeclaration::add_value_alias(BoundedRequestOptionString alias, BoundedRequestOptionString value) {
+  value_aliases.insert_or_assign(std::move(alias), std::move(value));
 }
 
 std::expected<RequestOptionValue, InvalidOptionValue> RequestOptionDeclaration::parse_value(

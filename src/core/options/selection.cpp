@@ -12,6 +12,10 @@ std::expected<CopilotAccountLoginV1, CopilotEmptyText> CopilotAccountLoginV1::ma
   return CopilotAccountLoginV1(std::move(text));
 }
 
+CopilotSelectionV1 CopilotModelBindingV1::with_account(CopilotAccountLoginV1 login) && {
+  return CopilotSelectionV1{std::move(login), std::move(*this)};
+}
+
 std::expected<CopilotUpstreamModelIdV1, CopilotEmptyText> CopilotUpstreamModelIdV1::make(std::string text) {
   if (text.empty()) return std::unexpected(CopilotEmptyText{});
   return CopilotUpstreamModelIdV1(std::move(text));

@@ -12,6 +12,19 @@ bool convert_index(const From& from, To& to) {
 
 }  // namespace
 
+JobKind::JobKind(KnownJobKind k) : v(k) {}
+
+JobKind JobKind::unrecognized(std::string text) {
+  JobKind k;
+  k.v = std::move(text);
+  return k;
+}
+
+std::optional<KnownJobKind> JobKind::known() const {
+  if (const auto* k = std::get_if<KnownJobKind>(&v)) return *k;
+  return std::nullopt;
+}
+
 JobStatus JobStatus::from_known(KnownJobStatus known) {
   JobStatus out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {

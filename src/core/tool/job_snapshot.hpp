@@ -24,16 +24,9 @@ OW_RL_DECLARE(KnownJobKind);
 struct JobKind {
   std::variant<KnownJobKind, std::string> v = KnownJobKind::Shell;
   JobKind() = default;
-  JobKind(KnownJobKind k) : v(k) {}   // NOLINT: known kinds read naturally
-  static JobKind unrecognized(std::string text) {
-    JobKind k;
-    k.v = std::move(text);
-    return k;
-  }
-  std::optional<KnownJobKind> known() const {
-    if (const auto* k = std::get_if<KnownJobKind>(&v)) return *k;
-    return std::nullopt;
-  }
+  JobKind(KnownJobKind k);   // NOLINT: known kinds read naturally
+  static JobKind unrecognized(std::string text);
+  std::optional<KnownJobKind> known() const;
   friend bool operator==(const JobKind&, const JobKind&) = default;
 };
 OW_RL_DECLARE(JobKind);

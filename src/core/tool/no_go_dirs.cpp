@@ -17,6 +17,26 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool DeniedAccessCache::check(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.contains(path);
+}
+void DeniedAccessCache::record(std::filesystem::path path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(std::move(path));
+}
+void DeniedAccessCache::clear() {
+  std::lock_guard lock(mutex_);
+  paths_.clear();
+}
+std::size_t DeniedAccessCache::size() const {
+  std::lock_guard lock(mutex_);
+  return paths_.size();
+}
+
+bool DeniedAccessCache::is_denied(const std::filesystem::path& path) const { return check(path); }
+void DeniedAccessCache::record_denied(std::filesystem::path path) { record(std::move(path)); }
+
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a) == components(b);
 }

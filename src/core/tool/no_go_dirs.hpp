@@ -23,25 +23,13 @@ class DeniedAccessChecker {
 // fix is tried again.
 class DeniedAccessCache final : public DeniedAccessChecker {
  public:
-  bool check(const std::filesystem::path& path) const {
-    std::lock_guard lock(mutex_);
-    return paths_.contains(path);
-  }
-  void record(std::filesystem::path path) {
-    std::lock_guard lock(mutex_);
-    paths_.insert(std::move(path));
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    paths_.clear();
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return paths_.size();
-  }
+  bool check(const std::filesystem::path& path) const;
+  void record(std::filesystem::path path);
+  void clear();
+  std::size_t size() const;
 
-  bool is_denied(const std::filesystem::path& path) const override { return check(path); }
-  void record_denied(std::filesystem::path path) override { record(std::move(path)); }
+  bool is_denied(const std::filesystem::path& path) const override;
+  void record_denied(std::filesystem::path path) override;
 
  private:
   mutable std::mutex mutex_;

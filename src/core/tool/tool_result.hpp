@@ -25,11 +25,9 @@ struct ToolResultContent {
   // Text, a list of content blocks, or one image: variant index 0, 1, 2.
   std::variant<std::string, std::vector<ContentBlock>, Image> value;
 
-  static ToolResultContent text(std::string t) { return {decltype(value)(std::in_place_index<kText>, std::move(t))}; }
-  static ToolResultContent blocks(std::vector<ContentBlock> b) {
-    return {decltype(value)(std::in_place_index<kBlocks>, std::move(b))};
-  }
-  static ToolResultContent image(Image i) { return {decltype(value)(std::in_place_index<kImage>, std::move(i))}; }
+  static ToolResultContent text(std::string t);
+  static ToolResultContent blocks(std::vector<ContentBlock> b);
+  static ToolResultContent image(Image i);
   friend bool operator==(const ToolResultContent&, const ToolResultContent&) = default;
 };
 
@@ -45,14 +43,10 @@ struct DiffPreviewLine {
   // Line texts carry no terminator and no "+", "-" or " " prefix.
   std::variant<std::string, std::string, std::string, Hunk> value;
 
-  static DiffPreviewLine added(std::string t) { return {decltype(value)(std::in_place_index<kAdded>, std::move(t))}; }
-  static DiffPreviewLine removed(std::string t) {
-    return {decltype(value)(std::in_place_index<kRemoved>, std::move(t))};
-  }
-  static DiffPreviewLine context(std::string t) {
-    return {decltype(value)(std::in_place_index<kContext>, std::move(t))};
-  }
-  static DiffPreviewLine hunk(Hunk h) { return {decltype(value)(std::in_place_index<kHunk>, h)}; }
+  static DiffPreviewLine added(std::string t);
+  static DiffPreviewLine removed(std::string t);
+  static DiffPreviewLine context(std::string t);
+  static DiffPreviewLine hunk(Hunk h);
   Kind kind() const { return static_cast<Kind>(value.index()); }
   friend bool operator==(const DiffPreviewLine&, const DiffPreviewLine&) = default;
 };
