@@ -13,39 +13,17 @@ namespace ow::rt {
 
 class Notify {
  public:
-  void notify_one() {
-    std::lock_guard lock(mutex_);
-    permit_ = true;
-    wakers_.wake_all();  // whoever polls first takes the permit; the rest wait again
-  }
-  void notify_waiters() {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    wakers_.wake_all();
-  }
+  void notify_one();
+  void notify_waiters();
 
   // A single-use wait; selectable.
   class Notified {
    public:
     using Output = std::monostate;
-    std::optional<std::monostate> poll() {
-      std::lock_guard lock(notify_->mutex_);
-      if (notify_->generation_ != generation_) return std::monostate{};
-      if (notify_->permit_) {
-        notify_->permit_ = false;
-        return std::monostate{};
-      }
-      return std::nullopt;
-    }
-    void arm(const std::shared_ptr<detail::Waker>& waker) {
-      std::lock_guard lock(notify_->mutex_);
-      notify_->wakers_.add(waker);
-    }
-    void disarm(const std::shared_ptr<detail::Waker>& waker) {
-      std::lock_guard lock(notify_->mutex_);
-      notify_->wakers_.remove(waker);
-    }
-    Task<void> wait() { co_await detail::wait_for(*this); }
+    std::optional<std::monostate> poll();
+    void arm(const std::shared_ptr<detail::Waker>& waker);
+    void disarm(const std::shared_ptr<detail::Waker>& waker);
+    Task<void> wait();
 
    private:
     friend class Notify;
@@ -54,14 +32,11 @@ class Notify {
     std::uint64_t generation_;
   };
 
-  Notified notified() {
-    std::lock_guard lock(mutex_);
-    return Notified(this, generation_);
-  }
-  Task<void> wait() { return wait_impl(notified()); }
+  Notified notified();
+  Task<void> wait();
 
  private:
-  static Task<void> wait_impl(Notified notified) { co_await detail::wait_for(notified); }
+  static Task<void> wait_impl(Notified notified);
 
   std::mutex mutex_;
   std::uint64_t generation_ = 0;

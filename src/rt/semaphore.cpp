@@ -87,3 +87,28 @@ Task<bool> acquire(std::shared_ptr<SemaphoreCore> core, std::size_t n) {
 }
 
 }  // namespace ow::rt::detail
+
+namespace ow::rt {
+
+Semaphore::Semaphore(std::size_t permits) : core_(std::make_shared<detail::SemaphoreCore>(permits)) {}
+
+std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(std::size_t n) const {
+  switch (core_->try_acquire(n)) {
+    case detail::SemaphoreCore::TryResult::acquired:
+      return SemaphorePermit(core_, n);
+    case detail::SemaphoreCore::TryResult::no_permits:
+      return std::unexpected(TryAcquireError::no_permits);
+    case detail::SemaphoreCore::TryResult::closed:
+      break;
+  }
+  return std::unexpected(TryAcquireError::closed);
+}
+
+Task<std::expected<SemaphorePermit, Closed>> Semaphore::acquire_impl(std::shared_ptr<detail::SemaphoreCore> core,
+                                                                     std::size_t n) {
+  bool ok = co_await detail::acquire(core, n);
+  if (!ok) co_return std::unexpected(Closed{});
+  co_return SemaphorePermit(std::move(core), n);
+}
+
+}  // namespace ow::rt

@@ -87,23 +87,13 @@ enum class TryAcquireError { no_permits, closed };
 
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t permits) : core_(std::make_shared<detail::SemaphoreCore>(permits)) {}
+  explicit Semaphore(std::size_t permits);
 
   // Waits in FIFO order for `n` permits; Closed once close() was called.
   Task<std::expected<SemaphorePermit, Closed>> acquire(std::size_t n = 1) const {
     return acquire_impl(core_, n);
   }
-  std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) const {
-    switch (core_->try_acquire(n)) {
-      case detail::SemaphoreCore::TryResult::acquired:
-        return SemaphorePermit(core_, n);
-      case detail::SemaphoreCore::TryResult::no_permits:
-        return std::unexpected(TryAcquireError::no_permits);
-      case detail::SemaphoreCore::TryResult::closed:
-        break;
-    }
-    return std::unexpected(TryAcquireError::closed);
-  }
+  std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) const;
   void add_permits(std::size_t n) const { core_->release(n); }
   void close() const { core_->close(); }
   bool is_closed() const { return core_->is_closed(); }
@@ -111,11 +101,7 @@ class Semaphore {
 
  private:
   static Task<std::expected<SemaphorePermit, Closed>> acquire_impl(
-      std::shared_ptr<detail::SemaphoreCore> core, std::size_t n) {
-    bool ok = co_await detail::acquire(core, n);
-    if (!ok) co_return std::unexpected(Closed{});
-    co_return SemaphorePermit(std::move(core), n);
-  }
+      std::shared_ptr<detail::SemaphoreCore> core, std::size_t n);
 
   std::shared_ptr<detail::SemaphoreCore> core_;
 };

@@ -11,8 +11,12 @@ Instant saturating_deadline(Instant start, Duration d) {
   return start;
 }
 
+Task<void> sleep_until(Clock& clock, Instant at) { co_await detail::wait_for(Deadline(clock, at)); }
+
 Interval::Interval(Clock& clock, Duration period, MissedTickBehavior behavior)
     : clock_(&clock), period_(period), behavior_(behavior), next_(clock.now()) {}
+
+Task<Instant> Interval::tick() { return detail::wait_for(Branch{this, {}}); }
 
 void Interval::reset() { next_ = clock_->now() + period_; }
 

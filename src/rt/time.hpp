@@ -32,9 +32,7 @@ inline Deadline on_deadline(Instant at) { return Deadline(current_clock(), at); 
 inline Deadline on_sleep(Clock& clock, Duration d) { return Deadline(clock, clock.now() + d); }
 inline Deadline on_sleep(Duration d) { return on_sleep(current_clock(), d); }
 
-inline Task<void> sleep_until(Clock& clock, Instant at) {
-  co_await detail::wait_for(Deadline(clock, at));
-}
+Task<void> sleep_until(Clock& clock, Instant at);
 inline Task<void> sleep_until(Instant at) { return sleep_until(current_clock(), at); }
 inline Task<void> sleep(Clock& clock, Duration d) { return sleep_until(clock, clock.now() + d); }
 inline Task<void> sleep(Duration d) { return sleep(current_clock(), d); }
@@ -56,7 +54,7 @@ class Interval {
       : Interval(current_clock(), period, behavior) {}
 
   // Waits for the next tick and returns its scheduled instant.
-  Task<Instant> tick() { return detail::wait_for(Branch{this, {}}); }
+  Task<Instant> tick();
   // The next tick is one period from now.
   void reset();
 

@@ -155,4 +155,15 @@ Task<void> park(std::shared_ptr<Waker> waker) {
       asio::use_awaitable);
 }
 
+void WakerList::add(const std::shared_ptr<Waker>& waker) { wakers_.push_back(waker); }
+
+void WakerList::remove(const std::shared_ptr<Waker>& waker) {
+  auto it = std::find(wakers_.begin(), wakers_.end(), waker);
+  if (it != wakers_.end()) wakers_.erase(it);
+}
+
+void WakerList::wake_all() {
+  for (auto& waker : wakers_) waker->wake();
+}
+
 }  // namespace ow::rt::detail

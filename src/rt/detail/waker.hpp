@@ -51,14 +51,9 @@ Task<void> park(std::shared_ptr<Waker> waker);
 // The wakers a primitive wakes when its state changes. Not locked itself: its owner's lock guards it.
 class WakerList {
  public:
-  void add(const std::shared_ptr<Waker>& waker) { wakers_.push_back(waker); }
-  void remove(const std::shared_ptr<Waker>& waker) {
-    auto it = std::find(wakers_.begin(), wakers_.end(), waker);
-    if (it != wakers_.end()) wakers_.erase(it);
-  }
-  void wake_all() {
-    for (auto& waker : wakers_) waker->wake();
-  }
+  void add(const std::shared_ptr<Waker>& waker);
+  void remove(const std::shared_ptr<Waker>& waker);
+  void wake_all();
   bool empty() const { return wakers_.empty(); }
 
  private:
