@@ -12,6 +12,8 @@ DiscoveredModel DiscoveredModel::make(ModelConfig config, std::vector<ModelClass
   return {std::move(config), std::move(default_classes), std::move(details)};
 }
 
+void DiscoveredProviderCatalog::push_warning(std::string warning) { warnings.push_back(std::move(warning)); }
+
 DiscoveredProviderCatalog DiscoveredProviderCatalog::live(std::string provider, std::vector<DiscoveredModel> models) {
   return {std::move(provider), std::move(models), {}, base::Timestamp::from_system(rt::current_clock().utc_now()), false};
 }

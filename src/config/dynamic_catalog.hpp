@@ -44,7 +44,7 @@ struct DiscoveredProviderCatalog {
 
   // A fresh catalog stamped with the current clock's UTC time.
   static DiscoveredProviderCatalog live(std::string provider, std::vector<DiscoveredModel> models);
-  void push_warning(std::string warning) { warnings.push_back(std::move(warning)); }
+  void push_warning(std::string warning);
 };
 
 }  // namespace ow::config

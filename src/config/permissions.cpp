@@ -249,6 +249,8 @@ FilesystemAccessSet FilesystemAccessSet::from_non_empty(std::vector<FilesystemCa
   return s;
 }
 
+FilesystemAccessSet::FilesystemAccessSet() : capabilities_{FilesystemCapability::read} {}
+
 FilesystemAccessSet FilesystemAccessSet::one(FilesystemCapability capability) { return from_non_empty({capability}); }
 FilesystemAccessSet FilesystemAccessSet::read_write() {
   return from_non_empty({FilesystemCapability::read, FilesystemCapability::write});

@@ -126,7 +126,7 @@ class FilesystemAccessSet {
   bool contains(FilesystemCapability capability) const;
   friend bool operator==(const FilesystemAccessSet&, const FilesystemAccessSet&) = default;
 
-  FilesystemAccessSet() : capabilities_{FilesystemCapability::read} {}   // the reader's slot
+  FilesystemAccessSet();   // the reader's slot
 
  private:
   std::vector<FilesystemCapability> capabilities_;

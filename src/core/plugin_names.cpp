@@ -47,6 +47,8 @@ std::string PluginQualifiedNameError::display() const {
   return {};
 }
 
+std::string PluginQualifiedNameV1::display() const { return plugin_.as_str() + ":" + name_; }
+
 std::expected<void, PluginQualifiedNameError> PluginQualifiedNameV1::validate_name(std::string_view name) {
   using K = PluginQualifiedNameError::Kind;
   if (name.empty()) return std::unexpected(PluginQualifiedNameError{K::Empty});

@@ -59,7 +59,7 @@ class PluginQualifiedNameV1 {
   const PluginNameV1& plugin() const { return plugin_; }
   const std::string& name() const { return name_; }
   // "plugin:name"
-  std::string display() const { return plugin_.as_str() + ":" + name_; }
+  std::string display() const;
   friend bool operator==(const PluginQualifiedNameV1&, const PluginQualifiedNameV1&) = default;
 
  private:

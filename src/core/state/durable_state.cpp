@@ -190,6 +190,8 @@ void DurableSessionState::reset_context_scoped_fields() {
   cwd = CwdStack(cwd.floor());
 }
 
+TodoSnapshot Todo::to_snapshot() const { return {id, title, description, status, dependencies, emitted_at}; }
+
 std::vector<TodoSnapshot> DurableSessionState::todo_snapshots() const {
   std::vector<TodoSnapshot> out;
   out.reserve(todos.size());

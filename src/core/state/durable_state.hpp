@@ -34,7 +34,7 @@ struct Todo {
   std::vector<std::uint64_t> dependencies;
   rl::Timestamp emitted_at;   // of the record that created it
   TodoStatus status = TodoStatus::pending;
-  TodoSnapshot to_snapshot() const { return {id, title, description, status, dependencies, emitted_at}; }
+  TodoSnapshot to_snapshot() const;
   friend bool operator==(const Todo&, const Todo&) = default;
 };
 

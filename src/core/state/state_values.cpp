@@ -8,6 +8,10 @@
 
 namespace ow::core {
 
+CwdStack::CwdStack(std::filesystem::path floor) : floor_(std::move(floor)) {}
+
+void CwdStack::push(std::filesystem::path path) { stack_.push_back(std::move(path)); }
+
 std::optional<std::filesystem::path> CwdStack::pop() {
   if (stack_.empty()) return std::nullopt;
   std::filesystem::path top = std::move(stack_.back());

@@ -23,9 +23,9 @@ namespace ow::core {
 class CwdStack {
  public:
   CwdStack() = default;
-  explicit CwdStack(std::filesystem::path floor) : floor_(std::move(floor)) {}
+  explicit CwdStack(std::filesystem::path floor);
 
-  void push(std::filesystem::path path) { stack_.push_back(std::move(path)); }
+  void push(std::filesystem::path path);
   std::optional<std::filesystem::path> pop();
   const std::filesystem::path& current() const { return stack_.empty() ? floor_ : stack_.back(); }
   std::size_t depth() const { return stack_.size(); }

@@ -227,6 +227,8 @@ bool GitignoreBuilder::add_line(std::string_view line) {
   return true;
 }
 
+Gitignore GitignoreBuilder::build() const { return ignore_; }
+
 IgnoreMatch Gitignore::matched(std::string_view path, bool is_dir) const {
   path = strip_leading(path);
   while (path.ends_with('/')) path.remove_suffix(1);

@@ -39,7 +39,7 @@ class GitignoreBuilder {
   // Adds one line of a .gitignore file (without its line feed). Blank lines and comments are
   // not patterns; the answer says whether the line became one.
   bool add_line(std::string_view line);
-  Gitignore build() const { return ignore_; }
+  Gitignore build() const;
 
  private:
   Gitignore ignore_;
