@@ -96,6 +96,12 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
+Field::Field(std::string_view n, bool v) : name(n), value(v) {}
+Field::Field(std::string_view n, double v) : name(n), value(v) {}
+Field::Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+Field::Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
+Field::Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+
 std::string_view level_name(Level level) {
   static constexpr std::string_view names[] = {"error", "warn", "info", "debug", "trace"};
   return names[static_cast<std::size_t>(level)];

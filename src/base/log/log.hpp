@@ -35,17 +35,17 @@ struct Field {
   std::string_view name;
   Value value;
 
-  Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, bool v);
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
   Field(std::string_view n, T v) : name(n), value(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   Field(std::string_view n, T v) : name(n), value(static_cast<std::uint64_t>(v)) {}
-  Field(std::string_view n, double v) : name(n), value(v) {}
-  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
-  Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
-  Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+  Field(std::string_view n, double v);
+  Field(std::string_view n, std::string v);
+  Field(std::string_view n, std::string_view v);
+  Field(std::string_view n, const char* v);
 };
 
 // A level per target, as in "info,ostrawind_daemon::dispatch_metrics=info,hyper=warn": a bare
