@@ -29,9 +29,7 @@ class RequestOptionKey {
  public:
   RequestOptionKey() = default;   // only as a target of reading; holds no valid key
   static std::expected<RequestOptionKey, RequestOptionKeyError> make(std::string text);
-  static std::expected<RequestOptionKey, RequestOptionKeyError> from_str(std::string_view text) {
-    return make(std::string(text));
-  }
+  static std::expected<RequestOptionKey, RequestOptionKeyError> from_str(std::string_view text);
   const std::string& as_str() const { return text_; }
   std::string to_owned_string() const { return text_; }
   friend auto operator<=>(const RequestOptionKey&, const RequestOptionKey&) = default;

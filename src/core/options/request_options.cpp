@@ -35,6 +35,10 @@ std::expected<RequestOptionKey, RequestOptionKeyError> RequestOptionKey::make(st
   return RequestOptionKey(std::move(text));
 }
 
+std::expected<RequestOptionKey, RequestOptionKeyError> RequestOptionKey::from_str(std::string_view text) {
+  return make(std::string(text));
+}
+
 std::string BoundedRequestOptionStringError::display() const {
   return fmt::format("request option string exceeds {} UTF-8 bytes (got {})", limit, actual);
 }
