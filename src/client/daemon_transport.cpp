@@ -43,6 +43,8 @@ Result<ProductionEventStream> open_ready(EventStream stream) {
 
 }  // namespace
 
+TuiTransportError TuiTransportError::from(StreamError error) { return {Stream{error.display()}}; }
+
 std::string TuiTransportError::display() const {
   if (const auto* e = std::get_if<Http>(&v)) return e->error.display();
   if (const auto* e = std::get_if<Client>(&v)) return e->error.display();
@@ -65,12 +67,16 @@ bool TuiTransportError::is_missing_jobs_anchor() const {
   return refused && refused->code == "anchor_not_found";
 }
 
+ProductionEventStream::ProductionEventStream(EventStream stream) : stream_(std::make_unique<EventStream>(std::move(stream))) {}
+
 rt::Task<std::optional<TuiStreamItem>> ProductionEventStream::next() {
   auto item = co_await stream_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::optional<TuiStreamItem>(std::unexpected(item->error().display()));
   co_return std::optional<TuiStreamItem>(std::move(**item));
 }
+
+ProductionDaemonTransport::ProductionDaemonTransport(std::shared_ptr<const HttpClient> client) : client_(std::move(client)) {}
 
 std::expected<ProductionDaemonTransport, std::string> ProductionDaemonTransport::from_base_url(std::string base_url,
                                                                                                 std::string_view token) {

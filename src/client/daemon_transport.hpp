@@ -41,7 +41,7 @@ struct TuiTransportError {
   };
   std::variant<Http, Client, Stream, Timeout> v;
 
-  static TuiTransportError from(StreamError error) { return {Stream{error.display()}}; }
+  static TuiTransportError from(StreamError error);
   std::string display() const;
   // A job that has gone away (404 "job_not_found"), not a failure.
   bool is_missing_job() const;
@@ -64,7 +64,7 @@ concept TuiEventStream = std::movable<S> && requires(S& stream) {
 
 class ProductionEventStream {
  public:
-  explicit ProductionEventStream(EventStream stream) : stream_(std::make_unique<EventStream>(std::move(stream))) {}
+  explicit ProductionEventStream(EventStream stream);
 
   // The next item, or nothing at the end. The first read sends the request.
   rt::Task<std::optional<TuiStreamItem>> next();
@@ -164,7 +164,7 @@ class ProductionDaemonTransport {
   const HttpClient& client() const { return *client_; }
 
  private:
-  explicit ProductionDaemonTransport(std::shared_ptr<const HttpClient> client) : client_(std::move(client)) {}
+  explicit ProductionDaemonTransport(std::shared_ptr<const HttpClient> client);
   std::shared_ptr<const HttpClient> client_;
 };
 

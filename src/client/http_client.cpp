@@ -342,6 +342,9 @@ std::optional<std::string> build_fault() {
 
 }  // namespace
 
+HttpClient::HttpClient(std::string base_url, std::chrono::milliseconds connect_timeout, httpc::Client connection)
+    : base_url_(std::move(base_url)), connect_timeout_(connect_timeout), connection_(std::move(connection)) {}
+
 std::expected<HttpClient, std::string> HttpClient::new_(std::string base_url) {
   auto [config, connect_timeout] = loopback_settings();
   if (auto fault = build_fault()) return std::unexpected(std::move(*fault));

@@ -217,8 +217,7 @@ class HttpClient {
   Task<std::expected<core::VersionResponse, ClientError>> get_version_response() const;
 
  private:
-  HttpClient(std::string base_url, std::chrono::milliseconds connect_timeout, httpc::Client connection)
-      : base_url_(std::move(base_url)), connect_timeout_(connect_timeout), connection_(std::move(connection)) {}
+  HttpClient(std::string base_url, std::chrono::milliseconds connect_timeout, httpc::Client connection);
 
   std::string base_url_;
   std::chrono::milliseconds connect_timeout_;

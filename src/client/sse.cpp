@@ -78,6 +78,8 @@ StreamItem classify(std::string_view data) {
 
 }  // namespace
 
+std::string ParseError::display() const { return "sse data is not valid json: " + cause; }
+
 std::string StreamError::display() const {
   if (const auto* c = std::get_if<Construct>(&v)) return "failed to construct sse stream: " + c->text;
   return "sse transport error: " + std::get<Transport>(v).text;
@@ -126,6 +128,9 @@ std::string event_stream_url(std::string_view base_url) {
   url += "/events";
   return url;
 }
+
+EventStream::EventStream(httpc::Client connection, httpc::Request request)
+    : connection_(std::move(connection)), request_(std::move(request)) {}
 
 std::expected<EventStream, StreamError> EventStream::connect(const httpc::Client& connection, std::string url) {
   httpc::Request request;

@@ -54,7 +54,7 @@ struct SseEvent {
 // Message data that is not JSON at all.
 struct ParseError {
   std::string cause;   // the syntax error
-  std::string display() const { return "sse data is not valid json: " + cause; }
+  std::string display() const;
   friend bool operator==(const ParseError&, const ParseError&) = default;
 };
 
@@ -114,8 +114,7 @@ class EventStream {
   Readable on_readable() const { return Readable{this}; }
 
  private:
-  EventStream(httpc::Client connection, httpc::Request request)
-      : connection_(std::move(connection)), request_(std::move(request)) {}
+  EventStream(httpc::Client connection, httpc::Request request);
 
   struct Happening;
   Task<Happening> poll_transport();

@@ -10,6 +10,9 @@ namespace ow::cli::tui {
   return ::ow::tui::write_all(fd_, *sequence);
 }
 
+GatedTerminalEscapeSink::GatedTerminalEscapeSink(bool enabled, std::shared_ptr<TerminalEscapeSink> inner)
+    : enabled_(enabled), inner_(std::move(inner)) {}
+
 void GatedTerminalEscapeSink::set_active(bool active) {
   std::lock_guard lock(deferring_mutex_);
   deferring_ = active;

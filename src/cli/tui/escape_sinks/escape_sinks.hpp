@@ -41,8 +41,7 @@ class ProductionTerminalEscapeSink final : public TerminalEscapeSink {
 
 class GatedTerminalEscapeSink final : public TerminalEscapeSink, public FrameBoundarySink {
  public:
-  GatedTerminalEscapeSink(bool enabled, std::shared_ptr<TerminalEscapeSink> inner)
-      : enabled_(enabled), inner_(std::move(inner)) {}
+  GatedTerminalEscapeSink(bool enabled, std::shared_ptr<TerminalEscapeSink> inner);
 
   void set_active(bool active) override;
   // Disabled: dropped. Deferring: queued. Otherwise straight to the inner sink.

@@ -14,6 +14,16 @@ void FdTerminalBellSink::ring(BellMode mode) {
   (void)::ow::tui::write_all(fd_, "\a");
 }
 
+void RecordingBellSink::ring(BellMode mode) { rings.push_back(mode); }
+
+::ow::tui::IoResult<void> RecordingEscapeSink::emit_escape(std::string_view escape) {
+  escapes.emplace_back(escape);
+  if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return {};
+}
+
+void RecordingReporter::report_title(std::string_view title) { titles.emplace_back(title); }
+
 Animation::Step TimedAnimation::tick(rt::Duration elapsed) {
   elapsed_ += elapsed;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed_).count();

@@ -122,25 +122,22 @@ class InertReporter final : public OrchestratorReporter {
   void report_title(std::string_view) override {}
 };
 
-// Recording sinks: remember every call in order.
+// Recording sinks: remember every call in order. The overrides are out of line (sinks.cpp):
+// a virtual defined in the class instantiates its vector appends in every file that includes this.
 class RecordingBellSink final : public TerminalBellSink {
  public:
-  void ring(BellMode mode) override { rings.push_back(mode); }
+  void ring(BellMode mode) override;
   std::vector<BellMode> rings;
 };
 class RecordingEscapeSink final : public TerminalEscapeSink {
  public:
-  ::ow::tui::IoResult<void> emit_escape(std::string_view escape) override {
-    escapes.emplace_back(escape);
-    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return {};
-  }
+  ::ow::tui::IoResult<void> emit_escape(std::string_view escape) override;
   std::vector<std::string> escapes;
   bool fail = false;
 };
 class RecordingReporter final : public OrchestratorReporter {
  public:
-  void report_title(std::string_view title) override { titles.emplace_back(title); }
+  void report_title(std::string_view title) override;
   std::vector<std::string> titles;
 };
 

@@ -30,6 +30,12 @@ rt::Task<void> relay_task(TuiEventSender sender, RelayedJob job) {
 
 }  // namespace
 
+PromptHistoryWrite PromptHistoryWrite::of(PromptHistoryEntry entry) {
+  return PromptHistoryWrite{entry.kind, std::move(entry.text), entry.seq, entry.command_shared};
+}
+
+PromptHistoryWriteRuntime::PromptHistoryWriteRuntime() : write_lock(std::make_shared<std::mutex>()) {}
+
 RefreshReason merge_refresh_reasons(RefreshReason pending, RefreshReason requested) {
   return strength(requested) > strength(pending) ? requested : pending;
 }

@@ -27,9 +27,7 @@ struct PromptHistoryWrite {
   std::string text;
   std::uint64_t seq = 0;
   bool command_shared = false;
-  static PromptHistoryWrite of(PromptHistoryEntry entry) {
-    return PromptHistoryWrite{entry.kind, std::move(entry.text), entry.seq, entry.command_shared};
-  }
+  static PromptHistoryWrite of(PromptHistoryEntry entry);
 };
 
 // Where accepted entries are persisted, one store per input kind; a kind without a file (the
@@ -42,9 +40,13 @@ class PromptHistoryStores {
 };
 
 struct PromptHistoryWriteRuntime {
+  // Makes the write lock (state_refresh.cpp): as a default member initialiser, its make_shared
+  // would be instantiated in every file that includes this.
+  PromptHistoryWriteRuntime();
+
   std::vector<rt::JoinHandle<void>> writes;  // still running, in the order started
   // Serialises appends: two accepted prompts are written in the order their jobs take it.
-  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::mutex> write_lock;
   std::shared_ptr<PromptHistoryStores> stores;  // null: no files
 };
 

@@ -33,22 +33,12 @@ struct ReduceOutcome {
   bool invalidate_history = false;  // takes precedence over refresh_history
   bool local_turn_cleared = false;  // a snapshot ended the local turn: the jobs follow-up starts
 
-  static ReduceOutcome changed() {
-    ReduceOutcome o;
-    o.redraw = true;
-    o.conversation_changed = true;
-    return o;
-  }
-  static ReduceOutcome redraw_only() {
-    ReduceOutcome o;
-    o.redraw = true;
-    return o;
-  }
-  ReduceOutcome with_window_title(WindowTitleTransition t) && {
-    window_title = std::move(t);
-    return std::move(*this);
-  }
-  bool empty() const { return *this == ReduceOutcome{}; }
+  // Out of line (reducer.cpp): inline, their copies and comparison of the animation list and
+  // the title transition would be instantiated in every file that includes this.
+  static ReduceOutcome changed();
+  static ReduceOutcome redraw_only();
+  ReduceOutcome with_window_title(WindowTitleTransition t) &&;
+  bool empty() const;
   friend bool operator==(const ReduceOutcome&, const ReduceOutcome&) = default;
 };
 

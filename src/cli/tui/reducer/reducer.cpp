@@ -242,6 +242,26 @@ std::optional<std::string> effort_text(const std::optional<core::ReasoningEffort
 
 }  // namespace
 
+ReduceOutcome ReduceOutcome::changed() {
+  ReduceOutcome o;
+  o.redraw = true;
+  o.conversation_changed = true;
+  return o;
+}
+
+ReduceOutcome ReduceOutcome::redraw_only() {
+  ReduceOutcome o;
+  o.redraw = true;
+  return o;
+}
+
+ReduceOutcome ReduceOutcome::with_window_title(WindowTitleTransition t) && {
+  window_title = std::move(t);
+  return std::move(*this);
+}
+
+bool ReduceOutcome::empty() const { return *this == ReduceOutcome{}; }
+
 std::string malformed_frame_text(std::string_view kind, std::string_view error, std::string_view payload) {
   const auto [head, cut] = first_chars(payload, kMalformedPayloadChars);
   return fmt::format("Malformed known SSE frame {}: {}; payload: {}{}", kind, error, head, cut ? "…" : "");

@@ -17,6 +17,10 @@ AppState& AppState::operator=(const AppState& other) {
 AppState& AppState::operator=(AppState&&) noexcept = default;
 AppState::~AppState() = default;
 
+Flash Flash::lasting(std::string text, FlashLevel level, rt::Instant now) {
+  return Flash{std::move(text), now + kLifetime, level};
+}
+
 void ExpandedSections::toggle(std::size_t section) {
   if (section < expanded.size()) expanded[section] = !expanded[section];
 }

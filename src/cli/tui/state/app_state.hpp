@@ -76,9 +76,7 @@ struct Flash {
   std::string text;
   rt::Instant expires_at{};
   FlashLevel level = FlashLevel::info;
-  static Flash lasting(std::string text, FlashLevel level, rt::Instant now) {
-    return Flash{std::move(text), now + kLifetime, level};
-  }
+  static Flash lasting(std::string text, FlashLevel level, rt::Instant now);
   friend bool operator==(const Flash&, const Flash&) = default;
 };
 
@@ -638,7 +636,7 @@ struct AppState {
   // Brings a parked draft back once the prompt is free again (the prompt empty or still the
   // picker's scratch); true when it was restored. A prompt the user typed over discards it.
   bool settle_parked_prompt_draft();
-  void drop_parked_prompt_draft() { parked_prompt_draft.reset(); }
+  void drop_parked_prompt_draft();
   bool prompt_is_settleable() const { return prompt_input.is_empty() || prompt_input.picker_scratch(); }
   // Saves a non-empty draft (text or pasted images) for recall with Down; true when it saved.
   bool stash_queue_edit_recall();

@@ -15,9 +15,7 @@ struct ErrorDialogState {
   std::vector<std::pair<std::string, std::string>> details;
 
   static ErrorDialogState make(std::string title, std::string message,
-                               std::vector<std::pair<std::string, std::string>> details = {}) {
-    return ErrorDialogState{std::move(title), std::move(message), std::move(details)};
-  }
+                               std::vector<std::pair<std::string, std::string>> details = {});
   friend bool operator==(const ErrorDialogState&, const ErrorDialogState&) = default;
 };
 

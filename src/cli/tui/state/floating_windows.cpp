@@ -1,5 +1,6 @@
 // The windows group of the state: opening one window closes the others' private state, and the
-// help overlay remembers the one window it covers. Also the tool-phase records.
+// help overlay remembers the one window it covers. Also the error dialog's record and the
+// tool-phase records.
 #include <algorithm>
 
 #include "cli/tui/state/app_state.hpp"
@@ -25,6 +26,11 @@ void leave_for_window(AppState& s) {
 }
 
 }  // namespace
+
+ErrorDialogState ErrorDialogState::make(std::string title, std::string message,
+                                        std::vector<std::pair<std::string, std::string>> details) {
+  return ErrorDialogState{std::move(title), std::move(message), std::move(details)};
+}
 
 void AppState::open_floating_window(std::uint8_t kind) {
   leave_for_window(*this);

@@ -21,6 +21,11 @@ Mode monitor_mode_of(const core::PermissionMonitor& monitor) {
   return static_cast<Mode>(std::min<std::size_t>(monitor.v.index(), 3));
 }
 
+InterrogativeTakeover::InterrogativeTakeover(core::InterrogativeId id, PromptInput lent_editor)
+    : interrogative_id_(id), lent_editor_(std::move(lent_editor)) {}
+
+PromptInput InterrogativeTakeover::into_lent_editor() && { return std::move(lent_editor_); }
+
 void InterrogativeTakeover::retarget(core::InterrogativeId id) {
   if (id == interrogative_id_) return;
   InterrogativeTakeover fresh(id, std::move(lent_editor_));

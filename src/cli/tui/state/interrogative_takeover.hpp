@@ -39,8 +39,7 @@ struct TakeoverDrawReport {
 
 class InterrogativeTakeover {
  public:
-  InterrogativeTakeover(core::InterrogativeId id, PromptInput lent_editor)
-      : interrogative_id_(id), lent_editor_(std::move(lent_editor)) {}
+  InterrogativeTakeover(core::InterrogativeId id, PromptInput lent_editor);
 
   const core::InterrogativeId& interrogative_id() const noexcept { return interrogative_id_; }
   // The fresh state for the next interrogative; the lent editor stays.
@@ -61,7 +60,7 @@ class InterrogativeTakeover {
   const PromptInput& lent_editor() const noexcept { return lent_editor_; }
   PromptInput& lent_editor() noexcept { return lent_editor_; }
   // Dissolves the takeover, giving back the editor it was lent.
-  PromptInput into_lent_editor() && { return std::move(lent_editor_); }
+  PromptInput into_lent_editor() &&;
 
   // --- Permission choices and the monitor row -------------------------------------------------
   std::uint8_t permission_choice() const noexcept { return permission_choice_; }

@@ -4,6 +4,8 @@
 
 namespace ow::cli::tui {
 
+void LayoutHitMap::clear() noexcept { regions_.clear(); }
+
 void LayoutHitMap::push_region(::ow::tui::Rect rect, HitTarget target) {
   if (rect.is_empty()) return;
   regions_.push_back({target, rect});

@@ -53,7 +53,7 @@ class LayoutHitMap {
   void push_region(::ow::tui::Rect rect, HitTarget target);
   // The target of the last pushed region containing the point; none when none does.
   HitTarget hit_test(std::uint16_t x, std::uint16_t y) const;
-  void clear() noexcept { regions_.clear(); }
+  void clear() noexcept;
   const std::vector<Region>& regions() const noexcept { return regions_; }
   friend bool operator==(const LayoutHitMap&, const LayoutHitMap&) = default;
 

@@ -45,6 +45,10 @@ PreparedPaste PasteSidecarStore::prepare_paste(std::string_view text, std::uint6
   return {paste_marker(id), id};
 }
 
+void PasteSidecarStore::remove(std::uint64_t id) { sidecars_.erase(id); }
+
+void PasteSidecarStore::remove_all() { sidecars_.clear(); }
+
 std::string PasteSidecarStore::expand(std::string_view text, bool display) const {
   std::string out;
   out.reserve(text.size());

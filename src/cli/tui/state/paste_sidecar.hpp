@@ -45,9 +45,9 @@ class PasteSidecarStore {
   std::uint64_t next_id() const noexcept { return next_id_; }
 
   PreparedPaste prepare_paste(std::string_view text, std::uint64_t collapse_threshold);
-  void remove(std::uint64_t id) { sidecars_.erase(id); }
+  void remove(std::uint64_t id);
   // Every sidecar dropped; the next id stays, so an id is never reused.
-  void remove_all() { sidecars_.clear(); }
+  void remove_all();
   // Drops every sidecar whose marker no longer occurs in `text`.
   void reconcile(std::string_view text);
 

@@ -42,6 +42,10 @@ PromptHistory PromptHistory::from_entries(std::vector<PromptHistoryEntry> entrie
   return h;
 }
 
+bool PromptHistory::append(PromptHistoryKind kind, std::string text) {
+  return append_with_kind(kind, std::move(text), false).has_value();
+}
+
 std::optional<PromptHistoryEntry> PromptHistory::append_with_kind(PromptHistoryKind kind, std::string text,
                                                                   bool command_shared) {
   if (max_entries_ == 0 || base::trim_unicode_whitespace(text).empty()) return std::nullopt;

@@ -58,9 +58,7 @@ class PromptHistory {
   // for the file of its kind. Ends any recall; drops the oldest entry of the kind past the cap.
   std::optional<PromptHistoryEntry> append_with_kind(PromptHistoryKind kind, std::string text, bool command_shared);
   // The accepted-prompt form the state uses: true when recorded.
-  bool append(PromptHistoryKind kind, std::string text) {
-    return append_with_kind(kind, std::move(text), false).has_value();
-  }
+  bool append(PromptHistoryKind kind, std::string text);
   void reset_navigation();
   NavigationStep navigate(bool newer, std::string_view current_text, std::uint8_t filter, std::uint8_t command_mode);
   std::vector<NavigationStep::Entry> candidates() const;

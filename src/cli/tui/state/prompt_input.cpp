@@ -67,6 +67,12 @@ std::size_t prompt_scroll_offset(std::size_t total_rows, std::size_t height, std
   return std::min(most, need);
 }
 
+bool operator==(const PromptInput& a, const PromptInput& b) {
+  return a.lines() == b.lines() && a.cursor() == b.cursor() && a.selection_range() == b.selection_range() &&
+         a.paste_sidecars_ == b.paste_sidecars_ && a.revision_ == b.revision_ &&
+         a.picker_scratch_ == b.picker_scratch_;
+}
+
 std::string PromptInput::text() const { return join_lines(text_area_.lines()); }
 
 // ---- text changes ------------------------------------------------------------------------------

@@ -119,11 +119,8 @@ class PromptInput {
   // The slot widths of the wrap cache, for tests of its eviction.
   std::array<std::optional<std::uint16_t>, 2> cached_layout_widths() const;
 
-  friend bool operator==(const PromptInput& a, const PromptInput& b) {
-    return a.lines() == b.lines() && a.cursor() == b.cursor() && a.selection_range() == b.selection_range() &&
-           a.paste_sidecars_ == b.paste_sidecars_ && a.revision_ == b.revision_ &&
-           a.picker_scratch_ == b.picker_scratch_;
-  }
+  // The text, cursor, selection, sidecars, revision and scratch flag; the caches do not count.
+  friend bool operator==(const PromptInput& a, const PromptInput& b);
 
  private:
   const DisplayCache& display_cache() const;

@@ -374,6 +374,8 @@ std::map<std::string, const core::AvailableModelEntry*> AppState::build_models_b
 
 // --- Parking and the queue-edit stash --------------------------------------------------------
 
+void AppState::drop_parked_prompt_draft() { parked_prompt_draft.reset(); }
+
 bool AppState::settle_parked_prompt_draft() {
   if (!parked_prompt_draft) return false;
   const bool prompt_free = !pending_interrogative && !interrogative_takeover && !editor_open &&

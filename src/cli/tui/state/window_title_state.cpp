@@ -13,6 +13,12 @@ constexpr std::array<std::string_view, kTitleFrameCount> kBar = {
 
 }  // namespace
 
+WindowTitleState WindowTitleState::unapplied() {
+  WindowTitleState state;
+  state.applied = false;
+  return state;
+}
+
 bool WindowTitleState::apply_transition(const WindowTitleTransition& transition) {
   using T = WindowTitleTransition;
   if (std::holds_alternative<T::Idle>(transition.v)) {

@@ -78,11 +78,7 @@ struct WindowTitleState {
   std::uint8_t subtick = 0;  // animation ticks since the bar last moved, 0..2
 
   // The application state's starting value: no title is shown until the daemon reports one.
-  static WindowTitleState unapplied() {
-    WindowTitleState state;
-    state.applied = false;
-    return state;
-  }
+  static WindowTitleState unapplied();
 
   // True when the bell should ring: awaited input or a finished turn not yet rung for.
   bool apply_transition(const WindowTitleTransition& transition);

@@ -4,6 +4,8 @@
 
 namespace ow::cli::tui::prompt_typeahead {
 
+TypeaheadFilter::TypeaheadFilter(std::string_view query) : pattern_(query) {}
+
 void TypeaheadFilter::set_query(std::string_view query) {
   if (query != pattern_.text()) pattern_ = fuzzy::Pattern(query);
 }
@@ -44,6 +46,8 @@ std::vector<TypeaheadMatch> match_all(TypeaheadFilter& filter, const FuzzyPickLi
 }
 
 }  // namespace
+
+FuzzyPickList::FuzzyPickList() : items_(std::make_shared<const Items>()) {}
 
 FuzzyPickList::FuzzyPickList(Items items, std::string query)
     : items_(std::make_shared<const Items>(std::move(items))), query_(std::move(query)) {}

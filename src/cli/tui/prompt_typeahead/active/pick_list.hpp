@@ -31,7 +31,7 @@ struct TypeaheadMatch {
 class TypeaheadFilter {
  public:
   TypeaheadFilter() = default;
-  explicit TypeaheadFilter(std::string_view query) : pattern_(query) {}
+  explicit TypeaheadFilter(std::string_view query);
   // Rebuilds the pattern only when the text changed.
   void set_query(std::string_view query);
   const std::string& query() const noexcept { return pattern_.text(); }
@@ -51,7 +51,9 @@ void rank_matches(std::vector<TypeaheadMatch>& matches);
 
 class FuzzyPickList {
  public:
-  FuzzyPickList() = default;
+  // No items. Out of line: as a default member initialiser, the items' make_shared would be
+  // instantiated in every file that includes this.
+  FuzzyPickList();
   using Items = std::vector<types::PromptTypeaheadCandidate>;
   FuzzyPickList(Items items, std::string query);
 
@@ -79,7 +81,7 @@ class FuzzyPickList {
 
  private:
   std::optional<std::size_t> selected_;
-  std::shared_ptr<const Items> items_ = std::make_shared<const Items>();
+  std::shared_ptr<const Items> items_;  // never null
   std::string query_;
   std::vector<TypeaheadMatch> matches_;
   TypeaheadFilter filter_;

@@ -14,6 +14,10 @@ PromptTypeaheadCandidate PromptTypeaheadCandidate::slash(const slash_commands::S
   return {std::move(c)};
 }
 
+PromptTypeaheadCandidate PromptTypeaheadCandidate::file(std::string path) { return {FileCandidate{std::move(path)}}; }
+PromptTypeaheadCandidate PromptTypeaheadCandidate::value(std::string text) { return {ValueCandidate{std::move(text)}}; }
+PromptTypeaheadCandidate PromptTypeaheadCandidate::info(std::string text) { return {InfoCandidate{std::move(text)}}; }
+
 std::string_view PromptTypeaheadCandidate::primary_text() const noexcept {
   switch (tag()) {
     case CandidateTag::SlashCommand: {

@@ -66,9 +66,9 @@ struct PromptTypeaheadCandidate {
       v;
 
   static PromptTypeaheadCandidate slash(const slash_commands::SlashCommandSpec& spec);
-  static PromptTypeaheadCandidate file(std::string path) { return {FileCandidate{std::move(path)}}; }
-  static PromptTypeaheadCandidate value(std::string text) { return {ValueCandidate{std::move(text)}}; }
-  static PromptTypeaheadCandidate info(std::string text) { return {InfoCandidate{std::move(text)}}; }
+  static PromptTypeaheadCandidate file(std::string path);
+  static PromptTypeaheadCandidate value(std::string text);
+  static PromptTypeaheadCandidate info(std::string text);
 
   CandidateTag tag() const noexcept { return static_cast<CandidateTag>(v.index()); }
   bool is_informational() const noexcept { return tag() == CandidateTag::Info; }
