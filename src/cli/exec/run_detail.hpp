@@ -1,0 +1,111 @@
+// Shared by the files of one exec run: the run's state and the steps each file hands the
+// others. Not for use outside src/cli/exec.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/log/log.hpp"
+#include "cli/exec/event_drain.hpp"
+#include "cli/exec/extensions.hpp"
+#include "cli/exec/prompt_output.hpp"
+#include "cli/exec/run.hpp"
+#include "cli/exec/types.hpp"
+#include "config/effective_config.hpp"
+#include "core/ids/uuid_ids.hpp"
+#include "core/message/system_reminder.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace ow::daemon {
+struct DaemonStartupError;
+}
+namespace ow::daemon::serve {
+struct StartupContext;
+}
+namespace ow::daemon::services {
+struct FacetDefinition;
+}
+namespace ow::daemon::shell_process {
+struct ShellBehavior;
+}
+namespace ow::daemon::state {
+class AppState;
+}
+
+namespace ow::cli::exec {
+
+class ExecCaptureOutput;
+
+namespace run_detail {
+
+inline constexpr std::string_view kCaptureTool = "exec_structured_output";
+using Result = std::expected<ExecOutcome, ExecError>;
+using Void = std::expected<void, ExecError>;
+using AppPtr = std::shared_ptr<daemon::state::AppState>;
+
+inline ExecError io_error(std::string text) { return ExecError(ExecError::Kind::Io, std::move(text)); }
+
+struct RunContext {
+  ExecInvocation inv;
+  std::optional<boost::json::value> schema;
+  std::string prompt;
+  WriteFn out;
+  std::shared_ptr<SharedWriter> err;
+  std::unique_ptr<daemon::serve::StartupContext> ctx;
+  std::optional<base::log::LogGuard> trace;
+  std::shared_ptr<rt::watch::Sender<std::uint64_t>> cancel_generation;
+  std::shared_ptr<ExecCaptureOutput> capture;
+  bool default_schema = true;
+  std::optional<ExecEventDrain> drain;
+  std::string session_id;
+  // Set on Ctrl-C: a turn subscribed after the cancellation would not see it, so no further
+  // re-direction turn starts.
+  std::atomic<bool> interrupted{false};
+  ExecExtensions extensions = inert_exec_extensions();
+  std::optional<rt::JoinHandle<void>> shell_capture;
+};
+
+// run.cpp: asks the running turn to stop, through the session's turn-cancel counter.
+void advance_generation(const rt::watch::Sender<std::uint64_t>& generation);
+
+// run_setup.cpp: the in-process session up to the drain and the restored history; what did
+// start stays in `rc` for the caller to stop on a failure.
+rt::Task<Void> set_up(RunContext* rc);
+
+// run_setup_parts.cpp: what the set-up uses that needs no session state (the configuration,
+// the model check, the texts of failed phases, tracing and the execute facet).
+Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out);
+std::expected<std::string, ExecError> check_model_selection(const config::EffectiveConfig& config,
+                                                            const std::optional<std::string>& model);
+std::string phase_text(const daemon::DaemonStartupError& e);
+ExecError wiring_error(const daemon::DaemonStartupError& e);
+std::expected<base::log::LogGuard, ExecError> init_exec_tracing(const std::filesystem::path& session_dir, bool mirror,
+                                                                const std::shared_ptr<SharedWriter>& err);
+daemon::services::FacetDefinition execute_facet();
+
+// run_task.cpp: hooks, facet, tools, the prompt and its turns, then the run's output.
+rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc);
+
+// run_session_steps.cpp: what the run does to the session's own state.
+rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::ShellBehavior behavior,
+                                         rt::watch::Sender<bool> captured);
+rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string display_name, std::string body,
+                                    core::SystemReminderReason reason);
+rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text);
+rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns);
+rt::Task<Void> report_wall_budget_exceeded(AppPtr app, core::PromptId prompt, std::uint64_t seconds, bool grace_expired,
+                                           std::shared_ptr<SharedWriter> err);
+InterrogativeHandler deny_every_interrogative(std::weak_ptr<daemon::state::AppState> weak,
+                                              std::shared_ptr<SharedWriter> err);
+
+}  // namespace run_detail
+}  // namespace ow::cli::exec

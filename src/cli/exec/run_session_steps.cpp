@@ -1,0 +1,119 @@
+// The steps of an exec run on the session's own state: the start-up shell environment, the
+// prompt and the re-direction reminders in its history, one main-session turn, the report of
+// a turn that ran past the wall budget, and the refusal of every question the session asks.
+#include <variant>
+#include <vector>
+
+#include "base/timestamp.hpp"
+#include "cli/exec/run_detail.hpp"
+#include "cli/exec/shell_capture.hpp"
+#include "core/options/text_quote.hpp"
+#include "daemon/agent_loop/main_turn/main_turn.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/main_session_runner.hpp"
+
+namespace ow::cli::exec::run_detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A shell init script that never finishes must not hold the run.
+constexpr rt::Duration kShellCaptureLimit = 10s;
+
+core::InterrogativeResponse denial_for(core::InterrogativeType type) {
+  using R = core::InterrogativeResponse;
+  switch (type) {
+    case core::InterrogativeType::permission:
+      return R{R::PermissionAnswer{false, std::nullopt}};
+    case core::InterrogativeType::confirmation:
+      return R{R::ConfirmationAnswer{false}};
+    case core::InterrogativeType::capability:
+      return R{R::CapabilityAnswer{false}};
+    default:
+      return R{R::Cancel{}};
+  }
+}
+
+}  // namespace
+
+rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::ShellBehavior behavior,
+                                         rt::watch::Sender<bool> captured) {
+  core::SessionShellEnv env =
+      co_await capture_startup_shell_env(app->identity.session_context.project_dir, std::move(behavior), kShellCaptureLimit);
+  app->session.initial_shell_env_vars.store(env.env_vars);
+  app->session.shell_env.set(std::move(env));
+  (void)captured.send(true);
+}
+
+rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string display_name, std::string body,
+                                    core::SystemReminderReason reason) {
+  core::Message message{core::Message::SystemReminder{
+      core::SystemReminder{std::move(slug), std::move(display_name), std::move(body), std::move(reason), base::now_utc()}}};
+  const daemon::history::HistoryTx tx = daemon::history::HistoryTx::for_state(app);
+  auto appended = co_await tx.try_append_message(std::move(message));
+  if (appended) co_return Void{};
+  if (const auto* failed = std::get_if<daemon::history::HistoryTxError::WriteFailed>(&appended.error().value))
+    co_return std::unexpected(ExecError(ExecError::Kind::HistoryWrite, failed->error.display()));
+  co_return std::unexpected(ExecError::message("history write lock unexpectedly busy"));
+}
+
+rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text) {
+  const daemon::history::HistoryTx tx = daemon::history::HistoryTx::for_state(app);
+  auto guard = tx.write_lock.try_lock();
+  if (!guard) co_return std::unexpected(ExecError::message("history write lock unexpectedly busy"));
+  std::vector<core::Message> batch;
+  batch.push_back(core::Message{core::Message::User{std::move(text), prompt, core::MessageUserKind::human, base::now_utc()}});
+  auto appended = co_await tx.append_durable_locked(std::move(batch), std::nullopt, std::move(*guard));
+  if (!appended) co_return std::unexpected(ExecError(ExecError::Kind::HistoryWrite, appended.error().display()));
+  co_return Void{};
+}
+
+rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns) {
+  daemon::turn_runner::TurnInvocation invocation{std::string("exec"), 0, prompt};
+  auto built = daemon::agent_loop::build_main_session_turn(app, std::move(invocation), max_tool_turns);
+  if (!built)
+    co_return std::unexpected(ExecError::message("provider " + core::debug_quote(built.error().provider) + " is not configured"));
+  auto ended = co_await daemon::agent_loop::run_main_session_turn(std::move(*built));
+  if (!ended) co_return std::unexpected(ExecError(ExecError::Kind::Turn, ended.error().display()));
+  co_return Void{};
+}
+
+rt::Task<Void> report_wall_budget_exceeded(AppPtr app, core::PromptId prompt, std::uint64_t seconds, bool grace_expired,
+                                           std::shared_ptr<SharedWriter> err) {
+  if (grace_expired) {
+    core::DaemonEvent cancelled(
+        core::DaemonEvent::TurnCancelled{prompt, core::CancellationReason::shutdown, std::nullopt});
+    const daemon::dispatch::ScopedEventSender sender = app->event_sender();
+    (void)co_await sender.send(std::move(cancelled));
+  }
+  const daemon::history::HistoryTx tx = daemon::history::HistoryTx::for_state(app);
+  auto repaired = co_await tx.repair_dangling_tool_uses();
+  if (!repaired)
+    (void)err->write("exec: failed to persist dangling tool repair: " + repaired.error().display() +
+                     "; the session log may contain an unfinished tool call, and the next session load repairs it\n");
+  if (!err->write("exec: turn exceeded the " + std::to_string(seconds) + "s wall-clock budget\n"))
+    co_return std::unexpected(io_error("failed to write stderr"));
+  co_return Void{};
+}
+
+// Every question of the run is refused at once: nobody is there to answer it.
+InterrogativeHandler deny_every_interrogative(std::weak_ptr<daemon::state::AppState> weak,
+                                              std::shared_ptr<SharedWriter> err) {
+  return [weak = std::move(weak), err = std::move(err)](const core::DaemonEvent::Interrogative& question) {
+    AppPtr app = weak.lock();
+    if (!app) return;
+    auto responder = daemon::interrogatives::remove_and_close_interrogative(
+        app->permission_state.interrogatives, question.interrogative_id,
+        daemon::interrogatives::CloseOutcome::answered, std::nullopt);
+    if (!responder) return;
+    (void)responder->send(denial_for(question.interrogative_type));
+    std::string tool = "unknown";
+    if (question.permission_tool_call) tool = (*question.permission_tool_call)->tool_name;
+    (void)err->write("warning: permission for tool '" + tool + "' denied: exec has no approver\n");
+  };
+}
+
+}  // namespace ow::cli::exec::run_detail
