@@ -38,4 +38,6 @@ RevisionString next_catalog_revision(const RevisionString& held) {
   return RevisionString::from_counter(*counter + 1);
 }
 
+CatalogSkillOriginV1 make_catalog_skill_origin(CatalogSkillOriginKnown known) { return known; }
+
 }  // namespace ow::core

@@ -51,6 +51,9 @@ std::vector<CatalogDomainV1> all_catalog_domains();
 
 enum class CatalogSkillOriginKnown { internal, global, project };
 using CatalogSkillOriginV1 = rl::Open<CatalogSkillOriginKnown>;
+// Out of line, for default member initialisers: converting a known value in one instantiates
+// the open value's constructor in every file that includes the record.
+CatalogSkillOriginV1 make_catalog_skill_origin(CatalogSkillOriginKnown known);
 OW_RL_DECLARE(CatalogSkillOriginV1);
 std::string_view as_str(const CatalogSkillOriginV1& origin);
 
@@ -138,7 +141,7 @@ struct DaemonCatalogSkillV1 {
   std::string name;
   std::string description;
   std::vector<std::string> tags;
-  CatalogSkillOriginV1 origin = CatalogSkillOriginKnown::internal;
+  CatalogSkillOriginV1 origin = make_catalog_skill_origin(CatalogSkillOriginKnown::internal);
   bool user_referenceable = false;
   bool model_invocable = false;
   friend bool operator==(const DaemonCatalogSkillV1&, const DaemonCatalogSkillV1&) = default;

@@ -559,7 +559,8 @@ struct DaemonEvent {
   };
   struct InterrogativeWithdrawn {
     InterrogativeId interrogative_id;
-    InterrogativeWithdrawalReason reason = InterrogativeWithdrawalReasonKnown::permission_monitor_changed;
+    InterrogativeWithdrawalReason reason =
+        make_interrogative_withdrawal_reason(InterrogativeWithdrawalReasonKnown::permission_monitor_changed);
     SubagentHandle subagent_handle;
     friend bool operator==(const InterrogativeWithdrawn&, const InterrogativeWithdrawn&) = default;
   };

@@ -73,4 +73,10 @@ ToolExposureReason tool_exposure_reason_from(const ExposurePlanDiscontinuityTrac
   return std::visit(Convert{}, trace.v);
 }
 
+InterrogativeWithdrawalReason make_interrogative_withdrawal_reason(InterrogativeWithdrawalReasonKnown known) {
+  return known;
+}
+
+PluginHealthState make_plugin_health_state(PluginHealthStateKnown known) { return known; }
+
 }  // namespace ow::core

@@ -42,6 +42,9 @@ OW_RL_DECLARE(InterrogativeType);
 // Open: the permission wait also withdraws for causes it names by text alone.
 enum class InterrogativeWithdrawalReasonKnown { permission_monitor_changed };
 using InterrogativeWithdrawalReason = rl::Open<InterrogativeWithdrawalReasonKnown>;
+// Out of line, for default member initialisers: converting a known value in one instantiates
+// the open value's constructor in every file that includes the record.
+InterrogativeWithdrawalReason make_interrogative_withdrawal_reason(InterrogativeWithdrawalReasonKnown known);
 OW_RL_DECLARE(InterrogativeWithdrawalReason);
 struct InterrogativeWithdrawalReasonWire {
   std::string text;
@@ -69,6 +72,8 @@ OW_RL_DECLARE(CacheWarmingPauseReasonV1);
 
 enum class PluginHealthStateKnown { healthy, degraded, unhealthy };
 using PluginHealthState = rl::Open<PluginHealthStateKnown>;
+// Out of line, like make_interrogative_withdrawal_reason.
+PluginHealthState make_plugin_health_state(PluginHealthStateKnown known);
 OW_RL_DECLARE(PluginHealthState);
 std::string_view plugin_health_state_as_str(const PluginHealthState& s);
 struct PluginHealthStateWire {
@@ -195,7 +200,7 @@ OW_RL_DECLARE(PlanHandoffContext);
 
 struct PluginHealthSnapshot {
   PluginNameV1 plugin_name;
-  PluginHealthState state = PluginHealthStateKnown::healthy;
+  PluginHealthState state = make_plugin_health_state(PluginHealthStateKnown::healthy);
   std::uint64_t queue_depth = 0;   // a machine-size count on the wire ("uint")
   std::uint64_t dropped_count = 0;
   std::optional<std::uint64_t> last_call_duration_ms;

@@ -34,4 +34,9 @@ TerminalReasonKind from_wire(TerminalReasonKindWire w) {
   return open_from<TerminalReasonKindKnown>(std::move(w.text), kTerminal);
 }
 
+GoalLifecycle make_goal_lifecycle(GoalLifecycleKnown known) { return known; }
+GoalSource make_goal_source(GoalSourceKnown known) { return known; }
+GoalTransition make_goal_transition(GoalTransitionKnown known) { return known; }
+TerminalReasonKind make_terminal_reason_kind(TerminalReasonKindKnown known) { return known; }
+
 }  // namespace ow::core

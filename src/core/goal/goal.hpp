@@ -37,6 +37,12 @@ using GoalLifecycle = rl::Open<GoalLifecycleKnown>;
 using GoalSource = rl::Open<GoalSourceKnown>;
 using GoalTransition = rl::Open<GoalTransitionKnown>;
 using TerminalReasonKind = rl::Open<TerminalReasonKindKnown>;
+// Out of line, for default member initialisers: converting a known value in one instantiates
+// the open value's constructor in every file that includes the record.
+GoalLifecycle make_goal_lifecycle(GoalLifecycleKnown known);
+GoalSource make_goal_source(GoalSourceKnown known);
+GoalTransition make_goal_transition(GoalTransitionKnown known);
+TerminalReasonKind make_terminal_reason_kind(TerminalReasonKindKnown known);
 OW_RL_DECLARE(GoalLifecycle);
 OW_RL_DECLARE(GoalSource);
 OW_RL_DECLARE(GoalTransition);
@@ -67,7 +73,7 @@ WireText<E> to_wire(const E& v) {
 }
 
 struct TerminalReason {
-  TerminalReasonKind kind = TerminalReasonKindKnown::completed;
+  TerminalReasonKind kind = make_terminal_reason_kind(TerminalReasonKindKnown::completed);
   std::optional<std::string> detail;
   friend bool operator==(const TerminalReason&, const TerminalReason&) = default;
 };
@@ -99,7 +105,7 @@ OW_RL_DECLARE(GoalProposalContext);
 // A session without a goal has no record; a cleared goal is the absence of this record.
 struct CurrentGoal {
   GoalId id;
-  GoalLifecycle lifecycle = GoalLifecycleKnown::active;
+  GoalLifecycle lifecycle = make_goal_lifecycle(GoalLifecycleKnown::active);
   std::string summary;
   GoalFileReference file;
   rl::Timestamp created_at;
@@ -108,7 +114,7 @@ struct CurrentGoal {
   std::optional<rl::Timestamp> completed_at;
   std::optional<rl::Timestamp> blocked_at;
   std::optional<TerminalReason> terminal_reason;
-  GoalSource source = GoalSourceKnown::user;
+  GoalSource source = make_goal_source(GoalSourceKnown::user);
   std::uint32_t continuation_count = 0;
   std::uint32_t agent_resume_count = 0;
   std::optional<rl::Timestamp> last_reiterated_at;

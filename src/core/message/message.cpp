@@ -17,6 +17,8 @@ TurnOutcome turn_outcome_from_wire(std::string text) {
   return TurnOutcome::unknown(std::move(text));
 }
 
+TurnOutcome make_turn_outcome(TurnOutcomeKnown known) { return known; }
+
 std::string turn_outcome_to_wire(const TurnOutcome& outcome) {
   if (auto k = outcome.known()) {
     switch (*k) {

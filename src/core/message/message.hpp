@@ -255,7 +255,7 @@ struct InferenceOutcomeV1 {
 };
 struct TurnOutcomeV1 {
   PromptId prompt_id;
-  TurnOutcome outcome = TurnOutcomeKnown::completed;
+  TurnOutcome outcome = make_turn_outcome(TurnOutcomeKnown::completed);
   rl::Timestamp ended_at;
   std::optional<PromptId> superseded_by;
   friend bool operator==(const TurnOutcomeV1&, const TurnOutcomeV1&) = default;

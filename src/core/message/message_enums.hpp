@@ -19,6 +19,9 @@ using TurnOutcome = rl::Open<TurnOutcomeKnown>;
 OW_RL_DECLARE(TurnOutcome);
 
 TurnOutcome turn_outcome_from_wire(std::string text);
+// Out of line, for default member initialisers: converting a known value in one instantiates
+// the open value's constructor in every file that includes the record.
+TurnOutcome make_turn_outcome(TurnOutcomeKnown known);
 std::string turn_outcome_to_wire(const TurnOutcome& outcome);
 
 enum class MessageUserKind { human, reiterated };

@@ -65,6 +65,9 @@ std::string_view as_str(const InferenceCompletionStatus& s);
 std::string_view as_str(const NormalizedInterpretation& s);
 // Exact, case-sensitive match against the known texts; anything else is kept.
 InferenceCompletionStatus inference_completion_status(BoundedRequestOptionString text);
+// Out of line, for default member initialisers: converting a known value in one instantiates
+// the open text's constructor in every file that includes the record.
+InferenceCompletionStatus make_inference_completion_status(InferenceCompletionStatusKnown known);
 NormalizedInterpretation normalized_interpretation(BoundedRequestOptionString text);
 OW_RL_DECLARE(InferenceCompletionStatus);
 OW_RL_DECLARE(NormalizedInterpretation);
@@ -80,7 +83,7 @@ struct InferenceOutcomeError {
 // with make (reading runs the same check); the fields are public for the field table only.
 struct InferenceOutcomeV1 {
   ResolvedSelectionV1 selection;
-  InferenceCompletionStatus status{InferenceCompletionStatusKnown::Completed};
+  InferenceCompletionStatus status = make_inference_completion_status(InferenceCompletionStatusKnown::Completed);
   BoundedRawProviderValueMap raw_provider_values;
   NormalizedInterpretation normalized_interpretation{};
 

@@ -67,6 +67,9 @@ InferenceCompletionStatus inference_completion_status(BoundedRequestOptionString
 NormalizedInterpretation normalized_interpretation(BoundedRequestOptionString text) {
   return open_text<NormalizedInterpretationKnown>(std::move(text), kInterpretationTexts);
 }
+InferenceCompletionStatus make_inference_completion_status(InferenceCompletionStatusKnown known) {
+  return InferenceCompletionStatus{known};
+}
 
 std::string InferenceOutcomeError::display() const {
   return kind == Kind::UnreportedRawProviderValues

@@ -106,7 +106,7 @@ struct StateDelta {
     friend bool operator==(const ScratchClear&, const ScratchClear&) = default;
   };
   struct GoalMetadataChanged {
-    GoalTransition transition = GoalTransitionKnown::proposed;
+    GoalTransition transition = make_goal_transition(GoalTransitionKnown::proposed);
     std::optional<CurrentGoal> goal;
     friend bool operator==(const GoalMetadataChanged&, const GoalMetadataChanged&) = default;
   };

@@ -12,6 +12,7 @@ bool convert_index(const From& from, To& to) {
 
 }  // namespace
 
+JobKind::JobKind() : v(KnownJobKind::Shell) {}
 JobKind::JobKind(KnownJobKind k) : v(k) {}
 
 JobKind JobKind::unrecognized(std::string text) {

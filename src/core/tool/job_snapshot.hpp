@@ -22,8 +22,9 @@ OW_RL_DECLARE(KnownJobKind);
 
 // A known kind, or the raw text of a kind this program does not know.
 struct JobKind {
-  std::variant<KnownJobKind, std::string> v = KnownJobKind::Shell;
-  JobKind() = default;
+  std::variant<KnownJobKind, std::string> v;
+  // Shell. Out of line, so that includers do not instantiate the variant's constructor.
+  JobKind();
   JobKind(KnownJobKind k);   // NOLINT: known kinds read naturally
   static JobKind unrecognized(std::string text);
   std::optional<KnownJobKind> known() const;

@@ -52,7 +52,7 @@ OW_RL_DECLARE(GoalClearQueued);
 
 struct GoalResumeQueued {
   GoalId goal_id;
-  GoalLifecycle lifecycle = GoalLifecycleKnown::paused;   // at admission, before the resume
+  GoalLifecycle lifecycle = make_goal_lifecycle(GoalLifecycleKnown::paused);   // at admission, before the resume
   bool pending = true;
   friend bool operator==(const GoalResumeQueued&, const GoalResumeQueued&) = default;
 };

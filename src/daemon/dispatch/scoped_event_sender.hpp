@@ -18,22 +18,19 @@ using EventSendError = rt::mpsc::SendError<core::DaemonEvent>;
 
 class ScopedEventSender {
  public:
-  explicit ScopedEventSender(EventSender sender, std::optional<std::string> scope = std::nullopt)
-      : scope_(std::move(scope)), sender_(std::move(sender)) {}
+  explicit ScopedEventSender(EventSender sender, std::optional<std::string> scope = std::nullopt);
 
   const std::optional<std::string>& scope() const { return scope_; }
   const EventSender& raw() const { return sender_; }
 
   // For code that cannot await and sends through its own path.
-  void stamp(core::DaemonEvent& event) const {
-    if (scope_) event.stamp_subagent_scope(*scope_);
-  }
+  void stamp(core::DaemonEvent& event) const;
   // Stamps, then waits for room; fails only once the dispatch actor is gone, handing the
   // stamped event back.
   // Out of line: inline, every file that includes this header instantiates the channel's send.
   rt::Task<std::expected<void, EventSendError>> send(core::DaemonEvent event) const;
   // A sender on the same channel with another scope; this one is unchanged.
-  ScopedEventSender rebind_scope(std::string scope) const { return ScopedEventSender(sender_, std::move(scope)); }
+  ScopedEventSender rebind_scope(std::string scope) const;
 
  private:
   std::optional<std::string> scope_;

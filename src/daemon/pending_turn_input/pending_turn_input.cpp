@@ -5,6 +5,10 @@
 
 namespace ow::daemon::pending_turn_input {
 
+core::PendingTurnInputItem PendingTurnInputEntry::wire_item() const {
+  return {id, admission_prompt_id, content, images};
+}
+
 std::optional<EnqueuedItem> PendingTurnInputQueue::push(PendingTurnInputEntry entry) {
   if (items_.size() >= kQueueCapacity) return std::nullopt;
   items_.push_back(std::move(entry));

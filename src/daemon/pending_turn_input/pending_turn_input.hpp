@@ -41,7 +41,7 @@ struct PendingTurnInputEntry {
   std::vector<QueuedPromptContext> queued_contexts;
   std::optional<ReaskDirective> reask;
 
-  core::PendingTurnInputItem wire_item() const { return {id, admission_prompt_id, content, images}; }
+  core::PendingTurnInputItem wire_item() const;
   friend bool operator==(const PendingTurnInputEntry&, const PendingTurnInputEntry&) = default;
 };
 

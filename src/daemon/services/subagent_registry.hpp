@@ -35,7 +35,7 @@ struct SubagentDefinition {
   std::optional<DefinitionOrigin> origin;   // set by whoever loaded the file
 
   // The recorded origin, else the builtin one.
-  DefinitionOrigin origin_or_builtin() const { return origin ? *origin : DefinitionOrigin{}; }
+  DefinitionOrigin origin_or_builtin() const;
   friend bool operator==(const SubagentDefinition&, const SubagentDefinition&) = default;
 };
 

@@ -471,4 +471,10 @@ std::filesystem::path resolve_bash_path_from_process_env() {
   return resolved;
 }
 
+ShellBehavior ShellBehavior::from_process_env() {
+  ShellBehavior behavior;
+  behavior.bash_path = resolve_bash_path_from_process_env();
+  return behavior;
+}
+
 }  // namespace ow::daemon::shell_process

@@ -61,11 +61,7 @@ std::filesystem::path resolve_bash_path_from_process_env();
 struct ShellBehavior {
   std::filesystem::path bash_path;
   std::optional<std::string> init_script;   // as configured; resolved when the preamble is built
-  static ShellBehavior from_process_env() {
-    ShellBehavior behavior;
-    behavior.bash_path = resolve_bash_path_from_process_env();
-    return behavior;
-  }
+  static ShellBehavior from_process_env();
   friend bool operator==(const ShellBehavior&, const ShellBehavior&) = default;
 };
 

@@ -32,14 +32,11 @@ struct SyncAuthorityError {
   core::ClientProtocolError::Kind kind = core::ClientProtocolError::Kind::Internal;
 
   const std::string& display() const { return text; }
-  core::ClientProtocolError protocol_error() const {
-    if (kind == core::ClientProtocolError::Kind::Internal) return core::ClientProtocolError::internal(text);
-    return core::ClientProtocolError(kind);
-  }
-  std::string_view code() const { return protocol_error().code(); }
-  static SyncAuthorityError from(const core::ClientProtocolError& error) { return {error.display(), error.kind()}; }
-  static SyncAuthorityError stopped() { return {std::string(kSyncAuthorityStopped)}; }
-  static SyncAuthorityError dropped_reply() { return {std::string(kSyncAuthorityDroppedReply)}; }
+  core::ClientProtocolError protocol_error() const;
+  std::string_view code() const;
+  static SyncAuthorityError from(const core::ClientProtocolError& error);
+  static SyncAuthorityError stopped();
+  static SyncAuthorityError dropped_reply();
   friend bool operator==(const SyncAuthorityError&, const SyncAuthorityError&) = default;
 };
 

@@ -24,7 +24,7 @@ namespace ow::daemon::turn_runner {
 // The terminal outcome a turn is ending with and whether it reached durable history; replaced
 // whole under its lock.
 struct TerminalOutcomeIntent {
-  core::TurnOutcome outcome = core::TurnOutcomeKnown::completed;
+  core::TurnOutcome outcome = core::make_turn_outcome(core::TurnOutcomeKnown::completed);
   core::PromptId prompt_id;
   bool recorded = false;        // written now, or already in the conversation
   bool record_failed = false;   // the write failed and the conversation holds no outcome

@@ -31,11 +31,9 @@ struct EvaluatorPath {
   std::string raw;
   std::optional<std::string> expanded;
   bool resolved_target = false;
-  static EvaluatorPath from_raw(std::string raw) { return {std::move(raw), std::nullopt, false}; }
-  static EvaluatorPath with_expanded(std::string raw, std::string expanded) {
-    return {std::move(raw), std::move(expanded), false};
-  }
-  static EvaluatorPath target(std::string resolved) { return {std::move(resolved), std::nullopt, true}; }
+  static EvaluatorPath from_raw(std::string raw);
+  static EvaluatorPath with_expanded(std::string raw, std::string expanded);
+  static EvaluatorPath target(std::string resolved);
   friend bool operator==(const EvaluatorPath&, const EvaluatorPath&) = default;
 };
 

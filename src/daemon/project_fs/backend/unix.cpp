@@ -303,4 +303,10 @@ std::expected<OpenedEntry, ToolError> open_existing_with_fold_in_dir(int parent,
   return open_with_fold(parent, name, display, kProbeFlags, [&] { return fold_lookup_in_dir(parent, name, display); });
 }
 
+RootPath RootPath::canonical(std::filesystem::path resolved) {
+  RootPath root(resolved);
+  root.must_be_canonical = true;
+  return root;
+}
+
 }  // namespace ow::daemon::project_fs::backend

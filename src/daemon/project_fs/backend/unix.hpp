@@ -63,11 +63,7 @@ std::expected<base::UniqueFd, core::ToolError> open_canonical_dir_beneath(int an
 // the caller's judgement cannot send the operation elsewhere.
 struct RootPath {
   RootPath(const std::filesystem::path& held) : path(held) {}   // NOLINT: a plain path is a root as held
-  static RootPath canonical(std::filesystem::path resolved) {
-    RootPath root(resolved);
-    root.must_be_canonical = true;
-    return root;
-  }
+  static RootPath canonical(std::filesystem::path resolved);
   std::filesystem::path path;
   bool must_be_canonical = false;
 };
