@@ -128,9 +128,10 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 struct InferenceOutcome {
-  core::InferenceCompletionStatus status = core::make_inference_completion_status(core::InferenceCompletionStatusKnown::Completed);
+  core::InferenceCompletionStatus status =
+      core::make_inference_completion_status(core::InferenceCompletionStatusKnown::Completed);
   core::BoundedRawProviderValueMap raw_provider_values;
-  core::NormalizedInterpretation normalized_interpretation{};
+  core::NormalizedInterpretation normalized_interpretation;
   friend bool operator==(const InferenceOutcome&, const InferenceOutcome&) = default;
 };
 struct NativeCompaction {

@@ -172,6 +172,8 @@ std::string_view reason_phrase(int status) {
   return {sv.data(), sv.size()};
 }
 
+EventStream::EventStream(ByteStream body) : body_(std::move(body)) {}
+
 Task<std::expected<std::optional<SseEvent>, TransportError>> EventStream::next() {
   while (next_ >= ready_.size()) {
     if (ended_) co_return std::optional<SseEvent>{};

@@ -111,7 +111,7 @@ struct Response {
 // WHATWG events read from a response body; no reconnection.
 class EventStream {
  public:
-  explicit EventStream(ByteStream body) : body_(std::move(body)) {}
+  explicit EventStream(ByteStream body);
   Task<std::expected<std::optional<SseEvent>, TransportError>> next();
 
  private:

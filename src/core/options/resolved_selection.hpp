@@ -85,7 +85,7 @@ struct InferenceOutcomeV1 {
   ResolvedSelectionV1 selection;
   InferenceCompletionStatus status = make_inference_completion_status(InferenceCompletionStatusKnown::Completed);
   BoundedRawProviderValueMap raw_provider_values;
-  NormalizedInterpretation normalized_interpretation{};
+  NormalizedInterpretation normalized_interpretation;
 
   static std::expected<InferenceOutcomeV1, InferenceOutcomeError> make(ResolvedSelectionV1 selection,
                                                                       InferenceCompletionStatus status,

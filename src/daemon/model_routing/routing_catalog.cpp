@@ -66,6 +66,9 @@ RemainingTime RemainingTime::of(rt::Duration d) {
   return RemainingTime{static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
+ModelRoutingCatalog::ModelRoutingCatalog(Groups groups, std::uint64_t generation)
+    : groups_(std::move(groups)), generation_(generation) {}
+
 ModelRoutingCatalog ModelRoutingCatalog::from_config(const config::EffectiveConfig& config, std::uint64_t generation) {
   return ModelRoutingCatalog(config.model_group_routes, generation);
 }

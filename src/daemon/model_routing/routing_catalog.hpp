@@ -56,7 +56,7 @@ class ModelRoutingCatalog final : public services::ModelRoutingCatalog {
  public:
   using Groups = rl::ordered_map<core::ModelGroupName, core::ResolvedRouteV1>;
   ModelRoutingCatalog() = default;
-  ModelRoutingCatalog(Groups groups, std::uint64_t generation) : groups_(std::move(groups)), generation_(generation) {}
+  ModelRoutingCatalog(Groups groups, std::uint64_t generation);
   // The group routes the configuration load published.
   static ModelRoutingCatalog from_config(const config::EffectiveConfig& config, std::uint64_t generation);
   // The routing catalog behind a prompt-side catalog handle: itself when it is one, otherwise

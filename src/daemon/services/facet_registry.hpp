@@ -17,9 +17,9 @@ struct FacetDefinition {
   std::vector<std::string> skills_deny;
   bool skills_access_closed = false;
   // The tools the facet exposes, those of them never deferred, and its prompt template.
-  std::vector<std::string> tools{};
-  std::vector<std::string> undeferred_tools{};
-  std::optional<std::string> prompt{};
+  std::vector<std::string> tools;
+  std::vector<std::string> undeferred_tools;
+  std::optional<std::string> prompt;
   friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
 };
 

@@ -15,6 +15,9 @@ std::optional<SkillOriginStat> SkillOriginStat::from_path(const std::filesystem:
   return out;
 }
 
+InMemorySkillRegistry::InMemorySkillRegistry(std::vector<SkillDefinition> skills, std::vector<std::string> plugins)
+    : skills_(std::move(skills)), plugins_(std::move(plugins)) {}
+
 std::vector<SkillDefinition> InMemorySkillRegistry::definitions() const {
   std::vector<SkillDefinition> out = skills_;
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

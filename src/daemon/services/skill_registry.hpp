@@ -35,13 +35,13 @@ struct SkillDefinition {
   std::optional<std::filesystem::path> skill_file;
   std::optional<std::string> plugin_resource;
   std::optional<std::string> package_digest;
-  std::optional<std::string> license{};
-  std::optional<std::string> compatibility{};
-  std::map<std::string, std::string> metadata{};
+  std::optional<std::string> license;
+  std::optional<std::string> compatibility;
+  std::map<std::string, std::string> metadata;
   bool ostrawind = false;
-  DefinitionOrigin origin{};
-  std::optional<FilesystemOrigin> local_origin{};
-  std::optional<SkillOriginStat> origin_stat{};
+  DefinitionOrigin origin;
+  std::optional<FilesystemOrigin> local_origin;
+  std::optional<SkillOriginStat> origin_stat;
   friend bool operator==(const SkillDefinition&, const SkillDefinition&) = default;
 };
 
@@ -59,8 +59,7 @@ class SkillRegistry {
 
 class InMemorySkillRegistry final : public SkillRegistry {
  public:
-  explicit InMemorySkillRegistry(std::vector<SkillDefinition> skills = {}, std::vector<std::string> plugins = {})
-      : skills_(std::move(skills)), plugins_(std::move(plugins)) {}
+  explicit InMemorySkillRegistry(std::vector<SkillDefinition> skills = {}, std::vector<std::string> plugins = {});
   std::vector<SkillDefinition> definitions() const override;
   std::vector<SkillDefinition> list() const override;
   std::optional<SkillDefinition> get(std::string_view name) const override;

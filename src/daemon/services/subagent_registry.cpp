@@ -6,6 +6,8 @@ namespace ow::daemon::services {
 
 DefinitionOrigin SubagentDefinition::origin_or_builtin() const { return origin ? *origin : DefinitionOrigin{}; }
 
+InMemorySubagentRegistry::InMemorySubagentRegistry(std::vector<SubagentDefinition> defs) : defs_(std::move(defs)) {}
+
 std::vector<SubagentDefinition> InMemorySubagentRegistry::definitions() const {
   std::vector<SubagentDefinition> out = defs_;
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

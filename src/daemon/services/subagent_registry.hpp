@@ -50,7 +50,7 @@ class SubagentRegistry {
 
 class InMemorySubagentRegistry final : public SubagentRegistry {
  public:
-  explicit InMemorySubagentRegistry(std::vector<SubagentDefinition> defs = {}) : defs_(std::move(defs)) {}
+  explicit InMemorySubagentRegistry(std::vector<SubagentDefinition> defs = {});
   std::vector<SubagentDefinition> definitions() const override;
   std::vector<SubagentDefinition> list() const override;
   std::optional<SubagentDefinition> get(std::string_view name) const override;

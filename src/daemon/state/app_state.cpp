@@ -70,6 +70,10 @@ rt::Snapshot<hooks::EventRegistry> builtin_hook_event_registry() {
   return rt::Snapshot<hooks::EventRegistry>{hooks::EventRegistry::builtin()};
 }
 
+rt::Locked<std::shared_ptr<hooks::HookDispatcher>> empty_hook_dispatcher() {
+  return rt::Locked<std::shared_ptr<hooks::HookDispatcher>>{hooks::HookDispatcher::empty()};
+}
+
 rt::Snapshot<core::ToolMap> empty_tool_registry() { return rt::Snapshot<core::ToolMap>{core::ToolMap{}}; }
 
 std::shared_ptr<services::FileCatalogCache> production_file_catalog_cache() {
@@ -105,11 +109,13 @@ AppState::Events::Events(EventChannels c)
       drain_request_receiver(std::optional<rt::mpsc::Receiver<dispatch::DrainReply>>(std::move(c.drain_request_receiver))),
       event_input_close(std::move(c.event_input_close)),
       sync_authority(std::move(c.sync_authority)),
+      sync_lineage(core::SyncLineageId::random()),
       shutdown_sender(std::move(c.shutdown_sender)),
       shutdown_receiver(std::move(c.shutdown_receiver)) {}
 
 AppState::Session::Session()
     : compaction_failures(std::make_shared<rt::Locked<ConsecutiveCompactionFailureState>>()),
+      active_facet(std::string("execute")),
       turn_admission_lock(std::monostate{}),
       turn_cancel(std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first)),
       background_request(
@@ -136,6 +142,7 @@ AppState::Permissions::Permissions()
 
 AppState::Guards::Guards()
     : denied_access_cache(std::make_shared<protections::DeniedAccessCache>()),
+      agent_block_checker(protections::LazyAgentBlockChecker::empty()),
       autonomous_instruction_cache(std::make_shared<protections::AutonomousInstructionCache>()) {}
 
 AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels, std::shared_ptr<rt::Clock> clock)

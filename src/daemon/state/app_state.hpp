@@ -97,9 +97,10 @@ class PluginLifecycleHandle;
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 
-// The starting values of the services group: the built-in hook events, an empty tool registry
-// and the production file catalog cache.
+// The starting values of the services group: the built-in hook events, the empty hook
+// dispatcher, an empty tool registry and the production file catalog cache.
 rt::Snapshot<hooks::EventRegistry> builtin_hook_event_registry();
+rt::Locked<std::shared_ptr<hooks::HookDispatcher>> empty_hook_dispatcher();
 rt::Snapshot<core::ToolMap> empty_tool_registry();
 std::shared_ptr<services::FileCatalogCache> production_file_catalog_cache();
 
@@ -184,7 +185,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // Ends the dispatch actor at teardown while senders (this state's among them) still live.
     rt::mpsc::CloseHandle<core::DaemonEvent> event_input_close;
     std::shared_ptr<sync::SyncAuthority> sync_authority;
-    rt::Locked<core::SyncLineageId> sync_lineage{core::SyncLineageId::random()};
+    rt::Locked<core::SyncLineageId> sync_lineage;   // a random lineage at first
     ShutdownSender shutdown_sender;
     rt::watch::Receiver<bool> shutdown_receiver;
     std::shared_mutex runtime_publication_lock;
@@ -200,7 +201,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<core::PlanEpoch> plan_epoch;
     rt::Locked<SessionTitleState> session_title;
     rt::Locked<ClientContextState> client_context;
-    rt::Locked<std::string> active_facet{std::string("execute")};
+    rt::Locked<std::string> active_facet;   // "execute" at first
     rt::Locked<std::optional<std::string>> startup_facet_seed;
     rt::Locked<std::deque<usage::TurnUsageRecordV1>> turn_usage_ring;
     // The usage clients see as the context occupancy, published by turns after their appends.
@@ -266,7 +267,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<public_history::PublicHistoryService> public_history_service;
     // Empty until hook files load; every verdict allows.
     rt::Snapshot<hooks::EventRegistry> hook_event_registry = builtin_hook_event_registry();
-    rt::Locked<std::shared_ptr<hooks::HookDispatcher>> hook_dispatcher{hooks::HookDispatcher::empty()};
+    rt::Locked<std::shared_ptr<hooks::HookDispatcher>> hook_dispatcher = empty_hook_dispatcher();
     // The placeholder lifecycle and its no-op host operations until the plugin runtime binds.
     rt::Locked<std::shared_ptr<HostOps>> host_ops;
     rt::Locked<std::shared_ptr<PluginLifecycleHandle>> plugin_lifecycle;
@@ -315,8 +316,7 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
 
     std::shared_ptr<protections::DeniedAccessCache> denied_access_cache;
     // Empty until start-up installs the project's checker.
-    rt::Locked<std::shared_ptr<protections::LazyAgentBlockChecker>> agent_block_checker{
-        protections::LazyAgentBlockChecker::empty()};
+    rt::Locked<std::shared_ptr<protections::LazyAgentBlockChecker>> agent_block_checker;
     std::shared_ptr<protections::AutonomousInstructionCache> autonomous_instruction_cache;
     rt::Locked<std::shared_ptr<protections::ScratchSpace>> scratch_space;
   };

@@ -21,6 +21,12 @@ void ClientContextState::set_orchestrators(std::vector<std::string> names) {
   orchestrators = std::move(names);
 }
 
+std::string ClientContextState::template_harness_type() const { return harness_type.value_or(""); }
+
+std::vector<std::string> ClientContextState::template_orchestrators() const {
+  return orchestrators.value_or(std::vector<std::string>{});
+}
+
 std::int64_t start_time_ns(const base::Timestamp& start_time) {
   // The timestamp already counts seconds from the Unix epoch, which is what the day-count
   // rule yields: (days since 0001-01-01 as day 1, minus 719163) * 86400 + seconds of the day.

@@ -40,8 +40,8 @@ struct ClientContextState {
   std::optional<std::vector<std::string>> orchestrators;   // sorted and de-duplicated
 
   void set_orchestrators(std::vector<std::string> names);
-  std::string template_harness_type() const { return harness_type.value_or(""); }
-  std::vector<std::string> template_orchestrators() const { return orchestrators.value_or(std::vector<std::string>{}); }
+  std::string template_harness_type() const;
+  std::vector<std::string> template_orchestrators() const;
 };
 
 struct ModelRequestOptionsState {
