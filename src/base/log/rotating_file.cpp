@@ -33,7 +33,12 @@ std::expected<UniqueFd, OpenPrivateError> open_private_file(const std::filesyste
 
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, UniqueFd file, std::uint64_t size,
                                  std::uint64_t max_bytes, std::uint32_t keep)
-    : path_(std::move(path)), max_bytes_(max_bytes), size_(size), file_(std::move(file)), keep_(keep) {}
+    : path_(std::move(path)),
+      bytes_written_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      max_bytes_(max_bytes),
+      size_(size),
+      file_(std::move(file)),
+      keep_(keep) {}
 
 std::filesystem::path RotatingLogFile::rotated(std::uint32_t n) const {
   return numbered_sibling_path(path_, n);

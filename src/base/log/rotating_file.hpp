@@ -52,7 +52,7 @@ class RotatingLogFile final : public LineSink {
   State state_ = State::Normal;
   std::uint64_t bytes_since_failure_ = 0;
   std::filesystem::path path_;
-  std::shared_ptr<std::atomic<std::uint64_t>> bytes_written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_written_;   // 0 at first
   std::uint64_t max_bytes_ = 0;
   std::uint64_t size_ = 0;
   UniqueFd file_;

@@ -84,6 +84,7 @@ JobRegistry::JobRegistry(JobRegistryOptions options)
       output_dir_(history::resolve_session_dir(sessions_root_, session_id_) / "shell"),
       subagent_stall_threshold_(options.subagent_stall_threshold),
       job_limit_(options.job_limit.value_or(max_jobs())),
+      quiescence_flag_(std::make_shared<std::atomic<bool>>(false)),
       notification_queue_(options.notification_queue ? std::move(options.notification_queue)
                                                      : std::make_shared<session_resume::NotificationQueue>()),
       jobs_revision_(rt::watch::channel<std::uint64_t>(0).first),

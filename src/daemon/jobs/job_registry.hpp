@@ -326,7 +326,7 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   std::chrono::seconds subagent_stall_threshold_;
   std::size_t job_limit_;
   rt::Locked<Jobs> jobs_;
-  std::shared_ptr<std::atomic<bool>> quiescence_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> quiescence_flag_;   // false at first
   std::shared_ptr<session_resume::NotificationQueue> notification_queue_;
   rt::Locked<std::deque<std::string>> subagent_queue_;
   rt::Locked<std::set<std::string>> reserved_subagent_handles_;

@@ -157,7 +157,10 @@ void WriterQueue::close() {
 }
 
 TraceFileSink::TraceFileSink(std::filesystem::path path, std::uint64_t max_bytes, std::size_t capacity)
-    : path_(std::move(path)), queue_(std::make_shared<WriterQueue>(capacity)) {
+    : path_(std::move(path)),
+      queue_(std::make_shared<WriterQueue>(capacity)),
+      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      pause_(std::make_shared<std::mutex>()) {
   writer_ = rt::Thread("lsp-protocol-trace",
                        [queue = queue_, path = path_, max_bytes, dropped = dropped_, pause = pause_]() mutable {
                          run_writer(std::move(queue), std::move(path), max_bytes, std::move(dropped), std::move(pause));

@@ -77,8 +77,8 @@ class TraceFileSink final : public ProtocolTraceSink {
  private:
   std::filesystem::path path_;
   std::shared_ptr<WriterQueue> queue_;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::mutex> pause_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;   // 0 at first
+  std::shared_ptr<std::mutex> pause_;
   std::optional<std::unique_lock<std::mutex>> pause_hold_;
   std::mutex thread_mutex_;
   rt::Thread writer_;

@@ -74,6 +74,7 @@ session_history::Result<MigrationOutcome> LegacyRefusingMigration::migrate_sessi
 
 SessionStorage::SessionStorage(const fs::path& sessions_dir, std::shared_ptr<SessionMigration> migration)
     : roots_(session_history::SessionStoreRoots::from_legacy_dir(sessions_dir)),
+      slot_(std::make_shared<Slot>()),
       migration_(migration ? std::move(migration) : std::make_shared<LegacyMigration>()) {}
 
 fs::path SessionStorage::resolve_dir(const core::SessionId& id) const { return roots_.v1_session_if_manifest(id); }

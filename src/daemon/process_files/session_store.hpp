@@ -119,7 +119,7 @@ class SessionStorage {
     std::shared_ptr<session_history::SessionStorageLock> lock;
   };
   session_history::SessionStoreRoots roots_;
-  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::shared_ptr<Slot> slot_;
   std::shared_ptr<SessionMigration> migration_;
 };
 
