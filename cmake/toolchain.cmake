@@ -220,8 +220,8 @@ endif()
 # and memory.
 # -Og rather than the usual -O1: the sanitizers instrument the code the same way at any level (-O1
 # can optimise some checks away), and -Og compiles far faster under ASan with UBSan, the record
-# layer's big instantiations above all (daemon_event_records.cpp 28 s against 52; the address
-# tree 44 CPU-minutes against 66, the thread tree a tenth less).
+# layer's big instantiations above all (DaemonEvent's field table, then one file, 28 s against
+# 52; the address tree 44 CPU-minutes against 66, the thread tree a tenth less).
 set(OW_SANITIZER_OPTIMIZE -Og CACHE STRING "Optimisation of the thread and address trees")
 if(OW_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread ${OW_SANITIZER_OPTIMIZE} -g${OW_DEBUG_LEVEL})
