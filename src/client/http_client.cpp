@@ -201,11 +201,6 @@ Task<std::expected<TuiAttachClaimOutcome, HttpError>> claim_call(Endpoint endpoi
   }
 }
 
-struct Answer {
-  std::uint16_t status = 0;
-  std::string text;
-};
-
 // A daemon without the feedback relay answers a bare 404.
 std::optional<HttpError> daemon_log_special(std::uint16_t status, const std::string& text, const std::string&) {
   if (status != 404) return std::nullopt;

@@ -113,8 +113,9 @@ std::optional<HttpError> listed(std::uint16_t status, const core::ErrorBody& bod
 // URL, the error, or nothing to fall back to the standard reading.
 using Special = std::optional<HttpError> (*)(std::uint16_t status, const std::string& text, const std::string& url);
 
-// One request and its classification. `successes` maps a status to how its body is decoded;
-// every other status is read by `special` first (when given), then by `recognise`.
+// One request and its classification. An answer of status `success` is decoded as T (or taken
+// as done for void); every other status is read by `special` first (when given), then by
+// `recognise`.
 template <class T>
 Task<std::expected<T, HttpError>> call(Endpoint endpoint, std::expected<httpc::Request, TransportError> request,
                                        int success, Recognise recognise, Special special = nullptr) {
