@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "cli/tui/state/navigation.hpp"
@@ -305,7 +307,8 @@ struct TerminalAction {
     friend bool operator==(const NoAction&, const NoAction&) = default;
   };
 
-  std::variant<DetachConfirmationFlash, QuitChordFlash, Quit, Detach, Resize, Ignore, OpenEditor, EnterNavigation, ExitNavigation, ExitNavigationAndType, NavigateCards, CopyFocusedCard, CopyPrompt, CutPrompt, LocalPaste, PasteImage, RemovePastedImages, Paste, ShiftMouse, SubmitPrompt, SubmitShellCommand, EnterCommandMode, CycleCommandMode, ExitCommandMode, DequeueNewestTurnInput, ConfirmPlanHandoffCancel, CancelTurn, TextInput, CopySelection, AutoscrollDragSelection, SendToBackground, OpenFloatingWindow, OpenFeedback, InsertPromptPrefix, OpenFacetTypeahead, OpenPermissionTypeahead, OpenHelp, OpenRewindConfirmation, RewindEscFlash, OpenRewindPicker, OpenQuitConfirmation, FloatingWindowKey, FloatingWindowMouse, DismissFloatingWindow, TypeaheadKey, TypeaheadStep, AcceptTypeaheadAndSubmit, TypeaheadMouse, OpenHistorySearch, HistorySearchInput, InterrogativeYes, InterrogativeNo, InterrogativeSubmit, AdvanceOrSubmitQuestion, InterrogativeCancel, SelectPreviousOption, SelectNextOption, PreviousQuestion, NextQuestion, ScrollContextUp, ScrollContextDown, ScrollConversationUp, ScrollConversationDown, ScrollConversationTop, ScrollConversationBottom, ToggleOption, ToggleCustomAnswerFocus, ClearCustomAnswer, LeaveCustomAnswer, TogglePlanRefuseFocus, ClearPlanRefuseText, LeavePlanRefuseText, CopyInterrogativeContent, ToggleInterrogativeContext, ChooseOptionByNumber, PreviousMonitorMode, NextMonitorMode, ApplyMonitorModeSwitch, CompactionCancelFlash, CancelCompaction, ToggleSidebar, ToggleSidebarPane, MouseAction, NoAction> v;
+  using Kind = std::variant<DetachConfirmationFlash, QuitChordFlash, Quit, Detach, Resize, Ignore, OpenEditor, EnterNavigation, ExitNavigation, ExitNavigationAndType, NavigateCards, CopyFocusedCard, CopyPrompt, CutPrompt, LocalPaste, PasteImage, RemovePastedImages, Paste, ShiftMouse, SubmitPrompt, SubmitShellCommand, EnterCommandMode, CycleCommandMode, ExitCommandMode, DequeueNewestTurnInput, ConfirmPlanHandoffCancel, CancelTurn, TextInput, CopySelection, AutoscrollDragSelection, SendToBackground, OpenFloatingWindow, OpenFeedback, InsertPromptPrefix, OpenFacetTypeahead, OpenPermissionTypeahead, OpenHelp, OpenRewindConfirmation, RewindEscFlash, OpenRewindPicker, OpenQuitConfirmation, FloatingWindowKey, FloatingWindowMouse, DismissFloatingWindow, TypeaheadKey, TypeaheadStep, AcceptTypeaheadAndSubmit, TypeaheadMouse, OpenHistorySearch, HistorySearchInput, InterrogativeYes, InterrogativeNo, InterrogativeSubmit, AdvanceOrSubmitQuestion, InterrogativeCancel, SelectPreviousOption, SelectNextOption, PreviousQuestion, NextQuestion, ScrollContextUp, ScrollContextDown, ScrollConversationUp, ScrollConversationDown, ScrollConversationTop, ScrollConversationBottom, ToggleOption, ToggleCustomAnswerFocus, ClearCustomAnswer, LeaveCustomAnswer, TogglePlanRefuseFocus, ClearPlanRefuseText, LeavePlanRefuseText, CopyInterrogativeContent, ToggleInterrogativeContext, ChooseOptionByNumber, PreviousMonitorMode, NextMonitorMode, ApplyMonitorModeSwitch, CompactionCancelFlash, CancelCompaction, ToggleSidebar, ToggleSidebarPane, MouseAction, NoAction>;
+  Kind v;
 
   template <class T>
   bool is() const noexcept {
@@ -315,8 +318,20 @@ struct TerminalAction {
   const T* get_if() const noexcept {
     return std::get_if<T>(&v);
   }
+  // The special members and the comparison are defined out of line: inline, every file that
+  // moves, copies or compares an action would instantiate them over all its kinds.
+  TerminalAction() = default;
+  TerminalAction(const TerminalAction&);
+  TerminalAction(TerminalAction&&) noexcept;
+  TerminalAction& operator=(const TerminalAction&);
+  TerminalAction& operator=(TerminalAction&&) noexcept;
+  ~TerminalAction();
+  template <class K>
+    requires std::is_constructible_v<Kind, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, TerminalAction>)
+  TerminalAction(K&& kind) : v(std::forward<K>(kind)) {}  // NOLINT: actions are built from their kinds
+
   std::string_view name() const;
-  friend bool operator==(const TerminalAction&, const TerminalAction&) = default;
+  friend bool operator==(const TerminalAction&, const TerminalAction&);
 };
 
 TerminalAction handle_event(const AppState& state, const config::TuiConfig& config, const ::ow::tui::Event& event,
