@@ -17,15 +17,28 @@ function(ow_test_code)
   endforeach()
 endfunction()
 
-# Test files compile in batches: one unit #includes up to OW_UNITY_BATCH test files of a
-# target, in path order. A test file costs little beside the headers every test of its module
-# includes (an agent-loop test spends 30 of its 35 s on them), so eight test files build in about
-# a third of the CPU time of eight units, at about 1.3 times one file's peak memory. Names at
-# file scope in a test file (anonymous namespaces included) must therefore be unique within
-# its target, and a test file leaves no macro defined. The units include the files relative to
-# src/ (others relative to the checkout, which their target then adds to its include path), so
-# they hash the same in every checkout (ccache). 1 compiles every file alone.
-set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit (1: each alone)")
+# Test files compile in batches: one unit #includes test files of a target, in path order. A
+# test file costs little beside the headers every test of its module includes (a terminal test
+# spends 10 of its 12 s on them), so eight test files build in about a third of the CPU time of
+# eight units; but each file adds to the batch's peak memory. A batch therefore takes files while
+# its estimated peak, its heaviest file's own (cmake/test_file_peaks.txt, each file compiled alone
+# with its batch's command, written by bench/test_file_peaks.sh) plus OW_UNITY_FILE_MIB for every
+# further file, stays within OW_UNITY_MIB, and at most OW_UNITY_BATCH files. A file missing from
+# the table counts as OW_UNITY_UNKNOWN_MIB. Names at file scope in a test file (anonymous
+# namespaces included) must therefore be unique within its target, and a test file leaves no
+# macro defined. The units include the files relative to src/ (others relative to the checkout,
+# which their target then adds to its include path), so they hash the same in every checkout
+# (ccache). 1 compiles every file alone.
+set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
+set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
+set(OW_UNITY_FILE_MIB 70 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
+set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_file_peaks.txt ow_test_file_peak_lines REGEX "^[^#]")
+foreach(line IN LISTS ow_test_file_peak_lines)
+  if(line MATCHES "^([^ ]+) ([0-9]+)$")
+    set("ow_test_file_mib_${CMAKE_MATCH_1}" ${CMAKE_MATCH_2})
+  endif()
+endforeach()
 # ow_unity_sources(<out> <target> <file>...): the sources to compile for these files.
 function(ow_unity_sources out target)
   list(LENGTH ARGN total)
@@ -33,23 +46,44 @@ function(ow_unity_sources out target)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
+  set(batches "")
+  set(batch "")
+  set(count 0)
+  set(heaviest 0)
+  foreach(f IN LISTS ARGN)
+    file(RELATIVE_PATH from_top ${PROJECT_SOURCE_DIR} ${f})
+    set(mib ${OW_UNITY_UNKNOWN_MIB})
+    if(DEFINED "ow_test_file_mib_${from_top}")
+      set(mib ${ow_test_file_mib_${from_top}})
+    endif()
+    set(top ${heaviest})
+    if(mib GREATER top)
+      set(top ${mib})
+    endif()
+    math(EXPR estimate "${top} + ${count} * ${OW_UNITY_FILE_MIB}")
+    if(count GREATER 0 AND (count GREATER_EQUAL OW_UNITY_BATCH OR estimate GREATER OW_UNITY_MIB))
+      list(APPEND batches "${batch}")
+      set(batch "")
+      set(count 0)
+      set(top ${mib})
+    endif()
+    if(f MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${f})
+    else()
+      set(rel ${from_top})
+    endif()
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    set(heaviest ${top})
+  endforeach()
+  list(APPEND batches "${batch}")
   set(units "")
-  math(EXPR last "${total} - 1")
-  foreach(start RANGE 0 ${last} ${OW_UNITY_BATCH})
-    list(SUBLIST ARGN ${start} ${OW_UNITY_BATCH} batch)
-    set(body "")
-    foreach(f IN LISTS batch)
-      if(f MATCHES "^${PROJECT_SOURCE_DIR}/src/")
-        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${f})
-      else()
-        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
-      endif()
-      string(APPEND body "#include \"${rel}\"\n")
-    endforeach()
-    math(EXPR index "${start} / ${OW_UNITY_BATCH}")
+  set(index 0)
+  foreach(body IN LISTS batches)
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${body}" @ONLY)
     list(APPEND units ${unit})
+    math(EXPR index "${index} + 1")
   endforeach()
   # A test's own types now sit in an included file, where gcc warns of every use of them from a
   # template in a header (coroutine frames): meant for headers, not for these. And with more

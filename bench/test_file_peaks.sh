@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Peak memory of each batched test or benchmark file compiled alone, with its batch's command
+# from build/compile_commands.json (ccache bypassed, objects to a temporary folder), written to
+# cmake/test_file_peaks.txt, from which cmake/ow_module.cmake sizes the batches. Run it in a
+# built tree (the batches' precompiled headers must exist) after test files or their headers
+# changed much, then configure again. Peaks hold under load; seconds do not.
+#
+#   bench/test_file_peaks.sh [JOBS]        (default: a job per 1.5 GiB of memory, at most nproc)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${OW_BUILD_DIR:-$top/build}
+db=$build/compile_commands.json
+[ -f "$db" ] || { echo "no $db: build the tree first (scripts/build)" >&2; exit 2; }
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1572864 ))
+jobs=${1:-$(( mem_jobs < $(nproc) ? mem_jobs : $(nproc) ))}
+[ "$jobs" -ge 1 ] || jobs=1
+exec python3 - "$db" "$top" "$jobs" <<'PY'
+import concurrent.futures, json, os, re, shlex, subprocess, sys, tempfile
+db, top, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+tasks = []
+for entry in json.load(open(db)):
+    if "/unity/" not in entry["file"]:
+        continue
+    for line in open(entry["file"]):
+        m = re.match(r'#include "(.*)"', line)
+        if m:
+            path = os.path.join(top, "src", m.group(1))
+            tasks.append((entry, path if os.path.exists(path) else os.path.join(top, m.group(1))))
+
+def measure(task):
+    entry, src = task
+    args = shlex.split(entry["command"])
+    while args and not re.search(r"(g\+\+|c\+\+|clang\+\+)(-\d+)?$", args[0]):
+        args.pop(0)  # the launchers (memory gate, ccache)
+    with tempfile.TemporaryDirectory() as tmp:
+        args[args.index("-o") + 1] = os.path.join(tmp, "unit.o")
+        for flag in ("-MF", "-MT"):
+            if flag in args:
+                i = args.index(flag)
+                del args[i:i + 2]
+        args = [a for a in args if a != "-MD"]
+        args[args.index(entry["file"])] = src
+        timing = os.path.join(tmp, "time")
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", timing] + args, cwd=entry["directory"],
+                             capture_output=True, text=True)
+        if run.returncode:
+            sys.exit(f"{src} failed alone:\n{run.stderr[-2000:]}")
+        return os.path.relpath(src, top), int(open(timing).read().split()[-1]) // 1024
+
+with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    peaks = sorted(pool.map(measure, tasks))
+commit = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+with open(os.path.join(top, "cmake", "test_file_peaks.txt"), "w") as out:
+    print(f"# Peak memory (MiB) of each batched test file compiled alone: bench/test_file_peaks.sh at commit {commit}.", file=out)
+    print("# cmake/ow_module.cmake sizes each batch of test files from these figures.", file=out)
+    for path, mib in peaks:
+        print(path, mib, file=out)
+print(f"wrote {top}/cmake/test_file_peaks.txt ({len(peaks)} files)")
+PY
