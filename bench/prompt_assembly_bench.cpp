@@ -41,7 +41,10 @@ std::string base_template() {
   t += "{% for entry in tool_library %}{% if entry.guidance_uri %}{{ transclude(entry.guidance_uri) }}{% endif %}{% endfor %}\n";
   t += "{% set ns = namespace(count=0) %}{% for t in available_tools %}{% set ns.count = ns.count + 1 %}{% endfor %}";
   t += "You have {{ ns.count }} tools.\n";
-  for (int i = 0; i < 34; ++i) t += std::string(400, 'b') + "\n";
+  for (int i = 0; i < 34; ++i) {
+    t.append(400, 'b');
+    t += '\n';
+  }
   return t;
 }
 
