@@ -19,7 +19,7 @@
 #include "daemon/subagent_jobs/subagent_hooks.hpp"
 #include "daemon/subagent_jobs/subagent_results.hpp"
 #include "daemon/subagent_jobs/subagent_run.hpp"
-#include "daemon/subagent_launch/launch_test_fixture.hpp"
+#include "daemon/subagent_launch/testing/launch_test_fixture.hpp"
 #include "daemon/tools/file_read.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/todo_tools.hpp"

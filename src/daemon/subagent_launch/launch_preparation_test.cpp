@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/services/permission_evaluator.hpp"
-#include "daemon/subagent_launch/launch_test_fixture.hpp"
+#include "daemon/subagent_launch/testing/launch_test_fixture.hpp"
 #include "daemon/tool_registry/testing.hpp"
 
 namespace ow::daemon::subagent {

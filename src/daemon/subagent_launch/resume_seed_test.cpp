@@ -4,7 +4,7 @@
 
 #include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
-#include "daemon/subagent_launch/launch_test_fixture.hpp"
+#include "daemon/subagent_launch/testing/launch_test_fixture.hpp"
 #include "providers/test/test_provider.hpp"
 
 namespace ow::daemon::subagent {
