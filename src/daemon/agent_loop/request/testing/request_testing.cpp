@@ -30,7 +30,8 @@ Message results_for(std::vector<std::string> ids) {
 }
 
 RequestTest::RequestTest()
-    : server_([this](const httpc::testing::Recorded&) {
+    : requests_(0),
+      server_([this](const httpc::testing::Recorded&) {
         ++requests_;
         return providers::testing::sse_answer(providers::testing::read_capture("messages_text.sse"),
                                               providers::testing::Delivery::whole);

@@ -50,7 +50,7 @@ class RequestTest : public turn_runner_impl::testing::TurnRunnerImplTest {
     return n;
   }
 
-  std::atomic<int> requests_{0};
+  std::atomic<int> requests_;
   httpc::testing::FakeServer server_;
   TurnLoopFrame frame_;
   turn_runner::RequestPreparationContext preparation_;
