@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/request/request_testing.hpp"
+#include "daemon/agent_loop/request/testing/request_testing.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"

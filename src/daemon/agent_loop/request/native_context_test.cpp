@@ -7,7 +7,7 @@
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
-#include "daemon/agent_loop/request/request_testing.hpp"
+#include "daemon/agent_loop/request/testing/request_testing.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {

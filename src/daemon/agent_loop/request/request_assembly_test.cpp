@@ -11,8 +11,9 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
-#include "daemon/agent_loop/request/request_testing.hpp"
+#include "daemon/agent_loop/request/testing/request_testing.hpp"
 #include "daemon/agent_loop/response_heuristics.hpp"
+#include "providers/anthropic/generic.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {

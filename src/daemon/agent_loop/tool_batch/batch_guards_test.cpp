@@ -5,7 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/tool_batch/batch_guards.hpp"
 #include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
-#include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
+#include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
 #include "daemon/services/facet_registry.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {

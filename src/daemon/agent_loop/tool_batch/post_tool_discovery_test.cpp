@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
+#include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
 #include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"

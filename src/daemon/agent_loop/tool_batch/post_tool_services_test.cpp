@@ -5,7 +5,7 @@
 
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
 #include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
-#include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
+#include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/tool_batch/external_paths.hpp"
-#include "daemon/agent_loop/tool_batch/tool_batch_test_support.hpp"
+#include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
 #include "daemon/agent_loop/tool_batch/tool_hooks.hpp"
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 #include "daemon/permissions/permission_store.hpp"

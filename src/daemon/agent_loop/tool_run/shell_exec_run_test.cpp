@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "daemon/agent_loop/loop_texts.hpp"
-#include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
+#include "daemon/agent_loop/tool_run/testing/tool_run_testing.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/shell_process/process_group_testing.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
+#include "daemon/agent_loop/tool_run/testing/tool_run_testing.hpp"
 
 namespace ow::daemon::agent_loop::tool_run {
 namespace {

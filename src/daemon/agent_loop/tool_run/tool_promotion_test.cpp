@@ -7,7 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
 #include "base/utf8.hpp"
-#include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
+#include "daemon/agent_loop/tool_run/testing/tool_run_testing.hpp"
 #include "daemon/jobs/job_registry.hpp"
 
 namespace ow::daemon::agent_loop::tool_run::tool_promotion_test {

@@ -5,7 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
-#include "daemon/agent_loop/tool_run/tool_run_testing.hpp"
+#include "daemon/agent_loop/tool_run/testing/tool_run_testing.hpp"
 
 namespace ow::daemon::agent_loop::tool_run {
 namespace {
