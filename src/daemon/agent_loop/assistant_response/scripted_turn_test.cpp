@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/assistant_response/testing/turn_testing.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -10,8 +10,8 @@
 #include "daemon/agent_loop/assistant_response/completion.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 #include "daemon/agent_loop/stream_consumer/testing/stream_consumer_testing.hpp"
-#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop::testing {

@@ -1,4 +1,5 @@
 #include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/safe_point_services.hpp"
 
 namespace ow::daemon::agent_loop::safe_points::testing {
 

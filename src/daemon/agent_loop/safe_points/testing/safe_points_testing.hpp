@@ -12,7 +12,6 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/safe_points/goal_services.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
-#include "daemon/agent_loop/safe_points/safe_point_services.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"

@@ -9,16 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/agent_loop/block_finalization/block_finalization.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/attempt_testing.hpp"
-#include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
-#include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
-#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
-#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "httpc/fake_server.hpp"
-#include "providers/anthropic/generic.hpp"
-#include "providers/openai_chat/generic.hpp"
-#include "providers/openai_responses/provider.hpp"
 
 namespace ow::daemon::agent_loop::testing {
 
