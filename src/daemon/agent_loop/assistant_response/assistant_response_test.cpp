@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/agent_loop/assistant_response/response_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
-#include "daemon/agent_loop/assistant_response/response_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "daemon/agent_loop/assistant_response/response_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
 #include "daemon/services/todo_storage.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -1,7 +1,8 @@
 // Whole turns through the loop, the real provider attempt and the scripted test provider.
 #include <gtest/gtest.h>
 
-#include "daemon/agent_loop/assistant_response/turn_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/turn_testing.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -11,7 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/tool/path_messages.hpp"
-#include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
+#include "daemon/agent_loop/permission_gate/testing/permission_gate_testing.hpp"
 #include "httpc/fake_server.hpp"
 #include "rt/clock.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "daemon/agent_loop/permission_gate/permission_gate.hpp"
-#include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
+#include "daemon/agent_loop/permission_gate/testing/permission_gate_testing.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 
 namespace ow::daemon::agent_loop::permission_gate {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tool/path_messages.hpp"
-#include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
+#include "daemon/agent_loop/permission_gate/testing/permission_gate_testing.hpp"
 
 namespace ow::daemon::agent_loop::permission_gate::permission_gate_test {
 namespace {

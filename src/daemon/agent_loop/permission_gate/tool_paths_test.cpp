@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "daemon/agent_loop/permission_gate/permission_gate_testing.hpp"
+#include "daemon/agent_loop/permission_gate/testing/permission_gate_testing.hpp"
 
 namespace ow::daemon::agent_loop::permission_gate {
 namespace {

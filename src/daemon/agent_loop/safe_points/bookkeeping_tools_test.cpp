@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"

@@ -4,7 +4,7 @@
 
 #include "daemon/agent_loop/safe_points/goal_services.hpp"
 #include "daemon/agent_loop/safe_points/pasted_images.hpp"
-#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/state/app_state.hpp"

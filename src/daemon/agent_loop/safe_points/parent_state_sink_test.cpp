@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/session_resume/replay.hpp"

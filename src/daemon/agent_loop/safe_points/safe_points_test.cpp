@@ -1,6 +1,7 @@
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 
-#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/safe_point_services.hpp"
+#include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/watch.hpp"

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "daemon/agent_loop/safe_points/parent_state_sink.hpp"
-#include "daemon/agent_loop/safe_points/safe_points_testing.hpp"
+#include "daemon/agent_loop/safe_points/safe_point_services.hpp"
+#include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"

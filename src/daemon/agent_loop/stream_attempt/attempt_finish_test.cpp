@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
-#include "daemon/agent_loop/stream_attempt/attempt_testing.hpp"
+#include "daemon/agent_loop/stream_attempt/testing/attempt_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "providers/outcome.hpp"
 

@@ -2,7 +2,7 @@
 // server on 127.0.0.1 through the real HTTP client.
 #include <gtest/gtest.h>
 
-#include "daemon/agent_loop/stream_attempt/dialect_testing.hpp"
+#include "daemon/agent_loop/stream_attempt/testing/dialect_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 
 namespace ow::daemon::agent_loop {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/message/system_reminder.hpp"
-#include "daemon/agent_loop/stream_attempt/dialect_testing.hpp"
+#include "daemon/agent_loop/stream_attempt/testing/dialect_testing.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {

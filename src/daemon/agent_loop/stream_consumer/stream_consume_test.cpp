@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "daemon/agent_loop/stream_consumer/stream_consumer_testing.hpp"
+#include "daemon/agent_loop/stream_consumer/testing/stream_consumer_testing.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_sync.hpp"
 #include "daemon/state/app_state.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/agent_loop/stream_consumer/stream_consumer_testing.hpp"
+#include "daemon/agent_loop/stream_consumer/testing/stream_consumer_testing.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 
 namespace ow::daemon::agent_loop {
