@@ -39,7 +39,7 @@ std::vector<std::string> strings(const std::vector<std::string_view>& v) { retur
 TEST(ShellCorpus, EveryRow) {
   ScopedHome home(std::string(corpus::kHome).c_str());
   for (const auto& row : corpus::rows()) {
-    SCOPED_TRACE(testing::Message() << "row " << row.row << ": " << row.line);
+    SCOPED_TRACE(::testing::Message() << "row " << row.row << ": " << row.line);
     auto subjects = parse_shell_command_subjects(row.line);
     auto redirects = parse_shell_redirect_requirements(row.line, corpus::kProject);
     auto chdirs = parse_shell_chdir_requirements(row.line, corpus::kProject);
