@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Peak memory of each batched test or benchmark file compiled alone, with its batch's command
+# Peak memory and CPU seconds of each batched test or benchmark file compiled alone, with its batch's command
 # from build/compile_commands.json (ccache bypassed, objects to a temporary folder), written to
 # cmake/test_file_peaks.txt, from which cmake/ow_module.cmake sizes the batches. Run it in a
 # built tree (the batches' precompiled headers must exist) after test files or their headers
-# changed much, then configure again. Peaks hold under load; seconds do not.
+# changed much, then configure again. Peaks hold under load; seconds grow with it, as they do in
+# a full build, which is the load the batches are sized for.
 #
 #   bench/test_file_peaks.sh [JOBS]        (default: a job per 1.5 GiB of memory, at most nproc)
 set -euo pipefail
@@ -15,7 +16,7 @@ mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1572864 ))
 jobs=${1:-$(( mem_jobs < $(nproc) ? mem_jobs : $(nproc) ))}
 [ "$jobs" -ge 1 ] || jobs=1
 exec python3 - "$db" "$top" "$jobs" <<'PY'
-import concurrent.futures, json, os, re, shlex, subprocess, sys, tempfile
+import concurrent.futures, json, math, os, re, shlex, subprocess, sys, tempfile
 db, top, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 tasks = []
 for entry in json.load(open(db)):
@@ -41,19 +42,21 @@ def measure(task):
         args = [a for a in args if a != "-MD"]
         args[args.index(entry["file"])] = src
         timing = os.path.join(tmp, "time")
-        run = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", timing] + args, cwd=entry["directory"],
+        run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", timing] + args, cwd=entry["directory"],
                              capture_output=True, text=True)
         if run.returncode:
             sys.exit(f"{src} failed alone:\n{run.stderr[-2000:]}")
-        return os.path.relpath(src, top), int(open(timing).read().split()[-1]) // 1024
+        user, system, kib = open(timing).read().split()[-3:]
+        return os.path.relpath(src, top), int(kib) // 1024, math.ceil(float(user) + float(system))
 
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
     peaks = sorted(pool.map(measure, tasks))
 commit = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
 with open(os.path.join(top, "cmake", "test_file_peaks.txt"), "w") as out:
-    print(f"# Peak memory (MiB) of each batched test file compiled alone: bench/test_file_peaks.sh at commit {commit}.", file=out)
+    print(f"# Peak memory (MiB) and CPU seconds (rounded up) of each batched test file compiled alone:", file=out)
+    print(f"# bench/test_file_peaks.sh at commit {commit}.", file=out)
     print("# cmake/ow_module.cmake sizes each batch of test files from these figures.", file=out)
-    for path, mib in peaks:
-        print(path, mib, file=out)
+    for path, mib, seconds in peaks:
+        print(path, mib, seconds, file=out)
 print(f"wrote {top}/cmake/test_file_peaks.txt ({len(peaks)} files)")
 PY

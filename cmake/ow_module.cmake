@@ -20,23 +20,28 @@ endfunction()
 # Test files compile in batches: one unit #includes test files of a target, in path order. A
 # test file costs little beside the headers every test of its module includes (a terminal test
 # spends 10 of its 12 s on them), so eight test files build in about a third of the CPU time of
-# eight units; but each file adds to the batch's peak memory. A batch therefore takes files while
-# its estimated peak, its heaviest file's own (cmake/test_file_peaks.txt, each file compiled alone
-# with its batch's command, written by bench/test_file_peaks.sh) plus OW_UNITY_FILE_MIB for every
-# further file, stays within OW_UNITY_MIB, and at most OW_UNITY_BATCH files. A file missing from
-# the table counts as OW_UNITY_UNKNOWN_MIB. Names at file scope in a test file (anonymous
-# namespaces included) must therefore be unique within its target, and a test file leaves no
-# macro defined. The units include the files relative to src/ (others relative to the checkout,
-# which their target then adds to its include path), so they hash the same in every checkout
-# (ccache). 1 compiles every file alone.
+# eight units; but each file adds to the batch's peak memory and time. A batch therefore takes
+# files while its estimate, its heaviest file's own peak and CPU seconds compiled alone
+# (cmake/test_file_peaks.txt, each file with its batch's command, written by
+# bench/test_file_peaks.sh) plus OW_UNITY_FILE_MIB and OW_UNITY_FILE_SECONDS for every further
+# file, stays within OW_UNITY_MIB and OW_UNITY_SECONDS, and at most OW_UNITY_BATCH files. A file
+# missing from the table counts as OW_UNITY_UNKNOWN_MIB and OW_UNITY_UNKNOWN_SECONDS. Names at
+# file scope in a test file (anonymous namespaces included) must therefore be unique within its
+# target, and a test file leaves no macro defined. The units include the files relative to src/
+# (others relative to the checkout, which their target then adds to its include path), so they
+# hash the same in every checkout (ccache). 1 compiles every file alone.
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
 set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
 set(OW_UNITY_FILE_MIB 70 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
 set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
+set(OW_UNITY_SECONDS 22 CACHE STRING "Estimated CPU seconds a batch of test files stays within")
+set(OW_UNITY_FILE_SECONDS 3 CACHE STRING "What each test file adds to a batch's CPU seconds beside its slowest")
+set(OW_UNITY_UNKNOWN_SECONDS 10 CACHE STRING "CPU seconds counted for a test file not in cmake/test_file_peaks.txt")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/test_file_peaks.txt ow_test_file_peak_lines REGEX "^[^#]")
 foreach(line IN LISTS ow_test_file_peak_lines)
-  if(line MATCHES "^([^ ]+) ([0-9]+)$")
+  if(line MATCHES "^([^ ]+) ([0-9]+) ([0-9]+)$")
     set("ow_test_file_mib_${CMAKE_MATCH_1}" ${CMAKE_MATCH_2})
+    set("ow_test_file_s_${CMAKE_MATCH_1}" ${CMAKE_MATCH_3})
   endif()
 endforeach()
 # ow_unity_sources(<out> <target> <file>...): the sources to compile for these files.
@@ -50,22 +55,32 @@ function(ow_unity_sources out target)
   set(batch "")
   set(count 0)
   set(heaviest 0)
+  set(slowest 0)
   foreach(f IN LISTS ARGN)
     file(RELATIVE_PATH from_top ${PROJECT_SOURCE_DIR} ${f})
     set(mib ${OW_UNITY_UNKNOWN_MIB})
+    set(seconds ${OW_UNITY_UNKNOWN_SECONDS})
     if(DEFINED "ow_test_file_mib_${from_top}")
       set(mib ${ow_test_file_mib_${from_top}})
+      set(seconds ${ow_test_file_s_${from_top}})
     endif()
     set(top ${heaviest})
     if(mib GREATER top)
       set(top ${mib})
     endif()
+    set(slow ${slowest})
+    if(seconds GREATER slow)
+      set(slow ${seconds})
+    endif()
     math(EXPR estimate "${top} + ${count} * ${OW_UNITY_FILE_MIB}")
-    if(count GREATER 0 AND (count GREATER_EQUAL OW_UNITY_BATCH OR estimate GREATER OW_UNITY_MIB))
+    math(EXPR estimate_s "${slow} + ${count} * ${OW_UNITY_FILE_SECONDS}")
+    if(count GREATER 0 AND (count GREATER_EQUAL OW_UNITY_BATCH OR estimate GREATER OW_UNITY_MIB
+                            OR estimate_s GREATER OW_UNITY_SECONDS))
       list(APPEND batches "${batch}")
       set(batch "")
       set(count 0)
       set(top ${mib})
+      set(slow ${seconds})
     endif()
     if(f MATCHES "^${PROJECT_SOURCE_DIR}/src/")
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${f})
@@ -75,6 +90,7 @@ function(ow_unity_sources out target)
     string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     set(heaviest ${top})
+    set(slowest ${slow})
   endforeach()
   list(APPEND batches "${batch}")
   set(units "")
