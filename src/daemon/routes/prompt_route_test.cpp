@@ -21,6 +21,7 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/routes/turn_task.hpp"
 #include "daemon/session_resume/notification_store.hpp"
+#include "session_history/testing.hpp"
 
 namespace ow::daemon::routes {
 namespace {

@@ -13,6 +13,7 @@
 #include "daemon/routes/testing/prompt_route_testing.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
+#include "session_history/testing.hpp"
 
 namespace ow::daemon::routes::turn_input_test {
 namespace {

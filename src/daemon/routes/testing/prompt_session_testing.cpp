@@ -4,6 +4,14 @@
 #include <system_error>
 #include <utility>
 
+#include "config/loader/effective/load.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/process_files/session_metadata.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/services/skill_registry.hpp"
+#include "session_history/testing.hpp"
+
 namespace ow::daemon::routes::testing {
 
 ScriptedHookDispatcher::ScriptedHookDispatcher() = default;

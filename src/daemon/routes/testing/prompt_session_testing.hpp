@@ -14,18 +14,11 @@
 
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
-#include "config/loader/effective/load.hpp"
 #include "daemon/dispatch/dispatch_actor.hpp"
-#include "daemon/history/paths.hpp"
-#include "daemon/process_files/session_metadata.hpp"
-#include "daemon/process_files/session_store.hpp"
-#include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/routes/prompt_submission.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
-#include "daemon/services/skill_registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/notify.hpp"
-#include "session_history/testing.hpp"
 
 namespace ow::daemon::routes::testing {
 
