@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "daemon/routes/sse_driver_testing.hpp"
+
 namespace ow::daemon::routes::testing {
 
 namespace {

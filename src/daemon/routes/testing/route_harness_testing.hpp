@@ -2,7 +2,8 @@
 // AppState with its production sync authority (or a stand-in), its dispatch actor running,
 // and the real router behind the bearer layer on a loopback httpd server; the shutdown signal
 // ends the server's graceful wait, as the daemon's does. Clients reach it on `port()` with
-// `token()`, e.g. through SseDriver (sse_driver_testing.hpp).
+// `token()`, e.g. through SseDriver (sse_driver_testing.hpp, which a test includes when it
+// uses it: its schema writers cost every other test 40 MiB).
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include "base/test_temp_dir.hpp"
 #include "daemon/dispatch/dispatch_actor.hpp"
 #include "daemon/routes/router.hpp"
-#include "daemon/routes/sse_driver_testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "httpd/server.hpp"
 #include "rt/rt.hpp"
