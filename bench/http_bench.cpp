@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 
 namespace {
 

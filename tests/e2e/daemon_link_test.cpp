@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/interrogative_takeover/render.hpp"
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"

@@ -15,7 +15,8 @@
 #include "daemon/routes/events_daemon_stream.hpp"
 #include "daemon/routes/events_sync_stream.hpp"
 #include "daemon/routes/route_handlers.hpp"
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/sse_driver_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 #include "daemon/routes/sync_summary.hpp"
 #include "daemon/sync/production_sync_authority.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/test_peers.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 
 namespace ow::daemon::routes {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/message/message.hpp"
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 
 namespace ow::daemon::routes::history_route_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/test_peers.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes::interrogative {

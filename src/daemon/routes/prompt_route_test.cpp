@@ -16,11 +16,13 @@
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/routes/api_doc.hpp"
-#include "daemon/routes/prompt_route_testing.hpp"
+#include "daemon/routes/sse_driver_testing.hpp"
+#include "daemon/routes/testing/prompt_route_testing.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/routes/turn_task.hpp"
 #include "daemon/session_resume/notification_store.hpp"
+#include "session_history/testing.hpp"
 
 namespace ow::daemon::routes {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/test_peers.hpp"
 #include "daemon/agent_loop/request/request_shaping.hpp"
-#include "daemon/routes/route_harness_testing.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
 
 namespace ow::daemon::routes {
 namespace {

@@ -10,9 +10,10 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "daemon/routes/api_doc.hpp"
-#include "daemon/routes/prompt_route_testing.hpp"
+#include "daemon/routes/testing/prompt_route_testing.hpp"
 #include "daemon/routes/turn_input.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
+#include "session_history/testing.hpp"
 
 namespace ow::daemon::routes::turn_input_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/test_peers.hpp"
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/routes/pending_input_turn.hpp"
-#include "daemon/routes/prompt_route_testing.hpp"
+#include "daemon/routes/testing/prompt_route_testing.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/turn_slot_arbitration.hpp"
 #include "rt/notify.hpp"

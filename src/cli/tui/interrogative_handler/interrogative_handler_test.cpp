@@ -7,7 +7,7 @@
 
 #include "base/record/api.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/state_testing.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "base/log/log.hpp"
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/turn_timers.hpp"
 

@@ -3,7 +3,7 @@
 // newest request.
 #include <gtest/gtest.h>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

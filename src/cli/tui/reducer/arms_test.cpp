@@ -6,7 +6,7 @@
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
 #include "core/options/resolved_selection.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

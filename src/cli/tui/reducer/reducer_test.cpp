@@ -5,7 +5,7 @@
 #include <malloc.h>
 
 #include "cli/tui/reducer/card_dump.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

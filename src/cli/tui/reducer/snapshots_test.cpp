@@ -11,7 +11,7 @@
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/card_dump.hpp"
 #include "cli/tui/reducer/recording.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/log/log.hpp"
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
 #include "tui_kit/input_decoder.hpp"

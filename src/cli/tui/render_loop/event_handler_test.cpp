@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
 #include "rt/clock.hpp"

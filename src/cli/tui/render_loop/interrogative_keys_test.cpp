@@ -10,8 +10,8 @@
 #include "base/record/api.hpp"
 
 #include "cli/tui/interrogative_takeover/render.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 

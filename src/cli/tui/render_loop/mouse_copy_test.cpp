@@ -13,7 +13,7 @@
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

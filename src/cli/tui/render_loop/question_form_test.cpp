@@ -9,8 +9,8 @@
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/links/takeover_text.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 
 namespace ow::cli::tui::question_form_test {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/link/link_testing.hpp"
-#include "cli/tui/reducer/reducer_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
+#include "cli/tui/reducer/testing/reducer_testing.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
 #include "rt/clock.hpp"

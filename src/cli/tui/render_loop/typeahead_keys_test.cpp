@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/render_loop/session_testing.hpp"
+#include "cli/tui/render_loop/testing/session_testing.hpp"
 
 namespace ow::cli::tui {
 namespace {

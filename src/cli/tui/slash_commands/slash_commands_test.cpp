@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/link/link_testing.hpp"
+#include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
 
 namespace ow::cli::tui::slash_commands {

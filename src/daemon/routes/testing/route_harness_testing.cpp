@@ -1,0 +1,130 @@
+#include "daemon/routes/testing/route_harness_testing.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "daemon/routes/sse_driver_testing.hpp"
+
+namespace ow::daemon::routes::testing {
+
+namespace {
+
+rt::Task<void> wait_for_shutdown(rt::watch::Receiver<bool> shutdown) {
+  while (!shutdown.borrow()) {
+    auto changed = co_await shutdown.changed();
+    if (!changed) co_return;
+  }
+}
+
+rt::Task<void> emit_task(std::shared_ptr<state::AppState> state, std::vector<core::DaemonEvent> events) {
+  for (core::DaemonEvent& event : events) {
+    auto sent = co_await state->event_sender().send(std::move(event));
+    if (!sent) throw std::runtime_error("event input closed");
+  }
+  const auto drained = co_await dispatch::request_drain(state->events.drain_requests);
+  if (!drained) throw std::runtime_error("no drain");
+}
+
+template <class T>
+rt::Task<void> join(rt::JoinHandle<T> handle) {
+  (void)co_await handle.join();
+}
+
+}  // namespace
+
+RouteHarness::RouteHarness() : RouteHarness(RouteHarnessOptions{}) {}
+
+RouteHarness::RouteHarness(RouteHarnessOptions options)
+    : runtime_({.worker_threads = 3, .thread_name = options.thread_name}) {
+  schemas_ = dir_.path() / "schemas";
+  std::filesystem::create_directories(schemas_);
+  write_event_and_sync_schemas(schemas_);
+  const std::string secret(32, '\x42');
+  token_ = base::base64url_encode(std::vector<std::uint8_t>(secret.begin(), secret.end()));
+  state::AppStateArgs args;
+  args.context = state::SessionContext{*core::SessionId::parse(kSessionId), dir_.path(), "untitled",
+                                       base::Timestamp{1'700'000'000, 0}};
+  args.sessions_root = dir_.path() / "sessions";
+  args.credential = std::make_shared<const std::string>(secret);
+  args.selection.model = options.model;
+  if (options.config) args.config = std::move(*options.config);
+  args.providers = std::move(options.providers);
+  state::AppStateEffects effects;
+  effects.start_sync_authority = std::move(options.start_sync_authority);
+  effects.environment = [env = std::move(options.environment)](const char* name) -> std::optional<std::string> {
+    if (auto it = env.find(name); it != env.end()) return it->second;
+    if (const char* value = std::getenv(name)) return std::string(value);
+    return std::nullopt;
+  };
+  auto built = state::new_with_context_and_routes(std::move(args), std::move(effects));
+  state_ = std::move(built.state);
+
+  auto drain_requests = state_->events.drain_request_receiver.with(
+      [](auto& slot) { return std::exchange(slot, std::nullopt); });
+  actor_ = runtime_.spawn(dispatch::dispatch_actor(state_->session_id(), std::move(built.event_receiver),
+                                                   state_->events.event_broadcast,
+                                                   rt::watch::channel(false).first, std::move(*drain_requests),
+                                                   state_->events.seq),
+                          "dispatch-actor");
+
+  auto listener = httpd::Listener::bind_loopback_ephemeral().value();
+  port_ = listener.port();
+  DaemonRouter router = build_router(state_);
+  server_ = std::make_unique<httpd::Server>(std::move(listener), std::move(router.router), std::move(router.layer));
+  serving_ = runtime_.spawn(server_->serve(wait_for_shutdown(state_->events.shutdown_sender->subscribe())), "serve");
+}
+
+RouteHarness::~RouteHarness() {
+  signal_shutdown();
+  if (serving_ && !served_within(std::chrono::seconds(30))) serving_->abort();
+  if (serving_) (void)runtime_.block_on(join(std::move(*serving_)));
+  state_->events.event_input_close.close();
+  if (actor_) (void)runtime_.block_on(join(std::move(*actor_)));
+}
+
+void RouteHarness::emit(std::vector<core::DaemonEvent> events) {
+  runtime_.block_on(emit_task(state_, std::move(events)));
+}
+
+void RouteHarness::emit(core::DaemonEvent event) {
+  std::vector<core::DaemonEvent> one;
+  one.push_back(std::move(event));
+  emit(std::move(one));
+}
+
+core::SyncRecordV1 RouteHarness::commit(core::SyncRecordKindV1 record) {
+  auto committed = runtime_.block_on(state_->events.sync_authority->append(std::move(record)));
+  if (!committed) throw std::runtime_error("commit refused: " + committed.error().display());
+  return *std::move(committed);
+}
+
+std::string RouteHarness::cursor() {
+  auto snapshot = runtime_.block_on(state_->events.sync_authority->snapshot());
+  if (!snapshot) throw std::runtime_error("snapshot refused: " + snapshot.error().display());
+  return snapshot->cursor.as_str();
+}
+
+void RouteHarness::signal_shutdown() { (void)state_->events.shutdown_sender->send(true); }
+
+bool RouteHarness::served_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (serving_->is_finished()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return serving_->is_finished();
+}
+
+std::uint64_t RouteHarness::subscribers() const { return state_->events.subscribers->load(); }
+
+bool RouteHarness::subscribers_become(std::uint64_t n, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (subscribers() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace ow::daemon::routes::testing
