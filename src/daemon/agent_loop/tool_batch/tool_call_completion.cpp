@@ -1,0 +1,238 @@
+#include "daemon/agent_loop/tool_batch/tool_batch_steps.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+#include "daemon/agent_loop/assistant_response/tool_batch.hpp"
+#include "daemon/agent_loop/helpers.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/safe_points/prompt_queue.hpp"
+#include "daemon/agent_loop/safe_points/safe_points.hpp"
+#include "daemon/agent_loop/safe_points/tool_deltas.hpp"
+#include "daemon/agent_loop/tool_batch/batch_events.hpp"
+#include "daemon/agent_loop/tool_batch/batch_guards.hpp"
+#include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
+#include "daemon/agent_loop/tool_batch/tool_hooks.hpp"
+#include "daemon/agent_loop/tool_result_bounds.hpp"
+#include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
+#include "daemon/agent_loop/turn_loop/turn_phases.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/tool_registry/tool_metadata.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
+#include "rt/blocking.hpp"
+
+namespace ow::daemon::agent_loop::tool_batch::driver_detail {
+namespace {
+
+using LiveDisplay = rl::Box<core::ToolLiveDisplayContent>;
+
+constexpr std::string_view kResumeTaskSuffix = "\n\nResume your existing task.";
+
+// The existence, length and modification time of a project file, without following a link.
+core::FileObservation observe_project_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::FileObservation{};
+  core::FileObservation seen;
+  seen.exists = true;
+  seen.len = static_cast<std::uint64_t>(st.st_size);
+  seen.modified_unix_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return seen;
+}
+
+void defer_message(ToolBatchState* state, core::Message message) {
+  std::optional<core::DaemonEvent> event = safe_points::message_to_event(message);
+  state->deferred.push_back(DeferredBatchItem{{}, std::move(message), std::move(event)});
+}
+
+}  // namespace
+
+rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame, ToolBatchState* state,
+                                 const BatchScope* batch, const BatchCall* call, tool_run::ToolRunCompleted done,
+                                 CallContextParts parts, std::vector<permission_gate::PermissionNotice>* notices_out) {
+  const ToolUses& tool_uses = batch->tool_uses;
+  const std::shared_ptr<const PostToolReminders>& reminders = batch->reminders;
+  const std::shared_ptr<PostToolContextDiscovery>& discovery = batch->discovery;
+  const std::shared_ptr<const core::ToolMap>& registry = batch->registry;
+  const std::string& prefix = batch->prefix;
+  const std::string& session_id = batch->session_id;
+  const std::string& handle = batch->handle;
+  const std::filesystem::path& project_root = batch->project_root;
+  const std::size_t index = call->index;
+  const std::string& call_id = call->call_id;
+  const std::string& tool_name = call->tool_name;
+  const boost::json::value& effective = call->effective;
+  const std::shared_ptr<core::Tool>& tool = call->tool;
+  const std::filesystem::path& working_dir = call->working_dir;
+  std::vector<permission_gate::PermissionNotice>& notices = *notices_out;
+
+  core::ToolOutput output = std::move(done.output);
+
+  // Bookkeeping.
+  const std::optional<core::ReadRecord> read = parts.read_provenance->take();
+  std::optional<std::string> write_target;
+  if (auto target = parts.write_target->take()) {
+    std::string text = target->string();
+    if (base::is_valid_utf8(text)) write_target = std::move(text);
+  }
+  if (runner->is_main_session() && runner->session.app) clear_active_backgroundable_tool(*runner);
+  const bool call_failed = output.is_error;
+  const bool mutating_failure =
+      call_failed && done.tool_started && !done.input_rejected && !(tool && tool->is_read_only());
+  turn_runner::ToolBatchOutcome& summary_flags = state->batch_summary[tool_name];
+  (call_failed ? summary_flags.failed : summary_flags.succeeded) = true;
+
+  std::optional<LiveDisplay> live_display = resolve_bounded_live_display(output.live_display, output.content);
+  std::optional<std::string> summary = result_summary(output.content);
+
+  ExecutedCall executed{call_id, tool_name, effective, output, done.input_rejected, call_failed, tool, summary,
+                        live_display};
+  if (auto stop = co_await account_no_progress(runner, frame, state, executed)) co_return std::move(*stop);
+
+  {
+    core::DaemonEvent event =
+        tool_result_event(*runner, call_id, summary, live_display, call_failed, write_target);
+    if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(event)); !sent)
+      co_return failed(std::move(sent.error()));
+  }
+  if (call_failed) {
+    fire_post_tool_use_failure(*runner, tool_name, call_id, tool_error_message(output), std::nullopt);
+  } else {
+    fire_post_tool_use(*runner, tool_name, call_id, effective);
+  }
+
+  std::vector<core::StateDelta> deltas = std::move(output.deltas);
+  if (!call_failed && runner->is_main_session() && runner->session.app && is_file_mutating_tool(tool_name))
+    invalidate_file_catalog(*runner);
+  if (!call_failed && runner->is_main_session()) {
+    std::optional<std::filesystem::path> touched =
+        tool_registry::successful_touched_file_for_tool(tool_name, effective, project_root, false);
+    if (touched) {
+      const std::filesystem::path absolute = project_root / *touched;
+      auto job = [absolute] { return observe_project_file(absolute); };
+      auto task = rt::spawn_blocking(std::move(job));
+      auto seen = co_await task.join();
+      if (seen)
+        deltas.push_back(core::StateDelta{core::StateDelta::FileTouched{touched->generic_string(), std::move(*seen)}});
+    }
+  }
+  std::vector<core::Message> delta_reminders;
+  if (!deltas.empty()) {
+    auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
+    if (!applied) co_return failed(std::move(applied.error()));
+    delta_reminders = std::move(*applied);
+  }
+  const bool plan_tool = tool_name == "write_plan" || tool_name == "edit_plan";
+  if (!call_failed && plan_tool) {
+    if (std::optional<std::filesystem::path> plan = active_plan_path(*runner)) {
+      std::optional<core::Message> carrier;
+      const auto* args = effective.if_object();
+      auto text_arg = [&](std::string_view key) -> std::optional<std::string_view> {
+        const auto* v = args ? args->if_contains(key) : nullptr;
+        return v && v->is_string() ? std::optional<std::string_view>(v->as_string()) : std::nullopt;
+      };
+      if (tool_name == "write_plan") {
+        if (auto content = text_arg("content")) carrier = reminders->active_plan_updated(*plan, *content);
+      } else if (auto old_text = text_arg("old_string"), new_text = text_arg("new_string"); old_text && new_text) {
+        carrier = reminders->active_plan_replacement(*plan, *old_text, *new_text);
+      }
+      if (carrier) defer_message(state, std::move(*carrier));
+    }
+  }
+  for (core::Message& reminder : delta_reminders) defer_message(state, std::move(reminder));
+  if (!call_failed && runner->is_main_session() && read &&
+      (tool_name == "file_read" || tool_name == "file_read_hashline")) {
+    for (DeferredBatchItem& hint : reminders->lsp_hints(read->path, working_dir, state->lsp_hints))
+      state->deferred.push_back(std::move(hint));
+  }
+
+  if (tool_name == "progress_update" && (frame->force_progress || frame->progress_reminder_delivered)) {
+    if (auto* text = std::get_if<core::ToolResultContent::kText>(&output.content.value)) text->append(kResumeTaskSuffix);
+  }
+  {
+    core::ToolResultContent content = co_await helpers::cap_durable_tool_result_content(
+        tool_name, call_id, output.content, runner->identity.sessions_root, runner->identity.session_id);
+    state->results.push_back(core::ToolResult{call_id, std::move(content), call_failed, live_display, write_target});
+  }
+  if (!call_failed && plan_tool) {
+    if (auto review = reminders->plan_review_required(prefix, registry->contains("subagent")))
+      defer_message(state, std::move(*review));
+  }
+
+  std::optional<core::ToolTerminalAction> action = parts.terminal_action->with(
+      [](std::optional<core::ToolTerminalAction>& slot) { return std::exchange(slot, std::nullopt); });
+  if (action) {
+    if (std::holds_alternative<core::ToolTerminalAction::Cancel>(action->v)) {
+      const std::size_t before = state->results.size();
+      append_cancelled_tool_results(state->results, tool_uses);
+      std::vector<core::ToolResult> appended(state->results.begin() + static_cast<std::ptrdiff_t>(before),
+                                             state->results.end());
+      if (auto sent = co_await emit_results(runner, std::move(appended)); !sent)
+        co_return failed(std::move(sent.error()));
+      std::vector<core::ToolResult> pending = std::exchange(state->results, {});
+      co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
+      turn_runner_impl::publish_stable_usage(*runner);
+      core::DaemonEvent cancelled(core::DaemonEvent::TurnCancelled{
+          runner->identity.prompt_id, core::CancellationReason::user_cancelled, runner->identity.subagent_handle});
+      if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(cancelled)); !sent)
+        co_return failed(std::move(sent.error()));
+      co_return ToolBatchOutcome{ToolBatchOutcome::Stop{true}};
+    }
+    state->continue_loop = false;
+    state->results.clear();
+    core::ToolTerminalAction::ContextClearingHandoff handoff =
+        std::move(std::get<core::ToolTerminalAction::ContextClearingHandoff>(action->v));
+    auto applied = co_await apply_tool_terminal_action(runner, std::move(handoff));
+    if (!applied) co_return failed(std::move(applied.error()));
+    turn_runner_impl::publish_usage_from_history(*runner, runner->emitter.conversation->get());
+    frame->retry.iteration = 0;
+    runner->loop.no_progress = turn_runner::NoProgressTracker{};
+    frame->exclusion_refused_tools.clear();
+    state->permission_notices = std::move(notices);
+    co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};
+  }
+
+  if (tool_name == "progress_update") {
+    frame->force_progress = false;
+    frame->progress_reminder_delivered = false;
+    frame->last_progress_report = frame->retry.iteration;
+    OW_LOG_DEBUG(kTarget, "progress_update attempt observed", {"event", "progress_update.observed"},
+                 {"session_id", session_id}, {"prompt_id", prompt_text(*runner)}, {"subagent_handle", handle},
+                 {"audience", runner->is_main_session() ? "exec" : "subagent"}, {"iteration", frame->retry.iteration},
+                 {"is_error", call_failed});
+  }
+  if (tool_name.starts_with("todo_")) runner->loop.task_tools_used = true;
+  if (tool_name == "conversation_update") runner->loop.conversation_update_used = true;
+
+  if (frame->exit_tool_name && tool_name == *frame->exit_tool_name) {
+    state->permission_notices = std::move(notices);
+    co_return co_await run_exit_tool_procedure(runner, frame, state, executed);
+  }
+  if (mutating_failure) {
+    if (changed(runner->signals.turn_cancel)) co_return co_await end_cancelled(runner, state, tool_uses);
+    if (shutting_down(runner->signals.shutdown)) co_return co_await end_shutdown(runner, state, &tool_uses);
+    std::vector<core::ToolResult> appended = append_not_executed_tool_results(state->results, tool_uses);
+    if (auto sent = co_await emit_results(runner, std::move(appended)); !sent)
+      co_return failed(std::move(sent.error()));
+    state->permission_notices = std::move(notices);
+    co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};
+  }
+  if (auto cut = co_await check_context_budget(runner, frame, state, index, tool_uses)) {
+    state->permission_notices = std::move(notices);
+    co_return std::move(*cut);
+  }
+  if (auto found = co_await discovery->discover_post_tool_context(runner, tool_name, effective, call_failed, read,
+                                                                  registry, &state->deferred);
+      !found) {
+    state->permission_notices = std::move(notices);
+    co_return failed(std::move(found.error()));
+  }
+  co_return CallStep::Next::next_call;
+}
+
+}  // namespace ow::daemon::agent_loop::tool_batch::driver_detail

@@ -1,0 +1,191 @@
+#include "daemon/routes/prompt_submission_steps.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "core/options/text_quote.hpp"
+#include "daemon/shell_process/screening.hpp"
+#include "daemon/state/app_state.hpp"
+#include "rt/blocking.hpp"
+
+namespace ow::daemon::routes::prompt_detail {
+namespace {
+
+namespace fs = std::filesystem;
+namespace safe_points = agent_loop::safe_points;
+using agent_loop::hook_verdicts::debug_form;
+
+constexpr std::string_view kPreUserPrompt = "pre_user_prompt";
+
+std::uint64_t char_count(std::string_view text) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
+  return n;
+}
+
+hooks::DispatchEnv dispatch_env(const state::AppState& app) {
+  hooks::DispatchEnv env;
+  env.session_id = app.session_id().as_str();
+  env.project_dir = app.identity.session_context.project_dir.string();
+  env.project_path = env.project_dir;
+  const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
+    const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
+    return std::pair<std::optional<fs::path>, bool>(s.cwd.depth() > 0 ? std::optional(s.cwd.current()) : std::nullopt,
+                                                    active);
+  });
+  env.agent_cwd = cwd ? cwd->string() : env.project_dir;
+  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
+  env.facet_name = app.session.active_facet.get();
+  env.model_name = app.models.active_model.get().model;
+  env.goal_active = goal_active;
+  return env;
+}
+
+// Records a denial in the reserved operation: failed, with the denial as its detail.
+rt::Task<std::optional<PromptError>> record_denial(SubmissionPtr s, core::PreUserPromptDenied denied) {
+  if (!s->operation) co_return std::nullopt;
+  core::ClientOperationResultV1 result;
+  result.status = core::KnownClientOperationStatus::failed;
+  result.error = core::ClientProtocolErrorBody{"pre_user_prompt_denied", denied.reason, rl::to_value(denied)};
+  auto stored = co_await s->operation->guard.complete(std::move(result));
+  if (!stored) co_return protocol(stored.error());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+// Step A: the queued notifications as candidates, the prompt's id, the received log.
+void prelude(Submission& s) {
+  s.candidates = s.app->resume.notification_queue->snapshot();
+  s.prompt_id = core::PromptId::new_v7();
+  OW_LOG_DEBUG(kTarget, "prompt received", {"event", "prompt.received"}, {"session_id", s.app->session_id().as_str()},
+               {"prompt_id", s.prompt_id.to_string()}, {"prompt_len_bytes", s.request.content.size()},
+               {"prompt_len_chars", char_count(s.request.content)},
+               {"notification_candidate_count", s.candidates.size()});
+}
+
+// Step B. A denial comes back as its error; nothing else stops the prompt.
+rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) {
+  std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
+  if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
+  hooks::DispatchEnv env = dispatch_env(*s->app);
+  boost::json::object input;
+  input["event"] = kPreUserPrompt;
+  input["prompt_id"] = s->prompt_id.to_string();
+  input["prompt"] = s->request.content;
+  boost::json::value value(std::move(input));
+  std::string event(kPreUserPrompt);
+  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+
+  s->runs = hook_runs(results);
+  emit_hook_fired_events(s->app->events.event_sender, kPreUserPrompt, s->runs);
+  for (const HookRun& run : s->runs) {
+    if (run.output.outcome == core::HookOutcome::error)
+      OW_LOG_WARN(kTarget, "pre_user_prompt hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},
+                  {"message", run.output.error_message.value_or("")});
+  }
+  s->additional = aggregate_additional_context(s->runs);
+
+  agent_loop::hook_verdicts::BlockingVerdict verdict = pre_user_prompt_verdict(results);
+  switch (verdict.outcome) {
+    case core::HookOutcome::allowed: co_return std::nullopt;
+    case core::HookOutcome::suppressed:
+      OW_LOG_WARN(kTarget, "pre_user_prompt hook returned Suppress; treating as Allowed",
+                  {"output", debug_form(verdict.output)});
+      co_return std::nullopt;
+    case core::HookOutcome::error:
+      OW_LOG_WARN(kTarget, "pre_user_prompt hook aggregation returned Error; treating as Allowed (fail-open)",
+                  {"output", debug_form(verdict.output)});
+      co_return std::nullopt;
+    case core::HookOutcome::blocked: break;
+  }
+  std::string blocked_by = "unknown";
+  for (const HookRun& run : s->runs) {
+    if (run.output.outcome == core::HookOutcome::blocked) {
+      blocked_by = run.name;
+      break;
+    }
+  }
+  OW_LOG_INFO(kTarget, "prompt rejected", {"event", "prompt.rejected"}, {"session_id", s->app->session_id().as_str()},
+              {"prompt_id", s->prompt_id.to_string()}, {"rejection_code", "pre_user_prompt_denied"},
+              {"blocked_by_hook", blocked_by});
+  core::PreUserPromptDenied denied{s->prompt_id, rejection_reason(verdict.output), blocked_by};
+  auto failed = co_await record_denial(s, denied);
+  if (failed) co_return std::move(*failed);
+  co_return PromptError{PromptError::PreUserPromptDenied{std::move(denied)}};
+}
+
+// Step C: only Suppress keeps the notifications queued.
+rt::Task<void> run_notification_hooks(SubmissionPtr s) {
+  if (s->candidates.empty()) co_return;
+  std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
+  if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
+  hooks::DispatchEnv env = dispatch_env(*s->app);
+  boost::json::object input;
+  input["event"] = "notification";
+  input["session_id"] = s->app->session_id().as_str();
+  input["prompt_id"] = s->prompt_id.to_string();
+  input["count"] = s->candidates.size();
+  boost::json::array ids;
+  for (const auto& c : s->candidates) ids.emplace_back(c.notification.id.to_string());
+  input["notification_ids"] = std::move(ids);
+  boost::json::value value(std::move(input));
+  std::string event = "notification";
+  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+
+  for (const HookRun& run : hook_runs(results)) {
+    if (run.output.outcome == core::HookOutcome::error)
+      OW_LOG_WARN(kTarget, "notification hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},
+                  {"message", run.output.error_message.value_or("")});
+  }
+  const agent_loop::hook_verdicts::BlockingVerdict verdict = notification_verdict(results);
+  switch (verdict.outcome) {
+    case core::HookOutcome::suppressed: s->drain_suppressed = true; break;
+    case core::HookOutcome::blocked:
+      OW_LOG_WARN(kTarget, "notification hook returned unexpected Blocked; only Suppress prevents notification drain",
+                  {"output", debug_form(verdict.output)});
+      break;
+    case core::HookOutcome::error:
+      OW_LOG_WARN(kTarget, "notification hook aggregation returned Error; treating as Allowed (fail-open)",
+                  {"output", debug_form(verdict.output)});
+      break;
+    case core::HookOutcome::allowed: break;
+  }
+}
+
+namespace {
+
+bool history_has_session_start(const state::AppState& app) {
+  return app.session.session_history.messages->with([](const std::vector<core::Message>& history) {
+    for (const core::Message& m : history) {
+      const auto* reminder = std::get_if<core::Message::SystemReminder>(&m.value);
+      if (!reminder) continue;
+      const auto* known = reminder->reminder.reason.known();
+      if (known && std::holds_alternative<core::KnownSystemReminderReason::SessionStart>(known->value)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+// Step D: the session-start repository status, built on the blocking pool when it is due.
+rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s) {
+  const std::shared_ptr<const config::EffectiveConfig> config = s->app->models.config.load();
+  config::SystemRemindersConfig reminders;
+  if (config && config->config.daemon) reminders = config->config.daemon->system_reminders;
+  std::shared_ptr<safe_points::GoalServices> goals = s->services.goals;
+  if (!goals->repository_status_enabled(reminders) || history_has_session_start(*s->app)) co_return std::nullopt;
+  const fs::path dir = s->app->session.session_state.with([&](const core::DurableSessionState& state) {
+    return state.cwd.depth() > 0 ? state.cwd.current() : s->app->identity.session_context.project_dir;
+  });
+  auto handle = rt::spawn_blocking([goals, dir] { return goals->build_cwd_repository_status_message(dir); },
+                                   "session-start-reminder");
+  auto built = co_await handle.join();
+  if (!built) co_return internal(join_error_text(built.error()));
+  s->session_start = std::move(*built);
+  co_return std::nullopt;
+}
+
+}  // namespace ow::daemon::routes::prompt_detail

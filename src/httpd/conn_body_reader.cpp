@@ -1,0 +1,72 @@
+#include "httpd/conn_body_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <string_view>
+
+namespace ow::httpd::server_detail {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+Response body_limit_rejection() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace
+
+Task<std::expected<std::string, Response>> ConnBodyReader::read(std::size_t limit) {
+  if (done_) co_return body_;
+  if (failed_) co_return std::unexpected(Response::text(400, "Failed to buffer the request body: already consumed"));
+  if (parser_->is_done()) {
+    done_ = true;
+    body_ = std::move(parser_->get().body());
+    co_return body_;
+  }
+  auto length = parser_->content_length();
+  if (length && *length > limit) {
+    failed_ = true;
+    co_return std::unexpected(body_limit_rejection());
+  }
+  auto& req = parser_->get();
+  if (auto expect = req.find(http::field::expect);
+      expect != req.end() && boost::beast::iequals(expect->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(conn_->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      failed_ = true;
+      co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + wec.message()));
+    }
+  }
+  parser_->body_limit(limit);
+  auto [ec, n] = co_await http::async_read(conn_->socket, *buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == http::error::body_limit) {
+    failed_ = true;
+    co_return std::unexpected(body_limit_rejection());
+  }
+  if (ec) {
+    failed_ = true;
+    co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+  }
+  done_ = true;
+  body_ = std::move(parser_->get().body());
+  co_return body_;
+}
+
+bool ConnBodyReader::consumed() const {
+  if (failed_) return false;
+  return done_ || parser_->is_done();
+}
+
+}  // namespace ow::httpd::server_detail
