@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace tools = ow::daemon::tools;
 namespace allowed = ow::daemon::allowed_paths;
 
-std::shared_ptr<ow::core::FileAccess> access_for(const fs::path& root) {
+std::shared_ptr<ow::core::FileAccess> write_access_for(const fs::path& root) {
   return std::make_shared<allowed::SessionFileAccess>(root, root, allowed::NoCallGrants{},
                                                       allowed::make_shared_allowed_paths(root),
                                                       std::make_shared<allowed::CwdExternalCache>());
@@ -43,7 +43,7 @@ void BM_FileWriteTool(benchmark::State& state) {
   const fs::path root = dir.path();
   const std::string content(size, 'w');
   std::ofstream(root / "target.bin", std::ios::binary) << content;
-  auto access = access_for(root);
+  auto access = write_access_for(root);
   std::vector<double> seconds;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -95,7 +95,7 @@ void BM_FileWriteBesideDd(benchmark::State& state) {
   const fs::path root = dir.path();
   const std::string content(size, 'w');
   std::ofstream(root / "target.bin", std::ios::binary) << content;
-  auto access = access_for(root);
+  auto access = write_access_for(root);
   std::vector<double> tool, dd;
   for (auto _ : state) {
     // The tool is handed its content by move: the copy for this iteration is not the tool's.

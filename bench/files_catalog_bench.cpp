@@ -51,7 +51,7 @@ const fs::path& tree(bool git) {
   return git ? in_git : plain;
 }
 
-double peak_rss_mib() {
+double catalog_peak_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -70,7 +70,7 @@ void cold_walk(benchmark::State& state, bool git) {
   }
   state.counters["entries"] = static_cast<double>(listed);
   state.counters["truncated"] = truncated ? 1 : 0;
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = catalog_peak_rss_mib();
 }
 void BM_FilesColdWalkOutsideGit(benchmark::State& state) { cold_walk(state, false); }
 void BM_FilesColdWalkInsideGit(benchmark::State& state) { cold_walk(state, true); }

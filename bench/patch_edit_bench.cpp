@@ -90,7 +90,9 @@ Patches make_patches(const fs::path& root) {
   }
   for (std::size_t i = 0; i < kAdds; ++i) {
     const std::string relative = "bench_added/file_" + std::to_string(i) + ".txt";
-    out.forward += add_hunk(relative, std::string(2000, 'a' + static_cast<char>(i)) + "\nsecond line\n");
+    std::string body(2000, static_cast<char>('a' + i));
+    body += "\nsecond line\n";
+    out.forward += add_hunk(relative, body);
     out.reverse += "*** Delete File: " + relative + "\n";
   }
   out.forward += "*** End Patch\n";

@@ -23,7 +23,7 @@ namespace se = ow::daemon::shell_exec;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double peak_rss_mib() {
+double shell_peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -87,7 +87,7 @@ void BM_PumpThroughput(benchmark::State& state) {
     if (!result || result->stdout_total != kBytes) state.SkipWithError("short output");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = shell_peak_rss_mib();
 }
 BENCHMARK(BM_PumpThroughput)->Arg(0)->Arg(1)->ArgNames({"tee"})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -148,7 +148,7 @@ void BM_ShellExec100MB(benchmark::State& state) {
                                                             se::EnvCapturePolicy::Capture, nullptr));
     if (output.is_error) state.SkipWithError("shell_exec failed");
   }
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = shell_peak_rss_mib();
 }
 BENCHMARK(BM_ShellExec100MB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -45,12 +45,14 @@ def measure(task):
         run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", timing] + args, cwd=entry["directory"],
                              capture_output=True, text=True)
         if run.returncode:
-            sys.exit(f"{src} failed alone:\n{run.stderr[-2000:]}")
+            return os.path.relpath(src, top), None, run.stderr[-3000:]
         user, system, kib = open(timing).read().split()[-3:]
         return os.path.relpath(src, top), int(kib) // 1024, math.ceil(float(user) + float(system))
 
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-    peaks = sorted(pool.map(measure, tasks))
+    results = sorted(pool.map(measure, tasks), key=lambda r: r[0])
+failed = [(path, text) for path, mib, text in results if mib is None]
+peaks = [r for r in results if r[1] is not None]
 commit = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
 with open(os.path.join(top, "cmake", "test_file_peaks.txt"), "w") as out:
     print(f"# Peak memory (MiB) and CPU seconds (rounded up) of each batched test file compiled alone:", file=out)
@@ -59,4 +61,7 @@ with open(os.path.join(top, "cmake", "test_file_peaks.txt"), "w") as out:
     for path, mib, seconds in peaks:
         print(path, mib, seconds, file=out)
 print(f"wrote {top}/cmake/test_file_peaks.txt ({len(peaks)} files)")
+for path, text in failed:
+    print(f"{path} failed to compile alone (left out of the table):\n{text}", file=sys.stderr)
+sys.exit(1 if failed else 0)
 PY

@@ -37,7 +37,7 @@ TEST(RecoveryDecision, EveryRow) {
 }
 
 // One session's store with its lock, and builders for each tree recovery meets.
-struct Store {
+struct RecoveryStore {
   TempDir dir;
   SessionStoreRoots roots = SessionStoreRoots::from_legacy_dir(dir / "sessions");
   const core::SessionId& id = migration_session_id();
@@ -77,125 +77,125 @@ struct RowSeen {
 TEST(Recovery, EachRowOnRealTrees) {
   const struct {
     const char* name;
-    std::function<void(const Store&)> build;
+    std::function<void(const RecoveryStore&)> build;
     std::optional<RecoveryRow> row;
     std::string expected;   // outcome name or error text
-    std::function<void(const Store&)> check;
+    std::function<void(const RecoveryStore&)> check;
   } cases[] = {
       {"a: v1 published, staging left over",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          write_v1_session(s.roots, s.id, "");
          s.make_staging(2);
          s.make_journal();
        },
        RecoveryRow::a, "Published",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_FALSE(fs::exists(s.staging()));
          EXPECT_FALSE(fs::exists(s.journal()));
        }},
       {"b1: staging alone without journal",
-       [](const Store& s) { s.make_staging(2); }, RecoveryRow::b1,
+       [](const RecoveryStore& s) { s.make_staging(2); }, RecoveryRow::b1,
        "invalid migration state: staging exists without any authoritative tree",
-       [](const Store& s) { EXPECT_TRUE(fs::exists(s.staging())); }},
+       [](const RecoveryStore& s) { EXPECT_TRUE(fs::exists(s.staging())); }},
       {"b2: crash before the first journal write",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.legacy());
          fs::create_directories(s.staging());
        },
        RecoveryRow::b2, "StagingDiscarded",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_FALSE(fs::exists(s.staging()));
          EXPECT_TRUE(fs::exists(s.legacy() / "log.jsonl"));
        }},
-      {"c1: a lone journal", [](const Store& s) { s.make_journal(); }, RecoveryRow::c1, "NothingToRecover",
-       [](const Store& s) { EXPECT_FALSE(fs::exists(s.journal())); }},
+      {"c1: a lone journal", [](const RecoveryStore& s) { s.make_journal(); }, RecoveryRow::c1, "NothingToRecover",
+       [](const RecoveryStore& s) { EXPECT_FALSE(fs::exists(s.journal())); }},
       {"c2: journal and staging, no tree",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_journal();
          s.make_staging(2);
        },
        RecoveryRow::c2, "invalid migration state: staging exists without any authoritative tree",
-       [](const Store& s) { EXPECT_TRUE(fs::exists(s.staging())); }},
+       [](const RecoveryStore& s) { EXPECT_TRUE(fs::exists(s.staging())); }},
       {"c3: crash while staging",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.legacy());
          s.make_staging(2);
          s.make_journal();
        },
        RecoveryRow::c3, "StagingDiscarded",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_FALSE(fs::exists(s.staging()));
          EXPECT_FALSE(fs::exists(s.journal()));
          EXPECT_TRUE(fs::exists(s.legacy() / "log.jsonl"));
        }},
       {"d1: staging matches the backup by count",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.backup());
          s.make_staging(4);
          s.make_journal();
        },
        RecoveryRow::d1, "Published",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_TRUE(fs::exists(s.v1() / "log.jsonl"));
          EXPECT_FALSE(fs::exists(s.staging()));
          EXPECT_FALSE(fs::exists(s.journal()));
          EXPECT_TRUE(fs::is_directory(s.backup()));
        }},
       {"d1: staging matches the backup message by message, no journal",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.backup());
          s.make_staging(4);
        },
-       RecoveryRow::d1, "Published", [](const Store& s) { EXPECT_TRUE(fs::exists(s.v1() / "log.jsonl")); }},
+       RecoveryRow::d1, "Published", [](const RecoveryStore& s) { EXPECT_TRUE(fs::exists(s.v1() / "log.jsonl")); }},
       {"d2: legacy and backup both present",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.backup());
          s.make_legacy(s.legacy());
          s.make_staging(3);
          s.make_journal();
        },
        RecoveryRow::d2, "invalid migration state: legacy and backup both present after failed publish",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_TRUE(fs::exists(s.staging()));
          EXPECT_TRUE(fs::exists(s.backup()));
          EXPECT_TRUE(fs::exists(s.journal()));
        }},
       {"d3: staging one record short",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.backup());
          s.make_staging(3);
          s.make_journal();
        },
        RecoveryRow::d3, "RolledBack",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          EXPECT_EQ(slurp(s.legacy() / "log.jsonl"), legacy_log(s.messages));
          EXPECT_FALSE(fs::exists(s.staging()));
          EXPECT_FALSE(fs::exists(s.backup()));
          EXPECT_FALSE(fs::exists(s.journal()));
        }},
       {"d3: a torn backup never matches",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          s.make_legacy(s.backup());
          spit(s.backup() / "log.jsonl", legacy_log(s.messages) + "{\"t");
          s.make_staging(4);
        },
-       RecoveryRow::d3, "RolledBack", [](const Store& s) { EXPECT_TRUE(fs::exists(s.legacy() / "log.jsonl")); }},
-      {"empty namespace", [](const Store&) {}, std::nullopt, "NothingToRecover",
-       [](const Store& s) { EXPECT_FALSE(fs::exists(s.v1())); }},
+       RecoveryRow::d3, "RolledBack", [](const RecoveryStore& s) { EXPECT_TRUE(fs::exists(s.legacy() / "log.jsonl")); }},
+      {"empty namespace", [](const RecoveryStore&) {}, std::nullopt, "NothingToRecover",
+       [](const RecoveryStore& s) { EXPECT_FALSE(fs::exists(s.v1())); }},
       {"a v1 manifest naming another session is not authoritative",
-       [](const Store& s) {
+       [](const RecoveryStore& s) {
          static const core::SessionId other = *core::SessionId::parse("0k3a9z-other");
          write_v1_session(s.roots, s.id, "", &other);
          s.make_legacy(s.backup());
          s.make_staging(3);
          s.make_journal();
        },
-       RecoveryRow::d3, "RolledBack", [](const Store&) {}},
+       RecoveryRow::d3, "RolledBack", [](const RecoveryStore&) {}},
   };
   static constexpr const char* kNames[] = {"NothingToRecover", "Published", "RolledBack", "StagingDiscarded"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Store s;
+    RecoveryStore s;
     c.build(s);
     RowSeen seen;
     auto outcome = s.recover();
@@ -212,7 +212,7 @@ TEST(Recovery, EachRowOnRealTrees) {
 }
 
 TEST(Recovery, LegacyStubBesideAnAuthoritativeV1TreeIsMovedAside) {
-  Store s;
+  RecoveryStore s;
   write_v1_session(s.roots, s.id, v1_line(s.v1(), 0, s.messages[0]));
   fs::create_directories(s.legacy());
   spit(s.legacy() / "startup.json", "{}");

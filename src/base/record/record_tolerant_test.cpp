@@ -79,12 +79,12 @@ struct Daemon {
   friend bool operator==(const Daemon&, const Daemon&) = default;
 };
 OW_RL_DECLARE(Daemon);
-struct Wrapped {
+struct TolerantWrapped {
   Retry retry;
   std::string name;
-  friend bool operator==(const Wrapped&, const Wrapped&) = default;
+  friend bool operator==(const TolerantWrapped&, const TolerantWrapped&) = default;
 };
-OW_RL_DECLARE(Wrapped);
+OW_RL_DECLARE(TolerantWrapped);
 struct Config {
   std::optional<Daemon> daemon;
   std::vector<Retry> list;
@@ -93,7 +93,7 @@ struct Config {
   std::optional<MonitorRequest> monitor;
   std::optional<ClosedHint> closed;
   std::optional<Hint> hint;
-  std::optional<Wrapped> wrapped;
+  std::optional<TolerantWrapped> wrapped;
   friend bool operator==(const Config&, const Config&) = default;
 };
 OW_RL_DECLARE(Config);
@@ -111,8 +111,8 @@ OW_RL_DEFINE(Config,
     field<&Config::closed>("closed"),
     field<&Config::hint>("hint"),
     field<&Config::wrapped>("wrapped")))
-OW_RL_DEFINE(Wrapped,
-  record<Wrapped>("Wrapped", field<&Wrapped::retry>("retry", flatten), field<&Wrapped::name>("name", default_on_read)))
+OW_RL_DEFINE(TolerantWrapped,
+  record<TolerantWrapped>("Wrapped", field<&TolerantWrapped::retry>("retry", flatten), field<&TolerantWrapped::name>("name", default_on_read)))
 
 template <class T>
 std::string read_tolerant(std::string_view text) {

@@ -15,7 +15,7 @@ using testing::assert_buffer_eq;
 using testing::matches_snapshot;
 using testing::with_lines;
 
-std::filesystem::path snapshot(const char* name) {
+std::filesystem::path widget_snapshot(const char* name) {
   return std::filesystem::path(OW_SOURCE_DIR) / "src/tui_kit/testdata" / (std::string(name) + ".snap");
 }
 
@@ -36,7 +36,7 @@ TEST(BlockScreen, BothTitlesTheBottomOneTooLong) {
       .title_bottom = Line{{Span{"[Esc]", {.fg = NamedColor::Cyan}}, Span{" close this window now", {}}}, {}, std::nullopt},
   };
   block.render(Rect{1, 1, 20, 4}, buffer);
-  EXPECT_TRUE(matches_snapshot(buffer, snapshot("block_titles")));
+  EXPECT_TRUE(matches_snapshot(buffer, widget_snapshot("block_titles")));
   EXPECT_EQ(Block::inner(Rect{1, 1, 20, 4}), (Rect{2, 2, 18, 2}));
 }
 
@@ -59,7 +59,7 @@ TEST(ParagraphScreen, CutAtTheEdgeWithAWideCharacterInTheLastColumn) {
   text.lines[2].alignment = Alignment::Right;
   const Paragraph paragraph{.text = std::move(text), .style = {.bg = NamedColor::Blue}};
   paragraph.render(Rect{1, 0, 6, 3}, buffer);
-  EXPECT_TRUE(matches_snapshot(buffer, snapshot("paragraph_cut")));
+  EXPECT_TRUE(matches_snapshot(buffer, widget_snapshot("paragraph_cut")));
 }
 
 TEST(ParagraphScreen, WrappedWithALongWordAndTrailingSpaces) {
@@ -76,7 +76,7 @@ TEST(ParagraphScreen, WrappedWithALongWordAndTrailingSpaces) {
       .wrap = true,
   };
   paragraph.render(Rect{1, 0, 8, 9}, buffer);
-  EXPECT_TRUE(matches_snapshot(buffer, snapshot("paragraph_wrap")));
+  EXPECT_TRUE(matches_snapshot(buffer, widget_snapshot("paragraph_wrap")));
   EXPECT_EQ(paragraph.line_count(8), 9u);
 }
 
@@ -88,7 +88,7 @@ TEST(ParagraphScreen, ScrolledInsideABlock) {
       .scroll = {1, 3},
   };
   paragraph.render(buffer.area(), buffer);
-  EXPECT_TRUE(matches_snapshot(buffer, snapshot("paragraph_scroll")));
+  EXPECT_TRUE(matches_snapshot(buffer, widget_snapshot("paragraph_scroll")));
 
   // Wrapped text scrolls by rows; the horizontal offset does not apply.
   Buffer wrapped(Rect{0, 0, 5, 2});
