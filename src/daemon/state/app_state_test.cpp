@@ -1,66 +1,18 @@
-#include <gtest/gtest.h>
-
+// The application state: what construction makes of the configuration and the environment,
+// its small records and methods, the dispatch actor at teardown, human presence, write
+// authorization and the scratch space.
 #include <fstream>
 
 #include "base/log/log.hpp"
-#include "base/test_temp_dir.hpp"
 #include "daemon/history/atomic_files.hpp"
-#include "daemon/history/state_contract_testing.hpp"
-#include "daemon/history/append.hpp"
 #include "daemon/jobs/job_registry.hpp"
-#include "daemon/session_resume/restore_state_contract_testing.hpp"
-#include "daemon/session_resume/resume_testing.hpp"
-#include "daemon/state/app_state.hpp"
+#include "daemon/state/app_state_test_support.hpp"
 #include "daemon/state/plugin_lifecycle.hpp"
-#include "daemon/sync/recording_authority_testing.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "providers/provider.hpp"
-#include "rt/rt.hpp"
 
 namespace ow::daemon::state {
 namespace {
-
-using namespace std::chrono_literals;
-
-using sync::testing::RecordingAuthority;
-
-struct Made {
-  std::shared_ptr<AppState> state;
-  std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events;
-  std::shared_ptr<RecordingAuthority> authority = std::make_shared<RecordingAuthority>();
-};
-
-AppStateArgs args_for(const std::filesystem::path& project, const std::filesystem::path& sessions_root,
-                      core::SessionId id = core::SessionId::random()) {
-  AppStateArgs args;
-  args.context = SessionContext{std::move(id), project, "untitled", base::Timestamp{1'700'000'000, 5}};
-  args.sessions_root = sessions_root;
-  args.credential = std::make_shared<const std::string>("secret");
-  args.selection.model = "m1";
-  return args;
-}
-
-Made make(AppStateArgs args, std::map<std::string, std::string> env = {}) {
-  Made m;
-  AppStateEffects effects;
-  effects.start_sync_authority = [authority = m.authority](const core::SessionId&, rt::mpsc::Sender<core::DaemonEvent>) {
-    return std::shared_ptr<sync::SyncAuthority>(authority);
-  };
-  effects.environment = [env](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  auto built = new_with_context_and_routes(std::move(args), std::move(effects));
-  m.state = std::move(built.state);
-  m.events.emplace(std::move(built.event_receiver));
-  return m;
-}
-
-class AppStateTest : public ::testing::Test {
- protected:
-  base::TempDir tmp;
-};
 
 // ---- construction ----
 
@@ -307,46 +259,6 @@ TEST_F(AppStateTest, TheUsageRingKeepsTheLatestRecords) {
   EXPECT_EQ(ring.back().input_tokens, kTurnUsageRingCapacity + 2);
 }
 
-// ---- publication ----
-
-rt::Task<void> publication_with_a_stopped_authority(Made* m, base::log::Capture* logs) {
-  auto& s = *m->state;
-  core::SyncRecordKindV1 record{core::SyncRecordKindV1::TodosChanged{1}};
-  auto committed = co_await s.publish_sync_record(record);
-  EXPECT_TRUE(committed.has_value());
-  auto cursor = co_await s.committed_sync_cursor();
-  EXPECT_EQ(cursor, std::optional<std::string>("1"));
-
-  m->authority->stop();
-  auto refused = co_await s.publish_sync_record(record);
-  EXPECT_EQ(refused ? std::string("<committed>") : refused.error().display(), "sync authority stopped");
-  EXPECT_TRUE(logs->lines_with_message("sync authority unavailable after committed producer mutation").empty());
-  auto best_effort = co_await s.publish_sync_record_best_effort(record);
-  EXPECT_FALSE(best_effort.has_value());
-  EXPECT_EQ(logs->lines_with_message("sync authority unavailable after committed producer mutation").size(), 1u);
-  logs->clear();
-  EXPECT_EQ(co_await s.committed_sync_cursor(), std::nullopt);
-  EXPECT_TRUE(logs->lines().empty()) << "the cursor query fails silently";
-
-  // A durable append still stands when publication fails afterwards.
-  std::vector<core::Message> messages{history::testing::user_message("kept")};
-  auto appended = co_await history::HistoryTx::for_state(m->state).append(std::move(messages));
-  EXPECT_TRUE(appended.has_value());
-  EXPECT_EQ(logs->lines_with_message("sync authority unavailable after committed producer mutation").size(), 1u);
-  EXPECT_EQ(m->state->history_slots().messages->get().size(), 1u);
-}
-
-TEST_F(AppStateTest, PublicationAfterACommitNeverFailsTheCommit) {
-  base::log::Capture logs;
-  const std::filesystem::path sessions = tmp / "sessions";
-  history::testing::make_v1_session(sessions);
-  Made m = make(args_for(tmp.path(), sessions, history::testing::test_session_id()));
-  rt::Runtime runtime({.worker_threads = 2});
-  runtime.block_on(publication_with_a_stopped_authority(&m, &logs));
-  const auto on_disk = history::load_history(history::resolve_session_dir(sessions, history::testing::test_session_id()));
-  EXPECT_TRUE(on_disk.has_value());
-}
-
 // ---- the dispatch actor at teardown ----
 
 rt::Task<void> teardown_closes_the_actor(Made* m) {
@@ -403,89 +315,7 @@ TEST(HumanPresence, AdmissionsWithinAWindow) {
   EXPECT_TRUE(presence.human_admitted_within(1s)) << "only the later admission counts";
 }
 
-// ---- the history state contract ----
-
-history::testing::StateContractSubject::Made make_for_contract(const std::filesystem::path& sessions_dir,
-                                                               const core::SessionId& id, history::SessionCapture capture) {
-  AppStateArgs args = args_for(sessions_dir.parent_path(), sessions_dir, id);
-  args.selection.model = capture.model;
-  Made m = make(std::move(args));
-  m.state->session.active_facet.set(capture.facet);
-  m.state->set_session_lineage(capture.lineage);
-  if (capture.credential_inventory) m.state->safety.credential_inventory.store(capture.credential_inventory);
-  auto authority = m.authority;
-  return {m.state, [authority] { return authority->records(); }};
-}
-
-using history::testing::HistoryStateContract;
-INSTANTIATE_TEST_SUITE_P(AppState, HistoryStateContract,
-                         ::testing::Values(history::testing::StateContractSubject{"app_state", make_for_contract}),
-                         [](const auto& info) { return info.param.name; });
-
-// ---- a session resumed into the application state ----
-
-rt::Task<std::expected<void, std::string>> resume_and_join(std::shared_ptr<AppState> state,
-                                                           session_resume::RestoreServices services,
-                                                           session_resume::RestoreInputs in) {
-  auto r = co_await session_resume::load_history_and_restore(state, std::move(services), std::move(in));
-  if (!r) co_return std::unexpected(r.error().text);
-  if (*r) (void)co_await (*r)->join.join();
-  co_return std::expected<void, std::string>{};
-}
-
-TEST_F(AppStateTest, ResumeInstallsHistoryLabelsAndRecoveredSubagents) {
-  using namespace session_resume::testing;
-  const auto sessions = tmp.path() / "sessions";
-  const auto dir = make_v1_session(sessions);
-  core::Message::ImageReference image;
-  image.path = "pasted-image-4.png";
-  image.media_type = "image/png";
-  image.prompt_id = test_prompt();
-  const std::vector<core::Message> stored{user_message("go"), goal_message(core::GoalLifecycleKnown::active),
-                                          spawn_message("agent-1"), core::Message{image}};
-  ASSERT_TRUE(history::append_messages_batch_with_turn_history(dir, stored, std::nullopt, {}, stored.size(),
-                                                               test_capture()));
-  auto app = std::static_pointer_cast<AppState>(make_for_contract(sessions, test_session_id(), test_capture()).state);
-  Services services;
-  session_resume::RestoreInputs in;
-  in.sessions_dir = sessions;
-  in.session_id = test_session_id();
-  in.is_resume = true;
-  in.project_root = tmp.path() / "project";
-  in.startup_selection = selection_of("m1");
-  rt::Runtime runtime({.worker_threads = 2});
-  auto r = runtime.block_on(resume_and_join(app, services.all(), in));
-  ASSERT_TRUE(r) << r.error();
-
-  const auto history = app->history_slots().messages->get();
-  EXPECT_EQ(std::vector<core::Message>(history.begin(), history.begin() + 4), stored);
-  std::size_t completions = 0;
-  for (const auto& m : history) completions += std::holds_alternative<core::Message::SubagentComplete>(m.value);
-  EXPECT_EQ(completions, 1u);
-  EXPECT_EQ(app->notification_queue().snapshot().size(), 1u);
-  EXPECT_EQ(app->resume.next_pasted_image_label.get(), 5u);
-  ASSERT_TRUE(app->session_state().goal);
-  EXPECT_GT(app->history_generation(), 0u);
-  EXPECT_TRUE(app->ensure_session_state_consistent());
-  EXPECT_EQ(app->session_capture().lineage, test_capture().lineage);
-}
-
-using session_resume::testing::RestoreStateContract;
-using session_resume::testing::RestoreStateSubject;
-INSTANTIATE_TEST_SUITE_P(AppState, RestoreStateContract,
-                         ::testing::Values(RestoreStateSubject{
-                             "app_state",
-                             [](const std::filesystem::path& sessions_dir, const core::SessionId& id,
-                                history::SessionCapture capture) -> std::shared_ptr<session_resume::RestoreState> {
-                               return std::static_pointer_cast<AppState>(make_for_contract(sessions_dir, id, capture).state);
-                             }}),
-                         [](const auto& info) { return info.param.name; });
-
-}  // namespace
-}  // namespace ow::daemon::state
-
-namespace ow::daemon::state {
-namespace {
+// ---- write authorization and the scratch space ----
 
 TEST_F(AppStateTest, WriteAuthorizationWorksThroughTheStatesOwnPermissionSlots) {
   Made m = make(args_for(tmp.path(), tmp.path() / "sessions"));
