@@ -88,10 +88,10 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g${OW_DEBUG_LEVEL} -DNDEBUG")
 # coincide. New code keeps a file
 # under 1.2 GiB and 25 s (docs/HACKING.md, "Build health"); raise the figure only with a
 # measurement, and lower the pool (OW_HEAVY_JOBS) when several checkouts build at once.
-# Measured on 2026-12-21: the heaviest units are batches of seven or eight daemon or terminal
-# tests (cmake/ow_module.cmake, OW_UNITY_BATCH) at 1.77-1.99 GiB with test code at -Og and their
-# precompiled headers (cmake/precompiled.cmake), and of eight benchmark files at 1.83 GiB; the
-# heaviest library files about 1.46 GiB at -O2.
+# Measured on 2026-12-21: the heaviest units are the daemon's precompiled headers
+# (cmake/precompiled.cmake) at 1.52-1.57 GiB, then single daemon test files at up to 1.36 GiB;
+# test batches are sized from measured figures to stay near 1.2 GiB (cmake/ow_module.cmake). The
+# figure stays where the batches of eight had put it until a quiet run says how far it can fall.
 set(OW_HEAVY_FILE_MIB 2050 CACHE STRING "Peak memory of the heaviest units, MiB (-g1; tests at -Og)")
 # The biggest links peak near 2.6 GiB with mold (ow_cli_test 2579 MiB, ostrawind 2532); the
 # gate counts every link at this figure, and without the gate links get their share of the

@@ -514,13 +514,6 @@ A mouse_event(const Ctx& x, const ::ow::tui::MouseEvent& m) {
 
 }  // namespace
 
-TerminalAction::TerminalAction(const TerminalAction&) = default;
-TerminalAction::TerminalAction(TerminalAction&&) noexcept = default;
-TerminalAction& TerminalAction::operator=(const TerminalAction&) = default;
-TerminalAction& TerminalAction::operator=(TerminalAction&&) noexcept = default;
-TerminalAction::~TerminalAction() = default;
-bool operator==(const TerminalAction& a, const TerminalAction& b) { return a.v == b.v; }
-
 std::string_view TerminalAction::name() const {
   static constexpr std::array<std::string_view, 84> kNames{
     "DetachConfirmationFlash",
