@@ -55,7 +55,7 @@ failed = [(path, text) for path, mib, text in results if mib is None]
 peaks = [r for r in results if r[1] is not None]
 commit = subprocess.run(["git", "-C", top, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
 with open(os.path.join(top, "cmake", "test_file_peaks.txt"), "w") as out:
-    print(f"# Peak memory (MiB) and CPU seconds (rounded up) of each batched test file compiled alone:", file=out)
+    print("# Peak memory (MiB) and CPU seconds (rounded up) of each batched test file compiled alone:", file=out)
     print(f"# bench/test_file_peaks.sh at commit {commit}.", file=out)
     print("# cmake/ow_module.cmake sizes each batch of test files from these figures.", file=out)
     for path, mib, seconds in peaks:
