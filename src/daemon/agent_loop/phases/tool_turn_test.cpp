@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "daemon/agent_loop/loop_texts.hpp"
-#include "daemon/agent_loop/phases/tool_turn_testing.hpp"
+#include "daemon/agent_loop/phases/testing/tool_turn_testing.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/shell_process/process_group_testing.hpp"
 #include "daemon/tools/ask_user_question.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/post_batch/post_batch_testing.hpp"
+#include "daemon/agent_loop/post_batch/testing/post_batch_testing.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 #include "daemon/state/app_state.hpp"

@@ -1,10 +1,12 @@
 // Test stand-ins for the post-batch step: a summary compaction that answers from a script and
 // records what it was asked, its sub-agent subject, and a compaction strategy whose admission
-// answers as told. Test code only.
+// answers as told. Test code only; the bodies are in post_batch_testing.cpp, compiled once for
+// every test that uses them.
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,16 +17,12 @@ namespace ow::daemon::agent_loop::post_batch::testing {
 
 class ScriptedSubject final : public CompactionSubject {
  public:
-  bool suppressed() const override { return suppressed_window; }
-  bool try_claim_active(const core::CompactionId& id) override {
-    if (active) return false;
-    active = id;
-    return true;
-  }
-  void finish() override {
-    active.reset();
-    ++finished;
-  }
+  ScriptedSubject();
+  ~ScriptedSubject() override;
+
+  bool suppressed() const override;
+  bool try_claim_active(const core::CompactionId& id) override;
+  void finish() override;
 
   bool suppressed_window = false;
   std::optional<core::CompactionId> active;
@@ -34,25 +32,18 @@ class ScriptedSubject final : public CompactionSubject {
 // Runs answer with the script's front outcome; an empty script completes.
 class ScriptedCompaction final : public SummaryCompaction {
  public:
+  ScriptedCompaction();
+  ~ScriptedCompaction() override;
+
   rt::Task<CompactionRunOutcome> run_compaction_with_held_slot(std::shared_ptr<turn_runner::TurnRunner>,
                                                               core::CompactionReason reason,
-                                                              std::optional<ThresholdAdmission> trigger) override {
-    reasons.push_back(reason);
-    triggers.push_back(trigger);
-    co_return next();
-  }
-  std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner&) override { return subject; }
+                                                              std::optional<ThresholdAdmission> trigger) override;
+  std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner&) override;
   rt::Task<CompactionRunOutcome> run_compaction_task(std::shared_ptr<turn_runner::TurnRunner>,
                                                     std::shared_ptr<CompactionSubject> claimed, core::CompactionId id,
-                                                    ThresholdAdmission trigger) override {
-    task_ids.push_back(id);
-    triggers.emplace_back(trigger);
-    const auto* scripted = dynamic_cast<const ScriptedSubject*>(claimed.get());
-    claimed_while_running.push_back(scripted != nullptr && scripted->active == id);
-    co_return next();
-  }
+                                                    ThresholdAdmission trigger) override;
 
-  std::size_t runs() const { return triggers.size(); }
+  std::size_t runs() const;
 
   std::deque<CompactionRunOutcome> script;
   std::function<void()> on_run;   // what a run does to the conversation
@@ -63,29 +54,21 @@ class ScriptedCompaction final : public SummaryCompaction {
   std::vector<bool> claimed_while_running;
 
  private:
-  CompactionRunOutcome next() {
-    if (on_run) on_run();
-    if (script.empty()) return CompactionRunOutcome::completed();
-    CompactionRunOutcome outcome = std::move(script.front());
-    script.pop_front();
-    return outcome;
-  }
+  CompactionRunOutcome next();
 };
 
+// Admits with {true, false} until told otherwise; counts the admissions asked.
 class AnsweringStrategy final : public CompactionStrategy {
  public:
-  rt::Task<std::expected<void, TurnError>> check(CompactionAdmissionContext, FallbackUsage*) const override {
-    co_return std::expected<void, TurnError>{};
-  }
-  rt::Task<std::expected<std::optional<ThresholdAdmission>, TurnError>> admission(CompactionAdmissionContext,
-                                                                                 FallbackUsage*) const override {
-    ++*asked;
-    co_return answer;
-  }
+  AnsweringStrategy();
+  ~AnsweringStrategy() override;
 
-  std::expected<std::optional<ThresholdAdmission>, TurnError> answer =
-      std::optional<ThresholdAdmission>{ThresholdAdmission{true, false}};
-  std::shared_ptr<int> asked = std::make_shared<int>(0);
+  rt::Task<std::expected<void, TurnError>> check(CompactionAdmissionContext, FallbackUsage*) const override;
+  rt::Task<std::expected<std::optional<ThresholdAdmission>, TurnError>> admission(CompactionAdmissionContext,
+                                                                                 FallbackUsage*) const override;
+
+  std::expected<std::optional<ThresholdAdmission>, TurnError> answer;
+  std::shared_ptr<int> asked;
 };
 
 }  // namespace ow::daemon::agent_loop::post_batch::testing
