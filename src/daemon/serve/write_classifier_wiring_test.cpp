@@ -7,11 +7,9 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "base/timestamp.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
-#include "daemon/serve/session_phases.hpp"
-#include "daemon/serve/state_assembly.hpp"
-#include "daemon/serve/startup_context.hpp"
+#include "daemon/serve/testing/exec_startup_testing.hpp"
+#include "daemon/state/app_state.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "httpc/fake_server.hpp"
 #include "providers/testing/harness.hpp"
@@ -46,24 +44,18 @@ config::EffectiveConfig classifier_config(const FakeServer& server) {
   config::EffectiveConfig effective;
   auto entry = pt::provider_entry(config::ApiType::OpenAiChatCompletions, server.url(""));
   entry.name = "acme";
-  effective.config.providers = {entry};
+  // Moved in, not copied: a copy of the provider record cost this file 190 MiB of compile memory.
+  effective.config.providers = std::vector<config::ProviderConfig>(1);
+  effective.config.providers[0] = std::move(entry);
   config::ModelConfig judge;
   judge.name = "judge";
   judge.provider = "acme";
   judge.provider_name = "judge-1";
   judge.variant = config::ModelVariant::claude;
-  effective.config.models.insert_or_assign("judge", judge);
+  effective.config.models.insert_or_assign("judge", std::move(judge));
   effective.config.default_model = "judge";
   effective.config.default_small_model = "judge";
   return effective;
-}
-
-// The phases exec runs before its first turn, up to the application state.
-rt::Task<PhaseResult> start_up(StartupContext* ctx) {
-  if (auto done = provider_model_construction(*ctx); !done) co_return done;
-  if (auto done = session_storage_gate(*ctx); !done) co_return done;
-  if (auto done = permission_config_loading(*ctx); !done) co_return done;
-  co_return app_state_construction(*ctx);
 }
 
 TEST(AppStateConstruction, AutonomousWritesOutsideTheGateGoToTheClassifier) {
@@ -87,18 +79,10 @@ TEST(AppStateConstruction, AutonomousWritesOutsideTheGateGoToTheClassifier) {
       ++consulted;
       return pt::sse_answer(decision(row.risk, row.permissiveness), pt::Delivery::whole);
     });
-    EarlyStartup early;
-    early.options.config = classifier_config(server);
-    early.options.sessions_dir = dir / "sessions";
-    early.options.args.isolated = true;
-    early.shutdown_sender = std::make_shared<rt::watch::Sender<bool>>(rt::watch::channel<bool>(false).first);
-    early.project_root = fs::canonical(dir / "project");
-    early.started_at = base::now_utc();
-    early.bearer_token = std::make_shared<const std::vector<std::uint8_t>>();
-    StartupContext ctx(std::move(early));
-    auto started = runtime.block_on(start_up(&ctx));
-    ASSERT_TRUE(started) << started.error().display();
-    std::shared_ptr<state::AppState> app = ctx.app_state;
+    testing::ExecStartup startup(classifier_config(server), dir / "sessions", dir / "project");
+    auto started = runtime.block_on(startup.run());
+    ASSERT_TRUE(started) << started.error();
+    std::shared_ptr<state::AppState> app = startup.app_state();
     app->permission_state.permission_monitor->store(core::PermissionMonitor{core::PermissionMonitor::Autonomous{}});
 
     auto [cancel_tx, cancel_rx] = rt::watch::channel<std::uint64_t>(0);
@@ -112,7 +96,7 @@ TEST(AppStateConstruction, AutonomousWritesOutsideTheGateGoToTheClassifier) {
     auto handle = runtime.spawn(sink->authorize_writes(request));
     if (row.asked) {
       std::optional<core::DaemonEvent> event;
-      while (!event || !event->get_if<core::DaemonEvent::Interrogative>()) event = runtime.block_on(ctx.event_receiver->recv());
+      while (!event || !event->get_if<core::DaemonEvent::Interrogative>()) event = runtime.block_on(startup.events().recv());
       const auto id = event->get_if<core::DaemonEvent::Interrogative>()->interrogative_id;
       auto responder = interrogatives::remove_and_close_interrogative(
           app->permission_state.interrogatives, id, interrogatives::CloseOutcome::answered, std::nullopt);
@@ -125,7 +109,7 @@ TEST(AppStateConstruction, AutonomousWritesOutsideTheGateGoToTheClassifier) {
     EXPECT_EQ(out->decisions[0].allowed, !row.asked);
     EXPECT_GE(consulted.load(), 1);
     if (!row.asked) {
-      for (auto next = ctx.event_receiver->try_recv(); next; next = ctx.event_receiver->try_recv())
+      for (auto next = startup.events().try_recv(); next; next = startup.events().try_recv())
         EXPECT_FALSE(next->get_if<core::DaemonEvent::Interrogative>()) << "nobody is asked";
     }
     app->events.shutdown_sender->send_replace(true);
