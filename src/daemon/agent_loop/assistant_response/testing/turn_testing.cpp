@@ -35,14 +35,6 @@ rt::Task<PhaseResult> ResponsePhases::complete_no_tool_response(std::shared_ptr<
   return completion::complete_no_tool_response(std::move(runner), frame, response);
 }
 
-config::TestProviderConfig test_script(std::string_view yaml) {
-  auto doc = config::parse_yaml(yaml);
-  EXPECT_TRUE(doc) << yaml;
-  auto parsed = config::read_document<config::TestProviderConfig>(doc ? *doc : config::DocumentValue());
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().display());
-  return parsed ? *parsed : config::TestProviderConfig{};
-}
-
 ScriptedTurnTest::ScriptedTurnTest() = default;
 ScriptedTurnTest::~ScriptedTurnTest() = default;
 

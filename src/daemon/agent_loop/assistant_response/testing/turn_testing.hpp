@@ -5,9 +5,9 @@
 // turn_testing.cpp.
 #pragma once
 
-#include "config/document/readers.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/turn_script.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/attempt_phases.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/attempt_testing.hpp"
 #include "daemon/agent_loop/stream_attempt/stream_attempt.hpp"
@@ -39,8 +39,6 @@ class ResponsePhases final : public RealAttemptPhases {
   std::vector<FinalizedResponse> batches;
   std::vector<std::uint64_t> iterations_at_completion;
 };
-
-config::TestProviderConfig test_script(std::string_view yaml);
 
 class ScriptedTurnTest : public AttemptTest {
  protected:
