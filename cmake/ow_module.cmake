@@ -32,7 +32,7 @@ endfunction()
 # hash the same in every checkout (ccache). 1 compiles every file alone.
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
 set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
-set(OW_UNITY_FILE_MIB 80 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
+set(OW_UNITY_FILE_MIB 100 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
 set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
 set(OW_UNITY_SECONDS 22 CACHE STRING "Estimated CPU seconds a batch of test files stays within")
 set(OW_UNITY_FILE_SECONDS 3 CACHE STRING "What each test file adds to a batch's CPU seconds beside its slowest")

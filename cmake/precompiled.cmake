@@ -1,11 +1,13 @@
-# Precompiled headers for the daemon's files and the terminal interface's. Nearly every daemon
-# file parses the same few hundred headers of records (messages, events, the configuration,
-# history transactions, the turn runner) before its own code, most of its compile time: an
+# Precompiled headers for the daemon's files (and exec's, which runs the daemon's turn in-process)
+# and the terminal interface's. Nearly every daemon file parses the same few hundred headers of
+# records (messages, events, the configuration, history transactions, the turn runner) before
+# its own code, most of its compile time: an
 # agent-loop file spent 18 of its 26 s there. With these headers precompiled once, such a file
 # compiles in two thirds of the time at the same peak memory, and a daemon file that needs none of
 # them still compiles faster, at about 0.8 GiB instead of 0.4 (docs/HACKING.md, "Build health").
 # The whole build is bound by CPU, not memory: the gate runs 16 compiles at once.
-# One header for the libraries (-O2) and one for test code (-Og, with gtest and gmock): gcc
+# One header for the libraries (-O2) and one for test code (-Og, with gtest; gmock, which a
+# dozen test files include, cost the terminal's header 5 of its 26 s): gcc
 # takes a precompiled header only with the flags it was built with, and -Winvalid-pch (with
 # -Werror) turns a refused one into an error instead of a silent slow compile.
 # Release and sanitizer trees compile without them, as shipped, so that a file that forgets an
@@ -63,7 +65,7 @@ if(OW_PRECOMPILE)
     ow_pch_donor(ow_${set}_pch "${ow_pch_${set}_from}" "${ow_pch_${set}_headers}")
     if(TARGET GTest::gmock)
       ow_pch_donor(ow_${set}_test_pch "${ow_pch_${set}_from};GTest::gmock;GTest::gtest"
-                   "${ow_pch_${set}_headers};<gtest/gtest.h>;<gmock/gmock.h>")
+                   "${ow_pch_${set}_headers};<gtest/gtest.h>")
       ow_test_code(ow_${set}_test_pch)
     endif()
   endforeach()
@@ -76,7 +78,7 @@ function(ow_precompiled target test_code)
     return()
   elseif(ARGC GREATER 2)
     set(set ${ARGV2})
-  elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/src/daemon(/|$)")
+  elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/src/(daemon|cli/exec)(/|$)")
     set(set daemon)
   elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/src/cli/tui(/|$)")
     set(set tui)

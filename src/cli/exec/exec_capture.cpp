@@ -11,6 +11,13 @@ namespace {
 constexpr std::string_view kName = "exec_structured_output";
 constexpr std::string_view kPrefix = "invalid exec_structured_output schema: ";
 
+// Built with append: gcc 12 reports a false -Warray-bounds for a string plus a literal here.
+std::string invalid_schema(std::string_view why) {
+  std::string out(kPrefix);
+  out.append(why);
+  return out;
+}
+
 }  // namespace
 
 ExecCaptureOutput::ExecCaptureOutput(boost::json::value schema, std::vector<core::ToolInputExample> examples)
@@ -47,14 +54,16 @@ boost::json::value default_output_schema() {
 
 std::expected<std::shared_ptr<ExecCaptureOutput>, std::string> build_exec_capture_tool(boost::json::value schema) {
   if (!schema.is_object())
-    return std::unexpected(std::string(kPrefix) + "schema must be a JSON object with top-level `type: \"object\"`");
+    return std::unexpected(invalid_schema("schema must be a JSON object with top-level `type: \"object\"`"));
   const boost::json::value* type = schema.as_object().if_contains("type");
-  if (type == nullptr) return std::unexpected(std::string(kPrefix) + "schema must include top-level `type: \"object\"`");
+  if (type == nullptr) return std::unexpected(invalid_schema("schema must include top-level `type: \"object\"`"));
   if (!type->is_string() || type->as_string() != "object")
-    return std::unexpected(std::string(kPrefix) + "schema top-level `type` must be exactly \"object\"");
-  if (auto compiled = json_schema::Validator::compile(schema); !compiled)
-    return std::unexpected(std::string(kPrefix) + "schema must be valid JSON Schema draft 2020-12: " +
-                           compiled.error().display());
+    return std::unexpected(invalid_schema("schema top-level `type` must be exactly \"object\""));
+  if (auto compiled = json_schema::Validator::compile(schema); !compiled) {
+    std::string why = invalid_schema("schema must be valid JSON Schema draft 2020-12: ");
+    why.append(compiled.error().display());
+    return std::unexpected(std::move(why));
+  }
   return std::make_shared<ExecCaptureOutput>(std::move(schema), std::vector<core::ToolInputExample>{});
 }
 

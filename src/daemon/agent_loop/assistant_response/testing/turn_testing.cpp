@@ -19,15 +19,6 @@ rt::Task<PhaseResult> ResponsePhases::shape_and_commit_request(std::shared_ptr<t
   runner->attempt.installed_request = turn_runner::InstalledAttemptRequest{std::move(request), {}};
   co_return LoopControl{LoopControl::Continue{}};
 }
-rt::Task<std::expected<ProviderStreamStart, TurnError>> ResponsePhases::start_provider_stream(
-    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, RequestPreparationContext* preparation) {
-  return agent_loop::start_provider_stream(std::move(runner), frame, preparation);
-}
-rt::Task<PhaseResult> ResponsePhases::consume_provider_attempt(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                               TurnLoopFrame* frame, StartedProviderStream* stream,
-                                                               StreamAccumulators* accumulators) {
-  return agent_loop::consume_provider_attempt(std::move(runner), frame, stream, accumulators);
-}
 rt::Task<PhaseResult> ResponsePhases::finalize_stream_and_assistant_message(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, StreamAccumulators* acc) {
   frame->random = random;
@@ -42,14 +33,6 @@ rt::Task<PhaseResult> ResponsePhases::complete_no_tool_response(std::shared_ptr<
                                                                 TurnLoopFrame* frame, FinalizedResponse* response) {
   iterations_at_completion.push_back(frame->retry.iteration);
   return completion::complete_no_tool_response(std::move(runner), frame, response);
-}
-
-config::TestProviderConfig test_script(std::string_view yaml) {
-  auto doc = config::parse_yaml(yaml);
-  EXPECT_TRUE(doc) << yaml;
-  auto parsed = config::read_document<config::TestProviderConfig>(doc ? *doc : config::DocumentValue());
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().display());
-  return parsed ? *parsed : config::TestProviderConfig{};
 }
 
 ScriptedTurnTest::ScriptedTurnTest() = default;
@@ -68,14 +51,7 @@ void ScriptedTurnTest::script(std::string_view yaml, std::shared_ptr<turn_runner
   config::ProviderConfig entry;
   entry.name = "scripted";
   entry.api_type = config::ApiType::Test;
-  auto config = std::make_shared<config::EffectiveConfig>();
-  config->config.providers.push_back(entry);
-  runner->session.config = config;
-  runner->model.model.name = "m-1";
-  runner->model.model.provider_name = "m-1";
-  runner->model.model.provider = "scripted";
-  runner->session.phases = phases_;
-  runner->identity.max_tool_turns = 10;
+  serve_from(*runner, std::move(entry), phases_, 10);
 }
 void ScriptedTurnTest::prompt_in_history(std::string text) {
   core::Message m{core::Message::User{std::move(text), runner_->identity.prompt_id, core::MessageUserKind::human,

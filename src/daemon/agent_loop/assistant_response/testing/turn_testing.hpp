@@ -5,9 +5,10 @@
 // turn_testing.cpp.
 #pragma once
 
-#include "config/document/readers.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
+#include "daemon/agent_loop/assistant_response/testing/turn_script.hpp"
+#include "daemon/agent_loop/stream_attempt/testing/attempt_phases.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/attempt_testing.hpp"
 #include "daemon/agent_loop/stream_attempt/stream_attempt.hpp"
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
@@ -16,7 +17,7 @@
 
 namespace ow::daemon::agent_loop::testing {
 
-class ResponsePhases final : public IterationPhases {
+class ResponsePhases final : public RealAttemptPhases {
  public:
   ResponsePhases();
   ~ResponsePhases() override;
@@ -26,12 +27,6 @@ class ResponsePhases final : public IterationPhases {
                                                                       TurnLoopFrame* frame) override;
   rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*,
                                                  RequestPreparationContext*) override;
-  rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
-      std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
-      RequestPreparationContext* preparation) override;
-  rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
-                                                 StartedProviderStream* stream,
-                                                 StreamAccumulators* accumulators) override;
   rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                               TurnLoopFrame* frame, StreamAccumulators* acc) override;
   rt::Task<PhaseResult> execute_tool_batch(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*,
@@ -44,8 +39,6 @@ class ResponsePhases final : public IterationPhases {
   std::vector<FinalizedResponse> batches;
   std::vector<std::uint64_t> iterations_at_completion;
 };
-
-config::TestProviderConfig test_script(std::string_view yaml);
 
 class ScriptedTurnTest : public AttemptTest {
  protected:

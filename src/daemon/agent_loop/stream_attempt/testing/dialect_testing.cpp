@@ -1,10 +1,7 @@
 #include "daemon/agent_loop/stream_attempt/testing/dialect_testing.hpp"
 
-#include "daemon/agent_loop/block_finalization/block_finalization.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
-#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
-#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "providers/anthropic/generic.hpp"
 #include "providers/openai_chat/generic.hpp"
 #include "providers/openai_responses/provider.hpp"
@@ -110,56 +107,6 @@ httpc::testing::Script dropped_after(std::string body) {
   return script;
 }
 
-AttemptPhases::AttemptPhases() = default;
-AttemptPhases::~AttemptPhases() = default;
-
-rt::Task<PhaseResult> AttemptPhases::assemble_request(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) {
-  co_return LoopControl{LoopControl::Continue{}};
-}
-rt::Task<PhaseResult> AttemptPhases::run_pre_model_turn_hooks_and_queue_safe_point(std::shared_ptr<turn_runner::TurnRunner>,
-                                                                                   TurnLoopFrame*) {
-  co_return LoopControl{LoopControl::Continue{}};
-}
-rt::Task<PhaseResult> AttemptPhases::shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                              TurnLoopFrame*, RequestPreparationContext*) {
-  runner->attempt.installed_request = request(*runner);
-  co_return LoopControl{LoopControl::Continue{}};
-}
-rt::Task<std::expected<ProviderStreamStart, TurnError>> AttemptPhases::start_provider_stream(
-    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, RequestPreparationContext* preparation) {
-  return agent_loop::start_provider_stream(std::move(runner), frame, preparation);
-}
-rt::Task<PhaseResult> AttemptPhases::consume_provider_attempt(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                              TurnLoopFrame* frame, StartedProviderStream* stream,
-                                                              StreamAccumulators* accumulators) {
-  return agent_loop::consume_provider_attempt(std::move(runner), frame, stream, accumulators);
-}
-rt::Task<PhaseResult> AttemptPhases::finalize_stream_and_assistant_message(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                                           TurnLoopFrame*, StreamAccumulators* acc) {
-  auto blocks = finalize_blocks(acc->started_blocks, acc->deltas_by_block);
-  if (!blocks) co_return std::unexpected(TurnError::event_dispatch_failed());
-  std::vector<core::ContentBlock> content = drop_empty_text_blocks(in_block_order(std::move(*blocks)));
-  FinalizedResponse response;
-  for (const auto& b : content) response.has_visible_content |= std::holds_alternative<core::ContentBlock::Text>(b.value);
-  core::Message assistant{
-      core::Message::Assistant{std::move(content), runner->identity.prompt_id, base::now_utc(), std::nullopt, false}};
-  if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(assistant)); !appended)
-    co_return std::unexpected(TurnError::event_dispatch_failed());
-  co_return LoopControl{LoopControl::Proceed{std::move(response)}};
-}
-rt::Task<PhaseResult> AttemptPhases::execute_tool_batch(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*,
-                                                        FinalizedResponse*) {
-  ADD_FAILURE() << "no answer asks for a tool";
-  co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
-}
-rt::Task<PhaseResult> AttemptPhases::complete_no_tool_response(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                               TurnLoopFrame*, FinalizedResponse*) {
-  core::DaemonEvent done(core::DaemonEvent::MessageComplete{runner->identity.prompt_id, std::nullopt, std::nullopt});
-  if (auto sent = co_await turn_runner_impl::send_event(runner, std::move(done)); !sent)
-    co_return std::unexpected(std::move(sent.error()));
-  co_return LoopControl{LoopControl::Return{TurnResult(TurnSuccess{false})}};
-}
-
 DialectTest::DialectTest()
     : server_([this](const httpc::testing::Recorded&) {
         const std::size_t i = next_answer_.fetch_add(1);
@@ -200,14 +147,7 @@ void DialectTest::use(Dialect dialect, std::shared_ptr<turn_runner::TurnRunner> 
     case Dialect::responses: runner->model.provider = *providers::openai_responses::OpenAiResponsesProvider::new_with_roots(entry, nullptr); break;
   }
   if (configured_as) entry.api_type = *configured_as;
-  auto config = std::make_shared<config::EffectiveConfig>();
-  config->config.providers.push_back(entry);
-  runner->session.config = config;
-  runner->model.model.name = "m-1";
-  runner->model.model.provider_name = "m-1";
-  runner->model.model.provider = "p";
-  runner->session.phases = phases_;
-  runner->identity.max_tool_turns = 8;
+  serve_from(*runner, std::move(entry), phases_, 8);
 }
 
 rt::JoinHandle<TurnResult> DialectTest::spawn_turn(std::shared_ptr<turn_runner::TurnRunner> runner) {

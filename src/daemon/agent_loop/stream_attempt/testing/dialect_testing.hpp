@@ -2,13 +2,14 @@
 // provider attempt, against the three provider dialects behind the real HTTP client and a
 // fake server on 127.0.0.1. The phases around the attempt are small doubles: the request is a
 // one-line user turn, finalization keeps the blocks as they are, a response without tools ends
-// the turn. The bodies are in dialect_testing.cpp.
+// the turn (attempt_phases.hpp). The bodies are in dialect_testing.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "daemon/agent_loop/stream_attempt/testing/attempt_phases.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/attempt_testing.hpp"
 #include "httpc/fake_server.hpp"
 
@@ -33,32 +34,6 @@ httpc::testing::Script held(std::string body);
 httpc::testing::Script silent();
 // The body streamed, then the connection closed with the body's terminator missing.
 httpc::testing::Script dropped_after(std::string body);
-
-class AttemptPhases final : public IterationPhases {
- public:
-  AttemptPhases();
-  ~AttemptPhases() override;
-
-  std::function<turn_runner::InstalledAttemptRequest(const turn_runner::TurnRunner&)> request;
-
-  rt::Task<PhaseResult> assemble_request(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) override;
-  rt::Task<PhaseResult> run_pre_model_turn_hooks_and_queue_safe_point(std::shared_ptr<turn_runner::TurnRunner>,
-                                                                      TurnLoopFrame*) override;
-  rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*,
-                                                 RequestPreparationContext*) override;
-  rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
-      std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
-      RequestPreparationContext* preparation) override;
-  rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
-                                                 StartedProviderStream* stream,
-                                                 StreamAccumulators* accumulators) override;
-  rt::Task<PhaseResult> finalize_stream_and_assistant_message(std::shared_ptr<turn_runner::TurnRunner> runner,
-                                                              TurnLoopFrame*, StreamAccumulators* acc) override;
-  rt::Task<PhaseResult> execute_tool_batch(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*,
-                                           FinalizedResponse*) override;
-  rt::Task<PhaseResult> complete_no_tool_response(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame*,
-                                                  FinalizedResponse*) override;
-};
 
 class DialectTest : public AttemptTest {
  protected:
