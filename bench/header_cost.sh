@@ -25,13 +25,13 @@ while args and args[0].startswith("--"):
     else: sys.exit(f"unknown option {args[0]}")
 if not args:
     sys.exit("usage: bench/header_cost.sh [--each] [--like FILE] HEADER...")
-want = os.path.realpath(os.path.join(top, like))
-for entry in json.load(open(db)):
-    if os.path.realpath(os.path.join(entry["directory"], entry["file"])) == want:
-        break
-else:
+sys.path.insert(0, os.path.join(top, "bench"))
+from compile_db import command_for
+found = command_for(db, os.path.realpath(os.path.join(top, like)), top)
+if not found:
     sys.exit(f"{like} is not in {db}")
-base = shlex.split(entry["command"]) + shlex.split(os.environ.get("OW_FLAGS", ""))
+directory, base = found
+base += shlex.split(os.environ.get("OW_FLAGS", ""))
 
 def line(h):
     return f"#include {h}\n" if h.startswith("<") else f'#include "{h}"\n'
@@ -44,7 +44,7 @@ def cost(headers, tmp, name):
     cmd[cmd.index("-c") + 1] = src
     cmd[cmd.index("-o") + 1] = os.path.join(tmp, f"{name}.o")
     timing = os.path.join(tmp, f"{name}.time")
-    run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", timing] + cmd, cwd=entry["directory"],
+    run = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", timing] + cmd, cwd=directory,
                          capture_output=True, text=True)
     if run.returncode:
         errors = [l for l in run.stderr.splitlines() if "error" in l]

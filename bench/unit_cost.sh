@@ -21,15 +21,15 @@ fi
 [ $# -ge 1 ] || { echo "usage: bench/unit_cost.sh [--vs FLAGS] FILE [flag...]" >&2; exit 2; }
 file=$(realpath "$1")
 shift
-exec python3 - "$db" "$file" "$vs_set" "$vs" "$@" <<'PY'
-import json, os, shlex, subprocess, sys, tempfile
-db, file, vs_set, vs, extra = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4], sys.argv[5:]
-for entry in json.load(open(db)):
-    if os.path.realpath(os.path.join(entry["directory"], entry["file"])) == file:
-        break
-else:
+exec python3 - "$db" "$top" "$file" "$vs_set" "$vs" "$@" <<'PY'
+import os, shlex, subprocess, sys, tempfile
+db, top, file, vs_set, vs, extra = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5], sys.argv[6:]
+sys.path.insert(0, os.path.join(top, "bench"))
+from compile_db import command_for
+found = command_for(db, file, top)
+if not found:
     sys.exit(f"{file} is not in {db}")
-args = shlex.split(entry["command"])
+directory, args = found
 variants = [("", extra)] + ([(f" [{vs}]", shlex.split(vs))] if vs_set else [])
 with tempfile.TemporaryDirectory() as tmp:
     runs = []
@@ -38,7 +38,7 @@ with tempfile.TemporaryDirectory() as tmp:
         cmd[cmd.index("-o") + 1] = os.path.join(tmp, f"unit{n}.o")
         timing = os.path.join(tmp, f"time{n}")
         runs.append((label, timing, subprocess.Popen(["/usr/bin/time", "-f", "%e %U %S %M", "-o", timing] + cmd + flags,
-                                                     cwd=entry["directory"])))
+                                                     cwd=directory)))
     rc = 0
     for label, timing, run in runs:
         rc = run.wait() or rc

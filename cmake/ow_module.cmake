@@ -30,7 +30,18 @@ endfunction()
 # target, and a test file leaves no macro defined. The units include the files relative to src/
 # (others relative to the checkout, which their target then adds to its include path), so they
 # hash the same in every checkout (ccache). 1 compiles every file alone.
+# OW_UNITY_LIBS batches library files the same way, in trees that precompile headers: a daemon
+# file pays about 1.2 CPU-s to map the daemon's header before its own code, and 524 library files
+# took 53.0 CPU-minutes one by one but 33.2 in 161 batches (docs/HACKING.md, "Build health"). A
+# library file with options of its own (a source property, set before its module) or one that
+# undefines macros compiles alone. It is off until names that two library files of one target
+# define at file scope are unique (about a tenth of the batches fail on them). Sanitizer and
+# Release trees would compile every library file alone, as shipped.
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
+option(OW_UNITY_LIBS "Compile library files in batches too (RelWithDebInfo and Debug trees only)" OFF)
+if(NOT OW_SANITIZE STREQUAL "" OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" OR NOT OW_ONLY_MODULES STREQUAL "")
+  set(OW_UNITY_LIBS OFF)
+endif()
 set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
 set(OW_UNITY_FILE_MIB 100 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
 set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
@@ -45,10 +56,34 @@ foreach(line IN LISTS ow_test_file_peak_lines)
   endif()
 endforeach()
 # ow_unity_sources(<out> <target> <file>...): the sources to compile for these files.
+# ow_unity_sources(<out> <target> [LIBRARY] <file>...): LIBRARY keeps a file with its own
+# compile options or definitions, or one that undefines macros, alone, and relaxes no warning
+# but gcc's subobject-linkage one.
 function(ow_unity_sources out target)
-  list(LENGTH ARGN total)
+  set(library OFF)
+  set(files ${ARGN})
+  if(files AND ARGV2 STREQUAL "LIBRARY")
+    set(library ON)
+    list(REMOVE_AT files 0)
+  endif()
+  set(alone "")
+  if(library)
+    foreach(f IN LISTS files)
+      get_source_file_property(options ${f} COMPILE_OPTIONS)
+      get_source_file_property(definitions ${f} COMPILE_DEFINITIONS)
+      # A file that undefines a header's macros at its end leaves them undefined for the next.
+      file(STRINGS ${f} undefines REGEX "^#undef " LIMIT_COUNT 1)
+      if(options OR definitions OR undefines)
+        list(APPEND alone ${f})
+      endif()
+    endforeach()
+    if(alone)
+      list(REMOVE_ITEM files ${alone})
+    endif()
+  endif()
+  list(LENGTH files total)
   if(OW_UNITY_BATCH LESS 2 OR total LESS 2)
-    set(${out} ${ARGN} PARENT_SCOPE)
+    set(${out} ${files} ${alone} PARENT_SCOPE)
     return()
   endif()
   set(batches "")
@@ -56,7 +91,7 @@ function(ow_unity_sources out target)
   set(count 0)
   set(heaviest 0)
   set(slowest 0)
-  foreach(f IN LISTS ARGN)
+  foreach(f IN LISTS files)
     file(RELATIVE_PATH from_top ${PROJECT_SOURCE_DIR} ${f})
     set(mib ${OW_UNITY_UNKNOWN_MIB})
     set(seconds ${OW_UNITY_UNKNOWN_SECONDS})
@@ -105,10 +140,14 @@ function(ow_unity_sources out target)
   # template in a header (coroutine frames): meant for headers, not for these. And with more
   # inlined into one unit gcc 12 reports maybe-uninitialized inside std::optional copies of
   # initialised values, as test code at -Og already does; the libraries keep both.
-  set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
+  if(library)
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage")
+  else()
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
+  endif()
   # Listed for editors; compiled only through their units.
-  set_source_files_properties(${ARGN} PROPERTIES HEADER_FILE_ONLY ON)
-  set(${out} ${units} ${ARGN} PARENT_SCOPE)
+  set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${units} ${files} ${alone} PARENT_SCOPE)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/linked_sources.cmake)
@@ -146,6 +185,9 @@ function(ow_module name)
     list(APPEND deps ow_${d})
   endforeach()
 
+  if(lib_srcs AND OW_UNITY_LIBS)
+    ow_unity_sources(lib_srcs ow_${name} LIBRARY ${lib_srcs})
+  endif()
   if(lib_srcs)
     add_library(ow_${name} STATIC ${lib_srcs})
     target_include_directories(ow_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
