@@ -30,18 +30,20 @@ endfunction()
 # target, and a test file leaves no macro defined. The units include the files relative to src/
 # (others relative to the checkout, which their target then adds to its include path), so they
 # hash the same in every checkout (ccache). 1 compiles every file alone.
-# OW_UNITY_LIBS batches library files the same way, in trees that precompile headers: a daemon
+# Library files batch the same way in the trees that precompile headers (OW_UNITY_LIBS): a daemon
 # file pays about 1.2 CPU-s to map the daemon's header before its own code, and 524 library files
-# took 53.0 CPU-minutes one by one but 33.2 in 161 batches (docs/HACKING.md, "Build health"). A
-# library file with options of its own (a source property, set before its module) or one that
-# undefines macros compiles alone. It is off until names that two library files of one target
-# define at file scope are unique (about a tenth of the batches fail on them). Sanitizer and
-# Release trees would compile every library file alone, as shipped.
+# took 53.0 CPU-minutes one by one but 33.2 in 161 batches (docs/HACKING.md, "Build health"). So
+# names at file scope in a library file must be unique within its target too, and a library file
+# that undefines macros (the records files), has options of its own (a source property, set
+# before its module) or is marked OW_UNITY_ALONE compiles alone. The sanitizer and Release trees
+# compile every library file alone, as shipped, so that a file that forgets an include of its own
+# still fails there.
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
-option(OW_UNITY_LIBS "Compile library files in batches too (RelWithDebInfo and Debug trees only)" OFF)
-if(NOT OW_SANITIZE STREQUAL "" OR NOT CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" OR NOT OW_ONLY_MODULES STREQUAL "")
-  set(OW_UNITY_LIBS OFF)
+set(ow_unity_libs_default OFF)
+if(OW_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND OW_ONLY_MODULES STREQUAL "")
+  set(ow_unity_libs_default ON)
 endif()
+option(OW_UNITY_LIBS "Compile library files in batches too" ${ow_unity_libs_default})
 set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
 set(OW_UNITY_FILE_MIB 100 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
 set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
@@ -55,10 +57,9 @@ foreach(line IN LISTS ow_test_file_peak_lines)
     set("ow_test_file_s_${CMAKE_MATCH_1}" ${CMAKE_MATCH_3})
   endif()
 endforeach()
-# ow_unity_sources(<out> <target> <file>...): the sources to compile for these files.
-# ow_unity_sources(<out> <target> [LIBRARY] <file>...): LIBRARY keeps a file with its own
-# compile options or definitions, or one that undefines macros, alone, and relaxes no warning
-# but gcc's subobject-linkage one.
+# ow_unity_sources(<out> <target> [LIBRARY] <file>...): the sources to compile for these files.
+# LIBRARY keeps alone a file with compile options or definitions of its own, one that undefines
+# macros and one marked OW_UNITY_ALONE, and relaxes no warning but gcc's subobject-linkage one.
 function(ow_unity_sources out target)
   set(library OFF)
   set(files ${ARGN})
@@ -71,9 +72,10 @@ function(ow_unity_sources out target)
     foreach(f IN LISTS files)
       get_source_file_property(options ${f} COMPILE_OPTIONS)
       get_source_file_property(definitions ${f} COMPILE_DEFINITIONS)
+      get_source_file_property(own_unit ${f} OW_UNITY_ALONE)
       # A file that undefines a header's macros at its end leaves them undefined for the next.
       file(STRINGS ${f} undefines REGEX "^#undef " LIMIT_COUNT 1)
-      if(options OR definitions OR undefines)
+      if(options OR definitions OR undefines OR own_unit)
         list(APPEND alone ${f})
       endif()
     endforeach()

@@ -288,7 +288,7 @@ std::expected<void, FileError> replace_atomically(const std::filesystem::path& t
   return replace_atomically(*site, bytes, mode, progress, exact_mode);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> as_bytes_file_ops(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -302,12 +302,12 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
                                                  std::string_view bytes, mode_t mode, const WriteProgress& progress) {
-  return replace_atomically(target, as_bytes(bytes), mode, progress, false);
+  return replace_atomically(target, as_bytes_file_ops(bytes), mode, progress, false);
 }
 
 std::expected<void, FileError> write_file_atomic_exact_mode(const std::filesystem::path& target,
                                                             std::string_view bytes, mode_t mode) {
-  return replace_atomically(target, as_bytes(bytes), mode, {}, true);
+  return replace_atomically(target, as_bytes_file_ops(bytes), mode, {}, true);
 }
 
 std::expected<void, FileError> write_file_atomic_at(int directory, const std::filesystem::path& directory_path,
@@ -330,7 +330,7 @@ std::expected<StagedReplacement, FileError> StagedReplacement::stage(const std::
                                                                      std::string_view bytes, mode_t mode) {
   auto site = site_of(target);
   if (!site) return std::unexpected(std::move(site.error()));
-  auto temp = stage_temp(*site, as_bytes(bytes), mode, {}, true);
+  auto temp = stage_temp(*site, as_bytes_file_ops(bytes), mode, {}, true);
   if (!temp) return std::unexpected(std::move(temp.error()));
   // Write-back starts now, so a journal commit that another file's sync forces meanwhile can
   // carry these blocks too; the sync in commit() is what makes them durable.

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_cli";
+constexpr std::string_view kNewCommandTarget = "ostrawind_cli";
 
 std::string system_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
@@ -106,7 +106,7 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(core::Ses
   spawned.facet_catalog = load_tui_facet_catalog(*loaded);
   spawned.tui = loaded->config.tui.value_or(config::TuiConfig{});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "spawned_session_from_record"},
+  OW_LOG_DEBUG(kNewCommandTarget, "startup phase finished", {"phase", "spawned_session_from_record"},
                {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},
                {"has_dynamic", spawned.has_dynamic});
   return spawned;
@@ -127,7 +127,7 @@ std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnReque
   auto fail = [&](std::string message) -> std::unexpected<std::string> {
     if (auto written = daemon::startup_status::write_failed(request.sessions_dir, *id, std::nullopt, message, std::nullopt);
         !written)
-      OW_LOG_WARN(kTarget, "failed to record the failed daemon start", {"error", written.error().display()},
+      OW_LOG_WARN(kNewCommandTarget, "failed to record the failed daemon start", {"error", written.error().display()},
                   {"session_id", id->as_str()});
     return std::unexpected(std::move(message));
   };
@@ -175,7 +175,7 @@ std::expected<SpawnedSession, std::string> spawn_daemon_session(DaemonSpawnReque
   auto record = daemon::registry::read_for_session(request.sessions_dir, *id);
   if (!record) return std::unexpected("failed to read spawned session registry: " + record.error().display());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "daemon_spawn"},
+  OW_LOG_DEBUG(kNewCommandTarget, "startup phase finished", {"phase", "daemon_spawn"},
                {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"outcome", "ok"},
                {"session_id", id->as_str()});
   return spawned_session_from_record(std::move(*record), request.sessions_dir, request.global_config_dir,

@@ -14,7 +14,7 @@
 namespace ow::client {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_client::sse";
+constexpr std::string_view kSseTarget = "ostrawind_client::sse";
 constexpr std::string_view kMalformedEnvelope = "<malformed-envelope>";
 constexpr std::string_view kNoDiscriminator = "envelope has no reachable event.type discriminator";
 
@@ -230,7 +230,7 @@ Task<std::optional<StreamItem>> EventStream::next() {
   for (;;) {
     Happening happening = co_await poll_transport();
     switch (happening.kind) {
-      case Kind::opened: OW_LOG_DEBUG(kTarget, "sse connection opened"); break;
+      case Kind::opened: OW_LOG_DEBUG(kSseTarget, "sse connection opened"); break;
       case Kind::message: co_return std::optional<StreamItem>(classify(happening.text));
       case Kind::failed:
         co_return std::optional<StreamItem>(std::unexpected(transport_error(std::move(happening.text))));

@@ -12,7 +12,7 @@
 namespace ow::compaction_core {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::compaction_core::tokenizer";
+constexpr std::string_view kTokenEstimateTarget = "ostrawind_daemon::compaction_core::tokenizer";
 constexpr std::uint64_t kMaxEstimate = std::numeric_limits<std::uint32_t>::max();
 // What an image costs when its size cannot be read from its header.
 constexpr std::uint64_t kImageFallbackTokens = 16384;
@@ -61,7 +61,7 @@ std::shared_ptr<const TokenEncoder> process_encoder(std::string_view encoding) {
   static std::once_flag cl100k;
   static std::once_flag o200k;
   std::call_once(encoding == "o200k_base" ? o200k : cl100k, [&] {
-    OW_LOG_WARN(kTarget, "tokenizer could not be initialised; using the character estimate",
+    OW_LOG_WARN(kTokenEstimateTarget, "tokenizer could not be initialised; using the character estimate",
                 {"encoding", encoding}, {"err", "no encoder data bundled"});
   });
   return nullptr;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kIdlePollMs = 24 * 60 * 60 * 1000;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_engine(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -94,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(a->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return line.size();
   if (a->follow && code >= 300 && code < 400 &&
-      std::any_of(a->block.begin(), a->block.end(), [](const Header& h) { return iequals(h.first, "location"); }))
+      std::any_of(a->block.begin(), a->block.end(), [](const Header& h) { return iequals_engine(h.first, "location"); }))
     return line.size();
   std::lock_guard lock(a->transfer->mutex);
   if (!a->transfer->headers_ready) {
@@ -128,7 +128,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals_engine(h.first, name); });
 }
 
 void add_header(curl_slist*& list, const std::string& name, const std::string& value) {
@@ -173,7 +173,7 @@ void configure(Active& a, Request& request) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       break;
     case ProxyPolicy::Mode::explicit_by_scheme: {
-      bool https = request.url.size() >= 8 && iequals(std::string_view(request.url).substr(0, 8), "https://");
+      bool https = request.url.size() >= 8 && iequals_engine(std::string_view(request.url).substr(0, 8), "https://");
       const std::string& proxy = https ? c.proxy.https_proxy : c.proxy.http_proxy;
       curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
       break;

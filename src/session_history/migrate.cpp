@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_session_history::migrate";
+constexpr std::string_view kMigrateTarget = "ostrawind_session_history::migrate";
 
 std::unexpected<SessionHistoryError> io_error(std::string operation, const fs::path& path, int error_number) {
   return std::unexpected(SessionHistoryError(base::FileError{std::move(operation), path, error_number}));
@@ -216,13 +216,13 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
   const core::SyncLineageId lineage = core::SyncLineageId::random();
   std::optional<std::uint64_t> legacy_bytes;
   if (struct stat st{}; ::stat(legacy_log.c_str(), &st) == 0) legacy_bytes = static_cast<std::uint64_t>(st.st_size);
-  OW_LOG_INFO(kTarget, "session migration: converting main history", {"session", id.as_str()},
+  OW_LOG_INFO(kMigrateTarget, "session migration: converting main history", {"session", id.as_str()},
               {"legacy_bytes", display_size(legacy_bytes)});
   started(sink, MigrationProgressPhase::main_log);
   auto converted = stage_main_history_with_progress(staging, legacy_log, lineage, started_at, inventory, sink);
   if (!converted) return std::unexpected(std::move(converted.error()));
   finished(sink, MigrationProgressPhase::main_log);
-  OW_LOG_INFO(kTarget, "session migration: converted main history", {"session", id.as_str()},
+  OW_LOG_INFO(kMigrateTarget, "session migration: converted main history", {"session", id.as_str()},
               {"records", std::to_string(*converted)}, {"legacy_bytes", display_size(legacy_bytes)});
 
   struct Entry {
@@ -262,7 +262,7 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
     if (!records) return std::unexpected(std::move(records.error()));
     ++done;
     emit(sink, MigrationProgressKind::SubagentConverted, done, total);
-    OW_LOG_INFO(kTarget, "session migration: converted subagent history", {"session", id.as_str()},
+    OW_LOG_INFO(kMigrateTarget, "session migration: converted subagent history", {"session", id.as_str()},
                 {"subagent", entry.name}, {"records", std::to_string(*records)}, {"converted", std::to_string(done)},
                 {"total", std::to_string(total)});
   }
@@ -318,7 +318,7 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
   finished(sink, MigrationProgressPhase::validate);
 
   OW_TRY(write_journal(roots, id, MigrationPhase::staged, started_at));
-  OW_LOG_INFO(kTarget, "session migration: moving legacy root to backup", {"session", id.as_str()},
+  OW_LOG_INFO(kMigrateTarget, "session migration: moving legacy root to backup", {"session", id.as_str()},
               {"backup", backup.string()});
   emit(sink, MigrationProgressKind::LegacyRootMoving);
   OW_TRY(rename_path(legacy_dir, backup));
@@ -328,7 +328,7 @@ Result<MigrationOutcome> migrate_session_with_progress_locked(const SessionStore
 
   if (lexists(v1_dir)) return std::unexpected(SessionHistoryError(SessionHistoryError::ConflictingTrees{}));
   OW_TRY(create_dirs(roots.v1_dir()));
-  OW_LOG_INFO(kTarget, "session migration: publishing staged root", {"session", id.as_str()}, {"v1", v1_dir.string()});
+  OW_LOG_INFO(kMigrateTarget, "session migration: publishing staged root", {"session", id.as_str()}, {"v1", v1_dir.string()});
   started(sink, MigrationProgressPhase::publish);
   OW_TRY(rename_path(staging, v1_dir));
   OW_TRY(fsync_dir(roots.v1_dir()));
@@ -461,7 +461,7 @@ Result<RecoveryOutcome> recover_incomplete_locked(const SessionStoreRoots& roots
     facts.staging_matches_backup = staging_matches_backup(roots, id, j);
   const RecoveryRow row = decide_recovery_row(facts);
   observe(row);
-  OW_LOG_INFO(kTarget, "session migration recovery", {"session", id.as_str()}, {"row", std::string(row_name(row))});
+  OW_LOG_INFO(kMigrateTarget, "session migration recovery", {"session", id.as_str()}, {"row", std::string(row_name(row))});
   switch (row) {
     case RecoveryRow::a:
       if (lexists(staging)) OW_TRY(remove_tree(staging));

@@ -10,7 +10,7 @@
 namespace ow::tui {
 namespace {
 
-std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::system_category())); }
+std::unexpected<std::error_code> last_error_tty_input() { return std::unexpected(std::error_code(errno, std::system_category())); }
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -57,7 +57,7 @@ IoResult<TtyInput::Chunk> TtyInput::read_available() {
     do {
       ready = ::poll(&p, 1, 0);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return last_error();
+    if (ready < 0) return last_error_tty_input();
     if (ready == 0) return Chunk{};
   }
   ssize_t n;
@@ -66,7 +66,7 @@ IoResult<TtyInput::Chunk> TtyInput::read_available() {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Chunk{};
-    return last_error();
+    return last_error_tty_input();
   }
   if (n == 0) return Chunk{.bytes = {}, .more_available = false, .end_of_file = true};
   const auto count = static_cast<std::size_t>(n);

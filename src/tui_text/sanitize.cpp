@@ -5,7 +5,7 @@
 namespace ow::tui_text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kSanitizeReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::string sanitize(std::string_view text) {
   std::size_t i = 0;
   const auto replace = [&](std::size_t length) {
     out.append(text.substr(kept, i - kept));
-    out.append(kReplacement);
+    out.append(kSanitizeReplacement);
     i += length;
     kept = i;
   };

@@ -7,7 +7,7 @@ namespace ow::cli::exec {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "ostrawind_cli::exec::tools_extensions";
+constexpr std::string_view kExtensionsTarget = "ostrawind_cli::exec::tools_extensions";
 
 class InertHookLoader final : public ExecHookLoader {
  public:
@@ -26,7 +26,7 @@ class InertMcpConnector final : public ExecMcpConnector {
  public:
   rt::Task<std::vector<std::string>> connect_enabled(std::map<std::string, bool> servers) const override {
     for (const auto& [name, enabled] : servers) {
-      if (enabled) OW_LOG_INFO(kTarget, "exec MCP reconnect did not reach Connected", {"server", name});
+      if (enabled) OW_LOG_INFO(kExtensionsTarget, "exec MCP reconnect did not reach Connected", {"server", name});
     }
     co_return std::vector<std::string>{};
   }

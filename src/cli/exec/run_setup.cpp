@@ -26,7 +26,7 @@ namespace ds = daemon::serve;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_cli::exec";
+constexpr std::string_view kRunSetupTarget = "ostrawind_cli::exec";
 
 }  // namespace
 
@@ -87,7 +87,7 @@ rt::Task<Void> set_up(RunContext* rc) {
   auto trace = init_exec_tracing(session_dir, inv.print_session_logs, rc->err);
   if (!trace) co_return std::unexpected(std::move(trace.error()));
   rc->trace.emplace(std::move(*trace));
-  OW_LOG_INFO(kTarget, "exec session created", {"session_id", rc->session_id}, {"project", project.string()});
+  OW_LOG_INFO(kRunSetupTarget, "exec session created", {"session_id", rc->session_id}, {"project", project.string()});
   (void)ds::process_start_token_phase(ctx);
   // 11. The registry record: non-interactive, no port, no credential.
   ctx.session_title = core::default_session_title();

@@ -14,7 +14,7 @@ namespace ow::cli::exec {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::shell_env";
+constexpr std::string_view kShellCaptureTarget = "ostrawind_daemon::shell_env";
 constexpr std::string_view kAlias = "__ALIAS_BOUNDARY__";
 constexpr std::string_view kFunc = "__FUNC_BOUNDARY__";
 constexpr std::string_view kShopt = "__SHOPT_BOUNDARY__";
@@ -64,11 +64,11 @@ core::SessionShellEnv process_shell_env() {
 
 core::SessionShellEnv shell_env_from_output_result(const ShellCaptureRun& run) {
   if (run.spawn_error) {
-    OW_LOG_WARN(kTarget, "bash env capture subprocess failed; using process environment", {"err", *run.spawn_error});
+    OW_LOG_WARN(kShellCaptureTarget, "bash env capture subprocess failed; using process environment", {"err", *run.spawn_error});
     return process_shell_env();
   }
   if (run.failed_status) {
-    OW_LOG_WARN(kTarget, "bash env capture failed; using process environment", {"status", *run.failed_status});
+    OW_LOG_WARN(kShellCaptureTarget, "bash env capture failed; using process environment", {"status", *run.failed_status});
     return process_shell_env();
   }
   const std::string text = lossy_utf8(run.stdout_bytes);
@@ -80,7 +80,7 @@ core::SessionShellEnv shell_env_from_output_result(const ShellCaptureRun& run) {
   env.env_vars = daemon::shell_env::parse_declare_px_output(view.substr(0, a));
   const std::vector<std::string> removed = daemon::shell_process::strip_shell_startup_env_from_map(env.env_vars);
   if (!removed.empty())
-    OW_LOG_DEBUG(kTarget, "stripped shell startup keys from captured environment", {"removed", joined(removed)});
+    OW_LOG_DEBUG(kShellCaptureTarget, "stripped shell startup keys from captured environment", {"removed", joined(removed)});
   auto section = [&](std::size_t marker, std::size_t marker_len, std::size_t end) {
     if (marker == view.size()) return std::string();
     return trim(view.substr(marker + marker_len, end - (marker + marker_len)));
@@ -104,14 +104,14 @@ rt::Task<core::SessionShellEnv> capture_startup_shell_env(std::filesystem::path 
   std::vector<std::string> removed = daemon::shell_process::remove_shell_startup_env(env);
   auto init = daemon::tool_registry::resolved_init_script(behavior, project_dir);
   if (!init) {
-    OW_LOG_WARN(kTarget, "configured shell init script became invalid during env capture; capturing without it",
+    OW_LOG_WARN(kShellCaptureTarget, "configured shell init script became invalid during env capture; capturing without it",
                 {"err", init.error().display()});
   } else if (*init) {
     env["BASH_ENV"] = (*init)->string();
   }
   std::erase_if(removed, [](const std::string& n) { return n == "BASH_ENV" || n == "ENV"; });
   if (!removed.empty())
-    OW_LOG_DEBUG(kTarget, "stripped bash exported-function entries from capture subprocess inheritance",
+    OW_LOG_DEBUG(kShellCaptureTarget, "stripped bash exported-function entries from capture subprocess inheritance",
                  {"removed", joined(removed)});
 
   proc::SpawnOptions options;
@@ -149,7 +149,7 @@ rt::Task<core::SessionShellEnv> capture_startup_shell_env(std::filesystem::path 
     }
   }
   core::SessionShellEnv captured = shell_env_from_output_result(run);
-  OW_LOG_DEBUG(kTarget, "captured shell environment", {"env_count", captured.env_vars.size()},
+  OW_LOG_DEBUG(kShellCaptureTarget, "captured shell environment", {"env_count", captured.env_vars.size()},
                {"aliases_len", captured.aliases.size()}, {"functions_len", captured.functions.size()},
                {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   rt::current_clock().now() - started).count())});

@@ -120,11 +120,11 @@ std::string SessionIdParseError::display() const {
     }
     std::string operator()(const InvalidTimestamp& e) const {
       return fmt::format("session id timestamp segment must be exactly {} Crockford base32 chars; got {}", 6,
-                         quoted(e.segment));
+                         core::quoted(e.segment));
     }
     std::string operator()(const EmptyWord&) const { return "session id word segment is empty"; }
     std::string operator()(const InvalidWord& e) const {
-      return fmt::format("session id word segment {} fails ^[a-z][a-z0-9_]*$", quoted(e.segment));
+      return fmt::format("session id word segment {} fails ^[a-z][a-z0-9_]*$", core::quoted(e.segment));
     }
   };
   return std::visit(Visitor{}, error);

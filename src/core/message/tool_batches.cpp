@@ -34,7 +34,7 @@ struct PendingBatch {
   std::set<std::string> answered;
 };
 
-void record(std::optional<PendingBatch>& pending, std::vector<DanglingBatch>& dangling) {
+void record_batch(std::optional<PendingBatch>& pending, std::vector<DanglingBatch>& dangling) {
   if (!pending) return;
   DanglingBatch batch{pending->assistant_index, pending->prompt_id, {}};
   for (const auto& id : pending->ids)
@@ -51,7 +51,7 @@ std::size_t repair_all_dangling_tool_uses(std::vector<Message>& history, base::T
   for (std::size_t i = 0; i < history.size(); ++i) {
     const Message& m = history[i];
     if (const auto* assistant = std::get_if<Message::Assistant>(&m.value)) {
-      record(pending, dangling);
+      record_batch(pending, dangling);
       std::vector<std::string> ids;
       for (const auto& block : assistant->blocks)
         if (const auto* use = std::get_if<ContentBlock::ToolUse>(&block.value)) ids.push_back(use->id);
@@ -61,10 +61,10 @@ std::size_t repair_all_dangling_tool_uses(std::vector<Message>& history, base::T
         for (const auto& r : results->results) pending->answered.insert(r.tool_use_id);
     } else if (const auto visibility = history_visibility(m);
                visibility != HistoryVisibility::Hidden && visibility != HistoryVisibility::Reminder) {
-      record(pending, dangling);
+      record_batch(pending, dangling);
     }
   }
-  record(pending, dangling);
+  record_batch(pending, dangling);
   if (dangling.empty()) return 0;
 
   std::vector<Message> rebuilt;

@@ -58,8 +58,8 @@ class OpenOptionTextOps final : public rl::TypeOps {
   Make make_;
 };
 
-constexpr std::string_view kStatusTexts[] = {"completed", "failed", "incomplete", "unreported"};
-constexpr std::string_view kInterpretationTexts[] = {"equivalent", "downgraded", "upgraded"};
+constexpr std::string_view kSelectionRecordsStatusTexts[] = {"completed", "failed", "incomplete", "unreported"};
+constexpr std::string_view kSelectionRecordsInterpretationTexts[] = {"equivalent", "downgraded", "upgraded"};
 
 template <class T, class E>
 const rl::TypeOps& profile_ops(std::string_view name, std::string_view description) {
@@ -152,7 +152,7 @@ OW_RL_DEFINE(ResolvedSelectionSnapshotV1,
 
 const rl::TypeOps& ow_rl_ops(rl::tag_t<InferenceCompletionStatus>) {
   static const OpenOptionTextOps<InferenceCompletionStatusKnown, 4> ops(
-      "InferenceCompletionStatus", "Completion status reported for one inference request.", kStatusTexts,
+      "InferenceCompletionStatus", "Completion status reported for one inference request.", kSelectionRecordsStatusTexts,
       &inference_completion_status);
   return ops;
 }
@@ -160,7 +160,7 @@ const rl::TypeOps& ow_rl_ops(rl::tag_t<InferenceCompletionStatus>) {
 const rl::TypeOps& ow_rl_ops(rl::tag_t<NormalizedInterpretation>) {
   static const OpenOptionTextOps<NormalizedInterpretationKnown, 3> ops(
       "NormalizedInterpretation", "How provider-returned options compare with the requested effective options.",
-      kInterpretationTexts, &normalized_interpretation);
+      kSelectionRecordsInterpretationTexts, &normalized_interpretation);
   return ops;
 }
 

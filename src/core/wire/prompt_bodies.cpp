@@ -6,7 +6,7 @@ namespace ow::core {
 
 namespace {
 
-bool is_blank(std::string_view s) {
+bool is_blank_prompt_bodies(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   return true;
@@ -18,7 +18,7 @@ PreUserPromptDenied PreUserPromptDenied::from_hook(PromptId prompt_id, std::opti
                                                    std::optional<std::string_view> hook) {
   PreUserPromptDenied d;
   d.prompt_id = prompt_id;
-  d.reason = reason && !is_blank(*reason) ? std::string(*reason) : "pre_user_prompt hook blocked prompt";
+  d.reason = reason && !is_blank_prompt_bodies(*reason) ? std::string(*reason) : "pre_user_prompt hook blocked prompt";
   d.blocked_by_hook = hook ? std::string(*hook) : "unknown";
   return d;
 }

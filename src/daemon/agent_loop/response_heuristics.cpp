@@ -19,7 +19,7 @@ namespace ow::daemon::agent_loop {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::helpers";
+constexpr std::string_view kResponseHeuristicsTarget = "ostrawind_daemon::agent_loop::helpers";
 constexpr std::size_t kFingerprintChars = 200;
 constexpr std::string_view kLeadInPhrases[] = {"let me ", "i will ", "i'll ", "i am going to ", "i'm going to ", "let's "};
 
@@ -351,7 +351,7 @@ bool forced_tool_choice_available(const config::ModelConfig& model, const config
   const auto found = std::find_if(providers.begin(), providers.end(),
                                   [&](const auto& provider) { return provider.name == model.provider; });
   if (found == providers.end()) {
-    base::log::emit(base::log::Level::warn, kTarget,
+    base::log::emit(base::log::Level::warn, kResponseHeuristicsTarget,
                     "provider not found in config for forced_tool_choice_available check; defaulting to "
                     "forcing-unavailable (reminder injection will be used)",
                     {{"provider", model.provider}, {"model", model.name}});

@@ -23,7 +23,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
+std::uint64_t saturating_add_retry(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
 
 // base × 2^(attempt − 1), capped, then equal jitter; never below 1 ms.
 std::uint64_t computed_backoff_ms(std::uint64_t attempt, std::uint64_t base_ms, std::uint64_t cap_ms,
@@ -41,7 +41,7 @@ std::uint64_t computed_backoff_ms(std::uint64_t attempt, std::uint64_t base_ms, 
 }  // namespace
 
 std::uint64_t LoopDuration::as_millis() const {
-  return saturating_add(saturating_mul(secs, 1000), nanos / 1000000);
+  return saturating_add_retry(saturating_mul(secs, 1000), nanos / 1000000);
 }
 
 rt::Duration LoopDuration::to_runtime() const {
@@ -126,7 +126,7 @@ std::optional<RetryDelay> compute_retry_delay(const core::ProviderError& error, 
   if (const auto* r = std::get_if<core::ProviderError::RateLimited>(&error.v)) {
     const auto hint = static_cast<std::uint64_t>(std::clamp<std::int64_t>(*r->retry_after_seconds, 0,
                                                                           static_cast<std::int64_t>(kRetryAfterCapSecs)));
-    const std::uint64_t ms = saturating_add(saturating_add(hint * 1000, 5000), random.below(500));
+    const std::uint64_t ms = saturating_add_retry(saturating_add_retry(hint * 1000, 5000), random.below(500));
     return RetryDelay{LoopDuration::from_millis(ms), config.max_retries};
   }
   const std::uint64_t ms = computed_backoff_ms(attempt, config.base_delay_ms, config.max_computed_delay_ms, random);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agents_md";
+constexpr std::string_view kAgentsLoaderTarget = "ostrawind_daemon::agents_md";
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -66,18 +66,18 @@ std::optional<ReadFile> read_context_file(const fs::path& path, const std::optio
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) {
-    OW_LOG_WARN(kTarget, "canonicalize failed; skipping AGENTS.md entry to avoid dedup collision", {"path", path.string()},
+    OW_LOG_WARN(kAgentsLoaderTarget, "canonicalize failed; skipping AGENTS.md entry to avoid dedup collision", {"path", path.string()},
                 {"err", ec.message()});
     return std::nullopt;
   }
   const bool inside = project_root && path_within(canonical, *project_root);
   if (!inside && st.st_uid != ::geteuid() && st.st_uid != 0) {
-    OW_LOG_WARN(kTarget, "skipping AGENTS.md owned by another user", {"path", path.string()},
+    OW_LOG_WARN(kAgentsLoaderTarget, "skipping AGENTS.md owned by another user", {"path", path.string()},
                 {"owner_uid", static_cast<std::uint64_t>(st.st_uid)});
     return std::nullopt;
   }
   const auto too_large = [&](std::uint64_t size) {
-    OW_LOG_WARN(kTarget, "skipping AGENTS.md larger than the template input limit", {"path", path.string()},
+    OW_LOG_WARN(kAgentsLoaderTarget, "skipping AGENTS.md larger than the template input limit", {"path", path.string()},
                 {"size", size}, {"limit", static_cast<std::uint64_t>(templating::kTemplateMaxBytes)});
   };
   if (static_cast<std::uint64_t>(st.st_size) > templating::kTemplateMaxBytes) {
@@ -115,7 +115,7 @@ struct Walk {
 // Each level is its own coroutine frame, so the depth never sizes a frame.
 rt::Task<void> load_context_tree_inner(std::shared_ptr<Walk> walk, fs::path path, std::size_t depth) {
   if (depth > AGENTS_LINK_DEPTH_LIMIT) {
-    OW_LOG_WARN(kTarget, "AGENTS.md linked-context depth limit reached", {"path", path.string()});
+    OW_LOG_WARN(kAgentsLoaderTarget, "AGENTS.md linked-context depth limit reached", {"path", path.string()});
     co_return;
   }
   const services::FilesystemSymlinkPolicy policy;
@@ -173,7 +173,7 @@ std::optional<fs::path> AgentsLoader::discover_in_directory(const fs::path& dir)
   // and building a path for each entry cost more than the listing itself.
   std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
   if (!listing) {
-    OW_LOG_TRACE(kTarget, "agents context file discovery (unreadable directory)", {"dir", dir.string()}, {"found", false});
+    OW_LOG_TRACE(kAgentsLoaderTarget, "agents context file discovery (unreadable directory)", {"dir", dir.string()}, {"found", false});
     return std::nullopt;
   }
   std::map<std::string, fs::path, std::less<>> found;
@@ -187,11 +187,11 @@ std::optional<fs::path> AgentsLoader::discover_in_directory(const fs::path& dir)
   for (std::string_view candidate : AGENTS_CANDIDATE_NAMES) {
     auto hit = found.find(candidate);
     if (hit == found.end()) continue;
-    OW_LOG_TRACE(kTarget, "agents context file discovery", {"dir", dir.string()}, {"candidate", std::string(candidate)},
+    OW_LOG_TRACE(kAgentsLoaderTarget, "agents context file discovery", {"dir", dir.string()}, {"candidate", std::string(candidate)},
                  {"found", true});
     return hit->second;
   }
-  OW_LOG_TRACE(kTarget, "agents context file discovery (no candidate present)", {"dir", dir.string()}, {"found", false});
+  OW_LOG_TRACE(kAgentsLoaderTarget, "agents context file discovery (no candidate present)", {"dir", dir.string()}, {"found", false});
   return std::nullopt;
 }
 
@@ -206,13 +206,13 @@ AgentsLoadOutcome AgentsLoader::load_blocking(const fs::path& path, const templa
       return hit != set.end() && hit->second == dedup;
     });
     if (known) {
-      OW_LOG_TRACE(kTarget, "agents context file load outcome", {"path", path.string()}, {"dedup", "already_loaded"});
+      OW_LOG_TRACE(kAgentsLoaderTarget, "agents context file load outcome", {"path", path.string()}, {"dedup", "already_loaded"});
       return {AgentsLoadOutcome::AlreadyLoaded{}};
     }
   }
   std::string content = render_agents_body(path, read->bytes, context);
   set_->with([&](std::map<fs::path, std::string>& set) { set.insert_or_assign(read->canonical, dedup); });
-  OW_LOG_TRACE(kTarget, "agents context file load outcome", {"path", path.string()},
+  OW_LOG_TRACE(kAgentsLoaderTarget, "agents context file load outcome", {"path", path.string()},
                {"dedup", always ? "loaded_always" : "loaded"});
   return {AgentsLoadOutcome::Loaded{AgentsContextFile{path, std::move(content), std::move(dedup)}}};
 }
@@ -251,18 +251,18 @@ bool context_file_is_project_confined_blocking(const fs::path& path, const fs::p
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status)) return false;
   if (fs::is_symlink(status) && !follow) {
-    OW_LOG_WARN(kTarget, "skipping symlinked AGENTS.md context file", {"path", path.string()});
+    OW_LOG_WARN(kAgentsLoaderTarget, "skipping symlinked AGENTS.md context file", {"path", path.string()});
     return false;
   }
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) {
-    OW_LOG_WARN(kTarget, "could not canonicalize project path for AGENTS.md context file", {"path", root.string()});
+    OW_LOG_WARN(kAgentsLoaderTarget, "could not canonicalize project path for AGENTS.md context file", {"path", root.string()});
     return false;
   }
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return false;
   if (!path_within(canonical, canonical_root)) {
-    OW_LOG_WARN(kTarget, "skipping AGENTS.md context file outside project root", {"path", path.string()},
+    OW_LOG_WARN(kAgentsLoaderTarget, "skipping AGENTS.md context file outside project root", {"path", path.string()},
                 {"canonical", canonical.string()}, {"project", canonical_root.string()});
     return false;
   }
@@ -281,7 +281,7 @@ bool context_file_is_project_confined_blocking(const fs::path& path, const fs::p
       refused = ec || !fs::exists(s) || fs::is_symlink(s);
     }
     if (refused) {
-      OW_LOG_WARN(kTarget, "skipping AGENTS.md context file through symlinked path component", {"path", path.string()});
+      OW_LOG_WARN(kAgentsLoaderTarget, "skipping AGENTS.md context file through symlinked path component", {"path", path.string()});
       return false;
     }
   }

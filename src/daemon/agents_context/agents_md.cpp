@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agents_md";
+constexpr std::string_view kAgentsMdTarget = "ostrawind_daemon::agents_md";
 
 // One decoded character and where it starts.
 struct Char {
@@ -81,13 +81,13 @@ std::string render_agents_body(const fs::path& path, std::string_view raw, const
   const templating::OstrawindFrontMatter kind = templating::classify_ostrawind_front_matter(parsed.front_matter);
   if (std::holds_alternative<templating::OstrawindFrontMatter::Absent>(kind.v)) return std::move(parsed.body);
   if (const auto* invalid = std::get_if<templating::OstrawindFrontMatter::Invalid>(&kind.v)) {
-    OW_LOG_WARN(kTarget, "invalid AGENTS.md ostrawind front matter; using raw body", {"path", path.string()},
+    OW_LOG_WARN(kAgentsMdTarget, "invalid AGENTS.md ostrawind front matter; using raw body", {"path", path.string()},
                 {"path_in_front_matter", "$.ostrawind"}, {"message", invalid->message});
     return std::move(parsed.body);
   }
   auto rendered = templating::render_template(parsed.body, context);
   if (!rendered) {
-    OW_LOG_WARN(kTarget, "AGENTS.md template render failed; using raw body", {"path", path.string()},
+    OW_LOG_WARN(kAgentsMdTarget, "AGENTS.md template render failed; using raw body", {"path", path.string()},
                 {"err", rendered.error().display()});
     return std::move(parsed.body);
   }

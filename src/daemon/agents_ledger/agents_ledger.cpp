@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agents_ledger";
+constexpr std::string_view kAgentsLedgerTarget = "ostrawind_daemon::agents_ledger";
 
 std::optional<AgentsMdLedgerEntry> entry_of(const boost::json::value& v) {
   const auto* object = v.if_object();
@@ -156,11 +156,11 @@ rt::Task<bool> record_agents_md_hit_with_read(std::shared_ptr<state::AppState> s
     next.back().read_hash = hash;
   }
   if (const std::size_t dropped = enforce_byte_valve(next); dropped > 0)   // 6
-    OW_LOG_WARN(kTarget, "agents-md hit ledger exceeded the byte-safety valve; dropped the oldest entries", {"key", key},
+    OW_LOG_WARN(kAgentsLedgerTarget, "agents-md hit ledger exceeded the byte-safety valve; dropped the oldest entries", {"key", key},
                 {"dropped", dropped});
   boost::json::value value = ledger_to_value(next);   // 7
   if (auto valid = core::validate_scratch_write(key, value); !valid) {
-    OW_LOG_WARN(kTarget, "agents-md hit ledger write rejected by scratch validation; live state unchanged", {"key", key},
+    OW_LOG_WARN(kAgentsLedgerTarget, "agents-md hit ledger write rejected by scratch validation; live state unchanged", {"key", key},
                 {"reason", valid.error()});
     co_return false;
   }

@@ -17,7 +17,7 @@ using core::ToolError;
 
 namespace {
 
-std::string display_of(const fs::path& path) { return base::utf8_lossy(path.native()); }
+std::string display_of_session_file_access(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
 bool is_traversal(const ToolError& error) { return std::holds_alternative<ToolError::PathTraversal>(error.v); }
 
@@ -72,7 +72,7 @@ bool SessionFileAccess::cwd_is_external() const {
 }
 
 ToolError SessionFileAccess::outside_scope_error(const fs::path& path) const {
-  return ToolError{ToolError::PathOutsideSessionScope{display_of(path), display_of(project_root_)}};
+  return ToolError{ToolError::PathOutsideSessionScope{display_of_session_file_access(path), display_of_session_file_access(project_root_)}};
 }
 
 std::expected<void, ToolError> SessionFileAccess::session_allows(AllowedPathAccess access, const fs::path& path) const {
@@ -412,12 +412,12 @@ std::expected<void, ToolError> SessionFileAccess::remove_entry_no_follow_with_ch
   if (!error) {
     if (backend::starts_with_components(parent, root)) {
       fs::path below = parent.lexically_relative(root) / split->name;
-      return project_fs::remove_entry_no_follow_checked(root, display_of(below.lexically_normal()), guard);
+      return project_fs::remove_entry_no_follow_checked(root, display_of_session_file_access(below.lexically_normal()), guard);
     }
     return project_fs::remove_entry_no_follow_from_parent_checked(parent, split->name, guard);
   }
   if (backend::starts_with_components(target, project_root_)) {
-    return project_fs::remove_entry_no_follow_checked(project_root_, display_of(target.lexically_relative(project_root_)),
+    return project_fs::remove_entry_no_follow_checked(project_root_, display_of_session_file_access(target.lexically_relative(project_root_)),
                                                       guard);
   }
   return std::unexpected(ToolError{ToolError::PermissionDenied{}});
@@ -456,7 +456,7 @@ std::expected<std::string, ToolError> SessionFileAccess::validate_flag_path(cons
       if (auto allowed = session_allows(AllowedPathAccess::Read, *resolved); !allowed) {
         return std::unexpected(allowed.error());
       }
-      return display_of(*resolved);
+      return display_of_session_file_access(*resolved);
     }
     case Route::project:
       break;

@@ -21,7 +21,7 @@ namespace ow::daemon::autopsy {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "ostrawind_daemon::autopsy";
+constexpr std::string_view kAutopsyFilesTarget = "ostrawind_daemon::autopsy";
 constexpr std::string_view kPrefixes[] = {"provider_error-", "autopsy-", "invalid_tool_json-"};
 constexpr std::string_view kSuffix = ".json";
 
@@ -66,7 +66,7 @@ std::uint64_t age_key(const fs::path& path, std::string_view name) {
 }
 
 void prune_logged(const fs::path& dir) {
-  if (auto pruned = prune_old_autopsies(dir); !pruned) OW_LOG_WARN(kTarget, "autopsy pruning failed", {"err", pruned.error().message()});
+  if (auto pruned = prune_old_autopsies(dir); !pruned) OW_LOG_WARN(kAutopsyFilesTarget, "autopsy pruning failed", {"err", pruned.error().message()});
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ std::expected<fs::path, AutopsyWriteError> write_invalid_tool_json(const Invalid
   const fs::path path = dir / name;
   if (auto written = history::write_atomic_bytes(path, input.raw_input, 0600); !written)
     return std::unexpected(AutopsyWriteError{AutopsyWriteError::Kind::io, written.error().display()});
-  OW_LOG_WARN(kTarget, "invalid tool JSON diagnostic written", {"path", path.string()},
+  OW_LOG_WARN(kAutopsyFilesTarget, "invalid tool JSON diagnostic written", {"path", path.string()},
               {"session_id", input.session_id.as_str()}, {"prompt_id", input.prompt_id.to_string()},
               {"block_index", input.block_index}, {"tool_name", input.tool_name},
               {"invalid_json_bytes", input.raw_input.size()});

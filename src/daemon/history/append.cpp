@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history";
+constexpr std::string_view kAppendTarget = "ostrawind_daemon::history";
 
 Result<std::string> build_lines(SessionLogFormat format, const fs::path& attachments_parent,
                                 std::span<const core::Message> messages, std::uint64_t first_index,
@@ -80,7 +80,7 @@ class UsageUpdate {
         failure_ = HistoryError::io(target_, r.error());
       }
     }
-    if (failure_) OW_LOG_WARN(kTarget, warning, {"path", target_.string()}, {"err", failure_->display()});
+    if (failure_) OW_LOG_WARN(kAppendTarget, warning, {"path", target_.string()}, {"err", failure_->display()});
   }
 
   // The log append failed: the old side file stays.

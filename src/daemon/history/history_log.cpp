@@ -22,7 +22,7 @@ namespace ow::daemon::history {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history";
+constexpr std::string_view kHistoryLogTarget = "ostrawind_daemon::history";
 constexpr std::size_t kAssistant = kMessageKind<core::Message::Assistant>;
 constexpr std::size_t kToolResult = kMessageKind<core::Message::ToolResult>;
 
@@ -296,7 +296,7 @@ void HistoryLog::decode_all() const {
     for (std::size_t i = 0; i < loaded; ++i)
       if (index.entries[i].kept >= 0) held[static_cast<std::size_t>(index.entries[i].kept)] = std::move(all[i]);
     const std::string text = fmt::format("v1 history is corrupt at {}: {}", index.path.string(), failure[t]);
-    OW_LOG_ERROR(kTarget, "a history record no longer reads from the log", {"path", index.path.string()},
+    OW_LOG_ERROR(kHistoryLogTarget, "a history record no longer reads from the log", {"path", index.path.string()},
                  {"err", text});
     throw std::runtime_error(text);
   }
@@ -304,7 +304,7 @@ void HistoryLog::decode_all() const {
             all.begin() + static_cast<std::ptrdiff_t>(loaded));
   storage_ = storage_of(std::move(all));
   kept_count_ = 0;
-  OW_LOG_DEBUG(kTarget, "decoded the loaded history in full", {"path", index.path.string()},
+  OW_LOG_DEBUG(kHistoryLogTarget, "decoded the loaded history in full", {"path", index.path.string()},
                {"messages", static_cast<std::uint64_t>(stored().size())},
                {"elapsed_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started).count())});

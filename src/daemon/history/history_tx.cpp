@@ -28,7 +28,7 @@ SessionHistorySlots::SessionHistorySlots()
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history_tx";
+constexpr std::string_view kHistoryTxTarget = "ostrawind_daemon::history_tx";
 
 // The sessions whose newest turn-usage record is in the ring but not yet in the side file.
 // Marked and taken under the session's history write lock; the mutex guards the list itself.
@@ -210,7 +210,7 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
   if (session_target) fresh_capture = capture_of(tx);
   auto rewritten = co_await rewrite_leased(tx, leased->session_dir, std::move(remaining), std::move(fresh_capture));
   if (!rewritten) {
-    OW_LOG_ERROR(kTarget, "failed to rewrite durable history after append rollback",
+    OW_LOG_ERROR(kHistoryTxTarget, "failed to rewrite durable history after append rollback",
                  {"rewrite_err", rewritten.error().display()});
     if (tx.state) tx.state->latch_durable_state_inconsistent();
   }
@@ -317,7 +317,7 @@ rt::Task<void> write_turn_usage_side_file(HistoryTx tx) {
   Written done = joined ? std::move(*joined) : Written{tx.protection_path(), std::unexpected(map_join_error(joined.error()))};
   const Result<void>& written = done.result;
   if (!written) {
-    OW_LOG_WARN(kTarget, "failed to persist completed-turn usage sibling; retaining the in-memory ring",
+    OW_LOG_WARN(kHistoryTxTarget, "failed to persist completed-turn usage sibling; retaining the in-memory ring",
                 {"path", done.path.string()},
                 {"error", written.error().display()});
   }

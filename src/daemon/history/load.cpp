@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history";
+constexpr std::string_view kLoadTarget = "ostrawind_daemon::history";
 
 bool is_hex_fingerprint(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -105,19 +105,19 @@ void persist_torn_tail_truncation(const fs::path& log, std::uint64_t keep) {
   const int fd = base::file_system().open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     const base::FileError e{"open", log, errno};
-    OW_LOG_WARN(kTarget, "could not open log.jsonl to persist torn-tail truncation; will retry on next startup",
+    OW_LOG_WARN(kLoadTarget, "could not open log.jsonl to persist torn-tail truncation; will retry on next startup",
                 {"path", log.string()}, {"err", e.os_message()});
     return;
   }
   base::UniqueFd file(fd);
   if (base::file_system().ftruncate(fd, static_cast<off_t>(keep)) != 0) {
     const base::FileError e{"ftruncate", log, errno};
-    OW_LOG_WARN(kTarget, "could not set_len log.jsonl to persist torn-tail truncation; will retry on next startup",
+    OW_LOG_WARN(kLoadTarget, "could not set_len log.jsonl to persist torn-tail truncation; will retry on next startup",
                 {"path", log.string()}, {"err", e.os_message()});
     return;
   }
   if (auto r = base::full_flush(fd, log); !r)
-    OW_LOG_WARN(kTarget, "could not fsync log.jsonl after torn-tail truncation; truncation may not be durable",
+    OW_LOG_WARN(kLoadTarget, "could not fsync log.jsonl after torn-tail truncation; truncation may not be durable",
                 {"path", log.string()}, {"err", r.error().os_message()});
 }
 
@@ -131,7 +131,7 @@ Result<std::vector<core::Message>> load_v1_messages_file(const fs::path& log, bo
   if (!history) return std::unexpected(corrupt_v1(log, history.error().display(), diagnose_v1_indexes(*bytes)));
   if (history->torn_tail && repair_on_disk) {
     const std::size_t kept = complete_prefix_length(*bytes);
-    OW_LOG_WARN(kTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},
+    OW_LOG_WARN(kLoadTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},
                 {"full_len", static_cast<std::uint64_t>(bytes->size())}, {"kept_len", static_cast<std::uint64_t>(kept)});
     persist_torn_tail_truncation(log, kept);
   }

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history";
+constexpr std::string_view kLogScanTarget = "ostrawind_daemon::history";
 constexpr std::size_t kChunk = 256 * 1024;   // per part, so that the parts stay small beside the log
 constexpr std::uint64_t kParallelFromBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxParts = 16;
@@ -476,7 +476,7 @@ Result<HistoryLog> load_v1_log(const fs::path& log, bool repair_on_disk, bool sp
     lines_before += part.lines;
   }
   if (torn && repair_on_disk) {
-    OW_LOG_WARN(kTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},
+    OW_LOG_WARN(kLogScanTarget, "truncated torn tail in v1 history; complete prefix retained", {"path", log.string()},
                 {"full_len", size}, {"kept_len", kept_len});
     persist_torn_tail_truncation(log, kept_len);
   }

@@ -11,7 +11,7 @@
 namespace ow::daemon::history {
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::history";
+constexpr std::string_view kUsageSiblingTarget = "ostrawind_daemon::history";
 }
 
 Result<void> write_usage_sibling(const std::filesystem::path& session_dir, std::uint64_t message_count,
@@ -42,22 +42,22 @@ std::optional<UsageSiblingOwned> load_usage_sibling_with_history(const std::file
   if (::stat(source.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   auto bytes = base::read_file_nofollow(source);
   if (!bytes) {
-    OW_LOG_WARN(kTarget, "failed to read log.jsonl.usage", {"path", source.string()}, {"err", bytes.error().os_message()});
+    OW_LOG_WARN(kUsageSiblingTarget, "failed to read log.jsonl.usage", {"path", source.string()}, {"err", bytes.error().os_message()});
     return std::nullopt;
   }
   auto sibling = rl::try_from_json<UsageSiblingOwned>(*bytes);
   if (!sibling) {
-    OW_LOG_WARN(kTarget, "failed to parse log.jsonl.usage", {"path", source.string()}, {"err", sibling.error().display()});
+    OW_LOG_WARN(kUsageSiblingTarget, "failed to parse log.jsonl.usage", {"path", source.string()}, {"err", sibling.error().display()});
     return std::nullopt;
   }
   if (sibling->message_count == loaded_messages) {
     if (loaded_messages == 0 || sibling->usage.has_input_occupancy_signal()) return std::move(*sibling);
-    OW_LOG_WARN(kTarget, "log.jsonl.usage has no input occupancy; discarding cached usage", {"path", source.string()});
+    OW_LOG_WARN(kUsageSiblingTarget, "log.jsonl.usage has no input occupancy; discarding cached usage", {"path", source.string()});
     return std::nullopt;
   }
   const bool shrunk = sibling->message_count > loaded_messages;
   const std::uint64_t stale_by = shrunk ? sibling->message_count - loaded_messages : loaded_messages - sibling->message_count;
-  OW_LOG_INFO(kTarget, "log.jsonl.usage message_count mismatch; discarding cached usage", {"path", source.string()},
+  OW_LOG_INFO(kUsageSiblingTarget, "log.jsonl.usage message_count mismatch; discarding cached usage", {"path", source.string()},
               {"cached", sibling->message_count}, {"actual", loaded_messages}, {"stale_by", stale_by},
               {"direction", shrunk ? "shrunk" : "grew"},
               {"hint", shrunk ? "history shrank after the usage sibling write (rewind or truncation invalidated the "

@@ -11,7 +11,7 @@ namespace ow::daemon::history_callers {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::history_callers";
+constexpr std::string_view kHistoryCallersTarget = "ostrawind_daemon::history_callers";
 
 rl::Timestamp utc_now() { return rl::Timestamp::from_system(rt::current_clock().utc_now()); }
 
@@ -96,7 +96,7 @@ rt::Task<std::expected<void, std::string>> persist_prompt_messages(history::Hist
     if (persisted) {
       co_await queue->remove_drained(std::move(drained_ids));
     } else {
-      OW_LOG_WARN(kTarget, "failed to persist notification batch message; leaving notification queue intact",
+      OW_LOG_WARN(kHistoryCallersTarget, "failed to persist notification batch message; leaving notification queue intact",
                   {"error", persisted.error().display()});
     }
   }
@@ -104,7 +104,7 @@ rt::Task<std::expected<void, std::string>> persist_prompt_messages(history::Hist
   auto guard = co_await tx.write_lock.lock();
   auto persisted = co_await tx.append_durable_locked(std::move(turn), std::nullopt, std::move(guard));
   if (!persisted) {
-    OW_LOG_ERROR(kTarget, "failed to persist pre-user context and user message; aborting turn",
+    OW_LOG_ERROR(kHistoryCallersTarget, "failed to persist pre-user context and user message; aborting turn",
                  {"error", persisted.error().display()});
     co_return std::unexpected(fmt::format("failed to persist user message: {}", persisted.error().display()));
   }
@@ -133,12 +133,12 @@ rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
                                              std::vector<core::Message> history,
                                              std::vector<core::Message> queued_reminders) {
   if (!runner) {
-    OW_LOG_WARN(kTarget, "failed to build runner for MCP lifecycle reminder");
+    OW_LOG_WARN(kHistoryCallersTarget, "failed to build runner for MCP lifecycle reminder");
     co_return;
   }
   const history::HistoryTx tx = runner->history_tx();
   if (!tx.ensure_gate()) {
-    OW_LOG_WARN(kTarget, "dropping MCP lifecycle reminder because durable state is inconsistent");
+    OW_LOG_WARN(kHistoryCallersTarget, "dropping MCP lifecycle reminder because durable state is inconsistent");
     co_return;
   }
   reminder.slug = "mcp-lifecycle";
@@ -147,7 +147,7 @@ rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
   if (const auto* reconnect = reconnect_of(message);
       reconnect && has_unconsumed_reconnect_notice(history_suffix_after_last_user_prompt(history), queued_reminders,
                                                    reconnect->server_name)) {
-    OW_LOG_DEBUG(kTarget, "suppressing duplicate MCP reconnect reminder; prior notice is still unconsumed",
+    OW_LOG_DEBUG(kHistoryCallersTarget, "suppressing duplicate MCP reconnect reminder; prior notice is still unconsumed",
                  {"server", reconnect->server_name});
     co_return;
   }
@@ -155,7 +155,7 @@ rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
   auto usage = runner->prepare_append_usage(messages);
   auto appended = co_await tx.append(std::move(messages), std::move(usage));
   runner->finalize_append_result(appended);
-  if (!appended) OW_LOG_WARN(kTarget, "failed to append MCP lifecycle reminder", {"error", appended.error().display()});
+  if (!appended) OW_LOG_WARN(kHistoryCallersTarget, "failed to append MCP lifecycle reminder", {"error", appended.error().display()});
 }
 
 rt::Task<bool> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,
@@ -165,7 +165,7 @@ rt::Task<bool> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_p
   std::vector<core::Message> messages{state_update(delta)};
   auto appended = co_await tx.append(std::move(messages));
   if (!appended) {
-    OW_LOG_WARN(kTarget, "failed to persist agents-md hit ledger delta; live state unchanged", {"key", key},
+    OW_LOG_WARN(kHistoryCallersTarget, "failed to persist agents-md hit ledger delta; live state unchanged", {"key", key},
                 {"err", appended.error().display()});
     co_return false;
   }
@@ -180,7 +180,7 @@ rt::Task<std::expected<void, std::string>> persist_staged_portable_transition(
   auto appended = co_await staged_tx.append(std::move(messages));
   if (!appended) co_return std::unexpected(fmt::format("portable conversion: {}", appended.error().display()));
   roots->store_root_conversation_id(std::move(root_conversation_id));
-  OW_LOG_INFO(kTarget, "reload: durable portable transition committed before publication");
+  OW_LOG_INFO(kHistoryCallersTarget, "reload: durable portable transition committed before publication");
   co_return std::expected<void, std::string>{};
 }
 
@@ -195,7 +195,7 @@ rt::Task<void> persist_model_group_degradation(history::HistoryTx tx, std::share
   messages.push_back(state_update(plan->delta));
   auto appended = co_await tx.append(std::move(messages));
   if (!appended) {
-    OW_LOG_WARN(kTarget, failure, {"error", appended.error().display()});
+    OW_LOG_WARN(kHistoryCallersTarget, failure, {"error", appended.error().display()});
     co_return;
   }
   state->apply_delta_to_state(plan->delta, utc_now());

@@ -18,7 +18,7 @@
 namespace ow::daemon::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::job_registry";
+constexpr std::string_view kJobRegistryTarget = "ostrawind_daemon::job_registry";
 
 }  // namespace
 
@@ -68,10 +68,10 @@ rt::Task<void> watch_job(std::shared_ptr<JobRegistry> registry, std::string hand
 std::shared_ptr<JobRegistry> JobRegistry::new_with_max_concurrent_subagents(JobRegistryOptions options) {
   auto registry = std::make_shared<JobRegistry>(std::move(options));
   if (auto limit = registry->subagent_concurrency_limit()) {
-    OW_LOG_INFO(kTarget, "subagent admission limit configured", {"event", "subagent.admission.startup"},
+    OW_LOG_INFO(kJobRegistryTarget, "subagent admission limit configured", {"event", "subagent.admission.startup"},
                 {"limit", *limit});
   } else {
-    OW_LOG_INFO(kTarget, "subagent admission limit unbounded", {"event", "subagent.admission.startup"},
+    OW_LOG_INFO(kJobRegistryTarget, "subagent admission limit unbounded", {"event", "subagent.admission.startup"},
                 {"limit", "unbounded"});
   }
   return registry;
@@ -120,7 +120,7 @@ std::expected<std::string, core::ToolError> JobRegistry::register_background_job
         std::count_if(jobs.begin(), jobs.end(), [](const auto& kv) { return is_active(kv.second.status); }));
     const std::size_t used = occupied > SIZE_MAX - pending ? SIZE_MAX : occupied + pending;
     if (used >= job_limit_) {
-      OW_LOG_WARN(kTarget, "subagent rejected: registry job limit reached", {"event", "subagent.admission.rejected"},
+      OW_LOG_WARN(kJobRegistryTarget, "subagent rejected: registry job limit reached", {"event", "subagent.admission.rejected"},
                   {"reason", "job_limit_reached"}, {"occupied", occupied}, {"pending", pending}, {"limit", job_limit_});
       return std::nullopt;
     }

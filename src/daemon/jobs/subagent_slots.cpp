@@ -12,7 +12,7 @@
 namespace ow::daemon::jobs {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::job_registry";
+constexpr std::string_view kSubagentSlotsTarget = "ostrawind_daemon::job_registry";
 
 rt::Task<void> deliver_retained_poke(EventSender events, core::DaemonEvent event) {
   auto sent = co_await events.send(std::move(event));
@@ -228,7 +228,7 @@ rt::Task<void> JobRegistry::retain_subagent_visibility(std::string handle) {
       if (!(*loaded)->empty()) activity = summarize_activity(**loaded);
     } else {
       const std::string error = loaded ? (*loaded).error() : std::string("history load task failed");
-      OW_LOG_WARN(kTarget, "failed to load subagent history for activity summary; retaining empty activity",
+      OW_LOG_WARN(kSubagentSlotsTarget, "failed to load subagent history for activity summary; retaining empty activity",
                   {"error", error}, {"path", path.string()});
     }
   }

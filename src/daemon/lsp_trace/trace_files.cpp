@@ -19,7 +19,7 @@ namespace ow::daemon::lsp_trace {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::lsp_trace";
+constexpr std::string_view kTraceFilesTarget = "ostrawind_daemon::lsp_trace";
 
 std::string os_text(int error) { return base::FileError{"", "", error}.os_message(); }
 
@@ -34,7 +34,7 @@ class TraceWriter {
     bytes += '\n';
     if (!base::write_all(fd_.get(),
                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), path_)) {
-      OW_LOG_WARN(kTarget, "protocol trace write failed; capture disabled", {"path", path_.string()});
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace write failed; capture disabled", {"path", path_.string()});
       fd_ = base::UniqueFd();
       return;
     }
@@ -44,7 +44,7 @@ class TraceWriter {
 
   void flush(std::string_view failure_message) {
     if (fd_.valid() && ::fdatasync(fd_.get()) != 0)
-      OW_LOG_WARN(kTarget, failure_message, {"path", path_.string()}, {"error", os_text(errno)});
+      OW_LOG_WARN(kTraceFilesTarget, failure_message, {"path", path_.string()}, {"error", os_text(errno)});
   }
 
  private:
@@ -52,14 +52,14 @@ class TraceWriter {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) {
-      OW_LOG_WARN(kTarget, "protocol trace directory unavailable; capture disabled", {"path", path_.string()},
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace directory unavailable; capture disabled", {"path", path_.string()},
                   {"error", ec.message()});
       return false;
     }
     // Private from the first byte: verbose traces carry source code.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      OW_LOG_WARN(kTarget, "protocol trace file unavailable; capture disabled", {"path", path_.string()},
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace file unavailable; capture disabled", {"path", path_.string()},
                   {"error", os_text(errno)});
       return false;
     }
@@ -70,21 +70,21 @@ class TraceWriter {
       return true;
     }
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
-      OW_LOG_WARN(kTarget, "protocol trace permissions could not be set", {"path", path_.string()});
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace permissions could not be set", {"path", path_.string()});
     written_ = static_cast<std::uint64_t>(st.st_size);
     return true;
   }
 
   void rotate() {
     if (::fdatasync(fd_.get()) != 0)
-      OW_LOG_WARN(kTarget, "protocol trace rotation sync failed; rotated segment may be incomplete",
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace rotation sync failed; rotated segment may be incomplete",
                   {"error", os_text(errno)});
     fd_ = base::UniqueFd();
     auto rotated = path_;
     rotated += ".1";
     ::unlink(rotated.c_str());
     if (::rename(path_.c_str(), rotated.c_str()) != 0)
-      OW_LOG_WARN(kTarget, "protocol trace rotation failed; capture continues unrotated", {"path", path_.string()});
+      OW_LOG_WARN(kTraceFilesTarget, "protocol trace rotation failed; capture continues unrotated", {"path", path_.string()});
     open();
   }
 
@@ -213,7 +213,7 @@ std::optional<std::pair<config::LspProtocolTraceMode, std::unique_ptr<TraceFileS
   // The name becomes part of a file name in the session directory.
   if (server_name.empty() || server_name.find('/') != std::string_view::npos ||
       server_name.find('\0') != std::string_view::npos || server_name == "." || server_name == "..") {
-    OW_LOG_WARN(kTarget, "protocol trace refused for a server name that is not a plain file name",
+    OW_LOG_WARN(kTraceFilesTarget, "protocol trace refused for a server name that is not a plain file name",
                 {"server", std::string(server_name)});
     return std::nullopt;
   }

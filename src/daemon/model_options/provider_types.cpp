@@ -8,7 +8,7 @@ namespace ow::daemon::model_options {
 namespace {
 
 using T = ToolLoadingClass;
-constexpr std::string_view kTarget = "ostrawind_daemon::usage";
+constexpr std::string_view kProviderTypesTarget = "ostrawind_daemon::usage";
 
 // Indexed by ApiType.
 constexpr std::array<ProviderTypeRow, config::kApiTypeCount> kRows = {{
@@ -70,7 +70,7 @@ bool supports_native_deferred(const config::Config& config, const config::ModelC
 AccountingFamily accounting_family_for_model(const config::Config& config, const config::ModelConfig& model) {
   const config::ProviderConfig* provider = config.provider(model.provider);
   if (provider == nullptr) {
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kProviderTypesTarget,
                 "Provider not found in config for usage-accounting-family resolution; falling back to InputIncludesCache",
                 {"provider", model.provider}, {"model", model.name});
     return AccountingFamily::InputIncludesCache;

@@ -14,7 +14,7 @@
 namespace ow::daemon::model_routing {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::model_routing";
+constexpr std::string_view kConsumerSelectionTarget = "ostrawind_daemon::model_routing";
 
 std::vector<std::string> selectors_of(const core::ResolvedRouteV1& route) {
   std::vector<std::string> out;
@@ -152,7 +152,7 @@ std::vector<ModelGroupDegradation> degradations_of(const config::EffectiveConfig
 void warn_model_group_degradation(std::vector<ModelGroupDegradation> degradations) {
   sort_by_group(degradations);
   for (const auto& d : degradations) {
-    OW_LOG_WARN(kTarget, "model group route is degraded", {"group", d.group}, {"skipped", fmt::format("{}", fmt::join(d.skipped, ", "))});
+    OW_LOG_WARN(kConsumerSelectionTarget, "model group route is degraded", {"group", d.group}, {"skipped", fmt::format("{}", fmt::join(d.skipped, ", "))});
   }
 }
 

@@ -11,7 +11,7 @@
 namespace ow::daemon::model_routing {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::model_routing";
+constexpr std::string_view kRouteStateTarget = "ostrawind_daemon::model_routing";
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -217,7 +217,7 @@ std::expected<RouteAdvanceOutcome, RouteStateError> RouteStateV1::record_rate_li
     return RouteAdvanceOutcome::advanced(*target);
   }
   if (appended) rate_limit_sweep_.pop_back();
-  OW_LOG_ERROR(kTarget, "rate-limit failover target disappeared between query and record",
+  OW_LOG_ERROR(kRouteStateTarget, "rate-limit failover target disappeared between query and record",
                {"position", static_cast<std::uint64_t>(current)});
   return RouteAdvanceOutcome{};
 }

@@ -10,9 +10,9 @@
 namespace ow::daemon::model_routing {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::model_routing";
+constexpr std::string_view kRoutingCatalogTarget = "ostrawind_daemon::model_routing";
 
-std::vector<std::string> selectors_of(const core::ResolvedRouteV1& route) {
+std::vector<std::string> selectors_of_routing_catalog(const core::ResolvedRouteV1& route) {
   std::vector<std::string> out;
   out.reserve(route.candidates.size());
   for (const auto& candidate : route.candidates) out.push_back(candidate.selector);
@@ -91,7 +91,7 @@ std::shared_ptr<const ModelRoutingCatalog> ModelRoutingCatalog::of(
 
 std::vector<ModelGroupCatalogEntry> ModelRoutingCatalog::catalog_entries() const {
   std::vector<ModelGroupCatalogEntry> out;
-  for (const auto& [name, route] : groups_) out.push_back(ModelGroupCatalogEntry{name, selectors_of(route)});
+  for (const auto& [name, route] : groups_) out.push_back(ModelGroupCatalogEntry{name, selectors_of_routing_catalog(route)});
   return out;
 }
 
@@ -103,7 +103,7 @@ std::vector<std::string> ModelRoutingCatalog::group_names() const {
 
 std::optional<std::vector<std::string>> ModelRoutingCatalog::route_for_group(std::string_view group) const {
   for (const auto& [name, route] : groups_) {
-    if (name.as_str() == group) return selectors_of(route);
+    if (name.as_str() == group) return selectors_of_routing_catalog(route);
   }
   return std::nullopt;
 }
@@ -135,7 +135,7 @@ std::optional<RouteStateV1> ModelRoutingCatalog::route_for_active_model(const co
     for (const auto& candidate : route.candidates) {
       auto resolved = config::resolve_qualified_model(candidate.selector, config);
       if (!resolved || resolved->name != active_model) continue;
-      auto state = RouteStateV1::fresh_at_position(route.target, selectors_of(route), generation_, candidate.position);
+      auto state = RouteStateV1::fresh_at_position(route.target, selectors_of_routing_catalog(route), generation_, candidate.position);
       if (state) return std::move(*state);
       break;   // this group cannot build a state: try the next group
     }
@@ -230,14 +230,14 @@ std::expected<AdmissibleCandidate, NoAdmissibleCandidateError> prepare_admissibl
     auto prepared = catalog.prepare_candidate(*candidate_state, config);
     if (!prepared) {
       const std::string refusal = prepared.error().display();
-      OW_LOG_WARN(kTarget, "model-group candidate could not be prepared; skipping", {"selector", selector},
+      OW_LOG_WARN(kRoutingCatalogTarget, "model-group candidate could not be prepared; skipping", {"selector", selector},
                   {"refusal", refusal});
       error.refusals.push_back({selector, refusal});
       continue;
     }
     if (auto admitted = model_options::admit_model_selection(prepared->model.model, config.providers); !admitted) {
       const std::string refusal = admitted.error().display();
-      OW_LOG_WARN(kTarget, "model-group candidate refused at admission; skipping to the next candidate",
+      OW_LOG_WARN(kRoutingCatalogTarget, "model-group candidate refused at admission; skipping to the next candidate",
                   {"selector", selector}, {"refusal", refusal});
       error.refusals.push_back({selector, refusal});
       continue;

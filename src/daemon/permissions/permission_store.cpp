@@ -12,7 +12,7 @@
 namespace ow::daemon::permissions {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::permissions::store";
+constexpr std::string_view kPermissionStoreTarget = "ostrawind_daemon::permissions::store";
 
 std::vector<config::PermissionRule>& tool_bucket(config::PermissionFileConfigV2& c, PermissionVerdict v) {
   switch (v) {
@@ -161,7 +161,7 @@ std::set<GrantKey> index_allow_grants(const config::PermissionFileConfigV2& conf
       keys.insert(std::move(*key));
       continue;
     }
-    OW_LOG_WARN(kTarget, "skipping malformed allow permission rule while indexing grants", {"rule", rl::to_json(rule)},
+    OW_LOG_WARN(kPermissionStoreTarget, "skipping malformed allow permission rule while indexing grants", {"rule", rl::to_json(rule)},
                 {"error", key.error()});
   }
   for (const auto& rule : config.filesystem.allow) {
@@ -170,7 +170,7 @@ std::set<GrantKey> index_allow_grants(const config::PermissionFileConfigV2& conf
       keys.insert(std::move(*key));
       continue;
     }
-    OW_LOG_WARN(kTarget, "skipping malformed filesystem allow permission rule while indexing grants",
+    OW_LOG_WARN(kPermissionStoreTarget, "skipping malformed filesystem allow permission rule while indexing grants",
                 {"rule", rl::to_json(rule)}, {"error", key.error()});
   }
   return keys;
@@ -198,10 +198,10 @@ std::expected<GrantRule, PermissionStoreError> grant_rule_from_floor_context(
         for (char c : path)
           if (c != '*' && c != '?' && c != '[' && c != ']') downgraded += c;
         if (downgraded.empty()) {
-          OW_LOG_WARN(kTarget, "empty-downgraded-subject", {"original_subject", path}, {"error", checked.error()});
+          OW_LOG_WARN(kPermissionStoreTarget, "empty-downgraded-subject", {"original_subject", path}, {"error", checked.error()});
           return std::unexpected(PermissionStoreError{PermissionStoreError::Kind::EmptyDowngradedSubject, {}});
         }
-        OW_LOG_WARN(kTarget, "downgraded invalid filesystem glob subject to literal", {"original_subject", path},
+        OW_LOG_WARN(kPermissionStoreTarget, "downgraded invalid filesystem glob subject to literal", {"original_subject", path},
                     {"downgraded_subject", downgraded}, {"error", checked.error()});
         path = std::move(downgraded);
       }

@@ -12,7 +12,7 @@ namespace {
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
-std::string_view last_component(std::string_view s) {
+std::string_view last_component_shell_operands(std::string_view s) {
   const std::size_t slash = s.rfind('/');
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
@@ -134,7 +134,7 @@ class Walker {
         return;
       }
       if (program_next) {
-        program = std::string(last_component(unquoted));
+        program = std::string(last_component_shell_operands(unquoted));
         program_next = false;
         begin_command(program);
         // Where a directory change inside such a text leads is not followed.
@@ -176,7 +176,7 @@ class Walker {
     std::string program_name;
     if (c.name) {
       auto words = expand_word(*c.name);
-      if (words && !words->empty()) program_name = std::string(last_component(words->front().text));
+      if (words && !words->empty()) program_name = std::string(last_component_shell_operands(words->front().text));
     }
     const std::size_t outer = current_;
     begin_command(program_name);

@@ -16,8 +16,8 @@ bool is_meta(char c) {
          c == '>' || c == '(' || c == ')';
 }
 
-bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_start_shell_parser(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char_shell_parser(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool is_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -27,9 +27,9 @@ bool is_digits(std::string_view s) {
 }
 
 bool is_name(std::string_view s) {
-  if (s.empty() || !is_name_start(s[0])) return false;
+  if (s.empty() || !is_name_start_shell_parser(s[0])) return false;
   for (char c : s)
-    if (!is_name_char(c)) return false;
+    if (!is_name_char_shell_parser(c)) return false;
   return true;
 }
 
@@ -834,10 +834,10 @@ class Parser {
         p.kind = PieceKind::Parameter;
         pos_ += 2;
         if (!brace_parameter(p, in_dquote)) return false;
-      } else if (is_name_start(n)) {
+      } else if (is_name_start_shell_parser(n)) {
         p.kind = PieceKind::Parameter;
         pos_ += 1;
-        while (is_name_char(cur())) ++pos_;
+        while (is_name_char_shell_parser(cur())) ++pos_;
       } else if (std::isdigit(static_cast<unsigned char>(n)) || n == '@' || n == '*' || n == '#' ||
                  n == '?' || n == '-' || n == '$' || n == '!') {
         p.kind = PieceKind::Parameter;

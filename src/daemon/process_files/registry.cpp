@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::registry";
+constexpr std::string_view kRegistryTarget = "ostrawind_daemon::registry";
 
 template <class Case>
 std::unexpected<RegistryError> fail(Case c) {
@@ -118,13 +118,13 @@ std::vector<core::SessionRecord> list_and_cleanup(const fs::path& sessions_dir) 
     if (!record) {
       const auto* missing = record.error().as<RegistryError::Read>();
       if (missing != nullptr && missing->error.error_number == ENOENT) continue;
-      OW_LOG_WARN(kTarget, "failed to parse registry file; skipping", {"err", record.error().display()},
+      OW_LOG_WARN(kRegistryTarget, "failed to parse registry file; skipping", {"err", record.error().display()},
                   {"path", dir.string()});
       continue;
     }
     auto live = proc::is_alive_and_matches(static_cast<pid_t>(record->pid), record->process_start_token);
     if (!live) {
-      OW_LOG_WARN(kTarget, "liveness check failed; keeping entry", {"err", live.error().display()},
+      OW_LOG_WARN(kRegistryTarget, "liveness check failed; keeping entry", {"err", live.error().display()},
                   {"path", dir.string()});
       kept.push_back(std::move(*record));
       continue;
@@ -135,10 +135,10 @@ std::vector<core::SessionRecord> list_and_cleanup(const fs::path& sessions_dir) 
     }
     if (::unlink(file.c_str()) != 0) {
       const base::FileError error{"unlink", file, errno};
-      OW_LOG_WARN(kTarget, "failed to remove stale registry file", {"err", error.os_message()},
+      OW_LOG_WARN(kRegistryTarget, "failed to remove stale registry file", {"err", error.os_message()},
                   {"path", file.string()});
     } else {
-      OW_LOG_INFO(kTarget, "swept stale registry file", {"path", file.string()});
+      OW_LOG_INFO(kRegistryTarget, "swept stale registry file", {"path", file.string()});
     }
   }
   return kept;

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::session_metadata";
+constexpr std::string_view kSessionMetadataTarget = "ostrawind_daemon::session_metadata";
 
 using Read = std::expected<SessionMetadata, SessionMetadataError>;
 
@@ -87,7 +87,7 @@ Read read_session_metadata(const fs::path& sessions_dir, const core::SessionId& 
   auto record = rl::try_from_json<SessionMetadata>(*text);
   if (!record) return std::unexpected(SessionMetadataError{SessionMetadataError::Parse{std::move(record.error())}});
   if (record->version > kSessionMetadataVersion)
-    OW_LOG_WARN(kTarget, "session.json has newer version; treating as best-effort", {"version", record->version},
+    OW_LOG_WARN(kSessionMetadataTarget, "session.json has newer version; treating as best-effort", {"version", record->version},
                 {"current", kSessionMetadataVersion});
   return std::move(*record);
 }
@@ -151,14 +151,14 @@ void update_last_activity(const fs::path& sessions_dir, const core::SessionId& i
                           const std::optional<std::string>& prompt, base::Timestamp now) {
   auto record = read_session_metadata(sessions_dir, id);
   if (!record) {
-    OW_LOG_WARN(kTarget, "failed to read session.json for activity update", {"err", record.error().display()},
+    OW_LOG_WARN(kSessionMetadataTarget, "failed to read session.json for activity update", {"err", record.error().display()},
                 {"session_id", id.as_str()});
     return;
   }
   record->last_activity_at = now;
   if (prompt) record->last_user_message_preview = preview_text(*prompt);
   if (auto written = write_session_metadata(sessions_dir, id, *record); !written)
-    OW_LOG_WARN(kTarget, "failed to update session.json last_activity_at",
+    OW_LOG_WARN(kSessionMetadataTarget, "failed to update session.json last_activity_at",
                 {"err", history::atomic_write_error_text(written.error())}, {"session_id", id.as_str()});
 }
 

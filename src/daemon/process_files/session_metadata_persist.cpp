@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::session_metadata";
+constexpr std::string_view kSessionMetadataPersistTarget = "ostrawind_daemon::session_metadata";
 
 template <class F>
 rt::Task<rt::JoinResult<std::invoke_result_t<F&>>> locked_blocking(SessionMetadataLock lock, F cycle,
@@ -110,14 +110,14 @@ rt::Task<std::expected<void, TitlePersistError>> persist_title_to_disk(core::Ses
   std::string name = "title-persistence";
   auto joined = co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
   if (!joined) {
-    OW_LOG_WARN(kTarget, "title persistence blocking task failed", {"err", joined.error().message},
+    OW_LOG_WARN(kSessionMetadataPersistTarget, "title persistence blocking task failed", {"err", joined.error().message},
                 {"session_id", id.as_str()});
     co_return std::unexpected(TitlePersistError{TitlePersistError::BlockingTask{joined.error().message}});
   }
   if (!*joined) {
     const TitlePersistError& e = joined->error();
     const bool fields = std::holds_alternative<SessionMetadataWriteError>(e.value);
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kSessionMetadataPersistTarget,
                 fields ? "title persistence failed writing session.json fields"
                        : "title persistence failed rewriting registry record",
                 {"err", e.display()}, {"session_id", id.as_str()});

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::startup_status";
+constexpr std::string_view kStartupStatusTarget = "ostrawind_daemon::startup_status";
 constexpr auto kThrottle = 250ms;
 
 template <class Case>
@@ -63,7 +63,7 @@ Result<void> write_status(const fs::path& sessions_dir, const core::SessionId& i
   auto written = history::write_atomic_bytes_preserving_parent(path, *bytes, 0600);
   if (!written) {
     if (written.error().error_number == ENOENT) {
-      OW_LOG_DEBUG(kTarget, "skipping startup status write because its parent directory is absent",
+      OW_LOG_DEBUG(kStartupStatusTarget, "skipping startup status write because its parent directory is absent",
                    {"path", path.string()});
       return {};
     }
@@ -150,10 +150,10 @@ void ThrottledProgressWriter::write(rt::Instant now) {
                                                       sublogs_total_, bytes_staged_}};
   if (auto written = write_migrating(path_, status); !written) {
     if (written.error().error_number == ENOENT) {
-      OW_LOG_DEBUG(kTarget, "skipping migration progress write because its parent directory is absent",
+      OW_LOG_DEBUG(kStartupStatusTarget, "skipping migration progress write because its parent directory is absent",
                    {"path", path_.string()}, {"error", written.error().os_message()});
     } else {
-      OW_LOG_WARN(kTarget, "failed to write migration progress", {"path", path_.string()},
+      OW_LOG_WARN(kStartupStatusTarget, "failed to write migration progress", {"path", path_.string()},
                   {"error", written.error().os_message()});
     }
   }

@@ -14,7 +14,7 @@ namespace ow::daemon::prompt {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::skill_resolver";
+constexpr std::string_view kSkillResolverTarget = "ostrawind_daemon::skill_resolver";
 
 std::unexpected<SkillResolutionError> fail(SkillResolutionError::Kind kind, std::string name, std::string error = {}) {
   return std::unexpected(SkillResolutionError{kind, std::move(name), std::move(error)});
@@ -99,7 +99,7 @@ std::optional<core::StateDelta> skill_scratch_write(std::string_view name, std::
     return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, key, std::move(value)}};
   };
   if (fits_scratch(key, full)) return write(std::move(full));
-  OW_LOG_WARN(kTarget,
+  OW_LOG_WARN(kSkillResolverTarget,
               "Skill body is not cached; its name remains tracked for post-compaction reload when it fits session "
               "scratch limits",
               {"skill", name});

@@ -10,7 +10,7 @@ namespace ow::daemon::prompt {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::skill_tag_expansion";
+constexpr std::string_view kSkillTagExpansionTarget = "ostrawind_daemon::skill_tag_expansion";
 
 struct Expansion {
   std::vector<std::string> entries;
@@ -44,12 +44,12 @@ Expansion expand_list(const std::vector<std::string>& list, bool is_allow, const
                                   "but not in skills_allow/skills_deny"
                                 : "tag!ALL_* forms other than tag!ALL are not recognized in skills_allow/skills_deny";
       message += is_allow ? "; failing closed" : "; entry dropped from deny list";
-      OW_LOG_WARN(kTarget, message, {"definition", definition}, {"field", field}, {"entry", entry});
+      OW_LOG_WARN(kSkillTagExpansionTarget, message, {"definition", definition}, {"field", field}, {"entry", entry});
       if (is_allow) out.fail_closed = true;
       continue;
     }
     if (!services::is_valid_tag_name(tag)) {
-      OW_LOG_WARN(kTarget, "tag reference does not match grammar '^[a-z][a-z0-9-]*$'; failing closed",
+      OW_LOG_WARN(kSkillTagExpansionTarget, "tag reference does not match grammar '^[a-z][a-z0-9-]*$'; failing closed",
                   {"definition", definition}, {"field", field}, {"entry", entry});
       out.fail_closed = true;
       continue;
@@ -61,7 +61,7 @@ Expansion expand_list(const std::vector<std::string>& list, bool is_allow, const
       emit(s.name);
     }
     if (!matched) {
-      OW_LOG_WARN(kTarget, "tag reference matched no model-invocable skills in the live registry",
+      OW_LOG_WARN(kSkillTagExpansionTarget, "tag reference matched no model-invocable skills in the live registry",
                   {"definition", definition}, {"field", field}, {"entry", entry});
     }
   }
@@ -79,7 +79,7 @@ bool expand_tag_references_in_place(std::vector<std::string>& skills_allow, std:
   skills_deny = std::move(deny.entries);
   bool fail_closed = allow.fail_closed || deny.fail_closed;
   if (allow_was_set && skills_allow.empty()) {
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kSkillTagExpansionTarget,
                 "skills_allow originally non-empty but expanded to zero entries; failing skill access closed for this "
                 "definition",
                 {"definition", definition});

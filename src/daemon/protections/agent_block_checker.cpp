@@ -22,7 +22,7 @@ namespace ow::daemon::protections {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agentblock";
+constexpr std::string_view kAgentBlockCheckerTarget = "ostrawind_daemon::agentblock";
 // Entries a recursive read's tree may hold before the check gives up and refuses.
 constexpr std::size_t kMaxTreeEntries = 1'000'000;
 
@@ -181,7 +181,7 @@ std::shared_ptr<const core::AgentBlockMatcher> LazyAgentBlockChecker::load(const
   }
   struct stat link {};
   if (::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !follow) {
-    OW_LOG_WARN(kTarget, "symlinked .agentblock file skipped (follow_symlinks_for_configs = false)",
+    OW_LOG_WARN(kAgentBlockCheckerTarget, "symlinked .agentblock file skipped (follow_symlinks_for_configs = false)",
                 {"path", file.string()});
     return nullptr;
   }
@@ -194,7 +194,7 @@ std::shared_ptr<const core::AgentBlockMatcher> LazyAgentBlockChecker::load(const
       if (denied_) denied_->record(directory);
       return nullptr;
     }
-    OW_LOG_WARN(kTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
+    OW_LOG_WARN(kAgentBlockCheckerTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
                 {"error", base::FileError{"open", file, error}.os_message()});
     return nullptr;
   }
@@ -207,7 +207,7 @@ std::shared_ptr<const core::AgentBlockMatcher> LazyAgentBlockChecker::load(const
       if (denied_) denied_->record(directory);
       return nullptr;
     }
-    OW_LOG_WARN(kTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
+    OW_LOG_WARN(kAgentBlockCheckerTarget, "failed to read .agentblock file; treating as negative cache", {"path", file.string()},
                 {"error", base::FileError{"read", file, text.error()}.os_message()});
     return nullptr;
   }
@@ -226,7 +226,7 @@ bool LazyAgentBlockChecker::is_blocked(const std::filesystem::path& path) const 
         case Walk::none: continue;
         case Walk::blocked: return true;
         case Walk::failed:
-          OW_LOG_ERROR(kTarget, "scratch .agentblock discovery failed; denying access", {"path", text});
+          OW_LOG_ERROR(kAgentBlockCheckerTarget, "scratch .agentblock discovery failed; denying access", {"path", text});
           return true;
       }
     }
@@ -269,7 +269,7 @@ std::expected<void, core::ToolError> LazyAgentBlockChecker::check_file_delete_en
     case Walk::none: break;
     case Walk::blocked: return std::unexpected(denied(rel, refusal));
     case Walk::failed:
-      OW_LOG_ERROR(kTarget, "descriptor-rooted .agentblock read failed; denying deletion", {"path", rel});
+      OW_LOG_ERROR(kAgentBlockCheckerTarget, "descriptor-rooted .agentblock read failed; denying deletion", {"path", rel});
       return std::unexpected(denied(rel, refusal));
   }
   (void)parent;

@@ -25,7 +25,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_secret_protections(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
@@ -147,7 +147,7 @@ ProtectionDecision check_shell_operands(std::string_view raw, const ProtectionVo
   return out;
 }
 
-bool is_under(std::string_view path, std::string_view dir) {
+bool is_under_secret_protections(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
@@ -186,8 +186,8 @@ SecretReach reach_of(const std::string& entry, std::string_view project) {
 // Whether reading `root` (its whole tree, or only its own entries) can read a file the entry names.
 bool reads_into(std::string_view root, const SecretReach& reach, bool whole_tree) {
   if (reach.anywhere) return true;
-  if (is_under(root, reach.base)) return true;
-  if (whole_tree) return is_under(reach.base, root);
+  if (is_under_secret_protections(root, reach.base)) return true;
+  if (whole_tree) return is_under_secret_protections(reach.base, root);
   if (!reach.literal) return false;
   const std::size_t slash = reach.base.rfind('/');
   const std::string parent = slash == 0 ? "/" : reach.base.substr(0, slash);
@@ -359,7 +359,7 @@ ProtectionVocabulary ProtectionVocabulary::from_settings(const std::optional<con
   ProtectionVocabulary v;
   if (!settings) return v;
   for (const auto& word : settings->secret_words)
-    if (auto t = trim(word); !t.empty()) v.secret_words.insert(std::move(t));
+    if (auto t = trim_secret_protections(word); !t.empty()) v.secret_words.insert(std::move(t));
   for (const auto& file : settings->secret_files)
     if (auto n = normalize_path_lexically(file); !n.empty() && n != ".") v.secret_files.insert(std::move(n));
   return v;

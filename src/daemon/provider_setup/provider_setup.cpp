@@ -14,7 +14,7 @@
 namespace ow::daemon::provider_setup {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::provider_setup";
+constexpr std::string_view kProviderSetupTarget = "ostrawind_daemon::provider_setup";
 
 std::expected<std::shared_ptr<providers::Provider>, std::string> construct(const providers::ProviderFactory& factory,
                                                                            const config::ProviderConfig& entry) {
@@ -88,11 +88,11 @@ StartupToolLoading validate_all_models_and_compute_downgrade(const config::Effec
     const bool serves_deferred =
         model_options::tool_loading_class_for_model(c, model) != model_options::ToolLoadingClass::not_supported;
     if (auto warning = config::startup_validate_tool_loading(model, serves_deferred)) {
-      OW_LOG_WARN(kTarget, fmt::format("tool loading config warning: {}", warning->display()));
+      OW_LOG_WARN(kProviderSetupTarget, fmt::format("tool loading config warning: {}", warning->display()));
       out.warnings.push_back(std::move(*warning));
     }
     if (model.tool_loading == core::ToolLoading::NativeDeferred && !model_options::supports_native_deferred(c, model)) {
-      OW_LOG_WARN(kTarget, fmt::format("model '{}' does not support native-deferred tool loading; downgrading to eager at startup",
+      OW_LOG_WARN(kProviderSetupTarget, fmt::format("model '{}' does not support native-deferred tool loading; downgrading to eager at startup",
                                        name));
       if (name == c.default_model) out.downgrade_selected = true;
     }
@@ -104,7 +104,7 @@ bool apply_capability_downgrade(config::ModelConfig& model, const config::Config
   if (model.tool_loading != core::ToolLoading::NativeDeferred || model_options::supports_native_deferred(config, model)) {
     return false;
   }
-  OW_LOG_WARN(kTarget, "apply_capability_downgrade: model does not support native-deferred loading; downgrading to eager",
+  OW_LOG_WARN(kProviderSetupTarget, "apply_capability_downgrade: model does not support native-deferred loading; downgrading to eager",
               {"model", model.name});
   model.tool_loading = core::ToolLoading::Eager;
   return true;
@@ -132,7 +132,7 @@ std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_from_disk(
   bool fallback = false;
   config::Config current;
   if (!reread) {
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kProviderSetupTarget,
                 "provider rebuild: config re-read from disk failed; falling back to the in-memory config snapshot "
                 "(repairs stale instance state, not key rotation)",
                 {"provider", provider}, {"err", reread.error().display()});

@@ -66,7 +66,7 @@ void remove_orphaned_spools(const fs::path& dir) {
 }
 
 constexpr std::string_view kLogFileName = "log.jsonl";
-constexpr std::string_view kTarget = "ostrawind_daemon::public_history";
+constexpr std::string_view kPublicHistoryServiceTarget = "ostrawind_daemon::public_history";
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -709,7 +709,7 @@ PageResult PublicHistoryService::capture_checkpoint(const fs::path& session_dir,
     read = v1 ? spool_v1(blocks, sink) : spool_legacy(blocks, sink, inventory);
   }
   sink.wait();
-  OW_LOG_DEBUG(kTarget, "public history spooled", {"from_load", prepared.has_value()}, {"check_ms", checked_ms},
+  OW_LOG_DEBUG(kPublicHistoryServiceTarget, "public history spooled", {"from_load", prepared.has_value()}, {"check_ms", checked_ms},
                {"adopt_ms", adopted_ms}, {"elapsed_ms", ms_since(started)}, {"items", sink.sizes.size()},
                {"bytes", sink.bytes});
   log_file = base::UniqueFd();

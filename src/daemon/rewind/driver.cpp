@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::rewind";
+constexpr std::string_view kDriverTarget = "ostrawind_daemon::rewind";
 
 using Prepared = std::vector<std::unique_ptr<PreparedRewind>>;
 using ReportResult = std::expected<RewindReport, RewindError>;
@@ -49,7 +49,7 @@ rt::Task<std::optional<core::Message>> plan_carrier(std::shared_ptr<session_resu
   auto joined = co_await job.join();
   if (!joined || !*joined) {
     const std::string err = !joined ? std::string("background task failed") : joined->error().display();
-    OW_LOG_WARN(kTarget, "active plan could not be read; rewind carries no plan", {"err", err}, {"path", plan.string()});
+    OW_LOG_WARN(kDriverTarget, "active plan could not be read; rewind carries no plan", {"err", err}, {"path", plan.string()});
     co_return std::nullopt;
   }
   if ((*joined)->find_first_not_of(" \t\n\r\f\v") == std::string::npos) co_return std::nullopt;
@@ -95,7 +95,7 @@ rt::Task<void> remove_marker(fs::path session_dir) {
                                 "rewind-marker");
   auto removed = co_await job.join();
   if (!removed || !*removed)
-    OW_LOG_ERROR(kTarget, "failed to remove rewind marker; the next start completes the rewind",
+    OW_LOG_ERROR(kDriverTarget, "failed to remove rewind marker; the next start completes the rewind",
                  {"err", !removed ? std::string("background task failed") : removed->error()});
 }
 
@@ -188,7 +188,7 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
     for (std::size_t j = i; j-- > 0;) {
       auto undone = co_await prepared[j]->rollback_locked(guard);
       if (!undone)
-        OW_LOG_ERROR(kTarget, "failed to roll back committed rewind domain after later commit failure",
+        OW_LOG_ERROR(kDriverTarget, "failed to roll back committed rewind domain after later commit failure",
                      {"domain", std::string(prepared[j]->domain())}, {"err", undone.error().display()});
     }
     co_await remove_marker(dir);

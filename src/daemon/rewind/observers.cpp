@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-std::expected<T, RewindError> joined_or(std::expected<T, rt::JoinError> joined) {
+std::expected<T, RewindError> joined_or_observers(std::expected<T, rt::JoinError> joined) {
   if (!joined) return std::unexpected(RewindError::other("rewind task failed"));
   return std::move(*joined);
 }
@@ -141,7 +141,7 @@ class NotificationPreparedRewind final : public PreparedRewind {
   rt::Task<RewindResult> install(std::vector<session_resume::QueuedNotification> entries) {
     auto job = rt::spawn_blocking(
         [dir = session_dir_, entries] { return session_resume::persist_queue(dir, entries); }, "rewind-notifications");
-    auto persisted = joined_or(co_await job.join());
+    auto persisted = joined_or_observers(co_await job.join());
     if (!persisted) co_return std::unexpected(std::move(persisted.error()));
     if (!*persisted)
       co_return std::unexpected(
@@ -172,7 +172,7 @@ rt::Task<PreparedResult> TodoObserver::prepare_rewind_to(MessageSnapshot message
     co_return std::unexpected(
         RewindError::other("todos domain cannot rewind a shared todo directory " + store_.dir()->string()));
   auto job = rt::spawn_blocking([store = store_] { return todo_store::list_todos(store); }, "rewind-todos");
-  auto listed = joined_or(co_await job.join());
+  auto listed = joined_or_observers(co_await job.join());
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   if (!*listed) co_return std::unexpected(RewindError::other(listed->error().display()));
   auto after = session_resume::replay_todos(*messages, static_cast<std::size_t>(index) + 1);
@@ -189,7 +189,7 @@ rt::Task<RewindResult> rebuild(todo_store::TodoStorage store, std::vector<todo_s
   auto job = rt::spawn_blocking([store = std::move(store), records = std::move(records)] {
     return todo_store::rebuild_todos(store, records);
   }, "rewind-todos");
-  auto rebuilt = joined_or(co_await job.join());
+  auto rebuilt = joined_or_observers(co_await job.join());
   if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
   if (!*rebuilt) co_return std::unexpected(RewindError::other(rebuilt->error().display()));
   co_return RewindResult{};

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using services::SharedCatalog;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::files";
+constexpr std::string_view kFilesTarget = "ostrawind_daemon::routes::files";
 constexpr std::string_view kNotBrowsePath = "path must start with a browse prefix (.., /, ~, .)";
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr int kCacheAttempts = 2;
@@ -100,7 +100,7 @@ rt::Task<rt::JoinResult<SharedCatalog>> walk_catalog(WalkInputs inputs) {
 }
 
 void log_cache(std::string_view message, std::string_view cache) {
-  OW_LOG_DEBUG(kTarget, message, {"mode", "cached"}, {"cache", cache});
+  OW_LOG_DEBUG(kFilesTarget, message, {"mode", "cached"}, {"cache", cache});
 }
 
 // One catalog for the key: a fresh one, the same-key builder's, or our own walk.
@@ -126,7 +126,7 @@ rt::Task<SharedCatalog> obtain_catalog(std::shared_ptr<services::FileCatalogCach
     log_cache("GET /files cold \u2014 building", "miss");
     auto walked = co_await walk_catalog(inputs);
     if (!walked) {
-      OW_LOG_WARN(kTarget, "GET /files catalog walk panicked", {"join_error", join_error_text(walked.error())});
+      OW_LOG_WARN(kFilesTarget, "GET /files catalog walk panicked", {"join_error", join_error_text(walked.error())});
       cache->abandon_build(key, generation);
       co_return std::make_shared<const services::EnumerateResult>();
     }
@@ -138,7 +138,7 @@ rt::Task<SharedCatalog> obtain_catalog(std::shared_ptr<services::FileCatalogCach
   const std::uint64_t generation = cache->generation();
   auto walked = co_await walk_catalog(std::move(inputs));
   if (!walked) {
-    OW_LOG_WARN(kTarget, "GET /files fallback catalog walk panicked", {"join_error", join_error_text(walked.error())});
+    OW_LOG_WARN(kFilesTarget, "GET /files fallback catalog walk panicked", {"join_error", join_error_text(walked.error())});
     co_return std::make_shared<const services::EnumerateResult>();
   }
   (void)cache->store(*walked, key, generation, ttl);
@@ -185,7 +185,7 @@ rt::Task<httpd::Response> cached_catalog_response(std::shared_ptr<state::AppStat
                   limit.value_or(kDefaultLimit)};
   QueryBudget sent = co_await derive_view(std::move(view));
 
-  OW_LOG_DEBUG(kTarget, "GET /files handler response", {"mode", mode},
+  OW_LOG_DEBUG(kFilesTarget, "GET /files handler response", {"mode", mode},
                {"file_count", static_cast<std::uint64_t>(sent.files.size())}, {"truncated", sent.truncated},
                {"visited_entries", catalog->visited_entries}, {"elapsed_ms", elapsed_ms(start)});
   core::FileCatalogResponse body;
@@ -219,7 +219,7 @@ rt::Task<std::vector<std::string>> list_children(fs::path directory, bool respec
 rt::Task<httpd::Response> browse_response(std::shared_ptr<state::AppState> state, std::string path,
                                           bool respect_ignores) {
   const auto start = std::chrono::steady_clock::now();
-  OW_LOG_DEBUG(kTarget, "GET /files handler entry", {"mode", "browse"}, {"respect_ignores", respect_ignores});
+  OW_LOG_DEBUG(kFilesTarget, "GET /files handler entry", {"mode", "browse"}, {"respect_ignores", respect_ignores});
   const fs::path root = state->identity.session_context.project_dir;
   const std::optional<fs::path> working_directory = session_working_directory(*state);
   const bool exclude_generated = catalog_settings(*state).exclude_generated;
@@ -229,7 +229,7 @@ rt::Task<httpd::Response> browse_response(std::shared_ptr<state::AppState> state
   auto listing = list_children(std::move(directory), respect_ignores, exclude_generated, std::move(prefix),
                                std::move(checker), root);
   std::vector<std::string> names = co_await std::move(listing);
-  OW_LOG_DEBUG(kTarget, "GET /files handler response", {"mode", "browse"},
+  OW_LOG_DEBUG(kFilesTarget, "GET /files handler response", {"mode", "browse"},
                {"file_count", static_cast<std::uint64_t>(names.size())}, {"elapsed_ms", elapsed_ms(start)});
   core::FileCatalogResponse body;
   body.files = std::move(names);

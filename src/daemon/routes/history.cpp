@@ -23,7 +23,7 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::history";
+constexpr std::string_view kHistoryTarget = "ostrawind_daemon::routes::history";
 
 struct HistoryQuery {
   std::optional<std::uint64_t> offset;
@@ -62,7 +62,7 @@ httpd::Task<httpd::Response> internal_history(std::shared_ptr<state::AppState> s
   if (!joined) {
     const std::string text = joined.error().is_panic() ? "task panicked: " + joined.error().message
                                                        : std::string("task was cancelled");
-    OW_LOG_WARN(kTarget, "history projection failed", {"error", text});
+    OW_LOG_WARN(kHistoryTarget, "history projection failed", {"error", text});
     co_return error_body(500, "internal_error", "history projection failed: " + text);
   }
   co_return std::move(*joined);
@@ -78,7 +78,7 @@ httpd::Response public_answer(const public_history::PageResult& page) {
 httpd::Task<httpd::Response> history(std::shared_ptr<state::AppState> state, httpd::Request& request) {
   auto query = extract_query(request, kHistoryQueryFields);
   if (!query) co_return std::move(query.error());
-  OW_LOG_DEBUG(kTarget, "history", {"session_id", state->session_id().as_str()},
+  OW_LOG_DEBUG(kHistoryTarget, "history", {"session_id", state->session_id().as_str()},
               {"offset", query->offset ? std::to_string(*query->offset) : std::string("none")},
               {"limit", query->limit ? std::to_string(*query->limit) : std::string("none")},
               {"checkpoint", query->checkpoint ? std::string("present") : std::string("none")});

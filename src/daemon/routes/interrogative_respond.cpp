@@ -19,7 +19,7 @@
 namespace ow::daemon::routes::interrogative {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::interrogative";
+constexpr std::string_view kInterrogativeRespondTarget = "ostrawind_daemon::routes::interrogative";
 
 using Response = httpd::Response;
 using core::InterrogativeResponse;
@@ -65,7 +65,7 @@ rt::Task<void> abort_operation(RequestPtr r) {
   if (!r->operation) co_return;
   auto aborted = co_await r->operation->guard.abort();
   if (!aborted)
-    OW_LOG_ERROR(kTarget, sync::kCorrelatedAbortFailed, {"error", aborted.error().display()}, {"id", r->id_text},
+    OW_LOG_ERROR(kInterrogativeRespondTarget, sync::kCorrelatedAbortFailed, {"error", aborted.error().display()}, {"id", r->id_text},
                  {"interrogative_id", r->id_text});
 }
 
@@ -105,13 +105,13 @@ rt::Task<Response> publish_resolution(RequestPtr r, std::string_view failure_log
   auto committed = co_await r->app->publish_sync_record(std::move(record));
   if (!committed) {
     const core::ClientProtocolError error = committed.error().protocol_error();
-    OW_LOG_ERROR(kTarget, failure_log, {"error", committed.error().display()}, {"id", r->id_text},
+    OW_LOG_ERROR(kInterrogativeRespondTarget, failure_log, {"error", committed.error().display()}, {"id", r->id_text},
                  {"interrogative_id", r->id_text});
     if (!r->operation) co_return protocol_error_response(error);
     // Kept as the operation's result, so a retry learns of the failure instead of answering twice.
     auto stored = co_await complete(r, failed_result(error.to_body(), std::nullopt));
     if (!stored) {
-      OW_LOG_ERROR(kTarget, "failed to retain correlated interrogative publication failure",
+      OW_LOG_ERROR(kInterrogativeRespondTarget, "failed to retain correlated interrogative publication failure",
                    {"completion_error", stored.error().display()}, {"id", r->id_text}, {"interrogative_id", r->id_text});
       co_return protocol_error_response(stored.error().protocol_error());
     }
@@ -187,7 +187,7 @@ rt::Task<Response> answer(RequestPtr r) {
 
   // The grant is kept before the question leaves the registry: a failed write loses nothing.
   if (std::optional<std::string> failure = co_await persist_on_blocking_pool(r)) {
-    OW_LOG_WARN(kTarget, "permission answer persistence failed", {"err", *failure}, {"id", r->id_text},
+    OW_LOG_WARN(kInterrogativeRespondTarget, "permission answer persistence failed", {"err", *failure}, {"id", r->id_text},
                 {"interrogative_id", r->id_text});
     co_await abort_operation(r);
     co_return error_body(500, "permission_persistence_failed", *failure);

@@ -12,18 +12,18 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
+constexpr std::string_view kPendingInputTurnTarget = "ostrawind_daemon::notification_drain";
 
 // Nothing when the queue was emptied meanwhile (or its references failed and discarded it).
 rt::Task<std::optional<agent_loop::TurnResult>> run_pending_turn_input_turn(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                              TurnBody body) {
   auto drained = co_await agent_loop::safe_points::drain_pending_turn_input_at_safe_point(runner);
   if (!drained) {
-    OW_LOG_WARN(kTarget, "pending turn input drain error", {"err", drained.error().display()});
+    OW_LOG_WARN(kPendingInputTurnTarget, "pending turn input drain error", {"err", drained.error().display()});
     co_return std::nullopt;
   }
   if (!*drained) {
-    OW_LOG_DEBUG(kTarget, "pending turn input drain returned None; queue already empty or ref resolution failed with discard");
+    OW_LOG_DEBUG(kPendingInputTurnTarget, "pending turn input drain returned None; queue already empty or ref resolution failed with discard");
     co_return std::nullopt;
   }
   // The drained input opened its own prompt; the runner's minted id never started a turn.
@@ -48,7 +48,7 @@ rt::Task<void> pending_turn_input_turn_task(std::shared_ptr<state::AppState> app
 
   if (panic) {
     const std::string reason = "pending turn input turn panicked: " + *panic;
-    OW_LOG_ERROR(kTarget, reason);
+    OW_LOG_ERROR(kPendingInputTurnTarget, reason);
     core::ProviderError error{core::ProviderError::Transport{reason, core::TransportKind::other, std::nullopt}};
     core::DaemonEvent event(core::DaemonEvent::ModelError{prompt_id, std::move(error), std::nullopt});
     (void)co_await sender.send(std::move(event));
@@ -57,7 +57,7 @@ rt::Task<void> pending_turn_input_turn_task(std::shared_ptr<state::AppState> app
     const core::PromptId running = runner->identity.prompt_id;
     if (running != prompt_id) co_await commit_turn_end_after_panic(app, running, reason);
   } else if (result && !*result && std::holds_alternative<agent_loop::TurnError::Dispatch>(result->error().value)) {
-    OW_LOG_ERROR(kTarget, "pending turn input turn: dispatch channel closed");
+    OW_LOG_ERROR(kPendingInputTurnTarget, "pending turn input turn: dispatch channel closed");
   }
 
   runner.reset();
@@ -74,7 +74,7 @@ bool start_pending_turn_input_turn(const std::shared_ptr<state::AppState>& app) 
   turn_runner::TurnInvocation invocation{std::nullopt, 0, prompt_id};
   auto runner = agent_loop::build_main_session_turn(app, std::move(invocation), std::nullopt);
   if (!runner) {
-    OW_LOG_WARN(kTarget, "pending turn input: unable to construct turn runner", {"err", runner.error().display()});
+    OW_LOG_WARN(kPendingInputTurnTarget, "pending turn input: unable to construct turn runner", {"err", runner.error().display()});
     return false;
   }
 
@@ -98,7 +98,7 @@ bool start_pending_turn_input_turn(const std::shared_ptr<state::AppState>& app) 
                      "pending-turn-input-turn");
   } catch (const std::exception& e) {
     // A release off the runtime: the input stays queued for the next release or safe point.
-    OW_LOG_WARN(kTarget, "pending turn input: unable to construct turn runner", {"err", std::string(e.what())});
+    OW_LOG_WARN(kPendingInputTurnTarget, "pending turn input: unable to construct turn runner", {"err", std::string(e.what())});
     app->session.turn_slot.set(false);
     return false;
   }

@@ -6,7 +6,7 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::prompt";
+constexpr std::string_view kPromptHooksTarget = "ostrawind_daemon::routes::prompt";
 using agent_loop::hook_verdicts::HookOutput;
 
 bool blank(const std::string& text) { return core::trim_unicode_whitespace(text).empty(); }
@@ -41,7 +41,7 @@ void emit_hook_fired_events(const dispatch::EventSender& sender, std::string_vie
     core::DaemonEvent fired(core::DaemonEvent::HookFired{std::string(event), run.name, run.output.outcome,
                                                          run_context(run), std::nullopt, std::nullopt});
     if (auto err = try_send_event(sender, std::move(fired)))
-      OW_LOG_WARN(kTarget, "dropped HookFired event (mpsc full or closed)", {"err", *err}, {"hook", run.name},
+      OW_LOG_WARN(kPromptHooksTarget, "dropped HookFired event (mpsc full or closed)", {"err", *err}, {"hook", run.name},
                   {"event_type", std::string(event)});
   }
 }

@@ -56,7 +56,7 @@ rt::Task<std::expected<core::PromptAccepted, PromptError>> complete_correlated_p
   co_return accepted;
 }
 
-bool terminal(const core::ClientOperationStatus& status) {
+bool terminal_prompt_submission(const core::ClientOperationStatus& status) {
   const auto known = status.known();
   return known && (*known == core::KnownClientOperationStatus::completed || *known == core::KnownClientOperationStatus::failed);
 }
@@ -141,7 +141,7 @@ rt::Task<httpd::Response> submit_prompt(std::shared_ptr<state::AppState> app, co
     if (!reserved) co_return prompt_error_response(protocol(reserved.error()));
     if (reserved->reservation.kind == sync::OperationReservation::Kind::existing) {
       core::ClientOperationResultV1 stored = reserved->reservation.result;
-      if (!terminal(stored.status)) {
+      if (!terminal_prompt_submission(stored.status)) {
         auto waited = co_await authority->wait_operation(context, fingerprint);
         if (!waited) co_return prompt_error_response(protocol(waited.error()));
         stored = std::move(*waited);

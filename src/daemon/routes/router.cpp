@@ -12,13 +12,13 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes";
+constexpr std::string_view kRouterTarget = "ostrawind_daemon::routes";
 
 // The least form of a handler's span: one event when the handler has answered. Only the
 // operation, the session, the status and the time are recorded, never a header of the request.
 void log_handled(const state::AppState& state, std::string_view operation_id, int status, rt::Instant started) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::current_clock().now() - started);
-  OW_LOG_INFO(kTarget, operation_id, {"session_id", state.session_id().as_str()}, {"status", status},
+  OW_LOG_INFO(kRouterTarget, operation_id, {"session_id", state.session_id().as_str()}, {"status", status},
               {"elapsed_ms", elapsed.count()});
 }
 

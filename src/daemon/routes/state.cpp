@@ -30,7 +30,7 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::state";
+constexpr std::string_view kStateTarget = "ostrawind_daemon::routes::state";
 
 std::string lossy(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -131,7 +131,7 @@ void fill_provider_waits(state::AppState& app, core::SessionStateSnapshot& out) 
 }  // namespace
 
 httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::Request&) {
-  OW_LOG_DEBUG(kTarget, "state", {"session_id", app->session_id().as_str()});
+  OW_LOG_DEBUG(kStateTarget, "state", {"session_id", app->session_id().as_str()});
   core::SessionStateSnapshot out;
   fill_session_fields(*app, out);
 

@@ -29,7 +29,7 @@ using state::TuiAttachmentLease;
 using state::TuiAttachmentOwner;
 using Slot = std::optional<TuiAttachmentLease>;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::tui_attachment";
+constexpr std::string_view kTuiAttachmentTarget = "ostrawind_daemon::routes::tui_attachment";
 constexpr std::string_view kPidMessage = "pid must be a positive process id";
 
 httpd::Response error_response(int status, std::string_view code, std::string message) {
@@ -79,7 +79,7 @@ void touch_tui_attachment_marker(const state::AppState& app) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    OW_LOG_WARN(kTarget, "failed to create TUI attachment marker directory", {"err", ec.message()},
+    OW_LOG_WARN(kTuiAttachmentTarget, "failed to create TUI attachment marker directory", {"err", ec.message()},
                 {"path", dir.string()});
     return;
   }
@@ -87,7 +87,7 @@ void touch_tui_attachment_marker(const state::AppState& app) {
   const std::string stamp =
       base::format_rfc3339(base::Timestamp::from_system(rt::current_clock().utc_now()), base::TimestampStyle::offset);
   if (auto written = base::write_file_atomic_exact_mode(marker, stamp, 0600); !written)
-    OW_LOG_WARN(kTarget, "failed to touch TUI attachment marker", {"err", written.error().display()},
+    OW_LOG_WARN(kTuiAttachmentTarget, "failed to touch TUI attachment marker", {"err", written.error().display()},
                 {"path", marker.string()});
 }
 
@@ -142,7 +142,7 @@ httpd::Task<httpd::Response> claim_tui_attachment(std::shared_ptr<state::AppStat
       const auto [owner, probed_id] = *held;
       auto alive = proc::is_alive_and_matches(static_cast<pid_t>(owner.pid), owner.process_start_token);
       if (!alive) {
-        OW_LOG_WARN(kTarget, "failed to probe active TUI lease owner; failing closed as conflict",
+        OW_LOG_WARN(kTuiAttachmentTarget, "failed to probe active TUI lease owner; failing closed as conflict",
                     {"err", alive.error().display()}, {"pid", static_cast<std::int64_t>(owner.pid)},
                     {"lease_id", probed_id.to_string()});
       }

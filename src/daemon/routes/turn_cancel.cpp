@@ -43,7 +43,7 @@ httpd::Response stale_target(const TurnCancelStale& stale) {
   return E{E::StaleTarget{stale.generation, stale.prompt_id, stale.committed_cursor.as_str()}}.response();
 }
 
-httpd::Response protocol(const sync::SyncAuthorityError& error) {
+httpd::Response protocol_turn_cancel(const sync::SyncAuthorityError& error) {
   return E{E::ClientProtocol{error.protocol_error()}}.response();
 }
 
@@ -90,11 +90,11 @@ httpd::Response accepted(std::string status, const NamedTurn& turn) {
 rt::Task<httpd::Response> uncorrelated_cancel(std::shared_ptr<state::AppState> app, core::TurnCancelRequest target,
                                              bool bodyless) {
   auto outcome = co_await app->events.sync_authority->request_turn_cancel(target.prompt_id, target.generation);
-  if (!outcome) co_return protocol(outcome.error());
+  if (!outcome) co_return protocol_turn_cancel(outcome.error());
   if (const auto* stale = std::get_if<TurnCancelStale>(&*outcome))
     co_return bodyless ? no_turn_in_flight() : stale_target(*stale);
-  if (const auto* terminal = std::get_if<TurnCancelAlreadyTerminal>(&*outcome))
-    co_return accepted("already_terminal", named_turn(*terminal));
+  if (const auto* terminal_turn_cancel = std::get_if<TurnCancelAlreadyTerminal>(&*outcome))
+    co_return accepted("already_terminal", named_turn(*terminal_turn_cancel));
   raise(*app->session.turn_cancel);
   co_return accepted("cancel_requested", named_turn(std::get<TurnCancelRequested>(*outcome)));
 }
@@ -139,7 +139,7 @@ boost::json::value json_or_null(const std::optional<core::PromptId>& v) {
   return v ? boost::json::value(v->to_string()) : boost::json::value(nullptr);
 }
 
-bool terminal(const core::ClientOperationStatus& status) {
+bool terminal_turn_cancel(const core::ClientOperationStatus& status) {
   const auto known = status.known();
   return known && (*known == core::KnownClientOperationStatus::completed || *known == core::KnownClientOperationStatus::failed);
 }
@@ -153,19 +153,19 @@ rt::Task<httpd::Response> correlated_cancel(std::shared_ptr<state::AppState> app
   std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority;
   const core::ClientOperationContextV1 context = *request.operation_context;
   auto reserved = co_await sync::reserve_guarded_operation(authority, context, *digest);
-  if (!reserved) co_return protocol(reserved.error());
+  if (!reserved) co_return protocol_turn_cancel(reserved.error());
   if (reserved->reservation.kind == sync::OperationReservation::Kind::existing) {
     core::ClientOperationResultV1 stored = reserved->reservation.result;
-    if (!terminal(stored.status)) {
+    if (!terminal_turn_cancel(stored.status)) {
       auto waited = co_await authority->wait_operation(context, *digest);
-      if (!waited) co_return protocol(waited.error());
+      if (!waited) co_return protocol_turn_cancel(waited.error());
       stored = std::move(*waited);
     }
     co_return cancel_response_from_result(stored);
   }
 
   auto outcome = co_await authority->request_turn_cancel(request.prompt_id, request.generation);
-  if (!outcome) co_return protocol(outcome.error());
+  if (!outcome) co_return protocol_turn_cancel(outcome.error());
   boost::json::object recorded;
   core::ClientOperationResultV1 result;
   result.status = core::KnownClientOperationStatus::completed;
@@ -193,7 +193,7 @@ rt::Task<httpd::Response> correlated_cancel(std::shared_ptr<state::AppState> app
   }
   result.outcome = rl::Json(std::move(recorded));
   auto stored = co_await reserved->guard.complete(std::move(result));
-  if (!stored) co_return protocol(stored.error());
+  if (!stored) co_return protocol_turn_cancel(stored.error());
   co_return cancel_response_from_result(*stored);
 }
 

@@ -16,8 +16,8 @@ httpd::Response error_body(int status, std::string code, std::string message) {
   return httpd::Response::json(status, rl::to_json(core::ErrorBody{std::move(code), std::move(message), std::nullopt}));
 }
 
-std::string shown(const std::optional<std::uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
-std::string shown(const std::optional<core::PromptId>& v) { return v ? "Some(" + v->to_string() + ")" : "None"; }
+std::string shown_turn_input(const std::optional<std::uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+std::string shown_turn_input(const std::optional<core::PromptId>& v) { return v ? "Some(" + v->to_string() + ")" : "None"; }
 
 // An unsigned integer member of a stored detail, or nothing.
 std::optional<std::uint64_t> unsigned_member(const boost::json::object& detail, std::string_view key) {
@@ -59,8 +59,8 @@ httpd::Response TurnInputError::response() const {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, E::StaleTarget>) {
           return error_body(409, "stale_target",
-                            "cancel target is stale (requested_generation=" + shown(e.requested_generation) +
-                                ", requested_prompt_id=" + shown(e.requested_prompt_id) + "); committed cursor " +
+                            "cancel target is stale (requested_generation=" + shown_turn_input(e.requested_generation) +
+                                ", requested_prompt_id=" + shown_turn_input(e.requested_prompt_id) + "); committed cursor " +
                                 e.committed_cursor);
         } else if constexpr (std::is_same_v<T, E::NoTurnInFlight>) {
           return error_body(409, "no_turn_in_flight", "no turn is in flight");

@@ -19,7 +19,7 @@ namespace {
 
 using Answer = std::expected<core::PendingTurnInputSnapshot, TurnInputError>;
 
-TurnInputError protocol(const sync::SyncAuthorityError& error) {
+TurnInputError protocol_turn_input_dequeue(const sync::SyncAuthorityError& error) {
   return TurnInputError{TurnInputError::ClientProtocol{error.protocol_error()}};
 }
 
@@ -84,7 +84,7 @@ rt::Task<std::expected<core::ClientOperationResultV1, TurnInputError>> checked_r
                                                                                       core::ClientOperationContextV1 context) {
   std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority;
   auto snapshot = co_await authority->snapshot();
-  if (!snapshot) co_return std::unexpected(protocol(snapshot.error()));
+  if (!snapshot) co_return std::unexpected(protocol_turn_input_dequeue(snapshot.error()));
   if (snapshot->daemon_epoch != context.daemon_epoch)
     co_return std::unexpected(TurnInputError{TurnInputError::ClientProtocol{core::ClientProtocolError::Kind::EpochMismatch}});
   if (!snapshot->operation_window)
@@ -117,7 +117,7 @@ rt::Task<httpd::Response> record_failure(std::shared_ptr<state::AppState> app, O
   result->status = core::KnownClientOperationStatus::failed;
   result->error = std::move(body);
   auto stored = co_await operation->guard.complete(std::move(*result));
-  if (!stored) co_return protocol(stored.error()).response();
+  if (!stored) co_return protocol_turn_input_dequeue(stored.error()).response();
   co_return failure.response();
 }
 
@@ -133,11 +133,11 @@ rt::Task<httpd::Response> complete_dequeue(std::shared_ptr<state::AppState> app,
   result->status = core::KnownClientOperationStatus::completed;
   result->outcome = boost::json::parse(*outcome);
   auto stored = co_await operation->guard.complete(std::move(*result));
-  if (!stored) co_return protocol(stored.error()).response();
+  if (!stored) co_return protocol_turn_input_dequeue(stored.error()).response();
   co_return replay_dequeue_result(*stored);
 }
 
-bool terminal(const core::ClientOperationStatus& status) {
+bool terminal_turn_input_dequeue(const core::ClientOperationStatus& status) {
   const auto known = status.known();
   return known && (*known == core::KnownClientOperationStatus::completed || *known == core::KnownClientOperationStatus::failed);
 }
@@ -155,12 +155,12 @@ rt::Task<httpd::Response> run_dequeue(std::shared_ptr<state::AppState> app,
       core::ClientOperationContextV1 context = *body->operation_context;
       std::string fingerprint = *digest;
       auto reserved = co_await sync::reserve_guarded_operation(authority, context, fingerprint);
-      if (!reserved) co_return protocol(reserved.error()).response();
+      if (!reserved) co_return protocol_turn_input_dequeue(reserved.error()).response();
       if (reserved->reservation.kind == sync::OperationReservation::Kind::existing) {
         core::ClientOperationResultV1 stored = reserved->reservation.result;
-        if (!terminal(stored.status)) {
+        if (!terminal_turn_input_dequeue(stored.status)) {
           auto waited = co_await authority->wait_operation(context, fingerprint);
-          if (!waited) co_return protocol(waited.error()).response();
+          if (!waited) co_return protocol_turn_input_dequeue(waited.error()).response();
           stored = std::move(*waited);
         }
         co_return replay_dequeue_result(stored);

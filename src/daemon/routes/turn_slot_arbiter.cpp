@@ -10,7 +10,7 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
+constexpr std::string_view kTurnSlotArbiterTarget = "ostrawind_daemon::notification_drain";
 
 bool arbitration_closed(const state::AppState& app) {
   return app.session.arbitration->slot_arbitration_closed.load(std::memory_order_acquire);
@@ -20,7 +20,7 @@ rt::Task<void> emit_session_idle_after_backpressure(dispatch::EventSender sender
   core::DaemonEvent event(core::DaemonEvent::SessionIdle{prompt_id});
   auto sent = co_await sender.send(std::move(event));
   if (!sent)
-    OW_LOG_WARN(kTarget, "failed to emit session idle event after channel backpressure", {"err", "channel closed"});
+    OW_LOG_WARN(kTurnSlotArbiterTarget, "failed to emit session idle event after channel backpressure", {"err", "channel closed"});
 }
 
 }  // namespace
@@ -35,14 +35,14 @@ void emit_session_idle(const state::AppState& app, core::PromptId prompt_id) {
   auto sent = sender.try_send(core::DaemonEvent(core::DaemonEvent::SessionIdle{prompt_id}));
   if (sent) return;
   if (!sent.error().is_full()) {
-    OW_LOG_WARN(kTarget, "failed to emit session idle event because dispatch channel is closed");
+    OW_LOG_WARN(kTurnSlotArbiterTarget, "failed to emit session idle event because dispatch channel is closed");
     return;
   }
   try {
     rt::spawn(emit_session_idle_after_backpressure(sender, std::move(prompt_id)), "session-idle-backpressure");
   } catch (const std::exception& e) {
     // Released off the runtime (nothing to wait on): the event is lost, not the release.
-    OW_LOG_WARN(kTarget, "failed to emit session idle event after channel backpressure", {"err", std::string(e.what())});
+    OW_LOG_WARN(kTurnSlotArbiterTarget, "failed to emit session idle event after channel backpressure", {"err", std::string(e.what())});
   }
 }
 

@@ -10,7 +10,7 @@
 namespace ow::daemon::routes {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::routes::prompt";
+constexpr std::string_view kTurnTaskTarget = "ostrawind_daemon::routes::prompt";
 
 }  // namespace
 
@@ -23,11 +23,11 @@ rt::Task<void> commit_turn_end_after_panic(std::shared_ptr<state::AppState> app,
   if (!authority) co_return;
   auto outcome = co_await authority->publish_turn_outcome(prompt_id, true, reason);
   if (!outcome)
-    OW_LOG_ERROR(kTarget, "failed to commit terminal turn projection during cleanup", {"error", outcome.error().display()},
+    OW_LOG_ERROR(kTurnTaskTarget, "failed to commit terminal turn projection during cleanup", {"error", outcome.error().display()},
                  {"prompt_id", prompt_id.to_string()});
   auto released = co_await authority->publish_slot_released();
   if (!released)
-    OW_LOG_ERROR(kTarget, "failed to commit turn slot release projection during cleanup",
+    OW_LOG_ERROR(kTurnTaskTarget, "failed to commit turn slot release projection during cleanup",
                  {"error", released.error().display()}, {"prompt_id", prompt_id.to_string()});
 }
 
@@ -50,14 +50,14 @@ rt::Task<void> run_turn_task(std::shared_ptr<state::AppState> app, std::shared_p
   const core::PromptId prompt_id = runner->identity.prompt_id;
   if (panic) {
     const std::string reason = "turn task panicked: " + *panic;
-    OW_LOG_ERROR(kTarget, reason, {"panic_prompt_id", prompt_id.to_string()});
+    OW_LOG_ERROR(kTurnTaskTarget, reason, {"panic_prompt_id", prompt_id.to_string()});
     core::ProviderError error{core::ProviderError::Transport{reason, core::TransportKind::other, std::nullopt}};
     core::DaemonEvent event(core::DaemonEvent::ModelError{prompt_id, std::move(error), std::nullopt});
     const dispatch::ScopedEventSender sender = app->event_sender();
     (void)co_await sender.send(std::move(event));
     co_await commit_turn_end_after_panic(app, prompt_id, reason);
   } else if (result && !*result && std::holds_alternative<agent_loop::TurnError::Dispatch>(result->error().value)) {
-    OW_LOG_ERROR(kTarget, "turn task: dispatch channel closed mid-run", {"prompt_id", prompt_id.to_string()});
+    OW_LOG_ERROR(kTurnTaskTarget, "turn task: dispatch channel closed mid-run", {"prompt_id", prompt_id.to_string()});
   }
 
   runner.reset();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kContextRouterTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
 
 std::uint64_t since(rt::Instant started) { return elapsed_ms(rt::current_clock().now() - started); }
@@ -114,7 +114,7 @@ rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
   std::optional<fs::path> global_dir = agents_context::global_config_dir(*app);
   const std::size_t global_count =
       keep(co_await agents_context::load_global_agents_context(loader, std::move(global_dir), context, follow));
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_global"}, {"elapsed_ms", since(started)},
+  OW_LOG_DEBUG(kContextRouterTarget, "startup phase finished", {"phase", "agents_context_global"}, {"elapsed_ms", since(started)},
                {"files_loaded", global_count});
 
   // Phase 27: the ancestors of the canonical project path, outermost first.
@@ -122,21 +122,21 @@ rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
   agents_context::ContextLoad ancestral = co_await agents_context::load_ancestor_agents_context(loader, project, context, follow);
   const std::size_t ancestors_probed = ancestral.ancestor_count;
   const std::size_t ancestral_count = keep(std::move(ancestral));
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_ancestor"}, {"elapsed_ms", since(started)},
+  OW_LOG_DEBUG(kContextRouterTarget, "startup phase finished", {"phase", "agents_context_ancestor"}, {"elapsed_ms", since(started)},
                {"ancestors_probed", ancestors_probed}, {"files_loaded", ancestral_count});
 
   // Phase 28: the project root as given.
   started = rt::current_clock().now();
   agents_context::ContextLoad own = co_await agents_context::load_project_root_agents_context(loader, project, context, follow);
   if (!own.discovered) {
-    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
+    OW_LOG_DEBUG(kContextRouterTarget, "project-root AGENTS.md load complete (no context file discovered)", {"files_loaded", 0},
                  {"elapsed_ms", since(started)});
   } else {
-    OW_LOG_DEBUG(kTarget, "project-root AGENTS.md load complete", {"files_loaded", own.files.size()},
+    OW_LOG_DEBUG(kContextRouterTarget, "project-root AGENTS.md load complete", {"files_loaded", own.files.size()},
                  {"elapsed_ms", since(started)});
   }
   const std::size_t own_count = keep(std::move(own));
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "agents_context_project_root"}, {"elapsed_ms", since(started)},
+  OW_LOG_DEBUG(kContextRouterTarget, "startup phase finished", {"phase", "agents_context_project_root"}, {"elapsed_ms", since(started)},
                {"files_loaded", own_count});
 
   if (!skipped.empty()) {
@@ -160,7 +160,7 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
   // The start-up projection: what the first snapshot a client reads already reflects.
   auto snapshot = co_await authority->snapshot();
   if (!snapshot) {
-    OW_LOG_WARN(kTarget, "sync authority unavailable while seeding startup projection");
+    OW_LOG_WARN(kContextRouterTarget, "sync authority unavailable while seeding startup projection");
   } else {
     core::SessionSyncSnapshotV1 seed = startup_projection_seed(*app, std::move(*snapshot));
     auto first_page = co_await state::capture_public_checkpoint(app);
@@ -168,12 +168,12 @@ rt::Task<std::expected<RouterPhase, DaemonStartupError>> seed_and_build_router(S
       seed.history.checkpoint_id = first_page->checkpoint_id;
       seed.history.total_items = first_page->total_items;
     } else {
-      OW_LOG_DEBUG(kTarget, "public history checkpoint unavailable during startup sync seeding",
+      OW_LOG_DEBUG(kContextRouterTarget, "public history checkpoint unavailable during startup sync seeding",
                    {"error", first_page.error().display()});
     }
     auto installed = co_await authority->install_snapshot_reset_window(std::move(seed));
     if (!installed)
-      OW_LOG_WARN(kTarget, "sync authority unavailable after startup projection seed",
+      OW_LOG_WARN(kContextRouterTarget, "sync authority unavailable after startup projection seed",
                   {"error", installed.error().display()});
   }
   history::discard_prepared_public_spool();   // whatever the load spooled and no capture took
@@ -208,10 +208,10 @@ rt::Task<void> record_resuming_client_context(StartupContext* ctx) {
   session_metadata::SessionMetadataLock lock = ctx->app_state->session.session_metadata_lock;
   auto written = co_await session_metadata::run_locked_metadata_cycle(std::move(lock), std::move(cycle));
   if (!written) {
-    OW_LOG_WARN(kTarget, "client-context metadata blocking task failed", {"error", written.error().message},
+    OW_LOG_WARN(kContextRouterTarget, "client-context metadata blocking task failed", {"error", written.error().message},
                 {"session_id", id.as_str()});
   } else if (!*written) {
-    OW_LOG_WARN(kTarget, "failed to record resuming client's harness type in session.json",
+    OW_LOG_WARN(kContextRouterTarget, "failed to record resuming client's harness type in session.json",
                 {"err", written->error().display()}, {"session_id", id.as_str()});
   }
 }

@@ -12,7 +12,7 @@ namespace ow::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kForegroundTarget = "ostrawind_daemon";
 using Result = std::expected<void, DaemonStartupError>;
 
 // From the history load on, a failure first drains the session's writers.
@@ -67,7 +67,7 @@ rt::Task<Result> serve_session(serve::StartupContext* ctx) {
     co_return co_await fail_after_history(ctx, std::move(spawned.error()));
 
   // Phase 39 and serving.
-  OW_LOG_DEBUG(kTarget, "daemon startup complete, entering serve loop",
+  OW_LOG_DEBUG(kForegroundTarget, "daemon startup complete, entering serve loop",
                {"total_startup_ms", elapsed_ms(rt::current_clock().now() - ctx->early.startup_started)});
   const rt::Instant serve_begin = rt::current_clock().now();
   httpd::Server server(std::move(*ctx->early.listener), std::move(router->router.router),

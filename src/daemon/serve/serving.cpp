@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kServingTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
 
 // The active selection with its effort and request options, as session.json records it.
@@ -79,7 +79,7 @@ PhaseResult registry_write(StartupContext& ctx) {
   ctx.app_state->lifecycle.registry_record.set(ctx.registry_record_values);
   // A resumed session gives its storage up now; a fresh one keeps it until the teardown.
   if (ctx.args().resume) ctx.session_storage->release_ownership();
-  OW_LOG_INFO(kTarget, "registry written", {"session_id", ctx.session_id.as_str()}, {"dir", sessions.string()});
+  OW_LOG_INFO(kServingTarget, "registry written", {"session_id", ctx.session_id.as_str()}, {"dir", sessions.string()});
   log_phase_elapsed("registry_write", started);
   return {};
 }
@@ -120,7 +120,7 @@ void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandl
 
   // The start-up facet switch and turn are not built yet: the prompt is only reported.
   started = rt::current_clock().now();
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "startup_turn"},
+  OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "startup_turn"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)},
                {"startup_prompt_configured", ctx.args().startup_prompt.has_value()});
 }
@@ -130,11 +130,11 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   rt::spawn(session_start_hooks_task(app, session_start_snapshot(*app, ctx.shell_behavior.bash_path)),
             "session-start-hooks");
   rt::spawn(source_control::refresh_source_control(app), "source-control-refresh");
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
+  OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "source_control_seed_spawn"}, {"detached", true});
 
   rt::Instant started = rt::current_clock().now();
   // MCP servers are not connected by this build.
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "mcp_connection_tasks"},
+  OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "mcp_connection_tasks"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"mcp_server_count", 0});
 
   started = rt::current_clock().now();
@@ -154,7 +154,7 @@ PhaseResult run_startup_spawns(StartupContext& ctx) {
   log_phase_elapsed("listener_nonblocking_ready", started);
 
   // The plugin lifecycle is the placeholder until the plugin runtime lands: no start-up pass.
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "plugin_lifecycle_spawn"}, {"detached", true});
+  OW_LOG_DEBUG(kServingTarget, "startup phase finished", {"phase", "plugin_lifecycle_spawn"}, {"detached", true});
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kSessionPhasesTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
 
 std::unexpected<E> resolution(std::string message) { return std::unexpected(E{E::ConfigResolution{std::move(message)}}); }
@@ -71,9 +71,9 @@ PhaseResult prepare_resumed_session(StartupContext& ctx) {
   }
   const std::string root = storage.roots().v1_session(id).string();
   if (std::holds_alternative<session_store::MigrationOutcome::AlreadyV1>(prepared->v)) {
-    OW_LOG_DEBUG(kTarget, "resume: session already in v1 namespace", {"session", sid}, {"root", root});
+    OW_LOG_DEBUG(kSessionPhasesTarget, "resume: session already in v1 namespace", {"session", sid}, {"root", root});
   } else {
-    OW_LOG_INFO(kTarget, "resume: legacy session hard-migrated into the v1 namespace (original bytes retained until reap)",
+    OW_LOG_INFO(kSessionPhasesTarget, "resume: legacy session hard-migrated into the v1 namespace (original bytes retained until reap)",
                 {"session", sid}, {"root", root}, {"backup", storage.roots().backup_dir(id).string()});
   }
   return {};
@@ -142,7 +142,7 @@ PhaseResult session_storage_gate(StartupContext& ctx) {
   if (ctx.args().resume) {
     if (auto validated = validate_resume_identity(ctx); !validated) return validated;
   }
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "session_identity_resume_validation"},
+  OW_LOG_DEBUG(kSessionPhasesTarget, "startup phase finished", {"phase", "session_identity_resume_validation"},
                {"elapsed_ms", elapsed_ms(clock.now() - identity_started)}, {"is_resume", ctx.args().resume});
   return {};
 }
@@ -153,10 +153,10 @@ PhaseResult process_start_token_phase(StartupContext& ctx) {
   if (token) {
     ctx.process_start_token = *token;
   } else if (token.error().kind != proc::LivenessError::Kind::not_found) {
-    OW_LOG_WARN(kTarget, "could not read process start token; registry entry will use pid-existence fallback",
+    OW_LOG_WARN(kSessionPhasesTarget, "could not read process start token; registry entry will use pid-existence fallback",
                 {"err", token.error().display()});
   }
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "process_start_token"},
+  OW_LOG_DEBUG(kSessionPhasesTarget, "startup phase finished", {"phase", "process_start_token"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)},
                {"token_read", ctx.process_start_token.has_value()});
   return {};
@@ -175,7 +175,7 @@ PhaseResult provider_model_construction(StartupContext& ctx) {
                       config.config.models.size()};
   const std::size_t provider_count = setup.providers.size();
   ctx.provider_setup = std::move(setup);
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "provider_model_construction"},
+  OW_LOG_DEBUG(kSessionPhasesTarget, "startup phase finished", {"phase", "provider_model_construction"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"provider_count", provider_count},
                {"model_count", ctx.provider_setup->model_count});
   return {};
@@ -191,7 +191,7 @@ PhaseResult capability_validation(StartupContext& ctx) {
     return resolution(admitted.error().display());
   log_phase_elapsed("capability_validation", started);
   if (config.notifications && config.notifications->trigger_turn)
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kSessionPhasesTarget,
                 "notifications.trigger_turn=true is accepted but deferred to Layer 5+; no automatic turn triggering "
                 "will occur");
   return {};
@@ -247,7 +247,7 @@ PhaseResult permission_config_loading(StartupContext& ctx) {
   if (!published) return resolution(published.error().display());
   if (published->policy) {
     for (const std::string& warning : published->policy->warnings)
-      OW_LOG_WARN(kTarget, "permission rule skipped during startup compilation", {"warning", warning});
+      OW_LOG_WARN(kSessionPhasesTarget, "permission rule skipped during startup compilation", {"warning", warning});
   }
   ctx.permission_snapshot = std::move(*snapshot);
   ctx.permission_published = std::move(*published);
@@ -266,7 +266,7 @@ PhaseResult crash_reporting_init(StartupContext& ctx) {
   // Crash reporting itself is not built: the decision is made and logged, nothing is captured.
   ctx.crash_enabled = crash_reporting_enabled(ctx.config().config.automatic_crash_reporting,
                                               std::getenv("OSTRAWIND_DISABLE_CRASH_REPORTING"));
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "crash_reporting_init"},
+  OW_LOG_DEBUG(kSessionPhasesTarget, "startup phase finished", {"phase", "crash_reporting_init"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"crash_enabled", ctx.crash_enabled});
   return {};
 }

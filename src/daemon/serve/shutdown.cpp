@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kShutdownTarget = "ostrawind_daemon";
 
 // Waits, at most `limit` in all, until every sub-agent's finalization has run (after
 // abort_all each watcher finalizes its aborted sub-agent); false when the time ran out.
@@ -66,9 +66,9 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
                                      std::optional<rt::watch::Receiver<std::uint64_t>> terminate) {
   const Trigger trigger = co_await wait_for_trigger(&shutdown, &interrupt, &terminate);
   switch (trigger) {
-    case Trigger::watch: OW_LOG_INFO(kTarget, "shutdown: watch channel fired"); break;
-    case Trigger::interrupt: OW_LOG_INFO(kTarget, "shutdown: ctrl+c received"); break;
-    case Trigger::terminate: OW_LOG_INFO(kTarget, "shutdown: sigterm received"); break;
+    case Trigger::watch: OW_LOG_INFO(kShutdownTarget, "shutdown: watch channel fired"); break;
+    case Trigger::interrupt: OW_LOG_INFO(kShutdownTarget, "shutdown: ctrl+c received"); break;
+    case Trigger::terminate: OW_LOG_INFO(kShutdownTarget, "shutdown: sigterm received"); break;
   }
   // Every task that watches the signal stops; a send without receivers is fine.
   (void)state->events.shutdown_sender->send(true);
@@ -82,7 +82,7 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
   // Plugin invocations and plugin streams come with the plugin runtime.
   const rt::Instant teardown = rt::current_clock().now();
   (void)drain_started->set(teardown);
-  OW_LOG_INFO(kTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)}, {"mcp_server_count", 0});
+  OW_LOG_INFO(kShutdownTarget, "shutdown: MCP teardown starting", {"elapsed_ms", ms_since(teardown)}, {"mcp_server_count", 0});
   {
     // No MCP servers yet; the shell services and language servers side by side, 5 s each.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -93,24 +93,24 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
     (void)co_await services_down.join();
     (void)co_await lsp_down.join();
   }
-  OW_LOG_INFO(kTarget, "shutdown: MCP teardown complete", {"elapsed_ms", ms_since(teardown)});
+  OW_LOG_INFO(kShutdownTarget, "shutdown: MCP teardown complete", {"elapsed_ms", ms_since(teardown)});
 
   std::shared_ptr<sync::SyncAuthority> authority = state->events.sync_authority;
   if (auto closed = co_await authority->close_surfaces(); !closed)
-    OW_LOG_WARN(kTarget, "shutdown: surface publication admission close failed", {"error", "surface authority has stopped"});
+    OW_LOG_WARN(kShutdownTarget, "shutdown: surface publication admission close failed", {"error", "surface authority has stopped"});
 
   const auto drained = co_await dispatch::request_drain(state->events.drain_requests);
   if (!drained)
-    OW_LOG_WARN(kTarget, "shutdown: dispatch drain barrier was unavailable");
+    OW_LOG_WARN(kShutdownTarget, "shutdown: dispatch drain barrier was unavailable");
   state->events.events_drained->send_replace(true);
-  OW_LOG_INFO(kTarget, "shutdown: events drained signal sent", {"elapsed_ms", ms_since(teardown)});
+  OW_LOG_INFO(kShutdownTarget, "shutdown: events drained signal sent", {"elapsed_ms", ms_since(teardown)});
 }
 
 void log_join(std::string_view panic_text, std::string_view joined_text, const JoinOutcome& outcome,
               const core::SessionId& id, rt::Instant drain) {
   if (outcome.kind == JoinOutcome::Kind::panicked)
-    OW_LOG_ERROR(kTarget, panic_text, {"session_id", id.as_str()}, {"err", outcome.panic_message});
-  OW_LOG_INFO(kTarget, joined_text, {"elapsed_ms", ms_since(drain)});
+    OW_LOG_ERROR(kShutdownTarget, panic_text, {"session_id", id.as_str()}, {"err", outcome.panic_message});
+  OW_LOG_INFO(kShutdownTarget, joined_text, {"elapsed_ms", ms_since(drain)});
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void log_dispatch_timeout_diagnostic(const core::SessionId& session_id, std::uin
                                      const rt::watch::Receiver<bool>& events_drained,
                                      const dispatch::EnvelopeSender& broadcast) {
   const auto changed = events_drained.has_changed();
-  OW_LOG_WARN(kTarget, "dispatch actor did not exit before timeout; aborting", {"session_id", session_id.as_str()},
+  OW_LOG_WARN(kShutdownTarget, "dispatch actor did not exit before timeout; aborting", {"session_id", session_id.as_str()},
               {"timeout_ms", timeout_ms}, {"strong_sender_count", events.strong_count()},
               {"events_drained", changed && *changed}, {"active_subscribers", broadcast.receiver_count()});
 }
@@ -151,7 +151,7 @@ rt::Task<DaemonStartupError> startup_failure_cleanup(DaemonStartupError error, s
   const auto roots = session_history::SessionStoreRoots::from_legacy_dir(sessions_dir);
   auto lock = session_history::SessionStorageLock::try_acquire(roots.lock_path(session_id));
   if (!lock)
-    OW_LOG_DEBUG(kTarget,
+    OW_LOG_DEBUG(kShutdownTarget,
                  "startup failure cleanup: canonical storage lock not re-acquirable (startup-held or externally held); "
                  "draining without it",
                  {"session_id", session_id.as_str()});
@@ -160,12 +160,12 @@ rt::Task<DaemonStartupError> startup_failure_cleanup(DaemonStartupError error, s
     seed->join.abort();
     auto joined = co_await seed->join.join();
     if (!joined)
-      OW_LOG_WARN(kTarget, "startup failure cleanup: resume seed join after abort reported an error",
+      OW_LOG_WARN(kShutdownTarget, "startup failure cleanup: resume seed join after abort reported an error",
                   {"join_error", joined.error().is_panic() ? joined.error().message : std::string("task was cancelled")});
   }
   auto idle = co_await history::wait_for_history_session_idle(sessions_dir, session_id);
   if (!idle)
-    OW_LOG_ERROR(kTarget, "startup failure cleanup: history writer drain failed", {"session_id", session_id.as_str()},
+    OW_LOG_ERROR(kShutdownTarget, "startup failure cleanup: history writer drain failed", {"session_id", session_id.as_str()},
                  {"error", idle.error().display()});
   co_return error;
 }
@@ -178,22 +178,22 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   // 1 and 2.
   ctx->early.runtime_watchdog->disarm("serve_exited");
   const rt::Instant drain = drain_started->get() ? *drain_started->get() : rt::current_clock().now();
-  OW_LOG_INFO(kTarget, "shutdown: " + std::string(kHttpFramework) + " graceful drain complete",
+  OW_LOG_INFO(kShutdownTarget, "shutdown: " + std::string(kHttpFramework) + " graceful drain complete",
               {"elapsed_ms", ms_since(drain)}, {"serve_ok", serve_result.has_value()});
 
   // 5. The turn task (the cache-warming supervisor and queued reloads are not built yet).
   std::optional<rt::JoinHandle<void>> turn =
       app->lifecycle.turn_task.with([](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::nullopt); });
   if (!turn) {
-    OW_LOG_INFO(kTarget, "shutdown: no in-flight turn task to abort", {"elapsed_ms", ms_since(drain)});
+    OW_LOG_INFO(kShutdownTarget, "shutdown: no in-flight turn task to abort", {"elapsed_ms", ms_since(drain)});
   } else {
-    OW_LOG_INFO(kTarget, "shutdown: aborting in-flight turn task", {"elapsed_ms", ms_since(drain)});
+    OW_LOG_INFO(kShutdownTarget, "shutdown: aborting in-flight turn task", {"elapsed_ms", ms_since(drain)});
     turn->abort();
     auto reaped = co_await join_within(&*turn, 100ms);
     if (!reaped) {
-      OW_LOG_WARN(kTarget, "shutdown: turn task reap timed out; sender may linger", {"elapsed_ms", ms_since(drain)});
+      OW_LOG_WARN(kShutdownTarget, "shutdown: turn task reap timed out; sender may linger", {"elapsed_ms", ms_since(drain)});
     } else {
-      OW_LOG_INFO(kTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
+      OW_LOG_INFO(kShutdownTarget, "shutdown: in-flight turn task reaped", {"elapsed_ms", ms_since(drain)});
     }
   }
 
@@ -204,7 +204,7 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
     // must not end before they have, or the next resume reports them lost in a restart.
     const bool finalized = co_await wait_for_subagent_finalizations(*app->services.job_registry, 5s);
     if (!finalized)
-      OW_LOG_WARN(kTarget, "shutdown: timed out waiting for subagent finalization; proceeding",
+      OW_LOG_WARN(kShutdownTarget, "shutdown: timed out waiting for subagent finalization; proceeding",
                   {"elapsed_ms", ms_since(drain)});
     app->services.job_registry->shutdown();
   }
@@ -213,7 +213,7 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
     (void)co_await ctx->resume_seed->join.join();
     ctx->resume_seed.reset();
   }
-  OW_LOG_INFO(kTarget, "shutdown: job registry torn down", {"elapsed_ms", ms_since(drain)});
+  OW_LOG_INFO(kShutdownTarget, "shutdown: job registry torn down", {"elapsed_ms", ms_since(drain)});
 
   // 12 and 13: both stop on the shutdown signal.
   if (handles->heartbeat) {
@@ -237,21 +237,21 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
         log_dispatch_timeout_diagnostic(id, 5000, weak, *handles->events_drained, app->events.event_broadcast);
       handles->dispatch_actor->abort();
     } else if (outcome.kind == JoinOutcome::Kind::panicked) {
-      OW_LOG_ERROR(kTarget, "dispatch actor panicked", {"session_id", id.as_str()}, {"err", outcome.panic_message});
+      OW_LOG_ERROR(kShutdownTarget, "dispatch actor panicked", {"session_id", id.as_str()}, {"err", outcome.panic_message});
     }
-    OW_LOG_INFO(kTarget, "shutdown: dispatch handle joined", {"elapsed_ms", ms_since(drain)}, {"outcome", outcome.text()});
+    OW_LOG_INFO(kShutdownTarget, "shutdown: dispatch handle joined", {"elapsed_ms", ms_since(drain)}, {"outcome", outcome.text()});
   }
 
   // 15 to 18.
   const std::filesystem::path sessions = ctx->options().sessions_dir;
   auto idle = co_await history::wait_for_history_session_idle(sessions, id);
   if (!idle)
-    OW_LOG_ERROR(kTarget, "history writer drain failed during shutdown", {"session_id", id.as_str()},
+    OW_LOG_ERROR(kShutdownTarget, "history writer drain failed during shutdown", {"session_id", id.as_str()},
                  {"err", idle.error().display()});
   if (auto removed = registry::remove(sessions, id); !removed)
-    OW_LOG_WARN(kTarget, "failed to remove registry on shutdown", {"session_id", id.as_str()},
+    OW_LOG_WARN(kShutdownTarget, "failed to remove registry on shutdown", {"session_id", id.as_str()},
                 {"err", removed.error().display()});
-  OW_LOG_INFO(kTarget, "shutdown: complete", {"elapsed_ms", ms_since(drain)});
+  OW_LOG_INFO(kShutdownTarget, "shutdown: complete", {"elapsed_ms", ms_since(drain)});
   (void)::unlink(ctx->args().credential_file.c_str());
 
   // 20 to 22: the never-used session reap comes with its subsystem; storage, then logging.

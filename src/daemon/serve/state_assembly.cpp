@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon";
+constexpr std::string_view kStateAssemblyTarget = "ostrawind_daemon";
 using E = DaemonStartupError;
 
 // The main session's todo directory: the one given at launch (or recorded when the session was
@@ -51,7 +51,7 @@ void append_symlink_warnings(state::AppState& app, const std::vector<services::S
 }
 
 void log_count_phase(std::string_view phase, rt::Instant started, std::string_view field, std::size_t count) {
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", phase},
+  OW_LOG_DEBUG(kStateAssemblyTarget, "startup phase finished", {"phase", phase},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {field, count});
 }
 
@@ -276,10 +276,10 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
   SkillLoadInputs skill_inputs = skill_load_inputs(ctx, session_extra_dirs(config, own).skills);
-  for (const std::string& line : unavailable_mcp_server_lines(config)) OW_LOG_WARN(kTarget, line);
+  for (const std::string& line : unavailable_mcp_server_lines(config)) OW_LOG_WARN(kStateAssemblyTarget, line);
   if (config.daemon) {
     for (const std::string& tool : reserved_disabled_tools(config.daemon->disabled_tools))
-      OW_LOG_WARN(kTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",
+      OW_LOG_WARN(kStateAssemblyTarget, "reserved tool listed in daemon.disabled_tools will be ignored (cannot be disabled)",
                   {"tool", tool});
   }
   SkillLoadInputs* inputs = &skill_inputs;
@@ -369,7 +369,7 @@ rt::Task<PhaseResult> history_restore_handoff(StartupContext* ctx) {
     } else if (session && session->default_facet && *session->default_facet == facet) {
       source = "config-default";
     }
-    OW_LOG_INFO(kTarget, "startup facet seeded", {"facet", facet}, {"source", source});
+    OW_LOG_INFO(kStateAssemblyTarget, "startup facet seeded", {"facet", facet}, {"source", source});
   }
   co_return PhaseResult{};
 }

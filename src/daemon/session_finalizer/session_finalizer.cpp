@@ -23,7 +23,7 @@ const std::string_view kRetryGuidance =
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::subagent_finalizer";
+constexpr std::string_view kSessionFinalizerTarget = "ostrawind_daemon::subagent_finalizer";
 
 rl::Timestamp utc_now() { return rl::Timestamp::from_system(rt::current_clock().utc_now()); }
 
@@ -108,7 +108,7 @@ rt::Task<bool> SubagentFinalizerImpl::deliver(FinalizeArgs args, fs::path sessio
     if (owner_queue) {
       owner_queue->with([&](std::vector<core::Notification>& queue) { queue.push_back(notification); });
     } else {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kSessionFinalizerTarget,
                   "child job completed after owning subagent exited; notification is SSE-only, not enqueued in any queue",
                   {"handle", args.handle}, {"owner", *args.owner_handle});
     }
@@ -123,7 +123,7 @@ rt::Task<bool> SubagentFinalizerImpl::deliver(FinalizeArgs args, fs::path sessio
     });
     auto enqueued = co_await job.join();
     if (!enqueued || !*enqueued) {
-      OW_LOG_ERROR(kTarget,
+      OW_LOG_ERROR(kSessionFinalizerTarget,
                    "failed to persist subagent completion notification after durable history append; skipping "
                    "SubagentCompleted event and subagent_stop hook to keep observed lifecycle aligned with durable state",
                    {"error", enqueued ? enqueued->error().display() : std::string("notification persist task failed")});
@@ -140,7 +140,7 @@ rt::Task<bool> SubagentFinalizerImpl::deliver(FinalizeArgs args, fs::path sessio
   });
   auto enqueued = co_await job.join();
   if (!enqueued || !*enqueued) {
-    OW_LOG_WARN(kTarget, "failed to persist notification queue after enqueue",
+    OW_LOG_WARN(kSessionFinalizerTarget, "failed to persist notification queue after enqueue",
                 {"error", enqueued ? enqueued->error().display() : std::string("notification persist task failed")});
     co_return true;
   }
@@ -166,7 +166,7 @@ rt::Task<void> SubagentFinalizerImpl::publish(std::string handle) {
   for (auto& record : records) {
     auto published = co_await context_.sync->append(std::move(record));
     if (!published)
-      OW_LOG_WARN(kTarget, "subagent completion committed but sync publication failed", {"error", published.error()});
+      OW_LOG_WARN(kSessionFinalizerTarget, "subagent completion committed but sync publication failed", {"error", published.error()});
   }
 }
 
@@ -195,7 +195,7 @@ rt::Task<void> SubagentFinalizerImpl::finalize(FinalizeArgs args) {
   });
   auto resolved = co_await resolve.join();
   if (!resolved) {
-    OW_LOG_ERROR(kTarget, "failed to persist subagent completion history", {"error", "session directory lookup failed"});
+    OW_LOG_ERROR(kSessionFinalizerTarget, "failed to persist subagent completion history", {"error", "session directory lookup failed"});
     co_return;
   }
   const fs::path session_dir = std::move(*resolved);
@@ -210,7 +210,7 @@ rt::Task<void> SubagentFinalizerImpl::finalize(FinalizeArgs args) {
   };
   auto persisted = co_await history::run_leased_blocking(std::move(log), std::move(append));
   if (!persisted) {
-    OW_LOG_ERROR(kTarget, "failed to persist subagent completion history", {"error", persisted.error().display()});
+    OW_LOG_ERROR(kSessionFinalizerTarget, "failed to persist subagent completion history", {"error", persisted.error().display()});
     co_return;
   }
 

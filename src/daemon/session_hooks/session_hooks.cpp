@@ -11,7 +11,7 @@ namespace ow::daemon::session_hooks {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::session_hooks";
+constexpr std::string_view kSessionHooksTarget = "ostrawind_daemon::session_hooks";
 
 std::optional<std::string> additional_context_of(const hooks::HookResult& result) {
   if (result.failed || !result.output) return std::nullopt;
@@ -100,7 +100,7 @@ rt::Task<void> persist_hook_reminder_locked(core::Message reminder, history::His
   messages.push_back(std::move(reminder));
   auto appended = co_await tx.append(std::move(messages));
   if (!appended)
-    OW_LOG_WARN(kTarget, "failed to persist hook system reminder at startup", {"error", appended.error().display()});
+    OW_LOG_WARN(kSessionHooksTarget, "failed to persist hook system reminder at startup", {"error", appended.error().display()});
 }
 
 interrogatives::InterrogativeHookContext app_state_interrogative_hook_context(const state::AppState& state) {

@@ -15,7 +15,7 @@ namespace ow::daemon::session_resume {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::notifications";
+constexpr std::string_view kNotificationStoreTarget = "ostrawind_daemon::notifications";
 }
 
 OW_RL_DEFINE(QueuedNotification,
@@ -28,13 +28,13 @@ std::vector<QueuedNotification> load_notification_queue_sibling(const fs::path& 
   auto bytes = base::read_file_nofollow(path);
   if (!bytes) {
     if (bytes.error().error_number != ENOENT)
-      OW_LOG_WARN(kTarget, "failed to read notifications sibling", {"err", bytes.error().display()},
+      OW_LOG_WARN(kNotificationStoreTarget, "failed to read notifications sibling", {"err", bytes.error().display()},
                   {"path", path.string()});
     return {};
   }
   auto queue = rl::try_from_json<std::vector<QueuedNotification>>(*bytes);
   if (!queue) {
-    OW_LOG_WARN(kTarget, "failed to parse notifications sibling; starting empty", {"err", queue.error().display()},
+    OW_LOG_WARN(kNotificationStoreTarget, "failed to parse notifications sibling; starting empty", {"err", queue.error().display()},
                 {"path", path.string()});
     return {};
   }
@@ -63,7 +63,7 @@ NotificationsResult persist_queue(const fs::path& session_dir, const std::vector
 
 void scan_for_orphaned_notification(const std::vector<core::Message>& history) {
   if (history.empty() || !std::holds_alternative<core::Message::Notification>(history.back().value)) return;
-  OW_LOG_WARN(kTarget,
+  OW_LOG_WARN(kNotificationStoreTarget,
               "session history shows in-flight drain that did not clear the notification queue \u2014 sibling may "
               "replay the same notifications on the next /prompt turn (trailing Notification crash \u2014 user "
               "message never persisted)");
@@ -74,7 +74,7 @@ NotificationsResult enqueue_and_persist_sync(const fs::path& session_dir, Notifi
   // The file is written under the queue lock so that two producers cannot persist out of order.
   return queue.with([&](std::vector<QueuedNotification>& entries) {
     if (capacity && *capacity > 0 && entries.size() >= *capacity) {
-      OW_LOG_WARN(kTarget, "notification_queue at cap; evicting oldest notification to make room",
+      OW_LOG_WARN(kNotificationStoreTarget, "notification_queue at cap; evicting oldest notification to make room",
                   {"source", entries.front().notification.source}, {"cap", *capacity});
       entries.erase(entries.begin());
     }

@@ -11,14 +11,14 @@
 namespace ow::daemon::session_resume {
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+constexpr std::string_view kRebuildServicesTarget = "ostrawind_daemon::session_resume";
 }
 
 std::optional<CapabilityDowngradeReport> InMemoryCapabilityDowngrade::apply_capability_downgrade(
     const core::ResolvedSelectionV1& selection) {
   if (requested != core::ToolLoading::NativeDeferred || native_deferred_models.contains(selection.model))
     return std::nullopt;
-  OW_LOG_WARN(kTarget, "apply_capability_downgrade: model does not support native-deferred loading; downgrading to eager",
+  OW_LOG_WARN(kRebuildServicesTarget, "apply_capability_downgrade: model does not support native-deferred loading; downgrading to eager",
               {"model", selection.model});
   return CapabilityDowngradeReport{selection.model, requested, core::ToolLoading::Eager};
 }
@@ -67,7 +67,7 @@ void InMemoryToolRegistryServices::warn_unresolved_facet_tools(const core::ToolM
   for (const auto& [facet, tools] : facet_tools) {
     for (const std::string& tool : tools) {
       if (registry.contains(tool)) continue;
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kRebuildServicesTarget,
                   "facet declares a tool that is not present in the tool registry; calls to it will fail (possible "
                   "typo in ostrawind.tools, or an extension/MCP tool that is not loaded)",
                   {"facet", facet}, {"tool", tool});
@@ -104,7 +104,7 @@ InMemoryModelGroupRouting::plan_model_group_degradation_transition(const std::ve
 
 void warn_model_group_degradation(const std::vector<DegradedModelGroup>& groups) {
   for (const auto& g : groups)
-    OW_LOG_WARN(kTarget, "model group route is degraded", {"group", g.group},
+    OW_LOG_WARN(kRebuildServicesTarget, "model group route is degraded", {"group", g.group},
                 {"skipped", fmt::format("{}", fmt::join(g.skipped, ","))});
 }
 

@@ -11,7 +11,7 @@
 namespace ow::daemon::session_resume {
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+constexpr std::string_view kReplayTarget = "ostrawind_daemon::session_resume";
 }  // namespace
 
 core::DurableSessionState replay_state(const std::vector<core::Message>& history,
@@ -80,7 +80,7 @@ FacetResolution resolve_registered_facet(const std::function<bool(std::string_vi
 
 void warn_dropped_facets(std::string_view label, const std::vector<std::string>& dropped) {
   const std::string message = std::string(label) + " candidate is not in the facet registry; dropping it";
-  for (const std::string& name : dropped) OW_LOG_WARN(kTarget, message, {"facet", name});
+  for (const std::string& name : dropped) OW_LOG_WARN(kReplayTarget, message, {"facet", name});
 }
 
 ReplayedSelection replay_inference_behavior(const std::vector<core::Message>& history,
@@ -139,7 +139,7 @@ core::ResolvedSelectionV1 replay_active_model(
     return *configured;
   }
   if (replayed.model != default_model.model)
-    OW_LOG_WARN(kTarget, "replayed model is not in current config; using default", {"to_model", replayed.model});
+    OW_LOG_WARN(kReplayTarget, "replayed model is not in current config; using default", {"to_model", replayed.model});
   return default_model;
 }
 

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+constexpr std::string_view kRestoreTarget = "ostrawind_daemon::session_resume";
 
 using Messages = std::vector<core::Message>;
 
@@ -61,7 +61,7 @@ rt::Task<void> append_reminder(std::shared_ptr<RestoreState> state, core::Messag
   Messages batch;
   batch.push_back(std::move(message));
   auto r = co_await append_one_tx(std::move(state), std::move(batch));
-  if (!r) OW_LOG_WARN(kTarget, failure, {"err", r.error().display()});
+  if (!r) OW_LOG_WARN(kRestoreTarget, failure, {"err", r.error().display()});
 }
 
 struct SeedRead {
@@ -72,13 +72,13 @@ struct SeedRead {
 std::optional<SeedRead> read_seed_log(const fs::path& log) {
   struct stat st{};
   if (::stat(log.c_str(), &st) != 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: could not stat log.jsonl",
+    OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: could not stat log.jsonl",
                 {"err", base::FileError{"stat", log, errno}.display()});
     return std::nullopt;
   }
   const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed",
+    OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: open log.jsonl failed",
                 {"err", base::FileError{"open", log, errno}.display()});
     return std::nullopt;
   }
@@ -87,7 +87,7 @@ std::optional<SeedRead> read_seed_log(const fs::path& log) {
   SeedRead out;
   out.capped = size > kResumeSeedCap;
   if (out.capped && ::lseek(fd, static_cast<off_t>(size - kResumeSeedCap), SEEK_SET) < 0) {
-    OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: seek log.jsonl failed",
+    OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: seek log.jsonl failed",
                 {"err", base::FileError{"lseek", log, errno}.display()});
     return std::nullopt;
   }
@@ -97,7 +97,7 @@ std::optional<SeedRead> read_seed_log(const fs::path& log) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: read log.jsonl failed",
+      OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: read log.jsonl failed",
                   {"err", base::FileError{"read", log, errno}.display()});
       return std::nullopt;
     }
@@ -171,7 +171,7 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
       const std::string text = base::utf8_lossy(read->bytes);
       read->bytes = std::string();
       SeedLines lines = parse_seed_lines(text, history::SessionLogFormat::detect(dir).is_v1());
-      if (lines.skipped > 0) OW_LOG_WARN(kTarget, resume_seed_skip_diagnostic(lines));
+      if (lines.skipped > 0) OW_LOG_WARN(kRestoreTarget, resume_seed_skip_diagnostic(lines));
       estimate = estimate_tail_tokens(lines.messages);
       count = lines.messages.size();
       capped = read->capped;
@@ -182,13 +182,13 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
     snapshot.source = core::UsageSource::estimated;
     usage_slot->set(snapshot);
     if (capped) {
-      OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
-      OW_LOG_DEBUG(kTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
+      OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: log.jsonl input was capped at 50 MiB", {"estimate", estimate});
+      OW_LOG_DEBUG(kRestoreTarget, "pre-layer4 resume-seed: skipping sibling write (log was capped)");
       return {};
     }
     if (auto w = history::write_usage_sibling(dir, count, snapshot, turn_history); !w) {
       const bool serialize = w.error().as<history::HistoryError::Serialize>() != nullptr;
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kRestoreTarget,
                   serialize ? "pre-layer4 resume-seed: serialize failed" : "pre-layer4 resume-seed: sibling persist failed",
                   {"err", w.error().display()});
     }
@@ -197,7 +197,7 @@ rt::Task<void> run_resume_usage_seed(std::shared_ptr<RestoreState> state) {
   // Named arguments: gcc 12 destroys temporaries of a co_await expression twice.
   fs::path leased = log;
   auto r = co_await history::run_leased_blocking(std::move(leased), std::move(job));
-  if (!r) OW_LOG_WARN(kTarget, "pre-layer4 resume-seed: open log.jsonl failed", {"err", r.error().display()});
+  if (!r) OW_LOG_WARN(kRestoreTarget, "pre-layer4 resume-seed: open log.jsonl failed", {"err", r.error().display()});
 }
 
 rt::Task<void> append_restart_cancelled_completions(std::shared_ptr<RestoreState> state) {
@@ -224,16 +224,16 @@ rt::Task<void> append_restart_cancelled_completions(std::shared_ptr<RestoreState
     });
     auto joined = co_await job.join();
     if (!joined) {
-      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", "background task failed"});
+      OW_LOG_WARN(kRestoreTarget, "failed to persist orphaned subagent notification", {"err", "background task failed"});
     } else if (!*joined) {
-      OW_LOG_WARN(kTarget, "failed to persist orphaned subagent notification", {"err", joined->error().display()});
+      OW_LOG_WARN(kRestoreTarget, "failed to persist orphaned subagent notification", {"err", joined->error().display()});
     }
   }
   if (completions.empty()) co_return;
   // The transaction puts them into the installed history; nothing else adds them.
   auto appended = co_await append_one_tx(state, std::move(completions));
   if (!appended)
-    OW_LOG_WARN(kTarget, "failed to persist orphaned subagent completions", {"err", appended.error().display()});
+    OW_LOG_WARN(kRestoreTarget, "failed to persist orphaned subagent completions", {"err", appended.error().display()});
 }
 
 rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<RestoreState> state,
@@ -245,13 +245,13 @@ rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<Restore
   auto joined = co_await job.join();
   if (!joined || !*joined) {
     const std::string err = !joined ? std::string("background task failed") : joined->error().display();
-    OW_LOG_WARN(kTarget, "active plan could not be read; resume carriage skipped", {"err", err},
+    OW_LOG_WARN(kRestoreTarget, "active plan could not be read; resume carriage skipped", {"err", err},
                 {"path", plan->string()});
     co_return;
   }
   const std::string text = std::move(**joined);
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
-    OW_LOG_WARN(kTarget, "active plan is empty; resume carriage skipped", {"path", plan->string()});
+    OW_LOG_WARN(kRestoreTarget, "active plan is empty; resume carriage skipped", {"path", plan->string()});
     co_return;
   }
   const bool carried = with_history(
@@ -263,7 +263,7 @@ rt::Task<void> restore_active_plan_carriage_after_resume(std::shared_ptr<Restore
   batch.push_back(std::move(*message));
   auto r = co_await append_one_tx(state, std::move(batch));
   if (!r)
-    OW_LOG_ERROR(kTarget, "failed to persist active plan resume carriage", {"err", r.error().display()},
+    OW_LOG_ERROR(kRestoreTarget, "failed to persist active plan resume carriage", {"err", r.error().display()},
                  {"path", plan->string()});
 }
 
@@ -336,7 +336,7 @@ rt::Task<void> record_model_group_degradation(std::shared_ptr<RestoreState> stat
 void rebuild_permission_evaluator(PermissionRebuild& permissions, const std::string& facet) {
   auto rebuilt = permissions.published_state();
   if (!rebuilt) {
-    OW_LOG_WARN(kTarget, fmt::format("startup permission evaluator rebuild failed; keeping base evaluator: {}",
+    OW_LOG_WARN(kRestoreTarget, fmt::format("startup permission evaluator rebuild failed; keeping base evaluator: {}",
                                      rebuilt.error()),
                 {"facet", facet});
     return;
@@ -361,7 +361,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
   warn_dropped_facets("facet replay", facet.dropped);
   facets.store_active_facet(facet.facet);
   if (inputs.is_resume || !initial)
-    OW_LOG_INFO(kTarget, "startup facet selected", {"facet", facet.facet}, {"source", facet.source});
+    OW_LOG_INFO(kRestoreTarget, "startup facet selected", {"facet", facet.facet}, {"source", facet.source});
 
   // Model seed: the facet pin, then the launch seed model of session.json.
   core::ResolvedSelectionV1 selection = inputs.startup_selection;
@@ -376,7 +376,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
         pin_effort = resolved->reasoning_effort;
         used_pin = true;
       } else {
-        OW_LOG_WARN(kTarget, "could not resolve default facet model pin; falling back to config.default_model",
+        OW_LOG_WARN(kRestoreTarget, "could not resolve default facet model pin; falling back to config.default_model",
                     {"pin", *pin}, {"facet", facet.facet});
       }
     }
@@ -387,7 +387,7 @@ rt::Task<RestoreResult> restore_facet_and_model(std::shared_ptr<RestoreState> st
         launch_effort = metadata->launch_seed_effort;
         used_launch = true;
       } else {
-        OW_LOG_WARN(kTarget,
+        OW_LOG_WARN(kRestoreTarget,
                     "resume: session.json launch seed model is not in current config; falling back to facet "
                     "pin/config default",
                     {"to_model", *metadata->launch_seed_model});
@@ -512,10 +512,10 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
       std::vector<core::Message> repaired = history.messages();
       auto rewritten = co_await tx.rewrite(std::move(repaired));
       if (rewritten) {
-        OW_LOG_WARN(kTarget, "repaired dangling tool_use IDs in loaded history during session resume",
+        OW_LOG_WARN(kRestoreTarget, "repaired dangling tool_use IDs in loaded history during session resume",
                     {"session_id", sid}, {"count", inserted});
       } else {
-        OW_LOG_ERROR(kTarget,
+        OW_LOG_ERROR(kRestoreTarget,
                      "failed to persist dangling tool_use repair to disk; in-memory history is repaired but log.jsonl "
                      "may retain corruption",
                      {"err", rewritten.error().display()}, {"session_id", sid});
@@ -530,7 +530,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
     if (should_restore_notification_queue(queue)) {
       const std::size_t count = queue.size();
       state->notification_queue().replace(std::move(queue));
-      OW_LOG_INFO(kTarget, "restored notification queue from sibling file", {"session_id", sid}, {"count", count});
+      OW_LOG_INFO(kRestoreTarget, "restored notification queue from sibling file", {"session_id", sid}, {"count", count});
     }
 
     // 8. Session state, then the history becomes the daemon's.
@@ -546,7 +546,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
         } else if (auto marked = co_await services.metadata->persist_usage_marker(); marked) {
           state->mark_session_used();
         } else {
-          OW_LOG_WARN(kTarget, "failed to backfill session usage marker", {"error", marked.error()},
+          OW_LOG_WARN(kRestoreTarget, "failed to backfill session usage marker", {"error", marked.error()},
                       {"session_id", sid});
         }
       } else if (metadata->first_user_activity_at) {
@@ -569,10 +569,10 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
       const std::string shown = rl::to_json(*monitor);
       if (services.startup->persisted_monitor_resolvable(*monitor)) {
         services.startup->publish_permission_monitor(*monitor);
-        OW_LOG_INFO(kTarget, "resume: restored last permission-mode selection from the durable switch record",
+        OW_LOG_INFO(kRestoreTarget, "resume: restored last permission-mode selection from the durable switch record",
                     {"monitor", shown});
       } else {
-        OW_LOG_WARN(kTarget,
+        OW_LOG_WARN(kRestoreTarget,
                     "resume: persisted permission-mode selection references a model that is no longer configured; "
                     "keeping the config default",
                     {"monitor", shown});
@@ -621,9 +621,9 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
       auto paused = apply_lifecycle_transition(*goal, core::GoalLifecycleKnown::paused, history::utc_now());
       auto committed = co_await services.goals->commit_paused(std::move(paused));
       if (!committed) {
-        OW_LOG_WARN(kTarget, "failed to auto-pause goal on resume", {"err", committed.error()});
+        OW_LOG_WARN(kRestoreTarget, "failed to auto-pause goal on resume", {"err", committed.error()});
       } else if (!*committed) {
-        OW_LOG_WARN(kTarget, "goal auto-pause committed no goal");
+        OW_LOG_WARN(kRestoreTarget, "goal auto-pause committed no goal");
       } else if (auto m = services.reminders->build_goal_paused_on_resume_message(**committed, history::utc_now())) {
         co_await append_reminder(state, std::move(*m), "failed to persist goal-paused reminder");
       }
@@ -632,7 +632,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
 
   // 18.
   const std::uint64_t loaded_count = history_size(*state);
-  OW_LOG_DEBUG(kTarget, "startup phase finished", {"phase", "session_history_load"},
+  OW_LOG_DEBUG(kRestoreTarget, "startup phase finished", {"phase", "session_history_load"},
                {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)}, {"messages_loaded", loaded_count},
                {"is_resume", inputs.is_resume});
 

@@ -27,7 +27,7 @@ namespace ow::daemon::session_resume {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::rewind";
+constexpr std::string_view kRewindMarkerTarget = "ostrawind_daemon::rewind";
 
 bool has_domain(const RewindMarker& marker, std::string_view domain) {
   return std::ranges::find(marker.domains, domain) != marker.domains.end();
@@ -169,46 +169,46 @@ InterruptedRewind complete_interrupted_rewind(const fs::path& session_dir,
   auto bytes = base::read_file_nofollow(path);
   if (!bytes) {
     if (bytes.error().error_number != ENOENT)
-      OW_LOG_ERROR(kTarget, "failed to read interrupted rewind marker", {"err", bytes.error().display()},
+      OW_LOG_ERROR(kRewindMarkerTarget, "failed to read interrupted rewind marker", {"err", bytes.error().display()},
                    {"path", path.string()});
     return InterruptedRewind::none;
   }
   auto marker = rl::try_from_json<RewindMarker>(*bytes);
   if (!marker) {
     // A marker is written whole by rename; one that does not parse was not written by us.
-    OW_LOG_ERROR(kTarget, "failed to parse interrupted rewind marker; leaving it in place",
+    OW_LOG_ERROR(kRewindMarkerTarget, "failed to parse interrupted rewind marker; leaving it in place",
                  {"err", marker.error().display()}, {"path", path.string()});
     return InterruptedRewind::none;
   }
   auto log = history::load_history_snapshot_from_path(history::log_path(session_dir));
   if (!log) {
-    OW_LOG_ERROR(kTarget, "failed to read history for interrupted rewind", {"err", log.error().display()});
+    OW_LOG_ERROR(kRewindMarkerTarget, "failed to read history for interrupted rewind", {"err", log.error().display()});
     return InterruptedRewind::none;
   }
   const LogStand stand = judge_log(*marker, *log);
   if (stand == LogStand::prefix_lost || stand == LogStand::moved_on) {
     if (stand == LogStand::prefix_lost) {
-      OW_LOG_WARN(kTarget, "discarding interrupted rewind marker; history does not start with its kept prefix",
+      OW_LOG_WARN(kRewindMarkerTarget, "discarding interrupted rewind marker; history does not start with its kept prefix",
                   {"target_index", marker->target_index});
     } else {
       // Every domain committed, the marker's removal failed, and the session went on.
-      OW_LOG_WARN(kTarget, "discarding interrupted rewind marker; history moved on after the rewind",
+      OW_LOG_WARN(kRewindMarkerTarget, "discarding interrupted rewind marker; history moved on after the rewind",
                   {"target_index", marker->target_index});
     }
     if (auto removed = remove_rewind_marker(session_dir); !removed)
-      OW_LOG_ERROR(kTarget, "failed to remove interrupted rewind marker", {"err", removed.error()});
+      OW_LOG_ERROR(kRewindMarkerTarget, "failed to remove interrupted rewind marker", {"err", removed.error()});
     return InterruptedRewind::discarded;
   }
   std::string domains;
   for (const std::string& d : marker->domains) domains.append(domains.empty() ? "" : ",").append(d);
-  OW_LOG_WARN(kTarget, "completing interrupted rewind", {"target_index", marker->target_index}, {"domains", domains});
+  OW_LOG_WARN(kRewindMarkerTarget, "completing interrupted rewind", {"target_index", marker->target_index}, {"domains", domains});
   if (auto done = roll_forward(session_dir, *marker, std::move(*log), stand, std::move(capture)); !done) {
-    OW_LOG_ERROR(kTarget, "failed to complete interrupted rewind; the marker stays for the next start",
+    OW_LOG_ERROR(kRewindMarkerTarget, "failed to complete interrupted rewind; the marker stays for the next start",
                  {"err", done.error()});
     return InterruptedRewind::none;
   }
   if (auto removed = remove_rewind_marker(session_dir); !removed) {
-    OW_LOG_ERROR(kTarget, "failed to remove interrupted rewind marker", {"err", removed.error()});
+    OW_LOG_ERROR(kRewindMarkerTarget, "failed to remove interrupted rewind marker", {"err", removed.error()});
   }
   return InterruptedRewind::completed;
 }

@@ -18,22 +18,22 @@ namespace ow::daemon::session_resume {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::session_resume";
+constexpr std::string_view kSessionResumeTarget = "ostrawind_daemon::session_resume";
 }
 
 history::Result<history::HistoryLog> load_session_history(const fs::path& sessions_dir, const core::SessionId& id) {
   const auto started = rt::current_clock().now();
   auto loaded = history::load_history_log(history::session_dir(sessions_dir, id));
   if (loaded) {
-    OW_LOG_DEBUG(kTarget, "session history loaded", {"session_id", id.as_str()}, {"message_count", loaded->size()},
+    OW_LOG_DEBUG(kSessionResumeTarget, "session history loaded", {"session_id", id.as_str()}, {"message_count", loaded->size()},
                  {"elapsed_ms", elapsed_ms(rt::current_clock().now() - started)});
     return loaded;
   }
   if (loaded.error().as<history::HistoryError::NativeCorruption>()) {
-    OW_LOG_ERROR(kTarget, "native history corruption; failing resume closed", {"err", loaded.error().display()},
+    OW_LOG_ERROR(kSessionResumeTarget, "native history corruption; failing resume closed", {"err", loaded.error().display()},
                  {"session_id", id.as_str()});
   } else {
-    OW_LOG_ERROR(kTarget,
+    OW_LOG_ERROR(kSessionResumeTarget,
                  "history load failed; failing resume closed (OW-926: corrupt history must never surface as an empty "
                  "session)",
                  {"err", loaded.error().display()}, {"session_id", id.as_str()});
@@ -58,7 +58,7 @@ rt::Task<void> persist_created_marker(core::Message marker, fs::path sessions_di
   auto appended = co_await history::append_message_blocking_full(std::move(dir), std::move(marker), std::move(no_usage),
                                                                  std::move(no_turns), 1, std::move(held_capture));
   if (!appended)
-    OW_LOG_WARN(kTarget, "failed to persist created-session lifecycle marker", {"err", appended.error().display()},
+    OW_LOG_WARN(kSessionResumeTarget, "failed to persist created-session lifecycle marker", {"err", appended.error().display()},
                 {"session_id", id.as_str()});
 }
 

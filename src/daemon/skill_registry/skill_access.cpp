@@ -7,7 +7,7 @@
 namespace ow::daemon::skill_registry {
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::skill_access";
+constexpr std::string_view kSkillAccessTarget = "ostrawind_daemon::skill_access";
 }  // namespace
 
 CompiledSkillMatchers compile_skill_matchers(const std::vector<std::string>& patterns, std::string_view field) {
@@ -25,7 +25,7 @@ CompiledSkillMatchers compile_skill_matchers(const std::vector<std::string>& pat
     out.failed = true;
     const std::string_view outcome = field == "skills_allow" ? "failing the skill access set closed"
                                                              : "dropping the entry (deny intent at worst weaker than written)";
-    OW_LOG_WARN(kTarget, "skill access glob failed to compile", {"err", glob.error().display()}, {"pattern", pattern},
+    OW_LOG_WARN(kSkillAccessTarget, "skill access glob failed to compile", {"err", glob.error().display()}, {"pattern", pattern},
                 {"field", field}, {"outcome", outcome});
   }
   return out;

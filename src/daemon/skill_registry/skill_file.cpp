@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::skill_registry";
+constexpr std::string_view kSkillFileTarget = "ostrawind_daemon::skill_registry";
 
 std::string os_text(int err) {
   const std::error_code ec(err, std::generic_category());
@@ -33,7 +33,7 @@ void warn_front_matter(std::string_view text, std::string_view dir_name, std::st
                                                        "compatibility", "metadata",    "ostrawind"};
   (void)templating::warn_unknown_front_matter_keys(present->value, kKnown, path, "skill");
   if (const auto* name = present->value.find("name"); name && name->is_string() && name->as_string() != dir_name) {
-    OW_LOG_WARN(kTarget, "skill frontmatter name differs from parent directory; using directory name", {"file", path},
+    OW_LOG_WARN(kSkillFileTarget, "skill frontmatter name differs from parent directory; using directory name", {"file", path},
                 {"declared_name", name->as_string()}, {"directory_name", dir_name});
   }
 }

@@ -20,7 +20,7 @@ struct ReferenceFree {
   void operator()(git_reference* reference) const { git_reference_free(reference); }
 };
 
-constexpr std::string_view kTarget = "ostrawind_daemon::source_control";
+constexpr std::string_view kGitBranchTarget = "ostrawind_daemon::source_control";
 
 // False when libgit2 cannot be opened; that is said once, with the package that provides it.
 bool init_library_once() {
@@ -28,7 +28,7 @@ bool init_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (const std::string& error = git_library_load_error(); !error.empty()) {
-      OW_LOG_WARN(kTarget, "git branch names are unavailable", {"err", error});
+      OW_LOG_WARN(kGitBranchTarget, "git branch names are unavailable", {"err", error});
       return;
     }
     git_libgit2_init();

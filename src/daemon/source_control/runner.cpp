@@ -23,7 +23,7 @@ namespace ow::daemon::source_control {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::source_control";
+constexpr std::string_view kRunnerTarget = "ostrawind_daemon::source_control";
 using Clock = std::chrono::steady_clock;
 
 // What one pipe gave so far.
@@ -153,7 +153,7 @@ std::optional<std::string> run_source_control_command(const std::filesystem::pat
   std::array<Capture, 2> captures{Capture{out->native_handle(), limits.max_stdout, {}, false},
                                   Capture{err->native_handle(), limits.max_stderr, {}, false}};
   auto log_finished = [&](std::string_view outcome, bool value) {
-    OW_LOG_DEBUG(kTarget, "source-control command finished", {"program", program}, {"args", args_text(args)},
+    OW_LOG_DEBUG(kRunnerTarget, "source-control command finished", {"program", program}, {"args", args_text(args)},
                  {"elapsed_ms", elapsed_ms(started)}, {outcome, value});
   };
 

@@ -11,7 +11,7 @@ namespace ow::daemon::source_control {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::source_control";
+constexpr std::string_view kSnapshotTarget = "ostrawind_daemon::source_control";
 using Clock = std::chrono::steady_clock;
 
 bool has_marker(const std::filesystem::path& directory, std::string_view marker) {
@@ -60,14 +60,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-std::uint64_t elapsed_ms(Clock::time_point started) {
+std::uint64_t elapsed_ms_snapshot(Clock::time_point started) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
 void log_resolved(std::string_view vcs, std::string_view branch, Clock::time_point started) {
-  OW_LOG_DEBUG(kTarget, "source-control snapshot resolved", {"vcs", vcs}, {"branch", branch},
-               {"elapsed_ms", elapsed_ms(started)});
+  OW_LOG_DEBUG(kSnapshotTarget, "source-control snapshot resolved", {"vcs", vcs}, {"branch", branch},
+               {"elapsed_ms", elapsed_ms_snapshot(started)});
 }
 
 const std::vector<std::string> kJjBookmarks = {

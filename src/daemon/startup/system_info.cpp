@@ -125,9 +125,9 @@ SystemDescription collect() {
 
 void emit_daemon_environment(const std::filesystem::path& project_path, const std::filesystem::path& log_path,
                              std::uint32_t pid, base::log::Level level) {
-  constexpr std::string_view kTarget = "ostrawind_daemon::shutdown";
+  constexpr std::string_view kSystemInfoTarget = "ostrawind_daemon::shutdown";
   const SystemDescription d = collect();
-  if (!base::log::enabled(base::log::Level::info, kTarget)) return;
+  if (!base::log::enabled(base::log::Level::info, kSystemInfoTarget)) return;
   std::string evidence;
   for (const std::string& item : d.container_evidence) {
     if (!evidence.empty()) evidence += ',';
@@ -151,7 +151,7 @@ void emit_daemon_environment(const std::filesystem::path& project_path, const st
   fields.emplace_back("project_path", project_path.string());
   fields.emplace_back("log_path", log_path.string());
   fields.emplace_back("log_level", base::log::level_name(level));
-  base::log::emit(base::log::Level::info, kTarget, "daemon environment", fields);
+  base::log::emit(base::log::Level::info, kSystemInfoTarget, "daemon environment", fields);
 }
 
 }  // namespace ow::daemon::system_info

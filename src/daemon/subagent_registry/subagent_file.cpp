@@ -18,7 +18,7 @@ namespace ow::daemon::subagent_registry {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::subagent_registry";
+constexpr std::string_view kSubagentFileTarget = "ostrawind_daemon::subagent_registry";
 using Kind = SubagentRegistryError::Kind;
 using config::DocumentValue;
 
@@ -198,7 +198,7 @@ std::expected<SubagentDefinition, std::variant<FieldError, SubagentRegistryError
   d.inherit_tools = *inherit;
 
   if (d.inherit_tools && d.skills_allow.empty()) {
-    OW_LOG_INFO(kTarget,
+    OW_LOG_INFO(kSubagentFileTarget,
                 "subagent declares inherit_tools: true and skills_allow: [] (allow-all skills); this subagent will "
                 "have access to every model-invocable skill in the registry, which is broader than the caller's facet "
                 "by default. Set an explicit skills_allow / skills_deny to constrain the delegate's skill surface. "
@@ -206,7 +206,7 @@ std::expected<SubagentDefinition, std::variant<FieldError, SubagentRegistryError
                 {"file", path});
   }
   if (!d.inherit_tools && d.tools.empty()) {
-    OW_LOG_WARN(kTarget,
+    OW_LOG_WARN(kSubagentFileTarget,
                 "subagent declares inherit_tools: false (default) and tools: []; the resulting subagent will only "
                 "have the four job-control tools \u2014 set inherit_tools: true or list at least one tool",
                 {"file", path});

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::subagent_registry";
+constexpr std::string_view kValidationTarget = "ostrawind_daemon::subagent_registry";
 using Kind = SubagentRegistryError::Kind;
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -130,7 +130,7 @@ std::expected<void, SubagentRegistryError> validate_subagent_definition(const Su
                                                                         const ModelGroups& groups) {
   if (auto tools = validate_subagent_tools(d); !tools) return tools;
   if (d.exit_tool_schema) {
-    for (const std::string& warning : exit_schema_enum_warnings(d.name, *d.exit_tool_schema)) OW_LOG_WARN(kTarget, warning);
+    for (const std::string& warning : exit_schema_enum_warnings(d.name, *d.exit_tool_schema)) OW_LOG_WARN(kValidationTarget, warning);
   }
   return validate_subagent_models(d, config, groups);
 }

@@ -6,7 +6,7 @@
 namespace ow::daemon::sync {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::sync::publication";
+constexpr std::string_view kInterrogativeCorrelationTarget = "ostrawind_daemon::sync::publication";
 
 }  // namespace
 
@@ -16,7 +16,7 @@ rt::Task<void> abort_correlated_operation(std::shared_ptr<SyncAuthority> authori
   core::ClientOperationContextV1 context = std::move(correlation->context);
   std::string fingerprint = std::move(correlation->fingerprint);
   auto aborted = co_await authority->abort_operation(std::move(context), std::move(fingerprint));
-  if (!aborted) OW_LOG_ERROR(kTarget, kCorrelatedAbortFailed, {"error", aborted.error().display()});
+  if (!aborted) OW_LOG_ERROR(kInterrogativeCorrelationTarget, kCorrelatedAbortFailed, {"error", aborted.error().display()});
 }
 
 std::string_view interrogative_response_kind(const core::InterrogativeResponse& response) {

@@ -6,10 +6,10 @@
 namespace ow::daemon::sync {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::sync::operations";
+constexpr std::string_view kOperationGuardTarget = "ostrawind_daemon::sync::operations";
 constexpr std::string_view kDisarmed = "correlated operation guard holds no reservation";
 
-void log_abort_failure(std::string_view error) { OW_LOG_WARN(kTarget, kGuardAbortFailed, {"error", error}); }
+void log_abort_failure(std::string_view error) { OW_LOG_WARN(kOperationGuardTarget, kGuardAbortFailed, {"error", error}); }
 
 rt::Task<void> abort_when_there_is_room(std::shared_ptr<SyncAuthority> authority,
                                         core::ClientOperationContextV1 context, std::string fingerprint) {

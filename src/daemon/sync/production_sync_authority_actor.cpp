@@ -16,7 +16,7 @@
 namespace ow::daemon::sync {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::sync::authority";
+constexpr std::string_view kProductionSyncAuthorityActorTarget = "ostrawind_daemon::sync::authority";
 
 using K = core::SyncRecordKindV1;
 using Error = SyncAuthorityError;
@@ -334,14 +334,14 @@ std::shared_ptr<ProductionSyncAuthority> ProductionSyncAuthority::start(core::Se
       try {
         runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::current_thread});
       } catch (const std::exception& e) {
-        OW_LOG_ERROR(kTarget, "sync authority fallback runtime failed to build", {"error", e.what()});
+        OW_LOG_ERROR(kProductionSyncAuthorityActorTarget, "sync authority fallback runtime failed to build", {"error", e.what()});
         return;
       }
       runtime->block_on(std::move(actor));
     });
     thread.detach();
   } catch (const std::exception& e) {
-    OW_LOG_ERROR(kTarget, "sync authority fallback actor failed to spawn", {"error", e.what()});
+    OW_LOG_ERROR(kProductionSyncAuthorityActorTarget, "sync authority fallback actor failed to spawn", {"error", e.what()});
   }
   return handle;
 }

@@ -16,7 +16,7 @@ namespace ow::daemon::templating {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::local_resources";
+constexpr std::string_view kLocalResourcesTarget = "ostrawind_daemon::local_resources";
 constexpr std::array<std::string_view, 8> kNotFileReferences = {"@@", "@:", "@skill:", "@s:", "@subagent:", "@a:", "@model:", "@m:"};
 
 bool ends_bare_path(char32_t c) {
@@ -226,10 +226,10 @@ std::optional<std::string> expand_local_resource_refs(std::string_view text, con
     }
     out.append(text.substr(ref.start, ref.end - ref.start));
     if (block.error().not_found) {
-      OW_LOG_INFO(kTarget, "local resource reference not found; leaving reference unexpanded", {"definition", definition},
+      OW_LOG_INFO(kLocalResourcesTarget, "local resource reference not found; leaving reference unexpanded", {"definition", definition},
                   {"root", root}, {"path", ref.path});
     } else {
-      OW_LOG_WARN(kTarget, "local resource reference could not be expanded; leaving reference unexpanded",
+      OW_LOG_WARN(kLocalResourcesTarget, "local resource reference could not be expanded; leaving reference unexpanded",
                   {"definition", definition}, {"root", root}, {"path", ref.path}, {"error", block.error().display()});
     }
   }

@@ -19,7 +19,7 @@ namespace ow::daemon::templating {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::project_vars";
+constexpr std::string_view kProjectVarsTarget = "ostrawind_daemon::project_vars";
 
 using config::DocumentKind;
 using config::DocumentValue;
@@ -157,7 +157,7 @@ class ProjectVarsValue final : public jinja::Object {
 };
 
 ProjectVars empty_with_warning(std::string_view message, std::initializer_list<base::log::Field> fields) {
-  if (base::log::enabled(base::log::Level::warn, kTarget)) base::log::emit(base::log::Level::warn, kTarget, message, fields);
+  if (base::log::enabled(base::log::Level::warn, kProjectVarsTarget)) base::log::emit(base::log::Level::warn, kProjectVarsTarget, message, fields);
   return empty_project_vars();
 }
 
@@ -279,11 +279,11 @@ void MissingTracker::report(const std::string& path) {
   if (reported_.contains(path)) return;
   if (reported_.size() < kMissingPathReportLimit) {
     reported_.insert(path);
-    OW_LOG_WARN(kTarget, "template referenced missing project_vars path; rendering empty value", {"path", path});
+    OW_LOG_WARN(kProjectVarsTarget, "template referenced missing project_vars path; rendering empty value", {"path", path});
     return;
   }
   if (suppressed_.fetch_add(1, std::memory_order_relaxed) == 0) {
-    OW_LOG_WARN(kTarget, "additional missing project_vars warnings suppressed for this render",
+    OW_LOG_WARN(kProjectVarsTarget, "additional missing project_vars warnings suppressed for this render",
                 {"limit", kMissingPathReportLimit});
   }
 }

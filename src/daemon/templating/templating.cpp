@@ -19,7 +19,7 @@ namespace {
 
 using jinja::Value;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::templating";
+constexpr std::string_view kTemplatingTarget = "ostrawind_daemon::templating";
 
 enum class GlobalKind {
   has_tool,
@@ -270,7 +270,7 @@ FrontMatterParse parse_front_matter(std::string_view text) {
   if (!split) return FrontMatterParse{std::nullopt, std::string(text)};
   auto parsed = config::parse_yaml(split->yaml);
   if (!parsed) {
-    OW_LOG_DEBUG(kTarget, "front matter yaml parse failed; treating as absent", {"err", parsed.error().display()});
+    OW_LOG_DEBUG(kTemplatingTarget, "front matter yaml parse failed; treating as absent", {"err", parsed.error().display()});
     return FrontMatterParse{std::nullopt, std::string(text)};
   }
   return FrontMatterParse{std::move(*parsed), std::string(split->body)};
@@ -289,7 +289,7 @@ std::expected<void, std::string> warn_unknown_front_matter_keys(const config::Do
                                                                 std::string_view file, std::string_view definition_kind) {
   for (const config::DocumentMember& member : mapping.members()) {
     if (std::find(known_keys.begin(), known_keys.end(), member.key) != known_keys.end()) continue;
-    OW_LOG_WARN(kTarget, "ignoring unknown YAML front matter field", {"file", file}, {"path", "$." + member.key},
+    OW_LOG_WARN(kTemplatingTarget, "ignoring unknown YAML front matter field", {"file", file}, {"path", "$." + member.key},
                 {"field", member.key}, {"definition_kind", definition_kind});
   }
   return {};

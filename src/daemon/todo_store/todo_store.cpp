@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ToolError;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::tools_todo::model";
+constexpr std::string_view kTodoStoreTarget = "ostrawind_daemon::tools_todo::model";
 constexpr std::string_view kCounterName = "next_id";
 constexpr std::string_view kLockName = "next_id.lock";
 constexpr std::string_view kStagingPrefix = "todos-rewind-staging";
@@ -94,7 +94,7 @@ bool is_record_entry(const fs::path& name) { return name.extension() == ".json";
 
 void remove_temp_after_failure(const fs::path& temp) {
   if (base::file_system().unlink(temp.c_str()) == 0 || errno == ENOENT) return;
-  OW_LOG_WARN(kTarget, "failed to remove todo temp file", {"path", temp.string()}, {"error", os_text(errno)});
+  OW_LOG_WARN(kTodoStoreTarget, "failed to remove todo temp file", {"path", temp.string()}, {"error", os_text(errno)});
 }
 
 // Creates `dir/name` exclusively (mode 0600) under a fresh hidden name, retrying collisions.
@@ -150,7 +150,7 @@ Result write_todo_record(const TodoStorage& store, const TodoRecord& record, boo
   }
   // The record is in place; a lost directory flush only weakens its durability.
   if (auto synced = base::sync_directory(*dir); !synced)
-    OW_LOG_WARN(kTarget, "failed to flush todo directory", {"path", dir->string()}, {"error", synced.error().display()});
+    OW_LOG_WARN(kTodoStoreTarget, "failed to flush todo directory", {"path", dir->string()}, {"error", synced.error().display()});
   return {};
 }
 
@@ -212,7 +212,7 @@ std::expected<std::uint64_t, ToolError> advance_counter(int fd, bool existed, st
 void remove_tree_logged(const fs::path& dir, std::string_view message, std::string_view field) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) OW_LOG_WARN(kTarget, message, {field, dir.string()}, {"error", ec.message()});
+  if (ec) OW_LOG_WARN(kTodoStoreTarget, message, {field, dir.string()}, {"error", ec.message()});
 }
 
 // The old directory holds record files and the counter; its files go through the file-system
@@ -251,7 +251,7 @@ fs::path normal_dir(const fs::path& dir) {
 void write_origin_marker(const fs::path& dir) {
   const std::string name = dir.filename().string();
   if (auto written = base::write_file_atomic(dir / kOriginMarker, name, 0600); !written)
-    OW_LOG_WARN(kTarget, "failed to mark todo directory before rewind activation", {"error", written.error().display()});
+    OW_LOG_WARN(kTodoStoreTarget, "failed to mark todo directory before rewind activation", {"error", written.error().display()});
 }
 
 // Moves the old directory aside and the staging one into place; any failure leaves the old one.
@@ -266,7 +266,7 @@ Result activate(const fs::path& dir, const fs::path& staging, const fs::path& ba
   if (base::file_system().rename(staging.c_str(), dir.c_str()) != 0) {
     const int error = errno;
     if (base::file_system().rename(backup.c_str(), dir.c_str()) != 0) {
-      OW_LOG_ERROR(kTarget, "failed to restore todo directory after rewind activation failure",
+      OW_LOG_ERROR(kTodoStoreTarget, "failed to restore todo directory after rewind activation failure",
                    {"restore_error", os_text(errno)});
     } else {
       (void)base::file_system().unlink((dir / kOriginMarker).c_str());
@@ -365,14 +365,14 @@ TodoStorage open_todo_storage(fs::path dir) {
   const std::optional<fs::path> backup = find_backup_of(normal);
   if (!backup) return store;
   if (base::file_system().rename(backup->c_str(), normal.c_str()) != 0) {
-    OW_LOG_ERROR(kTarget, "failed to restore todo directory from rewind backup", {"backup", backup->string()},
+    OW_LOG_ERROR(kTodoStoreTarget, "failed to restore todo directory from rewind backup", {"backup", backup->string()},
                  {"error", os_text(errno)});
     return store;
   }
   (void)base::file_system().unlink((normal / kOriginMarker).c_str());
   if (auto synced = base::sync_directory(normal.parent_path().empty() ? fs::path(".") : normal.parent_path()); !synced)
-    OW_LOG_WARN(kTarget, "failed to flush todo parent directory", {"error", synced.error().display()});
-  OW_LOG_WARN(kTarget, "restored todo directory from an interrupted rewind", {"backup", backup->string()},
+    OW_LOG_WARN(kTodoStoreTarget, "failed to flush todo parent directory", {"error", synced.error().display()});
+  OW_LOG_WARN(kTodoStoreTarget, "restored todo directory from an interrupted rewind", {"backup", backup->string()},
               {"dir", normal.string()});
   return store;
 }
@@ -393,12 +393,12 @@ std::expected<std::vector<TodoRecord>, ToolError> list_todos(const TodoStorage& 
     if (!is_record_entry(path.filename())) continue;
     auto text = read_text(path);
     if (!text) {
-      OW_LOG_WARN(kTarget, "failed to read todo file " + core::debug_quote(path.string()) + ": " + os_text(text.error()));
+      OW_LOG_WARN(kTodoStoreTarget, "failed to read todo file " + core::debug_quote(path.string()) + ": " + os_text(text.error()));
       continue;
     }
     auto record = rl::try_from_json<TodoRecord>(*text);
     if (!record) {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kTodoStoreTarget,
                   "failed to deserialize todo at " + core::debug_quote(path.string()) + ": " + record.error().display());
       continue;
     }
@@ -501,7 +501,7 @@ Result rebuild_todos(const TodoStorage& store, const std::vector<TodoRecord>& re
     if (staging && exists_no_follow(*staging))
       remove_tree_logged(*staging, "failed to remove todo rewind staging dir", "staging");
     if (backup && exists_no_follow(*backup))
-      OW_LOG_WARN(kTarget, "todo rewind backup dir remains after failure for manual inspection",
+      OW_LOG_WARN(kTodoStoreTarget, "todo rewind backup dir remains after failure for manual inspection",
                   {"backup", backup->string()});
     return std::unexpected(std::move(error));
   };
@@ -515,11 +515,11 @@ Result rebuild_todos(const TodoStorage& store, const std::vector<TodoRecord>& re
   if (auto written = write_staged_records(*staging, records); !written) return fail(written.error());
   if (auto activated = activate(dir, *staging, *backup); !activated) return fail(activated.error());
   if (auto synced = base::sync_directory(parent); !synced)
-    OW_LOG_WARN(kTarget, "failed to flush todo parent directory", {"error", synced.error().display()});
+    OW_LOG_WARN(kTodoStoreTarget, "failed to flush todo parent directory", {"error", synced.error().display()});
   // The new content is in place: a left-over backup is only untidy, and reporting it would make
   // the caller roll back a rewind that succeeded.
   if (auto removed = remove_backup(*backup); !removed)
-    OW_LOG_WARN(kTarget, "failed to remove todo rewind backup dir after activation", {"backup", backup->string()},
+    OW_LOG_WARN(kTodoStoreTarget, "failed to remove todo rewind backup dir after activation", {"backup", backup->string()},
                 {"error", removed.error()});
   return {};
 }

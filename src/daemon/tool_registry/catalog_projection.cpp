@@ -11,7 +11,7 @@ namespace ow::daemon::tool_registry {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::catalog";
+constexpr std::string_view kCatalogProjectionTarget = "ostrawind_daemon::catalog";
 
 template <class T>
 void sort_by_name(std::vector<T>& items) {
@@ -127,7 +127,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   for (const auto& d : changed) domain_names.emplace_back(core::as_str(d));
   auto published = co_await authority->publish_catalog_change(std::move(catalog), std::move(domain_names));
   if (!published) {
-    OW_LOG_WARN(kTarget, "sync authority unavailable after committed catalog change",
+    OW_LOG_WARN(kCatalogProjectionTarget, "sync authority unavailable after committed catalog change",
                 {"error", published.error().text});
     co_return PublishedCatalog(std::nullopt);
   }
@@ -137,7 +137,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   core::DaemonEvent event{core::DaemonEvent::DaemonCatalogChanged{committed.daemon_epoch, committed.catalog_revision,
                                                                     std::move(changed)}};
   if (!state->events.event_sender.try_send(std::move(event)))
-    OW_LOG_WARN(kTarget, "failed to emit DaemonCatalogChanged event");
+    OW_LOG_WARN(kCatalogProjectionTarget, "failed to emit DaemonCatalogChanged event");
   co_return PublishedCatalog(std::move(*published));
 }
 

@@ -39,7 +39,7 @@ struct BuildContext {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
+constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 
 // The subsystems pending rows wait for.
 constexpr std::string_view kShellTools = "shell execution tools";
@@ -183,7 +183,7 @@ constexpr std::string_view kEditFormatGroupNames[] = {"file_read", "file_edit_se
                                                       "file_read_hashline", "patch_edit"};
 
 template <class Range>
-bool contains(const Range& range, std::string_view name) {
+bool contains_registry(const Range& range, std::string_view name) {
   return std::ranges::find(range, name) != std::ranges::end(range);
 }
 
@@ -208,7 +208,7 @@ bool needs_met(Needs needs, const RegistryInputs& inputs, const core::ToolExposu
     case N::app_state: return inputs.app_state != nullptr;
     case N::app_state_lsp_enabled: return inputs.app_state != nullptr && lsp_enabled(inputs.config->config);
     case N::mcp_configured: return exposure.mcp_server_count > 0;
-    case N::tool_search: return contains(core::always_present_tools(exposure), "tool_search");
+    case N::tool_search: return contains_registry(core::always_present_tools(exposure), "tool_search");
   }
   return false;
 }
@@ -231,7 +231,7 @@ std::vector<std::string> drop_reserved(ToolRegistry& registry, std::string_view 
     if (name.starts_with(prefix)) dropped.push_back(name);
   for (const std::string& name : dropped) {
     registry.erase(name);
-    OW_LOG_WARN(kTarget, message, {"tool", name});
+    OW_LOG_WARN(kRegistryTarget, message, {"tool", name});
   }
   return dropped;
 }
@@ -243,7 +243,7 @@ void insert_mcp_tools(ToolRegistry& registry, const SharedMcpServers& servers) {
     if (!handle) continue;
     for (auto& [name, adapter] : handle->make_tool_adapters_with_names()) {
       if (registry.contains(name)) {
-        OW_LOG_WARN(kTarget,
+        OW_LOG_WARN(kRegistryTarget,
                     "build_tool_registry_with_extensions_report: MCP synthetic tool name already present; skipping "
                     "duplicate",
                     {"server", server}, {"tool", name});
@@ -264,7 +264,7 @@ void insert_plugin_tools(ToolRegistryBuildReport& report, const PluginRegistrati
   for (const PluginToolRegistration* r : sorted) {
     std::string name = core::synth_plugin_tool_name(r->plugin, r->tool);
     if (report.tools.contains(name)) {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kRegistryTarget,
                   "build_tool_registry_with_extensions_report: plugin synthetic tool name already present; skipping "
                   "duplicate",
                   {"plugin", r->plugin.as_str()}, {"tool", r->tool.as_str()}, {"synthesized", name});
@@ -319,7 +319,7 @@ void run_rows(std::span<const RegistryRow> rows, ToolRegistryBuildReport& report
       case K::mcp_tools: insert_mcp_tools(registry, inputs.mcp); break;
       case K::mcp_resource_tool:
         if (registry.contains(row.name)) {
-          OW_LOG_WARN(kTarget,
+          OW_LOG_WARN(kRegistryTarget,
                       "build_tool_registry_with_extensions_report: MCP resource tool name collides with existing "
                       "entry; resource tool not registered",
                       {"tool", row.name});
@@ -407,7 +407,7 @@ void remove_edit_format_tools(ToolRegistry& registry, std::string_view format) {
 
 void select_read_tool(ToolRegistry& registry, std::string_view primary_format,
                       std::span<const std::string> retained_formats) {
-  if (primary_format == "hashline" || contains(retained_formats, "hashline")) {
+  if (primary_format == "hashline" || contains_registry(retained_formats, "hashline")) {
     registry.erase("file_read");
     insert_edit_format_tools(registry, "hashline");
     return;
@@ -460,7 +460,7 @@ rt::Task<std::expected<ToolRegistryBuildReport, NativeAffordanceError>> build_to
   co_return std::move(*report);
 }
 
-bool is_edit_format_group_name(std::string_view name) { return contains(kEditFormatGroupNames, name); }
+bool is_edit_format_group_name(std::string_view name) { return contains_registry(kEditFormatGroupNames, name); }
 
 bool is_read_tool_name(std::string_view name) { return core::is_file_read_tool(name); }
 
@@ -468,7 +468,7 @@ void warn_unresolved_facet_tools(std::span<const FacetTools> facets, const ToolR
   for (const FacetTools& facet : facets) {
     for (const std::string& tool : facet.tools) {
       if (facet_tool_resolves(tool, registry)) continue;
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kRegistryTarget,
                   "facet declares a tool that is not present in the tool registry; calls to it will fail (possible "
                   "typo in ostrawind.tools, or an extension/MCP tool that is not loaded)",
                   {"facet", facet.facet}, {"tool", tool});

@@ -22,7 +22,7 @@ constexpr std::string_view kTouchedFileTools[] = {"file_read",          "file_wr
                                                   "file_edit_hashline"};
 
 template <class Range>
-bool contains(const Range& range, std::string_view name) {
+bool contains_tool_metadata(const Range& range, std::string_view name) {
   return std::ranges::find(range, name) != std::ranges::end(range);
 }
 
@@ -56,9 +56,9 @@ std::string search_root_text(const core::SearchRootError& error) {
 
 }  // namespace
 
-bool triggers_agents_md_discovery(std::string_view tool) { return contains(kDiscoveryTools, tool); }
-bool is_successful_read_tool(std::string_view tool) { return contains(kReadTools, tool); }
-bool is_touched_file_tool(std::string_view tool) { return contains(kTouchedFileTools, tool); }
+bool triggers_agents_md_discovery(std::string_view tool) { return contains_tool_metadata(kDiscoveryTools, tool); }
+bool is_successful_read_tool(std::string_view tool) { return contains_tool_metadata(kReadTools, tool); }
+bool is_touched_file_tool(std::string_view tool) { return contains_tool_metadata(kTouchedFileTools, tool); }
 
 std::optional<fs::path> confined_join(const fs::path& base, std::string_view relative) {
   const fs::path text{std::string(relative)};

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ToolError;
 
-constexpr std::string_view kToolName = "file_delete";
+constexpr std::string_view kFileDeleteToolName = "file_delete";
 
 // Without a file-access service: the path resolved here, the removal beneath the canonical
 // project directory.
@@ -66,7 +66,7 @@ rt::Task<core::ToolDefinition> FileDeleteTool::definition() const {
   std::vector<core::ToolInputExample> examples;
   examples.push_back(core::ToolInputExample::create("delete a symbolic link", boost::json::parse(R"({"path":"src/link"})")));
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileDeleteToolName),
       "Delete a file or symbolic link. A symbolic link is removed without following it, so its target is left "
       "unchanged. Directories cannot be deleted.",
       schema, std::nullopt, std::move(examples)};
@@ -74,7 +74,7 @@ rt::Task<core::ToolDefinition> FileDeleteTool::definition() const {
 
 rt::Task<core::ToolOutput> FileDeleteTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const std::string& prefix = context.tool_name_prefix;
-  auto parsed = core::parse_tool_input<FileDeleteInput>(prefix, kToolName, input);
+  auto parsed = core::parse_tool_input<FileDeleteInput>(prefix, kFileDeleteToolName, input);
   if (!parsed) co_return std::move(parsed.error());
   std::shared_ptr<const core::AgentBlockChecker> checker = context.agentblock;
   if (!checker) checker = protections::LazyAgentBlockChecker::empty();
@@ -83,7 +83,7 @@ rt::Task<core::ToolOutput> FileDeleteTool::execute(boost::json::value input, con
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return delete_file_blocking(request); };
   std::string owned_prefix = prefix;
-  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(owned_prefix), kFileDeleteToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

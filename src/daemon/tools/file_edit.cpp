@@ -26,7 +26,7 @@ using core::ToolError;
 using core::ToolOutput;
 using Lines = std::vector<std::string_view>;
 
-constexpr std::string_view kToolName = "file_edit_search_replace";
+constexpr std::string_view kFileEditToolName = "file_edit_search_replace";
 constexpr std::size_t kRegionGap = 7;
 constexpr std::size_t kShownRegions = 16;
 constexpr std::size_t kRowCut = 256;
@@ -323,17 +323,17 @@ std::optional<core::DiffPreviewContent> build_diff_preview(std::string_view path
 
 ToolOutput apply_search_replace(const EditRequest& request) {
   auto opened = open_for_update(request);
-  if (!opened) return core::tool_error_for_tool(kToolName, opened.error());
+  if (!opened) return core::tool_error_for_tool(kFileEditToolName, opened.error());
   core::ToolFile& file = **opened;
   // Checked before reading: a huge project file is refused instead of exhausting memory.
   if (auto length = file.len(); length && *length > kEditSizeLimit) {
     return core::invalid_tool_input_output(
-        request.tool_name_prefix, kToolName,
+        request.tool_name_prefix, kFileEditToolName,
         fmt::format("file too large to edit: {} bytes (limit {} bytes)", *length, kEditSizeLimit));
   }
   std::string content;
   if (auto read = file.read_to_string(content); !read) {
-    return core::tool_error_for_tool(kToolName, ToolError{ToolError::FileNotFound{}});
+    return core::tool_error_for_tool(kFileEditToolName, ToolError{ToolError::FileNotFound{}});
   }
   opened->reset();
 
@@ -359,7 +359,7 @@ ToolOutput apply_search_replace(const EditRequest& request) {
   if (request.between_read_and_write) request.between_read_and_write();
   if (updated != content) {
     auto written = write_back(request, updated);
-    if (!written) return core::tool_error_for_tool(kToolName, written.error());
+    if (!written) return core::tool_error_for_tool(kFileEditToolName, written.error());
     if (request.write_target) request.write_target->record(std::move(*written));
   }
 
@@ -387,12 +387,12 @@ rt::Task<core::ToolDefinition> FileEditSearchReplaceTool::definition() const {
       R"("occurrence":{"type":"integer","minimum":1,"description":"Replace only the Nth occurrence of old_string, counted from 1 in byte order. Mutually exclusive with replace_all."}},)"
       R"("required":["path","old_string","new_string"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileEditToolName),
       "Replace a string occurrence in a file. By default the old_string must be non-empty and appear exactly once; "
       "if it appears multiple times the edit fails and reports the matching line numbers with bounded "
       "matching-line context. Pass replace_all: true to replace every exact match, or occurrence: N (1-based) to "
       "replace the Nth match.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kFileEditToolName)};
 }
 
 rt::Task<ToolOutput> FileEditSearchReplaceTool::execute(boost::json::value input,
@@ -405,7 +405,7 @@ rt::Task<ToolOutput> FileEditSearchReplaceTool::execute(boost::json::value input
     had_edits = object->contains("edits");
     if (const auto* value = object->if_contains("replace_all")) {
       if (!value->is_bool()) {
-        co_return core::invalid_tool_input(prefix, kToolName,
+        co_return core::invalid_tool_input(prefix, kFileEditToolName,
                                            "replace_all must be a boolean, got " + boost::json::serialize(*value));
       }
       replace_all = value->as_bool();
@@ -414,23 +414,23 @@ rt::Task<ToolOutput> FileEditSearchReplaceTool::execute(boost::json::value input
       has_occurrence = true;
       const bool whole = value->is_uint64() || (value->is_int64() && value->as_int64() >= 0);
       if (!whole) {
-        co_return core::invalid_tool_input(prefix, kToolName,
+        co_return core::invalid_tool_input(prefix, kFileEditToolName,
                                            "occurrence must be an integer >= 1, got " + boost::json::serialize(*value));
       }
       if (value->to_number<std::uint64_t>() == 0) {
         co_return core::invalid_tool_input(
-            prefix, kToolName, "occurrence must be an integer >= 1 (got 0); matches are counted from 1 in byte order");
+            prefix, kFileEditToolName, "occurrence must be an integer >= 1 (got 0); matches are counted from 1 in byte order");
       }
     }
   }
   if (replace_all && has_occurrence) {
-    co_return core::invalid_tool_input(prefix, kToolName,
+    co_return core::invalid_tool_input(prefix, kFileEditToolName,
                                        "replace_all and occurrence are mutually exclusive: pass replace_all: true to "
                                        "replace every match, or occurrence: N to target the Nth match");
   }
-  auto parsed = core::parse_tool_input<FileEditInput>(prefix, kToolName, input);
+  auto parsed = core::parse_tool_input<FileEditInput>(prefix, kFileEditToolName, input);
   if (!parsed) co_return std::move(parsed.error());
-  if (parsed->old_string.empty()) co_return core::invalid_tool_input(prefix, kToolName, "old_string must not be empty");
+  if (parsed->old_string.empty()) co_return core::invalid_tool_input(prefix, kFileEditToolName, "old_string must not be empty");
 
   ReplaceMode mode;
   if (parsed->replace_all.value_or(false)) {
@@ -451,7 +451,7 @@ rt::Task<ToolOutput> FileEditSearchReplaceTool::execute(boost::json::value input
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return apply_search_replace(request); };
   std::string owned_prefix = prefix;
-  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(owned_prefix), kFileEditToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

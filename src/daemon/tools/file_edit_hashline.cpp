@@ -20,7 +20,7 @@ namespace {
 
 using core::ToolOutput;
 
-constexpr std::string_view kToolName = "file_edit_hashline";
+constexpr std::string_view kFileEditHashlineToolName = "file_edit_hashline";
 
 }  // namespace
 
@@ -28,15 +28,15 @@ ToolOutput edit_hashline_blocking(const HashlineEditRequest& request) {
   const std::string& path = request.input.path;
   const std::string& prefix = request.tool_name_prefix;
   auto bytes = read_file_bytes(request.project_root, request.file_access, path, true);
-  if (!bytes) return file_access_error_output(prefix, kToolName, bytes.error());
+  if (!bytes) return file_access_error_output(prefix, kFileEditHashlineToolName, bytes.error());
   const std::string& text = *bytes;
   if (std::string_view(text).substr(0, kSniffBytes).find('\0') != std::string_view::npos) {
-    return core::invalid_tool_input_output(prefix, kToolName, "cannot edit binary files");
+    return core::invalid_tool_input_output(prefix, kFileEditHashlineToolName, "cannot edit binary files");
   }
   if (!base::is_valid_utf8(text)) {
     const auto at = core::utf8_rejection_location(core::utf8_valid_up_to(text).value_or(text.size()), text);
     return core::invalid_tool_input_output(
-        prefix, kToolName,
+        prefix, kFileEditHashlineToolName,
         fmt::format("Cannot edit file as UTF-8: invalid byte sequence at byte {} (line {}); file has {} content "
                     "lines. File bytes unchanged. Use an authorized UTF-8-converted copy.",
                     at.byte_offset, at.line, at.total_lines));
@@ -51,7 +51,7 @@ ToolOutput edit_hashline_blocking(const HashlineEditRequest& request) {
   }
 
   auto written = write_file_bytes(request.project_root, request.file_access, path, *updated);
-  if (!written) return file_access_error_output(prefix, kToolName, written.error());
+  if (!written) return file_access_error_output(prefix, kFileEditHashlineToolName, written.error());
   if (*written && request.write_target) request.write_target->record(std::move(**written));
 
   const auto new_lines = hashline::split_lines(*updated);
@@ -75,7 +75,7 @@ rt::Task<core::ToolDefinition> FileEditHashlineTool::definition() const {
       R"("required":["op"]}}},)"
       R"("required":["path","edits"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileEditHashlineToolName),
       "Apply one or more structured edits to a file using content-addressed line anchors. Each anchor is "
       "\"{line}#{hash}\" (e.g. \"3#ZPMQ\"). Read the file with file_read_hashline first to obtain fresh anchors, then "
       "pass them here.\n\n"
@@ -90,7 +90,7 @@ rt::Task<core::ToolDefinition> FileEditHashlineTool::definition() const {
       "mismatch fails with a specific stale-anchor error — re-read the file for fresh anchors.\n\n"
       "Payload lines must not contain newline characters. Each item in the lines array is one logical line. Empty "
       "lines arrays are invalid for replace and insert operations.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kFileEditHashlineToolName)};
 }
 
 rt::Task<ToolOutput> FileEditHashlineTool::execute(boost::json::value input, const core::ToolContext& context) const {
@@ -100,12 +100,12 @@ rt::Task<ToolOutput> FileEditHashlineTool::execute(boost::json::value input, con
     const auto* object = input.if_object();
     if (object && (object->contains("line_hash") || object->contains("new_content"))) {
       co_return core::invalid_tool_input_output(
-          prefix, kToolName,
+          prefix, kFileEditHashlineToolName,
           "this tool now uses a structured batch schema: {path, edits: [{op, ...}]}. The old {path, line_hash, "
           "new_content} shape is no longer supported. Use file_read_hashline to get anchors, then pass edits with "
           "{\"op\": \"replace\", \"start\": \"<line>#<hash>\", \"lines\": [\"...\"]}.");
     }
-    co_return core::invalid_tool_input_output(prefix, kToolName,
+    co_return core::invalid_tool_input_output(prefix, kFileEditHashlineToolName,
                                               "input does not match the tool schema: " + parsed.error().message);
   }
   HashlineEditRequest request{std::move(*parsed), context.project_root, prefix, context.file_access,
@@ -113,7 +113,7 @@ rt::Task<ToolOutput> FileEditHashlineTool::execute(boost::json::value input, con
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return edit_hashline_blocking(request); };
   std::string owned_prefix = prefix;
-  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(owned_prefix), kFileEditHashlineToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

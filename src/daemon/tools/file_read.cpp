@@ -25,7 +25,7 @@ namespace {
 using core::ToolError;
 using core::ToolOutput;
 
-constexpr std::string_view kToolName = "file_read";
+constexpr std::string_view kFileReadToolName = "file_read";
 constexpr std::string_view kReadFailure = "Unable to read file contents: ";
 
 std::string read_failure(const std::error_code& error) { return std::string(kReadFailure) + error.message(); }
@@ -48,7 +48,7 @@ std::expected<std::unique_ptr<core::ToolFile>, ToolError> open_target(const File
 
 ToolOutput open_failure(const FileReadRequest& request, const ToolError& error) {
   if (std::holds_alternative<ToolError::InvalidInput>(error.v)) return core::tool_error(error);
-  return file_access_error_output(request.tool_name_prefix, kToolName, error);
+  return file_access_error_output(request.tool_name_prefix, kFileReadToolName, error);
 }
 
 // Reads until `buffer` holds `want` bytes or the file ends.
@@ -418,7 +418,7 @@ rt::Task<core::ToolDefinition> FileReadTool::definition() const {
       R"("mode":{"type":"string","enum":["default","map","full"],"description":"default returns full small files and outlines large files; map returns a structural outline; full returns file contents with truncation."}},)"
       R"("required":["path"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileReadToolName),
       "Read a file. Returns contents with line numbers.\n\nFor large files (>~32 KiB raw content), automatically "
       "returns a structural outline showing functions, classes, and other definitions with line ranges. Use the "
       "outline to identify sections, then read them with offset and limit.\n\nModes:\n- default (when omitted): Full "
@@ -431,11 +431,11 @@ rt::Task<core::ToolDefinition> FileReadTool::definition() const {
       "pixels. A file without a recognized image extension is returned as a binary notice even when its bytes are "
       "an image — when it is safe and you are authorized to modify the file, copy or rename it to a supported "
       "extension and read the copy. Do not attempt OCR through other tooling.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kFileReadToolName)};
 }
 
 rt::Task<ToolOutput> FileReadTool::execute(boost::json::value input, const core::ToolContext& context) const {
-  auto parsed = core::parse_tool_input<FileReadInput>(context.tool_name_prefix, kToolName, input);
+  auto parsed = core::parse_tool_input<FileReadInput>(context.tool_name_prefix, kFileReadToolName, input);
   if (!parsed) co_return std::move(parsed.error());
   FileReadRequest request{std::move(*parsed),         context.project_root,  context.tool_name_prefix,
                           context.file_access,        context.read_provenance, context.image_capability,
@@ -443,7 +443,7 @@ rt::Task<ToolOutput> FileReadTool::execute(boost::json::value input, const core:
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return read_file_blocking(request); };
   std::string prefix = context.tool_name_prefix;
-  auto running = run_blocking_tool(std::move(prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(prefix), kFileReadToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

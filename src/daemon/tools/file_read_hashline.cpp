@@ -26,10 +26,10 @@ using core::ToolOutput;
 using hashline::BatchError;
 using hashline::HashedLine;
 
-constexpr std::string_view kToolName = "file_read_hashline";
+constexpr std::string_view kFileReadHashlineToolName = "file_read_hashline";
 
 ToolOutput invalid_input(const HashlineReadRequest& request, std::string_view message) {
-  return core::invalid_tool_input_output(request.tool_name_prefix, kToolName, message);
+  return core::invalid_tool_input_output(request.tool_name_prefix, kFileReadHashlineToolName, message);
 }
 
 std::size_t output_budget(const FileReadHashlineInput& input) {
@@ -222,7 +222,7 @@ std::string anchor_error_text(const BatchError& error) {
 ToolOutput read_hashline_blocking(const HashlineReadRequest& request) {
   const FileReadHashlineInput& input = request.input;
   auto bytes = read_file_bytes(request.project_root, request.file_access, input.path, false);
-  if (!bytes) return file_access_error_output(request.tool_name_prefix, kToolName, bytes.error());
+  if (!bytes) return file_access_error_output(request.tool_name_prefix, kFileReadHashlineToolName, bytes.error());
   std::string& text = *bytes;
   if (text.empty()) return empty_file_output(request);
   if (std::string_view(text).substr(0, kSniffBytes).find('\0') != std::string_view::npos) {
@@ -262,7 +262,7 @@ rt::Task<core::ToolDefinition> FileReadHashlineTool::definition() const {
       R"("mode":{"type":"string","enum":["default","map","full"],"description":"default auto-selects content or anchored map; map returns an anchored outline; full returns hashline content."}},)"
       R"("required":["path"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileReadHashlineToolName),
       "Read a file with per-line content hashes for use with file_edit_hashline. Each content line is prefixed with "
       "a line#hash anchor such as \"3#ZPMQ | hello world\"; copy the full anchor into edit operations. Image files "
       "are recognized by filename extension only (.png, .jpg, .jpeg, .gif, .webp): when the active model can "
@@ -281,14 +281,14 @@ rt::Task<core::ToolDefinition> FileReadHashlineTool::definition() const {
       "like start/end anchors, cannot be combined with explicit mode \"map\".\n\n"
       "Anchors are validated as authoritative line-plus-hash pairs against the current file, so re-read the file "
       "after changes.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kFileReadHashlineToolName)};
 }
 
 rt::Task<ToolOutput> FileReadHashlineTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const std::string& prefix = context.tool_name_prefix;
   auto parsed = rl::try_from_value<FileReadHashlineInput>(input);
   if (!parsed) {
-    co_return core::invalid_tool_input_output(prefix, kToolName,
+    co_return core::invalid_tool_input_output(prefix, kFileReadHashlineToolName,
                                               "input does not match the tool schema: " + parsed.error().message);
   }
   const bool anchored = parsed->start || parsed->end;
@@ -296,19 +296,19 @@ rt::Task<ToolOutput> FileReadHashlineTool::execute(boost::json::value input, con
   const bool map = parsed->mode == "map";
   if (anchored && numbered) {
     co_return core::invalid_tool_input_output(
-        prefix, kToolName,
+        prefix, kFileReadHashlineToolName,
         "start/end anchors cannot be combined with offset/limit; re-read the file and use either numeric pagination "
         "or line#hash anchors");
   }
   if (anchored && map) {
     co_return core::invalid_tool_input_output(
-        prefix, kToolName,
+        prefix, kFileReadHashlineToolName,
         "start/end anchors cannot be combined with explicit mode \"map\"; use default/full for anchored content "
         "reads or omit the anchors");
   }
   if (numbered && map) {
     co_return core::invalid_tool_input_output(
-        prefix, kToolName,
+        prefix, kFileReadHashlineToolName,
         "offset/limit cannot be combined with explicit mode \"map\"; use default or full for paginated reads, or "
         "omit offset/limit for the whole outline");
   }
@@ -317,7 +317,7 @@ rt::Task<ToolOutput> FileReadHashlineTool::execute(boost::json::value input, con
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return read_hashline_blocking(request); };
   std::string owned_prefix = prefix;
-  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(owned_prefix), kFileReadHashlineToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

@@ -19,7 +19,7 @@ namespace {
 using core::ToolError;
 using core::ToolOutput;
 
-constexpr std::string_view kToolName = "file_write";
+constexpr std::string_view kFileWriteToolName = "file_write";
 constexpr std::size_t kPreviewLines = 10;
 constexpr std::size_t kPreviewLineBytes = 768;
 
@@ -95,7 +95,7 @@ ToolOutput write_file_blocking(FileWriteRequest request) {
         request.path, *existing, length)}});
   }
   auto written = write_content(request);
-  if (!written) return core::tool_error_for_tool(kToolName, written.error());
+  if (!written) return core::tool_error_for_tool(kFileWriteToolName, written.error());
   if (request.write_target) request.write_target->record(std::move(*written));
 
   std::string summary = fmt::format("wrote {} bytes to {}", length, request.path);
@@ -114,22 +114,22 @@ rt::Task<core::ToolDefinition> FileWriteTool::definition() const {
       R"("content":{"type":"string","description":"The complete file content to write. Generate the full file text and pass it here."}},)"
       R"("required":["path","content"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kFileWriteToolName),
       "Write content to a file in the project. Creates parent directories if needed. Refuses to overwrite a much "
       "larger file with a very small replacement; in that case, delete the file first and re-create it.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kFileWriteToolName)};
 }
 
 rt::Task<ToolOutput> FileWriteTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const std::string& prefix = context.tool_name_prefix;
-  auto parsed = core::parse_tool_input<FileWriteInput>(prefix, kToolName, input);
+  auto parsed = core::parse_tool_input<FileWriteInput>(prefix, kFileWriteToolName, input);
   if (!parsed) co_return std::move(parsed.error());
   FileWriteRequest request{context.project_root, std::move(parsed->path), std::move(parsed->content),
                            context.file_access, context.write_target};
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)]() mutable { return write_file_blocking(std::move(request)); };
   std::string owned_prefix = prefix;
-  auto running = run_blocking_tool(std::move(owned_prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(owned_prefix), kFileWriteToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

@@ -35,7 +35,7 @@ using project_walk::WalkBudget;
 using project_walk::WalkEntry;
 using project_walk::WalkItem;
 
-constexpr std::string_view kToolName = "glob";
+constexpr std::string_view kGlobToolName = "glob";
 constexpr auto kWalkTimeout = std::chrono::seconds(30);
 
 bool starts_with_path(const fs::path& path, const fs::path& base) {
@@ -127,7 +127,7 @@ ToolOutput run_glob(const GlobRequest& request) {
   }
   auto glob = core::CharGlobMatcher::make(pattern, false);
   if (!glob) {
-    return core::invalid_tool_input(request.prefix, kToolName,
+    return core::invalid_tool_input(request.prefix, kGlobToolName,
                                     fmt::format("`pattern` {} is not a valid glob: {}", core::quoted_path(input.pattern),
                                                 glob.error().display()));
   }
@@ -149,10 +149,10 @@ ToolOutput run_glob(const GlobRequest& request) {
   if (!failures.empty()) {
     std::string joined;
     for (const auto& failure : failures) joined += (joined.empty() ? "" : ", ") + failure;
-    return core::invalid_tool_input(request.prefix, kToolName, "search root entries invalid: " + joined);
+    return core::invalid_tool_input(request.prefix, kGlobToolName, "search root entries invalid: " + joined);
   }
   const std::uint64_t limit = input.max_results.value_or(kGlobDefaultMaxResults);
-  if (limit == 0) return core::invalid_tool_input(request.prefix, kToolName, "`max_results` must be at least 1");
+  if (limit == 0) return core::invalid_tool_input(request.prefix, kGlobToolName, "`max_results` must be at least 1");
   auto found = collect_unique_matches(roots, *glob, input.respect_ignore_files.value_or(true),
                                       input.include_hidden.value_or(false), mode, request.no_go, budget);
   if (request.denied) {
@@ -370,20 +370,20 @@ rt::Task<core::ToolDefinition> GlobTool::definition() const {
       R"("symlink_mode":{"type":"string","enum":["none","internal","all"],"default":"internal"}},)"
       R"("required":["pattern"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kGlobToolName),
       "Find files matching a glob pattern, sorted by modification time. Project paths return project-relative "
       "results; approved external roots return absolute results. When `path` is omitted, the static path prefix "
       "before the first glob metacharacter becomes the search root. The `path` field accepts a single search root or "
       "an array of search roots; when an array is given, `pattern` applies within each root and overlapping roots are "
       "deduplicated. Honors .gitignore, .ignore, .claudeignore, and .ostrawindignore by default; skips hidden files by "
       "default; symlink_mode defaults to internal and also accepts none or all.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kGlobToolName)};
 }
 
 rt::Task<ToolOutput> GlobTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const auto started = clock_->now();
   const auto normalized = json_schema::normalize_stringified_path_array(input);
-  auto parsed = core::parse_tool_input<GlobInput>(context.tool_name_prefix, kToolName, normalized);
+  auto parsed = core::parse_tool_input<GlobInput>(context.tool_name_prefix, kGlobToolName, normalized);
   if (!parsed) co_return std::move(parsed.error());
   GlobRequest request{{context.tool_name_prefix, context.project_root, context.working_dir, context.file_access},
                       std::move(*parsed),
@@ -394,7 +394,7 @@ rt::Task<ToolOutput> GlobTool::execute(boost::json::value input, const core::Too
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return run_glob(request); };
   std::string prefix = context.tool_name_prefix;
-  auto running = run_blocking_tool(std::move(prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(prefix), kGlobToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

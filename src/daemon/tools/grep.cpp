@@ -37,7 +37,7 @@ using project_walk::WalkBudget;
 using project_walk::WalkEntry;
 using project_walk::WalkItem;
 
-constexpr std::string_view kToolName = "grep";
+constexpr std::string_view kGrepToolName = "grep";
 constexpr auto kWalkTimeout = std::chrono::seconds(30);
 
 struct CollectedFile {
@@ -421,15 +421,15 @@ ToolOutput run_grep(const GrepRequest& request) {
   std::vector<std::string> patterns = input.pattern.entries();
   std::erase_if(patterns, [](const std::string& p) { return p.empty(); });
   if (patterns.empty()) {
-    return core::invalid_tool_input(prefix, kToolName,
+    return core::invalid_tool_input(prefix, kGrepToolName,
                                     "`pattern` must be a non-empty regex string or contain at least one non-empty regex");
   }
   const std::uint64_t limit = input.max_results.value_or(kGrepDefaultMaxResults);
-  if (limit == 0) return core::invalid_tool_input(prefix, kToolName, "`max_results` must be at least 1");
+  if (limit == 0) return core::invalid_tool_input(prefix, kGrepToolName, "`max_results` must be at least 1");
   auto matcher = compile_grep_patterns(patterns);
   if (!matcher) {
     return core::invalid_tool_input(
-        prefix, kToolName, fmt::format("`pattern` {} is not a valid regex: {}", quoted_list(patterns), matcher.error()));
+        prefix, kGrepToolName, fmt::format("`pattern` {} is not a valid regex: {}", quoted_list(patterns), matcher.error()));
   }
   const auto canonical_root = project_walk::canonical_or_none(request.roots.project_root);
   if (!canonical_root) return core::tool_error(ToolError{ToolError::PermissionDenied{}});
@@ -458,7 +458,7 @@ ToolOutput run_grep(const GrepRequest& request) {
   if (!failures.empty()) {
     std::string joined;
     for (const auto& failure : failures) joined.append(joined.empty() ? "" : ", ").append(failure);
-    return core::invalid_tool_input(prefix, kToolName, "`path` entries invalid: " + joined);
+    return core::invalid_tool_input(prefix, kGrepToolName, "`path` entries invalid: " + joined);
   }
   if (input.include) {
     auto glob = core::CharGlobMatcher::make(*input.include, false);
@@ -466,7 +466,7 @@ ToolOutput run_grep(const GrepRequest& request) {
       const std::string message = glob.error().kind == core::GlobErrorKind::Regex
                                       ? "`include` must build a valid glob set: "
                                       : "`include` must be a valid glob pattern: ";
-      return core::invalid_tool_input(prefix, kToolName, message + glob.error().display());
+      return core::invalid_tool_input(prefix, kGrepToolName, message + glob.error().display());
     }
     search.include = std::move(*glob);
   }
@@ -611,13 +611,13 @@ rt::Task<core::ToolDefinition> GrepTool::definition() const {
       R"("include_hidden":{"type":"boolean","default":false}},)"
       R"("required":["pattern"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kGrepToolName),
       "Search for regex patterns in files. Project paths return project-relative matches; approved external roots "
       "return absolute matches. Output format: `path:line:col:text` for matches, `path-line-text` for context lines. "
       "Match line content is truncated to 160 bytes. Honors .gitignore, .ignore, .claudeignore, and .ostrawindignore "
       "by default; skips hidden files by default; does not follow symlinks. The `path` field accepts a single search "
       "root or an array of search roots; overlapping roots are deduplicated.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kGrepToolName)};
 }
 
 rt::Task<ToolOutput> GrepTool::execute(boost::json::value input, const core::ToolContext& context) const {
@@ -635,7 +635,7 @@ rt::Task<ToolOutput> GrepTool::execute_filtered(boost::json::value input, const 
                                                 std::shared_ptr<const protections::GrepFilter> filter) const {
   const auto started = clock_->now();
   const auto normalized = json_schema::normalize_stringified_path_array(input);
-  auto parsed = core::parse_tool_input<GrepInput>(context.tool_name_prefix, kToolName, normalized);
+  auto parsed = core::parse_tool_input<GrepInput>(context.tool_name_prefix, kGrepToolName, normalized);
   if (!parsed) co_return std::move(parsed.error());
   GrepRequest request{{context.tool_name_prefix, context.project_root, context.working_dir, context.file_access},
                       std::move(*parsed),
@@ -647,7 +647,7 @@ rt::Task<ToolOutput> GrepTool::execute_filtered(boost::json::value input, const 
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)] { return run_grep(request); };
   std::string prefix = context.tool_name_prefix;
-  auto running = run_blocking_tool(std::move(prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(prefix), kGrepToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

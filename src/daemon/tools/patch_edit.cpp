@@ -18,9 +18,9 @@ namespace {
 
 using core::ToolOutput;
 
-constexpr std::string_view kToolName = "patch_edit";
+constexpr std::string_view kPatchEditToolName = "patch_edit";
 
-std::string quoted_list(const std::vector<std::string>& paths) {
+std::string quoted_list_patch_edit(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) out += ", ";
@@ -91,8 +91,8 @@ ToolOutput failure_output(const v4a::ApplyPatchError& error) {
 }  // namespace
 
 std::string applied_patch_text(const v4a::AppliedPaths& applied) {
-  return "Applied patch. Added: " + quoted_list(applied.added) + ", Modified: " + quoted_list(applied.modified) +
-         ", Deleted: " + quoted_list(applied.deleted);
+  return "Applied patch. Added: " + quoted_list_patch_edit(applied.added) + ", Modified: " + quoted_list_patch_edit(applied.modified) +
+         ", Deleted: " + quoted_list_patch_edit(applied.deleted);
 }
 
 ToolOutput apply_patch_blocking(PatchEditRequest request) {
@@ -113,24 +113,24 @@ rt::Task<core::ToolDefinition> PatchEditTool::definition() const {
   static const boost::json::value schema =
       boost::json::parse(R"({"type":"object","properties":{"patch":{"type":"string"}},"required":["patch"]})");
   co_return core::ToolDefinition{
-      std::string(kToolName),
+      std::string(kPatchEditToolName),
       "Apply a V4A-format patch to files in the project. Paths in the patch are resolved relative to the project "
       "root.",
-      schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+      schema, std::nullopt, core::builtin_tool_examples(kPatchEditToolName)};
 }
 
 rt::Task<ToolOutput> PatchEditTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const auto* object = input.if_object();
   const auto* patch = object ? object->if_contains("patch") : nullptr;
   if (!patch || !patch->is_string())
-    co_return core::invalid_tool_input_output(context.tool_name_prefix, kToolName, "patch field required");
+    co_return core::invalid_tool_input_output(context.tool_name_prefix, kPatchEditToolName, "patch field required");
   auto hunks = v4a::parse_patch(std::string_view(patch->get_string()));
   if (!hunks) co_return ToolOutput::error("patch parse error: " + hunks.error().display());
   PatchEditRequest request{context.project_root, context.working_dir, std::move(*hunks), context.file_access, {}};
   // Named arguments: gcc 12 double-frees temporaries passed to an awaited call.
   auto work = [request = std::move(request)]() mutable { return apply_patch_blocking(std::move(request)); };
   std::string prefix = context.tool_name_prefix;
-  auto running = run_blocking_tool(std::move(prefix), kToolName, std::move(work));
+  auto running = run_blocking_tool(std::move(prefix), kPatchEditToolName, std::move(work));
   co_return co_await std::move(running);
 }
 

@@ -5,7 +5,7 @@
 namespace ow::daemon::turn_runner {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::turn";
+constexpr std::string_view kMainSessionRunnerTarget = "ostrawind_daemon::turn";
 
 config::ModelConfig model_config_for(const config::Config& config, const std::string& name) {
   if (auto it = config.models.find(name); it != config.models.end()) return it->second;
@@ -50,7 +50,7 @@ MainSessionSelection resolve_main_session_selection(const state::AppState& app, 
   const auto catalog = model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
   auto prepared = catalog->prepare_candidate(*route, config.config);
   if (!prepared) {
-    OW_LOG_WARN(kTarget, "failed to prepare current model-group candidate for turn", {"error", prepared.error().display()});
+    OW_LOG_WARN(kMainSessionRunnerTarget, "failed to prepare current model-group candidate for turn", {"error", prepared.error().display()});
     return plain;
   }
   const core::RequestOptionAssignmentMap session = route_session_assignments_snapshot(&app, true, true);

@@ -7,7 +7,7 @@
 namespace ow::daemon::turn_runner {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::turn";
+constexpr std::string_view kTurnRunnerTarget = "ostrawind_daemon::turn";
 
 template <class F>
 void with_liveness(const provider_health::LivenessSlot& slot, F f) {
@@ -48,7 +48,7 @@ config::ModelConfig TurnRunner::model_with_served_limits() const {
 }
 
 void TurnRunner::record_served_model(core::ServedModelSnapshot snapshot) const {
-  OW_LOG_DEBUG(kTarget, "provider reported the model that served the request", {"event", "provider.served_model"},
+  OW_LOG_DEBUG(kTurnRunnerTarget, "provider reported the model that served the request", {"event", "provider.served_model"},
                {"session_id", identity.session_id.as_str()}, {"prompt_id", identity.prompt_id.to_string()},
                {"subagent_handle", identity.subagent_handle.value_or("")}, {"model", snapshot.model},
                {"display_name", snapshot.display_name.value_or("")}, {"route", snapshot.route},

@@ -10,7 +10,7 @@ namespace ow::daemon::turn_runner {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::watchdog";
+constexpr std::string_view kTurnWatchdogTarget = "ostrawind_daemon::agent_loop::watchdog";
 constexpr std::string_view kCorruptionEvent = "watchdog.persistent_history_corruption";
 
 std::string id_list(const std::vector<std::string>& ids) { return core::debug_quote_list(ids); }
@@ -61,7 +61,7 @@ ConsecutiveRun scan_consecutive(const std::deque<RepairReport>& window) {
 std::optional<std::vector<std::string>> TurnWatchdog::observe_repair(std::uint32_t iteration,
                                                                      const RepairReport& report) {
   if (!report.empty()) {
-    base::log::emit(base::log::Level::error, kTarget,
+    base::log::emit(base::log::Level::error, kTurnWatchdogTarget,
                     "tool batch completeness violation: tool results synthesized or dropped during history repair",
                     {{"event", "watchdog.batch_completeness_violation"},
                      {"iteration", iteration},
@@ -75,7 +75,7 @@ std::optional<std::vector<std::string>> TurnWatchdog::observe_repair(std::uint32
 
   const ConsecutiveRun run = scan_consecutive(window_);
   if (run.length >= 2 && !run.recurring.empty()) {
-    base::log::emit(base::log::Level::error, kTarget,
+    base::log::emit(base::log::Level::error, kTurnWatchdogTarget,
                     "the same tool_use IDs are being synthesized across consecutive iterations; durable history is "
                     "persistently corrupted and the model is running blind to those results",
                     {{"event", kCorruptionEvent},
@@ -99,7 +99,7 @@ std::optional<std::vector<std::string>> TurnWatchdog::observe_repair(std::uint32
     if (count >= 3) recurring.push_back(id);
   }
   if (recurring.empty()) return std::nullopt;
-  base::log::emit(base::log::Level::error, kTarget,
+  base::log::emit(base::log::Level::error, kTurnWatchdogTarget,
                   "the same tool_use IDs are recurring across non-contiguous iterations; durable history is "
                   "persistently corrupted and the model is running blind to those results",
                   {{"event", kCorruptionEvent},

@@ -19,7 +19,7 @@ namespace ow::providers::anthropic {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::anthropic::stream";
+constexpr std::string_view kStreamTarget = "ostrawind_providers::anthropic::stream";
 
 using core::TurnChunk;
 
@@ -75,20 +75,20 @@ Task<std::optional<TurnStreamItem>> MessagesStream::next() {
     if (done_) co_return std::nullopt;
     EventSourceItem item = co_await source_->next();
     if (std::holds_alternative<EventSourceItem::Opened>(item.v)) {
-      OW_LOG_DEBUG(kTarget, "Anthropic event source opened", {"model", model_}, {"trace_label", label_});
+      OW_LOG_DEBUG(kStreamTarget, "Anthropic event source opened", {"model", model_}, {"trace_label", label_});
       continue;
     }
     if (std::holds_alternative<EventSourceItem::Ended>(item.v)) {
       finish();
       if (message_stop_seen_) co_return std::nullopt;
-      OW_LOG_DEBUG(kTarget, "Anthropic event source ended before message_stop", {"model", model_},
+      OW_LOG_DEBUG(kStreamTarget, "Anthropic event source ended before message_stop", {"model", model_},
                    {"trace_label", label_}, {"event_count", event_count_}, {"emitted_chunk_count", emitted_chunk_count_});
       co_return TurnStreamItem(std::unexpect, core::ProviderError{core::ProviderError::Transport{
                                                   "stream ended before message_stop", core::TransportKind::other, std::nullopt}});
     }
     if (auto* failed = std::get_if<EventSourceItem::Failed>(&item.v)) {
       finish();
-      OW_LOG_DEBUG(kTarget, "Anthropic event source error", {"model", model_}, {"trace_label", label_},
+      OW_LOG_DEBUG(kStreamTarget, "Anthropic event source error", {"model", model_}, {"trace_label", label_},
                    {"event_count", event_count_}, {"emitted_chunk_count", emitted_chunk_count_},
                    {"error", failed->error.display()});
       core::ProviderError error = co_await map_event_source_error(std::move(failed->error));
@@ -104,10 +104,10 @@ Task<std::optional<TurnStreamItem>> MessagesStream::next() {
 
 std::optional<core::ProviderError> MessagesStream::handle(const std::string& data) {
   event_count_ = saturating_add<std::uint64_t>(event_count_, 1);
-  OW_LOG_TRACE(kTarget, "received Anthropic SSE message", {"model", model_}, {"trace_label", label_},
+  OW_LOG_TRACE(kStreamTarget, "received Anthropic SSE message", {"model", model_}, {"trace_label", label_},
                {"event_count", event_count_}, {"data_len", data.size()});
   if (is_sse_control_noise(data)) {
-    OW_LOG_TRACE(kTarget, "ignoring OpenRouter SSE control noise", {"model", model_}, {"trace_label", label_},
+    OW_LOG_TRACE(kStreamTarget, "ignoring OpenRouter SSE control noise", {"model", model_}, {"trace_label", label_},
                  {"event_count", event_count_});
     return std::nullopt;
   }
@@ -115,10 +115,10 @@ std::optional<core::ProviderError> MessagesStream::handle(const std::string& dat
   if (!event)
     return core::ProviderError{
         core::ProviderError::ProtocolMalformed{std::string("failed to parse Anthropic SSE event: ").append(event.error().display())}};
-  OW_LOG_TRACE(kTarget, "decoded Anthropic SSE event", {"model", model_}, {"trace_label", label_},
+  OW_LOG_TRACE(kStreamTarget, "decoded Anthropic SSE event", {"model", model_}, {"trace_label", label_},
                {"event_count", event_count_}, {"event_type", event_type_name(*event)});
   if (const auto* error = std::get_if<AnthropicEvent::Error>(&event->v)) {
-    OW_LOG_DEBUG(kTarget, "Anthropic stream returned error event", {"model", model_}, {"trace_label", label_},
+    OW_LOG_DEBUG(kStreamTarget, "Anthropic stream returned error event", {"model", model_}, {"trace_label", label_},
                  {"event_count", event_count_}, {"emitted_chunk_count", emitted_chunk_count_},
                  {"error_type", error->error.type});
     return map_anthropic_error(error->error);
@@ -131,7 +131,7 @@ void MessagesStream::handle_event(const AnthropicEvent& event, const std::string
   using E = AnthropicEvent;
   if (const auto* start = std::get_if<E::MessageStart>(&event.v)) {
     if (auto summary = input_transformations_summary(start->message.input_transformations))
-      OW_LOG_INFO(kTarget, "Anthropic dropped thinking blocks during input transformation",
+      OW_LOG_INFO(kStreamTarget, "Anthropic dropped thinking blocks during input transformation",
                   {"event", "anthropic.input_transformations"}, {"summary", *summary});
     emit(TurnChunk{usage_.message_start(start->message.usage)});
   } else if (const auto* block = std::get_if<E::ContentBlockStart>(&event.v)) {
@@ -154,7 +154,7 @@ void MessagesStream::handle_event(const AnthropicEvent& event, const std::string
     emit(TurnChunk{usage_.message_delta(message_delta->usage)});
   } else if (std::holds_alternative<E::MessageStop>(event.v)) {
     message_stop_seen_ = true;
-    OW_LOG_DEBUG(kTarget, "Anthropic stream reached message_stop", {"model", model_}, {"trace_label", label_},
+    OW_LOG_DEBUG(kStreamTarget, "Anthropic stream reached message_stop", {"model", model_}, {"trace_label", label_},
                  {"event_count", event_count_}, {"emitted_chunk_count", emitted_chunk_count_});
     std::optional<std::string_view> speed;
     if (usage_.served_speed()) speed = *usage_.served_speed();
@@ -163,7 +163,7 @@ void MessagesStream::handle_event(const AnthropicEvent& event, const std::string
     if (outcome)
       pending_.emplace_back(TurnChunk{TurnChunk::InferenceOutcome{std::move(*outcome)}});
     else
-      OW_LOG_WARN(kTarget, "Anthropic message_stop could not construct a bounded inference outcome", {"model", model_},
+      OW_LOG_WARN(kStreamTarget, "Anthropic message_stop could not construct a bounded inference outcome", {"model", model_},
                   {"trace_label", label_});
     finish();
   } else if (std::holds_alternative<E::Unknown>(event.v)) {
@@ -244,7 +244,7 @@ std::optional<TurnChunk> map_delta(std::uint32_t index, const ContentBlockDeltaP
     return TurnChunk{TurnChunk::Delta{index, P{P::Thinking{d->thinking}}}};
   if (const auto* d = std::get_if<D::SignatureDelta>(&delta.v))
     return TurnChunk{TurnChunk::Delta{index, P{P::SignatureDelta{d->signature}}}};
-  OW_LOG_DEBUG(kTarget, "ignoring unknown Anthropic content_block_delta type", {"index", index});
+  OW_LOG_DEBUG(kStreamTarget, "ignoring unknown Anthropic content_block_delta type", {"index", index});
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@ namespace ow::providers::openai_chat {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::openai_chat::generic";
+constexpr std::string_view kGenericTarget = "ostrawind_providers::openai_chat::generic";
 
 std::uint64_t random_seed() {
   std::uint8_t bytes[8];
@@ -46,7 +46,7 @@ Task<std::expected<TurnStreamPtr, core::ProviderError>> ChatCompletionsGenericPr
   using Result = std::expected<TurnStreamPtr, core::ProviderError>;
   const std::string model = request.model.provider_name;
   const bool has_tools = request.tools && !request.tools->full_schema.empty();
-  OW_LOG_DEBUG(kTarget, "starting generic chat-completions streaming turn", {"provider", config_.name},
+  OW_LOG_DEBUG(kGenericTarget, "starting generic chat-completions streaming turn", {"provider", config_.name},
                {"provider_url", config_.url}, {"model", model}, {"history_len", request.messages.size()},
                {"has_tools", has_tools}, {"has_tool_choice", request.tool_choice.has_value()});
   auto built = build_chat_request(request, config_.api_type);

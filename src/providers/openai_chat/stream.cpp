@@ -22,7 +22,7 @@ namespace ow::providers::openai_chat {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::openai_chat::stream";
+constexpr std::string_view kStreamTarget = "ostrawind_providers::openai_chat::stream";
 constexpr std::string_view kToolCallTarget = "chat_completions.tool_call_delta";
 
 using core::TurnChunk;
@@ -101,7 +101,7 @@ struct Parser {
   std::uint64_t emitted_chunk_count = 0;
 
   void log(std::string_view message) {
-    OW_LOG_DEBUG(kTarget, message, {"provider", provider}, {"model", model}, {"trace_label", trace_label},
+    OW_LOG_DEBUG(kStreamTarget, message, {"provider", provider}, {"model", model}, {"trace_label", trace_label},
                  {"event_count", event_count}, {"emitted_chunk_count", emitted_chunk_count});
   }
   std::optional<core::InferenceOutcomeV1> outcome(Status status) {
@@ -121,7 +121,7 @@ std::string finish_reasons_text(const ChatCompletionsChunk& chunk) {
 }
 
 void log_decoded(Parser& p, const ChatCompletionsChunk& chunk) {
-  if (!base::log::enabled(base::log::Level::debug, kTarget)) return;
+  if (!base::log::enabled(base::log::Level::debug, kStreamTarget)) return;
   std::uint64_t content_deltas = 0, tool_deltas = 0;
   for (const auto& choice : chunk.choices) {
     const auto& content = choice.delta.content;
@@ -131,7 +131,7 @@ void log_decoded(Parser& p, const ChatCompletionsChunk& chunk) {
     }
     if (choice.delta.tool_calls) tool_deltas += choice.delta.tool_calls->size();
   }
-  OW_LOG_DEBUG(kTarget, "decoded chat-completions SSE chunk", {"provider", p.provider}, {"model", p.model},
+  OW_LOG_DEBUG(kStreamTarget, "decoded chat-completions SSE chunk", {"provider", p.provider}, {"model", p.model},
                {"trace_label", p.trace_label}, {"event_count", p.event_count}, {"choices", chunk.choices.size()},
                {"content_delta_count", content_deltas}, {"tool_call_delta_count", tool_deltas},
                {"has_usage", chunk.usage.has_value()}, {"finish_reasons", finish_reasons_text(chunk)});
@@ -195,7 +195,7 @@ Task<void> run_parser(std::unique_ptr<Parser> parser) {
     if (won.index() == 0) co_return;   // the consumer closed the queue
     EventSourceItem item = co_await p.source.next();
     if (std::holds_alternative<EventSourceItem::Opened>(item.v)) {
-      OW_LOG_DEBUG(kTarget, "chat-completions event source opened", {"provider", p.provider}, {"model", p.model},
+      OW_LOG_DEBUG(kStreamTarget, "chat-completions event source opened", {"provider", p.provider}, {"model", p.model},
                    {"trace_label", p.trace_label});
       continue;
     }
@@ -206,7 +206,7 @@ Task<void> run_parser(std::unique_ptr<Parser> parser) {
       co_return;
     }
     if (auto* failed = std::get_if<EventSourceItem::Failed>(&item.v)) {
-      OW_LOG_DEBUG(kTarget, "chat-completions event source error", {"provider", p.provider}, {"model", p.model},
+      OW_LOG_DEBUG(kStreamTarget, "chat-completions event source error", {"provider", p.provider}, {"model", p.model},
                    {"trace_label", p.trace_label}, {"event_count", p.event_count},
                    {"emitted_chunk_count", p.emitted_chunk_count}, {"error", failed->error.display()});
       core::ProviderError error = co_await classify_chat_stream_error(std::move(failed->error), p.form, p.context_phrase_matching);
@@ -220,13 +220,13 @@ Task<void> run_parser(std::unique_ptr<Parser> parser) {
       co_return;
     }
     p.event_count = saturating_add<std::uint64_t>(p.event_count, 1);
-    OW_LOG_DEBUG(kTarget, "received chat-completions SSE message", {"provider", p.provider}, {"model", p.model},
+    OW_LOG_DEBUG(kStreamTarget, "received chat-completions SSE message", {"provider", p.provider}, {"model", p.model},
                  {"trace_label", p.trace_label}, {"event_count", p.event_count}, {"data_len", data.size()});
     auto chunk = rl::try_from_json<ChatCompletionsChunk>(data);
     if (!chunk) {
       note_unknown_chat_event(p.provider, p.model, data);
       const std::string decoder_error = chunk.error().display();
-      OW_LOG_DEBUG(kTarget, "failed to parse chat-completions SSE message", {"provider", p.provider}, {"model", p.model},
+      OW_LOG_DEBUG(kStreamTarget, "failed to parse chat-completions SSE message", {"provider", p.provider}, {"model", p.model},
                    {"trace_label", p.trace_label}, {"event_count", p.event_count}, {"data_len", data.size()},
                    {"error", decoder_error});
       co_await send_failure(&p, Status::Failed, chat_parse_error(decoder_error, data));
@@ -337,7 +337,7 @@ std::optional<core::InferenceOutcomeV1> deepinfra_outcome(DeepInfraOutcomeContex
   auto made = core::InferenceOutcomeV1::make(context.selection, core::InferenceCompletionStatus{status}, std::move(raw),
                                              std::move(interpretation));
   if (!made) {
-    OW_LOG_WARN(kTarget, "failed to build DeepInfra inference outcome", {"provider_service_tier_requested", requested},
+    OW_LOG_WARN(kStreamTarget, "failed to build DeepInfra inference outcome", {"provider_service_tier_requested", requested},
                 {"error", made.error().display()});
     return std::nullopt;
   }

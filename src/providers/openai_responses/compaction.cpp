@@ -17,7 +17,7 @@ using core::ProviderError;
 using Step = std::expected<void, ProviderError>;
 
 ProviderError malformed(std::string detail) { return ProviderError{ProviderError::ProtocolMalformed{std::move(detail)}}; }
-ProviderError transport_other(std::string message) {
+ProviderError transport_other_compaction(std::string message) {
   return ProviderError{ProviderError::Transport{std::move(message), core::TransportKind::other, std::nullopt}};
 }
 ProviderError budget_error() {
@@ -141,8 +141,8 @@ Step process_native_compaction_buffer(const std::string& buffer, SseScanState& s
 Step finalize_native_compaction_buffer(const std::string& buffer, const SseScanState& scan,
                                        const NativeCompactionBufferState& state) {
   for (std::size_t i = scan.consumed; i < buffer.size(); ++i)
-    if (!ascii_whitespace(buffer[i])) return std::unexpected(transport_other("native compaction stream ended with a torn SSE event"));
-  if (!state.completed) return std::unexpected(transport_other("native compaction stream ended before response.completed"));
+    if (!ascii_whitespace(buffer[i])) return std::unexpected(transport_other_compaction("native compaction stream ended with a torn SSE event"));
+  if (!state.completed) return std::unexpected(transport_other_compaction("native compaction stream ended before response.completed"));
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace {
 using core::ProviderError;
 using Result = std::expected<httpc::Response, ProviderError>;
 
-ProviderError transport_other(std::string message, std::optional<std::string> source_detail = std::nullopt) {
+ProviderError transport_other_errors(std::string message, std::optional<std::string> source_detail = std::nullopt) {
   return ProviderError{ProviderError::Transport{std::move(message), core::TransportKind::other, std::move(source_detail)}};
 }
 
@@ -56,7 +56,7 @@ rt::Task<ProviderError> classify_failed_status(httpc::Response response) {
   if (status >= 500 && status <= 599) {
     auto text = co_await read_bounded(std::move(response.body));
     if (text && http_body_carries_capacity_code(*text)) co_return ProviderError{ProviderError::RateLimited{retry_after}};
-    co_return transport_other(status_line);
+    co_return transport_other_errors(status_line);
   }
   BodyResult body = co_await read_whole(std::move(response.body));
   co_return classify_generic_status(status, status_line, body);
@@ -184,12 +184,12 @@ ProviderError classify_openai_error(const OpenAiErrorBody& error, std::string_vi
   if (code == "context_length_exceeded" || code == "array_above_max_length")
     return context_too_large_from_openai_error(error, core::ProviderErrorPhase::sse_event, std::string(event_type),
                                                std::nullopt);
-  if (code == "server_error") return transport_other(error.message, fmt::format("OpenAI {} event", event_type));
+  if (code == "server_error") return transport_other_errors(error.message, fmt::format("OpenAI {} event", event_type));
   const bool failed_event = event_type == "response.failed";
   if (failed_event && (code == "authentication_error" || code == "invalid_api_key" || code == "unauthorized"))
     return ProviderError{ProviderError::AuthFailed{}};
   if (!failed_event) return other_error(code, error.message);
-  return transport_other(error.message,
+  return transport_other_errors(error.message,
                          fmt::format("OpenAI {} event (code: {})", event_type, code.empty() ? "<none>" : code));
 }
 

@@ -10,7 +10,7 @@ namespace ow::providers::openai_responses {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::openai::stream";
+constexpr std::string_view kEventsTarget = "ostrawind_providers::openai::stream";
 constexpr std::string_view kToolCallTarget = "openai_responses.tool_call";
 
 using core::TurnChunk;
@@ -122,7 +122,7 @@ struct Handler {
     } else if (item.type == "message") {
       kind = Kind{Kind::Text{}};
     } else {
-      OW_LOG_DEBUG(kTarget, "ignoring unknown OpenAI output item kind", {"kind", item.type});
+      OW_LOG_DEBUG(kEventsTarget, "ignoring unknown OpenAI output item kind", {"kind", item.type});
       state.blocks[e.output_index] = BlockState{true, Kind{Kind::Text{}}};
       return;
     }
@@ -142,20 +142,20 @@ struct Handler {
                  {"accumulated_len", accumulated ? accumulated->size() : 0});
     if (done_args && !done_args->empty()) return *done_args;
     if (done_event && !done_event->empty()) {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kEventsTarget,
                   "OpenAI Responses output_item.done had no arguments; using complete arguments from "
                   "function_call_arguments.done event",
                   {"tool_name", use.name}, {"call_id", use.id}, {"args_len", done_event->size()});
       return *done_event;
     }
     if (accumulated) {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kEventsTarget,
                   "OpenAI Responses output_item.done had no arguments; using accumulated delta fragments as fallback "
                   "for tool call",
                   {"tool_name", use.name}, {"call_id", use.id}, {"accumulated_len", accumulated->size()});
       return *accumulated;
     }
-    OW_LOG_DEBUG(kTarget,
+    OW_LOG_DEBUG(kEventsTarget,
                  "OpenAI Responses output_item.done had no arguments and no delta fragments were accumulated; tool input "
                  "will be empty",
                  {"tool_name", use.name}, {"call_id", use.id});
@@ -207,7 +207,7 @@ struct Handler {
     if (usage) t.record_usage(*usage);
     std::optional<std::string> response_id = response && response->id ? response->id : t.response_id;
     if (!usage) {
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kEventsTarget,
                   fmt::format("OpenAI Responses-API emitted {} without a usage object; threshold-trigger compaction will "
                               "not observe this turn",
                               event_name));
@@ -216,7 +216,7 @@ struct Handler {
           usage->input_tokens_details ? usage->input_tokens_details->cached_tokens : std::nullopt;
       const std::uint32_t non_cached = cached ? (usage->input_tokens > *cached ? usage->input_tokens - *cached : 0)
                                               : usage->input_tokens;
-      OW_LOG_DEBUG(kTarget, "OpenAI Responses-API usage at end of turn", {"provider", provider}, {"event", event_name},
+      OW_LOG_DEBUG(kEventsTarget, "OpenAI Responses-API usage at end of turn", {"provider", provider}, {"event", event_name},
                    {"input_tokens", usage->input_tokens}, {"output_tokens", usage->output_tokens},
                    {"cached_tokens", cached.value_or(0)}, {"non_cached_input_tokens", non_cached});
       chunk(TurnChunk{TurnChunk::Usage{usage->input_tokens, usage->output_tokens, std::nullopt, cached, response_id}});
@@ -228,7 +228,7 @@ struct Handler {
       if (outcome)
         chunk(TurnChunk{TurnChunk::InferenceOutcome{std::move(*outcome)}});
       else
-        OW_LOG_WARN(kTarget, "OpenAI Responses-API terminal event could not construct a bounded inference outcome");
+        OW_LOG_WARN(kEventsTarget, "OpenAI Responses-API terminal event could not construct a bounded inference outcome");
     }
     out.push_back(HandlerItem{EndOfStream{}});
   }
@@ -299,7 +299,7 @@ struct Handler {
     if (e.response) {
       std::optional<std::string> reason;
       if (e.response->incomplete_details) reason = e.response->incomplete_details->reason;
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kEventsTarget,
                   "OpenAI Responses-API response.incomplete — response may have been truncated due to output token "
                   "limits or other constraints",
                   {"provider", provider}, {"status", e.response->status.value_or("")}, {"reason", reason.value_or("")});

@@ -15,7 +15,7 @@ namespace ow::providers::openai_responses {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::openai::responses";
+constexpr std::string_view kProviderTarget = "ostrawind_providers::openai::responses";
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
@@ -206,7 +206,7 @@ Task<WarmOutcome> OpenAiResponsesProvider::warm_prompt_cache(std::shared_ptr<con
 Task<std::expected<NativeCompactionResult, core::ProviderError>> OpenAiResponsesProvider::native_compact(
     NativeCompactionRequest request) {
   using Result = std::expected<NativeCompactionResult, core::ProviderError>;
-  OW_LOG_INFO(kTarget, "native_compact", {"model", request.request.model.provider_name});
+  OW_LOG_INFO(kProviderTarget, "native_compact", {"model", request.request.model.provider_name});
   auto built = build_native_compaction_request(request.request);
   if (!built) co_return Result(std::unexpect, std::move(built.error()));
   auto [body, retained] = std::move(*built);

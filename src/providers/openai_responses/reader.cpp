@@ -18,7 +18,7 @@ namespace ow::providers::openai_responses {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_providers::openai::stream";
+constexpr std::string_view kReaderTarget = "ostrawind_providers::openai::stream";
 
 core::ProviderError malformed(std::string detail) {
   return core::ProviderError{core::ProviderError::ProtocolMalformed{std::move(detail)}};
@@ -75,10 +75,10 @@ void count_block(ResponsesStreamTracker& t, const boost::json::value& value, con
 void note_unknown(std::string_view provider, std::string_view model, std::string_view data, const std::string& type) {
   const std::string event_type = type.empty() ? std::string("<no-type>") : type;
   if (!sse_unknown_event::record(provider, model, event_type))
-    OW_LOG_DEBUG(kTarget, "ignoring unknown OpenAI event type", {"data", data}, {"provider", provider}, {"model", model},
+    OW_LOG_DEBUG(kReaderTarget, "ignoring unknown OpenAI event type", {"data", data}, {"provider", provider}, {"model", model},
                  {"event_type", event_type}, {"first_detection", true});
   else
-    OW_LOG_DEBUG(kTarget, "ignoring unknown OpenAI event type", {"provider", provider}, {"model", model},
+    OW_LOG_DEBUG(kReaderTarget, "ignoring unknown OpenAI event type", {"provider", provider}, {"model", model},
                  {"event_type", event_type});
 }
 
@@ -126,7 +126,7 @@ void ResponsesEventReader::process_block(std::string_view block, std::vector<Han
   auto event = rl::try_from_value<OpenAiEvent>(value);
   if (!event) {
     const std::string error = event.error().display();
-    OW_LOG_DEBUG(kTarget, "failed to decode known OpenAI event", {"event_type", type}, {"keys", keys_of(value)},
+    OW_LOG_DEBUG(kReaderTarget, "failed to decode known OpenAI event", {"event_type", type}, {"keys", keys_of(value)},
                  {"error", error});
     return finish(malformed(fmt::format("event decode: {}", error)));
   }

@@ -22,7 +22,7 @@ namespace ow::tui_text {
 namespace {
 
 constexpr unsigned kFlags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_LATEXMATHSPANS;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kMdEventsReplacement = "\xEF\xBF\xBD";
 
 bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -138,7 +138,7 @@ class Adapter {
           append_entity(out, std::string_view(attr.text + from, to - from));
           break;
         case MD_TEXT_NULLCHAR:
-          out.append(kReplacement);
+          out.append(kMdEventsReplacement);
           break;
         default:
           append_raw(out, attr.text + from, to - from, true);
@@ -434,7 +434,7 @@ class Adapter {
     }
     if (gather_ == Gather::CodeSpan || gather_ == Gather::Math || gather_ == Gather::DisplayMath) {
       if (type == MD_TEXT_NULLCHAR) {
-        gathered_.append(kReplacement);
+        gathered_.append(kMdEventsReplacement);
       } else {
         append_raw(gathered_, p, size, true);
       }
@@ -443,7 +443,7 @@ class Adapter {
     }
     switch (type) {
       case MD_TEXT_NULLCHAR:
-        append_text(kReplacement, p, size);
+        append_text(kMdEventsReplacement, p, size);
         break;
       case MD_TEXT_ENTITY: {
         std::string decoded;

@@ -20,7 +20,7 @@ constexpr std::string_view kSeparator = " \xE2\x94\x82 ";   // " │ "
 constexpr std::string_view kCross = "\xE2\x94\x80\xE2\x94\xBC\xE2\x94\x80";  // "─┼─"
 constexpr std::string_view kRule = "\xE2\x94\x80";  // "─"
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+std::size_t saturating_add_table(std::size_t a, std::size_t b) noexcept {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
@@ -46,7 +46,7 @@ std::size_t count_chars(const std::vector<tui::Span>& spans) noexcept {
 void fit_column_widths(std::vector<std::size_t>& widths, std::size_t budget) {
   const auto sum_at = [&](std::size_t level) {
     std::size_t sum = 0;
-    for (const std::size_t w : widths) sum = saturating_add(sum, std::min(w, level));
+    for (const std::size_t w : widths) sum = saturating_add_table(sum, std::min(w, level));
     return sum;
   };
   std::size_t widest = 0;
@@ -164,22 +164,22 @@ void MarkdownRenderState::render_table() {
       for (std::size_t c = 0; c < columns; ++c) {
         if (c > 0) {
           line.spans.push_back({std::string(kSeparator), rule});
-          offset = saturating_add(offset, 3);
+          offset = saturating_add_table(offset, 3);
         }
         static const WrappedCellLine kEmpty;
         const WrappedCellLine& cell = index < wrapped[c].size() ? wrapped[c][index] : kEmpty;
         for (const LinkMark& mark : cell.marks) {
-          marks.push_back({saturating_add(mark.start, offset), saturating_add(mark.end, offset), mark.link});
+          marks.push_back({saturating_add_table(mark.start, offset), saturating_add_table(mark.end, offset), mark.link});
         }
         std::size_t shown = 0;
         for (const tui::Span& span : cell.spans) {
           line.spans.push_back(span);
-          shown = saturating_add(shown, span.width());
+          shown = saturating_add_table(shown, span.width());
         }
-        offset = saturating_add(offset, count_chars(cell.spans));
+        offset = saturating_add_table(offset, count_chars(cell.spans));
         if (shown < widths[c]) {
           line.spans.push_back({std::string(widths[c] - shown, ' '), row_style});
-          offset = saturating_add(offset, widths[c] - shown);
+          offset = saturating_add_table(offset, widths[c] - shown);
         }
       }
       lines_.push_back(std::move(line));

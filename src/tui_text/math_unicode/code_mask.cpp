@@ -15,7 +15,7 @@ bool is_ascii_whitespace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-bool is_blank(std::string_view line) noexcept {
+bool is_blank_code_mask(std::string_view line) noexcept {
   for (std::size_t pos = 0; pos < line.size();) {
     const unsigned char byte = static_cast<unsigned char>(line[pos]);
     if (byte < 0x80) {
@@ -69,7 +69,7 @@ void mark_block_code(std::string_view text, CodeMask& mask) {
     const std::size_t feed = text.find('\n', start);
     const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
     const std::string_view line = text.substr(start, (feed == std::string_view::npos ? text.size() : feed) - start);
-    const bool blank = is_blank(line);
+    const bool blank = is_blank_code_mask(line);
     const IndentColumns indent = indent_columns(line);
     if (in_fence) {
       mark_code_range(mask, start, next);

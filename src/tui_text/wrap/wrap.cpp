@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxColumn = 0xFFFF;
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
+std::size_t saturating_add_wrap(std::size_t a, std::size_t b) noexcept {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
@@ -63,16 +63,16 @@ std::size_t list_hanging_indent(std::string_view text, std::size_t width) {
   const std::string_view rest = text.substr(n);
   std::size_t h = 0;
   if (rest.starts_with("\u2022 ") || rest.starts_with("- ") || rest.starts_with("* ")) {
-    h = saturating_add(n, 2);
+    h = saturating_add_wrap(n, 2);
   } else {
     std::size_t d = 0;
     while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
-    if (d > 0 && rest.substr(d).starts_with(". ")) h = saturating_add(saturating_add(n, d), 2);
+    if (d > 0 && rest.substr(d).starts_with(". ")) h = saturating_add_wrap(saturating_add_wrap(n, d), 2);
   }
   return h < width ? h : 0;
 }
 
-bool is_blank(std::string_view text) {
+bool is_blank_wrap(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const tui::DecodedChar d = tui::decode_char(text, pos);
     if (!base::is_unicode_whitespace(d.code_point)) return false;
@@ -113,7 +113,7 @@ std::vector<tui::Span> styled_segment(std::string_view text, std::span<const Sou
     if (seek(source, position, source.size(), d.code_point)) {
       // A different character that is not white space is still the one shown here.
       style = source[position].style;
-      position = saturating_add(position, 1);
+      position = saturating_add_wrap(position, 1);
     }
     if (open == nullptr || (style != open && *style != *open)) {
       if (!content.empty()) spans.push_back({std::move(content), *open});
@@ -141,7 +141,7 @@ std::vector<RowMark> row_marks(std::span<const LinkMark> line_marks, std::size_t
   for (std::size_t pos = 0; pos < row_text.size();) {
     const tui::DecodedChar d = tui::decode_char(row_text, pos);
     if (seek(source, q, end, d.code_point)) positions.push_back(q++);
-    columns.push_back(saturating_add(columns.back(), tui::str_width(row_text.substr(pos, d.length))));
+    columns.push_back(saturating_add_wrap(columns.back(), tui::str_width(row_text.substr(pos, d.length))));
     pos += d.length;
   }
   for (const LinkMark& mark : line_marks) {
@@ -151,7 +151,7 @@ std::vector<RowMark> row_marks(std::span<const LinkMark> line_marks, std::size_t
     const auto f = static_cast<std::size_t>(first - positions.begin());
     const auto l = static_cast<std::size_t>(past - positions.begin()) - 1;
     if (columns[f] >= columns[l + 1]) continue;
-    out.push_back({positions[f], saturating_add(positions[l], 1), mark.link, column(columns[f]),
+    out.push_back({positions[f], saturating_add_wrap(positions[l], 1), mark.link, column(columns[f]),
                    column(columns[l + 1])});
   }
   return out;
@@ -181,7 +181,7 @@ std::vector<WrappedRow> wrap_line(std::size_t line_index, const tui::Line& line,
   std::vector<std::string> plain = wrap_plain(text, indent, width);
   if (text.find("\uFE0F") != std::string::npos) correct_emoji_rows(text, indent, width, plain);
   std::size_t skip = 0;
-  if (plain.size() > 1 && is_blank(plain.front())) skip = 1;
+  if (plain.size() > 1 && is_blank_wrap(plain.front())) skip = 1;
 
   const std::size_t indent_width = indent.empty() ? 0 : tui::str_width(indent);
   std::vector<WrappedRow> rows;

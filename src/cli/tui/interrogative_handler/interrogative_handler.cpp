@@ -11,7 +11,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind::tui::interrogative";
+constexpr std::string_view kInterrogativeHandlerLogTarget = "ostrawind::tui::interrogative";
 
 using R = core::InterrogativeResponse;
 using Mode = core::PermissionMonitorMode;
@@ -158,7 +158,7 @@ ExternalEventOutcome submit_pending_interrogative_with_monitor_switch(AppState& 
   const core::InterrogativeId id = pending.id;
   if (state.interrogative_response_pending == id) return {};
   if (allow_of_unseen_command(state, answer)) {
-    OW_LOG_INFO(kLogTarget, "refusing to allow a command that is not on screen", {"interrogative", id.to_string()});
+    OW_LOG_INFO(kInterrogativeHandlerLogTarget, "refusing to allow a command that is not on screen", {"interrogative", id.to_string()});
     return {};
   }
   const bool cancellation = is_cancellation(answer);

@@ -25,7 +25,7 @@ using ::ow::tui::Rect;
 using ::ow::tui::Style;
 using tui_theme::ThemeToken;
 
-Style bold(Style s) {
+Style bold_render_ask(Style s) {
   s.add_modifier = s.add_modifier | Modifier::kBold;
   return s;
 }
@@ -35,7 +35,7 @@ bool has_text(std::string_view s) { return !base::trim_unicode_whitespace(s).emp
 std::uint16_t sub(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(a > b ? a - b : 0); }
 
 // Rows are relative to the area; nothing is drawn at or past `limit`.
-struct Rows {
+struct RowsRenderAsk {
   Buffer& buffer;
   Rect area;
   std::uint16_t limit;
@@ -72,8 +72,8 @@ const std::vector<Line>& context_lines(const AskQuestionState& ask, std::string_
 
 void render_review(const AskQuestionState& ask, AskQuestions questions, Buffer& buffer, Rect area,
                    const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard) {
-  const Rows rows{buffer, area, sub(area.height, 1)};
-  const Style chrome = bold(theme.to_style(ThemeToken::ask_user_question_chrome));
+  const RowsRenderAsk rows{buffer, area, sub(area.height, 1)};
+  const Style chrome = bold_render_ask(theme.to_style(ThemeToken::ask_user_question_chrome));
   const Style body = theme.to_style(ThemeToken::body);
   rows.text(0, "Review answers", chrome);
   const auto answers = ask.answers(questions);
@@ -122,9 +122,9 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
   const AskQuestions questions = list ? AskQuestions(*list) : AskQuestions{};
   const std::uint16_t w = area.width, h = area.height;
   const Style body = theme.to_style(ThemeToken::body);
-  const Style chrome = bold(theme.to_style(ThemeToken::ask_user_question_chrome));
+  const Style chrome = bold_render_ask(theme.to_style(ThemeToken::ask_user_question_chrome));
   const Style accent = theme.to_style(ThemeToken::accent);
-  const Rows all{buffer, area, h};
+  const RowsRenderAsk all{buffer, area, h};
   if (questions.empty() || ask.count() != questions.size() || ask.current() >= questions.size()) {
     all.text(0, "Question requested", theme.to_style(ThemeToken::warning));
     all.text(1, questions.empty() ? "Missing question payload." : "Invalid question focus.", body);
@@ -163,7 +163,7 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
     if (h >= 2) all.text(static_cast<std::uint16_t>(h - 2), text, theme.to_style(ThemeToken::warning));
     R = sub(R, 1);
   }
-  const Rows rows{buffer, area, R};
+  const RowsRenderAsk rows{buffer, area, R};
 
   const std::uint16_t tw = w < 9 ? 1 : std::min<std::uint16_t>(static_cast<std::uint16_t>(w - 8), 120);
   const std::uint16_t qw = std::max<std::uint16_t>(std::min<std::uint16_t>(w, 120), 1);
@@ -213,7 +213,7 @@ void render_ask_form(const InterrogativeTakeover& takeover, const PendingInterro
 
   // The question and its options sit low in the area, under the context.
   std::uint16_t row = std::max<std::uint16_t>(sub(sub(R, B), Q), E);
-  const Style question_style = context_shown && R >= 20 ? bold(body) : body;
+  const Style question_style = context_shown && R >= 20 ? bold_render_ask(body) : body;
   for (const auto& line : question_lines) {
     if (!rows.text(row, tui_text::sanitize(line), question_style)) break;
     ++row;

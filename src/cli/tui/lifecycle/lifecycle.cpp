@@ -20,7 +20,7 @@ extern char** environ;
 namespace ow::cli::tui {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_cli::tui::lifecycle";
+constexpr std::string_view kLifecycleTarget = "ostrawind_cli::tui::lifecycle";
 
 std::atomic<bool> g_lifecycle_entered{false};
 bool g_terminal_titles_enabled = true;
@@ -170,7 +170,7 @@ TerminalGuard::~TerminalGuard() {
 ::ow::tui::IoResult<void> TerminalGuard::push_keyboard_enhancement() {
   if (std::optional<std::string> why = keyboard_enhancement_suppression(env_)) {
     if (why->find("duder") != std::string::npos) {
-      OW_LOG(base::log::Level::info, kTarget,
+      OW_LOG(base::log::Level::info, kLifecycleTarget,
              "duder pane detected; keeping pane in default input mode so child editors do not receive doubled keys");
     }
     last_suppression_ = *why;
@@ -181,7 +181,7 @@ TerminalGuard::~TerminalGuard() {
 
 void TerminalGuard::flush_pending_terminal_input() {
   if (auto flushed = ::ow::tui::flush_pending_input(env_.input_fd); !flushed) {
-    OW_LOG(base::log::Level::warn, kTarget, "failed to flush pending terminal input: " + flushed.error().message());
+    OW_LOG(base::log::Level::warn, kLifecycleTarget, "failed to flush pending terminal input: " + flushed.error().message());
   }
 }
 
@@ -232,7 +232,7 @@ void TerminalGuard::resume() {
 void TerminalGuard::refresh_keyboard_enhancement_after_resize() {
   if (restored_ || paused_ || !keyboard_enhancement_) return;
   if (!command(::ow::tui::escape::kPopKeyboardFlags)) {
-    OW_LOG(base::log::Level::warn, kTarget,
+    OW_LOG(base::log::Level::warn, kLifecycleTarget,
            "keyboard enhancement Pop failed during Resize re-push; leaving owned frame in place, retrying on the next "
            "Resize");
     return;
@@ -241,7 +241,7 @@ void TerminalGuard::refresh_keyboard_enhancement_after_resize() {
   if (auto pushed = push_keyboard_enhancement(); pushed) {
     keyboard_enhancement_ = true;
   } else {
-    OW_LOG(base::log::Level::warn, kTarget,
+    OW_LOG(base::log::Level::warn, kLifecycleTarget,
            "keyboard enhancement Push failed during Resize re-push (" + describe(pushed.error()) +
                "); enhancement disabled for the rest of the session (later Resize events early-out on the disabled "
                "guard; only a fresh startup re-arms)");
@@ -309,14 +309,14 @@ std::expected<TerminalGuard, LifecycleError> enter(const config::TuiConfig& conf
 
   const ::ow::tui::BackgroundProbe probe = ::ow::tui::query_background(guard.env_.input_fd, guard.env_.output_fd);
   if (!probe.failure.empty()) {
-    OW_LOG(base::log::Level::debug, kTarget, "terminal background detection failed: " + probe.failure);
+    OW_LOG(base::log::Level::debug, kLifecycleTarget, "terminal background detection failed: " + probe.failure);
   }
   guard.dark_background_ = probe.background == ::ow::tui::Background::Dark;
 
   if (auto pushed = guard.push_keyboard_enhancement(); pushed) {
     guard.keyboard_enhancement_ = true;
   } else {
-    OW_LOG(base::log::Level::warn, kTarget, "failed to enable keyboard enhancement: " + guard.describe(pushed.error()));
+    OW_LOG(base::log::Level::warn, kLifecycleTarget, "failed to enable keyboard enhancement: " + guard.describe(pushed.error()));
   }
   if (use_alternate_screen(config.alt_screen, guard.env_)) {
     if (auto entered = guard.command(::ow::tui::escape::kEnterAlternateScreen); !entered) {
@@ -330,13 +330,13 @@ std::expected<TerminalGuard, LifecycleError> enter(const config::TuiConfig& conf
     if (auto enabled = guard.command(::ow::tui::escape::kEnableMouseCapture); enabled) {
       guard.mouse_capture_ = true;
     } else {
-      OW_LOG(base::log::Level::warn, kTarget, "failed to enable mouse capture: " + enabled.error().message());
+      OW_LOG(base::log::Level::warn, kLifecycleTarget, "failed to enable mouse capture: " + enabled.error().message());
     }
   }
   if (auto enabled = guard.command(::ow::tui::escape::kEnableBracketedPaste); enabled) {
     guard.bracketed_paste_ = true;
   } else {
-    OW_LOG(base::log::Level::warn, kTarget, "failed to enable bracketed paste: " + enabled.error().message());
+    OW_LOG(base::log::Level::warn, kLifecycleTarget, "failed to enable bracketed paste: " + enabled.error().message());
   }
   return guard;
 }

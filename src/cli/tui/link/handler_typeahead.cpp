@@ -8,7 +8,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_cli::tui::external_event_handler::typeahead";
+constexpr std::string_view kHandlerTypeaheadLogTarget = "ostrawind_cli::tui::external_event_handler::typeahead";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ ExternalEventOutcome handle_file_catalog_loaded(ExternalEventContext& context, T
   refresh.file_catalog_pending.reset();
   if (event.path == state.reference_catalog_scope) {
     if (!event.result) {
-      OW_LOG_WARN(kLogTarget, "file catalog refresh failed: " + event.result.error());
+      OW_LOG_WARN(kHandlerTypeaheadLogTarget, "file catalog refresh failed: " + event.result.error());
     } else if (!follow_up && context.runtime) {
       const bool truncated = event.result->truncated;
       maybe_spawn_catalog_parse(*context.runtime, context.sender, refresh, std::move(event.result->files), truncated,

@@ -13,7 +13,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_cli::tui::turn_actions";
+constexpr std::string_view kTurnActionsLogTarget = "ostrawind_cli::tui::turn_actions";
 constexpr std::string_view kTraceTarget = "ostrawind_cli::tui::routing_trace";
 
 // The cancel traces: one record per answered cancellation, with what the daemon said.
@@ -54,7 +54,7 @@ rt::Task<void> background_task(client::ProductionDaemonTransport transport, TuiE
   auto call = transport.background_current_tool();
   auto result = co_await std::move(call);
   if (result) co_return;
-  OW_LOG_WARN(kLogTarget, "background_current_tool request failed", {"error", result.error().display()});
+  OW_LOG_WARN(kTurnActionsLogTarget, "background_current_tool request failed", {"error", result.error().display()});
   TuiExternalEvent event(TuiExternalEvent::BackgroundFailed{background_failure_message(result.error())});
   co_await deliver(std::move(sender), std::move(event));
 }

@@ -8,7 +8,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_cli::tui::state_refresh";
+constexpr std::string_view kTypeaheadRefreshLogTarget = "ostrawind_cli::tui::state_refresh";
 
 rt::Task<void> file_catalog_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
                                  std::uint64_t generation, StateRefreshRuntime::FileCatalogRequest request) {
@@ -85,7 +85,7 @@ void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sen
       if (request.candidates) matches = prompt_typeahead::typeahead_match_task(request).matches;
     } catch (const std::exception& e) {
       // The event still goes, empty, so that its handler frees the latch.
-      OW_LOG_WARN(kLogTarget, "typeahead match job panicked; resetting its in-flight latch", {"generation", generation},
+      OW_LOG_WARN(kTypeaheadRefreshLogTarget, "typeahead match job panicked; resetting its in-flight latch", {"generation", generation},
                   {"error", std::string(e.what())});
       matches.clear();
     }

@@ -7,7 +7,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_links(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -34,7 +34,7 @@ bool wholly_inside(::ow::tui::Rect inner, ::ow::tui::Rect outer) {
 }  // namespace
 
 std::optional<std::string_view> linkable_url(std::string_view url) {
-  const std::string_view trimmed = trim(url);
+  const std::string_view trimmed = trim_links(url);
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) return std::nullopt;
   if (holds_escape_or_c1(trimmed)) return std::nullopt;
   return trimmed;

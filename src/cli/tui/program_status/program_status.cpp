@@ -8,7 +8,7 @@
 namespace ow::cli::tui {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_cli::tui::program_status";
+constexpr std::string_view kProgramStatusTarget = "ostrawind_cli::tui::program_status";
 
 ProgramStatusReport blocked(std::string kind, std::string message) {
   return {"blocked", std::move(kind), "ostrawind", std::move(message)};
@@ -103,7 +103,7 @@ std::expected<std::string, ProgramStatusReportError> program_status_sequence(con
 void ProgramStatusEmitter::observe_report(const ProgramStatusReport& report) {
   auto sequence = program_status_sequence(report);
   if (!sequence) {
-    OW_LOG(base::log::Level::warn, kTarget, "program status report rejected at construction",
+    OW_LOG(base::log::Level::warn, kProgramStatusTarget, "program status report rejected at construction",
            {"error", sequence.error().display()});
     return;
   }
@@ -113,7 +113,7 @@ void ProgramStatusEmitter::observe_report(const ProgramStatusReport& report) {
     last_emitted_ = *sequence;
   }
   if (auto emitted = sink_->emit_escape(*sequence); !emitted) {
-    OW_LOG(base::log::Level::warn, kTarget, "program status emission failed", {"error", emitted.error().message()});
+    OW_LOG(base::log::Level::warn, kProgramStatusTarget, "program status emission failed", {"error", emitted.error().message()});
   }
 }
 

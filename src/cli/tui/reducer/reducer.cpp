@@ -97,7 +97,7 @@ std::string provider_error_detail(const core::ProviderError& error) {
 }
 
 template <class E>
-std::string wire_name(const E& value) {
+std::string wire_name_reducer(const E& value) {
   std::string s = rl::to_json(value);
   if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
   return s;
@@ -237,7 +237,7 @@ ReduceOutcome on_context_cleared(AppState& state, const core::DaemonEvent::Conte
 
 std::optional<std::string> effort_text(const std::optional<core::ReasoningEffort>& e) {
   if (!e) return std::nullopt;
-  return wire_name(*e);
+  return wire_name_reducer(*e);
 }
 
 }  // namespace
@@ -369,7 +369,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
     TurnOutcomeKind kind = TurnOutcomeKind::done;
     if (e->outcome == core::TurnOutcomeKnown::cancelled) kind = TurnOutcomeKind::cancelled;
     if (e->outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
-    state.record_turn_outcome(e->prompt_id, TurnOutcomeRecord{kind, wire_name(e->outcome), e->ended_at, e->superseded_by});
+    state.record_turn_outcome(e->prompt_id, TurnOutcomeRecord{kind, wire_name_reducer(e->outcome), e->ended_at, e->superseded_by});
     return ReduceOutcome::redraw_only();
   }
   if (const auto* e = ev.get_if<E::SessionIdle>()) {
@@ -528,7 +528,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
   }
   if (const auto* e = ev.get_if<E::SystemReminder>()) {
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
-    push_client_card(state, entry::SystemReminder{e->display_name, wire_name(e->reason), e->slug, e->body});
+    push_client_card(state, entry::SystemReminder{e->display_name, wire_name_reducer(e->reason), e->slug, e->body});
     return ReduceOutcome::changed();
   }
   if (const auto* e = ev.get_if<E::ImageReferenceResolved>()) {

@@ -29,7 +29,7 @@ namespace ow::cli::tui {
 namespace {
 
 template <class T>
-std::string wire_name(const T& value) {
+std::string wire_name_snapshots(const T& value) {
   std::string s = rl::to_json(value);
   if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
   return s;
@@ -37,7 +37,7 @@ std::string wire_name(const T& value) {
 
 std::optional<std::string> effort_text(const std::optional<core::ReasoningEffort>& e) {
   if (!e) return std::nullopt;
-  return wire_name(*e);
+  return wire_name_snapshots(*e);
 }
 
 std::string result_text(const std::optional<core::ToolResultContent>& content) {
@@ -97,7 +97,7 @@ bool sync_goal_status_card(AppState& state) {
     return false;
   }
   const core::CurrentGoal& goal = *state.current_goal;
-  const std::pair<std::string, std::string> status{goal.id.as_str(), wire_name(goal.lifecycle)};
+  const std::pair<std::string, std::string> status{goal.id.as_str(), wire_name_snapshots(goal.lifecycle)};
   if (state.last_goal_status == status) return false;
   bool repeat = false;
   if (goal.lifecycle == core::GoalLifecycleKnown::paused) {
@@ -330,9 +330,9 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             TurnOutcomeKind kind = TurnOutcomeKind::done;
             if (it.outcome == core::TurnOutcomeKnown::cancelled) kind = TurnOutcomeKind::cancelled;
             if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
-            state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name(it.outcome), it.ended_at, it.superseded_by});
+            state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name_snapshots(it.outcome), it.ended_at, it.superseded_by});
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
-            push(entry::SystemReminder{it.display_name, wire_name(it.reason), it.slug, it.body});
+            push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
             push(entry::ContextClear{std::nullopt, it.facet});
           }

@@ -17,7 +17,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_tui_reducer";
+constexpr std::string_view kStreamingLogTarget = "ostrawind_tui_reducer";
 using Kind = core::ContentBlockKind;
 using Delta = core::BlockDeltaPayload;
 
@@ -238,13 +238,13 @@ ReduceOutcome reduce_stream_event(AppState& state, const core::EventEnvelope& en
     if (!turn) return {};
     const auto it = turn->open_blocks.find(e->block_index);
     if (it == turn->open_blocks.end()) {
-      OW_LOG_DEBUG(kLogTarget, "dropping delta for unknown block", {"prompt_id", e->prompt_id.to_string()},
+      OW_LOG_DEBUG(kStreamingLogTarget, "dropping delta for unknown block", {"prompt_id", e->prompt_id.to_string()},
                    {"index", static_cast<std::uint64_t>(e->block_index)});
       return {};
     }
     const std::size_t before = it->second.text.size();
     if (!apply_block_delta(it->second, e->delta)) {
-      OW_LOG_DEBUG(kLogTarget, "dropping mismatched content block delta", {"prompt_id", e->prompt_id.to_string()});
+      OW_LOG_DEBUG(kStreamingLogTarget, "dropping mismatched content block delta", {"prompt_id", e->prompt_id.to_string()});
       return {};
     }
     if (started_as<Kind::Text>(it->second)) turn->text_length += it->second.text.size() - before;
@@ -260,7 +260,7 @@ ReduceOutcome reduce_stream_event(AppState& state, const core::EventEnvelope& en
     if (!turn) return {};
     const auto it = turn->open_blocks.find(e->block_index);
     if (it == turn->open_blocks.end()) {
-      OW_LOG_DEBUG(kLogTarget, "dropping stop for unknown block", {"prompt_id", e->prompt_id.to_string()},
+      OW_LOG_DEBUG(kStreamingLogTarget, "dropping stop for unknown block", {"prompt_id", e->prompt_id.to_string()},
                    {"index", static_cast<std::uint64_t>(e->block_index)});
       return {};
     }

@@ -17,10 +17,10 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_tui_reducer";
+constexpr std::string_view kToolsJobsLogTarget = "ostrawind_tui_reducer";
 
 template <class E>
-std::string wire_name(const E& value) {
+std::string wire_name_tools_jobs(const E& value) {
   std::string s = rl::to_json(value);
   if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
   return s;
@@ -74,7 +74,7 @@ ReduceOutcome on_tool_call(AppState& state, const core::DaemonEvent::ToolCall& e
     });
     const bool had_content = !turn.finished_blocks.empty() || !turn.open_blocks.empty();
     if (!matched && had_content) {
-      OW_LOG_DEBUG(kLogTarget, "settling in-progress assistant before tool call without matching ToolUse block",
+      OW_LOG_DEBUG(kToolsJobsLogTarget, "settling in-progress assistant before tool call without matching ToolUse block",
                    {"call_id", e.call_id});
     }
     const std::size_t first_settled = state.cards.size();
@@ -178,7 +178,7 @@ ReduceOutcome reduce_tool_job_event(AppState& state, const core::EventEnvelope& 
   }
   if (ev.get_if<E::ToolReveal>() || ev.get_if<E::ToolExposureChanged>()) {
     if (event_scope_is_subagent(state, subagent_handle_of(ev), at)) return ReduceOutcome::redraw_only();
-    OW_LOG_DEBUG(kLogTarget, "dropping non-visible daemon event", {"event", std::string(ev.type_name())});
+    OW_LOG_DEBUG(kToolsJobsLogTarget, "dropping non-visible daemon event", {"event", std::string(ev.type_name())});
     return {};
   }
 
@@ -200,14 +200,14 @@ ReduceOutcome reduce_tool_job_event(AppState& state, const core::EventEnvelope& 
       push_runtime_note(state, NoteKind::caution, std::move(text));
       return ReduceOutcome::changed();
     }
-    OW_LOG_DEBUG(kLogTarget, "dropping non-visible daemon event", {"event", std::string(ev.type_name())});
+    OW_LOG_DEBUG(kToolsJobsLogTarget, "dropping non-visible daemon event", {"event", std::string(ev.type_name())});
     return {};
   }
   if (const auto* e = ev.get_if<E::ClassifierDecision>()) {
     if (!is_current_turn_prompt(state, e->prompt_id)) return {};
-    std::string text = fmt::format("{} {}: {}", e->tool_name, wire_name(e->outcome), e->command.value_or(""));
-    if (e->risk_level) text += fmt::format(" (risk {})", wire_name(*e->risk_level));
-    if (e->user_permissiveness_level) text += fmt::format(" (permissiveness {})", wire_name(*e->user_permissiveness_level));
+    std::string text = fmt::format("{} {}: {}", e->tool_name, wire_name_tools_jobs(e->outcome), e->command.value_or(""));
+    if (e->risk_level) text += fmt::format(" (risk {})", wire_name_tools_jobs(*e->risk_level));
+    if (e->user_permissiveness_level) text += fmt::format(" (permissiveness {})", wire_name_tools_jobs(*e->user_permissiveness_level));
     if (e->explanation) text += fmt::format("\n{}", *e->explanation);
     push_prompt_card(state, e->prompt_id, entry::PermissionClassification{e->call_id, std::move(text)}, clock.utc_now);
     return ReduceOutcome::changed();

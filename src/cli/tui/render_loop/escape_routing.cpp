@@ -10,7 +10,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_tui_escape_routing";
+constexpr std::string_view kEscapeRoutingTarget = "ostrawind_tui_escape_routing";
 std::atomic<std::uint64_t> trace_counter{0};
 
 bool looks_busy(const AppState& s) {
@@ -85,7 +85,7 @@ void emit_busy_escape_trace(const AppState& state, const BusyEscapeContext& cont
   const std::string interrogative_id = state.pending_interrogative ? state.pending_interrogative->id.to_string()
                                                                    : std::string();
   static constexpr std::array<std::string_view, 3> kFocus{"prompt", "conversation", "status"};
-  OW_LOG_INFO(kTarget, "escape_routing_projection", {"event_id", event_id},
+  OW_LOG_INFO(kEscapeRoutingTarget, "escape_routing_projection", {"event_id", event_id},
               {"kind", context.kind == ::ow::tui::KeyEventKind::Repeat ? "repeat" : "press"},
               {"modifiers", joined(context.modifiers)}, {"destination", destination},
               {"consuming_surface", consuming_surface(state, now)}, {"focus", kFocus[state.navigation_active ? 1 : 0]},
@@ -94,7 +94,7 @@ void emit_busy_escape_trace(const AppState& state, const BusyEscapeContext& cont
               {"current_prompt_id", prompt_id}, {"pending_interrogative_id", interrogative_id},
               {"compaction_cancel_armed", state.compaction_cancel_deadline && *state.compaction_cancel_deadline > now});
   if (destination == "cancel_turn") {
-    OW_LOG_INFO(kTarget, "escape_cancel_turn_dispatched", {"event_id", event_id}, {"current_prompt_id", prompt_id},
+    OW_LOG_INFO(kEscapeRoutingTarget, "escape_cancel_turn_dispatched", {"event_id", event_id}, {"current_prompt_id", prompt_id},
                 {"cancel_in_flight", state.cancel_pending});
   }
 }

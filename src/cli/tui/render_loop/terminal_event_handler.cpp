@@ -22,7 +22,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_cli::tui::terminal_event_handler";
+constexpr std::string_view kTerminalEventHandlerLogTarget = "ostrawind_cli::tui::terminal_event_handler";
 using A = TerminalAction;
 using ::ow::tui::InputKeyKind;
 
@@ -42,7 +42,7 @@ bool blank(std::string_view text) { return base::trim_unicode_whitespace(text).e
 rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, std::string command, bool visible) {
   auto call = transport.local_shell(std::move(command), visible);
   auto result = co_await std::move(call);
-  if (!result) OW_LOG_WARN(kLogTarget, "local shell command failed", {"error", result.error().display()});
+  if (!result) OW_LOG_WARN(kTerminalEventHandlerLogTarget, "local shell command failed", {"error", result.error().display()});
 }
 
 // The takeover's steps; none for an action that is not one of them.
@@ -122,11 +122,11 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
   AppState& s = c.state;
   if (s.interrogative_takeover) {
     if (handle_interrogative_paste(s, text, c.config.paste.collapse_threshold)) return {true};
-    OW_LOG_DEBUG(kLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
+    OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
     return {};
   }
   if (s.navigation_active) {
-    OW_LOG_DEBUG(kLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
+    OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
     return {};
   }
   if (!s.edit_prompt_input(text, c.config.paste.collapse_threshold)) return {};
@@ -150,7 +150,7 @@ TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& ke
   if (outcome == 2) return {true};
   if (outcome == 1) {
     if (auto saved = quit_preferences::disable_confirm_quit(); !saved) {
-      OW_LOG_WARN(kLogTarget, "failed to persist quit confirmation preference: " + saved.error());
+      OW_LOG_WARN(kTerminalEventHandlerLogTarget, "failed to persist quit confirmation preference: " + saved.error());
     }
     s.confirm_quit = false;
   }

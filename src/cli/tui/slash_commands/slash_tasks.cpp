@@ -8,7 +8,7 @@ namespace ow::cli::tui::slash_commands {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_cli::tui::slash_commands";
+constexpr std::string_view kSlashTasksLogTarget = "ostrawind_cli::tui::slash_commands";
 
 // Submits `text` as a prompt and sends what the answer means; `resumed` names the goal a resume
 // prompt is for.
@@ -28,7 +28,7 @@ rt::Task<void> goal_set_task(client::ProductionDaemonTransport transport, TuiEve
   auto result = co_await std::move(call);
   if (!result) {
     const std::string error = result.error().display();
-    OW_LOG_WARN(kLogTarget, "goal set failed", {"err", error});
+    OW_LOG_WARN(kSlashTasksLogTarget, "goal set failed", {"err", error});
     TuiExternalEvent event(TuiExternalEvent::PromptFailed{"Goal not set: " + error});
     co_await deliver(std::move(sender), std::move(event));
     co_return;
@@ -41,7 +41,7 @@ rt::Task<void> goal_resume_task(client::ProductionDaemonTransport transport, Tui
   auto result = co_await std::move(call);
   if (!result) {
     const std::string error = result.error().display();
-    OW_LOG_WARN(kLogTarget, "goal resume failed", {"err", error});
+    OW_LOG_WARN(kSlashTasksLogTarget, "goal resume failed", {"err", error});
     TuiExternalEvent event(TuiExternalEvent::PromptFailed{"Goal not resumed: " + error});
     co_await deliver(std::move(sender), std::move(event));
     co_return;
@@ -63,7 +63,7 @@ rt::Task<void> goal_pause_task(client::ProductionDaemonTransport transport, TuiE
     paused.result = std::move(*result);
   } else {
     paused.result = std::unexpected(result.error().display());
-    OW_LOG_WARN(kLogTarget, "goal pause failed", {"err", paused.result.error()});
+    OW_LOG_WARN(kSlashTasksLogTarget, "goal pause failed", {"err", paused.result.error()});
   }
   TuiExternalEvent event(std::move(paused));
   co_await deliver(std::move(sender), std::move(event));
@@ -74,12 +74,12 @@ rt::Task<void> goal_clear_task(client::ProductionDaemonTransport transport, TuiE
   auto result = co_await std::move(call);
   if (!result) {
     const std::string error = result.error().display();
-    OW_LOG_WARN(kLogTarget, "goal clear failed", {"err", error});
+    OW_LOG_WARN(kSlashTasksLogTarget, "goal clear failed", {"err", error});
     TuiExternalEvent event(TuiExternalEvent::PromptFailed{"Goal not cleared: " + error});
     co_await deliver(std::move(sender), std::move(event));
     co_return;
   }
-  OW_LOG_DEBUG(kLogTarget, "goal clear acknowledged",
+  OW_LOG_DEBUG(kSlashTasksLogTarget, "goal clear acknowledged",
                {"outcome", *result ? rl::to_json(**result) : std::string("cleared")});
   TuiExternalEvent event(TuiExternalEvent::GoalCleared{std::move(*result)});
   co_await deliver(std::move(sender), std::move(event));
@@ -94,7 +94,7 @@ rt::Task<void> mcp_toggle_task(client::ProductionDaemonTransport transport, std:
     auto call = transport.disable_mcp_server(server);
     result = co_await std::move(call);
   }
-  if (!result) OW_LOG_WARN(kLogTarget, "MCP enable/disable failed", {"err", result.error().display()}, {"server", server});
+  if (!result) OW_LOG_WARN(kSlashTasksLogTarget, "MCP enable/disable failed", {"err", result.error().display()}, {"server", server});
 }
 
 }  // namespace

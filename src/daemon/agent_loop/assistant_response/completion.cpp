@@ -23,7 +23,7 @@ namespace {
 using namespace response_support;
 using turn_runner::TurnRunner;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::completion";
+constexpr std::string_view kCompletionTarget = "ostrawind_daemon::agent_loop::completion";
 
 std::string prompt_text(const TurnRunner& runner) { return runner.identity.prompt_id.to_string(); }
 std::string handle_text(const TurnRunner& runner) { return runner.identity.subagent_handle.value_or(""); }
@@ -76,7 +76,7 @@ rt::Task<std::optional<PhaseResult>> handle_empty_response(std::shared_ptr<TurnR
       co_return co_await end_with_model_error(
           runner, transport_other("failed to persist empty-response continuation message: " + appended.error().display()));
     }
-    OW_LOG_WARN(kTarget, "provider returned no visible content; re-entering with continuation user message",
+    OW_LOG_WARN(kCompletionTarget, "provider returned no visible content; re-entering with continuation user message",
                 {"event", reasoning_only ? "provider.reasoning_only_response" : "provider.empty_response"},
                 {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt_text(*runner)},
                 {"subagent_handle", handle_text(*runner)}, {"iteration", frame->retry.iteration},
@@ -91,7 +91,7 @@ rt::Task<std::optional<PhaseResult>> handle_empty_response(std::shared_ptr<TurnR
                        : HarnessExhaustionReason{HarnessExhaustionReason::EmptyResponse{count}};
     co_return co_await harness_exhausted(runner, std::move(reason));
   }
-  OW_LOG_WARN(kTarget, "provider returned no content; giving up after max empty-response retries",
+  OW_LOG_WARN(kCompletionTarget, "provider returned no content; giving up after max empty-response retries",
               {"event", "provider.empty_response.giving_up"}, {"session_id", runner->identity.session_id.as_str()},
               {"prompt_id", prompt_text(*runner)}, {"iteration", frame->retry.iteration}, {"consecutive", count});
   auto notification = co_await turn_runner_impl::append_notification_message(
@@ -111,7 +111,7 @@ rt::Task<std::optional<PhaseResult>> press_progress_and_exit(std::shared_ptr<Tur
                                                              const FinalizedResponse& response) {
   if (response.refusal) co_return std::nullopt;
   if (frame->force_progress) {
-    OW_LOG_WARN(kTarget, "subagent did not call progress_update after reminder",
+    OW_LOG_WARN(kCompletionTarget, "subagent did not call progress_update after reminder",
                 {"event", "subagent.progress_update.reminder_disobeyed"},
                 {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt_text(*runner)},
                 {"subagent_handle", handle_text(*runner)}, {"iteration", frame->retry.iteration});
@@ -127,7 +127,7 @@ rt::Task<std::optional<PhaseResult>> press_progress_and_exit(std::shared_ptr<Tur
   const bool forced_iteration_spent = frame->forced_tool_choice && !frame->retry.forced_tool_choice_backstop_used;
   if (!forced_iteration_spent && frame->exit_tool_retries < kExitToolRetries) {
     ++frame->exit_tool_retries;
-    OW_LOG_WARN(kTarget, "model did not call exit_tool after reminder; re-looping",
+    OW_LOG_WARN(kCompletionTarget, "model did not call exit_tool after reminder; re-looping",
                 {"event", "subagent.exit_tool.disobeyed_retry"}, {"subagent_handle", handle_text(*runner)},
                 {"retry", frame->exit_tool_retries}, {"max", kExitToolRetries});
     co_return go_on();
@@ -141,7 +141,7 @@ rt::Task<std::optional<PhaseResult>> press_progress_and_exit(std::shared_ptr<Tur
     co_return co_await harness_exhausted(
         runner, HarnessExhaustionReason{HarnessExhaustionReason::StructuredExitDisobedience{narrow(frame->exit_tool_retries)}});
   }
-  OW_LOG_WARN(kTarget, "structured subagent did not call exit_tool after forced iteration; completing with text output",
+  OW_LOG_WARN(kCompletionTarget, "structured subagent did not call exit_tool after forced iteration; completing with text output",
               {"subagent_handle", handle_text(*runner)}, {"exit_disobey_retries", frame->exit_tool_retries});
   auto usage = co_await turn_runner_impl::record_completed_turn_usage(runner);
   if (!usage) co_return fail(std::move(usage.error()));
@@ -166,7 +166,7 @@ rt::Task<std::optional<PhaseResult>> run_stop_hooks(std::shared_ptr<TurnRunner> 
   switch (verdict.outcome) {
     case core::HookOutcome::allowed: break;
     case core::HookOutcome::suppressed:
-      OW_LOG_WARN(kTarget, "stop hook returned Suppress; treating as Allowed (Suppress has no defined semantics for stop)",
+      OW_LOG_WARN(kCompletionTarget, "stop hook returned Suppress; treating as Allowed (Suppress has no defined semantics for stop)",
                   {"output", hook_verdicts::debug_form(verdict.output)});
       break;
     case core::HookOutcome::blocked: {

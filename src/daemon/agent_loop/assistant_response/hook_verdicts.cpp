@@ -8,7 +8,7 @@
 namespace ow::daemon::agent_loop::hook_verdicts {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::hooks";
+constexpr std::string_view kHookVerdictsTarget = "ostrawind_daemon::agent_loop::hooks";
 
 std::optional<std::string> string_field(const boost::json::object& object, std::string_view key) {
   const auto* found = object.if_contains(key);
@@ -85,7 +85,7 @@ boost::json::value hook_input(std::string_view event, const turn_runner::TurnRun
 
 void warn_on_hook_error(std::string_view event, const hooks::HookResult& result, const HookOutput& output) {
   if (output.outcome != core::HookOutcome::error) return;
-  OW_LOG_WARN(kTarget, "hook returned an error", {"event", std::string(event)}, {"hook_name", result.handler},
+  OW_LOG_WARN(kHookVerdictsTarget, "hook returned an error", {"event", std::string(event)}, {"hook_name", result.handler},
               {"message", output.error_message.value_or("")});
 }
 

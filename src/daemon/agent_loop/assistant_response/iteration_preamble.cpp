@@ -27,7 +27,7 @@ namespace {
 using namespace response_support;
 using turn_runner::TurnRunner;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::iteration_preamble";
+constexpr std::string_view kIterationPreambleTarget = "ostrawind_daemon::agent_loop::iteration_preamble";
 constexpr std::string_view kEvent = "pre_model_turn";
 
 std::string active_facet(const TurnRunner& runner) {
@@ -101,7 +101,7 @@ rt::Task<std::optional<PhaseResult>> run_hooks(std::shared_ptr<TurnRunner> runne
       co_return restart();
     }
     case core::HookOutcome::suppressed:
-      OW_LOG_WARN(kTarget,
+      OW_LOG_WARN(kIterationPreambleTarget,
                   "pre_model_turn hook returned Suppress; treating as Allowed (Suppress has no defined semantics for "
                   "pre_model_turn)",
                   {"output", hook_verdicts::debug_form(verdict.output)});

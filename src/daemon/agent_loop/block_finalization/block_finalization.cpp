@@ -12,7 +12,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::block_finalization";
+constexpr std::string_view kBlockFinalizationTarget = "ostrawind_daemon::agent_loop::block_finalization";
 constexpr std::string_view kEmptyInputTarget = "block_finalization.empty_tool_input";
 constexpr std::size_t kPreviewChars = 256;
 
@@ -64,7 +64,7 @@ ParsedInput parse_input(std::string_view text) {
 rl::Json empty_object() { return rl::Json(boost::json::object()); }
 
 void log_not_an_object(std::uint32_t index, const std::string& tool_name) {
-  OW_LOG_WARN(kTarget, "tool_use input was valid JSON but not an object; coercing to empty object",
+  OW_LOG_WARN(kBlockFinalizationTarget, "tool_use input was valid JSON but not an object; coercing to empty object",
               {"block_index", index}, {"tool_name", tool_name});
 }
 
@@ -106,7 +106,7 @@ std::expected<IndexedBlocks, MalformedToolJson> finalize_blocks(BlockKinds kinds
     }
     ParsedInput parsed = parse_input(text);
     if (parsed.error) {
-      OW_LOG_WARN(kTarget, "accumulated InputJsonDelta is not valid JSON", {"block_index", index},
+      OW_LOG_WARN(kBlockFinalizationTarget, "accumulated InputJsonDelta is not valid JSON", {"block_index", index},
                   {"tool_name", tool_name}, {"error", *parsed.error},
                   {"json_byte_len", static_cast<std::uint64_t>(text.size())}, {"json_char_len", char_count(text)},
                   {"invalid_json_preview", logged_preview(text, scrubber)});
@@ -151,20 +151,20 @@ CancelSalvage finalize_blocks_for_cancel(BlockKinds kinds, BlockDeltas deltas, O
     }
     ParsedInput parsed = parse_input(text);
     if (parsed.error) {
-      OW_LOG_DEBUG(kTarget, "dropping malformed tool-use block while preserving cancelled partial assistant",
+      OW_LOG_DEBUG(kBlockFinalizationTarget, "dropping malformed tool-use block while preserving cancelled partial assistant",
                    {"block_index", index}, {"tool_name", tool_name}, {"err", *parsed.error});
       out.dropped_tool_use_ids.push_back(tool_id);
       continue;
     }
     if (parsed.not_an_object) {
-      OW_LOG_DEBUG(kTarget,
+      OW_LOG_DEBUG(kBlockFinalizationTarget,
                    "tool_use input was valid JSON but not an object; coercing to empty object during cancel salvage",
                    {"block_index", index}, {"tool_name", tool_name});
     }
     out.blocks.push_back(acc.finish(parsed.object ? std::move(*parsed.object) : empty_object()));
   }
   if (dropped_reasoning > 0) {
-    OW_LOG_DEBUG(kTarget, "dropped provider-private reasoning blocks from cancelled partial assistant",
+    OW_LOG_DEBUG(kBlockFinalizationTarget, "dropped provider-private reasoning blocks from cancelled partial assistant",
                  {"dropped_reasoning_count", dropped_reasoning});
   }
   return out;
@@ -191,7 +191,7 @@ EscalationBlocks finalize_blocks_for_escalation(BlockKinds kinds, BlockDeltas de
     }
     ParsedInput parsed = parse_input(text);
     if (parsed.error) {
-      OW_LOG_WARN(kTarget, "coercing malformed tool JSON to empty object for model escalation", {"block_index", index},
+      OW_LOG_WARN(kBlockFinalizationTarget, "coercing malformed tool JSON to empty object for model escalation", {"block_index", index},
                   {"tool_name", tool_name}, {"source", *parsed.error},
                   {"json_byte_len", static_cast<std::uint64_t>(text.size())}, {"json_char_len", char_count(text)},
                   {"invalid_json_preview", logged_preview(text, scrubber)});

@@ -14,7 +14,7 @@ namespace {
 using core::ContentBlock;
 using core::Message;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::provider_history";
+constexpr std::string_view kProviderHistoryTarget = "ostrawind_daemon::agent_loop::provider_history";
 
 bool is_boundary_kind(const Message& m) { return core::kind_visibility(m).boundary; }
 
@@ -81,7 +81,7 @@ void project_head(std::vector<Message>& window, const NativeContextRecords& nati
   if (const auto* boundary = std::get_if<Message::NativeCompactionBoundaryV1>(&window.front().value)) {
     auto carriers = native.project_carriers(boundary->boundary);
     if (!carriers) {
-      OW_LOG_ERROR(kTarget, "native boundary carrier projection failed", {"error", carriers.error()});
+      OW_LOG_ERROR(kProviderHistoryTarget, "native boundary carrier projection failed", {"error", carriers.error()});
       return;
     }
     if (carriers->empty()) return;
@@ -105,7 +105,7 @@ void project_head(std::vector<Message>& window, const NativeContextRecords& nati
     projected = std::move(*manifest);
   }
   if (!fence) {
-    OW_LOG_ERROR(kTarget, "portable transition projection failed", {"error", error});
+    OW_LOG_ERROR(kProviderHistoryTarget, "portable transition projection failed", {"error", error});
     return;
   }
   std::vector<Message> replaced;
@@ -149,7 +149,7 @@ class BatchPass {
       }
       if (!results->results.empty()) {
         std::vector<std::string> ids = result_ids(results->results);
-        OW_LOG_WARN(kTarget, "dropping late or orphaned tool results from provider-bound history",
+        OW_LOG_WARN(kProviderHistoryTarget, "dropping late or orphaned tool results from provider-bound history",
                     {"tool_use_ids", core::debug_quote_list(ids)});
         repair_.dropped_ids.insert(repair_.dropped_ids.end(), ids.begin(), ids.end());
       }
@@ -190,11 +190,11 @@ class BatchPass {
                                           std::nullopt, std::nullopt});
     }
     if (!missing.empty())
-      OW_LOG_WARN(kTarget, "synthesizing tool results for partially answered tool_use batch in provider-bound history",
+      OW_LOG_WARN(kProviderHistoryTarget, "synthesizing tool results for partially answered tool_use batch in provider-bound history",
                   {"tool_use_ids", core::debug_quote_list(missing)});
     std::vector<std::string> dropped = result_ids(collected_);
     if (!dropped.empty())
-      OW_LOG_WARN(kTarget, "dropping tool results that do not belong to the immediately preceding tool_use batch",
+      OW_LOG_WARN(kProviderHistoryTarget, "dropping tool results that do not belong to the immediately preceding tool_use batch",
                   {"tool_use_ids", core::debug_quote_list(dropped)});
     repair_.synthesized_ids.insert(repair_.synthesized_ids.end(), missing.begin(), missing.end());
     repair_.dropped_ids.insert(repair_.dropped_ids.end(), dropped.begin(), dropped.end());
@@ -270,7 +270,7 @@ ProviderHistory filter_history_for_provider(std::span<const Message> history, ba
 
   const auto& repair = result.repair;
   if (!repair.empty())
-    OW_LOG_ERROR(kTarget, "tool batch completeness violation during history repair",
+    OW_LOG_ERROR(kProviderHistoryTarget, "tool batch completeness violation during history repair",
                  {"event", "history.batch_completeness_violation"},
                  {"synthesized_count", repair.synthesized_ids.size()}, {"dropped_count", repair.dropped_ids.size()},
                  {"synthesized_ids", core::debug_quote_list(repair.synthesized_ids)},

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using permissions::EvaluatorPath;
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::run::tool_paths";
+constexpr std::string_view kToolPathClassificationTarget = "ostrawind_daemon::agent_loop::run::tool_paths";
 
 std::optional<std::string> string_member(const boost::json::value& input, std::string_view key) {
   const auto* object = input.if_object();
@@ -136,7 +136,7 @@ FilesystemDecisionOutcome classify_chdir_request(const fs::path& project_dir, co
   if (!requested) return FilesystemDecisionOutcome::not_applicable();
   auto resolved = core::resolve_directory(*requested, base_dir);
   if (!resolved) {
-    OW_LOG_WARN(kTarget, "failed to resolve chdir path; denying classification", {"error", resolved.error()},
+    OW_LOG_WARN(kToolPathClassificationTarget, "failed to resolve chdir path; denying classification", {"error", resolved.error()},
                 {"requested", *requested});
     return FilesystemDecisionOutcome::refused(
         core::ToolError{core::ToolError::Unavailable{fmt::format("cannot resolve directory: {}", resolved.error())}});

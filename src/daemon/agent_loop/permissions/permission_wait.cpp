@@ -15,7 +15,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::run::permission_wait";
+constexpr std::string_view kPermissionWaitTarget = "ostrawind_daemon::agent_loop::run::permission_wait";
 constexpr std::size_t kPreviewChars = 512;
 
 using turn_runner::TurnRunner;
@@ -113,7 +113,7 @@ rt::Task<bool> publish_permission_withdrawal_event(std::shared_ptr<TurnRunner> r
         id, core::from_wire(core::InterrogativeWithdrawalReasonWire{std::move(reason)}), runner->identity.subagent_handle});
     auto sent = co_await events->send(std::move(withdrawn));
     if (!sent)
-      OW_LOG_DEBUG(kTarget, "failed to send permission interrogative withdrawal event",
+      OW_LOG_DEBUG(kPermissionWaitTarget, "failed to send permission interrogative withdrawal event",
                    {"error", std::string("event channel closed")}, {"prompt_id", runner->identity.prompt_id.to_string()});
   }
   co_return true;
@@ -170,7 +170,7 @@ rt::Task<std::expected<PermissionWaitOutcome, TurnError>> await_interrogative_ap
     core::SyncRecordKindV1::InterrogativeWithdrawn withdrawal{id.to_string()};
     auto reserved = co_await authority->reserve_permission_withdrawal(std::move(withdrawal));
     if (!reserved) {
-      OW_LOG_ERROR(kTarget, "failed to reserve permission interrogative withdrawal", {"error", reserved.error().display()},
+      OW_LOG_ERROR(kPermissionWaitTarget, "failed to reserve permission interrogative withdrawal", {"error", reserved.error().display()},
                    {"interrogative_id", id.to_string()});
       co_return std::unexpected(TurnError::event_dispatch_failed());
     }
@@ -186,7 +186,7 @@ rt::Task<std::expected<PermissionWaitOutcome, TurnError>> await_interrogative_ap
     auto failed = co_await publish_registration(&*guard.permit(), std::move(registration));
     if (failed) {
       (void)guard.remove(CloseOutcome::withdrawn);
-      OW_LOG_ERROR(kTarget, "failed to publish permission interrogative registration", {"error", *failed},
+      OW_LOG_ERROR(kPermissionWaitTarget, "failed to publish permission interrogative registration", {"error", *failed},
                    {"interrogative_id", id.to_string()});
       co_return std::unexpected(TurnError::event_dispatch_failed());
     }

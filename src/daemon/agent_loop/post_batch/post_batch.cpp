@@ -25,7 +25,7 @@
 namespace ow::daemon::agent_loop::post_batch {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::post_batch";
+constexpr std::string_view kPostBatchTarget = "ostrawind_daemon::agent_loop::post_batch";
 constexpr std::string_view kProgressUpdateTool = "progress_update";
 // A provider occupancy this many times the calibrated estimate is judged misreported.
 constexpr double kInflatedUsageRatio = 4.0;
@@ -156,14 +156,14 @@ rt::Task<Result> maybe_run_post_batch_subagent_compaction(std::shared_ptr<TurnRu
   const double estimate = static_cast<double>(std::max<std::uint64_t>(before.calibrated_estimate, 1));
   if (before.provider_fired && !before.estimate_fired &&
       static_cast<double>(before.provider_occupancy) >= kInflatedUsageRatio * estimate) {
-    OW_LOG_WARN(kTarget, "suspected inflated provider usage accounting",
+    OW_LOG_WARN(kPostBatchTarget, "suspected inflated provider usage accounting",
                 {"provider_occupancy", static_cast<std::uint64_t>(before.provider_occupancy)},
                 {"estimate", before.calibrated_estimate}, {"ratio", kInflatedUsageRatio});
     co_return Result{};
   }
 
   const bool pre_compaction_estimate = before.estimate_fired;
-  OW_LOG_INFO(kTarget, "post-drain threshold backstop fired — attempting subagent compaction recovery",
+  OW_LOG_INFO(kPostBatchTarget, "post-drain threshold backstop fired — attempting subagent compaction recovery",
               {"provider_fired", before.provider_fired}, {"estimate_fired", before.estimate_fired},
               {"pre_compaction_estimate", pre_compaction_estimate});
   auto compacted = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
@@ -171,7 +171,7 @@ rt::Task<Result> maybe_run_post_batch_subagent_compaction(std::shared_ptr<TurnRu
 
   const ThresholdReading after = read_threshold(*runner, frame->retry.overhead_calibration);
   const bool still_over = after.estimate_fired || (!pre_compaction_estimate && after.provider_fired);
-  OW_LOG_INFO(kTarget, "post-drain threshold backstop rechecked after subagent compaction recovery",
+  OW_LOG_INFO(kPostBatchTarget, "post-drain threshold backstop rechecked after subagent compaction recovery",
               {"provider_fired", before.provider_fired}, {"post_provider_fired", after.provider_fired},
               {"pre_compaction_estimate", pre_compaction_estimate},
               {"post_compaction_estimate", after.estimate_fired}, {"still_over", still_over});

@@ -12,7 +12,7 @@
 namespace ow::daemon::agent_loop::post_batch {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::post_batch";
+constexpr std::string_view kRouteAdoptionTarget = "ostrawind_daemon::agent_loop::post_batch";
 
 using model_routing::RouteStateV1;
 
@@ -67,7 +67,7 @@ rt::Task<std::expected<void, TurnError>> adopt_subagent_model_group_generation(
   Reconciled reconciled = slot->with(
       [&](std::optional<RouteStateV1>& current) { return reconcile_locked(current, *catalog, *context); });
   if (reconciled.error) {
-    OW_LOG_ERROR(kTarget, "failed to reconcile subagent model-group generation", {"error", *reconciled.error});
+    OW_LOG_ERROR(kRouteAdoptionTarget, "failed to reconcile subagent model-group generation", {"error", *reconciled.error});
     co_return Result(std::unexpect, TurnError::event_dispatch_failed());
   }
   if (!reconciled.adopted) co_return Result{};
@@ -85,7 +85,7 @@ rt::Task<std::expected<void, TurnError>> adopt_subagent_model_group_generation(
   auto prepared = config ? catalog->prepare_candidate(adopted, config->config)
                          : catalog->prepare_candidate(adopted, config::Config{});
   if (!prepared) {
-    OW_LOG_ERROR(kTarget, "failed to prepare adopted subagent route candidate", {"error", prepared.error().display()});
+    OW_LOG_ERROR(kRouteAdoptionTarget, "failed to prepare adopted subagent route candidate", {"error", prepared.error().display()});
     co_return Result(std::unexpect, TurnError::event_dispatch_failed());
   }
   const auto provider_map = context->providers ? context->providers() : nullptr;
@@ -100,7 +100,7 @@ rt::Task<std::expected<void, TurnError>> adopt_subagent_model_group_generation(
   runner->model.model = prepared->model.model;
   runner->model.reasoning_effort = prepared->model.reasoning_effort;
   runner->model.route_state = adopted;
-  OW_LOG_INFO(kTarget, "adopted published model-group generation at phase boundary",
+  OW_LOG_INFO(kRouteAdoptionTarget, "adopted published model-group generation at phase boundary",
               {"event", "subagent.model_route_adopted"},
               {"subagent_handle", runner->identity.subagent_handle.value_or("")}, {"generation", catalog->generation()},
               {"model", runner->model.model.name});

@@ -14,7 +14,7 @@
 namespace ow::daemon::agent_loop::request {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::native_context";
+constexpr std::string_view kNativeContextTarget = "ostrawind_daemon::agent_loop::native_context";
 
 using turn_runner::TurnRunner;
 
@@ -166,7 +166,7 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
   provider_history::clear_cached_history_estimate(*runner);
   runner->attempt.last_usage->set(std::nullopt);
   if (runner->session.app) runner->session.app->invalidate_cache_hit_state();
-  OW_LOG_INFO(kTarget, "native context converted to portable text before provider request",
+  OW_LOG_INFO(kNativeContextTarget, "native context converted to portable text before provider request",
               {"session_id", runner->identity.session_id.as_str()});
   co_return PortableContextOutcome{PortableContextOutcome::Converted{}};
 }

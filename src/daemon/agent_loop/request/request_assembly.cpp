@@ -26,7 +26,7 @@
 namespace ow::daemon::agent_loop::request {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::request_assembly";
+constexpr std::string_view kRequestAssemblyTarget = "ostrawind_daemon::agent_loop::request_assembly";
 constexpr std::string_view kStructuredOutputTool = "exec_structured_output";
 constexpr std::string_view kProgressUpdateTool = "progress_update";
 constexpr std::string_view kConversationUpdateTool = "conversation_update";
@@ -173,7 +173,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   // The watchdog, outside the lock.
   const auto iteration = static_cast<std::uint32_t>(std::min<std::uint64_t>(frame->retry.iteration, UINT32_MAX));
   if (auto recurring = runner->loop.watchdog.observe_repair(iteration, out.repair)) {
-    OW_LOG_ERROR(kTarget, "turn terminated: persistent history corruption detected by watchdog circuit breaker",
+    OW_LOG_ERROR(kRequestAssemblyTarget, "turn terminated: persistent history corruption detected by watchdog circuit breaker",
                  {"event", "watchdog.circuit_breaker_triggered"}, {"iteration", iteration},
                  {"recurring_ids", core::debug_quote_list(*recurring)});
     core::ProviderError::Transport transport;

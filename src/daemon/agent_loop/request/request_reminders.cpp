@@ -9,7 +9,7 @@
 namespace ow::daemon::agent_loop::request {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::request_reminders";
+constexpr std::string_view kRequestRemindersTarget = "ostrawind_daemon::agent_loop::request_reminders";
 constexpr std::string_view kUnresolvedPrefix = "builtin.tools.unresolved.";
 constexpr std::size_t kLongestUnhashedName = 231;
 
@@ -69,7 +69,7 @@ rt::Task<void> emit_system_reminder_event(std::shared_ptr<turn_runner::TurnRunne
   core::DaemonEvent event(
       core::DaemonEvent::SystemReminder{r.slug, r.display_name, r.body, r.reason, r.emitted_at, std::nullopt});
   auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) OW_LOG_WARN(kTarget, "failed to emit system reminder event", {"error", sent.error().display()});
+  if (!sent) OW_LOG_WARN(kRequestRemindersTarget, "failed to emit system reminder event", {"error", sent.error().display()});
 }
 
 }  // namespace ow::daemon::agent_loop::request

@@ -18,7 +18,7 @@
 namespace ow::daemon::agent_loop::request {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::request_shaping";
+constexpr std::string_view kRequestShapingTarget = "ostrawind_daemon::agent_loop::request_shaping";
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -119,7 +119,7 @@ std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> 
     first = warned.insert({*context_window, output_reservation}).second;
   }
   if (first)
-    OW_LOG_WARN(kTarget, "context window leaves no room for input after the output reservation and safety margin",
+    OW_LOG_WARN(kRequestShapingTarget, "context window leaves no room for input after the output reservation and safety margin",
                 {"context_window", *context_window}, {"output_reservation", output_reservation.value_or(0)});
   return std::nullopt;
 }

@@ -15,7 +15,7 @@
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::prompt_queue";
+constexpr std::string_view kPromptQueueTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::prompt_queue";
 
 using pending_turn_input::DrainSnapshot;
 using pending_turn_input::PendingTurnInputEntry;
@@ -32,7 +32,7 @@ rt::Task<std::optional<Resolution>> resolve_on_blocking_pool(std::shared_ptr<con
       "pending-input-references");
   auto joined = co_await handle.join();
   if (!joined) {
-    OW_LOG_WARN(kTarget, "pending turn input reference resolution did not complete; preserving queued input",
+    OW_LOG_WARN(kPromptQueueTarget, "pending turn input reference resolution did not complete; preserving queued input",
                 {"err", joined.error().message});
     co_return std::nullopt;
   }
@@ -235,7 +235,7 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
 
   auto marked = co_await persist_usage_marker(services.session_metadata);
   if (!marked) {
-    OW_LOG_WARN(kTarget, "failed to persist usage marker; preserving queued input", {"err", marked.error()});
+    OW_LOG_WARN(kPromptQueueTarget, "failed to persist usage marker; preserving queued input", {"err", marked.error()});
     co_return std::optional<core::PromptId>{};
   }
   app->mark_session_used();
@@ -245,10 +245,10 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
       runner->emitter.conversation->with([](const std::vector<core::Message>& conversation) { return conversation.size(); });
   auto appended = co_await turn_runner_impl::append_messages(runner, std::move(messages));
   if (!appended) {
-    OW_LOG_WARN(kTarget, "failed to persist pending turn input drain; preserving queued input",
+    OW_LOG_WARN(kPromptQueueTarget, "failed to persist pending turn input drain; preserving queued input",
                 {"err", appended.error().display()});
     if (!disclosures.empty())
-      OW_LOG_INFO(kTarget, "rewind re-ask disclosure rolled back: drain persistence failed", {"committed", false});
+      OW_LOG_INFO(kPromptQueueTarget, "rewind re-ask disclosure rolled back: drain persistence failed", {"committed", false});
     co_return std::optional<core::PromptId>{};
   }
 
@@ -261,7 +261,7 @@ rt::Task<DrainResult> drain_pending_turn_input_at_safe_point(std::shared_ptr<Tur
     }
   }
   if (!disclosures.empty())
-    OW_LOG_INFO(kTarget, "rewind re-ask disclosure committed with the durable input", {"committed", true},
+    OW_LOG_INFO(kPromptQueueTarget, "rewind re-ask disclosure committed with the durable input", {"committed", true},
                 {"disclosures", disclosures.size()});
 
   std::vector<core::DaemonEvent> events;
@@ -307,11 +307,11 @@ rt::Task<void> commit_authority_prompt_transition(std::shared_ptr<TurnRunner> ru
   std::optional<std::string> no_reason;
   auto outcome = co_await authority->publish_turn_outcome(previous, false, std::move(no_reason));
   if (!outcome)
-    OW_LOG_WARN(kTarget, "failed to commit previous prompt terminal projection at prompt transition",
+    OW_LOG_WARN(kPromptQueueTarget, "failed to commit previous prompt terminal projection at prompt transition",
                 {"error", outcome.error().display()}, {"prompt_id", previous.to_string()});
   auto started = co_await authority->publish_turn_started(next);
   if (!started)
-    OW_LOG_WARN(kTarget, "failed to commit next prompt turn-start projection at prompt transition",
+    OW_LOG_WARN(kPromptQueueTarget, "failed to commit next prompt turn-start projection at prompt transition",
                 {"error", started.error().display()}, {"prompt_id", next.to_string()});
 }
 
@@ -331,7 +331,7 @@ rt::Task<std::expected<void, std::string>> inject_user_message_durably(std::shar
   }
   auto appended = co_await turn_runner_impl::append_message(runner, std::move(message));
   if (!appended) {
-    OW_LOG_ERROR(kTarget, "failed to persist hook-injected user message; rolling back",
+    OW_LOG_ERROR(kPromptQueueTarget, "failed to persist hook-injected user message; rolling back",
                  {"err", appended.error().display()});
     co_return std::unexpected("failed to persist hook-injected user message: " + appended.error().display());
   }

@@ -16,7 +16,7 @@
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::safe_points";
+constexpr std::string_view kSafePointsTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::safe_points";
 
 namespace text = turn_runner_impl::text_policy;
 using Outcome = std::expected<SafePointOutcome, TurnError>;
@@ -77,13 +77,13 @@ rt::Task<std::optional<Outcome>> take_goal_control(std::shared_ptr<TurnRunner> r
   switch (control.kind) {
     case Control::Kind::queued_clear: {
       if (!goals->goal_for_pending_clear(goal, control.goal_id)) {
-        OW_LOG_INFO(kTarget, "queued goal clear discarded: goal no longer present at the safe point", {"goal_id", goal_id});
+        OW_LOG_INFO(kSafePointsTarget, "queued goal clear discarded: goal no longer present at the safe point", {"goal_id", goal_id});
         co_return std::nullopt;
       }
       GoalDriverUpdate update = driver_update(std::nullopt, core::GoalTransitionKnown::cleared);
       auto cleared = co_await goals->apply_goal_driver_update(runner, std::move(update));
       if (!cleared) {
-        OW_LOG_ERROR(kTarget, "queued goal clear persistence failed at safe point", {"goal_id", goal_id},
+        OW_LOG_ERROR(kSafePointsTarget, "queued goal clear persistence failed at safe point", {"goal_id", goal_id},
                      {"err", cleared.error()});
         co_return Outcome(std::unexpect, queued_goal_control_persist_error("queued goal clear", cleared.error()));
       }
@@ -92,7 +92,7 @@ rt::Task<std::optional<Outcome>> take_goal_control(std::shared_ptr<TurnRunner> r
     case Control::Kind::queued_resume: {
       std::optional<core::CurrentGoal> resumable = goals->goal_for_pending_resume(goal, control.goal_id);
       if (!resumable) {
-        OW_LOG_INFO(kTarget, "queued goal resume discarded: goal no longer resumable at the safe point",
+        OW_LOG_INFO(kSafePointsTarget, "queued goal resume discarded: goal no longer resumable at the safe point",
                     {"goal_id", goal_id});
         co_return std::nullopt;
       }
@@ -105,7 +105,7 @@ rt::Task<std::optional<Outcome>> take_goal_control(std::shared_ptr<TurnRunner> r
       update.continuation = core::Message{std::move(continuation)};
       auto committed = co_await goals->commit_goal_driver_update(runner, std::move(update));
       if (!committed) {
-        OW_LOG_ERROR(kTarget, "queued goal resume persistence failed", {"goal_id", goal_id}, {"err", committed.error()});
+        OW_LOG_ERROR(kSafePointsTarget, "queued goal resume persistence failed", {"goal_id", goal_id}, {"err", committed.error()});
         co_return Outcome(std::unexpect, queued_goal_control_persist_error("queued goal resume", committed.error()));
       }
       co_return Outcome(SafePointOutcome::goal_continues);
@@ -114,11 +114,11 @@ rt::Task<std::optional<Outcome>> take_goal_control(std::shared_ptr<TurnRunner> r
       AgentGoalResume resume = co_await goals->resume_goal_for_agent(runner, control.goal_id);
       switch (resume.kind) {
         case AgentGoalResume::Kind::ineligible:
-          OW_LOG_INFO(kTarget, "agent resume discarded at safe point: ineligible", {"goal_id", goal_id},
+          OW_LOG_INFO(kSafePointsTarget, "agent resume discarded at safe point: ineligible", {"goal_id", goal_id},
                       {"rejection", resume.detail});
           co_return std::nullopt;
         case AgentGoalResume::Kind::persist_failed:
-          OW_LOG_ERROR(kTarget, "agent resume persistence failed at safe point", {"goal_id", goal_id},
+          OW_LOG_ERROR(kSafePointsTarget, "agent resume persistence failed at safe point", {"goal_id", goal_id},
                        {"error", resume.detail});
           co_return Outcome(std::unexpect, queued_goal_control_persist_error("agent goal resume", resume.detail));
         case AgentGoalResume::Kind::resumed:
@@ -262,7 +262,7 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
   const std::string goal_id = goal->id.as_str();
   auto persisted = co_await services.goals->apply_goal_driver_update(runner, std::move(update));
   if (!persisted) {
-    OW_LOG_ERROR(kTarget, "goal continuation persistence failed", {"goal_id", goal_id}, {"err", persisted.error()});
+    OW_LOG_ERROR(kSafePointsTarget, "goal continuation persistence failed", {"goal_id", goal_id}, {"err", persisted.error()});
     co_return Result(std::unexpect, provider_text_error("goal continuation persistence failed: " + persisted.error()));
   }
 

@@ -19,7 +19,7 @@
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
+constexpr std::string_view kToolDeltasTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
 constexpr std::string_view kSafePointsTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::safe_points";
 
 using D = core::StateDelta;
@@ -84,17 +84,17 @@ void apply_env_update(const TurnRunner& runner, const D::EnvUpdate& update) {
   env->with([&](core::SessionShellEnv& shell) {
     const shell_env::EnvFlowbackStats stats = shell_env::apply_env_flowback(shell.env_vars, update.env_vars);
     if (stats.preserved_on_guard > 0) {
-      OW_LOG_WARN(kTarget, "env flowback mass-deletion guard triggered; preserved keys absent from incoming snapshot",
+      OW_LOG_WARN(kToolDeltasTarget, "env flowback mass-deletion guard triggered; preserved keys absent from incoming snapshot",
                   {"subagent_handle", handle}, {"set", stats.set}, {"removed", stats.removed},
                   {"preserved_on_guard", stats.preserved_on_guard});
     } else {
-      OW_LOG_DEBUG(kTarget, "applied env flowback diff", {"subagent_handle", handle}, {"set", stats.set},
+      OW_LOG_DEBUG(kToolDeltasTarget, "applied env flowback diff", {"subagent_handle", handle}, {"set", stats.set},
                    {"removed", stats.removed});
     }
     if (!floor) return;
     const std::uint64_t restored = shell_env::apply_env_floor(shell.env_vars, *floor);
     if (restored > 0)
-      OW_LOG_INFO(kTarget, "env floor: restored initial_session_env keys removed by flowback", {"restored", restored});
+      OW_LOG_INFO(kToolDeltasTarget, "env floor: restored initial_session_env keys removed by flowback", {"restored", restored});
   });
 }
 
@@ -113,7 +113,7 @@ Collected dispose(const TurnRunner& runner, std::vector<core::StateDelta> deltas
     }
     if (const auto* env = std::get_if<D::EnvUpdate>(&delta.v)) {
       if (env->env_vars.empty()) {
-        OW_LOG_WARN(kTarget, "dropped empty EnvUpdate to preserve session shell environment",
+        OW_LOG_WARN(kToolDeltasTarget, "dropped empty EnvUpdate to preserve session shell environment",
                     {"subagent_handle", runner.identity.subagent_handle.value_or("")});
       } else {
         apply_env_update(runner, *env);
@@ -168,7 +168,7 @@ rt::Task<Persisted> persist_deltas(std::shared_ptr<TurnRunner> runner, std::vect
       runner->emitter.conversation->with([&](daemon::history::HistoryLog& c) { c.push_back(std::move(message)); });
     }
     if (!done) {
-      OW_LOG_WARN(kTarget, "failed to persist state delta", {"err", done.error().display()},
+      OW_LOG_WARN(kToolDeltasTarget, "failed to persist state delta", {"err", done.error().display()},
                   {"subagent", !runner->is_main_session()});
       continue;
     }
@@ -195,7 +195,7 @@ rt::Task<void> finalize_todo_deletions(std::shared_ptr<TurnRunner> runner, std::
   if (runner->session.app) storage = runner->session.app->services.todo_storage;
   if (!storage) storage = runner->session.local_todo_storage;
   if (!storage) {
-    OW_LOG_WARN(kTarget, "dropping todo file finalization: no app_state or local_todo_storage with TodoStorage",
+    OW_LOG_WARN(kToolDeltasTarget, "dropping todo file finalization: no app_state or local_todo_storage with TodoStorage",
                 {"local_deleted_todo_ids", debug_list(ids)});
     co_return;
   }
@@ -210,7 +210,7 @@ rt::Task<void> finalize_todo_deletions(std::shared_ptr<TurnRunner> runner, std::
     } else {
       continue;
     }
-    OW_LOG_WARN(kTarget, "failed to finalize local todo delete", {"err", error}, {"todo_id", id});
+    OW_LOG_WARN(kToolDeltasTarget, "failed to finalize local todo delete", {"err", error}, {"todo_id", id});
   }
 }
 

@@ -5,7 +5,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::completion";
+constexpr std::string_view kAttemptOutcomeTarget = "ostrawind_daemon::agent_loop::completion";
 
 core::InferenceCompletionStatus status_of(core::InferenceCompletionStatusKnown known) {
   return core::InferenceCompletionStatus{known};
@@ -20,7 +20,7 @@ void log_diagnostic(const turn_runner::TurnRunner& runner, const core::Inference
                                           {"provider", runner.model.model.provider},
                                           {"status", core::as_str(outcome.status)}};
   if (error) fields.emplace_back("error", error->display());
-  base::log::emit(base::log::Level::debug, kTarget, "provider attempt inference outcome (non-durable diagnostic)",
+  base::log::emit(base::log::Level::debug, kAttemptOutcomeTarget, "provider attempt inference outcome (non-durable diagnostic)",
                   fields);
 }
 
@@ -50,7 +50,7 @@ void record_attempt_inference_outcome(const turn_runner::TurnRunner& runner, Str
     log_diagnostic(runner, *outcome, nullptr);
     return;
   }
-  OW_LOG_DEBUG(kTarget, "recording accepted attempt inference outcome", {"event", "provider.attempt.outcome"},
+  OW_LOG_DEBUG(kAttemptOutcomeTarget, "recording accepted attempt inference outcome", {"event", "provider.attempt.outcome"},
                {"session_id", runner.identity.session_id.as_str()}, {"prompt_id", runner.identity.prompt_id.to_string()},
                {"model", runner.model.model.name}, {"provider", runner.model.model.provider},
                {"status", core::as_str(outcome->status)});

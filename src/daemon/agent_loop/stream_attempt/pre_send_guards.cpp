@@ -17,7 +17,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_attempt";
+constexpr std::string_view kPreSendGuardsTarget = "ostrawind_daemon::agent_loop::stream_attempt";
 constexpr std::uint32_t kCapacityRecoveryBudget = 3;
 constexpr std::string_view kProgressTool = "progress_update";
 
@@ -163,7 +163,7 @@ rt::Task<std::optional<ProviderStreamStart>> run_native_occupancy_gate(std::shar
     reason = "native context window " + occupancy->boundary_id.to_string() +
              " has an unobserved measurement marker; portable conversion is required before another request";
   }
-  OW_LOG_WARN(kTarget, "native occupancy gate could not convert native context portably", {"detail", reason});
+  OW_LOG_WARN(kPreSendGuardsTarget, "native occupancy gate could not convert native context portably", {"detail", reason});
   core::ProviderError error = portable_conversion_unavailable(reason);
   record_span_error(*context.span, error);
   co_return co_await refuse(runner, std::move(error));
@@ -205,7 +205,7 @@ rt::Task<std::optional<ProviderStreamStart>> run_pre_send_doom_guard(
   if (!fires) co_return std::nullopt;
 
   StreamRetryState& retry = *context.retry;
-  OW_LOG_WARN(kTarget, "shaped request exceeds the effective input limit before send",
+  OW_LOG_WARN(kPreSendGuardsTarget, "shaped request exceeds the effective input limit before send",
               {"event", "agent_loop.pre_send_doom_guard"}, {"session_id", runner->identity.session_id.as_str()},
               {"prompt_id", runner->identity.prompt_id.to_string()},
               {"estimated_input_tokens", capacity->estimated_input_tokens},

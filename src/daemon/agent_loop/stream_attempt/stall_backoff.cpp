@@ -5,14 +5,14 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::assistant_response";
+constexpr std::string_view kStallBackoffTarget = "ostrawind_daemon::agent_loop::assistant_response";
 
 }  // namespace
 
 rt::Task<BackoffEnd> stall_backoff_wait(LoopDuration delay, std::shared_ptr<turn_runner::TurnRunner> runner,
                                         std::uint32_t attempt) {
   const std::uint64_t delay_ms = delay.as_millis();
-  OW_LOG_INFO(kTarget, "retrying after idle stall with exponential backoff",
+  OW_LOG_INFO(kStallBackoffTarget, "retrying after idle stall with exponential backoff",
               {"event", "provider.stream.idle_timeout_retry"}, {"session_id", runner->identity.session_id.as_str()},
               {"prompt_id", runner->identity.prompt_id.to_string()},
               {"subagent_handle", runner->identity.subagent_handle.value_or("")}, {"model", runner->model.model.name},

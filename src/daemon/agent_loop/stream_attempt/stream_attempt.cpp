@@ -23,7 +23,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_attempt";
+constexpr std::string_view kStreamAttemptTarget = "ostrawind_daemon::agent_loop::stream_attempt";
 
 using turn_runner::TurnRunner;
 using EntryResult = std::expected<providers::TurnStreamPtr, core::ProviderError>;
@@ -140,7 +140,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   const std::string subagent = runner->identity.subagent_handle.value_or("");
   const config::ModelConfig& model = runner->model.model;
   const bool has_prompt = request.instructions.has_value();
-  OW_LOG_INFO(kTarget, "provider request started", {"event", "provider.request.started"},
+  OW_LOG_INFO(kStreamAttemptTarget, "provider request started", {"event", "provider.request.started"},
               {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
               {"model", model.provider_name}, {"provider", model.provider},
               {"history_message_count", static_cast<std::uint64_t>(request.messages.size())},
@@ -174,7 +174,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     if (resolved) {
       policy = std::move(*resolved);
     } else {
-      OW_LOG_DEBUG(kTarget, "timing-policy resolution failed; falling back to daemon timing",
+      OW_LOG_DEBUG(kStreamAttemptTarget, "timing-policy resolution failed; falling back to daemon timing",
                    {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},
                    {"error", resolved.error().display()});
     }
@@ -216,7 +216,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     co_return finished(std::move(cancelled));
   }
   if (entered.end == EntryEnd::started) {
-    OW_LOG_DEBUG(kTarget, "provider request entered stream_turn", {"event", "provider.request.pre_stream"},
+    OW_LOG_DEBUG(kStreamAttemptTarget, "provider request entered stream_turn", {"event", "provider.request.pre_stream"},
                  {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},
                  {"subagent_handle", subagent}, {"attempt", retry.attempt}, {"pre_stream_turn_ms", pre_stream_turn_ms},
                  {"detail_collected", detail_collected});
@@ -234,7 +234,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   }
 
   core::ProviderError error = std::move(*entered.error);
-  OW_LOG_DEBUG(kTarget, "provider request failed to enter stream_turn", {"event", "provider.request.pre_stream"},
+  OW_LOG_DEBUG(kStreamAttemptTarget, "provider request failed to enter stream_turn", {"event", "provider.request.pre_stream"},
                {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
                {"attempt", retry.attempt}, {"pre_stream_turn_ms", pre_stream_turn_ms},
                {"detail_collected", detail_collected}, {"stream_entry", "failed"});

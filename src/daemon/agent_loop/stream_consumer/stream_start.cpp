@@ -13,7 +13,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_start";
+constexpr std::string_view kStreamStartTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_start";
 
 std::uint64_t whole_millis(rt::Duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -33,7 +33,7 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
   rt::Clock& clock = rt::current_clock();
   const std::string prompt = runner->identity.prompt_id.to_string();
   const std::string subagent = runner->identity.subagent_handle.value_or("");
-  OW_LOG_WARN(kTarget, "provider stream failed", {"event", "provider.stream.failed"},
+  OW_LOG_WARN(kStreamStartTarget, "provider stream failed", {"event", "provider.stream.failed"},
               {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
               {"model", runner->model.model.provider_name}, {"provider", runner->model.model.provider},
               {"phase", "stream_start"}, {"duration_ms", whole_millis(clock.now() - ctx.attempt_start)},
@@ -57,7 +57,7 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
       fields.emplace_back("fast_failure_threshold_ms",
                           static_cast<std::uint64_t>(ctx.veto.fast_failure_threshold.count()) * 1000);
     fields.emplace_back("veto_reason", ctx.veto.veto_reason(elapsed));
-    base::log::emit(base::log::Level::info, kTarget,
+    base::log::emit(base::log::Level::info, kStreamStartTarget,
                     "retry vetoed by request timing policy (retry_before_first_chunk=false)", fields);
     co_return switch_candidate(*runner, std::move(error));
   }
@@ -66,7 +66,7 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
   if (!decision) co_return switch_candidate(*runner, std::move(error));
 
   std::optional<TurnResult> ended = co_await back_off_before_retry(runner, &retry, rate_limit_ladder, *decision, &error,
-                                                                   kTarget, "retrying provider call after transient error");
+                                                                   kStreamStartTarget, "retrying provider call after transient error");
   if (ended) co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(*ended)}};
   co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
 }

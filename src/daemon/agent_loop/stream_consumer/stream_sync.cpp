@@ -9,7 +9,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_sync";
+constexpr std::string_view kStreamSyncTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_sync";
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -54,7 +54,7 @@ std::string bounded(std::string text) {
   return text;
 }
 
-std::uint64_t whole_millis(rt::Duration d) {
+std::uint64_t whole_millis_stream_sync(rt::Duration d) {
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -129,7 +129,7 @@ core::SyncRecordKindV1 stream_block_completed_record(const core::PromptId& promp
 
 void update_telemetry_timing(StreamAccumulators& acc, rt::Instant now) {
   if (acc.last_chunk_at) {
-    const std::uint64_t gap = whole_millis(now - *acc.last_chunk_at);
+    const std::uint64_t gap = whole_millis_stream_sync(now - *acc.last_chunk_at);
     if (gap > acc.max_inter_chunk_gap_ms) acc.max_inter_chunk_gap_ms = gap;
   }
   if (!acc.first_chunk_at) acc.first_chunk_at = now;
@@ -139,9 +139,9 @@ void update_telemetry_timing(StreamAccumulators& acc, rt::Instant now) {
 void emit_stream_telemetry(const StreamAccumulators& acc, rt::Instant attempt_start, std::string_view outcome,
                            const TelemetryIdentity& identity) {
   auto offset = [&](const std::optional<rt::Instant>& at) -> std::uint64_t {
-    return at ? whole_millis(*at - attempt_start) : 0;
+    return at ? whole_millis_stream_sync(*at - attempt_start) : 0;
   };
-  OW_LOG_INFO(kTarget, "provider stream telemetry", {"event", "provider.stream.telemetry"},
+  OW_LOG_INFO(kStreamSyncTarget, "provider stream telemetry", {"event", "provider.stream.telemetry"},
               {"session_id", identity.session_id}, {"prompt_id", identity.prompt_id},
               {"subagent_handle", identity.subagent_handle}, {"model", identity.model}, {"provider", identity.provider},
               {"chunk_count", acc.chunk_count}, {"block_start_count", acc.block_start_count},

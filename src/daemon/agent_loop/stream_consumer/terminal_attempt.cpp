@@ -8,7 +8,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_types";
+constexpr std::string_view kTerminalAttemptTarget = "ostrawind_daemon::agent_loop::stream_consumer::stream_types";
 
 std::string_view recovery_name(TerminalRecovery recovery) {
   switch (recovery) {
@@ -75,7 +75,7 @@ rt::Task<std::expected<TerminalDisposition, TurnError>> terminal_attempt_result(
     std::shared_ptr<turn_runner::TurnRunner> runner, TerminalAttempt attempt) {
   using Result = std::expected<TerminalDisposition, TurnError>;
   const std::string prompt = runner->identity.prompt_id.to_string();
-  OW_LOG_INFO(kTarget, "provider terminal attempt classified", {"event", "provider.terminal_attempt"},
+  OW_LOG_INFO(kTerminalAttemptTarget, "provider terminal attempt classified", {"event", "provider.terminal_attempt"},
               {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt},
               {"subagent_handle", runner->identity.subagent_handle.value_or("")},
               {"origin", origin_name(attempt.origin)}, {"position", attempt.position}, {"selector", attempt.selector},
@@ -84,7 +84,7 @@ rt::Task<std::expected<TerminalDisposition, TurnError>> terminal_attempt_result(
     auto persisted =
         co_await turn_runner_impl::persist_partial_assistant_with_cancelled_results(runner, std::move(*attempt.partial));
     if (!persisted) {
-      OW_LOG_ERROR(kTarget, "failed to persist partial assistant before model-group candidate switch",
+      OW_LOG_ERROR(kTerminalAttemptTarget, "failed to persist partial assistant before model-group candidate switch",
                    {"err", persisted.error().display()}, {"session_id", runner->identity.session_id.as_str()},
                    {"prompt_id", prompt});
       co_return Result(std::unexpect, TurnError::event_dispatch_failed());

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using turn_runner::TurnRunner;
-constexpr std::string_view kTarget = "ostrawind_daemon::agents_md";
+constexpr std::string_view kPostToolDiscoveryTarget = "ostrawind_daemon::agents_md";
 constexpr std::string_view kBlockingName = "agents-md-discovery";
 constexpr std::string_view kSymlinkedComponent = "skipping AGENTS.md discovery through symlinked path component";
 
@@ -55,7 +55,7 @@ bool allows_dir_blocking(const Confinement& confinement, const fs::path& dir) {
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return false;
   if (!agents_context::path_within(canonical, confinement.canonical)) {
-    OW_LOG_WARN(kTarget, "skipping AGENTS.md discovery outside project root", {"path", dir.string()},
+    OW_LOG_WARN(kPostToolDiscoveryTarget, "skipping AGENTS.md discovery outside project root", {"path", dir.string()},
                 {"canonical", canonical.string()}, {"project", confinement.canonical.string()});
     return false;
   }
@@ -63,7 +63,7 @@ bool allows_dir_blocking(const Confinement& confinement, const fs::path& dir) {
   for (auto p = confinement.project.begin(); p != confinement.project.end(); ++p, ++d) {
     if (p->empty()) continue;   // a trailing separator of the project text
     if (d == dir.end() || *d != *p) {
-      OW_LOG_WARN(kTarget, kSymlinkedComponent, {"path", dir.string()});
+      OW_LOG_WARN(kPostToolDiscoveryTarget, kSymlinkedComponent, {"path", dir.string()});
       return false;
     }
   }
@@ -72,13 +72,13 @@ bool allows_dir_blocking(const Confinement& confinement, const fs::path& dir) {
     const fs::path& part = *d;
     if (part.empty() || part == ".") continue;
     if (part == ".." || part.has_root_name() || part.has_root_directory()) {
-      OW_LOG_WARN(kTarget, kSymlinkedComponent, {"path", dir.string()});
+      OW_LOG_WARN(kPostToolDiscoveryTarget, kSymlinkedComponent, {"path", dir.string()});
       return false;
     }
     running /= part;
     const fs::file_status status = fs::symlink_status(running, ec);
     if (ec || fs::is_symlink(status) || !fs::exists(status)) {
-      OW_LOG_WARN(kTarget, kSymlinkedComponent, {"path", dir.string()});
+      OW_LOG_WARN(kPostToolDiscoveryTarget, kSymlinkedComponent, {"path", dir.string()});
       return false;
     }
   }
@@ -160,7 +160,7 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
     auto confining = rt::spawn_blocking(std::move(confine), std::string(kBlockingName));
     auto made = co_await confining.join();
     if (!made || !*made) {
-      OW_LOG_WARN(kTarget, "could not canonicalize project path for AGENTS.md discovery", {"path", project.string()});
+      OW_LOG_WARN(kPostToolDiscoveryTarget, "could not canonicalize project path for AGENTS.md discovery", {"path", project.string()});
       co_return Ok{};
     }
     const Confinement confinement = std::move(**made);
@@ -180,7 +180,7 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
       const fs::path file = std::move(*looked->file);
 
       if (read_path && paths_match_lexically(*read_path, file)) {
-        OW_LOG_DEBUG(kTarget, "skipping AGENTS.md injection because the read tool already returned this file",
+        OW_LOG_DEBUG(kPostToolDiscoveryTarget, "skipping AGENTS.md injection because the read tool already returned this file",
                      {"path", file.string()});
         const std::optional<core::ReadRecord> matched = core::provenance_matching_path(provenance, file);
         fs::path hit_path = matched ? matched->path : file;

@@ -19,7 +19,7 @@
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
+constexpr std::string_view kTerminalActionsTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
 
 rt::Task<TurnError> clear_failed(std::shared_ptr<turn_runner::TurnRunner> runner, std::string message) {
   core::ProviderError error{core::ProviderError::Other{std::string(kContextClearFailedCode), message}};
@@ -71,11 +71,11 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
   if (!persisted) {
     const std::string error = persisted.error().display();
     if (main || !runner->emitter.subagent_log_path) {
-      OW_LOG_WARN(kTarget, "failed to persist context-cleared history; rolled back", {"err", error});
+      OW_LOG_WARN(kTerminalActionsTarget, "failed to persist context-cleared history; rolled back", {"err", error});
       std::string message = "failed to persist context-cleared history: " + error;
       co_return std::unexpected(co_await clear_failed(runner, std::move(message)));
     }
-    OW_LOG_WARN(kTarget, "failed to persist subagent context-clear history", {"err", error});
+    OW_LOG_WARN(kTerminalActionsTarget, "failed to persist subagent context-clear history", {"err", error});
   }
   if (main) {
     const std::vector<core::Message> messages = runner->emitter.conversation->get();

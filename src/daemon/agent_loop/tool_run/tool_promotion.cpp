@@ -13,7 +13,7 @@
 namespace ow::daemon::agent_loop::tool_run {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::tool_execution";
+constexpr std::string_view kToolPromotionTarget = "ostrawind_daemon::agent_loop::tool_execution";
 
 std::optional<std::string> string_field(const boost::json::value& input, std::string_view key) {
   const auto* object = input.if_object();
@@ -45,7 +45,7 @@ rt::Task<void> publish_jobs_changed(std::shared_ptr<state::AppState> app, std::v
   core::SyncRecordKindV1 record{core::SyncRecordKindV1::JobsChanged{snapshots.size()}};
   auto published = co_await app->publish_sync_record(std::move(record));
   if (!published) {
-    OW_LOG_WARN(kTarget, "promoted shell job committed but sync publication failed",
+    OW_LOG_WARN(kToolPromotionTarget, "promoted shell job committed but sync publication failed",
                 {"error", published.error().display()});
   }
 }
@@ -125,7 +125,7 @@ rt::Task<core::ToolOutput> promote_tool_to_background(RunningToolCall call, Prom
   }
 
   const std::string job_id = *registered;
-  OW_LOG_INFO(kTarget, "tool call promoted to background job", {"event", "tool_call.promoted"},
+  OW_LOG_INFO(kToolPromotionTarget, "tool call promoted to background job", {"event", "tool_call.promoted"},
               {"tool_name", call.tool_name}, {"call_id", call.call_id},
               {"session_id", std::string(runner->identity.session_id.as_str())},
               {"prompt_id", runner->identity.prompt_id.to_string()}, {"job_id", job_id});

@@ -17,7 +17,7 @@
 namespace ow::daemon::agent_loop::tool_run {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::tool_settlement";
+constexpr std::string_view kToolSettlementTarget = "ostrawind_daemon::agent_loop::tool_settlement";
 
 // A receiver of its own, so these waits never consume the runner's notifications. A change
 // made before (or a sender already gone) counts at once.
@@ -55,7 +55,7 @@ rt::Task<void> record_raced_completion(std::shared_ptr<TurnRunner> runner, core:
     annotated.append(*text);
     *text = std::move(annotated);
   } else {
-    OW_LOG_WARN(kTarget, "raced non-text tool completion recorded without the cancellation-race annotation",
+    OW_LOG_WARN(kToolSettlementTarget, "raced non-text tool completion recorded without the cancellation-race annotation",
                 {"call_id", call_id});
   }
   core::ToolResult result;
@@ -67,7 +67,7 @@ rt::Task<void> record_raced_completion(std::shared_ptr<TurnRunner> runner, core:
 
   if (output.deltas.empty()) co_return;
   if (!services || !services->deltas) {
-    OW_LOG_WARN(kTarget, "applying raced-completion tool deltas failed on cancel settle",
+    OW_LOG_WARN(kToolSettlementTarget, "applying raced-completion tool deltas failed on cancel settle",
                 {"error", "state delta application is not available"}, {"call_id", call_id});
     co_return;
   }
@@ -75,7 +75,7 @@ rt::Task<void> record_raced_completion(std::shared_ptr<TurnRunner> runner, core:
   std::vector<core::StateDelta> deltas = std::move(output.deltas);
   auto applied = co_await applier->apply_tool_deltas(runner, std::move(deltas));
   if (!applied) {
-    OW_LOG_WARN(kTarget, "applying raced-completion tool deltas failed on cancel settle",
+    OW_LOG_WARN(kToolSettlementTarget, "applying raced-completion tool deltas failed on cancel settle",
                 {"error", applied.error().display()}, {"call_id", call_id});
   }
 }
@@ -102,7 +102,7 @@ rt::Task<TurnResult> settle_turn_cancel_with_grace(RunningToolCall call, bool gr
         core::ToolOutput output = std::move(*ended);
         co_await record_raced_completion(runner, std::move(output), call.call_id, call.tool_name, results, services);
       } else {
-        OW_LOG_WARN(kTarget, "tool panicked during the turn-cancel propagation grace; recording synthetic cancelled result",
+        OW_LOG_WARN(kToolSettlementTarget, "tool panicked during the turn-cancel propagation grace; recording synthetic cancelled result",
                     {"error", bounded_join_error_detail(ended.error())}, {"call_id", call.call_id});
       }
     }

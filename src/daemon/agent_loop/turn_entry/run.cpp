@@ -15,7 +15,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::run";
+constexpr std::string_view kRunTarget = "ostrawind_daemon::agent_loop::run";
 
 using turn_runner::TurnRunner;
 using turn_runner::TurnSpanRecord;
@@ -38,10 +38,10 @@ void log_turn_event(const TurnRunner& runner, std::string_view message, std::str
   const std::string handle = runner.identity.subagent_handle.value_or("");
   const std::string& model = runner.model.model.provider_name;
   if (duration_ms)
-    OW_LOG_INFO(kTarget, message, {"event", event}, {"session_id", session_id}, {"prompt_id", prompt_id},
+    OW_LOG_INFO(kRunTarget, message, {"event", event}, {"session_id", session_id}, {"prompt_id", prompt_id},
                 {"subagent_handle", handle}, {"model", model}, {"duration_ms", *duration_ms});
   else
-    OW_LOG_INFO(kTarget, message, {"event", event}, {"session_id", session_id}, {"prompt_id", prompt_id},
+    OW_LOG_INFO(kRunTarget, message, {"event", event}, {"session_id", session_id}, {"prompt_id", prompt_id},
                 {"subagent_handle", handle}, {"model", model});
 }
 
@@ -63,7 +63,7 @@ void record_usage(const TurnRunner& runner, TurnSpanRecord& span) {
   if (snapshot->cache_creation_input_tokens)
     fields.emplace_back("cache_creation_tokens", *snapshot->cache_creation_input_tokens);
   if (snapshot->cache_read_input_tokens) fields.emplace_back("cache_read_tokens", *snapshot->cache_read_input_tokens);
-  base::log::emit(base::log::Level::info, kTarget, "agent invocation completed with token usage",
+  base::log::emit(base::log::Level::info, kRunTarget, "agent invocation completed with token usage",
                   std::span<const base::log::Field>(fields));
 }
 
@@ -88,11 +88,11 @@ rt::Task<void> commit_turn_end_projections(std::shared_ptr<TurnRunner> runner, T
   core::PromptId prompt_id = runner->identity.prompt_id;
   auto outcome = co_await authority->publish_turn_outcome(prompt_id, failed, std::move(reason));
   if (!outcome)
-    OW_LOG_ERROR(kTarget, "failed to commit terminal turn projection", {"error", outcome.error().display()},
+    OW_LOG_ERROR(kRunTarget, "failed to commit terminal turn projection", {"error", outcome.error().display()},
                  {"prompt_id", prompt_id.to_string()});
   auto released = co_await authority->publish_slot_released();
   if (!released)
-    OW_LOG_ERROR(kTarget, "failed to commit turn slot release projection", {"error", released.error().display()},
+    OW_LOG_ERROR(kRunTarget, "failed to commit turn slot release projection", {"error", released.error().display()},
                  {"prompt_id", prompt_id.to_string()});
 }
 
@@ -152,15 +152,15 @@ rt::Task<void> repair_trailing_unanswered(std::shared_ptr<TurnRunner> runner) {
   if (!tx) co_return;
   auto repaired = co_await tx->repair_dangling_tool_uses();
   if (runner->is_main_session()) {
-    if (!repaired) OW_LOG_WARN(kTarget, "failed to persist synthetic tool results", {"err", repaired.error().display()});
+    if (!repaired) OW_LOG_WARN(kRunTarget, "failed to persist synthetic tool results", {"err", repaired.error().display()});
     co_return;
   }
   const std::string handle = runner->identity.subagent_handle.value_or("");
   if (!repaired) {
-    OW_LOG_WARN(kTarget, "failed to persist subagent synthetic tool results", {"err", repaired.error().display()},
+    OW_LOG_WARN(kRunTarget, "failed to persist subagent synthetic tool results", {"err", repaired.error().display()},
                 {"subagent_handle", handle});
   } else if (!runner->emitter.subagent_log_path) {
-    OW_LOG_WARN(kTarget, "subagent runner has no log path; synthetic tool results written to memory only",
+    OW_LOG_WARN(kRunTarget, "subagent runner has no log path; synthetic tool results written to memory only",
                 {"session_id", std::string(runner->identity.session_id.as_str())}, {"subagent_handle", handle});
   }
 }
@@ -178,7 +178,7 @@ rt::Task<TurnResult> run_turn_entry(TurnEntry entry, std::shared_ptr<const Compa
       core::PromptId prompt_id = runner->identity.prompt_id;
       auto started = co_await authority->publish_turn_started(prompt_id);
       if (!started) {
-        OW_LOG_ERROR(kTarget, "failed to commit turn start", {"error", started.error().display()},
+        OW_LOG_ERROR(kRunTarget, "failed to commit turn start", {"error", started.error().display()},
                      {"prompt_id", prompt_id.to_string()});
         co_return std::unexpected(TurnError::event_dispatch_failed());
       }

@@ -11,7 +11,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::compaction_strategy";
+constexpr std::string_view kCompactionStrategyTarget = "ostrawind_daemon::agent_loop::compaction_strategy";
 
 struct ThresholdTest {
   std::optional<usage::UsageSnapshot> usage;
@@ -40,7 +40,7 @@ ThresholdTest run_threshold_test(CompactionAdmissionContext context, std::option
 
 void log_admission(base::log::Level level, std::string_view message, CompactionAdmissionContext context,
                    const ThresholdTest& test, bool tail_unanswered) {
-  if (!base::log::enabled(level, kTarget)) return;
+  if (!base::log::enabled(level, kCompactionStrategyTarget)) return;
   std::vector<base::log::Field> fields;
   fields.emplace_back("iteration", context.iteration);
   if (test.usage) {
@@ -55,7 +55,7 @@ void log_admission(base::log::Level level, std::string_view message, CompactionA
   fields.emplace_back("estimate_fired", test.estimate_fired);
   fields.emplace_back("history_tail_is_unanswered", tail_unanswered);
   fields.emplace_back("fired", test.fired());
-  base::log::emit(level, kTarget, message, std::span<const base::log::Field>(fields));
+  base::log::emit(level, kCompactionStrategyTarget, message, std::span<const base::log::Field>(fields));
 }
 
 bool history_tail_is_unanswered(const turn_runner::TurnRunner& runner) {

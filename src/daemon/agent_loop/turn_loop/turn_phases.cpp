@@ -20,7 +20,7 @@
 namespace ow::daemon::agent_loop {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_phases";
+constexpr std::string_view kTurnPhasesTarget = "ostrawind_daemon::agent_loop::turn_phases";
 constexpr std::string_view kProgressUpdateTool = "progress_update";
 constexpr std::uint64_t kFirstProgressReportIteration = 4;
 constexpr std::uint64_t kProgressReportInterval = 12;
@@ -132,7 +132,7 @@ rt::Task<std::vector<core::AgentsMdEntry>> load_agents_md_chain_files(std::share
     }
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-      OW_LOG_DEBUG(kTarget, "AGENTS.md chain file vanished before body load; excluded from injection",
+      OW_LOG_DEBUG(kTurnPhasesTarget, "AGENTS.md chain file vanished before body load; excluded from injection",
                    {"path", path.string()});
   }
   co_return bodies;
@@ -202,9 +202,9 @@ rt::Task<std::expected<void, TurnError>> prepare_pre_request_context(std::shared
                                                                      TurnLoopFrame* frame) {
   const std::string handle = runner->identity.subagent_handle.value_or("");
   if (frame->wrap_up.force_exit_tool) {
-    OW_LOG_DEBUG(kTarget, "skipping pre-request compaction while forcing exit_tool retry", {"subagent_handle", handle});
+    OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing exit_tool retry", {"subagent_handle", handle});
   } else if (frame->force_progress) {
-    OW_LOG_DEBUG(kTarget, "skipping pre-request compaction while forcing progress_update", {"subagent_handle", handle},
+    OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing progress_update", {"subagent_handle", handle},
                  {"iteration", frame->retry.iteration});
   }
   co_return std::expected<void, TurnError>{};

@@ -15,7 +15,7 @@
 namespace ow::daemon::agent_loop::turn_runner_impl {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
+constexpr std::string_view kCompletionEventsTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::completion_events";
 
 // The terminal kinds that end a main-session prompt with an outcome: the outcome, the prompt
 // and the event's handle.
@@ -47,7 +47,7 @@ rt::Task<std::optional<TurnError>> record_terminal_outcome_before_send(std::shar
   }
   const bool found = already_recorded(*runner, prompt_id);
   set_terminal_outcome_intent(*runner, prompt_id, outcome, found, !found);
-  OW_LOG_ERROR(kTarget, "failed to persist terminal turn outcome", {"error", recorded.error().display()},
+  OW_LOG_ERROR(kCompletionEventsTarget, "failed to persist terminal turn outcome", {"error", recorded.error().display()},
                {"prompt_id", prompt_id.to_string()});
   co_return std::move(recorded.error());
 }
@@ -58,7 +58,7 @@ rt::Task<void> publish_prepared(std::shared_ptr<TurnRunner> runner, std::optiona
   if (failover && runner->emitter.sync_authority) {
     auto appended = co_await runner->emitter.sync_authority->append(std::move(*failover));
     if (!appended)
-      OW_LOG_WARN(kTarget, "subagent model failover dispatched but sync publication failed",
+      OW_LOG_WARN(kCompletionEventsTarget, "subagent model failover dispatched but sync publication failed",
                   {"error", appended.error().display()});
   }
 }

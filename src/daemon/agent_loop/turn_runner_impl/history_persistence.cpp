@@ -14,7 +14,7 @@
 namespace ow::daemon::agent_loop::turn_runner_impl {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::history_persistence";
+constexpr std::string_view kHistoryPersistenceTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::history_persistence";
 constexpr std::string_view kUnknownToolName = "flush_tool_results";
 
 // A runner without a log keeps its conversation in memory only: the append cannot fail.
@@ -114,7 +114,7 @@ rt::Task<void> flush_tool_results(std::shared_ptr<TurnRunner> runner, std::vecto
   one.push_back(std::move(message));
   auto appended = co_await append_messages(runner, std::move(one), true);
   if (!appended) {
-    OW_LOG_WARN(kTarget, "failed to persist history after tool results; rolling back",
+    OW_LOG_WARN(kHistoryPersistenceTarget, "failed to persist history after tool results; rolling back",
                 {"err", appended.error().display()});
     co_return;
   }
@@ -149,7 +149,7 @@ rt::Task<void> persist_cancelled_partial_assistant(std::shared_ptr<TurnRunner> r
                                                    std::vector<core::ContentBlock> content) {
   auto persisted = co_await persist_partial_assistant_with_cancelled_results(runner, std::move(content));
   if (!persisted)
-    OW_LOG_WARN(kTarget, "failed to persist cancelled partial assistant; rolling back in-memory history",
+    OW_LOG_WARN(kHistoryPersistenceTarget, "failed to persist cancelled partial assistant; rolling back in-memory history",
                 {"err", persisted.error().display()});
 }
 
@@ -235,14 +235,14 @@ TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std
   const TitleInferenceDecision decision = breaker.retry_decision(base::now_utc());
   switch (decision.kind) {
     case TitleInferenceDecision::Kind::proceed:
-      OW_LOG_INFO(kTarget, "title inference threshold reached; spawning one-shot inference task",
+      OW_LOG_INFO(kHistoryPersistenceTarget, "title inference threshold reached; spawning one-shot inference task",
                   {"completed_iterations", completed_iterations});
       break;
     case TitleInferenceDecision::Kind::back_off:
-      OW_LOG_DEBUG(kTarget, "title inference in backoff window; skipping", {"remaining_secs", decision.remaining_secs});
+      OW_LOG_DEBUG(kHistoryPersistenceTarget, "title inference in backoff window; skipping", {"remaining_secs", decision.remaining_secs});
       break;
     case TitleInferenceDecision::Kind::circuit_open:
-      OW_LOG_DEBUG(kTarget, "title inference circuit open; skipping");
+      OW_LOG_DEBUG(kHistoryPersistenceTarget, "title inference circuit open; skipping");
       break;
     case TitleInferenceDecision::Kind::nothing_to_do:
       break;

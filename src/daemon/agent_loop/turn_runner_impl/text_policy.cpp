@@ -11,7 +11,7 @@
 namespace ow::daemon::agent_loop::turn_runner_impl::text_policy {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::text_policy";
+constexpr std::string_view kTextPolicyTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::text_policy";
 constexpr std::string_view kDetectionSuffix = " Reasoning-loop detection {} for this turn.";
 constexpr std::string_view kPickUp =
     "Pick up from the current conversation state and make the next useful progress toward this goal. If the goal is "
@@ -162,19 +162,19 @@ void log_decline(const DeclineReason& reason) {
       [&](const auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, DeclineReason::GoalAbsent>) {
-          OW_LOG_INFO(kTarget, "goal continuation declined", {"decline_reason", label});
+          OW_LOG_INFO(kTextPolicyTarget, "goal continuation declined", {"decline_reason", label});
         } else if constexpr (std::is_same_v<R, DeclineReason::LifecycleNotActive>) {
-          OW_LOG_INFO(kTarget, "goal continuation declined", {"decline_reason", label},
+          OW_LOG_INFO(kTextPolicyTarget, "goal continuation declined", {"decline_reason", label},
                       {"goal_id", r.goal_id.as_str()}, {"lifecycle", r.lifecycle});
         } else if constexpr (std::is_same_v<R, DeclineReason::FuelExhausted>) {
-          OW_LOG_INFO(kTarget, "goal continuation declined", {"decline_reason", label},
+          OW_LOG_INFO(kTextPolicyTarget, "goal continuation declined", {"decline_reason", label},
                       {"goal_id", r.goal_id.as_str()}, {"continuation_count", r.continuation_count},
                       {"max_continuations", r.max_continuations});
         } else if constexpr (std::is_same_v<R, DeclineReason::DeferredLiveJobs>) {
-          OW_LOG_INFO(kTarget, "goal continuation declined", {"decline_reason", label},
+          OW_LOG_INFO(kTextPolicyTarget, "goal continuation declined", {"decline_reason", label},
                       {"goal_id", r.goal_id.as_str()}, {"live_jobs", true});
         } else {
-          OW_LOG_INFO(kTarget, "goal continuation declined", {"decline_reason", label},
+          OW_LOG_INFO(kTextPolicyTarget, "goal continuation declined", {"decline_reason", label},
                       {"goal_id", r.goal_id.as_str()}, {"empty_give_up_streak", r.empty_give_up_streak});
         }
       },

@@ -15,7 +15,7 @@
 namespace ow::daemon::agent_loop::turn_runner_impl {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::usage_accounting";
+constexpr std::string_view kTurnUsageTarget = "ostrawind_daemon::agent_loop::turn_runner_impl::usage_accounting";
 
 std::uint64_t history_estimate(const TurnRunner& runner, std::span<const core::Message> history) {
   return compaction_core::estimate_history_tokens(history, runner.model.model.variant);
@@ -122,7 +122,7 @@ rt::Task<std::expected<void, TurnError>> record_completed_turn_usage(std::shared
       // The side file follows with the turn's next append (the turn outcome), or at the turn's end.
       auto recorded = co_await history::record_turn_usage_carried(tx, std::move(record));
       if (!recorded)
-        OW_LOG_DEBUG(kTarget, "turn-usage recording rejected (structural); advisory, ring unchanged",
+        OW_LOG_DEBUG(kTurnUsageTarget, "turn-usage recording rejected (structural); advisory, ring unchanged",
                      {"error", recorded.error().display()});
     }
   }

@@ -11,7 +11,7 @@ namespace ow::daemon::permissions::classifier {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::permission_monitor::classifier_worker";
+constexpr std::string_view kRunTarget = "ostrawind_daemon::permission_monitor::classifier_worker";
 
 using base::log::Level;
 
@@ -27,7 +27,7 @@ bool present(const std::optional<std::string>& text) {
 
 void log_started(const CandidateRun& run, const providers::TurnRequest& request, bool forcing) {
   const auto& s = run.session;
-  OW_LOG(Level::info, kTarget, "permission classifier started", {"event", "permission_classifier.started"},
+  OW_LOG(Level::info, kRunTarget, "permission classifier started", {"event", "permission_classifier.started"},
          {"classifier_model", s.classifier_model}, {"provider", request.model.provider},
          {"provider_name", request.model.provider_name}, {"tool_name", s.input.tool_name},
          {"call_id", s.input.tool_call_id}, {"active_facet", s.input.active_facet},
@@ -39,7 +39,7 @@ void log_started(const CandidateRun& run, const providers::TurnRequest& request,
 }
 
 void log_forced_rejected(std::string_view phase) {
-  OW_LOG(Level::warn, kTarget, "forced classifier tool choice rejected; retrying relaxed",
+  OW_LOG(Level::warn, kRunTarget, "forced classifier tool choice rejected; retrying relaxed",
          {"event", "permission_classifier.forced_tool_choice_runtime_backstop"}, {"phase", phase});
 }
 
@@ -48,7 +48,7 @@ rt::Task<void> write_autopsy(std::shared_ptr<ClassifierAutopsyWriter> writer, st
                              ClassifierAutopsy autopsy) {
   if (!destination || !writer) co_return;
   auto written = co_await writer->write(std::move(autopsy), std::move(*destination));
-  if (!written) OW_LOG(Level::warn, kTarget, "failed to write classifier autopsy", {"err", written.error()});
+  if (!written) OW_LOG(Level::warn, kRunTarget, "failed to write classifier autopsy", {"err", written.error()});
 }
 
 ClassifierAutopsy autopsy_of(const CandidateRun& run, AutopsyStage stage, const core::PromptId& prompt_id,
@@ -133,7 +133,7 @@ FactoryClassifierProviders::FactoryClassifierProviders(const config::Config& con
   for (const auto& entry : config.providers) {
     auto built = factory.construct(entry);
     if (!built) {
-      OW_LOG(Level::warn, kTarget, "classifier provider could not be built", {"provider", entry.name},
+      OW_LOG(Level::warn, kRunTarget, "classifier provider could not be built", {"provider", entry.name},
              {"err", built.error().display()});
       continue;
     }
@@ -149,7 +149,7 @@ providers::ProviderHandle FactoryClassifierProviders::find(std::string_view key)
 bool forced_tool_choice_available(const config::ModelConfig& candidate, const config::Config& config) {
   const config::ProviderConfig* entry = config.provider(candidate.provider);
   if (!entry) {
-    OW_LOG(Level::warn, kTarget,
+    OW_LOG(Level::warn, kRunTarget,
            "provider not found in config for forced_tool_choice_available check; defaulting to forcing-unavailable "
            "(reminder injection will be used)",
            {"provider", candidate.provider});
@@ -263,7 +263,7 @@ rt::Task<ClassifierResult> run_classifier_inner_with_session(CandidateRun run) {
                                                              "tool call"))
                                   : validate_classifier_json(st.input);
     if (result || relaxed) co_return result;
-    OW_LOG(Level::warn, kTarget, "classifier did not produce a valid structured response; retrying in relaxed mode",
+    OW_LOG(Level::warn, kRunTarget, "classifier did not produce a valid structured response; retrying in relaxed mode",
            {"event", "permission_classifier.structural_retry"});
     forcing = false;
     relaxed = true;

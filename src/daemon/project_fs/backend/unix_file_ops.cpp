@@ -23,7 +23,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrawind_daemon::project_fs::backend::unix";
+constexpr std::string_view kUnixFileOpsLogTarget = "ostrawind_daemon::project_fs::backend::unix";
 
 // O_NONBLOCK on every write open: a FIFO without a reader fails with ENXIO instead of stalling
 // the thread, and nothing is truncated before the type check.
@@ -78,7 +78,7 @@ std::expected<void, ToolError> link_then_unlink_rename(int source_parent, const 
     if (::unlinkat(source_parent, source_name.c_str(), 0) == 0) return {};
     std::error_code unlink_error = last_error();
     std::string_view rollback = rollback_of_new_name(source_parent, source_name, destination_parent, destination_name);
-    OW_LOG_WARN(kLogTarget,
+    OW_LOG_WARN(kUnixFileOpsLogTarget,
                 "removing the rename source failed after the destination link was created; attempted rollback of "
                 "the new name",
                 {"source", source_path}, {"destination", destination_path}, {"rollback", rollback});
@@ -94,7 +94,7 @@ std::expected<void, ToolError> link_then_unlink_rename(int source_parent, const 
         "atomic no-replace rename onto " + destination_path +
         " is unavailable on this filesystem; refusing a rename that could replace the destination"}});
   }
-  OW_LOG_WARN(kLogTarget,
+  OW_LOG_WARN(kUnixFileOpsLogTarget,
               "linkat rejected the no-replace rename (filesystem without hardlink support); falling back to a "
               "probe-guarded renameat",
               {"destination", destination_path});

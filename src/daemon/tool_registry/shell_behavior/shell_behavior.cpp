@@ -6,7 +6,7 @@
 namespace ow::daemon::tool_registry {
 
 namespace {
-constexpr std::string_view kTarget = "ostrawind_daemon::tool_registry";
+constexpr std::string_view kShellBehaviorTarget = "ostrawind_daemon::tool_registry";
 }
 
 std::string ShellBehaviorError::display() const {
@@ -53,7 +53,7 @@ std::expected<void, ShellBehaviorError> validate_config_for_project(const config
 ShellBehavior shell_behavior_from_config(const config::Config& config) {
   auto behavior = from_config_with_bash_path(config, shell_process::resolve_bash_path_from_process_env());
   if (behavior) return std::move(*behavior);
-  OW_LOG_WARN(kTarget, "build_core_tool_registry: falling back to default shell behavior after invalid shell config",
+  OW_LOG_WARN(kShellBehaviorTarget, "build_core_tool_registry: falling back to default shell behavior after invalid shell config",
               {"error", behavior.error().display()});
   return ShellBehavior::from_process_env();
 }

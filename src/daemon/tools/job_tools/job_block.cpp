@@ -11,7 +11,7 @@ namespace ow::daemon::tools {
 
 namespace {
 
-constexpr std::string_view kToolName = "job_block";
+constexpr std::string_view kJobBlockToolName = "job_block";
 constexpr std::string_view kNotAdmitted =
     "invalid job_block input: job_id is required and wait_seconds must be less than timeout_seconds";
 
@@ -52,10 +52,10 @@ rt::Task<core::ToolDefinition> JobBlockTool::definition() const {
       R"("timeout_seconds":{"type":"integer","minimum":2,"description":"Outer tool timeout. Must be greater than )"
       R"(wait_seconds."}},)"
       R"("required":["job_id","wait_seconds","timeout_seconds"]})");
-  co_return core::ToolDefinition{std::string(kToolName),
+  co_return core::ToolDefinition{std::string(kJobBlockToolName),
                                  "Wait for a background job to finish, requiring wait_seconds to be less than "
                                  "timeout_seconds.",
-                                 schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+                                 schema, std::nullopt, core::builtin_tool_examples(kJobBlockToolName)};
 }
 
 rt::Task<core::ToolOutput> JobBlockTool::execute(boost::json::value input, const core::ToolContext& context) const {

@@ -11,7 +11,7 @@ namespace ow::daemon::tools {
 
 namespace {
 
-constexpr std::string_view kToolName = "job_result";
+constexpr std::string_view kJobResultToolName = "job_result";
 
 std::vector<RetainedLog> existing_logs(const std::vector<RetainedLog>& candidates) {
   std::vector<RetainedLog> out;
@@ -77,14 +77,14 @@ rt::Task<core::ToolDefinition> JobResultTool::definition() const {
   static const boost::json::value schema = boost::json::parse(
       R"({"type":"object","properties":{"job_id":{"type":"string","description":"The ID of the job."}},)"
       R"("required":["job_id"]})");
-  co_return core::ToolDefinition{std::string(kToolName),
+  co_return core::ToolDefinition{std::string(kJobResultToolName),
                                  "Fetch the retained output for a terminal background job, or report that it is not "
                                  "ready.",
-                                 schema, std::nullopt, core::builtin_tool_examples(kToolName)};
+                                 schema, std::nullopt, core::builtin_tool_examples(kJobResultToolName)};
 }
 
 rt::Task<core::ToolOutput> JobResultTool::execute(boost::json::value input, const core::ToolContext& context) const {
-  auto parsed = core::parse_tool_input<JobResultInput>(context.tool_name_prefix, kToolName, input);
+  auto parsed = core::parse_tool_input<JobResultInput>(context.tool_name_prefix, kJobResultToolName, input);
   if (!parsed) co_return std::move(parsed.error());
   const std::string job_id = parsed->job_id;
   std::shared_ptr<core::JobManager> jobs = context.job_manager;
