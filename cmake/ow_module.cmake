@@ -36,8 +36,8 @@ endfunction()
 # names at file scope in a library file must be unique within its target too, and a library file
 # that undefines macros (the records files), has options of its own (a source property, set
 # before its module) or is marked OW_UNITY_ALONE compiles alone. The sanitizer and Release trees
-# compile every library file alone, as shipped, so that a file that forgets an include of its own
-# still fails there.
+# compile every library file alone, as shipped, and so do the modules the sanitizer trees compile
+# most of (below).
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
 set(ow_unity_libs_default OFF)
 if(OW_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND OW_ONLY_MODULES STREQUAL "")
@@ -187,7 +187,10 @@ function(ow_module name)
     list(APPEND deps ow_${d})
   endforeach()
 
-  if(lib_srcs AND OW_UNITY_LIBS)
+  # scripts/test's sanitizer trees compile only the library files build/ links, listed by object:
+  # a batch would list all of its files. So the modules they compile most of keep theirs alone.
+  if(lib_srcs AND OW_UNITY_LIBS AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES
+     "/src/(base|core|config|rt|session_history|file_outline|hashline|proc|v4a|httpd)(/|$)")
     ow_unity_sources(lib_srcs ow_${name} LIBRARY ${lib_srcs})
   endif()
   if(lib_srcs)
