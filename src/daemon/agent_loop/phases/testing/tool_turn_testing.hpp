@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/effective_config.hpp"
+#include "core/event/events_of.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 #include "rt/runtime.hpp"
@@ -44,12 +45,7 @@ class ToolTurnTest : public turn_runner_impl::testing::TurnRunnerImplTest {
 
   std::vector<core::DaemonEvent> drain_events();
   template <class K>
-  static std::vector<K> of(const std::vector<core::DaemonEvent>& events) {
-    std::vector<K> out;
-    for (const auto& e : events)
-      if (const K* k = e.template get_if<K>()) out.push_back(*k);
-    return out;
-  }
+  static std::vector<K> of(const std::vector<core::DaemonEvent>& events) { return core::events_of<K>(events); }
   // Every tool result the session log holds, in order.
   std::vector<core::ToolResult> logged_results() const;
 

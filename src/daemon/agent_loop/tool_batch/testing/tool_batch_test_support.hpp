@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/event/events_of.hpp"
 #include "daemon/agent_loop/assistant_response/tool_batch.hpp"
 #include "daemon/agent_loop/tool_batch/tool_batch_driver.hpp"
 #include "daemon/agent_loop/tool_run/testing/tool_run_testing.hpp"
@@ -76,12 +77,7 @@ class ToolBatchTest : public tool_run::testing::ToolRunTest {
   static std::string text(const core::ToolResult& result);
   std::vector<std::string> result_texts() const;
   template <class K>
-  static std::vector<K> of(const std::vector<core::DaemonEvent>& events) {
-    std::vector<K> out;
-    for (const auto& e : events)
-      if (const K* k = e.template get_if<K>()) out.push_back(*k);
-    return out;
-  }
+  static std::vector<K> of(const std::vector<core::DaemonEvent>& events) { return core::events_of<K>(events); }
 
   TurnLoopFrame frame_;
   ToolBatchState state_;
