@@ -25,7 +25,7 @@ while args and args[0].startswith("--"):
     else: sys.exit(f"unknown option {args[0]}")
 if not args:
     sys.exit("usage: bench/header_cost.sh [--each] [--like FILE] HEADER...")
-sys.path.insert(0, os.path.join(top, "bench"))
+sys.path.insert(0, os.path.join(top, "scripts"))
 from compile_db import command_for
 found = command_for(db, os.path.realpath(os.path.join(top, like)), top)
 if not found:

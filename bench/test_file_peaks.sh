@@ -18,15 +18,12 @@ jobs=${1:-$(( mem_jobs < $(nproc) ? mem_jobs : $(nproc) ))}
 exec python3 - "$db" "$top" "$jobs" <<'PY'
 import concurrent.futures, json, math, os, re, shlex, subprocess, sys, tempfile
 db, top, jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, os.path.join(top, "scripts"))
+from compile_db import unit_files
 tasks = []
 for entry in json.load(open(db)):
-    if "/unity/" not in entry["file"]:
-        continue
-    for line in open(entry["file"]):
-        m = re.match(r'#include "(.*)"', line)
-        if m:
-            path = os.path.join(top, "src", m.group(1))
-            tasks.append((entry, path if os.path.exists(path) else os.path.join(top, m.group(1))))
+    if "/unity/" in entry["file"]:
+        tasks += [(entry, f) for f in unit_files(entry["file"], top)]
 
 def measure(task):
     entry, src = task

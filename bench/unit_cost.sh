@@ -24,7 +24,7 @@ shift
 exec python3 - "$db" "$top" "$file" "$vs_set" "$vs" "$@" <<'PY'
 import os, shlex, subprocess, sys, tempfile
 db, top, file, vs_set, vs, extra = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5], sys.argv[6:]
-sys.path.insert(0, os.path.join(top, "bench"))
+sys.path.insert(0, os.path.join(top, "scripts"))
 from compile_db import command_for
 found = command_for(db, file, top)
 if not found:

@@ -39,11 +39,6 @@ endfunction()
 # compile every library file alone, as shipped, and so do the modules the sanitizer trees compile
 # most of (below).
 set(OW_UNITY_BATCH 8 CACHE STRING "Test files compiled as one unit at most (1: each alone)")
-set(ow_unity_libs_default OFF)
-if(OW_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND OW_ONLY_MODULES STREQUAL "")
-  set(ow_unity_libs_default ON)
-endif()
-option(OW_UNITY_LIBS "Compile library files in batches too" ${ow_unity_libs_default})
 set(OW_UNITY_MIB 1200 CACHE STRING "Estimated peak memory a batch of test files stays within, MiB")
 set(OW_UNITY_FILE_MIB 100 CACHE STRING "What each test file adds to a batch's peak beside its heaviest, MiB")
 set(OW_UNITY_UNKNOWN_MIB 900 CACHE STRING "Peak counted for a test file not in cmake/test_file_peaks.txt, MiB")
@@ -154,6 +149,7 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/linked_sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled.cmake)
+option(OW_UNITY_LIBS "Compile library files in batches too" ${OW_PRECOMPILE})
 
 # ow_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
 #

@@ -20,11 +20,6 @@ using core::ToolError;
 
 namespace {
 
-ToolError denied_or_not_found(int code) {
-  if (code == EACCES || code == EPERM) return ToolError{ToolError::PermissionDenied{}};
-  return ToolError{ToolError::FileNotFound{}};
-}
-
 fs::path absolute_from(const fs::path& working_directory, const fs::path& path) {
   return path.is_absolute() ? path : join_normalized(working_directory, path);
 }

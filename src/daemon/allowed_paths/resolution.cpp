@@ -22,11 +22,6 @@ std::string display_of(const fs::path& path) { return base::utf8_lossy(path.nati
 
 bool denied(int code) { return code == EACCES || code == EPERM; }
 
-ToolError denied_or_not_found_resolution(int code) {
-  if (denied(code)) return ToolError{ToolError::PermissionDenied{}};
-  return ToolError{ToolError::FileNotFound{}};
-}
-
 std::expected<struct stat, int> link_status(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
@@ -89,6 +84,11 @@ std::expected<WritableTarget, ToolError> below_missing_directories(const fs::pat
 
 }  // namespace
 
+ToolError denied_or_not_found(int code) {
+  if (denied(code)) return ToolError{ToolError::PermissionDenied{}};
+  return ToolError{ToolError::FileNotFound{}};
+}
+
 fs::path join_normalized(const fs::path& working_directory, const fs::path& relative) {
   return project_fs::normalize_lexically_under(working_directory / relative);
 }
@@ -97,13 +97,13 @@ std::expected<fs::path, ToolError> resolve_existing_entry(const fs::path& path) 
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
   if (!error) return canonical;
-  if (error.value() != ENOENT) return std::unexpected(denied_or_not_found_resolution(error.value()));
+  if (error.value() != ENOENT) return std::unexpected(denied_or_not_found(error.value()));
   return missing_file_diagnostic(path);
 }
 
 std::expected<void, ToolError> require_regular_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(denied_or_not_found_resolution(errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(denied_or_not_found(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   return {};
 }
@@ -119,14 +119,14 @@ std::expected<fs::path, ToolError> resolve_existing_file_or_dir(const fs::path& 
   auto resolved = resolve_existing_entry(path);
   if (!resolved) return resolved;
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(denied_or_not_found_resolution(errno));
+  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(denied_or_not_found(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   return resolved;
 }
 
 std::expected<fs::path, ToolError> resolve_rename_source(const fs::path& path) {
   auto st = link_status(path);
-  if (!st) return std::unexpected(denied_or_not_found_resolution(st.error()));
+  if (!st) return std::unexpected(denied_or_not_found(st.error()));
   if (S_ISLNK(st->st_mode)) return std::unexpected(ToolError{ToolError::PathTraversal{}});
   return resolve_existing_regular(path);
 }
@@ -151,7 +151,7 @@ std::expected<WritableTarget, ToolError> resolve_writable_target(const fs::path&
       walked = std::move(*canonical);
       continue;
     }
-    if (st.error() != ENOENT) return std::unexpected(denied_or_not_found_resolution(st.error()));
+    if (st.error() != ENOENT) return std::unexpected(denied_or_not_found(st.error()));
     if (!final) return below_missing_directories(walked, parts, i);
     const std::string name = parts[i].native();
     auto match = project_fs::path_listing_match(walked, name);

@@ -15,6 +15,10 @@ namespace ow::daemon::allowed_paths {
 std::filesystem::path join_normalized(const std::filesystem::path& working_directory,
                                       const std::filesystem::path& relative);
 
+// A failed stat or lookup's errno as a tool error: EACCES and EPERM PermissionDenied, the rest
+// FileNotFound.
+core::ToolError denied_or_not_found(int code);
+
 // Canonical path of an existing entry; a missing final name may be one entry that folds to the
 // same key (never a link). A miss lists up to three nearest names.
 std::expected<std::filesystem::path, core::ToolError> resolve_existing_entry(const std::filesystem::path& path);
