@@ -47,11 +47,12 @@ class CliSessions : public ::testing::Test {
 
   fs::path sessions() const { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
 
-  // The binary run in the project directory; `env` are assignments put before it.
-  Ran run(const std::string& args, const std::string& env = "") {
+  // The binary run in the project directory (or `dir`); `env` are assignments put before it.
+  Ran run(const std::string& args, const std::string& env = "", const fs::path& dir = {}) {
     const fs::path err = tree_.logs() / "stderr.txt";
     Ran ran;
-    CommandResult result = run_shell("cd " + quoted(tree_.project()) + " && env -u TMUX -u ZELLIJ -u DUDER_ENV " + env +
+    CommandResult result = run_shell("cd " + quoted(dir.empty() ? tree_.project() : dir) +
+                                     " && env -u TMUX -u ZELLIJ -u DUDER_ENV " + env +
                                      " " + OW_BINARY + " " + args + " 2>" + quoted(err));
     ran.status = result.status;
     ran.out = result.out;
@@ -141,6 +142,31 @@ TEST_F(CliSessions, NoAttachWithAFirstPrompt) {
   EXPECT_EQ(blank.status, 0);
   EXPECT_FALSE(parse_line(blank.out).id.empty()) << blank.out;
   EXPECT_EQ(blank.err, "");   // nothing submitted, nothing to warn about
+}
+
+// A new session is titled by its Git branch, or else by the last two folders of its project.
+TEST_F(CliSessions, TheDefaultTitleIsTheBranchOrTheProjectFolders) {
+  // The user layer's configuration, for the folder that has none of its own.
+  session_history::testing::spit(fs::path(std::getenv("XDG_CONFIG_HOME")) / "ostrawind" / "config.yaml", kSpawnConfig);
+  ASSERT_EQ(run_shell("cd " + quoted(tree_.project()) +
+                      " && git init -q . && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m first"
+                      " && git checkout -q -b feature/x")
+                .status,
+            0);
+  const fs::path app = tree_.logs().parent_path() / "work" / "app";
+  fs::create_directories(app);
+  struct Row {
+    fs::path dir;
+    std::string title;
+  };
+  for (const Row& row : {Row{tree_.project(), "feature/x"}, Row{app, "work/app"}}) {
+    Ran spawned = run("new --no-attach", "", row.dir);
+    ASSERT_EQ(spawned.status, 0) << spawned.err;
+    const Spawned s = parse_line(spawned.out);
+    ASSERT_FALSE(s.id.empty()) << spawned.out;
+    EXPECT_THAT(curl(s.id, "GET", "/state"), HasSubstr("\"session_title\":\"" + row.title + "\"")) << row.dir;
+    EXPECT_EQ(record_of(s.id).session_title, row.title) << "record.json";
+  }
 }
 
 TEST_F(CliSessions, AnOverrideTheDaemonRefusesFailsTheCommand) {

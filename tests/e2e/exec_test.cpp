@@ -117,6 +117,35 @@ TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
   EXPECT_LT(log.find("say hi"), log.find("exec-structured-output-redirect-1"));
 }
 
+// The model is told the branch and the changed files before the prompt, so it need not run a
+// status command; outside a repository it is told nothing of the kind.
+TEST_F(ExecTest, RepositoryStatusPrecedesThePrompt) {
+  spit(root_ / "xdg/config/ostrawind/config.yaml",
+       scripted_config("        - {matcher: {history_contains: \"Changed files:\"}, response: {text: \"saw the status\"}}\n"
+                       "        - {matcher: {history_contains: \"hello\"}, response: {text: \"no status\"}}\n"));
+  spit(project_ / "app.txt", "one\n");
+  ASSERT_EQ(sh("cd " + quoted(project_) + " && git add app.txt && git commit -q -m first && git checkout -q -b feature"), 0);
+  spit(project_ / "app.txt", "two\n");
+  const ExecRun in_repository = exec(quoted("hello"));
+  EXPECT_EQ(in_repository.status, 0) << in_repository.err;
+  EXPECT_EQ(in_repository.out, "saw the status\n");
+  const std::string log = slurp(only_session() / "log.jsonl");
+  const auto reminder = log.find("\"slug\":\"repository-status:session-start\"");
+  ASSERT_NE(reminder, std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "repository-status:session-start"), 1u) << log;
+  EXPECT_LT(reminder, log.find("\"hello\"")) << "before the user's message";
+  for (const char* line : {"\"display_name\":\"Repository status\"", "\"reason\":\"session_start\"",
+                           "Repository root: .\\n", "Current branch: feature\\n", "- M app.txt\\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+  fs::remove_all(sessions_dir());
+  fs::remove_all(project_ / ".git");
+  const ExecRun outside = exec(quoted("hello"));
+  EXPECT_EQ(outside.status, 0) << outside.err;
+  EXPECT_EQ(outside.out, "no status\n");
+  EXPECT_EQ(slurp(only_session() / "log.jsonl").find("repository-status"), std::string::npos);
+}
+
 TEST_F(ExecTest, CustomSchemaWithoutCaptureFailsAfterThreeRedirections) {
   config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
   spit(root_ / "schema.json", R"({"type":"object","properties":{"answer":{"type":"string"}}})");

@@ -100,6 +100,8 @@ rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::Shel
                                          rt::watch::Sender<bool> captured);
 rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string display_name, std::string body,
                                     core::SystemReminderReason reason);
+// The repository-status reminder of the project directory; nothing outside a repository.
+rt::Task<Void> append_repository_status(AppPtr app);
 rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text);
 rt::Task<Void> run_exec_turn(AppPtr app, core::PromptId prompt, std::optional<std::uint32_t> max_tool_turns);
 rt::Task<Void> report_wall_budget_exceeded(AppPtr app, core::PromptId prompt, std::uint64_t seconds, bool grace_expired,

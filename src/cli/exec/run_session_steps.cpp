@@ -1,9 +1,11 @@
 // The steps of an exec run on the session's own state: the start-up shell environment, the
-// prompt and the re-direction reminders in its history, one main-session turn, the report of
-// a turn that ran past the wall budget, and the refusal of every question the session asks.
+// repository status, the prompt and the re-direction reminders in its history, one
+// main-session turn, the report of a turn that ran past the wall budget, and the refusal of
+// every question the session asks.
 #include <variant>
 #include <vector>
 
+#include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "cli/exec/run_detail.hpp"
 #include "cli/exec/shell_capture.hpp"
@@ -11,14 +13,18 @@
 #include "daemon/agent_loop/main_turn/main_turn.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "daemon/source_control/repository_status.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
+#include "rt/blocking.hpp"
 
 namespace ow::cli::exec::run_detail {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::string_view kSessionStepsTarget = "ostrawind_cli::exec";
 
 // A shell init script that never finishes must not hold the run.
 constexpr rt::Duration kShellCaptureLimit = 10s;
@@ -58,6 +64,22 @@ rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string di
   if (const auto* failed = std::get_if<daemon::history::HistoryTxError::WriteFailed>(&appended.error().value))
     co_return std::unexpected(ExecError(ExecError::Kind::HistoryWrite, failed->error.display()));
   co_return std::unexpected(ExecError::message("history write lock unexpectedly busy"));
+}
+
+rt::Task<Void> append_repository_status(AppPtr app) {
+  const std::filesystem::path project = app->identity.session_context.project_dir;
+  auto taken = rt::spawn_blocking([project] { return daemon::source_control::repository_status_snapshot(project); },
+                                  "repository-status");
+  auto snapshot = co_await taken.join();
+  if (!snapshot) {
+    OW_LOG_WARN(kSessionStepsTarget, "repository status snapshot failed", {"err", snapshot.error().message});
+    co_return Void{};
+  }
+  if (!*snapshot) co_return Void{};   // not a repository: nothing to tell
+  core::SystemReminderReason reason(core::KnownSystemReminderReason{core::KnownSystemReminderReason::SessionStart{}});
+  std::string body = daemon::source_control::render_repository_status_reminder(**snapshot, reason, project);
+  co_return co_await append_exec_reminder(app, "repository-status:session-start", "Repository status", std::move(body),
+                                          std::move(reason));
 }
 
 rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text) {

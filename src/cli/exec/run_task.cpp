@@ -31,6 +31,7 @@ namespace {
 
 using run_detail::advance_generation;
 using run_detail::append_exec_reminder;
+using run_detail::append_repository_status;
 using run_detail::AppPtr;
 using run_detail::capture_session_shell_env;
 using run_detail::io_error;
@@ -144,6 +145,10 @@ rt::Task<Result> run_task(RunContext* rc) {
   // The start-up AGENTS.md context, as a daemon session loads it: the files are in the shared
   // loader and the hit ledger before the turn's chain injection reads them.
   co_await ds::load_startup_agents_context(rc->ctx.get());
+
+  // What a status command would tell the model about the repository, before it asks.
+  if (auto appended = co_await append_repository_status(app); !appended)
+    co_return std::unexpected(std::move(appended.error()));
 
   // The prompt, durably, before the turn.
   const core::PromptId prompt = core::PromptId::new_v7();

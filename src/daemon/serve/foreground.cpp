@@ -25,20 +25,23 @@ rt::Task<Result> fail_after_history(serve::StartupContext* ctx, DaemonStartupErr
 }
 
 // Phases 7 to 16; the wiring of phases 17 to 23 follows.
-Result before_history(serve::StartupContext& ctx) {
+rt::Task<Result> before_history(serve::StartupContext* ctx) {
   using namespace serve;
   for (PhaseResult (*phase)(StartupContext&) :
-       {session_storage_gate, process_start_token_phase, provider_model_construction, capability_validation,
-        source_control_session_title, hook_loading, permission_config_loading, crash_reporting_init,
-        app_state_construction}) {
-    if (auto done = phase(ctx); !done) return done;
+       {session_storage_gate, process_start_token_phase, provider_model_construction, capability_validation}) {
+    if (auto done = phase(*ctx); !done) co_return done;
   }
-  return {};
+  if (auto done = co_await source_control_session_title(ctx); !done) co_return done;
+  for (PhaseResult (*phase)(StartupContext&) :
+       {hook_loading, permission_config_loading, crash_reporting_init, app_state_construction}) {
+    if (auto done = phase(*ctx); !done) co_return done;
+  }
+  co_return Result{};
 }
 
 rt::Task<Result> serve_session(serve::StartupContext* ctx) {
   using namespace serve;
-  if (auto done = before_history(*ctx); !done) co_return done;
+  if (auto done = co_await before_history(ctx); !done) co_return done;
   if (auto done = co_await serve::app_state_wiring(ctx); !done) co_return done;
 
   // Phases 24 and 25.

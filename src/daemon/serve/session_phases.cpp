@@ -10,8 +10,10 @@
 #include "daemon/permissions/session_seed.hpp"
 #include "daemon/process_files/id_gen.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/source_control/source_control.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 #include "proc/start_token.hpp"
+#include "rt/blocking.hpp"
 #include "rt/clock.hpp"
 
 namespace ow::daemon::serve {
@@ -197,10 +199,13 @@ PhaseResult capability_validation(StartupContext& ctx) {
   return {};
 }
 
-PhaseResult source_control_session_title(StartupContext& ctx) {
+rt::Task<PhaseResult> source_control_session_title(StartupContext* ctx_ptr) {
+  StartupContext& ctx = *ctx_ptr;
   const rt::Instant started = rt::current_clock().now();
-  // The title from version control comes with the project-context subsystem; the default until then.
-  ctx.session_title = core::default_session_title();
+  rt::JoinHandle<std::string> title = rt::spawn_blocking(
+      [project = ctx.early.project_root] { return source_control::default_session_title(project); }, "session-title");
+  auto resolved = co_await title.join();
+  ctx.session_title = resolved ? std::move(*resolved) : core::default_session_title();
   log_phase_elapsed("source_control_session_title", started);
   core::SessionRecord& r = ctx.registry_record_values;
   r.session_id = ctx.session_id;
@@ -215,7 +220,7 @@ PhaseResult source_control_session_title(StartupContext& ctx) {
   r.fenrock_managed = ctx.args().fenrock_services_bootstrap_file.has_value();
   r.session_title = ctx.session_title;
   r.credential_file_path = ctx.args().credential_file;
-  return {};
+  co_return PhaseResult{};
 }
 
 PhaseResult hook_loading(StartupContext& ctx) {

@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "daemon/serve/startup_context.hpp"
+#include "rt/task.hpp"
 
 namespace ow::daemon::serve {
 
@@ -18,7 +19,8 @@ PhaseResult session_storage_gate(StartupContext& ctx);
 PhaseResult process_start_token_phase(StartupContext& ctx);
 PhaseResult provider_model_construction(StartupContext& ctx);
 PhaseResult capability_validation(StartupContext& ctx);
-PhaseResult source_control_session_title(StartupContext& ctx);
+// The default title comes from the project's repository, read on the blocking pool.
+rt::Task<PhaseResult> source_control_session_title(StartupContext* ctx);
 PhaseResult hook_loading(StartupContext& ctx);
 PhaseResult permission_config_loading(StartupContext& ctx);
 PhaseResult crash_reporting_init(StartupContext& ctx);

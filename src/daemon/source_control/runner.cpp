@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "daemon/source_control/command_text.hpp"
 #include "daemon/source_control/source_control.hpp"
 #include "proc/child.hpp"
 
@@ -22,6 +23,8 @@ extern char** environ;
 namespace ow::daemon::source_control {
 
 namespace {
+
+using detail::elapsed_ms;
 
 constexpr std::string_view kRunnerTarget = "ostrawind_daemon::source_control";
 using Clock = std::chrono::steady_clock;
@@ -117,11 +120,6 @@ std::string args_text(const std::vector<std::string>& args) {
     out += '"' + args[i] + '"';
   }
   return out + "]";
-}
-
-std::uint64_t elapsed_ms(Clock::time_point started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include "base/utf8.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/project_fs/project_fs.hpp"
+#include "daemon/source_control/command_text.hpp"
 #include "daemon/source_control/source_control.hpp"
 
 namespace ow::daemon::source_control {
 
 namespace {
+
+using namespace detail;
 
 constexpr std::string_view kSnapshotTarget = "ostrawind_daemon::source_control";
 using Clock = std::chrono::steady_clock;
@@ -18,8 +21,38 @@ bool has_marker(const std::filesystem::path& directory, std::string_view marker)
   return project_fs::ancestor_has_entry(directory, marker);
 }
 
-// Pieces of `text` between runs of Unicode white space.
-std::vector<std::string_view> split_whitespace(std::string_view text) {
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  return value;
+}
+
+void log_resolved(std::string_view vcs, std::string_view branch, Clock::time_point started) {
+  OW_LOG_DEBUG(kSnapshotTarget, "source-control snapshot resolved", {"vcs", vcs}, {"branch", branch},
+               {"elapsed_ms", elapsed_ms(started)});
+}
+
+const std::vector<std::string> kGitDistance = {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"};
+
+std::optional<std::string> jj_label(const std::filesystem::path& directory, const CommandLimits& limits) {
+  if (auto bookmarks = first_nonempty_line(run_source_control_command(directory, "jj", kJjBookmarks, limits))) {
+    return bookmarks;
+  }
+  return first_nonempty_line(run_source_control_command(directory, "jj", kJjChange, limits));
+}
+
+std::optional<std::string> sapling_label(const std::filesystem::path& directory, const CommandLimits& limits) {
+  const std::optional<std::string> bookmarks = run_source_control_command(directory, "sl", kSlBookmarks, limits);
+  if (!bookmarks) return std::nullopt;
+  if (auto active = first_active_bookmark(*bookmarks)) return active;
+  return first_nonempty_line(run_source_control_command(directory, "sl", kSlCommit, limits));
+}
+
+}  // namespace
+
+std::vector<std::string_view> detail::split_whitespace(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
@@ -37,7 +70,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return pieces;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> detail::lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -52,50 +85,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  return value;
-}
-
-std::uint64_t elapsed_ms_snapshot(Clock::time_point started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-}
-
-void log_resolved(std::string_view vcs, std::string_view branch, Clock::time_point started) {
-  OW_LOG_DEBUG(kSnapshotTarget, "source-control snapshot resolved", {"vcs", vcs}, {"branch", branch},
-               {"elapsed_ms", elapsed_ms_snapshot(started)});
-}
-
-const std::vector<std::string> kJjBookmarks = {
-    "log", "-r", "@", "--no-graph", "--ignore-working-copy", "-T", "local_bookmarks().map(|b| b.name()).join(\" \")"};
-const std::vector<std::string> kJjChange = {"log", "-r", "@", "--no-graph", "--ignore-working-copy", "-T",
-                                            "change_id.shortest(8)"};
-const std::vector<std::string> kSlBookmarks = {"bookmark"};
-const std::vector<std::string> kSlCommit = {"log", "-r", ".", "-T", "{node|short}"};
-const std::vector<std::string> kGitStatus = {"status", "--porcelain=v1", "-z"};
-const std::vector<std::string> kGitDistance = {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"};
-
-std::optional<std::string> jj_label(const std::filesystem::path& directory, const CommandLimits& limits) {
-  if (auto bookmarks = first_nonempty_line(run_source_control_command(directory, "jj", kJjBookmarks, limits))) {
-    return bookmarks;
-  }
-  return first_nonempty_line(run_source_control_command(directory, "jj", kJjChange, limits));
-}
-
-std::optional<std::string> sapling_label(const std::filesystem::path& directory, const CommandLimits& limits) {
-  const std::optional<std::string> bookmarks = run_source_control_command(directory, "sl", kSlBookmarks, limits);
-  if (!bookmarks) return std::nullopt;
-  for (std::string_view line : lines_of(*bookmarks)) {
+std::optional<std::string> detail::first_active_bookmark(std::string_view bookmarks_output) {
+  for (std::string_view line : lines_of(bookmarks_output)) {
     if (auto active = parse_sapling_active_bookmark(line)) return active;
   }
-  return first_nonempty_line(run_source_control_command(directory, "sl", kSlCommit, limits));
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<SourceControlKind> detect_kind(const std::filesystem::path& directory) {
   if (has_marker(directory, ".jj")) return SourceControlKind::jj;

@@ -52,6 +52,11 @@ std::optional<std::string> first_nonempty_line(const std::optional<std::string>&
 // Absent for a detached or unborn HEAD, no repository, or a name that is not UTF-8.
 std::optional<std::string> git_branch_name(const std::filesystem::path& directory);
 
+// A new session's title before one is inferred: the Git branch of the project, else the last one
+// or two components of its path ("work/app" for /home/dev/work/app), else the product name.
+// Blocking (opens the repository).
+std::string default_session_title(const std::filesystem::path& project_directory);
+
 struct ChangedFile {
   std::string status;   // the status letters, trimmed
   std::string path;     // relative to the repository root
