@@ -146,8 +146,11 @@ TEST_F(CliSessions, NoAttachWithAFirstPrompt) {
 
 // A new session is titled by its Git branch, or else by the last two folders of its project.
 TEST_F(CliSessions, TheDefaultTitleIsTheBranchOrTheProjectFolders) {
-  // The user layer's configuration, for the folder that has none of its own.
-  session_history::testing::spit(fs::path(std::getenv("XDG_CONFIG_HOME")) / "ostrawind" / "config.yaml", kSpawnConfig);
+  // The configuration in the user layer only: models may not come from a project's.
+  const fs::path user_config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "ostrawind";
+  fs::create_directories(user_config);
+  session_history::testing::spit(user_config / "config.yaml", kSpawnConfig);
+  fs::remove(tree_.project() / ".ostrawind" / "config.yaml");
   ASSERT_EQ(run_shell("cd " + quoted(tree_.project()) +
                       " && git init -q . && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m first"
                       " && git checkout -q -b feature/x")
