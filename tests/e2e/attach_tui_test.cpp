@@ -376,12 +376,14 @@ TEST_F(attach_tui, TheAlternateScreenOutsideTmux) {
   ASSERT_TRUE(record);
   daemons_.push_back(static_cast<pid_t>(record->pid));
   EXPECT_EQ(modes().substr(0, 1), "1");
-  // Outside tmux the window title is a plain OSC 0: the indicator, then the session title;
-  // idle, then finished after a turn; the restore clears it.
-  EXPECT_TRUE(wait_title("\xE2\x96\x88 ostrawind"));
+  // Outside tmux the window title is a plain OSC 0: the indicator, then the session title (the
+  // project's last two folders, outside any repository); idle, then finished after a turn; the
+  // restore clears it.
+  const std::string title = project().parent_path().filename().string() + "/" + project().filename().string();
+  EXPECT_TRUE(wait_title("\xE2\x96\x88 " + title));
   submit("hello");
   ASSERT_TRUE(wait("Hello there"));
-  EXPECT_TRUE(wait_title("! ostrawind"));
+  EXPECT_TRUE(wait_title("! " + title));
   quit_through_dialog();
   EXPECT_EQ(modes(), "0 0");
   EXPECT_TRUE(wait_title(""));
