@@ -43,20 +43,25 @@ void BM_VfsListUri(benchmark::State& state) {
 }
 BENCHMARK(BM_VfsListUri)->Unit(benchmark::kMicrosecond);
 
+// 100 files in each of `directories` directories, one commit.
+void commit_files(const fs::path& dir, int directories) {
+  fs::create_directories(dir);
+  sct::git(dir, "init -q");
+  for (int d = 0; d < directories; ++d) {
+    const fs::path sub = dir / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < 100; ++f) std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
+  }
+  sct::git(dir, "add -A");
+  sct::git(dir, "commit -q -m files");
+}
+
 // 10,000 files in 100 directories, one commit.
 struct Repository {
   base::TempDir tmp;
   fs::path dir = tmp.path() / "repo";
   Repository() {
-    fs::create_directories(dir);
-    sct::git(dir, "init -q");
-    for (int d = 0; d < 100; ++d) {
-      const fs::path sub = dir / ("d" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int f = 0; f < 100; ++f) std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
-    }
-    sct::git(dir, "add -A");
-    sct::git(dir, "commit -q -m files");
+    commit_files(dir, 100);
     sct::git(dir, "status --porcelain");   // settle the index's stat data
   }
 };
@@ -92,15 +97,7 @@ struct StatusRepository {
   base::TempDir tmp;
   fs::path dir = tmp.path() / "repo";
   StatusRepository() {
-    fs::create_directories(dir);
-    sct::git(dir, "init -q");
-    for (int d = 0; d < 200; ++d) {
-      const fs::path sub = dir / ("d" + std::to_string(d));
-      fs::create_directories(sub);
-      for (int f = 0; f < 100; ++f) std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
-    }
-    sct::git(dir, "add -A");
-    sct::git(dir, "commit -q -m files");
+    commit_files(dir, 200);
     for (int i = 0; i < 150; ++i) std::ofstream(dir / ("d" + std::to_string(i) + "/f0.txt")) << "changed\n";
     std::string refs;
     for (int i = 0; i < 500; ++i) refs += "create refs/heads/b" + std::to_string(i) + " HEAD\n";
