@@ -314,6 +314,220 @@ std::optional<RecursiveRead> git_read(const ShellInvocation& inv) {
   return std::nullopt;
 }
 
+constexpr LongOption kTarLongs[] = {
+    {"create"}, {"append"}, {"update"}, {"directory", Arg::required}, {"files-from", Arg::required},
+    {"add-file", Arg::required}, {"file", Arg::required}, {"exclude", Arg::required},
+    {"exclude-from", Arg::required}, {"blocking-factor", Arg::required}, {"record-size", Arg::required},
+    {"format", Arg::required}, {"label", Arg::required}, {"newer", Arg::required},
+    {"newer-mtime", Arg::required}, {"after-date", Arg::required}, {"listed-incremental", Arg::required},
+    {"tape-length", Arg::required}, {"info-script", Arg::required}, {"new-volume-script", Arg::required},
+    {"use-compress-program", Arg::required}, {"owner", Arg::required}, {"group", Arg::required},
+    {"mode", Arg::required}, {"mtime", Arg::required}, {"transform", Arg::required}, {"xform", Arg::required},
+    {"exclude-tag", Arg::required}, {"exclude-tag-all", Arg::required}, {"exclude-tag-under", Arg::required},
+    {"starting-file", Arg::required}, {"volno-file", Arg::required}, {"rmt-command", Arg::required},
+    {"rsh-command", Arg::required}, {"to-command", Arg::required}, {"checkpoint-action", Arg::required},
+    {"index-file", Arg::required}, {"pax-option", Arg::required}, {"quoting-style", Arg::required},
+    {"strip-components", Arg::required}, {"suffix", Arg::required}, {"sort", Arg::required},
+    {"hole-detection", Arg::required}, {"level", Arg::required}, {"warning", Arg::required},
+    {"owner-map", Arg::required}, {"group-map", Arg::required}};
+
+// `tar c` (also `r`, `u`) reads each member's whole tree, a member relative to the directory the
+// `-C` before it names; `-T LIST` adds members the line does not show. The old spelling's first
+// word is a cluster of letters whose values follow it in order (`tar cf - -C ~ .ssh`).
+std::optional<RecursiveRead> tar_read(const ShellInvocation& inv) {
+  const Words words = program_words(inv);
+  const Dialect dialect{"bCfFgHIKLNTVX", kTarLongs, true, false};
+  RecursiveRead read{inv.program, {}, true, true};
+  bool create = false;
+  bool from_list = false;
+  std::string dir = inv.cwd;
+  bool dir_known = inv.cwd_known;
+  auto member = [&](const ShellOperand& w, std::optional<std::string_view> attached = std::nullopt) {
+    ShellOperand root = w;
+    if (attached) root.text = std::string(*attached);
+    if (w.dynamic || relative(root)) {
+      root.path = normalize_absolute(dir + "/" + root.text);
+      if (!dir_known) read.location_known = false;
+    }
+    read.roots.push_back(std::move(root));
+  };
+  auto change_directory = [&](const ShellOperand* word, std::string_view value) {
+    if (word && (word->dynamic || word->glob)) {
+      dir_known = false;
+    } else if (word && !relative(*word)) {
+      dir = word->path;
+    } else if (value.starts_with('/')) {
+      dir = normalize_absolute(value);
+    } else if (!value.empty()) {
+      dir = normalize_absolute(dir + "/" + std::string(value));
+    }
+  };
+  auto on = [&](std::string_view name, const ShellOperand* word, std::string_view value, bool attached) {
+    if (name == "c" || name == "r" || name == "u" || name == "create" || name == "append" || name == "update")
+      create = true;
+    if (name == "C" || name == "directory") change_directory(attached ? nullptr : word, value);
+    if (name == "T" || name == "files-from") from_list = true;
+    if (name == "add-file" && word) member(*word, attached ? std::optional(value) : std::nullopt);
+  };
+  std::size_t i = 0;
+  if (!words.empty() && !words[0]->dynamic && !words[0]->text.starts_with('-')) {
+    i = 1;
+    for (char letter : words[0]->text) {
+      const ShellOperand* value = nullptr;
+      if (dialect.short_with_value.find(letter) != std::string_view::npos && i < words.size()) value = words[i++];
+      on(std::string_view(&letter, 1), value, value ? std::string_view(value->text) : std::string_view(), false);
+    }
+  }
+  bool ended = false;
+  bool hidden = false;
+  for (; i < words.size(); ++i) {
+    const ShellOperand& w = *words[i];
+    const std::string& t = w.text;
+    if (may_hide_flags(w)) hidden = true;
+    if (ended || w.dynamic || t.size() < 2 || t[0] != '-') {
+      member(w);
+      continue;
+    }
+    if (t == "--") {
+      ended = true;
+      continue;
+    }
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view name = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const LongOption* option = find_long(dialect, name);
+      if (!option) continue;   // a flag, or a value kept as a member: more is read, never less
+      if (eq != std::string::npos) {
+        on(option->name, &w, std::string_view(t).substr(eq + 1), true);
+      } else if (option->arg == Arg::required && i + 1 < words.size()) {
+        ++i;
+        on(option->name, words[i], words[i]->text, false);
+      } else {
+        on(option->name, nullptr, {}, false);
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const std::string_view letter = std::string_view(t).substr(j, 1);
+      if (dialect.short_with_value.find(t[j]) == std::string_view::npos) {
+        on(letter, nullptr, {}, false);
+        continue;
+      }
+      if (j + 1 < t.size()) {
+        on(letter, &w, std::string_view(t).substr(j + 1), true);
+      } else if (i + 1 < words.size()) {
+        ++i;
+        on(letter, words[i], words[i]->text, false);
+      }
+      break;
+    }
+  }
+  // A word bash has yet to expand may be the `c`.
+  if (!create && !hidden) return std::nullopt;
+  read.names_unknown = from_list;
+  if (read.roots.empty() && !read.names_unknown) return std::nullopt;
+  return read;
+}
+
+bool has_wildcard(const ShellOperand& w) { return !w.glob && w.text.find_first_of("*?[") != std::string::npos; }
+
+// `zip -r ARCHIVE PATH...` reads each path's tree (the archive among them reads nothing more);
+// `-R`, and a wildcard zip matches itself, search the working directory's; `-@` reads names
+// from its input. The words after `-x` or `-i` are patterns up to the next option.
+std::optional<RecursiveRead> zip_read(const ShellInvocation& inv) {
+  Words roots;
+  bool recursive = false, working_directory = false, names_unknown = false, patterns = false;
+  for (const ShellOperand* w : program_words(inv)) {
+    const std::string& t = w->text;
+    if (may_hide_flags(*w)) recursive = true;
+    if (!w->dynamic && t.size() > 1 && t[0] == '-') {
+      patterns = false;
+      if (t.starts_with("--")) {
+        const std::string name = t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
+        if (name == "recurse-paths") recursive = true;
+        if (name == "recurse-patterns") recursive = working_directory = true;
+        if (name == "names-stdin") names_unknown = true;
+        if ((name == "exclude" || name == "include") && t.find('=') == std::string::npos) patterns = true;
+        continue;
+      }
+      if (t == "-x" || t == "-i") {
+        patterns = true;
+        continue;
+      }
+      if (t.find('r') != std::string::npos) recursive = true;
+      if (t.find('R') != std::string::npos) recursive = working_directory = true;
+      if (t == "-@") names_unknown = true;
+      continue;
+    }
+    if (patterns) continue;
+    roots.push_back(w);
+    if (has_wildcard(*w)) working_directory = true;
+  }
+  if (!recursive && !working_directory && !names_unknown) return std::nullopt;
+  RecursiveRead read = read_of(inv, recursive ? roots : Words{}, true, working_directory);
+  read.names_unknown = names_unknown;
+  return read;
+}
+
+constexpr LongOption kCpioLongs[] = {
+    {"create"}, {"pass-through"}, {"format", Arg::required}, {"file", Arg::required},
+    {"message", Arg::required}, {"owner", Arg::required}, {"block-size", Arg::required},
+    {"io-size", Arg::required}, {"directory", Arg::required}, {"pattern-file", Arg::required},
+    {"rsh-command", Arg::required}};
+
+// `cpio -o` and `cpio -p` read every file whose name comes in on their input.
+std::optional<RecursiveRead> cpio_read(const ShellInvocation& inv) {
+  bool reads = false;
+  const Dialect dialect{"CEFHIMORD", kCpioLongs, true, false};
+  const Parsed parsed =
+      parse_options(program_words(inv), dialect, [&](std::string_view name, const ShellOperand*, std::string_view) {
+        if (name == "o" || name == "p" || name == "create" || name == "pass-through") reads = true;
+      });
+  if (!reads && !parsed.hidden_flags) return std::nullopt;
+  RecursiveRead read{inv.program, {}, true, true};
+  read.names_unknown = true;
+  return read;
+}
+
+// `7z a ARCHIVE [NAME...]` (also `u`) reads each name's tree, the working directory's without
+// one or for a wildcard it matches itself (`-i!PATTERN` too); `@LIST` and `-i@LIST` name files
+// the line does not show. Its switches are single words.
+std::optional<RecursiveRead> sevenzip_read(const ShellInvocation& inv) {
+  std::optional<std::string> command;
+  bool command_hidden = false, archive = false, working_directory = false, names_unknown = false, ended = false;
+  Words roots;
+  for (const ShellOperand* w : program_words(inv)) {
+    const std::string& t = w->text;
+    if (!ended && !w->dynamic && t.size() > 1 && t[0] == '-') {
+      if (t == "--") ended = true;
+      if (t.starts_with("-i") || t.starts_with("-ai")) {
+        if (t.find('@') != std::string::npos) {
+          names_unknown = true;
+        } else {
+          working_directory = true;
+        }
+      }
+      continue;
+    }
+    if (!command) {
+      command = t;
+      command_hidden = may_hide_flags(*w);
+    } else if (!archive) {
+      archive = true;
+    } else if (t.starts_with('@')) {
+      names_unknown = true;
+    } else {
+      roots.push_back(w);
+      if (has_wildcard(*w)) working_directory = true;
+    }
+  }
+  if (!command || (*command != "a" && *command != "u" && !command_hidden)) return std::nullopt;
+  if (roots.empty() && !names_unknown) working_directory = true;
+  RecursiveRead read = read_of(inv, roots, true, working_directory);
+  read.names_unknown = names_unknown;
+  return read;
+}
+
 // Searchers without an option table here: every word may be a directory, and so may the
 // working directory.
 std::optional<RecursiveRead> searcher_without_table(const ShellInvocation& inv) {
@@ -331,6 +545,10 @@ std::optional<RecursiveRead> recursive_read(const ShellInvocation& inv) {
   if (p == "diff") return diff_read(inv);
   if (p == "git") return git_read(inv);
   if (p == "ag" || p == "ack" || p == "ack-grep") return searcher_without_table(inv);
+  if (p == "tar" || p == "gtar" || p == "bsdtar") return tar_read(inv);
+  if (p == "zip") return zip_read(inv);
+  if (p == "cpio") return cpio_read(inv);
+  if (p == "7z" || p == "7za" || p == "7zr" || p == "7zz") return sevenzip_read(inv);
   return std::nullopt;
 }
 
@@ -343,6 +561,11 @@ std::vector<RecursiveRead> shell_recursive_reads(std::string_view line, const Sh
     for (auto& o : inv.operands) {
       if (context.home && (o.text == "~" || o.text.starts_with("~/")))
         o.path = normalize_absolute(*context.home + o.text.substr(1));
+    }
+    if (inv.words_unknown) {
+      RecursiveRead unseen{inv.program, {}, true, true};
+      unseen.names_unknown = true;
+      out.push_back(std::move(unseen));
     }
     if (auto read = recursive_read(inv)) out.push_back(std::move(*read));
   }
