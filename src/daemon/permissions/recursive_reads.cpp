@@ -53,7 +53,9 @@ const LongOption* find_long(const Dialect& d, std::string_view name) {
   return found;
 }
 
-Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on) {
+// `on_positional`, when given, sees each positional word in its place among the options.
+Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on,
+                     const std::function<void(const ShellOperand&)>& on_positional = {}) {
   Parsed out;
   bool ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -62,6 +64,7 @@ Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on) {
     if (may_hide_flags(w)) out.hidden_flags = true;
     if (ended || w.dynamic || t.size() < 2 || t[0] != '-') {
       out.positionals.push_back(&w);
+      if (on_positional) on_positional(w);
       continue;
     }
     if (t == "--") {
@@ -342,88 +345,46 @@ std::optional<RecursiveRead> tar_read(const ShellInvocation& inv) {
   bool from_list = false;
   std::string dir = inv.cwd;
   bool dir_known = inv.cwd_known;
-  auto member = [&](const ShellOperand& w, std::optional<std::string_view> attached = std::nullopt) {
-    ShellOperand root = w;
-    if (attached) root.text = std::string(*attached);
-    if (w.dynamic || relative(root)) {
+  auto member = [&](ShellOperand root) {
+    if (root.dynamic || relative(root)) {
       root.path = normalize_absolute(dir + "/" + root.text);
       if (!dir_known) read.location_known = false;
     }
     read.roots.push_back(std::move(root));
   };
-  auto change_directory = [&](const ShellOperand* word, std::string_view value) {
+  // A value of its own word, or one attached to its option (`-C/etc`, `--directory=/etc`).
+  auto on = [&](std::string_view name, const ShellOperand* word, std::string_view value) {
+    if (name == "c" || name == "r" || name == "u" || name == "create" || name == "append" || name == "update")
+      create = true;
+    if (name == "T" || name == "files-from") from_list = true;
+    if (name == "add-file") {
+      ShellOperand attached;
+      attached.program = inv.program;
+      attached.text = std::string(value);
+      member(word ? *word : attached);
+    }
+    if (name != "C" && name != "directory") return;
     if (word && (word->dynamic || word->glob)) {
       dir_known = false;
     } else if (word && !relative(*word)) {
       dir = word->path;
-    } else if (value.starts_with('/')) {
-      dir = normalize_absolute(value);
     } else if (!value.empty()) {
-      dir = normalize_absolute(dir + "/" + std::string(value));
+      dir = normalize_absolute(value.starts_with('/') ? std::string(value) : dir + "/" + std::string(value));
     }
   };
-  auto on = [&](std::string_view name, const ShellOperand* word, std::string_view value, bool attached) {
-    if (name == "c" || name == "r" || name == "u" || name == "create" || name == "append" || name == "update")
-      create = true;
-    if (name == "C" || name == "directory") change_directory(attached ? nullptr : word, value);
-    if (name == "T" || name == "files-from") from_list = true;
-    if (name == "add-file" && word) member(*word, attached ? std::optional(value) : std::nullopt);
-  };
-  std::size_t i = 0;
+  std::size_t first = 0;
   if (!words.empty() && !words[0]->dynamic && !words[0]->text.starts_with('-')) {
-    i = 1;
+    first = 1;
     for (char letter : words[0]->text) {
       const ShellOperand* value = nullptr;
-      if (dialect.short_with_value.find(letter) != std::string_view::npos && i < words.size()) value = words[i++];
-      on(std::string_view(&letter, 1), value, value ? std::string_view(value->text) : std::string_view(), false);
+      if (dialect.short_with_value.find(letter) != std::string_view::npos && first < words.size()) value = words[first++];
+      on(std::string_view(&letter, 1), value, value ? std::string_view(value->text) : std::string_view());
     }
   }
-  bool ended = false;
-  bool hidden = false;
-  for (; i < words.size(); ++i) {
-    const ShellOperand& w = *words[i];
-    const std::string& t = w.text;
-    if (may_hide_flags(w)) hidden = true;
-    if (ended || w.dynamic || t.size() < 2 || t[0] != '-') {
-      member(w);
-      continue;
-    }
-    if (t == "--") {
-      ended = true;
-      continue;
-    }
-    if (t.starts_with("--")) {
-      const std::size_t eq = t.find('=');
-      const std::string_view name = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const LongOption* option = find_long(dialect, name);
-      if (!option) continue;   // a flag, or a value kept as a member: more is read, never less
-      if (eq != std::string::npos) {
-        on(option->name, &w, std::string_view(t).substr(eq + 1), true);
-      } else if (option->arg == Arg::required && i + 1 < words.size()) {
-        ++i;
-        on(option->name, words[i], words[i]->text, false);
-      } else {
-        on(option->name, nullptr, {}, false);
-      }
-      continue;
-    }
-    for (std::size_t j = 1; j < t.size(); ++j) {
-      const std::string_view letter = std::string_view(t).substr(j, 1);
-      if (dialect.short_with_value.find(t[j]) == std::string_view::npos) {
-        on(letter, nullptr, {}, false);
-        continue;
-      }
-      if (j + 1 < t.size()) {
-        on(letter, &w, std::string_view(t).substr(j + 1), true);
-      } else if (i + 1 < words.size()) {
-        ++i;
-        on(letter, words[i], words[i]->text, false);
-      }
-      break;
-    }
-  }
+  const Words rest(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+  const Parsed parsed = parse_options(rest, dialect, on, member);
   // A word bash has yet to expand may be the `c`.
-  if (!create && !hidden) return std::nullopt;
+  if (!create && !parsed.hidden_flags) return std::nullopt;
   read.names_unknown = from_list;
   if (read.roots.empty() && !read.names_unknown) return std::nullopt;
   return read;
