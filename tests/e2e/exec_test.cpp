@@ -567,6 +567,7 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
       "nice -n 5 grep -rh '' ~/.ssh",
       "nohup cat keys/../keys/id_rsa",
       "env -C ~/.ssh cat id_rsa",
+      "bash -c 'grep -r KEY ~/.ssh'",
       "sudo -u root grep -r '' ~/.ssh",
       "echo 'cat ~/.ssh/id_rsa' | sudo -s",
       "zip -qr - ~/.ssh",

@@ -104,6 +104,11 @@ TEST(RecursiveReads, WhichDirectoriesEachCommandReadsBelow) {
       {"command grep -r x d; exec rg y", {{"grep", {"/p/d"}}, {"rg", {"/p"}}}},
       {"if true; then timeout 5 grep -r x ~/.ssh; fi", {{"grep", {"/h/.ssh"}}}},
       {"command -v rg; sudo -l rg", {}},
+      {"bash -c 'grep -r x ~/.ssh'", {{"grep", {"/h/.ssh"}}}},
+      {"sudo -u u sh -ec 'cd /etc && rg x'", {{"rg", {"/etc"}}}},
+      {"env -C /var bash -o pipefail -lc 'rg x log | head'", {{"rg", {"/var/log"}}}},
+      {"bash -c 'cd /etc' && grep -r x .", {{"grep", {"/p"}}}},
+      {"bash script.sh; bash -c \"$S\"", {}},
       // Programs handed words the line does not show.
       {"find . | xargs cat", {{"cat", {}, true, true, true}}},
       {"xargs -0 -I{} -n 1 grep -r x {}", {{"grep", {}, true, true, true}, {"grep", {"/p/{}"}}}},

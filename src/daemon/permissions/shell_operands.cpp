@@ -271,6 +271,33 @@ Wrapping wrapping_of(std::string_view program, const std::vector<const ShellOper
   return out;
 }
 
+// The script word of `bash -c SCRIPT` (also sh, dash, zsh, ksh, mksh; `-ec`, `-o opt` and the
+// long options before it): the first operand once a cluster held `c`.
+std::optional<std::size_t> shell_script_word(std::string_view program, const std::vector<const ShellOperand*>& words) {
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh"};
+  if (std::find(std::begin(kShells), std::end(kShells), program) == std::end(kShells)) return std::nullopt;
+  bool script = false;
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& t = words[i]->text;
+    if (words[i]->dynamic || t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (t.starts_with("--")) {
+      if (t == "--rcfile" || t == "--init-file") ++i;
+      continue;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      if (t[j] == 'c') script = true;
+      if (t[j] == 'o' || t[j] == 'O') ++i;
+    }
+  }
+  if (!script || i >= words.size()) return std::nullopt;
+  return i;
+}
+
 class Walker {
  public:
   explicit Walker(const ShellOperandContext& context) : context_(context), cwd_(context.cwd) {}
@@ -369,7 +396,10 @@ class Walker {
       }
       const Wrapping w = wrapping_of(commands_[command].program, words);
       if (w.runs_unseen) commands_[command].words_unknown = true;
-      if (!w.program) return;
+      if (!w.program) {
+        if (auto script = shell_script_word(commands_[command].program, words)) walk_script(command, words[*script]);
+        return;
+      }
       const std::size_t program_at = at[*w.program];
       CommandInfo inner{std::string(last_component_shell_operands(out_[program_at].text)), commands_[command].cwd,
                         commands_[command].cwd_known, w.program_takes_input};
@@ -390,6 +420,28 @@ class Walker {
       command = next;
       first = program_at + 1;
     }
+  }
+
+  // A shell's script is a command line of its own, run where the shell runs; a `cd` inside it
+  // moves nothing after the shell. A dynamic script is judged as the expansion it is.
+  void walk_script(std::size_t command, const ShellOperand* word) {
+    if (word->dynamic || scripts_ >= 8) return;
+    const std::string script = word->text;
+    const std::string cwd = cwd_;
+    const bool cwd_known = cwd_known_;
+    const std::size_t current = current_;
+    cwd_ = commands_[command].cwd;
+    cwd_known_ = commands_[command].cwd_known;
+    ++scripts_;
+    if (auto parsed = parse_program(script)) {
+      program(*parsed);
+    } else {
+      loose_words(script);
+    }
+    --scripts_;
+    cwd_ = cwd;
+    cwd_known_ = cwd_known;
+    current_ = current;
   }
 
   void simple(const SimpleCommand& c) {
@@ -546,6 +598,7 @@ class Walker {
   std::string cwd_;
   bool cwd_known_ = true;
   std::size_t current_ = 0;
+  int scripts_ = 0;   // shell scripts being walked inside one another
   std::vector<CommandInfo> commands_;
   std::vector<ShellOperand> out_;
 };

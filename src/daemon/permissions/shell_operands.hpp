@@ -57,7 +57,8 @@ struct ShellInvocation {
 // The operands of `shell_command_operands`, grouped by the command that receives them; a
 // command without operands is listed too. The program a wrapper runs (`timeout`, `nice`,
 // `nohup`, `env`, `xargs`, `sudo`, `command`, `builtin`, `exec`) is a command of its own, with
-// the words after its program's word, in the directory the wrapper runs it in.
+// the words after its program's word, in the directory the wrapper runs it in; so is each
+// command of the script of `bash -c SCRIPT`.
 std::vector<ShellInvocation> shell_command_invocations(std::string_view line, const ShellOperandContext& context);
 
 // `/a/./b/../c` -> `/a/c`; never touches the disk.

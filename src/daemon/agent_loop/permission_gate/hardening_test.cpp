@@ -292,6 +292,7 @@ TEST_F(HardeningTest, WrappersArchiversAndLinksDoNotCarrySecretsPastAnAllowEvery
       {"env running the reader in the folder", "shell_exec", shell("env -C ~/.ssh cat id_ed25519")},
       {"sudo", "shell_exec", shell("sudo -u root -- grep -R '' ~/.ssh")},
       {"command", "shell_exec", shell("command grep -r '' ~/.ssh")},
+      {"a shell's script", "shell_exec", shell("bash -c 'cat ~/.ssh/id_ed25519'")},
       {"xargs fed the secret's name", "shell_exec", shell("echo ~/.ssh/id_ed25519 | xargs cat")},
       {"xargs reading names from a file", "shell_exec", shell("xargs -a names.txt head")},
       {"an interactive sudo shell", "shell_exec", shell("sudo -s < script.sh")},
