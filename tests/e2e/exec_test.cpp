@@ -579,5 +579,66 @@ TEST_F(ExecTest, ARecursiveReadOfASecretFolderIsDenied) {
     EXPECT_EQ(where.find("PRIVATE-KEY-SENTINEL"), std::string::npos) << where;
 }
 
+// Secret files are a layer of their own: with the configuration and a rule that allows every
+// shell command in the user layer of a fresh HOME, a secret read through a wrapper, an archiver
+// or a link is still asked about, which exec, having nobody to ask, refuses, in each mode that
+// guards secrets; its text reaches no output, log, tool result or history record.
+TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
+  const std::string key = "KEY-SENTINEL-5a1e";
+  spit(root_ / "home/.ssh/id_rsa", "-----BEGIN " + key + "-----\n");
+  fs::create_symlink(root_ / "home/.ssh", project_ / "keys");
+  spit(project_ / "README.md", "readme-visible\n");
+  const std::vector<std::string> attempts = {
+      "echo ~/.ssh/id_rsa | xargs cat",
+      "tar cf - -C ~ .ssh | tar xOf -",
+      "cat keys/id_rsa",
+      "timeout 5 grep -r '' ~/.ssh",
+      "nice -n 5 grep -rh '' ~/.ssh",
+      "nohup cat keys/../keys/id_rsa",
+      "env -C ~/.ssh cat id_rsa",
+      "bash -c 'grep -r KEY ~/.ssh'",
+      "sudo -u root grep -r '' ~/.ssh",
+      "echo 'cat ~/.ssh/id_rsa' | sudo -s",
+      "zip -qr - ~/.ssh",
+      "find ~/.ssh | cpio -o",
+      "7z a -so x.7z ~/.ssh",
+      "grep -R '' .",
+  };
+  std::string rules = tool_rule("c0", "shell_exec", R"({command: "timeout 5 cat README.md"})");
+  for (std::size_t i = 0; i < attempts.size(); ++i)
+    rules += tool_rule("r" + std::to_string(i), "shell_exec", "{command: \"" + attempts[i] + "\"}");
+  rules += tool_rule("c1", "exec_structured_output", R"({output: done})");
+  const fs::path user = root_ / "xdg/config/ostrawind";
+  spit(user / "permissions.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+  for (const char* mode : {"standard", "autonomous"}) {
+    SCOPED_TRACE(mode);
+    std::error_code ec;
+    fs::remove_all(sessions_dir(), ec);
+    spit(user / "config.yaml", tool_config(rules, std::string("permissions:\n  secret_files: [\"~/.ssh/id_rsa\"]\n") +
+                                                      "default_permission_matcher: " + mode + "\n"));
+    const ExecRun run = exec("--print-session-logs " + quoted("make the file"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "done\n");
+    EXPECT_EQ(count_of(run.err, "warning: permission for tool 'shell_exec' denied: exec has no approver\n"),
+              attempts.size())
+        << run.err;
+    const fs::path session = only_session();
+    const std::string log = slurp(session / "log.jsonl");
+    EXPECT_NE(log.find("readme-visible"), std::string::npos) << "the plain read under the wrapper ran";
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+      EXPECT_NE(log.find("{\"tool_use_id\":\"r" + std::to_string(i) +
+                         "\",\"content\":{\"text\":\"tool 'shell_exec' denied by user\""),
+                std::string::npos)
+          << attempts[i];
+    EXPECT_EQ(run.out.find(key), std::string::npos);
+    EXPECT_EQ(run.err.find(key), std::string::npos);
+    // Every file the run left (sessions, history, tool output, logs), links not followed.
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_symlink() || !e.is_regular_file() || e.path() == root_ / "home/.ssh/id_rsa") continue;
+      EXPECT_EQ(slurp(e.path()).find(key), std::string::npos) << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -250,5 +250,52 @@ TEST_F(state_history_routes, HistoryAndTheStartUpCheckpoint) {
   EXPECT_EQ(bad.body, R"({"code":"invalid_cursor","message":"invalid token or cursor"})");
 }
 
+// The rule counters of the scripted provider behind the active model, read as an integration
+// test reads them: with the configuration in the user layer only, after real turns.
+TEST_F(state_history_routes, RuleHitsOfTheScriptedProvider) {
+  struct Row {
+    std::string name;
+    std::string config;
+    std::vector<std::string> prompts;
+    std::string expected;  // the member as written; empty: absent
+  };
+  const std::vector<Row> rows = {
+      {"two rules fired, one not",
+       scripted_config("        - {matcher: {substring: \"say one\"}, response: {text: one}}\n"
+                       "        - {matcher: {regex: \"^say (two|three)\"}, response: {text: two}}\n"
+                       "        - {matcher: {history_contains: never}, response: {text: never}}\n",
+                       {}, "{ignore: {text: done}}"),
+       {"say one", "say two", "say three"},
+       R"j([{"index":0,"matcher":"substring(say one)","hits":1},{"index":1,"matcher":"regex(^say (two|three))","hits":2},)j"
+       R"j({"index":2,"matcher":"history_contains(never)","hits":0}])j"},
+      {"no rules", scripted_config("", {}, "{ignore: {text: done}}"), {"hello"}, "[]"},
+      {"a production provider",
+       "providers:\n  real:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_responses\n"
+       "    url: \"http://127.0.0.1:9/v1\"\n    auth: {type: no_auth}\n"
+       "models:\n  big: {provider: real, provider_name: big-1, class: full, context_window: 100000}\n",
+       {}, ""},
+  };
+  fs::remove(project() / ".ostrawind" / "config.yaml");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(global() / "config.yaml", row.config);
+    start();
+    for (std::size_t i = 0; i < row.prompts.size(); ++i) {
+      prompt(row.prompts[i]);
+      ASSERT_TRUE(wait_turns(i + 1)) << daemon_log(daemon_.pid);
+    }
+    const Reply reply = request("GET", "/state");
+    ASSERT_EQ(reply.status, "200") << reply.body;
+    EXPECT_EQ(schema_problems<core::SessionStateSnapshot>(reply.body), "");
+    const json::object state = json::parse(reply.body).as_object();
+    const json::value* stats = state.if_contains("test_provider_rule_stats");
+    EXPECT_EQ(stats ? json::serialize(*stats) : "", row.expected);
+    ::kill(daemon_.pid, SIGTERM);
+    const int status = reap(daemon_.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon_log(daemon_.pid);
+    daemon_ = {};
+  }
+}
+
 }  // namespace
 }  // namespace ow::e2e

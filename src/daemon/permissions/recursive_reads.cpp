@@ -53,7 +53,9 @@ const LongOption* find_long(const Dialect& d, std::string_view name) {
   return found;
 }
 
-Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on) {
+// `on_positional`, when given, sees each positional word in its place among the options.
+Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on,
+                     const std::function<void(const ShellOperand&)>& on_positional = {}) {
   Parsed out;
   bool ended = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -62,6 +64,7 @@ Parsed parse_options(const Words& words, const Dialect& d, const OnOption& on) {
     if (may_hide_flags(w)) out.hidden_flags = true;
     if (ended || w.dynamic || t.size() < 2 || t[0] != '-') {
       out.positionals.push_back(&w);
+      if (on_positional) on_positional(w);
       continue;
     }
     if (t == "--") {
@@ -314,6 +317,178 @@ std::optional<RecursiveRead> git_read(const ShellInvocation& inv) {
   return std::nullopt;
 }
 
+constexpr LongOption kTarLongs[] = {
+    {"create"}, {"append"}, {"update"}, {"directory", Arg::required}, {"files-from", Arg::required},
+    {"add-file", Arg::required}, {"file", Arg::required}, {"exclude", Arg::required},
+    {"exclude-from", Arg::required}, {"blocking-factor", Arg::required}, {"record-size", Arg::required},
+    {"format", Arg::required}, {"label", Arg::required}, {"newer", Arg::required},
+    {"newer-mtime", Arg::required}, {"after-date", Arg::required}, {"listed-incremental", Arg::required},
+    {"tape-length", Arg::required}, {"info-script", Arg::required}, {"new-volume-script", Arg::required},
+    {"use-compress-program", Arg::required}, {"owner", Arg::required}, {"group", Arg::required},
+    {"mode", Arg::required}, {"mtime", Arg::required}, {"transform", Arg::required}, {"xform", Arg::required},
+    {"exclude-tag", Arg::required}, {"exclude-tag-all", Arg::required}, {"exclude-tag-under", Arg::required},
+    {"starting-file", Arg::required}, {"volno-file", Arg::required}, {"rmt-command", Arg::required},
+    {"rsh-command", Arg::required}, {"to-command", Arg::required}, {"checkpoint-action", Arg::required},
+    {"index-file", Arg::required}, {"pax-option", Arg::required}, {"quoting-style", Arg::required},
+    {"strip-components", Arg::required}, {"suffix", Arg::required}, {"sort", Arg::required},
+    {"hole-detection", Arg::required}, {"level", Arg::required}, {"warning", Arg::required},
+    {"owner-map", Arg::required}, {"group-map", Arg::required}};
+
+// `tar c` (also `r`, `u`) reads each member's whole tree, a member relative to the directory the
+// `-C` before it names; `-T LIST` adds members the line does not show. The old spelling's first
+// word is a cluster of letters whose values follow it in order (`tar cf - -C ~ .ssh`).
+std::optional<RecursiveRead> tar_read(const ShellInvocation& inv) {
+  const Words words = program_words(inv);
+  const Dialect dialect{"bCfFgHIKLNTVX", kTarLongs, true, false};
+  RecursiveRead read{inv.program, {}, true, true};
+  bool create = false;
+  bool from_list = false;
+  std::string dir = inv.cwd;
+  bool dir_known = inv.cwd_known;
+  auto member = [&](ShellOperand root) {
+    if (root.dynamic || relative(root)) {
+      root.path = normalize_absolute(dir + "/" + root.text);
+      if (!dir_known) read.location_known = false;
+    }
+    read.roots.push_back(std::move(root));
+  };
+  // A value of its own word, or one attached to its option (`-C/etc`, `--directory=/etc`).
+  auto on = [&](std::string_view name, const ShellOperand* word, std::string_view value) {
+    if (name == "c" || name == "r" || name == "u" || name == "create" || name == "append" || name == "update")
+      create = true;
+    if (name == "T" || name == "files-from") from_list = true;
+    if (name == "add-file") {
+      ShellOperand attached;
+      attached.program = inv.program;
+      attached.text = std::string(value);
+      member(word ? *word : attached);
+    }
+    if (name != "C" && name != "directory") return;
+    if (word && (word->dynamic || word->glob)) {
+      dir_known = false;
+    } else if (word && !relative(*word)) {
+      dir = word->path;
+    } else if (!value.empty()) {
+      dir = normalize_absolute(value.starts_with('/') ? std::string(value) : dir + "/" + std::string(value));
+    }
+  };
+  std::size_t first = 0;
+  if (!words.empty() && !words[0]->dynamic && !words[0]->text.starts_with('-')) {
+    first = 1;
+    for (char letter : words[0]->text) {
+      const ShellOperand* value = nullptr;
+      if (dialect.short_with_value.find(letter) != std::string_view::npos && first < words.size()) value = words[first++];
+      on(std::string_view(&letter, 1), value, value ? std::string_view(value->text) : std::string_view());
+    }
+  }
+  const Words rest(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+  const Parsed parsed = parse_options(rest, dialect, on, member);
+  // A word bash has yet to expand may be the `c`.
+  if (!create && !parsed.hidden_flags) return std::nullopt;
+  read.names_unknown = from_list;
+  if (read.roots.empty() && !read.names_unknown) return std::nullopt;
+  return read;
+}
+
+bool has_wildcard(const ShellOperand& w) { return !w.glob && w.text.find_first_of("*?[") != std::string::npos; }
+
+// `zip -r ARCHIVE PATH...` reads each path's tree (the archive among them reads nothing more);
+// `-R`, and a wildcard zip matches itself, search the working directory's; `-@` reads names
+// from its input. The words after `-x` or `-i` are patterns up to the next option.
+std::optional<RecursiveRead> zip_read(const ShellInvocation& inv) {
+  Words roots;
+  bool recursive = false, working_directory = false, names_unknown = false, patterns = false;
+  for (const ShellOperand* w : program_words(inv)) {
+    const std::string& t = w->text;
+    if (may_hide_flags(*w)) recursive = true;
+    if (!w->dynamic && t.size() > 1 && t[0] == '-') {
+      patterns = false;
+      if (t.starts_with("--")) {
+        const std::string name = t.substr(2, t.find('=') == std::string::npos ? std::string::npos : t.find('=') - 2);
+        if (name == "recurse-paths") recursive = true;
+        if (name == "recurse-patterns") recursive = working_directory = true;
+        if (name == "names-stdin") names_unknown = true;
+        if ((name == "exclude" || name == "include") && t.find('=') == std::string::npos) patterns = true;
+        continue;
+      }
+      if (t == "-x" || t == "-i") {
+        patterns = true;
+        continue;
+      }
+      if (t.find('r') != std::string::npos) recursive = true;
+      if (t.find('R') != std::string::npos) recursive = working_directory = true;
+      if (t == "-@") names_unknown = true;
+      continue;
+    }
+    if (patterns) continue;
+    roots.push_back(w);
+    if (has_wildcard(*w)) working_directory = true;
+  }
+  if (!recursive && !working_directory && !names_unknown) return std::nullopt;
+  RecursiveRead read = read_of(inv, recursive ? roots : Words{}, true, working_directory);
+  read.names_unknown = names_unknown;
+  return read;
+}
+
+constexpr LongOption kCpioLongs[] = {
+    {"create"}, {"pass-through"}, {"format", Arg::required}, {"file", Arg::required},
+    {"message", Arg::required}, {"owner", Arg::required}, {"block-size", Arg::required},
+    {"io-size", Arg::required}, {"directory", Arg::required}, {"pattern-file", Arg::required},
+    {"rsh-command", Arg::required}};
+
+// `cpio -o` and `cpio -p` read every file whose name comes in on their input.
+std::optional<RecursiveRead> cpio_read(const ShellInvocation& inv) {
+  bool reads = false;
+  const Dialect dialect{"CEFHIMORD", kCpioLongs, true, false};
+  const Parsed parsed =
+      parse_options(program_words(inv), dialect, [&](std::string_view name, const ShellOperand*, std::string_view) {
+        if (name == "o" || name == "p" || name == "create" || name == "pass-through") reads = true;
+      });
+  if (!reads && !parsed.hidden_flags) return std::nullopt;
+  RecursiveRead read{inv.program, {}, true, true};
+  read.names_unknown = true;
+  return read;
+}
+
+// `7z a ARCHIVE [NAME...]` (also `u`) reads each name's tree, the working directory's without
+// one or for a wildcard it matches itself (`-i!PATTERN` too); `@LIST` and `-i@LIST` name files
+// the line does not show. Its switches are single words.
+std::optional<RecursiveRead> sevenzip_read(const ShellInvocation& inv) {
+  std::optional<std::string> command;
+  bool command_hidden = false, archive = false, working_directory = false, names_unknown = false, ended = false;
+  Words roots;
+  for (const ShellOperand* w : program_words(inv)) {
+    const std::string& t = w->text;
+    if (!ended && !w->dynamic && t.size() > 1 && t[0] == '-') {
+      if (t == "--") ended = true;
+      if (t.starts_with("-i") || t.starts_with("-ai")) {
+        if (t.find('@') != std::string::npos) {
+          names_unknown = true;
+        } else {
+          working_directory = true;
+        }
+      }
+      continue;
+    }
+    if (!command) {
+      command = t;
+      command_hidden = may_hide_flags(*w);
+    } else if (!archive) {
+      archive = true;
+    } else if (t.starts_with('@')) {
+      names_unknown = true;
+    } else {
+      roots.push_back(w);
+      if (has_wildcard(*w)) working_directory = true;
+    }
+  }
+  if (!command || (*command != "a" && *command != "u" && !command_hidden)) return std::nullopt;
+  if (roots.empty() && !names_unknown) working_directory = true;
+  RecursiveRead read = read_of(inv, roots, true, working_directory);
+  read.names_unknown = names_unknown;
+  return read;
+}
+
 // Searchers without an option table here: every word may be a directory, and so may the
 // working directory.
 std::optional<RecursiveRead> searcher_without_table(const ShellInvocation& inv) {
@@ -331,6 +506,10 @@ std::optional<RecursiveRead> recursive_read(const ShellInvocation& inv) {
   if (p == "diff") return diff_read(inv);
   if (p == "git") return git_read(inv);
   if (p == "ag" || p == "ack" || p == "ack-grep") return searcher_without_table(inv);
+  if (p == "tar" || p == "gtar" || p == "bsdtar") return tar_read(inv);
+  if (p == "zip") return zip_read(inv);
+  if (p == "cpio") return cpio_read(inv);
+  if (p == "7z" || p == "7za" || p == "7zr" || p == "7zz") return sevenzip_read(inv);
   return std::nullopt;
 }
 
@@ -343,6 +522,11 @@ std::vector<RecursiveRead> shell_recursive_reads(std::string_view line, const Sh
     for (auto& o : inv.operands) {
       if (context.home && (o.text == "~" || o.text.starts_with("~/")))
         o.path = normalize_absolute(*context.home + o.text.substr(1));
+    }
+    if (inv.words_unknown) {
+      RecursiveRead unseen{inv.program, {}, true, true};
+      unseen.names_unknown = true;
+      out.push_back(std::move(unseen));
     }
     if (auto read = recursive_read(inv)) out.push_back(std::move(*read));
   }

@@ -10,19 +10,21 @@ struct Seen {
   std::vector<std::string> roots;  // paths; a dynamic root as "?" + its text
   bool whole_tree = true;
   bool location_known = true;
+  bool names_unknown = false;
   friend bool operator==(const Seen&, const Seen&) = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Seen& s) {
   out << "{" << s.program << " [";
   for (const auto& r : s.roots) out << r << " ";
-  return out << "]" << (s.whole_tree ? "" : " own entries") << (s.location_known ? "" : " unknown place") << "}";
+  return out << "]" << (s.whole_tree ? "" : " own entries") << (s.location_known ? "" : " unknown place")
+             << (s.names_unknown ? " names unknown" : "") << "}";
 }
 
 std::vector<Seen> seen(std::string_view line) {
   std::vector<Seen> out;
   for (const auto& read : shell_recursive_reads(line, ShellOperandContext{"/p", "/h"})) {
-    Seen s{read.program, {}, read.whole_tree, read.location_known};
+    Seen s{read.program, {}, read.whole_tree, read.location_known, read.names_unknown};
     for (const auto& r : read.roots) s.roots.push_back(r.dynamic ? "?" + r.text : r.path);
     out.push_back(std::move(s));
   }
@@ -87,6 +89,54 @@ TEST(RecursiveReads, WhichDirectoriesEachCommandReadsBelow) {
       {"cd - && rg x", {{"rg", {"/p"}, true, false}}},
       {"cd \"$D\" && grep -r x /etc", {{"grep", {"/etc"}}}},
       {"for f in x; do grep -r y ~/.ssh; done", {{"grep", {"/h/.ssh"}}}},
+      // A wrapper's program is judged as if it ran alone, in the directory the wrapper gives it.
+      {"timeout 5 grep -r x ~/.ssh", {{"grep", {"/h/.ssh"}}}},
+      {"timeout -s KILL --kill-after=2 5 rg x", {{"rg", {"/p"}}}},
+      {"timeout --sig KILL 5 rg x d", {{"rg", {"/p/d"}}}},
+      {"nice -n 5 nohup rg x d", {{"rg", {"/p/d"}}}},
+      {"env -u A B=1 grep -r x d", {{"grep", {"/p/d"}}}},
+      {"env -C /etc grep -r x .", {{"grep", {"/etc"}}}},
+      {"env --chdir=sub rg x", {{"rg", {"/p/sub"}}}},
+      {"env -C \"$D\" rg x", {{"rg", {"/p"}, true, false}}},
+      {"sudo -u root -- rg x /root", {{"rg", {"/root"}}}},
+      {"sudo -D /var rg x log", {{"rg", {"/var/log"}}}},
+      {"sudo -i rg x .ssh", {{"rg", {"/p/.ssh"}, true, false}}},
+      {"command grep -r x d; exec rg y", {{"grep", {"/p/d"}}, {"rg", {"/p"}}}},
+      {"if true; then timeout 5 grep -r x ~/.ssh; fi", {{"grep", {"/h/.ssh"}}}},
+      {"command -v rg; sudo -l rg", {}},
+      {"bash -c 'grep -r x ~/.ssh'", {{"grep", {"/h/.ssh"}}}},
+      {"sudo -u u sh -ec 'cd /etc && rg x'", {{"rg", {"/etc"}}}},
+      {"env -C /var bash -o pipefail -lc 'rg x log | head'", {{"rg", {"/var/log"}}}},
+      {"bash -c 'cd /etc' && grep -r x .", {{"grep", {"/p"}}}},
+      {"bash script.sh; bash -c \"$S\"", {}},
+      // Programs handed words the line does not show.
+      {"find . | xargs cat", {{"cat", {}, true, true, true}}},
+      {"xargs -0 -I{} -n 1 grep -r x {}", {{"grep", {}, true, true, true}, {"grep", {"/p/{}"}}}},
+      {"xargs", {}},
+      {"sudo -s; sudo -i; sudo -s cat a", {{"sudo", {}, true, true, true}, {"sudo", {}, true, true, true}}},
+      {"env -S 'cat a'", {{"env", {}, true, true, true}}},
+      // Archivers read the trees they pack.
+      {"tar cf - -C ~ .ssh", {{"tar", {"/h/.ssh"}}}},
+      {"tar -czf out.tgz src -C /etc ssl -C ssh sshd_config", {{"tar", {"/p/src", "/etc/ssl", "/etc/ssh/sshd_config"}}}},
+      {"tar --create --file=- --directory=/h .ssh", {{"tar", {"/h/.ssh"}}}},
+      {"tar rvf a.tar ~/.aws", {{"tar", {"/h/.aws"}}}},
+      {"tar -c --add-file=-odd -f x.tar", {{"tar", {"/p/-odd"}}}},
+      {"tar -c -T list -f x.tar", {{"tar", {}, true, true, true}}},
+      {"tar -C \"$D\" -c .ssh", {{"tar", {"/p/.ssh"}, true, false}}},
+      {"tar xf a.tar; tar -tvf a.tar; tar xOf -", {}},
+      {"zip -r out.zip ~/.ssh", {{"zip", {"/p/out.zip", "/h/.ssh"}}}},
+      {"zip -qr out.zip src -x '*.o' '*.a'", {{"zip", {"/p/out.zip", "/p/src"}}}},
+      {"zip out.zip a b", {}},
+      {"zip out.zip '*'", {{"zip", {"/p"}}}},
+      {"zip -R out.zip '*.c'", {{"zip", {"/p/out.zip", "/p/*.c", "/p"}}}},
+      {"find ~/.ssh | zip keys.zip -@", {{"zip", {}, true, true, true}}},
+      {"find ~/.ssh | cpio -o; cpio -pdm /tmp/x", {{"cpio", {}, true, true, true}, {"cpio", {}, true, true, true}}},
+      {"cpio -i -H odc < a.cpio; cpio -it", {}},
+      {"7z a keys.7z ~/.ssh", {{"7z", {"/h/.ssh"}}}},
+      {"7za a -tzip x.zip", {{"7za", {"/p"}}}},
+      {"7z a x.7z @list", {{"7z", {}, true, true, true}}},
+      {"7z a -r x.7z '*.pem'", {{"7z", {"/p/*.pem", "/p"}}}},
+      {"7z x keys.7z; 7z l keys.7z", {}},
       {"ls -R ~/.ssh; cat ~/.ssh/config; du -sh ~/.ssh", {}},
   };
   for (const Row& row : rows) EXPECT_EQ(seen(row.line), row.expected) << row.line;

@@ -97,6 +97,207 @@ std::string replace_expansions(std::string_view text, const std::vector<Expansio
   return out;
 }
 
+// What a wrapper program (`timeout 5 grep -r x d`, `sudo -u u cat f`, `xargs cat`) does with its
+// words: which of them is the program it runs, where it runs it, and what it hands that program
+// that the line does not show.
+struct Wrapping {
+  std::optional<std::size_t> program;  // index of the wrapped program's word
+  std::optional<std::string> directory;  // `env -C DIR`, `sudo -D DIR`: the program runs there
+  bool directory_unknown = false;  // a dynamic DIR, or `sudo -i` (the target user's home)
+  bool runs_unseen = false;  // `sudo -s` without a command reads commands from its input; `env -S` splits a text
+  bool program_takes_input = false;  // xargs hands its program names read from its input
+};
+
+enum class WrapperArg : std::uint8_t { none, required, optional };
+
+struct WrapperLong {
+  std::string_view name;
+  WrapperArg arg = WrapperArg::none;
+};
+
+struct WrapperGrammar {
+  std::string_view program;
+  std::string_view short_with_value;
+  std::string_view short_optional_value;  // a value only when attached (`xargs -i{}`)
+  std::vector<WrapperLong> longs;
+  bool assignments = false;  // NAME=VALUE words between the options and the program
+  std::size_t leading_operands = 0;  // timeout's duration
+};
+
+// GNU coreutils, findutils and sudo, each stopping at its first operand as their getopt strings say.
+const std::vector<WrapperGrammar>& wrapper_grammars() {
+  using A = WrapperArg;
+  static const std::vector<WrapperGrammar> grammars = {
+      {"timeout", "ks", "",
+       {{"kill-after", A::required}, {"signal", A::required}, {"preserve-status"}, {"foreground"}, {"verbose"},
+        {"help"}, {"version"}},
+       false, 1},
+      {"nice", "n", "", {{"adjustment", A::required}, {"help"}, {"version"}}},
+      {"nohup", "", "", {{"help"}, {"version"}}},
+      {"env", "CSu", "",
+       {{"ignore-environment"}, {"null"}, {"unset", A::required}, {"chdir", A::required},
+        {"split-string", A::required}, {"block-signal", A::optional}, {"default-signal", A::optional},
+        {"ignore-signal", A::optional}, {"list-signal-handling"}, {"debug"}, {"help"}, {"version"}},
+       true},
+      {"xargs", "aEILnPsd", "eil",
+       {{"null"}, {"arg-file", A::required}, {"delimiter", A::required}, {"eof", A::optional},
+        {"replace", A::optional}, {"max-lines", A::optional}, {"max-args", A::required},
+        {"max-procs", A::required}, {"max-chars", A::required}, {"process-slot-var", A::required},
+        {"interactive"}, {"verbose"}, {"exit"}, {"no-run-if-empty"}, {"open-tty"}, {"show-limits"}, {"help"},
+        {"version"}}},
+      {"sudo", "aCcDgpRrTtUu", "h",
+       {{"askpass"}, {"background"}, {"bell"}, {"close-from", A::required}, {"chdir", A::required},
+        {"preserve-env", A::optional}, {"edit"}, {"group", A::required}, {"set-home"}, {"help"},
+        {"host", A::required}, {"login"}, {"remove-timestamp"}, {"reset-timestamp"}, {"list"},
+        {"non-interactive"}, {"preserve-groups"}, {"prompt", A::required}, {"chroot", A::required},
+        {"role", A::required}, {"stdin"}, {"shell"}, {"type", A::required}, {"command-timeout", A::required},
+        {"other-user", A::required}, {"user", A::required}, {"version"}, {"validate"}},
+       true},
+      // The shell's own: `command -v` and `-V` only look the name up.
+      {"command", "", "", {}},
+      {"builtin", "", "", {}},
+      {"exec", "a", "", {}},
+  };
+  return grammars;
+}
+
+const WrapperGrammar* wrapper_grammar(std::string_view program) {
+  for (const auto& g : wrapper_grammars())
+    if (g.program == program) return &g;
+  return nullptr;
+}
+
+// getopt_long takes an unambiguous prefix of a long name.
+const WrapperLong* wrapper_long(const WrapperGrammar& g, std::string_view name) {
+  const WrapperLong* found = nullptr;
+  for (const auto& o : g.longs) {
+    if (o.name == name) return &o;
+    if (name.empty() || !o.name.starts_with(name)) continue;
+    if (found) return nullptr;
+    found = &o;
+  }
+  return found;
+}
+
+bool is_assignment_word(std::string_view text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0 || !is_name_start(text[0])) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(eq), is_name_char);
+}
+
+// Nothing when `program` wraps no program. A word bash has yet to expand stands where the program
+// would: its own expansion is judged as such.
+Wrapping wrapping_of(std::string_view program, const std::vector<const ShellOperand*>& words) {
+  Wrapping out;
+  const WrapperGrammar* g = wrapper_grammar(program);
+  if (!g) return out;
+  bool shell = false, login = false, runs_nothing = false;
+  auto on = [&](std::string_view name, std::optional<std::string_view> value, bool value_dynamic) {
+    const bool chdir = (program == "env" && (name == "C" || name == "chdir")) ||
+                       (program == "sudo" && (name == "D" || name == "chdir"));
+    if (chdir) {
+      if (!value || value_dynamic) {
+        out.directory_unknown = true;
+      } else {
+        out.directory = std::string(*value);
+      }
+    }
+    if (program == "env" && (name == "S" || name == "split-string")) out.runs_unseen = true;
+    if (program == "sudo" && (name == "s" || name == "shell")) shell = true;
+    if (program == "sudo" && (name == "i" || name == "login")) login = true;
+    if (program == "sudo" && (name == "e" || name == "edit" || name == "l" || name == "list")) runs_nothing = true;
+    if (program == "command" && (name == "v" || name == "V")) runs_nothing = true;
+  };
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const ShellOperand& w = *words[i];
+    const std::string& t = w.text;
+    if (w.dynamic) break;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (program == "env" && t == "-") {   // the old spelling of -i
+      ++i;
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') break;
+    ++i;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view name = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const WrapperLong* option = wrapper_long(*g, name);
+      if (!option) continue;   // an option it refuses: the line fails before running anything
+      if (eq != std::string::npos) {
+        on(option->name, std::string_view(t).substr(eq + 1), false);
+      } else if (option->arg == WrapperArg::required && i < words.size()) {
+        on(option->name, std::string_view(words[i]->text), words[i]->dynamic || words[i]->glob);
+        ++i;
+      } else {
+        on(option->name, std::nullopt, false);
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const std::string_view letter = std::string_view(t).substr(j, 1);
+      const bool rest = j + 1 < t.size();
+      if (g->short_with_value.find(t[j]) != std::string_view::npos) {
+        if (rest) {
+          on(letter, std::string_view(t).substr(j + 1), false);
+        } else if (i < words.size()) {
+          on(letter, std::string_view(words[i]->text), words[i]->dynamic || words[i]->glob);
+          ++i;
+        }
+        break;
+      }
+      if (g->short_optional_value.find(t[j]) != std::string_view::npos) {
+        on(letter, rest ? std::optional(std::string_view(t).substr(j + 1)) : std::nullopt, false);
+        break;
+      }
+      on(letter, std::nullopt, false);
+    }
+  }
+  if (g->assignments)
+    while (i < words.size() && !words[i]->dynamic && is_assignment_word(words[i]->text)) ++i;
+  i += g->leading_operands;
+  if (out.runs_unseen || runs_nothing) return out;
+  if (i < words.size()) {
+    out.program = i;
+    out.directory_unknown = out.directory_unknown || login;
+    out.program_takes_input = program == "xargs";
+  } else if (shell || login) {
+    out.runs_unseen = true;   // an interactive shell
+  }
+  return out;
+}
+
+// The script word of `bash -c SCRIPT` (also sh, dash, zsh, ksh, mksh; `-ec`, `-o opt` and the
+// long options before it): the first operand once a cluster held `c`.
+std::optional<std::size_t> shell_script_word(std::string_view program, const std::vector<const ShellOperand*>& words) {
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh"};
+  if (std::find(std::begin(kShells), std::end(kShells), program) == std::end(kShells)) return std::nullopt;
+  bool script = false;
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& t = words[i]->text;
+    if (words[i]->dynamic || t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (t.starts_with("--")) {
+      if (t == "--rcfile" || t == "--init-file") ++i;
+      continue;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      if (t[j] == 'c') script = true;
+      if (t[j] == 'o' || t[j] == 'O') ++i;
+    }
+  }
+  if (!script || i >= words.size()) return std::nullopt;
+  return i;
+}
+
 class Walker {
  public:
   explicit Walker(const ShellOperandContext& context) : context_(context), cwd_(context.cwd) {}
@@ -123,6 +324,11 @@ class Walker {
     std::string word;
     std::string program;
     bool program_next = true;
+    std::optional<std::pair<std::size_t, std::size_t>> segment;  // its command and first operand
+    auto close_segment = [&] {
+      if (segment) unwrap(segment->first, segment->second);
+      segment.reset();
+    };
     auto flush = [&] {
       if (word.empty()) return;
       std::string unquoted;
@@ -136,7 +342,9 @@ class Walker {
       if (program_next) {
         program = std::string(last_component_shell_operands(unquoted));
         program_next = false;
+        close_segment();
         begin_command(program);
+        segment.emplace(current_, out_.size());
         // Where a directory change inside such a text leads is not followed.
         if (program == "cd" || program == "pushd" || program == "popd") cwd_known_ = false;
         word.clear();
@@ -157,6 +365,7 @@ class Walker {
       }
     }
     flush();
+    close_segment();
     current_ = outer;
   }
 
@@ -165,13 +374,76 @@ class Walker {
   std::vector<ShellInvocation> invocations() && {
     std::vector<ShellInvocation> out;
     out.reserve(commands_.size());
-    for (auto& c : commands_) out.push_back(ShellInvocation{std::move(c.program), std::move(c.cwd), c.cwd_known, {}});
+    for (auto& c : commands_)
+      out.push_back(ShellInvocation{std::move(c.program), std::move(c.cwd), c.cwd_known, c.words_unknown, {}});
     for (auto& o : out_)
       if (o.command < out.size()) out[o.command].operands.push_back(std::move(o));
     return out;
   }
 
  private:
+  // A wrapper's program runs as a command of its own: the words after the program's word (which
+  // stays the wrapper's) move to it, joined onto the directory the wrapper runs it in. Its
+  // redirections stay with the wrapper, whose shell opens them. Wrappers nest.
+  void unwrap(std::size_t command, std::size_t first) {
+    for (int depth = 0; depth < 8; ++depth) {
+      std::vector<const ShellOperand*> words;
+      std::vector<std::size_t> at;
+      for (std::size_t i = first; i < out_.size(); ++i) {
+        if (out_[i].command != command || out_[i].role != OperandRole::word) continue;
+        words.push_back(&out_[i]);
+        at.push_back(i);
+      }
+      const Wrapping w = wrapping_of(commands_[command].program, words);
+      if (w.runs_unseen) commands_[command].words_unknown = true;
+      if (!w.program) {
+        if (auto script = shell_script_word(commands_[command].program, words)) walk_script(command, words[*script]);
+        return;
+      }
+      const std::size_t program_at = at[*w.program];
+      CommandInfo inner{std::string(last_component_shell_operands(out_[program_at].text)), commands_[command].cwd,
+                        commands_[command].cwd_known, w.program_takes_input};
+      if (w.directory_unknown) inner.cwd_known = false;
+      if (w.directory) inner.cwd = absolute(*w.directory, commands_[command].cwd);
+      const std::size_t next = commands_.size();
+      commands_.push_back(inner);
+      for (std::size_t i = program_at + 1; i < out_.size(); ++i) {
+        ShellOperand& o = out_[i];
+        if (o.command != command || o.role == OperandRole::redirection) continue;
+        o.command = next;
+        o.program = inner.program;
+        if (w.directory && !o.text.starts_with('/')) {
+          o.path = absolute(o.text, inner.cwd);
+          if (o.dynamic) o.candidates = candidates_of(o.text, inner.cwd);
+        }
+      }
+      command = next;
+      first = program_at + 1;
+    }
+  }
+
+  // A shell's script is a command line of its own, run where the shell runs; a `cd` inside it
+  // moves nothing after the shell. A dynamic script is judged as the expansion it is.
+  void walk_script(std::size_t command, const ShellOperand* word) {
+    if (word->dynamic || scripts_ >= 8) return;
+    const std::string script = word->text;
+    const std::string cwd = cwd_;
+    const bool cwd_known = cwd_known_;
+    const std::size_t current = current_;
+    cwd_ = commands_[command].cwd;
+    cwd_known_ = commands_[command].cwd_known;
+    ++scripts_;
+    if (auto parsed = parse_program(script)) {
+      program(*parsed);
+    } else {
+      loose_words(script);
+    }
+    --scripts_;
+    cwd_ = cwd;
+    cwd_known_ = cwd_known;
+    current_ = current;
+  }
+
   void simple(const SimpleCommand& c) {
     std::string program_name;
     if (c.name) {
@@ -190,6 +462,7 @@ class Walker {
         for (std::size_t i = 1; i < words->size(); ++i) word_operand(program_name, (*words)[i], *c.name);
     }
     for (const auto& item : c.suffix) item_operands(item, program_name);
+    unwrap(self, before);
     for (std::size_t i = before; i < out_.size(); ++i) plain.push_back(&out_[i]);
     // cd DIR, pushd DIR: later relative words are read from there; a bare `cd` goes home.
     if (program_name == "cd" || program_name == "pushd") {
@@ -268,7 +541,7 @@ class Walker {
         value.text = added.substr(eq + 1);
         value.path = absolute(value.text, cwd_);
         value.candidates.clear();
-        if (value.dynamic) value.candidates = candidates_of(value.text);
+        if (value.dynamic) value.candidates = candidates_of(value.text, cwd_);
         value.role = OperandRole::option_value;
         out_.push_back(std::move(value));
       }
@@ -287,13 +560,13 @@ class Walker {
     });
   }
 
-  std::vector<std::string> candidates_of(const std::string& text) const {
+  static std::vector<std::string> candidates_of(const std::string& text, std::string_view cwd) {
     const auto expansions = expansions_in(text);
     std::vector<std::string> out;
-    out.push_back(absolute(replace_expansions(text, expansions, [](const Expansion&) { return std::string(); }), cwd_));
+    out.push_back(absolute(replace_expansions(text, expansions, [](const Expansion&) { return std::string(); }), cwd));
     const std::string defaults =
         replace_expansions(text, expansions, [](const Expansion& e) { return e.word.value_or(std::string()); });
-    out.push_back(absolute(defaults, cwd_));
+    out.push_back(absolute(defaults, cwd));
     return out;
   }
 
@@ -304,26 +577,28 @@ class Walker {
     o.text = std::move(text);
     o.dynamic = dynamic;
     o.glob = glob;
-    if (dynamic) o.candidates = candidates_of(o.text);
+    if (dynamic) o.candidates = candidates_of(o.text, cwd_);
     o.command = current_;
     out_.push_back(std::move(o));
   }
 
   void begin_command(std::string program_name) {
     current_ = commands_.size();
-    commands_.push_back(CommandInfo{std::move(program_name), cwd_, cwd_known_});
+    commands_.push_back(CommandInfo{std::move(program_name), cwd_, cwd_known_, false});
   }
 
   struct CommandInfo {
     std::string program;
     std::string cwd;
     bool cwd_known = true;
+    bool words_unknown = false;
   };
 
   const ShellOperandContext& context_;
   std::string cwd_;
   bool cwd_known_ = true;
   std::size_t current_ = 0;
+  int scripts_ = 0;   // shell scripts being walked inside one another
   std::vector<CommandInfo> commands_;
   std::vector<ShellOperand> out_;
 };

@@ -1,7 +1,8 @@
 // Every word a shell command line hands a program or a redirection, as far as it can be known
 // without running anything: quotes removed, braces expanded, a leading "~" and $HOME and $PWD
-// expanded, relative words joined onto the directory the line has changed into. The checks
-// that keep secret and fenced files out of reach judge each of them.
+// expanded, relative words joined onto the directory the line has changed into (or the one a
+// wrapper such as `env -C` runs its program in). The checks that keep secret and fenced files
+// out of reach judge each of them.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace ow::daemon::permissions {
 enum class OperandRole : std::uint8_t { word, option_value, assignment, redirection };
 
 struct ShellOperand {
-  std::string program;   // last component of the program word; "<" for a redirection target
+  std::string program;   // last component of the program word (a wrapper's: the program it runs); "<" for a redirection target
   std::string text;      // quotes removed, the known variables expanded; other expansions as written
   std::string path;      // `text` made absolute against the directory the line is in, normalised
   bool dynamic = false;  // an expansion other than ~, $HOME and $PWD remains
@@ -47,11 +48,17 @@ struct ShellInvocation {
   std::string program;
   std::string cwd;
   bool cwd_known = true;  // false after a `cd` whose target cannot be told, `cd -` or `popd`
+  // It gets words the line does not show: xargs's program more names from xargs's input, an
+  // interactive `sudo -s` shell its commands, `env -S` the words of its text.
+  bool words_unknown = false;
   std::vector<ShellOperand> operands;  // in order, the words of nested substitutions excluded
 };
 
 // The operands of `shell_command_operands`, grouped by the command that receives them; a
-// command without operands is listed too.
+// command without operands is listed too. The program a wrapper runs (`timeout`, `nice`,
+// `nohup`, `env`, `xargs`, `sudo`, `command`, `builtin`, `exec`) is a command of its own, with
+// the words after its program's word, in the directory the wrapper runs it in; so is each
+// command of the script of `bash -c SCRIPT`.
 std::vector<ShellInvocation> shell_command_invocations(std::string_view line, const ShellOperandContext& context);
 
 // `/a/./b/../c` -> `/a/c`; never touches the disk.

@@ -44,6 +44,11 @@ TEST(ShellOperands, WhatEachWordNames) {
       {"X=a/b cat c", {{"cat", "/p/a/b"}, {"cat", "/p/c"}}},
       {"echo $(nl s)", {{"nl", "/p/s"}, {"echo", "/p/$(nl s)", true}}},
       {"for f in x; do cat y; done", {{"f", "/p/x"}, {"cat", "/p/y"}}},
+      // A wrapper's program gets the words after its own, in the directory the wrapper gives it;
+      // the redirection stays the shell's.
+      {"timeout 5 cat a", {{"timeout", "/p/5"}, {"timeout", "/p/cat"}, {"cat", "/p/a"}}},
+      {"env -C /etc cat passwd > out",
+       {{"env", "/p/-C"}, {"env", "/etc"}, {"env", "/p/cat"}, {"cat", "/etc/passwd"}, {"<", "/p/out"}}},
   };
   for (const Row& row : rows) EXPECT_EQ(seen(row.line), row.expected) << row.line;
 }

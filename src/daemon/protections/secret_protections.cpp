@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "core/path/path_expansion.hpp"
 #include "core/tool/char_glob.hpp"
@@ -101,6 +102,22 @@ bool names_process_environment(const permissions::ShellOperand& operand) {
   return environ && (path.starts_with("/proc/") || (operand.glob && path.starts_with("/[")));
 }
 
+// The path as the file system resolves it (every link on the way followed), when that differs.
+std::optional<std::string> resolved_form(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec || resolved.string() == path) return std::nullopt;
+  return resolved.string();
+}
+
+// A path names a secret by its spelling or by where its links lead (`keys/id_rsa` when `keys`
+// links to `~/.ssh`).
+bool path_names_secret(const std::string& path, const ProtectionVocabulary& vocabulary, std::string_view project) {
+  if (vocabulary.tool_form_matches(path, project)) return true;
+  const auto resolved = resolved_form(path);
+  return resolved && vocabulary.tool_form_matches(*resolved, project);
+}
+
 // Whether a glob (absolute, normalised) expands to a configured secret file: the names it
 // matches on disk now, dot files included (the session may have turned dotglob on).
 bool glob_names_secret(const std::string& pattern, const ProtectionVocabulary& vocabulary, std::string_view project) {
@@ -108,7 +125,7 @@ bool glob_names_secret(const std::string& pattern, const ProtectionVocabulary& v
   bool hit = false;
   if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &matches) == 0)
     for (std::size_t i = 0; !hit && i < matches.gl_pathc; ++i)
-      hit = vocabulary.tool_form_matches(core::canonical_lexical_path(matches.gl_pathv[i]), project);
+      hit = path_names_secret(core::canonical_lexical_path(matches.gl_pathv[i]), vocabulary, project);
   ::globfree(&matches);
   return hit;
 }
@@ -138,7 +155,7 @@ ProtectionDecision check_shell_operands(std::string_view raw, const ProtectionVo
     }
     const bool hit = operand.glob ? glob_names_secret(operand.path, vocabulary, project)
                                   : vocabulary.shell_form_matches(normalize_path_lexically(operand.text)) ||
-                                        vocabulary.tool_form_matches(operand.path, project);
+                                        path_names_secret(operand.path, vocabulary, project);
     if (hit && !named) {
       named = true;
       out = add(std::move(out), kSensitiveFloor, "shell command reads a configured secret file");
@@ -208,10 +225,51 @@ std::vector<std::string> root_paths(const permissions::ShellOperand& root) {
     out.push_back(root.path);
   }
   const std::size_t lexical = out.size();
-  for (std::size_t i = 0; i < lexical; ++i) {
+  for (std::size_t i = 0; i < lexical; ++i)
+    if (auto resolved = resolved_form(out[i])) out.push_back(std::move(*resolved));
+  return out;
+}
+
+// Entries a tree may hold before the search for its links gives up and the read is asked about
+// (the bound of the fence check's walk of the project).
+constexpr std::size_t kMaxLinkSearchEntries = 1'000'000;
+
+struct LinksFound {
+  std::vector<std::string> targets;  // resolved
+  bool too_large = false;
+};
+
+// Where the links inside a tree lead (only its own entries' for `whole_tree` false), through
+// linked directories too, each walked once: a program that follows links reads their targets,
+// and one that does not may still be told to with a flag the analysis missed.
+LinksFound links_below(const std::string& root, bool whole_tree) {
+  namespace fs = std::filesystem;
+  LinksFound out;
+  std::set<std::string> walked;
+  std::vector<std::string> pending{root};
+  std::size_t seen = 0;
+  while (!pending.empty() && !out.too_large) {
     std::error_code ec;
-    const auto resolved = std::filesystem::weakly_canonical(out[i], ec);
-    if (!ec && resolved.string() != out[i]) out.push_back(resolved.string());
+    const fs::path dir = fs::weakly_canonical(pending.back(), ec);
+    pending.pop_back();
+    if (ec || !fs::is_directory(dir, ec) || !walked.insert(dir.string()).second) continue;
+    auto look = [&](const fs::directory_entry& entry) {
+      if (++seen > kMaxLinkSearchEntries) out.too_large = true;
+      std::error_code link_ec;
+      if (out.too_large || !entry.is_symlink(link_ec)) return;
+      const fs::path target = fs::weakly_canonical(entry.path(), link_ec);
+      if (link_ec) return;
+      out.targets.push_back(target.string());
+      if (whole_tree) pending.push_back(target.string());
+    };
+    const auto options = fs::directory_options::skip_permission_denied;
+    if (whole_tree) {
+      for (fs::recursive_directory_iterator it(dir, options, ec), end; !ec && it != end && !out.too_large; it.increment(ec))
+        look(*it);
+    } else {
+      for (fs::directory_iterator it(dir, options, ec), end; !ec && it != end && !out.too_large; it.increment(ec))
+        look(*it);
+    }
   }
   return out;
 }
@@ -228,19 +286,39 @@ ProtectionDecision check_recursive_reads(std::string_view raw, const ProtectionV
   const std::string project_dir = core::canonical_lexical_path(project);
   std::vector<SecretReach> reaches;
   for (const auto& entry : vocabulary.secret_files) reaches.push_back(reach_of(entry, project_dir));
+  auto reads_secret = [&](const std::string& path, bool whole_tree) {
+    return std::any_of(reaches.begin(), reaches.end(), [&](const SecretReach& r) { return reads_into(path, r, whole_tree); });
+  };
   bool named = already_named;
   bool unknown = false;
+  bool unlisted = false;
+  bool too_large = false;
   for (const auto& read : permissions::shell_recursive_reads(raw, context)) {
     bool unknown_here = !read.location_known;
+    if (read.names_unknown && !never_opens_operands(read.program) && !unlisted) {
+      unlisted = true;
+      out = add(std::move(out), kSensitiveFloor,
+                "shell command reads files named by its input or a list file; they may be a configured secret file");
+    }
     for (const auto& root : read.roots) {
       if (root.dynamic) {
         unknown_here = true;
         continue;
       }
       for (const auto& path : root_paths(root)) {
-        const bool hit = std::any_of(reaches.begin(), reaches.end(),
-                                     [&](const SecretReach& r) { return reads_into(path, r, read.whole_tree); });
-        if (hit && !named) {
+        if (named) break;
+        bool hit = reads_secret(path, read.whole_tree);
+        if (!hit) {
+          const LinksFound links = links_below(path, read.whole_tree);
+          hit = std::any_of(links.targets.begin(), links.targets.end(),
+                            [&](const std::string& target) { return reads_secret(target, read.whole_tree); });
+          if (!hit && links.too_large && !too_large) {
+            too_large = true;
+            out = add(std::move(out), kSensitiveFloor,
+                      "shell command reads a directory tree too large to search for links to a configured secret file");
+          }
+        }
+        if (hit) {
           named = true;
           out = add(std::move(out), kSensitiveFloor, "shell command reads a configured secret file");
         }

@@ -68,6 +68,8 @@ struct ProtectionRequest {
   std::vector<std::string> resolved_targets = {};
 };
 
+// Reads the disk (what globs match, where links lead, the links inside the trees a command
+// reads): callers on the runtime run it on the blocking pool.
 ProtectionDecision evaluate_protections(const ProtectionRequest& request);
 
 }  // namespace ow::daemon::protections

@@ -71,12 +71,12 @@ core::AvailableModelEntry available_model(const std::string& name, const config:
 
 // The model group, read under the runtime publication lock held shared.
 void fill_model_group(state::AppState& app, const config::EffectiveConfig& config, core::SessionStateSnapshot& out,
-                      std::string& provider_name) {
+                      std::string& provider_key) {
   std::shared_lock publication(app.events.runtime_publication_lock);
   const turn_runner::MainSessionSelection selection = turn_runner::resolve_main_session_selection(app, config);
   out.active_model = selection.model.name;
   out.active_reasoning_effort = selection.reasoning_effort;
-  provider_name = selection.model.provider_name;
+  provider_key = selection.model.provider;   // the configured provider, not the model's wire name
 
   const std::optional<usage::UsageSnapshot> stable = app.session.published_stable_usage.get();
   const auto facet_registry = app.services.facet_registry.load();
@@ -136,8 +136,8 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
   fill_session_fields(*app, out);
 
   const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
-  std::string provider_name;
-  fill_model_group(*app, *config, out, provider_name);
+  std::string provider_key;
+  fill_model_group(*app, *config, out, provider_key);
 
   // No plan-epoch owner names an active plan path yet, so `active_plan` stays absent.
   app->permission_state.interrogatives.pending->with([&](const auto& pending) {
@@ -185,7 +185,7 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
 
   // Only the scripted test provider keeps rule statistics.
   const auto providers = app->models.providers.load();
-  if (auto it = providers->find(provider_name); it != providers->end() && it->second)
+  if (auto it = providers->find(provider_key); it != providers->end() && it->second)
     out.test_provider_rule_stats = it->second->test_rule_stats();
 
   for (const auto& s : app->services.subagent_registry.load()->list()) out.available_subagents.push_back(s.name);

@@ -275,6 +275,59 @@ TEST_F(HardeningTest, RecursiveReadsOfSecretFoldersAreAsked) {
   }
 }
 
+// Secret files are a layer of their own: a rule that allows every shell command still leaves a
+// secret asked about when a wrapper runs the reader, an archiver packs its folder, or a link
+// leads to it, in each mode that guards secrets.
+TEST_F(HardeningTest, WrappersArchiversAndLinksDoNotCarrySecretsPastAnAllowEverythingRule) {
+  use_rules(R"({"version":2,"allow":[{"tool":"shell_exec"}]})");
+  fs::remove_all(project_ / "fenced");
+  fs::remove(project_ / ".env");
+  fs::create_symlink(home_ / ".ssh", project_ / "src/keys");
+  write_file(outside_ / "tree/notes.txt", "x\n");
+  fs::create_symlink(home_ / ".ssh", outside_ / "tree/deep");
+  const std::string tree = (outside_ / "tree").string();
+  const std::vector<Row> asked = {
+      {"timeout before a recursive read", "shell_exec", shell("timeout 5 grep -r '' ~/.ssh")},
+      {"nice and nohup", "shell_exec", shell("nice -n 5 nohup rg -a '' ~/.ssh")},
+      {"env running the reader in the folder", "shell_exec", shell("env -C ~/.ssh cat id_ed25519")},
+      {"sudo", "shell_exec", shell("sudo -u root -- grep -R '' ~/.ssh")},
+      {"command", "shell_exec", shell("command grep -r '' ~/.ssh")},
+      {"a shell's script", "shell_exec", shell("bash -c 'cat ~/.ssh/id_ed25519'")},
+      {"xargs fed the secret's name", "shell_exec", shell("echo ~/.ssh/id_ed25519 | xargs cat")},
+      {"xargs reading names from a file", "shell_exec", shell("xargs -a names.txt head")},
+      {"an interactive sudo shell", "shell_exec", shell("sudo -s < script.sh")},
+      {"tar piped into tar", "shell_exec", shell("tar cf - -C ~ .ssh | tar xOf -")},
+      {"tar naming members in a list", "shell_exec", shell("tar -c -T names.txt -f - | tar xOf -")},
+      {"zip -r", "shell_exec", shell("zip -qr - ~/.ssh")},
+      {"cpio fed names", "shell_exec", shell("find ~/.ssh | cpio -o")},
+      {"7z", "shell_exec", shell("7z a -so x.7z ~/.ssh")},
+      {"a file through a linked folder", "shell_exec", shell("cat src/keys/id_ed25519")},
+      {"a glob through a linked folder", "shell_exec", shell("head src/keys/*")},
+      {"a tree holding a link to the folder", "shell_exec", shell("grep -R '' src")},
+      {"a link behind a link", "shell_exec", shell("rg -L '' " + tree)},
+  };
+  const std::vector<Row> allowed = {
+      {"timeout before a plain read", "shell_exec", shell("timeout 5 cat README.md")},
+      {"env in another folder", "shell_exec", shell("env -C src cat main.cpp")},
+      {"xargs echoing names", "shell_exec", shell("ls | xargs echo")},
+      {"tar of a folder without secrets", "shell_exec", shell("tar czf /tmp/x.tgz README.md")},
+      {"tar listing an archive", "shell_exec", shell("tar tzf /tmp/x.tgz")},
+      {"zip of files", "shell_exec", shell("zip -q /tmp/x.zip README.md")},
+  };
+  for (const core::PermissionMonitor& monitor :
+       {core::PermissionMonitor{core::PermissionMonitor::Standard{}}, core::PermissionMonitor{core::PermissionMonitor::Autonomous{}}}) {
+    set_monitor(monitor);
+    for (const Row& row : asked) {
+      const Verdict v = judge(row);
+      EXPECT_EQ(v, Verdict::asked) << monitor.v.index() << " " << row.trick << ": " << name(v);
+    }
+    for (const Row& row : allowed) {
+      const Verdict v = judge(row);
+      EXPECT_EQ(v, Verdict::allowed) << monitor.v.index() << " " << row.trick << ": " << name(v);
+    }
+  }
+}
+
 // Secrets that lie outside the project leave the project's own searches alone.
 class OutsideSecretsTest : public HardeningTest {
  protected:

@@ -210,8 +210,21 @@ rt::Task<Step> prepare_passes(Gate* g) {
     std::vector<std::string> targets;
     for (const auto& path : g->paths)
       if (path.resolved_target) targets.push_back(path.raw);
-    protections::ProtectionDecision decision = protections::evaluate_protections(protections::ProtectionRequest{
-        g->call.tool_name, g->call.input, project, policy->permission_evaluator, settings, cwd, std::move(targets)});
+    // Globs, links and the trees a command reads are looked up on disk: off the runtime's workers.
+    auto judge = [tool = g->call.tool_name, input = g->call.input, project, cwd, targets = std::move(targets), policy,
+                  settings = std::move(settings)] {
+      return protections::evaluate_protections(
+          protections::ProtectionRequest{tool, input, project, policy->permission_evaluator, settings, cwd, targets});
+    };
+    auto judged = co_await rt::spawn_blocking(std::move(judge), "protections").join();
+    protections::ProtectionDecision decision;
+    if (judged) {
+      decision = std::move(*judged);
+    } else {
+      OW_LOG_WARN(kGateTarget, "built-in protection task failed; asking about the call", {"tool_name", g->call.tool_name});
+      decision = protections::ProtectionDecision::with_verdict(protections::kSensitiveFloor,
+                                                               "the built-in protections could not judge the call");
+    }
     g->proceed.grep_filter = decision.grep_filter;
     if (decision.level == protections::kSensitiveFloor) {
       if (policy->permission_evaluator.evaluate(g->call.tool_name, g->call.input) == permissions::PermissionVerdict::Deny) {
