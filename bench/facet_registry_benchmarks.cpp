@@ -34,9 +34,9 @@ void write_facets(const fs::path& dir, int count) {
   }
 }
 
-const capability_catalog::FacetCatalogMetadata& metadata() {
-  static const capability_catalog::FacetCatalogMetadata m = [] {
-    capability_catalog::FacetCatalogMetadata out;
+const ow::capability_catalog::FacetCatalogMetadata& metadata() {
+  static const ow::capability_catalog::FacetCatalogMetadata m = [] {
+    ow::capability_catalog::FacetCatalogMetadata out;
     for (int s = 0; s < 5; ++s) out.mcp_server_names.insert("s" + std::to_string(s));
     return out;
   }();

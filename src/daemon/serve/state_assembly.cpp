@@ -157,7 +157,8 @@ PhaseResult fresh_launch_selection(StartupContext& ctx) {
   const DaemonArgs& args = ctx.args();
   if (args.startup_facet && !facet_registered(app, *args.startup_facet))
     return std::unexpected(E{E::ConfigResolution{"startup facet '" + *args.startup_facet + "' is not registered"}});
-  // Facet templates are checked once facets carry them; until then every registered one is valid.
+  // The start-up facet's template is not checked until the facet switch's template check exists;
+  // until then every registered facet is valid.
   std::optional<std::string> pin;
   if (!(args.startup_facet && ctx.facet_template_fallback)) {
     if (auto seed = app.session.startup_facet_seed.get()) {
