@@ -32,11 +32,17 @@ bool is_protected(std::string_view tool) {
          std::end(core::kReservedTools);
 }
 
-// Appends names in first-seen order.
+// Appends names in first-seen order. The names taken must outlive the list: they are the
+// caller's tool lists and name sets, seen without copies.
 class TakenList {
  public:
-  void take(const std::string& name) {
-    if (seen_.insert(name).second) out_.push_back(name);
+  void take(std::string_view name) {
+    if (seen_.insert(name).second) out_.emplace_back(name);
+  }
+  void take_all(const auto& names) {
+    seen_.reserve(seen_.size() + names.size());
+    out_.reserve(out_.size() + names.size());
+    for (const std::string& name : names) take(name);
   }
   void take_prefixed(const std::set<std::string>& names, const std::string& prefix) {
     for (auto it = names.lower_bound(prefix); it != names.end() && it->starts_with(prefix); ++it) take(*it);
@@ -44,7 +50,7 @@ class TakenList {
   std::vector<std::string> release() { return std::move(out_); }
 
  private:
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string_view> seen_;
   std::vector<std::string> out_;
 };
 
@@ -192,11 +198,11 @@ std::expected<ResolvedToolPolicy, FacetParseError> resolve_tool_policy(const Too
   TakenList taken;
   for (const std::string& entry : input.tools) {
     if (entry == "tag!ALL") {
-      for (const std::string& name : context.builtin_tool_names) taken.take(name);
+      taken.take_all(context.builtin_tool_names);
     } else if (entry == "tag!ALL_MCP") {
-      for (const std::string& name : context.mcp_tool_names) taken.take(name);
+      taken.take_all(context.mcp_tool_names);
     } else if (entry == "tag!ALL_PLUGINS") {
-      for (const std::string& name : context.plugin_tool_names) taken.take(name);
+      taken.take_all(context.plugin_tool_names);
     } else if (const auto server = core::parse_mcp_server_shorthand(entry)) {
       if (context.metadata.mcp_server_names.contains(std::string(*server)))
         taken.take_prefixed(context.mcp_tool_names, "mcp__" + std::string(*server) + "__");
