@@ -27,7 +27,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax
 std::uint64_t hash_text(std::string_view text) { return XXH64(text.data(), text.size(), 0); }
 
 tool_registry::FacetToolSelection facet_tools(const services::FacetDefinition& facet) {
-  return tool_registry::FacetToolSelection{facet.tools, facet.undeferred_tools};
+  return tool_registry::FacetToolSelection{facet.effective_tools, facet.undeferred_tools};
 }
 
 core::ToolExposurePlan plan_for(const ShapeRequestInput& input, const tool_registry::FacetToolSelection& facet,
