@@ -1,6 +1,6 @@
-// Facet definitions as prompt assembly and request preparation read them (model pin, skill
-// access settings, tool lists and prompt template). The facet subsystem implements this;
-// InMemoryFacetRegistry serves until it does.
+// Facet definitions as prompt assembly, request preparation and compaction read them (model
+// pin, skill access settings, tool lists, prompt template and compaction hint). The facet
+// subsystem implements this; InMemoryFacetRegistry serves until it does.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,8 @@ struct FacetDefinition {
   std::vector<std::string> tools;
   std::vector<std::string> undeferred_tools;
   std::optional<std::string> prompt;
+  // What the summary of a compaction under this facet should focus on.
+  std::optional<std::string> compaction_hint;
   friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
 };
 
