@@ -1,5 +1,5 @@
-// Facet definitions as prompt assembly and request preparation read them (model pin, skill
-// access settings, tool lists, prompt template, hints, colours and transitions).
+// Facet definitions as prompt assembly, request preparation and compaction read them (model
+// pin, skill access settings, tool lists, prompt template, hints, colours and transitions).
 // facet_registry::FacetRegistry is the production form (facet files and the shipped facets);
 // InMemoryFacetRegistry serves tests and hand-built definitions.
 #pragma once

@@ -96,6 +96,8 @@ class PluginLifecycleHandle;
 
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
+struct CompactionSlots;
+std::shared_ptr<CompactionSlots> make_compaction_slots();
 
 // The starting values of the services group: the built-in hook events, the empty hook
 // dispatcher, an empty tool registry and the production file catalog cache.
@@ -197,6 +199,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     history::SessionHistorySlots session_history;
     // Consecutive terminal failures of threshold and capacity-recovery compactions.
     std::shared_ptr<rt::Locked<ConsecutiveCompactionFailureState>> compaction_failures;
+    // The running main-session compaction and the suppression window (daemon/state/compaction_slots.hpp).
+    std::shared_ptr<CompactionSlots> compaction = make_compaction_slots();
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
     rt::Locked<SessionTitleState> session_title;

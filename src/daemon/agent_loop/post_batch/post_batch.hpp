@@ -44,10 +44,9 @@ struct PostBatchServices {
   // A sub-agent's parent context; none for the main session.
   std::shared_ptr<SubagentRouteContext> subagent_route;
 
-  // What a runner of this build has: summary compaction that declines, no reminder queue, no
-  // parent route context. The failure state and the threshold latch are made here for want of
-  // their homes (the application state, the runner's agent-compaction state); with compaction
-  // declining, neither is ever read back.
+  // What a runner of this build has: the session's summary compaction with the application
+  // state's failure count and the runner's threshold latch, no reminder queue, no parent route
+  // context.
   static PostBatchServices for_runner(const turn_runner::TurnRunner& runner);
 };
 

@@ -11,7 +11,9 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "compaction_core/policy.hpp"
 #include "compaction_core/token_estimate.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "daemon/templating/composer.hpp"
 #include "daemon/vfs/vfs.hpp"
 
@@ -98,30 +100,14 @@ templating::TemplateContext template_context(const ShapingTemplateInputs& inputs
       .with_scratch_space(inputs.scratch_space_path);
 }
 
-std::uint64_t input_safety_margin(std::uint32_t context_window) {
-  return std::max<std::uint64_t>(context_window / 20, 1024);
-}
+std::uint64_t input_safety_margin(std::uint32_t context_window) { return compaction_core::input_safety_margin(context_window); }
 
 std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> context_window,
                                                    std::optional<std::uint32_t> output_reservation) {
-  if (!context_window || *context_window == 0) return std::nullopt;
-  const std::uint64_t window = *context_window;
-  const std::uint64_t reserve = output_reservation.value_or(0);
-  const std::uint64_t usable = window > reserve ? window - reserve : 0;
-  const std::uint64_t margin = input_safety_margin(*context_window);
-  if (usable > margin) return usable - margin;
-  // Once per distinct window and reservation: the same request is shaped on every attempt.
-  static std::mutex mutex;
-  static std::set<std::pair<std::uint32_t, std::optional<std::uint32_t>>> warned;
-  bool first = false;
-  {
-    std::lock_guard lock(mutex);
-    first = warned.insert({*context_window, output_reservation}).second;
-  }
-  if (first)
-    OW_LOG_WARN(kRequestShapingTarget, "context window leaves no room for input after the output reservation and safety margin",
-                {"context_window", *context_window}, {"output_reservation", output_reservation.value_or(0)});
-  return std::nullopt;
+  // The same request is shaped on every attempt: the policy warns once per configuration.
+  std::optional<std::uint32_t> limit = compaction::policy::effective_input_limit(context_window, output_reservation);
+  if (!limit) return std::nullopt;
+  return *limit;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
@@ -203,11 +204,17 @@ rt::Task<std::expected<void, TurnError>> prepare_pre_request_context(std::shared
   const std::string handle = runner->identity.subagent_handle.value_or("");
   if (frame->wrap_up.force_exit_tool) {
     OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing exit_tool retry", {"subagent_handle", handle});
-  } else if (frame->force_progress) {
+    co_return std::expected<void, TurnError>{};
+  }
+  if (frame->force_progress) {
     OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing progress_update", {"subagent_handle", handle},
                  {"iteration", frame->retry.iteration});
+    co_return std::expected<void, TurnError>{};
   }
-  co_return std::expected<void, TurnError>{};
+  // Steps 7 to 9: the threshold compaction lives above the loop, behind its phases.
+  std::shared_ptr<IterationPhases> phases = runner->session.phases;
+  if (!phases) co_return std::expected<void, TurnError>{};
+  co_return co_await phases->run_threshold_compaction(runner, frame);
 }
 
 }  // namespace ow::daemon::agent_loop
