@@ -3,7 +3,8 @@
 Every request body is saved as <record dir>/<n>.json (n from 1, in arrival order). The answer is
 streamed as server-sent events and follows the newest user message that carries a plan written
 as "[calls=N usage=U]": while the request holds fewer than N tool results after that message the
-model calls `glob`, then it answers "all done". Each answer reports U prompt tokens (10 when the
+model calls `glob` (with another pattern each time, as a model making progress would), then it
+answers "all done". Each answer reports U prompt tokens (10 when the
 plan gives none). A request without a plan is answered "all done".
 
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR
@@ -55,7 +56,7 @@ def answer(request):
     usage = {"prompt_tokens": prompt_tokens, "completion_tokens": 5, "total_tokens": prompt_tokens + 5}
     if results < calls:
         call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
-                "function": {"name": "glob", "arguments": json.dumps({"pattern": "*.txt"})}}
+                "function": {"name": "glob", "arguments": json.dumps({"pattern": "*.%d" % (results + 1)})}}
         events = [chunk({"role": "assistant", "tool_calls": [call]}), chunk({}, "tool_calls", usage)]
     else:
         events = [chunk({"role": "assistant", "content": "all done"}), chunk({}, "stop", usage)]

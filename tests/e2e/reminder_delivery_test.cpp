@@ -48,6 +48,8 @@ std::string read_or_empty(const fs::path& p) {
   return fs::exists(p, ec) ? slurp(p) : std::string();
 }
 
+std::string tail_of(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
+
 // The text a request carries for a catalogue reminder.
 std::string wrapped(const std::optional<core::Message>& built) {
   return core::wrap_system_reminder(std::get<core::Message::SystemReminder>(built->value).reminder);
@@ -112,7 +114,7 @@ class reminder_delivery : public ::testing::Test {
     spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
          "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
          "    url: \"http://127.0.0.1:" + slurp(port_file()) + "/v1\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
-         "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
+         "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000, compaction_threshold: 0.85}\n"
          "daemon:\n  cache_warming: never\n");
     project_config("{}\n");
     spit(tree_.project() / ".ostrawind" / "permissions.yaml", "version: 2\nallow: [{tool: glob}]\n");
@@ -133,7 +135,9 @@ class reminder_delivery : public ::testing::Test {
   fs::path port_file() const { return tree_.dir_.path() / "model.port"; }
   fs::path records() const { return tree_.dir_.path() / "requests"; }
   fs::path sessions() const { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
-  fs::path log_path() const { return tree_.session_dir(*core::SessionId::parse(id_)) / "log.jsonl"; }
+  fs::path log_path() const {
+    return daemon::session_store::SessionStorage(sessions()).resolve_dir(*core::SessionId::parse(id_)) / "log.jsonl";
+  }
   void project_config(std::string_view yaml) { spit(tree_.project() / ".ostrawind" / "config.yaml", yaml); }
 
   // The binary in the project directory; its standard output.
@@ -162,8 +166,8 @@ class reminder_delivery : public ::testing::Test {
     adopt(run("continue " + id_ + " --no-attach"));
   }
 
-  // Each event's type on its own line; a system_reminder's line says whether log.jsonl held
-  // the reminder (its slug and emission time on one line) when the event arrived.
+  // A line per system_reminder event saying whether log.jsonl held the reminder (its slug and
+  // emission time on one line) when the event arrived, and every model_error in full.
   void follow() {
     static constexpr std::string_view kFollower =
         "import json, sys\n"
@@ -180,6 +184,7 @@ class reminder_delivery : public ::testing::Test {
         "    except ValueError: continue\n"
         "    if not isinstance(event, dict): continue\n"
         "    event = event.get('event', event)\n"
+        "    if event.get('type') == 'model_error': out.write('model_error %s\\n' % json.dumps(event)); out.flush()\n"
         "    if event.get('type') != 'system_reminder': continue\n"
         "    lines = open(sys.argv[4]).read().splitlines()\n"
         "    logged = any('\"%s\"' % event['slug'] in l and event['emitted_at'] in l for l in lines)\n"
@@ -226,7 +231,19 @@ class reminder_delivery : public ::testing::Test {
     ASSERT_TRUE(status == "200" || status == "202") << status;
     ASSERT_TRUE(wait_until(
         [&] { return count_of(read_or_empty(log_path()), "all done") > done_before; }, 120))
-        << slurp(tree_.logs() / "stderr.txt");
+        << tail_of(read_or_empty(log_path())) << daemon_problems() << events();
+  }
+
+  // The warnings and errors the daemons of this test logged.
+  std::string daemon_problems() const {
+    std::string out;
+    const fs::path dir = tree_.dir_.path() / "xdg/data/ostrawind/logs";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      for (const std::string& line : lines_of(slurp(it->path())))
+        if (line.find("\"level\":\"WARN\"") != std::string::npos || line.find("\"level\":\"ERROR\"") != std::string::npos)
+          out += line + "\n";
+    return out;
   }
 
   // Every recorded request of the turn whose prompt holds `plan`, in arrival order.
@@ -265,8 +282,8 @@ TEST_F(reminder_delivery, NudgesArriveOnTheirIterations) {
   turn("look around [calls=8]");
   const std::vector<Request> iterations = requests_of("look around");
   ASSERT_EQ(iterations.size(), 9u);
-  const std::string task_tracking = wrapped(system_reminders::build_task_tracking_nudge_message(""));
-  const std::string conversation_update = wrapped(system_reminders::build_conversation_update_nudge_message(""));
+  const std::string task_tracking = wrapped(daemon::system_reminders::build_task_tracking_nudge_message(""));
+  const std::string conversation_update = wrapped(daemon::system_reminders::build_conversation_update_nudge_message(""));
   for (std::size_t i = 0; i < iterations.size(); ++i) {
     const std::size_t iteration = i + 1;
     SCOPED_TRACE("iteration " + std::to_string(iteration));
@@ -297,7 +314,7 @@ TEST_F(reminder_delivery, ADisabledKindAndAnUnexposedToolGiveNoNudge) {
 
 TEST_F(reminder_delivery, ContextPressureOnceWhileItsLatchHolds) {
   start();
-  const std::string pressure = wrapped(system_reminders::build_context_pressure_message());
+  const std::string pressure = wrapped(daemon::system_reminders::build_context_pressure_message());
   // The model reports each answer's occupancy of the 100000-token window; the reminder is
   // checked before the request that follows it.
   turn("below the band [calls=1 usage=67000]");

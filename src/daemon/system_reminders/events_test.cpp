@@ -10,7 +10,6 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
-#include "daemon/model_routing/routing_test_support.hpp"
 #include "daemon/system_reminders/mcp_lifecycle.hpp"
 
 namespace ow::daemon::system_reminders {
@@ -56,12 +55,7 @@ class ReminderDeliveryTest : public agent_loop::turn_runner_impl::testing::TurnR
  protected:
   void SetUp() override {
     TurnRunnerImplTest::SetUp();
-    config::EffectiveConfig effective;
-    effective.config = model_routing::testing::models_config(2);
-    app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
-    state::ProviderMap providers;
-    providers["p1"] = nullptr;
-    app_->models.providers.exchange(std::make_shared<const state::ProviderMap>(std::move(providers)));
+    serve_main_session_model();
   }
   state::PendingDaemonMessageQueue& queue() { return app_->session.pending_daemon_messages; }
   void drain() { block_on(drain_pending_daemon_messages(app_)); }

@@ -10,6 +10,7 @@
 #include "core/state/secret_scrub.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
+#include "daemon/agent_loop/request/request_assembly.hpp"
 #include "daemon/agent_loop/request/request_reminders.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
@@ -36,13 +37,17 @@ std::string active_facet(const TurnRunner& runner) {
   return runner.session.app->session.active_facet.get();
 }
 
-// Appends each message with its events; the error of a failed append under `label`.
-rt::Task<std::expected<void, TurnError>> append_with_events(std::shared_ptr<TurnRunner> runner, core::Message message,
-                                                            std::string label) {
+// Appends the message, announces it, and adds it to the request this iteration assembled, so
+// that the model sees it in this iteration's request; the error of a failed append under `label`.
+rt::Task<std::expected<void, TurnError>> append_with_events(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
+                                                            core::Message message, std::string label) {
   std::vector<core::Message> emitted;
   auto appended = co_await turn_runner_impl::append_message_with_events(runner, std::move(message), &emitted);
   if (!appended) co_return std::unexpected(turn_runner_impl::reminder_persist_error(label, appended.error()));
-  for (auto& m : emitted) co_await request::emit_system_reminder_event(runner, std::move(m));
+  for (auto& m : emitted) {
+    if (frame->assembled_request) frame->assembled_request->request.messages.push_back(m);
+    co_await request::emit_system_reminder_event(runner, std::move(m));
+  }
   co_return std::expected<void, TurnError>{};
 }
 
@@ -117,7 +122,7 @@ rt::Task<std::optional<PhaseResult>> run_hooks(std::shared_ptr<TurnRunner> runne
     if (!fresh) continue;
     core::Message reminder = system_reminders::build_hook_additional_context_message(
         result.handler, cut_hook_context(*output.additional_context));
-    auto appended = co_await append_with_events(runner, std::move(reminder), "hook reminder");
+    auto appended = co_await append_with_events(runner, frame, std::move(reminder), "hook reminder");
     if (!appended) co_return fail(std::move(appended.error()));
   }
   co_return std::nullopt;
@@ -342,7 +347,7 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
   }
 
   for (auto& reminder : due) {
-    auto appended = co_await append_with_events(runner, std::move(reminder.message), "periodic reminder");
+    auto appended = co_await append_with_events(runner, frame, std::move(reminder.message), "periodic reminder");
     if (!appended) co_return Result(std::unexpect, std::move(appended.error()));
     appended_any = true;
     if (!reminder.latch) continue;
@@ -351,7 +356,7 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
     auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
     if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
     for (auto& extra : *applied) {
-      auto more = co_await append_with_events(runner, std::move(extra), "periodic reminder");
+      auto more = co_await append_with_events(runner, frame, std::move(extra), "periodic reminder");
       if (!more) co_return Result(std::unexpect, std::move(more.error()));
     }
   }

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
-#include "config/effective_config.hpp"
 #include "daemon/agent_loop/post_batch/testing/post_batch_fixture.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/history/testing.hpp"
-#include "daemon/model_routing/routing_test_support.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/mcp_lifecycle.hpp"
 
@@ -58,12 +56,7 @@ TEST_F(PostBatchTest, DeferredItemsArePersistedThenAppliedThenEmittedInTheirOrde
 // An MCP change during the batch could not be written between the call and its result; the
 // step writes it right after the batch's results, before the next request is assembled.
 TEST_F(PostBatchTest, AReminderParkedDuringTheBatchFollowsItsResults) {
-  config::EffectiveConfig effective;
-  effective.config = model_routing::testing::models_config(2);
-  app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
-  state::ProviderMap providers;
-  providers["p1"] = nullptr;
-  app_->models.providers.exchange(std::make_shared<const state::ProviderMap>(std::move(providers)));
+  serve_main_session_model();
   services_.daemon_messages = session_pending_daemon_messages();
 
   const std::size_t before = on_disk().size();
