@@ -34,7 +34,7 @@ void fill_todos(daemon::state::AppState& app) {
 
 void BM_PreambleReminderStepWithTwoThousandTodos(benchmark::State& state) {
   bench::ScratchDir dir("reminder_step");
-  bench::Session session(dir.path, core::SessionId::new_v7());
+  bench::Session session(dir.path, *core::SessionId::parse("0k3a9z-nudge"));
   session.app->services.todo_storage = std::make_shared<daemon::services::TodoStorage>(dir.path / "todos");
   fill_todos(*session.app);
   rt::Runtime runtime({.worker_threads = 1});
@@ -63,7 +63,7 @@ BENCHMARK(BM_PreambleReminderStepWithTwoThousandTodos)->Unit(benchmark::kMicrose
 
 void BM_TodoStatusNudgeOfTwoThousandTodos(benchmark::State& state) {
   bench::ScratchDir dir("todo_nudge");
-  bench::Session session(dir.path, core::SessionId::new_v7());
+  bench::Session session(dir.path, *core::SessionId::parse("0k3a9z-nudge"));
   fill_todos(*session.app);
   for (auto _ : state) {
     std::vector<core::TodoSnapshot> todos =
