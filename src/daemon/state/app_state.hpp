@@ -49,6 +49,7 @@
 #include "daemon/state/agents_md_slots.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
+#include "daemon/state/pending_daemon_messages.hpp"
 #include "daemon/state/compaction_failures.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
@@ -242,6 +243,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // running turn takes both at its safe points.
     rt::Locked<pending_turn_input::PendingTurnInputQueue> pending_turn_input;
     rt::Locked<std::optional<PendingGoalControl>> pending_goal_control;
+    // Daemon-written messages waiting until no tool call lacks its result.
+    PendingDaemonMessageQueue pending_daemon_messages;
     // Whether a goal continuation waits while live jobs that end with the turn exist.
     rt::Snapshot<bool> goal_continuation_defers_to_live_jobs;   // false at first
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
