@@ -174,6 +174,9 @@ TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
       // Passes admission; the scripted model takes no images.
       {"exactly at the size limit", prompt_body("x", {image("image/png", 5'000'000)}), "application/json", true, 422,
        R"({"code":"image_requires_vision",*)"},
+      // Exactly at the count limit passes admission; the scripted model takes no images.
+      {"20 images", prompt_body("x", std::vector<core::PromptImagePart>(20, image("image/png", 4))), "application/json",
+       true, 422, R"({"code":"image_requires_vision",*)"},
       {"21 images", prompt_body("x", std::vector<core::PromptImagePart>(21, image("image/png", 4))), "application/json",
        true, 422, R"({"code":"too_many_image_refs","message":"prompt contains 21 image references, exceeding the 20-image limit"})"},
       {"blank text", prompt_body(" \n "), "application/json", true, 422,
