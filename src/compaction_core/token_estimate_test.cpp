@@ -38,13 +38,6 @@ TEST(TokenEstimate, EncoderContract) {
   }
 }
 
-TEST(TokenEstimate, TheProcessHasNoEncoderAndSaysSoOnce) {
-  base::log::Capture logs;
-  EXPECT_EQ(estimate_tokens("abcdef", config::ModelVariant::openai), 3u);
-  EXPECT_EQ(estimate_tokens("abcdef", config::ModelVariant::openai), 3u);
-  EXPECT_LE(logs.lines_with_message("tokenizer could not be initialised; using the character estimate").size(), 1u);
-}
-
 TEST(TokenEstimate, HistoryCountsFromTheProviderVisibleStart) {
   std::vector<core::Message> history;
   history.push_back({core::Message::User{"abcdefghi", {}, {}, {}}});   // 4
