@@ -29,30 +29,35 @@ struct LinkedEncoding {
   const unsigned char* end;
 };
 
-const TokenEncoder* build_encoder(const LinkedEncoding& linked) {
+const TokenEncoder* linked_encoder(const LinkedEncoding& linked) {
   const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(linked.begin),
                                         static_cast<std::size_t>(linked.end - linked.begin));
-  auto table = BpeTable::open(data, linked.expected);
-  if (!table) {
-    OW_LOG_WARN(kTokenizerTarget, "tokenizer could not be initialised; using the character estimate",
-                {"encoding", linked.expected.name}, {"err", table.error()});
-    return nullptr;
-  }
   // Lives as long as the process: estimates may run on threads that outlive static destruction.
-  return new BpeEncoder(std::move(*table), linked.pattern);
+  return encoder_from_table(data, linked.expected, linked.pattern).release();
 }
 
 std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
+std::unique_ptr<const TokenEncoder> encoder_from_table(std::span<const std::byte> data,
+                                                       const BpeTableExpectation& expected, SplitPattern pattern) {
+  auto table = BpeTable::open(data, expected);
+  if (!table) {
+    OW_LOG_WARN(kTokenizerTarget, "tokenizer could not be initialised; using the character estimate",
+                {"encoding", expected.name}, {"err", table.error()});
+    return nullptr;
+  }
+  return std::make_unique<BpeEncoder>(std::move(*table), pattern);
+}
+
 const TokenEncoder* process_encoder(std::string_view encoding) {
   if (encoding == "o200k_base") {
-    static const TokenEncoder* const o200k = build_encoder(
+    static const TokenEncoder* const o200k = linked_encoder(
         {{"o200k_base", 199998, 2}, SplitPattern::o200k, ow_bpe_table_o200k_base, ow_bpe_table_o200k_base_end});
     return o200k;
   }
-  static const TokenEncoder* const cl100k = build_encoder(
+  static const TokenEncoder* const cl100k = linked_encoder(
       {{"cl100k_base", 100256, 5}, SplitPattern::cl100k, ow_bpe_table_cl100k_base, ow_bpe_table_cl100k_base_end});
   return cl100k;
 }

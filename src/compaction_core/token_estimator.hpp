@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "compaction_core/bpe_split.hpp"
+#include "compaction_core/bpe_table.hpp"
 #include "compaction_core/token_estimate.hpp"
 #include "rt/clock.hpp"
 
@@ -90,6 +93,11 @@ class TokenEstimator {
   rt::Instant reported_at_;
   EstimationCounts reported_;
 };
+
+// An encoder over the rank table in `data` (which must outlive it), or null after one WARN
+// saying the character estimate is used and what check the table failed.
+std::unique_ptr<const TokenEncoder> encoder_from_table(std::span<const std::byte> data,
+                                                       const BpeTableExpectation& expected, SplitPattern pattern);
 
 // The process's estimator, created on first use and never destroyed.
 TokenEstimator& process_token_estimator();
