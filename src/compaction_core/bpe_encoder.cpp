@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -50,24 +49,70 @@ std::uint64_t scan_merge(const BpeTable& table, std::string_view piece) {
   return count - 1;
 }
 
+// A min-heap of keys with four children to a node: half the depth of a binary heap, and a
+// node's children share a cache line.
+class QuadHeap {
+ public:
+  explicit QuadHeap(std::vector<std::uint64_t> keys) : keys_(std::move(keys)) {
+    for (std::size_t i = keys_.size() / 4 + 1; i-- > 0;) sift_down(i);
+  }
+  bool empty() const { return keys_.empty(); }
+  void push(std::uint64_t key) {
+    std::size_t i = keys_.size();
+    keys_.push_back(key);
+    while (i > 0 && key < keys_[(i - 1) / 4]) {
+      keys_[i] = keys_[(i - 1) / 4];
+      i = (i - 1) / 4;
+    }
+    keys_[i] = key;
+  }
+  std::uint64_t pop() {
+    const std::uint64_t top = keys_.front();
+    keys_.front() = keys_.back();
+    keys_.pop_back();
+    if (!keys_.empty()) sift_down(0);
+    return top;
+  }
+
+ private:
+  void sift_down(std::size_t i) {
+    const std::size_t n = keys_.size();
+    if (i >= n) return;
+    const std::uint64_t key = keys_[i];
+    while (true) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      for (std::size_t c = first + 1; c < first + 4 && c < n; ++c)
+        if (keys_[c] < keys_[best]) best = c;
+      if (keys_[best] >= key) break;
+      keys_[i] = keys_[best];
+      i = best;
+    }
+    keys_[i] = key;
+  }
+
+  std::vector<std::uint64_t> keys_;
+};
+
 // The same merge over a linked list of parts with a queue of candidate pairs keyed by (rank,
 // start), so that a long piece (a megabyte of base64 without a break) costs n log n. A queued
 // pair is stale once either part has merged since; it is dropped when it comes up.
 std::uint64_t queue_merge(const BpeTable& table, std::string_view piece) {
   const std::size_t n = piece.size();
   std::vector<std::uint32_t> next(n + 1), prev(n + 1), rank(n + 1, kNoRank);
-  std::vector<std::uint64_t> queue;
-  queue.reserve(n);
   const auto key = [](std::uint32_t r, std::size_t start) { return std::uint64_t{r} << 32 | start; };
+  std::vector<std::uint64_t> pairs;
+  pairs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     next[i] = static_cast<std::uint32_t>(i + 1);
     prev[i + 1] = static_cast<std::uint32_t>(i);
     if (i + 1 < n) {
       rank[i] = table.rank(piece.substr(i, 2));
-      if (rank[i] != kNoRank) queue.push_back(key(rank[i], i));
+      if (rank[i] != kNoRank) pairs.push_back(key(rank[i], i));
     }
   }
-  std::ranges::make_heap(queue, std::greater<>{});
+  QuadHeap queue(std::move(pairs));
   std::uint64_t parts = n;
   const auto pair_rank = [&](std::uint32_t from) {
     const std::uint32_t second = next[from];
@@ -75,9 +120,7 @@ std::uint64_t queue_merge(const BpeTable& table, std::string_view piece) {
     return table.rank(piece.substr(from, next[second] - from));
   };
   while (!queue.empty()) {
-    std::ranges::pop_heap(queue, std::greater<>{});
-    const std::uint64_t top = queue.back();
-    queue.pop_back();
+    const std::uint64_t top = queue.pop();
     const auto start = static_cast<std::uint32_t>(top & 0xFFFFFFFF);
     const auto r = static_cast<std::uint32_t>(top >> 32);
     // A merged-away part has no rank; a part whose pair changed has another one.
@@ -88,17 +131,11 @@ std::uint64_t queue_merge(const BpeTable& table, std::string_view piece) {
     rank[absorbed] = kNoRank;
     --parts;
     rank[start] = pair_rank(start);
-    if (rank[start] != kNoRank) {
-      queue.push_back(key(rank[start], start));
-      std::ranges::push_heap(queue, std::greater<>{});
-    }
+    if (rank[start] != kNoRank) queue.push(key(rank[start], start));
     if (start > 0) {
       const std::uint32_t before = prev[start];
       rank[before] = pair_rank(before);
-      if (rank[before] != kNoRank) {
-        queue.push_back(key(rank[before], before));
-        std::ranges::push_heap(queue, std::greater<>{});
-      }
+      if (rank[before] != kNoRank) queue.push(key(rank[before], before));
     }
   }
   return parts;

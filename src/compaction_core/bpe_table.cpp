@@ -9,7 +9,7 @@ namespace ow::compaction_core {
 namespace {
 
 constexpr std::size_t kHeaderSize = 64;
-constexpr std::string_view kMagic{"OWBPE\0\0\1", 8};
+constexpr std::string_view kMagic{"OWBPE\0\0\2", 8};
 
 std::uint32_t u32_at(std::span<const std::byte> data, std::size_t at) {
   std::uint32_t v;
@@ -49,10 +49,9 @@ std::expected<BpeTable, std::string> BpeTable::open(std::span<const std::byte> d
   if (ranks != expected.ranks || specials != expected.special_tokens)
     return Error(fmt::format("the table holds {} ranks and {} special tokens, expected {} and {}", ranks, specials,
                              expected.ranks, expected.special_tokens));
-  if (!std::has_single_bit(buckets) || buckets <= ranks || longest == 0 || longest >= (1u << kLengthBits) ||
-      pool >= (1u << 24))
+  if (!std::has_single_bit(buckets) || buckets <= ranks || longest == 0 || longest >= (1u << kLengthBits))
     return Error("the table's index sizes are inconsistent");
-  const std::uint64_t offsets_at = kHeaderSize + std::uint64_t{8} * buckets;
+  const std::uint64_t offsets_at = kHeaderSize + std::uint64_t{16} * buckets;
   const std::uint64_t pool_at = offsets_at + align8(std::uint64_t{4} * (specials + 1));
   const std::uint64_t special_pool_at = pool_at + align8(pool);
   const std::uint64_t end = special_pool_at + align8(special_pool);

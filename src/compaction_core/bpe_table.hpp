@@ -34,34 +34,37 @@ class BpeTable {
   // The rank of a token, or kNoRank when the bytes are no token.
   std::uint32_t rank(std::string_view bytes) const {
     if (bytes.empty() || bytes.size() > longest_) return kNoRank;
-    const std::uint64_t h = bpe_hash(bytes);
+    std::uint64_t head = 0;
+    const std::uint64_t h = bpe_hash(bytes, head);
     const std::uint64_t want = (h & kTagMask) | static_cast<std::uint64_t>(bytes.size()) << kRankBits;
     for (std::uint64_t slot = h & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint64_t entry = buckets_[slot];
-      if (entry == 0) return kNoRank;
-      if ((entry & (kTagMask | kLengthField)) == want &&
-          std::string_view(pool_ + (entry >> kOffsetShift & kOffsetMask), bytes.size()) == bytes)
-        return static_cast<std::uint32_t>(entry & kRankMask);
+      const std::uint64_t meta = buckets_[2 * slot + 1];
+      if (meta == 0) return kNoRank;
+      if ((meta & ~kRankMask) != want) continue;
+      const std::uint64_t first = buckets_[2 * slot];
+      // Up to 8 bytes the token is in the bucket itself; longer ones are in the pool.
+      if (bytes.size() <= kInlineBytes ? first == head : std::memcmp(pool_ + first, bytes.data(), bytes.size()) == 0)
+        return static_cast<std::uint32_t>(meta & kRankMask);
     }
   }
   std::uint32_t rank_count() const { return rank_count_; }
   std::size_t longest_token() const { return longest_; }
   const std::vector<std::string_view>& special_tokens() const { return specials_; }
 
-  // The index's hash; make_bpe_table.py computes the same.
-  static std::uint64_t bpe_hash(std::string_view bytes) {
+  // The index's hash, which make_bpe_table.py computes the same way; `head` receives the first
+  // 8 bytes, zero-padded.
+  static std::uint64_t bpe_hash(std::string_view bytes, std::uint64_t& head) {
     std::uint64_t h = bytes.size() * 0x9E3779B97F4A7C15ull;
     const char* at = bytes.data();
     std::size_t left = bytes.size();
-    for (; left >= 8; at += 8, left -= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
-    }
-    if (left != 0) {
+    bool first = true;
+    for (; left != 0; first = false) {
       std::uint64_t word = 0;
-      std::memcpy(&word, at, left);
+      const std::size_t n = left < 8 ? left : 8;
+      std::memcpy(&word, at, n);
+      if (first) head = word;
+      at += n;
+      left -= n;
       h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
@@ -72,11 +75,9 @@ class BpeTable {
  private:
   static constexpr unsigned kRankBits = 18;
   static constexpr unsigned kLengthBits = 8;
-  static constexpr unsigned kOffsetShift = kRankBits + kLengthBits;
+  static constexpr std::size_t kInlineBytes = 8;
   static constexpr std::uint64_t kRankMask = (1u << kRankBits) - 1;
-  static constexpr std::uint64_t kLengthField = ((1u << kLengthBits) - 1) << kRankBits;
-  static constexpr std::uint64_t kOffsetMask = (1u << 24) - 1;
-  static constexpr std::uint64_t kTagMask = ~((std::uint64_t{1} << 50) - 1);
+  static constexpr std::uint64_t kTagMask = ~((std::uint64_t{1} << (kRankBits + kLengthBits)) - 1);
 
   BpeTable() = default;
 

@@ -8,22 +8,17 @@
 #include "base/log/log.hpp"
 #include "compaction_core/token_estimator.hpp"
 
-extern "C" {
-extern const unsigned char ow_bpe_table_cl100k_base[];
-extern const unsigned char ow_bpe_table_cl100k_base_end[];
-}
-
 namespace ow::compaction_core {
 namespace {
 
-constexpr BpeTableExpectation kCl100k{"cl100k_base", 100256, 5};
+const BpeTableExpectation kCl100k = linked_table("cl100k_base").expected;
 
 // A copy of the linked cl100k_base table, 8-byte aligned, that a row may damage.
 class TableCopy {
  public:
-  TableCopy() : size_(static_cast<std::size_t>(ow_bpe_table_cl100k_base_end - ow_bpe_table_cl100k_base)) {
+  TableCopy() : size_(linked_table("cl100k_base").data.size()) {
     words_.resize(size_ / 8 + 2);
-    std::memcpy(bytes(), ow_bpe_table_cl100k_base, size_);
+    std::memcpy(bytes(), linked_table("cl100k_base").data.data(), size_);
   }
   unsigned char* bytes() { return reinterpret_cast<unsigned char*>(words_.data()); }
   std::span<const std::byte> span(std::size_t offset = 0) const {

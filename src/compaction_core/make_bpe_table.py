@@ -10,18 +10,20 @@ the split pattern is the one the estimator's hand-written pre-tokeniser implemen
 
 OUT_TABLE (little-endian, every section 8-byte aligned):
   header, 64 bytes:
-     0  magic "OWBPE\\0\\0\\1"
+     0  magic "OWBPE\\0\\0\\2"
      8  encoding name, NUL-padded, 16 bytes
     24  u32 rank count           28  u32 special token count
     32  u32 bucket count (a power of two)
     36  u32 token pool bytes     40  u32 special pool bytes
     44  u32 longest token        48  u64 XXH64 (seed 0) of every byte after the header
     56  u32 total size           60  u32 0
-  u64 buckets[bucket count]: open addressing with linear probing on bpe_hash(token); an entry
-      is rank (bits 0-17) | length (18-25) | pool offset (26-49) | hash bits 50-63 (50-63);
-      0 is empty (no token is empty)
+  buckets[bucket count], 16 bytes each: open addressing with linear probing on bpe_hash(token).
+      The first word is the token's bytes, zero-padded, when it has at most 8, else its offset
+      in the token pool; the second is rank (bits 0-17) | length (18-25) | hash bits 26-63, and
+      0 in an empty bucket (no token is empty)
   u32 special offsets[special count + 1] into the special pool
-  token pool, then special pool (the special tokens' texts, in rank order)
+  token pool (the tokens longer than 8 bytes), then special pool (the special tokens' texts,
+  in rank order)
 OUT_ASM links the table into the program as the symbols ow_bpe_table_NAME and
 ow_bpe_table_NAME_end; it names the table's digest so that a compiler cache never reuses an
 object built from other data.
@@ -50,7 +52,8 @@ MASK = (1 << 64) - 1
 HEADER_SIZE = 64
 RANK_BITS = 18
 LENGTH_BITS = 8
-OFFSET_BITS = 24
+TAG_SHIFT = RANK_BITS + LENGTH_BITS
+INLINE_BYTES = 8
 
 
 def bpe_hash(data):
@@ -156,22 +159,23 @@ def build(name, encoder):
     bucket_count = 1
     while bucket_count * 4 < len(tokens) * 5:   # load at most 4/5
         bucket_count *= 2
-    buckets = [0] * bucket_count
+    buckets = [(0, 0)] * bucket_count
     longest_probe = 0
     for rank, token in enumerate(tokens):
-        offset = len(pool)
-        pool += token
+        if len(token) <= INLINE_BYTES:
+            head = int.from_bytes(token, "little")
+        else:
+            head = len(pool)
+            pool += token
         h = bpe_hash(token)
-        entry = rank | len(token) << RANK_BITS | offset << (RANK_BITS + LENGTH_BITS) | (h >> 50) << 50
+        meta = rank | len(token) << RANK_BITS | (h >> TAG_SHIFT) << TAG_SHIFT
         slot = h & (bucket_count - 1)
         probe = 0
-        while buckets[slot]:
+        while buckets[slot][1]:
             slot = (slot + 1) & (bucket_count - 1)
             probe += 1
-        buckets[slot] = entry
+        buckets[slot] = (head, meta)
         longest_probe = max(longest_probe, probe)
-    if len(pool) >= (1 << OFFSET_BITS):
-        fail(name + ": the token pool is too large for the table's entries")
 
     specials = sorted(encoder["special_tokens"].items(), key=lambda item: item[1])
     special_pool = bytearray()
@@ -180,10 +184,10 @@ def build(name, encoder):
         special_pool += text.encode()
         special_offsets.append(len(special_pool))
 
-    body = (struct.pack("<%dQ" % bucket_count, *buckets)
+    body = (struct.pack("<%dQ" % (2 * bucket_count), *[word for bucket in buckets for word in bucket])
             + align8(struct.pack("<%dI" % len(special_offsets), *special_offsets))
             + align8(bytes(pool)) + align8(bytes(special_pool)))
-    header = struct.pack("<8s16sIIIIIIQII", b"OWBPE\0\0\1", name.encode(), len(tokens), len(specials),
+    header = struct.pack("<8s16sIIIIIIQII", b"OWBPE\0\0\2", name.encode(), len(tokens), len(specials),
                          bucket_count, len(pool), len(special_pool), max(map(len, tokens)), xxh64(body),
                          HEADER_SIZE + len(body), 0)
     assert len(header) == HEADER_SIZE

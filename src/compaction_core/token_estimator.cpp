@@ -22,18 +22,14 @@ namespace {
 constexpr std::string_view kTokenizerTarget = "ostrawind_daemon::compaction_core::tokenizer";
 constexpr std::string_view kMetricsTarget = "ostrawind_daemon::estimation_metrics";
 
-struct LinkedEncoding {
-  BpeTableExpectation expected;
-  SplitPattern pattern;
-  const unsigned char* begin;
-  const unsigned char* end;
-};
-
-const TokenEncoder* linked_encoder(const LinkedEncoding& linked) {
-  const std::span<const std::byte> data(reinterpret_cast<const std::byte*>(linked.begin),
-                                        static_cast<std::size_t>(linked.end - linked.begin));
+const TokenEncoder* linked_encoder(std::string_view encoding) {
+  const LinkedTable linked = linked_table(encoding);
   // Lives as long as the process: estimates may run on threads that outlive static destruction.
-  return encoder_from_table(data, linked.expected, linked.pattern).release();
+  return encoder_from_table(linked.data, linked.expected, linked.pattern).release();
+}
+
+std::span<const std::byte> bytes_between(const unsigned char* begin, const unsigned char* end) {
+  return {reinterpret_cast<const std::byte*>(begin), static_cast<std::size_t>(end - begin)};
 }
 
 std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -51,14 +47,21 @@ std::unique_ptr<const TokenEncoder> encoder_from_table(std::span<const std::byte
   return std::make_unique<BpeEncoder>(std::move(*table), pattern);
 }
 
+LinkedTable linked_table(std::string_view encoding) {
+  if (encoding == "o200k_base")
+    return {bytes_between(ow_bpe_table_o200k_base, ow_bpe_table_o200k_base_end), {"o200k_base", 199998, 2},
+            SplitPattern::o200k};
+  return {bytes_between(ow_bpe_table_cl100k_base, ow_bpe_table_cl100k_base_end), {"cl100k_base", 100256, 5},
+          SplitPattern::cl100k};
+}
+
 const TokenEncoder* process_encoder(std::string_view encoding) {
+  // Each built once, on its first use; a failed one stays null.
   if (encoding == "o200k_base") {
-    static const TokenEncoder* const o200k = linked_encoder(
-        {{"o200k_base", 199998, 2}, SplitPattern::o200k, ow_bpe_table_o200k_base, ow_bpe_table_o200k_base_end});
+    static const TokenEncoder* const o200k = linked_encoder("o200k_base");
     return o200k;
   }
-  static const TokenEncoder* const cl100k = linked_encoder(
-      {{"cl100k_base", 100256, 5}, SplitPattern::cl100k, ow_bpe_table_cl100k_base, ow_bpe_table_cl100k_base_end});
+  static const TokenEncoder* const cl100k = linked_encoder("cl100k_base");
   return cl100k;
 }
 

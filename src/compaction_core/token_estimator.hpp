@@ -94,6 +94,15 @@ class TokenEstimator {
   EstimationCounts reported_;
 };
 
+// The rank table linked into the program for an encoding ("o200k_base", else cl100k_base),
+// with what it must hold and the split pattern it is used with.
+struct LinkedTable {
+  std::span<const std::byte> data;
+  BpeTableExpectation expected;
+  SplitPattern pattern;
+};
+LinkedTable linked_table(std::string_view encoding);
+
 // An encoder over the rank table in `data` (which must outlive it), or null after one WARN
 // saying the character estimate is used and what check the table failed.
 std::unique_ptr<const TokenEncoder> encoder_from_table(std::span<const std::byte> data,
