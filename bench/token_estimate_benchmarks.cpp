@@ -73,13 +73,19 @@ const std::string& minified_json() {
   return text;
 }
 // One piece in both encodings: lowercase letters without a break.
+std::string letters(std::size_t size) {
+  std::mt19937_64 random(11);
+  std::string out(size, 'a');
+  for (char& c : out) c = static_cast<char>('a' + random() % 26);
+  return out;
+}
 const std::string& single_piece() {
-  static const std::string text = [] {
-    std::mt19937_64 random(11);
-    std::string out(kCorpusBytes, 'a');
-    for (char& c : out) c = static_cast<char>('a' + random() % 26);
-    return out;
-  }();
+  static const std::string text = letters(kCorpusBytes);
+  return text;
+}
+// An eighth of it: the merge's cost per byte should barely change.
+const std::string& single_piece_eighth() {
+  static const std::string text = letters(kCorpusBytes / 8);
   return text;
 }
 
@@ -100,6 +106,8 @@ BENCHMARK_CAPTURE(count, o200k_source, "o200k_base", source)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(count, o200k_minified_json, "o200k_base", minified_json)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(count, cl100k_single_piece_1MiB, "cl100k_base", single_piece)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(count, o200k_single_piece_1MiB, "o200k_base", single_piece)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(count, cl100k_single_piece_128KiB, "cl100k_base", single_piece_eighth)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(count, o200k_single_piece_128KiB, "o200k_base", single_piece_eighth)->Unit(benchmark::kMillisecond);
 
 void BM_MemoHit10KB(benchmark::State& state) {
   const std::string text = prose().substr(0, 10 * 1024);

@@ -59,9 +59,8 @@ class BpeTable {
     std::size_t left = bytes.size();
     bool first = true;
     for (; left != 0; first = false) {
-      std::uint64_t word = 0;
       const std::size_t n = left < 8 ? left : 8;
-      std::memcpy(&word, at, n);
+      const std::uint64_t word = load_le(at, n);
       if (first) head = word;
       at += n;
       left -= n;
@@ -80,6 +79,23 @@ class BpeTable {
   static constexpr std::uint64_t kTagMask = ~((std::uint64_t{1} << (kRankBits + kLengthBits)) - 1);
 
   BpeTable() = default;
+
+  // `n` (1 to 8) bytes as a little-endian number, without reading past them.
+  static std::uint64_t load_le(const char* at, std::size_t n) {
+    if (n == 8) {
+      std::uint64_t v;
+      std::memcpy(&v, at, 8);
+      return v;
+    }
+    if (n >= 4) {   // two overlapping 4-byte loads
+      std::uint32_t low, high;
+      std::memcpy(&low, at, 4);
+      std::memcpy(&high, at + n - 4, 4);
+      return low | std::uint64_t{high} << (8 * (n - 4));
+    }
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
 
   const std::uint64_t* buckets_ = nullptr;
   std::uint64_t mask_ = 0;
