@@ -42,12 +42,15 @@ std::uint64_t block_tokens(const core::ContentBlock& block, config::ModelVariant
       block.value);
 }
 
+// `tools` is any range of definitions (or of references to them), counted in order.
+template <class Tools>
 RequestTokenAccount account(std::span<const core::Message> history, std::string_view system_prompt,
-                            std::uint64_t tool_schema_tokens, config::ModelVariant variant) {
+                            const Tools& tools, config::ModelVariant variant) {
   RequestTokenAccount a;
   a.history_tokens = estimate_history_tokens(history, variant);
   a.system_prompt_tokens = estimate_tokens(system_prompt, variant);
-  a.tool_schema_tokens = tool_schema_tokens;
+  for (const core::ToolDefinition& tool : tools)
+    a.tool_schema_tokens = saturating_add(a.tool_schema_tokens, estimate_tool_definition_tokens(tool, variant));
   a.fixed_overhead_tokens = saturating_add(a.system_prompt_tokens, a.tool_schema_tokens);
   a.estimated_input_tokens = saturating_add(a.history_tokens, a.fixed_overhead_tokens);
   return a;
@@ -163,17 +166,13 @@ std::uint64_t estimate_history_tokens(std::span<const core::Message> history, co
 
 RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
                                            std::span<const core::ToolDefinition> tools, config::ModelVariant variant) {
-  std::uint64_t schemas = 0;
-  for (const core::ToolDefinition& tool : tools) schemas = saturating_add(schemas, estimate_tool_definition_tokens(tool, variant));
-  return account(history, system_prompt, schemas, variant);
+  return account(history, system_prompt, tools, variant);
 }
 
 RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
                                            std::vector<std::reference_wrapper<const core::ToolDefinition>> tools,
                                            config::ModelVariant variant) {
-  std::uint64_t schemas = 0;
-  for (const core::ToolDefinition& tool : tools) schemas = saturating_add(schemas, estimate_tool_definition_tokens(tool, variant));
-  return account(history, system_prompt, schemas, variant);
+  return account(history, system_prompt, tools, variant);
 }
 
 }  // namespace ow::compaction_core
