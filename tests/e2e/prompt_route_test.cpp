@@ -153,6 +153,8 @@ TEST_F(prompt_route, AnAcceptedPromptAnswers202WithItsIdAndTheTurnRuns) {
   EXPECT_EQ(schema_problems<core::PromptAccepted>(accepted.body), "");
   ASSERT_TRUE(turns_end(1)) << log_text() << "\n" << daemon_log(daemon_.pid);
   EXPECT_NE(daemon_log(daemon_.pid).find("prompt accepted"), std::string::npos);
+  // The turn's estimates used the linked byte-pair encoders, not the character fallback.
+  EXPECT_EQ(daemon_log(daemon_.pid).find("tokenizer could not be initialised"), std::string::npos);
 }
 
 TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
