@@ -7,6 +7,7 @@
 #include "core/options/text_quote.hpp"
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::routes::prompt_detail {
@@ -156,35 +157,38 @@ rt::Task<void> run_notification_hooks(SubmissionPtr s) {
 
 namespace {
 
-bool history_has_session_start(const state::AppState& app) {
-  return app.session.session_history.messages->with([](const std::vector<core::Message>& history) {
-    for (const core::Message& m : history) {
-      const auto* reminder = std::get_if<core::Message::SystemReminder>(&m.value);
-      if (!reminder) continue;
-      const auto* known = reminder->reminder.reason.known();
-      if (known && std::holds_alternative<core::KnownSystemReminderReason::SessionStart>(known->value)) return true;
-    }
-    return false;
-  });
+struct StartReminders {
+  std::optional<core::Message> session_start;
+  system_reminders::PreTurnChangeReminders pre_turn;
+};
+
+// Blocking: repository probes and file metadata.
+StartReminders start_reminders(const state::AppState& app, bool session_start_due) {
+  StartReminders out;
+  if (session_start_due)
+    out.session_start = system_reminders::build_cwd_scoped_repository_status_message(
+        app, core::KnownSystemReminderReason::SessionStart{});
+  out.pre_turn = system_reminders::build_pre_turn_change_reminders(app);
+  return out;
 }
 
 }  // namespace
 
-// Step D: the session-start repository status, built on the blocking pool when it is due.
+// Step D: the session-start repository status when it is due, then the reminders of what
+// changed outside the session since the last turn, built together on the blocking pool.
 rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s) {
-  const std::shared_ptr<const config::EffectiveConfig> config = s->app->models.config.load();
-  config::SystemRemindersConfig reminders;
-  if (config && config->config.daemon) reminders = config->config.daemon->system_reminders;
-  std::shared_ptr<safe_points::GoalServices> goals = s->services.goals;
-  if (!goals->repository_status_enabled(reminders) || history_has_session_start(*s->app)) co_return std::nullopt;
-  const fs::path dir = s->app->session.session_state.with([&](const core::DurableSessionState& state) {
-    return state.cwd.depth() > 0 ? state.cwd.current() : s->app->identity.session_context.project_dir;
-  });
-  auto handle = rt::spawn_blocking([goals, dir] { return goals->build_cwd_repository_status_message(dir); },
+  const config::Config& config = system_reminders::config_in_force(s->app->models.config.load());
+  const bool session_start_due =
+      system_reminders::repository_status_enabled(config) &&
+      !s->app->session.session_history.messages->with([](const std::vector<core::Message>& history) {
+        return system_reminders::has_session_start_repository_status(history);
+      });
+  auto handle = rt::spawn_blocking([app = s->app, session_start_due] { return start_reminders(*app, session_start_due); },
                                    "session-start-reminder");
   auto built = co_await handle.join();
   if (!built) co_return internal(join_error_text(built.error()));
-  s->session_start = std::move(*built);
+  s->session_start = std::move(built->session_start);
+  s->pre_turn = std::move(built->pre_turn);
   co_return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "daemon/routes/prompt_submission.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "daemon/sync/operation_guard.hpp"
+#include "daemon/system_reminders/repo_status.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::state {
@@ -56,7 +57,9 @@ struct Submission {
   std::vector<HookRun> runs;
   std::optional<AdditionalContext> additional;
   bool drain_suppressed = false;
+  // Built before the turn slot is looked at; persisted with the turn's first records.
   std::optional<core::Message> session_start;
+  system_reminders::PreTurnChangeReminders pre_turn;
 };
 using SubmissionPtr = std::shared_ptr<Submission>;
 
@@ -74,7 +77,8 @@ struct TurnPlan {
   std::optional<core::Message> context_reminder;
 };
 
-// prompt_submission_hook_steps.cpp: steps A to D, before the turn slot is looked at.
+// prompt_submission_hook_steps.cpp: steps A to D, before the turn slot is looked at; D builds
+// the session-start repository status and the pre-turn change reminders.
 void prelude(Submission& s);
 rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s);
 rt::Task<void> run_notification_hooks(SubmissionPtr s);

@@ -270,7 +270,7 @@ TEST_F(RestoreTest, ActivePlanCarriage) {
   for (const auto& c : cases) {
     reset();
     std::vector<core::Message> h{user_message("go")};
-    if (c.already_carried) h.push_back(*InMemoryReminderBuilders().build_active_plan_updated_message(plan, "x", {}));
+    if (c.already_carried) h.push_back(*production_reminders()->build_active_plan_updated_message(plan, "x", {}));
     h.insert(h.end(), c.after_carrier.begin(), c.after_carrier.end());
     write(h);
     services_.startup->active_plan.reset();
