@@ -7,6 +7,9 @@ model calls `glob` (with another pattern each time, as a model making progress w
 answers "all done". Each answer reports U prompt tokens (10 when the
 plan gives none). A request without a plan is answered "all done".
 
+The same message may script its calls as "[call NAME {JSON input}]", one per call in order: the
+n-th call of the turn is the n-th of these, and `glob` once they run out.
+
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR
 """
 
@@ -18,6 +21,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PLAN = re.compile(r"\[calls=(\d+)(?: usage=(\d+))?\]")
+CALL = re.compile(r"\[call (\w+) (\{[^\]]*\})\]")
 lock = threading.Lock()
 counter = [0]
 
@@ -31,16 +35,19 @@ def text_of(content):
 
 
 def plan_of(messages):
-    """The plan of the newest user message that has one, and the tool results after it."""
+    """The plan of the newest user message that has one, its scripted calls and the tool results
+    after it."""
     for at in range(len(messages) - 1, -1, -1):
         message = messages[at]
         if message.get("role") != "user":
             continue
-        found = PLAN.search(text_of(message.get("content")))
+        text = text_of(message.get("content"))
+        found = PLAN.search(text)
         if found:
             results = sum(1 for m in messages[at + 1:] if m.get("role") == "tool")
-            return int(found.group(1)), int(found.group(2) or 10), results
-    return 0, 10, 0
+            scripted = [(name, args) for name, args in CALL.findall(text)]
+            return int(found.group(1)), int(found.group(2) or 10), results, scripted
+    return 0, 10, 0, []
 
 
 def chunk(delta, finish=None, usage=None):
@@ -52,11 +59,14 @@ def chunk(delta, finish=None, usage=None):
 
 
 def answer(request):
-    calls, prompt_tokens, results = plan_of(request.get("messages", []))
+    calls, prompt_tokens, results, scripted = plan_of(request.get("messages", []))
     usage = {"prompt_tokens": prompt_tokens, "completion_tokens": 5, "total_tokens": prompt_tokens + 5}
     if results < calls:
+        name, arguments = "glob", json.dumps({"pattern": "*.%d" % (results + 1)})
+        if results < len(scripted):
+            name, arguments = scripted[results]
         call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
-                "function": {"name": "glob", "arguments": json.dumps({"pattern": "*.%d" % (results + 1)})}}
+                "function": {"name": name, "arguments": arguments}}
         events = [chunk({"role": "assistant", "tool_calls": [call]}), chunk({}, "tool_calls", usage)]
     else:
         events = [chunk({"role": "assistant", "content": "all done"}), chunk({}, "stop", usage)]

@@ -139,6 +139,12 @@ TEST(GoalCarriers, TheGoalStateText) {
   g.lifecycle = core::GoalLifecycleKnown::blocked;
   g.terminal_reason = core::TerminalReason{core::TerminalReasonKindKnown::blocked, "waiting on review"};
   EXPECT_EQ(reminder_of(build_goal_state_message(g)).body, with_lifecycle("blocked") + "blocked: waiting on review");
+  // A kind this build has no word for, and a reason without detail.
+  g.terminal_reason = core::TerminalReason{core::TerminalReasonKind::unknown("superseded"), "by g2"};
+  EXPECT_EQ(reminder_of(build_goal_state_message(g)).body, with_lifecycle("blocked") + "none: by g2");
+  g.lifecycle = core::GoalLifecycleKnown::complete;
+  g.terminal_reason = core::TerminalReason{core::TerminalReasonKindKnown::completed, std::nullopt};
+  EXPECT_EQ(reminder_of(build_goal_state_message(g)).body, with_lifecycle("complete") + "completed: ");
 }
 
 TEST(GoalCarriers, NeededOnceASessionHadAGoal) {
