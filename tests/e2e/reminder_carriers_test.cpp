@@ -238,9 +238,7 @@ TEST_F(reminder_carriers, AResumeSaysSoRestatesTheGoalAndNamesAnOutsideDirectory
   turn("from the sibling [calls=0]");
   const Request elsewhere = only_request_of("from the sibling");
   EXPECT_EQ(elsewhere.count(kElsewhereHead), 1u);
-  EXPECT_EQ(elsewhere.count("Directory the session was resumed from: " + fs::canonical(sibling).string()) +
-                elsewhere.count("Directory the session was resumed from: " + sibling.string()),
-            1u);
+  EXPECT_EQ(elsewhere.count("Directory the session was resumed from: " + sibling.string() + "\n"), 1u);
   EXPECT_EQ(elsewhere.count(kResumedHead), 2u) << "one per resume";
 }
 
@@ -255,7 +253,8 @@ TEST_F(reminder_carriers, TheActivePlanIsCarriedAgainWhenACompactionHidItsCarrie
 
   resume();
   turn("planned [calls=0]");
-  const std::string carried = "<active-plan>\n1. parse\n2. test\n\n</active-plan>";
+  // As the request carries it: the reminder's text escaped.
+  const std::string carried = "&lt;active-plan&gt;\n1. parse\n2. test\n\n&lt;/active-plan&gt;";
   EXPECT_EQ(only_request_of("planned").count(carried), 1u);
   EXPECT_EQ(logged_reminders("active-plan-update"), 1u);
 

@@ -32,7 +32,6 @@
 
 namespace ow::e2e::reminders {
 
-using session_history::testing::slurp;
 
 inline bool wait_until(const std::function<bool()>& done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
