@@ -2,7 +2,7 @@
 // --no-attach` starts in a fresh HOME, its model a python3 Chat Completions server on 127.0.0.1
 // (fake_chat_completions.py) configured in the user layer that records every request body, and
 // a python3 reader of /events that notes, for each system_reminder event, whether log.jsonl
-// already held the reminder. Prompts go to POST /prompt with curl; a turn is over when its last
+// already held the reminder. Prompts go to POST /prompt with curl; a turn is over when its
 // outcome is in the log.
 #pragma once
 
