@@ -21,16 +21,17 @@
 namespace {
 
 using namespace ow;
+namespace fs = std::filesystem;
 namespace reminders = daemon::system_reminders;
 
-constexpr int kFiles = 2000;
+constexpr int kTouchedFiles = 2000;
 
 struct TouchedProject {
   TouchedProject() : dir("pre_turn"), session(dir.path, *core::SessionId::parse("0k3a9z-touch")) {
     const std::string init = "git -C '" + dir.path.string() + "' init -q >/dev/null 2>&1";
     git = std::system(init.c_str()) == 0;
     std::map<std::string, core::FileObservation> touched;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kTouchedFiles; ++i) {
       const std::string relative = "src/module_" + std::to_string(i / 100) + "/file_" + std::to_string(i) + ".rs";
       fs::create_directories((dir.path / relative).parent_path());
       std::ofstream(dir.path / relative) << "fn f" << i << "() {}\n";
@@ -58,7 +59,7 @@ struct TouchedProject {
   bool git = false;
 };
 
-void run(benchmark::State& state, TouchedProject& project, bool drop_caches) {
+void run_pre_turn(benchmark::State& state, TouchedProject& project, bool drop_caches) {
   if (!project.git) {
     state.SkipWithError("git is not installed");
     return;
@@ -83,14 +84,14 @@ void run(benchmark::State& state, TouchedProject& project, bool drop_caches) {
 
 void BM_PreTurnRemindersTwoThousandTouchedWarm(benchmark::State& state) {
   TouchedProject project;
-  run(state, project, false);
+  run_pre_turn(state, project, false);
 }
 BENCHMARK(BM_PreTurnRemindersTwoThousandTouchedWarm)->Unit(benchmark::kMillisecond);
 
 void BM_PreTurnRemindersTwoThousandTouchedAllChanged(benchmark::State& state) {
   TouchedProject project;
   project.make_every_observation_stale();
-  run(state, project, false);
+  run_pre_turn(state, project, false);
 }
 BENCHMARK(BM_PreTurnRemindersTwoThousandTouchedAllChanged)->Unit(benchmark::kMillisecond);
 
@@ -101,7 +102,7 @@ void BM_PreTurnRemindersTwoThousandTouchedCold(benchmark::State& state) {
     return;
   }
   TouchedProject project;
-  run(state, project, true);
+  run_pre_turn(state, project, true);
 }
 BENCHMARK(BM_PreTurnRemindersTwoThousandTouchedCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
