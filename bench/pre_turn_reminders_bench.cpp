@@ -5,9 +5,10 @@
 // Warm: the kernel's inode and directory caches hold the files (every turn after the first);
 // nothing changed, so nothing is built. All changed: every stored observation is stale, so the
 // reminder lists 20 files and carries 2,000 deltas (they are not applied, so every iteration
-// sees the same). Cold: the kernel's dentry and inode caches are dropped before each iteration,
-// as after a long pause on a busy machine; that needs root and OW_BENCH_DROP_CACHES=1, because
-// it empties the caches of the whole machine, and is skipped otherwise.
+// sees the same). The touched-file half is also timed alone. Cold: the kernel's dentry and
+// inode caches are dropped before each iteration, as after a long pause on a busy machine; that
+// needs root and OW_BENCH_DROP_CACHES=1, because it empties the caches of the whole machine,
+// and is skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -94,6 +95,17 @@ void BM_PreTurnRemindersTwoThousandTouchedAllChanged(benchmark::State& state) {
   run_pre_turn(state, project, false);
 }
 BENCHMARK(BM_PreTurnRemindersTwoThousandTouchedAllChanged)->Unit(benchmark::kMillisecond);
+
+// The touched-file half alone, without the Git fingerprint's process: 2,000 metadata calls.
+void BM_TouchedFilesReminderTwoThousandWarm(benchmark::State& state) {
+  TouchedProject project;
+  for (auto _ : state) {
+    auto built = reminders::build_recently_touched_files_changed_message(*project.session.app, project.dir.path,
+                                                                         project.dir.path);
+    benchmark::DoNotOptimize(built);
+  }
+}
+BENCHMARK(BM_TouchedFilesReminderTwoThousandWarm)->Unit(benchmark::kMillisecond);
 
 void BM_PreTurnRemindersTwoThousandTouchedCold(benchmark::State& state) {
   const char* allowed = std::getenv("OW_BENCH_DROP_CACHES");
