@@ -155,41 +155,38 @@ rt::Task<void> run_notification_hooks(SubmissionPtr s) {
   }
 }
 
-namespace {
-
-struct StartReminders {
-  std::optional<core::Message> session_start;
-  system_reminders::PreTurnChangeReminders pre_turn;
-};
-
-// Blocking: repository probes and file metadata.
-StartReminders start_reminders(const state::AppState& app, bool session_start_due) {
-  StartReminders out;
-  if (session_start_due)
-    out.session_start = system_reminders::build_cwd_scoped_repository_status_message(
-        app, core::KnownSystemReminderReason::SessionStart{});
-  out.pre_turn = system_reminders::build_pre_turn_change_reminders(app);
-  return out;
-}
-
-}  // namespace
-
-// Step D: the session-start repository status when it is due, then the reminders of what
-// changed outside the session since the last turn, built together on the blocking pool.
+// Step D: the session-start repository status, built on the blocking pool when it is due.
 rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s) {
   const config::Config& config = system_reminders::config_in_force(s->app->models.config.load());
-  const bool session_start_due =
-      system_reminders::repository_status_enabled(config) &&
-      !s->app->session.session_history.messages->with([](const std::vector<core::Message>& history) {
-        return system_reminders::has_session_start_repository_status(history);
-      });
-  auto handle = rt::spawn_blocking([app = s->app, session_start_due] { return start_reminders(*app, session_start_due); },
-                                   "session-start-reminder");
+  if (!system_reminders::repository_status_enabled(config)) co_return std::nullopt;
+  const bool recorded = s->app->session.session_history.messages->with(
+      [](const std::vector<core::Message>& history) { return system_reminders::has_session_start_repository_status(history); });
+  if (recorded) co_return std::nullopt;
+  auto handle = rt::spawn_blocking(
+      [app = s->app] {
+        return system_reminders::build_cwd_scoped_repository_status_message(
+            *app, core::KnownSystemReminderReason::SessionStart{});
+      },
+      "session-start-reminder");
   auto built = co_await handle.join();
   if (!built) co_return internal(join_error_text(built.error()));
-  s->session_start = std::move(built->session_start);
-  s->pre_turn = std::move(built->pre_turn);
+  s->session_start = std::move(*built);
   co_return std::nullopt;
+}
+
+// What changed outside the session since the last turn, once this prompt has the turn: a
+// prompt that is queued behind a running turn pays for no probe. Nothing is lost when the task
+// fails: no delta was applied, so the next turn finds the same changes.
+rt::Task<void> build_pre_turn_reminders(SubmissionPtr s) {
+  auto handle = rt::spawn_blocking([app = s->app] { return system_reminders::build_pre_turn_change_reminders(*app); },
+                                   "pre-turn-reminders");
+  auto built = co_await handle.join();
+  if (!built) {
+    OW_LOG_WARN(kTarget, "pre-turn reminder task failed; the turn starts without them",
+                {"err", join_error_text(built.error())});
+    co_return;
+  }
+  s->pre_turn = std::move(*built);
 }
 
 }  // namespace ow::daemon::routes::prompt_detail

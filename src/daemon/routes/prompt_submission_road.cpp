@@ -39,6 +39,7 @@ rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate>
   // Declared after the admission guard so that a refusal frees the slot before the next prompt
   // may decide: that one then finds the slot free instead of busy.
   TurnSlotReservation held(std::move(reservation));
+  co_await build_pre_turn_reminders(s);
   auto planned = co_await plan_turn(s);
   if (!planned) co_return refused(std::move(planned.error()));
   TurnPlan plan = std::move(*planned);
