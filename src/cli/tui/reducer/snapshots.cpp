@@ -7,8 +7,8 @@
 // compaction summary are left as they were.
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
-// tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder and
-// context_cleared; other items are skipped. Expansion and the focused card follow their cards
+// tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder,
+// context_cleared and local_command; other items are skipped. Expansion and the focused card follow their cards
 // by identity (tool calls by call id, answer segments by turn and position in the turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
@@ -335,6 +335,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
             push(entry::ContextClear{std::nullopt, it.facet});
+          } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
+            push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
           }
         },
         item->value);
