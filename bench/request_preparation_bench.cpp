@@ -86,7 +86,7 @@ void BM_ShapeRequest40Tools(benchmark::State& state) {
                                                                   {"limit", boost::json::object{{"type", "integer"}}}}}};
     input.definitions.emplace(name, core::ToolDefinition{name, "Does thing number " + std::to_string(i) + ".",
                                                          std::move(schema), std::nullopt, {}});
-    input.facet.tools.push_back(name);
+    input.facet.effective_tools.push_back(name);
   }
   input.template_inputs.facet_name = "execute";
   input.template_inputs.project_path = "/nonexistent/project";

@@ -145,7 +145,7 @@ void BM_ThreeShellCallTurn(benchmark::State& state) {
     auto& app = session.app;
     daemon::services::FacetDefinition facet;
     facet.name = "execute";
-    facet.tools = {"shell_exec"};
+    facet.effective_tools = {"shell_exec"};
     app->services.facet_registry.exchange(std::make_shared<const daemon::services::InMemoryFacetRegistry>(
         std::vector<daemon::services::FacetDefinition>{std::move(facet)}));
     core::ToolMap tools;

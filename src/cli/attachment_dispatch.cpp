@@ -50,11 +50,20 @@ void emit_phase(std::string_view phase, std::chrono::steady_clock::time_point st
 std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config_for(const core::SessionRecord& record,
                                                                            const std::optional<fs::path>& config_dir) {
   auto loaded = config_dir ? config::load_effective_from_explicit_files_tolerant(std::nullopt, *config_dir)
-                           : config::load_effective_from_files_tolerant(config::user_config_dir(),
+                           : config::load_effective_from_files_tolerant(global_config_dir_or_user(std::nullopt),
                                                                         project_config_dir(record.project_path));
   if (!loaded) return std::unexpected(ErrorReport{loaded.error().display(), false});
   for (const auto& warning : loaded->quarantine_warnings()) write_stream(stderr, warning.note_line() + "\n");
   return std::move(*loaded);
+}
+
+// The user configuration directory is the global layer unless an explicit directory replaces
+// every layer, as load_config_for reads them.
+std::expected<TuiFacetCatalog, std::string> facet_catalog_for(const core::SessionRecord& record,
+                                                              const config::EffectiveConfig& config,
+                                                              const std::optional<fs::path>& config_dir) {
+  return load_tui_facet_catalog(config, record.project_path,
+                                config_dir ? std::nullopt : global_config_dir_or_user(std::nullopt));
 }
 
 }  // namespace
@@ -74,7 +83,7 @@ CommandOutcome run_tui(const AttachParams& params) {
   attachment.base_url = params.base_url;
   attachment.bearer_token = std::move(*token);
   attachment.project_directory = params.record.project_path;
-  attachment.available_facets = params.facet_catalog;
+  attachment.available_facets = params.facet_catalog.names;
   attachment.active_model = params.record.model.value_or("");
   if (auto data = core::data_root()) attachment.data_path = *data;
   attachment.initial_prompt = params.first_prompt;
@@ -90,7 +99,7 @@ CommandOutcome run_tui(const AttachParams& params) {
 
 namespace {
 
-AttachParams attach_params(const core::SessionRecord& record, ClaimedLease lease, std::vector<std::string> facets,
+AttachParams attach_params(const core::SessionRecord& record, ClaimedLease lease, TuiFacetCatalog facets,
                            std::optional<std::string> first_prompt, config::TuiConfig tui) {
   return AttachParams{.record = record,
                       .base_url = daemon_base_url(record),
@@ -170,6 +179,8 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
   if (!found) return report("No session found with id " + id.as_str());
   auto loaded = load_config_for(*found, config_dir);
   if (!loaded) return std::unexpected(loaded.error());
+  auto facets = facet_catalog_for(*found, loaded->effective(), config_dir);
+  if (!facets) return report(facets.error());
 
   ProductionTuiLeaseClaimer claimer;
   ClaimOutcome outcome = claimer.claim(*found);
@@ -205,7 +216,7 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
     release_lease_and_cleanup(*found, lease.response.lease_id);
     return report(token.error());
   }
-  return run_tui(attach_params(*found, lease, load_tui_facet_catalog(loaded->effective()), std::nullopt,
+  return run_tui(attach_params(*found, lease, std::move(*facets), std::nullopt,
                                loaded->effective().config.tui.value_or(config::TuiConfig{})));
 }
 
@@ -256,6 +267,8 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
   if (match) {
     auto loaded = load_config_for(*match, config_dir);
     if (!loaded) return std::unexpected(loaded.error());
+    auto facets = facet_catalog_for(*match, loaded->effective(), config_dir);
+    if (!facets) return report(facets.error());
     ProductionTuiLeaseClaimer claimer;
     ClaimOutcome outcome = claimer.claim(*match);
     if (auto* lease = std::get_if<ClaimOutcome::Claimed>(&outcome.v)) {
@@ -263,7 +276,7 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
         release_lease_and_cleanup(*match, lease->lease.response.lease_id);
         return report(token.error());
       }
-      return run_tui(attach_params(*match, lease->lease, load_tui_facet_catalog(loaded->effective()), std::nullopt,
+      return run_tui(attach_params(*match, lease->lease, std::move(*facets), std::nullopt,
                                    loaded->effective().config.tui.value_or(config::TuiConfig{})));
     }
     if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
@@ -289,7 +302,7 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
     request.explicit_config = true;
   } else {
     request.project_config_dir = project_config_dir(*project);
-    request.global_config_dir = config::user_config_dir();
+    request.global_config_dir = global_config_dir_or_user(std::nullopt);
   }
   auto spawned = spawn_daemon_session(std::move(request));
   if (!spawned) return report(spawned.error());

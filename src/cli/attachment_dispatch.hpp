@@ -130,7 +130,7 @@ struct AttachParams {
   core::SessionRecord record;
   std::string base_url;
   ClaimedLease lease;
-  std::vector<std::string> facet_catalog;
+  TuiFacetCatalog facet_catalog;
   std::optional<std::string> first_prompt;
   config::TuiConfig tui;
   bool announce_attach = false;

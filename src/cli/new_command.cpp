@@ -10,6 +10,8 @@
 #include "base/timestamp.hpp"
 #include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
+#include "daemon/facet_registry/registry.hpp"
+#include "daemon/services/skill_registry.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/id_gen.hpp"
 #include "daemon/process_files/path_helpers.hpp"
@@ -48,6 +50,16 @@ NewParseOutcome parse_new_args(const std::vector<std::string>& arguments) {
 
 fs::path project_config_dir(const fs::path& project_path) { return project_path / ".ostrawind"; }
 
+std::optional<fs::path> global_config_dir_or_user(const std::optional<fs::path>& global_option) {
+  std::optional<fs::path> dir = global_option ? global_option : config::user_config_dir();
+  if (dir && dir->is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*dir, ec);
+    if (!ec) dir = std::move(absolute);
+  }
+  return dir;
+}
+
 std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const NewArgs& args,
                                                                          const std::optional<fs::path>& config_dir) {
   std::error_code ec;
@@ -70,7 +82,7 @@ std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const N
     request.explicit_config = true;
   } else {
     request.project_config_dir = project_config_dir(*project);
-    request.global_config_dir = args.global_config ? args.global_config : config::user_config_dir();
+    request.global_config_dir = global_config_dir_or_user(args.global_config);
   }
   return request;
 }
@@ -82,12 +94,18 @@ SpawnEffects SpawnEffects::production() {
   }};
 }
 
-std::vector<std::string> load_tui_facet_catalog(const config::EffectiveConfig& config) {
-  std::vector<std::string> names;
-  for (const auto& [name, facet] : config.config.facets) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  return names;
+std::expected<TuiFacetCatalog, std::string> load_tui_facet_catalog(const config::EffectiveConfig& config,
+                                                                   const fs::path& project_root,
+                                                                   const std::optional<fs::path>& global_config_dir) {
+  namespace fr = daemon::facet_registry;
+  const daemon::services::InMemorySkillRegistry no_skills;
+  const bool follow = !config.config.daemon || config.config.daemon->follow_symlinks_for_configs;
+  auto loaded = fr::FacetRegistry::discover_and_load_with_metadata(
+      project_root, fr::project_facets_dir(project_root),
+      global_config_dir ? std::optional<fs::path>(fr::global_facets_dir(*global_config_dir)) : std::nullopt, {},
+      capability_catalog::FacetCatalogMetadata::from_config(config), no_skills, follow);
+  if (!loaded) return std::unexpected("failed to load facet catalog for TUI: " + loaded.error().display());
+  return TuiFacetCatalog{loaded->registry.facet_names(), loaded->registry.facet_theme_colors()};
 }
 
 std::expected<SpawnedSession, std::string> spawned_session_from_record(core::SessionRecord record,
@@ -103,7 +121,9 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(core::Ses
   spawned.config_dir = global_config_dir ? global_config_dir : std::optional<fs::path>(project);
   spawned.has_dynamic = std::any_of(loaded->config.providers.begin(), loaded->config.providers.end(),
                                     [](const config::ProviderConfig& p) { return p.dynamic; });
-  spawned.facet_catalog = load_tui_facet_catalog(*loaded);
+  auto catalog = load_tui_facet_catalog(*loaded, spawned.record.project_path, global_config_dir);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  spawned.facet_catalog = std::move(*catalog);
   spawned.tui = loaded->config.tui.value_or(config::TuiConfig{});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   OW_LOG_DEBUG(kNewCommandTarget, "startup phase finished", {"phase", "spawned_session_from_record"},

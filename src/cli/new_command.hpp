@@ -6,12 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/report.hpp"
+#include "color/facet_color.hpp"
 #include "config/tui.hpp"
 #include "core/ids/session_record.hpp"
 
@@ -59,16 +61,30 @@ struct DaemonSpawnRequest {
 // The `.ostrawind` directory inside the project.
 std::filesystem::path project_config_dir(const std::filesystem::path& project_path);
 
+// The global layer of a daemon this front end starts or resumes without `--config-dir`: the
+// hidden `--global-config-dir` value, else the user configuration directory
+// (OSTRAWIND_CONFIG_PATH, $XDG_CONFIG_HOME/ostrawind, ~/.config/ostrawind), made absolute
+// here because the daemon runs in the project directory. The front end checks the spawned
+// daemon with the same layers the daemon loaded, so both must come from this one answer.
+std::optional<std::filesystem::path> global_config_dir_or_user(const std::optional<std::filesystem::path>& global_option);
+
 // Errors are the report text.
 std::expected<DaemonSpawnRequest, std::string> build_new_session_request(
     const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
+
+// The facets the interface offers and the colour pair of each.
+struct TuiFacetCatalog {
+  std::vector<std::string> names;   // ascending
+  std::map<std::string, color::FacetColorPair> colors;
+  friend bool operator==(const TuiFacetCatalog&, const TuiFacetCatalog&) = default;
+};
 
 // A verified daemon and what attaching to it needs.
 struct SpawnedSession {
   core::SessionRecord record;
   std::filesystem::path sessions_dir;
   std::optional<std::filesystem::path> config_dir;   // the global directory when given, else the project's
-  std::vector<std::string> facet_catalog;             // the configured facets, by name
+  TuiFacetCatalog facet_catalog;
   config::TuiConfig tui;                              // the effective interface settings
   bool has_dynamic = false;                           // some provider asks for a dynamic model catalog
 };
@@ -91,8 +107,12 @@ std::expected<SpawnedSession, std::string> spawned_session_from_record(
     const std::optional<std::filesystem::path>& global_config_dir,
     const std::optional<std::filesystem::path>& project_config_dir);
 
-// Least form until the facet subsystem exists: the configured facets, first occurrence wins.
-std::vector<std::string> load_tui_facet_catalog(const config::EffectiveConfig& config);
+// The facets as the daemon loads them for the project, without skills or extra directories:
+// shipped, the global directory's (when one is given), the project's and the configured ones.
+// The error is the report text.
+std::expected<TuiFacetCatalog, std::string> load_tui_facet_catalog(
+    const config::EffectiveConfig& config, const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& global_config_dir);
 
 CommandOutcome dispatch_new_session(const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);
 

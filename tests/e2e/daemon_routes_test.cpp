@@ -69,6 +69,7 @@ const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start
 const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
 const std::string kStateBody = R"({"session_title":)";   // the start of the state snapshot
 const std::string kHistoryBody = R"({"session_id":")";   // the start of the transcript projection
+const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of an accepted compaction
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
@@ -139,9 +140,10 @@ const std::vector<Row>& route_rows() {
       {45, "GET", "/adventurous-handoff", "get_adventurous_handoff", 501, not_implemented("GET /adventurous-handoff"), "DELETE", "GET,HEAD,POST"},
       {46, "POST", "/adventurous-handoff", "post_adventurous_handoff", 501, not_implemented("POST /adventurous-handoff"), "DELETE", "GET,HEAD,POST"},
       {47, "POST", "/reload", "reload", 501, not_implemented("POST /reload"), "DELETE", "POST"},
-      {48, "POST", "/compact", "compact", 501, not_implemented("POST /compact"), "DELETE", "POST"},
+      // An empty session compacts too: the summary request fails at the scripted default.
+      {48, "POST", "/compact", "compact", 202, kCompactAccepted, "DELETE", "POST"},
       {49, "GET", "/daemon-state", "daemon_state", 200, kCatalog, "DELETE", "GET,HEAD"},
-      {50, "POST", "/compact/7/cancel", "compact_cancel", 501, not_implemented("POST /compact/{id}/cancel"), "DELETE", "POST"},
+      {50, "POST", "/compact/7/cancel", "compact_cancel", 400, R"({"code":"bad_compaction_id","message":"invalid compaction id format"})", "DELETE", "POST"},
       {51, "POST", "/clear", "clear", 501, not_implemented("POST /clear"), "DELETE", "POST"},
       {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
       {53, "POST", "/reset-shell", "reset_shell", 501, not_implemented("POST /reset-shell"), "DELETE", "POST"},
@@ -188,7 +190,8 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
       EXPECT_EQ(reached.body, R"({"version":")" + binary_version() + R"("})");
     } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
-    } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody) {
+    } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody ||
+               row.body == kCompactAccepted) {
       EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);

@@ -129,6 +129,7 @@ class SpawnTree {
     request.harness_type = "tui";
     request.project_config_dir = project() / ".ostrawind";
     request.global_config_dir = global();
+    request.facet = startup_facet_;
     request.resume = resume;
     request.listener = base::UniqueFd(httpd::Listener::bind_loopback_ephemeral().value().release());
     auto spawned = daemon::daemonize::daemonize_and_exec(std::move(request));
@@ -166,6 +167,7 @@ class SpawnTree {
   }
 
   session_history::testing::TempDir dir_;
+  std::optional<std::string> startup_facet_;   // the daemon's hidden --facet, when set
 };
 
 }  // namespace ow::e2e

@@ -32,7 +32,7 @@ namespace ow::daemon::serve {
 struct StartupContext;
 }
 namespace ow::daemon::services {
-struct FacetDefinition;
+class FacetRegistry;
 }
 namespace ow::daemon::shell_process {
 struct ShellBehavior;
@@ -48,6 +48,7 @@ class ExecCaptureOutput;
 namespace run_detail {
 
 inline constexpr std::string_view kCaptureTool = "exec_structured_output";
+inline constexpr std::string_view kProgressTool = "progress_update";
 using Result = std::expected<ExecOutcome, ExecError>;
 using Void = std::expected<void, ExecError>;
 using AppPtr = std::shared_ptr<daemon::state::AppState>;
@@ -82,7 +83,7 @@ void advance_generation(const rt::watch::Sender<std::uint64_t>& generation);
 rt::Task<Void> set_up(RunContext* rc);
 
 // run_setup_parts.cpp: what the set-up uses that needs no session state (the configuration,
-// the model check, the texts of failed phases, tracing and the execute facet).
+// the model check, the texts of failed phases, tracing and the run's facet tools).
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out);
 std::expected<std::string, ExecError> check_model_selection(const config::EffectiveConfig& config,
                                                             const std::optional<std::string>& model);
@@ -90,7 +91,10 @@ std::string phase_text(const daemon::DaemonStartupError& e);
 ExecError wiring_error(const daemon::DaemonStartupError& e);
 std::expected<base::log::LogGuard, ExecError> init_exec_tracing(const std::filesystem::path& session_dir, bool mirror,
                                                                 const std::shared_ptr<SharedWriter>& err);
-daemon::services::FacetDefinition execute_facet();
+// The registry with the capture tool among `facet`'s tools, never deferred, and the progress
+// tool beside it; the registry unchanged when it has no such facet.
+std::shared_ptr<const daemon::services::FacetRegistry> with_exec_tools(
+    std::shared_ptr<const daemon::services::FacetRegistry> facets, const std::string& facet);
 
 // run_task.cpp: hooks, facet, tools, the prompt and its turns, then the run's output.
 rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc);

@@ -12,7 +12,6 @@
 #include "daemon/serve/session_phases.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/serve/state_assembly.hpp"
-#include "daemon/services/facet_registry.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/blocking.hpp"
@@ -118,9 +117,6 @@ rt::Task<Void> set_up(RunContext* rc) {
   // Ctrl-C and the wall budget cancel through the session's own turn-cancel counter.
   rc->cancel_generation = app->session.turn_cancel;
   app->lifecycle.registry_record.set(record);
-  app->services.facet_registry.store(
-      std::shared_ptr<const daemon::services::FacetRegistry>(std::make_shared<daemon::services::InMemoryFacetRegistry>(
-          std::vector<daemon::services::FacetDefinition>{execute_facet()})));
   if (auto done = co_await ds::app_state_wiring(&ctx); !done) co_return std::unexpected(wiring_error(done.error()));
   // Todo records: --todo-dir, else the session's own directory.
   app->services.todo_storage = std::make_shared<daemon::services::TodoStorage>(inv.todo_dir ? *inv.todo_dir : session_dir / "todos");

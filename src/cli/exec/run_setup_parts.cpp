@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +13,8 @@
 #include "config/loader/effective/load.hpp"
 #include "core/options/text_quote.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
-#include "daemon/services/facet_registry.hpp"
+#include "daemon/facet_registry/registry.hpp"
+#include "daemon/services/facet_overlay.hpp"
 #include "daemon/startup/startup_error.hpp"
 
 namespace ow::cli::exec::run_detail {
@@ -96,9 +98,22 @@ std::expected<base::log::LogGuard, ExecError> init_exec_tracing(const fs::path& 
   return std::move(*installed);
 }
 
-// The shipped execute facet with exec's capture tool.
-daemon::services::FacetDefinition execute_facet() {
-  return daemon::services::builtin_execute_facet({std::string(kCaptureTool)});
+std::shared_ptr<const daemon::services::FacetRegistry> with_exec_tools(
+    std::shared_ptr<const daemon::services::FacetRegistry> facets, const std::string& facet) {
+  std::optional<daemon::services::FacetDefinition> definition = facets ? facets->get(facet) : std::nullopt;
+  if (!definition) return facets;
+  // Authored as well as effective, so that a later resolution of the facet's tools keeps them.
+  for (const std::string_view tool : {kCaptureTool, kProgressTool}) {
+    for (std::vector<std::string>* list : {&definition->tools, &definition->effective_tools})
+      if (std::find(list->begin(), list->end(), tool) == list->end()) list->emplace_back(tool);
+  }
+  if (std::find(definition->undeferred_tools.begin(), definition->undeferred_tools.end(), kCaptureTool) ==
+      definition->undeferred_tools.end())
+    definition->undeferred_tools.emplace_back(kCaptureTool);
+  if (const auto* loaded = dynamic_cast<const daemon::facet_registry::FacetRegistry*>(facets.get()))
+    return std::make_shared<const daemon::facet_registry::FacetRegistry>(
+        daemon::facet_registry::FacetRegistry(*loaded).with_facet(std::move(*definition)));
+  return daemon::services::with_facet(std::move(facets), std::move(*definition));
 }
 
 Void load_config(RunContext& rc, std::optional<config::EffectiveConfig>& out) {

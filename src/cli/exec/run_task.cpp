@@ -36,12 +36,14 @@ using run_detail::AppPtr;
 using run_detail::capture_session_shell_env;
 using run_detail::io_error;
 using run_detail::kCaptureTool;
+using run_detail::kProgressTool;
 using run_detail::record_prompt;
 using run_detail::report_wall_budget_exceeded;
 using run_detail::Result;
 using run_detail::run_exec_turn;
 using run_detail::RunContext;
 using run_detail::Void;
+using run_detail::with_exec_tools;
 
 // The hook files of the run: global (the override, else the configuration root unless
 // isolated) and the project's.
@@ -103,6 +105,7 @@ rt::Task<Result> run_task(RunContext* rc) {
                                                               : std::nullopt);
   if (!app->services.facet_registry.load()->get(facet))
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
+  app->services.facet_registry.store(with_exec_tools(app->services.facet_registry.load(), facet));
   app->session.active_facet.set(facet);
 
   // The start-up shell environment, the configured init script sourced: it runs beside the
@@ -137,7 +140,7 @@ rt::Task<Result> run_task(RunContext* rc) {
       rc->capture = build_default_exec_capture_tool();
     }
     tools.insert_or_assign(std::string(kCaptureTool), rc->capture);
-    tools.insert_or_assign("progress_update",
+    tools.insert_or_assign(std::string(kProgressTool),
                            std::make_shared<daemon::tools::ProgressUpdateTool>(daemon::tools::shared_progress_ledger(), true));
     app->services.tool_registry.store(std::move(tools));
   }

@@ -182,17 +182,18 @@ TEST_F(CallersTest, McpLifecycleReminder) {
   auto runner = std::make_shared<RecordingRunner>(tx());
   const auto reconnected = lifecycle(core::KnownSystemReminderReason::McpServerReconnected{"fs"});
 
-  block_on(append_mcp_lifecycle_reminder(nullptr, reconnected, {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(nullptr, reconnected, {}, {})), McpLifecycleReminderOutcome::dropped);
   EXPECT_EQ(log.lines_with_message("failed to build runner for MCP lifecycle reminder").size(), 1u);
 
-  block_on(append_mcp_lifecycle_reminder(runner, reconnected, {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(runner, reconnected, {}, {})), McpLifecycleReminderOutcome::appended);
   ASSERT_EQ(kinds_on_disk(), std::vector<std::string>{"system_reminder"});
   EXPECT_EQ(std::get<core::Message::SystemReminder>(memory()[0].value).reminder.slug, "mcp-lifecycle");
   EXPECT_EQ(std::get<core::Message::SystemReminder>(memory()[0].value).reminder.display_name, "MCP Lifecycle");
   EXPECT_EQ(runner->results, std::vector<bool>{true});
 
   // The earlier notice is unconsumed (no user prompt since): dropped. After a prompt it is not.
-  block_on(append_mcp_lifecycle_reminder(runner, reconnected, memory(), {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(runner, reconnected, memory(), {})),
+            McpLifecycleReminderOutcome::suppressed_duplicate);
   EXPECT_EQ(memory().size(), 1u);
   auto consumed = memory();
   consumed.push_back(users(0, 1)[0]);
@@ -205,14 +206,18 @@ TEST_F(CallersTest, McpLifecycleReminder) {
   {
     auto faulty = failing_log_write(1);
     base::ScopedFileSystem scoped(*faulty);
-    block_on(append_mcp_lifecycle_reminder(runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {}));
+    EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(
+                  runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {})),
+              McpLifecycleReminderOutcome::dropped);
   }
   EXPECT_EQ(runner->results, (std::vector<bool>{true, true, true, false}));
   EXPECT_EQ(log.lines_with_message("failed to append MCP lifecycle reminder").size(), 1u);
 
   // Latched: nothing is appended, and the runner is not asked.
   state_->latch_durable_state_inconsistent();
-  block_on(append_mcp_lifecycle_reminder(runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(
+                runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {})),
+            McpLifecycleReminderOutcome::dropped);
   EXPECT_EQ(memory().size(), 3u);
   EXPECT_EQ(runner->prepared, 4);
   EXPECT_EQ(log.lines_with_message("dropping MCP lifecycle reminder because durable state is inconsistent").size(), 1u);

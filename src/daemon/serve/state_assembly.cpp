@@ -6,6 +6,7 @@
 #include "config/loader/environment.hpp"
 #include "core/ids/directories.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
@@ -103,6 +104,38 @@ void store_skill_load_warnings(state::AppState& app, const SkillLoadInputs& in) 
   });
 }
 
+// What the facet phase hands to the blocking pool.
+struct FacetLoadInputs {
+  fs::path project_root;
+  std::optional<fs::path> global_facets_dir;
+  std::vector<fs::path> extra_dirs;
+  const config::EffectiveConfig* config = nullptr;
+  std::shared_ptr<const services::SkillRegistry> skills;
+  bool follow = true;
+};
+
+FacetLoadInputs facet_load_inputs(const StartupContext& ctx, std::vector<fs::path> extra_dirs) {
+  FacetLoadInputs in;
+  in.project_root = ctx.early.project_root;
+  const std::optional<fs::path> given =
+      ctx.args().global_config ? std::optional<fs::path>(*ctx.args().global_config) : std::nullopt;
+  if (auto global = resolve_effective_global_config_dir(given)) in.global_facets_dir = facet_registry::global_facets_dir(*global);
+  in.extra_dirs = std::move(extra_dirs);
+  in.config = &ctx.config();
+  in.follow = follow_symlinks(ctx.config().config);
+  return in;
+}
+
+// Blocking: lists the facet directories and reads every facet file and configured source.
+std::expected<facet_registry::FacetRegistryLoad, facet_registry::FacetRegistryError> load_facets(
+    const FacetLoadInputs& in) {
+  const services::InMemorySkillRegistry no_skills;
+  const services::SkillRegistry& skills = in.skills ? *in.skills : no_skills;
+  return facet_registry::FacetRegistry::discover_and_load_with_extra_dirs(
+      in.project_root, facet_registry::project_facets_dir(in.project_root), in.global_facets_dir, in.extra_dirs,
+      *in.config, skills, in.follow);
+}
+
 bool facet_registered(const state::AppState& app, const std::string& name) {
   return services::facet_registered(*app.services.facet_registry.load(), name);
 }
@@ -124,7 +157,8 @@ PhaseResult fresh_launch_selection(StartupContext& ctx) {
   const DaemonArgs& args = ctx.args();
   if (args.startup_facet && !facet_registered(app, *args.startup_facet))
     return std::unexpected(E{E::ConfigResolution{"startup facet '" + *args.startup_facet + "' is not registered"}});
-  // Facet templates are checked once facets carry them; until then every registered one is valid.
+  // The start-up facet's template is not checked until the facet switch's template check exists;
+  // until then every registered facet is valid.
   std::optional<std::string> pin;
   if (!(args.startup_facet && ctx.facet_template_fallback)) {
     if (auto seed = app.session.startup_facet_seed.get()) {
@@ -271,7 +305,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   app.session.shell_env.set(std::move(captured));
   log_phase_elapsed("shell_env_capture", started);
 
-  // Phases 20 to 22: skills load from their directories; no facet or sub-agent files load yet.
+  // Phases 20 to 22: skills, facets and sub-agents load from their directories.
   started = rt::current_clock().now();
   const ExtraDirs own = ctx.resume_launch_values ? ctx.resume_launch_values->extra_dirs
                                                  : ExtraDirs{args.skills_dirs, args.facets_dirs, args.subagents_dirs};
@@ -293,14 +327,23 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   store_skill_load_warnings(app, skill_inputs);
   log_count_phase("skill_registry_load", started, "skills_loaded", skills_loaded);
   started = rt::current_clock().now();
-  // No facet files load yet: the shipped execute facet, unless the caller registered its own.
-  std::size_t facets_loaded = 0;
-  if (!app.services.facet_registry.load()->get("execute")) {
+  {
+    FacetLoadInputs facet_inputs = facet_load_inputs(ctx, session_extra_dirs(config, own).facets);
+    facet_inputs.skills = app.services.skill_registry.load();
+    const FacetLoadInputs* inputs = &facet_inputs;
+    auto facet_load = rt::spawn_blocking([inputs] { return load_facets(*inputs); }, "facet-registry-load");
+    auto facets = co_await facet_load.join();
+    if (!facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets.error().message}});
+    if (!*facets) co_return std::unexpected(E{E::FacetRegistryLoad{facets->error().display()}});
+    const std::size_t facets_loaded = (*facets)->registry.size();
+    app.session.load_warnings.with([&](state::LoadWarnings& w) {
+      for (const auto& warning : (*facets)->symlink_warnings)
+        w.symlink_warnings.push_back(warning.description + ": " + warning.path);
+    });
     app.services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
-        std::make_shared<services::InMemoryFacetRegistry>(std::vector{services::builtin_execute_facet()})));
-    facets_loaded = 1;
+        std::make_shared<const facet_registry::FacetRegistry>(std::move((*facets)->registry))));
+    log_count_phase("facet_registry_load", started, "facets_loaded", facets_loaded);
   }
-  log_count_phase("facet_registry_load", started, "facets_loaded", facets_loaded);
 
   // The start-up facet and the launch selection, between the facet and sub-agent loads.
   if (ctx.resume_launch_values) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/project_fs/test_tree.hpp"
 #include "daemon/services/configured_models.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -65,7 +66,9 @@ TEST(ServiceContract, SubagentRegistryAndFacets) {
     EXPECT_EQ(r->get("b")->model, "@mg:fast");
     EXPECT_FALSE(r->get("c"));
   }
-  Factories<FacetRegistry> facets = {[] { return std::make_unique<InMemoryFacetRegistry>(std::vector<FacetDefinition>{{"execute"}}); }};
+  Factories<FacetRegistry> facets = {
+      [] { return std::make_unique<InMemoryFacetRegistry>(std::vector<FacetDefinition>{{"execute"}}); },
+      [] { return std::make_unique<facet_registry::FacetRegistry>(facet_registry::FacetRegistry().with_facet({"execute"})); }};
   for (auto& make : facets) {
     EXPECT_TRUE(make()->get("execute"));
     EXPECT_FALSE(make()->get("plan"));

@@ -19,11 +19,18 @@ FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tool
   for (const std::string& extra : added) {
     if (std::find(tools.begin(), tools.end(), extra) == tools.end()) tools.push_back(extra);
   }
-  facet.tools = std::move(tools);
+  facet.tools = tools;
+  facet.effective_tools = std::move(tools);
   facet.undeferred_tools = {"switch_facet", "subagent",  "job_status", "job_result", "job_cancel",
                             "job_block",    "list_jobs", "web_search", "web_fetch"};
   facet.undeferred_tools.insert(facet.undeferred_tools.end(), extra_tools.begin(), extra_tools.end());
   return facet;
+}
+
+color::FacetColorPair FacetDefinition::colors() const {
+  if (color_light && color_dark) return color::FacetColorPair{*color_light, *color_dark};
+  const color::FacetColorPair generated = color::generate_accent(name);
+  return color::FacetColorPair{color_light.value_or(generated.light), color_dark.value_or(generated.dark)};
 }
 
 bool facet_registered(const FacetRegistry& registry, std::string_view name) {

@@ -1,25 +1,53 @@
-// Facet definitions as prompt assembly and request preparation read them (model pin, skill
-// access settings, tool lists and prompt template). The facet subsystem implements this;
-// InMemoryFacetRegistry serves until it does.
+// Facet definitions as prompt assembly, request preparation and compaction read them (model
+// pin, skill access settings, tool lists, prompt template, hints, colours and transitions).
+// facet_registry::FacetRegistry is the production form (facet files and the shipped facets);
+// InMemoryFacetRegistry serves tests and hand-built definitions.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "color/facet_color.hpp"
+#include "daemon/services/definition_origin.hpp"
+
 namespace ow::daemon::services {
+
+// A rule for switching from a facet to the target its key names.
+struct FacetTransition {
+  bool allowed = false;
+  std::optional<std::string> condition;   // absent: unconditional
+  friend bool operator==(const FacetTransition&, const FacetTransition&) = default;
+};
 
 struct FacetDefinition {
   std::string name;
   std::optional<std::string> model;
-  std::vector<std::string> skills_allow;
+  std::vector<std::string> skills_allow;   // skill tags expanded
   std::vector<std::string> skills_deny;
   bool skills_access_closed = false;
-  // The tools the facet exposes, those of them never deferred, and its prompt template.
+  // The tools as authored: names, the "tag!ALL", "tag!ALL_MCP" and "tag!ALL_PLUGINS" groups, MCP
+  // server and plugin shorthands. Requests read `effective_tools`.
   std::vector<std::string> tools;
+  // Always sent with their full schema; resolved with `effective_tools`.
   std::vector<std::string> undeferred_tools;
+  // The compiled prompt template: the body with its local resource references expanded.
   std::optional<std::string> prompt;
+  std::vector<std::string> fallback_models;   // tried in order when the model is unavailable
+  std::vector<std::string> effective_tools;   // what the facet exposes, groups resolved
+  std::vector<std::string> tools_deny;
+  std::optional<std::string> description;
+  std::optional<std::string> autonomous_hint;   // for the autonomous permission classifier
+  std::optional<std::string> compaction_hint;   // appended to the compaction summary prompt
+  DefinitionOrigin origin;
+  std::unordered_map<std::string, FacetTransition> facet_transitions;
+  std::optional<color::FacetColor> color_light;
+  std::optional<color::FacetColor> color_dark;
+
+  // (light, dark): each the stated colour, else the accent generated from the name.
+  color::FacetColorPair colors() const;
   friend bool operator==(const FacetDefinition&, const FacetDefinition&) = default;
 };
 
@@ -38,9 +66,9 @@ class FacetRegistry {
   virtual std::optional<FacetDefinition> get(std::string_view name) const = 0;
 };
 
-// The shipped execute facet as far as its tool policy goes: every built-in and MCP tool except
-// the plan tools. Its model pin and prompt come with the facet subsystem. `extra_tools` join the
-// list, never deferred (exec's capture tool).
+// The shipped execute facet as far as its tool policy goes, for sessions built without facet
+// files: every built-in and MCP tool except the plan tools (as authored and as effective tools).
+// `extra_tools` join the list, never deferred.
 FacetDefinition builtin_execute_facet(const std::vector<std::string>& extra_tools = {});
 
 // Whether a session may run under the facet: the registry has it, and "execute" always counts,

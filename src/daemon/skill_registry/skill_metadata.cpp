@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "capability_catalog/frontmatter.hpp"
 #include "config/document/document_value.hpp"
 #include "config/document/readers.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -99,23 +100,6 @@ std::expected<void, SkillMetadataError> validate_skill_dir_name(std::string_view
   return {};
 }
 
-std::optional<FrontMatterSplit> split_at_frontmatter_close(std::string_view rest) {
-  std::size_t line_start = 0;
-  while (line_start <= rest.size()) {
-    const std::size_t newline = rest.find('\n', line_start);
-    std::string_view line = rest.substr(line_start, newline == std::string_view::npos ? std::string_view::npos
-                                                                                      : newline - line_start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == "---") {
-      return FrontMatterSplit{rest.substr(0, line_start),
-                              newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1)};
-    }
-    if (newline == std::string_view::npos) break;
-    line_start = newline + 1;
-  }
-  return std::nullopt;
-}
-
 std::expected<SkillMetadata, SkillMetadataError> parse_skill_metadata(std::string_view content, std::string_view dir_name,
                                                                       std::string_view label, SkillSourceKind kind) {
   const std::string path(label);
@@ -124,15 +108,9 @@ std::expected<SkillMetadata, SkillMetadataError> parse_skill_metadata(std::strin
   };
   if (auto valid = validate_skill_dir_name(dir_name, label, kind); !valid) return std::unexpected(valid.error());
 
-  std::string_view rest;
-  if (content.starts_with("---\n")) {
-    rest = content.substr(4);
-  } else if (content.starts_with("---\r\n")) {
-    rest = content.substr(5);
-  } else {
-    return std::unexpected(SkillMetadataError::no_front_matter(path));
-  }
-  const auto split = split_at_frontmatter_close(rest);
+  const std::optional<std::string_view> rest = capability_catalog::strip_frontmatter_open(content);
+  if (!rest) return std::unexpected(SkillMetadataError::no_front_matter(path));
+  const auto split = capability_catalog::split_at_frontmatter_close(*rest);
   if (!split) return std::unexpected(SkillMetadataError::no_front_matter(path));
 
   auto parsed = config::parse_yaml(split->yaml);

@@ -1,6 +1,6 @@
-// The SKILL.md format: the directory-name rule, the front-matter split, the parser of one skill
-// text with its fixed error texts, and the scan of one skills directory. Pure except for the
-// scan, which reads the directory and its SKILL.md files on the calling thread.
+// The SKILL.md format: the directory-name rule, the parser of one skill text with its fixed
+// error texts, and the scan of one skills directory. Pure except for the scan, which reads the
+// directory and its SKILL.md files on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -59,14 +59,6 @@ struct SkillMetadata {
 
 std::expected<void, SkillMetadataError> validate_skill_dir_name(std::string_view name, std::string_view label,
                                                                 SkillSourceKind kind);
-
-struct FrontMatterSplit {
-  std::string_view yaml;
-  std::string_view body;
-};
-// Given the text after the opening "---" line: split at the first line that is exactly "---"
-// (a trailing carriage return ignored); nothing without such a line.
-std::optional<FrontMatterSplit> split_at_frontmatter_close(std::string_view rest);
 
 // The name is the directory name; `label` is used in messages only. Never logs.
 std::expected<SkillMetadata, SkillMetadataError> parse_skill_metadata(std::string_view content, std::string_view dir_name,

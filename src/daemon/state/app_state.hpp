@@ -49,6 +49,7 @@
 #include "daemon/state/agents_md_slots.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
+#include "daemon/state/pending_daemon_messages.hpp"
 #include "daemon/state/compaction_failures.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
@@ -96,6 +97,8 @@ class PluginLifecycleHandle;
 
 struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
+struct CompactionSlots;
+std::shared_ptr<CompactionSlots> make_compaction_slots();
 
 // The starting values of the services group: the built-in hook events, the empty hook
 // dispatcher, an empty tool registry and the production file catalog cache.
@@ -197,6 +200,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     history::SessionHistorySlots session_history;
     // Consecutive terminal failures of threshold and capacity-recovery compactions.
     std::shared_ptr<rt::Locked<ConsecutiveCompactionFailureState>> compaction_failures;
+    // The running main-session compaction and the suppression window (daemon/state/compaction_slots.hpp).
+    std::shared_ptr<CompactionSlots> compaction = make_compaction_slots();
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
     rt::Locked<SessionTitleState> session_title;
@@ -238,6 +243,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // running turn takes both at its safe points.
     rt::Locked<pending_turn_input::PendingTurnInputQueue> pending_turn_input;
     rt::Locked<std::optional<PendingGoalControl>> pending_goal_control;
+    // Daemon-written messages waiting until no tool call lacks its result.
+    PendingDaemonMessageQueue pending_daemon_messages;
     // Whether a goal continuation waits while live jobs that end with the turn exist.
     rt::Snapshot<bool> goal_continuation_defers_to_live_jobs;   // false at first
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.

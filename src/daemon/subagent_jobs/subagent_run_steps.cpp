@@ -49,6 +49,7 @@ std::shared_ptr<turn_runner::SubagentRuntimeContext> own_runtime_context(Subagen
   facet.name = args.subagent_type;
   facet.model = args.definition.model;
   facet.tools = args.facet_tools;
+  facet.effective_tools = args.facet_tools;
   facet.undeferred_tools.assign(args.undefer.begin(), args.undefer.end());
   facet.skills_allow = args.definition.skills_allow;
   facet.skills_deny = args.definition.skills_deny;

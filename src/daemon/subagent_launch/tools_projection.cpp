@@ -58,7 +58,7 @@ SubagentToolProjection project_subagent_tools(const ProjectionInputs& in) {
   }
   if (d.inherit_tools) {
     if (in.caller_facet) {
-      tools.insert(in.caller_facet->tools.begin(), in.caller_facet->tools.end());
+      tools.insert(in.caller_facet->effective_tools.begin(), in.caller_facet->effective_tools.end());
       undefer.insert(in.caller_facet->undeferred_tools.begin(), in.caller_facet->undeferred_tools.end());
     } else {
       OW_LOG_DEBUG(kProjectionTarget,

@@ -156,7 +156,7 @@ TEST_F(ToolsProjectionTest, InheritsTheCallersFacetWhenItIsRegistered) {
   d.inherit_tools = true;
   d.exit_tool_schema = boost::json::object{};
   services::FacetDefinition facet{.name = "review"};
-  facet.tools = {"grep", "switch_facet", "shell_exec"};
+  facet.effective_tools = {"grep", "switch_facet", "shell_exec"};
   facet.undeferred_tools = {"grep"};
   const ProjectionInputs found{d, "review", facet, nullptr, false, tools, {}, nullptr, std::nullopt};
   const SubagentToolProjection inherited = project_subagent_tools(found);

@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/log/log.hpp"
+#include "capability_catalog/frontmatter.hpp"
 #include "config/document/readers.hpp"
 #include "core/tool/tool_output.hpp"
 #include "daemon/templating/jinja/environment.hpp"
@@ -143,37 +144,10 @@ TemplateError engine_error(const jinja::Error& error) {
 }
 
 // Splits "---" front matter off; nothing when there is no opening or closing delimiter.
-struct Split {
-  std::string_view yaml;
-  std::string_view body;
-};
-std::optional<Split> split_front_matter(std::string_view text) {
-  std::string_view rest;
-  if (text.starts_with("---\r\n")) {
-    rest = text.substr(5);
-  } else if (text.starts_with("---\n")) {
-    rest = text.substr(4);
-  } else {
-    return std::nullopt;
-  }
-  std::size_t line_start = 0;
-  while (line_start <= rest.size()) {
-    std::size_t newline = rest.find('\n', line_start);
-    std::string_view line;
-    if (newline == std::string_view::npos) {
-      line = rest.substr(line_start);
-    } else {
-      line = rest.substr(line_start, newline - line_start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    if (line == "---") {
-      std::string_view body = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-      return Split{rest.substr(0, line_start), body};
-    }
-    if (newline == std::string_view::npos) break;
-    line_start = newline + 1;
-  }
-  return std::nullopt;
+std::optional<capability_catalog::FrontMatterSplit> split_front_matter(std::string_view text) {
+  const std::optional<std::string_view> rest = capability_catalog::strip_frontmatter_open(text);
+  if (!rest) return std::nullopt;
+  return capability_catalog::split_at_frontmatter_close(*rest);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/tool_registry/registry_services.hpp"
 
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -84,6 +85,15 @@ void RegistryServices::publish_plugin_registries_direction_aware(const core::Too
 }
 
 void RegistryServices::set_mcp_tool_names(std::vector<std::string> names) {
+  // Every loaded facet's tools are resolved again against the published names, on a copy.
+  const std::shared_ptr<const services::FacetRegistry> facets = state_->services.facet_registry.load();
+  const std::shared_ptr<const config::EffectiveConfig> config = state_->models.config.load();
+  if (const auto* loaded = dynamic_cast<const facet_registry::FacetRegistry*>(facets.get()); loaded && config) {
+    facet_registry::FacetRegistry next(*loaded);
+    next.set_mcp_tool_names(names, *config);
+    state_->services.facet_registry.store(
+        std::shared_ptr<const services::FacetRegistry>(std::make_shared<const facet_registry::FacetRegistry>(std::move(next))));
+  }
   std::lock_guard lock(mutex_);
   mcp_tool_names_ = std::move(names);
 }

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -55,6 +56,29 @@ TEST(RegistryServices, ResumeSequence) {
       "ostrawind.tools, or an extension/MCP tool that is not loaded)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("typo_tool"), std::string::npos);
+}
+
+// Publishing the session's MCP tool names resolves the loaded facets' tools again, on a copy.
+TEST(RegistryServices, PublishedMcpNamesReachTheLoadedFacets) {
+  base::TempDir tmp;
+  state::AppStateArgs args;
+  args.context = state::SessionContext{core::SessionId::random(), tmp.path(), "untitled", base::Timestamp{1, 0}};
+  args.sessions_root = tmp / "sessions";
+  args.credential = std::make_shared<const std::string>("secret");
+  args.config.config.mcp_servers["files"] = config::McpServerConfig{};
+  auto state = state::new_with_context_and_routes(std::move(args)).state;
+  services::FacetDefinition execute{.name = "execute", .tools = {"grep", "tag!ALL_MCP"}};
+  const auto loaded = std::make_shared<const facet_registry::FacetRegistry>(facet_registry::FacetRegistry().with_facet(execute));
+  state->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(loaded));
+
+  RegistryServices services(state, {});
+  services.set_mcp_tool_names({"mcp__files__read"});
+  const auto published = state->services.facet_registry.load();
+  EXPECT_NE(published.get(), loaded.get());
+  EXPECT_EQ(published->get("execute")->effective_tools,
+            (Names{"grep", "mcp__files__read", "tool_search", "mcp_list_resources", "mcp_read_resource"}));
+  EXPECT_TRUE(loaded->get("execute")->effective_tools.empty()) << "the published registry is never changed in place";
+  EXPECT_EQ(services.mcp_tool_names(), Names{"mcp__files__read"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/timestamp.hpp"
 #include "core/options/text_quote.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/time.hpp"
 #include "daemon/agent_loop/system_reminders.hpp"
@@ -12,15 +13,6 @@
 namespace ow::daemon::turn_runner {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-std::string optional_debug(const std::optional<std::int64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
-}
 
 rt::Clock& runner_clock(const TurnRunner& runner) {
   return runner.entry.clock ? *runner.entry.clock : rt::current_clock();
@@ -59,19 +51,7 @@ core::Message consecutive_tool_failure_nudge(std::string_view tool_name, std::ui
 
 std::string failure_reason_debug(const std::optional<core::FailureReason>& reason) {
   if (!reason) return "None";
-  using R = core::FailureReason;
-  const std::string inner = std::visit(
-      Overload{
-          [](const R::NoModelFits&) { return std::string("NoModelFits"); },
-          [](const R::EmptySummary&) { return std::string("EmptySummary"); },
-          [](const R::ProviderError& e) { return "ProviderError { detail: " + core::debug_quote(e.detail) + " }"; },
-          [](const R::InternalError& e) { return "InternalError { detail: " + core::debug_quote(e.detail) + " }"; },
-          [](const R::RateLimited& e) {
-            return "RateLimited { retry_after_seconds: " + optional_debug(e.retry_after_seconds) + " }";
-          },
-      },
-      reason->v);
-  return "Some(" + inner + ")";
+  return "Some(" + compaction::policy::failure_reason_debug(*reason) + ")";
 }
 
 core::Message compaction_failure_escalation_message(std::uint32_t count,

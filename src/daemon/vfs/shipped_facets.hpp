@@ -1,5 +1,5 @@
-// The shipped facets' definition texts, by their source addresses. The capability catalog
-// will own these; until it lands the compiled-in texts answer here.
+// The shipped facets' definition texts, by their source addresses: what the facet registry's
+// shipped source resolver answers, and what the built-in tree publishes under those addresses.
 #pragma once
 
 #include <optional>

@@ -8,8 +8,10 @@
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
 // tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder,
-// context_cleared and local_command; other items are skipped. Expansion and the focused card follow their cards
-// by identity (tool calls by call id, answer segments by turn and position in the turn).
+// context_cleared, compaction_fencepost (a settled compaction marker, or the running one of
+// the same id kept as it was) and local_command; other items are skipped. Expansion and the
+// focused card follow their cards by identity (tool calls by call id, answer segments by turn
+// and position in the turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
 #include <fmt/format.h>
@@ -212,6 +214,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   const CardExpansion saved_expansion = state.card_expansion;
   const std::optional<CardKey> saved_focus = state.navigation_selected;
   const CardIdentityMap old_identities = full_identity_map(state);
+  // A compaction still running (or its progress) survives the rebuild under its id.
+  std::map<std::string, entry::CompactionMarker> compaction_markers;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* marker = card.get_if<entry::CompactionMarker>()) compaction_markers.emplace(marker->compaction_id, *marker);
 
   // Reset every card and per-turn table the live reducer keeps.
   state.invalidate_wrap_cache();
@@ -335,12 +341,25 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
             push(entry::ContextClear{std::nullopt, it.facet});
+          } else if constexpr (std::is_same_v<T, K::CompactionFencepost>) {
+            const std::string id = it.compaction_id.to_string();
+            entry::CompactionMarker marker{id, it.summary, false, "completed", {}};
+            if (auto kept = compaction_markers.find(id); kept != compaction_markers.end()) {
+              marker.running = kept->second.running;
+              marker.state = kept->second.state;
+              marker.detail = kept->second.detail;
+            }
+            push(std::move(marker));
           } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
             push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
           }
         },
         item->value);
   }
+  std::uint64_t running = 0;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* marker = card.get_if<entry::CompactionMarker>(); marker && marker->running) ++running;
+  state.running_compactions = static_cast<std::uint32_t>(std::min<std::uint64_t>(running, std::numeric_limits<std::uint32_t>::max()));
   state.rebuild_card_lookups();
 
   state.card_expansion = saved_expansion;

@@ -180,6 +180,43 @@ TEST(HistorySnapshot, LocalCommandsComeBackAsTheirEntries) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+// A reattach rebuilds the conversation from history: the fencepost keeps its compaction card,
+// settled with the summary, or still running when the live card of the same id was.
+TEST(HistorySnapshot, FencepostsBecomeCompactionMarkers) {
+  const auto fencepost = [](int index, std::string_view id) {
+    return R"({"type":"compaction_fencepost",)" + meta(index) + R"(,"compaction_id":")" + std::string(id) +
+           R"(","summary":"SUMMARY-1","reattachment":{"todos":[],"included_files":[],"referenced_paths":[],"agents_md":[],"agents_md_paths":[]},"emitted_at":"2026-01-01T00:00:00Z"})";
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> live;
+    std::string state;
+    bool running;
+  };
+  const std::vector<Row> rows = {
+      {"settled after a reattach", {}, "completed", false},
+      {"the running card of the same id stays running", {R"({"type":"compaction_started","compaction_id":"$Q","reason":"manual"})"}, "running", true},
+      {"a cancelled card of the same id stays cancelled",
+       {R"({"type":"compaction_started","compaction_id":"$Q","reason":"manual"})",
+        R"({"type":"compaction_cancelled","compaction_id":"$Q","reason":"user_cancelled"})"},
+       "cancelled", false},
+  };
+  for (const Row& row : rows) {
+    Session s;
+    for (const std::string& e : row.live) s.event(e);
+    apply_history_snapshot(s.state, history({fencepost(0, testing::kQ1)}));
+    ASSERT_EQ(s.state.cards.size(), 1u) << row.name;
+    const auto* marker = s.state.cards[0].get_if<entry::CompactionMarker>();
+    ASSERT_NE(marker, nullptr) << row.name;
+    EXPECT_EQ(marker->compaction_id, testing::kQ1) << row.name;
+    EXPECT_EQ(marker->text, "SUMMARY-1") << row.name;
+    EXPECT_EQ(marker->state, row.state) << row.name;
+    EXPECT_EQ(marker->running, row.running) << row.name;
+    EXPECT_EQ(s.state.running_compactions, row.running ? 1u : 0u) << row.name;
+    EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{}) << row.name;
+  }
+}
+
 TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
   Session s;
   s.accept(kP1, "p");

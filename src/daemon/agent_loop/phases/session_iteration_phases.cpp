@@ -65,6 +65,14 @@ class SessionIterationPhases final : public IterationPhases {
                                                   FinalizedResponse* response) override {
     return completion::complete_no_tool_response(std::move(runner), frame, response);
   }
+  rt::Task<std::expected<void, TurnError>> run_threshold_compaction(RunnerPtr runner, TurnLoopFrame* frame) override {
+    post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);
+    return post_batch::run_threshold_compaction_before_request(std::move(runner), frame, std::move(services.compaction));
+  }
+  rt::Task<bool> attempt_capacity_recovery(RunnerPtr runner, TurnLoopFrame* frame) override {
+    post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);
+    return post_batch::attempt_main_capacity_recovery(std::move(runner), frame, std::move(services.compaction));
+  }
 };
 
 }  // namespace

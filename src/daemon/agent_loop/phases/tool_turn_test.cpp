@@ -133,7 +133,7 @@ rules:
   app_->services.tool_registry.exchange(std::make_shared<const core::ToolMap>(std::move(tools)));
   services::FacetDefinition facet;
   facet.name = "execute";
-  facet.tools = {"shell_exec", "ask_user_question"};
+  facet.effective_tools = {"shell_exec", "ask_user_question"};
   app_->services.facet_registry.exchange(std::make_shared<const services::InMemoryFacetRegistry>(
       std::vector<services::FacetDefinition>{std::move(facet)}));
   struct Row {

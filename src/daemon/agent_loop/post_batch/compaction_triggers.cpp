@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
@@ -21,12 +24,7 @@ using Outcome = ThresholdCompactionOutcome;
 using Kind = CompactionRunOutcome::Kind;
 
 // The reason's own form, without the optional around it.
-std::string reason_text(const core::FailureReason& reason) {
-  std::string text = turn_runner::failure_reason_debug(reason);
-  constexpr std::string_view kSome = "Some(";
-  if (text.starts_with(kSome) && text.ends_with(')')) text = text.substr(kSome.size(), text.size() - kSome.size() - 1);
-  return text;
-}
+std::string reason_text(const core::FailureReason& reason) { return compaction::policy::failure_reason_debug(reason); }
 
 std::string prompt_text(const turn_runner::TurnRunner& runner) { return runner.identity.prompt_id.to_string(); }
 
@@ -128,6 +126,21 @@ rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_th
   const ThresholdAdmission trigger = **admitted;
   if (runner->is_main_session()) co_return co_await main_threshold(runner, frame, std::move(services), trigger);
   co_return Result(co_await subagent_threshold(runner, frame, std::move(services), trigger));
+}
+
+rt::Task<std::expected<void, TurnError>> run_threshold_compaction_before_request(
+    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, CompactionServices services) {
+  using Result = std::expected<void, TurnError>;
+  auto ran = co_await maybe_run_main_threshold_compaction(runner, frame, std::move(services));
+  if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
+  if (!ran->escalation) co_return Result{};
+  auto [reminder, event] = std::move(*ran->escalation);
+  auto appended = co_await turn_runner_impl::append_message(runner, std::move(reminder));
+  if (!appended)
+    co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("compaction escalation", appended.error()));
+  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
+  if (!sent) co_return Result(std::unexpect, std::move(sent.error()));
+  co_return Result{};
 }
 
 rt::Task<bool> attempt_main_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,

@@ -29,7 +29,7 @@ namespace ow::daemon::agent_loop::post_batch {
 
 // What the compaction triggers reach beyond the runner and the loop frame.
 struct CompactionServices {
-  std::shared_ptr<SummaryCompaction> compaction = unavailable_summary_compaction();
+  std::shared_ptr<SummaryCompaction> compaction = session_summary_compaction();
   // The session's failure state; null: the runner has no application state to count in.
   std::shared_ptr<CompactionFailureSlot> failures;
   // The main session's threshold latch, shared with the compact_context tool of the runner.
@@ -47,6 +47,11 @@ struct ThresholdCompactionOutcome {
 
 // The escalation is the caller's to persist and emit. An admission error is the turn's error.
 rt::Task<std::expected<ThresholdCompactionOutcome, TurnError>> maybe_run_main_threshold_compaction(
+    std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, CompactionServices services);
+
+// The threshold compaction before a request (step 7 of the pre-request context), then its
+// escalation reminder appended and its event published; an error ends the turn.
+rt::Task<std::expected<void, TurnError>> run_threshold_compaction_before_request(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame, CompactionServices services);
 
 // True when a recovery compaction completed; its (progress counter, conversation length) is

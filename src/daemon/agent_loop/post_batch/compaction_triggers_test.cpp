@@ -303,13 +303,15 @@ TEST_F(CompactionTriggersTest, SummaryCompactionContract) {
   auto scripted = std::make_shared<ScriptedCompaction>();
   scripted->subject = std::make_shared<ScriptedSubject>();
   scripted->script = {CompactionRunOutcome::declined("busy")};
+  // The session's own runs a sub-agent's request here: a main-session run would compact.
   const std::pair<std::string, std::shared_ptr<SummaryCompaction>> implementations[] = {
-      {"unavailable", unavailable_summary_compaction()}, {"scripted", scripted}};
+      {"session", session_summary_compaction()}, {"scripted", scripted}};
   for (const auto& [name, implementation] : implementations) {
     SCOPED_TRACE(name);
     std::optional<ThresholdAdmission> trigger = ThresholdAdmission{false, true};
+    std::shared_ptr<turn_runner::TurnRunner> asker = name == "session" ? subagent_runner("h1") : runner_;
     CompactionRunOutcome run =
-        block_on(implementation->run_compaction_with_held_slot(runner_, core::CompactionReason::threshold, trigger));
+        block_on(implementation->run_compaction_with_held_slot(asker, core::CompactionReason::threshold, trigger));
     if (run.kind == CompactionRunOutcome::Kind::declined) {
       EXPECT_FALSE(run.error.empty());
     }
@@ -322,10 +324,10 @@ TEST_F(CompactionTriggersTest, SummaryCompactionContract) {
     subject->finish();
     EXPECT_TRUE(subject->try_claim_active(core::CompactionId::new_v7()));
   }
-  const CompactionRunOutcome inert = block_on(unavailable_summary_compaction()->run_compaction_with_held_slot(
-      runner_, core::CompactionReason::capacity_rejection, std::nullopt));
-  EXPECT_EQ(inert, CompactionRunOutcome::declined(std::string(kSummaryCompactionUnavailable)));
-  EXPECT_EQ(unavailable_summary_compaction()->subagent(*subagent_runner("h1")), nullptr);
+  const CompactionRunOutcome declined = block_on(session_summary_compaction()->run_compaction_with_held_slot(
+      subagent_runner("h1"), core::CompactionReason::capacity_rejection, std::nullopt));
+  EXPECT_EQ(declined, CompactionRunOutcome::declined(std::string(kSubagentCompactionUnavailable)));
+  EXPECT_EQ(session_summary_compaction()->subagent(*subagent_runner("h1")), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What a turn asks of summary compaction after a batch: one run while the turn holds the slot
 // (main session), or one run for a sub-agent's subject under its own active-compaction claim.
-// Until the orchestrator exists every run is declined and no sub-agent has a subject, so the
-// threshold and capacity-recovery paths keep their bookkeeping but never compact.
+// The session's compaction runs the main session's through the orchestrator's admission; no
+// sub-agent has a subject yet, so a sub-agent's threshold path keeps its bookkeeping but never
+// compacts.
 #pragma once
 
 #include <memory>
@@ -61,10 +62,12 @@ class SummaryCompaction {
                                                             core::CompactionId id, ThresholdAdmission trigger) = 0;
 };
 
-inline constexpr std::string_view kSummaryCompactionUnavailable = "summary compaction is not available";
+inline constexpr std::string_view kSubagentCompactionUnavailable = "summary compaction of sub-agents is not available";
 
-// Declines every run with kSummaryCompactionUnavailable; no sub-agent has a subject.
-std::shared_ptr<SummaryCompaction> unavailable_summary_compaction();
+// The main session's runs go through admission with the turn slot held: completed, a terminal
+// failure, or declined with the refusal's debug text (suppressed, already active). A runner
+// without application state, and every sub-agent run, is declined; no sub-agent has a subject.
+std::shared_ptr<SummaryCompaction> session_summary_compaction();
 
 using state::ConsecutiveCompactionFailureState;
 using CompactionFailureSlot = rt::Locked<ConsecutiveCompactionFailureState>;

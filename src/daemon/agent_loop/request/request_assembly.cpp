@@ -240,7 +240,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   }
 
   // Definitions of the exposed tools only, one after the other.
-  std::set<std::string, std::less<>> exposed(out.facet.tools.begin(), out.facet.tools.end());
+  std::set<std::string, std::less<>> exposed(out.facet.effective_tools.begin(), out.facet.effective_tools.end());
   exposed.insert(out.extra_tools.begin(), out.extra_tools.end());
   for (const auto& [name, tool] : *out.tool_registry) {
     if (!exposed.contains(name) || !tool) continue;

@@ -11,7 +11,9 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "compaction_core/policy.hpp"
 #include "compaction_core/token_estimate.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "daemon/templating/composer.hpp"
 #include "daemon/vfs/vfs.hpp"
 
@@ -19,15 +21,12 @@ namespace ow::daemon::agent_loop::request {
 namespace {
 
 constexpr std::string_view kRequestShapingTarget = "ostrawind_daemon::agent_loop::request_shaping";
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 std::uint64_t hash_text(std::string_view text) { return XXH64(text.data(), text.size(), 0); }
 
 tool_registry::FacetToolSelection facet_tools(const services::FacetDefinition& facet) {
-  return tool_registry::FacetToolSelection{facet.tools, facet.undeferred_tools};
+  return tool_registry::FacetToolSelection{facet.effective_tools, facet.undeferred_tools};
 }
 
 core::ToolExposurePlan plan_for(const ShapeRequestInput& input, const tool_registry::FacetToolSelection& facet,
@@ -98,30 +97,14 @@ templating::TemplateContext template_context(const ShapingTemplateInputs& inputs
       .with_scratch_space(inputs.scratch_space_path);
 }
 
-std::uint64_t input_safety_margin(std::uint32_t context_window) {
-  return std::max<std::uint64_t>(context_window / 20, 1024);
-}
+std::uint64_t input_safety_margin(std::uint32_t context_window) { return compaction_core::input_safety_margin(context_window); }
 
 std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> context_window,
                                                    std::optional<std::uint32_t> output_reservation) {
-  if (!context_window || *context_window == 0) return std::nullopt;
-  const std::uint64_t window = *context_window;
-  const std::uint64_t reserve = output_reservation.value_or(0);
-  const std::uint64_t usable = window > reserve ? window - reserve : 0;
-  const std::uint64_t margin = input_safety_margin(*context_window);
-  if (usable > margin) return usable - margin;
-  // Once per distinct window and reservation: the same request is shaped on every attempt.
-  static std::mutex mutex;
-  static std::set<std::pair<std::uint32_t, std::optional<std::uint32_t>>> warned;
-  bool first = false;
-  {
-    std::lock_guard lock(mutex);
-    first = warned.insert({*context_window, output_reservation}).second;
-  }
-  if (first)
-    OW_LOG_WARN(kRequestShapingTarget, "context window leaves no room for input after the output reservation and safety margin",
-                {"context_window", *context_window}, {"output_reservation", output_reservation.value_or(0)});
-  return std::nullopt;
+  // The same request is shaped on every attempt: the policy warns once per configuration.
+  std::optional<std::uint32_t> limit = compaction::policy::effective_input_limit(context_window, output_reservation);
+  if (!limit) return std::nullopt;
+  return *limit;
 }
 
 namespace {
@@ -131,25 +114,16 @@ namespace {
 RequestTokenAccount account_tokens(std::span<const core::Message> history, std::string_view system_prompt,
                                    std::initializer_list<std::span<const core::ToolDefinition>> tool_lists,
                                    config::ModelVariant tokenizer) {
+  std::vector<std::reference_wrapper<const core::ToolDefinition>> tools;
+  for (std::span<const core::ToolDefinition> list : tool_lists) tools.insert(tools.end(), list.begin(), list.end());
   RequestTokenAccount account;
-  account.history_tokens = compaction_core::estimate_history_tokens(history, tokenizer);
-  account.system_prompt_tokens = system_prompt.empty() ? 0 : compaction_core::estimate_tokens(system_prompt, tokenizer);
-  for (std::span<const core::ToolDefinition> tools : tool_lists)
-    for (const core::ToolDefinition& tool : tools)
-      account.tool_schema_tokens = saturating_add(account.tool_schema_tokens,
-                                                  compaction_core::estimate_tokens(rl::to_json(tool), tokenizer));
-  account.fixed_overhead_tokens = saturating_add(account.system_prompt_tokens, account.tool_schema_tokens);
-  account.estimated_input_tokens = saturating_add(account.history_tokens, account.fixed_overhead_tokens);
+  static_cast<compaction_core::RequestTokenAccount&>(account) =
+      compaction_core::account_request_tokens(history, system_prompt, std::move(tools), tokenizer);
   account.estimated_input_tokens_u32 = static_cast<std::uint32_t>(std::min(account.estimated_input_tokens, kMaxU32));
   return account;
 }
 
 }  // namespace
-
-RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
-                                           std::span<const core::ToolDefinition> tools, config::ModelVariant tokenizer) {
-  return account_tokens(history, system_prompt, {tools}, tokenizer);
-}
 
 std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput& input, base::Timestamp now) {
   const tool_registry::FacetToolSelection facet = facet_tools(input.facet);

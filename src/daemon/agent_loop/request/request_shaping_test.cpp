@@ -25,7 +25,7 @@ ShapeRequestInput input_with_tools(std::vector<std::string> tools) {
   input.request.model.context_window = 200000;
   for (const auto& name : tools) input.definitions.emplace(name, definition(name));
   input.facet.name = "execute";
-  input.facet.tools = std::move(tools);
+  input.facet.effective_tools = std::move(tools);
   input.template_inputs.facet_name = "execute";
   input.template_inputs.project_path = "/nonexistent/project";
   return input;
@@ -115,8 +115,9 @@ TEST(RequestShaping, TokenAccount) {
   const auto variant = config::ModelVariant::other;
   EXPECT_EQ(a.history_tokens, compaction_core::estimate_history_tokens(input.request.messages, variant));
   EXPECT_EQ(a.system_prompt_tokens, compaction_core::estimate_tokens("A short system prompt.", variant));
-  EXPECT_EQ(a.tool_schema_tokens, compaction_core::estimate_tokens(rl::to_json(definition("grep")), variant) +
-                                      compaction_core::estimate_tokens(rl::to_json(definition("glob")), variant));
+  // Each definition as the model reads it, not its whole record.
+  EXPECT_EQ(a.tool_schema_tokens, compaction_core::estimate_tool_definition_tokens(definition("grep"), variant) +
+                                      compaction_core::estimate_tool_definition_tokens(definition("glob"), variant));
   EXPECT_EQ(a.fixed_overhead_tokens, a.system_prompt_tokens + a.tool_schema_tokens);
   EXPECT_EQ(a.estimated_input_tokens, a.history_tokens + a.fixed_overhead_tokens);
   EXPECT_EQ(a.estimated_input_tokens_u32, a.estimated_input_tokens);
@@ -141,7 +142,7 @@ TEST(RequestShaping, EffectiveInputLimit) {
 
 TEST(RequestShaping, UnresolvedFacetToolsAreReported) {
   ShapeRequestInput input = input_with_tools({"grep"});
-  input.facet.tools.push_back("no_such_tool");
+  input.facet.effective_tools.push_back("no_such_tool");
   auto shaped = shape_request(input, kNow);
   ASSERT_TRUE(shaped.has_value());
   EXPECT_EQ(shaped->unresolved_facet_tools, std::vector<std::string>{"no_such_tool"});
@@ -188,7 +189,7 @@ TEST(RequestShaping, PreflightPairsTracesWithOrdinals) {
   EXPECT_EQ(preflight->second, 42);
 
   input.request.model.tool_loading = core::ToolLoading::NativeDeferred;
-  input.facet.tools.push_back("glob");
+  input.facet.effective_tools.push_back("glob");
   input.definitions.emplace("glob", definition("glob"));
   auto refused = preflight_model_switch(input, 0, 0, kNow);
   ASSERT_FALSE(refused.has_value());

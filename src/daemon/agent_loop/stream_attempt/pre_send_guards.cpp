@@ -6,10 +6,14 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "compaction_core/policy.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "base/record/api.hpp"
 #include "core/message/system_reminder.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
+#include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/state/app_state.hpp"
@@ -71,6 +75,28 @@ core::ProviderError context_too_large(const TurnRunner& runner, const turn_runne
   return error;
 }
 
+// Steps 8 and 9: once per arming, re-armed while the budget lasts when both checkpoint
+// counters grew since the last recovery; a completed recovery gives the iteration back.
+rt::Task<bool> try_capacity_recovery(std::shared_ptr<TurnRunner> runner, GuardContext context) {
+  StreamRetryState& retry = *context.retry;
+  std::shared_ptr<IterationPhases> phases = runner->session.phases;
+  if (context.frame == nullptr || !phases) co_return false;
+  if (retry.capacity_recovery_attempted) {
+    if (retry.pre_send_rearm_budget == 0 || !retry.capacity_recovery_checkpoint) co_return false;
+    const std::uint64_t progress = runner->session.app ? runner->session.app->session.session_history.mutation_counter->load() : 0;
+    const std::uint64_t length = runner->emitter.conversation->with(
+        [](const std::vector<core::Message>& messages) { return static_cast<std::uint64_t>(messages.size()); });
+    const auto [seen_progress, seen_length] = *retry.capacity_recovery_checkpoint;
+    if (progress <= seen_progress || length <= seen_length) co_return false;
+    retry.capacity_recovery_attempted = false;
+    --retry.pre_send_rearm_budget;
+  }
+  const bool recovered = co_await phases->attempt_capacity_recovery(runner, context.frame);
+  if (!recovered) co_return false;
+  if (retry.iteration > 0) --retry.iteration;
+  co_return true;
+}
+
 }  // namespace
 
 std::optional<NativeOccupancy> native_occupancy(std::span<const core::Message> messages) {
@@ -116,15 +142,13 @@ std::expected<std::string, std::string> turn_request_fingerprint(const providers
   return base::hex_encode(base::sha256(text));
 }
 
-std::uint64_t input_safety_margin(std::uint64_t context_window) { return std::max<std::uint64_t>(context_window / 20, 1024); }
+std::uint64_t input_safety_margin(std::uint64_t context_window) { return compaction_core::input_safety_margin(context_window); }
 
 std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> context_window,
                                                    std::optional<std::uint32_t> max_output_tokens) {
-  if (!context_window || *context_window == 0) return std::nullopt;
-  const std::uint64_t usable = max_output_tokens ? sub_or_zero(*context_window, *max_output_tokens) : *context_window;
-  const std::uint64_t margin = input_safety_margin(*context_window);
-  if (usable <= margin) return std::nullopt;
-  return usable - margin;
+  std::optional<std::uint32_t> limit = compaction::policy::effective_input_limit(context_window, max_output_tokens);
+  if (!limit) return std::nullopt;
+  return *limit;
 }
 
 bool request_has_progress_reminder(const providers::TurnRequest& request) {
@@ -216,8 +240,7 @@ rt::Task<std::optional<ProviderStreamStart>> run_pre_send_doom_guard(
               {"capacity_recovery_rearm_budget", retry.pre_send_rearm_budget},
               {"history_tokens", capacity->history_tokens}, {"fixed_request_tokens", fixed_request},
               {"physical_input_capacity_exceeded", physical_exceeded});
-  // Capacity-recovery compaction (and its re-arm) is not part of this build: the request gives
-  // up here, reporting the recovery figures the retry state holds.
+  if (co_await try_capacity_recovery(runner, context)) co_return ProviderStreamStart{ProviderStreamStart::Restart{}};
   core::ProviderError error =
       context_too_large(*runner, *capacity, limit, CapacityRecoveryOutcome{retry.capacity_recovery_attempts_used});
   record_span_error(*context.span, error);

@@ -54,6 +54,8 @@ struct GuardContext {
   turn_runner::TurnSpanRecord* span = nullptr;
   StreamRetryState* retry = nullptr;
   std::optional<config::ApiType> api_type;
+  // The loop frame the doom guard's capacity recovery runs with; none: no recovery.
+  TurnLoopFrame* frame = nullptr;
 };
 
 // Nothing: the request may go on.

@@ -189,7 +189,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
 
   // The prefix this request expects the provider's cache to hold, for the miss check after it.
   request::begin_provider_attempt_usage_scope(*runner, request);
-  GuardContext guards{&span, &retry, api_type};
+  GuardContext guards{&span, &retry, api_type, frame};
   std::optional<ProviderStreamStart> gated = co_await run_native_occupancy_gate(runner, &request, guards);
   if (gated) {
     close_chat_span(*runner, std::move(span));

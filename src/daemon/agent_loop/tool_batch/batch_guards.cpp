@@ -248,8 +248,8 @@ rt::Task<std::optional<ToolBatchOutcome>> check_context_budget(std::shared_ptr<t
   if (auto sent = co_await emit_results(runner, std::move(stubs)); !sent) co_return failed(std::move(sent.error()));
   std::vector<core::ToolResult> pending = std::exchange(state->results, {});
   co_await turn_runner_impl::flush_tool_results(runner, std::move(pending));
-  // The threshold and capacity-recovery compactions are refused while compaction fails closed;
-  // the post-batch step runs next and the next request sees the stubs.
+  // The compactions of this step are not run here: the post-batch step runs next, and the next
+  // request's pre-request context runs the threshold compaction before it sees the stubs.
   co_return ToolBatchOutcome{ToolBatchOutcome::Continue{}};
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "daemon/compaction/policy/policy.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
@@ -71,12 +72,7 @@ bool history_tail_is_unanswered(const turn_runner::TurnRunner& runner) {
 
 bool threshold_triggered(const std::optional<usage::UsageSnapshot>& usage, std::optional<std::uint32_t> context_window,
                          bool input_includes_cache, float threshold) {
-  if (!usage || !context_window || *context_window == 0) return false;
-  std::uint64_t occupancy = usage->input_tokens;
-  if (!input_includes_cache)
-    occupancy += std::uint64_t{usage->cache_read_input_tokens.value_or(0)} + usage->cache_creation_input_tokens.value_or(0);
-  const double fraction = threshold > 0.0F ? static_cast<double>(threshold) : 0.9;
-  return static_cast<double>(occupancy) >= static_cast<double>(*context_window) * fraction;
+  return compaction::policy::threshold_triggered(usage, context_window, input_includes_cache, threshold);
 }
 
 bool estimate_over_threshold(const turn_runner::TurnRunner& runner, std::uint64_t overhead_calibration) {

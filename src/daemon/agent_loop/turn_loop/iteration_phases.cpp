@@ -50,6 +50,15 @@ class UnavailableIterationPhases final : public IterationPhases {
 
 }  // namespace
 
+rt::Task<std::expected<void, TurnError>> IterationPhases::run_threshold_compaction(std::shared_ptr<turn_runner::TurnRunner>,
+                                                                                   TurnLoopFrame*) {
+  co_return std::expected<void, TurnError>{};
+}
+
+rt::Task<bool> IterationPhases::attempt_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) {
+  co_return false;
+}
+
 std::shared_ptr<IterationPhases> unavailable_iteration_phases() {
   static const std::shared_ptr<IterationPhases> phases = std::make_shared<UnavailableIterationPhases>();
   return phases;

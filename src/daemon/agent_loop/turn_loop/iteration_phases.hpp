@@ -105,6 +105,15 @@ class IterationPhases {
   // Completion of a response without tool calls: Continue or Return.
   virtual rt::Task<PhaseResult> complete_no_tool_response(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                           TurnLoopFrame* frame, FinalizedResponse* response) = 0;
+
+  // The compactions the loop reaches before a request, which live above it. The threshold
+  // compaction of the pre-request context, its escalation reminder persisted and published
+  // (an error ends the turn); by default there is none.
+  virtual rt::Task<std::expected<void, TurnError>> run_threshold_compaction(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                            TurnLoopFrame* frame);
+  // The capacity-recovery compaction of a request refused for its size before it was sent:
+  // true when one completed; by default none runs.
+  virtual rt::Task<bool> attempt_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
 };
 
 // Used while a runner has no phases of its own: every iteration that reaches request assembly

@@ -153,7 +153,8 @@ bool reconcile_routed_candidate_edit_format(const rt::Locked<core::DurableSessio
     }
     if (!facet) return true;
     for (std::string& name : core::automatic_scratch_tool_names(next, {}))
-      if (std::ranges::find(facet->tools, name) == facet->tools.end()) facet->tools.push_back(std::move(name));
+      if (std::ranges::find(facet->effective_tools, name) == facet->effective_tools.end())
+        facet->effective_tools.push_back(std::move(name));
     app->facets->store(std::shared_ptr<const services::FacetRegistry>(
         std::make_shared<const OverlayFacetRegistry>(std::move(facets), std::move(*facet))));
   }

@@ -220,7 +220,7 @@ TEST_F(EditFormatSwap, ARoutedCandidateServesItsFormatWithoutTouchingTheSessionS
 TEST_F(EditFormatSwap, ARoutedMainSessionTurnWithholdsToolsAndGivesTheFacetTheNewScratchTools) {
   rt::Snapshot<services::FacetRegistry> facets{std::shared_ptr<const services::FacetRegistry>(
       std::make_shared<const services::InMemoryFacetRegistry>(std::vector<services::FacetDefinition>{
-          {.name = "execute", .tools = {"glob", "file_read"}}, {.name = "plan", .tools = {"glob"}}}))};
+          {.name = "execute", .effective_tools = {"glob", "file_read"}}, {.name = "plan", .effective_tools = {"glob"}}}))};
   const auto before = registry.load();
   const auto before_facets = facets.load();
 
@@ -237,10 +237,10 @@ TEST_F(EditFormatSwap, ARoutedMainSessionTurnWithholdsToolsAndGivesTheFacetTheNe
             (std::vector<std::string>{"file_edit_hashline", "file_read_hashline", "file_write",
                                       "scratch_file_edit_hashline", "scratch_file_read_hashline",
                                       "scratch_file_write"}));
-  EXPECT_EQ(facets.load()->get("execute")->tools,
+  EXPECT_EQ(facets.load()->get("execute")->effective_tools,
             (std::vector<std::string>{"glob", "file_read", "scratch_file_write", "scratch_file_read_hashline",
                                       "scratch_file_edit_hashline"}));
-  EXPECT_EQ(facets.load()->get("plan")->tools, (std::vector<std::string>{"glob"}));
+  EXPECT_EQ(facets.load()->get("plan")->effective_tools, (std::vector<std::string>{"glob"}));
   EXPECT_EQ(session.get().edit_format, "search_replace") << "the routed format is for this turn only";
 }
 

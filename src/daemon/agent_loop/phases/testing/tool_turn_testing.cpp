@@ -22,7 +22,7 @@ void ToolTurnTest::SetUp() {
   TurnRunnerImplTest::SetUp();
   services::FacetDefinition facet;
   facet.name = "execute";
-  facet.tools = {"shell_exec"};
+  facet.effective_tools = {"shell_exec"};
   app_->services.facet_registry.exchange(std::make_shared<const services::InMemoryFacetRegistry>(
       std::vector<services::FacetDefinition>{std::move(facet)}));
   core::ToolMap tools;

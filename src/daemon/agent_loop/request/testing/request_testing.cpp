@@ -63,7 +63,7 @@ void RequestTest::SetUp() {
 void RequestTest::set_facet_tools(std::vector<std::string> tools) {
   services::FacetDefinition facet;
   facet.name = "execute";
-  facet.tools = std::move(tools);
+  facet.effective_tools = std::move(tools);
   app_->services.facet_registry.exchange(std::make_shared<const services::InMemoryFacetRegistry>(
       std::vector<services::FacetDefinition>{std::move(facet)}));
 }

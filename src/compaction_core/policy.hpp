@@ -1,0 +1,79 @@
+// The small, pure rules the daemon consults around a compaction: how much of a context window a
+// request may use, when the used share triggers a compaction, the budget of an escalated
+// compaction, how a fencepost summary is capped, how the summarising model's instructions are
+// assembled, and which flagged files may be carried across. No input, output or state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/message/message.hpp"
+
+namespace ow::compaction_core {
+
+// The share of the window that triggers a compaction when no positive threshold is configured.
+inline constexpr double kDefaultCompactionThreshold = 0.9;
+inline constexpr std::uint64_t kMinimumSafetyMargin = 1024;
+inline constexpr std::uint64_t kEscalationDivisor = 3;
+// A line feed, U+2026, a space and the bracketed words: 38 bytes.
+inline constexpr std::string_view kSummaryTruncationMarker = "\n\u2026 [truncated to fit summary budget]";
+// How far before a cut an unterminated XML entity is looked for.
+inline constexpr std::size_t kEntityGuardWindow = 6;
+// The byte budget of every new fencepost's summary.
+inline constexpr std::size_t kFencepostSummaryByteLimit = 8192;
+
+// The fixed base text of every summarising model's system prompt: three paragraphs separated by
+// blank lines, no line break at the end.
+std::string_view compaction_instructions();
+
+// used / window; absent when either is absent or the window is 0.
+std::optional<double> occupancy_ratio(std::optional<std::uint64_t> used, std::optional<std::uint32_t> window);
+// used >= window × t in double precision, t the threshold when above 0, else 0.9 (a zero,
+// negative or not-a-number threshold); false when either count is absent or the window is 0.
+bool threshold_triggered(std::optional<std::uint64_t> used, std::optional<std::uint32_t> window, float threshold);
+// window × 95 / 100; absent for an absent window or a result of 0.
+std::optional<std::uint32_t> native_input_limit(std::optional<std::uint32_t> window);
+// max(limit / 20, 1024).
+std::uint64_t input_safety_margin(std::uint64_t limit);
+// (window − reserve, floored at 0) − the margin of the whole window; absent for an absent or
+// zero window and for a result of 0.
+std::optional<std::uint32_t> effective_input_limit(std::optional<std::uint32_t> window,
+                                                   std::optional<std::uint32_t> reserve);
+// The effective limit minus the overhead (floored at 0), a third of it from level 3 on; the
+// largest 64-bit value without a limit.
+std::uint64_t compaction_truncation_budget(std::optional<std::uint32_t> window, std::uint64_t overhead,
+                                           std::uint32_t reserve, std::uint32_t level);
+
+// The summary's byte length of a fencepost, 0 for every other kind.
+std::uint64_t fencepost_summary_len(const core::Message& message);
+// Appends with no separator to a fencepost's summary; other kinds are left alone.
+void append_to_fencepost_summary(core::Message& message, std::string_view text);
+
+// The text unchanged when it fits `limit` bytes; otherwise its longest prefix that ends on a
+// character boundary and leaves room for `marker`, then the marker. With the guard on, a cut
+// never splits an XML entity begun within the last six bytes. A limit shorter than the marker
+// yields the marker alone.
+std::string truncate_with_marker(std::string text, std::size_t limit, std::string_view marker, bool entity_guard);
+// With the summary truncation marker and no guard.
+std::string truncate_to_byte_limit(std::string text, std::size_t limit);
+
+// Preamble and "\n\n", the base, then the facet hint block and the guidance section, each
+// after "\n\n". A given but empty option still adds its separators and wrapper.
+std::string compaction_system_prompt(std::string_view base, const std::optional<std::string>& preamble,
+                                     const std::optional<std::string>& facet_hint,
+                                     const std::optional<std::string>& guidance_section);
+// The operator-guidance paragraph with the guidance XML-escaped inside its element.
+std::string compaction_guidance_section(std::string_view guidance);
+std::string literal_cutoff_scoping_section(std::string_view marker, std::uint64_t literal_message_count);
+
+// Under the project root (component by component), or equal to one of the two allowed paths.
+// The caller passes canonical paths.
+bool flagged_included_path_allowed(const std::filesystem::path& path,
+                                   const std::optional<std::filesystem::path>& project_root,
+                                   const std::optional<std::filesystem::path>& first_allowed,
+                                   const std::optional<std::filesystem::path>& second_allowed);
+
+}  // namespace ow::compaction_core

@@ -1,0 +1,587 @@
+// Main-session compactions over a real application state and its durable log: admission, the
+// task's ways out, retries, hooks, cancellation and the commit. The provider is a scripted fake
+// whose answers each test lays out; everything else is the production code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/record/api.hpp"
+#include "compaction_core/policy.hpp"
+#include "daemon/compaction/compaction_hooks.hpp"
+#include "daemon/compaction/orchestrator/admission.hpp"
+#include "daemon/compaction/orchestrator/summary_attempts.hpp"
+#include "daemon/compaction/policy/policy.hpp"
+#include "daemon/history/atomic_files.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/state/app_state_test_support.hpp"
+#include "daemon/state/compaction_slots.hpp"
+#include "rt/notify.hpp"
+#include "rt/time.hpp"
+
+namespace ow::daemon::compaction {
+namespace {
+
+using namespace std::chrono_literals;
+using E = core::DaemonEvent;
+using R = core::FailureReason;
+using Error = CompactionAdmissionError;
+
+// One scripted answer to a summary request.
+struct Answer {
+  enum class Kind { chunks, open_error, stream_error, hang, throw_at_open };
+  Kind kind = Kind::chunks;
+  std::vector<std::string> chunks;
+  core::ProviderError error;
+};
+
+Answer text(std::string t) { return Answer{Answer::Kind::chunks, {std::move(t)}, {}}; }
+Answer open_error(core::ProviderError e) { return Answer{Answer::Kind::open_error, {}, std::move(e)}; }
+
+core::ProviderError retryable_error() {
+  return core::ProviderError{core::ProviderError::Transport{"reset", core::TransportKind::stream_interrupted, std::nullopt}};
+}
+
+class ScriptedStream final : public providers::TurnStream {
+ public:
+  ScriptedStream(std::deque<providers::TurnStreamItem> items, bool hang) : items_(std::move(items)), hang_(hang) {}
+  rt::Task<std::optional<providers::TurnStreamItem>> next() override {
+    if (items_.empty()) {
+      if (hang_) co_await never_.notified().wait();
+      co_return std::nullopt;
+    }
+    providers::TurnStreamItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<providers::TurnStreamItem> items_;
+  bool hang_;
+  rt::Notify never_;
+};
+
+providers::TurnStreamItem text_delta(std::string t) {
+  return core::TurnChunk{core::TurnChunk::Delta{0, core::BlockDeltaPayload{core::BlockDeltaPayload::Text{std::move(t)}}}};
+}
+
+class FakeProvider final : public providers::Provider {
+ public:
+  rt::Task<std::expected<providers::TurnStreamPtr, core::ProviderError>> stream_turn(providers::TurnRequest request) override {
+    requests_.with([&](auto& all) { all.push_back(request); });
+    Answer answer = answers_.with([](std::deque<Answer>& queue) {
+      if (queue.empty()) return text("SUMMARY-1");
+      Answer next = std::move(queue.front());
+      queue.pop_front();
+      return next;
+    });
+    using Result = std::expected<providers::TurnStreamPtr, core::ProviderError>;
+    switch (answer.kind) {
+      case Answer::Kind::open_error: co_return Result(std::unexpect, std::move(answer.error));
+      case Answer::Kind::throw_at_open: throw std::runtime_error("provider blew up");
+      case Answer::Kind::hang: co_return Result(std::make_unique<ScriptedStream>(std::deque<providers::TurnStreamItem>{}, true));
+      case Answer::Kind::stream_error: {
+        std::deque<providers::TurnStreamItem> items;
+        items.emplace_back(std::unexpect, std::move(answer.error));
+        co_return Result(std::make_unique<ScriptedStream>(std::move(items), false));
+      }
+      case Answer::Kind::chunks: break;
+    }
+    std::deque<providers::TurnStreamItem> items;
+    for (std::string& chunk : answer.chunks) items.push_back(text_delta(std::move(chunk)));
+    co_return Result(std::make_unique<ScriptedStream>(std::move(items), false));
+  }
+  void script(std::vector<Answer> answers) {
+    answers_.with([&](std::deque<Answer>& queue) { queue.assign(answers.begin(), answers.end()); });
+  }
+  std::vector<providers::TurnRequest> requests() const { return requests_.get(); }
+
+ private:
+  rt::Locked<std::deque<Answer>> answers_;
+  rt::Locked<std::vector<providers::TurnRequest>> requests_;
+};
+
+// Answers each dispatch of an event with the outputs given for it, one result per output.
+class FakeHooks final : public hooks::HookDispatcher {
+ public:
+  std::map<std::string, std::vector<hooks::HookResult>> results;
+  std::vector<hooks::HookEntry> entries() const override { return {}; }
+  void dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) override {}
+  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
+    co_return results[event];
+  }
+  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
+    co_return hooks::HookVerdict::allow;
+  }
+};
+
+hooks::HookResult hook(std::string name, std::string json) {
+  return hooks::HookResult{std::move(name), false, boost::json::parse(json)};
+}
+
+core::Message user(std::string content) {
+  core::Message::User u;
+  u.content = std::move(content);
+  u.prompt_id = core::PromptId::new_v7();
+  return core::Message{std::move(u)};
+}
+
+core::Message assistant(std::string text) {
+  core::Message::Assistant a;
+  a.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{std::move(text)}});
+  return core::Message{std::move(a)};
+}
+
+class CompactionTest : public ::testing::Test {
+ protected:
+  CompactionTest() {
+    state::AppStateArgs args = state::args_for(tmp_.path() / "project", tmp_.path() / "sessions");
+    config::ModelConfig model;
+    model.name = "m1";
+    model.provider = "fake";
+    model.provider_name = "m1-wire";
+    model.context_window = 100000;
+    args.config.config.models["m1"] = model;
+    args.providers["fake"] = provider_;
+    std::filesystem::create_directories(tmp_.path() / "project");
+    made_ = state::make(std::move(args));
+    app_ = made_.state;
+    app_->services.hook_dispatcher.set(hooks_);
+  }
+
+  void configure(std::optional<std::uint32_t> max_retries) {
+    auto config = std::make_shared<config::EffectiveConfig>(*app_->models.config.load());
+    config->config.daemon.emplace();
+    config->config.daemon->compaction_max_retries = max_retries;
+    app_->models.config.store(config);
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+
+  void seed(std::vector<core::Message> messages) {
+    history::HistoryTx tx = history::HistoryTx::for_state(app_);
+    ASSERT_TRUE(run(tx.append(std::move(messages))));
+  }
+
+  std::vector<core::Message> messages() const {
+    return app_->session.session_history.messages->with([](const history::HistoryLog& log) { return log.messages(); });
+  }
+
+  // Every event sent so far.
+  std::vector<core::DaemonEvent> events() {
+    while (auto next = made_.events->try_recv()) events_.push_back(std::move(*next));
+    return events_;
+  }
+  template <class K>
+  std::vector<K> events_of() {
+    std::vector<K> out;
+    for (const core::DaemonEvent& e : events())
+      if (const K* k = e.get_if<K>()) out.push_back(*k);
+    return out;
+  }
+
+  bool active() const {
+    return app_->session.compaction->active_compaction.with(
+        [](const std::optional<state::ActiveCompaction>& a) { return a.has_value(); });
+  }
+  bool slot_busy() const { return app_->session.turn_slot.get(); }
+
+  // A manual compaction as the route starts it; its release only clears the slot.
+  std::expected<core::CompactionId, Error> start_manual(std::optional<std::string> guidance = std::nullopt) {
+    TurnSlotRelease release = [this](std::shared_ptr<state::AppState> app) {
+      app->session.turn_slot.set(false);
+      ++releases_;
+    };
+    return runtime_.block_on(start(std::move(guidance), std::move(release)));
+  }
+  rt::Task<std::expected<core::CompactionId, Error>> start(std::optional<std::string> guidance, TurnSlotRelease release) {
+    co_return run_compaction_acquiring_slot(app_, core::CompactionReason::manual, std::move(guidance), std::move(release));
+  }
+  // Until the running compaction has let go of its claim.
+  void wait_until_inactive() {
+    for (int i = 0; i < 1000 && active(); ++i) runtime_.block_on(rt::sleep(5ms));
+    ASSERT_FALSE(active());
+  }
+  std::expected<void, Error> held(core::CompactionReason reason) {
+    return run(run_compaction_with_held_slot(app_, std::nullopt, reason));
+  }
+
+  base::TempDir tmp_;
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  std::shared_ptr<FakeHooks> hooks_ = std::make_shared<FakeHooks>();
+  state::Made made_;
+  std::shared_ptr<state::AppState> app_;
+  std::vector<core::DaemonEvent> events_;
+  int releases_ = 0;
+};
+
+TEST_F(CompactionTest, ManualCompactionCommitsOneFencepostAndReleasesTheSlot) {
+  seed({user("first prompt"), assistant("first answer"), user("second prompt"), assistant("second answer")});
+  const std::filesystem::path side = history::usage_sibling_path(history::resolve_session_dir(app_->identity.sessions_root, app_->session_id()));
+  std::ofstream(side) << "{}\n";
+  app_->session.session_state.with([](core::DurableSessionState& s) { s.context_scratch["k"] = rl::Json(true); });
+
+  auto accepted = start_manual("keep the tests");
+  ASSERT_TRUE(accepted) << accepted.error().debug();
+  wait_until_inactive();
+
+  EXPECT_EQ(releases_, 1);
+  EXPECT_FALSE(slot_busy());
+  const std::vector<core::Message> after = messages();
+  ASSERT_EQ(after.size(), 5u);
+  const auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&after.back().value);
+  ASSERT_NE(fencepost, nullptr);
+  EXPECT_EQ(fencepost->compaction_id, *accepted);
+  EXPECT_EQ(fencepost->summary, "SUMMARY-1");
+  EXPECT_FALSE(fencepost->continuation_prompt.has_value());
+
+  const std::vector<providers::TurnRequest> requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& prompt = *requests[0].instructions;
+  EXPECT_TRUE(prompt.starts_with(policy::base_compaction_prompt())) << prompt;
+  EXPECT_TRUE(prompt.ends_with("\n<operator-compaction-guidance>\nkeep the tests\n</operator-compaction-guidance>")) << prompt;
+  ASSERT_EQ(requests[0].messages.size(), 3u) << "the trailing assistant turn is not sent";
+  EXPECT_FALSE(requests[0].tools.has_value());
+  ASSERT_TRUE(requests[0].turn_identity);
+  EXPECT_EQ(requests[0].turn_identity->prompt_cache_context, "main");
+  EXPECT_TRUE(requests[0].turn_identity->one_shot.has_value());
+
+  ASSERT_EQ(events_of<E::CompactionStarted>().size(), 1u);
+  EXPECT_EQ(events_of<E::CompactionStarted>()[0].reason, core::CompactionReason::manual);
+  EXPECT_FALSE(events_of<E::CompactionStarted>()[0].provider_fired.has_value());
+  const std::vector<E::CompactionComplete> complete = events_of<E::CompactionComplete>();
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].summary_length, 9u);
+  EXPECT_EQ(complete[0].method, core::CompactionMethod(core::CompactionMethodKnown::text));
+  EXPECT_EQ(complete[0].fallback, false);
+  EXPECT_TRUE(events_of<E::HookFired>().empty()) << "no hooks, no hook_fired";
+
+  // The sync log: started then completed, around the history append.
+  std::vector<std::string> kinds;
+  for (const core::SyncRecordKindV1& record : made_.authority->records()) {
+    if (std::holds_alternative<core::SyncRecordKindV1::CompactionStarted>(record.v)) kinds.push_back("started");
+    if (std::holds_alternative<core::SyncRecordKindV1::CompactionCompleted>(record.v)) kinds.push_back("completed");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "completed"}));
+
+  EXPECT_FALSE(std::filesystem::exists(side)) << "the usage side file goes with the old context";
+  EXPECT_FALSE(app_->session.session_history.usage->get().has_value());
+  EXPECT_TRUE(app_->session.published_stable_usage.get().has_value()) << "the estimate of the new history";
+  EXPECT_TRUE(app_->session.session_state.with([](const core::DurableSessionState& s) { return s.context_scratch.empty(); }));
+  EXPECT_FALSE(app_->session.compaction->suppression_deadline.get().has_value());
+}
+
+TEST_F(CompactionTest, TheSummaryAndAHookTextShareTheCap) {
+  seed({user("p")});
+  hooks_->results["post_compaction"] = {hook("first", R"({"outcome":"allow","append_to_output":"+HOOK"})"),
+                                        hook("second", R"({"outcome":"allow","append_to_output":"ignored"})"),
+                                        hook("broken", R"({"outcome":"error","message":"no"})")};
+  struct Row {
+    std::string summary;
+    std::size_t stored;
+    bool marker;
+  };
+  for (const Row& row : {Row{"short", 10, false}, Row{std::string(10000, 's'), 8192, true}}) {
+    provider_->script({text(row.summary)});
+    events_.clear();
+    ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
+    const auto& fencepost = std::get<core::Message::CompactionFencepost>(messages().back().value);
+    EXPECT_EQ(fencepost.summary.size(), row.stored);
+    EXPECT_EQ(fencepost.summary.ends_with(compaction_core::kSummaryTruncationMarker), row.marker);
+    EXPECT_EQ(fencepost.summary.ends_with("+HOOK"), !row.marker);
+    ASSERT_EQ(events_of<E::CompactionComplete>().size(), 1u);
+    EXPECT_EQ(events_of<E::CompactionComplete>()[0].summary_length, row.stored);
+    std::vector<core::HookOutcome> outcomes;
+    for (const E::HookFired& fired : events_of<E::HookFired>()) outcomes.push_back(fired.outcome);
+    EXPECT_EQ(outcomes, (std::vector<core::HookOutcome>{core::HookOutcome::allowed, core::HookOutcome::allowed,
+                                                        core::HookOutcome::error}));
+  }
+}
+
+TEST_F(CompactionTest, Admission) {
+  seed({user("p")});
+  // A turn holds the slot: manual compaction is refused, and nothing starts.
+  app_->session.turn_slot.set(true);
+  auto busy = start_manual();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(std::holds_alternative<Error::TurnSlotBusy>(busy.error().v));
+  EXPECT_EQ(busy.error().debug(), "TurnSlotBusy");
+  app_->session.turn_slot.set(false);
+
+  // A compaction recorded as active while the slot is free.
+  app_->session.compaction->active_compaction.set(state::ActiveCompaction{
+      rt::Instant{}, std::make_shared<rt::watch::Sender<std::uint64_t>>(rt::watch::channel<std::uint64_t>(0).first),
+      core::CompactionId::new_v7(), core::CompactionReason::threshold});
+  auto again = start_manual();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().debug(), "AlreadyActive");
+  EXPECT_FALSE(slot_busy()) << "a refusal changes nothing";
+  auto held_again = held(core::CompactionReason::threshold);
+  ASSERT_FALSE(held_again);
+  EXPECT_EQ(held_again.error().debug(), "AlreadyActive");
+  app_->session.compaction->active_compaction.set(std::nullopt);
+
+  // The suppression window refuses threshold and agent compactions only.
+  set_suppression(*app_, 300);
+  for (core::CompactionReason reason : {core::CompactionReason::threshold, core::CompactionReason::agent_requested}) {
+    auto suppressed = held(reason);
+    ASSERT_FALSE(suppressed);
+    EXPECT_TRUE(std::holds_alternative<Error::SuppressedUntil>(suppressed.error().v));
+    EXPECT_TRUE(suppressed.error().debug().starts_with("SuppressedUntil(Instant { tv_sec: ")) << suppressed.error().debug();
+  }
+  EXPECT_TRUE(provider_->requests().empty());
+  EXPECT_TRUE(held(core::CompactionReason::capacity_rejection));
+  EXPECT_TRUE(held(core::CompactionReason::model_switch));
+  auto manual = start_manual();
+  ASSERT_TRUE(manual) << "the developer's request ignores the window";
+  wait_until_inactive();
+  EXPECT_EQ(provider_->requests().size(), 3u);
+}
+
+TEST_F(CompactionTest, SuppressionALaterArmReplacesAnEarlierOne) {
+  set_suppression(*app_, 300);
+  const rt::Instant before = rt::current_clock().now();
+  set_suppression(*app_, 10);
+  const rt::Instant deadline = *app_->session.compaction->suppression_deadline.get();
+  EXPECT_GE(deadline, before + 10s);
+  EXPECT_LT(deadline, before + 20s);
+}
+
+TEST_F(CompactionTest, CancellingTheRunningCompactionLeavesTheHistoryAlone) {
+  seed({user("p"), assistant("a")});
+  const std::vector<core::Message> before = messages();
+  provider_->script({Answer{Answer::Kind::hang, {}, {}}});
+  auto accepted = start_manual();
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(cancel_compaction(*app_, core::CompactionId::new_v7())) << "another id changes nothing";
+  for (int i = 0; i < 1000 && provider_->requests().empty(); ++i) runtime_.block_on(rt::sleep(5ms));
+  EXPECT_TRUE(cancel_compaction(*app_, *accepted));
+  wait_until_inactive();
+  EXPECT_FALSE(cancel_compaction(*app_, *accepted)) << "ended: nothing to cancel";
+
+  EXPECT_EQ(messages(), before);
+  const std::vector<E::CompactionCancelled> cancelled = events_of<E::CompactionCancelled>();
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0].reason, core::CancellationReason::user_cancelled);
+  EXPECT_FALSE(app_->session.compaction->suppression_deadline.get().has_value()) << "a cancellation arms nothing";
+  EXPECT_EQ(releases_, 1);
+  std::vector<std::string> reasons;
+  for (const core::SyncRecordKindV1& record : made_.authority->records())
+    if (const auto* failed = std::get_if<core::SyncRecordKindV1::CompactionFailed>(&record.v)) reasons.push_back(failed->reason);
+  EXPECT_EQ(reasons, std::vector<std::string>{"cancelled: UserCancelled"});
+}
+
+TEST_F(CompactionTest, AttemptsRetryWhatThePolicyLetsRetry) {
+  seed({user("p")});
+  const core::ProviderError limited{core::ProviderError::RateLimited{std::nullopt}};
+  const core::ProviderError auth{core::ProviderError::AuthFailed{}};
+  struct Row {
+    std::string name;
+    std::optional<std::uint32_t> max_retries;
+    std::vector<Answer> answers;
+    std::size_t requests;
+    std::size_t retries;
+    std::optional<R> failure;   // none: completed
+  };
+  const std::vector<Row> rows = {
+      {"retryable errors use every attempt", std::nullopt,
+       {open_error(retryable_error()), open_error(retryable_error()), open_error(retryable_error())}, 3, 2,
+       policy::provider_error_to_failure(retryable_error())},
+      {"a stream error retries too", std::nullopt, {Answer{Answer::Kind::stream_error, {}, retryable_error()}}, 2, 1,
+       std::nullopt},
+      {"rate limits never retry", std::nullopt, {open_error(limited)}, 1, 0, R{R::RateLimited{std::nullopt}}},
+      {"a lasting error ends the attempts", std::nullopt, {open_error(auth)}, 1, 0, policy::provider_error_to_failure(auth)},
+      {"no retries: one attempt", 0, {open_error(retryable_error())}, 1, 0, policy::provider_error_to_failure(retryable_error())},
+      {"an empty summary insists once", std::nullopt, {text("  \n"), text("fine")}, 2, 1, std::nullopt},
+      {"empty to the end", 1, {text(""), text(" ")}, 2, 1, R{R::EmptySummary{}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    configure(row.max_retries);
+    provider_->script(row.answers);
+    const std::size_t sent = provider_->requests().size();
+    events_.clear();
+    app_->session.compaction->suppression_deadline.set(std::nullopt);
+    auto ran = held(core::CompactionReason::capacity_rejection);
+    EXPECT_EQ(provider_->requests().size() - sent, row.requests);
+    EXPECT_EQ(events_of<E::CompactionRetry>().size(), row.retries);
+    if (!row.failure) {
+      EXPECT_TRUE(ran);
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    const auto* terminal = std::get_if<Error::TerminalFailure>(&ran.error().v);
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_EQ(terminal->reason, *row.failure);
+    const std::vector<E::CompactionFailed> failed = events_of<E::CompactionFailed>();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].method, core::CompactionMethod(core::CompactionMethodKnown::text));
+    EXPECT_EQ(failed[0].fallback_exhausted, false);
+    const rt::Instant deadline = *app_->session.compaction->suppression_deadline.get();
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(deadline - rt::current_clock().now()).count();
+    EXPECT_LE(window, static_cast<long>(policy::suppression_duration_for(*row.failure)));
+    EXPECT_GE(window, static_cast<long>(policy::suppression_duration_for(*row.failure)) - 5);
+  }
+  // The empty-summary insistence rides on the retry only.
+  const std::vector<providers::TurnRequest> requests = provider_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(requests.back().instructions->ends_with(kEmptySummaryInsistence));
+  EXPECT_FALSE(requests[requests.size() - 2].instructions->ends_with(kEmptySummaryInsistence));
+}
+
+TEST_F(CompactionTest, APanickingTaskIsReportedOnceAndReleasesItsClaim) {
+  seed({user("p")});
+  provider_->script({Answer{Answer::Kind::throw_at_open, {}, {}}});
+  app_->session.turn_slot.set(true);   // the in-turn caller's
+  auto ran = held(core::CompactionReason::threshold);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().debug(),
+            R"(TerminalFailure { reason: InternalError { detail: "compaction task panicked: provider blew up" } })");
+  EXPECT_FALSE(active());
+  EXPECT_TRUE(slot_busy()) << "an in-turn caller keeps its slot";
+  ASSERT_EQ(events_of<E::CompactionFailed>().size(), 1u);
+  EXPECT_FALSE(events_of<E::CompactionFailed>()[0].method.has_value());
+  std::size_t records = 0;
+  for (const core::SyncRecordKindV1& record : made_.authority->records())
+    records += std::holds_alternative<core::SyncRecordKindV1::CompactionFailed>(record.v) ? 1 : 0;
+  EXPECT_EQ(records, 1u);
+  ASSERT_TRUE(app_->session.compaction->suppression_deadline.get().has_value());
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(CompactionTest, PreCompactionHooks) {
+  seed({user("p")});
+  struct Row {
+    std::string name;
+    std::vector<hooks::HookResult> results;
+    std::optional<std::string> failure_text;   // the compaction_failed event's detail
+    std::optional<std::string> returned;       // the failure returned; none: completed
+    bool suppressed;
+  };
+  const std::vector<Row> rows = {
+      {"cancel ends the compaction, a later allow is only reported",
+       {hook("a", R"({"outcome":"cancel","reason":"not now"})"), hook("b", R"({"outcome":"allow"})")},
+       std::nullopt, "pre_compaction hook blocked compaction", false},
+      {"suppress without a reason", {hook("a", R"({"outcome":"suppress"})")},
+       "pre_compaction hook returned suppress output", "pre_compaction hook suppressed compaction", true},
+      {"suppress with an empty reason keeps the colon", {hook("a", R"({"outcome":"suppress","reason":""})")},
+       "pre_compaction hook returned suppress output: ", "pre_compaction hook suppressed compaction", true},
+      {"an error", {hook("a", R"({"outcome":"error","message":"boom"})")}, "pre_compaction hook error: boom",
+       "pre_compaction hook error: boom", true},
+      {"the first prepend wins",
+       {hook("a", R"({"outcome":"allow","prepend_to_prompt":"FIRST"})"),
+        hook("b", R"({"outcome":"allow","prepend_to_prompt":"SECOND"})")},
+       std::nullopt, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hooks_->results["pre_compaction"] = row.results;
+    events_.clear();
+    app_->session.compaction->suppression_deadline.set(std::nullopt);
+    const std::size_t sent = provider_->requests().size();
+    auto ran = held(core::CompactionReason::capacity_rejection);
+    EXPECT_EQ(events_of<E::HookFired>().size(), row.results.size()) << "every result is reported";
+    EXPECT_EQ(app_->session.compaction->suppression_deadline.get().has_value(), row.suppressed);
+    if (!row.returned) {
+      ASSERT_TRUE(ran);
+      EXPECT_TRUE(provider_->requests().back().instructions->starts_with("FIRST\n\nYou are a session compaction"));
+      continue;
+    }
+    EXPECT_EQ(provider_->requests().size(), sent) << "no summary was asked for";
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason, R{R::InternalError{*row.returned}});
+    EXPECT_TRUE(events_of<E::CompactionStarted>().empty());
+    if (row.failure_text) {
+      ASSERT_EQ(events_of<E::CompactionFailed>().size(), 1u);
+      EXPECT_EQ(events_of<E::CompactionFailed>()[0].reason, R{R::InternalError{*row.failure_text}});
+    } else {
+      ASSERT_EQ(events_of<E::CompactionCancelled>().size(), 1u);
+      EXPECT_EQ(events_of<E::CompactionCancelled>()[0].reason, core::CancellationReason::hook_blocked);
+      EXPECT_EQ(events_of<E::HookFired>()[0].additional_context, "not now");
+    }
+  }
+}
+
+TEST_F(CompactionTest, AnUnknownProviderFailsBeforeAnyRequest) {
+  seed({user("p")});
+  app_->models.providers.store(std::make_shared<const state::ProviderMap>());
+  auto ran = held(core::CompactionReason::capacity_rejection);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason,
+            R{R::InternalError{"compaction model m1 (wire fake/m1-wire) references unknown provider"}});
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST(CompactionSyncRecord, EveryCompactionEventOfTheMainSession) {
+  const core::CompactionId id = core::CompactionId::new_v7();
+  const std::string text = id.to_string();
+  using K = core::SyncRecordKindV1;
+  struct Row {
+    core::DaemonEvent event;
+    std::optional<K> record;
+  };
+  E::CompactionFailed limited;
+  limited.compaction_id = id;
+  limited.reason = R{R::RateLimited{std::nullopt}};
+  E::CompactionFailed scoped = limited;
+  scoped.subagent_handle = "h1";
+  E::CompactionStarted sub_started{id, core::CompactionReason::threshold, "h1", std::nullopt, std::nullopt};
+  E::CompactionComplete complete;
+  complete.compaction_id = id;
+  const std::vector<Row> rows = {
+      {E(E::CompactionStarted{id, core::CompactionReason::manual, std::nullopt, std::nullopt, std::nullopt}),
+       K{K::CompactionStarted{text}}},
+      {E(rl::Box<E::CompactionComplete>(complete)), K{K::CompactionCompleted{text}}},
+      {E(E::CompactionCancelled{id, core::CancellationReason::hook_blocked, std::nullopt}),
+       K{K::CompactionFailed{text, "cancelled: HookBlocked"}}},
+      {E(rl::Box<E::CompactionFailed>(limited)),
+       K{K::CompactionFailed{text, "RateLimited { retry_after_seconds: None }"}}},
+      {E(rl::Box<E::CompactionFailed>(scoped)), std::nullopt},
+      {E(sub_started), std::nullopt},
+      {E(E::CompactionRetry{id, 1, 3, R{R::EmptySummary{}}, std::nullopt}), std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(compaction_sync_record(row.event), row.record) << row.event.type_name();
+}
+
+TEST(CompactionHooks, OutputsAndTheirClasses) {
+  using K = PreCompactionOutput::Kind;
+  struct Row {
+    hooks::HookResult result;
+    PreCompactionOutput output;
+    core::HookOutcome outcome;
+    std::optional<std::string> context;
+  };
+  const std::vector<Row> rows = {
+      {hooks::HookResult{"h", false, std::nullopt}, {K::allow, std::nullopt}, core::HookOutcome::allowed, std::nullopt},
+      {hook("h", R"({"outcome":"allow","prepend_to_prompt":"P"})"), {K::allow, "P"}, core::HookOutcome::allowed, std::nullopt},
+      {hook("h", R"({"outcome":"cancel"})"), {K::cancel, std::nullopt}, core::HookOutcome::blocked, std::nullopt},
+      {hook("h", R"({"reason":" why ","outcome":"suppress"})"), {K::suppress, " why "}, core::HookOutcome::suppressed, " why "},
+      {hook("h", R"({"outcome":"suppress","reason":"  "})"), {K::suppress, "  "}, core::HookOutcome::suppressed, std::nullopt},
+      {hook("h", R"({"outcome":"cancel","message":"x"})"), {K::error, "malformed typed hook output"}, core::HookOutcome::error,
+       std::nullopt},
+      {hook("h", R"({"outcome":"error"})"), {K::error, "malformed typed hook output"}, core::HookOutcome::error, std::nullopt},
+      {hooks::HookResult{"h", true, std::nullopt}, {K::error, "hook failed to run"}, core::HookOutcome::error, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const PreCompactionOutput output = read_pre_compaction_output(row.result);
+    EXPECT_EQ(output, row.output) << (row.result.output ? boost::json::serialize(*row.result.output) : "none");
+    EXPECT_EQ(hook_outcome(output), row.outcome);
+    EXPECT_EQ(additional_context(output), row.context);
+  }
+  EXPECT_EQ(read_post_compaction_output(hook("h", R"({"outcome":"allow","append_to_output":"A"})")),
+            (PostCompactionOutput{PostCompactionOutput::Kind::allow, "A"}));
+  EXPECT_EQ(read_post_compaction_output(hook("h", R"({"outcome":"cancel"})")).kind, PostCompactionOutput::Kind::error);
+}
+
+}  // namespace
+}  // namespace ow::daemon::compaction
