@@ -8,6 +8,7 @@
 #include "cli/attachment_dispatch.hpp"
 #include "cli/new_command.hpp"
 #include "cli/terminal_env.hpp"
+#include "config/loader/environment.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
@@ -166,7 +167,11 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   }
   if (!args.session_id) return report(std::string(kContinueWithoutIdText));
   const core::SessionId& id = *args.session_id;
-  const std::optional<fs::path> global = config_dir ? config_dir : args.global_config;
+  // As `new` does: without a directory named, the user's own configuration is the global layer,
+  // or a session kept only there could be resumed but not attached to.
+  const std::optional<fs::path> global = config_dir          ? config_dir
+                                         : args.global_config ? args.global_config
+                                                              : config::user_config_dir();
 
   auto meta = daemon::session_metadata::read_session_metadata(*sessions, id);
   if (!meta) return report("cannot resume session " + id.as_str() + ": " + meta.error().display());
