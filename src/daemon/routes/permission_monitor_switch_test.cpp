@@ -3,10 +3,10 @@
 // monitor alone, the best-effort session.json mirror and the classifier denial reset.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "base/record/api.hpp"
+#include "base/test_peers.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "daemon/process_files/session_metadata.hpp"
 #include "daemon/process_files/session_store.hpp"
@@ -23,17 +23,8 @@ namespace fs = std::filesystem;
 using M = core::PermissionMonitor;
 using routes::testing::RouteHarness;
 using routes::testing::RouteHarnessOptions;
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-bool have_curl() { return shell("curl --version >/dev/null 2>&1 && echo yes") == "yes\n"; }
+using routes::testing::have_curl;
+using routes::testing::shell;
 
 struct Reply {
   int status = 0;
@@ -61,7 +52,7 @@ class PermissionMonitorSwitch : public ::testing::Test {
     session_metadata::write_session_metadata(h_.state()->sessions_dir(), h_.state()->session_id(), meta).value();
   }
   void SetUp() override {
-    if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
   }
 
   Reply post(const std::string& body, const std::string& content_type = "application/json") {
