@@ -299,5 +299,57 @@ INSTANTIATE_TEST_SUITE_P(, user_config_sessions,
                                            PlaceRow{"ProjectLayer", Place::project}),
                          [](const ::testing::TestParamInfo<PlaceRow>& info) { return info.param.name; });
 
+// A project layer that sets what only the user's configuration may set: the daemon refuses it
+// at start-up, and every road that spawns one shows that reason at once instead of waiting for
+// a registry record that will never come.
+class refused_project_layer : public user_config_sessions {
+ protected:
+  // The daemon's reason as the front end shows it, cut before the terminal would wrap it.
+  static constexpr std::string_view kShown =
+      "Error: daemon reported startup failure: models and defaults are user/global-only";
+  void refuse_project_layer() const {
+    spit(project() / ".ostrawind" / "config.yaml",
+         "models:\n  other: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n");
+  }
+  // Standard error alone, with the status.
+  CommandResult run_for_errors(const std::string& args) const {
+    return run_shell(command(args) + " 2>&1 >/dev/null");
+  }
+  std::string reason() const {
+    return std::string(kShown) + " and may not be set by project config at " +
+           (project() / ".ostrawind" / "config.yaml").string() +
+           "; move them to user config or run `ostrawind config ui`\n";
+  }
+};
+
+TEST_P(refused_project_layer, EverySpawningRoadShowsTheDaemonsReason) {
+  // A session to resume later, made while the project layer was still clean; killed, so that
+  // it stays on disk without ever having run a turn.
+  CommandResult made = run("new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const core::SessionId id = *core::SessionId::parse(made.out.substr(11, made.out.find(' ') - 11));
+  auto record = live_record(id);
+  ASSERT_TRUE(record);
+  kill_daemon(*record);
+  refuse_project_layer();
+
+  CommandResult refused = run_for_errors("new --no-attach");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, reason());
+  refused = run_for_errors("continue --no-attach " + id.as_str());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, reason());
+
+  start("");
+  ASSERT_TRUE(wait(kShown));
+  EXPECT_TRUE(wait("exit=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, refused_project_layer,
+                         ::testing::Values(PlaceRow{"UserDirectoryByHome", Place::home},
+                                           PlaceRow{"UserDirectoryByXdg", Place::xdg},
+                                           PlaceRow{"ConfigPathNamingAFile", Place::config_path_file}),
+                         [](const ::testing::TestParamInfo<PlaceRow>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace ow::e2e
