@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "capability_catalog/projection.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -50,6 +51,18 @@ rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> r
 }
 
 }  // namespace
+
+FacetAndModelEntries facets_and_models_of(const state::AppState& state) {
+  std::vector<capability_catalog::FacetView> views;
+  const std::shared_ptr<const services::FacetRegistry> registry = state.services.facet_registry.load();
+  // Only the loaded registry can list its facets; a stand-in of tests answers names only.
+  if (const auto* loaded = dynamic_cast<const facet_registry::FacetRegistry*>(registry.get())) {
+    views.reserve(loaded->size());
+    for (const std::string_view name : loaded->list()) views.push_back(facet_registry::facet_view(*loaded->find(name)));
+  }
+  const std::shared_ptr<const core::CredentialInventory> inventory = state.safety.credential_inventory.load();
+  return capability_catalog::project_facets_and_models(state.models.config.load()->config, views, *inventory);
+}
 
 std::string_view tool_source_label(std::string_view tool_name) {
   return tool_name.starts_with("mcp__") || tool_name.starts_with("plugin__") ? "extension" : "core";
@@ -103,11 +116,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   if (!baseline) co_return PublishedCatalog(std::unexpect, baseline.error());
 
   CatalogProjectionInputs inputs;
-  if (sources.facets_and_models) {
-    inputs.facets_and_models = sources.facets_and_models();
-  } else {
-    inputs.facets_and_models.models = capability_catalog::project_models(state->models.config.load()->config);
-  }
+  inputs.facets_and_models = sources.facets_and_models ? sources.facets_and_models() : facets_and_models_of(*state);
   inputs.subagents = state->services.subagent_registry.load()->definitions();
   inputs.skills = state->services.skill_registry.load()->definitions();
   if (sources.extensions) inputs.extensions = sources.extensions();
