@@ -38,8 +38,9 @@ core::DaemonCatalogSkillV1 project_skill(const services::SkillDefinition& d) {
   return out;
 }
 
-// The registry's definitions; the tools are asked one at a time.
-rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> registry) {
+}  // namespace
+
+rt::Task<ToolDefinitionMap> tool_definitions(std::shared_ptr<const ToolRegistry> registry) {
   ToolDefinitionMap out;
   if (!registry) co_return out;
   for (const auto& [name, tool] : *registry) {
@@ -49,8 +50,6 @@ rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> r
   }
   co_return out;
 }
-
-}  // namespace
 
 FacetAndModelEntries facets_and_models_of(const state::AppState& state) {
   std::vector<capability_catalog::FacetView> views;
@@ -125,7 +124,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
     for (const auto& [name, server] : *servers)
       if (server) inputs.mcp.push_back(mcp_catalog_entry(name, server->status()));
   }
-  inputs.tools = co_await definitions_of(state->services.tool_registry.load());
+  inputs.tools = co_await tool_definitions(state->services.tool_registry.load());
   inputs.daemon_epoch = authority->epoch();
   core::DaemonCatalogV1 catalog = project_catalog(std::move(inputs));
   // With the baseline's revision an unchanged state projects a catalog equal to the baseline,

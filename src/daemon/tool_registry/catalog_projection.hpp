@@ -46,6 +46,9 @@ struct CatalogProjectionInputs {
 
 core::DaemonCatalogV1 project_catalog(CatalogProjectionInputs inputs);
 
+// Every tool's definition, each awaited in turn on the caller's task.
+rt::Task<ToolDefinitionMap> tool_definitions(std::shared_ptr<const ToolRegistry> registry);
+
 // One server's entry from its status: sorted tool names, a saturating count.
 core::DaemonCatalogMcpV1 mcp_catalog_entry(const std::string& server, const McpServerStatus& status);
 
