@@ -68,23 +68,11 @@ std::expected<std::vector<std::string>, FacetRegistryError> validate_facet_file(
   const std::string path_text = base::utf8_lossy(path.native());
   const std::string stem = base::utf8_lossy(path.stem().native());
   auto text = cc::read_text_file(path);
-  if (!text) {
-    FacetRegistryError e;
-    e.kind = FacetRegistryError::Kind::Io;
-    e.path = path_text;
-    e.message = std::move(text.error());
-    return std::unexpected(std::move(e));
-  }
+  if (!text) return std::unexpected(FacetRegistryError::io(path_text, std::move(text.error())));
   auto definition = parse_facet_definition(*text, path_text);
   if (!definition) return std::unexpected(std::move(definition.error()));
-  if (definition->name != stem) {
-    FacetRegistryError e;
-    e.kind = FacetRegistryError::Kind::NameMismatch;
-    e.path = path_text;
-    e.name = definition->name;
-    e.stem = stem;
-    return std::unexpected(std::move(e));
-  }
+  if (definition->name != stem)
+    return std::unexpected(FacetRegistryError::name_mismatch(path_text, definition->name, stem));
   // The body's local references are not expanded: expansion leaves what it cannot resolve as
   // written, so it has nothing to fail on, and the body is not part of the answer.
 

@@ -18,14 +18,6 @@ namespace cc = capability_catalog;
 
 namespace {
 
-FacetRegistryError io_error(std::string path, std::string cause) {
-  FacetRegistryError e;
-  e.kind = FacetRegistryError::Kind::Io;
-  e.path = std::move(path);
-  e.message = std::move(cause);
-  return e;
-}
-
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 // The directory's `.md` paths in order, or the listing's failure.
@@ -44,18 +36,12 @@ std::expected<std::vector<fs::path>, std::error_code> facet_files_in(const fs::p
 std::expected<FacetDefinition, std::string> inspect_global_file(const fs::path& path) {
   const std::string path_text = base::utf8_lossy(path.native());
   auto text = cc::read_text_file(path);
-  if (!text) return std::unexpected(io_error(path_text, std::move(text.error())).display());
+  if (!text) return std::unexpected(FacetRegistryError::io(path_text, std::move(text.error())).display());
   auto definition = parse_facet_definition(*text, path_text);
   if (!definition) return std::unexpected(definition.error().display());
   const std::string stem = base::utf8_lossy(path.stem().native());
-  if (definition->name != stem) {
-    FacetRegistryError e;
-    e.kind = FacetRegistryError::Kind::NameMismatch;
-    e.path = path_text;
-    e.name = definition->name;
-    e.stem = stem;
-    return std::unexpected(e.display());
-  }
+  if (definition->name != stem)
+    return std::unexpected(FacetRegistryError::name_mismatch(path_text, definition->name, stem).display());
   return std::move(*definition);
 }
 
@@ -96,7 +82,7 @@ FacetInspectionReport FacetRegistry::inspect_builtins_and_global_with(const std:
     const std::string dir_text = base::utf8_lossy(global_facets_dir->native());
     auto files = facet_files_in(*global_facets_dir);
     if (!files) {
-      report.errors.push_back({dir_text, io_error(dir_text, os_text(files.error())).display()});
+      report.errors.push_back({dir_text, FacetRegistryError::io(dir_text, os_text(files.error())).display()});
     } else {
       std::set<std::string> replaced;
       for (const fs::path& path : *files) {
