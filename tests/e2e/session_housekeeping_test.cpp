@@ -273,7 +273,7 @@ class session_housekeeping : public ::testing::Test {
 
 TEST_F(session_housekeeping, EachDistinctPromptIsArchivedAsTheModelReceivedIt) {
   OW_SKIP_WITHOUT_PEER(std::system("xxhsum --version >/dev/null 2>&1") == 0, "xxhsum");
-  start_model("  logging: {persist_system_prompts: true}\n");
+  start_model("  log_level: debug\n  logging: {persist_system_prompts: true}\n");
   auto [id, daemon] = new_session();
   ASSERT_EQ(post_prompt(daemon, "first question"), 202);
   ASSERT_TRUE(answered(id, 1)) << history_of(id);
@@ -319,9 +319,15 @@ TEST_F(session_housekeeping, EachDistinctPromptIsArchivedAsTheModelReceivedIt) {
   EXPECT_EQ(slurp(archive_dir(id) / second), after_restart);
   EXPECT_EQ(second, "2-" + xxhsum_of(archive_dir(id) / second) + ".txt");
 
-  // The resumed session still counts as used: it stays at its clean stop.
+  // Resumed once more without a prompt, the session still counts as used: it stays at its clean
+  // stop, and no attempt means no archive file.
   ASSERT_TRUE(terminate(resumed));
+  const core::SessionRecord idle = resume(id);
+  ASSERT_TRUE(terminate(idle));
   EXPECT_FALSE(session_dirs(id).empty());
+  EXPECT_NE(daemon_log(idle.pid).find("turn activity or conservative usage evidence"), std::string::npos)
+      << daemon_log(idle.pid);
+  EXPECT_EQ(names_in(archive_dir(id)), now);
 }
 
 TEST_F(session_housekeeping, AnArchiveThatCannotBeWrittenNeverFailsATurnAndOffNothingIsWritten) {
