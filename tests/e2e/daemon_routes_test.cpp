@@ -147,7 +147,7 @@ const std::vector<Row>& route_rows() {
       {51, "POST", "/clear", "clear", 501, not_implemented("POST /clear"), "DELETE", "POST"},
       {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
       {53, "POST", "/reset-shell", "reset_shell", 501, not_implemented("POST /reset-shell"), "DELETE", "POST"},
-      {54, "POST", "/local-shell", "local_shell", 501, not_implemented("POST /local-shell"), "DELETE", "POST"},
+      {54, "POST", "/local-shell", "local_shell", 415, kNeedsJson, "DELETE", "POST"},
       {55, "GET", "/jobs", "jobs", 501, not_implemented("GET /jobs"), "DELETE", "GET,HEAD"},
       {56, "GET", "/jobs/window", "jobs_window", 200, R"({"rows":[],"context":[],"snapshots":[],"start":0,"total":0,"status_counts":{"active":0,"completed":0,"failed":0,"cancelled":0},"context_truncated":false})", "DELETE", "GET,HEAD"},
       {57, "GET", "/job/job_1", "job_detail", 501, not_implemented("GET /job/{handle}"), "DELETE", "GET,HEAD"},

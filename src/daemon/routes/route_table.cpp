@@ -120,7 +120,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/reset-shell", "reset_shell",
      not_implemented, no_description},
     {"POST", "/local-shell", "local_shell",
-     not_implemented, no_description},
+     local_shell, describe_local_shell},
     {"GET", "/jobs", "jobs",
      not_implemented, no_description},
     {"GET", "/jobs/window", "jobs_window",
