@@ -23,6 +23,7 @@
 #include "base/test_peers.hpp"
 #include "core/message/message.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "daemon/history/append.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/process_files/credential.hpp"
@@ -173,11 +174,6 @@ class session_housekeeping : public ::testing::Test {
   static std::string token_of(const core::SessionRecord& record) {
     auto credential = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path);
     return credential ? credential->token : std::string();
-  }
-  static std::string curl(const core::SessionRecord& record, const std::string& args) {
-    return run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + token_of(record) + "' " + args +
-                     " http://127.0.0.1:" + std::to_string(record.port))
-        .out;
   }
   static bool answers(const core::SessionRecord& record) {
     return run_shell("curl -s -o /dev/null -w '%{http_code}' --http1.1 -H 'Authorization: Bearer " + token_of(record) +
@@ -456,6 +452,22 @@ TEST_F(session_housekeeping, AtACleanStopOnlyASessionThatShowsUseIsKept) {
       EXPECT_EQ(session_dirs(id), std::vector<fs::path>{});
     }
   }
+
+  // A command shared with the agent through the daemon's route (`!!` in the interface) keeps a
+  // session that ran no prompt.
+  auto [shared, shared_daemon] = new_session();
+  const fs::path body = dir_.path() / "shell.json";
+  spit(body, rl::to_json(core::LocalShellRequest{"true", true}));
+  const std::string status =
+      run_shell("curl -s --http1.1 -o /dev/null -w '%{http_code}' -X POST --data-binary @" + quoted(body) +
+                " -H 'Content-Type: application/json' -H 'Authorization: Bearer " + token_of(shared_daemon) +
+                "' http://127.0.0.1:" + std::to_string(shared_daemon.port) + "/local-shell")
+          .out;
+  ASSERT_EQ(status, "200");
+  ASSERT_TRUE(terminate(shared_daemon));
+  EXPECT_NE(daemon_log(shared_daemon.pid).find("turn activity or conservative usage evidence"), std::string::npos)
+      << daemon_log(shared_daemon.pid);
+  EXPECT_NE(history_of(shared).find("\"local_command\""), std::string::npos) << history_of(shared);
 }
 
 }  // namespace
