@@ -22,8 +22,8 @@ constexpr std::string_view kSessionResumedBody =
     "\n"
     "Some in-progress work from the previous session may need to be redone.";
 
-// The names of a path, as Rust-like component iteration sees them: separators repeated or
-// trailing and interior "." do not count.
+// The names of a path, compared one by one: repeated or trailing separators and an interior "."
+// do not count.
 std::vector<std::string> names_of(const fs::path& p) {
   std::vector<std::string> out;
   for (const fs::path& part : p) {
