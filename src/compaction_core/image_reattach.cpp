@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace ow::compaction_core {
