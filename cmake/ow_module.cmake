@@ -14,6 +14,8 @@ endif()
 function(ow_test_code)
   foreach(t IN LISTS ARGN)
     target_compile_options(${t} PRIVATE ${ow_test_flags})
+    # Read by toolchain.cmake: test code compiles without a section per function.
+    set_property(TARGET ${t} PROPERTY OW_TEST_CODE ON)
   endforeach()
 endfunction()
 

@@ -23,28 +23,34 @@ endif()
 # process runs all of them, and scattered they fault in half of the executable's code at start.
 add_link_options(-Wl,-z,keep-text-section-prefix)
 
-# Release objects keep every function in a section of its own, so the shipped executable's link
-# can put the functions start-up runs side by side (see ow_link_as_shipped).
+# The program's objects keep every function in a section of its own, so the link of ostrawind
+# can put the functions start-up runs side by side (see ow_link_as_shipped). In a RelWithDebInfo
+# tree test code (ow_test_code marks it) keeps its command as it was: nothing of it is linked
+# into ostrawind, and its objects stay where the compiler cache has them.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
   add_compile_options(-ffunction-sections)
+elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND OW_SANITIZE STREQUAL "")
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:OW_TEST_CODE>>>:-ffunction-sections>")
 endif()
 
-# The shipped executable (Release/MinSizeRel) is linked by lld when an lld of 15 or later is
-# installed, otherwise by GNU ld; both pack its ~27,000 relative relocations into a few kilobytes of
+# The shipped executable (Release, MinSizeRel, and the RelWithDebInfo tree scripts/build makes,
+# whose build/ostrawind is the program the README gives users) is linked by lld when an lld of
+# 15 or later is installed, otherwise by GNU ld; both pack its ~27,000 relative relocations into a few kilobytes of
 # DT_RELR (mold 1.10 writes DT_RELR without the GLIBC_ABI_DT_RELR version glibc requires), so the
 # loader no longer reads 1.2 MB of .rela.dyn at every start. lld also places the functions named
 # in cmake/ostrawind.order (scripts/startup-order writes it from profiled runs) first, in that
 # order: start-up then faults in a few contiguous pages of code instead of a 64 KiB window in
 # each of hundreds of places. A name the build no longer has is skipped, and a tree without the
-# file links in the compiler's order. Tests and tools keep mold for its link speed, and so does a
-# build with debug info (RelWithDebInfo, the developer's default). Some libraries are linked from
-# their archives (see link_static_deps.sh).
+# file links in the compiler's order. Tests and tools keep mold for its link speed, and so do the
+# Debug and sanitizer trees. In RelWithDebInfo the order and the relocations are what made
+# build/ostrawind 31 MiB at an exec turn against the Release tree's 20 (docs/HACKING.md,
+# "Benchmarks"). Some libraries are linked from their archives (see link_static_deps.sh).
 find_program(OW_SHIPPED_LLD NAMES ld.lld-19 ld.lld-18 ld.lld-17 ld.lld-16 ld.lld-15
              DOC "lld that links the shipped executable (15 or later, for -z pack-relative-relocs; OFF: GNU ld)")
 set(OW_LINK_ORDER_FILE "${PROJECT_SOURCE_DIR}/cmake/ostrawind.order" CACHE FILEPATH
     "Functions the shipped executable places first (lld only; empty or missing: no ordering)")
 function(ow_link_as_shipped target)
-  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel|RelWithDebInfo)$" OR NOT OW_SANITIZE STREQUAL "")
     return()
   endif()
   get_target_property(options ${target} LINK_OPTIONS)

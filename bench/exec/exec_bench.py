@@ -15,7 +15,9 @@ overlap in time count once), split into start-up and per turn; and, from each ru
 the time each turn spends after its last streamed chunk (provider stream completed to turn
 completed), on disk and with the session store on tmpfs. `ostrawind --version` is measured too.
 
-Usage: bench/exec/exec_bench.py [--binary build-release/ostrawind] [--runs 15] [--scenario NAME ...]
+Usage: bench/exec/exec_bench.py [--binary build-release/ostrawind ...] [--runs 15] [--scenario NAME ...]
+Several --binary options measure those binaries side by side, taking turns run by run; each
+scenario and `--version` then report every binary under its path.
 """
 import argparse
 import datetime
@@ -275,36 +277,45 @@ def median(values):
     return round(statistics.median(values), 2) if values else None
 
 
-def scenario_report(binary, tree, tmpfs_tree, runs, strace, before_run):
+def scenario_report(binaries, tree, tmpfs_tree, runs, strace, before_run):
+    """One report per binary; the binaries take turns run by run, so that a change in the
+    machine's load meets them all alike."""
     argv = ["exec", "say hi"]
-    rows, tails = [], []
+    rows = {b: [] for b in binaries}
+    tails = {b: [] for b in binaries}
+    tmpfs_rows = {b: [] for b in binaries}
+    tmpfs_tails = {b: [] for b in binaries}
     for _ in range(runs):
-        tree.clear_sessions()
-        rows.append(run_once(binary, tree, argv, before_run))
-        tails.extend(after_last_chunk_of_first_run(tree))
-    tmpfs_rows, tmpfs_tails = [], []
+        for binary in binaries:
+            tree.clear_sessions()
+            rows[binary].append(run_once(binary, tree, argv, before_run))
+            tails[binary].extend(after_last_chunk_of_first_run(tree))
     for _ in range(runs):
-        tmpfs_tree.clear_sessions()
-        tmpfs_rows.append(run_once(binary, tmpfs_tree, argv, before_run))
-        tmpfs_tails.extend(after_last_chunk_of_first_run(tmpfs_tree))
-    report = {
-        "failed_runs": sum(1 for r in rows + tmpfs_rows if r["status"] != 0),
-        "median_wall_ms": median([r["wall_ms"] for r in rows]),
-        "median_wall_ms_tmpfs": median([r["wall_ms"] for r in tmpfs_rows]),
-        "peak_rss_mib_median": rss_mib(rows, statistics.median),
-        "peak_rss_mib_max": rss_mib(rows, max),
-        "after_last_chunk_ms_median": median(tails),
-        "after_last_chunk_ms_median_tmpfs": median(tmpfs_tails),
-        "turns_per_run": round(len(tails) / runs, 2),
-    }
-    if strace:
-        tree.clear_sessions()
-        before_run()
-        calls = traced_fsyncs(binary, tree, argv, strace)
-        report["fsync"] = fsync_report(calls, turns_of(trace_events(tree.newest_trace())))
-    else:
-        report["fsync"] = "strace not installed"
-    return report
+        for binary in binaries:
+            tmpfs_tree.clear_sessions()
+            tmpfs_rows[binary].append(run_once(binary, tmpfs_tree, argv, before_run))
+            tmpfs_tails[binary].extend(after_last_chunk_of_first_run(tmpfs_tree))
+    reports = {}
+    for binary in binaries:
+        report = {
+            "failed_runs": sum(1 for r in rows[binary] + tmpfs_rows[binary] if r["status"] != 0),
+            "median_wall_ms": median([r["wall_ms"] for r in rows[binary]]),
+            "median_wall_ms_tmpfs": median([r["wall_ms"] for r in tmpfs_rows[binary]]),
+            "peak_rss_mib_median": rss_mib(rows[binary], statistics.median),
+            "peak_rss_mib_max": rss_mib(rows[binary], max),
+            "after_last_chunk_ms_median": median(tails[binary]),
+            "after_last_chunk_ms_median_tmpfs": median(tmpfs_tails[binary]),
+            "turns_per_run": round(len(tails[binary]) / runs, 2),
+        }
+        if strace:
+            tree.clear_sessions()
+            before_run()
+            calls = traced_fsyncs(binary, tree, argv, strace)
+            report["fsync"] = fsync_report(calls, turns_of(trace_events(tree.newest_trace())))
+        else:
+            report["fsync"] = "strace not installed"
+        reports[binary] = report
+    return reports
 
 
 def baseline(binary, tree, argv, runs):
@@ -312,14 +323,26 @@ def baseline(binary, tree, argv, runs):
     return {"median_wall_ms": median([r["wall_ms"] for r in rows]), "peak_rss_mib_median": rss_mib(rows, statistics.median)}
 
 
+def baselines(binaries, tree, argv, runs):
+    """baseline() of each binary, the binaries taking turns run by run."""
+    rows = {b: [] for b in binaries}
+    for _ in range(runs):
+        for binary in binaries:
+            rows[binary].append(run_once(binary, tree, argv))
+    return {b: {"median_wall_ms": median([r["wall_ms"] for r in rows[b]]),
+                "peak_rss_mib_median": rss_mib(rows[b], statistics.median)} for b in binaries}
+
+
 def main():
     parser = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--binary", default=os.path.join(here, "..", "..", "build-release", "ostrawind"))
+    # Given more than once, the binaries are measured side by side in this one run (put each in
+    # place the same way, e.g. cp all of them to one directory: see docs/HACKING.md).
+    parser.add_argument("--binary", action="append")
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--scenario", action="append", choices=["scripted-text", "scripted-tool", "http-text", "http-tool"])
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
+    binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(here, "..", "..", "build-release", "ostrawind")])]
     scenarios = args.scenario or ["scripted-text", "scripted-tool", "http-text", "http-tool"]
     strace = shutil.which("strace")
 
@@ -333,16 +356,16 @@ def main():
     root = tempfile.mkdtemp(prefix="ow-exec-bench-")
     shm = tempfile.mkdtemp(prefix="ow-exec-bench-", dir="/dev/shm") if os.path.isdir("/dev/shm") else root + "-shm"
     try:
-        report = {"binary": binary, "runs": args.runs, "goals": GOALS, "scenarios": {}}
+        report = {"binaries": binaries, "runs": args.runs, "goals": GOALS, "scenarios": {}, "version": {}}
         for scenario in scenarios:
             config = SCRIPTED.get(scenario, http_config)
             tree = Tree(root, os.path.join(root, "data"), config)
             tmpfs_tree = Tree(root, os.path.join(shm, "data"), config)
-            report["scenarios"][scenario] = scenario_report(binary, tree, tmpfs_tree, args.runs, strace,
+            report["scenarios"][scenario] = scenario_report(binaries, tree, tmpfs_tree, args.runs, strace,
                                                             lambda: provider.reset(scenario))
             report["scenarios"][scenario]["bin_true"] = baseline("/bin/true", tree, [], args.runs)
         tree = Tree(root, os.path.join(root, "data"), http_config)
-        report["version"] = baseline(binary, tree, ["--version"], max(args.runs, 30))
+        report["version"] = baselines(binaries, tree, ["--version"], max(args.runs, 30))
         report["version"]["bin_true"] = baseline("/bin/true", tree, [], max(args.runs, 30))
         print(json.dumps(report, indent=2))
     finally:

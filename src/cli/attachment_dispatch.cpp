@@ -50,7 +50,7 @@ void emit_phase(std::string_view phase, std::chrono::steady_clock::time_point st
 std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config_for(const core::SessionRecord& record,
                                                                            const std::optional<fs::path>& config_dir) {
   auto loaded = config_dir ? config::load_effective_from_explicit_files_tolerant(std::nullopt, *config_dir)
-                           : config::load_effective_from_files_tolerant(config::user_config_dir(),
+                           : config::load_effective_from_files_tolerant(global_config_dir_or_user(std::nullopt),
                                                                         project_config_dir(record.project_path));
   if (!loaded) return std::unexpected(ErrorReport{loaded.error().display(), false});
   for (const auto& warning : loaded->quarantine_warnings()) write_stream(stderr, warning.note_line() + "\n");
@@ -62,7 +62,8 @@ std::expected<config::TolerantEffectiveLoad, ErrorReport> load_config_for(const 
 std::expected<TuiFacetCatalog, std::string> facet_catalog_for(const core::SessionRecord& record,
                                                               const config::EffectiveConfig& config,
                                                               const std::optional<fs::path>& config_dir) {
-  return load_tui_facet_catalog(config, record.project_path, config_dir ? std::nullopt : config::user_config_dir());
+  return load_tui_facet_catalog(config, record.project_path,
+                                config_dir ? std::nullopt : global_config_dir_or_user(std::nullopt));
 }
 
 }  // namespace
@@ -301,7 +302,7 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
     request.explicit_config = true;
   } else {
     request.project_config_dir = project_config_dir(*project);
-    request.global_config_dir = config::user_config_dir();
+    request.global_config_dir = global_config_dir_or_user(std::nullopt);
   }
   auto spawned = spawn_daemon_session(std::move(request));
   if (!spawned) return report(spawned.error());

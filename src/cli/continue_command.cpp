@@ -167,10 +167,9 @@ CommandOutcome continue_session(const ContinueArgs& args, const std::optional<fs
   }
   if (!args.session_id) return report(std::string(kContinueWithoutIdText));
   const core::SessionId& id = *args.session_id;
-  // As `new` starts one: a daemon given no global directory would not read the user layer.
-  const std::optional<fs::path> global = config_dir          ? config_dir
-                                         : args.global_config ? args.global_config
-                                                              : config::user_config_dir();
+  // The resumed daemon and the check of it after the spawn read the same layers; without a
+  // named directory that includes the user's own, as for `new` and the default road.
+  const std::optional<fs::path> global = global_config_dir_or_user(config_dir ? config_dir : args.global_config);
 
   auto meta = daemon::session_metadata::read_session_metadata(*sessions, id);
   if (!meta) return report("cannot resume session " + id.as_str() + ": " + meta.error().display());

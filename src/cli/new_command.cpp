@@ -50,6 +50,16 @@ NewParseOutcome parse_new_args(const std::vector<std::string>& arguments) {
 
 fs::path project_config_dir(const fs::path& project_path) { return project_path / ".ostrawind"; }
 
+std::optional<fs::path> global_config_dir_or_user(const std::optional<fs::path>& global_option) {
+  std::optional<fs::path> dir = global_option ? global_option : config::user_config_dir();
+  if (dir && dir->is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*dir, ec);
+    if (!ec) dir = std::move(absolute);
+  }
+  return dir;
+}
+
 std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const NewArgs& args,
                                                                          const std::optional<fs::path>& config_dir) {
   std::error_code ec;
@@ -72,7 +82,7 @@ std::expected<DaemonSpawnRequest, std::string> build_new_session_request(const N
     request.explicit_config = true;
   } else {
     request.project_config_dir = project_config_dir(*project);
-    request.global_config_dir = args.global_config ? args.global_config : config::user_config_dir();
+    request.global_config_dir = global_config_dir_or_user(args.global_config);
   }
   return request;
 }

@@ -61,6 +61,13 @@ struct DaemonSpawnRequest {
 // The `.ostrawind` directory inside the project.
 std::filesystem::path project_config_dir(const std::filesystem::path& project_path);
 
+// The global layer of a daemon this front end starts or resumes without `--config-dir`: the
+// hidden `--global-config-dir` value, else the user configuration directory
+// (OSTRAWIND_CONFIG_PATH, $XDG_CONFIG_HOME/ostrawind, ~/.config/ostrawind), made absolute
+// here because the daemon runs in the project directory. The front end checks the spawned
+// daemon with the same layers the daemon loaded, so both must come from this one answer.
+std::optional<std::filesystem::path> global_config_dir_or_user(const std::optional<std::filesystem::path>& global_option);
+
 // Errors are the report text.
 std::expected<DaemonSpawnRequest, std::string> build_new_session_request(
     const NewArgs& args, const std::optional<std::filesystem::path>& config_dir);

@@ -2,37 +2,24 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
-#include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/record/builtin_ops.hpp"
 #include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
+#include "compaction_core/image_estimate.hpp"
+#include "compaction_core/token_estimator.hpp"
 
 namespace ow::compaction_core {
 namespace {
 
-constexpr std::string_view kTokenEstimateTarget = "ostrawind_daemon::compaction_core::tokenizer";
 constexpr std::uint64_t kMaxEstimate = std::numeric_limits<std::uint32_t>::max();
-// What an image costs when its size cannot be read from its header.
-constexpr std::uint64_t kImageFallbackTokens = 16384;
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+// What a tool result's block costs when the list cannot be written as JSON.
+constexpr std::uint64_t kUnwritableBlockTokens = 64;
 
-struct VariantEncoding {
-  std::string_view encoding;
-  double factor;
-};
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
-VariantEncoding encoding_of(config::ModelVariant variant) {
-  switch (variant) {
-    case config::ModelVariant::claude: return {"cl100k_base", 1.05};
-    case config::ModelVariant::openai: return {"o200k_base", 1.0};
-    default: return {"cl100k_base", 1.0};
-  }
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+std::span<const std::uint8_t> bytes_of(const rl::Bytes& bytes) { return bytes.data; }
 
 std::uint64_t block_tokens(const core::ContentBlock& block, config::ModelVariant variant) {
   return std::visit(
@@ -55,16 +42,30 @@ std::uint64_t block_tokens(const core::ContentBlock& block, config::ModelVariant
       block.value);
 }
 
+// `tools` is any range of definitions (or of references to them), counted in order.
+template <class Tools>
+RequestTokenAccount account(std::span<const core::Message> history, std::string_view system_prompt,
+                            const Tools& tools, config::ModelVariant variant) {
+  RequestTokenAccount a;
+  a.history_tokens = estimate_history_tokens(history, variant);
+  a.system_prompt_tokens = estimate_tokens(system_prompt, variant);
+  for (const core::ToolDefinition& tool : tools)
+    a.tool_schema_tokens = saturating_add(a.tool_schema_tokens, estimate_tool_definition_tokens(tool, variant));
+  a.fixed_overhead_tokens = saturating_add(a.system_prompt_tokens, a.tool_schema_tokens);
+  a.estimated_input_tokens = saturating_add(a.history_tokens, a.fixed_overhead_tokens);
+  return a;
+}
+
 }  // namespace
 
-std::shared_ptr<const TokenEncoder> process_encoder(std::string_view encoding) {
-  static std::once_flag cl100k;
-  static std::once_flag o200k;
-  std::call_once(encoding == "o200k_base" ? o200k : cl100k, [&] {
-    OW_LOG_WARN(kTokenEstimateTarget, "tokenizer could not be initialised; using the character estimate",
-                {"encoding", encoding}, {"err", "no encoder data bundled"});
-  });
-  return nullptr;
+VariantEncoding encoding_of(config::ModelVariant variant) {
+  switch (variant) {
+    case config::ModelVariant::claude: return {"cl100k_base", 1.05};
+    case config::ModelVariant::openai: return {"o200k_base", 1.0};
+    case config::ModelVariant::gemini:
+    case config::ModelVariant::other: break;
+  }
+  return {"cl100k_base", 1.0};
 }
 
 std::uint64_t char_fallback(std::string_view text) {
@@ -82,8 +83,7 @@ std::uint64_t estimate_tokens_with(const TokenEncoder* encoder, std::string_view
 }
 
 std::uint64_t estimate_tokens(std::string_view text, config::ModelVariant variant) {
-  const auto encoder = process_encoder(encoding_of(variant).encoding);
-  return estimate_tokens_with(encoder.get(), text, variant);
+  return process_token_estimator().estimate(text, variant);
 }
 
 std::uint64_t estimate_tool_result_tokens(const core::ToolResult& result, config::ModelVariant variant) {
@@ -91,9 +91,18 @@ std::uint64_t estimate_tool_result_tokens(const core::ToolResult& result, config
   if (const auto* text = std::get_if<core::ToolResultContent::kText>(&content)) return estimate_tokens(*text, variant);
   if (const auto* blocks = std::get_if<core::ToolResultContent::kBlocks>(&content)) {
     auto json = rl::try_to_json(*blocks);
-    return json ? estimate_tokens(*json, variant) : 64 * blocks->size();
+    return json ? estimate_tokens(*json, variant) : kUnwritableBlockTokens * blocks->size();
   }
-  return kImageFallbackTokens;
+  return image_token_estimate(bytes_of(std::get<core::ToolResultContent::kImage>(content).data));
+}
+
+std::uint64_t estimate_tool_definition_tokens(const core::ToolDefinition& definition, config::ModelVariant variant) {
+  std::string text = definition.name;
+  text += '\n';
+  text += definition.description;
+  text += '\n';
+  if (auto schema = rl::try_to_json(definition.input_schema)) text += *schema;
+  return estimate_tokens(text, variant);
 }
 
 std::uint64_t estimate_message_tokens(const core::Message& message, config::ModelVariant variant) {
@@ -124,7 +133,7 @@ std::uint64_t estimate_message_tokens(const core::Message& message, config::Mode
         } else if constexpr (std::is_same_v<M, core::Message::SystemReminder>) {
           return estimate_tokens(m.reminder.body, variant);
         } else if constexpr (std::is_same_v<M, core::Message::ImageReference>) {
-          return kImageFallbackTokens;
+          return image_token_estimate(bytes_of(m.data));
         } else {
           return 0;
         }
@@ -132,11 +141,38 @@ std::uint64_t estimate_message_tokens(const core::Message& message, config::Mode
       message.value);
 }
 
+std::optional<std::size_t> latest_provider_visibility_boundary(std::span<const core::Message> history) {
+  for (std::size_t i = history.size(); i-- > 0;)
+    if (core::kind_visibility(history[i]).boundary) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> provider_visibility_boundary_start(std::span<const core::Message> history) {
+  const std::optional<std::size_t> boundary = latest_provider_visibility_boundary(history);
+  if (!boundary) return std::nullopt;
+  return std::holds_alternative<core::Message::ContextCleared>(history[*boundary].value) ? *boundary + 1 : *boundary;
+}
+
+std::size_t provider_visibility_start(std::span<const core::Message> history) {
+  return provider_visibility_boundary_start(history).value_or(0);
+}
+
 std::uint64_t estimate_history_tokens(std::span<const core::Message> history, config::ModelVariant variant) {
   std::uint64_t sum = 0;
-  for (std::size_t i = core::provider_visible_start(history); i < history.size(); ++i)
+  for (std::size_t i = provider_visibility_start(history); i < history.size(); ++i)
     sum = saturating_add(sum, estimate_message_tokens(history[i], variant));
   return sum;
+}
+
+RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
+                                           std::span<const core::ToolDefinition> tools, config::ModelVariant variant) {
+  return account(history, system_prompt, tools, variant);
+}
+
+RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
+                                           std::vector<std::reference_wrapper<const core::ToolDefinition>> tools,
+                                           config::ModelVariant variant) {
+  return account(history, system_prompt, tools, variant);
 }
 
 }  // namespace ow::compaction_core

@@ -23,11 +23,14 @@ using server_detail::spawn_connection;
 
 void Server::State::begin_drain() {
   if (draining.exchange(true)) return;
-  asio::post(serve_executor, [a = acceptor] {
-    boost::system::error_code ignored;
-    a->close(ignored);
-  });
   std::lock_guard lock(mutex);
+  // Gone once serve() has ended: nothing is left to stop accepting.
+  if (acceptor) {
+    asio::post(serve_executor, [a = acceptor] {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    });
+  }
   // A connection not yet started sees `draining` before its first read.
   for (const auto& c : connections) {
     if (!c->executor) continue;
@@ -68,6 +71,27 @@ struct AbortConnectionsUnlessDone {
   }
 };
 
+// However serve() ends, the acceptor and the executor it ran on leave the state on the serving
+// thread, before the end is reported. Kept there, they were destroyed by whoever dropped the
+// Server last, typically its owner's thread after the runtime had finished the task, beside the
+// runtime's workers still tearing down frames that hold the same executor.
+struct ReleaseAcceptorOnExit {
+  Server::State* state;
+  ~ReleaseAcceptorOnExit() {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    asio::any_io_executor executor;
+    {
+      std::lock_guard lock(state->mutex);
+      acceptor = std::move(state->acceptor);
+      executor = std::move(state->serve_executor);
+    }
+    if (acceptor) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+  }
+};
+
 bool is_descriptor_shortage(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space;
 }
@@ -92,11 +116,15 @@ Task<std::expected<void, std::error_code>> Server::serve(Task<void> graceful) {
   auto ex = co_await asio::this_coro::executor;
   // Sockets live on the plain context: each connection task runs on its own strand.
   auto io = runtime->io_context().get_executor();
-  state->serve_executor = ex;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  state->acceptor = std::make_shared<tcp::acceptor>(ex);
+  {
+    std::lock_guard lock(state->mutex);
+    state->serve_executor = ex;
+    state->acceptor = std::make_shared<tcp::acceptor>(ex);
+  }
+  ReleaseAcceptorOnExit release_acceptor{state.get()};
   boost::system::error_code aec;
   state->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), std::exchange(state->listen_fd, -1), aec);
   if (aec) co_return std::unexpected(std::error_code(aec.value(), std::system_category()));

@@ -44,6 +44,8 @@ struct Server::State {
   rt::Notify connections_changed;
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> streams{0};
+  // Set and released by serve() (released on its way out, on the serving thread), both under
+  // the mutex; read by begin_drain() under it.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   boost::asio::any_io_executor serve_executor;
 

@@ -230,15 +230,21 @@ TEST(StartToken, ParsesStatFieldAfterLastParenthesis) {
   struct Row {
     std::string stat;
     std::optional<std::uint64_t> ticks;
+    std::optional<char> state;
   };
-  std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
+  std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
   for (const auto& row : std::vector<Row>{
-           {"42 (bash)" + tail, 987654},
-           {"42 (we) ird (name)" + tail, 987654},
-           {"42 (x) S 1 2", std::nullopt},
-           {"no parenthesis", std::nullopt},
-       })
+           {"42 (bash) S" + tail, 987654, 'S'},
+           {"42 (we) ird (name) Z" + tail, 987654, 'Z'},
+           {"42 (a Z b) R" + tail, 987654, 'R'},
+           {"42 (x) S 1 2", std::nullopt, 'S'},
+           {"42 (x) ", std::nullopt, std::nullopt},
+           {"42 (x) Zz 1", std::nullopt, std::nullopt},
+           {"no parenthesis", std::nullopt, std::nullopt},
+       }) {
     EXPECT_EQ(parse_stat_start_ticks(row.stat), row.ticks) << row.stat;
+    EXPECT_EQ(parse_stat_state(row.stat), row.state) << row.stat;
+  }
 }
 
 TEST(StartToken, IdentifiesProcessIncarnations) {
@@ -266,7 +272,7 @@ TEST(StartToken, IdentifiesProcessIncarnations) {
 
 // The token rests on the boot time each process reads once; were it to shift between
 // processes, a live daemon would read as dead to another front end. Every separate process
-// must compute the same token for one live process (here a zombie, which still counts).
+// must compute the same token for one live process (here a zombie, which keeps its token).
 TEST(StartToken, SeparateProcessesAgreeOnTheTokenOfOneProcess) {
   pid_t target = ::fork();
   ASSERT_GE(target, 0);
@@ -297,13 +303,42 @@ TEST(StartToken, SeparateProcessesAgreeOnTheTokenOfOneProcess) {
 }
 
 TEST(StartToken, SignalFallbackTellsLiveFromGone) {
-  EXPECT_TRUE(is_alive_by_signal(::getpid()).value());
-  EXPECT_FALSE(is_alive_by_signal(0x3fffffff).value());
+  EXPECT_TRUE(probe_process_exists(::getpid()).value());
+  EXPECT_FALSE(probe_process_exists(0x3fffffff).value());
   for (pid_t pid : {0, -1}) {
-    auto refused = is_alive_by_signal(pid);
+    auto refused = probe_process_exists(pid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, LivenessError::Kind::not_found);
+    EXPECT_EQ(refused.error().pid, pid);
   }
+}
+
+// A killed process whose parent has not reaped it yet keeps its pid and its start token; the
+// liveness checks must still call it gone, or a front end waits on (or tries to reach) a
+// daemon that died.
+TEST(StartToken, AZombieIsNotAlive) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto token = process_start_token(child);
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(is_alive_and_matches(child, *token).value());
+  EXPECT_TRUE(probe_process_exists(child).value());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  // Not reaped: wait until the kernel shows the zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process_start_token(child).value(), *token) << "a zombie keeps its start token";
+  EXPECT_FALSE(is_alive_and_matches(child, *token).value());
+  EXPECT_FALSE(is_alive_and_matches(child, std::nullopt).value());
+  EXPECT_FALSE(probe_process_exists(child).value());
+  EXPECT_EQ(::kill(child, 0), 0) << "signal 0 alone still reaches the zombie";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(probe_process_exists(child).value());
 }
 
 TEST(Detach, GrandchildRunsInNewSessionWithKeptDescriptor) {

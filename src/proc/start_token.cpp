@@ -66,26 +66,20 @@ std::expected<std::uint64_t, int> boot_time_seconds() {
   return cached;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+// The fields after the command name; nothing when the text has no closing parenthesis.
+std::optional<std::string_view> fields_after_name(std::string_view stat) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  // Field 3 (state) is the first after ')'; field 22 is the 20th.
-  int field = 2;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-    if (start == i) break;
-    if (++field == 22) return parse_u64(rest.substr(start, i - start));
-  }
-  return std::nullopt;
+  return stat.substr(close + 1);
 }
 
-std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid) {
+// What one read of /proc/<pid>/stat tells.
+struct StatSnapshot {
+  std::uint64_t token = 0;
+  char state = '?';
+};
+
+std::expected<std::string, LivenessError> read_stat(pid_t pid) {
   using Kind = LivenessError::Kind;
   if (pid <= 0) return std::unexpected(LivenessError{Kind::not_found, pid, {}});
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -95,31 +89,86 @@ std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid) {
       return std::unexpected(LivenessError{Kind::not_found, pid, {}});
     return std::unexpected(LivenessError{Kind::probe, pid, SysError{text.error()}});
   }
+  return std::move(*text);
+}
+
+std::expected<StatSnapshot, LivenessError> stat_snapshot(pid_t pid) {
+  using Kind = LivenessError::Kind;
+  auto text = read_stat(pid);
+  if (!text) return std::unexpected(text.error());
   auto ticks = parse_stat_start_ticks(*text);
-  if (!ticks) return std::unexpected(LivenessError{Kind::probe, pid, SysError{EINVAL}});
+  auto state = parse_stat_state(*text);
+  if (!ticks || !state) return std::unexpected(LivenessError{Kind::probe, pid, SysError{EINVAL}});
   auto btime = boot_time_seconds();
   if (!btime) return std::unexpected(LivenessError{Kind::probe, pid, SysError{btime.error()}});
   const auto hz = static_cast<unsigned __int128>(::sysconf(_SC_CLK_TCK));
   unsigned __int128 micros = static_cast<unsigned __int128>(*btime) * 1'000'000u +
                              static_cast<unsigned __int128>(*ticks) * 1'000'000u / (hz ? hz : 100);
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  return micros > max ? max : static_cast<std::uint64_t>(micros);
+  return StatSnapshot{micros > max ? max : static_cast<std::uint64_t>(micros), *state};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+  auto rest = fields_after_name(stat);
+  if (!rest) return std::nullopt;
+  // Field 3 (state) is the first after ')'; field 22 is the 20th.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest->size()) {
+    while (i < rest->size() && (*rest)[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < rest->size() && (*rest)[i] != ' ' && (*rest)[i] != '\n') ++i;
+    if (start == i) break;
+    if (++field == 22) return parse_u64(rest->substr(start, i - start));
+  }
+  return std::nullopt;
+}
+
+std::optional<char> parse_stat_state(std::string_view stat) {
+  auto rest = fields_after_name(stat);
+  if (!rest) return std::nullopt;
+  std::size_t i = 0;
+  while (i < rest->size() && (*rest)[i] == ' ') ++i;
+  if (i == rest->size() || (*rest)[i] == '\n') return std::nullopt;
+  // One letter, then a separator.
+  if (i + 1 < rest->size() && (*rest)[i + 1] != ' ' && (*rest)[i + 1] != '\n') return std::nullopt;
+  return (*rest)[i];
+}
+
+bool stat_state_has_exited(char state) { return state == 'Z' || state == 'X'; }
+
+std::expected<std::uint64_t, LivenessError> process_start_token(pid_t pid) {
+  auto snapshot = stat_snapshot(pid);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return snapshot->token;
 }
 
 std::expected<bool, LivenessError> is_alive_and_matches(pid_t pid, std::optional<std::uint64_t> expected_token) {
-  auto token = process_start_token(pid);
-  if (token) return !expected_token || *expected_token == *token;
-  if (token.error().kind == LivenessError::Kind::not_found) return false;
-  if (token.error().kind == LivenessError::Kind::unsupported) return is_alive_by_signal(pid);
-  return std::unexpected(token.error());
+  auto snapshot = stat_snapshot(pid);
+  if (snapshot) {
+    if (stat_state_has_exited(snapshot->state)) return false;
+    return !expected_token || *expected_token == snapshot->token;
+  }
+  if (snapshot.error().kind == LivenessError::Kind::not_found) return false;
+  if (snapshot.error().kind == LivenessError::Kind::unsupported) return probe_process_exists(pid);
+  return std::unexpected(snapshot.error());
 }
 
-std::expected<bool, LivenessError> is_alive_by_signal(pid_t pid) {
+std::expected<bool, LivenessError> probe_process_exists(pid_t pid) {
   using Kind = LivenessError::Kind;
   if (pid <= 0) return std::unexpected(LivenessError{Kind::not_found, pid, {}});
-  if (::kill(pid, 0) == 0) return true;
-  if (errno == ESRCH) return false;
-  return std::unexpected(LivenessError{Kind::probe, pid, SysError{errno}});
+  if (::kill(pid, 0) != 0) {
+    if (errno == ESRCH) return false;
+    return std::unexpected(LivenessError{Kind::probe, pid, SysError{errno}});
+  }
+  // Signal 0 reaches a zombie too. Where the state cannot be read the delivered signal is the
+  // answer; a process gone between the two calls is gone.
+  auto text = read_stat(pid);
+  if (!text) return text.error().kind != Kind::not_found;
+  auto state = parse_stat_state(*text);
+  return !(state && stat_state_has_exited(*state));
 }
 
 }  // namespace ow::proc

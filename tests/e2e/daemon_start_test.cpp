@@ -254,6 +254,10 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(metadata->usage_tracking);
   EXPECT_EQ(metadata->harness_type, "tui");
   EXPECT_EQ(metadata->initial_model_name, "tiny");
+  // The private files have their modes.
+  EXPECT_EQ(session_history::testing::mode_of(session_dir() / "startup.json"), 0600u);
+  EXPECT_EQ(session_history::testing::mode_of(session_dir()), 0700u);
+  EXPECT_EQ(session_history::testing::mode_of(session_dir() / "session.json"), 0600u);
 
   daemon.signal(SIGTERM);
   const auto status = daemon.wait_for(30s);
@@ -261,7 +265,7 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(*status, 0) << slurp(log);
   EXPECT_FALSE(fs::exists(session_dir() / "record.json"));
   EXPECT_FALSE(fs::exists(credential()));
-  EXPECT_TRUE(fs::exists(session_dir() / "session.json")) << "the session itself is kept";
+  EXPECT_FALSE(fs::exists(session_dir())) << "a session that never ran a turn is removed";
 
   EXPECT_EQ(phases(log), kPhaseTable) << slurp(log);
   const std::string text = slurp(log);
@@ -270,13 +274,10 @@ TEST_F(daemon_start, ServesAnAuthenticatedHealthAndStopsCleanlyOnSigterm) {
             std::string::npos);
   for (const char* line : {"shutdown: sigterm received", "shutdown: events drained signal sent",
                            "shutdown: beast graceful drain complete", "shutdown: heartbeat handle joined",
-                           "shutdown: dispatch handle joined", "shutdown: complete"})
+                           "shutdown: dispatch handle joined", "shutdown: complete",
+                           "reaped never-used session after graceful shutdown"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
-  // The private files keep their modes.
   EXPECT_EQ(session_history::testing::mode_of(log), 0600u);
-  EXPECT_EQ(session_history::testing::mode_of(session_dir() / "startup.json"), 0600u);
-  EXPECT_EQ(session_history::testing::mode_of(session_dir()), 0700u);
-  EXPECT_EQ(session_history::testing::mode_of(session_dir() / "session.json"), 0600u);
   // Run options and configuration carry secrets: neither is logged whole.
   EXPECT_EQ(text.find(credential_.token), std::string::npos);
 }
@@ -420,6 +421,8 @@ TEST_F(daemon_start, StartUpContextIsAnnouncedAndRememberedAcrossRestarts) {
       while (count_of(slurp(events), "context_loaded") < 3 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     }
+    // Marked used, as a prompt marks it: a session never used is removed when it stops.
+    EXPECT_TRUE(daemon::session_metadata::persist_usage_marker_record(sessions(), sid(), base::now_utc()));
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << slurp(log);
     return slurp(log);

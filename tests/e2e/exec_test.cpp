@@ -640,5 +640,70 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
   }
 }
 
+// The request account counts tokens with the byte-pair encoders. "a " repeated is about one and
+// a half times as many tokens as its character estimate, so a prompt sized between the two
+// counts is refused before it is sent; a small one is answered. The capacity compaction tried
+// first is refused by the model here, so the refusal is the turn's end.
+TEST_F(ExecTest, APromptPastTheInputLimitByItsTokenCountIsRefusedBeforeSending) {
+  constexpr std::uint64_t kReserve = 1000;   // the output reservation, at most half of every window here
+  const auto configure = [&](std::uint64_t window) {
+    std::string yaml = scripted_config(
+        "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, response: "
+        "{provider_error: {error: {type: rate_limited, retry_after_seconds: null}, phase: stream_start}}}\n"
+        "        - {matcher: {history_contains: \"a a a\"}, response: {text: \"answered\"}}\n");
+    const std::string from = "context_window: 100000";
+    yaml.replace(yaml.find(from), from.size(),
+                 "context_window: " + std::to_string(window) + ", max_output_tokens_per_turn: " + std::to_string(kReserve));
+    spit(root_ / "xdg/config/ostrawind/config.yaml", yaml);   // the user layer
+  };
+  const auto prompt_of = [&](std::uint64_t pairs) {
+    std::string text;
+    for (std::uint64_t i = 0; i < pairs; ++i) text += "a ";
+    spit(root_ / "prompt.txt", text);
+    return quoted(root_ / "prompt.txt");
+  };
+  const auto number_after = [](const std::string& text, const std::string& label) -> std::uint64_t {
+    const auto at = text.find(label);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + label.size()));
+  };
+  const std::string refused = "The conversation exceeded the model's context window limit.";
+
+  // A window the system prompt and the tool schemas alone fill: the refusal says what they cost.
+  configure(2000);
+  const ExecRun probe = exec("", prompt_of(3));
+  ASSERT_EQ(probe.status, 1) << probe.err;
+  const std::uint64_t fixed = number_after(probe.err, "fixed request overhead: ");
+  ASSERT_GT(fixed, 0u) << probe.err;
+
+  // Past the limit by 500 tokens; the character estimate of the same request (even with the
+  // fixed part counted twice) stays below it.
+  const std::uint64_t window = 8 * fixed;
+  const std::uint64_t limit = window - kReserve - std::max<std::uint64_t>(window / 20, 1024);
+  const std::uint64_t pairs = limit - fixed + 500;
+  ASSERT_LT(2 * fixed + (2 * pairs) / 3 + 1, limit);
+  configure(window);
+  const ExecRun run = exec("", prompt_of(pairs));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("rejected this request before it was sent"), std::string::npos) << run.err;
+  EXPECT_GT(number_after(run.err, "it estimated "), limit) << run.err;
+  EXPECT_EQ(number_after(run.err, "against an effective limit of "), limit) << run.err;
+  for (const auto& session : fs::directory_iterator(sessions_dir())) {
+    EXPECT_EQ(slurp(session.path() / "log.jsonl").find("answered"), std::string::npos) << "no answer came back";
+    EXPECT_EQ(slurp(session.path() / "trace.jsonl").find("tokenizer could not be initialised"), std::string::npos);
+  }
+
+  std::error_code ec;
+  fs::remove_all(sessions_dir(), ec);
+  const ExecRun small = exec("", prompt_of(1000));
+  EXPECT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out, "answered\n");
+  // The encoders come from the linked tables: no run fell back to the character estimate.
+  for (const ExecRun* r : {&probe, &run, &small})
+    EXPECT_EQ(r->err.find("tokenizer could not be initialised"), std::string::npos) << r->err;
+  EXPECT_EQ(slurp(only_session() / "trace.jsonl").find("tokenizer could not be initialised"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ow::e2e

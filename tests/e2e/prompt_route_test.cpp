@@ -153,6 +153,8 @@ TEST_F(prompt_route, AnAcceptedPromptAnswers202WithItsIdAndTheTurnRuns) {
   EXPECT_EQ(schema_problems<core::PromptAccepted>(accepted.body), "");
   ASSERT_TRUE(turns_end(1)) << log_text() << "\n" << daemon_log(daemon_.pid);
   EXPECT_NE(daemon_log(daemon_.pid).find("prompt accepted"), std::string::npos);
+  // The turn's estimates used the linked byte-pair encoders, not the character fallback.
+  EXPECT_EQ(daemon_log(daemon_.pid).find("tokenizer could not be initialised"), std::string::npos);
 }
 
 TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
@@ -174,6 +176,9 @@ TEST_F(prompt_route, RefusalsLeaveTheLogUnchangedAndTheSlotFree) {
       // Passes admission; the scripted model takes no images.
       {"exactly at the size limit", prompt_body("x", {image("image/png", 5'000'000)}), "application/json", true, 422,
        R"({"code":"image_requires_vision",*)"},
+      // Exactly at the count limit passes admission; the scripted model takes no images.
+      {"20 images", prompt_body("x", std::vector<core::PromptImagePart>(20, image("image/png", 4))), "application/json",
+       true, 422, R"({"code":"image_requires_vision",*)"},
       {"21 images", prompt_body("x", std::vector<core::PromptImagePart>(21, image("image/png", 4))), "application/json",
        true, 422, R"({"code":"too_many_image_refs","message":"prompt contains 21 image references, exceeding the 20-image limit"})"},
       {"blank text", prompt_body(" \n "), "application/json", true, 422,

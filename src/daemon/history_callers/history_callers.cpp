@@ -12,6 +12,7 @@ namespace ow::daemon::history_callers {
 namespace {
 
 constexpr std::string_view kHistoryCallersTarget = "ostrawind_daemon::history_callers";
+constexpr std::string_view kMcpLifecycleTarget = "ostrawind_daemon::system_reminders::mcp_lifecycle";
 
 rl::Timestamp utc_now() { return rl::Timestamp::from_system(rt::current_clock().utc_now()); }
 
@@ -31,6 +32,21 @@ const core::KnownSystemReminderReason::McpServerReconnected* reconnect_of(const 
   const auto* known = reminder->reminder.reason.known();
   if (!known) return nullptr;
   return std::get_if<core::KnownSystemReminderReason::McpServerReconnected>(&known->value);
+}
+
+// The server a reconnect, enable, disable or catalog-shrink reason names; empty for any other.
+std::string mcp_server_of(const core::SystemReminderReason& reason) {
+  const auto* known = reason.known();
+  if (!known) return {};
+  return std::visit(
+      [](const auto& r) -> std::string {
+        if constexpr (requires { r.server_name; }) {
+          return r.server_name;
+        } else {
+          return {};
+        }
+      },
+      known->value);
 }
 
 }  // namespace
@@ -66,13 +82,13 @@ rt::Task<std::expected<std::uint64_t, HttpFailure>> persist_mcp_server_switch(hi
 
 rt::Task<std::expected<void, std::string>> persist_shared_local_shell_command(history::HistoryTx tx, LocalShellRun run) {
   std::vector<core::Message> command{core::Message{core::Message::LocalCommand{
-      run.command, run.stdout, run.stderr, run.exit_code, true, run.prompt_id, utc_now()}}};
+      run.command, run.stdout, run.stderr, run.exit_code, true, run.prompt_id, run.emitted_at}}};
   // No reason of its own exists for shared commands; context_pressure is the one used.
-  std::vector<core::Message> reminder{reminder_message(
+  std::vector<core::Message> reminder{core::Message{core::Message::SystemReminder{core::SystemReminder{
       "local_shell_shared", "Shared command mode",
       "A shell command was executed via `!!` (shared command mode). Do not react to this output or take any action "
       "unless the human user explicitly asks you to.",
-      core::KnownSystemReminderReason::ContextPressure{})};
+      core::KnownSystemReminderReason::ContextPressure{}, run.emitted_at}}}};
   if (auto first = co_await tx.append(std::move(command)); !first) co_return std::unexpected(first.error().display());
   if (auto second = co_await tx.append(std::move(reminder)); !second)
     co_return std::unexpected(second.error().display());
@@ -129,17 +145,20 @@ std::vector<core::Message> history_suffix_after_last_user_prompt(const std::vect
   return {last_user.base(), history.end()};
 }
 
-rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner, core::SystemReminder reminder,
-                                             std::vector<core::Message> history,
-                                             std::vector<core::Message> queued_reminders) {
+rt::Task<McpLifecycleReminderOutcome> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
+                                                                    core::SystemReminder reminder,
+                                                                    std::vector<core::Message> history,
+                                                                    std::vector<core::Message> queued_reminders) {
+  const std::string server = mcp_server_of(reminder.reason);
   if (!runner) {
-    OW_LOG_WARN(kHistoryCallersTarget, "failed to build runner for MCP lifecycle reminder");
-    co_return;
+    OW_LOG_WARN(kMcpLifecycleTarget, "failed to build runner for MCP lifecycle reminder", {"server", server});
+    co_return McpLifecycleReminderOutcome::dropped;
   }
   const history::HistoryTx tx = runner->history_tx();
   if (!tx.ensure_gate()) {
-    OW_LOG_WARN(kHistoryCallersTarget, "dropping MCP lifecycle reminder because durable state is inconsistent");
-    co_return;
+    OW_LOG_WARN(kMcpLifecycleTarget, "dropping MCP lifecycle reminder because durable state is inconsistent",
+                {"server", server});
+    co_return McpLifecycleReminderOutcome::dropped;
   }
   reminder.slug = "mcp-lifecycle";
   reminder.display_name = "MCP Lifecycle";
@@ -147,15 +166,20 @@ rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
   if (const auto* reconnect = reconnect_of(message);
       reconnect && has_unconsumed_reconnect_notice(history_suffix_after_last_user_prompt(history), queued_reminders,
                                                    reconnect->server_name)) {
-    OW_LOG_DEBUG(kHistoryCallersTarget, "suppressing duplicate MCP reconnect reminder; prior notice is still unconsumed",
+    OW_LOG_DEBUG(kMcpLifecycleTarget, "suppressing duplicate MCP reconnect reminder; prior notice is still unconsumed",
                  {"server", reconnect->server_name});
-    co_return;
+    co_return McpLifecycleReminderOutcome::suppressed_duplicate;
   }
   std::vector<core::Message> messages{message};
   auto usage = runner->prepare_append_usage(messages);
   auto appended = co_await tx.append(std::move(messages), std::move(usage));
   runner->finalize_append_result(appended);
-  if (!appended) OW_LOG_WARN(kHistoryCallersTarget, "failed to append MCP lifecycle reminder", {"error", appended.error().display()});
+  if (!appended) {
+    OW_LOG_WARN(kMcpLifecycleTarget, "failed to append MCP lifecycle reminder", {"err", appended.error().display()},
+                {"server", server});
+    co_return McpLifecycleReminderOutcome::dropped;
+  }
+  co_return McpLifecycleReminderOutcome::appended;
 }
 
 rt::Task<bool> persist_agents_md_hit_ledger(history::HistoryTx tx, std::shared_ptr<SessionStateApplier> state,

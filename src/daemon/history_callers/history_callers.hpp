@@ -61,6 +61,7 @@ struct LocalShellRun {
   std::string stderr;
   std::optional<std::int32_t> exit_code;
   core::PromptId prompt_id;
+  rl::Timestamp emitted_at;   // both entries carry it
 };
 
 // The shared local shell command: the local_command, then (only after it committed) the
@@ -81,12 +82,22 @@ rt::Task<std::expected<void, std::string>> persist_prompt_messages(history::Hist
                                                                    std::shared_ptr<PersistedNotificationQueue> queue,
                                                                    PromptPersistence prompt);
 
+// What became of an MCP lifecycle reminder.
+enum class McpLifecycleReminderOutcome : std::uint8_t {
+  appended,              // in the durable history
+  queued,                // waiting in the pending daemon message queue
+  suppressed_duplicate,  // an earlier reconnect notice for the server is still unconsumed
+  dropped,               // nothing written: latched durable state, no runner, or a failed append
+};
+
 // The MCP lifecycle reminder through a turn runner (absent: it could not be built). Dropped
 // while the durable state is latched, and a reconnect notice while an earlier one for the same
 // server is still unconsumed in `history` (after the last user prompt) or in `queued_reminders`.
-rt::Task<void> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner, core::SystemReminder reminder,
-                                             std::vector<core::Message> history,
-                                             std::vector<core::Message> queued_reminders);
+// Never `queued`: parking the reminder is its caller's decision.
+rt::Task<McpLifecycleReminderOutcome> append_mcp_lifecycle_reminder(std::shared_ptr<TurnRunner> runner,
+                                                                    core::SystemReminder reminder,
+                                                                    std::vector<core::Message> history,
+                                                                    std::vector<core::Message> queued_reminders);
 
 // Whether either list holds a reconnect reminder for `server_name` (exact bytes).
 bool has_unconsumed_reconnect_notice(const std::vector<core::Message>& first, const std::vector<core::Message>& second,

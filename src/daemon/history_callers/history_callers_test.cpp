@@ -89,7 +89,8 @@ TEST_F(CallersTest, McpSwitchSequenceIsUsedUpAndTheMapKeepsTheMaximum) {
 }
 
 TEST_F(CallersTest, SharedLocalShellKeepsTheCommandWhenTheReminderFails) {
-  LocalShellRun run{"ls", "a\n", "", 0, core::PromptId::new_v7()};
+  const rl::Timestamp slot_taken = base::Timestamp::from_unix_millis(1'700'000'000'123);
+  LocalShellRun run{"ls", "a\n", "", 0, core::PromptId::new_v7(), slot_taken};
   std::expected<void, std::string> result;
   {
     auto faulty = failing_log_write(2);
@@ -108,6 +109,9 @@ TEST_F(CallersTest, SharedLocalShellKeepsTheCommandWhenTheReminderFails) {
   const auto& reminder = std::get<core::Message::SystemReminder>(disk[2].value).reminder;
   EXPECT_EQ(reminder.slug, "local_shell_shared");
   EXPECT_EQ(reminder.display_name, "Shared command mode");
+  // Both entries carry the instant the caller took, not the time of their own append.
+  EXPECT_EQ(reminder.emitted_at, slot_taken);
+  EXPECT_EQ(std::get<core::Message::LocalCommand>(disk[1].value).emitted_at, slot_taken);
 }
 
 TEST_F(CallersTest, Prompt) {
@@ -178,17 +182,18 @@ TEST_F(CallersTest, McpLifecycleReminder) {
   auto runner = std::make_shared<RecordingRunner>(tx());
   const auto reconnected = lifecycle(core::KnownSystemReminderReason::McpServerReconnected{"fs"});
 
-  block_on(append_mcp_lifecycle_reminder(nullptr, reconnected, {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(nullptr, reconnected, {}, {})), McpLifecycleReminderOutcome::dropped);
   EXPECT_EQ(log.lines_with_message("failed to build runner for MCP lifecycle reminder").size(), 1u);
 
-  block_on(append_mcp_lifecycle_reminder(runner, reconnected, {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(runner, reconnected, {}, {})), McpLifecycleReminderOutcome::appended);
   ASSERT_EQ(kinds_on_disk(), std::vector<std::string>{"system_reminder"});
   EXPECT_EQ(std::get<core::Message::SystemReminder>(memory()[0].value).reminder.slug, "mcp-lifecycle");
   EXPECT_EQ(std::get<core::Message::SystemReminder>(memory()[0].value).reminder.display_name, "MCP Lifecycle");
   EXPECT_EQ(runner->results, std::vector<bool>{true});
 
   // The earlier notice is unconsumed (no user prompt since): dropped. After a prompt it is not.
-  block_on(append_mcp_lifecycle_reminder(runner, reconnected, memory(), {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(runner, reconnected, memory(), {})),
+            McpLifecycleReminderOutcome::suppressed_duplicate);
   EXPECT_EQ(memory().size(), 1u);
   auto consumed = memory();
   consumed.push_back(users(0, 1)[0]);
@@ -201,14 +206,18 @@ TEST_F(CallersTest, McpLifecycleReminder) {
   {
     auto faulty = failing_log_write(1);
     base::ScopedFileSystem scoped(*faulty);
-    block_on(append_mcp_lifecycle_reminder(runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {}));
+    EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(
+                  runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {})),
+              McpLifecycleReminderOutcome::dropped);
   }
   EXPECT_EQ(runner->results, (std::vector<bool>{true, true, true, false}));
   EXPECT_EQ(log.lines_with_message("failed to append MCP lifecycle reminder").size(), 1u);
 
   // Latched: nothing is appended, and the runner is not asked.
   state_->latch_durable_state_inconsistent();
-  block_on(append_mcp_lifecycle_reminder(runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {}));
+  EXPECT_EQ(block_on(append_mcp_lifecycle_reminder(
+                runner, lifecycle(core::KnownSystemReminderReason::McpServerEnabled{"fs"}), {}, {})),
+            McpLifecycleReminderOutcome::dropped);
   EXPECT_EQ(memory().size(), 3u);
   EXPECT_EQ(runner->prepared, 4);
   EXPECT_EQ(log.lines_with_message("dropping MCP lifecycle reminder because durable state is inconsistent").size(), 1u);

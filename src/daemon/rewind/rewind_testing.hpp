@@ -49,10 +49,12 @@ inline core::Message todo_create(std::uint64_t id, std::string title) {
 inline core::Message todo_complete(std::uint64_t id) { return delta(core::StateDelta{core::StateDelta::TodoComplete{id}}); }
 
 // The fixture's messages. Index 11 is the prompt with two pasted images (9, 10); 4 is an image
-// of the earlier prompt 1; the plan becomes active at 1.
-inline std::vector<core::Message> fixture_messages(const fs::path& plan) {
+// of the earlier prompt 1; the plan becomes active at 1 (without a plan, 1 is an assistant text,
+// so that the indexes stay the same and a rewind carries no plan appendix).
+inline std::vector<core::Message> fixture_messages(const fs::path& plan, bool plan_active = true) {
   return {user(0, "make a plan"),
-          delta(core::StateDelta{core::StateDelta::ActivePlanSet{plan.string()}}),
+          plan_active ? delta(core::StateDelta{core::StateDelta::ActivePlanSet{plan.string()}})
+                      : assistant(0, "no plan needed"),
           todo_create(1, "first"),
           assistant(0, "planned"),
           image(1, "other.png"),
@@ -86,11 +88,11 @@ T run_task(rt::Task<T> task) {
 
 // Writes the fixture session under `sessions_dir` (plan file at `plan`); returns the session
 // directory.
-inline fs::path write_fixture(const fs::path& sessions_dir, const fs::path& plan) {
+inline fs::path write_fixture(const fs::path& sessions_dir, const fs::path& plan, bool plan_active = true) {
   const fs::path dir = make_v1_session(sessions_dir);
   spit(plan, "# Plan\n\n1. rewind\n");
   auto state = std::make_shared<session_resume::InMemoryRestoreState>(sessions_dir, test_session_id(), test_capture());
-  const auto messages = fixture_messages(plan);
+  const auto messages = fixture_messages(plan, plan_active);
   auto appended = run_task(history::HistoryTx::for_state(state).append(messages));
   if (!appended) throw std::runtime_error(appended.error().display());
   const auto store = todo_store::open_todo_storage(dir / "todos");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -28,8 +31,42 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+// HOME set (or unset, for nullptr) for its lifetime. The process's environment may change only
+// while no other thread reads it: a fixture holds one before its harness, so that it is set
+// before the daemon's threads start and restored after they are joined.
+class DaemonHome {
+ public:
+  explicit DaemonHome(std::optional<const char*> value) : changed_(value.has_value()) {
+    if (const char* home = std::getenv("HOME")) saved_ = home;
+    if (!value) return;
+    if (*value) {
+      ::setenv("HOME", *value, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  DaemonHome(const DaemonHome&) = delete;
+  DaemonHome& operator=(const DaemonHome&) = delete;
+  ~DaemonHome() {
+    if (!changed_) return;
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  bool changed_;
+  std::optional<std::string> saved_;
+};
+
 class FilesRouteTest : public ::testing::Test {
  protected:
+  FilesRouteTest() = default;
+  // The daemon under test sees HOME as `home` (unset for nullptr).
+  explicit FilesRouteTest(const char* home) : home_(home) {}
+
   void SetUp() override {
     if (shell("curl --version >/dev/null 2>&1 && echo yes") != "yes\n") {
       OW_SKIP_WITHOUT_PEER(false, "curl");
@@ -63,6 +100,7 @@ class FilesRouteTest : public ::testing::Test {
     harness_.state()->models.config.store(config);
   }
 
+  DaemonHome home_{std::nullopt};   // before the harness: see DaemonHome
   testing::RouteHarness harness_;
 };
 
@@ -128,20 +166,19 @@ TEST_F(FilesRouteTest, AWedgedBuilderIsOutwaitedAndItsRegistrationCleared) {
   EXPECT_TRUE(std::holds_alternative<services::BuildStart::Fresh>(cache->start_build(key, std::chrono::seconds(30)).v));
 }
 
-TEST_F(FilesRouteTest, HomeWithoutAUsableHomeListsNothing) {
-  std::optional<std::string> saved;
-  if (const char* home = std::getenv("HOME")) saved = home;
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    EXPECT_EQ(get("?path=~"), R"({"files":[]})");
-    EXPECT_EQ(get("?path=~/x"), R"({"files":[]})");
-  }
-  if (saved) ::setenv("HOME", saved->c_str(), 1);
+// HOME unset or empty: "~" names no directory, so nothing is listed.
+class FilesRouteUnusableHomeTest : public FilesRouteTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  FilesRouteUnusableHomeTest() : FilesRouteTest(GetParam()) {}
+};
+
+TEST_P(FilesRouteUnusableHomeTest, HomeListsNothing) {
+  EXPECT_EQ(get("?path=~"), R"({"files":[]})");
+  EXPECT_EQ(get("?path=~/x"), R"({"files":[]})");
 }
+
+INSTANTIATE_TEST_SUITE_P(UnsetAndEmpty, FilesRouteUnusableHomeTest,
+                         ::testing::Values(static_cast<const char*>(nullptr), ""));
 
 TEST_F(FilesRouteTest, AgentBlockedEntriesAreNeverSent) {
   write(".agentblock", "vault\n*.key\n");

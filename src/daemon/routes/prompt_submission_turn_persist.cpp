@@ -44,6 +44,7 @@ rt::Task<std::expected<void, PromptError>> persist_turn(SubmissionPtr s, TurnPla
   const std::shared_ptr<state::AppState>& app = s->app;
   auto marked = co_await persist_usage_marker(app);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
+  app->session.prompt_usage_evidence.store(true);
   app->mark_session_used();
 
   const history::HistoryTx tx = history::HistoryTx::for_state(app);

@@ -157,6 +157,21 @@ TEST_F(TurnInput, DequeueAnswers) {
   EXPECT_EQ(taken.dequeued_item, second);
   EXPECT_EQ(taken.queue_revision, current + 1);
   EXPECT_EQ(queue_state().items, std::vector<core::PendingTurnInputItem>{first});
+
+  // While the running turn absorbs the older item, the newer one is still the client's to take
+  // back; once only the absorbed one is left, nothing is.
+  const core::PendingTurnInputItem newer = queue("newer");
+  app_->session.pending_turn_input.with([&](auto&) { app_->session.arbitration->draining.push_back(first.id); });
+  a = dequeue();
+  ASSERT_EQ(a.status, 200) << a.body;
+  taken = rl::from_json<core::PendingTurnInputSnapshot>(a.body);
+  EXPECT_EQ(taken.dequeued_item, newer);
+  EXPECT_EQ(taken.items, std::vector<core::PendingTurnInputItem>{first});
+  a = dequeue();
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, kNoInput);
+  EXPECT_EQ(queue_state().items, std::vector<core::PendingTurnInputItem>{first});
+  app_->session.pending_turn_input.with([&](auto&) { app_->session.arbitration->draining.clear(); });
 }
 
 TEST_F(TurnInput, CorrelatedDequeues) {

@@ -3,21 +3,12 @@
 #include <algorithm>
 
 #include "config/inference.hpp"
-#include "config/permission_matcher.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/shell_process/screening.hpp"
 
 namespace ow::daemon {
 namespace fs = std::filesystem;
-
-core::CredentialInventory collect_credential_inventory(const config::Config& config) {
-  core::CredentialInventory inventory;
-  for (const config::ProviderConfig& provider : config.providers) {
-    if (auto key = provider.static_key_auth()) (void)inventory.add_secret(key->first);
-  }
-  return inventory;
-}
 
 std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<fs::path>& global_config) {
   if (global_config) return global_config;
@@ -85,18 +76,6 @@ ExtraDirs session_extra_dirs(const config::Config& config, const ExtraDirs& sess
 ExtraDirs persisted_extra_dirs(bool session_id_supplied, const ExtraDirs& lists) {
   if (!session_id_supplied) return {};
   return lists;
-}
-
-core::PermissionMonitor permission_monitor_for_mode(const config::Config& config, core::PermissionMonitorMode mode) {
-  using M = core::PermissionMonitor;
-  switch (mode) {
-    case core::PermissionMonitorMode::standard: return {M::Standard{}};
-    case core::PermissionMonitorMode::bypass: return {M::Bypass{}};
-    case core::PermissionMonitorMode::bypass_plus: return {M::BypassPlus{}};
-    case core::PermissionMonitorMode::autonomous: break;
-  }
-  if (auto configured = config::configured_autonomous_permission_matcher(config)) return *configured;
-  return {M::Autonomous{std::nullopt, std::nullopt, 3}};
 }
 
 std::expected<LaunchSelection, DaemonStartupError> resolve_fresh_launch_selection(

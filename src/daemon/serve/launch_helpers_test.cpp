@@ -56,21 +56,6 @@ TEST(LaunchHelpers, ExtraDirectories) {
   EXPECT_EQ(persisted_extra_dirs(false, session), ExtraDirs{}) << "without --session-id nothing is recorded";
 }
 
-TEST(LaunchHelpers, PermissionMonitorOfAMode) {
-  using M = core::PermissionMonitor;
-  const config::Config none;
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::standard), M{M::Standard{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass), M{M::Bypass{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass_plus), M{M::BypassPlus{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::autonomous),
-            (M{M::Autonomous{std::nullopt, std::nullopt, 3}}));
-  config::Config configured;
-  configured.autonomous_permission_matcher = config::AutonomousPermissionMatcherConfig{std::nullopt, "be careful", 5};
-  const M autonomous = permission_monitor_for_mode(configured, core::PermissionMonitorMode::autonomous);
-  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).max_consecutive_denials, 5u);
-  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).classifier_rules, "be careful");
-}
-
 TEST(LaunchHelpers, FreshLaunchSelection) {
   TempDir dir;
   const auto config = load(dir);
@@ -100,14 +85,7 @@ TEST(LaunchHelpers, FreshLaunchSelection) {
   }
 }
 
-TEST(LaunchHelpers, InventoryAndBashPath) {
-  TempDir dir;
-  std::string keyed(kConfig);
-  keyed.replace(keyed.find("{type: no_auth}"), 15, "{type: static_key, key: sk-inventory-0123456789}");
-  const auto config = load(dir, "", keyed);
-  const core::CredentialInventory inventory = collect_credential_inventory(config.config);
-  EXPECT_NE(std::find(inventory.secrets().begin(), inventory.secrets().end(), "sk-inventory-0123456789"),
-            inventory.secrets().end());
+TEST(LaunchHelpers, BashPathAndGlobalDirectory) {
   EXPECT_TRUE(resolved_process_bash_path().is_absolute());
   EXPECT_EQ(resolve_effective_global_config_dir(fs::path("/given")), fs::path("/given"));
 }

@@ -9,6 +9,8 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
+#include "rt/blocking.hpp"
 #include "rt/rt.hpp"
 #include "rt/signal.hpp"
 #include "session_history/lock.hpp"
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kShutdownTarget = "ostrawind_daemon";
+constexpr std::string_view kCleanupTarget = "ostrawind_daemon::unused_session_cleanup";
 
 // Waits, at most `limit` in all, until every sub-agent's finalization has run (after
 // abort_all each watcher finalizes its aborted sub-agent); false when the time ran out.
@@ -104,6 +107,47 @@ rt::Task<void> run_graceful_shutdown(std::shared_ptr<state::AppState> state, Dra
     OW_LOG_WARN(kShutdownTarget, "shutdown: dispatch drain barrier was unavailable");
   state->events.events_drained->send_replace(true);
   OW_LOG_INFO(kShutdownTarget, "shutdown: events drained signal sent", {"elapsed_ms", ms_since(teardown)});
+}
+
+// Decides on the blocking pool whether the session was ever used, and removes it when it was not.
+rt::Task<void> reap_or_retain_session(const StartupContext* ctx, std::shared_ptr<state::AppState> app) {
+  namespace cleanup = unused_session_cleanup;
+  const core::SessionId& id = ctx->session_id;
+  auto inputs = std::make_shared<const cleanup::ReapInputs>(cleanup::ReapInputs{
+      .sessions_dir = ctx->options().sessions_dir,
+      .session_id = id,
+      .storage = *ctx->session_storage,
+      .public_history = app->services.public_history_service,
+      .history_shows_turn_activity = app->session.session_history.messages->with(
+          [](const history::HistoryLog& log) { return cleanup::history_shows_turn_activity(log); }),
+      .prompt_usage_evidence = app->session.prompt_usage_evidence.load(),
+      .session_usage_evidence = app->session.session_usage_evidence.load(),
+      .fenrock_managed = ctx->registry_record_values.fenrock_managed});
+  auto task = rt::spawn_blocking(
+      [decide = inputs] {
+        cleanup::ReapOutcome outcome = cleanup::reap_unused_session_on_shutdown(*decide);
+        if (std::holds_alternative<cleanup::ReapOutcome::Reaped>(outcome.v))
+          cleanup::release_reaped_session(decide->storage, decide->session_id);
+        return outcome;
+      },
+      "unused-session-cleanup");
+  auto joined = co_await task.join();
+  if (!joined) {
+    OW_LOG_WARN(kCleanupTarget, "session cleanup blocking task failed during shutdown", {"log_session_id", id.as_str()},
+                {"error", joined.error().is_panic() ? joined.error().message : std::string("task was cancelled")});
+    co_return;
+  }
+  if (const auto* kept = std::get_if<cleanup::ReapOutcome::Kept>(&joined->v)) {
+    OW_LOG_DEBUG(kCleanupTarget, "retaining session after graceful shutdown", {"log_session_id", id.as_str()},
+                 {"reason", kept->reason});
+    co_return;
+  }
+  if (const auto* failed = std::get_if<cleanup::ReapOutcome::Failed>(&joined->v)) {
+    OW_LOG_WARN(kCleanupTarget, "failed to reap never-used session after graceful shutdown",
+                {"log_session_id", id.as_str()}, {"error", failed->error});
+    co_return;
+  }
+  OW_LOG_INFO(kCleanupTarget, "reaped never-used session after graceful shutdown", {"log_session_id", id.as_str()});
 }
 
 void log_join(std::string_view panic_text, std::string_view joined_text, const JoinOutcome& outcome,
@@ -254,7 +298,9 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   OW_LOG_INFO(kShutdownTarget, "shutdown: complete", {"elapsed_ms", ms_since(drain)});
   (void)::unlink(ctx->args().credential_file.c_str());
 
-  // 20 to 22: the never-used session reap comes with its subsystem; storage, then logging.
+  // A session that was never used goes, and nothing of it stays behind; then the storage
+  // handle, then logging.
+  if (ctx->session_storage) co_await reap_or_retain_session(ctx, app);
   ctx->session_storage.reset();
   ctx->early.logging.reset();
   if (!serve_result)

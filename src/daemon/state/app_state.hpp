@@ -49,6 +49,7 @@
 #include "daemon/state/agents_md_slots.hpp"
 #include "daemon/state/human_presence.hpp"
 #include "daemon/state/lifecycle_slots.hpp"
+#include "daemon/state/pending_daemon_messages.hpp"
 #include "daemon/state/compaction_failures.hpp"
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
@@ -98,6 +99,8 @@ struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 struct CompactionSlots;
 std::shared_ptr<CompactionSlots> make_compaction_slots();
+struct MonitorSwitchSlots;
+std::shared_ptr<MonitorSwitchSlots> make_monitor_switch_slots();
 
 // The starting values of the services group: the built-in hook events, the empty hook
 // dispatcher, an empty tool registry and the production file catalog cache.
@@ -242,6 +245,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // running turn takes both at its safe points.
     rt::Locked<pending_turn_input::PendingTurnInputQueue> pending_turn_input;
     rt::Locked<std::optional<PendingGoalControl>> pending_goal_control;
+    // Daemon-written messages waiting until no tool call lacks its result.
+    PendingDaemonMessageQueue pending_daemon_messages;
     // Whether a goal continuation waits while live jobs that end with the turn exist.
     rt::Snapshot<bool> goal_continuation_defers_to_live_jobs;   // false at first
     // Exposure changes waiting for a committed request, and the MCP reconnect reminders.
@@ -306,6 +311,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<write_authorization::MonitorSlot> permission_monitor;   // the default monitor at first
     // 0 at construction.
     std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision;
+    // The switch lock and the main session's classifier denials
+    // (daemon/state/monitor_switch_slots.hpp).
+    std::shared_ptr<MonitorSwitchSlots> monitor_switch = make_monitor_switch_slots();
     interrogatives::InterrogativeRegistry interrogatives;
     // The directories whose rule files an approval kept beyond the session is written to, the
     // ones the permission load read; set at start-up before the routes serve.
@@ -395,6 +403,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   // fails; never rolls anything back.
   rt::Task<std::expected<void, history::SyncPublishError>> publish_sync_record_best_effort(
       core::SyncRecordKindV1 record) override;
+  // As publish_sync_record_best_effort (the same warning), keeping the committed record.
+  rt::Task<std::expected<core::SyncRecordV1, history::SyncPublishError>> publish_sync_record_logged(
+      core::SyncRecordKindV1 record);
   // The authority's cursor, or nothing (silently) when it cannot answer.
   rt::Task<std::optional<std::string>> committed_sync_cursor();
   // Best-effort publication for detached callers that never look at the result.

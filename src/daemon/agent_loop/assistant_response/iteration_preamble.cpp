@@ -10,6 +10,7 @@
 #include "core/state/secret_scrub.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/agent_loop/assistant_response/response_support.hpp"
+#include "daemon/agent_loop/request/request_assembly.hpp"
 #include "daemon/agent_loop/request/request_reminders.hpp"
 #include "daemon/agent_loop/safe_points/prompt_queue.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
@@ -20,6 +21,7 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 
 namespace ow::daemon::agent_loop::iteration_preamble {
 namespace {
@@ -35,13 +37,17 @@ std::string active_facet(const TurnRunner& runner) {
   return runner.session.app->session.active_facet.get();
 }
 
-// Appends each message with its events; the error of a failed append under `label`.
-rt::Task<std::expected<void, TurnError>> append_with_events(std::shared_ptr<TurnRunner> runner, core::Message message,
-                                                            std::string label) {
+// Appends the message, announces it, and adds it to the request this iteration assembled, so
+// that the model sees it in this iteration's request; the error of a failed append under `label`.
+rt::Task<std::expected<void, TurnError>> append_with_events(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
+                                                            core::Message message, std::string label) {
   std::vector<core::Message> emitted;
   auto appended = co_await turn_runner_impl::append_message_with_events(runner, std::move(message), &emitted);
   if (!appended) co_return std::unexpected(turn_runner_impl::reminder_persist_error(label, appended.error()));
-  for (auto& m : emitted) co_await request::emit_system_reminder_event(runner, std::move(m));
+  for (auto& m : emitted) {
+    if (frame->assembled_request) frame->assembled_request->request.messages.push_back(m);
+    co_await request::emit_system_reminder_event(runner, std::move(m));
+  }
   co_return std::expected<void, TurnError>{};
 }
 
@@ -114,8 +120,9 @@ rt::Task<std::optional<PhaseResult>> run_hooks(std::shared_ptr<TurnRunner> runne
     if (!output.additional_context) continue;
     const bool fresh = frame->injected_hook_contexts.emplace(result.handler, base::fnv1a64(*output.additional_context)).second;
     if (!fresh) continue;
-    core::Message reminder = hook_additional_context_message(result.handler, cut_hook_context(*output.additional_context));
-    auto appended = co_await append_with_events(runner, std::move(reminder), "hook reminder");
+    core::Message reminder = system_reminders::build_hook_additional_context_message(
+        result.handler, cut_hook_context(*output.additional_context));
+    auto appended = co_await append_with_events(runner, frame, std::move(reminder), "hook reminder");
     if (!appended) co_return fail(std::move(appended.error()));
   }
   co_return std::nullopt;
@@ -157,24 +164,6 @@ rt::Task<std::optional<PhaseResult>> pass_safe_point(std::shared_ptr<TurnRunner>
 constexpr std::string_view kCwdDeletedLatch = "builtin.reminders.cwd_deleted.fired";
 constexpr std::string_view kPlanReentryLatch = "builtin.reminders.plan_reentry.fired";
 
-// A latch written as {"__ostrawind_clear_latch": true} has been cleared.
-bool cleared_latch(const rl::Json& value) {
-  const auto* object = value.if_object();
-  if (!object) return false;
-  const auto* member = object->if_contains("__ostrawind_clear_latch");
-  return member && member->is_bool() && member->as_bool();
-}
-
-const rl::Json* latch(const core::DurableSessionState& state, std::string_view key) {
-  const auto found = state.session_scratch.find(std::string(key));
-  if (found == state.session_scratch.end() || cleared_latch(found->second)) return nullptr;
-  return &found->second;
-}
-
-core::StateDelta latch_delta(std::string_view key, rl::Json value) {
-  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(key), std::move(value)}};
-}
-
 // The current directory when it no longer exists and was not reported yet, with the number of
 // earlier directories on the stack.
 struct DeletedCwd {
@@ -190,7 +179,7 @@ std::optional<DeletedCwd> unreported_deleted_cwd(const TurnRunner& runner) {
   };
   const Seen seen = state->with([](const core::DurableSessionState& s) {
     Seen out{DeletedCwd{s.cwd.current(), s.cwd.depth()}, std::nullopt};
-    if (const rl::Json* fired = latch(s, kCwdDeletedLatch); fired && fired->is_string())
+    if (const rl::Json* fired = safe_points::reminder_latch(s, kCwdDeletedLatch); fired && fired->is_string())
       out.reported = std::filesystem::path(std::string(fired->as_string()));
     return out;
   });
@@ -217,12 +206,26 @@ bool plan_reentry_due(const TurnRunner& runner, std::uint64_t n, bool plan_mode,
   std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(runner);
   if (!state) return false;
   return state->with([](const core::DurableSessionState& s) {
-    if (latch(s, kPlanReentryLatch)) return false;
+    if (safe_points::reminder_latch(s, kPlanReentryLatch)) return false;
     return std::ranges::any_of(s.todos, [](const auto& entry) {
       const core::Todo& t = entry.second;
       return t.status == core::TodoStatus::pending || t.status == core::TodoStatus::in_progress;
     });
   });
+}
+
+// A plan file is active in the session's plan epoch.
+bool plan_file_active(const TurnRunner& runner) {
+  if (!runner.session.app) return false;
+  return runner.session.app->session.plan_epoch.with([](const core::PlanEpoch& epoch) {
+    return epoch.phase != core::PlanEpoch::Phase::none && !epoch.path.empty();
+  });
+}
+
+std::vector<core::TodoSnapshot> todo_list(const TurnRunner& runner) {
+  std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(runner);
+  if (!state) return {};
+  return state->with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
 }
 
 bool exposes(const TurnLoopFrame& frame, std::string_view tool) {
@@ -244,9 +247,26 @@ std::string_view reminder_id(BuiltinReminder reminder) {
   return "";
 }
 
-const BuiltinReminderBuilders& builtin_reminder_builders() {
-  static const UndefinedReminderBuilders undefined;
-  return undefined;
+bool CatalogReminderBuilders::enabled(BuiltinReminder reminder) const {
+  return system_reminders::reminder_kind_enabled(config_ ? *config_ : system_reminders::unconfigured(),
+                                                 reminder_id(reminder));
+}
+
+std::optional<core::Message> CatalogReminderBuilders::build(BuiltinReminder reminder, const ReminderInputs& inputs) const {
+  const std::string_view prefix = inputs.tool_name_prefix;
+  switch (reminder) {
+    case BuiltinReminder::task_tracking_nudge: return system_reminders::build_task_tracking_nudge_message(prefix);
+    case BuiltinReminder::conversation_update_nudge:
+      return system_reminders::build_conversation_update_nudge_message(prefix);
+    case BuiltinReminder::plan_mode_reinforcement: return system_reminders::build_plan_mode_reinforcement_message(prefix);
+    case BuiltinReminder::plan_verification: return system_reminders::build_plan_verification_message();
+    case BuiltinReminder::todo_status_nudge: return system_reminders::build_todo_status_nudge_message(inputs.todos);
+    case BuiltinReminder::working_directory_deleted:
+      return system_reminders::build_working_directory_deleted_message(inputs.stack_depth, prefix);
+    case BuiltinReminder::plan_reentry_todo_cleanup:
+      return system_reminders::build_plan_reentry_todo_cleanup_message(prefix);
+  }
+  return std::nullopt;
 }
 
 std::string cut_hook_context(std::string_view text) {
@@ -256,13 +276,6 @@ std::string cut_hook_context(std::string_view text) {
   out += std::to_string(kHookContextLimit);
   out += " bytes]";
   return out;
-}
-
-core::Message hook_additional_context_message(std::string_view hook_name, std::string text) {
-  std::string slug = "pre-model-turn:";
-  slug += hook_name;
-  return system_reminder(std::move(slug), "Pre-model-turn hook context", std::move(text),
-                         core::KnownSystemReminderReason::HookAdditionalContext{std::string(hook_name)});
 }
 
 void reset_reasoning_loop_checkpoint(TurnRunner& runner, TurnLoopFrame& frame) {
@@ -308,29 +321,33 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
     std::uint64_t& countdown = runner->loop.plan_verification_countdown;
     if (countdown > 0) --countdown;
     if (countdown == 0 && turn_runner_impl::last_assistant_has_git_diff_or_status(*runner)) {
-      if (auto m = offer(BuiltinReminder::plan_verification)) due.push_back({std::move(*m), std::nullopt});
+      if (plan_file_active(*runner)) {
+        if (auto m = offer(BuiltinReminder::plan_verification)) due.push_back({std::move(*m), std::nullopt});
+      }
       countdown = 10;
     }
   }
   const bool keeps_todos = runner->session.app ? runner->session.app->services.todo_storage != nullptr
                                                : runner->session.local_todo_storage != nullptr;
   if (builders->enabled(BuiltinReminder::todo_status_nudge) && n > 0 && n % 40 == 0 && keeps_todos) {
+    inputs.todos = todo_list(*runner);
     if (auto m = offer(BuiltinReminder::todo_status_nudge)) due.push_back({std::move(*m), std::nullopt});
   }
   if (builders->enabled(BuiltinReminder::working_directory_deleted)) {
     if (std::optional<DeletedCwd> deleted = unreported_deleted_cwd(*runner)) {
       inputs.stack_depth = deleted->depth;
       if (auto m = offer(BuiltinReminder::working_directory_deleted))
-        due.push_back({std::move(*m), latch_delta(kCwdDeletedLatch, rl::Json(deleted->path.string()))});
+        due.push_back(
+            {std::move(*m), safe_points::reminder_latch_delta(kCwdDeletedLatch, rl::Json(deleted->path.string()))});
     }
   }
   if (builders->enabled(BuiltinReminder::plan_reentry_todo_cleanup) && plan_reentry_due(*runner, n, plan_mode, keeps_todos)) {
     if (auto m = offer(BuiltinReminder::plan_reentry_todo_cleanup))
-      due.push_back({std::move(*m), latch_delta(kPlanReentryLatch, rl::Json(true))});
+      due.push_back({std::move(*m), safe_points::reminder_latch_delta(kPlanReentryLatch, rl::Json(true))});
   }
 
   for (auto& reminder : due) {
-    auto appended = co_await append_with_events(runner, std::move(reminder.message), "periodic reminder");
+    auto appended = co_await append_with_events(runner, frame, std::move(reminder.message), "periodic reminder");
     if (!appended) co_return Result(std::unexpect, std::move(appended.error()));
     appended_any = true;
     if (!reminder.latch) continue;
@@ -339,7 +356,7 @@ rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_pt
     auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
     if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
     for (auto& extra : *applied) {
-      auto more = co_await append_with_events(runner, std::move(extra), "periodic reminder");
+      auto more = co_await append_with_events(runner, frame, std::move(extra), "periodic reminder");
       if (!more) co_return Result(std::unexpect, std::move(more.error()));
     }
   }
@@ -351,7 +368,8 @@ rt::Task<PhaseResult> run_pre_model_turn_hooks_and_queue_safe_point(std::shared_
   frame->builtin_reminder_appended = false;
   if (std::optional<PhaseResult> hooked = co_await run_hooks(runner, frame)) co_return std::move(*hooked);
   if (std::optional<PhaseResult> taken = co_await pass_safe_point(runner, frame)) co_return std::move(*taken);
-  auto reminded = co_await append_builtin_reminders(runner, frame, &builtin_reminder_builders());
+  const CatalogReminderBuilders builders(runner->session.config ? &runner->session.config->config : nullptr);
+  auto reminded = co_await append_builtin_reminders(runner, frame, &builders);
   if (!reminded) co_return fail(std::move(reminded.error()));
   frame->builtin_reminder_appended = *reminded;
   co_return go_on();

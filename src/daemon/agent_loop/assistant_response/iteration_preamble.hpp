@@ -8,10 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/message/compaction_records.hpp"
 #include "core/message/message.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
+
+namespace ow::config {
+struct Config;
+}
 
 namespace ow::daemon::agent_loop::iteration_preamble {
 
@@ -32,11 +38,11 @@ std::string_view reminder_id(BuiltinReminder reminder);
 // What a builder needs beyond the reminder's own definition.
 struct ReminderInputs {
   std::string tool_name_prefix;
-  std::uint64_t stack_depth = 0;   // working-directory stack depth below the current directory
+  std::uint64_t stack_depth = 0;            // working-directory stack depth below the current directory
+  std::vector<core::TodoSnapshot> todos;    // filled for the todo-status nudge only
 };
 
-// The reminder definitions and enable switches of the session. Without definitions every
-// builder declines.
+// The enable switches of the session and the builders of the catalogue; tests answer for them.
 class BuiltinReminderBuilders {
  public:
   virtual ~BuiltinReminderBuilders() = default;
@@ -44,18 +50,20 @@ class BuiltinReminderBuilders {
   // None: the builder declines.
   virtual std::optional<core::Message> build(BuiltinReminder reminder, const ReminderInputs& inputs) const = 0;
 };
-// No definitions: every reminder is enabled and every builder declines.
-class UndefinedReminderBuilders final : public BuiltinReminderBuilders {
+// The catalogue's builders, each kind switched by the configuration's list of disabled
+// reminders (none without a configuration).
+class CatalogReminderBuilders final : public BuiltinReminderBuilders {
  public:
-  bool enabled(BuiltinReminder) const override { return true; }
-  std::optional<core::Message> build(BuiltinReminder, const ReminderInputs&) const override { return std::nullopt; }
+  explicit CatalogReminderBuilders(const config::Config* config) : config_(config) {}
+  bool enabled(BuiltinReminder reminder) const override;
+  std::optional<core::Message> build(BuiltinReminder reminder, const ReminderInputs& inputs) const override;
+
+ private:
+  const config::Config* config_;
 };
-const BuiltinReminderBuilders& builtin_reminder_builders();
 
 // The first 16384 bytes (back to a character boundary), a line break and the truncation note.
 std::string cut_hook_context(std::string_view text);
-// "pre-model-turn:{hook}", titled "Pre-model-turn hook context".
-core::Message hook_additional_context_message(std::string_view hook_name, std::string text);
 
 // The rewind checkpoint to the conversation's current length, its usage to the runner's last.
 void reset_reasoning_loop_checkpoint(turn_runner::TurnRunner& runner, TurnLoopFrame& frame);
@@ -65,7 +73,8 @@ void reset_reasoning_loop_checkpoint(turn_runner::TurnRunner& runner, TurnLoopFr
 rt::Task<PhaseResult> run_pre_model_turn_hooks_and_queue_safe_point(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                     TurnLoopFrame* frame);
 
-// The preamble's third step alone, with the builders given.
+// The preamble's third step alone, with the builders given; on a non-zero multiple of 40 the
+// todo nudge reads the whole todo list.
 rt::Task<std::expected<bool, TurnError>> append_builtin_reminders(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                   TurnLoopFrame* frame,
                                                                   const BuiltinReminderBuilders* builders);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "daemon/agent_loop/assistant_response/testing/response_testing.hpp"
+#include "config/effective_config.hpp"
 #include "daemon/services/todo_storage.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -167,14 +168,103 @@ TEST_F(ResponseTest, ReturningToPlanModeWithOpenTodosRemindsOnceToCleanThemUp) {
   }
 }
 
-TEST_F(ResponseTest, WithoutDefinitionsNoBuiltinReminderIsAppended) {
-  frame_.retry.iteration = 40;
-  frame_.exposed_tool_names = std::vector<std::string>{"conversation_update"};
-  auto appended = block_on(
-      iteration_preamble::append_builtin_reminders(runner_, &frame_, &iteration_preamble::builtin_reminder_builders()));
-  ASSERT_TRUE(appended);
-  EXPECT_FALSE(*appended);
-  EXPECT_TRUE(written_by_row().empty());
+config::Config disabling(std::vector<std::string> slugs) {
+  config::Config c;
+  c.daemon.emplace();
+  c.daemon->system_reminders.disabled = std::move(slugs);
+  return c;
+}
+
+std::string body_of(const core::Message& m) {
+  return std::get<core::Message::SystemReminder>(m.value).reminder.body;
+}
+
+// The catalogue's texts with the runner's prefix, and each kind switched off by the configuration.
+TEST_F(ResponseTest, TheCatalogueBuildsEachDueReminderUnlessItIsDisabled) {
+  app_->services.todo_storage = std::make_shared<services::TodoStorage>(tmp_.path() / "todos");
+  app_->session.session_state.with([](core::DurableSessionState& s) {
+    core::Todo t;
+    t.id = 1;
+    t.title = "write the parser";
+    t.status = core::TodoStatus::in_progress;
+    s.todos[t.id] = t;
+  });
+  struct Row {
+    std::string name;
+    config::Config config;
+    std::vector<std::string> fired;
+  };
+  const std::vector<Row> rows = {
+      {"nothing disabled", config::Config{}, {"task-tracking-nudge", "conversation-update-nudge", "todo-status-nudge"}},
+      {"task tracking disabled", disabling({"task-tracking-nudge"}), {"conversation-update-nudge", "todo-status-nudge"}},
+      {"todo nudge disabled", disabling({"todo-status-nudge"}), {"task-tracking-nudge", "conversation-update-nudge"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_row();
+    runner_->tools.tool_name_prefix = "x_";
+    mark_log();
+    frame_.retry.iteration = 40;
+    frame_.exposed_tool_names = std::vector<std::string>{"conversation_update"};
+    const iteration_preamble::CatalogReminderBuilders builders(&row.config);
+    auto appended = block_on(iteration_preamble::append_builtin_reminders(runner_, &frame_, &builders));
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(reminders_written(), row.fired);
+    if (!row.config.daemon) {
+      std::vector<std::string> written;
+      for (const core::Message& m : written_by_row())
+        if (std::holds_alternative<core::Message::SystemReminder>(m.value)) written.push_back(body_of(m));
+      ASSERT_EQ(written.size(), 3u);
+      EXPECT_NE(written[0].find("use x_todo_create for new tasks"), std::string::npos) << written[0];
+      EXPECT_NE(written[1].find("post one with `x_conversation_update`"), std::string::npos) << written[1];
+      EXPECT_EQ(written[2], "In-progress: #1 write the parser\nClose any finished todos; mark started work in_progress.");
+    }
+  }
+}
+
+// The countdown runs whether or not a plan is active; the reminder needs one.
+TEST_F(ResponseTest, PlanVerificationFollowsAGitDiffWhileAPlanIsActive) {
+  auto ran = [&](std::string command) {
+    core::Message::Assistant a;
+    a.prompt_id = runner_->identity.prompt_id;
+    a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{
+        "c1", "shell_exec", boost::json::object{{"command", std::move(command)}}, std::nullopt}});
+    ASSERT_TRUE(block_on(turn_runner_impl::append_message(runner_, core::Message{std::move(a)})));
+  };
+  auto plan = [&](bool active) {
+    app_->session.plan_epoch.with([&](core::PlanEpoch& epoch) {
+      epoch.phase = active ? core::PlanEpoch::Phase::draft : core::PlanEpoch::Phase::none;
+      epoch.path = active ? "/plans/p.md" : "";
+    });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::uint64_t countdown;
+    bool fired;
+    std::uint64_t countdown_after;
+  };
+  const std::vector<Step> steps = {
+      {"git diff with a plan", [&] { ran("git diff --stat"); plan(true); }, 0, true, 10},
+      {"still counting down", [] {}, 10, false, 9},
+      {"the last step of the countdown", [] {}, 1, true, 10},
+      {"no plan: the countdown restarts without a reminder", [&] { plan(false); }, 0, false, 10},
+      {"a command that only mentions git", [&] { plan(true); ran("echo gitdiff"); }, 0, false, 0},
+      {"git status after a separator", [&] { ran("cd sub && git status"); }, 0, true, 10},
+  };
+  const iteration_preamble::CatalogReminderBuilders builders(nullptr);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fresh_row();
+    step.before();
+    mark_log();
+    frame_.retry.iteration = 3;
+    runner_->loop.plan_verification_countdown = step.countdown;
+    auto appended = block_on(iteration_preamble::append_builtin_reminders(runner_, &frame_, &builders));
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(reminders_written(), step.fired ? std::vector<std::string>{"plan-verification"} : std::vector<std::string>{});
+    EXPECT_EQ(runner_->loop.plan_verification_countdown, step.countdown_after);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
+#include "daemon/system_reminders/events.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "daemon/usage/usage_accounting.hpp"
@@ -33,9 +35,11 @@ constexpr double kInflatedUsageRatio = 4.0;
 using Result = std::expected<void, TurnError>;
 using turn_runner::TurnRunner;
 
-class NoPendingDaemonMessages final : public PendingDaemonMessages {
+class SessionPendingDaemonMessages final : public PendingDaemonMessages {
  public:
-  rt::Task<void> drain_pending_daemon_messages(std::shared_ptr<state::AppState>) override { co_return; }
+  rt::Task<void> drain_pending_daemon_messages(std::shared_ptr<state::AppState> app) override {
+    return system_reminders::drain_pending_daemon_messages(std::move(app));
+  }
 };
 
 std::optional<std::string_view> exit_tool_of(const TurnRunner& runner, const TurnLoopFrame& frame) {
@@ -94,7 +98,7 @@ void defer_batch_reminders(TurnRunner& runner, tool_batch::ToolBatchState& state
   std::set<std::pair<std::string, std::string>> seen;
   for (const permission_gate::PermissionNotice& notice : state.permission_notices) {
     if (!seen.emplace(notice.tool_name, notice.message).second) continue;
-    defer_reminder(state, build_permission_rule_message(notice.tool_name, notice.message));
+    defer_reminder(state, system_reminders::build_permission_rule_message(notice.tool_name, notice.message));
   }
 }
 
@@ -124,9 +128,9 @@ rt::Task<Result> process_deferred(std::shared_ptr<TurnRunner> runner, tool_batch
 
 }  // namespace
 
-std::shared_ptr<PendingDaemonMessages> no_pending_daemon_messages() {
-  static const std::shared_ptr<PendingDaemonMessages> none = std::make_shared<NoPendingDaemonMessages>();
-  return none;
+std::shared_ptr<PendingDaemonMessages> session_pending_daemon_messages() {
+  static const std::shared_ptr<PendingDaemonMessages> drain = std::make_shared<SessionPendingDaemonMessages>();
+  return drain;
 }
 
 PostBatchServices PostBatchServices::for_runner(const TurnRunner& runner) {
@@ -134,13 +138,6 @@ PostBatchServices PostBatchServices::for_runner(const TurnRunner& runner) {
   if (runner.session.app) services.compaction.failures = runner.session.app->session.compaction_failures;
   services.compaction.threshold_latch = runner.entry.threshold_latch;
   return services;
-}
-
-core::Message build_permission_rule_message(std::string_view tool_name, std::string text) {
-  std::string slug = "permission-rule:";
-  slug += tool_name;
-  return response_support::system_reminder(std::move(slug), "Permission rule message", std::move(text),
-                                           core::KnownSystemReminderReason::PermissionRuleMessage{std::string(tool_name)});
 }
 
 rt::Task<Result> maybe_run_post_batch_subagent_compaction(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
@@ -208,7 +205,8 @@ rt::Task<Result> post_batch(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* f
   auto processed = co_await process_deferred(runner, state);
   if (!processed) co_return processed;
 
-  if (std::shared_ptr<state::AppState> app = runner->session.app) {
+  // Every tool call of the batch has its result now: what waited for that can be appended.
+  if (std::shared_ptr<state::AppState> app = runner->session.app; app && runner->is_main_session()) {
     std::shared_ptr<PendingDaemonMessages> drain = services.daemon_messages;
     co_await drain->drain_pending_daemon_messages(std::move(app));
   }

@@ -35,18 +35,18 @@ class PendingDaemonMessages {
   virtual ~PendingDaemonMessages() = default;
   virtual rt::Task<void> drain_pending_daemon_messages(std::shared_ptr<state::AppState> app) = 0;
 };
-// The session keeps no queue of daemon reminders yet: nothing to drain.
-std::shared_ptr<PendingDaemonMessages> no_pending_daemon_messages();
+// The drain of the session's pending daemon message queue.
+std::shared_ptr<PendingDaemonMessages> session_pending_daemon_messages();
 
 struct PostBatchServices {
   CompactionServices compaction;
-  std::shared_ptr<PendingDaemonMessages> daemon_messages = no_pending_daemon_messages();
+  std::shared_ptr<PendingDaemonMessages> daemon_messages = session_pending_daemon_messages();
   // A sub-agent's parent context; none for the main session.
   std::shared_ptr<SubagentRouteContext> subagent_route;
 
   // What a runner of this build has: the session's summary compaction with the application
-  // state's failure count and the runner's threshold latch, no reminder queue, no parent route
-  // context.
+  // state's failure count and the runner's threshold latch, the session's reminder queue, no
+  // parent route context.
   static PostBatchServices for_runner(const turn_runner::TurnRunner& runner);
 };
 
@@ -66,8 +66,5 @@ rt::Task<std::expected<void, TurnError>> post_batch(std::shared_ptr<turn_runner:
 rt::Task<std::expected<void, TurnError>> maybe_run_post_batch_subagent_compaction(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
     std::vector<core::ContentBlock::ToolUse> tool_calls, CompactionServices services);
-
-// "permission-rule:{tool}", titled "Permission rule message", the rule's text as its body.
-core::Message build_permission_rule_message(std::string_view tool_name, std::string text);
 
 }  // namespace ow::daemon::agent_loop::post_batch

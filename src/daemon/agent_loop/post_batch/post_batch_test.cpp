@@ -6,8 +6,10 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/post_batch/testing/post_batch_fixture.hpp"
+#include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/mcp_lifecycle.hpp"
 
 namespace ow::daemon::agent_loop::post_batch {
 namespace {
@@ -49,6 +51,37 @@ TEST_F(PostBatchTest, DeferredItemsArePersistedThenAppliedThenEmittedInTheirOrde
   EXPECT_EQ(std::get<core::Message::SystemReminder>(rule.value).reminder.display_name, "Permission rule message");
   EXPECT_EQ(drain_->drained, 1);
   EXPECT_EQ(frame_.history_rewind_checkpoint, memory().size()) << "the reasoning-loop checkpoint is reset last";
+}
+
+// An MCP change during the batch could not be written between the call and its result; the
+// step writes it right after the batch's results, before the next request is assembled.
+TEST_F(PostBatchTest, AReminderParkedDuringTheBatchFollowsItsResults) {
+  serve_main_session_model();
+  services_.daemon_messages = session_pending_daemon_messages();
+
+  const std::size_t before = on_disk().size();
+  core::Message::Assistant asked;
+  asked.prompt_id = prompt_;
+  asked.blocks.push_back(core::ContentBlock{Use{"c1", "glob", rl::Json(nullptr), std::nullopt}});
+  ASSERT_TRUE(block_on(turn_runner_impl::append_message(runner_, core::Message{std::move(asked)})));
+  EXPECT_EQ(block_on(system_reminders::append_mcp_lifecycle_reminder(app_, "fs", {},
+                                                                     system_reminders::McpLifecycleTransition::disabled)),
+            system_reminders::McpLifecycleReminderOutcome::queued);
+
+  core::ToolResult result;
+  result.tool_use_id = "c1";
+  result.content = core::ToolResultContent::text("a.txt");
+  state_.results.push_back(result);
+  state_.continue_loop = true;
+  ASSERT_TRUE(run(runner_, {Use{"c1", "glob", rl::Json(nullptr), std::nullopt}}));
+  EXPECT_EQ(tail(shape(on_disk()), before), (std::vector<std::string>{"other", "tool_result", "mcp-lifecycle"}));
+  EXPECT_EQ(app_->session.pending_daemon_messages.size(), 0u);
+}
+
+TEST_F(PostBatchTest, ASubagentBatchLeavesTheSessionQueueAlone) {
+  state_.continue_loop = true;
+  ASSERT_TRUE(run(subagent_runner("a1")));
+  EXPECT_EQ(drain_->drained, 0);
 }
 
 TEST_F(PostBatchTest, AFailedReminderPersistEndsTheTurnAndLeavesLaterItemsUnprocessed) {

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
-#include "base/log/log.hpp"
-#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {
 
-constexpr std::string_view kRequestRemindersTarget = "ostrawind_daemon::agent_loop::request_reminders";
 constexpr std::string_view kUnresolvedPrefix = "builtin.tools.unresolved.";
 constexpr std::size_t kLongestUnhashedName = 231;
 
@@ -61,15 +58,5 @@ std::vector<std::string> unwarned(std::span<const std::string> tool_names, const
 }
 
 }  // namespace unresolved_tool_hint
-
-rt::Task<void> emit_system_reminder_event(std::shared_ptr<turn_runner::TurnRunner> runner, core::Message reminder) {
-  const auto* system = std::get_if<core::Message::SystemReminder>(&reminder.value);
-  if (system == nullptr) co_return;
-  const core::SystemReminder& r = system->reminder;
-  core::DaemonEvent event(
-      core::DaemonEvent::SystemReminder{r.slug, r.display_name, r.body, r.reason, r.emitted_at, std::nullopt});
-  auto sent = co_await turn_runner_impl::send_event(runner, std::move(event));
-  if (!sent) OW_LOG_WARN(kRequestRemindersTarget, "failed to emit system reminder event", {"error", sent.error().display()});
-}
 
 }  // namespace ow::daemon::agent_loop::request

@@ -1,6 +1,5 @@
 // The reminders attempt preparation commits besides its own: the goal state carrier, the
-// unresolved facet tool warning with its once-per-session latches, and the event that
-// announces a persisted system reminder.
+// unresolved facet tool warning with its once-per-session latches.
 //
 // Goal reminders come with the goal service, which has no reminder definitions yet: the inert
 // implementation never asks for a carrier and builds none.
@@ -17,6 +16,7 @@
 #include "core/message/message.hpp"
 #include "core/state/durable_state.hpp"
 #include "core/state/state_delta.hpp"
+#include "daemon/system_reminders/events.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
@@ -63,8 +63,6 @@ core::Message reminder(std::span<const std::string> tool_names, base::Timestamp 
 std::vector<std::string> unwarned(std::span<const std::string> tool_names, const core::DurableSessionState& state);
 }  // namespace unresolved_tool_hint
 
-// The system_reminder event of a persisted system reminder; a failed send is logged, not
-// returned. Other messages are ignored.
-rt::Task<void> emit_system_reminder_event(std::shared_ptr<turn_runner::TurnRunner> runner, core::Message reminder);
+using system_reminders::emit_system_reminder_event;
 
 }  // namespace ow::daemon::agent_loop::request

@@ -21,10 +21,7 @@ namespace ow::daemon::agent_loop::request {
 namespace {
 
 constexpr std::string_view kRequestShapingTarget = "ostrawind_daemon::agent_loop::request_shaping";
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 std::uint64_t hash_text(std::string_view text) { return XXH64(text.data(), text.size(), 0); }
 
@@ -117,25 +114,16 @@ namespace {
 RequestTokenAccount account_tokens(std::span<const core::Message> history, std::string_view system_prompt,
                                    std::initializer_list<std::span<const core::ToolDefinition>> tool_lists,
                                    config::ModelVariant tokenizer) {
+  std::vector<std::reference_wrapper<const core::ToolDefinition>> tools;
+  for (std::span<const core::ToolDefinition> list : tool_lists) tools.insert(tools.end(), list.begin(), list.end());
   RequestTokenAccount account;
-  account.history_tokens = compaction_core::estimate_history_tokens(history, tokenizer);
-  account.system_prompt_tokens = system_prompt.empty() ? 0 : compaction_core::estimate_tokens(system_prompt, tokenizer);
-  for (std::span<const core::ToolDefinition> tools : tool_lists)
-    for (const core::ToolDefinition& tool : tools)
-      account.tool_schema_tokens = saturating_add(account.tool_schema_tokens,
-                                                  compaction_core::estimate_tokens(rl::to_json(tool), tokenizer));
-  account.fixed_overhead_tokens = saturating_add(account.system_prompt_tokens, account.tool_schema_tokens);
-  account.estimated_input_tokens = saturating_add(account.history_tokens, account.fixed_overhead_tokens);
+  static_cast<compaction_core::RequestTokenAccount&>(account) =
+      compaction_core::account_request_tokens(history, system_prompt, std::move(tools), tokenizer);
   account.estimated_input_tokens_u32 = static_cast<std::uint32_t>(std::min(account.estimated_input_tokens, kMaxU32));
   return account;
 }
 
 }  // namespace
-
-RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
-                                           std::span<const core::ToolDefinition> tools, config::ModelVariant tokenizer) {
-  return account_tokens(history, system_prompt, {tools}, tokenizer);
-}
 
 std::expected<ShapedRequest, ShapingError> shape_request(const ShapeRequestInput& input, base::Timestamp now) {
   const tool_registry::FacetToolSelection facet = facet_tools(input.facet);

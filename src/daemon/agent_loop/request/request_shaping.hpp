@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "compaction_core/token_estimate.hpp"
 #include "config/model.hpp"
 #include "core/event/daemon_event.hpp"
 #include "core/message/message.hpp"
@@ -83,14 +84,9 @@ struct ShapeRequestInput {
   std::shared_ptr<const services::VirtualTree> virtual_tree;   // null: the built-in tree
 };
 
-// Tokens of one request, every addition saturating. The fixed overhead is the system prompt
-// plus the tool schemas.
-struct RequestTokenAccount {
-  std::uint64_t history_tokens = 0;
-  std::uint64_t system_prompt_tokens = 0;
-  std::uint64_t tool_schema_tokens = 0;
-  std::uint64_t fixed_overhead_tokens = 0;
-  std::uint64_t estimated_input_tokens = 0;
+// The estimated tokens of one shaped request (compaction_core's account) with what shaping
+// adds: the estimate clamped to 32 bits, the model's window and the limit it leaves for input.
+struct RequestTokenAccount : compaction_core::RequestTokenAccount {
   std::uint32_t estimated_input_tokens_u32 = 0;
   std::optional<std::uint64_t> effective_input_limit;   // none when the estimate is 0
   std::uint32_t context_window = 0;                     // 0 when unknown
@@ -146,10 +142,6 @@ std::expected<PreflightResult<A, B>, ShapingError> preflight_model_switch(const 
 std::uint64_t input_safety_margin(std::uint32_t context_window);
 std::optional<std::uint64_t> effective_input_limit(std::optional<std::uint32_t> context_window,
                                                    std::optional<std::uint32_t> output_reservation);
-
-// The history, system prompt and tool definitions as estimated tokens.
-RequestTokenAccount account_request_tokens(std::span<const core::Message> history, std::string_view system_prompt,
-                                           std::span<const core::ToolDefinition> tools, config::ModelVariant tokenizer);
 
 PreflightShape preflight_shape(const ShapeRequestInput& input, ShapedRequest shaped);
 

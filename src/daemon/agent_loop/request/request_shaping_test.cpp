@@ -115,8 +115,9 @@ TEST(RequestShaping, TokenAccount) {
   const auto variant = config::ModelVariant::other;
   EXPECT_EQ(a.history_tokens, compaction_core::estimate_history_tokens(input.request.messages, variant));
   EXPECT_EQ(a.system_prompt_tokens, compaction_core::estimate_tokens("A short system prompt.", variant));
-  EXPECT_EQ(a.tool_schema_tokens, compaction_core::estimate_tokens(rl::to_json(definition("grep")), variant) +
-                                      compaction_core::estimate_tokens(rl::to_json(definition("glob")), variant));
+  // Each definition as the model reads it, not its whole record.
+  EXPECT_EQ(a.tool_schema_tokens, compaction_core::estimate_tool_definition_tokens(definition("grep"), variant) +
+                                      compaction_core::estimate_tool_definition_tokens(definition("glob"), variant));
   EXPECT_EQ(a.fixed_overhead_tokens, a.system_prompt_tokens + a.tool_schema_tokens);
   EXPECT_EQ(a.estimated_input_tokens, a.history_tokens + a.fixed_overhead_tokens);
   EXPECT_EQ(a.estimated_input_tokens_u32, a.estimated_input_tokens);

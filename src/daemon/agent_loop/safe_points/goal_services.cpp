@@ -4,6 +4,7 @@
 
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/system_reminders/builders.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -87,6 +88,11 @@ std::string MinimalGoalServices::goal_fuel_exhaustion_latch_key(const core::Goal
 
 std::string MinimalGoalServices::goal_empty_response_pause_latch_key(const core::GoalId& id) const {
   return fmt::format("goal/{}/empty_response_paused", id.as_str());
+}
+
+std::optional<core::Message> MinimalGoalServices::build_goal_reminder_message(const core::CurrentGoal& goal,
+                                                                             std::string_view tool_name_prefix) const {
+  return system_reminders::build_goal_reminder_message(goal, tool_name_prefix);
 }
 
 RepoLatchProbe MinimalGoalServices::repo_latch_probe(const core::DurableSessionState& state,

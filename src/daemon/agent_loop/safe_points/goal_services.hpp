@@ -5,7 +5,8 @@
 // MinimalGoalServices stands in until the goal service lands: the lookups select the goal as
 // the service defines them, a driver update is persisted as one goal_metadata_changed state
 // update (followed by a resume's continuation message) and then applied, an agent resume is
-// ineligible, every reminder builder declines and the repository-status reminder is off.
+// ineligible, the goal reminder is the catalogue's, every other reminder builder declines and
+// the repository-status reminder is off.
 #pragma once
 
 #include <cstdint>
@@ -107,9 +108,8 @@ class MinimalGoalServices final : public GoalServices {
   std::optional<core::Message> build_goal_empty_response_paused_message(const core::CurrentGoal&) const override {
     return std::nullopt;
   }
-  std::optional<core::Message> build_goal_reminder_message(const core::CurrentGoal&, std::string_view) const override {
-    return std::nullopt;
-  }
+  std::optional<core::Message> build_goal_reminder_message(const core::CurrentGoal& goal,
+                                                           std::string_view tool_name_prefix) const override;
   std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>&) const override {
     return std::nullopt;
   }

@@ -52,6 +52,8 @@ TEST(PastedImageMinting, LabelsFromTheCounterAndKeepsThePromptWithinItsBudget) {
     std::vector<std::string> labels;
   };
   using E = PromptError;
+  std::vector<std::string> twenty_labels;
+  for (int n = 1; n <= 20; ++n) twenty_labels.push_back("pasted-image-" + std::to_string(n) + ".png");
   const Row rows[] = {
       {"admission first", {image("image/png", 3), image("image/webp", 3), image("image/bmp", 3)}, {}, 5, true,
        E{E::UnsupportedImageMediaType{"image/bmp"}}, {}},
@@ -59,6 +61,7 @@ TEST(PastedImageMinting, LabelsFromTheCounterAndKeepsThePromptWithinItsBudget) {
        std::nullopt, {"pasted-image-5.png", "pasted-image-6.gif", "pasted-image-7.jpeg"}},
       {"no vision names the first label", images(2, 3), {}, 9, false,
        E{E::ImageRequiresVision{"tiny", "pasted-image-9.png"}}, {}},
+      {"20 small images", images(20, 10), {}, 1, true, std::nullopt, twenty_labels},
       {"21 small images", images(21, 10), {}, 1, true, E{E::ImageRefCountLimit{21, 20}}, {}},
       {"four at the size limit", images(4, 5'000'000), {}, 1, true, std::nullopt,
        {"pasted-image-1.png", "pasted-image-2.png", "pasted-image-3.png", "pasted-image-4.png"}},

@@ -86,13 +86,6 @@ rt::Task<std::expected<void, TurnError>> emit_all(std::shared_ptr<TurnRunner> ru
 
 }  // namespace
 
-std::optional<core::DaemonEvent> message_to_event(const core::Message& message) {
-  const auto* system = std::get_if<core::Message::SystemReminder>(&message.value);
-  if (system == nullptr) return std::nullopt;
-  const core::SystemReminder& r = system->reminder;
-  return core::DaemonEvent(core::DaemonEvent::SystemReminder{r.slug, r.display_name, r.body, r.reason, r.emitted_at, std::nullopt});
-}
-
 rt::Task<DrainResult> fail_prompt_reference_resolution(services::PromptError error, std::shared_ptr<TurnRunner> runner,
                                                        std::shared_ptr<state::AppState> app,
                                                        std::vector<core::PendingTurnInputId> item_ids,

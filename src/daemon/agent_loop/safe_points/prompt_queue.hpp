@@ -17,6 +17,7 @@
 #include "core/message/message.hpp"
 #include "daemon/agent_loop/types.hpp"
 #include "daemon/services/prompt_route.hpp"
+#include "daemon/system_reminders/events.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/task.hpp"
 
@@ -47,7 +48,6 @@ rt::Task<void> commit_authority_prompt_transition(std::shared_ptr<TurnRunner> ru
 rt::Task<std::expected<void, std::string>> inject_user_message_durably(std::shared_ptr<TurnRunner> runner,
                                                                        std::string text, core::PromptId prompt_id);
 
-// The system_reminder event of a system-reminder message; none for any other message.
-std::optional<core::DaemonEvent> message_to_event(const core::Message& message);
+using system_reminders::message_to_event;
 
 }  // namespace ow::daemon::agent_loop::safe_points

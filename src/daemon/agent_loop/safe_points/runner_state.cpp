@@ -1,5 +1,7 @@
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 
+#include <boost/json/value.hpp>
+
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
@@ -23,6 +25,20 @@ std::optional<core::CurrentGoal> current_goal(const turn_runner::TurnRunner& run
   std::shared_ptr<SessionStateSlot> state = session_state_of(runner);
   if (!state) return std::nullopt;
   return state->with([](const core::DurableSessionState& s) { return s.goal; });
+}
+
+const rl::Json* reminder_latch(const core::DurableSessionState& state, std::string_view key) {
+  const auto found = state.session_scratch.find(std::string(key));
+  if (found == state.session_scratch.end()) return nullptr;
+  if (const auto* object = found->second.if_object()) {
+    const auto* cleared = object->if_contains("__ostrawind_clear_latch");
+    if (cleared && cleared->is_bool() && cleared->as_bool()) return nullptr;
+  }
+  return &found->second;
+}
+
+core::StateDelta reminder_latch_delta(std::string_view key, rl::Json value) {
+  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(key), std::move(value)}};
 }
 
 }  // namespace ow::daemon::agent_loop::safe_points

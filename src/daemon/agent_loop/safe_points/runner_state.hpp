@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "core/state/durable_state.hpp"
+#include "core/state/state_delta.hpp"
 #include "core/tool/tool_context.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/locked.hpp"
@@ -20,5 +22,11 @@ std::shared_ptr<ShellEnvSlot> shell_env_of(const turn_runner::TurnRunner& runner
 
 // A copy of the current goal; none without a goal or without a session state.
 std::optional<core::CurrentGoal> current_goal(const turn_runner::TurnRunner& runner);
+
+// A reminder latch in the session scratch pad; none when the key is absent or holds a cleared
+// latch (an object whose "__ostrawind_clear_latch" is true).
+const rl::Json* reminder_latch(const core::DurableSessionState& state, std::string_view key);
+// The session scratch write that sets a latch.
+core::StateDelta reminder_latch_delta(std::string_view key, rl::Json value);
 
 }  // namespace ow::daemon::agent_loop::safe_points

@@ -12,6 +12,8 @@
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
+#include "daemon/system_reminders/events.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -272,11 +274,16 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
   if (!appended) co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("goal continuation message", appended.error()));
 
   const std::uint32_t count = goal->continuation_count;
-  if (count != 0 && count % kGoalReminderEveryContinuations == 0) {
+  const config::Config& config = runner->session.config ? runner->session.config->config : system_reminders::unconfigured();
+  // The kind can be listed as disabled like any other, so the listing is honoured here too.
+  if (count != 0 && count % kGoalReminderEveryContinuations == 0 &&
+      system_reminders::reminder_kind_enabled(config, "goal-reminder")) {
     if (std::optional<core::Message> reminder = services.goals->build_goal_reminder_message(*goal, prefix)) {
+      core::Message announced = *reminder;
       auto added = co_await turn_runner_impl::append_message(runner, std::move(*reminder));
       if (!added)
         co_return Result(std::unexpect, provider_text_error("failed to persist goal reminder: " + added.error().display()));
+      co_await system_reminders::emit_system_reminder_event(runner, std::move(announced));
     }
   }
   co_return true;

@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 
+#include "config/effective_config.hpp"
 #include "daemon/agent_loop/safe_points/safe_point_services.hpp"
 #include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
 #include "daemon/history/testing.hpp"
@@ -205,6 +206,37 @@ TEST_F(SafePointsTest, EveryTwelfthContinuationAddsTheGoalReminder) {
       continuations_before_reminder.push_back(continuations);
   }
   EXPECT_EQ(continuations_before_reminder, (std::vector<std::size_t>{12, 24}));
+}
+
+// The goal reminder is announced once it is durable, and a configuration that lists it as
+// disabled leaves it out.
+TEST_F(SafePointsTest, TheGoalReminderIsAnnouncedUnlessItIsDisabled) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    answering();
+    auto effective = std::make_shared<config::EffectiveConfig>();
+    if (disabled) {
+      effective->config.daemon.emplace();
+      effective->config.daemon->system_reminders.disabled = {"goal-reminder"};
+    }
+    runner_->session.config = effective;
+    set_goal(goal("g1", core::GoalLifecycleKnown::active));
+    const std::size_t before = on_disk().size();
+    (void)events();
+    std::size_t announced = 0;
+    for (int i = 1; i <= 12; ++i) {
+      const Outcome outcome = safe_point();
+      ASSERT_TRUE(outcome);
+      for (const auto& e : of<core::DaemonEvent::SystemReminder>(events())) announced += e.slug == "goal-reminder" ? 1 : 0;
+    }
+    std::size_t written = 0;
+    const std::vector<core::Message> log = on_disk();
+    for (std::size_t i = before; i < log.size(); ++i)
+      if (const auto* r = std::get_if<core::Message::SystemReminder>(&log[i].value); r && r->reminder.slug == "goal-reminder")
+        ++written;
+    EXPECT_EQ(written, disabled ? 0u : 1u);
+    EXPECT_EQ(announced, written);
+  }
 }
 
 TEST_F(SafePointsTest, AnExhaustedGoalIsToldOnce) {

@@ -11,6 +11,7 @@
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/history/carried_turn_usage.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/events.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -75,9 +76,6 @@ std::shared_ptr<sync::SyncAuthority> authority_of(const TurnRunner& runner) {
   if (runner.emitter.sync_authority) return runner.emitter.sync_authority;
   return runner.session.app ? runner.session.app->events.sync_authority : nullptr;
 }
-
-// Goals, reminders and notifications queue nothing yet, so there is nothing to drain.
-rt::Task<void> drain_pending_daemon_messages(std::shared_ptr<TurnRunner>) { co_return; }
 
 rt::Task<void> commit_turn_end_projections(std::shared_ptr<TurnRunner> runner, TurnResult result) {
   std::shared_ptr<sync::SyncAuthority> authority = authority_of(*runner);
@@ -218,7 +216,7 @@ rt::Task<TurnResult> run_turn_entry(TurnEntry entry, std::shared_ptr<const Compa
     co_await ensure_terminal_sent(runner);
     co_await repair_trailing_unanswered(runner);
     if (app) {
-      co_await drain_pending_daemon_messages(runner);
+      co_await system_reminders::drain_pending_daemon_messages(app);
       co_await commit_turn_end_projections(runner, result);
       // A usage record that no append carried to the side file (no turn outcome followed it).
       const history::HistoryTx usage_tx = history::HistoryTx::for_state(app);

@@ -11,11 +11,16 @@
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
+#include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/agents_context/agents_context.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
+#include "daemon/system_reminders/events.hpp"
+#include "daemon/usage/usage_accounting.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -26,6 +31,11 @@ constexpr std::string_view kProgressUpdateTool = "progress_update";
 constexpr std::uint64_t kFirstProgressReportIteration = 4;
 constexpr std::uint64_t kProgressReportInterval = 12;
 constexpr std::string_view kChainLatchKey = "builtin.agents_md.chain";
+constexpr std::string_view kContextPressureLatch = "builtin.reminders.context_pressure.fired";
+constexpr std::uint32_t kUnknownContextWindow = 200000;
+constexpr float kDefaultCompactionThreshold = 0.85F;
+// The band below the compaction threshold in which the model is warned.
+constexpr double kContextPressureBandStart = 0.8;
 
 std::uint32_t saturate_u32(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -199,21 +209,64 @@ rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::sh
   co_return std::expected<void, TurnError>{};
 }
 
+bool in_context_pressure_band(std::uint64_t occupancy_tokens, std::optional<std::uint32_t> context_window,
+                              std::optional<float> compaction_threshold) {
+  const double window = static_cast<double>(context_window.value_or(kUnknownContextWindow));
+  const double threshold = static_cast<double>(compaction_threshold.value_or(kDefaultCompactionThreshold));
+  const double ratio = static_cast<double>(occupancy_tokens) / window;
+  return ratio < threshold && ratio >= kContextPressureBandStart * threshold;
+}
+
+namespace {
+
+// One reminder per session that the context is filling up, before it reaches the threshold.
+rt::Task<std::expected<void, TurnError>> deliver_context_pressure_reminder(std::shared_ptr<turn_runner::TurnRunner> runner) {
+  using Result = std::expected<void, TurnError>;
+  const std::optional<usage::UsageSnapshot> usage = turn_runner_impl::last_usage_snapshot(*runner);
+  if (!usage) co_return Result{};
+  const std::uint64_t occupancy = usage::occupancy_tokens(*usage, runner->model.input_includes_cache());
+  if (!in_context_pressure_band(occupancy, runner->effective_context_window(), runner->model.model.compaction_threshold))
+    co_return Result{};
+  std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(*runner);
+  const bool latched = state && state->with([](const core::DurableSessionState& s) {
+    return safe_points::reminder_latch(s, kContextPressureLatch) != nullptr;
+  });
+  const config::Config& config = runner->session.config ? runner->session.config->config : system_reminders::unconfigured();
+  if (latched || !system_reminders::context_pressure_enabled(config)) co_return Result{};
+  std::optional<core::Message> reminder = system_reminders::build_context_pressure_message();
+  if (!reminder) co_return Result{};
+
+  core::Message announced = *reminder;
+  if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(*reminder)); !appended)
+    co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("context-pressure reminder", appended.error()));
+  std::vector<core::StateDelta> deltas;
+  deltas.push_back(safe_points::reminder_latch_delta(kContextPressureLatch, rl::Json(true)));
+  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
+  if (!applied) co_return Result(std::unexpect, std::move(applied.error()));
+  co_await system_reminders::emit_system_reminder_event(runner, std::move(announced));
+  co_return Result{};
+}
+
+}  // namespace
+
 rt::Task<std::expected<void, TurnError>> prepare_pre_request_context(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                      TurnLoopFrame* frame) {
+  using Result = std::expected<void, TurnError>;
   const std::string handle = runner->identity.subagent_handle.value_or("");
   if (frame->wrap_up.force_exit_tool) {
     OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing exit_tool retry", {"subagent_handle", handle});
-    co_return std::expected<void, TurnError>{};
+    co_return Result{};
   }
   if (frame->force_progress) {
     OW_LOG_DEBUG(kTurnPhasesTarget, "skipping pre-request compaction while forcing progress_update", {"subagent_handle", handle},
                  {"iteration", frame->retry.iteration});
-    co_return std::expected<void, TurnError>{};
+    co_return Result{};
   }
-  // Steps 7 to 9: the threshold compaction lives above the loop, behind its phases.
+  // The context-pressure reminder first, then the threshold compaction, which lives above the
+  // loop, behind its phases.
+  if (auto pressure = co_await deliver_context_pressure_reminder(runner); !pressure) co_return pressure;
   std::shared_ptr<IterationPhases> phases = runner->session.phases;
-  if (!phases) co_return std::expected<void, TurnError>{};
+  if (!phases) co_return Result{};
   co_return co_await phases->run_threshold_compaction(runner, frame);
 }
 

@@ -79,8 +79,16 @@ rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain
 rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                          std::set<std::string> chain_paths);
 
-// The context-pressure reminder and the pre-request threshold compaction, skipped while the
-// iteration forces the exit_tool wrap-up or a progress report.
+// Whether an occupancy lies in the band that warns of context pressure: below the compaction
+// threshold (0.85 unless configured) and at least 0.8 times it, against the context window
+// (200000 tokens when unknown). Both fractions compare in double precision, the threshold as
+// its stored single-precision value.
+bool in_context_pressure_band(std::uint64_t occupancy_tokens, std::optional<std::uint32_t> context_window,
+                              std::optional<float> compaction_threshold);
+
+// The context-pressure reminder (once while its latch is set, durable before its event) and
+// the pre-request threshold compaction, skipped while the iteration forces the exit_tool
+// wrap-up or a progress report.
 rt::Task<std::expected<void, TurnError>> prepare_pre_request_context(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                      TurnLoopFrame* frame);
 

@@ -95,3 +95,132 @@ TEST_F(AgentsMdChain, ARunnerWithoutStateSkipsIt) {
 
 }  // namespace
 }  // namespace ow::daemon::agent_loop
+
+namespace ow::daemon::agent_loop {
+namespace {
+
+TEST(ContextPressureBand, BelowTheThresholdAndAtLeastFourFifthsOfIt) {
+  struct Row {
+    std::string name;
+    std::uint64_t occupancy;
+    std::optional<std::uint32_t> window;
+    std::optional<float> threshold;
+    bool in_band;
+  };
+  const std::vector<Row> rows = {
+      {"67 % of the default threshold's window", 67'000, 100'000, std::nullopt, false},
+      {"68 % lies below 0.8 times the stored 0.85", 68'000, 100'000, std::nullopt, false},
+      {"just above the lower edge", 68'001, 100'000, std::nullopt, true},
+      {"75 %", 75'000, 100'000, std::nullopt, true},
+      {"exactly 0.85 is below the stored threshold", 85'000, 100'000, std::nullopt, true},
+      {"86 % is past the threshold", 86'000, 100'000, std::nullopt, false},
+      {"an unknown window counts as 200000 tokens", 150'000, std::nullopt, std::nullopt, true},
+      {"the same occupancy in a known window of 300000", 150'000, 300'000, std::nullopt, false},
+      {"a configured threshold", 45'000, 100'000, 0.5F, true},
+      {"at the configured threshold", 50'000, 100'000, 0.5F, false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(in_context_pressure_band(row.occupancy, row.window, row.threshold), row.in_band) << row.name;
+}
+
+class ContextPressure : public turn_runner_impl::testing::TurnRunnerImplTest {
+ protected:
+  void SetUp() override {
+    TurnRunnerImplTest::SetUp();
+    runner_->model.model.context_window = 100'000;
+  }
+  void occupy(std::uint32_t tokens) {
+    usage::UsageSnapshot snapshot;
+    snapshot.input_tokens = tokens;
+    runner_->attempt.last_usage->set(snapshot);
+  }
+  std::expected<void, TurnError> prepare() { return block_on(prepare_pre_request_context(runner_, &frame_)); }
+  std::size_t reminders() const {
+    std::size_t n = 0;
+    for (const core::Message& m : on_disk())
+      if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value); r && r->reminder.slug == "context-pressure")
+        ++n;
+    return n;
+  }
+  bool latched() const {
+    return app_->session.session_state.get().session_scratch.contains("builtin.reminders.context_pressure.fired");
+  }
+  TurnLoopFrame frame_;
+};
+
+TEST_F(ContextPressure, OneReminderWhileItsLatchIsSet) {
+  occupy(75'000);
+  ASSERT_TRUE(prepare());
+  ASSERT_EQ(reminders(), 1u);
+  EXPECT_TRUE(latched());
+  // Durable first: the reminder, then its latch, then the event.
+  const std::vector<core::Message> log = on_disk();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<core::Message::SystemReminder>(log[log.size() - 2].value));
+  EXPECT_TRUE(std::holds_alternative<core::Message::StateUpdate>(log.back().value));
+  std::optional<core::DaemonEvent> event;
+  while (auto next = next_event())
+    if (next->get_if<core::DaemonEvent::SystemReminder>()) event = std::move(next);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->get_if<core::DaemonEvent::SystemReminder>()->slug, "context-pressure");
+
+  occupy(76'000);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(reminders(), 1u) << "latched";
+
+  app_->session.session_state.with([](core::DurableSessionState& s) {
+    s.session_scratch["builtin.reminders.context_pressure.fired"] = boost::json::object{{"__ostrawind_clear_latch", true}};
+  });
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(reminders(), 2u) << "a cleared latch lets it fire again";
+}
+
+TEST_F(ContextPressure, NoReminderWhenSkippedDisabledOrOutOfTheBand) {
+  struct Row {
+    std::string name;
+    std::uint32_t occupancy;
+    bool forcing_exit_tool;
+    bool forcing_progress;
+    bool disabled;
+  };
+  const std::vector<Row> rows = {
+      {"67 %", 67'000, false, false, false},
+      {"86 %", 86'000, false, false, false},
+      {"forcing the exit_tool wrap-up", 75'000, true, false, false},
+      {"forcing a progress report", 75'000, false, true, false},
+      {"disabled in the configuration", 75'000, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    occupy(row.occupancy);
+    frame_.wrap_up.force_exit_tool = row.forcing_exit_tool;
+    frame_.force_progress = row.forcing_progress;
+    auto effective = std::make_shared<config::EffectiveConfig>();
+    if (row.disabled) {
+      effective->config.daemon.emplace();
+      effective->config.daemon->system_reminders.disabled = {"context-pressure"};
+    }
+    runner_->session.config = effective;
+    ASSERT_TRUE(prepare());
+    EXPECT_EQ(reminders(), 0u);
+    EXPECT_FALSE(latched());
+  }
+}
+
+TEST_F(ContextPressure, AFailedAppendEndsTheStepBeforeTheLatch) {
+  occupy(75'000);
+  history::testing::FaultyFileSystem faulty({history::testing::FsFault{history::testing::FsOp::write, "log.jsonl", 1}});
+  std::expected<void, TurnError> done;
+  {
+    base::ScopedFileSystem installed(faulty);
+    done = prepare();
+  }
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("failed to persist context-pressure reminder: "), std::string::npos)
+      << done.error().display();
+  EXPECT_FALSE(latched());
+  EXPECT_EQ(reminders(), 0u);
+}
+
+}  // namespace
+}  // namespace ow::daemon::agent_loop

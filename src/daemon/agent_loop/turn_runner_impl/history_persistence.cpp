@@ -63,8 +63,12 @@ std::optional<history::HistoryTx> history_tx(const TurnRunner& runner) {
   return tx;
 }
 
-rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
-                                                bool skip_sync_publication) {
+namespace {
+
+// Without `guard` the transaction takes the write lock itself.
+rt::Task<history::Result<void>> append_with_usage(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
+                                                  bool skip_sync_publication,
+                                                  std::optional<history::HistoryWriteGuard> guard) {
   if (messages.empty()) co_return history::Result<void>{};
   const std::optional<PreparedAppendUsage> prepared = prepare_append_usage(*runner, messages);
   std::optional<history::HistoryTx> tx = history_tx(*runner);
@@ -75,12 +79,31 @@ rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runn
   tx->suppress_append_publication = skip_sync_publication;
   std::optional<usage::UsageSnapshot> usage_after;
   if (prepared) usage_after = prepared->usage;
-  auto appended = co_await tx->append_gated(std::move(messages), std::move(usage_after));
+  history::Result<void> appended;
+  if (guard) {
+    appended = co_await tx->append_durable_locked(std::move(messages), std::move(usage_after), std::move(*guard));
+  } else {
+    auto gated = co_await tx->append_gated(std::move(messages), std::move(usage_after));
+    if (!gated) appended = std::unexpected(std::move(gated.error()));
+  }
   std::optional<usage::UsageSnapshot> previous;
   if (prepared) previous = prepared->previous;
   finalize_append_result(*runner, !appended.has_value(), previous);
-  if (!appended) co_return std::unexpected(std::move(appended.error()));
-  co_return history::Result<void>{};
+  co_return appended;
+}
+
+}  // namespace
+
+rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
+                                                bool skip_sync_publication) {
+  return append_with_usage(std::move(runner), std::move(messages), skip_sync_publication, std::nullopt);
+}
+
+rt::Task<history::Result<void>> append_messages_locked(std::shared_ptr<TurnRunner> runner,
+                                                       std::vector<core::Message> messages,
+                                                       history::HistoryWriteGuard guard) {
+  std::optional<history::HistoryWriteGuard> held(std::move(guard));
+  return append_with_usage(std::move(runner), std::move(messages), false, std::move(held));
 }
 
 rt::Task<history::Result<void>> append_message(std::shared_ptr<TurnRunner> runner, core::Message message) {

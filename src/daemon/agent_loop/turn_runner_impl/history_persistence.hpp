@@ -32,6 +32,11 @@ std::optional<history::HistoryTx> history_tx(const TurnRunner& runner);
 // history_appended record to the caller.
 rt::Task<history::Result<void>> append_messages(std::shared_ptr<TurnRunner> runner, std::vector<core::Message> messages,
                                                 bool skip_sync_publication = false);
+// As append_messages, for a caller that already holds the history write lock: the append
+// takes `guard` and releases it when its work ends.
+rt::Task<history::Result<void>> append_messages_locked(std::shared_ptr<TurnRunner> runner,
+                                                       std::vector<core::Message> messages,
+                                                       history::HistoryWriteGuard guard);
 rt::Task<history::Result<void>> append_message(std::shared_ptr<TurnRunner> runner, core::Message message);
 // As append_message; on success a copy of the message joins `emitted_later`, whose events the
 // caller sends afterwards. `emitted_later` must outlive the call.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/helpers.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
@@ -109,7 +110,7 @@ TEST_F(HistoryPersistenceTest, AnAppendStoresTheUsageOfTheNewHistory) {
   const auto estimated = last_usage_snapshot(*runner_);
   ASSERT_TRUE(estimated);
   EXPECT_EQ(estimated->source, core::UsageSource::estimated);
-  EXPECT_EQ(estimated->input_tokens, 101u);
+  EXPECT_EQ(estimated->input_tokens, compaction_core::estimate_tokens(std::string(300, 'u'), runner_->model.model.variant));
   EXPECT_EQ(estimated->output_tokens, 0u) << "an estimate replaces a snapshot without input occupancy";
   EXPECT_EQ(authority_->count<core::SyncRecordKindV1::HistoryAppended>(), 1u);
 

@@ -60,6 +60,10 @@ class TurnRunnerImplTest : public ::testing::Test {
   // cooldowns and waits run on `clock`; the cooldown record it reads.
   std::shared_ptr<provider_health::ProviderCooldowns> route_over_two_candidates(std::shared_ptr<rt::Clock> clock);
 
+  // The configuration and providers from which build_main_session_turn_runner builds the
+  // session's own runner (the model m1 on the provider p1), as a drain or a reminder needs.
+  void serve_main_session_model();
+
   std::vector<core::Message> memory() const;
   std::vector<core::Message> on_disk() const;
   std::optional<core::DaemonEvent> next_event();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compaction_core/token_estimate.hpp"
+
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl {
@@ -11,14 +13,16 @@ using history::testing::user_message;
 using TurnUsageTest = testing::TurnRunnerImplTest;
 
 TEST_F(TurnUsageTest, UsageFromHistory) {
-  const std::vector<core::Message> history{user_message(std::string(30, 'a'))};   // 11 tokens
+  const std::vector<core::Message> history{user_message(std::string(30, 'a'))};
+  const auto tokens =
+      static_cast<std::uint32_t>(compaction_core::estimate_history_tokens(history, runner_->model.model.variant));
   struct Row {
     std::string name;
     std::optional<usage::UsageSnapshot> slot;
     std::vector<core::Message> history;
     std::optional<usage::UsageSnapshot> expected;
   };
-  const usage::UsageSnapshot estimate{11, 0, std::nullopt, std::nullopt, core::UsageSource::estimated};
+  const usage::UsageSnapshot estimate{tokens, 0, std::nullopt, std::nullopt, core::UsageSource::estimated};
   const usage::UsageSnapshot reported{500, 20, 1, 2, core::UsageSource::provider};
   const Row rows[] = {
       {"no input reported", usage::UsageSnapshot{0, 9, std::nullopt, std::nullopt}, history, estimate},
@@ -41,7 +45,8 @@ TEST_F(TurnUsageTest, ATerminalErrorNeverReplacesAPublishedUsage) {
   EXPECT_EQ(app_->session.published_stable_usage.get(), published);
   app_->session.published_stable_usage.set(std::nullopt);
   publish_stable_usage_for_terminal_error(*runner_);
-  EXPECT_EQ(app_->session.published_stable_usage.get()->input_tokens, 31u);
+  EXPECT_EQ(app_->session.published_stable_usage.get()->input_tokens,
+            compaction_core::estimate_tokens(std::string(90, 'a'), runner_->model.model.variant));
 }
 
 TEST_F(TurnUsageTest, ACompletedTurnIsRecordedAndCarriesThePendingAlert) {

@@ -41,6 +41,10 @@ struct RouteHarnessOptions {
   std::string model = "m1";
 };
 
+// Runs `command` through the shell and returns its standard output (curl's, for most tests).
+std::string shell(const std::string& command);
+bool have_curl();
+
 // Its bodies are in route_harness_testing.cpp: defined here, they cost every test that
 // includes this header their coroutines and the state's construction.
 class RouteHarness {
@@ -91,5 +95,9 @@ class RouteHarness {
   std::optional<rt::JoinHandle<std::expected<void, std::error_code>>> serving_;
   std::optional<rt::JoinHandle<void>> actor_;
 };
+
+// What `command` prints on standard output, run through the shell (a curl call against the
+// harness, usually).
+std::string shell_output(const std::string& command);
 
 }  // namespace ow::daemon::routes::testing

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
+#include "daemon/history/history_error.hpp"
 #include "providers/provider.hpp"
 
 namespace ow::daemon::agent_loop::turn_entry::testing {

@@ -86,6 +86,15 @@ std::shared_ptr<provider_health::ProviderCooldowns> TurnRunnerImplTest::route_ov
   return cooldowns;
 }
 
+void TurnRunnerImplTest::serve_main_session_model() {
+  config::EffectiveConfig effective;
+  effective.config = model_routing::testing::models_config(2);
+  app_->models.config.exchange(std::make_shared<const config::EffectiveConfig>(std::move(effective)));
+  state::ProviderMap providers;
+  providers["p1"] = nullptr;
+  app_->models.providers.exchange(std::make_shared<const state::ProviderMap>(std::move(providers)));
+}
+
 std::vector<core::Message> TurnRunnerImplTest::memory() const {
   return app_->session.session_history.messages->get();
 }

@@ -1,0 +1,101 @@
+"""A Chat Completions model on 127.0.0.1 for the whole-program tests.
+
+Every request body is saved as <record dir>/<n>.json (n from 1, in arrival order). The answer is
+streamed as server-sent events and follows the newest user message that carries a plan written
+as "[calls=N usage=U]": while the request holds fewer than N tool results after that message the
+model calls `glob` (with another pattern each time, as a model making progress would), then it
+answers "all done". Each answer reports U prompt tokens (10 when the
+plan gives none). A request without a plan is answered "all done".
+
+Usage: fake_chat_completions.py PORT_FILE RECORD_DIR
+"""
+
+import json
+import os
+import re
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PLAN = re.compile(r"\[calls=(\d+)(?: usage=(\d+))?\]")
+lock = threading.Lock()
+counter = [0]
+
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return ""
+
+
+def plan_of(messages):
+    """The plan of the newest user message that has one, and the tool results after it."""
+    for at in range(len(messages) - 1, -1, -1):
+        message = messages[at]
+        if message.get("role") != "user":
+            continue
+        found = PLAN.search(text_of(message.get("content")))
+        if found:
+            results = sum(1 for m in messages[at + 1:] if m.get("role") == "tool")
+            return int(found.group(1)), int(found.group(2) or 10), results
+    return 0, 10, 0
+
+
+def chunk(delta, finish=None, usage=None):
+    body = {"id": "c", "object": "chat.completion.chunk", "created": 0, "model": "m-1",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage is not None:
+        body["usage"] = usage
+    return "data: " + json.dumps(body) + "\n\n"
+
+
+def answer(request):
+    calls, prompt_tokens, results = plan_of(request.get("messages", []))
+    usage = {"prompt_tokens": prompt_tokens, "completion_tokens": 5, "total_tokens": prompt_tokens + 5}
+    if results < calls:
+        call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
+                "function": {"name": "glob", "arguments": json.dumps({"pattern": "*.%d" % (results + 1)})}}
+        events = [chunk({"role": "assistant", "tool_calls": [call]}), chunk({}, "tool_calls", usage)]
+    else:
+        events = [chunk({"role": "assistant", "content": "all done"}), chunk({}, "stop", usage)]
+    return "".join(events) + "data: [DONE]\n\n"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with lock:
+            counter[0] += 1
+            n = counter[0]
+        try:
+            request = json.loads(body)
+        except ValueError:
+            request = {}
+        payload = answer(request).encode()
+        # Saved before the answer leaves, so a test that sees the answer's effects finds the body.
+        with open(os.path.join(sys.argv[2], "%d.json" % n), "wb") as out:
+            out.write(body)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    with open(sys.argv[1] + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
