@@ -52,12 +52,6 @@ struct ProviderStripped {
   bool operator()(const M::LocalCommand& m) const { return !m.shared_with_agent; }
 };
 
-bool is_barrier(const M& m) {
-  return std::holds_alternative<M::ContextCleared>(m.value) || std::holds_alternative<M::CompactionFencepost>(m.value) ||
-         std::holds_alternative<M::NativeCompactionBoundaryV1>(m.value) ||
-         std::holds_alternative<M::PortableContextTransitionV1>(m.value);
-}
-
 // The fencepost an entry stands for: itself, or the fence a portable transition carries (none
 // when that fence does not read as one).
 std::optional<M::CompactionFencepost> fencepost_of(const M& m) {
@@ -238,7 +232,7 @@ ContinuationProjection build_continuation_projection(std::span<const core::Messa
 
   std::size_t start = 0;
   for (std::size_t i = log.size(); i-- > 0;) {
-    if (is_barrier(log[i])) {
+    if (core::kind_visibility(log[i]).boundary) {
       start = i + 1;
       break;
     }
