@@ -91,9 +91,17 @@ class reminder_carriers : public ReminderSession {
     std::ofstream(project() / relative, std::ios::binary | std::ios::app) << text;
   }
   std::string log() const { return read_or_empty(log_path()); }
-  // The records of the log whose message is a reminder of `slug`.
+  // The records of the log whose message is a reminder of `slug`. Parsed: a compaction's
+  // records quote the reminders they summarise.
   std::size_t logged_reminders(std::string_view slug) const {
-    return count_of(log(), "\"slug\":\"" + std::string(slug) + "\"");
+    std::size_t n = 0;
+    for (const std::string& line : lines_of(log())) {
+      auto record = session_history::from_line(line);
+      if (!record) continue;
+      const auto* reminder = std::get_if<core::Message::SystemReminder>(&record->message.value);
+      if (reminder && reminder->reminder.slug == slug) ++n;
+    }
+    return n;
   }
   // The one request of a turn that made no call.
   Request only_request_of(std::string_view plan) const {
