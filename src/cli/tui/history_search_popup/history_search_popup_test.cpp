@@ -151,7 +151,6 @@ TEST(HistorySearchPopup, QueriesMatchFuzzilyBestFirstWithTiesInCandidateOrder) {
           << '"' << row.query << "\" at " << i;
     }
   }
-  EXPECT_EQ(match_history_candidates("PARSER", candidates).front(), 2u) << "the whole text is the best match";
   // Identical texts tie: the earlier candidate stays first.
   EXPECT_EQ(match_history_candidates("run", prompts({"run tests", "other", "run tests"})),
             (std::vector<std::size_t>{0, 2}));

@@ -58,7 +58,7 @@ Drawn draw(HistorySearchPopup& popup, std::uint16_t width, std::uint16_t height)
   return {backend.buffer(), cursor};
 }
 
-void type(HistorySearchPopup& popup, std::string_view text) {
+void type_query(HistorySearchPopup& popup, std::string_view text) {
   for (char c : text) popup.handle_input(history_search_input_for_key(KeyCode::character(static_cast<unsigned char>(c)), 0));
 }
 
@@ -124,7 +124,7 @@ TEST(HistorySearchPopupRender, TypingFiltersAndMarksTheBestMatchAndShiftEnterEdi
   HistorySearchPopup popup({{"deploy to production", std::nullopt}, {"run the linter", std::nullopt},
                             {"deploy staging", std::nullopt}});
   popup.handle_input(HistorySearchInput{HistorySearchInput::Down{}});
-  type(popup, "stag");
+  type_query(popup, "stag");
   EXPECT_EQ(popup.handle_input(history_search_input_for_key(KeyCode(KeyCodeKind::Enter), KeyModifiers::kShift)),
             HistorySearchOutcome{HistorySearchOutcome::Unchanged{}});
   const Drawn d = draw(popup, 40, 6);
@@ -136,7 +136,7 @@ TEST(HistorySearchPopupRender, TypingFiltersAndMarksTheBestMatchAndShiftEnterEdi
 
 TEST(HistorySearchPopupRender, NoMatchesAndTheOneRowForm) {
   HistorySearchPopup popup({{"first prompt", std::nullopt}, {"second\nline\x1b[31m red", std::nullopt}});
-  type(popup, "qq");
+  type_query(popup, "qq");
   Drawn d = draw(popup, 30, 4);
   EXPECT_EQ(row_text(d.buffer, 2), "History search: qq");
   EXPECT_EQ(row_text(d.buffer, 3), "No matches");
@@ -150,7 +150,7 @@ TEST(HistorySearchPopupRender, NoMatchesAndTheOneRowForm) {
   EXPECT_EQ(row_text(d.buffer, 0).find('\x1b'), std::string::npos);
   EXPECT_EQ(row_text(d.buffer, 0).substr(0, 19), "History:   second l");
   EXPECT_EQ(d.cursor, (tk::Position{9, 0}));
-  type(one, "li");
+  type_query(one, "li");
   EXPECT_TRUE(tk::testing::matches_snapshot(draw(one, 40, 1).buffer, kSnapshots / "history_search_one_row.snap"));
 }
 
