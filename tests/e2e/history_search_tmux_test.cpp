@@ -85,19 +85,53 @@ class history_search_tmux : public ::testing::Test, public SpawnTree {
     return tmux_->wait_for(literal(text), timeout);
   }
   bool shows(std::string_view text) const { return tmux_->screen().find(text) != std::string::npos; }
-  // The row of the screen holding `text` last, or the empty text.
-  std::string row_with(std::string_view text) const {
-    const std::string screen = tmux_->screen();
-    const std::size_t at = screen.rfind(text);
-    if (at == std::string::npos) return {};
-    const std::size_t begin = screen.rfind('\n', at) == std::string::npos ? 0 : screen.rfind('\n', at) + 1;
-    return screen.substr(begin, screen.find('\n', at) - begin);
+  // The rows of the popup (from its "History search: " row to the rule above the prompt), each
+  // cut at the sidebar's border and trimmed; none while it is closed.
+  std::vector<std::string> popup() const {
+    std::vector<std::string> out;
+    bool inside = false;
+    for (std::string row : all_lines_of(tmux_->screen())) {
+      if (row.starts_with("History search: ")) inside = true;
+      if (!inside) continue;
+      if (row.starts_with("\u2500")) break;
+      row = row.substr(0, row.find("\u2502"));
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      out.push_back(row);
+    }
+    return out;
   }
-  std::size_t count(std::string_view text) const {
-    const std::string screen = tmux_->screen();
-    std::size_t n = 0;
-    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
-    return n;
+  bool popup_shows(const std::vector<std::string>& rows, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (popup() != rows) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The prompt editor's first row: the one between the two rules above the status line.
+  std::string prompt_row() const {
+    const std::vector<std::string> rows = all_lines_of(tmux_->screen());
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+      if (rows[i].starts_with("\u2500")) {
+        std::string row = rows[i + 1];
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        return row;
+      }
+    }
+    return {};
+  }
+  bool prompt_holds(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (prompt_row().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::string dump() const {
+    std::string out = "popup:\n";
+    for (const auto& row : popup()) out += "  |" + row + "|\n";
+    return out + "prompt: |" + prompt_row() + "|\n" + tmux_->screen();
   }
   // The screen settles: the same text twice in a row, 100 ms apart.
   std::string settled() const {
@@ -120,69 +154,61 @@ TEST_F(history_search_tmux, TheKeySearchesTheEarlierSessionsPromptsAndPutsOneBac
   start();
 
   tmux_->send_keys({"C-r"});
-  ASSERT_TRUE(wait("History search: ")) << tmux_->screen();
-  EXPECT_TRUE(shows("type to filter")) << tmux_->screen();
-  EXPECT_TRUE(wait("> fix the parser tests")) << "the newest is marked";
-  EXPECT_TRUE(shows("  write the release notes")) << tmux_->screen();
-  EXPECT_TRUE(shows("  explain the parser module")) << tmux_->screen();
+  ASSERT_TRUE(popup_shows({"History search: type to filter", "> fix the parser tests", "  write the release notes",
+                           "  explain the parser module", "  echo shellmark"}))
+      << "the newest is marked\n" << dump();
 
-  // A word of the oldest prompt: the two prompts holding it remain, the best marked.
+  // A word of the oldest prompt: the two prompts holding it remain, the best marked (equal
+  // scores keep the newest first).
   tmux_->send_literal("parser");
-  ASSERT_TRUE(wait("History search: parser"));
-  ASSERT_TRUE(tmux_->wait_gone("write the release notes")) << tmux_->screen();
-  EXPECT_TRUE(shows("echo shellmark") == false) << tmux_->screen();
-  const std::string best = row_with("> ");
-  EXPECT_NE(best.find("parser"), std::string::npos) << tmux_->screen();
-  const std::string other = best.find("fix the parser tests") != std::string::npos ? "explain the parser module"
-                                                                                    : "fix the parser tests";
-  EXPECT_TRUE(shows("  " + other)) << tmux_->screen();
-
+  ASSERT_TRUE(popup_shows({"History search: parser", "> fix the parser tests", "  explain the parser module"}))
+      << dump();
   const std::string before = settled();
   tmux_->send_keys({"Up"});
   EXPECT_EQ(settled(), before) << "Up at the top changes nothing";
   tmux_->send_keys({"Down"});
-  ASSERT_TRUE(wait("> " + other)) << "Down moves";
+  ASSERT_TRUE(popup_shows({"History search: parser", "  fix the parser tests", "> explain the parser module"}))
+      << "Down moves\n" << dump();
 
   tmux_->send_keys({"Enter"});
-  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << tmux_->screen();
-  // The prompt editor holds it: the prompt, not only the conversation, shows it.
-  EXPECT_TRUE(tmux_->wait_for(std::regex(">? *" + other + " *\n"))) << tmux_->screen();
-  const std::string answer = other == "fix the parser tests" ? "Tests fixed" : "Parser explained";
-  const std::size_t answers = count(answer);
+  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << dump();
+  EXPECT_TRUE(prompt_holds("explain the parser module")) << dump();
+  const std::size_t answers = count_of(tmux_->screen(), "Parser explained");
   tmux_->send_keys({"Enter"});
-  EXPECT_TRUE(tmux_->wait_for(std::regex("(" + answer + "(.|\n)*){" + std::to_string(answers + 1) + "}"), 15s))
-      << "Enter sends it: " << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("(Parser explained(.|\n)*){" + std::to_string(answers + 1) + "}"), 15s))
+      << "Enter sends it\n" << dump();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("─\n *\n─"))) << "the prompt is empty again\n" << dump();
 
   // Esc gives back the draft typed before the popup opened.
   tmux_->send_literal("my half typed draft");
-  ASSERT_TRUE(wait("my half typed draft"));
+  ASSERT_TRUE(prompt_holds("my half typed draft")) << dump();
   tmux_->send_keys({"C-r"});
   ASSERT_TRUE(wait("History search: "));
-  EXPECT_TRUE(tmux_->wait_gone("my half typed draft")) << "the draft is parked while the popup is open";
+  EXPECT_TRUE(tmux_->wait_gone("my half typed draft")) << "the draft is parked while the popup is open\n" << dump();
   tmux_->send_keys({"Escape"});
-  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << tmux_->screen();
-  EXPECT_TRUE(wait("my half typed draft"));
+  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << dump();
+  EXPECT_TRUE(prompt_holds("my half typed draft")) << dump();
   tmux_->send_keys({"C-u"});
+  ASSERT_TRUE(tmux_->wait_gone("my half typed draft")) << dump();
 
   // A shell command comes back in the shell mode it was run in.
-  ASSERT_TRUE(tmux_->wait_gone("my half typed draft")) << tmux_->screen();
   tmux_->send_keys({"C-r"});
   ASSERT_TRUE(wait("History search: "));
   tmux_->send_literal("shellmark");
-  ASSERT_TRUE(wait("> echo shellmark"));
+  ASSERT_TRUE(popup_shows({"History search: shellmark", "> echo shellmark"})) << dump();
   tmux_->send_keys({"Enter"});
-  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << tmux_->screen();
-  EXPECT_TRUE(wait("Shell Mode (invisible to agent)")) << tmux_->screen();
-  EXPECT_TRUE(tmux_->wait_for(std::regex("echo shellmark *\n"))) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("History search: ")) << dump();
+  EXPECT_TRUE(wait("Shell Mode (invisible to agent)")) << dump();
+  EXPECT_TRUE(prompt_holds("echo shellmark")) << dump();
 }
 
 TEST_F(history_search_tmux, AFewRowsHighTheTerminalShowsTheOneRowForm) {
   earlier_session();
   start();
-  tmux_->resize(120, 7);
+  tmux_->resize(120, 5);
   settled();
   tmux_->send_keys({"C-r"});
-  EXPECT_TRUE(wait("History:  fix the parser tests")) << tmux_->screen();
+  EXPECT_TRUE(wait("History:   fix the parser tests")) << tmux_->screen();
   tmux_->send_literal("notes");
   EXPECT_TRUE(wait("History: notes  write the release notes")) << tmux_->screen();
   tmux_->send_keys({"Escape"});
