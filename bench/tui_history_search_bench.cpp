@@ -47,12 +47,13 @@ std::vector<cli::tui::PromptHistoryEntry> history(std::size_t n) {
   return out;
 }
 
-// The keys typed, one query each: letters, then a Backspace and a letter again.
+// One round of typing, each key one query: "parser fix" a letter at a time, then Backspace back
+// to the empty query, so that every round searches the same queries.
 std::vector<hs::HistorySearchInput> keystrokes() {
   std::vector<hs::HistorySearchInput> out;
-  for (char c : std::string_view("pa")) out.push_back(hs::history_search_input_for_key(::ow::tui::KeyCode::character(c), 0));
-  for (char c : std::string_view("rsertbqe")) {
-    out.push_back(hs::history_search_input_for_key(::ow::tui::KeyCode::character(c), 0));
+  constexpr std::string_view kTyped = "parser fix";
+  for (char c : kTyped) out.push_back(hs::history_search_input_for_key(::ow::tui::KeyCode::character(c), 0));
+  for (std::size_t i = 0; i < kTyped.size(); ++i) {
     out.push_back(hs::history_search_input_for_key(::ow::tui::KeyCode(::ow::tui::KeyCodeKind::Backspace), 0));
   }
   return out;
@@ -110,7 +111,7 @@ void BM_HistorySearchKeystroke(benchmark::State& bench) {
     bench.counters["deferred_p50_us"] = bench::percentile(road, 0.50);
     bench.counters["deferred_p99_us"] = bench::percentile(road, 0.99);
   }
-  bench.counters["matches"] = static_cast<double>(state.history_search->matches().size());
+  bench.counters["deferred_keys"] = static_cast<double>(road.size());
 }
 BENCHMARK(BM_HistorySearchKeystroke)->Arg(200)->Arg(10'000)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
