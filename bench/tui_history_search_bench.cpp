@@ -1,6 +1,6 @@
 // The history search on one keystroke over a long prompt history. Three rows:
-// - the key on the render loop (`handle_terminal_event` with the popup's input, which leaves a
-//   long list to the background matcher) over 10,000 entries, p50 and p99;
+// - the key on the render loop (`handle_terminal_event` with the popup's input) over 200 entries,
+//   matched on the loop, and over 10,000, which it leaves to the background matcher; p50 and p99;
 // - the background road: from that key to the `HistorySearchMatched` taken off the channel
 //   and applied, p50 and p99;
 // - for comparison, matching the whole list in place (what the loop would pay without the
