@@ -3,6 +3,7 @@
 // read-change-write of the file holds; the memory flag follows only a successful write.
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "core/wire/session_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/process_files/session_metadata.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/process_files/session_metadata.hpp"
 #include "daemon/routes/api_doc.hpp"
