@@ -158,7 +158,7 @@ class session_title_star : public ::testing::Test, public SpawnTree {
   }
   bool title_record_seen(const std::string& title) {
     return read_until("sync", records_, [&](const json::object& r) {
-      return r.at("record").at("type") == "title_changed" && r.at("record").at("title") == title;
+      return r.at("record").at("type") == "title_changed" && r.at("record").at("title") == json::value(title);
     });
   }
   std::size_t title_records() const {
@@ -218,9 +218,11 @@ TEST_F(session_title_star, TheTitleRulesDecideWhatIsStored) {
     EXPECT_EQ(metadata().overridden_title, row.stored);
     EXPECT_EQ(state_title(), row.stored.value_or(fallback));
   }
-  // The framework's rejections come before any title rule.
-  EXPECT_EQ(post("/title", R"({"name":"x"})").status, 422);
-  EXPECT_EQ(post("/title", R"({"title":)").status, 400);
+  // The framework's plain-text rejections come before any title rule.
+  EXPECT_EQ(driver_->post("/title", R"({"name":"x"})").at("status"), 422);
+  EXPECT_EQ(driver_->post("/title", R"({"title":)").at("status"), 400);
+  EXPECT_EQ(driver_->post("/title", R"({"title":"x"})", {}, "text/plain").at("status"), 415);
+  EXPECT_EQ(state_title(), fallback);
   EXPECT_EQ(title_records(), 0u) << "nothing read from the sync stream yet";
 }
 
@@ -249,6 +251,9 @@ TEST_F(session_title_star, ATitleIsDurableAnnouncedPublishedAndOutlivesARestart)
             R"({"type":"title_changed","title":"Release notes","title_applied":true})");
   EXPECT_EQ(records_.back().at("revision").as_string(), body.target_revision->as_str());
 
+  // A session nobody spoke in is removed when its daemon stops: one turn keeps it.
+  ASSERT_EQ(driver_->post("/prompt", json::serialize(json::object{{"content", "hello"}})).at("status"), 202);
+  ASSERT_TRUE(read_until("events", events_, [](const json::object& e) { return e.at("type") == "turn_outcome_v1"; }));
   restart();
   EXPECT_EQ(state_title(), "Release notes") << "resume reads session.json";
   const Reply cleared = set_title("");
@@ -344,7 +349,7 @@ TEST_F(session_title_star, TheStarFlipsTheValueOnDisk) {
 
   // A turn does not hold the star back.
   ASSERT_EQ(driver_->post("/prompt", json::serialize(json::object{{"content", "wait"}})).at("status"), 202);
-  ASSERT_TRUE(read_until("events", events_, [](const json::object& e) { return e.at("type") == "turn_started"; }));
+  ASSERT_TRUE(read_until("sync", records_, [](const json::object& r) { return r.at("record").at("type") == "turn_started"; }));
   EXPECT_EQ(post("/session/star").body, R"({"starred":false})");
   EXPECT_EQ(post("/session/star").body, R"({"starred":true})");
   EXPECT_EQ(set_title("During a turn").status, 200);
@@ -420,7 +425,8 @@ TEST_F(session_title_star_tmux, TitleAndStarCommands) {
   ASSERT_TRUE(wait("id: ")) << tmux_->screen();
 
   submit("/title Release notes");
-  EXPECT_TRUE(wait("Setting title to Release notes")) << tmux_->screen();
+  // The request's flash, or the answer's that replaces it within milliseconds.
+  EXPECT_TRUE(tmux_->wait_for(std::regex("(Setting title to|Title set to) Release notes"), 15s)) << tmux_->screen();
   EXPECT_TRUE(wait_title_ending("Release notes"));
 
   submit("/star-session");
