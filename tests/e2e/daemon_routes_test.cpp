@@ -106,9 +106,10 @@ const std::vector<Row>& route_rows() {
       {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
       // Without a JSON body the handler's body extraction refuses.
       {15, "POST", "/prompt", "prompt", 415, "Expected request with `Content-Type: application/json`", "DELETE", "POST"},
-      {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
+      {16, "POST", "/title", "title", 415, kNeedsJson, "DELETE", "POST"},
       {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
-      {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
+      // Bodyless: the first toggle stars the fresh session.
+      {18, "POST", "/session/star", "toggle_session_star", 200, R"({"starred":true})", "DELETE", "POST"},
       // No Content-Type, so no body: the empty queue's answer.
       {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 409,
        R"({"code":"no_pending_turn_input","message":"no pending turn input is queued"})", "GET", "DELETE"},
