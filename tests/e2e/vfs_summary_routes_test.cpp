@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -147,7 +149,7 @@ TEST_F(vfs_summary_routes, TheBuiltInTreeIsListedAndReadWithItsErrors) {
     boost::system::error_code error;
     const json::value parsed = json::parse(reply.body, error);
     ASSERT_FALSE(error) << reply.body;
-    if (!row.expected.empty()) EXPECT_EQ(parsed, row.expected) << reply.body;
+    if (!row.expected.empty()) EXPECT_EQ(parsed, json::value(row.expected)) << reply.body;
     switch (row.kind) {
       case Body::index:
         EXPECT_EQ(written_schema_problems<core::VfsIndexResponse>(dir_.path(), reply.body), "");

@@ -169,12 +169,12 @@ TEST(ApiDoc, VfsRoutesDescribeTheirPathAndAnswers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const json::object& operation = document.at("paths").at(row.path).at("get").as_object();
-    EXPECT_EQ(operation.at("tags"), (json::array{"daemon"}));
+    EXPECT_EQ(operation.at("tags"), json::value(json::array{"daemon"}));
     EXPECT_EQ(operation.at("operationId").as_string(), row.operation_id);
     EXPECT_FALSE(operation.contains("requestBody"));
     const json::array& parameters = operation.at("parameters").as_array();
     ASSERT_EQ(parameters.size(), 1u);
-    EXPECT_EQ(parameters[0], (json::object{{"name", "path"},
+    EXPECT_EQ(parameters[0], json::value(json::object{{"name", "path"},
                                            {"in", "query"},
                                            {"description", row.parameter},
                                            {"required", row.required},

@@ -3,7 +3,6 @@
 // clients (tests/e2e/sse_client.py) that check every body against its schema.
 #include <gtest/gtest.h>
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -740,10 +739,11 @@ TEST(SyncSummary, FollowsTurnsAndQuestionsAndScrubsTheTitle) {
 
 // The revision a compact cursor ("s.<epoch>.<base-36 revision>.<expiry>.<prefix>") stands for.
 std::optional<std::uint64_t> cursor_revision(std::string_view cursor) {
-  std::vector<std::string> parts;
-  boost::algorithm::split(parts, cursor, [](char c) { return c == '.'; });
-  if (parts.size() < 3 || parts[0] != "s") return std::nullopt;
-  return std::stoull(parts[2], nullptr, 36);
+  if (!cursor.starts_with("s.")) return std::nullopt;
+  const std::size_t start = cursor.find('.', 2);
+  const std::size_t end = start == std::string_view::npos ? start : cursor.find('.', start + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(cursor.substr(start + 1, end - start - 1)), nullptr, 36);
 }
 
 // The summary's activity is the newest committed record of a kind that counts: a heartbeat
