@@ -83,8 +83,9 @@ json::object error_body(std::string_view code, std::string_view message) {
 json::object index_of(std::string_view uri) {
   core::VfsIndexResponse body;
   body.path = daemon::vfs::normalize_uri(uri).value();
-  for (const daemon::vfs::VfsEntry& entry : daemon::vfs::list_uri(uri).value())
-    body.entries.push_back({entry.name, entry.is_dir});
+  // Held here: a range-for over `.value()` of the temporary would read a destroyed vector.
+  const std::vector<daemon::vfs::VfsEntry> listed = daemon::vfs::list_uri(uri).value();
+  for (const daemon::vfs::VfsEntry& entry : listed) body.entries.push_back({entry.name, entry.is_dir});
   return json::parse(rl::to_json(body)).as_object();
 }
 
@@ -149,7 +150,9 @@ TEST_F(vfs_summary_routes, TheBuiltInTreeIsListedAndReadWithItsErrors) {
     boost::system::error_code error;
     const json::value parsed = json::parse(reply.body, error);
     ASSERT_FALSE(error) << reply.body;
-    if (!row.expected.empty()) EXPECT_EQ(parsed, json::value(row.expected)) << reply.body;
+    if (!row.expected.empty()) {
+      EXPECT_EQ(parsed, json::value(row.expected)) << reply.body;
+    }
     switch (row.kind) {
       case Body::index:
         EXPECT_EQ(written_schema_problems<core::VfsIndexResponse>(dir_.path(), reply.body), "");
@@ -164,7 +167,9 @@ TEST_F(vfs_summary_routes, TheBuiltInTreeIsListedAndReadWithItsErrors) {
       case Body::query_error:
         EXPECT_EQ(written_schema_problems<core::ErrorBody>(dir_.path(), reply.body), "");
         EXPECT_FALSE(parsed.as_object().contains("retry_after_seconds"));
-        if (row.kind == Body::query_error) EXPECT_EQ(parsed.at("code"), "invalid_query");
+        if (row.kind == Body::query_error) {
+          EXPECT_EQ(parsed.at("code"), "invalid_query");
+        }
         break;
     }
 
@@ -234,8 +239,9 @@ TEST_F(vfs_summary_routes, TheSummaryCarriesTheNewestActivityOfTheStream) {
   const std::optional<std::uint64_t> seen = cursor_revision(busy_done.at("cursor").as_string());
   ASSERT_TRUE(seen) << json::serialize(busy_done);
   auto revision_of = [](const json::object& r) { return std::stoull(std::string(r.at("revision").as_string())); };
-  if (revision_of(records.back()) < *seen)
+  if (revision_of(records.back()) < *seen) {
     ASSERT_TRUE(read_until([&](const json::object& r) { return revision_of(r) >= *seen; }));
+  }
   const auto newest = std::find_if(records.rbegin(), records.rend(), [&](const json::object& r) {
     return revision_of(r) <= *seen && counts_as_activity(r);
   });
