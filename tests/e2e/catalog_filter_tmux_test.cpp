@@ -26,6 +26,9 @@ class catalog_filter_tmux : public ::testing::Test, public SpawnTree {
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(""));
+    // The daemon this harness spawns itself is handed the user directory as the front end
+    // resolves it for a spawn: `global()`.
+    spit(global() / "config.yaml", scripted_config(""));
   }
   void TearDown() override {
     tmux_.reset();
@@ -45,6 +48,8 @@ class catalog_filter_tmux : public ::testing::Test, public SpawnTree {
   void open_with_listing(const std::string& listing) {
     const fs::path files = dir_ / "files.json", port_file = dir_ / "proxy.port";
     spit(files, listing);
+    // The interface finds the daemon in the registry the harness spawns into.
+    ::setenv("OSTRAWIND_DATA_PATH", dir_.path().c_str(), 1);
     const Daemon upstream = spawn_daemon();
     upstream_ = upstream.pid;
     std::optional<core::SessionRecord> record;
@@ -78,26 +83,30 @@ class catalog_filter_tmux : public ::testing::Test, public SpawnTree {
   pid_t proxy_ = -1, upstream_ = -1;
 };
 
+// Every listed name holds "zq", so that typing "@zq" lists the files alone, each on a row of
+// its own, and nothing is out of sight below the popup.
 TEST_F(catalog_filter_tmux, ThePickerOffersOnlyWhatItMayWhateverTheDaemonLists) {
   ASSERT_NO_FATAL_FAILURE(open_with_listing(
-      R"({"project": ["src/main.rs", ".github/workflows/ci.yml", ".git/config", "lib/.hg/store",)"
-      R"( ".ostrawind/notes.md", "/etc/passwd", "../outside.txt", "./src/dotted.rs"],)"
-      R"( "browse": ["..", ".git/", "kept-entry.rs", "."]})"));
-  tmux_->send_literal("@");
+      R"({"project": ["src/zqmain.rs", ".github/zqci.yml", ".git/zqconfig", "lib/.hg/zqstore",)"
+      R"( ".ostrawind/zqnotes.md", "/etc/zqpasswd", "../zqoutside.txt", "./src/zqdotted.rs"],)"
+      R"( "browse": ["..", ".git/", "zqkept.rs", "."]})"));
+  tmux_->send_literal("@zq");
   ASSERT_TRUE(wait("References"));
-  ASSERT_TRUE(wait("src/main.rs")) << tmux_->screen();
-  for (const char* hidden : {".github", ".git/", ".hg", ".ostrawind/notes.md", "passwd", "outside.txt", "dotted.rs"})
+  ASSERT_TRUE(wait("src/zqmain.rs")) << tmux_->screen();
+  for (const char* hidden : {"zqci", "zqconfig", "zqstore", "zqnotes", "zqpasswd", "zqoutside", "zqdotted"})
     EXPECT_FALSE(shows(hidden)) << hidden << "\n" << tmux_->screen();
 
   tmux_->send_keys({"BTab"});  // ignored files shown: the listing is asked for again
-  ASSERT_TRUE(wait(".github/workflows/ci.yml")) << tmux_->screen();
-  EXPECT_TRUE(wait(".ostrawind/notes.md")) << tmux_->screen();
-  for (const char* never : {".git/", ".hg", "passwd", "outside.txt", "dotted.rs"})
+  ASSERT_TRUE(wait(".github/zqci.yml")) << tmux_->screen();
+  EXPECT_TRUE(wait(".ostrawind/zqnotes.md")) << tmux_->screen();
+  EXPECT_TRUE(shows("src/zqmain.rs")) << tmux_->screen();
+  for (const char* never : {"zqconfig", "zqstore", "zqpasswd", "zqoutside", "zqdotted"})
     EXPECT_FALSE(shows(never)) << never << "\n" << tmux_->screen();
 
+  // A browse answer: its "..", "." and ".git/" are never offered.
   tmux_->send_keys({"C-u"});
   tmux_->send_literal("@./");
-  ASSERT_TRUE(wait("kept-entry.rs")) << tmux_->screen();
+  ASSERT_TRUE(wait("zqkept.rs")) << tmux_->screen();
   EXPECT_FALSE(shows("./..")) << tmux_->screen();
   EXPECT_FALSE(shows(".git")) << tmux_->screen();
 }
@@ -105,17 +114,18 @@ TEST_F(catalog_filter_tmux, ThePickerOffersOnlyWhatItMayWhateverTheDaemonLists) 
 TEST_F(catalog_filter_tmux, ARealRepositorysMetadataIsNeverOffered) {
   OW_SKIP_WITHOUT_PEER(std::system("git --version >/dev/null 2>&1") == 0, "git");
   ASSERT_EQ(run_shell("git init -q " + quoted(project())).status, 0);
-  spit(project() / ".github" / "workflows" / "ci.yml", "on: push\n");
-  spit(project() / "src" / "app.rs", "fn main() {}\n");
+  spit(project() / ".git" / "zqtrap.txt", "inside the repository's metadata\n");
+  spit(project() / ".github" / "workflows" / "zqci.yml", "on: push\n");
+  spit(project() / "src" / "zqapp.rs", "fn main() {}\n");
   open();
-  tmux_->send_literal("@");
+  tmux_->send_literal("@zq");
   ASSERT_TRUE(wait("References"));
-  ASSERT_TRUE(wait("src/")) << tmux_->screen();
-  EXPECT_FALSE(shows(".github")) << tmux_->screen();
-  EXPECT_FALSE(shows(".git/")) << tmux_->screen();
+  ASSERT_TRUE(wait("src/zqapp.rs")) << tmux_->screen();
+  EXPECT_FALSE(shows("zqci")) << tmux_->screen();
+  EXPECT_FALSE(shows("zqtrap")) << tmux_->screen();
   tmux_->send_keys({"BTab"});
-  ASSERT_TRUE(wait(".github/")) << tmux_->screen();
-  EXPECT_FALSE(shows(".git/")) << tmux_->screen();
+  ASSERT_TRUE(wait(".github/workflows/zqci.yml")) << tmux_->screen();
+  EXPECT_FALSE(shows("zqtrap")) << tmux_->screen();
 }
 
 }  // namespace
