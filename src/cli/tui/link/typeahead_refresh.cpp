@@ -2,6 +2,7 @@
 // typeahead's file listings and their parse into catalog entries, and the matches of long
 // lists, each behind its latch in the StateRefreshRuntime.
 #include "base/log/log.hpp"
+#include "cli/tui/link/catalog_path_filter.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 
@@ -52,14 +53,17 @@ void maybe_spawn_file_catalog_refresh(TaskHandles tasks, StateRefreshRuntime& ru
 void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
                                std::vector<std::string> files, bool truncated, bool include_ignored,
                                std::optional<std::string> path, std::uint64_t generation) {
-  // The daemon already left the ignored files out unless asked for them; the setting shapes the
-  // request, not the entries.
-  (void)include_ignored;
-  RelayedJob job = [files = std::move(files), truncated, path = std::move(path),
+  RelayedJob job = [files = std::move(files), truncated, include_ignored, path = std::move(path),
                     generation](const TuiEventSender& tx) mutable -> std::optional<TuiExternalEvent> {
-    // A browse listing's entries stay names inside the browse directory: the typeahead matches
-    // the rest of the query against them and puts the directory back when one is accepted.
-    std::vector<std::string> entries = std::move(files);
+    // Whatever the daemon sent, the picker offers no version-control internals, no path that
+    // leaves the project and, unless ignored files are shown, no hidden name. A browse
+    // listing's entries stay names inside the browse directory: the typeahead matches the rest
+    // of the query against them and puts the directory back when one is accepted.
+    std::vector<std::string> entries;
+    entries.reserve(files.size());
+    for (std::string& file : files) {
+      if (auto kept = keep_catalog_path(std::move(file), include_ignored)) entries.push_back(std::move(*kept));
+    }
     auto sent = tx.try_send(
         TuiExternalEvent(TuiExternalEvent::CatalogParsed{std::move(entries), std::move(path), truncated, generation}));
     if (!sent && sent.error().kind == rt::mpsc::TrySendError<TuiExternalEvent>::Kind::full) {
