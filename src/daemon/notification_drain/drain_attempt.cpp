@@ -14,34 +14,43 @@
 namespace ow::daemon::notification_drain {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
 
 using agent_loop::hook_verdicts::debug_form;
 
 enum class AttemptEnd { declined, busy, started };
 enum class Claim { taken, busy, shutdown };
 
-// With the arbitration lock held from the claim until the turn's handle is stored and the
-// attempt has ended, so the turn's own release (which takes that lock) comes after both.
+// With the arbitration lock held from the claim until the attempt has ended (and, when it
+// claimed the slot, the turn's handle is stored). A release takes that lock too, so it comes
+// after the attempt's end and sees what the attempt left: the request of a busy slot, or the
+// turn it has to forget.
+//
+// The slot's own lock is taken waiting, not tried: nothing holds it while it waits for the
+// arbitration lock, and a read of the slot that happened to hold it for a moment would
+// otherwise count as a busy slot whose release never comes, leaving the request pending while
+// the session sits idle.
 AttemptEnd claim_and_start(const std::shared_ptr<state::AppState>& app, NotificationDrainCandidate candidate,
                            std::shared_ptr<turn_runner::TurnRunner> runner, routes::TurnBody body) {
   std::optional<rt::JoinHandle<void>> previous;
   {
     std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
-    const std::optional<Claim> claim = app->session.turn_slot.try_with([&](bool& busy) {
+    const Claim claim = app->session.turn_slot.with([&](bool& busy) {
       if (busy) return Claim::busy;
       if (routes::shutdown_fired(*app)) return Claim::shutdown;
       busy = true;
       return Claim::taken;
     });
-    if (!claim || *claim == Claim::busy) return AttemptEnd::busy;   // contended or held: the next release retries
-    if (*claim == Claim::shutdown) return AttemptEnd::declined;
+    if (claim == Claim::busy) {
+      finish_attempt(*app, true);   // the holder's release starts the next attempt
+      return AttemptEnd::busy;
+    }
+    if (claim == Claim::shutdown) return AttemptEnd::declined;
     std::optional<rt::JoinHandle<void>> task;
     try {
       task = rt::spawn(notification_drain_turn_task(app, std::move(candidate), std::move(runner), std::move(body)),
                        "notification-drain-turn");
     } catch (const std::exception& e) {
-      OW_LOG_WARN(kTarget, "auto-drain: unable to construct notification drain turn", {"err", std::string(e.what())});
+      OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to construct notification drain turn", {"err", std::string(e.what())});
       app->session.turn_slot.set(false);
       return AttemptEnd::declined;
     }
@@ -70,7 +79,7 @@ rt::Task<AttemptEnd> attempt(std::shared_ptr<state::AppState> app, routes::TurnB
   turn_runner::TurnInvocation invocation{std::nullopt, 0, prompt_id};
   auto runner = agent_loop::build_main_session_turn(app, std::move(invocation), std::nullopt);
   if (!runner) {
-    OW_LOG_WARN(kTarget, "auto-drain: unable to construct notification drain turn", {"err", runner.error().display()});
+    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to construct notification drain turn", {"err", runner.error().display()});
     co_return AttemptEnd::declined;
   }
   co_return claim_and_start(app, std::move(*candidate), std::move(*runner), std::move(body));
@@ -83,18 +92,18 @@ rt::Task<bool> notification_hook_suppressed(std::shared_ptr<state::AppState> app
   std::vector<hooks::HookResult> results = co_await routes::dispatch_notification_hooks(app, prompt_id, std::move(ids));
   for (const routes::HookRun& run : routes::hook_runs(results)) {
     if (run.output.outcome == core::HookOutcome::error)
-      OW_LOG_WARN(kTarget, "notification hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},
+      OW_LOG_WARN(kNotificationDrainTarget, "notification hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},
                   {"message", run.output.error_message.value_or("")});
   }
   const agent_loop::hook_verdicts::BlockingVerdict verdict = routes::notification_verdict(results);
   switch (verdict.outcome) {
     case core::HookOutcome::suppressed: co_return true;
     case core::HookOutcome::blocked:
-      OW_LOG_WARN(kTarget, "notification hook returned Block; only Suppress prevents notification drain",
+      OW_LOG_WARN(kNotificationDrainTarget, "notification hook returned Block; only Suppress prevents notification drain",
                   {"output", debug_form(verdict.output)});
       break;
     case core::HookOutcome::error:
-      OW_LOG_WARN(kTarget, "notification hook aggregation returned Error; treating as Allowed (fail-open)",
+      OW_LOG_WARN(kNotificationDrainTarget, "notification hook aggregation returned Error; treating as Allowed (fail-open)",
                   {"output", debug_form(verdict.output)});
       break;
     case core::HookOutcome::allowed: break;
@@ -110,13 +119,10 @@ rt::Task<void> maybe_start_pending_notification_drain(std::shared_ptr<state::App
     const std::exception_ptr error = std::current_exception();
     rt::rethrow_if_cancellation(error);
     // A hook or the runner's construction threw: nothing was claimed.
-    OW_LOG_WARN(kTarget, "auto-drain: unable to construct notification drain turn", {"err", routes::panic_message(error)});
+    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to construct notification drain turn", {"err", routes::panic_message(error)});
   }
-  switch (end) {
-    case AttemptEnd::declined: finish_declined_attempt(app); break;
-    case AttemptEnd::busy: finish_attempt(*app, true); break;
-    case AttemptEnd::started: break;   // ended under the arbitration lock
-  }
+  // A busy or claimed slot ended the attempt under the arbitration lock.
+  if (end == AttemptEnd::declined) finish_declined_attempt(app);
 }
 
 }  // namespace ow::daemon::notification_drain

@@ -12,7 +12,6 @@
 namespace ow::daemon::notification_drain {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
 
 using CommitResult = std::expected<std::size_t, std::string>;
 
@@ -23,17 +22,17 @@ rt::Task<bool> run_drain_turn(std::shared_ptr<state::AppState> app, Notification
                               std::shared_ptr<turn_runner::TurnRunner> runner, routes::TurnBody body) {
   const CommitResult committed = co_await commit_candidate(app, std::move(candidate), runner);
   if (!committed) {
-    OW_LOG_WARN(kTarget, "auto-drain notification turn failed before provider run", {"err", committed.error()});
+    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain notification turn failed before provider run", {"err", committed.error()});
     co_return false;
   }
   if (*committed == 0) {
-    OW_LOG_DEBUG(kTarget, "auto-drain notification turn found no live notifications");
+    OW_LOG_DEBUG(kNotificationDrainTarget, "auto-drain notification turn found no live notifications");
     co_return true;
   }
   const agent_loop::TurnResult result = co_await body(runner);
   if (!result && std::holds_alternative<agent_loop::TurnError::Dispatch>(result.error().value))
-    OW_LOG_ERROR(kTarget, "auto-drain turn task: dispatch channel closed mid-run");
-  OW_LOG_DEBUG(kTarget, "auto-drain notification turn completed", {"count", *committed});
+    OW_LOG_ERROR(kNotificationDrainTarget, "auto-drain turn task: dispatch channel closed mid-run");
+  OW_LOG_DEBUG(kNotificationDrainTarget, "auto-drain notification turn completed", {"count", *committed});
   co_return true;
 }
 
@@ -70,7 +69,7 @@ rt::Task<CommitResult> commit_candidate(std::shared_ptr<state::AppState> app, No
   core::DaemonEvent event(core::DaemonEvent::NotificationsDrained{static_cast<std::uint32_t>(count), std::nullopt});
   auto sent = app->events.event_sender.try_send(std::move(event));
   if (!sent)
-    OW_LOG_WARN(kTarget, "dropped NotificationsDrained event after auto-drain queue commit",
+    OW_LOG_WARN(kNotificationDrainTarget, "dropped NotificationsDrained event after auto-drain queue commit",
                 {"err", sent.error().is_full() ? "no available capacity" : "channel closed"}, {"count", count});
   co_return CommitResult(count);
 }
@@ -89,7 +88,7 @@ rt::Task<void> notification_drain_turn_task(std::shared_ptr<state::AppState> app
   if (panic) {
     // As any turn that threw: clients see its end once, and the slot is still given back.
     const std::string reason = "auto-drain turn task panicked: " + *panic;
-    OW_LOG_ERROR(kTarget, reason);
+    OW_LOG_ERROR(kNotificationDrainTarget, reason);
     const core::PromptId prompt_id = runner->identity.prompt_id;
     core::ProviderError error{core::ProviderError::Transport{reason, core::TransportKind::other, std::nullopt}};
     core::DaemonEvent event(core::DaemonEvent::ModelError{prompt_id, std::move(error), std::nullopt});

@@ -11,7 +11,6 @@
 namespace ow::daemon::notification_drain {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::notification_drain";
 
 rt::Locked<state::NotificationDrainState>& drain_state(const state::AppState& app) {
   return app.session.arbitration->notification_drain_state;
@@ -52,7 +51,7 @@ void SessionNotificationDrain::start_attempt(const std::shared_ptr<state::AppSta
     rt::spawn(maybe_start_pending_notification_drain(app, body_), "notification-drain-attempt");
   } catch (const std::exception& e) {
     // Asked off the runtime: the request waits for the next release or request.
-    OW_LOG_WARN(kTarget, "auto-drain: unable to start notification drain attempt", {"err", std::string(e.what())});
+    OW_LOG_WARN(kNotificationDrainTarget, "auto-drain: unable to start notification drain attempt", {"err", std::string(e.what())});
     drain_state(*app).with([](state::NotificationDrainState& s) {
       s.running = false;
       s.requested = true;

@@ -33,6 +33,8 @@ class AppState;
 
 namespace ow::daemon::notification_drain {
 
+inline constexpr std::string_view kNotificationDrainTarget = "ostrawind_daemon::notification_drain";
+
 inline constexpr std::string_view kDrainReminderSlug = "notification_drain";
 inline constexpr std::string_view kDrainReminderName = "Notification Drain";
 inline constexpr std::string_view kDrainReminderBody =

@@ -69,6 +69,35 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// A route that needs the session quiet: it takes the slot if it is free and gives it back.
+rt::Task<bool> take_and_give_back_the_slot(std::shared_ptr<state::AppState> app) {
+  auto guard = routes::TurnSlotGuard::try_acquire(app);
+  co_await rt::yield_now();
+  co_return guard.has_value();
+}
+
+rt::Task<void> request_on_the_runtime(std::shared_ptr<state::AppState> app) {
+  request_notification_drain(app);
+  co_return;
+}
+
+// The indexes of the lines that hold `needle`.
+std::vector<std::size_t> lines_with(const std::vector<std::string>& lines, std::string_view needle) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) out.push_back(i);
+  return out;
+}
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 class NotificationDrain : public PromptRouteFixture {
  protected:
   NotificationDrain() {
@@ -122,11 +151,17 @@ class NotificationDrain : public PromptRouteFixture {
     return !slot_busy() && !has_turn_task() && !f.requested && !f.running && pending_input() == 0;
   }
   std::size_t drain_turns() const { return count_of(log_text(), "\"slug\":\"notification_drain\""); }
-  // The turn-slot release that follows a route's use of the slot.
-  void release_slot() {
-    auto guard = routes::TurnSlotGuard::try_acquire(app_);
-    ASSERT_TRUE(guard);
+  // The notification messages of the history that hold `text`.
+  std::size_t batches_holding(std::string_view text) const {
+    std::size_t n = 0;
+    for (const std::string& line : log_lines())
+      n += line.find("\"type\":\"notification\"") != std::string::npos && line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
+  // A route's use of the slot and its release, on the runtime as routes run.
+  void release_slot() { EXPECT_TRUE(harness_.run(take_and_give_back_the_slot(app_))); }
+  // As the scheduler and the switch's route ask, on the runtime.
+  void request_drain() { harness_.run(request_on_the_runtime(app_)); }
   void post_switch(const std::string& body, const std::string& headers = "-H 'Content-Type: application/json' ") {
     last_status_ = curl("-X POST " + headers + "-d '" + body + "' ", "/notification-autodrain");
   }
@@ -139,14 +174,6 @@ class NotificationDrain : public PromptRouteFixture {
   std::optional<rt::JoinHandle<void>> scheduler_;
   std::string last_status_;
 };
-
-// The log's lines, each with its index, that hold `needle`.
-std::vector<std::size_t> lines_with(const std::vector<std::string>& lines, std::string_view needle) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find(needle) != std::string::npos) out.push_back(i);
-  return out;
-}
 
 TEST_F(NotificationDrain, AJobThatEndsWhileIdleStartsATurnOfItsOwn) {
   ASSERT_EQ(post(text("hello")).status, 202);
@@ -180,8 +207,10 @@ TEST_F(NotificationDrain, AJobThatEndsWhileIdleStartsATurnOfItsOwn) {
 
   // The hooks saw the batch under the drain turn's prompt, which the idle event names.
   ASSERT_EQ(hooks_->count("notification"), 1);
-  const boost::json::object input = hooks_->inputs.get().back().as_object();
-  EXPECT_EQ(input.at("count").as_int64(), 1);
+  boost::json::object input;
+  for (const boost::json::value& v : hooks_->inputs.get())
+    if (v.as_object().at("event").as_string() == "notification") input = v.as_object();
+  EXPECT_EQ(input.at("count").to_number<std::int64_t>(), 1);
   EXPECT_EQ(input.at("session_id").as_string(), app_->session_id().as_str());
   const core::Notification delivered = only<E::NotificationQueued>(all).at(0).notification;
   EXPECT_EQ(input.at("notification_ids").as_array().at(0).as_string(), delivered.id.to_string());
@@ -224,14 +253,19 @@ TEST_F(NotificationDrain, WhatStopsAnAttemptAndWhatDoesNot) {
     (void)events();
     base::log::Capture logs;
 
-    request_notification_drain(app_);
+    request_drain();
     if (!row.switch_on) {
       EXPECT_FALSE(flags().requested || flags().running) << "an off switch remembers no request";
       // A release whose drain was requested earlier starts the attempt, which declines.
       app_->session.arbitration->notification_drain_state.set({.requested = true, .running = false});
       release_slot();
     }
-    ASSERT_TRUE(within([&] { return settled() && !only<E::SessionIdle>(events()).empty(); })) << row.name;
+    std::vector<E> seen;
+    ASSERT_TRUE(within([&] {
+      for (E& e : events()) seen.push_back(std::move(e));
+      return settled() && !only<E::SessionIdle>(seen).empty();
+    })) << "requested " << flags().requested << ", running " << flags().running << ", slot " << slot_busy() << ", idle events "
+        << only<E::SessionIdle>(seen).size() << ", drain turns " << drain_turns() << "\n" << log_text();
     EXPECT_EQ(drain_turns(), turns_before + (row.drains ? 1 : 0));
     EXPECT_EQ(queued(), row.queue_one && !row.drains ? 1u : 0u);
     for (const std::string& warning : row.warnings) {
@@ -308,8 +342,10 @@ TEST_F(NotificationDrain, TheCommitTakesWhatIsStillQueued) {
       EXPECT_TRUE(only<E::NotificationsDrained>(all).empty());
       EXPECT_EQ(queued(), 2 - row.taken_meanwhile);
     } else {
-      EXPECT_EQ(count_of(added, "second of two"), 1u);
-      EXPECT_EQ(count_of(added, "first of two"), 0u);
+      const auto batches = lines_with(lines_of(added), "\"type\":\"notification\"");
+      ASSERT_EQ(batches.size(), 1u) << added;
+      EXPECT_NE(lines_of(added)[batches[0]].find("second of two"), std::string::npos);
+      EXPECT_EQ(added.find("first of two"), std::string::npos);
       EXPECT_NE(added.find("\"done\""), std::string::npos) << "the turn ran";
       ASSERT_EQ(only<E::NotificationsDrained>(all).size(), 1u);
       EXPECT_EQ(only<E::NotificationsDrained>(all)[0].count, 1u);
@@ -338,7 +374,7 @@ TEST_F(NotificationDrain, AQueueWriteFailingAfterTheAppendDeliversTwice) {
     ASSERT_TRUE(within([&] { return !logs.lines_with_message("auto-drain notification turn failed before provider run").empty(); }));
     ASSERT_TRUE(within([&] { return settled(); }));
   }
-  EXPECT_EQ(count_of(log_text(), "job job_w completed (exit 0)"), 1u);
+  EXPECT_EQ(batches_holding("job job_w completed (exit 0)"), 1u);
   EXPECT_EQ(queued(), 1u) << "put back by the failed write";
   EXPECT_EQ(log_text().find("\"done\""), std::string::npos) << "no turn ran";
   std::this_thread::sleep_for(200ms);
@@ -346,7 +382,7 @@ TEST_F(NotificationDrain, AQueueWriteFailingAfterTheAppendDeliversTwice) {
 
   ASSERT_EQ(post(text("what happened")).status, 202);
   ASSERT_TRUE(within([&] { return settled() && log_text().find("what happened") != std::string::npos; }));
-  EXPECT_EQ(count_of(log_text(), "job job_w completed (exit 0)"), 2u) << "delivered twice";
+  EXPECT_EQ(batches_holding("job job_w completed (exit 0)"), 2u) << "delivered twice";
   EXPECT_EQ(queued(), 0u);
 }
 
@@ -458,6 +494,8 @@ TEST_F(NotificationDrain, TheSwitchRoutes) {
   EXPECT_TRUE(switches[0].enabled);
 }
 
+rt::Task<void> route_uses_the_slot(std::shared_ptr<state::AppState> app) { (void)co_await take_and_give_back_the_slot(app); }
+
 rt::Task<void> finish_job(std::shared_ptr<state::AppState> app, std::string handle) {
   co_await app->services.job_registry->enqueue_job_completion_notification(std::move(handle), 0, "done\n", 5, std::nullopt,
                                                                            app->events.event_sender);
@@ -491,7 +529,11 @@ TEST_F(NotificationDrain, EnqueuesDrainsAndReleasesFromSeveralThreads) {
           std::lock_guard lock(jobs_lock);
           jobs.push_back(std::move(job));
         }
-        if (i % 4 == 1) release_slot();
+        if (i % 4 == 1) {
+          auto release = harness_.runtime().spawn(route_uses_the_slot(app_), "route");
+          std::lock_guard lock(jobs_lock);
+          jobs.push_back(std::move(release));
+        }
         if (i % 6 == 3) {
           (void)curl("-H 'Content-Type: application/json' -d '{\"content\":\"prompt " + marker + "\"}' ", "/prompt");
         }
@@ -503,7 +545,8 @@ TEST_F(NotificationDrain, EnqueuesDrainsAndReleasesFromSeveralThreads) {
     return std::all_of(jobs.begin(), jobs.end(), [](const rt::JoinHandle<void>& j) { return j.is_finished(); });
   }));
   ASSERT_TRUE(within([&] { return settled() && queued() == 0; }, 60s))
-      << "queued " << queued() << ", requested " << flags().requested << ", running " << flags().running;
+      << "queued " << queued() << ", requested " << flags().requested << ", running " << flags().running << ", slot "
+      << slot_busy() << ", turn task " << has_turn_task() << ", pending input " << pending_input();
   const std::string log = log_text();
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i) {

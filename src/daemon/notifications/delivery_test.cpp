@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::notifications {
@@ -125,6 +126,30 @@ TEST(Delivery, ASwitchWhoseStateIsGoneReadsAsOff) {
   EXPECT_TRUE(enqueue_drain_and_emit_blocking(ctx, note("a"), std::nullopt));
   EXPECT_EQ(f.queued_events(), 1u);
   EXPECT_EQ(f.drain_requests(), 0u);
+}
+
+rt::Task<void> complete_job(std::shared_ptr<jobs::JobRegistry> registry, dispatch::EventSender events) {
+  co_await registry->enqueue_job_completion_notification("job_4", 0, "done\n", 5, std::nullopt, events);
+}
+
+// The job registry with the delivery installed: a completion of the main session is announced
+// once, asks for one drain and is written to the side file, through the delivery only.
+TEST(Delivery, TheRegistryHandsTheSessionsNotificationsToTheDelivery) {
+  Fixture f;
+  const core::SessionId session = core::SessionId::random();
+  auto registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
+      {f.events.first, f.queue, f.dir.path(), session, std::chrono::seconds(660), std::nullopt, std::nullopt});
+  AutoDrainCtx ctx = f.ctx();
+  ctx.session_dir = history::resolve_session_dir(f.dir.path(), session);
+  registry->set_auto_drain_ctx(std::make_shared<RegistryAutoDrain>(ctx));
+  rt::Runtime runtime;
+  runtime.block_on(complete_job(registry, f.events.first));
+  const auto queued = f.queue->snapshot();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].notification.summary, "job job_4 completed (exit 0)");
+  EXPECT_EQ(sr::load_notification_queue_sibling(ctx.session_dir), queued);
+  EXPECT_EQ(f.queued_events(), 1u);
+  EXPECT_EQ(f.drain_requests(), 1u);
 }
 
 }  // namespace
