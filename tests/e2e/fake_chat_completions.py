@@ -9,8 +9,9 @@ plan gives none). A request without a plan is answered "all done".
 
 A RULES file may come third: a JSON list of {"last": TEXT, "delay": SECONDS, "text": ANSWER} or
 {"last": TEXT, "delay": SECONDS, "calls": [{"name": TOOL, "arguments": {...}}, ...]}. The first
-rule whose TEXT is in the request's last message answers it (after waiting "delay" seconds, 0
-when absent), with that text or those tool calls; a request no rule matches follows its plan.
+rule whose TEXT is in the request's newest input (its messages after the last assistant message)
+answers it (after waiting "delay" seconds, 0 when absent), with that text or those tool calls; a
+request no rule matches follows its plan.
 
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR [RULES]
 """
@@ -68,11 +69,14 @@ RULES = None
 
 
 def rule_for(messages):
-    if not messages:
-        return None
-    last = text_of(messages[-1].get("content"))
+    newest = []
+    for message in reversed(messages):
+        if message.get("role") == "assistant":
+            break
+        newest.append(text_of(message.get("content")))
+    text = "\n".join(reversed(newest))
     for rule in RULES:
-        if rule["last"] in last:
+        if rule["last"] in text:
             return rule
     return None
 

@@ -60,9 +60,10 @@ std::vector<std::size_t> lines_with(const std::string& text, std::string_view ne
   return out;
 }
 
-// The model's scripted answers, by the text of a request's last message; everything else is
-// answered "all done".
+// The model's scripted answers, by the text of a request's newest input; everything else is
+// answered "all done". A prompt that a notification rides along with is answered at once.
 constexpr std::string_view kRules = R"([
+  {"last": "what came of the job", "text": "all done"},
   {"last": "start the job", "calls": [{"name": "shell_exec", "arguments": {"command": "sleep 1; echo done", "background": true}}]},
   {"last": "a long turn", "calls": [{"name": "shell_exec", "arguments": {"command": "sleep 1; echo done", "background": true}},
                                     {"name": "shell_exec", "arguments": {"command": "sleep 4; echo slept"}}]},
@@ -310,12 +311,13 @@ TEST_F(notification_drain, TheSwitchHoldsNotificationsBackUntilAPromptOrTheSwitc
   EXPECT_EQ(side_file_entries(), 1u) << "the queue survived the stop";
   EXPECT_EQ(get_switch(), "{\"enabled\":true,\"config_default\":true}\n200") << "a new daemon starts from the default";
   const std::size_t seen = requests().size();
-  prompt("what happened");
-  ASSERT_TRUE(wait_until([&] { return side_file() == "[]" && requests_holding("what happened") >= 1 && idle_events() >= 1; }));
+  const std::size_t idle_before = idle_events();
+  prompt("what came of the job");
+  ASSERT_TRUE(wait_until([&] { return side_file() == "[]" && idle_events() > idle_before; })) << events();
   const std::vector<std::string> bodies = requests();
-  ASSERT_GT(bodies.size(), seen);
+  ASSERT_EQ(bodies.size(), seen + 1);
   EXPECT_NE(bodies[seen].find(summary), std::string::npos) << "it rode along";
-  EXPECT_LT(bodies[seen].find(summary), bodies[seen].find("what happened"));
+  EXPECT_LT(bodies[seen].find(summary), bodies[seen].find("what came of the job"));
   EXPECT_EQ(requests_holding(kDrainReminder), 0u);
 
   EXPECT_EQ(post_switch(false), "{\"enabled\":false,\"config_default\":true}\n200");
