@@ -38,4 +38,15 @@ core::PermissionMonitor resolve_default_permission_matcher(const Config& config)
   return {M::Standard{}};
 }
 
+core::PermissionMonitor monitor_for_mode(const Config& config, core::PermissionMonitorMode mode) {
+  using M = core::PermissionMonitor;
+  switch (mode) {
+    case core::PermissionMonitorMode::standard: return {M::Standard{}};
+    case core::PermissionMonitorMode::bypass: return {M::Bypass{}};
+    case core::PermissionMonitorMode::bypass_plus: return {M::BypassPlus{}};
+    case core::PermissionMonitorMode::autonomous: break;
+  }
+  return autonomous_permission_matcher_or_default(config).to_monitor();
+}
+
 }  // namespace ow::config

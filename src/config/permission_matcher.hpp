@@ -30,5 +30,9 @@ OW_RL_DECLARE(AutonomousPermissionMatcherConfig);
 std::optional<core::PermissionMonitor> configured_autonomous_permission_matcher(const Config& config);
 AutonomousPermissionMatcherConfig autonomous_permission_matcher_or_default(const Config& config);
 core::PermissionMonitor resolve_default_permission_matcher(const Config& config);
+// The monitor a session switched to `mode` runs: standard, bypass and bypass_plus as they are,
+// autonomous with the configuration's settings (or the defaults when it has none) as they
+// stand now.
+core::PermissionMonitor monitor_for_mode(const Config& config, core::PermissionMonitorMode mode);
 
 }  // namespace ow::config

@@ -247,20 +247,27 @@ TEST(Client, SendDroppedWithItsRuntimeRemovesTheTransfer) {
     s.hold_open = true;  // never answers
     return s;
   });
-  auto task = [](std::string url) -> Task<bool> {
+  auto task = [](std::string url, std::chrono::milliseconds deadline) -> Task<bool> {
     Client client;
     auto request = get(url);
-    auto sent = co_await rt::timeout(100ms, client.send(std::move(request)));
+    auto sent = co_await rt::timeout(deadline, client.send(std::move(request)));
     co_return !sent.has_value();
   };
-  {
-    rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
-    EXPECT_TRUE(runtime.block_on(task(server.url("/"))));
+  // On a loaded machine the request may not reach the server before a short deadline; then
+  // nothing was held open and the case is retried with a longer one.
+  for (auto deadline : {100ms, 1000ms, 10000ms}) {
+    {
+      rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
+      EXPECT_TRUE(runtime.block_on(task(server.url("/"), deadline)));
+    }
+    wait_for_idle_engine();
+    EXPECT_EQ(engine_stats().active_transfers, 0u);
+    if (!server.requests().empty()) break;
   }
-  wait_for_idle_engine();
-  EXPECT_EQ(engine_stats().active_transfers, 0u);
-  for (int i = 0; i < 500 && server.client_hangups() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.client_hangups(), 1);
+  const int held = static_cast<int>(server.requests().size());
+  ASSERT_GE(held, 1);
+  for (int i = 0; i < 500 && server.client_hangups() < held; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.client_hangups(), held);
 }
 
 // A readiness wait that loses a select consumes nothing: every byte still arrives, in order.

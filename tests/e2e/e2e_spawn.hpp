@@ -17,6 +17,7 @@
 #include "daemon/daemonize/daemonize.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/id_gen.hpp"
+#include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "httpd/server.hpp"
@@ -58,6 +59,18 @@ inline std::string quoted(const fs::path& p) {
     }
   }
   return out + "'";
+}
+
+// curl's body of GET `path` from the first live daemon registered in `sessions`, as a client
+// that found the session there would ask it; "(no daemon)" when none is registered.
+inline std::string get_from_registered_daemon(const fs::path& sessions, const std::string& path) {
+  const std::vector<core::SessionRecord> records = daemon::registry::list_and_cleanup(sessions);
+  if (records.empty() || !records.front().credential_file_path) return "(no daemon)";
+  auto credential = daemon::credential::DaemonCredential::read_and_validate(*records.front().credential_file_path);
+  if (!credential) return "(no credential)";
+  return run_shell("curl -s --http1.1 -H 'Authorization: Bearer " + credential->token + "' http://127.0.0.1:" +
+                   std::to_string(records.front().port) + path)
+      .out;
 }
 
 class SpawnTree {

@@ -642,11 +642,15 @@ TEST_F(ExecTest, SecretsStayOutThroughWrappersArchiversAndLinks) {
 
 // The request account counts tokens with the byte-pair encoders. "a " repeated is about one and
 // a half times as many tokens as its character estimate, so a prompt sized between the two
-// counts is refused before the provider sees anything; a small one is answered.
+// counts is refused before it is sent; a small one is answered. The capacity compaction tried
+// first is refused by the model here, so the refusal is the turn's end.
 TEST_F(ExecTest, APromptPastTheInputLimitByItsTokenCountIsRefusedBeforeSending) {
   constexpr std::uint64_t kReserve = 1000;   // the output reservation, at most half of every window here
   const auto configure = [&](std::uint64_t window) {
-    std::string yaml = scripted_config("        - {matcher: {history_contains: \"a a a\"}, response: {text: \"answered\"}}\n");
+    std::string yaml = scripted_config(
+        "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, response: "
+        "{provider_error: {error: {type: rate_limited, retry_after_seconds: null}, phase: stream_start}}}\n"
+        "        - {matcher: {history_contains: \"a a a\"}, response: {text: \"answered\"}}\n");
     const std::string from = "context_window: 100000";
     yaml.replace(yaml.find(from), from.size(),
                  "context_window: " + std::to_string(window) + ", max_output_tokens_per_turn: " + std::to_string(kReserve));

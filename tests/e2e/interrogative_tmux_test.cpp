@@ -183,13 +183,41 @@ TEST_F(interrogative_tmux, TheSecondQuestionWaitsAndTheDraftReturnsAfterIt) {
   EXPECT_TRUE(fs::exists(project() / "b.txt"));
 }
 
-TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
+// The row proposes the next mode; Right walks on, passing over the mode in force.
+TEST_F(interrogative_tmux, TheMonitorRowAllowsAndSwitches) {
   open();
-  ask("list the files");
-  tmux_->send_keys({"Down", "Down", "Down", "Down", "Down", "Right"});
-  EXPECT_TRUE(tmux_->wait_for(std::regex("> 6\\. Allow and switch permission mode to: bypass\\+")));
+  ask("touch it");
+  tmux_->send_keys({"Down", "Down", "Down", "Down", "Down"});
+  const std::string row = "> 6\\. Allow and switch permission mode to: ";
+  ASSERT_TRUE(tmux_->wait_for(std::regex(row + "bypass(?!\\+)")));
+  for (const char* mode : {"bypass\\+", "autonomous", "bypass(?!\\+)"}) {
+    tmux_->send_keys({"Right"});
+    ASSERT_TRUE(tmux_->wait_for(std::regex(row + mode))) << mode;
+  }
+  tmux_->send_keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "denied.txt"));
+  EXPECT_TRUE(tmux_->wait_for(std::regex("perms: bypass(?!\\+)")));
+  EXPECT_NE(get_from_registered_daemon(dir_ / "data" / "sessions", "/permission-monitor")
+                .find(R"("monitor":{"type":"bypass"})"),
+            std::string::npos);
+}
+
+TEST_F(interrogative_tmux, TheMonitorRowAllowsAndReportsTheFailedSwitch) {
+  // The shipped tier group publishes no route unless the configuration writes it out.
+  spit(project() / ".ostrawind" / "config.yaml",
+       kConfig + "autonomous_permission_matcher: {classifier_model: \"mg:ostrawind:default_model_full\"}\n");
+  open();
+  ask("touch it");
+  tmux_->send_keys({"Down", "Down", "Down", "Down", "Down", "Right", "Right"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("> 6\\. Allow and switch permission mode to: autonomous")));
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Monitor switch failed: ")));
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Done\\.")));
+  EXPECT_TRUE(fs::exists(project() / "denied.txt")) << "the call was allowed all the same";
+  EXPECT_NE(get_from_registered_daemon(dir_ / "data" / "sessions", "/permission-monitor")
+                .find(R"("monitor":{"type":"standard"})"),
+            std::string::npos);
 }
 
 TEST_F(interrogative_tmux, SmallWindowsShowTheCommandOrRefuseTheAllow) {

@@ -218,7 +218,9 @@ class reminder_delivery : public ::testing::Test {
     request.content = content;
     const fs::path body = tree_.dir_.path() / "body.json";
     spit(body, rl::to_json(request));
-    const std::size_t done_before = count_of(read_or_empty(log_path()), "all done");
+    // A turn has ended once its outcome is in the log; the model's "all done" is not enough, since
+    // a threshold compaction's summary says it too.
+    const std::size_t done_before = count_of(read_or_empty(log_path()), "\"turn_outcome_v1\"");
     std::string status;
     for (int i = 0; i < 500; ++i) {
       status = run_shell("curl -s --http1.1 -o /dev/null -X POST --data-binary @" + quoted(body) +
@@ -230,7 +232,7 @@ class reminder_delivery : public ::testing::Test {
     }
     ASSERT_TRUE(status == "200" || status == "202") << status;
     ASSERT_TRUE(wait_until(
-        [&] { return count_of(read_or_empty(log_path()), "all done") > done_before; }, 120))
+        [&] { return count_of(read_or_empty(log_path()), "\"turn_outcome_v1\"") > done_before; }, 120))
         << tail_of(read_or_empty(log_path())) << daemon_problems() << events();
   }
 

@@ -184,6 +184,27 @@ TEST_F(slash_tmux, InputDebugListsTheKeysTypedBeforeIt) {
   EXPECT_TRUE(std::regex_search(screen, std::regex(R"(2\. Ctrl\+[uU]\b)"))) << screen;
 }
 
+TEST_F(slash_tmux, PermissionsSwitchesTheMonitorShownInTheStatusLine) {
+  open();
+  submit("/permissions bypass");
+  EXPECT_TRUE(tmux_->wait_for(std::regex("perms: bypass(?!\\+)"), 10s));
+  EXPECT_NE(get_from_registered_daemon(dir_ / "data" / "sessions", "/permission-monitor")
+                .find(R"("monitor":{"type":"bypass"})"),
+            std::string::npos);
+}
+
+// The flag is the daemon's; the facet's marker shows it only in the plan facet.
+TEST_F(slash_tmux, AdventurouslyAutoApprovePlanFlipsTheDaemonsFlag) {
+  open();
+  const fs::path sessions = dir_ / "data" / "sessions";
+  submit("/adventurously-auto-approve-plan");
+  EXPECT_TRUE(wait("Adventurous auto-handoff enabled"));
+  EXPECT_EQ(get_from_registered_daemon(sessions, "/adventurous-handoff"), R"({"enabled":true})");
+  submit("/adventurously-auto-approve-plan");
+  EXPECT_TRUE(wait("Adventurous auto-handoff disabled"));
+  EXPECT_EQ(get_from_registered_daemon(sessions, "/adventurous-handoff"), R"({"enabled":false})");
+}
+
 TEST_F(slash_tmux, HelpIsNotAvailableYet) {
   open();
   submit("/help");

@@ -82,13 +82,13 @@ rt::Task<std::expected<std::uint64_t, HttpFailure>> persist_mcp_server_switch(hi
 
 rt::Task<std::expected<void, std::string>> persist_shared_local_shell_command(history::HistoryTx tx, LocalShellRun run) {
   std::vector<core::Message> command{core::Message{core::Message::LocalCommand{
-      run.command, run.stdout, run.stderr, run.exit_code, true, run.prompt_id, utc_now()}}};
+      run.command, run.stdout, run.stderr, run.exit_code, true, run.prompt_id, run.emitted_at}}};
   // No reason of its own exists for shared commands; context_pressure is the one used.
-  std::vector<core::Message> reminder{reminder_message(
+  std::vector<core::Message> reminder{core::Message{core::Message::SystemReminder{core::SystemReminder{
       "local_shell_shared", "Shared command mode",
       "A shell command was executed via `!!` (shared command mode). Do not react to this output or take any action "
       "unless the human user explicitly asks you to.",
-      core::KnownSystemReminderReason::ContextPressure{})};
+      core::KnownSystemReminderReason::ContextPressure{}, run.emitted_at}}}};
   if (auto first = co_await tx.append(std::move(command)); !first) co_return std::unexpected(first.error().display());
   if (auto second = co_await tx.append(std::move(reminder)); !second)
     co_return std::unexpected(second.error().display());

@@ -61,6 +61,7 @@ struct LocalShellRun {
   std::string stderr;
   std::optional<std::int32_t> exit_code;
   core::PromptId prompt_id;
+  rl::Timestamp emitted_at;   // both entries carry it
 };
 
 // The shared local shell command: the local_command, then (only after it committed) the

@@ -89,7 +89,8 @@ TEST_F(CallersTest, McpSwitchSequenceIsUsedUpAndTheMapKeepsTheMaximum) {
 }
 
 TEST_F(CallersTest, SharedLocalShellKeepsTheCommandWhenTheReminderFails) {
-  LocalShellRun run{"ls", "a\n", "", 0, core::PromptId::new_v7()};
+  const rl::Timestamp slot_taken = base::Timestamp::from_unix_millis(1'700'000'000'123);
+  LocalShellRun run{"ls", "a\n", "", 0, core::PromptId::new_v7(), slot_taken};
   std::expected<void, std::string> result;
   {
     auto faulty = failing_log_write(2);
@@ -108,6 +109,9 @@ TEST_F(CallersTest, SharedLocalShellKeepsTheCommandWhenTheReminderFails) {
   const auto& reminder = std::get<core::Message::SystemReminder>(disk[2].value).reminder;
   EXPECT_EQ(reminder.slug, "local_shell_shared");
   EXPECT_EQ(reminder.display_name, "Shared command mode");
+  // Both entries carry the instant the caller took, not the time of their own append.
+  EXPECT_EQ(reminder.emitted_at, slot_taken);
+  EXPECT_EQ(std::get<core::Message::LocalCommand>(disk[1].value).emitted_at, slot_taken);
 }
 
 TEST_F(CallersTest, Prompt) {

@@ -127,6 +127,12 @@ std::expected<void, SessionMetadataWriteError> write_client_context_fields(const
   });
 }
 
+std::expected<void, SessionMetadataWriteError> write_latest_permission_mode_field(const fs::path& sessions_dir,
+                                                                                  const core::SessionId& id,
+                                                                                  const core::PermissionMonitor& monitor) {
+  return modify(sessions_dir, id, [&](SessionMetadata& m) { m.latest_permission_mode = monitor; });
+}
+
 std::string preview_text(std::string_view prompt) {
   const std::string stripped = without_reference_tags(prompt);
   std::string collapsed;

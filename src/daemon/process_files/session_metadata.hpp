@@ -109,6 +109,11 @@ std::expected<void, SessionMetadataWriteError> write_client_context_fields(const
                                                                            const core::SessionId& id,
                                                                            std::optional<std::string> harness_type,
                                                                            const std::set<std::string>& orchestrators);
+// The mirror of the session's last monitor switch; the history's switch record stays what resume
+// restores from.
+std::expected<void, SessionMetadataWriteError> write_latest_permission_mode_field(const std::filesystem::path& sessions_dir,
+                                                                                  const core::SessionId& id,
+                                                                                  const core::PermissionMonitor& monitor);
 
 // Reference tags dropped, whitespace runs collapsed, trimmed, cut to 80 characters.
 std::string preview_text(std::string_view prompt);

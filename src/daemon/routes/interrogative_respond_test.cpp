@@ -30,16 +30,8 @@ namespace fs = std::filesystem;
 using routes::testing::RouteHarness;
 using Answer = rt::oneshot::Receiver<core::InterrogativeResponse>;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-bool have_curl() { return shell("curl --version >/dev/null 2>&1 && echo yes") == "yes\n"; }
+using routes::testing::have_curl;
+using routes::testing::shell;
 
 struct Reply {
   int status = 0;

@@ -177,6 +177,30 @@ TEST(TurnSlotGuard, ExactlyOneOfManyTakersGetsTheSlot) {
   EXPECT_TRUE(routes::TurnSlotGuard::try_acquire(app));
 }
 
+TEST(TurnSlotGuard, AReleaseHappensOnceAndLeavesTheCallersHandle) {
+  testing::ScriptedConfig config(false);
+  testing::RouteHarness harness(config.options());
+  const std::shared_ptr<state::AppState>& app = harness.state();
+  const long handles = app.use_count();
+  app->session.turn_slot.set(true);
+  release_slot_on_cloned_state(app);
+  EXPECT_FALSE(app->session.turn_slot.get());
+  EXPECT_EQ(app.use_count(), handles) << "the arbiter kept a handle, or took the caller's";
+
+  // A guard released early must not free the slot again when it goes: by then another holder
+  // may have it.
+  std::optional<TurnSlotGuard> first = TurnSlotGuard::try_acquire(app);
+  ASSERT_TRUE(first);
+  first->release();
+  first->release();
+  std::optional<TurnSlotGuard> second = TurnSlotGuard::try_acquire(app);
+  ASSERT_TRUE(second);
+  first.reset();
+  EXPECT_TRUE(app->session.turn_slot.get()) << "the first guard freed the second holder's slot";
+  second.reset();
+  EXPECT_FALSE(app->session.turn_slot.get());
+}
+
 // The release and the busy road against the contract the earlier least forms kept.
 TEST(TurnSlotContract, ReleaseFreesAnIdleSlotAndTheBusyRoadLeavesTheSlotToItsHolder) {
   testing::ScriptedConfig config(false);

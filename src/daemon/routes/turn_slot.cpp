@@ -9,6 +9,11 @@ void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) {
   session_turn_slot_arbiter().release_turn_slot_and_arbitrate(std::move(app));
 }
 
+void release_slot_on_cloned_state(const std::shared_ptr<state::AppState>& app) {
+  std::shared_ptr<state::AppState> clone = app;
+  release_turn_slot_and_arbitrate(std::move(clone));
+}
+
 std::optional<TurnSlotGuard> TurnSlotGuard::try_acquire(const std::shared_ptr<state::AppState>& state) {
   const std::optional<bool> taken = state->session.turn_slot.try_with([](bool& busy) {
     if (busy) return false;
@@ -19,8 +24,10 @@ std::optional<TurnSlotGuard> TurnSlotGuard::try_acquire(const std::shared_ptr<st
   return TurnSlotGuard(state);
 }
 
-TurnSlotGuard::~TurnSlotGuard() {
-  if (state_) release_turn_slot_and_arbitrate(std::move(state_));
+void TurnSlotGuard::release() {
+  if (!state_) return;
+  release_slot_on_cloned_state(state_);
+  state_.reset();
 }
 
 TurnSlotReservation::~TurnSlotReservation() {

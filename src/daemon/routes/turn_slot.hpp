@@ -26,6 +26,9 @@ class TurnSlotArbiter {
 
 // Through the session's arbiter (turn_slot_arbiter.hpp).
 void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app);
+// The same release for a holder that goes on using its own handle afterwards: the arbiter is
+// handed a second handle on the state, never the caller's.
+void release_slot_on_cloned_state(const std::shared_ptr<state::AppState>& app);
 
 class TurnSlotGuard {
  public:
@@ -34,7 +37,10 @@ class TurnSlotGuard {
   TurnSlotGuard(TurnSlotGuard&& other) noexcept : state_(std::move(other.state_)) {}
   TurnSlotGuard& operator=(TurnSlotGuard&&) = delete;
   TurnSlotGuard(const TurnSlotGuard&) = delete;
-  ~TurnSlotGuard();
+  ~TurnSlotGuard() { release(); }
+
+  // Gives the slot back now (the arbiter may hand it on at once); later calls do nothing.
+  void release();
 
  private:
   explicit TurnSlotGuard(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "config/inference.hpp"
-#include "config/permission_matcher.hpp"
 #include "core/ids/directories.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/shell_process/screening.hpp"
@@ -85,18 +84,6 @@ ExtraDirs session_extra_dirs(const config::Config& config, const ExtraDirs& sess
 ExtraDirs persisted_extra_dirs(bool session_id_supplied, const ExtraDirs& lists) {
   if (!session_id_supplied) return {};
   return lists;
-}
-
-core::PermissionMonitor permission_monitor_for_mode(const config::Config& config, core::PermissionMonitorMode mode) {
-  using M = core::PermissionMonitor;
-  switch (mode) {
-    case core::PermissionMonitorMode::standard: return {M::Standard{}};
-    case core::PermissionMonitorMode::bypass: return {M::Bypass{}};
-    case core::PermissionMonitorMode::bypass_plus: return {M::BypassPlus{}};
-    case core::PermissionMonitorMode::autonomous: break;
-  }
-  if (auto configured = config::configured_autonomous_permission_matcher(config)) return *configured;
-  return {M::Autonomous{std::nullopt, std::nullopt, 3}};
 }
 
 std::expected<LaunchSelection, DaemonStartupError> resolve_fresh_launch_selection(

@@ -1,7 +1,7 @@
 // The small decisions of the daemon's start-up that the later phases, the reload routes and the
 // exec command share: the credential inventory, where global configuration lives, the start-up
-// hooks, the start-up facet, the extra definition directories, the permission monitor of a
-// mode and the first model selection of a fresh launch.
+// hooks, the start-up facet, the extra definition directories and the first model selection of
+// a fresh launch.
 #pragma once
 
 #include <expected>
@@ -70,10 +70,6 @@ ExtraDirs session_extra_dirs(const config::Config& config, const ExtraDirs& sess
 // What a fresh session records: the lists when the launcher supplied the session identifier,
 // otherwise nothing.
 ExtraDirs persisted_extra_dirs(bool session_id_supplied, const ExtraDirs& lists);
-
-// standard, bypass and bypass_plus as they are; autonomous from the configuration's block, or
-// without one no classifier and 3 consecutive denials.
-core::PermissionMonitor permission_monitor_for_mode(const config::Config& config, core::PermissionMonitorMode mode);
 
 struct LaunchSelection {
   core::ResolvedSelectionV1 selection;

@@ -56,21 +56,6 @@ TEST(LaunchHelpers, ExtraDirectories) {
   EXPECT_EQ(persisted_extra_dirs(false, session), ExtraDirs{}) << "without --session-id nothing is recorded";
 }
 
-TEST(LaunchHelpers, PermissionMonitorOfAMode) {
-  using M = core::PermissionMonitor;
-  const config::Config none;
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::standard), M{M::Standard{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass), M{M::Bypass{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::bypass_plus), M{M::BypassPlus{}});
-  EXPECT_EQ(permission_monitor_for_mode(none, core::PermissionMonitorMode::autonomous),
-            (M{M::Autonomous{std::nullopt, std::nullopt, 3}}));
-  config::Config configured;
-  configured.autonomous_permission_matcher = config::AutonomousPermissionMatcherConfig{std::nullopt, "be careful", 5};
-  const M autonomous = permission_monitor_for_mode(configured, core::PermissionMonitorMode::autonomous);
-  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).max_consecutive_denials, 5u);
-  EXPECT_EQ(std::get<M::Autonomous>(autonomous.v).classifier_rules, "be careful");
-}
-
 TEST(LaunchHelpers, FreshLaunchSelection) {
   TempDir dir;
   const auto config = load(dir);

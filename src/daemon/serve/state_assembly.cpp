@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "config/loader/environment.hpp"
+#include "config/permission_matcher.hpp"
 #include "core/ids/directories.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/facet_registry/registry.hpp"
@@ -174,7 +175,7 @@ PhaseResult fresh_launch_selection(StartupContext& ctx) {
   app.provider_runtime.active_route->set(launch->route);
   ctx.launch_selection = std::move(*launch);
   if (args.startup_permission_mode)
-    app.permission_state.permission_monitor->store(permission_monitor_for_mode(config, *args.startup_permission_mode));
+    app.permission_state.permission_monitor->store(config::monitor_for_mode(config, *args.startup_permission_mode));
   return {};
 }
 
@@ -351,7 +352,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   // The start-up facet and the launch selection, between the facet and sub-agent loads.
   if (ctx.resume_launch_values) {
     if (const auto& mode = ctx.resume_launch_values->metadata.initial_permission_mode)
-      app.permission_state.permission_monitor->store(permission_monitor_for_mode(config, *mode));
+      app.permission_state.permission_monitor->store(config::monitor_for_mode(config, *mode));
   } else if (auto selected = fresh_launch_selection(ctx); !selected) {
     co_return selected;
   }

@@ -262,9 +262,16 @@ rt::Task<std::expected<core::SyncRecordV1, sync::SyncAuthorityError>> AppState::
 
 rt::Task<std::expected<void, history::SyncPublishError>> AppState::publish_sync_record_best_effort(
     core::SyncRecordKindV1 record) {
+  auto appended = co_await publish_sync_record_logged(std::move(record));
+  if (appended) co_return std::expected<void, history::SyncPublishError>();
+  co_return std::unexpected(std::move(appended.error()));
+}
+
+rt::Task<std::expected<core::SyncRecordV1, history::SyncPublishError>> AppState::publish_sync_record_logged(
+    core::SyncRecordKindV1 record) {
   std::shared_ptr<sync::SyncAuthority> authority = events.sync_authority;
   auto appended = co_await authority->append(std::move(record));
-  if (appended) co_return std::expected<void, history::SyncPublishError>();
+  if (appended) co_return std::move(*appended);
   OW_LOG_WARN(kStateTarget, "sync authority unavailable after committed producer mutation",
               {"error", appended.error().display()});
   co_return std::unexpected(history::SyncPublishError{appended.error().display()});

@@ -99,6 +99,8 @@ struct TurnSlotArbitration;
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 struct CompactionSlots;
 std::shared_ptr<CompactionSlots> make_compaction_slots();
+struct MonitorSwitchSlots;
+std::shared_ptr<MonitorSwitchSlots> make_monitor_switch_slots();
 
 // The starting values of the services group: the built-in hook events, the empty hook
 // dispatcher, an empty tool registry and the production file catalog cache.
@@ -309,6 +311,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<write_authorization::MonitorSlot> permission_monitor;   // the default monitor at first
     // 0 at construction.
     std::shared_ptr<write_authorization::RevisionSender> permission_monitor_revision;
+    // The switch lock and the main session's classifier denials
+    // (daemon/state/monitor_switch_slots.hpp).
+    std::shared_ptr<MonitorSwitchSlots> monitor_switch = make_monitor_switch_slots();
     interrogatives::InterrogativeRegistry interrogatives;
     // The directories whose rule files an approval kept beyond the session is written to, the
     // ones the permission load read; set at start-up before the routes serve.
@@ -398,6 +403,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   // fails; never rolls anything back.
   rt::Task<std::expected<void, history::SyncPublishError>> publish_sync_record_best_effort(
       core::SyncRecordKindV1 record) override;
+  // As publish_sync_record_best_effort (the same warning), keeping the committed record.
+  rt::Task<std::expected<core::SyncRecordV1, history::SyncPublishError>> publish_sync_record_logged(
+      core::SyncRecordKindV1 record);
   // The authority's cursor, or nothing (silently) when it cannot answer.
   rt::Task<std::optional<std::string>> committed_sync_cursor();
   // Best-effort publication for detached callers that never look at the result.

@@ -1,6 +1,7 @@
 #include "daemon/turn_runner/main_session_runner.hpp"
 
 #include "base/log/log.hpp"
+#include "daemon/state/monitor_switch_slots.hpp"
 
 namespace ow::daemon::turn_runner {
 namespace {
@@ -112,6 +113,7 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   runner->entry.clock = runtime.provider_cooldowns->clock();
   runner->tools.tool_name_prefix = runner->model.model.tool_name_prefix;
   runner->tools.job_registry = app->services.job_registry;
+  runner->permissions.classifier_denials = app->permission_state.monitor_switch->classifier_denials;
   attach_main_session_emitter(*runner, app);
   return runner;
 }

@@ -24,7 +24,8 @@ struct PermissionTurnState {
 
   std::shared_ptr<rt::Locked<std::uint32_t>> prompt_scope;   // from 0
   // The classifier's consecutive denials: the gate records them, a successful call resets them,
-  // the permission monitor reads a copy.
+  // the permission monitor reads a copy. A main-session runner shares the session's record
+  // (state::MonitorSwitchSlots); a sub-agent's runner keeps the one made here.
   std::shared_ptr<rt::Locked<permissions::ClassifierDenialState>> classifier_denials;
   // The classifier the gate consults in the autonomous mode; null: the session's own, built from
   // the application state's configuration and providers.

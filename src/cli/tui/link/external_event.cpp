@@ -17,7 +17,8 @@ std::string_view TuiExternalEvent::name() const {
       "LspStatusLoaded", "TitleUpdated",       "CompactionStarted", "VersionLoaded",
       "PluginsLoaded",   "AdventurousHandoffToggled", "SessionStarToggled", "ReloadQueued",
       "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued",
-      "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched"};
+      "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched",
+      "LocalShellCompleted"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

@@ -31,6 +31,7 @@
 #include "core/wire/plugin_status.hpp"
 #include "core/wire/reload_report.hpp"
 #include "core/wire/session_bodies.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
 
@@ -241,6 +242,10 @@ struct TuiExternalEvent {
     std::uint64_t generation = 0;
     std::vector<prompt_typeahead::TypeaheadMatch> matches;
   };
+  // The daemon's answer to a local shell command, or the request's error text.
+  struct LocalShellCompleted {
+    std::expected<core::LocalShellResponse, std::string> result;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
@@ -250,7 +255,7 @@ struct TuiExternalEvent {
                                LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
-                               CatalogParsed, TypeaheadMatched>;
+                               CatalogParsed, TypeaheadMatched, LocalShellCompleted>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

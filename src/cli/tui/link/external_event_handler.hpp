@@ -79,6 +79,10 @@ ExternalEventOutcome handle_catalog_parsed(ExternalEventContext& context, TuiExt
 // Applies a match of the current typeahead generation and starts the newest waiting request.
 ExternalEventOutcome handle_typeahead_matched(ExternalEventContext& context, TuiExternalEvent::TypeaheadMatched event);
 
+// --- Local shell commands ----------------------------------------------------------------------
+// Clears both running marks, then adds the command's entry or the failure's note.
+ExternalEventOutcome handle_local_shell_completed(AppState& state, TuiExternalEvent::LocalShellCompleted event);
+
 // --- Interrogative answers and the monitor switch ----------------------------------------------
 ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
                                                    const TuiExternalEvent::InterrogativeResponded& outcome);

@@ -8,10 +8,10 @@
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
 // tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder,
-// context_cleared and compaction_fencepost (a settled compaction marker, or the running one of
-// the same id kept as it was); other items are skipped. Expansion and the focused card follow
-// their cards by identity (tool calls by call id, answer segments by turn and position in the
-// turn).
+// context_cleared, compaction_fencepost (a settled compaction marker, or the running one of
+// the same id kept as it was) and local_command; other items are skipped. Expansion and the
+// focused card follow their cards by identity (tool calls by call id, answer segments by turn
+// and position in the turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
 #include <fmt/format.h>
@@ -350,6 +350,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               marker.detail = kept->second.detail;
             }
             push(std::move(marker));
+          } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
+            push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
           }
         },
         item->value);

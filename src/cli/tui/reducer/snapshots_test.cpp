@@ -157,6 +157,29 @@ TEST(HistorySnapshot, ItemsBecomeCards) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+// A local command came back after a reattach exactly as its live entry showed it.
+TEST(HistorySnapshot, LocalCommandsComeBackAsTheirEntries) {
+  Session s;
+  apply_history_snapshot(
+      s.state,
+      history({R"({"type":"local_command",)" + meta(0) +
+                   R"(,"command":"echo shared","stdout":"shared\n","stderr":"","exit_code":0,"shared_with_agent":true,)"
+                   R"("prompt_id":"$P","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"local_command",)" + meta(1) +
+                   R"(,"command":"sleep 9","stdout":"","stderr":"Killed\n","exit_code":null,"shared_with_agent":true,)"
+                   R"("prompt_id":"$P2","emitted_at":"2026-01-01T00:00:01Z"})"}));
+  const std::vector<entry::LocalCommand> expected = {{"echo shared", "shared\n", "", 0, true},
+                                                     {"sleep 9", "", "Killed\n", std::nullopt, true}};
+  ASSERT_EQ(s.state.cards.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto* command = s.state.cards[i].get_if<entry::LocalCommand>();
+    ASSERT_TRUE(command) << i;
+    EXPECT_EQ(*command, expected[i]);
+  }
+  EXPECT_FALSE(s.state.prompt_busy) << "a local command is no turn";
+  EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
+}
+
 // A reattach rebuilds the conversation from history: the fencepost keeps its compaction card,
 // settled with the summary, or still running when the live card of the same id was.
 TEST(HistorySnapshot, FencepostsBecomeCompactionMarkers) {

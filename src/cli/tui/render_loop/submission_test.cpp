@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "cli/tui/render_loop/testing/session_testing.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "config/tui.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_decoder.hpp"
 
@@ -131,24 +134,82 @@ TEST(Submission, FiveMebibytePasteIsSentExactly) {
   EXPECT_TRUE(content == "see: " + pasted);
 }
 
-TEST(Submission, ShellCommandGoesToTheLocalShellRoute) {
-  for (bool shared : {false, true}) {
-    Session s(routes({{"POST /local-shell", json_answer(200, R"({"exit_code":0,"stdout":"hi\n","stderr":""})")}}));
-    s.type(shared ? "!!" : "!");
-    EXPECT_EQ(s.link.state.command_mode, shared ? 2 : 1);
-    s.type("echo hi\r");
+// "!" in an empty prompt enters shell mode, a second "!" the shared mode. While the command runs
+// the session counts as busy; its answer brings the command's entry, a refusal a note.
+TEST(Submission, ShellCommandsShowTheirEntryOrWhyTheyDidNotRun) {
+  struct Row {
+    std::string name;
+    bool shared;
+    std::string command;
+    httpc::testing::Script answer;
+    std::optional<entry::LocalCommand> entry;   // else the note
+    std::string note;
+  };
+  auto response = [](std::string command, std::string out, bool shared) {
+    return rl::to_json(core::LocalShellResponse{std::move(command), std::move(out), "", 0, shared});
+  };
+  const std::vector<Row> rows = {
+      {"local", false, "echo hi", json_answer(200, response("echo hi", "hi\n", false)),
+       entry::LocalCommand{"echo hi", "hi\n", "", 0, false}, ""},
+      {"shared", true, "echo shared", json_answer(200, response("echo shared", "shared\n", true)),
+       entry::LocalCommand{"echo shared", "shared\n", "", 0, true}, ""},
+      {"refused", true, "sleep 1 &",
+       json_answer(422, error_body("backgrounding_ampersand", "Shell backgrounding with '&' is not supported.")),
+       std::nullopt,
+       "Local command failed: unprocessable entity: [backgrounding_ampersand] Shell backgrounding with '&' is not "
+       "supported."},
+      {"a turn holds the slot", true, "true",
+       json_answer(409, error_body("turn_in_flight", "a turn is already in flight for this session")), std::nullopt,
+       "Local command failed: a turn is already in flight for this session"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session s(routes({{"POST /local-shell", row.answer}}));
+    s.link.state.active_facet = "execute";
+    s.link.state.active_model = "tiny";
+    s.type(row.shared ? "!!" : "!");
+    EXPECT_EQ(s.link.state.command_mode, row.shared ? 2 : 1);
+    s.type(row.command + "\r");
+    EXPECT_EQ(s.link.state.local_shell_pending, !row.shared);
+    EXPECT_EQ(s.link.state.local_shell_pending_alt, row.shared);
+    EXPECT_EQ(s.link.state.command_mode, 0);
+    EXPECT_TRUE(s.link.state.prompt_input.is_empty());
     const auto requests = s.wait_requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/local-shell");
     const auto body = boost::json::parse(requests[0].body).as_object();
-    EXPECT_EQ(body.at("command").as_string(), "echo hi");
-    EXPECT_EQ(s.link.state.command_mode, 0);
+    EXPECT_EQ(body.at("command").as_string(), row.command);
+    EXPECT_EQ(body.at("shared_with_agent").as_bool(), row.shared);
     ASSERT_FALSE(s.link.state.prompt_history.entries().empty());
-    const auto& entry = s.link.state.prompt_history.entries().back();
-    EXPECT_EQ(entry.kind, PromptHistoryKind::command);
-    EXPECT_EQ(entry.text, "echo hi");
-    EXPECT_EQ(entry.command_shared, shared);
-    s.link.handle_next("PromptHistoryWritten");
+    const auto& recalled = s.link.state.prompt_history.entries().back();
+    EXPECT_EQ(recalled.kind, PromptHistoryKind::command);
+    EXPECT_EQ(recalled.text, row.command);
+    EXPECT_EQ(recalled.command_shared, row.shared);
+
+    // The answer and the history write arrive in either order.
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<TuiExternalEvent> event = s.link.next_event();
+      ASSERT_TRUE(event);
+      names.emplace_back(event->name());
+      s.link.handle(std::move(*event));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LocalShellCompleted", "PromptHistoryWritten"}));
+    EXPECT_FALSE(s.link.state.local_shell_pending || s.link.state.local_shell_pending_alt);
+    ASSERT_FALSE(s.link.state.cards.empty());
+    const ConversationEntry& card = s.link.state.cards.back();
+    if (row.entry) {
+      const auto* command = card.get_if<entry::LocalCommand>();
+      ASSERT_TRUE(command);
+      EXPECT_EQ(*command, *row.entry);
+      EXPECT_EQ(s.link.state.card_metas.back(), (CardMeta{"execute", "tiny"}));
+    } else {
+      const auto* note = card.get_if<entry::SystemEvent>();
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->event_type, NoteKind::failure);
+      EXPECT_EQ(note->text, row.note);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "cli/tui/render_loop/clipboard_actions.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
+#include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
@@ -36,14 +37,6 @@ TerminalOutcome not_built(TerminalContext& c, std::string_view feature) {
 }
 
 bool blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
-
-// The route answers with the command's output; until the shell's result card exists the task
-// only makes the request, so nothing waits on it.
-rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, std::string command, bool visible) {
-  auto call = transport.local_shell(std::move(command), visible);
-  auto result = co_await std::move(call);
-  if (!result) OW_LOG_WARN(kTerminalEventHandlerLogTarget, "local shell command failed", {"error", result.error().display()});
-}
 
 // The takeover's steps; none for an action that is not one of them.
 std::optional<TerminalOutcome> interrogative_action(TerminalContext& c, const TerminalAction& action) {
@@ -423,8 +416,10 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
                                c.tasks.sender);
   }
   s.command_mode = 0;
+  // Until the answer comes the session counts as busy: the status line shows it working.
+  (visible ? s.local_shell_pending_alt : s.local_shell_pending) = true;
   s.prompt_input.clear();
-  c.tasks.runtime.spawn(local_shell_task(c.tasks.transport, std::move(command), visible), "tui-local-shell");
+  slash_commands::spawn_local_shell(c.tasks, std::move(command), visible);
   return {true};
 }
 

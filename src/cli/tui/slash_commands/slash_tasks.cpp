@@ -97,7 +97,25 @@ rt::Task<void> mcp_toggle_task(client::ProductionDaemonTransport transport, std:
   if (!result) OW_LOG_WARN(kSlashTasksLogTarget, "MCP enable/disable failed", {"err", result.error().display()}, {"server", server});
 }
 
+rt::Task<void> local_shell_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string command,
+                                bool visible) {
+  auto call = transport.local_shell(std::move(command), visible);
+  auto result = co_await std::move(call);
+  std::expected<core::LocalShellResponse, std::string> outcome;
+  if (result) {
+    outcome = std::move(*result);
+  } else {
+    outcome = std::unexpected(result.error().display());
+  }
+  TuiExternalEvent event(TuiExternalEvent::LocalShellCompleted{std::move(outcome)});
+  co_await deliver(std::move(sender), std::move(event));
+}
+
 }  // namespace
+
+void spawn_local_shell(TaskHandles tasks, std::string command, bool visible) {
+  tasks.runtime.spawn(local_shell_task(tasks.transport, tasks.sender, std::move(command), visible), "tui-local-shell");
+}
 
 void spawn_goal_set_and_prompt(TaskHandles tasks, std::string text) {
   tasks.runtime.spawn(goal_set_task(tasks.transport, tasks.sender, std::move(text)), "tui-goal-set");

@@ -1,6 +1,6 @@
-// The daemon work of /goal and /mcp, each in a detached task of its own. The goal tasks report
-// with exactly one external event; the MCP toggle reports nothing (the server's new state
-// arrives through the event stream) and only logs a failure.
+// The daemon work of /goal, /mcp and local shell commands, each in a detached task of its own.
+// The goal and shell tasks report with exactly one external event; the MCP toggle reports
+// nothing (the server's new state arrives through the event stream) and only logs a failure.
 #pragma once
 
 #include <string>
@@ -17,5 +17,8 @@ void spawn_goal_pause(TaskHandles tasks);
 void spawn_goal_clear(TaskHandles tasks);
 // `action` is "enable" or "disable".
 void spawn_mcp_toggle(TaskHandles tasks, std::string server, std::string action);
+// Runs a local shell command (`visible`: its output is shared with the agent) and reports the
+// answer, or the error's text, as LocalShellCompleted.
+void spawn_local_shell(TaskHandles tasks, std::string command, bool visible);
 
 }  // namespace ow::cli::tui::slash_commands

@@ -193,9 +193,13 @@ struct CacheWarmPaused {
   std::string reason;
   friend bool operator==(const CacheWarmPaused&, const CacheWarmPaused&) = default;
 };
+// A command the developer ran in the session's shell, with what it printed.
 struct LocalCommand {
   std::string command;
-  std::string output;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::int32_t> exit_code;   // none: a signal ended it
+  bool shared = false;                     // the agent sees it on its next turn
   friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
 };
 struct SessionExported {

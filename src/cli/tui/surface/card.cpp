@@ -178,6 +178,20 @@ void append_block_text(std::string& out, const core::ContentBlock& block) {
       block.value);
 }
 
+// The command, each stream that printed anything (without its last line feed, so no blank row
+// follows), then how it ended.
+std::string local_command_text(const entry::LocalCommand& command) {
+  std::string out = command.command;
+  for (std::string_view stream : {std::string_view(command.stdout_text), std::string_view(command.stderr_text)}) {
+    if (stream.ends_with('\n')) stream.remove_suffix(1);
+    if (stream.empty()) continue;
+    out += '\n';
+    out += stream;
+  }
+  out += command.exit_code ? fmt::format("\nexit {}", *command.exit_code) : std::string("\nkilled by signal");
+  return out;
+}
+
 std::string entry_text(const ConversationEntry& e, const CardSlot& slot) {
   return std::visit(
       [&](const auto& v) -> std::string {
@@ -216,7 +230,7 @@ std::string entry_text(const ConversationEntry& e, const CardSlot& slot) {
         } else if constexpr (std::is_same_v<T, entry::CacheWarmPaused>) {
           return fmt::format("{} {}", v.model, v.reason);
         } else if constexpr (std::is_same_v<T, entry::LocalCommand>) {
-          return fmt::format("{}\n{}", v.command, v.output);
+          return local_command_text(v);
         } else if constexpr (requires { v.text; }) {
           return std::string(v.text);
         } else {

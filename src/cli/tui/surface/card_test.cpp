@@ -195,5 +195,48 @@ TEST(PlainCard, HeightsAndMissingEntries) {
   }
 }
 
+TEST(PlainCard, LocalCommandShowsTheCommandItsStreamsAndHowItEnded) {
+  struct Row {
+    std::string name;
+    entry::LocalCommand command;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"output and a clean exit", {"echo hi", "hi\n", "", 0, false}, "echo hi\nhi\nexit 0"},
+      {"no output at all", {"true", "", "", 0, true}, "true\nexit 0"},
+      {"both streams, a failure", {"make", "a\nb", "error: x\n", 2, false}, "make\na\nb\nerror: x\nexit 2"},
+      {"a signal", {"sleep 9", "", "Killed\n", std::nullopt, false}, "sleep 9\nKilled\nkilled by signal"},
+      {"only the last line feed goes", {"printf 'x\\n\\n'", "x\n\n", "", 0, false}, "printf 'x\\n\\n'\nx\n\nexit 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation c;
+    c.add(row.command);
+    const ConversationView view = c.view();
+    const std::vector<CardSlot> slots = card_keys(view, {});
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].kind, CardKind::LocalCommand);
+    EXPECT_EQ(plain_card_text(slots[0], view), row.text);
+  }
+
+  // What a command printed reaches the screen only through the sanitiser: no escape sequence
+  // of its own gets to the terminal.
+  Conversation c;
+  c.add(entry::LocalCommand{"ls --color", "\x1b[31mred\x1b[0m\n", "", 0, false});
+  const ConversationView view = c.view();
+  const std::vector<CardSlot> slots = card_keys(view, {});
+  ASSERT_EQ(slots.size(), 1u);
+  CardRenderContext context;
+  context.view = &view;
+  const tui_text::CachedBody body = PlainCard(card_key_of(slots[0]), slots[0]).wrap(40, plain_theme(), 0, context);
+  std::vector<std::string> lines;
+  for (const tui_text::WrappedRow& row : body.rows) {
+    std::string line;
+    for (const tk::Span& span : row.spans) line += span.content;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"ls --color", "\uFFFD[31mred\uFFFD[0m", "exit 0"}));
+}
+
 }  // namespace
 }  // namespace ow::cli::tui

@@ -606,10 +606,10 @@ std::uint64_t card_content_fingerprint(const CardSlot& slot, const ConversationV
     case CardKind::LocalCommand:
       if (const auto* command = e->get_if<entry::LocalCommand>()) {
         hash_text(h, command->command);
-        hash_text(h, command->output);
-        hash_text(h, "");
-        h.write_u64(0);
-        h.write_u8(0);
+        hash_text(h, command->stdout_text);
+        hash_text(h, command->stderr_text);
+        h.write_u64(command->exit_code ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*command->exit_code)) + 1 : 0);
+        h.write_u8(command->shared ? 1 : 0);
       }
       break;
     default: break;

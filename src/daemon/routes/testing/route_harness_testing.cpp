@@ -1,5 +1,6 @@
 #include "daemon/routes/testing/route_harness_testing.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +33,18 @@ rt::Task<void> join(rt::JoinHandle<T> handle) {
 }
 
 }  // namespace
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+bool have_curl() { return shell("curl --version >/dev/null 2>&1 && echo yes") == "yes\n"; }
 
 RouteHarness::RouteHarness() : RouteHarness(RouteHarnessOptions{}) {}
 

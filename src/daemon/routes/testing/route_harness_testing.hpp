@@ -41,6 +41,10 @@ struct RouteHarnessOptions {
   std::string model = "m1";
 };
 
+// Runs `command` through the shell and returns its standard output (curl's, for most tests).
+std::string shell(const std::string& command);
+bool have_curl();
+
 // Its bodies are in route_harness_testing.cpp: defined here, they cost every test that
 // includes this header their coroutines and the state's construction.
 class RouteHarness {
