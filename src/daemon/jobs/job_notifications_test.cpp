@@ -242,6 +242,54 @@ TEST(JobNotifications, DeliveryWithdrawsTheJobsNotificationsFromTheQueueAndTheFi
   rt.block_on(delivery_withdraws(&f));
 }
 
+// A job a sub-agent started, with two notifications in the session's queue and one in its
+// owner's: while the owner lives all three go, one event counting them; once it has ended its
+// queue is out of reach and only the session's two are counted.
+rt::Task<void> delivery_reaches_the_owners_queue(Fixture* f, bool owner_live) {
+  f->add("agent:owner", core::KnownJobKind::Subagent, kRunning);
+  std::shared_ptr<SubagentNotificationQueue> owners = f->registry->subagent_notification_queue("agent:owner");
+  JobEntry e;
+  e.kind = core::KnownJobKind::Shell;
+  e.tool_name = "shell_exec";
+  e.status = kDone;
+  e.subagent_handle = "agent:owner";
+  f->registry->insert_entry_for_testing("job_n", std::move(e));
+  co_await f->registry->enqueue_job_completion_notification("job_n", 0, "a", 1, "agent:owner", std::nullopt);
+  EXPECT_EQ(owners->get().size(), 1u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_n"), std::nullopt}));
+  EXPECT_TRUE(sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_other"), std::nullopt}));
+  if (!owner_live) f->registry->insert_entry_for_testing("agent:owner", [] {
+    JobEntry ended;
+    ended.kind = core::KnownJobKind::Subagent;
+    ended.tool_name = "subagent";
+    ended.status = kDone;
+    return ended;
+  }());
+  (void)f->drain_events();
+
+  co_await f->registry->mark_terminal_delivered("job_n", kDone);
+  const auto left = f->queue->snapshot();
+  EXPECT_EQ(left.size(), 1u) << "the other job's stays";
+  EXPECT_EQ(sr::load_notification_queue_sibling(f->session_dir()), left);
+  EXPECT_EQ(owners->get().size(), owner_live ? 0u : 1u);
+  const auto events = f->drain_events();
+  EXPECT_EQ(kinds_of(events), std::vector<std::string>{"notifications_drained"});
+  if (events.empty()) co_return;
+  const auto* drained = events[0].get_if<core::DaemonEvent::NotificationsDrained>();
+  EXPECT_EQ(drained->count, owner_live ? 3u : 2u);
+  EXPECT_EQ(drained->subagent_handle, std::nullopt);
+}
+
+TEST(JobNotifications, DeliveryReachesTheLiveOwnersQueue) {
+  for (bool owner_live : {true, false}) {
+    SCOPED_TRACE(owner_live ? "owner live" : "owner ended");
+    rt::TestRuntime rt;
+    Fixture f;
+    rt.block_on(delivery_reaches_the_owners_queue(&f, owner_live));
+  }
+}
+
 rt::Task<void> finish_later(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinalizationLatch> latch,
                             std::filesystem::path dir) {
   for (int i = 0; i < 5; ++i) co_await rt::yield_now();
