@@ -5,7 +5,6 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "core/options/text_quote.hpp"
-#include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
 #include "rt/blocking.hpp"
@@ -23,24 +22,6 @@ std::uint64_t char_count(std::string_view text) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
   return n;
-}
-
-hooks::DispatchEnv dispatch_env(const state::AppState& app) {
-  hooks::DispatchEnv env;
-  env.session_id = app.session_id().as_str();
-  env.project_dir = app.identity.session_context.project_dir.string();
-  env.project_path = env.project_dir;
-  const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
-    const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
-    return std::pair<std::optional<fs::path>, bool>(s.cwd.depth() > 0 ? std::optional(s.cwd.current()) : std::nullopt,
-                                                    active);
-  });
-  env.agent_cwd = cwd ? cwd->string() : env.project_dir;
-  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
-  env.facet_name = app.session.active_facet.get();
-  env.model_name = app.models.active_model.get().model;
-  env.goal_active = goal_active;
-  return env;
 }
 
 // Records a denial in the reserved operation: failed, with the denial as its detail.
@@ -70,7 +51,7 @@ void prelude(Submission& s) {
 rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) {
   std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
-  hooks::DispatchEnv env = dispatch_env(*s->app);
+  hooks::DispatchEnv env = session_hook_dispatch_env(*s->app);
   boost::json::object input;
   input["event"] = kPreUserPrompt;
   input["prompt_id"] = s->prompt_id.to_string();
@@ -120,20 +101,9 @@ rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) 
 // Step C: only Suppress keeps the notifications queued.
 rt::Task<void> run_notification_hooks(SubmissionPtr s) {
   if (s->candidates.empty()) co_return;
-  std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
-  if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
-  hooks::DispatchEnv env = dispatch_env(*s->app);
-  boost::json::object input;
-  input["event"] = "notification";
-  input["session_id"] = s->app->session_id().as_str();
-  input["prompt_id"] = s->prompt_id.to_string();
-  input["count"] = s->candidates.size();
-  boost::json::array ids;
-  for (const auto& c : s->candidates) ids.emplace_back(c.notification.id.to_string());
-  input["notification_ids"] = std::move(ids);
-  boost::json::value value(std::move(input));
-  std::string event = "notification";
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+  std::vector<core::NotificationId> ids;
+  for (const auto& c : s->candidates) ids.push_back(c.notification.id);
+  std::vector<hooks::HookResult> results = co_await dispatch_notification_hooks(s->app, s->prompt_id, std::move(ids));
 
   for (const HookRun& run : hook_runs(results)) {
     if (run.output.outcome == core::HookOutcome::error)
