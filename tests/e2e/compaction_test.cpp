@@ -334,19 +334,29 @@ TEST_F(compaction_e2e, AWindowFilledByReportedUsageCompactsAfterTheBatchAndAtThe
 
 constexpr std::string_view kTooLargeAtStart = "{provider_error: {error: {type: context_too_large}, phase: stream_start}}";
 
-// The provider refuses the request as too large when its stream starts: one compaction, the
-// same request again, the turn completes.
-TEST_F(compaction_e2e, AContextTooLargeAnswerAtStreamStartCompactsAndRetries) {
+// The provider refuses the request as too large when its stream starts, or in its stream
+// before any output: one compaction, the same request again, the turn completes.
+TEST_F(compaction_e2e, AContextTooLargeAnswerAtStreamStartOrBeforeAnyOutputCompactsAndRetries) {
   configure(summary_rule("{text: SUMMARY-S}") + "        - {matcher: {exact: spill}, count: 1, response: " +
-            std::string(kTooLargeAtStart) + "}\n");
+            std::string(kTooLargeAtStart) + "}\n" +
+            "        - {matcher: {exact: spill-mid}, count: 1, response: {provider_error: {error: {type: "
+            "context_too_large}, phase: mid_stream_pre_content}}}\n");
   start_new();
   follow_events();
-  prompt("spill", 1);
-  EXPECT_EQ(count(R"("type":"compaction_complete")"), 1u) << events();
-  EXPECT_NE(events().find(R"("reason":"capacity_rejection")"), std::string::npos) << events();
-  EXPECT_NE(events().find("fallback"), std::string::npos) << "the retried request is answered: " << events();
-  EXPECT_EQ(count(R"("type":"model_error")"), 0u) << events();
-  EXPECT_NE(events().find(R"("outcome":"completed")"), std::string::npos) << events();
+  std::size_t outcomes = 0;
+  for (const std::string text : {"spill", "spill-mid"}) {
+    SCOPED_TRACE(text);
+    prompt(text, ++outcomes);
+    EXPECT_EQ(count(R"("type":"compaction_complete")"), outcomes) << events();
+    EXPECT_EQ(count(R"("reason":"capacity_rejection")"), outcomes) << events();
+    EXPECT_EQ(count(R"("type":"model_error")"), 0u) << events();
+    EXPECT_EQ(count(R"("outcome":"completed")"), outcomes) << "the retried request is answered: " << events();
+  }
+  const std::string logs = daemon_logs();
+  EXPECT_NE(logs.find("ContextTooLarge at stream_start \u2014 attempting compaction recovery"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ContextTooLarge at stream_chunk with zero accepted output \u2014 attempting compaction recovery"),
+            std::string::npos)
+      << logs;
 }
 
 // A provider that refuses every request of the turn as too large: the turn gets its recovery
