@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_peers.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "e2e_helpers.hpp"
@@ -114,7 +115,9 @@ class card_copy_tmux : public ::testing::Test, public SpawnTree {
   }
   void keys(std::initializer_list<std::string> names, std::string_view settle) const {
     tmux_->send_keys(names);
-    if (!settle.empty()) EXPECT_TRUE(wait(settle)) << tmux_->screen();
+    if (!settle.empty()) {
+      EXPECT_TRUE(wait(settle)) << tmux_->screen();
+    }
   }
 
   mutable std::size_t turns_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/surface/surface_types.hpp"

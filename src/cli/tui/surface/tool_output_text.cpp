@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "cli/tui/surface/revision.hpp"
 
 namespace ow::cli::tui {
