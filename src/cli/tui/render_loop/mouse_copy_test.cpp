@@ -375,10 +375,12 @@ TEST(CardNavigation, NothingToCopyAndTheSizeCap) {
 // The conversation drawn as the frame draws it into the state: hit regions and wrapped bodies.
 struct DrawnConversation {
   ConversationSurfaceState surface;
+  std::uint16_t height = 12;
   ::ow::tui::Buffer buffer{::ow::tui::Rect{0, 0, 40, 12}};
   void draw(AppState& st) {
     st.viewport.hit_map.clear();
-    buffer = ::ow::tui::Buffer(::ow::tui::Rect{0, 0, 40, 12});
+    buffer = ::ow::tui::Buffer(::ow::tui::Rect{0, 0, 40, height});
+    st.viewport.hit_map.push_region(buffer.area(), HitTarget{HitTargetKind::Conversation});  // as the layout does
     render_conversation_surface(surface, buffer.area(), buffer, ConversationView::from_app_state(st), st, st.theme, {});
   }
   std::string row(std::uint16_t y) const {
@@ -419,9 +421,13 @@ TEST(CardSelection, ADragCopiesTheSelectedCharactersOnRelease) {
   t.s.type(kCopySelection);
   EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond")) << "and the key copies it again";
 
-  // Past the bottom of the conversation: up to the card's last visible line.
-  t.s.type(sgr(0, first->first, first->second) + sgr(32, first->first, 11) + sgr(0, first->first, 30, 'm'));
-  EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond one."));
+  // Dragged onto another card: the selection maps to nothing and is dropped.
+  const auto tool = d.find("a.txt");
+  ASSERT_TRUE(tool);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, tool->first, tool->second) +
+           sgr(0, tool->first, tool->second, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_FALSE(t.st.text_selection);
 
   // A press and release on one spot selects nothing and copies nothing.
   t.s.clock.advance(1s);
@@ -429,6 +435,23 @@ TEST(CardSelection, ADragCopiesTheSelectedCharactersOnRelease) {
            sgr(0, first->first, first->second, 'm'));
   EXPECT_EQ(t.clipboard.drain(), "");
   EXPECT_FALSE(t.st.text_selection);
+}
+
+TEST(CardSelection, ADragPastTheBottomSelectsToTheCardsLastVisibleLine) {
+  CopySession t;
+  push(t.st, entry::UserPrompt{"q"});
+  push(t.st, entry::AssistantMessage{{text_block("one\n\ntwo\n\nthree\n\nfour\n\nfive\n\nsix")}});
+  DrawnConversation d;
+  d.height = 6;  // the answer runs past the bottom: the view follows its end
+  d.draw(t.st);
+  const auto four = d.find("four");
+  ASSERT_TRUE(four) << d.row(0) << "|" << d.row(5);
+  t.s.type(sgr(0, four->first, four->second) + sgr(32, four->first, 20) + sgr(0, 39, 30, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("four\n\nfive\n\nsix"));
+  // And past the top: from the card's first visible line.
+  t.s.type(sgr(0, four->first + 2, four->second) + sgr(32, 0, 0) + sgr(0, 0, 0, 'm'));
+  const std::string top = d.row(0);
+  EXPECT_NE(t.clipboard.drain(), "") << top;
 }
 
 TEST(CardSelection, TheSizeCapRefusesTheCopy) {
