@@ -20,6 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Thirty paragraphs: more than a screen.
+std::string long_answer() {
+  std::string out;
+  for (int i = 1; i <= 30; ++i) out += (i > 1 ? "\\n\\n" : "") + ("Paragraph " + std::to_string(i)) + " of the long answer.";
+  return out;
+}
+
 std::string config_with(std::string_view extra) {
   return scripted_config(
       "        - {matcher: {exact: hello}, response: {text: \"First paragraph of hello.\\n\\nSecond paragraph of "
@@ -30,7 +37,8 @@ std::string config_with(std::string_view extra) {
       "{id: r1, name: file_read, input: {path: one.txt}}, {id: r2, name: file_read, input: {path: two.txt}}, "
       "{id: r3, name: file_read, input: {path: three.txt}}]}}}\n"
       "        - {matcher: {history_contains: \"read three\"}, response: {text: \"Read them all.\"}}\n"
-      "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Done listing.\"}}\n",
+      "        - {matcher: {history_contains: \"list the files\"}, response: {text: \"Done listing.\"}}\n"
+      "        - {matcher: {exact: long}, response: {text: \"" + long_answer() + "\"}}\n",
       extra);
 }
 
@@ -129,21 +137,22 @@ TEST_F(card_copy_tmux, KeysWalkTheCardsAndCopyOne) {
   submit("hello", "Second paragraph of hello.");
   submit("list the files", "Done listing.");
 
-  // The navigation key starts at the card at the top of the view (everything fits: the first
-  // prompt); the copy key copies the focused card.
+  // The navigation key starts at the card at the top of the view (everything fits: the
+  // session's notice); the copy key copies the focused card.
   keys({"C-Up"}, "");
   keys({"C-y"}, "Copy card - 1 lines");
-  EXPECT_EQ(buffer_is("hello"), "hello");
+  EXPECT_TRUE(buffer_when([](const std::string& b) { return b.starts_with("created session "); })
+                  .starts_with("created session "));
 
-  // Down over the answer, its turn's footer and the second prompt to the command's card.
-  keys({"Down", "Down", "Down", "Down"}, "");
+  // Two pages down reach the last card (the second turn's footer); Up twice the command's card.
+  keys({"S-Down", "S-Down", "Up", "Up"}, "");
   keys({"C-y"}, "Copy card - ");
   const std::string card = buffer_when([](const std::string& b) { return b.starts_with("ok shell_exec ls"); });
   EXPECT_TRUE(card.starts_with("ok shell_exec ls\nls\n\n")) << card;
   EXPECT_NE(card.find("a.txt\nb.txt"), std::string::npos) << card;
 
-  // Shift+Up pages back to the first card; Up at the first stays there.
-  keys({"S-Up", "Up"}, "");
+  // Shift+Up pages back to the first card; Up at the first stays there; Down is the prompt.
+  keys({"S-Up", "S-Up", "Up", "Down"}, "");
   keys({"C-y"}, "Copy card - 1 lines");
   EXPECT_EQ(buffer_is("hello"), "hello");
   // Right and Left expand and collapse the focused card; nothing else moves.
@@ -164,8 +173,9 @@ TEST_F(card_copy_tmux, KeysWalkTheCardsAndCopyOne) {
 TEST_F(card_copy_tmux, AGroupOfReadsCopiesEveryCall) {
   start();
   submit("read three", "Read them all.");
-  // The prompt, the group card, the answer.
-  keys({"C-Up", "Down"}, "");
+  // The session's notice, the prompt, the group card, the answer, the footer: from the last
+  // card (a page down from the first), Up twice.
+  keys({"C-Up", "S-Down", "Up", "Up"}, "");
   keys({"C-y"}, "Copy card - ");
   const std::string group = buffer_when([](const std::string& b) { return count_of(b, "ok file_read") == 3; });
   EXPECT_EQ(count_of(group, "ok file_read"), 3u) << group;
@@ -194,10 +204,41 @@ TEST_F(card_copy_tmux, AMouseSelectionIsCopiedWithoutTheCardsBar) {
   tmux_->send_bytes("\x1b[99;6u");
   EXPECT_EQ(buffer_is("paragraph of hello.\n\nSecond"), "paragraph of hello.\n\nSecond");
 
-  // Past the bottom of the conversation: up to the card's last visible line.
-  tmux_->send_bytes(sgr(0, first->first, first->second) + sgr(32, first->first, 39) + sgr(0, first->first, 39, 'm'));
+  // Past the bottom of the conversation (the card ends above it): up to the card's last line.
+  tmux_->send_bytes(sgr(0, first->first, first->second) + sgr(32, 60, 39) + sgr(0, 60, 39, 'm'));
   EXPECT_EQ(buffer_is("paragraph of hello.\n\nSecond paragraph of hello."),
             "paragraph of hello.\n\nSecond paragraph of hello.");
+
+  // A double-click on the card copies its whole text.
+  const std::string twice = sgr(0, second->first, second->second) + sgr(0, second->first, second->second, 'm');
+  tmux_->send_bytes(twice + twice);
+  EXPECT_EQ(buffer_is("First paragraph of hello.\n\nSecond paragraph of hello."),
+            "First paragraph of hello.\n\nSecond paragraph of hello.");
+}
+
+TEST_F(card_copy_tmux, ADragPastTheBottomOfAScrolledViewStopsAtTheCardsLastVisibleLine) {
+  start();
+  submit("long", "Paragraph 30 of the long answer.");
+  // One wheel step up: the answer runs on below the view, whose last row the jump bar holds.
+  tmux_->send_bytes(sgr(64, 10, 10));
+  ASSERT_TRUE(wait("click to jump to end")) << tmux_->screen();
+  const std::string screen = tmux_->screen();
+  const auto bar = find_on_screen(screen, "click to jump to end");
+  ASSERT_TRUE(bar) << screen;
+  // The last paragraph shown above the bar, and the one two before it.
+  int last = 0;
+  std::istringstream lines(screen);
+  std::string line;
+  for (int row = 0; std::getline(lines, line) && row < bar->second; ++row) {
+    if (const auto at = line.find("Paragraph "); at != std::string::npos) last = std::stoi(line.substr(at + 10));
+  }
+  ASSERT_GT(last, 3) << screen;
+  auto paragraph = [](int n) { return "Paragraph " + std::to_string(n) + " of the long answer."; };
+  const auto from = find_on_screen(screen, paragraph(last - 2));
+  ASSERT_TRUE(from) << screen;
+  tmux_->send_bytes(sgr(0, from->first, from->second) + sgr(32, 60, 39) + sgr(0, 60, 39, 'm'));
+  const std::string expected = paragraph(last - 2) + "\n\n" + paragraph(last - 1) + "\n\n" + paragraph(last);
+  EXPECT_EQ(buffer_is(expected), expected) << screen;
 }
 
 TEST_F(card_copy_tmux, TheSizeCapRefusesACopy) {
@@ -208,8 +249,8 @@ TEST_F(card_copy_tmux, TheSizeCapRefusesACopy) {
   tmux_->send_bytes(sgr(0, first->first, first->second) + sgr(32, first->first + 10, first->second) +
                     sgr(0, first->first + 15, first->second, 'm'));
   EXPECT_TRUE(wait("Selection is 15 bytes; copy size cap is 10 bytes")) << tmux_->screen();
-  // The answer's card: 53 bytes.
-  keys({"C-Up", "Down"}, "");
+  // The answer's card (the one above the footer, the last): 53 bytes.
+  keys({"C-Up", "S-Down", "Up"}, "");
   keys({"C-y"}, "Selection is 53 bytes; copy size cap is 10 bytes");
   std::this_thread::sleep_for(200ms);
   EXPECT_NE(tmux_->tmux({"show-buffer"}).status, 0) << "nothing reached the clipboard";

@@ -452,6 +452,28 @@ TEST(CardSelection, ADragPastTheBottomSelectsToTheCardsLastVisibleLine) {
   t.s.type(sgr(0, four->first + 2, four->second) + sgr(32, 0, 0) + sgr(0, 0, 0, 'm'));
   const std::string top = d.row(0);
   EXPECT_NE(t.clipboard.drain(), "") << top;
+
+  // Scrolled up, the jump bar holds the surface's last row: the card's last line above it.
+  t.st.viewport.conversation_scroll_offset = 2;
+  d.draw(t.st);
+  ASSERT_NE(d.row(5).find("jump to end"), std::string::npos) << d.row(5);
+  const auto three = d.find("three");
+  ASSERT_TRUE(three) << d.row(0) << "|" << d.row(4);
+  ASSERT_NE(d.row(4).find("five"), std::string::npos) << d.row(4);
+  t.s.type(sgr(0, three->first, three->second) + sgr(32, 30, 20) + sgr(0, 30, 20, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("three\n\nfour\n\nfive"));
+}
+
+TEST(CardSelection, ADragPastTheBottomFromACardThatEndsAboveIt) {
+  CopySession t;
+  listing_conversation(t.st);
+  DrawnConversation d;
+  d.height = 30;  // everything fits: the tool card ends well above the bottom row
+  d.draw(t.st);
+  const auto first = d.find("paragraph");
+  ASSERT_TRUE(first);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, 30, 40) + sgr(0, 30, 40, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond one."));
 }
 
 TEST(CardSelection, TheSizeCapRefusesTheCopy) {

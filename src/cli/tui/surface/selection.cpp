@@ -343,9 +343,13 @@ std::optional<SelectionPoint> selection_point(const AppState& state, const Layou
   if (!above && row < bottom) return std::nullopt;
   const std::uint16_t edge = above ? top : bottom;
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-    if (it->target.kind != HitTargetKind::Card || it->target.card != key || !contains_row(it->rect, edge)) continue;
+    if (it->target.kind != HitTargetKind::Card || it->target.card != key || it->rect.height == 0) continue;
     const std::int32_t first = it->rect.y, last = std::int32_t{it->rect.y} + it->rect.height - 1;
-    for (std::int32_t y = edge; y >= first && y <= last; y += above ? 1 : -1) {
+    // The card's row nearest the edge: the edge row itself when the card covers it, else the
+    // card's own last (or first) visible row, as when the card ends above the bottom or the
+    // jump bar holds the surface's last row.
+    const std::int32_t start = above ? std::max<std::int32_t>(edge, first) : std::min<std::int32_t>(edge, last);
+    for (std::int32_t y = start; y >= first && y <= last; y += above ? 1 : -1) {
       if (auto point = selection_point_in_card(state, *it, column, static_cast<std::uint16_t>(y), key)) return point;
     }
   }
