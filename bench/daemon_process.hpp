@@ -134,8 +134,9 @@ inline DaemonRun spawn_daemon(const DaemonTree& tree, const core::SessionId& id,
   return run;
 }
 
-// One authenticated GET /health read to end of file; true for a 200.
-inline bool health_ok(const DaemonRun& run) {
+// One authenticated GET of `target` on a connection of its own, read to end of file: the raw
+// reply, status line and headers included; empty when the daemon cannot be reached.
+inline std::string http_get(const DaemonRun& run, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -143,9 +144,9 @@ inline bool health_ok(const DaemonRun& run) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return {};
   }
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + run.token +
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + run.token +
                               "\r\nConnection: close\r\n\r\n";
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
@@ -158,8 +159,11 @@ inline bool health_ok(const DaemonRun& run) {
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return reply.starts_with("HTTP/1.1 200");
+  return reply;
 }
+
+// One authenticated GET /health; true for a 200.
+inline bool health_ok(const DaemonRun& run) { return http_get(run, "/health").starts_with("HTTP/1.1 200"); }
 
 // Milliseconds from SIGTERM to the exit; negative when it did not exit within 30 s.
 inline double stop(const DaemonRun& run) {

@@ -1,14 +1,19 @@
 // The facet registry over real files: the load of 200 project facet files (beside the shipped
-// three), and the re-resolution of 200 facets when 500 MCP tool names are published. Its own
-// binary (the file's name keeps it out of ow_bench), so that a Release tree builds only the
-// facet modules.
+// three), the re-resolution of 200 facets when 500 MCP tool names are published, the catalog
+// projection of 200 facets and 50 models, and the credential inventory of 100 credential files
+// and a 300-variable environment. Its own binary (the file's name keeps it out of ow_bench), so
+// that a Release tree builds only the facet modules.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "capability_catalog/discovery.hpp"
+#include "capability_catalog/inventory.hpp"
+#include "capability_catalog/projection.hpp"
 #include "config/effective_config.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/project_fs/test_tree.hpp"
@@ -84,5 +89,61 @@ void BM_SetMcpToolNames500Over200Facets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetMcpToolNames500Over200Facets)->Unit(benchmark::kMillisecond);
+
+// What a catalog publication does for the facets and models: a view of every facet, then the
+// projection with its sorts and scrubbing.
+void BM_ProjectFacetsAndModels(benchmark::State& state) {
+  auto loaded = load(project_with_facets());
+  if (!loaded) {
+    state.SkipWithError("the load failed");
+    return;
+  }
+  ow::config::Config config;
+  for (int i = 0; i < 50; ++i) {
+    ow::config::ModelConfig model;
+    model.name = "model-" + std::to_string(i);
+    model.provider = "p" + std::to_string(i % 3);
+    config.models.insert_or_assign(model.name, model);
+  }
+  ow::core::CredentialInventory inventory;
+  for (int i = 0; i < 20; ++i) (void)inventory.add_secret("sk-bench-secret-" + std::to_string(i) + "-0123456789");
+  const facet_registry::FacetRegistry& registry = loaded->registry;
+  for (auto _ : state) {
+    std::vector<ow::capability_catalog::FacetView> views;
+    views.reserve(registry.size());
+    for (const std::string_view name : registry.list()) views.push_back(facet_registry::facet_view(*registry.find(name)));
+    auto projected = ow::capability_catalog::project_facets_and_models(config, views, inventory);
+    benchmark::DoNotOptimize(projected);
+  }
+  state.counters["facets"] = static_cast<double>(registry.size());
+}
+BENCHMARK(BM_ProjectFacetsAndModels)->Unit(benchmark::kMicrosecond);
+
+// 80 credential files in the base directory and 20 in MCP server directories, each with a few
+// credential members, and 300 variables more in the environment (a third credential-like).
+void BM_CollectCredentialInventory(benchmark::State& state) {
+  static project_fs::TestTree tree;
+  for (int i = 0; i < 100; ++i) {
+    const fs::path file = i < 80 ? tree.path("auth/cred-" + std::to_string(i) + ".json")
+                                 : tree.path("auth/mcp/srv-" + std::to_string(i % 5) + "/cred-" + std::to_string(i) + ".json");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"access_token": "at-bench-)" << i << R"(-0123456789", "refresh_token": "rt-bench-)" << i
+                        << R"(-0123456789", "expires_in": 3600, "profile": {"name": "bench", "api_key": "ak-bench-)" << i
+                        << R"(-0123456789"}})";
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = (i % 3 == 0 ? "BENCH_VAR_" + std::to_string(i) + "_TOKEN" : "BENCH_VAR_" + std::to_string(i));
+    ::setenv(name.c_str(), ("value-of-variable-" + std::to_string(i)).c_str(), 1);
+  }
+  const fs::path base = tree.path("auth");
+  std::size_t secrets = 0;
+  for (auto _ : state) {
+    auto inventory = ow::capability_catalog::collect_credential_inventory_from(base);
+    secrets = inventory.secrets().size();
+    benchmark::DoNotOptimize(inventory);
+  }
+  state.counters["secrets"] = static_cast<double>(secrets);
+}
+BENCHMARK(BM_CollectCredentialInventory)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -87,34 +87,6 @@ std::string os_text(const std::error_code& ec) { return ec.message() + " (os err
 
 std::string display_path(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
-// The whole file as UTF-8 text. Opened without blocking, so that a FIFO named like a facet
-// cannot stall the load.
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 using Discovery = std::expected<void, FacetDiscoveryError>;
 
 FacetDiscoveryError parse_failure(FacetParseError error) {
@@ -173,6 +145,32 @@ bool directory_exists(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
 
 FacetCatalogMetadata FacetCatalogMetadata::from_config(const config::EffectiveConfig& effective) {
   const config::Config& config = effective.config;

@@ -132,4 +132,8 @@ std::expected<void, FacetParseError> apply_tool_policy(ParsedFacet& facet, const
 // The first failure ends discovery; nothing found so far comes with it.
 std::expected<DiscoveredFacets, FacetDiscoveryError> discover_facets(const FacetDiscoveryInput& input);
 
+// The whole file as UTF-8 text, or the reason in the operating system's words ("Is a directory
+// (os error 21)"). Opened without blocking, so that a FIFO named like a facet cannot stall it.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
 }  // namespace ow::capability_catalog

@@ -144,8 +144,10 @@ std::expected<ParsedFacet, FacetParseError> parse_facet(std::string_view content
   if (!parsed) return fail(parsed.error().display());
   const DocumentValue& fm = *parsed;
   if (!fm.is_object()) return fail("front matter is not a YAML mapping");
-  // The YAML reader refuses collection keys itself and gives every scalar key as text, so the
-  // "keys must be strings" case surfaces as the reader's own error above.
+  // The YAML reader refuses collection keys itself and gives every scalar key as text; only the
+  // source tells a `1:` or `true:` key from a string one.
+  for (const config::DocumentMember& member : fm.members())
+    if (!config::yaml_key_is_string(split->yaml, member)) return fail("front matter keys must be strings");
 
   const DocumentValue* block = nullptr;
   if (const DocumentValue* settings = fm.find("ostrawind")) {

@@ -19,7 +19,48 @@ std::string tool_loading_label(core::ToolLoading loading) {
   return "eager";
 }
 
+std::optional<std::string> scrubbed(const std::optional<std::string_view>& text,
+                                    const core::CredentialInventory& inventory) {
+  if (!text) return std::nullopt;
+  return core::scrub_text(*text, inventory);
+}
+
 }  // namespace
+
+std::vector<std::string> sorted(std::span<const std::string> strings) {
+  std::vector<std::string> out(strings.begin(), strings.end());
+  std::ranges::sort(out);
+  return out;
+}
+
+core::DaemonCatalogFacetV1 project_facet(const FacetView& facet, const core::CredentialInventory& inventory) {
+  core::DaemonCatalogFacetV1 out;
+  out.name = std::string(facet.name);
+  out.description = scrubbed(facet.description, inventory);
+  if (facet.model) out.model = std::string(*facet.model);
+  out.colors = facet.colors.to_wire();
+  out.fallback_models = sorted(facet.fallback_models);
+  out.tools = sorted(facet.effective_tools);
+  out.undeferred_tools = sorted(facet.undeferred_tools);
+  out.tools_deny = sorted(facet.tools_deny);
+  out.skills_allow = sorted(facet.skills_allow);
+  out.skills_deny = sorted(facet.skills_deny);
+  for (const FacetTransitionView& transition : facet.transitions)
+    out.transitions.insert_or_assign(std::string(transition.target), transition.allowed);
+  out.autonomous_hint = scrubbed(facet.autonomous_hint, inventory);
+  out.compaction_hint = scrubbed(facet.compaction_hint, inventory);
+  return out;
+}
+
+FacetsAndModels project_facets_and_models(const config::Config& config, std::span<const FacetView> facets,
+                                          const core::CredentialInventory& inventory) {
+  FacetsAndModels out;
+  out.facets.reserve(facets.size());
+  for (const FacetView& facet : facets) out.facets.push_back(project_facet(facet, inventory));
+  std::ranges::stable_sort(out.facets, {}, &core::DaemonCatalogFacetV1::name);
+  out.models = project_models(config);
+  return out;
+}
 
 std::string capability(const config::Config& config, const config::ModelConfig& model) {
   const config::ProviderConfig* provider = config.provider(model.provider);

@@ -107,6 +107,60 @@ TEST(ModelProjection, ReasoningLabels) {
   for (const auto& row : rows) EXPECT_EQ(reasoning_label(row.reasoning), row.label);
 }
 
+TEST(FacetProjection, FacetsByNameWithSortedListsPermissionsOnlyAndScrubbedTexts) {
+  core::CredentialInventory inventory;
+  ASSERT_EQ(inventory.add_secret("sk-test-12345678"), core::AddSecretOutcome::added);
+  const std::vector<std::string> tools = {"grep", "file_read", "bash", "file_read"};
+  const std::vector<std::string> fallback = {"m2", "m1"};
+  const std::vector<std::string> skills = {"tidy", "audit"};
+  const std::vector<std::string> none;
+  const color::FacetColorPair colors{color::FacetColor{1, 2, 3}, color::FacetColor{4, 5, 6}};
+
+  FacetView review;
+  review.name = "review";
+  review.description = "Review with key sk-test-12345678";
+  review.model = "m1";
+  review.fallback_models = fallback;
+  review.effective_tools = tools;
+  review.undeferred_tools = tools;
+  review.tools_deny = tools;
+  review.skills_allow = skills;
+  review.skills_deny = skills;
+  review.transitions = {{"plan", true, "when the review is done"}, {"execute", false, std::nullopt}};
+  review.autonomous_hint = "hint sk-test-12345678";
+  review.compaction_hint = "keep sk-test-12345678 out";
+  review.colors = colors;
+  FacetView plain;
+  plain.name = "execute";
+  plain.effective_tools = none;
+
+  config::Config c = two_providers();
+  c.models.insert_or_assign("alpha", model("alpha", "anth"));
+  const std::vector<FacetView> views = {review, plain};
+  const FacetsAndModels projected = project_facets_and_models(c, views, inventory);
+  ASSERT_EQ(projected.facets.size(), 2u);
+  EXPECT_EQ(projected.facets[0].name, "execute");
+  EXPECT_EQ(projected.facets[0].description, std::nullopt);
+  EXPECT_EQ(projected.models, project_models(c));
+
+  const core::DaemonCatalogFacetV1& r = projected.facets[1];
+  const std::vector<std::string> sorted_tools = {"bash", "file_read", "file_read", "grep"};
+  const std::vector<std::string> sorted_skills = {"audit", "tidy"};
+  EXPECT_EQ(r.name, "review");
+  EXPECT_EQ(r.model, "m1");
+  EXPECT_EQ(r.fallback_models, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(r.tools, sorted_tools);
+  EXPECT_EQ(r.undeferred_tools, sorted_tools);
+  EXPECT_EQ(r.tools_deny, sorted_tools);
+  EXPECT_EQ(r.skills_allow, sorted_skills);
+  EXPECT_EQ(r.skills_deny, sorted_skills);
+  EXPECT_EQ(r.transitions, (std::map<std::string, bool>{{"execute", false}, {"plan", true}}));
+  EXPECT_EQ(r.colors, colors.to_wire());
+  const std::string marker(core::kRedactionMarker);
+  EXPECT_EQ(r.description, "Review with key " + marker);
+  EXPECT_EQ(r.autonomous_hint, "hint " + marker);
+  EXPECT_EQ(r.compaction_hint, "keep " + marker + " out");
+}
 
 }  // namespace
 }  // namespace ow::capability_catalog

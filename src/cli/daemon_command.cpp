@@ -51,32 +51,30 @@ DaemonParseOutcome parse_daemon_args(const std::vector<std::string>& arguments) 
   return {std::get<daemon::DaemonArgs>(std::move(parsed->command->args)), 0, {}};
 }
 
-CommandOutcome run_daemon_command(daemon::DaemonArgs args) {
-  // 1. Where a failed start-up is recorded.
-  std::optional<std::pair<fs::path, core::SessionId>> failure_record;
-  if (args.session_id) {
-    if (auto dir = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir))
-      failure_record.emplace(*dir, *args.session_id);
-  }
+namespace {
+
+// Everything of the launch after the failure record is known: the directories, the
+// configuration, the flags and the daemon's main routine. The failure's report text.
+std::expected<void, std::string> launch(daemon::DaemonArgs args) {
   // 2 and 3.
   auto sessions_dir = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir);
-  if (!sessions_dir) return report("failed to resolve sessions dir: " + sessions_dir.error().display());
+  if (!sessions_dir) return std::unexpected("failed to resolve sessions dir: " + sessions_dir.error().display());
   auto log_dir = daemon::path_helpers::resolve_log_dir(args.log_dir);
-  if (!log_dir) return report("failed to resolve log dir: " + log_dir.error().display());
+  if (!log_dir) return std::unexpected("failed to resolve log dir: " + log_dir.error().display());
   // 4.
   const fs::path project_config_dir = args.project_config ? *args.project_config : args.project_path / ".ostrawind";
   // 5 and 6 (the dynamic-aware reload comes with dynamic catalogs).
   const std::optional<fs::path> global_dir = args.global_config;
   auto loaded = args.isolated ? config::load_effective_from_explicit_files(global_dir, project_config_dir)
                               : config::load_effective_from_files(global_dir, project_config_dir);
-  if (!loaded) return report(loaded.error().display());
+  if (!loaded) return std::unexpected(loaded.error().display());
   // 7.
-  if (args.resume && !args.session_id) return report("--resume requires --session-id");
+  if (args.resume && !args.session_id) return std::unexpected("--resume requires --session-id");
   if (args.resume && (!args.skills_dirs.empty() || !args.facets_dirs.empty() || !args.subagents_dirs.empty()))
-    return report(
+    return std::unexpected(
         "session definition directories cannot be changed on resume; they are restored from the session record");
   if (args.log_file && !args.listener_fd)
-    return report(
+    return std::unexpected(
         "--log-file requires --listener-fd: it is a daemonizer-internal handoff, not a user-facing option");
   // 8.
   core::publish_auth_dir_override(args.auth_dir);
@@ -89,27 +87,39 @@ CommandOutcome run_daemon_command(daemon::DaemonArgs args) {
   options.project_config_dir = project_config_dir;
   options.args = std::move(args);
   // 9.
-  std::string text;
-  {
-    std::optional<rt::Runtime> runtime;
-    try {
-      runtime.emplace(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
-                                         .thread_name = "ostrawind-worker", .thread_stack_size = 8u << 20});
-    } catch (const std::system_error& error) {  // a worker thread could not be started
-      text = "failed to build the async runtime: " + base::FileError{"", {}, error.code().value()}.os_message();
-    }
-    if (runtime) {
-      auto outcome = runtime->block_on(run_daemon(std::move(options)));
-      if (outcome) return {};
-      text = outcome.error().report();
-    }
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
+                                       .thread_name = "ostrawind-worker", .thread_stack_size = 8u << 20});
+  } catch (const std::system_error& error) {  // a worker thread could not be started
+    return std::unexpected("failed to build the async runtime: " +
+                           base::FileError{"", {}, error.code().value()}.os_message());
   }
+  auto outcome = runtime->block_on(run_daemon(std::move(options)));
+  if (!outcome) return std::unexpected(outcome.error().report());
+  return {};
+}
+
+}  // namespace
+
+CommandOutcome run_daemon_command(daemon::DaemonArgs args) {
+  // 1. Where a failed start-up is recorded. It is known before anything can fail, because the
+  // front end that spawned this daemon waits on that record: a failure it never hears of (a
+  // configuration the daemon refuses, a misused flag) would keep it waiting for its whole
+  // registry budget and then show a time-out instead of the reason.
+  std::optional<std::pair<fs::path, core::SessionId>> failure_record;
+  if (args.session_id) {
+    if (auto dir = daemon::path_helpers::resolve_sessions_dir(args.sessions_dir))
+      failure_record.emplace(*dir, *args.session_id);
+  }
+  auto launched = launch(std::move(args));
+  if (launched) return {};
   // 10.
   if (failure_record) {
     (void)daemon::startup_status::write_failed(failure_record->first, failure_record->second,
-                                               static_cast<std::uint32_t>(::getpid()), text, std::nullopt);
+                                               static_cast<std::uint32_t>(::getpid()), launched.error(), std::nullopt);
   }
-  return report(std::move(text));
+  return report(std::move(launched.error()));
 }
 
 }  // namespace ow::cli

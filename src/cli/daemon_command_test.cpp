@@ -186,6 +186,45 @@ TEST_F(daemon_frame, ASymlinkedCredentialFailsTheStartAndIsRecorded) {
   EXPECT_EQ(failed->log_path, std::nullopt);
 }
 
+// The front end that spawned the daemon waits on the session's start-up status: a failure before
+// the main routine runs must reach it there too, not only the log.
+TEST_F(daemon_frame, AFailureBeforeTheMainRoutineIsRecordedForTheWaitingFrontEnd) {
+  const fs::path project_file = project() / ".ostrawind" / "config.yaml";
+  const struct {
+    std::string name;
+    std::string user_config;  // none when empty
+    std::string project_config;
+    std::vector<std::string> args;
+    std::string message;
+  } rows[] = {
+      {"refused configuration", kConfig,
+       "models:\n  other: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n", {},
+       "models and defaults are user/global-only and may not be set by project config at " + project_file.string() +
+           "; move them to user config or run `ostrawind config ui`"},
+      {"misused flag", "", kConfig, {"--resume", "--skills-dir", "s"},
+       "session definition directories cannot be changed on resume; they are restored from the session record"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(session_dir() / "startup.json");
+    fs::create_directories(dir_ / "global");
+    fs::remove(dir_ / "global" / "config.yaml");
+    if (!row.user_config.empty()) spit(dir_ / "global" / "config.yaml", row.user_config);
+    spit(project_file, row.project_config);
+    std::vector<std::string> args{"--credential-file", credential().string(), "--session-id", "0k3a9z-amber"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto [status, port, log] = run_with_listener("127.0.0.1", args);
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("Error: " + row.message + "\n"), std::string::npos) << log;
+    auto recorded = daemon::startup_status::read(session_dir() / "startup.json");
+    ASSERT_TRUE(recorded) << recorded.error().display();
+    const auto* failed = std::get_if<daemon::startup_status::StartupStatus::Failed>(&recorded->v);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, row.message);
+    EXPECT_TRUE(failed->pid.has_value());
+  }
+}
+
 TEST_F(daemon_frame, AListenerOffLoopbackIsRefused) {
   const auto [status, port, log] = run_with_listener("0.0.0.0", {"--credential-file", credential().string()});
   EXPECT_EQ(status, 1);

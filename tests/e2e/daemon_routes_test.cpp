@@ -120,7 +120,8 @@ const std::vector<Row>& route_rows() {
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
       {25, "GET", "/vfs", "vfs_index", 501, not_implemented("GET /vfs"), "DELETE", "GET,HEAD"},
       {26, "GET", "/vfs/content", "vfs_content", 501, not_implemented("GET /vfs/content"), "DELETE", "GET,HEAD"},
-      {27, "GET", "/tools/effective", "tools_effective", 501, not_implemented("GET /tools/effective"), "DELETE", "GET,HEAD"},
+      {27, "GET", "/tools/effective?facet=nope", "tools_effective", 422,
+       R"({"code":"unknown_facet","message":"facet 'nope' is not registered"})", "DELETE", "GET,HEAD"},
       {28, "GET", "/lsp/status", "lsp_status", 501, not_implemented("GET /lsp/status"), "DELETE", "GET,HEAD"},
       {29, "GET", "/goal", "goal_status", 501, not_implemented("GET /goal"), "DELETE", "GET,HEAD,POST"},
       {30, "POST", "/goal", "set_goal", 501, not_implemented("POST /goal"), "DELETE", "GET,HEAD,POST"},
@@ -261,7 +262,7 @@ std::vector<std::string> model_names(const std::string& catalog) {
 
 TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  OW_SKIP_WITHOUT_PEER(have_python_jsonschema(), "python3-jsonschema");
   session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
                                  std::string(kSpawnConfig) +
                                      "  big: {provider: scripted, provider_name: big-1, class: mini, "
@@ -271,11 +272,11 @@ TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
   const Reply version = curl(daemon.port, "GET", "/version", daemon.token);
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, R"({"version":")" + binary_version() + R"("})");
-  EXPECT_EQ(schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
+  EXPECT_EQ(written_schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
 
   const Reply catalog = curl(daemon.port, "GET", "/daemon-state", daemon.token);
   EXPECT_EQ(catalog.status, 200);
-  EXPECT_EQ(schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
+  EXPECT_EQ(written_schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
   EXPECT_EQ(model_names(catalog.body), (std::vector<std::string>{"big", "tiny"})) << catalog.body;
   // The start-up publication made the catalog the authority's baseline.
   EXPECT_NE(catalog.body.find(R"("catalog_revision":"1")"), std::string::npos) << catalog.body;

@@ -183,7 +183,7 @@ std::string error_json(const std::string& code, const std::string& message) {
 const std::string kNoJob = R"({"code":"job_not_found","message":"no job with the given handle"})";
 
 TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched) {
-  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  OW_SKIP_WITHOUT_PEER(have_python_jsonschema(), "python3-jsonschema");
   start();
   const Reply empty = get("/jobs");
   EXPECT_EQ(empty.status, 200);
@@ -202,7 +202,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
     return sub && sub->current_tool && jobs().size() == 3;
   })) << get("/jobs").body;
   const Reply listed = get("/jobs");
-  EXPECT_EQ(schema_problems<std::vector<core::JobSnapshot>>(dir_.path(), listed.body), "") << listed.body;
+  EXPECT_EQ(written_schema_problems<std::vector<core::JobSnapshot>>(dir_.path(), listed.body), "") << listed.body;
   const std::string sleeper = job_where(command_is("sleep 30"))->handle;
   const std::string printer =
       job_where(command_is("printf 'one\\ntwo\\nthree\\n'; printf 'oops\\n' >&2"))->handle;
@@ -211,7 +211,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   for (const std::string& handle : {sleeper, printer, sub}) {
     const Reply one = get("/job/" + handle);
     EXPECT_EQ(one.status, 200) << handle;
-    EXPECT_EQ(schema_problems<core::JobSnapshot>(dir_.path(), one.body), "") << one.body;
+    EXPECT_EQ(written_schema_problems<core::JobSnapshot>(dir_.path(), one.body), "") << one.body;
     EXPECT_EQ(rl::from_json<core::JobSnapshot>(one.body).handle, handle);
   }
   EXPECT_EQ(get("/job/nope").status, 404);
@@ -228,7 +228,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   ASSERT_TRUE(eventually([&] { return detail(printer).status.is_terminal(); })) << rl::to_json(detail(printer));
   const Reply out = get("/job/" + printer + "/output?channel=stdout");
   EXPECT_EQ(out.status, 200) << out.body;
-  EXPECT_EQ(schema_problems<core::JobOutputPage>(dir_.path(), out.body), "") << out.body;
+  EXPECT_EQ(written_schema_problems<core::JobOutputPage>(dir_.path(), out.body), "") << out.body;
   const auto page = rl::from_json<core::JobOutputPage>(out.body);
   EXPECT_EQ(page.content, "one\ntwo\nthree\n");
   EXPECT_EQ(page.offset, 0u);
@@ -240,7 +240,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   const Reply upper = get("/job/" + printer + "/output?channel=STDOUT");
   EXPECT_EQ(upper.status, 400);
   EXPECT_EQ(upper.body, error_json("invalid_job_output_query", "unsupported output channel 'STDOUT'"));
-  EXPECT_EQ(schema_problems<core::ErrorBody>(dir_.path(), upper.body), "");
+  EXPECT_EQ(written_schema_problems<core::ErrorBody>(dir_.path(), upper.body), "");
   const Reply no_channel = get("/job/" + printer + "/output");
   EXPECT_EQ(no_channel.status, 400);
   EXPECT_EQ(no_channel.body,
@@ -257,7 +257,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   EXPECT_EQ(pending.body, error_json("job_result_unavailable", "job result is not available"));
   const Reply result = get("/job/" + printer + "/result");
   EXPECT_EQ(result.status, 200) << result.body;
-  EXPECT_EQ(schema_problems<core::JobResultResponse>(dir_.path(), result.body), "") << result.body;
+  EXPECT_EQ(written_schema_problems<core::JobResultResponse>(dir_.path(), result.body), "") << result.body;
   const auto answer = rl::from_json<core::JobResultResponse>(result.body);
   EXPECT_EQ(answer.handle, printer);
   EXPECT_EQ(answer.status, (core::JobStatus{core::JobStatus::Completed{0, std::nullopt}}));
@@ -282,7 +282,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   const Reply history = get("/subagent/" + sub + "/history");
   EXPECT_EQ(history.status, 200) << history.body;
   EXPECT_EQ(history.truncated, "");
-  EXPECT_EQ(schema_problems<std::vector<core::Message>>(dir_.path(), history.body), "") << history.body;
+  EXPECT_EQ(written_schema_problems<std::vector<core::Message>>(dir_.path(), history.body), "") << history.body;
   EXPECT_NE(history.body.find("Wait for the gate."), std::string::npos) << history.body;
   std::string underscored = sub;
   for (char& c : underscored)

@@ -1,5 +1,5 @@
-// A body checked the way an outside client would check it: python3-jsonschema's verdict on the
-// JSON text against the schema of what the program writes as `T`.
+// For whole-program tests: python3-jsonschema's verdict on a body against the JSON Schema the
+// record layer writes for what the program sends as `T`.
 #pragma once
 
 #include <filesystem>
@@ -8,30 +8,31 @@
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
+#include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
-#include "session_history/testing.hpp"
 
 namespace ow::e2e {
 
-inline bool have_jsonschema() {
+inline bool have_python_jsonschema() {
   return run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null && echo yes").out == "yes\n";
 }
 
-// Empty when `body` is valid, else the validator's messages. `dir` holds the files it writes.
+// Empty when `body` is valid (the schema itself checked first), else the validator's messages;
+// the files go to `dir`.
 template <class T>
-std::string schema_problems(const std::filesystem::path& dir, const std::string& body) {
+std::string written_schema_problems(const std::filesystem::path& dir, const std::string& body) {
   const std::string name(rl::ops_of<T>().schema_name());
-  session_history::testing::spit(dir / (name + ".schema.json"),
-                                 rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
-  session_history::testing::spit(dir / (name + ".json"), body);
-  session_history::testing::spit(dir / "check.py",
-                                 "import json,sys,jsonschema\n"
-                                 "s=json.load(open(sys.argv[1]))\n"
-                                 "jsonschema.Draft202012Validator.check_schema(s)\n"
-                                 "v=jsonschema.Draft202012Validator(s)\n"
-                                 "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
-  return run_shell("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(dir / (name + ".schema.json")) + " " +
-                   quoted(dir / (name + ".json")) + " 2>&1")
+  spit(dir / (name + ".schema.json"),
+       rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
+  spit(dir / (name + ".json"), body);
+  spit(dir / "check_schema.py",
+       "import json,sys,jsonschema\n"
+       "s=json.load(open(sys.argv[1]))\n"
+       "jsonschema.Draft202012Validator.check_schema(s)\n"
+       "v=jsonschema.Draft202012Validator(s)\n"
+       "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
+  return run_shell("/usr/bin/python3 " + quoted(dir / "check_schema.py") + " " + quoted(dir / (name + ".schema.json")) +
+                   " " + quoted(dir / (name + ".json")) + " 2>&1")
       .out;
 }
 

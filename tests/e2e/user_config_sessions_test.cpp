@@ -1,12 +1,14 @@
 // The session commands a person types, run as the real binary in a fresh HOME with the
 // configuration in each place the README names: `ostrawind` alone, `continue` (attached and
 // --no-attach), `attach` and `new`, after a clean stop and after the daemon was killed with
-// SIGKILL in the middle of a turn; and what a shutdown leaves of a session on disk.
+// SIGKILL in the middle of a turn; what a shutdown leaves of a session on disk; and what each of
+// them shows when the daemon refuses the configuration at start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -61,28 +63,29 @@ class user_config_sessions : public ::testing::TestWithParam<PlaceRow> {
     const fs::path elsewhere = dir_.path() / "elsewhere";
     switch (GetParam().place) {
       case Place::home:
-        spit(home() / ".config" / "ostrawind" / "config.yaml", kConfig);
+        config_file_ = home() / ".config" / "ostrawind" / "config.yaml";
         break;
       case Place::xdg:
         ::setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
-        spit(dir_.path() / "xdg" / "ostrawind" / "config.yaml", kConfig);
+        config_file_ = dir_.path() / "xdg" / "ostrawind" / "config.yaml";
         break;
       case Place::config_path_directory:
         ::setenv("OSTRAWIND_CONFIG_PATH", elsewhere.c_str(), 1);
-        spit(elsewhere / "config.yaml", kConfig);
+        config_file_ = elsewhere / "config.yaml";
         break;
       case Place::config_path_file:
         ::setenv("OSTRAWIND_CONFIG_PATH", (elsewhere / "mine.yaml").c_str(), 1);
-        spit(elsewhere / "mine.yaml", kConfig);
+        config_file_ = elsewhere / "mine.yaml";
         break;
       case Place::config_dir_option:
         options_ = "--config-dir " + quoted(elsewhere) + " ";
-        spit(elsewhere / "config.yaml", kConfig);
+        config_file_ = elsewhere / "config.yaml";
         break;
       case Place::project:
-        spit(project() / ".ostrawind" / "config.yaml", kConfig);
+        config_file_ = project() / ".ostrawind" / "config.yaml";
         break;
     }
+    spit(config_file_, kConfig);
   }
   void TearDown() override {
     tmux_.reset();
@@ -208,6 +211,7 @@ class user_config_sessions : public ::testing::TestWithParam<PlaceRow> {
   }
 
   session_history::testing::TempDir dir_;
+  fs::path config_file_;  // the row's configuration file
   std::string options_;
   std::unique_ptr<TmuxSession> tmux_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -297,6 +301,83 @@ INSTANTIATE_TEST_SUITE_P(, user_config_sessions,
                                            PlaceRow{"ConfigPathNamingAFile", Place::config_path_file},
                                            PlaceRow{"ConfigDirOption", Place::config_dir_option},
                                            PlaceRow{"ProjectLayer", Place::project}),
+                         [](const ::testing::TestParamInfo<PlaceRow>& info) { return info.param.name; });
+
+// A configuration the daemon refuses at start-up. Every road that spawns a daemon shows the
+// daemon's own reason at once, with status 1, instead of waiting out its registry budget for a
+// record that will never come; once the configuration is mended the session resumes.
+class refused_configuration : public user_config_sessions {
+ protected:
+  // Standard error alone, with the status.
+  CommandResult run_for_errors(const std::string& args) const {
+    return run_shell(command(args) + " 2>&1 >/dev/null");
+  }
+};
+
+TEST_P(refused_configuration, EverySpawningRoadShowsTheDaemonsReason) {
+  // A session to resume later, made while the configuration was still sound; killed, so that
+  // it stays on disk without ever having run a turn.
+  CommandResult made = run("new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const core::SessionId id = *core::SessionId::parse(made.out.substr(11, made.out.find(' ') - 11));
+  auto record = live_record(id);
+  ASSERT_TRUE(record);
+  kill_daemon(*record);
+
+  const fs::path project_file = project() / ".ostrawind" / "config.yaml";
+  const std::string second_full_model =
+      "  other: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n";
+  const struct {
+    std::string name;
+    fs::path file;
+    std::string contents;
+    std::string reason;  // as the daemon words it
+  } rows[] = {
+      {"the project layer sets models", project_file, "models:\n" + second_full_model,
+       "models and defaults are user/global-only and may not be set by project config at " + project_file.string() +
+           "; move them to user config or run `ostrawind config ui`"},
+      {"the user layer has two full models", config_file_, kConfig + second_full_model,
+       "effective config validation failed: " + config_file_.string() +
+           ": defaults.full: unable to infer full default from 2 eligible models (other, tiny); author the model "
+           "group `ostrawind:default_model_full` to choose one explicitly, or run `ostrawind config ui`"},
+      {"the user layer is not YAML", config_file_, kConfig + "models: [\n",
+       "failed to parse config at " + config_file_.string() + ": end of sequence flow not found at line " +
+           std::to_string(std::ranges::count(kConfig, '\n') + 2) + " column 1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = fs::exists(row.file) ? slurp(row.file) : std::string();
+    spit(row.file, row.contents);
+    const std::string shown = "Error: daemon reported startup failure: " + row.reason + "\n";
+    for (const std::string& args : {std::string("new --no-attach"), "continue --no-attach " + id.as_str()}) {
+      SCOPED_TRACE(args);
+      const CommandResult refused = run_for_errors(args);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out, shown);
+    }
+    // In a terminal, the reason's start (the pane would wrap the rest).
+    for (const std::string& args : {std::string(), std::string("new"), "continue " + id.as_str()}) {
+      SCOPED_TRACE("in tmux: ostrawind " + args);
+      start(args);
+      EXPECT_TRUE(wait(shown.substr(0, 100)));
+      EXPECT_TRUE(wait("exit=1"));
+    }
+    if (before.empty()) fs::remove(row.file);
+    else spit(row.file, before);
+  }
+
+  // Mended, the session that every refused start left waiting resumes and answers.
+  start("continue " + id.as_str());
+  ASSERT_TRUE(wait("perms: "));
+  submit("hello");
+  EXPECT_TRUE(wait("Hello there"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, refused_configuration,
+                         ::testing::Values(PlaceRow{"UserDirectoryByHome", Place::home},
+                                           PlaceRow{"UserDirectoryByXdg", Place::xdg},
+                                           PlaceRow{"ConfigPathNamingADirectory", Place::config_path_directory},
+                                           PlaceRow{"ConfigPathNamingAFile", Place::config_path_file}),
                          [](const ::testing::TestParamInfo<PlaceRow>& info) { return info.param.name; });
 
 }  // namespace

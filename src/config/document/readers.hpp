@@ -37,6 +37,11 @@ DocumentResult parse_json5(std::string_view text);
 // spellings) are booleans, so yes, no, on and off stay strings, as do quoted and block scalars.
 // An empty stream is null; more than one document fails.
 DocumentResult parse_yaml(std::string_view text);
+// Whether `member`, a mapping member that parse_yaml read from `text`, has a string key there: a
+// quoted or tagged key, or a plain one that the core schema reads as text. parse_yaml gives
+// every key as text, so `1`, `true` and `~` keys are told apart only here. A member whose key
+// cannot be found at its position counts as a string.
+bool yaml_key_is_string(std::string_view text, const DocumentMember& member);
 // TOML 1.0; tables keep the order in which their keys first appear. Date and time values
 // have no JSON form and fail.
 DocumentResult parse_toml(std::string_view text);

@@ -297,4 +297,22 @@ DocumentResult parse_yaml(std::string_view text) {
   return builder.take_root();
 }
 
+bool yaml_key_is_string(std::string_view text, const DocumentMember& member) {
+  const SourcePos pos = member.key_pos;
+  if (pos.line == 0 || pos.column == 0) return true;
+  std::size_t offset = 0;
+  for (std::uint32_t line = 1; line < pos.line; ++line) {
+    offset = text.find('\n', offset);
+    if (offset == std::string_view::npos) return true;
+    ++offset;
+  }
+  offset += pos.column - 1;
+  if (offset > text.size()) return true;
+  const std::string_view at = text.substr(offset);
+  // Quoted, tagged (the reader refuses every tag but the string ones), anchored or aliased.
+  if (!at.empty() && (at[0] == '"' || at[0] == '\'' || at[0] == '!' || at[0] == '&' || at[0] == '*')) return true;
+  if (!at.starts_with(member.key)) return true;
+  return resolve_plain(member.key).is_string();
+}
+
 }  // namespace ow::config

@@ -47,12 +47,7 @@ std::optional<FacetRegistryError> project_stem_mismatch(const fs::path& source, 
   if (!in_project_dir) return std::nullopt;
   const std::string stem = base::utf8_lossy(source.stem().native());
   if (stem == name) return std::nullopt;
-  FacetRegistryError e;
-  e.kind = FacetRegistryError::Kind::NameMismatch;
-  e.path = path_text(source);
-  e.name = name;
-  e.stem = stem;
-  return e;
+  return FacetRegistryError::name_mismatch(path_text(source), name, stem);
 }
 
 // Only the first configured facet naming this file is examined.

@@ -55,6 +55,26 @@ FacetDefinition facet_definition_from_parsed(cc::ParsedFacet parsed, services::D
   return d;
 }
 
+cc::FacetView facet_view(const FacetDefinition& definition) {
+  cc::FacetView view;
+  view.name = definition.name;
+  view.description = definition.description;
+  view.model = definition.model;
+  view.fallback_models = definition.fallback_models;
+  view.effective_tools = definition.effective_tools;
+  view.undeferred_tools = definition.undeferred_tools;
+  view.tools_deny = definition.tools_deny;
+  view.skills_allow = definition.skills_allow;
+  view.skills_deny = definition.skills_deny;
+  view.transitions.reserve(definition.facet_transitions.size());
+  for (const auto& [target, transition] : definition.facet_transitions)
+    view.transitions.push_back({target, transition.allowed, transition.condition});
+  view.autonomous_hint = definition.autonomous_hint;
+  view.compaction_hint = definition.compaction_hint;
+  view.colors = definition.colors();
+  return view;
+}
+
 void apply_synthetic_appends(FacetDefinition& definition, const cc::FacetCatalogMetadata& metadata,
                              const std::set<std::string>& plugin_tool_names, const std::set<std::string>& mcp_tool_names) {
   const cc::ToolPolicyContext context{metadata, builtin_tool_names(), mcp_tool_names, plugin_tool_names};

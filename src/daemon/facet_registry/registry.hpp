@@ -18,6 +18,8 @@
 #include "capability_catalog/discovery.hpp"
 #include "color/facet_color.hpp"
 #include "core/wire/state_entries.hpp"
+#include "capability_catalog/projection.hpp"
+#include "daemon/facet_registry/inspection.hpp"
 #include "daemon/facet_registry/registry_error.hpp"
 #include "daemon/services/facet_registry.hpp"
 
@@ -47,6 +49,9 @@ std::filesystem::path global_facets_dir(const std::filesystem::path& global_conf
 // Every field copied (the body as the compiled prompt), with the given origin.
 FacetDefinition facet_definition_from_parsed(capability_catalog::ParsedFacet parsed, services::DefinitionOrigin origin);
 
+// What the catalog projection reads of the definition, borrowed from it.
+capability_catalog::FacetView facet_view(const FacetDefinition& definition);
+
 // Re-resolves the definition's tool policy from its authored tools in place. A failure never
 // fails the caller: it is logged as a warning naming the facet, and the definition stays as it was.
 void apply_synthetic_appends(FacetDefinition& definition, const capability_catalog::FacetCatalogMetadata& metadata,
@@ -68,6 +73,12 @@ class FacetRegistry final : public services::FacetRegistry {
   std::size_t size() const { return facets_.size(); }
   const std::set<std::string>& mcp_tool_names() const { return mcp_tool_names_; }
   const std::set<std::string>& plugin_tool_names() const { return plugin_tool_names_; }
+
+  // One text that is equal for two registries exactly when every facet has the same name, texts,
+  // authored lists, transitions, colours, compiled body and origin: a compact JSON array of one
+  // object per facet, by name. Lists whose order carries no meaning are sorted; the fallback
+  // models keep theirs. The resolved tools are left out, so publishing tool names keeps it.
+  std::string canonical_fingerprint() const;
 
   // The definition under its name, replacing a same-named one; its tool policy is not resolved.
   FacetRegistry with_facet(FacetDefinition definition) &&;
@@ -99,6 +110,16 @@ class FacetRegistry final : public services::FacetRegistry {
       const std::optional<std::filesystem::path>& global_facets_dir,
       const std::vector<std::filesystem::path>& extra_dirs, const capability_catalog::FacetCatalogMetadata& metadata,
       const services::SkillRegistry& skills, bool follow_symlinks);
+
+  // The shipped facets and the global directory's files, loaded apart with their provenance for
+  // the configuration editor. Never fails: each failure is an entry of the report, and the other
+  // facets are still reported. Shipped sources are read from the built-in tree.
+  static FacetInspectionReport inspect_builtins_and_global(const std::optional<std::filesystem::path>& global_facets_dir,
+                                                           const config::EffectiveConfig& config);
+  // The same with the shipped sources read through `read_shipped`.
+  static FacetInspectionReport inspect_builtins_and_global_with(
+      const std::optional<std::filesystem::path>& global_facets_dir, const config::EffectiveConfig& config,
+      const ShippedSourceReader& read_shipped);
 
  private:
   void reresolve_all(const config::EffectiveConfig& config);

@@ -15,6 +15,23 @@ FacetRegistryError FacetRegistryError::front_matter(std::string path, std::strin
   return e;
 }
 
+FacetRegistryError FacetRegistryError::io(std::string path, std::string cause) {
+  FacetRegistryError e;
+  e.kind = Kind::Io;
+  e.path = std::move(path);
+  e.message = std::move(cause);
+  return e;
+}
+
+FacetRegistryError FacetRegistryError::name_mismatch(std::string path, std::string name, std::string stem) {
+  FacetRegistryError e;
+  e.kind = Kind::NameMismatch;
+  e.path = std::move(path);
+  e.name = std::move(name);
+  e.stem = std::move(stem);
+  return e;
+}
+
 FacetRegistryError FacetRegistryError::from_parse(const cc::FacetParseError& error) {
   using P = cc::FacetParseError::Kind;
   FacetRegistryError e;

@@ -31,6 +31,8 @@ struct FacetRegistryError {
   std::string tool;      // the tool cases
 
   static FacetRegistryError front_matter(std::string path, std::string message);
+  static FacetRegistryError io(std::string path, std::string cause);
+  static FacetRegistryError name_mismatch(std::string path, std::string name, std::string stem);
   static FacetRegistryError from_parse(const capability_catalog::FacetParseError& error);
   static FacetRegistryError from_discovery(const capability_catalog::FacetDiscoveryError& error);
 

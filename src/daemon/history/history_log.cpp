@@ -363,21 +363,6 @@ bool HistoryLog::has_dangling_tool_uses() const {
       });
 }
 
-bool HistoryLog::shows_turn_activity() const {
-  auto active = [](const core::Message& m) {
-    const auto* user = std::get_if<core::Message::User>(&m.value);
-    return (user && user->kind == core::MessageUserKind::human) ||
-           std::holds_alternative<core::Message::Assistant>(m.value) ||
-           std::holds_alternative<core::Message::ToolResult>(m.value);
-  };
-  const std::vector<core::Message>& messages_ = stored();
-  if (std::any_of(messages_.begin() + static_cast<std::ptrdiff_t>(kept_count_), messages_.end(), active)) return true;
-  if (!index_) return std::any_of(messages_.begin(), messages_.end(), active);
-  return std::any_of(index_->entries.begin(), index_->entries.end(), [](const LogEntrySummary& e) {
-    return e.kind == kAssistant || e.kind == kToolResult || (e.flags & LogEntrySummary::kHumanUser) != 0;
-  });
-}
-
 bool operator==(const HistoryLog& a, const HistoryLog& b) { return a.messages() == b.messages(); }
 
 bool operator==(const HistoryLog& a, const std::vector<core::Message>& b) { return a.messages() == b; }

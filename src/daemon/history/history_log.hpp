@@ -37,11 +37,10 @@ struct LogEntrySummary {
   std::uint32_t message_bytes = 0;   // of the message's compact JSON (about; for estimates)
   std::uint64_t line = 0;      // 1-based
   std::uint8_t kind = 0;       // the index of the message's alternative in core::Message::value
-  std::uint8_t flags = 0;      // kHumanUser | kHiddenOrReminder
+  std::uint8_t flags = 0;      // kHiddenOrReminder
   std::int32_t kept = -1;      // position among the kept messages, -1 when not kept
   std::uint32_t first_id = 0;  // tool ids of an assistant's uses or a result message's answers:
   std::uint32_t id_count = 0;  // ids[first_id, first_id + id_count) of the index
-  static constexpr std::uint8_t kHumanUser = 1;
   static constexpr std::uint8_t kHiddenOrReminder = 2;
 };
 
@@ -134,8 +133,6 @@ class HistoryLog {
   // Whether some assistant's tool uses stay unanswered (what repair_all_dangling_tool_uses
   // would repair).
   bool has_dangling_tool_uses() const;
-  // A human prompt, an assistant reply or a tool result.
-  bool shows_turn_activity() const;
 
   void push_back(core::Message message);
   void append(std::vector<core::Message> messages);

@@ -170,7 +170,6 @@ TEST_F(HistoryLogTest, KeepsDecodedOnlyWhatAResumeReads) {
   EXPECT_EQ(h.decoded_messages(), (std::vector<Message>{mcp_switch("server"), fencepost(), reminder("after-boundary"),
                                                         user_message("last")}));
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(h.kind_at(i), all[i].value.index()) << i;
-  EXPECT_TRUE(h.shows_turn_activity());
   EXPECT_FALSE(h.has_dangling_tool_uses());
 
   h.push_back(reminder("added"));

@@ -335,8 +335,6 @@ class PartScanner {
     e.line = line;
     const core::Message& m = record->message;
     e.kind = static_cast<std::uint8_t>(m.value.index());
-    if (const auto* user = std::get_if<core::Message::User>(&m.value); user && user->kind == core::MessageUserKind::human)
-      e.flags |= LogEntrySummary::kHumanUser;
     const auto visibility = core::history_visibility(m);
     if (visibility == core::HistoryVisibility::Hidden || visibility == core::HistoryVisibility::Reminder)
       e.flags |= LogEntrySummary::kHiddenOrReminder;

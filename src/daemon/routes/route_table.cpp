@@ -66,7 +66,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"GET", "/vfs/content", "vfs_content",
      not_implemented, no_description},
     {"GET", "/tools/effective", "tools_effective",
-     not_implemented, no_description},
+     tools_effective, describe_tools_effective},
     {"GET", "/lsp/status", "lsp_status",
      not_implemented, no_description},
     {"GET", "/goal", "goal_status",

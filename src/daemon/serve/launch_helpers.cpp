@@ -10,14 +10,6 @@
 namespace ow::daemon {
 namespace fs = std::filesystem;
 
-core::CredentialInventory collect_credential_inventory(const config::Config& config) {
-  core::CredentialInventory inventory;
-  for (const config::ProviderConfig& provider : config.providers) {
-    if (auto key = provider.static_key_auth()) (void)inventory.add_secret(key->first);
-  }
-  return inventory;
-}
-
 std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<fs::path>& global_config) {
   if (global_config) return global_config;
   auto root = core::config_root();

@@ -1,7 +1,7 @@
 // The small decisions of the daemon's start-up that the later phases, the reload routes and the
-// exec command share: the credential inventory, where global configuration lives, the start-up
-// hooks, the start-up facet, the extra definition directories and the first model selection of
-// a fresh launch.
+// exec command share: where global configuration lives, the start-up
+// hooks, the start-up facet, the extra definition directories, the permission monitor of a
+// mode and the first model selection of a fresh launch.
 #pragma once
 
 #include <expected>
@@ -14,7 +14,6 @@
 
 #include "config/effective_config.hpp"
 #include "core/options/resolved_selection.hpp"
-#include "core/state/secret_scrub.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "daemon/model_routing/route_state.hpp"
@@ -22,10 +21,6 @@
 #include "daemon/startup/startup_error.hpp"
 
 namespace ow::daemon {
-
-// The secrets the public-history scrubber must recognise: the API keys the configuration holds
-// for its providers.
-core::CredentialInventory collect_credential_inventory(const config::Config& config);
 
 // The given directory, else the configuration root, else none.
 std::optional<std::filesystem::path> resolve_effective_global_config_dir(

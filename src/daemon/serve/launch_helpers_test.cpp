@@ -85,14 +85,7 @@ TEST(LaunchHelpers, FreshLaunchSelection) {
   }
 }
 
-TEST(LaunchHelpers, InventoryAndBashPath) {
-  TempDir dir;
-  std::string keyed(kConfig);
-  keyed.replace(keyed.find("{type: no_auth}"), 15, "{type: static_key, key: sk-inventory-0123456789}");
-  const auto config = load(dir, "", keyed);
-  const core::CredentialInventory inventory = collect_credential_inventory(config.config);
-  EXPECT_NE(std::find(inventory.secrets().begin(), inventory.secrets().end(), "sk-inventory-0123456789"),
-            inventory.secrets().end());
+TEST(LaunchHelpers, BashPathAndGlobalDirectory) {
   EXPECT_TRUE(resolved_process_bash_path().is_absolute());
   EXPECT_EQ(resolve_effective_global_config_dir(fs::path("/given")), fs::path("/given"));
 }

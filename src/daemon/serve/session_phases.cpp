@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log/log.hpp"
+#include "capability_catalog/inventory.hpp"
 #include "config/permission_matcher.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/model_options/admission.hpp"
@@ -133,7 +134,7 @@ PhaseResult session_storage_gate(StartupContext& ctx) {
     return resolution("cannot acquire session storage ownership for " + ctx.session_id.as_str() + ": " +
                       owned.error().display());
   // Steps 5 and 6 (the clean-up of earlier sessions' environment artifacts is not built).
-  ctx.credential_inventory = collect_credential_inventory(ctx.config().config);
+  ctx.credential_inventory = capability_catalog::collect_credential_inventory(ctx.config().config);
   // Step 7.
   if (auto prepared = ctx.args().resume ? prepare_resumed_session(ctx) : prepare_fresh_session(ctx); !prepared)
     return prepared;

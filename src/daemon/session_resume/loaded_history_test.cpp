@@ -10,6 +10,7 @@
 #include "daemon/session_resume/resume_services.hpp"
 #include "daemon/session_resume/resume_testing.hpp"
 #include "daemon/session_resume/session_resume.hpp"
+#include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
 #include "session_history/store.hpp"
 
 namespace ow::daemon::session_resume {
@@ -99,7 +100,9 @@ TEST(LoadedHistoryTest, ResumeReadersSeeWhatTheFullListShows) {
     EXPECT_EQ(reminders.active_plan_carrier_present_in_provider_epoch(part, plan),
               reminders.active_plan_carrier_present_in_provider_epoch(history, plan))
         << what;
-    EXPECT_EQ(loaded->shows_turn_activity(), history_shows_turn_activity(history)) << what;
+    EXPECT_EQ(unused_session_cleanup::history_shows_turn_activity(*loaded),
+              unused_session_cleanup::history_shows_turn_activity(std::span<const Message>(history)))
+        << what;
     ASSERT_FALSE(part.empty()) << what;
     EXPECT_EQ(part.back(), history.back()) << what;
     EXPECT_EQ(loaded->size(), history.size()) << what;

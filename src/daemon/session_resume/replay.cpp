@@ -215,15 +215,6 @@ PlanEpochProvenance replay_plan_epoch_provenance(const std::vector<core::Message
   return out;
 }
 
-bool history_shows_turn_activity(const std::vector<core::Message>& history) {
-  return std::any_of(history.begin(), history.end(), [](const core::Message& m) {
-    const auto* user = std::get_if<core::Message::User>(&m.value);
-    return (user && user->kind == core::MessageUserKind::human) ||
-           std::holds_alternative<core::Message::Assistant>(m.value) ||
-           std::holds_alternative<core::Message::ToolResult>(m.value);
-  });
-}
-
 std::vector<core::Message> synthesize_cancelled_completions_for_orphaned_spawns(
     const std::vector<core::Message>& history, base::Timestamp now) {
   // Open spawns in the order they were remembered, with their type; a completion forgets its handle.

@@ -79,8 +79,6 @@ struct PlanEpochProvenance {
   std::set<std::string> sealed_plan_names;          // file names of every seal's path and v2 tracked plans
 };
 PlanEpochProvenance replay_plan_epoch_provenance(const std::vector<core::Message>& history);
-// Whether a turn took place: a human prompt, an assistant reply or a tool result.
-bool history_shows_turn_activity(const std::vector<core::Message>& history);
 
 // The number the next pasted image gets: one more than the highest N among the history's image
 // references named "pasted-image-N.{png,jpeg,gif,webp}" (saturating), or 1 without one.

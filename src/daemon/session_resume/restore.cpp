@@ -24,6 +24,7 @@
 #include "daemon/session_resume/rewind_marker.hpp"
 #include "daemon/session_resume/session_resume.hpp"
 #include "daemon/startup/logging.hpp"
+#include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
 #include "session_history/record.hpp"
@@ -535,7 +536,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
 
     // 8. Session state, then the history becomes the daemon's.
     core::DurableSessionState restored = replay_state(history.decoded_messages(), inputs.project_root);
-    const bool turn_activity = history.shows_turn_activity();
+    const bool turn_activity = unused_session_cleanup::history_shows_turn_activity(history);
     state->install_restored_history(std::move(history));
 
     // 9. Usage marker.

@@ -255,18 +255,38 @@ FrontMatterStrict parse_front_matter_strict(std::string_view text) {
   if (!split) return FrontMatterStrict{FrontMatterStrict::Absent{}};
   auto parsed = config::parse_yaml(split->yaml);
   if (!parsed) return FrontMatterStrict{FrontMatterStrict::Invalid{parsed.error().display()}};
-  return FrontMatterStrict{FrontMatterStrict::Present{std::move(*parsed), std::string(split->body)}};
+  return FrontMatterStrict{
+      FrontMatterStrict::Present{std::move(*parsed), std::string(split->body), std::string(split->yaml)}};
 }
 
-std::expected<void, std::string> warn_unknown_front_matter_keys(const config::DocumentValue& mapping,
-                                                                const std::vector<std::string_view>& known_keys,
-                                                                std::string_view file, std::string_view definition_kind) {
+namespace {
+
+// `yaml`: the mapping's text, when keys that are not strings are to stop the check.
+std::expected<void, std::string> warn_unknown_keys(const config::DocumentValue& mapping,
+                                                   const std::vector<std::string_view>& known_keys,
+                                                   std::string_view file, std::string_view definition_kind,
+                                                   const std::optional<std::string_view>& yaml) {
   for (const config::DocumentMember& member : mapping.members()) {
+    if (yaml && !config::yaml_key_is_string(*yaml, member)) return std::unexpected(std::string(kFrontMatterKeysMustBeStrings));
     if (std::find(known_keys.begin(), known_keys.end(), member.key) != known_keys.end()) continue;
     OW_LOG_WARN(kTemplatingTarget, "ignoring unknown YAML front matter field", {"file", file}, {"path", "$." + member.key},
                 {"field", member.key}, {"definition_kind", definition_kind});
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> warn_unknown_front_matter_keys(const config::DocumentValue& mapping,
+                                                                const std::vector<std::string_view>& known_keys,
+                                                                std::string_view file, std::string_view definition_kind) {
+  return warn_unknown_keys(mapping, known_keys, file, definition_kind, std::nullopt);
+}
+
+std::expected<void, std::string> warn_unknown_front_matter_keys(const FrontMatterStrict::Present& front_matter,
+                                                                const std::vector<std::string_view>& known_keys,
+                                                                std::string_view file, std::string_view definition_kind) {
+  return warn_unknown_keys(front_matter.value, known_keys, file, definition_kind, std::string_view(front_matter.yaml));
 }
 
 OstrawindFrontMatter classify_ostrawind_in_mapping(const config::DocumentValue& mapping) {

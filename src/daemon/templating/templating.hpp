@@ -107,6 +107,7 @@ struct FrontMatterStrict {
   struct Present {
     config::DocumentValue value;
     std::string body;
+    std::string yaml;   // the front matter's text, which the value's positions point into
   };
   struct Invalid {
     std::string message;
@@ -118,6 +119,13 @@ FrontMatterStrict parse_front_matter_strict(std::string_view text);
 // Warns about each top-level key not in `known_keys`. The configuration's YAML reader reads
 // every key as text, so the "front matter keys must be strings" failure cannot arise here.
 std::expected<void, std::string> warn_unknown_front_matter_keys(const config::DocumentValue& mapping,
+                                                                const std::vector<std::string_view>& known_keys,
+                                                                std::string_view file, std::string_view definition_kind);
+// The same over a strictly read mapping, whose text tells a `1:` or `true:` key from a string:
+// keys are taken in order, and the first that is not a string stops the check with
+// kFrontMatterKeysMustBeStrings (the keys before it have been warned about).
+inline constexpr std::string_view kFrontMatterKeysMustBeStrings = "front matter keys must be strings";
+std::expected<void, std::string> warn_unknown_front_matter_keys(const FrontMatterStrict::Present& front_matter,
                                                                 const std::vector<std::string_view>& known_keys,
                                                                 std::string_view file, std::string_view definition_kind);
 

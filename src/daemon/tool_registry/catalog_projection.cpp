@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "capability_catalog/projection.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -37,8 +38,9 @@ core::DaemonCatalogSkillV1 project_skill(const services::SkillDefinition& d) {
   return out;
 }
 
-// The registry's definitions; the tools are asked one at a time.
-rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> registry) {
+}  // namespace
+
+rt::Task<ToolDefinitionMap> tool_definitions(std::shared_ptr<const ToolRegistry> registry) {
   ToolDefinitionMap out;
   if (!registry) co_return out;
   for (const auto& [name, tool] : *registry) {
@@ -49,7 +51,17 @@ rt::Task<ToolDefinitionMap> definitions_of(std::shared_ptr<const ToolRegistry> r
   co_return out;
 }
 
-}  // namespace
+FacetAndModelEntries facets_and_models_of(const state::AppState& state) {
+  std::vector<capability_catalog::FacetView> views;
+  const std::shared_ptr<const services::FacetRegistry> registry = state.services.facet_registry.load();
+  // Only the loaded registry can list its facets; a stand-in of tests answers names only.
+  if (const auto* loaded = dynamic_cast<const facet_registry::FacetRegistry*>(registry.get())) {
+    views.reserve(loaded->size());
+    for (const std::string_view name : loaded->list()) views.push_back(facet_registry::facet_view(*loaded->find(name)));
+  }
+  const std::shared_ptr<const core::CredentialInventory> inventory = state.safety.credential_inventory.load();
+  return capability_catalog::project_facets_and_models(state.models.config.load()->config, views, *inventory);
+}
 
 std::string_view tool_source_label(std::string_view tool_name) {
   return tool_name.starts_with("mcp__") || tool_name.starts_with("plugin__") ? "extension" : "core";
@@ -103,11 +115,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   if (!baseline) co_return PublishedCatalog(std::unexpect, baseline.error());
 
   CatalogProjectionInputs inputs;
-  if (sources.facets_and_models) {
-    inputs.facets_and_models = sources.facets_and_models();
-  } else {
-    inputs.facets_and_models.models = capability_catalog::project_models(state->models.config.load()->config);
-  }
+  inputs.facets_and_models = sources.facets_and_models ? sources.facets_and_models() : facets_and_models_of(*state);
   inputs.subagents = state->services.subagent_registry.load()->definitions();
   inputs.skills = state->services.skill_registry.load()->definitions();
   if (sources.extensions) inputs.extensions = sources.extensions();
@@ -116,7 +124,7 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
     for (const auto& [name, server] : *servers)
       if (server) inputs.mcp.push_back(mcp_catalog_entry(name, server->status()));
   }
-  inputs.tools = co_await definitions_of(state->services.tool_registry.load());
+  inputs.tools = co_await tool_definitions(state->services.tool_registry.load());
   inputs.daemon_epoch = authority->epoch();
   core::DaemonCatalogV1 catalog = project_catalog(std::move(inputs));
   // With the baseline's revision an unchanged state projects a catalog equal to the baseline,

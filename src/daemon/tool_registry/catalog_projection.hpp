@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capability_catalog/projection.hpp"
 #include "core/catalog/catalog.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
@@ -26,11 +27,12 @@ class AppState;
 
 namespace ow::daemon::tool_registry {
 
-// The facet and model entries, projected by the facet subsystem in registry order.
-struct FacetAndModelEntries {
-  std::vector<core::DaemonCatalogFacetV1> facets;
-  std::vector<core::DaemonCatalogModelV1> models;
-};
+// The facet and model entries, each by name.
+using FacetAndModelEntries = capability_catalog::FacetsAndModels;
+
+// The state's loaded facets and its configured models, the facets' texts scrubbed with the
+// state's credential inventory.
+FacetAndModelEntries facets_and_models_of(const state::AppState& state);
 
 struct CatalogProjectionInputs {
   core::SyncEpochId daemon_epoch;
@@ -44,6 +46,9 @@ struct CatalogProjectionInputs {
 
 core::DaemonCatalogV1 project_catalog(CatalogProjectionInputs inputs);
 
+// Every tool's definition, each awaited in turn on the caller's task.
+rt::Task<ToolDefinitionMap> tool_definitions(std::shared_ptr<const ToolRegistry> registry);
+
 // One server's entry from its status: sorted tool names, a saturating count.
 core::DaemonCatalogMcpV1 mcp_catalog_entry(const std::string& server, const McpServerStatus& status);
 
@@ -52,7 +57,7 @@ std::string_view tool_source_label(std::string_view tool_name);
 
 // What the publication reads beyond the application state; the owning subsystems fill these in.
 struct CatalogSources {
-  // null: the configured models, and no facets until the facet registry lists its facets
+  // null: facets_and_models_of the state
   std::function<FacetAndModelEntries()> facets_and_models;
   std::function<std::vector<core::DaemonCatalogExtensionV1>()> extensions;   // null: none
   std::function<SharedMcpServers()> mcp_servers;   // null: none

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
+#include "daemon/facet_registry/registry.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "daemon/tool_registry/testing.hpp"
@@ -141,6 +142,31 @@ TEST_F(CatalogPublicationTest, PublishesAsTheBaselineAnnouncesAndLeavesAnUnchang
   EXPECT_EQ(changed->daemon_epoch, authority->epoch());
   EXPECT_EQ(changed->catalog_revision, published.catalog_revision);
   EXPECT_EQ(changed->domains, tools_domain());
+}
+
+TEST_F(CatalogPublicationTest, ListsTheLoadedFacetsScrubbedWithTheStatesInventory) {
+  auto state = make(std::make_shared<sync::InertSyncAuthority>());
+  facet_registry::FacetRegistry facets;
+  for (const char* name : {"zeta", "alpha"}) {
+    services::FacetDefinition facet;
+    facet.name = name;
+    facet.description = std::string("uses sk-catalog-secret-1 for ") + name;
+    facet.effective_tools = {"grep", "bash"};
+    facets = std::move(facets).with_facet(std::move(facet));
+  }
+  state->services.facet_registry.store(
+      std::shared_ptr<const services::FacetRegistry>(std::make_shared<const facet_registry::FacetRegistry>(std::move(facets))));
+  core::CredentialInventory inventory;
+  (void)inventory.add_secret("sk-catalog-secret-1");
+  state->set_credential_inventory(std::move(inventory));
+
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
+  ASSERT_TRUE(published && *published);
+  const auto& entries = (*published)->facets;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "alpha");
+  EXPECT_EQ(entries[0].description, "uses " + std::string(core::kRedactionMarker) + " for alpha");
+  EXPECT_EQ(entries[1].tools, (std::vector<std::string>{"bash", "grep"}));
 }
 
 TEST_F(CatalogPublicationTest, ListsTheConfiguredModels) {

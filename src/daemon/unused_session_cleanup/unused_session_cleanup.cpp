@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -19,7 +20,17 @@ namespace {
 
 ReapOutcome kept(std::string_view reason) { return ReapOutcome{ReapOutcome::Kept{std::string(reason)}}; }
 
+// The prefix and the suffix are ASCII, which no replacement of invalid UTF-8 touches: the raw
+// bytes of a name answer as its text would.
 bool is_goal_file_name(std::string_view name) { return name.starts_with("goal-") && name.ends_with(".md"); }
+
+// By the message's kind alone (its index in core::Message::Kind, which is also what a lazily
+// loaded log keeps for each record).
+bool kind_shows_turn_activity(std::size_t kind) {
+  return kind == history::kMessageKind<core::Message::User> || kind == history::kMessageKind<core::Message::Assistant> ||
+         kind == history::kMessageKind<core::Message::CompactionFencepost> ||
+         kind == history::kMessageKind<core::Message::LocalCommand>;
+}
 
 }  // namespace
 
@@ -37,14 +48,18 @@ std::expected<bool, base::FileError> session_dir_has_goal_file(const fs::path& s
 }
 
 bool history_shows_turn_activity(const history::HistoryLog& history) {
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    const std::size_t kind = history.kind_at(i);
-    if (kind == history::kMessageKind<core::Message::User> || kind == history::kMessageKind<core::Message::Assistant> ||
-        kind == history::kMessageKind<core::Message::CompactionFencepost> ||
-        kind == history::kMessageKind<core::Message::LocalCommand>)
-      return true;
-  }
+  for (std::size_t i = 0; i < history.size(); ++i)
+    if (kind_shows_turn_activity(history.kind_at(i))) return true;
   return false;
+}
+
+bool history_shows_turn_activity(std::span<const core::Message> messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const core::Message& m) { return kind_shows_turn_activity(m.value.index()); });
+}
+
+bool rewind_needs_usage_evidence(std::span<const core::Message> kept, bool usage_recorded) {
+  return !usage_recorded && !history_shows_turn_activity(kept);
 }
 
 ReapOutcome reap_unused_session_on_shutdown(const ReapInputs& in) {

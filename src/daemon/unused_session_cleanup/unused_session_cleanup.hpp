@@ -7,12 +7,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/file_ops.hpp"
 #include "core/ids/session_id.hpp"
+#include "core/message/message.hpp"
 #include "daemon/history/history_log.hpp"
 #include "daemon/process_files/session_store.hpp"
 
@@ -38,11 +40,16 @@ inline constexpr std::string_view kGoalFile = "saved goal file";
 // or a directory of that name does not count.
 std::expected<bool, base::FileError> session_dir_has_goal_file(const std::filesystem::path& session_dir);
 
-// A user message of any kind, an assistant reply, a compaction fencepost or a local command;
-// everything else (lifecycle, state updates, tool results, notifications, ...) is no evidence.
-// Reads only the message kinds, so a lazily loaded log stays undecoded; call it under the
-// conversation's lock.
+// Whether the conversation shows that the session was used: a user message of any kind, an
+// assistant reply, a compaction fencepost or a local command. Everything else (lifecycle, state
+// updates, tool results, notifications, ...) is no evidence. The log form reads only the
+// message kinds, so a lazily loaded log stays undecoded; call it under the conversation's lock.
 bool history_shows_turn_activity(const history::HistoryLog& history);
+bool history_shows_turn_activity(std::span<const core::Message> messages);
+
+// Whether a rewind that keeps only `kept` must record the usage marker first, because it is
+// about to remove the last evidence of use: never once usage is recorded.
+bool rewind_needs_usage_evidence(std::span<const core::Message> kept, bool usage_recorded);
 
 struct ReapInputs {
   std::filesystem::path sessions_dir;

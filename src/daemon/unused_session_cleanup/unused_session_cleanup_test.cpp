@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/test_other_user.hpp"
 #include "core/message/message.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_metadata.hpp"
@@ -202,9 +205,25 @@ TEST(UnusedSessionReap, FindsOnlyAGoalFileInTheDirectoryItself) {
       {"goal-a.md", [](const fs::path& d) { spit(d / "goal-a.md", ""); }, true},
       {"goal-.md", [](const fs::path& d) { spit(d / "goal-.md", ""); }, true},
       {"goal.md", [](const fs::path& d) { spit(d / "goal.md", ""); }, false},
+      {"goal-1.txt", [](const fs::path& d) { spit(d / "goal-1.txt", ""); }, false},
       {"goal-a.md.bak", [](const fs::path& d) { spit(d / "goal-a.md.bak", ""); }, false},
       {"xgoal-a.md", [](const fs::path& d) { spit(d / "xgoal-a.md", ""); }, false},
+      {"a name that is not UTF-8", [](const fs::path& d) { spit(d / "goal-\xff.md", ""); }, true},
       {"below the directory", [](const fs::path& d) { spit(d / "sub" / "goal-a.md", ""); }, false},
+      {"a directory of that name", [](const fs::path& d) { fs::create_directories(d / "goal-a.md"); }, false},
+      {"a link of that name to a regular file",
+       [](const fs::path& d) {
+         spit(d / "plan.txt", "x");
+         fs::create_symlink("plan.txt", d / "goal-a.md");
+       },
+       false},
+      {"a goal among other entries",
+       [](const fs::path& d) {
+         fs::create_directories(d / "goal-a.md");
+         spit(d / "log.jsonl", "");
+         spit(d / "goal-b.md", "");
+       },
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -220,13 +239,35 @@ TEST(UnusedSessionReap, FindsOnlyAGoalFileInTheDirectoryItself) {
   EXPECT_EQ(missing.error().operation, "read_dir");
 }
 
+TEST(UnusedSessionReap, AnUnreadableSessionDirectoryIsAnErrorNotAMissingGoal) {
+  TempDir dir;
+  const fs::path session = dir.path() / "session";
+  spit(session / "goal-a.md", "");
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(session, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  const auto scan = [&] {
+    auto found = session_dir_has_goal_file(session);
+    if (found) return std::string(*found ? "true" : "false");
+    return found.error().operation + " errno " + std::to_string(found.error().error_number);
+  };
+  // Root reads any directory: the scan runs as another user then.
+  const std::optional<std::string> answer = base::can_run_as_unprivileged() ? base::run_as_unprivileged(scan) : scan();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "read_dir errno " + std::to_string(EACCES));
+}
+
 TEST(UnusedSessionReap, TurnActivityIsAUserAssistantFencepostOrLocalCommand) {
   const Message lifecycle{Message::SessionLifecycle{core::SessionLifecycleKind::created, kId, {}}};
+  const Message state_update{Message::StateUpdate{core::StateDelta{core::StateDelta::FlagImportant{"notes.md"}}, {}}};
+  const Message human{Message::User{"hello", {}, core::MessageUserKind::human, {}}};
   const Message reiterated{Message::User{"again", {}, core::MessageUserKind::reiterated, {}}};
   const Message assistant{Message::Assistant{}};
   const Message tool_result{Message::ToolResult{}};
   const Message fencepost{Message::CompactionFencepost{}};
   const Message local_command{Message::LocalCommand{}};
+  const Message notification{Message::Notification{}};
+  const Message reminder{Message::SystemReminder{}};
+  const Message spawn{Message::SubagentSpawnV2{}};
   struct Row {
     std::string name;
     std::vector<Message> messages;
@@ -235,13 +276,21 @@ TEST(UnusedSessionReap, TurnActivityIsAUserAssistantFencepostOrLocalCommand) {
   for (const Row& row : std::vector<Row>{
            {"empty", {}, false},
            {"only the session's start", {lifecycle}, false},
+           {"lifecycle and state updates only", {lifecycle, state_update, state_update}, false},
+           {"notifications, reminders and a spawn", {lifecycle, notification, reminder, spawn}, false},
            {"a tool result alone", {lifecycle, tool_result}, false},
+           {"a prompt after the state updates", {lifecycle, state_update, state_update, human}, true},
+           {"a prompt between state updates", {state_update, human, state_update}, true},
            {"a reiterated prompt", {lifecycle, reiterated}, true},
            {"an assistant reply", {lifecycle, assistant}, true},
            {"a compaction", {lifecycle, fencepost}, true},
-           {"a local command", {lifecycle, local_command}, true},
+           {"a local command alone", {local_command}, true},
        }) {
-    EXPECT_EQ(history_shows_turn_activity(history::HistoryLog(row.messages)), row.active) << row.name;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(history_shows_turn_activity(std::span<const Message>(row.messages)), row.active);
+    EXPECT_EQ(history_shows_turn_activity(history::HistoryLog(row.messages)), row.active);
+    for (const bool recorded : {false, true})
+      EXPECT_EQ(rewind_needs_usage_evidence(row.messages, recorded), !recorded && !row.active) << recorded;
   }
 }
 

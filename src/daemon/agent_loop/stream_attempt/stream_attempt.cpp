@@ -13,6 +13,8 @@
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
+#include "daemon/jobs/job_output.hpp"
+#include "daemon/system_prompt_archive/system_prompt_archive.hpp"
 #include "daemon/state/app_state.hpp"
 #include "providers/lowering.hpp"
 #include "rt/select.hpp"
@@ -117,6 +119,17 @@ rt::Task<EntryOutcome> wait_for_entry(std::shared_ptr<TurnRunner> runner, provid
   co_return out;
 }
 
+// The composed system prompt into the session's archive, under the sub-agent's handle made a
+// file name component when the runner is one. Awaiting it waits for the write, which never
+// fails the attempt.
+rt::Task<void> archive_system_prompt(const TurnRunner& runner, const providers::TurnRequest& request,
+                                     std::uint64_t prompt_xxh64) {
+  std::optional<std::string> agent_key;
+  if (runner.identity.subagent_handle) agent_key = jobs::sanitize_path_component(*runner.identity.subagent_handle);
+  return system_prompt_archive::SystemPromptArchive::record(runner.identity.sessions_root, runner.identity.session_id,
+                                                            std::move(agent_key), prompt_xxh64, *request.instructions);
+}
+
 ProviderStreamStart restart() { return ProviderStreamStart{ProviderStreamStart::Restart{}}; }
 ProviderStreamStart finished(TurnResult result) { return ProviderStreamStart{ProviderStreamStart::Return{std::move(result)}}; }
 
@@ -140,24 +153,40 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   const std::string subagent = runner->identity.subagent_handle.value_or("");
   const config::ModelConfig& model = runner->model.model;
   const bool has_prompt = request.instructions.has_value();
-  OW_LOG_INFO(kStreamAttemptTarget, "provider request started", {"event", "provider.request.started"},
-              {"session_id", runner->identity.session_id.as_str()}, {"prompt_id", prompt}, {"subagent_handle", subagent},
-              {"model", model.provider_name}, {"provider", model.provider},
-              {"history_message_count", static_cast<std::uint64_t>(request.messages.size())},
-              {"system_prompt_present", has_prompt},
-              {"system_prompt_len_chars", has_prompt ? char_count(*request.instructions) : std::uint64_t{0}},
-              {"tool_loading", debug_json(model.tool_loading)},
-              {"full_schema_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->full_schema.size() : 0)},
-              {"revealed_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->revealed.size() : 0)},
-              {"deferred_tool_count",
-               static_cast<std::uint64_t>(request.tools ? request.tools->deferred_catalog.size() : 0)},
-              {"tool_choice", debug_json(request.tool_choice)}, {"reasoning_effort", debug_json(request.reasoning_effort)},
-              {"iteration", retry.iteration});
+  const std::uint64_t prompt_xxh64 = has_prompt ? system_prompt_archive::prompt_xxh64(*request.instructions) : 0;
+  const std::shared_ptr<const config::EffectiveConfig> config = attempt_config(*runner);
+  const config::DaemonConfig* daemon = config && config->config.daemon ? &*config->config.daemon : nullptr;
+
+  if (has_prompt && daemon && daemon->logging.persist_system_prompts) co_await archive_system_prompt(*runner, request, prompt_xxh64);
+
+  if (base::log::enabled(base::log::Level::info, kStreamAttemptTarget)) {
+    std::vector<base::log::Field> fields = {
+        {"event", "provider.request.started"},
+        {"session_id", runner->identity.session_id.as_str()},
+        {"prompt_id", prompt},
+        {"subagent_handle", subagent},
+        {"model", model.provider_name},
+        {"provider", model.provider},
+        {"history_message_count", static_cast<std::uint64_t>(request.messages.size())},
+        {"system_prompt_present", has_prompt},
+        {"tool_loading", debug_json(model.tool_loading)},
+        {"full_schema_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->full_schema.size() : 0)},
+        {"revealed_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->revealed.size() : 0)},
+        {"deferred_tool_count", static_cast<std::uint64_t>(request.tools ? request.tools->deferred_catalog.size() : 0)},
+        {"tool_choice", debug_json(request.tool_choice)},
+        {"reasoning_effort", debug_json(request.reasoning_effort)},
+        {"iteration", retry.iteration}};
+    // The prompt's length and hash are absent without one.
+    if (has_prompt) {
+      fields.emplace_back("system_prompt_len_chars", char_count(*request.instructions));
+      fields.emplace_back("system_prompt_hash", system_prompt_archive::format_prompt_hash(prompt_xxh64));
+    }
+    base::log::emit(base::log::Level::info, kStreamAttemptTarget, "provider request started", fields);
+  }
 
   turn_runner::TurnSpanRecord span = open_chat_span(*runner);
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
 
-  const std::shared_ptr<const config::EffectiveConfig> config = attempt_config(*runner);
   const std::optional<config::ApiType> api_type = api_type_of(*runner, config.get());
   provider_health::FlexDecision flex;
   if (runner->health.flex_breaker && request.resolved_selection) {
@@ -180,7 +209,6 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     }
   }
   const config::Environment& env = runner_environment(*runner);
-  const config::DaemonConfig* daemon = config && config->config.daemon ? &*config->config.daemon : nullptr;
   const config::ExecConfig* exec = config && config->config.exec ? &*config->config.exec : nullptr;
   const RetryVetoPolicy veto = RetryVetoPolicy::from_timing_policy(env, policy, api_type);
   const StreamConsumerTiming timing = resolve_stream_consumer_timing(env, policy, daemon, veto, exec, false);

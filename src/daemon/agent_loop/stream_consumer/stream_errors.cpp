@@ -2,7 +2,9 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "capability_catalog/inventory.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -23,8 +25,12 @@ void log_provider_error(const turn_runner::TurnRunner& runner, const core::Provi
 std::shared_ptr<const core::CredentialInventory> credential_inventory_for_scrubbing(
     const turn_runner::TurnRunner& runner) {
   if (runner.session.app) return runner.session.app->safety.credential_inventory.load();
-  static const auto empty = std::make_shared<const core::CredentialInventory>();
-  return empty;
+  // A sub-agent scrubs with the session's inventory, which its launch context carries.
+  if (const auto& context = runner.session.subagent_context; context && context->app)
+    return context->app->safety.credential_inventory.load();
+  static const config::Config kNoConfiguration;
+  const config::Config& config = runner.session.config ? runner.session.config->config : kNoConfiguration;
+  return std::make_shared<const core::CredentialInventory>(capability_catalog::collect_credential_inventory(config));
 }
 
 }  // namespace ow::daemon::agent_loop

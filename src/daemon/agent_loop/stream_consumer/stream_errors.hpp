@@ -15,8 +15,8 @@ namespace ow::daemon::agent_loop {
 void log_provider_error(const turn_runner::TurnRunner& runner, const core::ProviderError& error,
                         std::string_view stage);
 
-// The application state's current inventory; an empty one without a state (scrubbing then
-// still removes the recognised vendor token forms).
+// The application state's current inventory (a sub-agent's: that of the session it runs in);
+// without a state, one collected afresh.
 std::shared_ptr<const core::CredentialInventory> credential_inventory_for_scrubbing(
     const turn_runner::TurnRunner& runner);
 

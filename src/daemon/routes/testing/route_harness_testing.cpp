@@ -140,4 +140,14 @@ bool RouteHarness::subscribers_become(std::uint64_t n, std::chrono::milliseconds
   return true;
 }
 
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 }  // namespace ow::daemon::routes::testing

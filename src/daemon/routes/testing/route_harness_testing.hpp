@@ -96,4 +96,8 @@ class RouteHarness {
   std::optional<rt::JoinHandle<void>> actor_;
 };
 
+// What `command` prints on standard output, run through the shell (a curl call against the
+// harness, usually).
+std::string shell_output(const std::string& command);
+
 }  // namespace ow::daemon::routes::testing
