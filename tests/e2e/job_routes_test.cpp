@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "base/test_peers.hpp"
 #include "client/daemon_transport.hpp"
 #include "core/message/message.hpp"
@@ -37,10 +38,10 @@ using namespace std::chrono_literals;
 // gated call, then exits once the call's output is in its history. The output is computed, so
 // the call's own text never matches.
 const std::string kConfig = scripted_config(
-    R"(        - {matcher: {history_contains: "GATE-42"}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, input: {success: true, summary: "gate passed"}}]}}}
+    R"cfg(        - {matcher: {history_contains: "GATE-42"}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, input: {success: true, summary: "gate passed"}}]}}}
         - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: g1, name: shell_exec, input: {command: "while [ ! -e sub-gate ]; do sleep 0.05; done; echo GATE-$((40+2))"}}]}}}
         - {matcher: {substring: "start jobs"}, count: 1, response: {tool_use: {calls: [{id: c1, name: shell_exec, input: {command: "sleep 30", background: true}}, {id: c2, name: shell_exec, input: {command: "printf 'one\\ntwo\\nthree\\n'; printf 'oops\\n' >&2", background: true}}, {id: c3, name: subagent, input: {subagent_type: tester, prompt: "Wait for the gate."}}]}}}
-)",
+)cfg",
     "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n",
     "{ignore: {text: \"noted\"}}");
 

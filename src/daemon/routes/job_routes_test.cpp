@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "base/test_peers.hpp"
 #include "core/message/message.hpp"
 #include "daemon/jobs/job_output.hpp"
@@ -202,9 +203,9 @@ TEST_F(JobRoutesTest, CancellationOnceThenTheTerminalStatusIsNamed) {
       {"/job/shell_exec:run/cancel", 409,
        R"({"code":"job_already_terminal","message":"job is already terminal with status cancelled"})"},
       {"/job/shell_exec:done/cancel", 409,
-       R"({"code":"job_already_terminal","message":"job is already terminal with status completed (exit_code: 0; timed out after 30s)"})"},
+       R"j({"code":"job_already_terminal","message":"job is already terminal with status completed (exit_code: 0; timed out after 30s)"})j"},
       {"/job/shell_exec:bad/cancel", 409,
-       R"({"code":"job_already_terminal","message":"job is already terminal with status failed (panicked)"})"},
+       R"j({"code":"job_already_terminal","message":"job is already terminal with status failed (panicked)"})j"},
       {"/job/nope/cancel", 404, kNotFound},
   };
   for (const auto& row : rows) {
@@ -273,7 +274,8 @@ TEST_F(JobRoutesTest, SubagentHistoryReadsTheSanitisedLogFile) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"code":"subagent_not_found","message":"no history file found for the given subagent handle"})");
 
-  write_log("worker:broken", {user_json("one"), "{not json", user_json("three")});
+  // Something is there, but it cannot be read as a log.
+  fs::create_directories(subagent_log("worker:broken"));
   const Reply broken = call("GET", "/subagent/worker:broken/history");
   EXPECT_EQ(broken.status, 500);
   EXPECT_TRUE(broken.body.starts_with(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 #include "base/record/meta.hpp"
 #include "core/tool/job_snapshot.hpp"
 #include "core/wire/status_bodies.hpp"
