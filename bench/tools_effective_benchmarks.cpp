@@ -11,6 +11,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/tool/tool.hpp"
+#include "core/tool/tool_output.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon_process.hpp"

@@ -35,13 +35,6 @@ constexpr std::string_view kGuidanceOpening =
     "<operator-compaction-guidance>\n";
 constexpr std::string_view kGuidanceClosing = "\n</operator-compaction-guidance>";
 
-// The largest UTF-8 character boundary at or below `n`.
-std::size_t boundary_at_or_below(std::string_view text, std::size_t n) {
-  if (n >= text.size()) return text.size();
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 std::vector<std::string> components(const std::filesystem::path& path) {
   std::vector<std::string> out;
   for (const std::filesystem::path& part : path) {
@@ -108,21 +101,6 @@ std::uint64_t fencepost_summary_len(const core::Message& message) {
 
 void append_to_fencepost_summary(core::Message& message, std::string_view text) {
   if (auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&message.value)) fencepost->summary.append(text);
-}
-
-std::string truncate_with_marker(std::string text, std::size_t limit, std::string_view marker, bool entity_guard) {
-  if (text.size() <= limit) return text;
-  const std::size_t b = boundary_at_or_below(text, limit);
-  std::size_t cut = boundary_at_or_below(text, b - std::min(marker.size(), b));
-  if (entity_guard) {
-    const std::size_t from = cut - std::min(cut, kEntityGuardWindow);
-    const std::string_view window = std::string_view(text).substr(from, cut - from);
-    const std::size_t amp = window.rfind('&');
-    if (amp != std::string_view::npos && window.find(';', amp) == std::string_view::npos) cut = from + amp;
-  }
-  text.resize(cut);
-  text.append(marker);
-  return text;
 }
 
 std::string truncate_to_byte_limit(std::string text, std::size_t limit) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "compaction_core/transcript_text.hpp"
 #include "core/message/message.hpp"
 
 namespace ow::compaction_core {
@@ -20,8 +21,6 @@ inline constexpr std::uint64_t kMinimumSafetyMargin = 1024;
 inline constexpr std::uint64_t kEscalationDivisor = 3;
 // A line feed, U+2026, a space and the bracketed words: 38 bytes.
 inline constexpr std::string_view kSummaryTruncationMarker = "\n\u2026 [truncated to fit summary budget]";
-// How far before a cut an unterminated XML entity is looked for.
-inline constexpr std::size_t kEntityGuardWindow = 6;
 // The byte budget of every new fencepost's summary.
 inline constexpr std::size_t kFencepostSummaryByteLimit = 8192;
 
@@ -52,12 +51,7 @@ std::uint64_t fencepost_summary_len(const core::Message& message);
 // Appends with no separator to a fencepost's summary; other kinds are left alone.
 void append_to_fencepost_summary(core::Message& message, std::string_view text);
 
-// The text unchanged when it fits `limit` bytes; otherwise its longest prefix that ends on a
-// character boundary and leaves room for `marker`, then the marker. With the guard on, a cut
-// never splits an XML entity begun within the last six bytes. A limit shorter than the marker
-// yields the marker alone.
-std::string truncate_with_marker(std::string text, std::size_t limit, std::string_view marker, bool entity_guard);
-// With the summary truncation marker and no guard.
+// `truncate_with_marker` (transcript_text.hpp) with the summary truncation marker and no guard.
 std::string truncate_to_byte_limit(std::string text, std::size_t limit);
 
 // Preamble and "\n\n", the base, then the facet hint block and the guidance section, each

@@ -6,15 +6,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
+#include "core/message/xml.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon_session.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -295,6 +301,178 @@ TEST_F(compaction_e2e, FailedSummariesRetryThenSuppressTheThresholdButNotTheDeve
   const Reply manual = request("POST", "/compact", "{}");
   EXPECT_EQ(manual.status, "202") << manual.body;
   wait_for_events(R"("type":"compaction_started")", 2);
+}
+
+// One text answer as the chat completions dialect streams it.
+std::string chat_text_sse(const std::string& text) {
+  const json::object chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", "m-1"},
+                           {"choices", json::array{json::object{{"index", 0},
+                                                                {"delta", json::object{{"role", "assistant"}, {"content", text}}},
+                                                                {"finish_reason", nullptr}}}}};
+  return "data: " + json::serialize(chunk) +
+         "\n\n"
+         "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+         "\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+         "data: [DONE]\n\n";
+}
+
+// The text of a chat message: its string content, or the text of its parts; an image part shows
+// as "image:" and its URL.
+std::string chat_text(const json::value& message) {
+  const json::value& content = message.at("content");
+  if (content.is_string()) return std::string(content.as_string());
+  std::string out;
+  if (content.is_array())
+    for (const json::value& part : content.as_array()) {
+      const json::object& p = part.as_object();
+      if (const json::value* text = p.if_contains("text")) out += std::string(text->as_string());
+      if (const json::value* image = p.if_contains("image_url"))
+        out += "image:" + std::string(image->at("url").as_string());
+    }
+  return out;
+}
+
+struct ChatMessage {
+  std::string role;
+  std::string text;
+};
+
+std::vector<ChatMessage> chat_messages(const std::string& body) {
+  std::vector<ChatMessage> out;
+  const json::value parsed = json::parse(body);
+  for (const json::value& m : parsed.at("messages").as_array())
+    out.push_back({std::string(m.at("role").as_string()), m.as_object().contains("content") ? chat_text(m) : ""});
+  return out;
+}
+
+// A vision model behind a real chat completions peer: after a turn that attached a PNG and
+// listed a folder, the next request sends the continuation prompt (the summary and the turn
+// verbatim, the image named) with the image itself right after it and none of the old history;
+// the second compaction's summary request leads with the first summary and the turn it carried,
+// the image described in words; when the newest answer alone is past the verbatim window, the
+// model is shown the recent turns instead, with the older prompt above them.
+TEST_F(compaction_e2e, AfterACompactionTheModelSeesTheSummaryTheLatestMessagesAndTheImage) {
+  // A valid 1x1 PNG.
+  static constexpr unsigned char kPng[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00,
+      0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
+      0x0D, 0x0A, 0x2D, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  const std::string png(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  spit(project() / "shot.png", png);
+  spit(project() / "notes" / "a.txt", "a\n");
+  const std::string long_answer(20000, 'L');
+  // Summaries in turn ("<" so that the raw summary and the prompt's escaped one differ), the long
+  // answer for "long", and a numbered answer for everything else.
+  std::atomic<int> summaries{0}, answers{0};
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded& request) {
+    const std::vector<ChatMessage> messages = chat_messages(request.body);
+    std::string text;
+    if (!messages.empty() && messages.front().text.find(kCompactionPrompt) != std::string::npos) {
+      text = ++summaries == 1 ? "S1 <first>" : "SUMMARY-2";
+    } else if (std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return m.text == "long"; })) {
+      text = long_answer;
+    } else {
+      text = "ANSWER-" + std::to_string(++answers);
+    }
+    return providers::testing::sse_answer(chat_text_sse(text), providers::testing::Delivery::whole);
+  });
+  spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+       "    url: \"" + server.url("/v1") + "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000, supports_vision: true}\n");
+  start_new();
+  follow_events();
+  prompt("look at @shot.png and the files in @notes", 1);
+  ASSERT_NE(events().find("ANSWER-1"), std::string::npos) << events();
+
+  // The prompt as the history stores it and the model was sent it, its references marked up.
+  std::string stored;
+  for (const ChatMessage& m : chat_messages(server.requests().front().body))
+    if (m.role == "user" && m.text.starts_with("look at ")) stored = m.text;
+  ASSERT_FALSE(stored.empty());
+
+  compact();
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  // What follows the fencepost in the log, and its projection's marker, read by python3.
+  const fs::path script = dir_.path() / "after_fencepost.py";
+  spit(script,
+       "import json, sys\n"
+       "messages = [json.loads(l).get('message') for l in open(sys.argv[1]) if l.strip()]\n"
+       "at = max(i for i, m in enumerate(messages) if m['type'] == 'compaction_fencepost')\n"
+       "after = messages[at + 1:]\n"
+       "print(' '.join(m['type'] for m in after) or 'nothing')\n"
+       "print(after[0].get('path'), after[0].get('data')) if after else print('none')\n"
+       "print(messages[at]['compaction_projection']['literal_cutoff_marker'])\n");
+  const auto after_fencepost = [&] {
+    return lines_of(run_shell("/usr/bin/python3 " + quoted(script) + " " + quoted(session_log())).out);
+  };
+  std::vector<std::string> seen = after_fencepost();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "image_reference") << "the image is attached again right after the fencepost";
+  EXPECT_EQ(seen[1], "shot.png " + base::base64_encode(png));
+  EXPECT_TRUE(seen[2].starts_with("literal-cutoff:") && !seen[2].ends_with(":0")) << seen[2];
+
+  prompt("third", 2);
+  std::vector<httpc::testing::Recorded> requests = server.requests();
+  std::vector<ChatMessage> sent = chat_messages(requests.back().body);
+  ASSERT_GE(sent.size(), 4u);
+  std::size_t at = 0;
+  while (at < sent.size() && sent[at].role == "system") ++at;
+  ASSERT_LT(at + 2, sent.size());
+  const std::string& continuation = sent[at].text;
+  EXPECT_EQ(sent[at].role, "user");
+  EXPECT_TRUE(continuation.starts_with("<compaction-context>\n<summary>\nS1 &lt;first&gt;\n</summary>\n\n<literal-conversation>\n"))
+      << continuation;
+  EXPECT_NE(continuation.find(core::escape_text("\"content\":" + json::serialize(json::value(stored)))), std::string::npos)
+      << "the prompt verbatim: " << continuation;
+  EXPECT_NE(continuation.find(core::escape_text(R"("text":"ANSWER-1")")), std::string::npos) << continuation;
+  EXPECT_NE(continuation.find("\n## Reattached Images\n- shot.png (image/png) [image reattached after compaction]\n"),
+            std::string::npos)
+      << continuation;
+  EXPECT_EQ(continuation.find(base::base64_encode(png)), std::string::npos) << "no image bytes in the text";
+  EXPECT_EQ(sent[at + 1].role, "user");
+  EXPECT_EQ(sent[at + 1].text, "image:data:image/png;base64," + base::base64_encode(png));
+  std::vector<std::string> after_continuation;
+  for (std::size_t i = at + 1; i < sent.size(); ++i) after_continuation.push_back(sent[i].text);
+  EXPECT_NE(std::find(after_continuation.begin(), after_continuation.end(), "third"), after_continuation.end());
+  EXPECT_EQ(std::find(after_continuation.begin(), after_continuation.end(), stored), after_continuation.end())
+      << "the old history is not sent";
+
+  // An answer past one and a half budgets (18,000 bytes) leaves the verbatim window empty.
+  prompt("long", 3);
+  compact();
+  wait_for_events(R"("type":"compaction_complete")", 2);
+  EXPECT_EQ(fencepost_summaries(), (std::vector<std::string>{"S1 <first>", "SUMMARY-2"}));
+  requests = server.requests();
+  const auto second_summary = std::find_if(requests.rbegin(), requests.rend(), [](const httpc::testing::Recorded& r) {
+    return r.body.find(kCompactionPrompt) != std::string::npos;
+  });
+  ASSERT_NE(second_summary, requests.rend());
+  sent = chat_messages(second_summary->body);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_NE(sent[0].text.find("Mechanical cutoff marker: literal-cutoff:"), std::string::npos) << sent[0].text;
+  EXPECT_EQ(sent[1].role, "user");
+  EXPECT_EQ(sent[1].text, "S1 <first>") << "the first summary leads, unescaped";
+  // Then the turn it carried verbatim, from the attached image (in words) on.
+  EXPECT_EQ(sent[2].text, "[image reattached earlier: shot.png (image/png), " + std::to_string(png.size()) + " bytes]");
+  EXPECT_TRUE(std::any_of(sent.begin() + 3, sent.end(), [&](const ChatMessage& m) { return m.text == stored; }));
+
+  seen = after_fencepost();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "nothing") << "no image is carried: the verbatim window is empty";
+  EXPECT_TRUE(seen[2].ends_with(":0")) << seen[2];
+  prompt("fifth", 4);
+  sent = chat_messages(server.requests().back().body);
+  at = 0;
+  while (at < sent.size() && sent[at].role == "system") ++at;
+  ASSERT_LT(at, sent.size());
+  EXPECT_NE(sent[at].text.find("<summary>\nSUMMARY-2\n</summary>\n\n<earlier-user-context>\nuser: " + core::escape_text(stored) +
+                               "\nassistant: [compacted]\n</earlier-user-context>\n\n<recent-conversation>\nuser: third\n"
+                               "assistant: ANSWER-2\nuser: long\nassistant: " + long_answer + "\n</recent-conversation>\n\n"),
+            std::string::npos)
+      << sent[at].text.substr(0, 600);
+  EXPECT_EQ(sent[at].text.find("<literal-conversation>"), std::string::npos);
 }
 
 }  // namespace

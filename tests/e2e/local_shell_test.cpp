@@ -178,6 +178,7 @@ TEST_F(LocalShell, ASharedCommandsTailReachesTheAgentsNextTurn) {
   EXPECT_EQ(answer(x5000, false).stdout_text, std::string(4096, 'x'));
   ASSERT_EQ(prompt("what did I run").status, 202);
   ASSERT_TRUE(log_holds("\"text\":\"Done.\""));
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); })) << "the turn's answer is logged before it gives up its slot";
   EXPECT_EQ(logged("local_command"), 0u);
 
   const core::LocalShellResponse shared = answer(x5000, true);

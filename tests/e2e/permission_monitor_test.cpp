@@ -195,6 +195,9 @@ TEST_F(permission_monitor_routes, ASwitchIsDurableAnnouncedMirroredAndOutlivesAR
   ASSERT_TRUE(event_seen("session_state_changed"));
   EXPECT_EQ(of_type("permission_monitor_switch").size(), 1u);
 
+  // A session that never took a turn is removed at a clean stop: one turn keeps it.
+  prompt("touch one");
+  ASSERT_TRUE(event_seen("turn_outcome_v1"));
   restart();
   EXPECT_EQ(monitor(), M{M::Bypass{}}) << "resume replays the durable record";
   EXPECT_EQ(call("GET", "/adventurous-handoff").body, R"({"enabled":false})") << "the flag lives in memory only";

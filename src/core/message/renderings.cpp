@@ -6,22 +6,6 @@
 
 namespace ow::core {
 
-std::string escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string render_local_command_for_provider(std::string_view command, std::string_view stdout_text,
                                               std::string_view stderr_text, std::optional<std::int32_t> exit_code,
                                               bool shared_with_agent) {
@@ -68,24 +52,22 @@ std::string wrap_system_reminder(const SystemReminder& reminder) {
   return "<system-reminder>" + escape_text(reminder.body) + "</system-reminder>";
 }
 
-namespace {
 std::string display_path(const std::filesystem::path& p) { return escape_text(utf8_lossy(p.native())); }
-}  // namespace
 
-std::string render_reattachment_context(std::string_view summary, const ReattachmentState& state,
-                                        const std::optional<std::string>& continuation_prompt) {
-  if (continuation_prompt && !is_blank(*continuation_prompt)) return *continuation_prompt;
-
+std::string render_reattachment_body(const ReattachmentState& state, std::string_view todo_list_tool,
+                                     std::string_view reattached_images) {
   std::string body = "## Todos\n";
   FilteredTodos todos = filter_todos_for_reattachment(state.todos);
   for (const TodoSnapshot& t : todos.shown) {
     body += "- [";
-    body += debug_name(t.status);
+    body += escape_text(debug_name(t.status));
     body += "] " + escape_text(t.title) + ": " + escape_text(t.description) + " (id=" + std::to_string(t.id) + ")\n";
   }
-  if (todos.omitted != 0)
-    body += "- " + std::to_string(todos.omitted) +
-            " completed task(s) omitted. Use the todo_list tool to retrieve done items.\n";
+  if (todos.omitted != 0) {
+    body += "- " + std::to_string(todos.omitted) + " completed task(s) omitted. Use the ";
+    body += todo_list_tool;
+    body += " tool to retrieve done items.\n";
+  }
 
   body += "\n## Included Files\n";
   for (const auto& f : state.included_files) body += "### " + display_path(f.path) + "\n" + escape_text(f.content) + "\n";
@@ -99,6 +81,7 @@ std::string render_reattachment_context(std::string_view summary, const Reattach
       body += "- " + display_path(img.path) + " (" + escape_text(img.media_type) + ", " +
               std::to_string(img.full_size_bytes) + " bytes) [image bytes preserved in reattachment]\n";
   }
+  body += reattached_images;
   if (!state.agents_md.empty()) {
     body += "\n## AGENTS.md Files\n";
     for (const auto& a : state.agents_md) body += "### " + display_path(a.path) + "\n" + escape_text(a.content) + "\n";
@@ -107,8 +90,14 @@ std::string render_reattachment_context(std::string_view summary, const Reattach
     body += "\n## Other AGENTS.md Files\nRead one with the file tools if you need its rules again.\n";
     for (const auto& p : state.agents_md_paths) body += display_path(p) + "\n";
   }
-  return "<compaction-summary>" + escape_text(summary) + "</compaction-summary>\n\n<compaction-reattachment>" + body +
-         "</compaction-reattachment>";
+  return body;
+}
+
+std::string render_reattachment_context(std::string_view summary, const ReattachmentState& state,
+                                        const std::optional<std::string>& continuation_prompt) {
+  if (continuation_prompt && !is_blank(*continuation_prompt)) return *continuation_prompt;
+  return "<compaction-summary>" + escape_text(summary) + "</compaction-summary>\n\n<compaction-reattachment>" +
+         render_reattachment_body(state, "todo_list", {}) + "</compaction-reattachment>";
 }
 
 NormalizedLog normalize_legacy_fencepost_tails(std::vector<Message> log) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ std::string format_lsp_server_missing_message(std::string_view server_id, std::s
 
 // "<system-reminder>" + escaped body + "</system-reminder>".
 std::string wrap_system_reminder(const SystemReminder& reminder);
+
+// A path in its display form (invalid bytes as U+FFFD), XML-escaped.
+std::string display_path(const std::filesystem::path& p);
+
+// The re-attached state as the model reads it after a compaction: "## Todos", "## Included
+// Files" and "## Referenced Paths" always, the other sections only with content. Done todos
+// left out are pointed to `todo_list_tool`; `reattached_images`, a whole section or nothing,
+// goes between the included images and the AGENTS.md files.
+std::string render_reattachment_body(const ReattachmentState& state, std::string_view todo_list_tool,
+                                     std::string_view reattached_images);
 
 // A continuation prompt that is not blank is returned unchanged; otherwise the summary and
 // the structured re-attachment are rendered.

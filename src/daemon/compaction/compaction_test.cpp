@@ -243,14 +243,20 @@ TEST_F(CompactionTest, ManualCompactionCommitsOneFencepostAndReleasesTheSlot) {
   ASSERT_NE(fencepost, nullptr);
   EXPECT_EQ(fencepost->compaction_id, *accepted);
   EXPECT_EQ(fencepost->summary, "SUMMARY-1");
-  EXPECT_FALSE(fencepost->continuation_prompt.has_value());
+  ASSERT_TRUE(fencepost->continuation_prompt.has_value());
+  EXPECT_TRUE(fencepost->continuation_prompt->starts_with("<compaction-context>\n<summary>\nSUMMARY-1\n</summary>\n\n"))
+      << *fencepost->continuation_prompt;
+  ASSERT_TRUE(fencepost->compaction_projection.has_value());
+  EXPECT_EQ(fencepost->compaction_projection->literal_cutoff_marker, "literal-cutoff:0:4");
 
   const std::vector<providers::TurnRequest> requests = provider_->requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& prompt = *requests[0].instructions;
   EXPECT_TRUE(prompt.starts_with(policy::base_compaction_prompt())) << prompt;
-  EXPECT_TRUE(prompt.ends_with("\n<operator-compaction-guidance>\nkeep the tests\n</operator-compaction-guidance>")) << prompt;
-  ASSERT_EQ(requests[0].messages.size(), 3u) << "the trailing assistant turn is not sent";
+  EXPECT_TRUE(prompt.ends_with("\n<operator-compaction-guidance>\nkeep the tests\n</operator-compaction-guidance>\n\n" +
+                               compaction_core::literal_cutoff_scoping_section("literal-cutoff:0:4", 4)))
+      << prompt;
+  ASSERT_EQ(requests[0].messages.size(), 3u) << "no earlier compaction to lead with; the trailing assistant turn is not sent";
   EXPECT_FALSE(requests[0].tools.has_value());
   ASSERT_TRUE(requests[0].turn_identity);
   EXPECT_EQ(requests[0].turn_identity->prompt_cache_context, "main");
@@ -279,6 +285,72 @@ TEST_F(CompactionTest, ManualCompactionCommitsOneFencepostAndReleasesTheSlot) {
   EXPECT_TRUE(app_->session.published_stable_usage.get().has_value()) << "the estimate of the new history";
   EXPECT_TRUE(app_->session.session_state.with([](const core::DurableSessionState& s) { return s.context_scratch.empty(); }));
   EXPECT_FALSE(app_->session.compaction->suppression_deadline.get().has_value());
+}
+
+// The fencepost carries the tail (its projection, the continuation prompt) and is followed by
+// the images of the verbatim window; the next compaction's requests start from it.
+TEST_F(CompactionTest, TheNextCompactionStartsFromTheFencepostsSummaryAndWindow) {
+  core::Message::ImageReference attached;
+  attached.path = "shots/screen.png";
+  attached.media_type = "image/png";
+  attached.data.data = std::vector<std::uint8_t>(2048, 0x5A);
+  attached.file_size_bytes = 2048;
+  core::Message::Assistant reads;
+  reads.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{"r1", "file_read", boost::json::parse(R"({"path":"logo.png"})"), {}}});
+  core::ToolResult read;
+  read.tool_use_id = "r1";
+  read.content = core::ToolResultContent::image(core::ToolResultContent::Image{"image/png", rl::Bytes{{1, 2, 3}}, "[logo]"});
+  core::Message::ToolResult results;
+  results.results.push_back(read);
+  seed({user("look at the screen"), core::Message{attached}, core::Message{reads}, core::Message{results},
+        assistant("it shows a logo")});
+
+  provider_->script({text("SUMMARY-1")});
+  ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
+  std::vector<core::Message> after = messages();
+  ASSERT_EQ(after.size(), 8u) << "the fencepost and the two images";
+  const auto& first = std::get<core::Message::CompactionFencepost>(after[5].value);
+  ASSERT_TRUE(first.compaction_projection.has_value());
+  EXPECT_EQ(first.compaction_projection->compaction_epoch, 0u);
+  EXPECT_EQ(first.compaction_projection->literal_cutoff_marker, "literal-cutoff:0:5");
+  const std::string& continuation = *first.continuation_prompt;
+  EXPECT_TRUE(continuation.starts_with("<compaction-context>\n<summary>\nSUMMARY-1\n</summary>\n\n<literal-conversation>\n"))
+      << continuation;
+  EXPECT_NE(continuation.find("- shots/screen.png (image/png) [image reattached after compaction]\n"
+                              "- logo.png (image/png) [image reattached after compaction]\n"),
+            std::string::npos)
+      << continuation;
+  const auto& again = std::get<core::Message::ImageReference>(after[6].value);
+  EXPECT_EQ(again.path, "shots/screen.png");
+  EXPECT_EQ(again.data.data.size(), 2048u);
+  EXPECT_EQ(std::get<core::Message::ImageReference>(after[7].value).path, "logo.png");
+
+  seed({user("now the tests"), assistant("they pass")});
+  provider_->script({text("SUMMARY-2")});
+  ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
+  const std::vector<providers::TurnRequest> requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::vector<core::Message>& sent = requests[1].messages;
+  ASSERT_GE(sent.size(), 6u);
+  const auto& reiterated = std::get<core::Message::User>(sent[0].value);
+  EXPECT_EQ(reiterated.content, "SUMMARY-1");
+  EXPECT_EQ(reiterated.kind, core::MessageUserKind::reiterated);
+  EXPECT_EQ(std::get<core::Message::User>(sent[1].value).content, "look at the screen");
+  EXPECT_EQ(std::get<core::Message::User>(sent[2].value).content,
+            "[image reattached earlier: shots/screen.png (image/png), 2048 bytes]");
+  EXPECT_EQ(std::get<core::Message::ToolResult>(sent[4].value).results[0].content,
+            core::ToolResultContent::text("[image: image/png, 3 bytes] [logo]"));
+
+  after = messages();
+  ASSERT_EQ(after.size(), 13u) << "the second fencepost and the images again";
+  const auto& second = std::get<core::Message::CompactionFencepost>(after[10].value);
+  EXPECT_EQ(second.summary, "SUMMARY-2");
+  ASSERT_TRUE(second.compaction_projection.has_value());
+  EXPECT_EQ(second.compaction_projection->compaction_epoch, 1u);
+  std::vector<std::pair<std::uint32_t, std::string>> turns;
+  for (const core::ProjectedTurn& turn : second.compaction_projection->recent_turns)
+    turns.emplace_back(turn.source_epoch, turn.user_text);
+  EXPECT_EQ(turns, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "look at the screen"}, {0, ""}, {1, "now the tests"}}));
 }
 
 TEST_F(CompactionTest, TheSummaryAndAHookTextShareTheCap) {

@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
+#include "compaction_core/policy.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "providers/serialize_offload.hpp"
 #include "rt/blocking.hpp"
@@ -113,7 +114,10 @@ struct AttemptContext {
 
 providers::TurnRequest build_request(const AttemptContext& context, std::string system_prompt) {
   const SummaryAttemptsInputs& in = *context.inputs;
-  providers::TurnRequest request = providers::TurnRequest::make(*in.messages, in.model.model, in.catalog_model_name);
+  std::vector<core::Message> messages;
+  if (in.request_prefix) messages = *in.request_prefix;
+  messages.insert(messages.end(), in.messages->begin(), in.messages->end());
+  providers::TurnRequest request = providers::TurnRequest::make(std::move(messages), in.model.model, in.catalog_model_name);
   request.set_resolved_selection(config::resolve_selection_for_model(in.model.model, in.model.reasoning_effort, {}));
   providers::ProviderTurnIdentity identity = context.subject->turn_identity(request.messages);
   identity.one_shot = *context.request_id;
@@ -245,6 +249,8 @@ std::uint32_t max_attempts_for(std::uint32_t max_retries) {
 std::string summary_system_prompt(const SummaryAttemptsInputs& inputs, bool insist_after_empty_summary) {
   std::string prompt =
       policy::compaction_system_prompt(inputs.prompt_augmentation, inputs.compaction_hint, inputs.guidance_section);
+  prompt.append("\n\n");
+  prompt.append(compaction_core::literal_cutoff_scoping_section(inputs.literal_cutoff_marker, inputs.literal_message_count));
   if (insist_after_empty_summary) prompt.append(kEmptySummaryInsistence);
   return prompt;
 }

@@ -39,7 +39,12 @@ struct SummaryAttemptsInputs {
   std::optional<std::string> prompt_augmentation;
   std::optional<std::string> compaction_hint;
   std::optional<std::string> guidance_section;
-  // What every request sends, shared by the attempts.
+  // Where the carried window begins, for the scoping paragraph of the system prompt.
+  std::string literal_cutoff_marker;
+  std::uint64_t literal_message_count = 0;
+  // What every request sends, shared by the attempts: the earlier compaction's summary and
+  // window first, then the history.
+  std::shared_ptr<const std::vector<core::Message>> request_prefix;
   std::shared_ptr<const std::vector<core::Message>> messages;
 };
 
@@ -60,7 +65,8 @@ struct SummaryAttemptsEnd {
 // max retries + 1, saturating.
 std::uint32_t max_attempts_for(std::uint32_t max_retries);
 
-// The summarising model's system prompt for one attempt.
+// The summarising model's system prompt for one attempt: the instructions, then the paragraph
+// that scopes the summary to what precedes the carried window.
 std::string summary_system_prompt(const SummaryAttemptsInputs& inputs, bool insist_after_empty_summary);
 
 // Emits `compaction_retry` through the subject before each further attempt. The watches stay

@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "compaction_core/canonical.hpp"
+#include "compaction_core/image_reattach.hpp"
 #include "compaction_core/policy.hpp"
+#include "compaction_core/reassemble.hpp"
+#include "compaction_core/tail.hpp"
+#include "core/message/text_util.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
@@ -179,7 +184,7 @@ rt::Task<std::optional<std::string>> run_post_compaction_hooks(Subject subject, 
 }
 
 // The provider-bound history without its trailing assistant turns: what every summary request
-// of this compaction sends.
+// of this compaction sends after its prefix.
 std::vector<core::Message> prepare_request_history(std::span<const core::Message> history) {
   std::vector<core::Message> messages =
       agent_loop::provider_history::filter_history_for_provider(history, base::now_utc()).messages;
@@ -187,30 +192,60 @@ std::vector<core::Message> prepare_request_history(std::span<const core::Message
   return messages;
 }
 
-core::Message build_fencepost(const core::CompactionId& id, std::string summary, std::vector<core::TodoSnapshot> todos) {
-  core::Message::CompactionFencepost fencepost;
-  fencepost.compaction_id = id;
-  fencepost.summary = std::move(summary);
-  fencepost.reattachment.todos = std::move(todos);
-  fencepost.emitted_at = base::now_utc();
-  return core::Message{std::move(fencepost)};
+// Gathered on the blocking pool: the request's history and what the compaction carries past
+// its summary point.
+struct CarriedContext {
+  std::vector<core::Message> messages;
+  compaction_core::ContinuationProjection projection;
+};
+
+// The summarising model first reads the summary and the verbatim window the previous compaction
+// carried, with images described rather than sent.
+std::vector<core::Message> request_prefix(const compaction_core::ContinuationProjection& projection) {
+  std::vector<core::Message> prefix;
+  if (projection.previous_summary && !core::is_blank(*projection.previous_summary)) {
+    core::Message::User summary;
+    summary.content = *projection.previous_summary;
+    summary.prompt_id = core::PromptId::new_v7();
+    summary.kind = core::MessageUserKind::reiterated;
+    summary.emitted_at = base::now_utc();
+    prefix.emplace_back(std::move(summary));
+  }
+  for (const core::Message& message : projection.previous_literal_messages)
+    prefix.push_back(compaction_core::summarizer_safe_literal(message));
+  return prefix;
 }
 
-// Steps after the summary: the fencepost, the post-compaction hooks, the cap, the append and
-// what follows it.
+// Steps after the summary: the fencepost, the post-compaction hooks, the cap, the continuation
+// prompt, the append and what follows it.
 rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs inputs, std::string summary,
-                                           config::ModelVariant variant) {
+                                           ModelSnapshot model, core::CompactionProjection projection) {
   std::vector<core::TodoSnapshot> todos = subject->todos();
   const std::uint64_t todos_count = todos.size();
-  core::Message fencepost = build_fencepost(inputs.compaction_id, std::move(summary), std::move(todos));
+  compaction_core::FencepostParts parts;
+  parts.compaction_id = inputs.compaction_id;
+  parts.summary = std::move(summary);
+  parts.todos = std::move(todos);
+  parts.emitted_at = base::now_utc();
+  parts.compaction_projection = std::move(projection);
+  core::Message fencepost = compaction_core::reassemble(std::move(parts));
+  auto& body = std::get<core::Message::CompactionFencepost>(fencepost.value);
+  const std::uint64_t preserved_files_count = body.reattachment.included_files.size();
+
   std::optional<std::string> augmentation = co_await run_post_compaction_hooks(subject, inputs);
   if (augmentation) compaction_core::append_to_fencepost_summary(fencepost, *augmentation);
-  auto& body = std::get<core::Message::CompactionFencepost>(fencepost.value);
+  const core::CompactionProjection& carried = *body.compaction_projection;
+  compaction_core::ImageReattachmentSelection images = compaction_core::select_image_reattachment(carried.literal_messages);
   body.summary = compaction_core::truncate_to_byte_limit(std::move(body.summary), compaction_core::kFencepostSummaryByteLimit);
   const std::uint64_t summary_length = compaction_core::fencepost_summary_len(fencepost);
+  body.continuation_prompt = compaction_core::render_canonical_continuation_prompt_with_images(
+      body.summary, carried, body.reattachment, images, model.model.tool_name_prefix.value_or(""));
+  const std::uint64_t recent_turns_count = carried.recent_turns.size();
+  const std::uint64_t earlier_entries_count = carried.earlier_user_entries.size();
 
   std::vector<core::Message> records;
   records.push_back(std::move(fencepost));
+  for (core::Message& image : images.images) records.push_back(std::move(image));
   history::Result<void> appended = co_await CompactionSubject::append(subject, std::move(records));
   if (!appended) {
     std::string text = appended.error().display();
@@ -222,13 +257,15 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
 
   subject->rotate_lineage();
   subject->store_root_conversation_id();
-  co_await CompactionSubject::reset_usage_tracking(subject, variant);
+  co_await CompactionSubject::reset_usage_tracking(subject, model.model.variant);
   subject->post_compaction_state_resets(true);
+  OW_LOG_INFO(kTaskTarget, "compaction continuation projection built", {"compaction_id", inputs.compaction_id.to_string()},
+              {"recent_turns_count", recent_turns_count}, {"earlier_entries_count", earlier_entries_count});
 
   E::CompactionComplete complete;
   complete.compaction_id = inputs.compaction_id;
   complete.summary_length = summary_length;
-  complete.preserved_files_count = 0;
+  complete.preserved_files_count = preserved_files_count;
   complete.todos_count = todos_count;
   complete.subagent_handle = subject->subagent_handle();
   complete.method = core::CompactionMethod(core::CompactionMethodKnown::text);
@@ -280,7 +317,12 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   }
 
   history::HistoryLogSnapshot history = subject->history_snapshot();
-  auto prepare = [history = std::move(history)] { return prepare_request_history(history.messages()); };
+  const std::optional<std::uint32_t> context_window = model.model.context_window;
+  auto prepare = [history = std::move(history), context_window] {
+    std::span<const core::Message> all = history.messages();
+    return CarriedContext{prepare_request_history(all),
+                          compaction_core::build_continuation_projection(all, context_window)};
+  };
   auto preparing = rt::spawn_blocking(std::move(prepare), "compaction-history");
   auto prepared = co_await preparing.join();
   if (!prepared) {
@@ -301,7 +343,11 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   attempts.prompt_augmentation = std::move(pre.prompt_augmentation);
   attempts.compaction_hint = subject->compaction_hint();
   if (inputs.guidance) attempts.guidance_section = compaction_core::compaction_guidance_section(*inputs.guidance);
-  attempts.messages = std::make_shared<const std::vector<core::Message>>(std::move(*prepared));
+  CarriedContext& carried = *prepared;
+  attempts.literal_cutoff_marker = carried.projection.projection.literal_cutoff_marker;
+  attempts.literal_message_count = carried.projection.projection.literal_message_count;
+  attempts.request_prefix = std::make_shared<const std::vector<core::Message>>(request_prefix(carried.projection));
+  attempts.messages = std::make_shared<const std::vector<core::Message>>(std::move(carried.messages));
   SummaryAttemptsEnd end = co_await run_summary_attempts(std::move(attempts), subject, &user_cancel, &shutdown);
 
   if (auto* cancelled = std::get_if<SummaryAttemptsEnd::Cancelled>(&end.v))
@@ -311,7 +357,8 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
     co_return co_await fail(subject, id, std::move(failed->reason), method);
   }
   std::string summary = std::move(std::get<SummaryAttemptsEnd::Summary>(end.v).text);
-  co_return co_await commit_summary(subject, std::move(inputs), std::move(summary), model.model.variant);
+  co_return co_await commit_summary(subject, std::move(inputs), std::move(summary), std::move(model),
+                                    std::move(carried.projection.projection));
 }
 
 }  // namespace ow::daemon::compaction
