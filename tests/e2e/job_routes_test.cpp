@@ -5,10 +5,9 @@
 // and reads the sub-agent's history, also from log files the test writes beside it; the
 // interface's daemon transport reaches each route once.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -39,7 +38,7 @@ using namespace std::chrono_literals;
 // the call's own text never matches.
 const std::string kConfig = scripted_config(
     R"cfg(        - {matcher: {history_contains: "GATE-42"}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, input: {success: true, summary: "gate passed"}}]}}}
-        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: g1, name: shell_exec, input: {command: "while [ ! -e sub-gate ]; do sleep 0.05; done; echo GATE-$((40+2))"}}]}}}
+        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: g1, name: shell_exec, input: {command: "while [ ! -e sub-gate ]; do sleep 0.05; done; printf 'GATE-%d\\n' 42"}}]}}}
         - {matcher: {substring: "start jobs"}, count: 1, response: {tool_use: {calls: [{id: c1, name: shell_exec, input: {command: "sleep 30", background: true}}, {id: c2, name: shell_exec, input: {command: "printf 'one\\ntwo\\nthree\\n'; printf 'oops\\n' >&2", background: true}}, {id: c3, name: subagent, input: {subagent_type: tester, prompt: "Wait for the gate."}}]}}}
 )cfg",
     "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n",
@@ -171,6 +170,24 @@ class job_routes : public ::testing::Test, public SpawnTree {
     return out;
   }
 
+  // Whether a process of group `group` still runs. A killed member whose parent exited first
+  // comes back to this test (the subreaper) and stays a zombie, which kill() still finds.
+  static bool group_alive(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = slurp(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      if (pgrp == group && state != "Z" && state != "X") return true;
+    }
+    return false;
+  }
+
   std::string id_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -221,7 +238,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   const core::JobSnapshot running = detail(sub);
   ASSERT_TRUE(running.current_tool) << rl::to_json(running);
   EXPECT_EQ(running.current_tool->tool_name, "shell_exec");
-  EXPECT_EQ(running.current_tool->brief, "while [ ! -e sub-gate ]; do sleep 0.05; done; echo GATE-$((40+2))");
+  EXPECT_EQ(running.current_tool->brief, "while [ ! -e sub-gate ]; do sleep 0.05; done; printf 'GATE-%d\\n' 42");
   ASSERT_TRUE(running.subagent_activity) << rl::to_json(running);
   EXPECT_NE(running.subagent_activity->find("[user] Wait for the gate."), std::string::npos) << *running.subagent_activity;
 
@@ -272,7 +289,7 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   const Reply cancelled = request("POST", "/job/" + sleeper + "/cancel");
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(cancelled.body, "");
-  EXPECT_TRUE(eventually([&] { return ::kill(-groups.front(), 0) != 0 && errno == ESRCH; })) << "the group is gone";
+  EXPECT_TRUE(eventually([&] { return !group_alive(groups.front()); })) << "the group is gone";
   const Reply again = request("POST", "/job/" + sleeper + "/cancel");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, error_json("job_already_terminal", "job is already terminal with status cancelled"));
@@ -294,13 +311,14 @@ TEST_F(job_routes, ATurnsJobsAreListedPagedReadCancelledAndTheirSubagentWatched)
   EXPECT_EQ(never.status, 404);
   EXPECT_EQ(never.body, error_json("subagent_not_found", "no history file found for the given subagent handle"));
 
-  // Once the gate opens the sub-agent ends: only its retained texts stay.
+  // Once the gate opens the sub-agent ends: only its retained texts stay, taken from the whole
+  // run (the exit tool's result, which no sample while it waited could hold).
   spit(project() / "sub-gate", "");
   ASSERT_TRUE(eventually([&] { return detail(sub).status.is_terminal(); })) << rl::to_json(detail(sub));
   const core::JobSnapshot ended = detail(sub);
   EXPECT_FALSE(ended.current_tool) << rl::to_json(ended);
   ASSERT_TRUE(ended.subagent_activity) << rl::to_json(ended);
-  EXPECT_NE(ended.subagent_activity->find("GATE-42"), std::string::npos) << *ended.subagent_activity;
+  EXPECT_TRUE(ended.subagent_activity->ends_with("[tool_result] success: true")) << *ended.subagent_activity;
 
   // Every route refuses a request without the token.
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
