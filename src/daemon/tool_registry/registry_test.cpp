@@ -216,7 +216,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
       "message_subagent (waits for sub-agents)",
-      "skill (waits for skills)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
       "web_search (waits for outside-service tools)",
