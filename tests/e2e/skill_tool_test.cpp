@@ -71,6 +71,8 @@ class skill_tool : public ::testing::Test {
     rules += call_rule("suba", "subagent", R"({subagent_type: helper, prompt: "helpa please"})");
     rules += call_rule("helpc", "skill", "{name: c}");
     rules += call_rule("helpa", "skill", "{name: a}");
+    rules += "        - {matcher: {history_contains: \"execcall\"}, count: 1, response: {tool_use: {calls: [{id: x1, "
+             "name: skill, input: {name: e}}]}}}\n";
     // The user's own configuration holds the model; the project has its own, empty.
     spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
          scripted_config(rules,
@@ -304,6 +306,14 @@ TEST_F(skill_tool, ASubagentChecksTheAccessOfItsOwnDefinition) {
   EXPECT_EQ(subagent_answer("helpa"), "skill 'c' is not allowed in this context (chained from skill 'a')");
   // The main session's facet permits c.
   EXPECT_FALSE(call("calla1").is_error);
+}
+
+TEST_F(skill_tool, ExecServesTheToolToo) {
+  const CommandResult ran = run("exec --print-session-logs 'please execcall'");
+  EXPECT_EQ(ran.status, 0) << read_or_empty(tree_.logs() / "stderr.txt");
+  const std::string logs = read_or_empty(tree_.logs() / "stderr.txt");
+  EXPECT_NE(logs.find(R"("call_id":"x1","content":"<skill>\n  <name>e</name>)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Use a &lt; b &amp;&amp; c"), std::string::npos);
 }
 
 }  // namespace
