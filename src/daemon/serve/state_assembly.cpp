@@ -257,13 +257,14 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   app.session.session_state.with([&](core::DurableSessionState& s) {
     if (s.cwd.depth() == 0) s.cwd = core::CwdStack(ctx.early.project_root);
   });
-  // Titles from session.json (none on a fresh launch), then the client context.
+  // Titles and the star from session.json (none on a fresh launch), then the client context.
   if (ctx.resume_launch_values) {
     const auto& m = ctx.resume_launch_values->metadata;
     app.session.session_title.with([&](state::SessionTitleState& t) {
       t.title = m.overridden_title;
       t.inferred_title = m.inferred_title;
     });
+    app.session.session_starred.store(m.starred);
   }
   app.session.client_context.with([&](state::ClientContextState& c) {
     c.harness_type = args.harness_type;
