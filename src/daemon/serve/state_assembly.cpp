@@ -9,6 +9,7 @@
 #include "core/tool/tool_filters.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/serve/background_tasks.hpp"
@@ -280,9 +281,11 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   }
   app.session.startup_facet_seed.set(seed);
   app.session.notification_autodrain.store(!config.notifications || config.notifications->auto_drain_notifications);
-  // Notification drains: the state keeps the sender, the scheduler the receiver.
+  // Notification drains: the state keeps the sender, the scheduler the receiver and asks the
+  // drain once per request; releases and the switch reach the drain through the state.
   auto [drain_sender, drain_receiver] = rt::mpsc::unbounded_channel<std::monostate>();
   app.lifecycle.notification_drain_sender.set(drain_sender);
+  notification_drain::install_main_session_notifications(ctx.app_state, drain_sender);
   rt::spawn(notification_drain_scheduler(ctx.app_state, ctx.early.shutdown_sender->subscribe(), std::move(drain_receiver)),
             "notification-drain-scheduler");
 
