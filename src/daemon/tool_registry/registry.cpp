@@ -25,6 +25,7 @@
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/patch_edit.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
+#include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
 
@@ -47,7 +48,6 @@ constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
 constexpr std::string_view kSubagents = "sub-agents";
 constexpr std::string_view kLsp = "language-server client";
-constexpr std::string_view kSkills = "skills";
 constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kOutsideServices = "outside-service tools";
 constexpr std::string_view kToolFlow = "scripted tool flow";
@@ -83,6 +83,10 @@ std::atomic<SubagentToolFactory> g_subagent_tool_factory{nullptr};
 std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
   SubagentToolFactory factory = g_subagent_tool_factory.load();
   return factory ? factory(c.inputs.app_state) : nullptr;
+}
+// Over the state's skill registry, held weakly: the state owns the registry holding the tool.
+std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
+  return std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
@@ -146,7 +150,7 @@ constexpr RegistryRow kRows[] = {
     pending("message_subagent", kSubagents, N::app_state),   // the validated tool replaces the plain one
     step(K::retained_formats),
     step(K::scratch_tools, N::app_state),
-    pending("skill", kSkills, N::app_state),
+    tool("skill", skill_row, N::app_state),
     // ---- extensions ----
     step(K::reserved_prefixes),
     step(K::mcp_tools),
