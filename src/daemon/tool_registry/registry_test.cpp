@@ -207,7 +207,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "message_subagent (waits for sub-agents)",
       "write_plan (waits for interaction, plan, goal and todo tools)",
       "edit_plan (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
@@ -215,7 +214,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "switch_facet (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
-      "message_subagent (waits for sub-agents)",
       "skill (waits for skills)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
