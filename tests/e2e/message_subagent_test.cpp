@@ -52,14 +52,15 @@ std::string tester_rules() {
          call("x2", "exit_tool", "{success: true, summary: \"no message\"}") + "]}}}\n";
 }
 
+// One call a turn: a failed call of a tool that is not read-only ends the rest of its batch.
 std::string messaging_script() {
   return tester_rules() +
          parent_turn({call("s1", "subagent", "{subagent_type: tester, prompt: \"Run the slow check.\", name: t1}")}) +
-         parent_turn({call("m-skill", "message_subagent", "{job_id: \"tester:t1\", message: \"use @skill:x now\"}"),
-                      call("m-blank", "message_subagent", "{job_id: \"   \", message: \"\"}"),
-                      call("m-unknown", "message_subagent", "{job_id: \"nobody\", message: \"hi\"}"),
-                      call("m-bad", "message_subagent", "{job_id: \"tester:t1\"}"),
-                      call("m1", "message_subagent", "{job_id: \"tester:t1\", message: \"  check the tests  \"}")}) +
+         parent_turn({call("m-skill", "message_subagent", "{job_id: \"tester:t1\", message: \"use @skill:x now\"}")}) +
+         parent_turn({call("m-blank", "message_subagent", "{job_id: \"   \", message: \"\"}")}) +
+         parent_turn({call("m-unknown", "message_subagent", "{job_id: \"nobody\", message: \"hi\"}")}) +
+         parent_turn({call("m-bad", "message_subagent", "{job_id: \"tester:t1\"}")}) +
+         parent_turn({call("m1", "message_subagent", "{job_id: \"tester:t1\", message: \"  check the tests  \"}")}) +
          parent_turn({call("b1", "job_block", "{job_id: \"tester:t1\", wait_seconds: 30, timeout_seconds: 60}")}) +
          parent_turn({call("m-late", "message_subagent", "{job_id: \"tester:t1\", message: \"too late\"}")}) +
          "        - {matcher: {model: tiny}, response: {text: \"parent done\"}}\n";
@@ -217,10 +218,15 @@ class MessageSubagent : public ::testing::Test, public SpawnTree {
     };
     for (const Row& row : rows) {
       ASSERT_TRUE(results.contains(row.id)) << row.id << "\n" << parent;
-      EXPECT_EQ(results.at(row.id), row.text) << row.id;
+      // Invalid input carries the framework's recovery guidance after the message.
+      if (row.text.starts_with("message_subagent invalid input: "))
+        EXPECT_TRUE(results.at(row.id).starts_with(row.text + "\n\n")) << row.id << ": " << results.at(row.id);
+      else
+        EXPECT_EQ(results.at(row.id), row.text) << row.id;
     }
+    // A missing field is refused by the framework's schema check before the tool runs.
     ASSERT_TRUE(results.contains("m-bad")) << parent;
-    EXPECT_TRUE(results.at("m-bad").starts_with("message_subagent invalid input: input does not match the tool schema: "))
+    EXPECT_TRUE(results.at("m-bad").starts_with("message_subagent invalid input: input does not match the tool JSON schema"))
         << results.at("m-bad");
 
     // The tester's log: the message with its spaces, after the sleep's result, and nothing refused.
@@ -306,23 +312,19 @@ TEST_F(MessageSubagent, ASubagentIsShownTheAgentsFilesOfWhatItReadsOnceAndInItsO
 
   const std::string reader = read(session() / "subagent-reader_r.jsonl");
   const std::string parent = read(session() / "log.jsonl");
-  constexpr std::string_view kDiscovered = "Discovered project instruction file";
-  // In the reader's log: the area file once, after the first read and before the second.
-  EXPECT_EQ(count_of(reader, kDiscovered), count_of(reader, "ROOT-AG1") > 0 && reader.find(kDiscovered) <
-                                                                                 reader.find("ROOT-AG1")
-                                               ? 2u
-                                               : 1u)
-      << reader;
+  // One discovery reminder a file; the root file reached the reader with its launch's chain.
+  constexpr std::string_view kDiscovered = "\"slug\":\"agents-md-discovery\"";
+  EXPECT_EQ(count_of(reader, kDiscovered), 1u) << reader;
   const auto area = reader.find("AREA-AG2");
   ASSERT_NE(area, std::string::npos) << reader;
   EXPECT_LT(reader.find("\"r1\""), area);
   EXPECT_LT(area, reader.find("\"r2\""));
-  EXPECT_EQ(count_of(reader, "AREA-AG2"), 1u) << reader;
+  EXPECT_NE(reader.find("builtin.agents_md.inventory.", reader.find("\"r2\"")), std::string::npos)
+      << "the second read refreshes the inventory alone";
   // The main session's read gets its own reminder for the area file; the reader's never reached it.
-  const auto parent_area = parent.find("AREA-AG2");
-  ASSERT_NE(parent_area, std::string::npos) << parent;
-  EXPECT_LT(parent.find("\"p1\""), parent_area);
-  EXPECT_EQ(count_of(parent, "AREA-AG2"), 1u) << parent;
+  EXPECT_EQ(count_of(parent, kDiscovered), 1u) << parent;
+  EXPECT_LT(parent.find("\"p1\""), parent.find(kDiscovered));
+  EXPECT_LT(parent.find("\"p1\""), parent.find("AREA-AG2"));
 
   // GET /events announced the reader's load with its handle, and the main session's without one.
   const std::string area_path = (project() / "src/a/AGENTS.md").string();

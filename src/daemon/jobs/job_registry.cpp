@@ -329,6 +329,7 @@ core::JobSnapshot JobRegistry::snapshot_of(const std::string& handle, const JobE
     }
   }
   s.subagent_handle = e.subagent_handle;
+  if (e.subagent) s.subagent_type = e.subagent->subagent_type;
   s.copy_url = e.copy_url;
   s.command_line = e.command_line;
   s.subagent_progress = e.subagent_progress;

@@ -113,7 +113,11 @@ TEST_F(MessageSubagentTest, RefusalsQueueNothing) {
   for (const Row& row : rows) {
     const core::ToolOutput out = run(*row.tool, row.input);
     EXPECT_TRUE(out.is_error) << row.name;
-    EXPECT_EQ(text_of(out), row.text) << row.name;
+    // Invalid input carries the framework's recovery guidance after the message.
+    if (std::string(row.text).starts_with("message_subagent invalid input: "))
+      EXPECT_TRUE(text_of(out).starts_with(row.text + "\n\n")) << row.name << ": " << text_of(out);
+    else
+      EXPECT_EQ(text_of(out), row.text) << row.name;
   }
   const core::ToolOutput bad = run(validated, R"({"job_id":"live"})");
   EXPECT_TRUE(text_of(bad).starts_with("message_subagent invalid input: input does not match the tool schema: "))
