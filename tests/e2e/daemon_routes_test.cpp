@@ -69,6 +69,7 @@ const std::string kSyncBody = R"({"version":1,"daemon_epoch":")";   // the start
 const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of an empty project
 const std::string kStateBody = R"({"session_title":)";   // the start of the state snapshot
 const std::string kHistoryBody = R"({"session_id":")";   // the start of the transcript projection
+const std::string kVfsRoot = R"({"entries":[{"name":")";   // the start of the built-in tree's root
 const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of an accepted compaction
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
@@ -106,9 +107,10 @@ const std::vector<Row>& route_rows() {
       {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
       // Without a JSON body the handler's body extraction refuses.
       {15, "POST", "/prompt", "prompt", 415, "Expected request with `Content-Type: application/json`", "DELETE", "POST"},
-      {16, "POST", "/title", "title", 501, not_implemented("POST /title"), "DELETE", "POST"},
+      {16, "POST", "/title", "title", 415, kNeedsJson, "DELETE", "POST"},
       {17, "POST", "/client-context", "client_context", 415, kNeedsJson, "DELETE", "POST"},
-      {18, "POST", "/session/star", "toggle_session_star", 501, not_implemented("POST /session/star"), "DELETE", "POST"},
+      // Bodyless: the first toggle stars the fresh session.
+      {18, "POST", "/session/star", "toggle_session_star", 200, R"({"starred":true})", "DELETE", "POST"},
       // No Content-Type, so no body: the empty queue's answer.
       {19, "DELETE", "/turn/input/newest", "dequeue_newest_turn_input", 409,
        R"({"code":"no_pending_turn_input","message":"no pending turn input is queued"})", "GET", "DELETE"},
@@ -117,8 +119,9 @@ const std::vector<Row>& route_rows() {
       {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
       {23, "GET", "/state", "state", 200, kStateBody, "DELETE", "GET,HEAD"},
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
-      {25, "GET", "/vfs", "vfs_index", 501, not_implemented("GET /vfs"), "DELETE", "GET,HEAD"},
-      {26, "GET", "/vfs/content", "vfs_content", 501, not_implemented("GET /vfs/content"), "DELETE", "GET,HEAD"},
+      {25, "GET", "/vfs", "vfs_index", 200, kVfsRoot, "DELETE", "GET,HEAD"},
+      {26, "GET", "/vfs/content", "vfs_content", 400,
+       R"({"code":"missing_path","message":"path is required and must be non-empty"})", "DELETE", "GET,HEAD"},
       {27, "GET", "/tools/effective?facet=nope", "tools_effective", 422,
        R"({"code":"unknown_facet","message":"facet 'nope' is not registered"})", "DELETE", "GET,HEAD"},
       {28, "GET", "/lsp/status", "lsp_status", 501, not_implemented("GET /lsp/status"), "DELETE", "GET,HEAD"},
@@ -136,8 +139,8 @@ const std::vector<Row>& route_rows() {
       {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},
       {41, "GET", "/permission-monitor", "get_permission_monitor", 200, R"({"monitor":{"type":"standard"},"config_default":{"type":"standard"}})", "DELETE", "GET,HEAD,POST"},
       {42, "POST", "/permission-monitor", "permission_monitor", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
-      {43, "GET", "/notification-autodrain", "get_autodrain", 501, not_implemented("GET /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
-      {44, "POST", "/notification-autodrain", "post_autodrain", 501, not_implemented("POST /notification-autodrain"), "DELETE", "GET,HEAD,POST"},
+      {43, "GET", "/notification-autodrain", "get_autodrain", 200, R"({"enabled":true,"config_default":true})", "DELETE", "GET,HEAD,POST"},
+      {44, "POST", "/notification-autodrain", "post_autodrain", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
       {45, "GET", "/adventurous-handoff", "get_adventurous_handoff", 200, R"({"enabled":false})", "DELETE", "GET,HEAD,POST"},
       {46, "POST", "/adventurous-handoff", "post_adventurous_handoff", 200, R"({"enabled":true})", "DELETE", "GET,HEAD,POST"},
       {47, "POST", "/reload", "reload", 501, not_implemented("POST /reload"), "DELETE", "POST"},
@@ -192,7 +195,7 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
     } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody ||
-               row.body == kCompactAccepted) {
+               row.body == kCompactAccepted || row.body == kVfsRoot) {
       EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);

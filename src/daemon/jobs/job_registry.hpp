@@ -266,7 +266,7 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
                                                      std::optional<std::string> owner,
                                                      std::optional<EventSender> events);
   rt::Task<void> enqueue_service_notification(std::string service_name, core::NotificationType type,
-                                              std::string output_text, std::optional<EventSender> events);
+                                              std::string output_text);
   // Withdraws the queued notifications of a job whose terminal state reached the model.
   rt::Task<void> drain_delivered_notifications(std::string handle, core::JobStatus delivered);
   bool terminal_delivered(const std::string& handle) const;
@@ -313,8 +313,7 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   static void announce_admissions(std::vector<AdmissionRecord> records, std::optional<EventSender> events);
   bool change_status(const std::string& handle, core::JobStatus status, std::optional<core::ToolOutput> output,
                      bool finalizing);
-  rt::Task<void> publish_session_notification(core::Notification notification, std::string persist_warning,
-                                              std::optional<EventSender> events);
+  rt::Task<void> publish_session_notification(core::Notification notification, std::string persist_warning);
   std::string choose_handle(const Jobs& jobs, const std::string& tool_name, const std::optional<std::string>& label);
   core::JobSnapshot snapshot_of(const std::string& handle, const JobEntry& entry) const;
   void bump_revision() const;

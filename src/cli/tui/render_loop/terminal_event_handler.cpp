@@ -118,6 +118,7 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
     OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
     return {};
   }
+  if (s.history_search) return {s.history_search->paste_text(text)};
   if (s.navigation_active) {
     OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
     return {};
@@ -126,6 +127,27 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
   s.prompt_history.reset_navigation();
   s.recompute_prompt_typeahead();
   return {true};
+}
+
+// The popup's answer to a key. An accepted entry replaces the prompt, in the shell mode it was
+// entered in; accepting and cancelling both give the parked draft back where it still fits.
+TerminalOutcome history_search_input(AppState& s, const history_search_popup::HistorySearchInput& input) {
+  using O = history_search_popup::HistorySearchOutcome;
+  if (!s.history_search) return {};
+  O outcome = s.history_search->handle_input(input);
+  if (auto* accepted = std::get_if<O::Accepted>(&outcome.v)) {
+    s.command_mode = accepted->shell_mode ? static_cast<std::uint8_t>(*accepted->shell_mode) + 1 : 0;
+    s.prompt_input.replace_with(std::move(accepted->text));
+    s.suppress_completed_history_reference_typeahead();
+    s.prompt_history.reset_navigation();
+    s.close_history_search();
+    return {true};
+  }
+  if (outcome.is<O::Cancelled>()) {
+    s.close_history_search();
+    return {true};
+  }
+  return {outcome.is<O::Changed>()};
 }
 
 // The quit dialog takes every key. A quit ends the session through the exit request, so it
@@ -336,7 +358,10 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::CopyFocusedCard>) {
           return not_built(c, "Card copy");
         } else if constexpr (std::is_same_v<T, A::OpenHistorySearch>) {
-          return not_built(c, "History search");
+          s.open_history_search();
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::HistorySearchInput>) {
+          return history_search_input(s, a.input);
         } else if constexpr (std::is_same_v<T, A::EnterNavigation> || std::is_same_v<T, A::NavigateCards>) {
           return not_built(c, "Card navigation");
         } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||

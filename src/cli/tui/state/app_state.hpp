@@ -25,6 +25,7 @@
 
 #include "base/timestamp.hpp"
 #include "base/uuid.hpp"
+#include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/active.hpp"
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/state/click_memory.hpp"
@@ -350,6 +351,8 @@ struct AppState {
   PromptInput prompt_input;
   std::optional<PromptInput> parked_prompt_draft;
   PromptHistory prompt_history;
+  // Open while the user searches the prompt history; it takes every key meant for the prompt.
+  std::optional<history_search_popup::HistorySearchPopup> history_search;
   std::vector<core::PromptImagePart> pasted_images;
   std::vector<core::PendingTurnInputItem> queued_turn_inputs;
   std::optional<std::string> local_clipboard;
@@ -637,6 +640,11 @@ struct AppState {
   // picker's scratch); true when it was restored. A prompt the user typed over discards it.
   bool settle_parked_prompt_draft();
   void drop_parked_prompt_draft();
+  // Opens the history search over the prompt history, newest entry first: the typeahead goes,
+  // and a prompt with text is parked until the popup closes.
+  void open_history_search();
+  // Closes it and settles the parked draft; false when it was not open.
+  bool close_history_search();
   bool prompt_is_settleable() const { return prompt_input.is_empty() || prompt_input.picker_scratch(); }
   // Saves a non-empty draft (text or pasted images) for recall with Down; true when it saved.
   bool stash_queue_edit_recall();
