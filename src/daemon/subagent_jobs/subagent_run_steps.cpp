@@ -127,6 +127,7 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
       std::make_shared<agent_loop::safe_points::ParentStateSink>(agent_loop::safe_points::parent_state_sink_of(app));
   runner->session.parent_event_sender.emplace(app->event_sender());
   runner->session.local_todo_storage = args.todo_storage;
+  runner->session.parent_inbox = args.parent_inbox;
 
   const state::ProviderRuntime& health = app->provider_runtime;
   runner->health.provider_cooldowns = health.provider_cooldowns;

@@ -23,6 +23,7 @@
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
+#include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/skill/skill_tool.hpp"
@@ -46,7 +47,6 @@ constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kSubagents = "sub-agents";
 constexpr std::string_view kLsp = "language-server client";
 constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kOutsideServices = "outside-service tools";
@@ -87,6 +87,9 @@ std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
 // Over the state's skill registry, held weakly: the state owns the registry holding the tool.
 std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
   return std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
+  return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);
 }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
@@ -136,7 +139,7 @@ constexpr RegistryRow kRows[] = {
     tool("job_block", plain_tool_row<tools::JobBlockTool>),
     tool("job_status", plain_tool_row<tools::JobStatusTool>),
     tool("list_jobs", plain_tool_row<tools::ListJobsTool>),
-    pending("message_subagent", kSubagents),   // the plain tool
+    tool("message_subagent", plain_tool_row<tools::MessageSubagentTool>),   // the plain tool
     tool("job_cancel", plain_tool_row<tools::JobCancelTool>),
     tool("job_result", plain_tool_row<tools::JobResultTool>),
     pending("write_plan", kInteractionTools),
@@ -147,7 +150,7 @@ constexpr RegistryRow kRows[] = {
     pending("switch_facet", kInteractionTools),
     pending("shell_service", kShellTools, N::app_state),
     pending("lsp", kLsp, N::app_state_lsp_enabled),
-    pending("message_subagent", kSubagents, N::app_state),   // the validated tool replaces the plain one
+    tool("message_subagent", validated_message_subagent_row, N::app_state),   // replaces the plain one
     step(K::retained_formats),
     step(K::scratch_tools, N::app_state),
     tool("skill", skill_row, N::app_state),
