@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/test_peers.hpp"
@@ -22,17 +23,17 @@ using namespace std::chrono_literals;
 
 const std::string kRules =
     "        - {matcher: {tool_exposed: _classifier_decision}, response: {tool_use: {calls: [{id: judge, "
-    "name: _classifier_decision, input: {risk_level: low, user_permissiveness: high, explanation: only lists files}}]}}}\n"
+    "name: _classifier_decision, input: {risk_level: low, user_permissiveness: high, explanation: only makes a file}}]}}}\n"
     "        - {matcher: {exact: \"read them\"}, count: 1, response: {tool_use: {calls: ["
     "{id: r1, name: file_read, input: {path: a.txt}}, {id: r2, name: file_read, input: {path: b.txt}}, "
-    "{id: r3, name: file_read, input: {path: c.txt}}, {id: g1, name: grep, input: {pattern: needle}}]}}}\n"
+    "{id: r3, name: file_read, input: {path: c.txt}}, {id: g1, name: grep, input: {pattern: needle, path: /etc/hostname}}]}}}\n"
     "        - {matcher: {exact: \"plan it\"}, count: 1, response: {tool_use: {calls: ["
     "{id: t1, name: todo_create, input: {title: first, description: x}}, "
     "{id: t2, name: todo_update, input: {id: 1, status: in_progress}}, "
     "{id: t3, name: todo_update, input: {id: 1, status: done}}, "
     "{id: t4, name: todo_update, input: {id: 9, status: done}}]}}}\n"
     "        - {matcher: {exact: \"list it\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: shell_exec, "
-    "input: {command: ls}}]}}}\n";
+    "input: {command: touch one.txt}}]}}}\n";
 
 class conversation_cards_tmux : public ::testing::Test, public SpawnTree {
  protected:
@@ -43,7 +44,6 @@ class conversation_cards_tmux : public ::testing::Test, public SpawnTree {
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
          scripted_config(kRules, "autonomous_permission_matcher: {classifier_model: tiny}\n", "{ignore: {text: Done.}}"));
-    spit(project() / ".ostrawind" / "permissions.local.yaml", "version: 2\nask:\n  - tool: grep\n");
     std::string twelve;
     for (int i = 1; i <= 12; ++i) twelve += "line " + std::to_string(i) + "\n";
     spit(project() / "a.txt", twelve);
@@ -82,7 +82,7 @@ class conversation_cards_tmux : public ::testing::Test, public SpawnTree {
     tmux_.reset();
     const std::string script =
         "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
-    tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 160, 50});
+    tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 160, 72});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
   }
   bool shows(std::string_view text, std::chrono::milliseconds limit = 20s) const {
@@ -92,17 +92,17 @@ class conversation_cards_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_literal(std::string(text));
     tmux_->send_keys({"Enter"});
   }
-  // Moves the selection up to the card whose head holds `head`, and expands it.
-  void expand(std::string_view head) const {
-    for (int i = 0; i < 12 && !selected_holds(head); ++i) {
-      tmux_->send_keys({"Up"});
-      std::this_thread::sleep_for(150ms);
+  // One click on the row that holds `text`: a click on a card's head folds or unfolds it.
+  void click_row_of(std::string_view text) const {
+    std::istringstream lines(tmux_->screen());
+    std::string line;
+    for (int row = 0; std::getline(lines, line); ++row) {
+      if (line.find(text) == std::string::npos) continue;
+      const auto sgr = [&](char end) { return "\x1b[<0;4;" + std::to_string(row + 1) + end; };
+      tmux_->send_bytes(sgr('M') + sgr('m'));
+      return;
     }
-    tmux_->send_keys({"Right"});
-  }
-  bool selected_holds(std::string_view head) const {
-    const std::string screen = tmux_->screen();
-    return screen.find(std::string(head) + " ▾") != std::string::npos;
+    ADD_FAILURE() << "no row holds " << text << "\n" << tmux_->screen();
   }
 
   std::string id_, port_, token_;
@@ -113,29 +113,22 @@ TEST_F(conversation_cards_tmux, ReadsAndAGrepShowAsOneGroupCard) {
   start();
   attach();
   submit("read them");
-  // The three reads are done; the grep waits for its answer, so the group is still running.
+  // The three reads are done; the grep outside the project waits for its answer, so the group
+  // is still running.
   ASSERT_TRUE(shows("Calling tools (file_read 3x, grep)")) << tmux_->screen();
   EXPECT_TRUE(shows("ok file_read `a.txt` (1-12)")) << tmux_->screen();
   EXPECT_TRUE(shows("ok file_read `b.txt` (1-2)")) << tmux_->screen();
+  EXPECT_TRUE(shows("... grep `needle` in `/etc/hostname`")) << tmux_->screen();
   ASSERT_TRUE(shows("1. Allow"));
   tmux_->send_literal("1");
   ASSERT_TRUE(shows("Called tools (file_read 3x, grep)")) << tmux_->screen();
   ASSERT_TRUE(shows("Done."));
-  EXPECT_TRUE(tmux_->wait_for(std::regex("ok grep `needle`")));
   EXPECT_EQ(tmux_->screen().find("Calling tools"), std::string::npos);
 
-  tmux_->send_keys({"Escape"});
-  tmux_->send_keys({"Up"});
-  std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 6 && tmux_->screen().find("5 | line 5") == std::string::npos; ++i) {
-    tmux_->send_keys({"Right"});
-    std::this_thread::sleep_for(300ms);
-    if (tmux_->screen().find("5 | line 5") != std::string::npos) break;
-    tmux_->send_keys({"Up"});
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(shows("5 | line 5")) << "Right shows the members' results\n" << tmux_->screen();
-  EXPECT_TRUE(shows("c.txt:1:")) << tmux_->screen();
+  click_row_of("Called tools (file_read 3x, grep)");
+  EXPECT_TRUE(shows("Called tools (file_read 3x, grep) ▾")) << tmux_->screen();
+  EXPECT_TRUE(shows("┃ 5 | line 5")) << "expanded, the members show their results\n" << tmux_->screen();
+  EXPECT_TRUE(shows("┃ 1 | needle")) << tmux_->screen();
 }
 
 TEST_F(conversation_cards_tmux, BookkeepingCallsShowTheirResultsAndAFailureItsLine) {
@@ -144,13 +137,7 @@ TEST_F(conversation_cards_tmux, BookkeepingCallsShowTheirResultsAndAFailureItsLi
   submit("plan it");
   ASSERT_TRUE(shows("Done."));
   ASSERT_TRUE(shows("Called tools (todo_create, todo_update 3x)")) << tmux_->screen();
-  tmux_->send_keys({"Escape"});
-  for (int i = 0; i < 6 && tmux_->screen().find("Created todo #1: first") == std::string::npos; ++i) {
-    tmux_->send_keys({"Up"});
-    std::this_thread::sleep_for(200ms);
-    tmux_->send_keys({"Right"});
-    std::this_thread::sleep_for(300ms);
-  }
+  click_row_of("Called tools (todo_create, todo_update 3x)");
   EXPECT_TRUE(shows("┃ Created todo #1: first")) << tmux_->screen();
   EXPECT_TRUE(shows("┃ Updated todo #1")) << tmux_->screen();
   EXPECT_TRUE(shows("err todo_update")) << tmux_->screen();
@@ -164,18 +151,12 @@ TEST_F(conversation_cards_tmux, TheClassifierDecisionShowsItsDetailsWhenExpanded
   ASSERT_EQ(post("/permission-monitor", R"({"mode":"autonomous"})"), 200);
   attach();
   submit("list it");
-  ASSERT_TRUE(shows("Autonomous permission classified ls -> allow.")) << tmux_->screen();
+  ASSERT_TRUE(shows("Autonomous permission classified touch one.txt -> allow. ▸")) << tmux_->screen();
   ASSERT_TRUE(shows("Done."));
-  EXPECT_EQ(tmux_->screen().find("explanation: only lists files"), std::string::npos) << "folded until expanded";
-  tmux_->send_keys({"Escape"});
-  for (int i = 0; i < 8 && tmux_->screen().find("explanation: only lists files") == std::string::npos; ++i) {
-    tmux_->send_keys({"Up"});
-    std::this_thread::sleep_for(200ms);
-    tmux_->send_keys({"Right"});
-    std::this_thread::sleep_for(300ms);
-  }
+  EXPECT_EQ(tmux_->screen().find("explanation: only makes a file"), std::string::npos) << "folded until expanded";
+  click_row_of("Autonomous permission classified touch one.txt -> allow.");
   EXPECT_TRUE(shows("risk: low  permissiveness: high")) << tmux_->screen();
-  EXPECT_TRUE(shows("explanation: only lists files")) << tmux_->screen();
+  EXPECT_TRUE(shows("explanation: only makes a file")) << tmux_->screen();
 }
 
 }  // namespace
