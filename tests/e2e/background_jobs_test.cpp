@@ -1,7 +1,7 @@
 // Background jobs through the real daemon: a scripted turn backgrounds a real bash command, its
 // end is announced on /events (a python3 SSE reader) and queued in the session's side file,
-// the next prompt's turn carries it, also when the session's next daemon restored it from the
-// side file; and the job limit refuses a third promotion.
+// the next prompt's turn carries it (auto-drain is off here), also when the session's next
+// daemon restored it from the side file; and the job limit refuses a third promotion.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -23,7 +23,10 @@
 namespace ow::e2e {
 namespace {
 
-std::string config(const std::string& rules) { return scripted_config(rules, {}, "{ignore: {text: \"noted\"}}"); }
+// Auto-drain off: a completion waits for the next prompt, which these tests follow.
+std::string config(const std::string& rules) {
+  return scripted_config(rules, "notifications: {auto_drain_notifications: false}\n", "{ignore: {text: \"noted\"}}");
+}
 
 class background_jobs : public DaemonSession {
  protected:

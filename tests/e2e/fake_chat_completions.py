@@ -7,7 +7,16 @@ model calls `glob` (with another pattern each time, as a model making progress w
 answers "all done". Each answer reports U prompt tokens (10 when the
 plan gives none). A request without a plan is answered "all done".
 
-Usage: fake_chat_completions.py PORT_FILE RECORD_DIR
+The same message may script its calls as "[call NAME {JSON input}]", one per call in order: the
+n-th call of the turn is the n-th of these, and `glob` once they run out.
+
+A RULES file may come third: a JSON list of {"last": TEXT, "delay": SECONDS, "text": ANSWER} or
+{"last": TEXT, "delay": SECONDS, "calls": [{"name": TOOL, "arguments": {...}}, ...]}. The first
+rule whose TEXT is in the request's newest input (its messages after the last assistant message)
+answers it (after waiting "delay" seconds, 0 when absent), with that text or those tool calls; a
+request no rule matches follows its plan.
+
+Usage: fake_chat_completions.py PORT_FILE RECORD_DIR [RULES]
 """
 
 import json
@@ -15,9 +24,11 @@ import os
 import re
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PLAN = re.compile(r"\[calls=(\d+)(?: usage=(\d+))?\]")
+CALL = re.compile(r"\[call (\w+) (\{[^\]]*\})\]")
 lock = threading.Lock()
 counter = [0]
 
@@ -31,16 +42,19 @@ def text_of(content):
 
 
 def plan_of(messages):
-    """The plan of the newest user message that has one, and the tool results after it."""
+    """The plan of the newest user message that has one, its scripted calls and the tool results
+    after it."""
     for at in range(len(messages) - 1, -1, -1):
         message = messages[at]
         if message.get("role") != "user":
             continue
-        found = PLAN.search(text_of(message.get("content")))
+        text = text_of(message.get("content"))
+        found = PLAN.search(text)
         if found:
             results = sum(1 for m in messages[at + 1:] if m.get("role") == "tool")
-            return int(found.group(1)), int(found.group(2) or 10), results
-    return 0, 10, 0
+            scripted = [(name, args) for name, args in CALL.findall(text)]
+            return int(found.group(1)), int(found.group(2) or 10), results, scripted
+    return 0, 10, 0, []
 
 
 def chunk(delta, finish=None, usage=None):
@@ -51,12 +65,50 @@ def chunk(delta, finish=None, usage=None):
     return "data: " + json.dumps(body) + "\n\n"
 
 
+def load_rules():
+    if len(sys.argv) < 4:
+        return []
+    with open(sys.argv[3]) as f:
+        return json.load(f)
+
+
+RULES = None
+
+
+def rule_for(messages):
+    newest = []
+    for message in reversed(messages):
+        if message.get("role") == "assistant":
+            break
+        newest.append(text_of(message.get("content")))
+    text = "\n".join(reversed(newest))
+    for rule in RULES:
+        if rule["last"] in text:
+            return rule
+    return None
+
+
 def answer(request):
-    calls, prompt_tokens, results = plan_of(request.get("messages", []))
+    rule = rule_for(request.get("messages", []))
+    if rule is not None:
+        time.sleep(rule.get("delay", 0))
+        usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+        if "calls" in rule:
+            calls = [{"index": i, "id": "call_rule_%d" % i, "type": "function",
+                      "function": {"name": c["name"], "arguments": json.dumps(c["arguments"])}}
+                     for i, c in enumerate(rule["calls"])]
+            events = [chunk({"role": "assistant", "tool_calls": calls}), chunk({}, "tool_calls", usage)]
+        else:
+            events = [chunk({"role": "assistant", "content": rule["text"]}), chunk({}, "stop", usage)]
+        return "".join(events) + "data: [DONE]\n\n"
+    calls, prompt_tokens, results, scripted = plan_of(request.get("messages", []))
     usage = {"prompt_tokens": prompt_tokens, "completion_tokens": 5, "total_tokens": prompt_tokens + 5}
     if results < calls:
+        name, arguments = "glob", json.dumps({"pattern": "*.%d" % (results + 1)})
+        if results < len(scripted):
+            name, arguments = scripted[results]
         call = {"index": 0, "id": "call_%d" % (results + 1), "type": "function",
-                "function": {"name": "glob", "arguments": json.dumps({"pattern": "*.%d" % (results + 1)})}}
+                "function": {"name": name, "arguments": arguments}}
         events = [chunk({"role": "assistant", "tool_calls": [call]}), chunk({}, "tool_calls", usage)]
     else:
         events = [chunk({"role": "assistant", "content": "all done"}), chunk({}, "stop", usage)]
@@ -78,10 +130,12 @@ class Handler(BaseHTTPRequestHandler):
             request = json.loads(body)
         except ValueError:
             request = {}
-        payload = answer(request).encode()
-        # Saved before the answer leaves, so a test that sees the answer's effects finds the body.
-        with open(os.path.join(sys.argv[2], "%d.json" % n), "wb") as out:
+        # Saved before the answer is made (a rule may hold it back), so a test that sees the
+        # answer's effects finds the body, and one that waits for the body knows it arrived.
+        with open(os.path.join(sys.argv[2], "%d.json.tmp" % n), "wb") as out:
             out.write(body)
+        os.rename(os.path.join(sys.argv[2], "%d.json.tmp" % n), os.path.join(sys.argv[2], "%d.json" % n))
+        payload = answer(request).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Content-Length", str(len(payload)))
@@ -90,6 +144,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    global RULES
+    RULES = load_rules()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     with open(sys.argv[1] + ".tmp", "w") as out:
         out.write(str(server.server_address[1]))

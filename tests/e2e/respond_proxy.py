@@ -16,6 +16,10 @@ import threading
 import time
 
 port_file, log_file, upstream, status, delay = sys.argv[1:6]
+files = None
+if len(sys.argv) > 6:
+    with open(sys.argv[6]) as f:
+        files = json.load(f)
 upstream, status, delay = int(upstream), int(status), float(delay)
 lock = threading.Lock()
 RESPOND = re.compile(r"^/interrogative/[^/]+/respond$")
@@ -42,6 +46,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(delay)
             data = json.dumps({"code": "not_found", "message": "no such interrogative here"}).encode()
             self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if self.command == "GET" and files is not None and self.path.split("?")[0] == "/files":
+            browse = "path=" in self.path.partition("?")[2]
+            data = json.dumps({"files": files["browse" if browse else "project"], "truncated": False}).encode()
+            self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()

@@ -34,7 +34,8 @@ const std::string kConfig = scripted_config(
     "        - {matcher: {substring: make-second}, count: 1,\n"
     "           response: {tool_use: {calls: [{id: t2, name: todo_create, input: {title: second, description: two}},\n"
     "                                         {id: j1, name: shell_exec, input: {command: \"echo done\", background: true}}]}}}\n",
-    {}, "{ignore: {text: done}}");
+    // Auto-drain off: the job's completion stays queued for the rewind to clear.
+    "notifications: {auto_drain_notifications: false}\n", "{ignore: {text: done}}");
 
 struct Reply {
   std::string status;

@@ -151,10 +151,10 @@ TEST_F(slash_tmux, ABusyTurnRefusesTheModelButTakesTheTitle) {
   EXPECT_TRUE(wait("That command is unavailable while a turn or shell command is running"));
   EXPECT_TRUE(prompt_reads("/model x"));
   clear_prompt();
-  // Accepted: the title task runs, and the title route's 501 comes back as its failure.
+  // Accepted: the title route answers while the turn runs, and its answer clears the prompt.
   submit("/title x");
-  EXPECT_TRUE(wait("Title update failed: unexpected response status 501"));
-  EXPECT_TRUE(prompt_reads("/title x"));
+  EXPECT_TRUE(wait("Title set to x"));
+  EXPECT_TRUE(prompt_reads(""));
 }
 
 TEST_F(slash_tmux, BgShellSendsTheRunningCommandToTheBackground) {

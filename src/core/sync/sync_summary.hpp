@@ -1,6 +1,6 @@
 // SyncSummaryV1: the compact `GET /sync/summary` body fleet observers poll instead of the whole
 // snapshot: epoch, cursor, the scrubbed title, whether a turn runs and whether an answer is
-// awaited, and the history checkpoint.
+// awaited, the newest activity the authority saw, and the history checkpoint.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ struct SyncSummaryV1 {
   std::optional<std::string> title;
   bool busy = false;
   bool attention = false;
-  // Declared for readers of other daemons; this daemon leaves both out.
+  // The authority's newest activity record (any kind but epoch, catalog and heartbeat
+  // records); both absent until there is one.
   std::optional<RevisionString> activity_revision;
   std::optional<rl::Timestamp> activity_at;
   SyncCheckpointId history_checkpoint;

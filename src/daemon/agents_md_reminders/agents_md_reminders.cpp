@@ -170,10 +170,11 @@ std::optional<PostBoundaryPayload> parse_post_boundary_payload(const std::option
 
 std::string goal_state_reminder_body(const std::optional<core::CurrentGoal>& goal) {
   if (!goal) return "There is no current goal. This state supersedes all earlier goal state in history.";
+  // "{kind}: {detail}"; a kind this build has no word for reads "none".
   std::string reason = "none";
-  if (goal->terminal_reason) {
-    reason = std::string(core::as_str(goal->terminal_reason->kind));
-    if (goal->terminal_reason->detail) reason.append(": ").append(*goal->terminal_reason->detail);
+  if (const std::optional<core::TerminalReason>& terminal = goal->terminal_reason) {
+    reason = terminal->kind.is_known() ? std::string(core::as_str(terminal->kind)) : "none";
+    reason.append(": ").append(terminal->detail.value_or(""));
   }
   return fmt::format(
       "This is the complete authoritative current goal state and supersedes all earlier goal state in history.\n"

@@ -135,9 +135,10 @@ rt::Task<void> run_builder_row(Fixture* f, const BuilderRow* row, base::log::Cap
 
 TEST(JobNotifications, WhereACompletionGoesAndWhatItSays) {
   const std::vector<BuilderRow> rows = {
-      {"exit 0", 0, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit 0)", false, true, false},
-      {"no exit code", std::nullopt, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit ?)", false, true, false},
-      {"exit minus one", -1, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit -1)", false, true, false},
+      // No delivery installed: the session's queue and its file only, nobody told.
+      {"exit 0", 0, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit 0)", false, false, false},
+      {"no exit code", std::nullopt, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit ?)", false, false, false},
+      {"exit minus one", -1, std::nullopt, false, "job shell_exec:sleep-1-ab12 completed (exit -1)", false, false, false},
       {"already delivered", 0, std::nullopt, true, std::nullopt, false, false, false},
       {"live sub-agent owner", 0, "live", false, std::nullopt, true, true, false},
       {"ended sub-agent owner", 0, "ended", false, std::nullopt, false, true, true},
@@ -157,7 +158,7 @@ rt::Task<void> persist_fails(Fixture* f, base::log::Capture* logs) {
   f->add("job_0", core::KnownJobKind::Shell, kRunning);
   co_await f->registry->enqueue_job_completion_notification("job_0", 0, "", 0, std::nullopt, f->events.first);
   EXPECT_EQ(f->queue->snapshot().size(), 1u) << "kept in memory";
-  EXPECT_EQ(kinds_of(f->drain_events()), std::vector<std::string>{"notification_queued"});
+  EXPECT_TRUE(f->drain_events().empty());
   const auto warned = logs->lines_with_message("failed to persist notification queue after enqueue");
   EXPECT_EQ(warned.size(), 1u);
   if (!warned.empty()) {
@@ -173,6 +174,7 @@ rt::Task<void> persist_fails(Fixture* f, base::log::Capture* logs) {
   EXPECT_EQ(drain_warned.size(), 1u);
   if (!drain_warned.empty()) {
     EXPECT_NE(drain_warned[0].find(R"("job_id":"job_0")"), std::string::npos);
+    EXPECT_NE(drain_warned[0].find("ostrawind_daemon::job_manager::notifications"), std::string::npos) << drain_warned[0];
   }
 }
 
@@ -199,6 +201,14 @@ rt::Task<void> delivery_withdraws(Fixture* f) {
   co_await f->registry->enqueue_job_completion_notification("job_2", 0, "b", 1, std::nullopt, std::nullopt);
   auto extra = sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_1"), std::nullopt});
   EXPECT_TRUE(extra);
+
+  // A handle the registry does not know delivers nothing, even where a notification names it.
+  auto foreign = sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_9"), std::nullopt});
+  EXPECT_TRUE(foreign);
+  co_await f->registry->mark_terminal_delivered("job_9", kDone);
+  EXPECT_EQ(f->queue->snapshot().size(), 4u);
+  EXPECT_TRUE(f->drain_events().empty());
+  EXPECT_TRUE(sr::drain_ids_and_persist_sync(f->session_dir(), *f->queue, {f->queue->snapshot().back().notification.id}));
 
   co_await f->registry->mark_terminal_delivered("job_1", kRunning);
   EXPECT_EQ(f->queue->snapshot().size(), 3u) << "a running status delivers nothing";
@@ -230,6 +240,54 @@ TEST(JobNotifications, DeliveryWithdrawsTheJobsNotificationsFromTheQueueAndTheFi
   rt::TestRuntime rt;
   Fixture f;
   rt.block_on(delivery_withdraws(&f));
+}
+
+// A job a sub-agent started, with two notifications in the session's queue and one in its
+// owner's: while the owner lives all three go, one event counting them; once it has ended its
+// queue is out of reach and only the session's two are counted.
+rt::Task<void> delivery_reaches_the_owners_queue(Fixture* f, bool owner_live) {
+  f->add("agent:owner", core::KnownJobKind::Subagent, kRunning);
+  std::shared_ptr<SubagentNotificationQueue> owners = f->registry->subagent_notification_queue("agent:owner");
+  JobEntry e;
+  e.kind = core::KnownJobKind::Shell;
+  e.tool_name = "shell_exec";
+  e.status = kDone;
+  e.subagent_handle = "agent:owner";
+  f->registry->insert_entry_for_testing("job_n", std::move(e));
+  co_await f->registry->enqueue_job_completion_notification("job_n", 0, "a", 1, "agent:owner", std::nullopt);
+  EXPECT_EQ(owners->get().size(), 1u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_n"), std::nullopt}));
+  EXPECT_TRUE(sr::enqueue_and_persist_sync(f->session_dir(), *f->queue, {subagent_complete("job_other"), std::nullopt}));
+  if (!owner_live) f->registry->insert_entry_for_testing("agent:owner", [] {
+    JobEntry ended;
+    ended.kind = core::KnownJobKind::Subagent;
+    ended.tool_name = "subagent";
+    ended.status = kDone;
+    return ended;
+  }());
+  (void)f->drain_events();
+
+  co_await f->registry->mark_terminal_delivered("job_n", kDone);
+  const auto left = f->queue->snapshot();
+  EXPECT_EQ(left.size(), 1u) << "the other job's stays";
+  EXPECT_EQ(sr::load_notification_queue_sibling(f->session_dir()), left);
+  EXPECT_EQ(owners->get().size(), owner_live ? 0u : 1u);
+  const auto events = f->drain_events();
+  EXPECT_EQ(kinds_of(events), std::vector<std::string>{"notifications_drained"});
+  if (events.empty()) co_return;
+  const auto* drained = events[0].get_if<core::DaemonEvent::NotificationsDrained>();
+  EXPECT_EQ(drained->count, owner_live ? 3u : 2u);
+  EXPECT_EQ(drained->subagent_handle, std::nullopt);
+}
+
+TEST(JobNotifications, DeliveryReachesTheLiveOwnersQueue) {
+  for (bool owner_live : {true, false}) {
+    SCOPED_TRACE(owner_live ? "owner live" : "owner ended");
+    rt::TestRuntime rt;
+    Fixture f;
+    rt.block_on(delivery_reaches_the_owners_queue(&f, owner_live));
+  }
 }
 
 rt::Task<void> finish_later(std::shared_ptr<JobRegistry> registry, std::shared_ptr<FinalizationLatch> latch,
@@ -283,8 +341,8 @@ rt::Task<void> watcher_order(Fixture* f, bool panic) {
     (void)gate.send(core::BackgroundJobOutput{core::ToolOutput::success(std::string(10000, 'x')), std::nullopt});
   }
   co_await until([&] { return !f->queue->snapshot().empty(); });
-  co_await until([&] { return f->events.second.len() >= 2; });
-  EXPECT_EQ(kinds_of(f->drain_events()), (std::vector<std::string>{"job_completed", "notification_queued"}));
+  // Queued means announced: the end went out before the enqueue began.
+  EXPECT_EQ(kinds_of(f->drain_events()), (std::vector<std::string>{"job_completed"}));
   const auto queued = f->queue->snapshot();
   EXPECT_EQ(queued.size(), 1u);
   if (queued.empty()) co_return;
@@ -334,14 +392,14 @@ TEST(JobNotifications, ServiceSummariesMarkOutputAsData) {
   rt.block_on([](Fixture* f) -> rt::Task<void> {
     // Named first: gcc 12 frees a braced temporary of a co_await call twice.
     T passed{T::ServiceHealthCheckPassed{"web"}};
-    co_await f->registry->enqueue_service_notification("web", std::move(passed), "", f->events.first);
+    co_await f->registry->enqueue_service_notification("web", std::move(passed), "");
     const auto queued = f->queue->snapshot();
     EXPECT_EQ(queued.size(), 1u);
     if (!queued.empty()) {
       EXPECT_EQ(queued[0].notification.source, "shell_service:web");
       EXPECT_FALSE(queued[0].notification.detail);
     }
-    EXPECT_EQ(kinds_of(f->drain_events()), std::vector<std::string>{"notification_queued"});
+    EXPECT_TRUE(f->drain_events().empty());
   }(&f));
 }
 

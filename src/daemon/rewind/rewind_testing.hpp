@@ -137,7 +137,7 @@ inline const std::vector<std::string>& all_domains() {
   return d;
 }
 
-// The driver over a loaded session with the in-memory reminders (the plan carrier).
+// The driver over a loaded session with the daemon's reminder builders (the plan carrier).
 inline RewindDriver driver_for(std::shared_ptr<session_resume::InMemoryRestoreState> state, const fs::path& project_root,
                                const std::vector<std::string>& domains = all_domains(),
                                std::optional<fs::path> todo_dir = std::nullopt) {
@@ -147,7 +147,7 @@ inline RewindDriver driver_for(std::shared_ptr<session_resume::InMemoryRestoreSt
   auto observers = session_observers(state, todo_store::TodoStorage(todo_dir.value_or(dir / "todos")), domains);
   if (!observers) throw std::runtime_error(observers.error().display());
   driver.observers = std::move(*observers);
-  driver.reminders = std::make_shared<session_resume::InMemoryReminderBuilders>();
+  driver.reminders = session_resume::testing::production_reminders();
   driver.project_root = project_root;
   return driver;
 }

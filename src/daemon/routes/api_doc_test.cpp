@@ -17,6 +17,7 @@
 #include "base/test_peers.hpp"
 #include "base/test_temp_dir.hpp"
 #include "core/wire/status_bodies.hpp"
+#include "daemon/routes/route_handlers.hpp"
 #include "session_history/testing.hpp"
 
 namespace ow::daemon::routes {
@@ -119,6 +120,82 @@ TEST(ApiDoc, StatusRoutesDescribeTheirAnswers) {
   }
   // What the catalog refers to comes along.
   EXPECT_TRUE(schemas.contains("DaemonCatalogModelV1"));
+}
+
+// The two routes of the built-in file tree: their one parameter, their answers and the schemas
+// each brings.
+TEST(ApiDoc, VfsRoutesDescribeTheirPathAndAnswers) {
+  const std::string bearer = std::string(kBearerRequiredDescription);
+  const std::string unreadable = "The VFS could not read the shipped resource tree.";
+  const struct {
+    const char* path;
+    const char* operation_id;
+    void (*describe)(OperationDescription&);
+    bool required;
+    std::string parameter;
+    std::vector<std::array<std::string, 3>> responses;
+    std::vector<std::string> schemas;
+  } rows[] = {
+      {"/vfs",
+       "vfs_index",
+       describe_vfs_index,
+       false,
+       "Optional shipped-resource VFS directory path. Absent or empty lists the root; trailing slashes and one "
+       "leading slash are normalized.",
+       {{"200",
+         "Alphabetically sorted entries in a shipped-resource VFS directory. The path is normalized and omitted for "
+         "the root.",
+         "VfsIndexResponse"},
+        {"400", "The VFS path is invalid or names a file instead of a directory.", "ErrorBody"},
+        {"401", bearer, "UnauthorizedResponse"},
+        {"404", "The VFS directory does not exist.", "ErrorBody"},
+        {"500", unreadable, "ErrorBody"}},
+       {"UnauthorizedResponse", "VfsIndexResponse", "ErrorBody"}},
+      {"/vfs/content",
+       "vfs_content",
+       describe_vfs_content,
+       true,
+       "Required shipped-resource VFS file path. Trailing slashes and one leading slash are normalized.",
+       {{"200", "The exact UTF-8 content of a shipped-resource VFS file and its normalized path.",
+         "VfsContentResponse"},
+        {"400", "The path is missing, invalid, or names a directory.", "ErrorBody"},
+        {"401", bearer, "UnauthorizedResponse"},
+        {"404", "The VFS file does not exist.", "ErrorBody"},
+        {"500", unreadable, "ErrorBody"}},
+       {"UnauthorizedResponse", "VfsContentResponse", "ErrorBody"}},
+  };
+  const json::value document = full_openapi_spec();
+  const json::object& schemas = document.at("components").at("schemas").as_object();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const json::object& operation = document.at("paths").at(row.path).at("get").as_object();
+    EXPECT_EQ(operation.at("tags"), json::value(json::array{"daemon"}));
+    EXPECT_EQ(operation.at("operationId").as_string(), row.operation_id);
+    EXPECT_FALSE(operation.contains("requestBody"));
+    const json::array& parameters = operation.at("parameters").as_array();
+    ASSERT_EQ(parameters.size(), 1u);
+    EXPECT_EQ(parameters[0], json::value(json::object{{"name", "path"},
+                                           {"in", "query"},
+                                           {"description", row.parameter},
+                                           {"required", row.required},
+                                           {"schema", json::object{{"type", "string"}}}}));
+    const json::object& responses = operation.at("responses").as_object();
+    EXPECT_EQ(responses.size(), row.responses.size());
+    for (const auto& [status, description, schema] : row.responses) {
+      SCOPED_TRACE(status);
+      ASSERT_TRUE(responses.contains(status));
+      const json::object& response = responses.at(status).as_object();
+      EXPECT_EQ(response.at("description").as_string(), description);
+      EXPECT_EQ(response.at("content").at("application/json").at("schema").at("$ref").as_string(),
+                "#/components/schemas/" + schema);
+      EXPECT_TRUE(schemas.contains(schema));
+    }
+    OperationDescription described;
+    row.describe(described);
+    std::vector<std::string> listed;
+    for (const rl::TypeOps* type : described.schemas) listed.emplace_back(type->schema_name());
+    EXPECT_EQ(listed, row.schemas);
+  }
 }
 
 void describe_post_b(OperationDescription& operation) {

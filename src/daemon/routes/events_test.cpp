@@ -716,8 +716,9 @@ TEST(SyncSummary, FollowsTurnsAndQuestionsAndScrubsTheTitle) {
     EXPECT_EQ(body.at("busy").as_bool(), row.busy);
     EXPECT_EQ(body.at("attention").as_bool(), row.attention);
     EXPECT_FALSE(body.contains("title"));
-    EXPECT_FALSE(body.contains("activity_revision"));
-    EXPECT_FALSE(body.contains("activity_at"));
+    // Every step after the first commits a record that counts as activity.
+    EXPECT_EQ(body.contains("activity_revision"), std::string_view(row.name) != "idle");
+    EXPECT_EQ(body.contains("activity_at"), body.contains("activity_revision"));
   }
 
   harness.commit(K{K::TitleChanged{"deploy with " + secret, true}});
@@ -734,6 +735,61 @@ TEST(SyncSummary, FollowsTurnsAndQuestionsAndScrubsTheTitle) {
   EXPECT_EQ(summary_cursor.substr(0, summary_cursor.find('.', 25) + 1), full_cursor.substr(0, full_cursor.find('.', 25) + 1));
   EXPECT_EQ(titled.at("history_checkpoint"), full.at("history").at("checkpoint_id"));
   EXPECT_EQ(titled.at("history_total_items"), full.at("history").at("total_items"));
+}
+
+// The revision a compact cursor ("s.<epoch>.<base-36 revision>.<expiry>.<prefix>") stands for.
+std::optional<std::uint64_t> cursor_revision(std::string_view cursor) {
+  if (!cursor.starts_with("s.")) return std::nullopt;
+  const std::size_t start = cursor.find('.', 2);
+  const std::size_t end = start == std::string_view::npos ? start : cursor.find('.', start + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(cursor.substr(start + 1, end - start - 1)), nullptr, 36);
+}
+
+// The summary's activity is the newest committed record of a kind that counts: a heartbeat
+// moves the cursor and leaves it, a queued prompt moves both.
+TEST(SyncSummary, ActivityFollowsTheNewestRecordThatCounts) {
+  SKIP_WITHOUT_PYTHON();
+  RouteHarness harness;
+  SseDriver client(harness.port(), harness.token(), harness.schemas());
+  auto summary = [&]() {
+    const auto answer = client.request("/sync/summary", {{"200", "summary"}});
+    EXPECT_EQ(status_of(answer), 200);
+    expect_valid(answer);
+    auto parsed = rl::try_from_json<core::SyncSummaryV1>(std::string(answer.at("body").as_string()));
+    EXPECT_TRUE(parsed) << answer.at("body");
+    return parsed ? *parsed : core::SyncSummaryV1{};
+  };
+  const core::SyncSummaryV1 fresh = summary();
+  EXPECT_FALSE(fresh.activity_revision);
+  EXPECT_FALSE(fresh.activity_at);
+
+  const core::SyncRecordV1 queued = harness.commit(K{K::PromptQueued{"q-1", std::nullopt}});
+  const core::SyncSummaryV1 after_queue = summary();
+  EXPECT_EQ(after_queue.activity_revision, queued.revision);
+  EXPECT_EQ(after_queue.activity_at, queued.emitted_at);
+  EXPECT_EQ(cursor_revision(after_queue.cursor.as_str()), queued.revision.as_counter());
+
+  const struct {
+    K record;
+    const char* name;
+    bool moves;
+  } rows[] = {
+      {K{K::Heartbeat{base::now_utc()}}, "heartbeat", false},
+      {K{K::CatalogPublished{core::RevisionString::from_counter(9)}}, "catalog", false},
+      {todos(2), "todos", true},
+      {K{K::Heartbeat{base::now_utc()}}, "heartbeat after todos", false},
+  };
+  core::SyncRecordV1 newest = queued;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::SyncRecordV1 committed = harness.commit(row.record);
+    if (row.moves) newest = committed;
+    const core::SyncSummaryV1 now = summary();
+    EXPECT_EQ(now.activity_revision, newest.revision);
+    EXPECT_EQ(now.activity_at, newest.emitted_at);
+    EXPECT_EQ(cursor_revision(now.cursor.as_str()), committed.revision.as_counter()) << "the cursor moved on";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "daemon/routes/prompt_hooks.hpp"
 
+#include <boost/json.hpp>
+
 #include "base/log/log.hpp"
 #include "core/options/text_quote.hpp"
+#include "daemon/shell_process/screening.hpp"
+#include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::routes {
 namespace {
@@ -12,6 +16,43 @@ using agent_loop::hook_verdicts::HookOutput;
 bool blank(const std::string& text) { return core::trim_unicode_whitespace(text).empty(); }
 
 }  // namespace
+
+hooks::DispatchEnv session_hook_dispatch_env(const state::AppState& app) {
+  hooks::DispatchEnv env;
+  env.session_id = app.session_id().as_str();
+  env.project_dir = app.identity.session_context.project_dir.string();
+  env.project_path = env.project_dir;
+  const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
+    const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
+    return std::pair<std::optional<std::filesystem::path>, bool>(
+        s.cwd.depth() > 0 ? std::optional(s.cwd.current()) : std::nullopt, active);
+  });
+  env.agent_cwd = cwd ? cwd->string() : env.project_dir;
+  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
+  env.facet_name = app.session.active_facet.get();
+  env.model_name = app.models.active_model.get().model;
+  env.goal_active = goal_active;
+  return env;
+}
+
+rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
+                                                                     core::PromptId prompt_id,
+                                                                     std::vector<core::NotificationId> ids) {
+  std::shared_ptr<hooks::HookDispatcher> dispatcher = app->services.hook_dispatcher.get();
+  if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
+  hooks::DispatchEnv env = session_hook_dispatch_env(*app);
+  boost::json::object input;
+  input["event"] = "notification";
+  input["session_id"] = app->session_id().as_str();
+  input["prompt_id"] = prompt_id.to_string();
+  input["count"] = ids.size();
+  boost::json::array listed;
+  for (const core::NotificationId& id : ids) listed.emplace_back(id.to_string());
+  input["notification_ids"] = std::move(listed);
+  boost::json::value value(std::move(input));
+  std::string event = "notification";
+  co_return co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+}
 
 std::vector<HookRun> hook_runs(const std::vector<hooks::HookResult>& results) {
   std::vector<HookRun> runs;

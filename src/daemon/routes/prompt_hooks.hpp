@@ -1,18 +1,34 @@
-// How the prompt route reads the pre-user-prompt and notification hooks: one run per hook with
-// its typed output, the hook_fired events, the context the accepting hooks add, the reason of a
-// denial, and the verdicts.
+// How the prompt route and the notification drain read the pre-user-prompt and notification
+// hooks: the environment they run with, one run per hook with its typed output, the hook_fired
+// events, the context the accepting hooks add, the reason of a denial, and the verdicts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/ids/uuid_ids.hpp"
 #include "daemon/agent_loop/assistant_response/hook_verdicts.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
 
+namespace ow::daemon::state {
+class AppState;
+}
+
 namespace ow::daemon::routes {
+
+// The environment the main session's hooks run with: the session, the project, the working
+// directory on top of the stack, the facet, the model, whether a goal is active and bash.
+hooks::DispatchEnv session_hook_dispatch_env(const state::AppState& app);
+
+// The `notification` hook event for the main session over its dispatcher: the batch's
+// identifiers in queue order and the prompt they would join.
+rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
+                                                                     core::PromptId prompt_id,
+                                                                     std::vector<core::NotificationId> ids);
 
 struct HookRun {
   std::string name;

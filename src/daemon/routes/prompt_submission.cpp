@@ -67,7 +67,6 @@ PromptRouteServices PromptRouteServices::production() {
   PromptRouteServices services;
   services.references = std::make_shared<safe_points::AppStatePromptReferences>();
   services.pasted_images = std::make_shared<safe_points::CheckedPastedImageMinting>();
-  services.goals = std::make_shared<safe_points::MinimalGoalServices>();
   services.busy = std::make_shared<PendingInputQueueRoad>();
   services.turn = [](std::shared_ptr<turn_runner::TurnRunner> runner) {
     return agent_loop::run_main_session_turn(std::move(runner));

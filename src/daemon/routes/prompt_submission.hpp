@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/wire/prompt_bodies.hpp"
-#include "daemon/agent_loop/safe_points/goal_services.hpp"
 #include "daemon/agent_loop/safe_points/pasted_images.hpp"
 #include "daemon/agent_loop/safe_points/prompt_references.hpp"
 #include "daemon/routes/prompt_error.hpp"
@@ -57,8 +56,6 @@ class PendingInputQueueRoad final : public BusyTurnRoad {
 struct PromptRouteServices {
   std::shared_ptr<const agent_loop::safe_points::PromptReferenceResolver> references;
   std::shared_ptr<const agent_loop::safe_points::PastedImageMinting> pasted_images;
-  // The session-start repository-status reminder.
-  std::shared_ptr<agent_loop::safe_points::GoalServices> goals;
   std::shared_ptr<const BusyTurnRoad> busy;
   TurnBody turn;
   static PromptRouteServices production();

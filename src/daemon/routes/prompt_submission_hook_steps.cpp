@@ -5,8 +5,8 @@
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "core/options/text_quote.hpp"
-#include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 #include "rt/blocking.hpp"
 
 namespace ow::daemon::routes::prompt_detail {
@@ -22,24 +22,6 @@ std::uint64_t char_count(std::string_view text) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) core::next_code_point(text, i);
   return n;
-}
-
-hooks::DispatchEnv dispatch_env(const state::AppState& app) {
-  hooks::DispatchEnv env;
-  env.session_id = app.session_id().as_str();
-  env.project_dir = app.identity.session_context.project_dir.string();
-  env.project_path = env.project_dir;
-  const auto [cwd, goal_active] = app.session.session_state.with([](const core::DurableSessionState& s) {
-    const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
-    return std::pair<std::optional<fs::path>, bool>(s.cwd.depth() > 0 ? std::optional(s.cwd.current()) : std::nullopt,
-                                                    active);
-  });
-  env.agent_cwd = cwd ? cwd->string() : env.project_dir;
-  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
-  env.facet_name = app.session.active_facet.get();
-  env.model_name = app.models.active_model.get().model;
-  env.goal_active = goal_active;
-  return env;
 }
 
 // Records a denial in the reserved operation: failed, with the denial as its detail.
@@ -69,7 +51,7 @@ void prelude(Submission& s) {
 rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) {
   std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
-  hooks::DispatchEnv env = dispatch_env(*s->app);
+  hooks::DispatchEnv env = session_hook_dispatch_env(*s->app);
   boost::json::object input;
   input["event"] = kPreUserPrompt;
   input["prompt_id"] = s->prompt_id.to_string();
@@ -119,20 +101,9 @@ rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) 
 // Step C: only Suppress keeps the notifications queued.
 rt::Task<void> run_notification_hooks(SubmissionPtr s) {
   if (s->candidates.empty()) co_return;
-  std::shared_ptr<hooks::HookDispatcher> dispatcher = s->app->services.hook_dispatcher.get();
-  if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
-  hooks::DispatchEnv env = dispatch_env(*s->app);
-  boost::json::object input;
-  input["event"] = "notification";
-  input["session_id"] = s->app->session_id().as_str();
-  input["prompt_id"] = s->prompt_id.to_string();
-  input["count"] = s->candidates.size();
-  boost::json::array ids;
-  for (const auto& c : s->candidates) ids.emplace_back(c.notification.id.to_string());
-  input["notification_ids"] = std::move(ids);
-  boost::json::value value(std::move(input));
-  std::string event = "notification";
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+  std::vector<core::NotificationId> ids;
+  for (const auto& c : s->candidates) ids.push_back(c.notification.id);
+  std::vector<hooks::HookResult> results = co_await dispatch_notification_hooks(s->app, s->prompt_id, std::move(ids));
 
   for (const HookRun& run : hook_runs(results)) {
     if (run.output.outcome == core::HookOutcome::error)
@@ -154,38 +125,38 @@ rt::Task<void> run_notification_hooks(SubmissionPtr s) {
   }
 }
 
-namespace {
-
-bool history_has_session_start(const state::AppState& app) {
-  return app.session.session_history.messages->with([](const std::vector<core::Message>& history) {
-    for (const core::Message& m : history) {
-      const auto* reminder = std::get_if<core::Message::SystemReminder>(&m.value);
-      if (!reminder) continue;
-      const auto* known = reminder->reminder.reason.known();
-      if (known && std::holds_alternative<core::KnownSystemReminderReason::SessionStart>(known->value)) return true;
-    }
-    return false;
-  });
-}
-
-}  // namespace
-
 // Step D: the session-start repository status, built on the blocking pool when it is due.
 rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s) {
-  const std::shared_ptr<const config::EffectiveConfig> config = s->app->models.config.load();
-  config::SystemRemindersConfig reminders;
-  if (config && config->config.daemon) reminders = config->config.daemon->system_reminders;
-  std::shared_ptr<safe_points::GoalServices> goals = s->services.goals;
-  if (!goals->repository_status_enabled(reminders) || history_has_session_start(*s->app)) co_return std::nullopt;
-  const fs::path dir = s->app->session.session_state.with([&](const core::DurableSessionState& state) {
-    return state.cwd.depth() > 0 ? state.cwd.current() : s->app->identity.session_context.project_dir;
-  });
-  auto handle = rt::spawn_blocking([goals, dir] { return goals->build_cwd_repository_status_message(dir); },
-                                   "session-start-reminder");
+  const config::Config& config = system_reminders::config_in_force(s->app->models.config.load());
+  if (!system_reminders::repository_status_enabled(config)) co_return std::nullopt;
+  const bool recorded = s->app->session.session_history.messages->with(
+      [](const std::vector<core::Message>& history) { return system_reminders::has_session_start_repository_status(history); });
+  if (recorded) co_return std::nullopt;
+  auto handle = rt::spawn_blocking(
+      [app = s->app] {
+        return system_reminders::build_cwd_scoped_repository_status_message(
+            *app, core::KnownSystemReminderReason::SessionStart{});
+      },
+      "session-start-reminder");
   auto built = co_await handle.join();
   if (!built) co_return internal(join_error_text(built.error()));
   s->session_start = std::move(*built);
   co_return std::nullopt;
+}
+
+// What changed outside the session since the last turn, once this prompt has the turn: a
+// prompt that is queued behind a running turn pays for no probe. Nothing is lost when the task
+// fails: no delta was applied, so the next turn finds the same changes.
+rt::Task<void> build_pre_turn_reminders(SubmissionPtr s) {
+  auto handle = rt::spawn_blocking([app = s->app] { return system_reminders::build_pre_turn_change_reminders(*app); },
+                                   "pre-turn-reminders");
+  auto built = co_await handle.join();
+  if (!built) {
+    OW_LOG_WARN(kTarget, "pre-turn reminder task failed; the turn starts without them",
+                {"err", join_error_text(built.error())});
+    co_return;
+  }
+  s->pre_turn = std::move(*built);
 }
 
 }  // namespace ow::daemon::routes::prompt_detail

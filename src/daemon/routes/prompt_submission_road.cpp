@@ -39,6 +39,7 @@ rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate>
   // Declared after the admission guard so that a refusal frees the slot before the next prompt
   // may decide: that one then finds the slot free instead of busy.
   TurnSlotReservation held(std::move(reservation));
+  co_await build_pre_turn_reminders(s);
   auto planned = co_await plan_turn(s);
   if (!planned) co_return refused(std::move(planned.error()));
   TurnPlan plan = std::move(*planned);
@@ -55,9 +56,10 @@ rt::Task<Accepted> run_turn_road(SubmissionPtr s, rt::MutexGuard<std::monostate>
   // Events before the deltas: clients hear of records whose effects are not applied yet, never
   // of effects whose records they cannot read.
   send_record_events(*s, plan);
-  if (!plan.resolved.deltas.empty()) {
+  if (!s->pre_turn.deltas.empty() || !plan.resolved.deltas.empty()) {
     app->session.session_state.with([&](core::DurableSessionState& state) {
       const base::Timestamp applied_at = base::now_utc();
+      for (const core::StateDelta& delta : s->pre_turn.deltas) core::apply_delta(state, delta, applied_at);
       for (const core::StateDelta& delta : plan.resolved.deltas) core::apply_delta(state, delta, applied_at);
     });
   }

@@ -20,6 +20,7 @@
 #include "daemon/routes/prompt_submission.hpp"
 #include "daemon/session_resume/notification_store.hpp"
 #include "daemon/sync/operation_guard.hpp"
+#include "daemon/system_reminders/repo_status.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::state {
@@ -56,7 +57,10 @@ struct Submission {
   std::vector<HookRun> runs;
   std::optional<AdditionalContext> additional;
   bool drain_suppressed = false;
+  // Both persisted with the turn's first records: the status built before the turn slot is
+  // looked at, the change reminders once the slot is taken.
   std::optional<core::Message> session_start;
+  system_reminders::PreTurnChangeReminders pre_turn;
 };
 using SubmissionPtr = std::shared_ptr<Submission>;
 
@@ -74,11 +78,15 @@ struct TurnPlan {
   std::optional<core::Message> context_reminder;
 };
 
-// prompt_submission_hook_steps.cpp: steps A to D, before the turn slot is looked at.
+// prompt_submission_hook_steps.cpp: steps A to D, before the turn slot is looked at (D builds
+// the session-start repository status), and the pre-turn change reminders of a prompt that
+// took the slot.
 void prelude(Submission& s);
 rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s);
 rt::Task<void> run_notification_hooks(SubmissionPtr s);
 rt::Task<std::optional<PromptError>> build_start_reminders(SubmissionPtr s);
+// Once the turn slot is taken: the pre-turn change reminders, into `s->pre_turn`.
+rt::Task<void> build_pre_turn_reminders(SubmissionPtr s);
 
 // prompt_submission_turn_plan.cpp: step G.
 rt::Task<std::expected<TurnPlan, PromptError>> plan_turn(SubmissionPtr s);

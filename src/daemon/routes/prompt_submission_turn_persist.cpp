@@ -63,6 +63,9 @@ rt::Task<std::expected<void, PromptError>> persist_turn(SubmissionPtr s, TurnPla
   if (s->additional) plan->context_reminder = context_reminder(*s->additional, now);
   std::vector<core::Message> records;
   if (s->session_start) records.push_back(*s->session_start);
+  append_all(records, s->pre_turn.messages);
+  for (const core::StateDelta& delta : s->pre_turn.deltas)
+    records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
   if (plan->context_reminder) records.push_back(*plan->context_reminder);
   append_all(records, plan->resolved.first_messages);
   for (const core::StateDelta& delta : plan->resolved.deltas)
@@ -104,6 +107,8 @@ void send_record_events(const Submission& s, const TurnPlan& plan) {
   if (s.session_start)
     send_reminder(sender, *s.session_start,
                   "dropped SystemReminder event (mpsc full or closed); system reminder is already persisted");
+  for (const core::Message& m : s.pre_turn.messages)
+    send_reminder(sender, m, "dropped SystemReminder event (mpsc full or closed); system reminder is already persisted");
   if (plan.context_reminder)
     send_reminder(sender, *plan.context_reminder,
                   "dropped hook SystemReminder event (mpsc full or closed); system reminder is already persisted");

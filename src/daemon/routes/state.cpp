@@ -58,6 +58,7 @@ void fill_session_fields(state::AppState& app, core::SessionStateSnapshot& out) 
   const state::SessionTitleProjection title = app.session_title_projection();
   out.session_title = title.title;
   out.title_applied = title.applied;
+  out.session_starred = app.session.session_starred.load();
 }
 
 core::AvailableModelEntry available_model(const std::string& name, const config::ModelConfig& model) {

@@ -18,24 +18,28 @@ std::optional<std::string> redact_summary_title(const std::optional<std::string>
   return core::scrub_text(*title, secrets);
 }
 
-core::SyncSummaryV1 sync_summary_of(const core::SessionSyncSnapshotV1& snapshot,
-                                    const core::CredentialInventory& secrets) {
+core::SyncSummaryV1 sync_summary_of(const sync::SnapshotWithSummary& state, const core::CredentialInventory& secrets) {
+  const core::SessionSyncSnapshotV1& snapshot = state.snapshot;
   core::SyncSummaryV1 summary;
   summary.daemon_epoch = snapshot.daemon_epoch;
   summary.cursor = snapshot.cursor;
   summary.title = redact_summary_title(snapshot.title, secrets);
   summary.busy = snapshot.turn.has_value();
   summary.attention = !snapshot.interrogatives.empty();
+  if (state.activity) {
+    summary.activity_revision = state.activity->revision;
+    summary.activity_at = state.activity->emitted_at;
+  }
   summary.history_checkpoint = snapshot.history.checkpoint_id;
   summary.history_total_items = snapshot.history.total_items;
   return summary;
 }
 
 httpd::Task<httpd::Response> sync_summary(std::shared_ptr<state::AppState> state, httpd::Request&) {
-  auto snapshot = co_await state->events.sync_authority->snapshot();
-  if (!snapshot) co_return protocol_error_response(snapshot.error());
+  auto current = co_await state->events.sync_authority->snapshot_with_summary();
+  if (!current) co_return protocol_error_response(current.error());
   const std::shared_ptr<const core::CredentialInventory> secrets = state->safety.credential_inventory.load();
-  co_return httpd::Response::json(200, rl::to_json(sync_summary_of(*snapshot, *secrets)));
+  co_return httpd::Response::json(200, rl::to_json(sync_summary_of(*current, *secrets)));
 }
 
 void describe_sync_summary(OperationDescription& operation) {

@@ -1,5 +1,5 @@
 // GET /sync/summary: the compact form of the authority's snapshot that fleet observers poll,
-// its title scrubbed of the daemon's known secrets.
+// its title scrubbed of the daemon's known secrets, with the authority's newest activity.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include "core/state/secret_scrub.hpp"
 #include "core/sync/sync_snapshot.hpp"
 #include "core/sync/sync_summary.hpp"
+#include "daemon/sync/authority_types.hpp"
 #include "daemon/routes/route_handlers.hpp"
 
 namespace ow::daemon::routes {
@@ -16,7 +17,7 @@ namespace ow::daemon::routes {
 std::optional<std::string> redact_summary_title(const std::optional<std::string>& title,
                                                 const core::CredentialInventory& secrets);
 
-core::SyncSummaryV1 sync_summary_of(const core::SessionSyncSnapshotV1& snapshot,
-                                    const core::CredentialInventory& secrets);
+// The activity members stay absent while the authority has seen no activity.
+core::SyncSummaryV1 sync_summary_of(const sync::SnapshotWithSummary& state, const core::CredentialInventory& secrets);
 
 }  // namespace ow::daemon::routes

@@ -100,18 +100,23 @@ std::optional<core::PromptId> SessionTurnSlotArbiter::arbitrate_released_slot(
     return std::nullopt;
   }
 
-  seams_.drain->notify_turn_released(app);
+  // The attempt claims the slot under the arbitration lock, so it cannot overtake what follows.
+  const std::shared_ptr<const state::NotificationDrainEntry> drain = s.session.arbitration->notification_drain.get();
+  if (drain) drain->notify_turn_released(app);
   if (start_pending_turn_input_turn(app)) return std::nullopt;
   if (seams_.goal_control->start_if_queued(app)) return std::nullopt;
   return take_pending_session_idle(s);
 }
 
-std::optional<core::PromptId> SessionTurnSlotArbiter::take_pending_session_idle(const state::AppState& app) const {
+std::optional<core::PromptId> take_pending_session_idle(const state::AppState& app) {
   if (shutdown_fired(app) || arbitration_closed(app) || app.reload_is_queued()) return std::nullopt;
   if (app.session.turn_slot.get()) return std::nullopt;
   const bool queued = app.session.pending_turn_input.with(
       [](const pending_turn_input::PendingTurnInputQueue& queue) { return !queue.items().empty(); });
-  if (queued || seams_.drain->drain_pending(app)) return std::nullopt;
+  if (queued) return std::nullopt;
+  const bool draining = app.session.arbitration->notification_drain_state.with(
+      [](const state::NotificationDrainState& drain) { return drain.requested || drain.running; });
+  if (draining) return std::nullopt;
   return app.session.arbitration->pending_session_idle.with(
       [](std::optional<core::PromptId>& owed) { return std::exchange(owed, std::nullopt); });
 }

@@ -2,8 +2,9 @@
 // lock it decides who gets the slot next. Shutdown wins over everything, then a queued
 // configuration reload, then queued prompt input (a notification drain attempt is started just
 // before it), then a queued goal operation; only when nothing waits does the session announce
-// that it is idle. The reload start, the goal-control backstop, the drain attempt and the facet
-// commit gate are seams whose production bodies do nothing yet.
+// that it is idle. The reload start, the goal-control backstop and the facet commit gate are
+// seams whose production bodies do nothing yet; the notification drain is the one the state
+// has installed (daemon/state/turn_slot_arbitration.hpp).
 #pragma once
 
 #include <memory>
@@ -40,20 +41,6 @@ class InertGoalControlBackstop final : public GoalControlBackstop {
   bool start_if_queued(std::shared_ptr<state::AppState>) const override { return false; }
 };
 
-// The notification drain as the arbiter sees it: an attempt started on every release, and
-// whether a drain is requested or running (then the session is not idle).
-class NotificationDrainAttempt {
- public:
-  virtual ~NotificationDrainAttempt() = default;
-  virtual void notify_turn_released(std::shared_ptr<state::AppState> app) const = 0;
-  virtual bool drain_pending(const state::AppState& app) const = 0;
-};
-class InertNotificationDrainAttempt final : public NotificationDrainAttempt {
- public:
-  void notify_turn_released(std::shared_ptr<state::AppState>) const override {}
-  bool drain_pending(const state::AppState&) const override { return false; }
-};
-
 // False while facet commit reservations are live: the release is deferred until the last one
 // ends, and the slot stays held meanwhile.
 class FacetCommitGate {
@@ -69,7 +56,6 @@ class InertFacetCommitGate final : public FacetCommitGate {
 struct ArbiterSeams {
   std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InertQueuedReloadStart>();
   std::shared_ptr<const GoalControlBackstop> goal_control = std::make_shared<InertGoalControlBackstop>();
-  std::shared_ptr<const NotificationDrainAttempt> drain = std::make_shared<InertNotificationDrainAttempt>();
   std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<InertFacetCommitGate>();
 };
 
@@ -88,9 +74,8 @@ class SessionTurnSlotArbiter final : public TurnSlotArbiter {
   static std::optional<rt::JoinHandle<void>> take_queued_reload_for_shutdown(const std::shared_ptr<state::AppState>& app);
 
  private:
-  // Both with the arbitration lock held.
+  // With the arbitration lock held.
   std::optional<core::PromptId> arbitrate_released_slot(const std::shared_ptr<state::AppState>& app) const;
-  std::optional<core::PromptId> take_pending_session_idle(const state::AppState& app) const;
 
   ArbiterSeams seams_;
 };
@@ -100,6 +85,11 @@ const SessionTurnSlotArbiter& session_turn_slot_arbiter();
 
 // The shutdown watch fired or its sender is gone (never marks the value seen).
 bool shutdown_fired(const state::AppState& app);
+
+// The owed session_idle's prompt, taken, when nothing runs or waits any more: no shutdown, no
+// queued reload, a free slot, no queued prompt input, no notification drain requested or
+// attempted. The arbiter calls it under its lock; a declined drain attempt without it.
+std::optional<core::PromptId> take_pending_session_idle(const state::AppState& app);
 
 // Tries the event without waiting; when the channel is full a background task waits for room.
 void emit_session_idle(const state::AppState& app, core::PromptId prompt_id);

@@ -110,7 +110,7 @@ class Arbiter : public PromptRouteFixture {
 };
 
 // Each seam decides what its row says; the inert bodies leave the release as if the seam were
-// not there.
+// not there. The drain's flags are the state's, its entry point the one installed there.
 TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
   struct Seams {
     bool defer = false;
@@ -133,10 +133,10 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     const Seams* s;
     bool start_if_queued(std::shared_ptr<state::AppState>) const override { return s->goal_queued; }
   };
-  struct Drain final : NotificationDrainAttempt {
+  struct Drain final : state::NotificationDrainEntry {
     const Seams* s;
+    void request_notification_drain(std::shared_ptr<state::AppState>) const override {}
     void notify_turn_released(std::shared_ptr<state::AppState>) const override { ++s->drain_notified; }
-    bool drain_pending(const state::AppState&) const override { return s->drain_pending; }
   };
   struct Gate final : FacetCommitGate {
     const Seams* s;
@@ -177,7 +177,8 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     gate->s = &row.seams;
     seams.reload = reload;
     seams.goal_control = goal;
-    seams.drain = drain;
+    app_->session.arbitration->notification_drain.set(drain);
+    app_->session.arbitration->notification_drain_state.set({.requested = row.seams.drain_pending, .running = false});
     seams.facet_gate = gate;
     const SessionTurnSlotArbiter arbiter(std::move(seams));
 
@@ -216,6 +217,8 @@ TEST_F(Arbiter, SeamsAgainstTheirInertBodies) {
     app_->session.reload_queued.set(false);
     app_->session.turn_slot.set(false);
     app_->session.arbitration->pending_session_idle.set(std::nullopt);
+    app_->session.arbitration->notification_drain.set(nullptr);
+    app_->session.arbitration->notification_drain_state.set({});
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/history/history_tx.hpp"
+#include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/rt.hpp"
@@ -85,7 +86,6 @@ rt::JoinHandle<void> spawn_heartbeat(const std::shared_ptr<state::AppState>& sta
 
 rt::Task<void> notification_drain_scheduler(std::shared_ptr<state::AppState> state, rt::watch::Receiver<bool> shutdown,
                                             rt::mpsc::Receiver<std::monostate> requests) {
-  (void)state;   // handed to the notification drain once it exists
   for (;;) {
     auto stop = shutdown.on_changed();
     auto request = requests.on_recv();
@@ -96,6 +96,7 @@ rt::Task<void> notification_drain_scheduler(std::shared_ptr<state::AppState> sta
       co_return;
     }
     if (!std::get<1>(won)) co_return;   // every sender is gone
+    notification_drain::request_notification_drain(state);
   }
 }
 

@@ -46,8 +46,8 @@ rt::Task<void> heartbeat_task(dispatch::EventSender events, std::shared_ptr<std:
 // The heartbeat of the state, every 10 seconds.
 rt::JoinHandle<void> spawn_heartbeat(const std::shared_ptr<state::AppState>& state);
 
-// Hands every drain request on (the notification drain itself is not built yet); ends when
-// the request channel or the shutdown signal closes, or the signal changes.
+// Asks the notification drain once per request; ends when the request channel or the shutdown
+// signal closes, or the signal changes.
 rt::Task<void> notification_drain_scheduler(std::shared_ptr<state::AppState> state, rt::watch::Receiver<bool> shutdown,
                                             rt::mpsc::Receiver<std::monostate> requests);
 

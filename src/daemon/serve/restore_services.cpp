@@ -14,6 +14,7 @@
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
+#include "daemon/system_reminders/resume.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
 namespace ow::daemon::serve {
@@ -242,8 +243,12 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
   session_resume::RestoreServices s;
   s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id(),
                                                                           state->session.session_metadata_lock);
-  // Reminder texts and goal commits keep their in-memory forms until their subsystems land.
-  s.reminders = std::make_shared<session_resume::InMemoryReminderBuilders>();
+  s.reminders = std::make_shared<system_reminders::ResumeReminders>(
+      [weak = std::weak_ptr<state::AppState>(state)]() -> std::shared_ptr<const config::EffectiveConfig> {
+        const std::shared_ptr<state::AppState> app = weak.lock();
+        return app ? app->models.config.load() : nullptr;
+      });
+  // Goal commits keep their in-memory form until the goal service lands.
   s.goals = std::make_shared<session_resume::InMemoryGoalDriver>();
   s.startup = std::make_shared<AppStateStartupServices>(state);
   s.facets = std::make_shared<AppStateFacetModelServices>(state);

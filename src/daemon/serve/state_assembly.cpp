@@ -9,6 +9,7 @@
 #include "core/tool/tool_filters.hpp"
 #include "daemon/facet_registry/registry.hpp"
 #include "daemon/history/paths.hpp"
+#include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/protections/scratch_space.hpp"
 #include "daemon/serve/background_tasks.hpp"
@@ -257,13 +258,14 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   app.session.session_state.with([&](core::DurableSessionState& s) {
     if (s.cwd.depth() == 0) s.cwd = core::CwdStack(ctx.early.project_root);
   });
-  // Titles from session.json (none on a fresh launch), then the client context.
+  // Titles and the star from session.json (none on a fresh launch), then the client context.
   if (ctx.resume_launch_values) {
     const auto& m = ctx.resume_launch_values->metadata;
     app.session.session_title.with([&](state::SessionTitleState& t) {
       t.title = m.overridden_title;
       t.inferred_title = m.inferred_title;
     });
+    app.session.session_starred.store(m.starred);
   }
   app.session.client_context.with([&](state::ClientContextState& c) {
     c.harness_type = args.harness_type;
@@ -279,9 +281,11 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   }
   app.session.startup_facet_seed.set(seed);
   app.session.notification_autodrain.store(!config.notifications || config.notifications->auto_drain_notifications);
-  // Notification drains: the state keeps the sender, the scheduler the receiver.
+  // Notification drains: the state keeps the sender, the scheduler the receiver and asks the
+  // drain once per request; releases and the switch reach the drain through the state.
   auto [drain_sender, drain_receiver] = rt::mpsc::unbounded_channel<std::monostate>();
   app.lifecycle.notification_drain_sender.set(drain_sender);
+  notification_drain::install_main_session_notifications(ctx.app_state, drain_sender);
   rt::spawn(notification_drain_scheduler(ctx.app_state, ctx.early.shutdown_sender->subscribe(), std::move(drain_receiver)),
             "notification-drain-scheduler");
 

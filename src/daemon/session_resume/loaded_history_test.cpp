@@ -42,14 +42,14 @@ std::vector<Message> pool(const fs::path& plan) {
     auto back = session_history::from_line(*line);
     if (back && back->message == m && history::native_value_is_valid(m)) out.push_back(std::move(m));
   }
-  InMemoryReminderBuilders reminders;
+  const std::shared_ptr<ReminderBuilders> reminders = production_reminders();
   out.push_back(user_message("hello"));
   out.push_back(tool_use_message("t1"));
   out.push_back(spawn_message("h1"));
   out.push_back(spawn_message("h2"));
   out.push_back(complete_message("h1"));
-  out.push_back(*reminders.build_active_plan_updated_message(plan, "1. do it", {1700000000, 0}));
-  out.push_back(*reminders.build_session_resumed_message({1700000000, 0}));
+  out.push_back(*reminders->build_active_plan_updated_message(plan, "1. do it", {1700000000, 0}));
+  out.push_back(*reminders->build_session_resumed_message({1700000000, 0}));
   out.push_back(Message{Message::ContextCleared{"plan", std::nullopt, {1700000000, 0}}});
   out.push_back(portable_transition_message());
   out.push_back(Message{Message::FacetSwitch{}});
@@ -67,7 +67,7 @@ TEST(LoadedHistoryTest, ResumeReadersSeeWhatTheFullListShows) {
   const fs::path plan = tmp.path() / "plan.md";
   const std::vector<Message> kinds = pool(plan);
   ASSERT_GT(kinds.size(), 30u) << "most kinds should be writable as they are";
-  InMemoryReminderBuilders reminders;
+  const std::shared_ptr<ReminderBuilders> reminders = production_reminders();
   std::mt19937 random(66);
   for (int round = 0; round < 150; ++round) {
     std::vector<Message> history;
@@ -97,8 +97,8 @@ TEST(LoadedHistoryTest, ResumeReadersSeeWhatTheFullListShows) {
     EXPECT_EQ(synthesize_cancelled_completions_for_orphaned_spawns(part, {1700000001, 0}),
               synthesize_cancelled_completions_for_orphaned_spawns(history, {1700000001, 0}))
         << what;
-    EXPECT_EQ(reminders.active_plan_carrier_present_in_provider_epoch(part, plan),
-              reminders.active_plan_carrier_present_in_provider_epoch(history, plan))
+    EXPECT_EQ(reminders->active_plan_carrier_present_in_provider_epoch(part, plan),
+              reminders->active_plan_carrier_present_in_provider_epoch(history, plan))
         << what;
     EXPECT_EQ(unused_session_cleanup::history_shows_turn_activity(*loaded),
               unused_session_cleanup::history_shows_turn_activity(std::span<const Message>(history)))

@@ -612,7 +612,7 @@ rt::Task<RestoreResult> load_history_and_restore(std::shared_ptr<RestoreState> s
   if (inputs.is_resume && has_history) {
     if (auto m = services.reminders->build_session_resumed_message(history::utc_now()))
       co_await append_reminder(state, std::move(*m), "failed to persist session-resumed reminder");
-    if (auto outside = resume_cwd_outside_root(inputs.project_root, inputs.resume_cwd)) {
+    if (auto outside = services.reminders->resume_cwd_outside_root(inputs.project_root, inputs.resume_cwd)) {
       if (auto m = services.reminders->build_resumed_from_different_directory_message(inputs.project_root, *outside,
                                                                                       history::utc_now()))
         co_await append_reminder(state, std::move(*m), "failed to persist resumed-directory reminder");

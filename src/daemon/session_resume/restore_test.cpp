@@ -262,15 +262,15 @@ TEST_F(RestoreTest, ActivePlanCarriage) {
       {"blank plan", " \n\t\n", false, 0, 1},
       {"already carried", "1. do it\n", true, 0, 0},
       {"compacted away", "1. do it\n", false, 1, 0},
-      // The loaded log keeps the reminders of the epoch decoded; a portable transition does not
-      // end it, a clear does.
-      {"carried before a portable transition", "1. do it\n", true, 0, 0, {portable, user_message("more")}},
+      // What the provider sees starts at a portable transition as at a clear: a carrier before
+      // either is hidden, so the plan is carried again.
+      {"carried before a portable transition", "1. do it\n", true, 1, 0, {portable, user_message("more")}},
       {"carried before a clear", "1. do it\n", true, 1, 0, {cleared, user_message("more")}},
   };
   for (const auto& c : cases) {
     reset();
     std::vector<core::Message> h{user_message("go")};
-    if (c.already_carried) h.push_back(*InMemoryReminderBuilders().build_active_plan_updated_message(plan, "x", {}));
+    if (c.already_carried) h.push_back(*production_reminders()->build_active_plan_updated_message(plan, "x", {}));
     h.insert(h.end(), c.after_carrier.begin(), c.after_carrier.end());
     write(h);
     services_.startup->active_plan.reset();

@@ -1,7 +1,7 @@
 // The services of later subsystems that resuming a session calls, one narrow interface per
-// subsystem. Each has an in-memory form here that records what it was asked and answers as
-// configured; the owning subsystems supply the production forms, and resume_services_test.cpp
-// holds the contract each must keep.
+// subsystem. Most have an in-memory form here that records what it was asked and answers as
+// configured; the owning subsystems supply the production forms (the reminders' is
+// system_reminders::ResumeReminders), and resume_services_test.cpp holds the contract each must keep.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +53,16 @@ class InMemorySessionMetadataStore final : public SessionMetadataStore {
 class ReminderBuilders {
  public:
   virtual ~ReminderBuilders() = default;
-  // Each returns none when the configuration disables the reminder.
+  // Each returns none when the configuration disables the reminder; messages carry `now`.
   virtual std::optional<core::Message> build_session_resumed_message(base::Timestamp now) const = 0;
+  // The directory the resume was asked from when it lies outside the project root.
+  virtual std::optional<std::filesystem::path> resume_cwd_outside_root(
+      const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& resumed_from) const = 0;
   virtual std::optional<core::Message> build_resumed_from_different_directory_message(
-      const std::filesystem::path& project_root, const std::filesystem::path& cwd, base::Timestamp now) const = 0;
+      const std::filesystem::path& project_root, const std::filesystem::path& resumed_from, base::Timestamp now) const = 0;
   virtual std::optional<core::Message> build_goal_paused_on_resume_message(const core::CurrentGoal& goal,
                                                                            base::Timestamp now) const = 0;
+  // None for a blank text.
   virtual std::optional<core::Message> build_active_plan_updated_message(const std::filesystem::path& plan,
                                                                          const std::string& text,
                                                                          base::Timestamp now) const = 0;
@@ -66,29 +70,6 @@ class ReminderBuilders {
   virtual bool active_plan_carrier_present_in_provider_epoch(const std::vector<core::Message>& history,
                                                              const std::filesystem::path& plan) const = 0;
 };
-
-// Builds the reminders with their slugs and opening texts; `enabled` plays the configuration.
-class InMemoryReminderBuilders final : public ReminderBuilders {
- public:
-  bool enabled = true;
-  std::optional<core::Message> build_session_resumed_message(base::Timestamp now) const override;
-  std::optional<core::Message> build_resumed_from_different_directory_message(const std::filesystem::path& project_root,
-                                                                              const std::filesystem::path& cwd,
-                                                                              base::Timestamp now) const override;
-  std::optional<core::Message> build_goal_paused_on_resume_message(const core::CurrentGoal& goal,
-                                                                   base::Timestamp now) const override;
-  std::optional<core::Message> build_active_plan_updated_message(const std::filesystem::path& plan,
-                                                                 const std::string& text,
-                                                                 base::Timestamp now) const override;
-  // Looks for an active-plan reminder carrying `plan` after the last compaction boundary.
-  bool active_plan_carrier_present_in_provider_epoch(const std::vector<core::Message>& history,
-                                                     const std::filesystem::path& plan) const override;
-};
-
-// The working directory the resume was asked from when it is given, differs from the root and
-// does not lie within it.
-std::optional<std::filesystem::path> resume_cwd_outside_root(const std::filesystem::path& project_root,
-                                                             const std::optional<std::filesystem::path>& cwd);
 
 // The goal with `lifecycle` and its timestamps updated for it.
 core::CurrentGoal apply_lifecycle_transition(core::CurrentGoal goal, core::GoalLifecycleKnown lifecycle,

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/session_resume/restore.hpp"
+#include "daemon/system_reminders/resume.hpp"
 #include "session_history/record.hpp"
 
 namespace ow::daemon::session_resume::testing {
@@ -77,9 +78,16 @@ inline std::vector<session_history::HistoryRecordV1> records_of(const fs::path& 
   return out;
 }
 
+// The daemon's own reminder builders over no configuration (every kind at its default): a test
+// that includes this header links ow_daemon_system_reminders.
+inline std::shared_ptr<ReminderBuilders> production_reminders() {
+  return std::make_shared<system_reminders::ResumeReminders>(
+      [] { return std::shared_ptr<const config::EffectiveConfig>(); });
+}
+
 struct Services {
   std::shared_ptr<InMemorySessionMetadataStore> metadata = std::make_shared<InMemorySessionMetadataStore>();
-  std::shared_ptr<InMemoryReminderBuilders> reminders = std::make_shared<InMemoryReminderBuilders>();
+  std::shared_ptr<ReminderBuilders> reminders = production_reminders();
   std::shared_ptr<InMemoryGoalDriver> goals = std::make_shared<InMemoryGoalDriver>();
   std::shared_ptr<InMemoryStartupServices> startup = std::make_shared<InMemoryStartupServices>();
   std::shared_ptr<InMemoryFacetModelServices> facets = std::make_shared<InMemoryFacetModelServices>();

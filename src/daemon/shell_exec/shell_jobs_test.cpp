@@ -13,6 +13,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/notifications/delivery.hpp"
 #include "daemon/jobs/subagent_testing.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "rt/runtime.hpp"
@@ -35,6 +36,9 @@ struct Harness {
   core::ToolContext context{root.path(), {}, nullptr, "s", "a"};
 
   Harness() {
+    // The session's delivery as start-up installs it (no drain to wake here).
+    registry->set_auto_drain_ctx(std::make_shared<notifications::RegistryAutoDrain>(notifications::AutoDrainCtx{
+        std::nullopt, history::resolve_session_dir(root.path(), id), {}, queue, events.first, std::nullopt}));
     context.environment.env_vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/root"}};
     context.working_dir = root.path();
     context.background_jobs = std::make_shared<jobs::JobRegistryRegistrar>(registry, std::nullopt, std::nullopt, nullptr);

@@ -258,6 +258,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // The working directory's source-control identity, kept current by the refresh.
     std::shared_ptr<SourceControlSlot> source_control;
     std::atomic<bool> durable_state_inconsistent{false};
+    // The operator's star, mirroring session.json's `starred` after each successful toggle.
+    std::atomic<bool> session_starred{false};
     std::atomic<bool> prompt_usage_evidence{false};
     std::atomic<bool> session_usage_evidence{false};
   };

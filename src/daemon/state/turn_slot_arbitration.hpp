@@ -1,7 +1,8 @@
 // What the turn-slot arbiter keeps beside the slot itself: the lock every release and every
 // claim by the arbiter takes first, the latch shutdown sets so nothing is handed out any more,
-// the session_idle still owed, and the queued reload's task. Held by `AppState` behind a
-// pointer, so that this header, not the state's, is what its few users include.
+// the session_idle still owed, the queued reload's task, and the notification drain's flags and
+// entry points. Held by `AppState` behind a pointer, so that this header, not the state's, is
+// what its few users include.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,27 @@
 
 namespace ow::daemon::state {
 
+class AppState;
+
+// A notification drain was asked for and is still to be attempted; an attempt task exists and
+// has not finished (at most one does).
+struct NotificationDrainState {
+  bool requested = false;
+  bool running = false;
+};
+
+// The notification drain as the slot's release and the auto-drain switch reach it. The drain
+// sits above both (it runs turns and gives the slot back through the arbiter), so start-up
+// installs it; a state without one never starts a drain.
+class NotificationDrainEntry {
+ public:
+  virtual ~NotificationDrainEntry() = default;
+  // Asks for a drain; nothing while the auto-drain switch is off.
+  virtual void request_notification_drain(std::shared_ptr<AppState> app) const = 0;
+  // After a release, with the arbitration lock held: starts the attempt a request left pending.
+  virtual void notify_turn_released(std::shared_ptr<AppState> app) const = 0;
+};
+
 struct TurnSlotArbitration {
   // Taken first and never while holding any lock it guards; at most one of the cells below
   // (or the state's slot cells) is locked under it at a time.
@@ -29,6 +51,8 @@ struct TurnSlotArbitration {
   // queued items a drain has copied and not yet committed or given back. The turn may already
   // have persisted them, so a dequeue must not hand them out as taken back.
   std::vector<core::PendingTurnInputId> draining;
+  rt::Locked<NotificationDrainState> notification_drain_state;
+  rt::Locked<std::shared_ptr<const NotificationDrainEntry>> notification_drain;
 };
 
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();

@@ -35,6 +35,8 @@ class ProductionSyncAuthority final : public SyncAuthority {
   rt::Task<std::expected<core::SyncRecordV1, SyncAuthorityError>> append(core::SyncRecordKindV1 record) override;
   rt::Task<std::expected<core::SessionSyncSnapshotV1, SyncAuthorityError>> snapshot() override;
   core::SyncEpochId epoch() const override { return epoch_; }
+  // Served in one command, so the cursor and the marker come from the same moment.
+  rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> snapshot_with_summary() override;
 
   rt::Task<std::expected<core::DaemonCatalogV1, SyncAuthorityError>> catalog_baseline() override;
   rt::Task<std::expected<std::optional<core::DaemonCatalogV1>, SyncAuthorityError>> publish_catalog_change(
@@ -65,7 +67,6 @@ class ProductionSyncAuthority final : public SyncAuthority {
   std::optional<rt::broadcast::Receiver<SharedSyncRecord>> subscribe() override;
 
   // Requests no daemon caller sends yet.
-  rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> snapshot_with_summary();
   rt::Task<std::expected<std::optional<ActivityMarker>, SyncAuthorityError>> activity_marker();
   rt::Task<std::expected<core::RevisionString, SyncAuthorityError>> install_snapshot(
       core::SessionSyncSnapshotV1 snapshot);

@@ -8,6 +8,12 @@ bool operation_pending(const core::ClientOperationResultV1& result) {
                    *known == core::KnownClientOperationStatus::in_progress);
 }
 
+rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> SyncAuthority::snapshot_with_summary() {
+  auto plain = co_await snapshot();
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  co_return SnapshotWithSummary{std::move(*plain), std::nullopt};
+}
+
 rt::Task<std::expected<core::DaemonCatalogV1, SyncAuthorityError>> SyncAuthority::catalog_baseline() {
   co_return std::unexpected(SyncAuthorityError::stopped());
 }

@@ -34,6 +34,9 @@ class SyncAuthority {
   // The client's view: cursor and operation window filled in.
   virtual rt::Task<std::expected<core::SessionSyncSnapshotV1, SyncAuthorityError>> snapshot() = 0;
   virtual core::SyncEpochId epoch() const = 0;
+  // The snapshot and the newest activity marker, taken at the same moment. The base answers
+  // the plain snapshot and no marker.
+  virtual rt::Task<std::expected<SnapshotWithSummary, SyncAuthorityError>> snapshot_with_summary();
 
   virtual rt::Task<std::expected<core::DaemonCatalogV1, SyncAuthorityError>> catalog_baseline();
   // Nothing when the catalog equals the baseline; otherwise the catalog with its new revision.

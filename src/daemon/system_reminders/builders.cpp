@@ -110,6 +110,10 @@ const config::Config& unconfigured() {
   return *none;
 }
 
+const config::Config& config_in_force(const std::shared_ptr<const config::EffectiveConfig>& effective) {
+  return effective ? effective->config : unconfigured();
+}
+
 bool context_pressure_enabled(const config::Config& c) { return reminder_kind_enabled(c, "context-pressure"); }
 bool plan_verification_enabled(const config::Config& c) { return reminder_kind_enabled(c, "plan-verification"); }
 bool repository_status_enabled(const config::Config& c) { return reminder_kind_enabled(c, "repository-status"); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 namespace ow::config {
 struct Config;
+struct EffectiveConfig;
 }
 
 namespace ow::daemon::system_reminders {
@@ -35,6 +37,8 @@ core::Message reminder_from_definition(const config::SystemReminderDefinition& d
 bool reminder_kind_enabled(const config::Config& config, std::string_view slug);
 // The configuration of a runner that holds no snapshot: no daemon block at all.
 const config::Config& unconfigured();
+// The snapshot's configuration, or `unconfigured()` without one.
+const config::Config& config_in_force(const std::shared_ptr<const config::EffectiveConfig>& effective);
 
 bool context_pressure_enabled(const config::Config& config);
 bool plan_verification_enabled(const config::Config& config);

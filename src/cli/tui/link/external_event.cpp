@@ -18,7 +18,7 @@ std::string_view TuiExternalEvent::name() const {
       "PluginsLoaded",   "AdventurousHandoffToggled", "SessionStarToggled", "ReloadQueued",
       "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued",
       "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched",
-      "LocalShellCompleted"};
+      "HistorySearchMatched", "LocalShellCompleted"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

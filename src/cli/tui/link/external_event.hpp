@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/pick_list.hpp"
 #include "client/sse.hpp"
 #include "core/state/history_snapshot.hpp"
@@ -242,6 +243,11 @@ struct TuiExternalEvent {
     std::uint64_t generation = 0;
     std::vector<prompt_typeahead::TypeaheadMatch> matches;
   };
+  // A background match of a history search popup's query; the result names the popup and the
+  // query generation it answers. No matches when the matcher failed.
+  struct HistorySearchMatched {
+    history_search_popup::HistoryMatchResult result;
+  };
   // The daemon's answer to a local shell command, or the request's error text.
   struct LocalShellCompleted {
     std::expected<core::LocalShellResponse, std::string> result;
@@ -255,7 +261,7 @@ struct TuiExternalEvent {
                                LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
-                               CatalogParsed, TypeaheadMatched, LocalShellCompleted>;
+                               CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

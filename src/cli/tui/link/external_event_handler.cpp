@@ -70,6 +70,7 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::FileCatalogLoaded& e) { return handle_file_catalog_loaded(context, std::move(e)); },
           [&](E::CatalogParsed& e) { return handle_catalog_parsed(context, std::move(e)); },
           [&](E::TypeaheadMatched& e) { return handle_typeahead_matched(context, std::move(e)); },
+          [&](E::HistorySearchMatched& e) { return handle_history_search_matched(context, std::move(e)); },
           [&](E::LocalShellCompleted& e) { return handle_local_shell_completed(context.state, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },

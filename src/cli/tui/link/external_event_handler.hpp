@@ -78,6 +78,8 @@ ExternalEventOutcome handle_file_catalog_loaded(ExternalEventContext& context, T
 ExternalEventOutcome handle_catalog_parsed(ExternalEventContext& context, TuiExternalEvent::CatalogParsed event);
 // Applies a match of the current typeahead generation and starts the newest waiting request.
 ExternalEventOutcome handle_typeahead_matched(ExternalEventContext& context, TuiExternalEvent::TypeaheadMatched event);
+ExternalEventOutcome handle_history_search_matched(ExternalEventContext& context,
+                                                   TuiExternalEvent::HistorySearchMatched event);
 
 // --- Local shell commands ----------------------------------------------------------------------
 // Clears both running marks, then adds the command's entry or the failure's note.

@@ -1,6 +1,7 @@
 // The results of the prompt typeahead's background work: a file listing, its parse into the
-// reference catalog, and (with the typeahead) a background match. Each completes its latch,
-// drops what the typeahead has moved past, and starts the follow-up.
+// reference catalog, and (with the typeahead) a background match; the history search's
+// background match. Each completes its latch, drops what the popup or the typeahead has moved
+// past, and starts the follow-up.
 #include "base/log/log.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
 
@@ -62,6 +63,21 @@ ExternalEventOutcome handle_typeahead_matched(ExternalEventContext& context, Tui
   if (follow_up && state.typeahead_picker_state && context.runtime) {
     maybe_spawn_typeahead_match(*context.runtime, context.sender, refresh, follow_up->first, std::move(follow_up->second),
                                 typeahead_match_candidates(state));
+  }
+  return ExternalEventOutcome::redraw_if(redraw);
+}
+
+ExternalEventOutcome handle_history_search_matched(ExternalEventContext& context,
+                                                   TuiExternalEvent::HistorySearchMatched event) {
+  AppState& state = context.state;
+  StateRefreshRuntime& refresh = context.refresh;
+  refresh.history_search_match_in_flight = false;
+  // An answer for a closed popup, or for a query typed over since, is dropped.
+  const bool redraw = state.history_search && state.history_search->apply_matches(std::move(event.result));
+  auto follow_up = std::move(refresh.history_search_match_pending);
+  refresh.history_search_match_pending.reset();
+  if (follow_up && state.history_search && context.runtime) {
+    maybe_spawn_history_search_match(*context.runtime, context.sender, refresh, std::move(*follow_up));
   }
   return ExternalEventOutcome::redraw_if(redraw);
 }

@@ -80,6 +80,10 @@ struct StateRefreshRuntime {
   std::optional<rt::JoinHandle<void>> typeahead_match_task;
   bool typeahead_match_in_flight = false;
   std::optional<std::pair<std::uint64_t, std::string>> typeahead_match_pending;
+  // The history search's background match: one at a time, the newest query waiting.
+  std::optional<rt::JoinHandle<void>> history_search_match_task;
+  bool history_search_match_in_flight = false;
+  std::optional<history_search_popup::HistoryMatchRequest> history_search_match_pending;
   std::optional<rt::JoinHandle<void>> theme_preview_task;
   bool theme_preview_in_flight = false;
   std::optional<std::pair<std::uint64_t, std::string>> theme_preview_pending;
@@ -139,6 +143,10 @@ void maybe_spawn_typeahead_match(rt::Runtime& runtime, const TuiEventSender& sen
                                  std::uint64_t generation, std::string query, TypeaheadCandidates candidates);
 // The open typeahead's candidates, shared with the matcher (none without a typeahead).
 TypeaheadCandidates typeahead_match_candidates(const AppState& state);
+// Matches a history search query off the render loop and sends `HistorySearchMatched`. While
+// one runs, only the newest request waits; the completion handler starts it.
+void maybe_spawn_history_search_match(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                      history_search_popup::HistoryMatchRequest request);
 // The work a terminal event or a catalog left for the typeahead: the scope's listing, the
 // catalog query, and the deferred filter of a long list.
 void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state);

@@ -1,6 +1,8 @@
-// The background work behind the prompt typeahead: the reference typeahead's file listings and
-// their parse into catalog entries, each behind its latch in the StateRefreshRuntime.
+// The background work behind the prompt typeahead and the history search: the reference
+// typeahead's file listings and their parse into catalog entries, and the matches of long
+// lists, each behind its latch in the StateRefreshRuntime.
 #include "base/log/log.hpp"
+#include "cli/tui/link/catalog_path_filter.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 
@@ -51,14 +53,17 @@ void maybe_spawn_file_catalog_refresh(TaskHandles tasks, StateRefreshRuntime& ru
 void maybe_spawn_catalog_parse(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
                                std::vector<std::string> files, bool truncated, bool include_ignored,
                                std::optional<std::string> path, std::uint64_t generation) {
-  // The daemon already left the ignored files out unless asked for them; the setting shapes the
-  // request, not the entries.
-  (void)include_ignored;
-  RelayedJob job = [files = std::move(files), truncated, path = std::move(path),
+  RelayedJob job = [files = std::move(files), truncated, include_ignored, path = std::move(path),
                     generation](const TuiEventSender& tx) mutable -> std::optional<TuiExternalEvent> {
-    // A browse listing's entries stay names inside the browse directory: the typeahead matches
-    // the rest of the query against them and puts the directory back when one is accepted.
-    std::vector<std::string> entries = std::move(files);
+    // Whatever the daemon sent, the picker offers no version-control internals, no path that
+    // leaves the project and, unless ignored files are shown, no hidden name. A browse
+    // listing's entries stay names inside the browse directory: the typeahead matches the rest
+    // of the query against them and puts the directory back when one is accepted.
+    std::vector<std::string> entries;
+    entries.reserve(files.size());
+    for (std::string& file : files) {
+      if (auto kept = keep_catalog_path(std::move(file), include_ignored)) entries.push_back(std::move(*kept));
+    }
     auto sent = tx.try_send(
         TuiExternalEvent(TuiExternalEvent::CatalogParsed{std::move(entries), std::move(path), truncated, generation}));
     if (!sent && sent.error().kind == rt::mpsc::TrySendError<TuiExternalEvent>::Kind::full) {
@@ -103,6 +108,32 @@ TypeaheadCandidates typeahead_match_candidates(const AppState& state) {
   return state.typeahead_picker_state->palette.shared_items();
 }
 
+void maybe_spawn_history_search_match(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                      history_search_popup::HistoryMatchRequest request) {
+  if (refresh.history_search_match_in_flight) {
+    refresh.history_search_match_pending = std::move(request);
+    return;
+  }
+  refresh.history_search_match_in_flight = true;
+  RelayedJob job = [request = std::move(request)](const TuiEventSender& tx) -> std::optional<TuiExternalEvent> {
+    history_search_popup::HistoryMatchResult result{request.candidates, request.generation, {}};
+    try {
+      result = history_search_popup::run_history_match(request);
+    } catch (const std::exception& e) {
+      // The event still goes, empty, so that its handler frees the latch.
+      OW_LOG_WARN(kTypeaheadRefreshLogTarget, "history search match job failed; resetting its in-flight latch",
+                  {"generation", request.generation}, {"error", std::string(e.what())});
+      result.matches.clear();
+    }
+    auto sent = tx.try_send(TuiExternalEvent(TuiExternalEvent::HistorySearchMatched{std::move(result)}));
+    if (!sent && sent.error().kind == rt::mpsc::TrySendError<TuiExternalEvent>::Kind::full) {
+      return std::move(sent.error().value);
+    }
+    return std::nullopt;
+  };
+  refresh.history_search_match_task = run_blocking_job(runtime, refresh, sender, std::move(job));
+}
+
 void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state) {
   if (state.reference_catalog_request_pending) {
     state.reference_catalog_request_pending = false;
@@ -121,6 +152,11 @@ void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh,
     if (state.typeahead_picker_state) {
       maybe_spawn_typeahead_match(tasks.runtime, tasks.sender, refresh, deferred.generation, std::move(deferred.query),
                                   typeahead_match_candidates(state));
+    }
+  }
+  if (state.history_search) {
+    if (auto request = state.history_search->take_match_request()) {
+      maybe_spawn_history_search_match(tasks.runtime, tasks.sender, refresh, std::move(*request));
     }
   }
 }

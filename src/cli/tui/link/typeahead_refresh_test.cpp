@@ -37,6 +37,23 @@ TEST(TypeaheadRefresh, ListingOfAnotherScopeIsDroppedAndItsFollowUpStarts) {
   EXPECT_EQ(requests[1].target, "/files?include_ignored=true&path=.%2Fsrc%2F");
 }
 
+// Whatever the daemon lists, the picker offers no version-control internals and no path out
+// of the project; hidden names only while ignored files are shown.
+TEST(TypeaheadRefresh, ParsedCatalogHoldsOnlyTheFilesThePickerMayOffer) {
+  const std::vector<std::string> files = {"src/a.rs", ".github/ci.yml", ".git/config", "../up", "/etc/passwd"};
+  FakeServer server([&](const httpc::testing::Recorded&) { return json_answer(200, listing(files)); });
+  for (const bool shown : {false, true}) {
+    Link link(server.url(""));
+    link.state.show_ignored_files_in_picker = shown;
+    maybe_spawn_file_catalog_refresh(link.tasks(), link.refresh, shown, std::nullopt, std::nullopt);
+    link.handle_next("FileCatalogLoaded");
+    link.handle_next("CatalogParsed");
+    const std::vector<std::string> want =
+        shown ? std::vector<std::string>{"src/a.rs", ".github/ci.yml"} : std::vector<std::string>{"src/a.rs"};
+    EXPECT_EQ(link.state.parsed_catalog, want) << (shown ? "shown" : "hidden");
+  }
+}
+
 TEST(TypeaheadRefresh, ParseOfAnOlderListingIsDropped) {
   Link link(testing::dead_url());
   link.refresh.file_catalog_generation = 5;

@@ -25,7 +25,7 @@ std::string_view consuming_surface(const AppState& s, rt::Instant now) {
   if (w != kNoFloatingWindow) return "floating_window";
   if (s.compaction_cancel_deadline && *s.compaction_cancel_deadline > now) return "compaction_cancel";
   if (s.esc_rewind_deadline && *s.esc_rewind_deadline > now) return "esc_rewind_armed";
-  // The history search popup is not in the state yet.
+  if (s.history_search) return "history_search";
   if (s.navigation_active) return "navigation";
   if (s.prompt_typeahead != kNoTypeahead) return "typeahead";
   if (s.command_mode != 0) return "command_mode";

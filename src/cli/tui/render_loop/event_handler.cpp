@@ -312,6 +312,9 @@ A prompt_layer(const Ctx& x, const KeyEvent& k) {
   }
   if (x.matches("open-help", k)) return A{A::OpenHelp{}};
   if (is_viewer(s.floating_window)) return A{A::FloatingWindowKey{k, s.floating_window}};
+  if (s.history_search) {
+    return A{A::HistorySearchInput{history_search_popup::history_search_input_for_key(k.code, k.modifiers)}};
+  }
   if (x.matches("send-to-background", k) && x.turn_in_flight() && !s.daemon_disconnected) {
     return A{A::SendToBackground{}};
   }
@@ -443,8 +446,7 @@ A key_event(const Ctx& x, const KeyEvent& k) {
   }
   if (auto r = session_chords(x, k)) return *r;
   if (is_modal(w)) return A{A::FloatingWindowKey{k, w}};
-  if ((k.modifiers & (kChordBits | KeyModifiers::kSuper)) == KeyModifiers::kShift) {
-    // The history search popup is not built yet, so it is never open.
+  if (!x.s.history_search && (k.modifiers & (kChordBits | KeyModifiers::kSuper)) == KeyModifiers::kShift) {
     switch (k.code.kind()) {
       case KeyCodeKind::Home: return A{A::ScrollConversationTop{}};
       case KeyCodeKind::End: return A{A::ScrollConversationBottom{}};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/state/navigation.hpp"
 #include "rt/clock.hpp"
 #include "tui_kit/input_event.hpp"
@@ -198,7 +199,7 @@ struct TerminalAction {
     friend bool operator==(const OpenHistorySearch&, const OpenHistorySearch&) = default;
   };
   struct HistorySearchInput {
-    ::ow::tui::Input input;
+    history_search_popup::HistorySearchInput input;
     friend bool operator==(const HistorySearchInput&, const HistorySearchInput&) = default;
   };
   struct InterrogativeYes {

@@ -5,6 +5,7 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/layout/completion_popup.hpp"
+#include "cli/tui/layout/history_search_drawer.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/links/frame_links.hpp"
 #include "cli/tui/popups/dialog.hpp"
@@ -29,6 +30,7 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
  public:
   explicit ScreenRenderLoopHandlers(const config::TuiConfig& config)
       : keyboard_(config.keyboard), takeover_(keyboard_), completion_(keyboard_), screen_(config) {
+    screen_.drawers().history_search = &history_search_;
     screen_.drawers().takeover = &takeover_;
     screen_.drawers().completion = &completion_;
     screen_.drawers().windows = &dialogs_;
@@ -48,6 +50,7 @@ class ScreenRenderLoopHandlers : public RenderLoopHandlers {
 
  private:
   config::TuiKeyboardConfig keyboard_;
+  HistorySearchPopupDrawer history_search_;
   InterrogativeTakeoverDrawer takeover_;
   CompletionPopupDrawer completion_;
   DialogWindowDrawer dialogs_;

@@ -17,6 +17,8 @@
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/surface_types.hpp"
 #include "config/tui.hpp"
 
 namespace ow::cli::tui {
@@ -118,6 +120,7 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
     OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside free-text interrogative input", {"bytes", text.size()});
     return {};
   }
+  if (s.history_search) return {s.history_search->paste_text(text)};
   if (s.navigation_active) {
     OW_LOG_DEBUG(kTerminalEventHandlerLogTarget, "dropping paste outside active prompt input", {"bytes", text.size()});
     return {};
@@ -126,6 +129,27 @@ TerminalOutcome paste(TerminalContext& c, std::string text) {
   s.prompt_history.reset_navigation();
   s.recompute_prompt_typeahead();
   return {true};
+}
+
+// The popup's answer to a key. An accepted entry replaces the prompt, in the shell mode it was
+// entered in; accepting and cancelling both give the parked draft back where it still fits.
+TerminalOutcome history_search_input(AppState& s, const history_search_popup::HistorySearchInput& input) {
+  using O = history_search_popup::HistorySearchOutcome;
+  if (!s.history_search) return {};
+  O outcome = s.history_search->handle_input(input);
+  if (auto* accepted = std::get_if<O::Accepted>(&outcome.v)) {
+    s.command_mode = accepted->shell_mode ? static_cast<std::uint8_t>(*accepted->shell_mode) + 1 : 0;
+    s.prompt_input.replace_with(std::move(accepted->text));
+    s.suppress_completed_history_reference_typeahead();
+    s.prompt_history.reset_navigation();
+    s.close_history_search();
+    return {true};
+  }
+  if (outcome.is<O::Cancelled>()) {
+    s.close_history_search();
+    return {true};
+  }
+  return {outcome.is<O::Changed>()};
 }
 
 // The quit dialog takes every key. A quit ends the session through the exit request, so it
@@ -151,12 +175,25 @@ TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& ke
   return {};
 }
 
+// The card list navigation walks, derived with the display settings.
+std::vector<CardKey> navigation_keys(const TerminalContext& c) {
+  return navigation_card_keys(ConversationView::from_app_state(c.state), derive_options_of(c.config));
+}
+
 // The first copy the mouse asked for wins; without one the mouse's own outcome stands.
 TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse) {
+  if (mouse.copy_selection) {
+    const TerminalOutcome copied = copy_current_selection(c, false);
+    return {copied.redraw || mouse.redraw};
+  }
   if (mouse.copy_session_id) return copy_session_id(c);
   if (mouse.copy_flag_path) return copy_path(c, *mouse.copy_flag_path);
   if (mouse.copy_link) return copy_link_destination(c, *mouse.copy_link);
   if (mouse.copy_job_url) return copy_job_url(c, *mouse.copy_job_url);
+  if (mouse.copy_card) {
+    const TerminalOutcome copied = copy_card_target(c, *mouse.copy_card);
+    return {copied.redraw || mouse.redraw};
+  }
   if (mouse.prompt_copy == 0) return copy_prompt_selection(c);
   if (mouse.prompt_copy == 1) return copy_prompt_full(c);
   return {mouse.redraw};
@@ -230,12 +267,18 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
           return {consumed || closed};
         } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
-          s.navigation_active = false;
+          s.exit_navigation();
           if (handle_prompt_input(s, a.input)) s.recompute_prompt_typeahead();
           return {true};
         } else if constexpr (std::is_same_v<T, A::ExitNavigation>) {
-          s.navigation_active = false;
-          return {true};
+          return {s.exit_navigation()};
+        } else if constexpr (std::is_same_v<T, A::EnterNavigation>) {
+          const bool closed = close_sidebar_overlay(s);
+          const std::vector<CardKey> keys = navigation_keys(c);
+          return {s.enter_navigation(keys) || closed};
+        } else if constexpr (std::is_same_v<T, A::NavigateCards>) {
+          const std::vector<CardKey> keys = navigation_keys(c);
+          return {s.navigate_cards(a.direction, keys)};
         } else if constexpr (std::is_same_v<T, A::InsertPromptPrefix>) {
           s.prompt_input.insert_str(a.kind == 8 ? "/" : "@");
           s.prompt_history.reset_navigation();
@@ -332,13 +375,14 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::LocalPaste>) {
           return local_paste(c);
         } else if constexpr (std::is_same_v<T, A::CopySelection>) {
-          return not_built(c, "Selection copy");
+          return copy_current_selection(c, true);
         } else if constexpr (std::is_same_v<T, A::CopyFocusedCard>) {
-          return not_built(c, "Card copy");
+          return copy_focused_card_backing(c);
         } else if constexpr (std::is_same_v<T, A::OpenHistorySearch>) {
-          return not_built(c, "History search");
-        } else if constexpr (std::is_same_v<T, A::EnterNavigation> || std::is_same_v<T, A::NavigateCards>) {
-          return not_built(c, "Card navigation");
+          s.open_history_search();
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::HistorySearchInput>) {
+          return history_search_input(s, a.input);
         } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||
                              std::is_same_v<T, A::OpenRewindConfirmation>) {
           return not_built(c, "Rewind");

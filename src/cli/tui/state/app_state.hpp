@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 
 #include "base/timestamp.hpp"
 #include "base/uuid.hpp"
+#include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/active.hpp"
 #include "cli/tui/state/card_key.hpp"
 #include "cli/tui/state/click_memory.hpp"
@@ -350,6 +352,8 @@ struct AppState {
   PromptInput prompt_input;
   std::optional<PromptInput> parked_prompt_draft;
   PromptHistory prompt_history;
+  // Open while the user searches the prompt history; it takes every key meant for the prompt.
+  std::optional<history_search_popup::HistorySearchPopup> history_search;
   std::vector<core::PromptImagePart> pasted_images;
   std::vector<core::PendingTurnInputItem> queued_turn_inputs;
   std::optional<std::string> local_clipboard;
@@ -630,6 +634,17 @@ struct AppState {
   void rebuild_card_reference_indexes();
 
   // --- Navigation and interrogative presentation --------------------------------------------
+  // Card navigation over `keys`, the card list in display order. Actions 0 previous, 1 next,
+  // 2 page up, 3 page down (five cards), 4 collapse, 5 expand; true when something visible
+  // changed. Each step focuses its card and asks the next frame to bring it into view.
+  bool navigate_cards(std::uint8_t action, std::span<const CardKey> keys);
+  // Starts at the focused card, else the card at the top of the last frame (when no card came
+  // or went since), else the last card; false for an empty list.
+  bool enter_navigation(std::span<const CardKey> keys);
+  // True when a card was focused or navigation was on.
+  bool exit_navigation();
+  // A single call of a file-editing tool: its card shows the change open.
+  bool card_expanded_by_default(const CardKey& key) const;
   void clear_busy_watchdog();
   bool assistant_turn_active() const;
   std::optional<rt::Instant> plan_handoff_confirm_open(rt::Instant now) const;
@@ -639,6 +654,11 @@ struct AppState {
   // picker's scratch); true when it was restored. A prompt the user typed over discards it.
   bool settle_parked_prompt_draft();
   void drop_parked_prompt_draft();
+  // Opens the history search over the prompt history, newest entry first: the typeahead goes,
+  // and a prompt with text is parked until the popup closes.
+  void open_history_search();
+  // Closes it and settles the parked draft; false when it was not open.
+  bool close_history_search();
   bool prompt_is_settleable() const { return prompt_input.is_empty() || prompt_input.picker_scratch(); }
   // Saves a non-empty draft (text or pasted images) for recall with Down; true when it saved.
   bool stash_queue_edit_recall();

@@ -41,6 +41,10 @@ void put_value(std::string& out, const prompt_typeahead::active::ActivePromptTyp
                      static_cast<int>(v.kind), v.token, v.query, v.generation, v.candidates().size(),
                      v.palette.matches().size(), selected ? std::to_string(*selected) : std::string("none"));
 }
+void put_value(std::string& out, const history_search_popup::HistorySearchPopup& v) {
+  out += fmt::format("history_search(query={:?} candidates={} matches={} selected={} pending={})", v.query().text(),
+                     v.candidates().size(), v.matches().size(), v.selected(), v.match_pending());
+}
 void put_value(std::string& out, const std::shared_ptr<const core::DaemonEvent>& v) { out += v ? "event" : "null"; }
 void put_value(std::string& out, const std::shared_ptr<const tui_text::CachedBody>& v) {
   out += v ? fmt::format("body({} rows, {} bytes)", v->rows.size(), v->estimated_bytes()) : "null";
@@ -194,7 +198,7 @@ std::string AppState::debug_dump() const {
 #define F(field) line(#field, field)
   F(session_id); F(project_cwd); F(cwd); F(cwd_stack_depth); F(session_title); F(terminal_titles_enabled);
   F(confirm_quit); F(history_revision); F(tui_log_path); F(last_heartbeat_at); F(clear_generation);
-  F(prompt_input); F(parked_prompt_draft); F(prompt_history); F(pasted_images); F(queued_turn_inputs);
+  F(prompt_input); F(parked_prompt_draft); F(prompt_history); F(history_search); F(pasted_images); F(queued_turn_inputs);
   F(local_clipboard); F(staged_copy_flag_path); F(staged_copy_feedback_id); F(staged_copy_export_path);
   F(staged_copy_card_path); F(staged_copy_todo_text); F(staged_copy_jobs_text); F(command_mode);
   F(local_shell_pending); F(local_shell_pending_alt); F(prompt_typeahead); F(typeahead_picker_state); F(reference_catalog_query);

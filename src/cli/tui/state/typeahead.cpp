@@ -277,7 +277,7 @@ std::optional<std::string> AppState::selected_candidate_text() const {
 
 std::optional<bool> AppState::typeahead_open_allowed() const {
   if (pending_interrogative || interrogative_takeover || interrogative_response_pending || editor_open ||
-      floating_window != kNoFloatingWindow) {
+      floating_window != kNoFloatingWindow || history_search) {
     return std::nullopt;
   }
   return !typeahead_picker_state.has_value();

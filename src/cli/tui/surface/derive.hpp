@@ -42,7 +42,6 @@ bool tool_card_category(std::string_view name, const boost::json::value* input, 
 // An assistant message with tool uses and no text.
 bool is_tool_only_assistant_card(const ConversationEntry& entry);
 
-bool is_file_edit_tool(std::string_view name) noexcept;
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index);
 
 // --- Slots ---------------------------------------------------------------------------------------

@@ -225,7 +225,8 @@ rt::Task<PhaseResult> shape_and_commit_request(std::shared_ptr<TurnRunner> runne
   if (!frame->assembled_request) incompatible_loop_control("attempt preparation ran without an assembled request");
   AssembledRequest& assembled = *frame->assembled_request;
   const std::shared_ptr<state::AppState>& app = runner->session.app;
-  const GoalStateReminders& goals = services.goals != nullptr ? *services.goals : goal_state_reminders();
+  static const GoalCarriers carriers;
+  const GoalStateReminders& goals = services.goals != nullptr ? *services.goals : carriers;
   const bool exit_forced = frame->wrap_up.force_exit_tool;
   const bool forced_choice_usable = frame->forced_tool_choice && !frame->retry.forced_tool_choice_backstop_used;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "daemon/system_reminders/goal_carriers.hpp"
 
 namespace ow::daemon::agent_loop::request {
 namespace {
@@ -12,9 +13,18 @@ constexpr std::size_t kLongestUnhashedName = 231;
 
 }  // namespace
 
-const GoalStateReminders& goal_state_reminders() {
-  static const InertGoalStateReminders inert;
-  return inert;
+bool GoalCarriers::goal_state_carrier_needed(std::span<const core::Message> history,
+                                             const std::optional<core::CurrentGoal>& goal) const {
+  return system_reminders::goal_state_carrier_needed(history, goal);
+}
+
+bool GoalCarriers::goal_state_carrier_present_in_provider_epoch(std::span<const core::Message> request_history,
+                                                               const std::optional<core::CurrentGoal>& goal) const {
+  return system_reminders::goal_state_carrier_present_in_provider_epoch(request_history, goal);
+}
+
+std::optional<core::Message> GoalCarriers::build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const {
+  return system_reminders::build_goal_state_message(goal);
 }
 
 namespace unresolved_tool_hint {

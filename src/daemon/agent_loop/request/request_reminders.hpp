@@ -1,8 +1,5 @@
 // The reminders attempt preparation commits besides its own: the goal state carrier, the
 // unresolved facet tool warning with its once-per-session latches.
-//
-// Goal reminders come with the goal service, which has no reminder definitions yet: the inert
-// implementation never asks for a carrier and builds none.
 #pragma once
 
 #include <memory>
@@ -35,22 +32,15 @@ class GoalStateReminders {
   virtual std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const = 0;
 };
 
-class InertGoalStateReminders final : public GoalStateReminders {
+// The daemon's goal carriers (system_reminders/goal_carriers.hpp).
+class GoalCarriers final : public GoalStateReminders {
  public:
-  bool goal_state_carrier_needed(std::span<const core::Message>, const std::optional<core::CurrentGoal>&) const override {
-    return false;
-  }
-  bool goal_state_carrier_present_in_provider_epoch(std::span<const core::Message>,
-                                                    const std::optional<core::CurrentGoal>&) const override {
-    return false;
-  }
-  std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>&) const override {
-    return std::nullopt;
-  }
+  bool goal_state_carrier_needed(std::span<const core::Message> history,
+                                 const std::optional<core::CurrentGoal>& goal) const override;
+  bool goal_state_carrier_present_in_provider_epoch(std::span<const core::Message> request_history,
+                                                    const std::optional<core::CurrentGoal>& goal) const override;
+  std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const override;
 };
-
-// The process's goal reminders: the inert ones until the goal service lands.
-const GoalStateReminders& goal_state_reminders();
 
 namespace unresolved_tool_hint {
 // "builtin.tools.unresolved." and the name; past 231 bytes, the name's 64-bit FNV-1a hash as

@@ -5,6 +5,9 @@
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/system_reminders/builders.hpp"
+#include "daemon/system_reminders/goal_carriers.hpp"
+#include "daemon/system_reminders/repo_status.hpp"
+#include "daemon/system_reminders/resume.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -95,13 +98,33 @@ std::optional<core::Message> MinimalGoalServices::build_goal_reminder_message(co
   return system_reminders::build_goal_reminder_message(goal, tool_name_prefix);
 }
 
+std::optional<core::Message> MinimalGoalServices::build_goal_fuel_exhausted_message(const config::Config& config,
+                                                                                   const core::CurrentGoal& goal,
+                                                                                   std::uint64_t limit) const {
+  return system_reminders::build_goal_fuel_exhausted_message(config, goal, limit);
+}
+
+std::optional<core::Message> MinimalGoalServices::build_goal_empty_response_paused_message(const config::Config& config) const {
+  return system_reminders::build_goal_empty_response_paused_message(config);
+}
+
+std::optional<core::Message> MinimalGoalServices::build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const {
+  return system_reminders::build_goal_state_message(goal);
+}
+
 RepoLatchProbe MinimalGoalServices::repo_latch_probe(const core::DurableSessionState& state,
                                                      const std::filesystem::path& project_root) const {
   return source_control::repo_latch_probe(state, project_root);
 }
 
-core::StateDelta MinimalGoalServices::repo_latch_disable_delta() const {
-  return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(kRepoHooksDisabledKey), true}};
+core::StateDelta MinimalGoalServices::repo_latch_disable_delta() const { return system_reminders::repo_latch_disable_delta(); }
+
+bool MinimalGoalServices::repository_status_enabled(const config::Config& config) const {
+  return system_reminders::repository_status_enabled(config);
+}
+
+std::optional<core::Message> MinimalGoalServices::build_cwd_repository_status_message(const std::filesystem::path& dir) const {
+  return system_reminders::build_cwd_repository_status_message(dir);
 }
 
 }  // namespace ow::daemon::agent_loop::safe_points

@@ -4,9 +4,8 @@
 //
 // MinimalGoalServices stands in until the goal service lands: the lookups select the goal as
 // the service defines them, a driver update is persisted as one goal_metadata_changed state
-// update (followed by a resume's continuation message) and then applied, an agent resume is
-// ineligible, the goal reminder is the catalogue's, every other reminder builder declines and
-// the repository-status reminder is off.
+// update (followed by a resume's continuation message) and then applied, and an agent resume is
+// ineligible. Its reminder builders, the latch and the repository status are the daemon's own.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,7 @@
 #include <string_view>
 
 #include "base/timestamp.hpp"
-#include "config/daemon.hpp"
+#include "config/effective_config.hpp"
 #include "core/goal/goal.hpp"
 #include "core/message/message.hpp"
 #include "core/state/durable_state.hpp"
@@ -71,10 +70,11 @@ class GoalServices {
 
   virtual std::string goal_fuel_exhaustion_latch_key(const core::GoalId& id) const = 0;
   virtual std::string goal_empty_response_pause_latch_key(const core::GoalId& id) const = 0;
-  // Each builder gives a reminder message, or none when it declines.
-  virtual std::optional<core::Message> build_goal_fuel_exhausted_message(const core::CurrentGoal& goal,
+  // Each builder gives a reminder message, or none when it declines (a kind `config` disables).
+  virtual std::optional<core::Message> build_goal_fuel_exhausted_message(const config::Config& config,
+                                                                        const core::CurrentGoal& goal,
                                                                         std::uint64_t limit) const = 0;
-  virtual std::optional<core::Message> build_goal_empty_response_paused_message(const core::CurrentGoal& goal) const = 0;
+  virtual std::optional<core::Message> build_goal_empty_response_paused_message(const config::Config& config) const = 0;
   virtual std::optional<core::Message> build_goal_reminder_message(const core::CurrentGoal& goal,
                                                                    std::string_view tool_name_prefix) const = 0;
   virtual std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const = 0;
@@ -82,7 +82,7 @@ class GoalServices {
   virtual RepoLatchProbe repo_latch_probe(const core::DurableSessionState& state,
                                           const std::filesystem::path& project_root) const = 0;
   virtual core::StateDelta repo_latch_disable_delta() const = 0;
-  virtual bool repository_status_enabled(const config::SystemRemindersConfig& reminders) const = 0;
+  virtual bool repository_status_enabled(const config::Config& config) const = 0;
   // Blocking: callers run it on the blocking pool.
   virtual std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const = 0;
 };
@@ -102,24 +102,18 @@ class MinimalGoalServices final : public GoalServices {
   rt::Task<AgentGoalResume> resume_goal_for_agent(std::shared_ptr<TurnRunner> runner, core::GoalId id) override;
   std::string goal_fuel_exhaustion_latch_key(const core::GoalId& id) const override;
   std::string goal_empty_response_pause_latch_key(const core::GoalId& id) const override;
-  std::optional<core::Message> build_goal_fuel_exhausted_message(const core::CurrentGoal&, std::uint64_t) const override {
-    return std::nullopt;
-  }
-  std::optional<core::Message> build_goal_empty_response_paused_message(const core::CurrentGoal&) const override {
-    return std::nullopt;
-  }
+  std::optional<core::Message> build_goal_fuel_exhausted_message(const config::Config& config,
+                                                                const core::CurrentGoal& goal,
+                                                                std::uint64_t limit) const override;
+  std::optional<core::Message> build_goal_empty_response_paused_message(const config::Config& config) const override;
   std::optional<core::Message> build_goal_reminder_message(const core::CurrentGoal& goal,
                                                            std::string_view tool_name_prefix) const override;
-  std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>&) const override {
-    return std::nullopt;
-  }
+  std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const override;
   RepoLatchProbe repo_latch_probe(const core::DurableSessionState& state,
                                   const std::filesystem::path& project_root) const override;
   core::StateDelta repo_latch_disable_delta() const override;
-  bool repository_status_enabled(const config::SystemRemindersConfig&) const override { return false; }
-  std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path&) const override {
-    return std::nullopt;
-  }
+  bool repository_status_enabled(const config::Config& config) const override;
+  std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const override;
 };
 
 inline constexpr std::string_view kAgentResumeUnavailable = "agent goal resume is not available";

@@ -8,6 +8,7 @@
 #include "daemon/history/testing.hpp"
 #include "daemon/session_resume/replay.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 namespace {
@@ -69,20 +70,28 @@ TEST_F(GoalServicesContract, LatchKeysAreDistinctPerGoalAndReason) {
   }
 }
 
-TEST_F(GoalServicesContract, BuildersGiveAReminderOrDecline) {
+TEST_F(GoalServicesContract, BuildersGiveTheirReminderUnlessTheKindIsDisabled) {
+  config::Config disabled;
+  disabled.daemon.emplace();
+  disabled.daemon->system_reminders.disabled = {"goal-fuel-exhausted", "goal-empty-response-paused"};
   for (const auto& [name, make] : goal_services()) {
     SCOPED_TRACE(name);
     auto services = make();
     const core::CurrentGoal g = goal("g1", core::GoalLifecycleKnown::active);
-    const std::optional<core::Message> built[] = {
-        services->build_goal_fuel_exhausted_message(g, 50), services->build_goal_empty_response_paused_message(g),
-        services->build_goal_reminder_message(g, ""), services->build_goal_state_message(g),
-        services->build_goal_state_message(std::nullopt)};
-    for (const auto& message : built) {
-      if (message) {
-        EXPECT_TRUE(std::holds_alternative<core::Message::SystemReminder>(message->value));
-      }
+    const std::pair<std::string, std::optional<core::Message>> built[] = {
+        {"goal-fuel-exhausted", services->build_goal_fuel_exhausted_message(system_reminders::unconfigured(), g, 50)},
+        {"goal-empty-response-paused", services->build_goal_empty_response_paused_message(system_reminders::unconfigured())},
+        {"goal-reminder", services->build_goal_reminder_message(g, "")},
+        {"goal-state", services->build_goal_state_message(g)},
+        {"goal-state", services->build_goal_state_message(std::nullopt)}};
+    for (const auto& [slug, message] : built) {
+      ASSERT_TRUE(message) << slug;
+      const auto* reminder = std::get_if<core::Message::SystemReminder>(&message->value);
+      ASSERT_NE(reminder, nullptr) << slug;
+      EXPECT_EQ(reminder->reminder.slug, slug);
     }
+    EXPECT_FALSE(services->build_goal_fuel_exhausted_message(disabled, g, 50));
+    EXPECT_FALSE(services->build_goal_empty_response_paused_message(disabled));
   }
 }
 

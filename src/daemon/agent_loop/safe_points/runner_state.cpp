@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 
 namespace ow::daemon::agent_loop::safe_points {
 
@@ -39,6 +40,10 @@ const rl::Json* reminder_latch(const core::DurableSessionState& state, std::stri
 
 core::StateDelta reminder_latch_delta(std::string_view key, rl::Json value) {
   return core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::session, std::string(key), std::move(value)}};
+}
+
+const config::Config& reminder_config(const turn_runner::TurnRunner& runner) {
+  return system_reminders::config_in_force(runner.session.config);
 }
 
 }  // namespace ow::daemon::agent_loop::safe_points

@@ -29,4 +29,7 @@ const rl::Json* reminder_latch(const core::DurableSessionState& state, std::stri
 // The session scratch write that sets a latch.
 core::StateDelta reminder_latch_delta(std::string_view key, rl::Json value);
 
+// The configuration the runner's reminders follow: its snapshot, else no daemon block at all.
+const config::Config& reminder_config(const turn_runner::TurnRunner& runner);
+
 }  // namespace ow::daemon::agent_loop::safe_points

@@ -204,7 +204,7 @@ rt::Task<Outcome> apply_pending_goal_control_at_safe_point(std::shared_ptr<TurnR
       text::log_decline(text::DeclineReason{text::DeclineReason::LastTurnEmptyGiveUp{goal->id, consecutive_empty_responses}});
       std::string key = services.goals->goal_empty_response_pause_latch_key(goal->id);
       if (!latch_is_set(*runner, key)) {
-        std::optional<core::Message> reminder = services.goals->build_goal_empty_response_paused_message(*goal);
+        std::optional<core::Message> reminder = services.goals->build_goal_empty_response_paused_message(reminder_config(*runner));
         auto given = co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
                                                     "goal empty-response pause reminder");
         if (!given) co_return Outcome(std::unexpect, std::move(given.error()));
@@ -233,7 +233,7 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
         return text::goal_fuel_exhaustion_notified(s, fuel->goal_id);
       });
       if (!notified && goal) {
-        std::optional<core::Message> reminder = services.goals->build_goal_fuel_exhausted_message(*goal, limit);
+        std::optional<core::Message> reminder = services.goals->build_goal_fuel_exhausted_message(reminder_config(*runner), *goal, limit);
         std::string key = services.goals->goal_fuel_exhaustion_latch_key(goal->id);
         auto given = co_await give_latched_reminder(runner, std::move(key), std::move(reminder),
                                                     "goal fuel exhaustion reminder");
@@ -274,7 +274,7 @@ rt::Task<std::expected<bool, TurnError>> queue_goal_continuation_at_safe_point(s
   if (!appended) co_return Result(std::unexpect, turn_runner_impl::reminder_persist_error("goal continuation message", appended.error()));
 
   const std::uint32_t count = goal->continuation_count;
-  const config::Config& config = runner->session.config ? runner->session.config->config : system_reminders::unconfigured();
+  const config::Config& config = reminder_config(*runner);
   // The kind can be listed as disabled like any other, so the listing is honoured here too.
   if (count != 0 && count % kGoalReminderEveryContinuations == 0 &&
       system_reminders::reminder_kind_enabled(config, "goal-reminder")) {

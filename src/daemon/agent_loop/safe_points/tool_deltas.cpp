@@ -214,12 +214,6 @@ rt::Task<void> finalize_todo_deletions(std::shared_ptr<TurnRunner> runner, std::
   }
 }
 
-config::SystemRemindersConfig reminder_config(const TurnRunner& runner) {
-  if (runner.session.config && runner.session.config->config.daemon)
-    return runner.session.config->config.daemon->system_reminders;
-  return {};
-}
-
 void publish_cwd_changed(const TurnRunner& runner) {
   const std::shared_ptr<state::AppState>& app = runner.session.app;
   const auto [depth, current] = app->session.session_state.with([](const core::DurableSessionState& s) {

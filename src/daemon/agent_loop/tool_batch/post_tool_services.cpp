@@ -1,16 +1,19 @@
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
 
+#include "daemon/system_reminders/plan_carriers.hpp"
+
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
 
-class DecliningReminders final : public PostToolReminders {
+class DaemonReminders final : public PostToolReminders {
  public:
-  std::optional<core::Message> active_plan_updated(const std::filesystem::path&, std::string_view) const override {
-    return std::nullopt;
+  std::optional<core::Message> active_plan_updated(const std::filesystem::path& plan,
+                                                   std::string_view content) const override {
+    return system_reminders::build_active_plan_updated_message(plan, content);
   }
-  std::optional<core::Message> active_plan_replacement(const std::filesystem::path&, std::string_view,
-                                                       std::string_view) const override {
-    return std::nullopt;
+  std::optional<core::Message> active_plan_replacement(const std::filesystem::path& plan, std::string_view old_text,
+                                                       std::string_view new_text) const override {
+    return system_reminders::build_active_plan_replacement_message(plan, old_text, new_text);
   }
   std::optional<core::Message> plan_review_required(std::string_view, bool) const override { return std::nullopt; }
   std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path&, const std::filesystem::path&,
@@ -32,9 +35,9 @@ class NoContextDiscovery final : public PostToolContextDiscovery {
 
 }  // namespace
 
-std::shared_ptr<const PostToolReminders> declining_post_tool_reminders() {
-  static const std::shared_ptr<const PostToolReminders> inert = std::make_shared<DecliningReminders>();
-  return inert;
+std::shared_ptr<const PostToolReminders> daemon_post_tool_reminders() {
+  static const std::shared_ptr<const PostToolReminders> daemon = std::make_shared<DaemonReminders>();
+  return daemon;
 }
 
 std::shared_ptr<PostToolContextDiscovery> empty_post_tool_context_discovery() {

@@ -1,7 +1,6 @@
 // What a successful call may leave for the post-batch step beyond its own deltas: the plan
 // carriers and the plan-review reminder of the plan tools, language-server hints after a read,
-// and the AGENTS.md context of the paths a call used. Reminder definitions do not exist yet: the
-// production builders decline.
+// and the AGENTS.md context of the paths a call used.
 #pragma once
 
 #include <expected>
@@ -46,8 +45,8 @@ class PostToolReminders {
                                                    std::map<std::string, bool>& record) const = 0;
 };
 
-// Every builder declines.
-std::shared_ptr<const PostToolReminders> declining_post_tool_reminders();
+// The daemon's plan carriers; the plan review and the language-server hints decline.
+std::shared_ptr<const PostToolReminders> daemon_post_tool_reminders();
 
 class PostToolContextDiscovery {
  public:

@@ -1,6 +1,6 @@
-// The post-tool reminder and discovery seams: the production builders decline and discovery
-// finds nothing, and what a builder does build reaches the batch's deferred items in the order
-// the post-batch step must publish them.
+// The post-tool reminder and discovery seams: the daemon's builders give the plan carriers and
+// decline the rest, the inert discovery finds nothing, and what a builder does build reaches the
+// batch's deferred items in the order the post-batch step must publish them.
 #include <gtest/gtest.h>
 
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
@@ -36,20 +36,30 @@ class BuildingReminders final : public PostToolReminders {
   }
 };
 
+// A user message by its text, a reminder by its slug and the first line of its body.
 std::vector<std::string> deferred_texts(const ToolBatchState& state) {
   std::vector<std::string> all;
   for (const auto& item : state.deferred) {
     const auto* user = item.message ? std::get_if<core::Message::User>(&item.message->value) : nullptr;
-    all.push_back(user ? user->content : "<other>");
+    const auto* reminder = item.message ? std::get_if<core::Message::SystemReminder>(&item.message->value) : nullptr;
+    if (user) {
+      all.push_back(user->content);
+    } else if (reminder) {
+      const std::string& body = reminder->reminder.body;
+      all.push_back(reminder->reminder.slug + ": " + body.substr(0, body.find('\n')));
+    } else {
+      all.push_back("<other>");
+    }
   }
   return all;
 }
 
-TEST(PostToolServices, TheProductionBuildersDeclineAndTheInertDiscoveryFindsNothing) {
-  const auto reminders = declining_post_tool_reminders();
+TEST(PostToolServices, TheDaemonBuildsPlanCarriersAndTheInertDiscoveryFindsNothing) {
+  const auto reminders = daemon_post_tool_reminders();
   std::map<std::string, bool> record;
-  EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", "x"));
-  EXPECT_FALSE(reminders->active_plan_replacement("/p/plan.md", "a", "b"));
+  EXPECT_TRUE(reminders->active_plan_updated("/p/plan.md", "x"));
+  EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", " \n"));
+  EXPECT_TRUE(reminders->active_plan_replacement("/p/plan.md", "a", "b"));
   EXPECT_FALSE(reminders->plan_review_required("", true));
   EXPECT_TRUE(reminders->lsp_hints("/p/a.rs", "/p", record).empty());
   EXPECT_TRUE(record.empty());
@@ -91,7 +101,11 @@ TEST_F(PlanReminderTest, APlanToolLeavesItsCarrierBeforeItsReviewWhileAPlanIsAct
       {"building builders and an active plan", true, std::make_shared<BuildingReminders>(),
        {"updated plan.md: step 1", "review", "replaced 1 with 2", "review"}},
       {"no active plan: no carriers", false, std::make_shared<BuildingReminders>(), {"review", "review"}},
-      {"the production builders", true, nullptr, {}},
+      {"the daemon's builders", true, nullptr,
+       {"active-plan-update: The active plan at `" + (tmp_ / "plan.md").string() + "` was updated. The body below is the "
+        "complete current plan, and it supersedes all earlier plan content in history.",
+        "active-plan-update: The active plan at `" + (tmp_ / "plan.md").string() + "` was edited. Apply this "
+        "replacement against the latest full plan text in history:"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -110,7 +110,7 @@ rt::Task<ToolBatchOutcome> execute_tool_batch_sequentially(std::shared_ptr<TurnR
   batch.tool_uses = std::move(input.tool_uses);
   batch.plan = std::move(input.plan);
   batch.raw_history_index = input.raw_history_index;
-  batch.reminders = input.reminders ? input.reminders : declining_post_tool_reminders();
+  batch.reminders = input.reminders ? input.reminders : daemon_post_tool_reminders();
   batch.discovery = input.context_discovery ? input.context_discovery : project_context_discovery();
   batch.registry = registry_of(*runner);
   batch.services = services_of(frame);

@@ -52,7 +52,7 @@ struct ToolBatchInput {
   std::vector<core::ContentBlock::ToolUse> tool_uses;   // model order
   std::optional<std::uint64_t> raw_history_index;       // of the assistant message
   ToolBatchPlan plan;
-  // Null: the declining builders, and a discovery that finds nothing.
+  // Null: the daemon's builders, and a discovery that finds nothing.
   std::shared_ptr<const PostToolReminders> reminders;
   std::shared_ptr<PostToolContextDiscovery> context_discovery;
 };

@@ -1,7 +1,5 @@
 #include "daemon/agent_loop/tool_batch/tool_batch_steps.hpp"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "base/log/log.hpp"
@@ -23,6 +21,9 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/agent_loop/safe_points/runner_state.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/touched_files.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/blocking.hpp"
@@ -34,15 +35,32 @@ using LiveDisplay = rl::Box<core::ToolLiveDisplayContent>;
 
 constexpr std::string_view kResumeTaskSuffix = "\n\nResume your existing task.";
 
-// The existence, length and modification time of a project file, without following a link.
-core::FileObservation observe_project_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return core::FileObservation{};
-  core::FileObservation seen;
-  seen.exists = true;
-  seen.len = static_cast<std::uint64_t>(st.st_size);
-  seen.modified_unix_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return seen;
+std::shared_ptr<core::DeniedAccessCache> denied_access_cache(const TurnRunner& runner) {
+  return runner.session.app ? runner.session.app->guards.denied_access_cache : nullptr;
+}
+
+// The touched files as they are now, so that what the agent itself changed (a shell command
+// editing a file it read) is not reported as a change from outside before the next turn.
+rt::Task<std::expected<std::vector<core::Message>, TurnError>> resnapshot_touched_files(
+    std::shared_ptr<TurnRunner> runner, std::filesystem::path project_root) {
+  using Result = std::expected<std::vector<core::Message>, TurnError>;
+  std::shared_ptr<safe_points::SessionStateSlot> state = safe_points::session_state_of(*runner);
+  if (!state) co_return Result{};
+  std::map<std::string, core::FileObservation> touched =
+      state->with([](const core::DurableSessionState& s) { return s.touched_files; });
+  if (touched.empty()) co_return Result{};
+  auto job = [root = std::move(project_root), touched = std::move(touched), denied = denied_access_cache(*runner)]() mutable {
+    return system_reminders::resnapshot_touched_files(root, std::move(touched), denied.get());
+  };
+  auto handle = rt::spawn_blocking(std::move(job), "touched-file-resnapshot");
+  auto joined = co_await handle.join();
+  if (!joined) {
+    OW_LOG_WARN(kTarget, "touched-file resnapshot spawn_blocking failed; continuing without deltas",
+                {"error", joined.error().message});
+    co_return Result{};
+  }
+  if (joined->empty()) co_return Result{};
+  co_return co_await safe_points::apply_tool_deltas(runner, std::move(*joined));
 }
 
 void defer_message(ToolBatchState* state, core::Message message) {
@@ -113,12 +131,14 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
     std::optional<std::filesystem::path> touched =
         tool_registry::successful_touched_file_for_tool(tool_name, effective, project_root, false);
     if (touched) {
-      const std::filesystem::path absolute = project_root / *touched;
-      auto job = [absolute] { return observe_project_file(absolute); };
-      auto task = rt::spawn_blocking(std::move(job));
+      auto job = [project_root, relative = *touched, denied = denied_access_cache(*runner)] {
+        return system_reminders::observe_project_file(project_root, relative, denied.get());
+      };
+      auto task = rt::spawn_blocking(std::move(job), "touched-file-observation");
       auto seen = co_await task.join();
       if (seen)
-        deltas.push_back(core::StateDelta{core::StateDelta::FileTouched{touched->generic_string(), std::move(*seen)}});
+        deltas.push_back(core::StateDelta{
+            core::StateDelta::FileTouched{system_reminders::pathbuf_to_project_string(*touched), std::move(*seen)}});
     }
   }
   std::vector<core::Message> delta_reminders;
@@ -149,6 +169,11 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
       (tool_name == "file_read" || tool_name == "file_read_hashline")) {
     for (DeferredBatchItem& hint : reminders->lsp_hints(read->path, working_dir, state->lsp_hints))
       state->deferred.push_back(std::move(hint));
+  }
+  if (runner->is_main_session()) {
+    auto refreshed = co_await resnapshot_touched_files(runner, project_root);
+    if (!refreshed) co_return failed(std::move(refreshed.error()));
+    for (core::Message& reminder : *refreshed) defer_message(state, std::move(reminder));
   }
 
   if (tool_name == "progress_update" && (frame->force_progress || frame->progress_reminder_delivered)) {

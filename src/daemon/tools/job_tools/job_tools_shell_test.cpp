@@ -13,6 +13,7 @@
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/notifications/delivery.hpp"
 #include "daemon/shell_exec/shell_exec.hpp"
 #include "daemon/shell_monitor/shell_monitor.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
@@ -59,6 +60,9 @@ struct Session {
     auto& events = sender;
     registry = jobs::JobRegistry::new_with_max_concurrent_subagents(
         {events, nullptr, root.path(), id, std::chrono::seconds(660), std::nullopt, std::nullopt});
+    // The session's delivery as start-up installs it (no drain to wake here).
+    registry->set_auto_drain_ctx(std::make_shared<notifications::RegistryAutoDrain>(notifications::AutoDrainCtx{
+        std::nullopt, history::resolve_session_dir(root.path(), id), {}, registry->notification_queue(), events, std::nullopt}));
     context.environment.env_vars = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/root"}};
     context.working_dir = root.path();
     context.job_manager = registry;

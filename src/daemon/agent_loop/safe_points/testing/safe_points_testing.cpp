@@ -45,11 +45,12 @@ std::string AnsweringGoalServices::goal_fuel_exhaustion_latch_key(const core::Go
 std::string AnsweringGoalServices::goal_empty_response_pause_latch_key(const core::GoalId& id) const {
   return inner.goal_empty_response_pause_latch_key(id);
 }
-std::optional<core::Message> AnsweringGoalServices::build_goal_fuel_exhausted_message(const core::CurrentGoal&,
+std::optional<core::Message> AnsweringGoalServices::build_goal_fuel_exhausted_message(const config::Config&,
+                                                                                      const core::CurrentGoal&,
                                                                                       std::uint64_t limit) const {
   return reminder_message("goal-fuel", "fuel exhausted after " + std::to_string(limit));
 }
-std::optional<core::Message> AnsweringGoalServices::build_goal_empty_response_paused_message(const core::CurrentGoal&) const {
+std::optional<core::Message> AnsweringGoalServices::build_goal_empty_response_paused_message(const config::Config&) const {
   return reminder_message("goal-paused", "paused after empty responses");
 }
 std::optional<core::Message> AnsweringGoalServices::build_goal_reminder_message(const core::CurrentGoal& goal,
@@ -66,7 +67,7 @@ RepoLatchProbe AnsweringGoalServices::repo_latch_probe(const core::DurableSessio
   return probe;
 }
 core::StateDelta AnsweringGoalServices::repo_latch_disable_delta() const { return inner.repo_latch_disable_delta(); }
-bool AnsweringGoalServices::repository_status_enabled(const config::SystemRemindersConfig&) const { return repository_status; }
+bool AnsweringGoalServices::repository_status_enabled(const config::Config&) const { return repository_status; }
 std::optional<core::Message> AnsweringGoalServices::build_cwd_repository_status_message(const std::filesystem::path& dir) const {
   ++repository_builds;
   return reminder_message("repository-status", "status of " + dir.string());

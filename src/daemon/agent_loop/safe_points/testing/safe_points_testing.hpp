@@ -1,6 +1,6 @@
 // A fixture for the safe points: the turn runner fixture's real application state over a v1
 // session on disk, with helpers to queue input, read the events a call sent, and goal services
-// whose reminder builders answer (the minimal ones decline). Test code only; the bodies are in
+// whose reminder builders answer with texts of their own. Test code only; the bodies are in
 // safe_points_testing.cpp.
 #pragma once
 
@@ -41,14 +41,15 @@ class AnsweringGoalServices final : public GoalServices {
   rt::Task<AgentGoalResume> resume_goal_for_agent(std::shared_ptr<TurnRunner> runner, core::GoalId id) override;
   std::string goal_fuel_exhaustion_latch_key(const core::GoalId& id) const override;
   std::string goal_empty_response_pause_latch_key(const core::GoalId& id) const override;
-  std::optional<core::Message> build_goal_fuel_exhausted_message(const core::CurrentGoal&, std::uint64_t limit) const override;
-  std::optional<core::Message> build_goal_empty_response_paused_message(const core::CurrentGoal&) const override;
+  std::optional<core::Message> build_goal_fuel_exhausted_message(const config::Config&, const core::CurrentGoal&,
+                                                                std::uint64_t limit) const override;
+  std::optional<core::Message> build_goal_empty_response_paused_message(const config::Config&) const override;
   std::optional<core::Message> build_goal_reminder_message(const core::CurrentGoal& goal, std::string_view) const override;
   std::optional<core::Message> build_goal_state_message(const std::optional<core::CurrentGoal>& goal) const override;
   RepoLatchProbe repo_latch_probe(const core::DurableSessionState& state,
                                   const std::filesystem::path& project_root) const override;
   core::StateDelta repo_latch_disable_delta() const override;
-  bool repository_status_enabled(const config::SystemRemindersConfig&) const override;
+  bool repository_status_enabled(const config::Config&) const override;
   std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const override;
 
   MinimalGoalServices inner;
