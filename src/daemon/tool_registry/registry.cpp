@@ -24,6 +24,7 @@
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/patch_edit.hpp"
+#include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
@@ -135,8 +136,8 @@ constexpr RegistryRow kRows[] = {
     pending("message_subagent", kSubagents),   // the plain tool
     tool("job_cancel", plain_tool_row<tools::JobCancelTool>),
     tool("job_result", plain_tool_row<tools::JobResultTool>),
-    pending("write_plan", kInteractionTools),
-    pending("edit_plan", kInteractionTools),
+    tool("write_plan", plain_tool_row<tools::WritePlanTool>),
+    tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
     pending("handoff_plan", kInteractionTools),
     pending("compact_context", kInteractionTools),

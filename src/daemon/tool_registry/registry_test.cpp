@@ -208,8 +208,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
       "message_subagent (waits for sub-agents)",
-      "write_plan (waits for interaction, plan, goal and todo tools)",
-      "edit_plan (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "switch_facet (waits for interaction, plan, goal and todo tools)",
