@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
@@ -57,6 +59,7 @@ class plan_files : public ::testing::Test, public SpawnTree {
     }
   }
   void user_config(const std::string& rules) {
+    fs::create_directories(dir_ / "xdg/config/ostrawind");
     session_history::testing::spit(dir_ / "xdg/config/ostrawind/config.yaml",
                                    scripted_config(rules, "", "{ignore: {text: \"noted\"}}"));
   }

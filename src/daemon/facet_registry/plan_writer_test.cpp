@@ -131,8 +131,11 @@ TEST_F(PlanWriterTest, TheNextPlanNumber) {
     EXPECT_EQ(*written, dir() / row.expected);
     EXPECT_EQ(read_plan_file(*written), "# Plan\n");
     EXPECT_EQ(epoch_->get(), (PlanEpoch{PlanEpoch::Phase::draft, (dir() / row.expected).string(), {}}));
-    for (const std::string& f : row.files)
-      if (f != ".") EXPECT_EQ(read_plan_file(dir() / f), "old " + f) << "never replaced";
+    for (const std::string& f : row.files) {
+      if (f != ".") {
+        EXPECT_EQ(read_plan_file(dir() / f), "old " + f) << "never replaced";
+      }
+    }
   }
 }
 
@@ -197,10 +200,13 @@ TEST_F(PlanWriterTest, Edits) {
     EXPECT_EQ(edited.error().v.index(), *row.error_index) << edited.error().display();
     if (const auto* many = std::get_if<EditPlanError::OldStringAmbiguous>(&edited.error().v)) {
       EXPECT_EQ(many->count, row.count);
-      if (!row.diagnostics.empty()) EXPECT_EQ(many->diagnostics, row.diagnostics);
+      if (!row.diagnostics.empty()) {
+        EXPECT_EQ(many->diagnostics, row.diagnostics);
+      }
     }
-    if (const auto* missing = std::get_if<EditPlanError::OldStringNotFound>(&edited.error().v))
+    if (const auto* missing = std::get_if<EditPlanError::OldStringNotFound>(&edited.error().v)) {
       EXPECT_TRUE(missing->diagnostics.starts_with('\n')) << missing->diagnostics;
+    }
   }
   EXPECT_EQ(plan_dir_names(dir()), std::set<std::string>{"plan-001.md"}) << "no temporary left";
 }
@@ -226,9 +232,13 @@ TEST_F(PlanWriterTest, EpochsThatRefuseEdits) {
 
 // The session's lock: overlapping writes take distinct numbers, overlapping edits both land.
 TEST_F(PlanWriterTest, OverlappingWritesAndEditsAreSerialised) {
+  // Each task its own writer, as each call has; the writers outlive their tasks.
+  std::vector<std::shared_ptr<PlanWriterImpl>> writers;
   std::vector<rt::JoinHandle<std::expected<fs::path, core::ToolError>>> writes;
-  for (int i = 0; i < 16; ++i)
-    writes.push_back(runtime_.spawn(writer()->write_plan_entry("plan " + std::to_string(i) + "\n")));
+  for (int i = 0; i < 16; ++i) {
+    writers.push_back(writer());
+    writes.push_back(runtime_.spawn(writers.back()->write_plan_entry("plan " + std::to_string(i) + "\n")));
+  }
   std::set<fs::path> paths;
   std::set<std::string> contents;
   for (auto& w : writes) {
@@ -244,8 +254,9 @@ TEST_F(PlanWriterTest, OverlappingWritesAndEditsAreSerialised) {
 
   put_plan_file(dir() / "plan-020.md", "alpha\nbeta\n");
   set_epoch(PlanEpoch::Phase::draft, "plan-020.md");
-  auto first = runtime_.spawn(writer()->edit_plan_entry("alpha", "ALPHA"));
-  auto second = runtime_.spawn(writer()->edit_plan_entry("beta", "BETA"));
+  const auto one = writer(), two = writer();
+  auto first = runtime_.spawn(one->edit_plan_entry("alpha", "ALPHA"));
+  auto second = runtime_.spawn(two->edit_plan_entry("beta", "BETA"));
   EXPECT_TRUE(runtime_.block_on(first.join()).value());
   EXPECT_TRUE(runtime_.block_on(second.join()).value());
   EXPECT_EQ(read_plan_file(dir() / "plan-020.md"), "ALPHA\nBETA\n");

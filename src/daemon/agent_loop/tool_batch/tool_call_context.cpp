@@ -117,8 +117,9 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   context.in_active_turn = true;
   context.autonomous_continuation = autonomous_continuation_of(runner);
   if (app) context.human_presence = app->safety.human_presence;
-  // One writer per call over the session's epoch, allowed paths and write lock.
-  if (app && !runner.identity.sessions_root.empty()) {
+  // One writer per call over the session's epoch, allowed paths and write lock. The epoch is
+  // the main session's, so a sub-agent gets none.
+  if (app && runner.is_main_session() && !runner.identity.sessions_root.empty()) {
     context.plan_writer = std::make_shared<facet_registry::PlanWriterImpl>(facet_registry::PlanWriterParts{
         runner.identity.sessions_root, runner.identity.session_id, std::nullopt,
         std::shared_ptr<rt::Locked<core::PlanEpoch>>(app, &app->session.plan_epoch), allowed_of(runner),

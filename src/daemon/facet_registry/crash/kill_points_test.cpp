@@ -78,7 +78,9 @@ TEST_P(PlanKillPoints, EveryKillLeavesAWholePlan) {
       EXPECT_TRUE(plan == "the old plan\n" || plan == "the new plan\n") << plan;
     } else {
       EXPECT_EQ(read_text(dir / "plan-001.md"), "the old plan\n");
-      if (fs::exists(dir / "plan-002.md")) EXPECT_EQ(read_text(dir / "plan-002.md"), "the new plan\n");
+      if (fs::exists(dir / "plan-002.md")) {
+        EXPECT_EQ(read_text(dir / "plan-002.md"), "the new plan\n");
+      }
     }
     // The next write sweeps the temporary and takes the next free number.
     const Ran next = run_child("write", dir, 0);
