@@ -58,10 +58,11 @@ class plan_files : public ::testing::Test, public SpawnTree {
       SpawnTree::reap(static_cast<pid_t>(record.pid));
     }
   }
-  void user_config(const std::string& rules) {
+  // `extra`: more top-level configuration.
+  void user_config(const std::string& rules, const std::string& extra = "") {
     fs::create_directories(dir_ / "xdg/config/ostrawind");
     session_history::testing::spit(dir_ / "xdg/config/ostrawind/config.yaml",
-                                   scripted_config(rules, "", "{ignore: {text: \"noted\"}}"));
+                                   scripted_config(rules, extra, "{ignore: {text: \"noted\"}}"));
   }
   static fs::path sessions_root() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   fs::path only_session() const {
@@ -69,7 +70,9 @@ class plan_files : public ::testing::Test, public SpawnTree {
     for (const auto& e : fs::directory_iterator(sessions_root()))
       if (e.is_directory()) found.push_back(e.path());
     EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
+    if (found.empty()) return {};
+    return daemon::session_store::SessionStorage(sessions_root())
+        .resolve_dir(*core::SessionId::parse(found.front().filename().string()));
   }
   CommandResult ow(const std::string& args) const {
     return run_shell("cd " + quoted(project()) + " && env -u TMUX timeout 60 " + OW_BINARY + " " + args + " 2>" +
@@ -151,10 +154,12 @@ TEST_F(plan_files, TheActivePlanOutlivesADaemonRestart) {
       "        - {matcher: {substring: \"make a plan\"}, count: 1, response: {tool_use: {calls: [{id: w1, "
       "name: write_plan, input: {content: \"# Plan\\nstep one\\n\"}}]}}}\n"
       "        - {matcher: {substring: \"edit it\"}, count: 1, response: {tool_use: {calls: [{id: e1, "
-      "name: edit_plan, input: {old_string: \"step one\", new_string: \"step 1\"}}]}}}\n");
-  const CommandResult started = ow("new --no-attach --facet plan --prompt 'edit first'");
+      "name: edit_plan, input: {old_string: \"step one\", new_string: \"step 1\"}}]}}}\n",
+      "active_session: {default_facet: plan}\n");
+  const CommandResult started = ow("new --no-attach --prompt 'edit first'");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("session_id=([0-9a-z-]+) port="))) << started.out;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("session_id=([0-9a-z-]+) port=")))
+      << started.out << slurp(logs() / "stderr.txt");
   const std::string id = m[1];
   const fs::path session = only_session();
   ASSERT_TRUE(wait_for([&] {

@@ -137,7 +137,7 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        EXPECT_EQ(names_of(report.tools), merged(merged(f.expected, {"conversation_update", "flag_important"}), v.adds))
+        EXPECT_EQ(names_of(report.tools), merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important", "write_plan"}), v.adds))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
             << static_cast<int>(v.extensions);
       }
