@@ -206,6 +206,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<CompactionSlots> compaction = make_compaction_slots();
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
+    // Held by a plan write from listing the directory to the new epoch, and by a plan edit
+    // from reading the file to writing it back, so overlapping writes and edits never race.
+    rt::Mutex<std::monostate> plan_write_lock;
     rt::Locked<SessionTitleState> session_title;
     rt::Locked<ClientContextState> client_context;
     rt::Locked<std::string> active_facet;   // "execute" at first
