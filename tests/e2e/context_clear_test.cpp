@@ -227,7 +227,7 @@ TEST_F(ContextClear, AClearAppendsTheFencepostAndTheNextRequestStartsAfterIt) {
   converse("background job", "Done.");
   const fs::path queue = session_dir() / "log.jsonl.notifications";
   ASSERT_TRUE(eventually([&] { return slurp_or_empty(queue).find("bg-done") != std::string::npos; })) << slurp_or_empty(queue);
-  const std::string cursor = request("GET", "/sync/summary").body;
+  const std::string cursor(boost::json::parse(request("GET", "/sync").body).at("cursor").as_string());
   follow_events();
 
   const Reply cleared = request("POST", "/clear");
@@ -258,7 +258,7 @@ TEST_F(ContextClear, AClearAppendsTheFencepostAndTheNextRequestStartsAfterIt) {
 
   // One history_rewritten record with reason "clear" for sync clients.
   const std::string sync = run_shell("curl -s -N --max-time 3 --http1.1 -H 'Authorization: Bearer " + token_ +
-                                     "' 'http://127.0.0.1:" + std::to_string(port_) + "/sync'")
+                                     "' 'http://127.0.0.1:" + std::to_string(port_) + "/events?after=" + cursor + "'")
                                .out;
   std::size_t rewritten = 0;
   for (std::size_t at = sync.find("\"history_rewritten\""); at != std::string::npos;
@@ -266,7 +266,6 @@ TEST_F(ContextClear, AClearAppendsTheFencepostAndTheNextRequestStartsAfterIt) {
     ++rewritten;
   EXPECT_EQ(rewritten, 1u) << sync;
   EXPECT_NE(sync.find(R"("reason":"clear")"), std::string::npos) << sync;
-  (void)cursor;
 
   // The next request holds nothing from before the fencepost.
   converse("gamma", "Done.");

@@ -17,6 +17,7 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/jobs/job_registry.hpp"
+#include "daemon/model_routing/routing_catalog.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/operation_parts.hpp"
 #include "daemon/routes/route_handlers.hpp"
@@ -86,7 +87,9 @@ rt::Task<std::optional<core::Message>> repository_status_reminder(std::shared_pt
 void reset_model_route(const state::AppState& app) {
   const std::shared_ptr<const config::EffectiveConfig> config = app.models.config.load();
   const std::string model = app.models.active_model.with([](const core::ResolvedSelectionV1& s) { return s.model; });
-  auto route = app.models.routing_catalog.load()->route_for_active_model(config->config, model);
+  const std::shared_ptr<const model_routing::ModelRoutingCatalog> catalog =
+      model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
+  auto route = catalog->route_for_active_model(config->config, model);
   app.provider_runtime.active_route->set(std::move(route));
 }
 
@@ -287,7 +290,7 @@ rt::Task<std::expected<void, ClearError>> clear_context(std::shared_ptr<state::A
 }
 
 httpd::Task<httpd::Response> clear(std::shared_ptr<state::AppState> state, httpd::Request&) {
-  OW_LOG_INFO(kClearTarget, "clear", {"session_id", state->session_id().as_str()});
+  OW_LOG_DEBUG(kClearTarget, "clear", {"session_id", state->session_id().as_str()});
   auto cleared = co_await clear_context(std::move(state));
   if (!cleared) co_return cleared.error().response();
   co_return httpd::Response::empty(200);

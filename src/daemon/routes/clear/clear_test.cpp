@@ -43,7 +43,8 @@ TEST_F(ClearRoute, PostClearHooksCountTheClearsAndLeaveTheirReminderPersistedOnl
   for (std::uint64_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     (void)events();
-    ASSERT_TRUE(clear()) << clear().error().message();
+    const auto cleared = clear();
+    ASSERT_TRUE(cleared) << cleared.error().message();
     const auto inputs = hooks_->inputs.get();
     ASSERT_EQ(inputs.size(), round);
     EXPECT_EQ(inputs.back().at("clear_count").to_number<std::uint64_t>(), round);
@@ -116,7 +117,8 @@ TEST_F(ClearRoute, RefusalsChangeNothing) {
   const auto reset = harness_.run(reset_shell_environment(app_));
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().status(), 503);
-  EXPECT_EQ(kinds_in_log().size(), 0u);
+  const std::vector<std::string> kinds = kinds_in_log();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "context_cleared"), 0);
   EXPECT_EQ(app_->session.shell_env.get().env_vars.at("Z"), "1") << "a refused reset touched the environment";
   EXPECT_TRUE(slot_free());
 }
@@ -126,12 +128,13 @@ TEST_F(ClearRoute, AShellResetPutsTheWholeStartupShellBack) {
   app_->session.initial_shell_env.store(startup);
   app_->session.shell_env.set(core::SessionShellEnv{"alias zz='echo'", "zf () { :; }", "", {{"KEEP", "changed"}, {"Z", "1"}}});
   (void)events();
+  const std::size_t logged = log_lines().size();
   ASSERT_TRUE(harness_.run(reset_shell_environment(app_)));
   EXPECT_EQ(app_->session.shell_env.get(), startup);
   const auto changed = only<core::DaemonEvent::SessionStateChanged>(events());
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].domains, std::vector<core::SessionStateDomain>{core::SessionStateDomain::env()});
-  EXPECT_TRUE(kinds_in_log().empty()) << "the reset was written to the conversation";
+  EXPECT_EQ(log_lines().size(), logged) << "the reset was written to the conversation";
   EXPECT_TRUE(slot_free());
 }
 

@@ -55,7 +55,7 @@ httpd::Response ResetShellError::response() const {
 }
 
 rt::Task<std::expected<void, ResetShellError>> reset_shell_environment(std::shared_ptr<state::AppState> app) {
-  OW_LOG_INFO(kResetShellTarget, "reset_shell", {"session_id", app->session_id().as_str()});
+  OW_LOG_DEBUG(kResetShellTarget, "reset_shell", {"session_id", app->session_id().as_str()});
   if (!app->ensure_session_state_consistent())
     co_return std::unexpected(ResetShellError{Kind::durable_state_inconsistent, {}});
   std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
