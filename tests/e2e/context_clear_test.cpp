@@ -15,6 +15,7 @@
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
 #include "core/wire/prompt_bodies.hpp"
+#include "core/wire/turn_control_bodies.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
@@ -34,7 +35,6 @@ const std::string kRules =
     "{command: \"echo $$$$ > sub.pid; exec sleep 600\"}}]}}}\n"
     "        - {matcher: {exact: \"alpha\"}, count: 1, response: {text: \"first answer\"}}\n"
     "        - {matcher: {exact: \"beta\"}, count: 1, response: {text: \"second answer\"}}\n"
-    "        - {matcher: {history_contains: \"alpha\"}, response: {text: \"STILL SEES ALPHA\"}}\n"
     "        - {matcher: {exact: \"gate turn\"}, count: 1, response: {tool_use: {calls: [{id: c-g, name: shell_exec, "
     "input: {command: \"while [ ! -e turn-gate ]; do sleep 0.05; done\"}}]}}}\n"
     "        - {matcher: {exact: \"background job\"}, count: 1, response: {tool_use: {calls: [{id: c-b, name: "
@@ -49,7 +49,10 @@ const std::string kRules =
     "        - {matcher: {exact: \"start a sub-agent\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
     "subagent, input: {subagent_type: runner, prompt: \"Run the long command.\", name: scout}}]}}}\n"
     "        - {matcher: {exact: \"wait for it\"}, count: 1, response: {tool_use: {calls: [{id: w1, name: shell_exec, "
-    "input: {command: \"for i in $$(seq 300); do [ -s sub.pid ] && break; sleep 0.1; done; echo waited\"}}]}}}\n";
+    "input: {command: \"for i in $$(seq 300); do [ -s sub.pid ] && break; sleep 0.1; done; echo waited\"}}]}}}\n"
+    "        - {matcher: {history_contains: \"bg-done\"}, count: 1, response: {text: \"job started\"}}\n"
+    // Last: any request that still holds the first prompt.
+    "        - {matcher: {history_contains: \"alpha\"}, response: {text: \"STILL SEES ALPHA\"}}\n";
 
 std::string config_with(std::string_view extra = {}) {
   return scripted_config(kRules,
@@ -234,7 +237,7 @@ TEST_F(ContextClear, AClearAppendsTheFencepostAndTheNextRequestStartsAfterIt) {
   converse("beta", "second answer");
   // A completion held back by the switch waits in the queue.
   ASSERT_EQ(request("POST", "/notification-autodrain", R"({"enabled":false})").status, 200);
-  converse("background job", "Done.");
+  converse("background job", "job started");
   const fs::path queue = session_dir() / "log.jsonl.notifications";
   ASSERT_TRUE(eventually([&] { return slurp_or_empty(queue).find("bg-done") != std::string::npos; })) << slurp_or_empty(queue);
   const std::string cursor(boost::json::parse(request("GET", "/sync").body).at("cursor").as_string());
@@ -420,13 +423,19 @@ TEST_F(ContextClearTmux, SlashCommandsClearTheContextAndResetTheShell) {
   EXPECT_TRUE(shows("Shell environment reset")) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("Shell environment reset failed"), std::string::npos) << tmux_->screen();
 
-  tmux_->send_literal("gate turn");
-  tmux_->send_keys({"Enter"});
-  ASSERT_TRUE(log_holds("turn-gate"));
+  // The interface itself refuses the command while it shows a turn of its own running; a shared
+  // shell command another client runs holds the slot without the interface knowing, so the
+  // daemon's refusal is what the interface shows.
+  spit(dir_ / "shared-body",
+       rl::to_json(core::LocalShellRequest{"while [ ! -e shell-gate ]; do sleep 0.05; done", true}));
+  run_shell("curl -s --http1.1 -X POST -H 'Authorization: Bearer " + token_ +
+            "' -H 'Content-Type: application/json' --data-binary @" + quoted(dir_ / "shared-body") +
+            " -o /dev/null http://127.0.0.1:" + std::to_string(port_) + "/local-shell >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return turn_in_flight(); })) << "the shared command never took the slot";
   type_command("/reset-shell");
   EXPECT_TRUE(shows("Shell environment reset failed: a turn is already in flight for this session")) << tmux_->screen();
-  open_gate("turn-gate");
-  EXPECT_TRUE(shows("Done."));
+  open_gate("shell-gate");
+  EXPECT_TRUE(eventually([&] { return !turn_in_flight(); }));
 }
 
 }  // namespace
