@@ -1,9 +1,10 @@
 // The conversation surface: the per-derivation costs (the full card list `card_keys` over
-// 10,000 entries, `card_revision` for 10,000 cards, the content fingerprint of one 100 KiB
-// assistant message, a carry of 1,000 expanded keys across a re-indexing of the entries), the
-// layout of 10,000 cards cold, warm and after a width change, the frame at 200x60 over a
-// 10,000-line transcript (p50 and p99 against the goal of 2 ms p99 when steady), and the
-// resident memory after 10,000 stream events and 2,000 cards against the body budget.
+// 10,000 entries and, as navigation derives it on every key, over 2,000 cards; `card_revision`
+// for 10,000 cards, the content fingerprint of one 100 KiB assistant message, a carry of 1,000
+// expanded keys across a re-indexing of the entries), the layout of 10,000 cards cold, warm and
+// after a width change, the frame at 200x60 over a 10,000-line transcript (p50 and p99 against
+// the goal of 2 ms p99 when steady), and the resident memory after 10,000 stream events and
+// 2,000 cards against the body budget.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,6 +69,30 @@ void BM_CardKeys(benchmark::State& st) {
   st.counters["entries"] = static_cast<double>(s.cards.size());
 }
 BENCHMARK(BM_CardKeys)->Unit(benchmark::kMillisecond);
+
+// Navigation derives the card list on every key: `card_keys` and `navigation_card_keys` over a
+// conversation of 2,000 cards (goal: under 1 ms each).
+// The fewest whole turns that make at least `cards` cards.
+AppState conversation_of_cards(std::size_t cards) {
+  for (std::size_t entries = cards / 2;; entries += 8) {
+    AppState s = conversation(entries);
+    if (card_keys(ConversationView::from_app_state(s), DeriveOptions{true, true}).size() >= cards) return s;
+  }
+}
+void BM_CardKeys2000Cards(benchmark::State& st) {
+  const AppState s = conversation_of_cards(2000);
+  const ConversationView view = ConversationView::from_app_state(s);
+  for (auto _ : st) benchmark::DoNotOptimize(card_keys(view, DeriveOptions{true, true}));
+  st.counters["cards"] = static_cast<double>(card_keys(view, DeriveOptions{true, true}).size());
+}
+BENCHMARK(BM_CardKeys2000Cards)->Unit(benchmark::kMicrosecond);
+void BM_NavigationCardKeys2000Cards(benchmark::State& st) {
+  const AppState s = conversation_of_cards(2000);
+  const ConversationView view = ConversationView::from_app_state(s);
+  for (auto _ : st) benchmark::DoNotOptimize(navigation_card_keys(view, DeriveOptions{true, true}));
+  st.counters["cards"] = static_cast<double>(navigation_card_keys(view, DeriveOptions{true, true}).size());
+}
+BENCHMARK(BM_NavigationCardKeys2000Cards)->Unit(benchmark::kMicrosecond);
 
 void BM_CardRevision(benchmark::State& st) {
   const AppState s = conversation(10000);

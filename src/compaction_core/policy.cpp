@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "compaction_core/prune.hpp"
+#include "compaction_core/token_estimate.hpp"
 #include "core/message/xml.hpp"
 
 namespace ow::compaction_core {
@@ -145,6 +147,72 @@ bool flagged_included_path_allowed(const std::filesystem::path& path,
     return allowed && components(path) == components(*allowed);
   };
   return equal(first_allowed) || equal(second_allowed);
+}
+
+namespace {
+
+std::uint64_t reducer_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::vector<core::Message> strip_opaque_reasoning_for_compaction(std::vector<core::Message> entries) {
+  for (core::Message& entry : entries) {
+    auto* assistant = std::get_if<core::Message::Assistant>(&entry.value);
+    if (!assistant) continue;
+    std::erase_if(assistant->blocks, [](const core::ContentBlock& block) {
+      return !std::holds_alternative<core::ContentBlock::Text>(block.value) &&
+             !std::holds_alternative<core::ContentBlock::ToolUse>(block.value);
+    });
+    if (assistant->blocks.empty())
+      assistant->blocks.push_back(core::ContentBlock{core::ContentBlock::Text{std::string(kReasoningOmittedMarker), std::nullopt}});
+    assistant->thinking_run_durations.reset();
+    assistant->harness_generated = false;
+  }
+  return entries;
+}
+
+std::vector<core::Message> stub_tool_results_for_escalation(std::vector<core::Message> entries, std::uint64_t head,
+                                                            std::uint64_t tail) {
+  for (core::Message& entry : entries) {
+    auto* tool = std::get_if<core::Message::ToolResult>(&entry.value);
+    if (!tool) continue;
+    for (core::ToolResult& result : tool->results) {
+      if (std::holds_alternative<std::string>(result.content.value)) {
+        result.content = core::ToolResultContent::text(std::string(kToolResultOmittedMarker));
+      } else {
+        result.content = bound_non_text_tool_result(std::move(result.content), head, tail, result.tool_use_id);
+      }
+    }
+  }
+  return entries;
+}
+
+std::vector<core::Message> truncate_to_token_budget(std::vector<core::Message> entries, std::uint64_t budget,
+                                                    config::ModelVariant variant) {
+  std::uint64_t total = 0;
+  bool over = false;
+  for (const core::Message& entry : entries) {
+    total = reducer_add(total, estimate_message_tokens(entry, variant));
+    if (total > budget) {
+      over = true;
+      break;
+    }
+  }
+  if (!over) return entries;
+  std::size_t start = entries.size();
+  std::uint64_t kept = 0;
+  while (start > 0) {
+    const std::uint64_t next = reducer_add(kept, estimate_message_tokens(entries[start - 1], variant));
+    if (next > budget) break;
+    kept = next;
+    --start;
+  }
+  start = std::min(start, entries.size() - 1);
+  while (start > 0 && std::holds_alternative<core::Message::ToolResult>(entries[start].value)) --start;
+  return std::vector<core::Message>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
+                                    std::make_move_iterator(entries.end()));
 }
 
 }  // namespace ow::compaction_core

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "compaction_core/transcript_text.hpp"
+#include "config/model.hpp"
 #include "core/message/message.hpp"
 
 namespace ow::compaction_core {
@@ -23,6 +26,8 @@ inline constexpr std::uint64_t kEscalationDivisor = 3;
 inline constexpr std::string_view kSummaryTruncationMarker = "\n\u2026 [truncated to fit summary budget]";
 // The byte budget of every new fencepost's summary.
 inline constexpr std::size_t kFencepostSummaryByteLimit = 8192;
+inline constexpr std::string_view kReasoningOmittedMarker = "[reasoning omitted for compaction]";
+inline constexpr std::string_view kToolResultOmittedMarker = "[tool result omitted]";
 
 // The fixed base text of every summarising model's system prompt: three paragraphs separated by
 // blank lines, no line break at the end.
@@ -69,5 +74,20 @@ bool flagged_included_path_allowed(const std::filesystem::path& path,
                                    const std::optional<std::filesystem::path>& project_root,
                                    const std::optional<std::filesystem::path>& first_allowed,
                                    const std::optional<std::filesystem::path>& second_allowed);
+
+// The history reducers of a summarising request. Each consumes the list it is given.
+
+// Assistant entries keep their text and tool-use blocks only (one reasoning-omitted text block
+// when none is left), lose their thinking durations and their harness mark.
+std::vector<core::Message> strip_opaque_reasoning_for_compaction(std::vector<core::Message> entries);
+// Every text tool result becomes "[tool result omitted]"; block lists and images larger than
+// head + tail become their size stub.
+std::vector<core::Message> stub_tool_results_for_escalation(std::vector<core::Message> entries, std::uint64_t head,
+                                                            std::uint64_t tail);
+// The newest entries that fit the budget, at least the last one, reaching back over leading
+// tool results so the kept part never opens with output whose call was cut (which may pass
+// the budget). A history that fits is returned as it is.
+std::vector<core::Message> truncate_to_token_budget(std::vector<core::Message> entries, std::uint64_t budget,
+                                                    config::ModelVariant variant);
 
 }  // namespace ow::compaction_core

@@ -71,6 +71,8 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;
   // Shared per-connection reader; empty for requests built in tests.
   std::shared_ptr<BodyReader> body_reader;
+  // Fields the handler records on its request's log span (name, value), in order.
+  std::vector<Header> span_fields;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;

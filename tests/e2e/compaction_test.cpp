@@ -29,7 +29,7 @@ namespace json = boost::json;
 
 constexpr std::string_view kCompactionPrompt = "You are a session compaction assistant.";
 
-std::string config_with(std::string_view rules) {
+std::string config_with(std::string_view rules, std::string_view model = "context_window: 100000") {
   return "providers:\n"
          "  scripted:\n"
          "    kind: {type: custom_open_ai_compatible}\n"
@@ -43,7 +43,7 @@ std::string config_with(std::string_view rules) {
          "        - {matcher: {exact: second}, response: {text: two}}\n"
          "      default: {ignore: {text: fallback}}\n"
          "models:\n"
-         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n";
+         "  tiny: {provider: scripted, provider_name: tiny-1, class: full, " + std::string(model) + "}\n";
 }
 
 std::string summary_rule(std::string_view response, std::string_view extra = {}) {
@@ -63,8 +63,8 @@ class compaction_e2e : public DaemonSession {
     // The user layer only: the project's own configuration is gone.
     fs::remove(project() / ".ostrawind" / "config.yaml");
   }
-  void configure(std::string_view rules) {
-    spit(dir_.path() / "xdg/config/ostrawind/config.yaml", config_with(rules));
+  void configure(std::string_view rules, std::string_view model = "context_window: 100000") {
+    spit(dir_.path() / "xdg/config/ostrawind/config.yaml", config_with(rules, model));
   }
 
   // `ostrawind new --no-attach` in the project, then its daemon as this fixture's.
@@ -303,6 +303,98 @@ TEST_F(compaction_e2e, FailedSummariesRetryThenSuppressTheThresholdButNotTheDeve
   wait_for_events(R"("type":"compaction_started")", 2);
 }
 
+// A small window: 13,976 tokens of effective input, about 2,200 past the fixed part of a request.
+constexpr std::string_view kSmallWindow = "context_window: 16000, max_output_tokens_per_turn: 1000";
+
+// Past the threshold (90% of the window) by the provider's own count: after a tool batch the
+// compaction runs before the next request and the turn goes on from its summary; an answer
+// that ends the turn past it compacts at the end-of-response check.
+TEST_F(compaction_e2e, AWindowFilledByReportedUsageCompactsAfterTheBatchAndAtTheEndOfAnAnswer) {
+  configure(summary_rule("{text: SUMMARY-T}") +
+                "        - {matcher: {exact: batch}, count: 1, response: {tool_use_with_usage: {calls: [{id: e1, name: "
+                "shell_exec, input: {command: \"echo hi\"}}], input_tokens: 15000, output_tokens: 10}}}\n"
+                "        - {matcher: {exact: long}, count: 1, response: {text_with_usage: {text: LONG-ANSWER, "
+                "input_tokens: 15000, output_tokens: 10}}}\n",
+            kSmallWindow);
+  start_new();
+  follow_events();
+  prompt("batch", 1);
+  EXPECT_EQ(count(R"("type":"compaction_started")"), 1u) << events();
+  EXPECT_EQ(count(R"("type":"compaction_complete")"), 1u) << events();
+  EXPECT_NE(events().find(R"("provider_fired":true)"), std::string::npos) << events();
+  const std::string seen = events();
+  EXPECT_LT(seen.find(R"("type":"compaction_complete")"), seen.find("fallback")) << "the turn goes on after the summary";
+  EXPECT_EQ(fencepost_summaries(), std::vector<std::string>{"SUMMARY-T"});
+
+  prompt("long", 2);
+  EXPECT_NE(events().find("LONG-ANSWER"), std::string::npos);
+  wait_for_events(R"("type":"compaction_complete")", 2);
+  EXPECT_EQ(fencepost_summaries(), (std::vector<std::string>{"SUMMARY-T", "SUMMARY-T"}));
+}
+
+constexpr std::string_view kTooLargeAtStart = "{provider_error: {error: {type: context_too_large}, phase: stream_start}}";
+
+// The provider refuses the request as too large when its stream starts, or in its stream
+// before any output: one compaction, the same request again, the turn completes.
+TEST_F(compaction_e2e, AContextTooLargeAnswerAtStreamStartOrBeforeAnyOutputCompactsAndRetries) {
+  configure(summary_rule("{text: SUMMARY-S}") + "        - {matcher: {exact: spill}, count: 1, response: " +
+            std::string(kTooLargeAtStart) + "}\n" +
+            "        - {matcher: {exact: spill-mid}, count: 1, response: {provider_error: {error: {type: "
+            "context_too_large}, phase: mid_stream_pre_content}}}\n");
+  start_new();
+  follow_events();
+  std::size_t outcomes = 0;
+  for (const std::string text : {"spill", "spill-mid"}) {
+    SCOPED_TRACE(text);
+    prompt(text, ++outcomes);
+    EXPECT_EQ(count(R"("type":"compaction_complete")"), outcomes) << events();
+    EXPECT_EQ(count(R"("reason":"capacity_rejection")"), outcomes) << events();
+    EXPECT_EQ(count(R"("type":"model_error")"), 0u) << events();
+    EXPECT_EQ(count(R"("outcome":"completed")"), outcomes) << "the retried request is answered: " << events();
+  }
+  const std::string logs = daemon_logs();
+  EXPECT_NE(logs.find("ContextTooLarge at stream_start \u2014 attempting compaction recovery"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("ContextTooLarge at stream_chunk with zero accepted output \u2014 attempting compaction recovery"),
+            std::string::npos)
+      << logs;
+}
+
+// A provider that refuses every request of the turn as too large: the turn gets its recovery
+// budget of compactions (one, then one per re-arm) and then the local refusal that names them.
+TEST_F(compaction_e2e, AContextTooLargeAnswerAfterEveryCompactionGivesUpNamingTheCompactionsRun) {
+  // Summary requests carry no tools, the turn's requests do.
+  configure(summary_rule("{text: SUMMARY-S}") + "        - {matcher: {tool_exposed: file_read}, response: " +
+            std::string(kTooLargeAtStart) + "}\n");
+  start_new();
+  follow_events();
+  prompt("spill", 1);
+  EXPECT_EQ(count(R"("type":"compaction_complete")"), 3u) << events();
+  EXPECT_EQ(count(R"("type":"model_error")"), 1u) << events();
+  EXPECT_NE(events().find(R"("capacity_recovery_attempts_used":3,"capacity_recovery_budget":3)"), std::string::npos)
+      << events();
+  EXPECT_NE(events().find(R"("phase":"local_pre_send_guard")"), std::string::npos) << events();
+}
+
+// Guidance alone past the window: no level of the history fits, the compaction fails naming
+// the largest message of the request.
+TEST_F(compaction_e2e, ASummaryRequestThatCannotFitAtAnyLevelFailsNamingTheLargestMessage) {
+  configure(summary_rule("{text: NEVER}"), kSmallWindow);
+  start_new();
+  follow_events();
+  prompt("first", 1);
+  std::string guidance;
+  for (int i = 0; guidance.size() < 80000; ++i) guidance += "keep item " + std::to_string(i * 7919 % 100003) + "; ";
+  compact(json::serialize(json::object{{"guidance", guidance}}));
+  wait_for_events(R"("type":"compaction_failed")", 1);
+  const std::string seen = events();
+  EXPECT_NE(seen.find("compaction request remains too large at escalation cap: largest "), std::string::npos) << seen;
+  EXPECT_TRUE(std::regex_search(seen, std::regex(R"(largest (user|assistant|tool_result|other) message at index [0-9]+ )"
+                                                 R"(is ~[0-9]+ tokens; estimate [0-9]+ exceeds limit 13976)")))
+      << seen;
+  EXPECT_EQ(count(R"("type":"compaction_retry")"), 0u) << "an unfittable request is not retried";
+  EXPECT_TRUE(fencepost_summaries().empty());
+}
+
 // One text answer as the chat completions dialect streams it.
 std::string chat_text_sse(const std::string& text) {
   const json::object chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", "m-1"},
@@ -473,6 +565,158 @@ TEST_F(compaction_e2e, AfterACompactionTheModelSeesTheSummaryTheLatestMessagesAn
             std::string::npos)
       << sent[at].text.substr(0, 600);
   EXPECT_EQ(sent[at].text.find("<literal-conversation>"), std::string::npos);
+}
+
+// The calls of one assistant message, as the chat completions dialect streams them.
+std::string chat_tool_calls_sse(const std::vector<std::pair<std::string, std::string>>& calls) {
+  json::array list;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    list.push_back(json::object{{"index", i}, {"id", calls[i].first}, {"type", "function"},
+                                {"function", json::object{{"name", "file_read"}, {"arguments", calls[i].second}}}});
+  const json::object chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", "m-1"},
+                           {"choices", json::array{json::object{{"index", 0},
+                                                                {"delta", json::object{{"role", "assistant"}, {"tool_calls", list}}},
+                                                                {"finish_reason", nullptr}}}}};
+  return "data: " + json::serialize(chunk) +
+         "\n\n"
+         "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":0,\"model\":\"m-1\",\"choices\":[{\"index\":0,"
+         "\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n\n"
+         "data: [DONE]\n\n";
+}
+
+// Three files of 40 to 80 KB, the last two read in one batch, with the threshold compaction
+// suppressed by a failed compaction just before (its rejections logged with the request's
+// shape): the request after the batch would pass the window, so the pre-send guard compacts
+// first, and the request that then goes out is smaller.
+TEST_F(compaction_e2e, AHistoryPastTheWindowCompactsBeforeTheRequestIsSent) {
+  for (const auto& [name, bytes] : {std::pair{"big1.txt", 40000}, std::pair{"big2.txt", 80000}, std::pair{"big3.txt", 80000}}) {
+    std::string text;
+    for (int i = 0; text.size() < static_cast<std::size_t>(bytes); ++i)
+      text += std::string(name) + " row " + std::to_string(i) + " value " + std::to_string(i * 7919 % 100003) +
+              " checked against " + std::to_string(i * 104729 % 1000003) + " in pass " + std::to_string(i % 17) + "\n";
+    spit(project() / name, text);
+  }
+  std::atomic<bool> reject_summaries{true};
+  std::atomic<bool> summarised{false};
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded& request) {
+    const std::vector<ChatMessage> messages = chat_messages(request.body);
+    const auto holds = [&](std::string_view role, std::string_view text) {
+      return std::any_of(messages.begin(), messages.end(), [&](const ChatMessage& m) {
+        return m.role == role && (role == "user" ? m.text == text : m.text.find(text) != std::string::npos);
+      });
+    };
+    const bool summary = !messages.empty() && messages.front().text.find(kCompactionPrompt) != std::string::npos;
+    if (summary && reject_summaries) {
+      const std::string body = R"({"error":{"message":"bad request shape","type":"invalid_request_error","code":"bad_shape"}})";
+      return httpc::testing::Script{{httpc::testing::Step{
+          httpc::testing::head(400, "Bad Request", {"Content-Type: application/json",
+                                                    "Content-Length: " + std::to_string(body.size())}) + body}}};
+    }
+    std::string sse;
+    if (summary) {
+      summarised = true;
+      sse = chat_text_sse("SUMMARY-P");
+    } else if (summarised || holds("tool", "big2.txt row")) {
+      sse = chat_text_sse("READ-DONE");
+    } else if (holds("tool", "big1.txt row")) {
+      sse = chat_tool_calls_sse({{"call_2", R"({"path":"big2.txt"})"}, {"call_3", R"({"path":"big3.txt"})"}});
+    } else if (holds("user", "read them")) {
+      sse = chat_tool_calls_sse({{"call_1", R"({"path":"big1.txt"})"}});
+    } else {
+      sse = chat_text_sse("READ-DONE");
+    }
+    return providers::testing::sse_answer(sse, providers::testing::Delivery::whole);
+  });
+  spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+       "    url: \"" + server.url("/v1") + "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 40000, max_output_tokens_per_turn: 1000}\n");
+  start_new();
+  follow_events();
+  prompt("first", 1);
+  compact("{}");
+  wait_for_events(R"("type":"compaction_failed")", 1);
+  EXPECT_NE(daemon_logs().find("compaction provider rejected request with HTTP 4xx shape"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(daemon_logs(), std::regex(R"(model=m escalation_level=[0-3] message_count=[0-9]+ messages=\[(user|assistant|tool_result|other):[0-9]+B)")))
+      << daemon_logs();
+  reject_summaries = false;
+  const std::size_t before = server.requests().size();
+
+  prompt("read them", 2);
+  EXPECT_NE(events().find("READ-DONE"), std::string::npos) << events();
+  EXPECT_EQ(count(R"("type":"compaction_complete")"), 1u) << events();
+  EXPECT_NE(events().find(R"("reason":"capacity_rejection")"), std::string::npos) << events();
+  EXPECT_EQ(count(R"("type":"model_error")"), 0u) << events();
+
+  const std::vector<httpc::testing::Recorded> requests = server.requests();
+  std::size_t summary_at = requests.size();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].body.find(kCompactionPrompt) != std::string::npos) summary_at = i;
+  ASSERT_LT(summary_at, requests.size());
+  // Only the first file had gone out before the compaction: the request the batch would have
+  // made was never sent, and the one after the compaction holds the continuation.
+  ASSERT_EQ(summary_at - before, 2u);
+  ASSERT_EQ(summary_at + 2, requests.size());
+  EXPECT_LT(requests.back().body.size(), requests[summary_at - 1].body.size() + 80000);
+  EXPECT_NE(requests.back().body.find("SUMMARY-P"), std::string::npos);
+}
+
+// A summary request past the window at level 0 (eight 6 KB files read in one batch, each
+// pruned to its head and tail, and long guidance): the search before the request stubs the
+// tool output, and the request the server records says so.
+TEST_F(compaction_e2e, ASummaryRequestPastTheWindowGoesOutWithTheToolOutputStubbed) {
+  std::vector<std::pair<std::string, std::string>> reads;
+  for (int file = 1; file <= 8; ++file) {
+    const std::string name = "part" + std::to_string(file) + ".txt";
+    std::string text;
+    for (int i = 0; text.size() < 6000; ++i)
+      text += name + " row " + std::to_string(i) + " value " + std::to_string(i * 7919 % 100003) + "\n";
+    spit(project() / name, text);
+    reads.emplace_back("call_" + std::to_string(file), R"({"path":")" + name + R"("})");
+  }
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded& request) {
+    const std::vector<ChatMessage> messages = chat_messages(request.body);
+    const auto holds = [&](std::string_view role, std::string_view needle) {
+      return std::any_of(messages.begin(), messages.end(),
+                         [&](const ChatMessage& m) { return m.role == role && m.text.find(needle) != std::string::npos; });
+    };
+    std::string sse;
+    if (!messages.empty() && messages.front().text.find(kCompactionPrompt) != std::string::npos) {
+      sse = chat_text_sse("SUMMARY-E");
+    } else if (holds("tool", "part1.txt row")) {
+      sse = chat_text_sse("READ-DONE");
+    } else if (holds("user", "read them")) {
+      sse = chat_tool_calls_sse(reads);
+    } else {
+      sse = chat_text_sse("READ-DONE");
+    }
+    return providers::testing::sse_answer(sse, providers::testing::Delivery::whole);
+  });
+  spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
+       "    url: \"" + server.url("/v1") + "\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 40000, max_output_tokens_per_turn: 1000, compaction_threshold: 1.0}\n");
+  start_new();
+  follow_events();
+  prompt("read them", 1);
+  ASSERT_NE(events().find("READ-DONE"), std::string::npos) << events();
+
+  std::string guidance;
+  for (int i = 0; guidance.size() < 90000; ++i) guidance += "keep item " + std::to_string(i * 7919 % 100003) + "; ";
+  compact(json::serialize(json::object{{"guidance", guidance}}));
+  wait_for_events(R"("type":"compaction_complete")", 1);
+  EXPECT_EQ(fencepost_summaries(), std::vector<std::string>{"SUMMARY-E"});
+  const std::string logs = daemon_logs();
+  EXPECT_NE(logs.find("compaction pre-flight escalated level to fit context window"), std::string::npos) << logs;
+  EXPECT_TRUE(std::regex_search(logs, std::regex(R"("base_level":0,"effective_level":[12]\b)"))) << logs;
+
+  const std::vector<httpc::testing::Recorded> requests = server.requests();
+  const auto summary = std::find_if(requests.begin(), requests.end(), [](const httpc::testing::Recorded& r) {
+    return r.body.find(kCompactionPrompt) != std::string::npos;
+  });
+  ASSERT_NE(summary, requests.end());
+  EXPECT_NE(summary->body.find("[tool result omitted]"), std::string::npos);
+  EXPECT_EQ(summary->body.find("part1.txt row 1 "), std::string::npos) << "no file is summarised verbatim";
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 
 #include "base/record/api.hpp"
 #include "base/record/meta.hpp"
-#include "base/record/schema.hpp"
 #include "base/test_peers.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "daemon/daemonize/daemonize.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "schema_check.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -76,6 +76,7 @@ const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of 
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
+const std::string kNoJob = R"({"code":"job_not_found","message":"no job with the given handle"})";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
 struct Row {
@@ -155,13 +156,16 @@ const std::vector<Row>& route_rows() {
       {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
       {53, "POST", "/reset-shell", "reset_shell", 200, "", "DELETE", "POST"},
       {54, "POST", "/local-shell", "local_shell", 415, kNeedsJson, "DELETE", "POST"},
-      {55, "GET", "/jobs", "jobs", 501, not_implemented("GET /jobs"), "DELETE", "GET,HEAD"},
+      {55, "GET", "/jobs", "jobs", 200, "[]", "DELETE", "GET,HEAD"},
       {56, "GET", "/jobs/window", "jobs_window", 200, R"({"rows":[],"context":[],"snapshots":[],"start":0,"total":0,"status_counts":{"active":0,"completed":0,"failed":0,"cancelled":0},"context_truncated":false})", "DELETE", "GET,HEAD"},
-      {57, "GET", "/job/job_1", "job_detail", 501, not_implemented("GET /job/{handle}"), "DELETE", "GET,HEAD"},
-      {58, "GET", "/job/job_1/result", "job_result", 501, not_implemented("GET /job/{handle}/result"), "DELETE", "GET,HEAD"},
-      {59, "GET", "/job/job_1/output", "job_output", 501, not_implemented("GET /job/{handle}/output"), "DELETE", "GET,HEAD"},
-      {60, "POST", "/job/job_1/cancel", "job_cancel", 501, not_implemented("POST /job/{handle}/cancel"), "DELETE", "POST"},
-      {61, "GET", "/subagent/job_1/history", "subagent_history", 501, not_implemented("GET /subagent/{handle}/history"), "DELETE", "GET,HEAD"},
+      {57, "GET", "/job/job_1", "job_detail", 404, kNoJob, "DELETE", "GET,HEAD"},
+      {58, "GET", "/job/job_1/result", "job_result", 404, kNoJob, "DELETE", "GET,HEAD"},
+      // The query is read before the registry is asked.
+      {59, "GET", "/job/job_1/output", "job_output", 400,
+       R"({"code":"invalid_query","message":"Failed to deserialize query string: missing field `channel`"})", "DELETE", "GET,HEAD"},
+      {60, "POST", "/job/job_1/cancel", "job_cancel", 404, kNoJob, "DELETE", "POST"},
+      {61, "GET", "/subagent/job_1/history", "subagent_history", 404,
+       R"({"code":"subagent_not_found","message":"no history file found for the given subagent handle"})", "DELETE", "GET,HEAD"},
       {62, "POST", "/mcp/srv/reconnect", "reconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/reconnect"), "DELETE", "POST"},
       {63, "POST", "/mcp/srv/disconnect", "disconnect_mcp_server", 501, not_implemented("POST /mcp/{server_name}/disconnect"), "DELETE", "POST"},
       {64, "POST", "/mcp/srv/enable", "enable_mcp_server", 501, not_implemented("POST /mcp/{server_name}/enable"), "DELETE", "POST"},
@@ -258,27 +262,6 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
   EXPECT_EQ(text.find(token), std::string::npos) << "the token is never logged";
 }
 
-bool have_jsonschema() { return run_shell("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null && echo yes").out == "yes\n"; }
-
-// python3-jsonschema's verdict on `body` against the schema of what the program writes as `T`:
-// empty when valid, else its messages.
-template <class T>
-std::string schema_problems(const fs::path& dir, const std::string& body) {
-  const std::string name(rl::ops_of<T>().schema_name());
-  session_history::testing::spit(dir / (name + ".schema.json"),
-                                 rl::schema_text(rl::json_schema_document(rl::ops_of<T>(), name, rl::Contract::write)));
-  session_history::testing::spit(dir / (name + ".json"), body);
-  session_history::testing::spit(dir / "check.py",
-                                 "import json,sys,jsonschema\n"
-                                 "s=json.load(open(sys.argv[1]))\n"
-                                 "jsonschema.Draft202012Validator.check_schema(s)\n"
-                                 "v=jsonschema.Draft202012Validator(s)\n"
-                                 "[print(e.json_path, e.message) for e in v.iter_errors(json.load(open(sys.argv[2])))]\n");
-  return run_shell("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(dir / (name + ".schema.json")) + " " +
-                   quoted(dir / (name + ".json")) + " 2>&1")
-      .out;
-}
-
 std::vector<std::string> model_names(const std::string& catalog) {
   std::vector<std::string> out;
   boost::system::error_code error;
@@ -290,7 +273,7 @@ std::vector<std::string> model_names(const std::string& catalog) {
 
 TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
-  OW_SKIP_WITHOUT_PEER(have_jsonschema(), "python3-jsonschema");
+  OW_SKIP_WITHOUT_PEER(have_python_jsonschema(), "python3-jsonschema");
   session_history::testing::spit(project() / ".ostrawind" / "config.yaml",
                                  std::string(kSpawnConfig) +
                                      "  big: {provider: scripted, provider_name: big-1, class: mini, "
@@ -300,11 +283,11 @@ TEST_F(daemon_routes, VersionAndCatalogAreValidAndListTheConfiguredModels) {
   const Reply version = curl(daemon.port, "GET", "/version", daemon.token);
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, R"({"version":")" + binary_version() + R"("})");
-  EXPECT_EQ(schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
+  EXPECT_EQ(written_schema_problems<core::VersionResponse>(dir_.path(), version.body), "");
 
   const Reply catalog = curl(daemon.port, "GET", "/daemon-state", daemon.token);
   EXPECT_EQ(catalog.status, 200);
-  EXPECT_EQ(schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
+  EXPECT_EQ(written_schema_problems<core::DaemonCatalogV1>(dir_.path(), catalog.body), "") << catalog.body;
   EXPECT_EQ(model_names(catalog.body), (std::vector<std::string>{"big", "tiny"})) << catalog.body;
   // The start-up publication made the catalog the authority's baseline.
   EXPECT_NE(catalog.body.find(R"("catalog_revision":"1")"), std::string::npos) << catalog.body;

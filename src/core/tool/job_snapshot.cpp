@@ -1,5 +1,7 @@
 #include "core/tool/job_snapshot.hpp"
 
+#include <fmt/format.h>
+
 namespace ow::core {
 namespace {
 
@@ -46,6 +48,21 @@ std::optional<KnownJobStatus> JobStatus::known() const {
 bool JobStatus::is_terminal() const {
   return std::holds_alternative<Completed>(v) || std::holds_alternative<Failed>(v) ||
          std::holds_alternative<Cancelled>(v);
+}
+
+std::string JobStatus::display() const {
+  if (std::holds_alternative<Reserved>(v)) return "reserved";
+  if (std::holds_alternative<Running>(v)) return "running";
+  if (std::holds_alternative<Queued>(v)) return "queued";
+  if (const auto* completed = std::get_if<Completed>(&v)) {
+    if (completed->timed_out_after_secs)
+      return fmt::format("completed (exit_code: {}; timed out after {}s)", completed->exit_code,
+                         *completed->timed_out_after_secs);
+    return fmt::format("completed (exit_code: {})", completed->exit_code);
+  }
+  if (const auto* failed = std::get_if<Failed>(&v)) return fmt::format("failed ({})", failed->error);
+  if (std::holds_alternative<Cancelled>(v)) return "cancelled";
+  return fmt::format("unknown({})", std::get<Unknown>(v).status);
 }
 
 JobSummaryV1 JobSummaryV1::from_snapshot(const JobSnapshot& s) {

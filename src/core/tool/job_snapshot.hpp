@@ -74,6 +74,8 @@ struct JobStatus {
   std::optional<KnownJobStatus> known() const;
   // Completed, failed or cancelled; every other status (an unknown one too) is live.
   bool is_terminal() const;
+  // "running", "completed (exit_code: 0)", "failed (reason)", "unknown(later)", ...
+  std::string display() const;
   friend bool operator==(const JobStatus&, const JobStatus&) = default;
 };
 OW_RL_DECLARE(JobStatus);

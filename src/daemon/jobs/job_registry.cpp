@@ -304,8 +304,17 @@ rt::Task<bool> JobRegistry::has_live_terminating_jobs() {
 
 std::optional<core::ToolOutput> JobRegistry::job_output(const std::string& handle) { return get_output(handle); }
 
-core::JobSnapshot JobRegistry::snapshot_of(const std::string& handle, const JobEntry& e) const {
-  core::JobSnapshot s;
+// What a snapshot copies from an entry under the jobs lock; everything that touches a file or
+// another lock waits for build_snapshot.
+struct JobRegistry::SnapshotCapture {
+  core::JobSnapshot snapshot;
+  std::optional<std::string> output_stem;
+  std::weak_ptr<LiveConversation> live_conversation;   // a running sub-agent's only
+};
+
+JobRegistry::SnapshotCapture JobRegistry::capture_entry(const std::string& handle, const JobEntry& e) {
+  SnapshotCapture c;
+  core::JobSnapshot& s = c.snapshot;
   s.handle = handle;
   s.tool_name = e.tool_name;
   s.kind = e.kind;
@@ -315,34 +324,69 @@ core::JobSnapshot JobRegistry::snapshot_of(const std::string& handle, const JobE
   s.started_at = e.started_at;
   s.updated_at = e.updated_at;
   s.ended_at = e.ended_at;
-  if (e.output_stem) {
-    for (core::JobOutputChannel channel : {core::JobOutputChannel::Stdout, core::JobOutputChannel::Stderr}) {
-      core::JobOutputChannelSnapshot c;
-      c.channel = channel;
-      const std::filesystem::path path = output_file_path(output_dir_, *e.output_stem, channel);
-      c.path = path.string();
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      c.available = !ec;
-      if (!ec) c.bytes = size;
-      s.output_channels.push_back(std::move(c));
-    }
-  }
   s.subagent_handle = e.subagent_handle;
   s.copy_url = e.copy_url;
   s.command_line = e.command_line;
   s.subagent_progress = e.subagent_progress;
   s.subagent_progress_header = e.subagent_progress_header;
   s.subagent_activity = e.subagent_activity;
+  c.output_stem = e.output_stem;
+  if (e.kind == core::KnownJobKind::Subagent && std::holds_alternative<core::JobStatus::Running>(e.status.v))
+    c.live_conversation = e.live_conversation;
+  return c;
+}
+
+namespace {
+
+// How much of a live conversation a snapshot looks at: the recent turn, not the whole run.
+constexpr std::size_t kLiveSampleMessages = 32;
+
+// The tool call the sub-agent is executing and, unless a retained text stands, its recent
+// activity. The conversation's lock is held only to copy the last messages.
+void sample_live_conversation(core::JobSnapshot& s, const std::shared_ptr<LiveConversation>& conversation) {
+  const std::vector<core::Message> recent = conversation->with([](const history::HistoryLog& log) {
+    const std::vector<core::Message>& messages = log.messages();
+    const std::size_t from = messages.size() > kLiveSampleMessages ? messages.size() - kLiveSampleMessages : 0;
+    return std::vector<core::Message>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+  });
+  s.current_tool = current_tool_from_history(recent);
+  if (!s.subagent_activity) {
+    std::string activity = summarize_activity(recent);
+    if (!activity.empty()) s.subagent_activity = std::move(activity);
+  }
+}
+
+}  // namespace
+
+core::JobSnapshot JobRegistry::build_snapshot(SnapshotCapture c) const {
+  core::JobSnapshot s = std::move(c.snapshot);
+  if (c.output_stem) {
+    for (core::JobOutputChannel channel : {core::JobOutputChannel::Stdout, core::JobOutputChannel::Stderr}) {
+      core::JobOutputChannelSnapshot out;
+      out.channel = channel;
+      const std::filesystem::path path = output_file_path(output_dir_, *c.output_stem, channel);
+      out.path = path.string();
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      out.available = !ec;
+      if (!ec) out.bytes = size;
+      s.output_channels.push_back(std::move(out));
+    }
+  }
+  if (auto conversation = c.live_conversation.lock()) sample_live_conversation(s, conversation);
   return s;
 }
 
 std::vector<core::JobSnapshot> JobRegistry::snapshots() const {
-  std::vector<core::JobSnapshot> out = jobs_.with([&](const Jobs& jobs) {
-    std::vector<core::JobSnapshot> all;
-    for (const auto& [handle, e] : jobs) all.push_back(snapshot_of(handle, e));
+  std::vector<SnapshotCapture> captures = jobs_.with([&](const Jobs& jobs) {
+    std::vector<SnapshotCapture> all;
+    all.reserve(jobs.size());
+    for (const auto& [handle, e] : jobs) all.push_back(capture_entry(handle, e));
     return all;
   });
+  std::vector<core::JobSnapshot> out;
+  out.reserve(captures.size());
+  for (SnapshotCapture& c : captures) out.push_back(build_snapshot(std::move(c)));
   std::stable_sort(out.begin(), out.end(), [](const core::JobSnapshot& a, const core::JobSnapshot& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
     return a.handle < b.handle;
@@ -350,13 +394,23 @@ std::vector<core::JobSnapshot> JobRegistry::snapshots() const {
   return out;
 }
 
-rt::Task<std::vector<core::JobSnapshot>> JobRegistry::list_job_snapshots() { co_return snapshots(); }
-
-rt::Task<std::optional<core::JobSnapshot>> JobRegistry::job_snapshot(std::string handle) {
-  co_return jobs_.with([&](const Jobs& jobs) -> std::optional<core::JobSnapshot> {
+std::optional<core::JobSnapshot> JobRegistry::snapshot(const std::string& handle) const {
+  std::optional<SnapshotCapture> capture = jobs_.with([&](const Jobs& jobs) -> std::optional<SnapshotCapture> {
     auto it = jobs.find(handle);
     if (it == jobs.end()) return std::nullopt;
-    return snapshot_of(handle, it->second);
+    return capture_entry(handle, it->second);
+  });
+  if (!capture) return std::nullopt;
+  return build_snapshot(std::move(*capture));
+}
+
+rt::Task<std::vector<core::JobSnapshot>> JobRegistry::list_job_snapshots() { co_return snapshots(); }
+
+rt::Task<std::optional<core::JobSnapshot>> JobRegistry::job_snapshot(std::string handle) { co_return snapshot(handle); }
+
+void JobRegistry::set_live_conversation(const std::string& handle, std::weak_ptr<LiveConversation> conversation) {
+  jobs_.with([&](Jobs& jobs) {
+    if (auto it = jobs.find(handle); it != jobs.end()) it->second.live_conversation = std::move(conversation);
   });
 }
 

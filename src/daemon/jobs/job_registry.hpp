@@ -26,6 +26,7 @@
 #include "core/tool/background_job.hpp"
 #include "core/goal/notification.hpp"
 #include "core/tool/job_manager.hpp"
+#include "daemon/history/history_log.hpp"
 #include "daemon/jobs/job_output.hpp"
 #include "daemon/jobs/job_primitives.hpp"
 #include "daemon/jobs/progress_ledger_reader.hpp"
@@ -56,6 +57,9 @@ struct ReportOutcome {
   };
   std::variant<NotReported, Reported> v;
 };
+
+// A running sub-agent's conversation as its runner writes it; the registry only reads it.
+using LiveConversation = rt::Locked<history::HistoryLog>;
 
 // A live sub-agent's own notification queue; held in memory only.
 using SubagentNotificationQueue = rt::Locked<std::vector<core::Notification>>;
@@ -123,7 +127,7 @@ struct JobEntry {
   std::shared_ptr<FinalizationLatch> finalization_latch;                  // sub-agent jobs
   std::shared_ptr<rt::watch::Sender<bool>> cancel_signal;                 // taken by cancellation
   // The live sub-agent's records; the sub-agent runtime owns them.
-  std::weak_ptr<rt::Locked<std::vector<core::Message>>> live_conversation;
+  std::weak_ptr<LiveConversation> live_conversation;
   std::shared_ptr<ProgressLedgerReader> progress_ledger;
   std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;   // live sub-agents only
   std::shared_ptr<SubagentNotificationQueue> subagent_notification_queue; // live sub-agents only
@@ -224,6 +228,9 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   // Wakes the admitted sub-agents' tasks, logs each admission and sends job_updated; called
   // with no registry lock held.
   void notify_admitted(const std::vector<std::string>& handles);
+  // The sub-agent's runner hands over its conversation once it has one; snapshots of the
+  // running job sample it. Nothing for an unknown handle.
+  void set_live_conversation(const std::string& handle, std::weak_ptr<LiveConversation> conversation);
   // Copies a finished sub-agent's progress and activity texts onto its entry.
   rt::Task<void> retain_subagent_visibility(std::string handle);
 
@@ -295,6 +302,8 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
 
   // Every job, ordered by creation time, then handle.
   std::vector<core::JobSnapshot> snapshots() const;
+  // One job; nothing for an unknown handle.
+  std::optional<core::JobSnapshot> snapshot(const std::string& handle) const;
 
   // Test access: adds an entry as batch publication or a service reservation would.
   void insert_entry_for_testing(std::string handle, JobEntry entry);
@@ -315,7 +324,12 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
                      bool finalizing);
   rt::Task<void> publish_session_notification(core::Notification notification, std::string persist_warning);
   std::string choose_handle(const Jobs& jobs, const std::string& tool_name, const std::optional<std::string>& label);
-  core::JobSnapshot snapshot_of(const std::string& handle, const JobEntry& entry) const;
+  struct SnapshotCapture;
+  // Copies what a snapshot needs; called with the jobs table locked.
+  static SnapshotCapture capture_entry(const std::string& handle, const JobEntry& entry);
+  // Completes a capture with the output files and the live sub-agent's sample; never called
+  // with the jobs table locked.
+  core::JobSnapshot build_snapshot(SnapshotCapture capture) const;
   void bump_revision() const;
 
   std::optional<std::size_t> max_concurrent_subagents_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
 #include "daemon/jobs/job_labels.hpp"
 #include "daemon/jobs/job_registrar.hpp"
@@ -426,6 +427,90 @@ TEST(JobRegistryRegistrar, PromotesAnnouncesAndPublishesForTheMainSessionOnly) {
     Fixture f;
     rt.block_on(register_through(&f, &row, &logs));
   }
+}
+
+
+// ---- live sub-agent samples ----
+
+core::Message message_of(std::string json) {
+  for (std::size_t at; (at = json.find("$P")) != std::string::npos;) json.replace(at, 2, "0190b3a5-0000-7000-8000-000000000001");
+  for (std::size_t at; (at = json.find("$T")) != std::string::npos;) json.replace(at, 2, "2026-03-04T05:06:07Z");
+  return rl::from_json<core::Message>(json);
+}
+
+// A snapshot of a running sub-agent reads its live conversation: the call it executes and,
+// unless a retained text stands, its recent activity. Other jobs, and a conversation that has
+// gone, leave both out.
+TEST(JobRegistry, SnapshotsSampleARunningSubagentsLiveConversation) {
+  rt::TestRuntime rt;
+  Fixture f;
+  const core::Message task = message_of(R"({"type":"user","content":"look around","prompt_id":"$P","emitted_at":"$T"})");
+  const core::Message calling = message_of(
+      R"({"type":"assistant","blocks":[{"type":"text","text":"checking"},{"type":"tool_use","id":"t1","name":"shell_exec",)"
+      R"("input":{"command":"sleep 5\nmore"}}],"prompt_id":"$P","emitted_at":"$T"})");
+  const core::Message answered = message_of(
+      R"({"type":"tool_result","prompt_id":"$P","emitted_at":"$T","results":[{"tool_use_id":"t1","content":{"text":"ok"}}]})");
+  std::vector<core::Message> long_run;
+  for (int i = 0; i < 40; ++i)
+    long_run.push_back(message_of(R"({"type":"user","content":"step )" + std::to_string(i) +
+                                  R"(","prompt_id":"$P","emitted_at":"$T"})"));
+  long_run.push_back(calling);
+
+  const struct {
+    const char* name;
+    core::KnownJobKind kind;
+    JobStatus status;
+    std::vector<core::Message> conversation;
+    std::optional<std::string> retained;
+    bool live;   // the conversation is still held by its runner
+    std::optional<std::string> want_tool;
+    std::optional<std::string> want_brief;
+    std::optional<std::string> want_activity;
+  } rows[] = {
+      {"executing a call", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, {task, calling}, {}, true,
+       "shell_exec", "sleep 5", "[user] look around\n[assistant] checking"},
+      {"between calls", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, {task, calling, answered}, {}, true,
+       {}, {}, "[user] look around\n[assistant] checking\n[tool_result] ok"},
+      {"a retained text wins", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, {task, calling}, "kept",
+       true, "shell_exec", "sleep 5", "kept"},
+      {"only the last 32 messages", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, long_run, {}, true,
+       "shell_exec", "sleep 5", "[user] step 31\n[user] step 32\n[user] step 33\n[user] step 34\n[user] step 35\n"
+       "[user] step 36\n[user] step 37\n[user] step 38\n[user] step 39\n[assistant] checking"},
+      {"nothing said yet", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, {}, {}, true, {}, {}, {}},
+      {"queued", core::KnownJobKind::Subagent, JobStatus{JobStatus::Queued{}}, {task, calling}, {}, true, {}, {}, {}},
+      {"ended", core::KnownJobKind::Subagent, JobStatus{JobStatus::Completed{0, {}}}, {task, calling}, "kept", true, {},
+       {}, "kept"},
+      {"not a sub-agent", core::KnownJobKind::Shell, JobStatus{JobStatus::Running{}}, {task, calling}, {}, true, {}, {}, {}},
+      {"its runner is gone", core::KnownJobKind::Subagent, JobStatus{JobStatus::Running{}}, {task, calling}, {}, false,
+       {}, {}, {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string handle = "job_" + std::to_string(n++);
+    auto conversation = std::make_shared<LiveConversation>(history::HistoryLog(row.conversation));
+    JobEntry e;
+    e.tool_name = "subagent";
+    e.kind = row.kind;
+    e.status = row.status;
+    e.subagent_activity = row.retained;
+    f.registry->insert_entry_for_testing(handle, std::move(e));
+    f.registry->set_live_conversation(handle, conversation);
+    if (!row.live) conversation.reset();
+
+    const std::optional<core::JobSnapshot> snapshot = f.registry->snapshot(handle);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->current_tool ? std::optional(snapshot->current_tool->tool_name) : std::nullopt, row.want_tool);
+    EXPECT_EQ(snapshot->current_tool ? snapshot->current_tool->brief : std::nullopt, row.want_brief);
+    EXPECT_EQ(snapshot->subagent_activity, row.want_activity);
+    const std::vector<core::JobSnapshot> all = f.registry->snapshots();
+    const auto listed = std::find_if(all.begin(), all.end(), [&](const core::JobSnapshot& s) { return s.handle == handle; });
+    ASSERT_NE(listed, all.end());
+    EXPECT_EQ(*listed, *snapshot) << "the list samples the same way";
+  }
+  EXPECT_FALSE(f.registry->snapshot("nope"));
+  f.registry->set_live_conversation("nope", std::make_shared<LiveConversation>());
+  EXPECT_FALSE(f.registry->entry("nope")) << "an unknown handle stays unknown";
 }
 
 }  // namespace

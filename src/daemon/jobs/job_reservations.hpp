@@ -27,7 +27,7 @@ struct SubagentJobRequest {
   SubagentJobPayload subagent;
   std::optional<std::string> parent;           // the sub-agent that launched this one
   std::shared_ptr<rt::watch::Sender<bool>> cancel_signal;
-  std::weak_ptr<rt::Locked<std::vector<core::Message>>> live_conversation;
+  std::weak_ptr<LiveConversation> live_conversation;
   std::shared_ptr<ProgressLedgerReader> progress_ledger;
   std::shared_ptr<rt::Locked<std::deque<std::string>>> subagent_inbox;
   std::shared_ptr<SubagentNotificationQueue> subagent_notification_queue;

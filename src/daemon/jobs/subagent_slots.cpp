@@ -194,7 +194,7 @@ rt::Task<bool> JobRegistry::wait_for_subagent_admission(std::string handle) {
 rt::Task<void> JobRegistry::retain_subagent_visibility(std::string handle) {
   struct Source {
     std::shared_ptr<ProgressLedgerReader> ledger;
-    std::weak_ptr<rt::Locked<std::vector<core::Message>>> conversation;
+    std::weak_ptr<LiveConversation> conversation;
     std::string subagent_id;
   };
   std::optional<Source> source = jobs_.with([&](const Jobs& jobs) -> std::optional<Source> {
@@ -209,9 +209,9 @@ rt::Task<void> JobRegistry::retain_subagent_visibility(std::string handle) {
 
   std::optional<std::string> activity;
   if (auto conversation = source->conversation.lock()) {
-    activity = conversation->with([](const std::vector<core::Message>& messages) -> std::optional<std::string> {
-      if (messages.empty()) return std::nullopt;
-      return summarize_activity(messages);
+    activity = conversation->with([](const history::HistoryLog& log) -> std::optional<std::string> {
+      if (log.empty()) return std::nullopt;
+      return summarize_activity(log.messages());
     });
   } else {
     const std::filesystem::path path = subagent_log_path(sessions_root_, session_id_, source->subagent_id);

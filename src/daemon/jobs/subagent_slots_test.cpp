@@ -633,8 +633,8 @@ rt::Task<void> visibility(Slots* s, base::log::Capture* logs) {
   co_await s->registry->retain_subagent_visibility("job_0");
   EXPECT_EQ(s->registry->entry("job_0")->subagent_activity, "kept") << "only sub-agents";
 
-  auto conversation = std::make_shared<rt::Locked<std::vector<core::Message>>>();
-  conversation->with([](std::vector<core::Message>& m) {
+  auto conversation = std::make_shared<LiveConversation>();
+  conversation->with([](history::HistoryLog& m) {
     m.push_back(core::Message{core::Message::User{"look around", core::PromptId::new_v7(), core::MessageUserKind::human,
                                                   base::now_utc()}});
   });

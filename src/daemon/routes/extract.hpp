@@ -15,6 +15,10 @@
 
 namespace ow::daemon::routes {
 
+// A path or query text as a request's span records it: in double quotes, with `"`, `\` and
+// control characters escaped (`\n`, `\t`, `\r`, `\0`, else `\u{1b}`).
+std::string debug_quoted(std::string_view text);
+
 // 400, `ErrorBody` {"code":"invalid_query","message":"Failed to deserialize query string: <parser_error>"}
 // without `retry_after_seconds`.
 httpd::Response invalid_query_response(std::string_view parser_error);

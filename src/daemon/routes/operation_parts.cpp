@@ -16,6 +16,16 @@ boost::json::object json_response(OperationDescription& operation, std::string_v
                              {"content", boost::json::object{{"application/json", std::move(media)}}}};
 }
 
+void add_json_array_response(OperationDescription& operation, std::string_view status, std::string_view description,
+                             const rl::TypeOps& item) {
+  boost::json::value& responses = operation.members["responses"];
+  if (!responses.is_object()) responses = boost::json::object{};
+  boost::json::object schema{{"type", "array"}, {"items", rl::SchemaGen(rl::Dialect::openapi).ref(item.schema_name())}};
+  boost::json::object content{{"application/json", boost::json::object{{"schema", std::move(schema)}}}};
+  responses.as_object()[status] = boost::json::object{{"description", description}, {"content", std::move(content)}};
+  operation.schemas.push_back(&item);
+}
+
 boost::json::object optional_query_text(std::string_view name, std::string_view description) {
   return boost::json::object{{"name", name},
                              {"in", "query"},

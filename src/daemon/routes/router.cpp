@@ -15,11 +15,20 @@ namespace {
 constexpr std::string_view kRouterTarget = "ostrawind_daemon::routes";
 
 // The least form of a handler's span: one event when the handler has answered. Only the
-// operation, the session, the status and the time are recorded, never a header of the request.
-void log_handled(const state::AppState& state, std::string_view operation_id, int status, rt::Instant started) {
+// operation, the session, the fields the handler recorded, the status and the time are
+// recorded, never a header of the request.
+void log_handled(const state::AppState& state, std::string_view operation_id, int status, rt::Instant started,
+                 const std::vector<httpd::Header>& span_fields = {}) {
+  if (!base::log::enabled(base::log::Level::info, kRouterTarget)) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rt::current_clock().now() - started);
-  OW_LOG_INFO(kRouterTarget, operation_id, {"session_id", state.session_id().as_str()}, {"status", status},
-              {"elapsed_ms", elapsed.count()});
+  std::vector<base::log::Field> fields;
+  fields.reserve(span_fields.size() + 3);
+  fields.emplace_back("session_id", state.session_id().as_str());
+  for (const auto& [name, value] : span_fields)
+    if (name != "session_id") fields.emplace_back(name, std::string_view(value));
+  fields.emplace_back("status", status);
+  fields.emplace_back("elapsed_ms", elapsed.count());
+  base::log::emit(base::log::Level::info, kRouterTarget, operation_id, fields);
 }
 
 httpd::Task<httpd::Response> run_declared(std::shared_ptr<state::AppState> state, RouteDeclaration route,
@@ -31,7 +40,7 @@ httpd::Task<httpd::Response> run_declared(std::shared_ptr<state::AppState> state
   } else {
     response = not_implemented_response(route);
   }
-  log_handled(*state, route.operation_id, response.status, started);
+  log_handled(*state, route.operation_id, response.status, started, request.span_fields);
   co_return response;
 }
 

@@ -91,6 +91,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   core::Message task{core::Message::User{args.prompt, prompt_id, core::MessageUserKind::human, base::now_utc()}};
   std::vector<core::Message> seed = seed_list(args, std::move(task));
   std::shared_ptr<TurnRunner> runner = build_runner(args, provider->second, prompt_id, own, log_path);
+  // The job's snapshots read the running conversation; it goes away with the runner.
+  registry->set_live_conversation(args.handle, runner->emitter.conversation);
   {
     history::SessionHistorySlots slots;
     slots.write_lock = runner->emitter.subagent_write_lock;

@@ -166,6 +166,8 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     view.utc_now = clock_override.value_or(base::now_utc());
     view.animations = animations;
     snapshot.refresh(view, flags.derive_options(), state.card_expansion, state.navigation_selected);
+    // Navigation's one-shot request to bring the focused card into view.
+    if (state.pending_scroll_to_card) state.viewport.reveal_request = std::exchange(state.pending_scroll_to_card, std::nullopt);
     if (!surface_rect.is_empty()) {
       render_conversation_surface(surface, surface_rect, buffer, view, state, theme, flags);
       const auto anchor = viewport_anchor(surface);

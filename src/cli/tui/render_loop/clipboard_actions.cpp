@@ -7,7 +7,10 @@
 #include "cli/tui/clipboard/clipboard.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "base/utf8.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
 
@@ -131,6 +134,109 @@ TerminalOutcome copy_job_url(TerminalContext& c, std::string_view url) {
         Flash::lasting(fmt::format("link copy failed ({}); URL was: {}", link_failure(outcome), url), FlashLevel::error, c.now);
   }
   return {true};
+}
+
+DeriveOptions derive_options_of(const config::TuiConfig& config) {
+  return DeriveOptions{config.show_all_thinking_blocks, config.show_system_reminders};
+}
+
+TerminalOutcome copy_focused_card_backing(TerminalContext& c) {
+  const std::optional<BackingText> backing = focused_card_backing_text(c.state, derive_options_of(c.config));
+  if (!backing) return flash(c, "No focused card to copy");
+  const ClipboardWriteOutcome outcome = clipboard_of(c).copy(backing->text, c.config.copy.size_cap);
+  if (reports_confirmed_copy(outcome)) return flash(c, fmt::format("Copy card - {} lines", backing->lines));
+  return flash(c, clipboard_status_text(outcome));
+}
+
+std::string selection_copy_status_text(const ClipboardWriteOutcome& outcome, std::string_view key_label) {
+  std::string text = clipboard_status_text(outcome);
+  if (reports_confirmed_copy(outcome)) {
+    text += fmt::format(" Select card in NAV mode and press {} to copy entire card", key_label);
+  }
+  return text;
+}
+
+TerminalOutcome copy_current_selection(TerminalContext& c, bool explicit_copy) {
+  const std::optional<std::string> text = selected_text(c.state);
+  if (!text) return explicit_copy ? flash(c, "No selection to copy") : TerminalOutcome{};
+  const ClipboardWriteOutcome outcome = clipboard_of(c).copy(*text, c.config.copy.size_cap);
+  const std::string label = command_help::first_key_label_for_command("copy-card", c.config.keyboard, "ctrl+y");
+  return flash(c, selection_copy_status_text(outcome, label));
+}
+
+namespace {
+
+// The file a tool call works on, as its input names it.
+std::optional<std::string> tool_call_path(const entry::ToolCall& call) {
+  if (!call.input) return std::nullopt;
+  for (std::string_view member : {"path", "file_path"}) {
+    if (std::optional<std::string> path = json_string_member(*call.input, member); path && !path->empty()) return path;
+  }
+  return std::nullopt;
+}
+
+// Takes a staged value out of the state and copies it with `copy`.
+template <class Copy>
+TerminalOutcome take_staged(std::optional<std::string>& staged, Copy&& copy) {
+  if (!staged) return {};
+  const std::string value = std::move(*staged);
+  staged.reset();
+  return copy(value);
+}
+
+}  // namespace
+
+CardCopyTarget card_copy_target(const ConversationView& view, const CardKey& key, DeriveOptions options) {
+  using K = CardCopyTarget::Kind;
+  if (key.tag == CardKeyTag::Entry) {
+    if (const ConversationEntry* e = view.entry(key.value64)) {
+      if (const auto* exported = e->get_if<entry::SessionExported>()) {
+        if (!base::is_valid_utf8(exported->path)) return {K::InvalidExportPath, {}};
+        return {K::ExportPath, exported->path};
+      }
+      if (const auto* sent = e->get_if<entry::FeedbackSent>()) return {K::FeedbackId, sent->feedback_id};
+      if (const auto* call = e->get_if<entry::ToolCall>()) {
+        if (std::optional<std::string> path = tool_call_path(*call)) return {K::CardText, std::move(*path)};
+      }
+    }
+  }
+  if (std::optional<BackingText> backing = card_backing_text(view, key, options); backing && !backing->text.empty()) {
+    return {K::CardText, std::move(backing->text)};
+  }
+  return {};
+}
+
+TerminalOutcome copy_card_target(TerminalContext& c, const CardKey& key) {
+  AppState& s = c.state;
+  CardCopyTarget target = card_copy_target(ConversationView::from_app_state(s), key, derive_options_of(c.config));
+  using K = CardCopyTarget::Kind;
+  switch (target.kind) {
+    case K::InvalidExportPath:
+      s.status_flash = Flash::lasting("Export path is not valid UTF-8; nothing was copied", FlashLevel::warning, c.now);
+      return {true};
+    case K::ExportPath: s.staged_copy_export_path = std::move(target.text); return copy_export_path(c);
+    case K::FeedbackId: s.staged_copy_feedback_id = std::move(target.text); return copy_feedback_id(c);
+    case K::CardText: s.staged_copy_card_path = std::move(target.text); return copy_card_path(c);
+    case K::Nothing: break;
+  }
+  if (s.navigation_selected == key) return {};
+  s.navigation_selected = key;
+  return {true};
+}
+
+TerminalOutcome copy_feedback_id(TerminalContext& c) {
+  return take_staged(c.state.staged_copy_feedback_id, [&](const std::string& id) {
+    const ClipboardWriteOutcome outcome = clipboard_of(c).copy(id, c.config.copy.size_cap);
+    return flash(c, reports_confirmed_copy(outcome) ? "Copied feedback ID: " + id : clipboard_status_text(outcome));
+  });
+}
+
+TerminalOutcome copy_export_path(TerminalContext& c) {
+  return take_staged(c.state.staged_copy_export_path, [&](const std::string& path) { return copy_path(c, path); });
+}
+
+TerminalOutcome copy_card_path(TerminalContext& c) {
+  return take_staged(c.state.staged_copy_card_path, [&](const std::string& path) { return copy_path(c, path); });
 }
 
 }  // namespace ow::cli::tui

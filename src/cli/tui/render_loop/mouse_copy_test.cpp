@@ -14,6 +14,9 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/render_loop/testing/session_testing.hpp"
+#include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/surface/surface_frame.hpp"
+#include "cli/tui/surface/surface_types.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -290,6 +293,236 @@ TEST(MouseCopy, CtrlRWhileNavigatingAsksForTheRewindConfirmation) {
   EXPECT_TRUE(handle_event(t.st, t.s.config, *event, t.s.clock.now()).is<TerminalAction::OpenRewindConfirmation>());
   t.st.navigation_active = false;
   EXPECT_FALSE(handle_event(t.st, t.s.config, *event, t.s.clock.now()).is<TerminalAction::OpenRewindConfirmation>());
+}
+
+// --- Cards: keyboard navigation, card copies and the selection -----------------------------------
+
+constexpr std::string_view kNavigate = "\x1b[1;5A", kUp = "\x1b[A", kDown = "\x1b[B", kShiftUp = "\x1b[1;2A",
+                           kLeft = "\x1b[D", kRight = "\x1b[C", kCopyCard = "\x1b[121;5u", kEsc = "\x1b[27u",
+                           kCopySelection = "\x1b[99;6u";
+
+void push(AppState& st, ConversationEntry e) { push_local_message(st, std::move(e), CardMeta{}, std::nullopt); }
+
+core::ContentBlock text_block(std::string t) { return {core::ContentBlock::Text{std::move(t), std::nullopt}}; }
+
+// A prompt, a two-paragraph answer that runs a command, and its output.
+void listing_conversation(AppState& st) {
+  push(st, entry::UserPrompt{"list the files"});
+  push(st, entry::AssistantMessage{{text_block("First paragraph here.\n\nSecond one."),
+                                    {core::ContentBlock::ToolUse{"c1", "shell_exec", boost::json::object{}, std::nullopt}}}});
+  push(st, entry::ToolCall{"c1", "shell_exec", R"({"command":"ls"})"});
+  push(st, entry::ToolResult{"c1", "a.txt\nb.txt", std::nullopt, std::nullopt, false, std::nullopt, true});
+}
+
+TEST(CardNavigation, KeysWalkCopyAndLeave) {
+  CopySession t;
+  listing_conversation(t.st);
+  t.s.type(kNavigate);
+  ASSERT_TRUE(t.st.navigation_active);
+  const CardKey tool = CardKey::entry(2, to_byte(CardKind::Tool));
+  EXPECT_EQ(t.st.navigation_selected, tool) << "with no frame drawn the last card is the start";
+  EXPECT_EQ(t.st.pending_scroll_to_card, tool) << "the next frame brings it into view";
+  t.s.type(kCopyCard);
+  EXPECT_EQ(t.clipboard.drain(), osc52("ok shell_exec ls\nls\n\na.txt\nb.txt"));
+  EXPECT_EQ(t.flash(), "Copy card - 5 lines");
+
+  t.s.type(kUp);
+  EXPECT_EQ(t.st.navigation_selected, CardKey::entry_range(1, 0, 0, to_byte(CardKind::AgentResponse)));
+  t.s.type(kCopyCard);
+  EXPECT_EQ(t.clipboard.drain(), osc52("First paragraph here.\n\nSecond one."));
+  t.s.type(kShiftUp);
+  EXPECT_EQ(t.st.navigation_selected, CardKey::entry(0, to_byte(CardKind::UserPrompt))) << "a page stops at the first";
+  t.s.type(kUp);
+  EXPECT_EQ(t.st.navigation_selected, CardKey::entry(0, to_byte(CardKind::UserPrompt)));
+  t.s.type(std::string(kDown) + std::string(kDown));
+  EXPECT_EQ(t.st.navigation_selected, tool);
+  t.s.type(kRight);
+  EXPECT_TRUE(is_card_expanded(t.st.card_expansion, tool, false));
+  t.s.type(kLeft);
+  EXPECT_FALSE(is_card_expanded(t.st.card_expansion, tool, false));
+
+  t.s.type(kEsc);
+  EXPECT_FALSE(t.st.navigation_active);
+  EXPECT_FALSE(t.st.navigation_selected);
+  t.s.type(kCopyCard);
+  EXPECT_EQ(t.clipboard.drain(), "") << "outside navigation the key copies the prompt, which is empty";
+
+  t.s.type(kNavigate);
+  ASSERT_TRUE(t.st.navigation_active);
+  t.s.type("q");
+  EXPECT_FALSE(t.st.navigation_active);
+  EXPECT_EQ(t.st.prompt_input.text(), "q") << "the letter that left navigation is typed";
+}
+
+TEST(CardNavigation, NothingToCopyAndTheSizeCap) {
+  CopySession t;
+  t.s.type(kNavigate);
+  EXPECT_FALSE(t.st.navigation_active) << "an empty conversation has no card to focus";
+  listing_conversation(t.st);
+  t.s.type(kNavigate);
+  t.st.navigation_selected = CardKey{CardKeyTag::TurnFooter, 0, 0, 7, to_byte(CardKind::AgentTurnStatus)};
+  t.s.type(kCopyCard);
+  EXPECT_EQ(t.flash(), "No focused card to copy");
+  t.s.type(kCopySelection);
+  EXPECT_EQ(t.flash(), "No selection to copy");
+  t.st.navigation_selected = CardKey::entry(0, to_byte(CardKind::UserPrompt));
+  t.s.config.copy.size_cap = 10;
+  t.s.type(kCopyCard);
+  EXPECT_EQ(t.flash(), "Selection is 14 bytes; copy size cap is 10 bytes");
+  EXPECT_EQ(t.clipboard.drain(), "");
+}
+
+// The conversation drawn as the frame draws it into the state: hit regions and wrapped bodies.
+struct DrawnConversation {
+  ConversationSurfaceState surface;
+  std::uint16_t height = 12;
+  ::ow::tui::Buffer buffer{::ow::tui::Rect{0, 0, 40, 12}};
+  void draw(AppState& st) {
+    st.viewport.hit_map.clear();
+    buffer = ::ow::tui::Buffer(::ow::tui::Rect{0, 0, 40, height});
+    st.viewport.hit_map.push_region(buffer.area(), HitTarget{HitTargetKind::Conversation});  // as the layout does
+    render_conversation_surface(surface, buffer.area(), buffer, ConversationView::from_app_state(st), st, st.theme, {});
+  }
+  std::string row(std::uint16_t y) const {
+    std::string out;
+    for (std::uint16_t x = 0; x < buffer.area().width; ++x) out += buffer.at(x, y).symbol.view();
+    return out;
+  }
+  // Column (in cells) and row of `text`.
+  std::optional<std::pair<int, int>> find(std::string_view text) const {
+    for (std::uint16_t y = 0; y < buffer.area().height; ++y) {
+      const std::string line = row(y);
+      if (const auto at = line.find(text); at != std::string::npos) {
+        int column = 0;
+        for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+        return std::pair{column, static_cast<int>(y)};
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(CardSelection, ADragCopiesTheSelectedCharactersOnRelease) {
+  CopySession t;
+  listing_conversation(t.st);
+  DrawnConversation d;
+  d.draw(t.st);
+  const auto first = d.find("paragraph");
+  const auto second = d.find("Second");
+  ASSERT_TRUE(first && second) << d.row(0) << "\n" << d.row(1) << "\n" << d.row(2) << "\n" << d.row(3);
+  // From "paragraph" to the end of "Second": over the blank line between the paragraphs.
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, second->first + 3, second->second) +
+           sgr(0, second->first + 6, second->second, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond"));
+  EXPECT_TRUE(t.flash().ends_with(" Select card in NAV mode and press " + t.label("copy-card", "ctrl+y") +
+                                  " to copy entire card"))
+      << t.flash();
+  ASSERT_TRUE(t.st.text_selection) << "copy on select keeps the selection";
+  t.s.type(kCopySelection);
+  EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond")) << "and the key copies it again";
+
+  // Dragged onto another card: the selection maps to nothing and is dropped.
+  const auto tool = d.find("a.txt");
+  ASSERT_TRUE(tool);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, tool->first, tool->second) +
+           sgr(0, tool->first, tool->second, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_FALSE(t.st.text_selection);
+
+  // A press and release on one spot selects nothing and copies nothing.
+  t.s.clock.advance(1s);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, first->first, first->second) +
+           sgr(0, first->first, first->second, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_FALSE(t.st.text_selection);
+}
+
+TEST(CardSelection, ADragPastTheBottomSelectsToTheCardsLastVisibleLine) {
+  CopySession t;
+  push(t.st, entry::UserPrompt{"q"});
+  push(t.st, entry::AssistantMessage{{text_block("one\n\ntwo\n\nthree\n\nfour\n\nfive\n\nsix")}});
+  DrawnConversation d;
+  d.height = 6;  // the answer runs past the bottom: the view follows its end
+  d.draw(t.st);
+  const auto four = d.find("four");
+  ASSERT_TRUE(four) << d.row(0) << "|" << d.row(5);
+  t.s.type(sgr(0, four->first, four->second) + sgr(32, four->first, 20) + sgr(0, 39, 30, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("four\n\nfive\n\nsix"));
+  // And past the top: from the card's first visible line.
+  t.s.type(sgr(0, four->first + 2, four->second) + sgr(32, 0, 0) + sgr(0, 0, 0, 'm'));
+  const std::string top = d.row(0);
+  EXPECT_NE(t.clipboard.drain(), "") << top;
+
+  // Scrolled up, the jump bar holds the surface's last row: the card's last line above it.
+  t.st.viewport.conversation_scroll_offset = 2;
+  d.draw(t.st);
+  ASSERT_NE(d.row(5).find("jump to end"), std::string::npos) << d.row(5);
+  const auto three = d.find("three");
+  ASSERT_TRUE(three) << d.row(0) << "|" << d.row(4);
+  ASSERT_NE(d.row(4).find("five"), std::string::npos) << d.row(4);
+  t.s.type(sgr(0, three->first, three->second) + sgr(32, 30, 20) + sgr(0, 30, 20, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("three\n\nfour\n\nfive"));
+}
+
+TEST(CardSelection, ADragPastTheBottomFromACardThatEndsAboveIt) {
+  CopySession t;
+  listing_conversation(t.st);
+  DrawnConversation d;
+  d.height = 30;  // everything fits: the tool card ends well above the bottom row
+  d.draw(t.st);
+  const auto first = d.find("paragraph");
+  ASSERT_TRUE(first);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, 30, 40) + sgr(0, 30, 40, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), osc52("paragraph here.\n\nSecond one."));
+}
+
+TEST(CardSelection, TheSizeCapRefusesTheCopy) {
+  CopySession t;
+  listing_conversation(t.st);
+  t.s.config.copy.size_cap = 10;
+  DrawnConversation d;
+  d.draw(t.st);
+  const auto first = d.find("First");
+  ASSERT_TRUE(first);
+  t.s.type(sgr(0, first->first, first->second) + sgr(32, first->first + 15, first->second) +
+           sgr(0, first->first + 15, first->second, 'm'));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_EQ(t.flash(), "Selection is 15 bytes; copy size cap is 10 bytes");
+}
+
+TEST(CardDoubleClick, CopiesWhatTheCardOffers) {
+  CopySession t;
+  push(t.st, entry::SessionExported{"/tmp/export.md", "Exported"});
+  push(t.st, entry::SessionExported{"/tmp/bad\xff.md", "Exported"});
+  push(t.st, entry::FeedbackSent{"fb-123", "Thanks"});
+  push(t.st, entry::UserPrompt{"just words"});
+  t.st.viewport.hit_map.push_region({0, 0, 80, 30}, HitTarget{HitTargetKind::Conversation});
+  const auto card_at = [&](std::uint16_t y, CardKey key) {
+    t.st.viewport.hit_map.push_region({0, y, 80, 2}, HitTarget{HitTargetKind::Card, 1, 1, key, -1});
+  };
+  const std::uint8_t system = to_byte(CardKind::SystemEvent);
+  card_at(2, CardKey::entry(0, system));
+  card_at(5, CardKey::entry(1, system));
+  card_at(8, CardKey::entry(2, to_byte(CardKind::FeedbackSent)));
+  card_at(11, CardKey::entry(3, to_byte(CardKind::UserPrompt)));
+  card_at(14, CardKey{CardKeyTag::TurnFooter, 0, 0, 9, to_byte(CardKind::AgentTurnStatus)});
+
+  t.s.type(click(5, 3) + click(5, 3));
+  EXPECT_EQ(t.clipboard.drain(), osc52("/tmp/export.md"));
+  t.s.type(click(5, 6) + click(5, 6));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_EQ(t.flash(), "Export path is not valid UTF-8; nothing was copied");
+  EXPECT_EQ(t.st.status_flash->level, FlashLevel::warning);
+  t.s.type(click(5, 9) + click(5, 9));
+  EXPECT_EQ(t.clipboard.drain(), osc52("fb-123"));
+  EXPECT_EQ(t.flash(), "Copied feedback ID: fb-123");
+  t.s.type(click(5, 12) + click(5, 12));
+  EXPECT_EQ(t.clipboard.drain(), osc52("just words"));
+  EXPECT_FALSE(t.st.staged_copy_card_path) << "a staged copy is taken by its action";
+  t.s.type(click(5, 15) + click(5, 15));
+  EXPECT_EQ(t.clipboard.drain(), "");
+  EXPECT_EQ(t.st.navigation_selected, (CardKey{CardKeyTag::TurnFooter, 0, 0, 9, to_byte(CardKind::AgentTurnStatus)}))
+      << "a card with nothing to copy takes the focus";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/tui/sidebar/sidebar.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/surface_types.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "config/tui.hpp"
@@ -122,25 +123,16 @@ const LayoutHitMap::Region* card_region_at(const AppState& s, std::uint16_t colu
 
 // Flips a card between collapsed and expanded, from the state it is drawn in.
 void toggle_card(AppState& s, const CardKey& key) {
-  std::optional<std::uint64_t> index;
-  if (key.tag == CardKeyTag::Entry) index = key.value64;
-  if (key.tag == CardKeyTag::EntryRange || key.tag == CardKeyTag::ToolGroup) index = key.value32;
-  bool by_default = false;
-  if (index && s.expand_file_edit_cards) {
-    ConversationView view = ConversationView::from_app_state(s);
-    by_default = is_file_edit_call(view, *index);
-  }
+  const bool by_default = s.expand_file_edit_cards && s.card_expanded_by_default(key);
   set_card_expanded(s.card_expansion, key, !is_card_expanded(s.card_expansion, key, by_default));
 }
 
-bool click_card(AppState& s, const MouseActionInput& m, rt::Instant now) {
+bool click_card(AppState& s, const MouseActionInput& m, rt::Instant now, MouseActionOutcome& out) {
   bool changed = close_sidebar_overlay(s);
   if (second_click(s.clicks.card, StoredClick{m.target, m.column, m.row, {}, now}, now, same_card)) {
-    // No card offers a text of its own to copy yet: the double-click focuses it.
-    if (s.navigation_selected != m.target.card) {
-      s.navigation_selected = m.target.card;
-      changed = true;
-    }
+    // What the card offers to copy is worked out with the display settings; a card with
+    // nothing to copy takes the focus there.
+    out.copy_card = m.target.card;
     return changed;
   }
   const LayoutHitMap::Region* region = card_region_at(s, m.column, m.row);
@@ -170,6 +162,34 @@ void click_link(AppState& s, const MouseActionInput& m, rt::Instant now, MouseAc
   s.status_flash = Flash::lasting(
       "link selected. Click again to copy (" + truncate_path_for_flash(destination) + ")",
       FlashLevel::info, now);
+}
+
+// The selection from the press point to the pointer, when the press was on a card: the anchor
+// stays where an earlier drag of the same selection put it. A point that maps to no text
+// clears it. True when the selection changed.
+bool extend_selection_to_point(AppState& s, std::uint16_t column, std::uint16_t row) {
+  const bool had = s.text_selection.has_value();
+  if (s.pointer.press_target.kind != HitTargetKind::Card) {
+    s.text_selection.reset();
+    return had;
+  }
+  const CardKey& key = s.pointer.press_target.card;
+  const LayoutHitMap& hits = s.viewport.hit_map;
+  std::optional<SelectionPoint> anchor;
+  if (s.text_selection && s.text_selection->card == key) {
+    anchor = SelectionPoint{s.text_selection->anchor_line, s.text_selection->anchor_column};
+  } else {
+    anchor = selection_point(s, hits, s.pointer.press_column, s.pointer.press_row, key);
+  }
+  const std::optional<SelectionPoint> focus = anchor ? selection_point(s, hits, column, row, key) : std::nullopt;
+  if (!anchor || !focus) {
+    s.text_selection.reset();
+    return had;
+  }
+  const TextSelection next{key, anchor->line, anchor->column, focus->line, focus->column};
+  if (s.text_selection == next) return false;
+  s.text_selection = next;
+  return true;
 }
 
 MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
@@ -226,7 +246,7 @@ MouseActionOutcome drag(AppState& s, const MouseActionInput& m) {
     if (first_move) s.prompt_input.anchor_selection_at_point(s.pointer.press_column, s.pointer.press_row);
     return {s.prompt_input.extend_selection_to_point(m.column, m.row)};
   }
-  return {};
+  return {extend_selection_to_point(s, m.column, m.row)};
 }
 
 MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant now,
@@ -252,7 +272,16 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
       }
       return out;
     }
-    return {};
+    // Copy on select: a finished selection with text is copied, one without is dropped.
+    MouseActionOutcome out;
+    out.redraw = extend_selection_to_point(s, m.column, m.row);
+    if (selected_text(s)) {
+      out.copy_selection = true;
+    } else if (s.text_selection) {
+      s.text_selection.reset();
+      out.redraw = true;
+    }
+    return out;
   }
   if (m.target != s.pointer.press_target) return {};  // not a click
   MouseActionOutcome out;
@@ -323,7 +352,7 @@ MouseActionOutcome release(AppState& s, const MouseActionInput& m, rt::Instant n
       break;
     }
     case HitTargetKind::Conversation: changed = close_sidebar_overlay(s); break;
-    case HitTargetKind::Card: changed = click_card(s, m, now); break;
+    case HitTargetKind::Card: changed = click_card(s, m, now, out); break;
     default: break;
   }
   out.redraw = out.redraw || changed;

@@ -21,10 +21,12 @@ namespace ow::cli::tui {
 
 struct MouseActionOutcome {
   bool redraw = false;
+  bool copy_selection = false;  // the conversation selection, copied on select
   bool copy_session_id = false;
   std::optional<std::string> copy_flag_path;  // made absolute against the project directory
   std::optional<std::string> copy_link;       // a link's destination
   std::optional<std::string> copy_job_url;    // a running service's URL from the jobs pane
+  std::optional<CardKey> copy_card;           // a double-clicked card: what it offers to copy
   std::uint8_t prompt_copy = 2;               // 0 the prompt's selection, 1 the whole prompt, 2 nothing
   friend bool operator==(const MouseActionOutcome&, const MouseActionOutcome&) = default;
 };

@@ -17,6 +17,8 @@
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/surface_types.hpp"
 #include "config/tui.hpp"
 
 namespace ow::cli::tui {
@@ -173,12 +175,25 @@ TerminalOutcome quit_confirmation_key(AppState& s, const ::ow::tui::KeyEvent& ke
   return {};
 }
 
+// The card list navigation walks, derived with the display settings.
+std::vector<CardKey> navigation_keys(const TerminalContext& c) {
+  return navigation_card_keys(ConversationView::from_app_state(c.state), derive_options_of(c.config));
+}
+
 // The first copy the mouse asked for wins; without one the mouse's own outcome stands.
 TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse) {
+  if (mouse.copy_selection) {
+    const TerminalOutcome copied = copy_current_selection(c, false);
+    return {copied.redraw || mouse.redraw};
+  }
   if (mouse.copy_session_id) return copy_session_id(c);
   if (mouse.copy_flag_path) return copy_path(c, *mouse.copy_flag_path);
   if (mouse.copy_link) return copy_link_destination(c, *mouse.copy_link);
   if (mouse.copy_job_url) return copy_job_url(c, *mouse.copy_job_url);
+  if (mouse.copy_card) {
+    const TerminalOutcome copied = copy_card_target(c, *mouse.copy_card);
+    return {copied.redraw || mouse.redraw};
+  }
   if (mouse.prompt_copy == 0) return copy_prompt_selection(c);
   if (mouse.prompt_copy == 1) return copy_prompt_full(c);
   return {mouse.redraw};
@@ -252,12 +267,18 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (consumed && !s.prompt_history.navigation()) s.recompute_prompt_typeahead();
           return {consumed || closed};
         } else if constexpr (std::is_same_v<T, A::ExitNavigationAndType>) {
-          s.navigation_active = false;
+          s.exit_navigation();
           if (handle_prompt_input(s, a.input)) s.recompute_prompt_typeahead();
           return {true};
         } else if constexpr (std::is_same_v<T, A::ExitNavigation>) {
-          s.navigation_active = false;
-          return {true};
+          return {s.exit_navigation()};
+        } else if constexpr (std::is_same_v<T, A::EnterNavigation>) {
+          const bool closed = close_sidebar_overlay(s);
+          const std::vector<CardKey> keys = navigation_keys(c);
+          return {s.enter_navigation(keys) || closed};
+        } else if constexpr (std::is_same_v<T, A::NavigateCards>) {
+          const std::vector<CardKey> keys = navigation_keys(c);
+          return {s.navigate_cards(a.direction, keys)};
         } else if constexpr (std::is_same_v<T, A::InsertPromptPrefix>) {
           s.prompt_input.insert_str(a.kind == 8 ? "/" : "@");
           s.prompt_history.reset_navigation();
@@ -354,16 +375,14 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
         } else if constexpr (std::is_same_v<T, A::LocalPaste>) {
           return local_paste(c);
         } else if constexpr (std::is_same_v<T, A::CopySelection>) {
-          return not_built(c, "Selection copy");
+          return copy_current_selection(c, true);
         } else if constexpr (std::is_same_v<T, A::CopyFocusedCard>) {
-          return not_built(c, "Card copy");
+          return copy_focused_card_backing(c);
         } else if constexpr (std::is_same_v<T, A::OpenHistorySearch>) {
           s.open_history_search();
           return {true};
         } else if constexpr (std::is_same_v<T, A::HistorySearchInput>) {
           return history_search_input(s, a.input);
-        } else if constexpr (std::is_same_v<T, A::EnterNavigation> || std::is_same_v<T, A::NavigateCards>) {
-          return not_built(c, "Card navigation");
         } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||
                              std::is_same_v<T, A::OpenRewindConfirmation>) {
           return not_built(c, "Rewind");

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -631,6 +632,17 @@ struct AppState {
   void rebuild_card_reference_indexes();
 
   // --- Navigation and interrogative presentation --------------------------------------------
+  // Card navigation over `keys`, the card list in display order. Actions 0 previous, 1 next,
+  // 2 page up, 3 page down (five cards), 4 collapse, 5 expand; true when something visible
+  // changed. Each step focuses its card and asks the next frame to bring it into view.
+  bool navigate_cards(std::uint8_t action, std::span<const CardKey> keys);
+  // Starts at the focused card, else the card at the top of the last frame (when no card came
+  // or went since), else the last card; false for an empty list.
+  bool enter_navigation(std::span<const CardKey> keys);
+  // True when a card was focused or navigation was on.
+  bool exit_navigation();
+  // A single call of a file-editing tool: its card shows the change open.
+  bool card_expanded_by_default(const CardKey& key) const;
   void clear_busy_watchdog();
   bool assistant_turn_active() const;
   std::optional<rt::Instant> plan_handoff_confirm_open(rt::Instant now) const;

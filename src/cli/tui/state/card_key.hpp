@@ -22,6 +22,9 @@ enum class CardKeyTag : std::uint8_t {
   None = 8,
 };
 
+// The kind byte of a tool call's card (the surface's card kinds number it).
+inline constexpr std::uint8_t kToolCardKind = 4;
+
 // Equality, ordering and hashing look only at the fields the tag gives meaning to, so two
 // keys that differ in an unused field are one key everywhere (an ordered set never holds
 // both).

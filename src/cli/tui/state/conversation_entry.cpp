@@ -20,6 +20,11 @@ ConversationEntry& ConversationEntry::operator=(ConversationEntry&&) noexcept = 
 ConversationEntry::~ConversationEntry() = default;
 bool operator==(const ConversationEntry& a, const ConversationEntry& b) { return a.v == b.v; }
 
+bool is_file_edit_tool(std::string_view name) noexcept {
+  return name == "file_write" || name == "file_edit" || name == "file_edit_search_replace" ||
+         name == "file_edit_hashline" || name == "patch_edit";
+}
+
 std::string_view entry_kind_name(EntryKind kind) noexcept {
   static constexpr std::array<std::string_view, 27> kNames = {
       "UserPrompt", "AssistantMessage", "AssistantError", "ToolCall", "ToolResult", "SystemEvent", "ContextClear",

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,9 @@ enum class NoteKind : std::uint8_t {
 };
 
 bool is_mcp_note_kind(NoteKind kind) noexcept;
+
+// The tools whose cards show a file change (and start expanded when the view says so).
+bool is_file_edit_tool(std::string_view name) noexcept;
 
 namespace entry {
 

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/duration_text.hpp"
 #include "cli/tui/surface/revision.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
 #include "tui_text/markdown/preprocess.hpp"
@@ -196,9 +197,7 @@ tui_theme::ThemeToken response_family_token(const CardSlot& slot, const Conversa
 
 std::string thought_label(std::optional<std::uint64_t> duration_ms) {
   if (!duration_ms) return "Thought";
-  // Integer arithmetic, so 3250 ms reads 3.25s without a binary-fraction wobble.
-  const std::uint64_t centis = (*duration_ms + 5) / 10;
-  return fmt::format("Thought for {}.{:02}s", centis / 100, centis % 100);
+  return "Thought for " + format_duration_seconds(*duration_ms / 1000, static_cast<std::uint32_t>(*duration_ms % 1000 * 1'000'000));
 }
 
 tui_text::MarkdownOutput render_segments(const std::vector<ResponseSegment>& segments, const tui_theme::Theme& theme,

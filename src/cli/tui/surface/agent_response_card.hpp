@@ -54,7 +54,7 @@ class AgentResponseCard final : public Card {
 
 ResponsePhase response_phase(const AgentResponseCard& card, const ConversationView* view);
 tui_theme::ThemeToken response_family_token(const CardSlot& slot, const ConversationView& view);
-// "Thought", or "Thought for " with the seconds to two decimals and "s".
+// "Thought", or "Thought for " and the duration as `format_duration_seconds` writes it.
 std::string thought_label(std::optional<std::uint64_t> duration_ms);
 // The pieces rendered one after another; with `streaming` the last Text segment is first closed
 // as a partial text is.

@@ -5,6 +5,8 @@
 
 #include "cli/tui/surface/agent_response_card.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/instruction_labels.hpp"
+#include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/system_event_card.hpp"
 #include "cli/tui/surface/tool_call_card.hpp"
 #include "cli/tui/surface/turn_status_card.hpp"
@@ -38,17 +40,17 @@ std::uint16_t card_height(const Card& card, std::uint16_t width, std::uint8_t wr
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(sum, 0xFFFF));
 }
 
-std::vector<LineCharRange> card_selection_ranges(const ConversationView*, const CardKey&) { return {}; }
-
 void render_cached_lines(const tui_text::WrappedRow* lines, std::uint64_t line_count, tk::Rect area, tk::Buffer& buffer,
                          const CardRenderContext& context, const CardKey& key, std::uint16_t first_row) {
   tk::Paragraph paragraph;
   paragraph.style = context.base_style;
   if (lines && first_row < line_count && area.height > 0) {
     const std::uint64_t end = std::min<std::uint64_t>(line_count, std::uint64_t{first_row} + area.height);
-    const std::vector<LineCharRange> selected = card_selection_ranges(context.view, key);
+    const std::vector<LineCharRange> selected =
+        card_selection_ranges(context.view, key, std::span(lines, static_cast<std::size_t>(line_count)));
+    // A focused card's selection is patched over the focus ring by the surface.
     const tk::Style highlight =
-        context.theme ? context.theme->to_style(ThemeToken::selected) : tk::Style{};
+        context.theme && !context.focused ? context.theme->to_style(ThemeToken::selected) : tk::Style{};
     for (std::uint64_t i = first_row; i < end; ++i) {
       tk::Line line{lines[i].spans, {}, {}};
       for (const LineCharRange& range : selected) {
@@ -211,8 +213,6 @@ std::string entry_text(const ConversationEntry& e, const CardSlot& slot) {
           return v.input ? fmt::format("{} {}", v.tool_name, *v.input) : v.tool_name;
         } else if constexpr (std::is_same_v<T, entry::ContextClear>) {
           return v.text.value_or("");
-        } else if constexpr (std::is_same_v<T, entry::AgentInstructions>) {
-          return fmt::format("{}", fmt::join(v.paths, "\n"));
         } else if constexpr (std::is_same_v<T, entry::SystemReminder>) {
           return v.body;
         } else if constexpr (std::is_same_v<T, entry::SubagentSpawn>) {
@@ -261,7 +261,11 @@ std::string plain_card_text(const CardSlot& slot, const ConversationView& view) 
     return {};
   }
   const ConversationEntry* e = slot.anchored() ? view.entry(slot.entry_index) : nullptr;
-  return e ? entry_text(*e, slot) : std::string();
+  if (!e) return {};
+  if (const auto* instructions = e->get_if<entry::AgentInstructions>()) {
+    return fmt::format("{}", fmt::join(instruction_lines(view, *instructions), "\n"));
+  }
+  return entry_text(*e, slot);
 }
 
 void PlainCard::render_head(tk::Rect area, tk::Buffer& buffer, const CardRenderContext& context) const {

@@ -58,13 +58,12 @@ class Card {
 // Head plus body, saturating at 65535.
 std::uint16_t card_height(const Card& card, std::uint16_t width, std::uint8_t wrap_flag, const CardRenderContext& context);
 
-// The per-line character ranges of the current selection inside a card. Text selection is not
-// built yet: the list is always empty.
+// A character range [start, end) of one wrapped body line: a selection's part on that line.
 struct LineCharRange {
   std::uint64_t line = 0;
   std::size_t start = 0, end = 0;
+  friend bool operator==(const LineCharRange&, const LineCharRange&) = default;
 };
-std::vector<LineCharRange> card_selection_ranges(const ConversationView* view, const CardKey& key);
 
 void render_cached_lines(const tui_text::WrappedRow* lines, std::uint64_t line_count, ::ow::tui::Rect area,
                          ::ow::tui::Buffer& buffer, const CardRenderContext& context, const CardKey& key,

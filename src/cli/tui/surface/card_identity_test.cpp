@@ -170,6 +170,11 @@ TEST(CardIdentity, StreamingSegmentAndItsCommittedSegmentAreOneCard) {
   EXPECT_EQ(identity_of_key({committed, kNone}, committed_key), identity);
   EXPECT_EQ(identity_of_key({committed, kNone}, CardKey::entry_range(2, 1, 0, 1)),
             (CardIdentity{CardIdentity::TextSegment{p, 1, 1}}));
+  // Once nothing streams, the streaming key stands for no card and has no identity.
+  const CardIdentityMap nothing_streaming =
+      card_identity_map(derive_in_flight_slots(committed_view), card_identity_tables(committed_view), committed_view);
+  EXPECT_TRUE(nothing_streaming.empty());
+  EXPECT_FALSE(identity_of_key({committed, nothing_streaming}, streaming_key));
   // A message without a recorded turn has no segment identities.
   Conversation orphan;
   orphan.message({text("x")});

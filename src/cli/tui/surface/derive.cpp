@@ -166,11 +166,6 @@ std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const
   return std::nullopt;
 }
 
-bool is_file_edit_tool(std::string_view name) noexcept {
-  return name == "file_write" || name == "file_edit" || name == "file_edit_search_replace" ||
-         name == "file_edit_hashline" || name == "patch_edit";
-}
-
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) {
   const ConversationEntry* e = view.entry(entry_index);
   const auto* call = e ? e->get_if<entry::ToolCall>() : nullptr;

@@ -36,7 +36,6 @@ enum class ToolGroupCategory : std::uint8_t {
 // none for other tools.
 std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input);
 
-bool is_file_edit_tool(std::string_view name) noexcept;
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index);
 
 // --- Slots ---------------------------------------------------------------------------------------

@@ -231,6 +231,27 @@ TEST(ToolGrouping, RunsOfOneCategoryAndServer) {
             "4@10 sub3 to11\n");
 }
 
+TEST(ToolGrouping, EdgeRuns) {
+  struct Row {
+    std::vector<std::string> tools;
+    std::string keys;
+    std::string_view why;
+  };
+  const Row rows[] = {
+      {{"file_read", "file_read", "file_read"}, "4@0 sub1 to2\n", "three reads, one group from the first to the third"},
+      {{"shell_exec", "todo_update", "shell_exec"}, "4@0 sub4\n4@1 sub0 to1\n4@2 sub4\n", "a lone bookkeeping call"},
+      {{"file_read", "file_edit_hashline", "file_read"}, "4@0 sub1\n4@1 sub4\n4@2 sub1 to2\n",
+       "an editing tool ends the run and stays plain"},
+      {{"mcp__a__x", "mcp__b__y", "mcp__a__z"}, "4@0 sub2\n4@1 sub2 to1\n4@2 sub2 to2\n",
+       "members compare with the run's first"},
+  };
+  for (const Row& r : rows) {
+    Conversation c;
+    for (std::size_t i = 0; i < r.tools.size(); ++i) c.call(std::to_string(i), r.tools[i]);
+    EXPECT_EQ(describe(card_keys(c.view(), {})), r.keys) << r.why;
+  }
+}
+
 TEST(TurnFooters, AfterEachTurnsLastSlotAndStandaloneAtTheEnd) {
   Conversation c;
   const core::PromptId p1 = prompt(1), p2 = prompt(2), p3 = prompt(3), p4 = prompt(4);

@@ -11,6 +11,7 @@
 #include "base/record/api.hpp"
 #include "base/record/json_tree.hpp"
 #include "cli/tui/surface/derive.hpp"
+#include "cli/tui/surface/tool_output_text.hpp"
 
 namespace ow::cli::tui {
 
@@ -228,7 +229,7 @@ void hash_tool_result_content(base::SipHasher13& h, const entry::ToolResult& res
   const auto* content = result.display ? std::get_if<core::ToolResultContent>(&result.display->value) : nullptr;
   if (result.display && !(content && content->value.index() == core::ToolResultContent::kText)) {
     hash_text(h, "display");
-    hash_text(h, core::render_live_display_text(*result.display));
+    hash_tool_output_preview(&*result.display, h);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "cli/tui/surface/animation_context.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/revision.hpp"
+#include "cli/tui/surface/selection.hpp"
 #include "tui_theme/model_family.hpp"
 
 namespace ow::cli::tui {
@@ -112,6 +113,19 @@ PaintOutcome paint_card(const PaintRequest& r) {
     if (context.has_cached_lines()) {
       render_cached_lines(context.cached_lines, context.cached_line_count, body, *r.scratch, context, card.key(),
                           first_row);
+      if (context.focused) {
+        const std::span<const tui_text::WrappedRow> lines(context.cached_lines,
+                                                          static_cast<std::size_t>(context.cached_line_count));
+        for (const SelectionRange& range : card_selection_ranges(context.view, card.key(), lines)) {
+          if (range.line < first_row || range.line - first_row >= body.height) continue;
+          const auto [left, right] = char_range_columns(lines[static_cast<std::size_t>(range.line)], range.start, range.end);
+          const std::uint32_t start = std::min<std::uint32_t>(body.x + left, body.x + body.width);
+          const std::uint32_t end = std::min<std::uint32_t>(body.x + right, body.x + body.width);
+          if (start >= end) continue;
+          out.selected_columns.push_back({static_cast<std::uint16_t>(body.y + (range.line - first_row)),
+                                          static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(end)});
+        }
+      }
     } else if (first_row == 0) {
       card.render_body(body, *r.scratch, context);
     } else {
@@ -122,7 +136,6 @@ PaintOutcome paint_card(const PaintRequest& r) {
       render_cached_lines(lines.rows.data(), lines.rows.size(), body, *r.scratch, context, card.key(), first_row);
     }
   }
-  // The selection's columns of a focused card are recorded once text selection exists.
   out.rows_painted = r.visible_rows;
   return out;
 }
@@ -236,6 +249,14 @@ void paint_surface_card(const LayoutRow& row, const CardSlot& slot, const Conver
       if (!target) continue;
       *target = scratch.at(x, y);
       if (context.focused) target->set_style(focus);
+    }
+  }
+  const tk::Style over_focus = theme.to_style(ThemeToken::selected_over_focus);
+  for (const PaintOutcome::SelectedColumns& span : painted.selected_columns) {
+    for (std::uint16_t x = span.start; x < span.end; ++x) {
+      tk::Cell* target = buffer.cell(tk::Position{static_cast<std::uint16_t>(content.x + x),
+                                                  static_cast<std::uint16_t>(screen_y + span.row)});
+      if (target) target->set_style(over_focus);
     }
   }
   if (const std::optional<SideBar> bar = side_bar_glyph(slot, content, area, theme, view)) {

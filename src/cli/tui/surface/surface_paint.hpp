@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,12 @@ struct PaintRequest {
 struct PaintOutcome {
   std::uint16_t head_rows = 0;
   std::uint16_t rows_painted = 0;
+  // A focused card's selection: per painted row, the scratch columns [start, end) it covers.
+  struct SelectedColumns {
+    std::uint16_t row = 0, start = 0, end = 0;
+    friend bool operator==(const SelectedColumns&, const SelectedColumns&) = default;
+  };
+  std::vector<SelectedColumns> selected_columns;
 };
 PaintOutcome paint_card(const PaintRequest& request);
 

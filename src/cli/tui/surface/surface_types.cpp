@@ -28,6 +28,7 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   v.selection = &state.text_selection;
   v.in_flight = state.current_turn ? &*state.current_turn : nullptr;
   v.current_model = state.active_model;
+  v.base_directory = state.project_cwd;
   v.history_generation = state.cards_revision;
   v.render_generation = state.view_revision;
   v.turn_generation = state.turn_timers_revision;

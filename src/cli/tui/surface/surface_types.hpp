@@ -50,6 +50,7 @@ enum class CardKind : std::uint8_t {
 };
 
 constexpr std::uint8_t to_byte(CardKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
+static_assert(to_byte(CardKind::Tool) == kToolCardKind);
 
 // Cards that move or change every frame: never anchors, never cached between frames.
 bool is_volatile_kind(CardKind kind) noexcept;
@@ -123,6 +124,8 @@ struct ConversationView {
   const std::optional<TextSelection>* selection = nullptr;
   const InFlightTurn* in_flight = nullptr;
   std::string_view current_model;
+  // The project directory: instruction files under it are shown relative to it.
+  std::string_view base_directory;
   std::uint64_t history_generation = 0;  // cards_revision
   std::uint64_t render_generation = 0;   // view_revision
   std::uint64_t turn_generation = 0;     // turn_timers_revision

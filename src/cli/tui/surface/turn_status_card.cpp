@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.hpp"
+#include "cli/tui/surface/duration_text.hpp"
 #include "cli/tui/surface/surface_paint.hpp"
 #include "cli/tui/surface/tool_call_summary.hpp"
 #include "cli/tui/surface/truncate.hpp"
@@ -62,8 +63,9 @@ std::uint8_t provider_phase(std::string_view phase) {
 }  // namespace
 
 std::string format_turn_elapsed(rt::Duration elapsed) {
-  const auto centis = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 10);
-  return fmt::format("{}.{:02}s", centis / 100, centis % 100);
+  const auto nanos = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  return format_duration_seconds(nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000));
 }
 
 TurnStatusLine turn_status_line(const ConversationView& view, const core::PromptId& turn, std::size_t width) {

@@ -18,7 +18,7 @@ struct TurnStatusLine {
 // are the view's readings, else the current ones.
 TurnStatusLine turn_status_line(const ConversationView& view, const core::PromptId& turn, std::size_t width);
 
-// Seconds with two decimals and "s" (3.25s).
+// The elapsed time as `format_duration_seconds` writes it (3.25s); a negative span is 0.00s.
 std::string format_turn_elapsed(rt::Duration elapsed);
 
 class AgentTurnStatusCard final : public Card {

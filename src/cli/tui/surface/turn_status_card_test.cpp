@@ -97,7 +97,7 @@ std::vector<Case> footer_cases() {
        },
        "Completed in 12.40s at 2026-01-02T03:04:05Z"},
       {"canceled", [p](AppState& s) { s.turn_timers[p] = timer(TurnTimerState::cancelled, 3'259ms, true); },
-       "Canceled after 3.25s"},
+       "Canceled after 3.26s"},
       {"errored", [p](AppState& s) { s.turn_timers[p] = timer(TurnTimerState::failed, 1s, true); }, "Errored after 1.00s"},
       {"superseded", [p](AppState& s) { s.turn_timers[p] = timer(TurnTimerState::superseded, 1s, true); },
        "Superseded by queued input"},

@@ -11,6 +11,7 @@
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
@@ -212,8 +213,14 @@ rt::Task<PhaseResult> take_over_prompt(std::shared_ptr<TurnRunner> runner, TurnL
 }  // namespace
 
 rt::Task<std::expected<std::optional<CompactionEscalation>, TurnError>> end_of_response_compaction_check(
-    std::shared_ptr<TurnRunner>, TurnLoopFrame*) {
-  co_return std::optional<CompactionEscalation>{};
+    std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame) {
+  using Result = std::expected<std::optional<CompactionEscalation>, TurnError>;
+  std::shared_ptr<IterationPhases> phases = runner->session.phases;
+  if (!phases) co_return Result{};
+  auto ran = co_await phases->run_end_of_response_compaction(runner, frame);
+  if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
+  if (!*ran) co_return Result{};
+  co_return Result(CompactionEscalation{std::move((*ran)->first), std::move((*ran)->second)});
 }
 
 core::Message superseded_compaction_reminder() {

@@ -24,7 +24,7 @@ struct CompactionEscalation {
   core::Message reminder;
   core::DaemonEvent event;
 };
-// Until threshold compaction runs at the end of a response, the check never runs: nothing.
+// The session phases' threshold compaction after the response; nothing without phases.
 rt::Task<std::expected<std::optional<CompactionEscalation>, TurnError>> end_of_response_compaction_check(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
 

@@ -3,6 +3,7 @@
 #include "daemon/agent_loop/assistant_response/assistant_response.hpp"
 #include "daemon/agent_loop/assistant_response/completion.hpp"
 #include "daemon/agent_loop/assistant_response/iteration_preamble.hpp"
+#include "daemon/agent_loop/post_batch/compaction_triggers.hpp"
 #include "daemon/agent_loop/post_batch/post_batch.hpp"
 #include "daemon/agent_loop/request/attempt_preparation.hpp"
 #include "daemon/agent_loop/request/request_assembly.hpp"
@@ -68,6 +69,14 @@ class SessionIterationPhases final : public IterationPhases {
   rt::Task<std::expected<void, TurnError>> run_threshold_compaction(RunnerPtr runner, TurnLoopFrame* frame) override {
     post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);
     return post_batch::run_threshold_compaction_before_request(std::move(runner), frame, std::move(services.compaction));
+  }
+  rt::Task<std::expected<std::optional<std::pair<core::Message, core::DaemonEvent>>, TurnError>>
+  run_end_of_response_compaction(RunnerPtr runner, TurnLoopFrame* frame) override {
+    using Result = std::expected<std::optional<std::pair<core::Message, core::DaemonEvent>>, TurnError>;
+    post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);
+    auto ran = co_await post_batch::maybe_run_main_threshold_compaction(std::move(runner), frame, std::move(services.compaction));
+    if (!ran) co_return Result(std::unexpect, std::move(ran.error()));
+    co_return Result(std::move(ran->escalation));
   }
   rt::Task<bool> attempt_capacity_recovery(RunnerPtr runner, TurnLoopFrame* frame) override {
     post_batch::PostBatchServices services = post_batch::PostBatchServices::for_runner(*runner);

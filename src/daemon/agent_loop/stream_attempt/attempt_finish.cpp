@@ -318,6 +318,7 @@ rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<TurnRunner> runne
   inputs.retry_config = frame->retry_config;
   inputs.random = frame->random.get();
   inputs.cancel = started->cancel;
+  inputs.capacity = started->capacity;
   StreamConsumeOutcome outcome = co_await consume_provider_stream(runner, std::move(started->stream), std::move(inputs));
 
   record_attempt(*runner, *started, *accumulators, outcome);

@@ -10,6 +10,7 @@
 #include "daemon/compaction/policy/policy.hpp"
 #include "base/record/api.hpp"
 #include "core/message/system_reminder.hpp"
+#include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
@@ -140,6 +141,27 @@ std::expected<std::string, std::string> turn_request_fingerprint(const providers
   std::string text = "{\"model\":" + *model + ",\"system_prompt\":" + *prompt + ",\"exposure_plan\":" + *plan +
                      ",\"boundary_id\":" + *id + "}";
   return base::hex_encode(base::sha256(text));
+}
+
+core::ProviderError capacity_recovery_refusal(const TurnRunner& runner, const turn_runner::RequestCapacityEstimate& capacity,
+                                              std::uint32_t attempts_used) {
+  const std::optional<std::uint64_t> limit = effective_input_limit(capacity.context_window, capacity.max_output_tokens_per_turn);
+  return context_too_large(runner, capacity, limit, CapacityRecoveryOutcome{attempts_used});
+}
+
+StreamCapacityRecovery stream_capacity_recovery(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
+                                                turn_runner::RequestCapacityEstimate capacity) {
+  StreamCapacityRecovery recovery;
+  std::shared_ptr<IterationPhases> phases = runner->session.phases;
+  if (!phases || frame == nullptr) return recovery;
+  recovery.compact = [runner, frame, phases]() { return phases->attempt_capacity_recovery(runner, frame); };
+  recovery.estimate_under_threshold = [runner, frame] {
+    return provider_history::estimate_under_threshold(*runner, frame->retry.overhead_calibration);
+  };
+  recovery.give_up_error = [runner, frame, capacity = std::move(capacity)] {
+    return capacity_recovery_refusal(*runner, capacity, frame->retry.capacity_recovery_attempts_used);
+  };
+  return recovery;
 }
 
 std::uint64_t input_safety_margin(std::uint64_t context_window) { return compaction_core::input_safety_margin(context_window); }

@@ -15,6 +15,7 @@
 #include "config/provider.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/message/message.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
 #include "daemon/agent_loop/stream_retry_state.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/turn_runner/runner_attempt.hpp"
@@ -65,5 +66,16 @@ rt::Task<std::optional<ProviderStreamStart>> run_native_occupancy_gate(std::shar
 rt::Task<std::optional<ProviderStreamStart>> run_pre_send_doom_guard(
     std::shared_ptr<turn_runner::TurnRunner> runner, const providers::TurnRequest* request,
     const turn_runner::RequestCapacityEstimate* capacity, GuardContext context);
+
+// The local context-too-large refusal of a request whose turn has spent its recovery
+// compactions, naming how many ran.
+core::ProviderError capacity_recovery_refusal(const turn_runner::TurnRunner& runner,
+                                              const turn_runner::RequestCapacityEstimate& capacity,
+                                              std::uint32_t attempts_used);
+
+// The capacity recovery a stream-start or mid-stream context-too-large answer runs, through
+// the session phases; a stream re-arm is judged on the calibrated estimate.
+StreamCapacityRecovery stream_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame,
+                                                turn_runner::RequestCapacityEstimate capacity);
 
 }  // namespace ow::daemon::agent_loop

@@ -258,6 +258,7 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     started.flex = flex;
     started.detail_collected = detail_collected;
     started.resolved_selection = std::move(selection);
+    started.capacity = stream_capacity_recovery(runner, frame, installed.capacity);
     co_return ProviderStreamStart{ProviderStreamStart::Started{std::move(started)}};
   }
 
@@ -273,7 +274,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     });
   }
   log_failed_attempt_outcome(*runner, selection, error);
-  StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get()};
+  StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get(),
+                                    stream_capacity_recovery(runner, frame, installed.capacity)};
   StreamStartDisposition disposition = co_await handle_stream_start_error(runner, std::move(error), std::move(failure));
   record_span_error(span, span_type);
   close_chat_span(*runner, std::move(span));

@@ -34,6 +34,7 @@ struct StreamConsumeInputs {
   TurnRandom* random = nullptr;
   // The attempt's clone of the cancellation watch; absent: the runner's own.
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
+  StreamCapacityRecovery capacity;
 };
 
 // The stream is read by a child task and dropped (ending its transfer) when the call returns.

@@ -1,13 +1,15 @@
 // A stream that yields an error instead of a chunk: ended as a stall or a salvage when content
-// arrived and the transport timed out or was interrupted, retried after a back-off wait when
-// nothing visible reached the client, otherwise handed on as a terminal attempt. The capacity
-// compaction, the forced tool-choice backstop, the provider rebuild and rate-limit failover
-// are not part of this build; those errors take the retry decision like any other.
+// arrived and the transport timed out or was interrupted; a main session's context-too-large
+// answer before any output compacts once and retries; retried after a back-off wait when
+// nothing visible reached the client, otherwise handed on as a terminal attempt. The forced
+// tool-choice backstop, the provider rebuild and rate-limit failover are not part of this
+// build; those errors take the retry decision like any other.
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
+#include "daemon/agent_loop/stream_consumer/stream_start.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -115,6 +117,15 @@ StreamConsumeOutcome terminal(const TurnRunner& runner, core::ProviderError erro
   return StreamConsumeOutcome{StreamConsumeOutcome::ProviderError{std::move(attempt)}};
 }
 
+// A capacity recovery that gives up hands the error on to the candidate switch as one the
+// compaction could not mend.
+StreamConsumeOutcome compaction_terminal(const TurnRunner& runner, core::ProviderError error, StreamConsumeInputs* inputs) {
+  emit_stream_telemetry(*inputs->accumulators, inputs->attempt_start, "failed", identity_of(runner));
+  TurnResult fallback(std::unexpect, TurnError::provider(error));
+  return StreamConsumeOutcome{StreamConsumeOutcome::ProviderError{terminal_attempt_with_result(
+      runner, std::move(error), core::RouteFailureOrigin::Compaction, TerminalRecovery::NotEligible, std::move(fallback))}};
+}
+
 }  // namespace
 
 rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> runner, core::ProviderError error,
@@ -143,6 +154,21 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
   if (transport && content_received(acc)) {
     if (transport->kind == core::TransportKind::timeout) co_return transport_timeout_as_idle(*runner, inputs);
     if (transport->kind == core::TransportKind::stream_interrupted) co_return co_await salvage_interrupted(runner, inputs);
+  }
+
+  if (!content_received(acc)) {
+    switch (co_await run_stream_capacity_recovery(runner, error, &retry, inputs->capacity, kMidStreamCapacityTexts)) {
+      case CapacityRecoveryStep::not_applicable:
+        break;
+      case CapacityRecoveryStep::no_app_state:
+        co_return terminal(*runner, std::move(error), inputs);
+      case CapacityRecoveryStep::failed_to_start:
+        co_return compaction_terminal(*runner, std::move(error), inputs);
+      case CapacityRecoveryStep::spent:
+        co_return compaction_terminal(*runner, inputs->capacity.give_up_error(), inputs);
+      case CapacityRecoveryStep::retry:
+        co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
+    }
   }
 
   turn_runner::record_provider_cooldown_from_error(*runner, error);

@@ -8,6 +8,7 @@
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
+#include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/turn_runner/turn_policy.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -26,7 +27,41 @@ StreamStartDisposition switch_candidate(const turn_runner::TurnRunner& runner, c
       terminal_attempt(runner, std::move(error), core::RouteFailureOrigin::Provider, recovery)}};
 }
 
+// Ends the turn with the error, published best effort as model_error.
+rt::Task<StreamStartDisposition> finish_with(std::shared_ptr<turn_runner::TurnRunner> runner, core::ProviderError error) {
+  core::DaemonEvent event(core::DaemonEvent::ModelError{runner->identity.prompt_id, error, runner->identity.subagent_handle});
+  (void)co_await turn_runner_impl::send_event(runner, std::move(event));
+  TurnResult ended = model_error_result(*runner, TurnResult(std::unexpect, TurnError::provider(std::move(error))));
+  co_return StreamStartDisposition{StreamStartDisposition::Finish{std::move(ended)}};
+}
+
 }  // namespace
+
+rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                            const core::ProviderError& error, StreamRetryState* retry,
+                                                            const StreamCapacityRecovery& capacity,
+                                                            CapacityRecoveryTexts texts) {
+  using Step = CapacityRecoveryStep;
+  if (!std::holds_alternative<core::ProviderError::ContextTooLarge>(error.v) || !runner->is_main_session() || !capacity)
+    co_return Step::not_applicable;
+  if (retry->stream_compaction_tried) co_return retry->capacity_recovery_attempts_used == 0 ? Step::not_applicable : Step::spent;
+  const std::string prompt = runner->identity.prompt_id.to_string();
+  base::log::emit(base::log::Level::info, kStreamStartTarget, texts.attempting);
+  if (!runner->session.app) co_return Step::no_app_state;
+  retry->stream_compaction_tried = true;
+  if (!co_await capacity.compact()) {
+    OW_LOG_WARN(kStreamStartTarget, "capacity recovery compaction failed to start", {"start_error", error.display()});
+    co_return Step::failed_to_start;
+  }
+  if (retry->iteration > 0) --retry->iteration;
+  if (retry->try_rearm_stream_compaction(capacity.estimate_under_threshold())) {
+    // The re-arm is the only way to a further recovery compaction in this turn.
+    retry->capacity_recovery_attempted = false;
+    OW_LOG_DEBUG(kStreamStartTarget, texts.rearmed, {"prompt_id", prompt},
+                 {"remaining_rearm_budget", retry->stream_compaction_rearm_budget});
+  }
+  co_return Step::retry;
+}
 
 rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                            core::ProviderError error, StreamStartFailureContext ctx) {
@@ -40,6 +75,24 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
               {"error", error.display()});
   log_provider_error(*runner, error, "stream_start");
   turn_runner::record_provider_cooldown_from_error(*runner, error);
+
+  switch (co_await run_stream_capacity_recovery(runner, error, ctx.retry, ctx.capacity, kStreamStartCapacityTexts)) {
+    case CapacityRecoveryStep::not_applicable:
+      break;
+    case CapacityRecoveryStep::no_app_state:
+      co_return switch_candidate(*runner, std::move(error));
+    case CapacityRecoveryStep::failed_to_start:
+      co_return co_await finish_with(runner, std::move(error));
+    case CapacityRecoveryStep::spent: {
+      core::ProviderError refusal = ctx.capacity.give_up_error();
+      TurnResult fallback(std::unexpect, TurnError::provider(refusal));
+      co_return StreamStartDisposition{StreamStartDisposition::SwitchCandidate{terminal_attempt_with_result(
+          *runner, std::move(refusal), core::RouteFailureOrigin::Compaction, TerminalRecovery::NotEligible,
+          std::move(fallback))}};
+    }
+    case CapacityRecoveryStep::retry:
+      co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+  }
 
   StreamRetryState& retry = *ctx.retry;
   const bool rate_limit_ladder = is_rate_limit_ladder_error(error);

@@ -1,8 +1,9 @@
 // A provider request that failed before its first response byte (or outlived the entry
-// deadline): logged and recorded, then retried after a back-off wait when the retry rules
-// grant one, else handed on as a terminal attempt. The recoveries that convert native
-// context, compact, switch a forced tool choice to its reminder or rebuild the provider are
-// not part of this build: such failures take the same road as any other.
+// deadline): logged and recorded; a main session's context-too-large answer compacts once and
+// retries; otherwise retried after a back-off wait when the retry rules grant one, else handed
+// on as a terminal attempt. The recoveries that convert native context, switch a forced tool
+// choice to its reminder or rebuild the provider are not part of this build: such failures
+// take the same road as any other.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,33 @@ struct StreamStartDisposition {
   std::variant<Retry, Finish, SwitchCandidate> value;
 };
 
+// Where a context-too-large answer's recovery left the attempt.
+enum class CapacityRecoveryStep {
+  not_applicable,    // another error, a sub-agent, no recovery lent, or none ran yet this arming
+  no_app_state,      // a main session without application state compacts nothing
+  failed_to_start,   // the compaction ran and did not complete
+  spent,             // this turn's recovery already ran: give up with `give_up_error`
+  retry,             // compacted: the request goes again, the iteration given back
+};
+struct CapacityRecoveryTexts {
+  std::string_view attempting;
+  std::string_view rearmed;
+};
+inline constexpr CapacityRecoveryTexts kStreamStartCapacityTexts{
+    "ContextTooLarge at stream_start \u2014 attempting compaction recovery",
+    "stream-start capacity compaction re-armed after calibrated estimate fell below admission"};
+inline constexpr CapacityRecoveryTexts kMidStreamCapacityTexts{
+    "ContextTooLarge at stream_chunk with zero accepted output \u2014 attempting compaction recovery",
+    "mid-stream capacity compaction re-armed after calibrated estimate fell below admission"};
+
+// One compaction per arming for a main session's context-too-large answer; a re-arm after it
+// (the calibrated estimate under the admission threshold, the stream budget not spent) makes
+// the next such answer compact again.
+rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                            const core::ProviderError& error, StreamRetryState* retry,
+                                                            const StreamCapacityRecovery& capacity,
+                                                            CapacityRecoveryTexts texts);
+
 // What the failed attempt lends the handler; the pointers outlive the call.
 struct StreamStartFailureContext {
   rt::Instant attempt_start{};
@@ -35,6 +63,7 @@ struct StreamStartFailureContext {
   config::RetryConfig retry_config;
   StreamRetryState* retry = nullptr;
   TurnRandom* random = nullptr;
+  StreamCapacityRecovery capacity;
 };
 
 // Retry leaves the iteration counter one lower; Finish carries the cancelled or shut-down turn.

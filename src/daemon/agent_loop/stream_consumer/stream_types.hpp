@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "daemon/usage/usage.hpp"
 #include "providers/provider.hpp"
 #include "rt/clock.hpp"
+#include "rt/task.hpp"
 #include "rt/watch.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -94,6 +96,16 @@ void record_reasoning_block(StreamAccumulators& accumulators, const core::Conten
 
 // What the provider attempt hands to the finishing of the attempt. `stream` is the provider's
 // chunk stream; the rest is the attempt's context, filled by the attempt.
+// The capacity-recovery compaction as the attempt lends it (it lives above the stream
+// consumer): the compaction itself, true when one completed; whether the calibrated estimate
+// is now under the admission threshold; the local refusal that names the recoveries used.
+struct StreamCapacityRecovery {
+  std::function<rt::Task<bool>()> compact;
+  std::function<bool()> estimate_under_threshold;
+  std::function<core::ProviderError()> give_up_error;
+  explicit operator bool() const { return compact && estimate_under_threshold && give_up_error; }
+};
+
 struct StartedProviderStream {
   providers::TurnStreamPtr stream;
   turn_runner::TurnSpanRecord chat_span;
@@ -106,6 +118,8 @@ struct StartedProviderStream {
   bool detail_collected = false;
   // The selection the request carried, for the attempt's inference outcome.
   std::optional<core::ResolvedSelectionV1> resolved_selection;
+  // The recovery a mid-stream context-too-large answer runs.
+  StreamCapacityRecovery capacity;
 };
 
 using TerminalRecovery = model_routing::AttemptRecovery;

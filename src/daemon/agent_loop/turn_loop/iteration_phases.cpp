@@ -59,6 +59,11 @@ rt::Task<bool> IterationPhases::attempt_capacity_recovery(std::shared_ptr<turn_r
   co_return false;
 }
 
+rt::Task<std::expected<std::optional<std::pair<core::Message, core::DaemonEvent>>, TurnError>>
+IterationPhases::run_end_of_response_compaction(std::shared_ptr<turn_runner::TurnRunner>, TurnLoopFrame*) {
+  co_return std::optional<std::pair<core::Message, core::DaemonEvent>>{};
+}
+
 std::shared_ptr<IterationPhases> unavailable_iteration_phases() {
   static const std::shared_ptr<IterationPhases> phases = std::make_shared<UnavailableIterationPhases>();
   return phases;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/content/content_block.hpp"
+#include "core/event/daemon_event.hpp"
+#include "core/message/message.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_types.hpp"
 #include "daemon/agent_loop/tool_batch_plan.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
@@ -114,6 +117,11 @@ class IterationPhases {
   // The capacity-recovery compaction of a request refused for its size before it was sent:
   // true when one completed; by default none runs.
   virtual rt::Task<bool> attempt_capacity_recovery(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
+  // The threshold compaction after a response without tool calls: the escalation reminder and
+  // its event for the caller to persist and publish, when the session's failures call for one;
+  // by default none runs.
+  virtual rt::Task<std::expected<std::optional<std::pair<core::Message, core::DaemonEvent>>, TurnError>>
+  run_end_of_response_compaction(std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
 };
 
 // Used while a runner has no phases of its own: every iteration that reaches request assembly

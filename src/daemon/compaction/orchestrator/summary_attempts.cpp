@@ -8,6 +8,9 @@
 #include "base/log/log.hpp"
 #include "base/uuid.hpp"
 #include "compaction_core/policy.hpp"
+#include "compaction_core/token_estimate.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
+#include "daemon/compaction/orchestrator/history_prep.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "providers/serialize_offload.hpp"
 #include "rt/blocking.hpp"
@@ -18,7 +21,6 @@ namespace ow::daemon::compaction {
 namespace {
 
 constexpr std::string_view kAttemptsTarget = "ostrawind_daemon::compaction::orchestrator";
-constexpr std::uint32_t kMaxEscalationLevel = 3;
 constexpr std::size_t kReadAhead = 16;
 
 using R = core::FailureReason;
@@ -63,6 +65,11 @@ struct AttemptEnd {
   core::FailureReason failure;
   bool retry_permitted = false;
   End::Cancelled cancelled;
+  // The level the pre-flight search settled on for this attempt.
+  std::uint32_t escalation_level = 0;
+  // A pre-flight failure ends the attempts whatever retries are left.
+  bool final = false;
+  std::optional<core::ProviderError> stream_error;
 };
 
 AttemptEnd cancelled_end(core::CancellationReason reason, std::string text) {
@@ -112,11 +119,9 @@ struct AttemptContext {
   const providers::EphemeralId* request_id;
 };
 
-providers::TurnRequest build_request(const AttemptContext& context, std::string system_prompt) {
+providers::TurnRequest build_request(const AttemptContext& context, std::vector<core::Message> messages,
+                                     std::string system_prompt) {
   const SummaryAttemptsInputs& in = *context.inputs;
-  std::vector<core::Message> messages;
-  if (in.request_prefix) messages = *in.request_prefix;
-  messages.insert(messages.end(), in.messages->begin(), in.messages->end());
   providers::TurnRequest request = providers::TurnRequest::make(std::move(messages), in.model.model, in.catalog_model_name);
   request.set_resolved_selection(config::resolve_selection_for_model(in.model.model, in.model.reasoning_effort, {}));
   providers::ProviderTurnIdentity identity = context.subject->turn_identity(request.messages);
@@ -163,6 +168,7 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
     if (!item) break;
     if (!item->has_value()) {
       AttemptEnd end = failed_end(item->error());
+      end.stream_error = item->error();
       log_failure("compaction provider stream failed", context, start, end.failure, &counters);
       co_return end;
     }
@@ -200,13 +206,84 @@ rt::Task<AttemptEnd> read_summary(AttemptContext context, providers::TurnStreamP
   co_return end;
 }
 
+AttemptEnd preflight_failure(std::string text) {
+  AttemptEnd end;
+  end.failure = R{R::InternalError{std::move(text)}};
+  end.final = true;
+  return end;
+}
+
+struct PreflightOutcome {
+  std::optional<std::vector<core::Message>> messages;
+  std::optional<AttemptEnd> ended;
+};
+
+// The level search on the blocking pool, from the attempt's level; raises the context's level
+// when the request only fits deeper.
+rt::Task<PreflightOutcome> run_preflight(AttemptContext* context, const std::string& system_prompt) {
+  const SummaryAttemptsInputs& in = *context->inputs;
+  const config::ModelConfig& model = in.model.model;
+  auto job = [history = in.messages, prefix = in.request_prefix, prompt = system_prompt, level = context->escalation_level,
+              window = model.context_window, reserve = model.max_output_tokens_per_turn.value_or(0),
+              variant = model.variant] {
+    const std::uint64_t prompt_tokens = compaction_core::estimate_tokens(prompt, variant);
+    std::span<const core::Message> leading;
+    if (prefix) leading = *prefix;
+    return resolve_preflight_escalation_owned(*history, leading, level, prompt_tokens, window, reserve, variant);
+  };
+  auto handle = rt::spawn_blocking(std::move(job), "compaction-preflight");
+  auto joined = co_await handle.join();
+  if (!joined) {
+    OW_LOG_ERROR(kAttemptsTarget, "compaction pre-flight task failed", {"join_err", joined.error().message});
+    co_return PreflightOutcome{std::nullopt, preflight_failure("pre-flight escalation task failed: " + joined.error().message)};
+  }
+  if (auto* unfittable = std::get_if<PreflightEscalation::Unfittable>(&joined->v)) {
+    const PreflightCulprit& culprit = unfittable->culprit;
+    OW_LOG_ERROR(kAttemptsTarget, "compaction pre-flight request is unfittable", {"compaction_id", in.compaction_id.to_string()},
+                 {"attempt", context->attempt}, {"escalation_level", context->escalation_level}, {"model", model.name},
+                 {"estimate", unfittable->estimate}, {"limit", unfittable->limit}, {"culprit_role", culprit.role},
+                 {"culprit_index", culprit.index}, {"culprit_tokens", culprit.tokens});
+    co_return PreflightOutcome{
+        std::nullopt, preflight_failure("compaction request remains too large at escalation cap: largest " + culprit.role +
+                                        " message at index " + std::to_string(culprit.index) + " is ~" +
+                                        std::to_string(culprit.tokens) + " tokens; estimate " +
+                                        std::to_string(unfittable->estimate) + " exceeds limit " +
+                                        std::to_string(unfittable->limit))};
+  }
+  auto& fitted = std::get<PreflightEscalation::Fitted>(joined->v);
+  if (fitted.level > context->escalation_level) {
+    OW_LOG_INFO(kAttemptsTarget, "compaction pre-flight escalated level to fit context window",
+                {"compaction_id", in.compaction_id.to_string()}, {"base_level", context->escalation_level},
+                {"effective_level", fitted.level});
+    context->escalation_level = fitted.level;
+  }
+  co_return PreflightOutcome{std::move(fitted.messages), std::nullopt};
+}
+
+rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Message> messages, std::string system_prompt);
+
 rt::Task<AttemptEnd> run_attempt(AttemptContext context, bool insist) {
   const SummaryAttemptsInputs& in = *context.inputs;
   co_await rt::yield_now();
   if (context.user_cancel->has_changed() == CancelWatch::State::changed)
     co_return cancelled_end(core::CancellationReason::user_cancelled, "compaction cancelled by user");
 
-  providers::TurnRequest request = build_request(context, summary_system_prompt(in, insist));
+  std::string system_prompt = summary_system_prompt(in, insist);
+  PreflightOutcome preflight = co_await run_preflight(&context, system_prompt);
+  if (preflight.ended) {
+    preflight.ended->escalation_level = context.escalation_level;
+    co_return std::move(*preflight.ended);
+  }
+  AttemptEnd end = co_await send_attempt(context, std::move(*preflight.messages), std::move(system_prompt));
+  end.escalation_level = context.escalation_level;
+  co_return end;
+}
+
+rt::Task<AttemptEnd> send_attempt(AttemptContext context, std::vector<core::Message> messages, std::string system_prompt) {
+  const SummaryAttemptsInputs& in = *context.inputs;
+  // Kept for the client-error warning, which names the shape of what was sent.
+  std::vector<core::Message> sent = messages;
+  providers::TurnRequest request = build_request(context, std::move(messages), std::move(system_prompt));
   OW_LOG_INFO(kAttemptsTarget, "compaction provider request started", {"compaction_id", in.compaction_id.to_string()},
               {"attempt", context.attempt}, {"max_attempts", context.max_attempts},
               {"escalation_level", context.escalation_level}, {"model", in.model.model.name},
@@ -235,9 +312,15 @@ rt::Task<AttemptEnd> run_attempt(AttemptContext context, bool insist) {
   if (!joined->has_value()) {
     AttemptEnd end = failed_end(joined->error());
     log_failure("compaction provider request failed before stream", context, start, end.failure, nullptr);
+    if (agent_loop::is_http_4xx_class(joined->error()))
+      warn_4xx_shape(in.compaction_id, context.attempt, context.escalation_level, in.model.model.name, joined->error(), sent);
     co_return end;
   }
-  co_return co_await read_summary(context, std::move(**joined), start);
+  AttemptEnd end = co_await read_summary(context, std::move(**joined), start);
+  if (end.stream_error && agent_loop::is_http_4xx_class(*end.stream_error))
+    warn_4xx_shape(in.compaction_id, context.attempt, context.escalation_level, in.model.model.name, *end.stream_error, sent);
+  end.stream_error.reset();
+  co_return end;
 }
 
 }  // namespace
@@ -268,6 +351,8 @@ rt::Task<SummaryAttemptsEnd> run_summary_attempts(SummaryAttemptsInputs inputs,
     if (end.kind == AttemptEnd::Kind::summary) co_return End{End::Summary{std::move(end.summary)}};
     if (end.kind == AttemptEnd::Kind::cancelled) co_return End{std::move(end.cancelled)};
     last = end.failure;
+    context.escalation_level = end.escalation_level;
+    if (end.final) break;
     const bool empty = end.kind == AttemptEnd::Kind::empty;
     const bool provider_failure = std::holds_alternative<R::ProviderError>(end.failure.v);
     const bool retries_left = context.attempt <= inputs.max_retries;

@@ -12,6 +12,7 @@
 #include "compaction_core/reassemble.hpp"
 #include "compaction_core/tail.hpp"
 #include "core/message/text_util.hpp"
+#include "compaction_core/prune.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
@@ -183,13 +184,17 @@ rt::Task<std::optional<std::string>> run_post_compaction_hooks(Subject subject, 
   co_return augmentation;
 }
 
-// The provider-bound history without its trailing assistant turns: what every summary request
-// of this compaction sends after its prefix.
-std::vector<core::Message> prepare_request_history(std::span<const core::Message> history) {
-  std::vector<core::Message> messages =
-      agent_loop::provider_history::filter_history_for_provider(history, base::now_utc()).messages;
-  while (!messages.empty() && std::holds_alternative<core::Message::Assistant>(messages.back().value)) messages.pop_back();
-  return messages;
+// Bounds of the tool output a summary request carries: head and tail bytes.
+constexpr std::uint64_t kPruneHead = 512;
+constexpr std::uint64_t kPruneTail = 3072;
+
+// The provider-visible window of the history with long tool output cut down and the boundary
+// that opens it dropped (the request prefix carries what it stood for). The level search
+// prepares it further for each request.
+std::vector<core::Message> pruned_request_history(std::span<const core::Message> history) {
+  const std::size_t start = agent_loop::provider_history::provider_visibility_start(history);
+  std::vector<core::Message> window(history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
+  return compaction_core::prune(std::move(window), kPruneHead, kPruneTail);
 }
 
 // Gathered on the blocking pool: the request's history and what the compaction carries past
@@ -320,7 +325,7 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   const std::optional<std::uint32_t> context_window = model.model.context_window;
   auto prepare = [history = std::move(history), context_window] {
     std::span<const core::Message> all = history.messages();
-    return CarriedContext{prepare_request_history(all),
+    return CarriedContext{pruned_request_history(all),
                           compaction_core::build_continuation_projection(all, context_window)};
   };
   auto preparing = rt::spawn_blocking(std::move(prepare), "compaction-history");

@@ -45,22 +45,7 @@ bool is_subagent(const core::JobSnapshot& snapshot) { return snapshot.kind.known
 
 }  // namespace
 
-std::string render_job_status(const core::JobStatus& status) {
-  const auto& v = status.v;
-  if (std::holds_alternative<core::JobStatus::Reserved>(v)) return "reserved";
-  if (std::holds_alternative<core::JobStatus::Running>(v)) return "running";
-  if (std::holds_alternative<core::JobStatus::Queued>(v)) return "queued";
-  if (const auto* completed = std::get_if<core::JobStatus::Completed>(&v)) {
-    if (completed->timed_out_after_secs) {
-      return fmt::format("completed (exit_code: {}; timed out after {}s)", completed->exit_code,
-                         *completed->timed_out_after_secs);
-    }
-    return fmt::format("completed (exit_code: {})", completed->exit_code);
-  }
-  if (const auto* failed = std::get_if<core::JobStatus::Failed>(&v)) return fmt::format("failed ({})", failed->error);
-  if (std::holds_alternative<core::JobStatus::Cancelled>(v)) return "cancelled";
-  return fmt::format("unknown({})", std::get<core::JobStatus::Unknown>(v).status);
-}
+std::string render_job_status(const core::JobStatus& status) { return status.display(); }
 
 std::string render_job_snapshot(std::string_view job_id, const core::JobSnapshot& s, std::string_view tool_name_prefix,
                                 const std::optional<std::string>& progress) {
