@@ -29,6 +29,8 @@ namespace {
 using namespace ow;
 namespace fs = std::filesystem;
 
+constexpr auto kVariant = config::ModelVariant::openai;
+
 const std::vector<core::Message>& session() { return bench::compaction_session(); }
 
 // What the compaction task hands the attempts: the visible window, pruned.
