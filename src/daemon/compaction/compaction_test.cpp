@@ -3,6 +3,8 @@
 // whose answers each test lays out; everything else is the production code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/fs_seam.hpp"
 #include "base/record/api.hpp"
 #include "compaction_core/policy.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
@@ -592,6 +595,107 @@ TEST_F(CompactionTest, AnUnknownProviderFailsBeforeAnyRequest) {
   EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason,
             R{R::InternalError{"compaction model m1 (wire fake/m1-wire) references unknown provider"}});
   EXPECT_EQ(messages().size(), 1u);
+}
+
+// The kinds of the records a commit appended after `from`, reminders by slug.
+std::vector<std::string> record_kinds(const std::vector<core::Message>& all, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const core::Message& m = all[i];
+    if (std::holds_alternative<core::Message::CompactionFencepost>(m.value)) {
+      out.push_back("fencepost");
+    } else if (const auto* u = std::get_if<core::Message::StateUpdate>(&m.value)) {
+      const auto* w = std::get_if<core::StateDelta::ScratchWrite>(&u->delta.v);
+      out.push_back("state_update:" + (w ? w->key : std::string("?")));
+    } else if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value)) {
+      out.push_back(r->reminder.slug);
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+TEST_F(CompactionTest, TheCommitCarriesThePlanFlagsTodosAndAgentsMdState) {
+  const std::filesystem::path project = app_->identity.session_context.project_dir;
+  std::ofstream(project / "plan.md") << "1. do the thing\n";
+  std::ofstream(project / "notes.txt") << "flagged notes";
+  app_->session.plan_epoch.with([&](core::PlanEpoch& epoch) {
+    epoch = core::PlanEpoch{core::PlanEpoch::Phase::draft, (project / "plan.md").string(), {}};
+  });
+  app_->session.session_state.with([](core::DurableSessionState& s) {
+    s.flags = {{"notes.txt", core::FlagMode::included}, {"gone.txt", core::FlagMode::referenced}};
+    s.todos[1] = core::Todo{1, "write tests", "", {}, base::now_utc(), core::TodoStatus::pending};
+    s.session_scratch["builtin.skills.review"] = boost::json::parse(R"({"name":"review"})");
+  });
+  seed({user("p"), assistant("a")});
+  auto ran = held(core::CompactionReason::manual);
+  ASSERT_TRUE(ran) << ran.error().debug();
+  const std::vector<core::Message> after = messages();
+  EXPECT_EQ(record_kinds(after, 2),
+            (std::vector<std::string>{"fencepost", "state_update:builtin.agents_md.hits",
+                                      "state_update:builtin.agents_md.post_boundary", "active-plan-update",
+                                      "skill-reinjection"}));
+  const auto& fencepost = std::get<core::Message::CompactionFencepost>(after[2].value);
+  ASSERT_EQ(fencepost.reattachment.included_files.size(), 1u);
+  EXPECT_EQ(fencepost.reattachment.included_files[0].path, "notes.txt");
+  EXPECT_EQ(fencepost.reattachment.included_files[0].content, "flagged notes");
+  EXPECT_EQ(fencepost.reattachment.referenced_paths, (std::vector<std::filesystem::path>{"gone.txt"}));
+  EXPECT_EQ(fencepost.reattachment.todos.size(), 1u);
+  // The payload reaches the session state only with the log.
+  const bool payload = app_->session.session_state.with(
+      [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
+  EXPECT_TRUE(payload);
+  const auto completes = events_of<rl::Box<E::CompactionComplete>>();
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]->preserved_files_count, 1u);
+  EXPECT_EQ(completes[0]->todos_count, 1u);
+}
+
+TEST_F(CompactionTest, AnEmptyPlanFileEndsTheCompactionAndLeavesTheLog) {
+  const std::filesystem::path plan = app_->identity.session_context.project_dir / "plan.md";
+  std::ofstream(plan) << "  \n";
+  app_->session.plan_epoch.with([&](core::PlanEpoch& epoch) {
+    epoch = core::PlanEpoch{core::PlanEpoch::Phase::draft, plan.string(), {}};
+  });
+  seed({user("p")});
+  auto ran = held(core::CompactionReason::manual);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason,
+            R{R::InternalError{"active plan file " + plan.string() + " is empty; compaction cannot carry the plan"}});
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_TRUE(provider_->requests().empty());
+}
+
+// Fails every write while armed.
+class FailingWrites final : public base::FileSystem {
+ public:
+  std::atomic<bool> armed{false};
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (armed) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return base::FileSystem::write(fd, data, size);
+  }
+};
+
+TEST_F(CompactionTest, AFailedAppendLeavesTheAgentsMdPayloadAsTheLogHoldsIt) {
+  seed({user("p"), assistant("a")});
+  FailingWrites fs;
+  base::ScopedFileSystem installed(fs);
+  fs.armed = true;
+  auto ran = held(core::CompactionReason::manual);
+  fs.armed = false;
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(std::holds_alternative<R::InternalError>(std::get<Error::TerminalFailure>(ran.error().v).reason.v));
+  std::ifstream log(history::log_path(history::resolve_session_dir(app_->identity.sessions_root, app_->session_id())));
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("builtin.agents_md.post_boundary"), std::string::npos);
+  const bool payload = app_->session.session_state.with(
+      [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
+  EXPECT_FALSE(payload);
+  EXPECT_EQ(messages().size(), 2u);
 }
 
 TEST(CompactionSyncRecord, EveryCompactionEventOfTheMainSession) {

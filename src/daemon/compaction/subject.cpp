@@ -110,6 +110,42 @@ std::vector<core::TodoSnapshot> CompactionSubject::todos() const {
   return app_->session.session_state.with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
 }
 
+CarriedFilesInputs CompactionSubject::carried_files_inputs() const {
+  CarriedFilesInputs inputs;
+  std::optional<std::string> goal_file;
+  app_->session.session_state.with([&](const core::DurableSessionState& s) {
+    inputs.flags = s.flags;
+    if (s.goal) goal_file = s.goal->file.path;
+  });
+  inputs.project_dir = project_dir();
+  app_->session.plan_epoch.with([&](const core::PlanEpoch& epoch) {
+    if (epoch.phase != core::PlanEpoch::Phase::none && !epoch.path.empty()) inputs.plan_path = std::filesystem::path(epoch.path);
+  });
+  if (goal_file) {
+    const std::filesystem::path session_dir = history::resolve_session_dir(app_->identity.sessions_root, app_->session_id());
+    inputs.goal_path = session_dir / *goal_file;
+  }
+  return inputs;
+}
+
+const std::filesystem::path& CompactionSubject::project_dir() const { return app_->identity.session_context.project_dir; }
+
+std::filesystem::path CompactionSubject::cwd_base_dir() const {
+  return app_->session.session_state.with([](const core::DurableSessionState& s) { return s.cwd.floor(); });
+}
+
+agents_ledger::Ledger CompactionSubject::agents_md_ledger() const {
+  std::optional<boost::json::value> value = app_->session.session_state.with([](const core::DurableSessionState& s) {
+    auto it = s.session_scratch.find(std::string(agents_ledger::kLedgerKey));
+    return it == s.session_scratch.end() ? std::optional<boost::json::value>() : std::optional<boost::json::value>(it->second);
+  });
+  return agents_ledger::parse_ledger(value);
+}
+
+std::optional<core::CurrentGoal> CompactionSubject::current_goal() const {
+  return app_->session.session_state.with([](const core::DurableSessionState& s) { return s.goal; });
+}
+
 history::HistoryLogSnapshot CompactionSubject::history_snapshot() const {
   return app_->session.session_history.messages->with([](const history::HistoryLog& log) { return log.snapshot(); });
 }

@@ -19,7 +19,9 @@
 #include "core/event/daemon_event.hpp"
 #include "core/message/message.hpp"
 #include "core/sync/sync_record.hpp"
+#include "daemon/agents_ledger/agents_ledger.hpp"
 #include "daemon/compaction/orchestrator/active_compaction.hpp"
+#include "daemon/compaction/orchestrator/carried_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/hooks/hook_dispatcher.hpp"
 #include "providers/provider.hpp"
@@ -60,6 +62,15 @@ class CompactionSubject {
   hooks::DispatchEnv dispatch_env() const;
   std::shared_ptr<hooks::HookDispatcher> hook_dispatcher() const;
   std::vector<core::TodoSnapshot> todos() const;
+  // The flags, the project directory as configured, the active plan file and the goal file.
+  CarriedFilesInputs carried_files_inputs() const;
+  const std::filesystem::path& project_dir() const;
+  // The directory of the working-directory stack before any push.
+  std::filesystem::path cwd_base_dir() const;
+  agents_ledger::Ledger agents_md_ledger() const;
+  std::optional<core::CurrentGoal> current_goal() const;
+  // The progress ledger a sub-agent resumes from; the main session has none.
+  std::optional<core::Message> ledger_reminder() const { return std::nullopt; }
   // A copy of the whole history, taken under its lock without copying the messages.
   history::HistoryLogSnapshot history_snapshot() const;
   void rotate_lineage() const;
