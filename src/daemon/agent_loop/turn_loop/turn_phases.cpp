@@ -227,7 +227,7 @@ std::set<std::string> native_boundary_carried_agents_md_paths(std::span<const co
     for (const core::Message& carrier : *carriers) {
       const auto* reminder = std::get_if<core::Message::SystemReminder>(&carrier.value);
       if (!reminder) continue;
-      const std::optional<core::KnownSystemReminderReason>& known = reminder->reminder.reason.known();
+      const core::KnownSystemReminderReason* known = reminder->reminder.reason.known();
       if (!known) continue;
       using K = core::KnownSystemReminderReason;
       if (const auto* chain = std::get_if<K::AgentsMdChainInjected>(&known->value)) {
