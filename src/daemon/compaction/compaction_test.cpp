@@ -3,6 +3,7 @@
 // whose answers each test lays out; everything else is the production code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -241,8 +242,8 @@ TEST_F(CompactionTest, ManualCompactionCommitsOneFencepostAndReleasesTheSlot) {
   EXPECT_EQ(releases_, 1);
   EXPECT_FALSE(slot_busy());
   const std::vector<core::Message> after = messages();
-  ASSERT_EQ(after.size(), 5u);
-  const auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&after.back().value);
+  ASSERT_EQ(after.size(), 7u) << "the fencepost and the two AGENTS.md state updates";
+  const auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&after[4].value);
   ASSERT_NE(fencepost, nullptr);
   EXPECT_EQ(fencepost->compaction_id, *accepted);
   EXPECT_EQ(fencepost->summary, "SUMMARY-1");
@@ -311,7 +312,7 @@ TEST_F(CompactionTest, TheNextCompactionStartsFromTheFencepostsSummaryAndWindow)
   provider_->script({text("SUMMARY-1")});
   ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
   std::vector<core::Message> after = messages();
-  ASSERT_EQ(after.size(), 8u) << "the fencepost and the two images";
+  ASSERT_EQ(after.size(), 10u) << "the fencepost, the two images and the two AGENTS.md state updates";
   const auto& first = std::get<core::Message::CompactionFencepost>(after[5].value);
   ASSERT_TRUE(first.compaction_projection.has_value());
   EXPECT_EQ(first.compaction_projection->compaction_epoch, 0u);
@@ -345,8 +346,8 @@ TEST_F(CompactionTest, TheNextCompactionStartsFromTheFencepostsSummaryAndWindow)
             core::ToolResultContent::text("[image: image/png, 3 bytes] [logo]"));
 
   after = messages();
-  ASSERT_EQ(after.size(), 13u) << "the second fencepost and the images again";
-  const auto& second = std::get<core::Message::CompactionFencepost>(after[10].value);
+  ASSERT_EQ(after.size(), 17u) << "the second fencepost, the images and the state updates again";
+  const auto& second = std::get<core::Message::CompactionFencepost>(after[12].value);
   EXPECT_EQ(second.summary, "SUMMARY-2");
   ASSERT_TRUE(second.compaction_projection.has_value());
   EXPECT_EQ(second.compaction_projection->compaction_epoch, 1u);
@@ -370,7 +371,12 @@ TEST_F(CompactionTest, TheSummaryAndAHookTextShareTheCap) {
     provider_->script({text(row.summary)});
     events_.clear();
     ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
-    const auto& fencepost = std::get<core::Message::CompactionFencepost>(messages().back().value);
+    const std::vector<core::Message> all = messages();
+    auto last = std::find_if(all.rbegin(), all.rend(), [](const core::Message& m) {
+      return std::holds_alternative<core::Message::CompactionFencepost>(m.value);
+    });
+    ASSERT_NE(last, all.rend());
+    const auto& fencepost = std::get<core::Message::CompactionFencepost>(last->value);
     EXPECT_EQ(fencepost.summary.size(), row.stored);
     EXPECT_EQ(fencepost.summary.ends_with(compaction_core::kSummaryTruncationMarker), row.marker);
     EXPECT_EQ(fencepost.summary.ends_with("+HOOK"), !row.marker);
@@ -646,10 +652,10 @@ TEST_F(CompactionTest, TheCommitCarriesThePlanFlagsTodosAndAgentsMdState) {
   const bool payload = app_->session.session_state.with(
       [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
   EXPECT_TRUE(payload);
-  const auto completes = events_of<rl::Box<E::CompactionComplete>>();
+  const auto completes = events_of<E::CompactionComplete>();
   ASSERT_EQ(completes.size(), 1u);
-  EXPECT_EQ(completes[0]->preserved_files_count, 1u);
-  EXPECT_EQ(completes[0]->todos_count, 1u);
+  EXPECT_EQ(completes[0].preserved_files_count, 1u);
+  EXPECT_EQ(completes[0].todos_count, 1u);
 }
 
 TEST_F(CompactionTest, AnEmptyPlanFileEndsTheCompactionAndLeavesTheLog) {

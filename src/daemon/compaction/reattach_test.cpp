@@ -114,7 +114,7 @@ core::Message delivery(std::string handle) {
   n.notification_type.v = core::NotificationType::SubagentComplete{std::move(handle), {}};
   return core::Message{core::Message::Notification{{n}, base::now_utc()}};
 }
-core::Message fencepost() { return core::Message{core::Message::CompactionFencepost{}}; }
+core::Message fencepost_entry() { return core::Message{core::Message::CompactionFencepost{}}; }
 
 TEST(UndeliveredSubagentCompletions, OnlyTheCurrentWindowAndOnlyLaterDeliveries) {
   struct Row {
@@ -127,7 +127,7 @@ TEST(UndeliveredSubagentCompletions, OnlyTheCurrentWindowAndOnlyLaterDeliveries)
       {"delivered later", {completion("a"), delivery("a")}, {}},
       {"a notification before the completion does not deliver it", {delivery("a"), completion("a")}, {"a"}},
       {"another handle's delivery", {completion("a"), delivery("b")}, {"a"}},
-      {"before the last fencepost", {completion("a"), fencepost(), completion("b")}, {"b"}},
+      {"before the last fencepost", {completion("a"), fencepost_entry(), completion("b")}, {"b"}},
       {"twice, both undelivered", {completion("a"), completion("a")}, {"a", "a"}},
   };
   for (const Row& row : rows) {
@@ -137,7 +137,7 @@ TEST(UndeliveredSubagentCompletions, OnlyTheCurrentWindowAndOnlyLaterDeliveries)
   }
 }
 
-void write(const fs::path& path, std::string_view text) {
+void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -151,8 +151,8 @@ core::Message read_call(std::string tool, boost::json::value input) {
 TEST(LiteralReadPaths, OnlyTheTwoReadToolsOfFilesThatStillExist) {
   base::TempDir tmp;
   const fs::path project = fs::canonical(tmp.path());
-  write(project / "src/a.txt", "a");
-  write(project / "b.txt", "b");
+  write_file(project / "src/a.txt", "a");
+  write_file(project / "b.txt", "b");
   const std::vector<core::Message> tail = {
       read_call("file_read", boost::json::parse(R"({"path":"a.txt"})")),
       read_call("file_read_hashline", boost::json::parse(R"({"path":"b.txt"})")),
@@ -185,7 +185,7 @@ TEST_F(CarriedFilesTest, ThePlanEndsTheCompactionOnlyWhenItCannotBeCarried) {
   };
   for (const Row& row : rows) {
     fs::remove(plan);
-    if (row.plan_text) write(plan, *row.plan_text);
+    if (row.plan_text) write_file(plan, *row.plan_text);
     CarriedFilesInputs inputs{{}, project_, plan, std::nullopt};
     auto got = gather_carried_files(inputs);
     if (row.error.empty()) {
@@ -202,10 +202,10 @@ TEST_F(CarriedFilesTest, ThePlanEndsTheCompactionOnlyWhenItCannotBeCarried) {
 
 TEST_F(CarriedFilesTest, FlagsAreReadNamedOrSkipped) {
   const fs::path outside = fs::canonical(tmp_.path()) / "outside";
-  write(project_ / "plan.md", "the plan");
-  write(project_ / "src/main.cpp", "int main() {}");
-  write(outside / "secret.txt", "not carried");
-  write(outside / "goal.md", "the goal");
+  write_file(project_ / "plan.md", "the plan");
+  write_file(project_ / "src/main.cpp", "int main() {}");
+  write_file(outside / "secret.txt", "not carried");
+  write_file(outside / "goal.md", "the goal");
   fs::create_directories(project_ / "dir");
   CarriedFilesInputs inputs;
   inputs.project_dir = project_;
@@ -232,8 +232,8 @@ TEST_F(CarriedFilesTest, FlagsAreReadNamedOrSkipped) {
 
 TEST_F(CarriedFilesTest, WithoutAProjectRootOnlyThePlanOrGoalIsAllowed) {
   const fs::path outside = fs::canonical(tmp_.path()) / "outside";
-  write(outside / "goal.md", "the goal");
-  write(outside / "other.md", "other");
+  write_file(outside / "goal.md", "the goal");
+  write_file(outside / "other.md", "other");
   CarriedFilesInputs inputs;
   inputs.project_dir = tmp_.path() / "no-such-project";
   inputs.goal_path = outside / "goal.md";

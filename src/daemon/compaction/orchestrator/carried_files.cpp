@@ -18,7 +18,7 @@ constexpr std::string_view kCarriedTarget = "ostrawind_daemon::compaction::orche
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, std::string> read_file_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   std::string out;
@@ -38,7 +38,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return out;
 }
 
-std::expected<fs::path, std::string> canonical(const fs::path& path) {
+std::expected<fs::path, std::string> canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
   if (ec) return std::unexpected(ec.message());
@@ -52,24 +52,24 @@ std::expected<CarriedFiles, std::string> gather_carried_files(const CarriedFiles
   if (inputs.plan_path) {
     const fs::path& recorded = *inputs.plan_path;
     const fs::path plan = recorded.is_absolute() ? recorded : inputs.project_dir / recorded;
-    std::expected<std::string, std::string> text = read_text(plan);
+    std::expected<std::string, std::string> text = read_file_text(plan);
     if (!text) return std::unexpected("failed to read active plan file " + recorded.string() + ": " + text.error());
     if (core::is_blank(*text))
       return std::unexpected("active plan file " + recorded.string() + " is empty; compaction cannot carry the plan");
-    std::expected<fs::path, std::string> resolved = canonical(plan);
+    std::expected<fs::path, std::string> resolved = canonical_path(plan);
     if (!resolved)
       return std::unexpected("failed to canonicalize active plan file " + recorded.string() + ": " + resolved.error());
     out.plan = ActivePlan{recorded, std::move(*text), std::move(*resolved)};
   }
 
-  if (std::expected<fs::path, std::string> root = canonical(inputs.project_dir)) {
+  if (std::expected<fs::path, std::string> root = canonical_path(inputs.project_dir)) {
     out.project_root = std::move(*root);
   } else {
     OW_LOG_WARN(kCarriedTarget, "compaction: project root could not be canonicalized",
                 {"path", inputs.project_dir.string()}, {"err", root.error()});
   }
   if (inputs.goal_path) {
-    if (std::expected<fs::path, std::string> goal = canonical(*inputs.goal_path)) {
+    if (std::expected<fs::path, std::string> goal = canonical_path(*inputs.goal_path)) {
       out.goal_path = std::move(*goal);
     } else {
       OW_LOG_WARN(kCarriedTarget, "compaction: session goal path could not be canonicalized",
@@ -85,7 +85,7 @@ std::expected<CarriedFiles, std::string> gather_carried_files(const CarriedFiles
     }
     const fs::path written(flagged);
     const fs::path joined = written.is_absolute() ? written : inputs.project_dir / written;
-    std::expected<fs::path, std::string> resolved = canonical(joined);
+    std::expected<fs::path, std::string> resolved = canonical_path(joined);
     if (resolved && plan_canonical && *resolved == *plan_canonical) continue;
     const bool allowed = resolved && compaction_core::flagged_included_path_allowed(*resolved, out.project_root,
                                                                                     plan_canonical, out.goal_path);
@@ -93,7 +93,7 @@ std::expected<CarriedFiles, std::string> gather_carried_files(const CarriedFiles
       OW_LOG_WARN(kCarriedTarget, "compaction: skipping flagged file outside project root", {"path", joined.string()});
       continue;
     }
-    std::expected<std::string, std::string> text = read_text(joined);
+    std::expected<std::string, std::string> text = read_file_text(joined);
     if (!text) {
       OW_LOG_WARN(kCarriedTarget, "compaction: could not read flagged file; skipping", {"path", joined.string()},
                   {"err", text.error()});
