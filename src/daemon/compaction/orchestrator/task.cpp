@@ -13,6 +13,7 @@
 #include "compaction_core/tail.hpp"
 #include "core/message/text_util.hpp"
 #include "compaction_core/prune.hpp"
+#include "core/tool/job_manager.hpp"
 #include "core/tool/sinks.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/agents_context/agents_context.hpp"
@@ -319,7 +320,7 @@ struct Passengers {
 };
 
 rt::Task<Passengers> build_passengers(Subject subject, core::CompactionId id, std::string tool_name_prefix,
-                                      history::HistoryLogSnapshot history) {
+                                      std::vector<system_reminders::CompletedSubagent> completed) {
   Passengers out;
   std::shared_ptr<state::AppState> app = subject->app();
   const std::shared_ptr<const config::EffectiveConfig> effective = subject->config();
@@ -351,8 +352,6 @@ rt::Task<Passengers> build_passengers(Subject subject, core::CompactionId id, st
       for (core::JobSnapshot& job : all)
         if (job_still_live(job)) jobs.push_back(std::move(job));
     }
-    const std::vector<system_reminders::CompletedSubagent> completed =
-        select_undelivered_subagent_completions(history.messages());
     out.running_jobs = system_reminders::build_post_compaction_running_jobs_message(jobs, completed, id, tool_name_prefix);
   }
   co_return out;
@@ -429,7 +428,10 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   std::shared_ptr<state::AppState> app = subject->app();
   const std::shared_ptr<const config::EffectiveConfig> effective = subject->config();
   Passengers passengers;
-  if (main_session) passengers = co_await build_passengers(subject, inputs.compaction_id, prefix, full_history);
+  if (main_session) {
+    passengers = co_await build_passengers(subject, inputs.compaction_id, prefix,
+                                           select_undelivered_subagent_completions(full_history.messages()));
+  }
 
   std::vector<core::Message> records;
   records.push_back(std::move(fencepost));
@@ -553,7 +555,7 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   }
 
   history::HistoryLogSnapshot history = subject->history_snapshot();
-  history::HistoryLogSnapshot full_history = history;
+  history::HistoryLogSnapshot full_history = subject->history_snapshot();
   const std::optional<std::uint32_t> context_window = model.model.context_window;
   auto prepare = [history = std::move(history), context_window] {
     std::span<const core::Message> all = history.messages();
