@@ -26,6 +26,7 @@ class compaction_reattach : public ReminderSession {
     spit(project() / "AGENTS.md", "ROOT-RULES: keep it tidy\n");
     spit(project() / "src" / "AGENTS.md", "SRC-RULES: tests first\n");
     spit(project() / "src" / "lib.txt", "library\n");
+    spit(project() / "src" / "more.txt", "more\n");
     spit(project() / "docs" / "guide.txt", "guide\n");
     spit(project() / "notes.txt", "FLAGGED-NOTES\n");
   }
@@ -105,7 +106,9 @@ TEST_F(compaction_reattach, ACompactionCarriesThePlanFilesTodosDirectoryJobsAndA
   const fs::path plan = project() / "plans" / "plan.md";
   spit(plan, "1. parse\n2. test\n");
   start();
+  // The first read in src/ shows its AGENTS.md; the second makes it a hit of the ledger.
   turn("read the library [calls=1] [call file_read {\"path\": \"src/lib.txt\"}]");
+  turn("read more [calls=1] [call file_read {\"path\": \"src/more.txt\"}]");
   stop();
   append_delta(core::StateDelta{core::StateDelta::ActivePlanSet{plan.string()}});
   append_delta(core::StateDelta{core::StateDelta::FlagImportant{"notes.txt", core::FlagMode::included}});
@@ -154,16 +157,15 @@ TEST_F(compaction_reattach, ACompactionCarriesThePlanFilesTodosDirectoryJobsAndA
   const fs::path src_rules = fs::canonical(project() / "src" / "AGENTS.md");
   const fs::path root_rules = fs::canonical(project() / "AGENTS.md");
   const std::size_t root_before = discoveries_of(root_rules);
+  const std::size_t src_before = discoveries_of(src_rules);
+  ASSERT_EQ(src_before, 1u) << "shown once by the first read in src/";
   turn("after the compaction [calls=0]");
-  EXPECT_EQ(discoveries_of(src_rules), 1u) << tail_of(log());
-  const std::vector<Request> after = requests_of("after the compaction");
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].count("SRC-RULES: tests first"), 1u);
+  EXPECT_EQ(discoveries_of(src_rules), 2u) << tail_of(log());
   turn("once more [calls=0]");
-  EXPECT_EQ(discoveries_of(src_rules), 1u);
+  EXPECT_EQ(discoveries_of(src_rules), 2u);
   restart();
   turn("after a restart [calls=0]");
-  EXPECT_EQ(discoveries_of(src_rules), 1u);
+  EXPECT_EQ(discoveries_of(src_rules), 2u);
   EXPECT_EQ(discoveries_of(root_rules), root_before) << "a body of the current chain is not re-injected";
 }
 

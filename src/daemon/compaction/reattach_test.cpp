@@ -148,6 +148,7 @@ core::Message read_call(std::string tool, boost::json::value input) {
   return core::Message{std::move(a)};
 }
 
+// Relative paths are the working directory's, as the read tools take them.
 TEST(LiteralReadPaths, OnlyTheTwoReadToolsOfFilesThatStillExist) {
   base::TempDir tmp;
   const fs::path project = fs::canonical(tmp.path());
@@ -155,7 +156,7 @@ TEST(LiteralReadPaths, OnlyTheTwoReadToolsOfFilesThatStillExist) {
   write_file(project / "b.txt", "b");
   const std::vector<core::Message> tail = {
       read_call("file_read", boost::json::parse(R"({"path":"a.txt"})")),
-      read_call("file_read_hashline", boost::json::parse(R"({"path":"b.txt"})")),
+      read_call("file_read_hashline", boost::json::object{{"path", (project / "b.txt").string()}}),
       read_call("file_read", boost::json::parse(R"({"path":"gone.txt"})")),
       read_call("file_write", boost::json::parse(R"({"path":"b.txt"})")),
       read_call("file_read", boost::json::parse(R"({"path":7})")),
