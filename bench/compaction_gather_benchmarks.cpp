@@ -63,7 +63,7 @@ struct Project {
 
 void BM_Gather(benchmark::State& state) {
   const Project project;
-  const templating::TemplateContext context;
+  const daemon::templating::TemplateContext context;
   for (auto _ : state) {
     auto files = daemon::compaction::gather_carried_files(project.inputs);
     if (!files) state.SkipWithError(files.error().c_str());
