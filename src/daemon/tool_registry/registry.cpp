@@ -25,6 +25,7 @@
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
+#include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/tools/todo_tools.hpp"
@@ -142,8 +143,8 @@ constexpr RegistryRow kRows[] = {
     tool("message_subagent", plain_tool_row<tools::MessageSubagentTool>),   // the plain tool
     tool("job_cancel", plain_tool_row<tools::JobCancelTool>),
     tool("job_result", plain_tool_row<tools::JobResultTool>),
-    pending("write_plan", kInteractionTools),
-    pending("edit_plan", kInteractionTools),
+    tool("write_plan", plain_tool_row<tools::WritePlanTool>),
+    tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
     pending("handoff_plan", kInteractionTools),
     pending("compact_context", kInteractionTools),

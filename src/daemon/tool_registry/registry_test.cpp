@@ -140,7 +140,9 @@ TEST_F(RegistryTest, GoldenListings) {
         // The skill tool reads the state's skill registry: only a build with a state has it.
         const Names with_state = with_app_state ? Names{"skill"} : Names{};
         EXPECT_EQ(names_of(report.tools),
-                  merged(merged(merged(f.expected, {"conversation_update", "flag_important", "message_subagent"}), v.adds),
+                  merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
+                                                    "message_subagent", "write_plan"}),
+                                v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
             << static_cast<int>(v.extensions);
@@ -211,8 +213,6 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "write_plan (waits for interaction, plan, goal and todo tools)",
-      "edit_plan (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "switch_facet (waits for interaction, plan, goal and todo tools)",
