@@ -1,6 +1,7 @@
-// Main-session compactions over a real application state and its durable log: admission, the
-// task's ways out, retries, hooks, cancellation and the commit. The provider is a scripted fake
-// whose answers each test lays out; everything else is the production code.
+// Compactions over a real application state and its durable logs: the main session's admission,
+// the task's ways out, retries, hooks, cancellation and the commit, and a sub-agent's compaction
+// of its own log inside its turn. The provider is a scripted fake whose answers each test lays
+// out; everything else is the production code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +22,16 @@
 #include "daemon/compaction/compaction_hooks.hpp"
 #include "daemon/compaction/orchestrator/admission.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
+#include "daemon/compaction/orchestrator/task.hpp"
+#include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/state/app_state_test_support.hpp"
 #include "daemon/state/compaction_slots.hpp"
+#include "daemon/tools/progress_update.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/notify.hpp"
 #include "rt/time.hpp"
 
@@ -702,6 +708,196 @@ TEST_F(CompactionTest, AFailedAppendLeavesTheAgentsMdPayloadAsTheLogHoldsIt) {
       [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
   EXPECT_FALSE(payload);
   EXPECT_EQ(messages().size(), 2u);
+}
+
+// A sub-agent of the session, as its run builds it: its own state floored at the project, its
+// own log, events stamped with its handle, and its turn state holding `ledger`.
+class SubagentCompactionTest : public CompactionTest {
+ protected:
+  std::shared_ptr<turn_runner::TurnRunner> subagent(const std::string& handle, tools::SharedProgressLedger ledger) {
+    auto runner = std::make_shared<turn_runner::TurnRunner>();
+    runner->identity.prompt_id = core::PromptId::new_v7();
+    runner->identity.subagent_handle = handle;
+    runner->identity.session_id = app_->session_id();
+    runner->identity.project_dir = project();
+    runner->identity.sessions_root = app_->identity.sessions_root;
+    runner->model.model = app_->models.config.load()->config.models.find("m1")->second;
+    runner->model.provider = provider_;
+    runner->session.subagent_context = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+    runner->session.config = app_->models.config.load();
+    runner->session.session_state =
+        std::make_shared<rt::Locked<core::DurableSessionState>>(core::DurableSessionState::with_cwd_floor(project()));
+    runner->session.shell_env = std::make_shared<rt::Locked<core::SessionShellEnv>>();
+    runner->emitter.subagent_log_path = tmp_.path() / ("subagent-" + handle + ".jsonl");
+    runner->emitter.event_sender.emplace(app_->event_sender().rebind_scope(handle));
+    runner->entry.agent_compaction->with(
+        [&](turn_runner::AgentCompactionTurnState& s) { s.set_progress_ledger(std::move(ledger)); });
+    return runner;
+  }
+  std::filesystem::path project() const { return app_->identity.session_context.project_dir; }
+  void seed_subagent(const turn_runner::TurnRunner& runner, std::vector<core::Message> messages) {
+    history::SessionHistorySlots slots;
+    history::HistoryTx tx(history::HistoryTarget{history::HistoryTarget::Path{*runner.emitter.subagent_log_path}}, slots);
+    tx.messages = runner.emitter.conversation;
+    ASSERT_TRUE(run(tx.append(std::move(messages))));
+  }
+  static std::vector<core::Message> conversation(const turn_runner::TurnRunner& runner) {
+    return runner.emitter.conversation->with([](const history::HistoryLog& log) { return log.messages(); });
+  }
+  static std::size_t log_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::filesystem::path main_log() const {
+    return history::log_path(history::resolve_session_dir(app_->identity.sessions_root, app_->session_id()));
+  }
+  // One threshold compaction of the claimed subject, as the sub-agent's turn runs it.
+  CompactionOutcome compact(const std::shared_ptr<const CompactionSubject>& subject) {
+    CompactionTaskInputs inputs;
+    inputs.compaction_id = core::CompactionId::new_v7();
+    inputs.reason = core::CompactionReason::threshold;
+    inputs.trigger = CompactionTrigger{true, false};
+    EXPECT_TRUE(subject->try_claim_active(inputs.compaction_id));
+    auto cancel = rt::watch::channel<std::uint64_t>(0);
+    auto shutdown = rt::watch::channel<bool>(false);
+    return run(run_compaction_task(std::move(inputs), subject, CancelWatch(cancel.second), shutdown.second));
+  }
+  static bool claimed(const turn_runner::TurnRunner& runner) {
+    return runner.entry.agent_compaction->with(
+        [](const turn_runner::AgentCompactionTurnState& s) { return s.active_compaction.has_value(); });
+  }
+};
+
+TEST_F(SubagentCompactionTest, OnlyARunnerWithALogOfItsOwnIsASubagentSubject) {
+  auto main_runner = subagent("h1", nullptr);
+  main_runner->identity.subagent_handle.reset();
+  main_runner->emitter.subagent_log_path.reset();
+  EXPECT_EQ(CompactionSubject::subagent(*main_runner), nullptr);
+  EXPECT_NE(CompactionSubject::subagent(*subagent("h1", nullptr)), nullptr);
+}
+
+// The commit of a sub-agent: its own log gains the fencepost (naming the AGENTS.md files it
+// knows of), then the ledger reminder when the ledger holds anything; no AGENTS.md state, no
+// passengers; the session's log, sync records and suppression window stay as they were.
+TEST_F(SubagentCompactionTest, ItCompactsItsOwnLogWithItsLedgerAndNothingOfTheSession) {
+  std::ofstream(project() / "AGENTS.md") << "rules\n";
+  struct Row {
+    const char* name;
+    bool ledger;
+    bool filled;
+    std::vector<std::string> kinds;
+  };
+  const Row rows[] = {
+      {"no ledger", false, false, {"fencepost", "compaction-continuation"}},
+      {"an empty ledger", true, false, {"fencepost", "compaction-continuation"}},
+      {"a ledger with progress", true, true, {"fencepost", "subagent-progress-ledger", "compaction-continuation"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools::SharedProgressLedger ledger = row.ledger ? tools::shared_progress_ledger() : nullptr;
+    if (row.filled) {
+      ledger->with([](tools::ProgressLedger& l) {
+        l.objective = "ship the parser";
+        l.completed = {"read the notes"};
+      });
+    }
+    const std::string handle = "h" + std::to_string(++n);
+    auto runner = subagent(handle, ledger);
+    runner->session.session_state->with([&](core::DurableSessionState& s) {
+      s.session_scratch["builtin.agents_md.inventory.a"] = rl::Json((project() / "AGENTS.md").string());
+      s.session_scratch["builtin.agents_md.inventory.b"] = rl::Json(5);
+      s.session_scratch["builtin.agents_md.inventory.c"] = rl::Json("/elsewhere/AGENTS.md");
+      s.context_scratch["k"] = rl::Json(true);
+      s.revealed_tools.insert("glob");
+    });
+    runner->attempt.last_usage->set(usage::UsageSnapshot{});
+    seed_subagent(*runner, {user("p"), assistant("a"), user("q"), assistant("b")});
+    const std::size_t main_before = log_lines(main_log());
+    const std::size_t records_before = made_.authority->records().size();
+    const std::size_t requests_before = provider_->requests().size();
+
+    std::shared_ptr<const CompactionSubject> subject = CompactionSubject::subagent(*runner);
+    ASSERT_NE(subject, nullptr);
+    const CompactionOutcome ran = compact(subject);
+    ASSERT_TRUE(ran) << policy::failure_reason_debug(ran.error());
+
+    const std::vector<core::Message> after = conversation(*runner);
+    EXPECT_EQ(record_kinds(after, 4), row.kinds);
+    EXPECT_EQ(log_lines(*runner->emitter.subagent_log_path), after.size()) << "every record is in its own log";
+    const auto& fencepost = std::get<core::Message::CompactionFencepost>(after[4].value);
+    EXPECT_EQ(fencepost.reattachment.agents_md_paths,
+              (std::vector<std::filesystem::path>{"/elsewhere/AGENTS.md", project() / "AGENTS.md"}))
+        << "the pad's strings and the base directory's file, sorted, once each";
+    if (row.filled) {
+      const auto& reminder = std::get<core::Message::SystemReminder>(after[5].value).reminder;
+      EXPECT_EQ(reminder.display_name, "Progress ledger");
+      EXPECT_EQ(reminder.body, "Durable progress ledger (resume from this; do not redo completed work):\n" +
+                                   *tools::render_progress_ledger_if_nonempty(ledger->get()));
+    }
+
+    EXPECT_EQ(log_lines(main_log()), main_before) << "the session's log gains nothing";
+    EXPECT_EQ(made_.authority->records().size(), records_before) << "a sub-agent's events make no sync records";
+    EXPECT_FALSE(app_->session.compaction->suppression_deadline.get().has_value());
+    EXPECT_FALSE(claimed(*runner)) << "the claim is released";
+    EXPECT_FALSE(runner->attempt.last_usage->get().has_value());
+    runner->session.session_state->with([](const core::DurableSessionState& s) {
+      EXPECT_TRUE(s.context_scratch.empty());
+      EXPECT_TRUE(s.revealed_tools.empty());
+    });
+
+    // The request: the sub-agent's thread, its cache context and chain.
+    const std::vector<providers::TurnRequest> requests = provider_->requests();
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    const providers::ProviderTurnIdentity& identity = *requests.back().turn_identity;
+    EXPECT_EQ(identity.prompt_cache_context, "subagent");
+    EXPECT_EQ(identity.subagent_chain, std::vector<std::string>{handle});
+    EXPECT_NE(identity.thread_id, identity.conversation_id) << "the thread is the sub-agent's, the conversation the root's";
+
+    // Every event carries the handle.
+    std::vector<std::string> scoped;
+    for (const core::DaemonEvent& e : events()) {
+      if (const auto* started = e.get_if<E::CompactionStarted>()) scoped.push_back("started:" + started->subagent_handle.value_or("-"));
+      if (const auto* complete = e.get_if<E::CompactionComplete>()) scoped.push_back("complete:" + complete->subagent_handle.value_or("-"));
+    }
+    events_.clear();
+    EXPECT_EQ(scoped, (std::vector<std::string>{"started:" + handle, "complete:" + handle}));
+  }
+}
+
+// A failed summary arms the sub-agent's own window, not the session's; each sub-agent holds one
+// claim at a time, shared by every subject of its runner.
+TEST_F(SubagentCompactionTest, ClaimAndSuppressionArePerSubagent) {
+  configure(0);
+  auto first = subagent("h1", nullptr);
+  auto second = subagent("h2", nullptr);
+  seed_subagent(*first, {user("p"), assistant("a")});
+
+  std::shared_ptr<const CompactionSubject> a = CompactionSubject::subagent(*first);
+  std::shared_ptr<const CompactionSubject> again = CompactionSubject::subagent(*first);
+  std::shared_ptr<const CompactionSubject> other = CompactionSubject::subagent(*second);
+  const core::CompactionId id = core::CompactionId::new_v7();
+  ASSERT_TRUE(a->try_claim_active(id));
+  EXPECT_FALSE(again->try_claim_active(core::CompactionId::new_v7())) << "one compaction of h1 at a time";
+  EXPECT_TRUE(other->try_claim_active(core::CompactionId::new_v7())) << "h2 claims on its own";
+  a->finish();
+  EXPECT_FALSE(claimed(*first));
+  other->finish();
+
+  provider_->script({open_error(retryable_error())});
+  const std::size_t before = conversation(*first).size();
+  const CompactionOutcome ran = compact(again);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(conversation(*first).size(), before) << "a failure leaves its history as it was";
+  EXPECT_FALSE(claimed(*first));
+  const std::vector<E::CompactionFailed> failed = events_of<E::CompactionFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].subagent_handle, std::optional<std::string>("h1"));
+  EXPECT_TRUE(CompactionSubject::subagent(*first)->suppressed());
+  EXPECT_FALSE(CompactionSubject::subagent(*second)->suppressed());
+  EXPECT_FALSE(CompactionSubject::main_session(app_, {})->suppressed());
 }
 
 TEST(CompactionSyncRecord, EveryCompactionEventOfTheMainSession) {

@@ -24,7 +24,6 @@
 #include "daemon/compaction/orchestrator/reattach.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
-#include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
 #include "daemon/system_reminders/events.hpp"
@@ -357,15 +356,6 @@ rt::Task<Passengers> build_passengers(Subject subject, core::CompactionId id, st
   co_return out;
 }
 
-std::vector<std::string> activated_skills(const state::AppState& app) {
-  return app.session.session_state.with([](const core::DurableSessionState& s) {
-    std::vector<std::string> names;
-    for (const auto& [key, value] : s.session_scratch)
-      if (std::optional<std::string> name = prompt::skill_name_from_scratch(key, value)) names.push_back(std::move(*name));
-    return names;
-  });
-}
-
 std::optional<core::Message> model_group_reminder(const state::AppState& app, const config::EffectiveConfig& config) {
   std::optional<std::string> latch = app.session.session_state.with([](const core::DurableSessionState& s) {
     auto it = s.session_scratch.find(std::string(model_routing::kDegradationLatchKey));
@@ -398,7 +388,7 @@ std::vector<core::Message> request_prefix(const compaction_core::ContinuationPro
 rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs inputs, std::string summary,
                                            ModelSnapshot model, core::CompactionProjection projection, Carried carried_state,
                                            history::HistoryLogSnapshot full_history) {
-  const bool main_session = !subject->subagent_handle();
+  const bool main_session = subject->is_main_session();
   const std::uint64_t todos_count = carried_state.todos.size();
   compaction_core::FencepostParts parts;
   parts.compaction_id = inputs.compaction_id;
@@ -425,7 +415,6 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   const std::uint64_t recent_turns_count = carried.recent_turns.size();
   const std::uint64_t earlier_entries_count = carried.earlier_user_entries.size();
 
-  std::shared_ptr<state::AppState> app = subject->app();
   const std::shared_ptr<const config::EffectiveConfig> effective = subject->config();
   Passengers passengers;
   if (main_session) {
@@ -465,11 +454,11 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
     records.push_back(std::move(*reminder));
   };
   add_announced(std::move(passengers.repository_status));
-  std::vector<std::string> skills = activated_skills(*app);
+  std::vector<std::string> skills = subject->activated_skills();
   if (!skills.empty())
     add_announced(skill_reinjection_index_message(std::move(skills), base::now_utc(), model.model.tool_name_prefix));
-  if (main_session) add_announced(model_group_reminder(*app, *effective));
-  if (std::optional<core::Message> ledger = subject->ledger_reminder()) records.push_back(std::move(*ledger));
+  if (main_session) add_announced(model_group_reminder(*subject->app(), *effective));
+  if (std::optional<core::Message> ledger = subject->ledger_reminder(inputs.compaction_id)) records.push_back(std::move(*ledger));
   add_announced(continuation_reminder(inputs, effective->config));
   add_announced(std::move(passengers.cwd));
   add_announced(std::move(passengers.running_jobs));
@@ -482,12 +471,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
     const FailureMethod method{true, false};
     co_return co_await fail(subject, inputs.compaction_id, std::move(reason), method);
   }
-  if (!durable_deltas.empty()) {
-    const rl::Timestamp now = base::now_utc();
-    app->session.session_state.with([&](core::DurableSessionState& s) {
-      for (const core::StateDelta& delta : durable_deltas) core::apply_delta_to_state(s, delta, now);
-    });
-  }
+  subject->apply_to_session_state(durable_deltas);
 
   subject->rotate_lineage();
   subject->store_root_conversation_id();
@@ -594,9 +578,12 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   const fs::path base_dir = subject->cwd_base_dir();
   std::set<fs::path> literal_paths =
       literal_read_paths(carried.projection.projection.literal_messages, subject->project_dir(), base_dir);
-  if (!subject->subagent_handle()) {
+  if (subject->is_main_session()) {
     carried_state.agents_md = co_await gather_agents_md(subject, carried_state.ledger, carried_state.files.project_root,
                                                         base_dir, model.model, std::move(literal_paths));
+  } else {
+    // A sub-agent loads nothing: it only names what it knows of.
+    carried_state.agents_md.other_paths = subject->subagent_inventory_paths();
   }
 
   SummaryAttemptsInputs attempts;
