@@ -81,6 +81,8 @@ std::shared_ptr<CompactionSubject> CompactionSubject::subagent(const turn_runner
   if (runner.attempt.root_conversation) state.root_conversation_id = runner.attempt.root_conversation->get();
   state.provider = runner.model.provider;
   state.turn_state = runner.entry.agent_compaction;
+  state.progress_ledger =
+      state.turn_state->with([](const turn_runner::AgentCompactionTurnState& s) { return s.progress_ledger; });
   state.facet_name = context->caller_facet_name();
   state.write_lock = runner.emitter.subagent_write_lock;
   state.events = runner.emitter.event_sender;
@@ -253,10 +255,8 @@ std::vector<std::string> CompactionSubject::activated_skills() const {
 
 std::optional<core::Message> CompactionSubject::ledger_reminder(const core::CompactionId& id) const {
   if (!sub_) return std::nullopt;
-  std::shared_ptr<rt::Locked<tools::ProgressLedger>> ledger =
-      sub_->turn_state->with([](const turn_runner::AgentCompactionTurnState& s) { return s.progress_ledger; });
-  if (!ledger) return std::nullopt;
-  const tools::ProgressLedger copy = ledger->get();
+  if (!sub_->progress_ledger) return std::nullopt;
+  const tools::ProgressLedger copy = sub_->progress_ledger->get();
   std::optional<std::string> rendered = tools::render_progress_ledger_if_nonempty(copy);
   if (!rendered || rendered->empty()) return std::nullopt;
   core::SystemReminder reminder;

@@ -39,6 +39,10 @@ struct TurnRunner;
 struct AgentCompactionTurnState;
 }
 
+namespace ow::daemon::tools {
+struct ProgressLedger;
+}
+
 namespace ow::core {
 struct DurableSessionState;
 struct SessionShellEnv;
@@ -62,9 +66,9 @@ struct SubagentCompactionState {
   std::string handle;
   std::optional<std::string> root_conversation_id;
   std::shared_ptr<providers::Provider> provider;
-  // The claim, the suppression window and the progress ledger, shared by every compaction of
-  // this sub-agent.
+  // The claim and the suppression window, shared by every compaction of this sub-agent.
   std::shared_ptr<rt::Locked<turn_runner::AgentCompactionTurnState>> turn_state;
+  std::shared_ptr<rt::Locked<tools::ProgressLedger>> progress_ledger;   // none: nothing to re-attach
   bool non_interactive = false;
   std::string facet_name;
   history::HistoryWriteLock write_lock;
