@@ -74,6 +74,12 @@ TEST(HelpOverlay, FullFormGolden) {
   h.draw(90, 20);
   EXPECT_TRUE(tk::testing::matches_snapshot(h.buffer, kHelpSnapshots / "help_overlay_prompt_paged.snap"));
   EXPECT_TRUE(h.shows("Send the currently running shell tool to the background.")) << "the description of row 12";
+
+  // Five rows of a longer list with the selection on the tenth command: the fifth to the tenth.
+  h.state.help.scope = 8;  // Interrogative
+  h.state.help.selected = 9;
+  h.draw(90, 13);
+  EXPECT_TRUE(tk::testing::matches_snapshot(h.buffer, kHelpSnapshots / "help_overlay_five_rows.snap"));
 }
 
 TEST(HelpOverlay, CompactFormBelow32ColumnsOr6Rows) {
