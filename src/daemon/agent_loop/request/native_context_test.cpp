@@ -1,6 +1,6 @@
 // Native-context conversion over a real application state: when it is not needed, a forced
 // conversion with its two records and the state it resets, a failed append that resets
-// nothing, and the converter contract the inert converter keeps.
+// nothing, and the converter contract the process's converter keeps.
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
@@ -179,12 +179,11 @@ TEST_F(NativeContextTest, AssemblyEndsTheTurnOnAFailedConversion) {
   EXPECT_EQ(other.message, "active model provider is not configured");
 }
 
-// Every converter: a history without native records needs no transition from the inert one;
+// Every converter: a history without native records needs no transition from the process's one;
 // whatever it returns, the runner's history is written only by the conversion step.
 TEST_F(NativeContextTest, ConverterContract) {
   seed_history({user("hello")});
-  const InertPortableContextConverter inert;
-  const std::vector<const PortableContextConverter*> converters = {&inert, &portable_context_converter(), &converter_};
+  const std::vector<const PortableContextConverter*> converters = {&portable_context_converter(), &converter_};
   for (const PortableContextConverter* converter : converters) {
     PortableConversionInputs inputs;
     inputs.provider = provider();
