@@ -134,7 +134,7 @@ TEST(NativeRecords, CarriersAreDaemonContextThenSnapshots) {
   auto none = carrier_manifest_with_snapshots(id, tagged({user("a")}), {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->entries.empty());
-  EXPECT_EQ(none->digest, *core::digest_json(std::vector<core::NativeCarrierManifestEntryV1>{}));
+  EXPECT_EQ(none->digest, core::digest_json_text("[]"));
 
   std::vector<std::pair<std::string, rl::Json>> snapshots = {{"todo_snapshot", rl::Json(1)}, {"plan", rl::Json("p")}};
   auto four = carrier_manifest_with_snapshots(id, tagged({user("a"), reminder("r"), local_command("ls")}), snapshots);

@@ -10,6 +10,7 @@
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
 #include "base/timestamp.hpp"
+#include "compaction_core/policy.hpp"
 #include "daemon/compaction/native/records.hpp"
 #include "daemon/compaction/native_portability/portability.hpp"
 #include "rt/runtime.hpp"
