@@ -90,21 +90,19 @@ class native_portability_e2e : public DaemonSession {
     daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
     started_ = true;
   }
-  // The daemon `new` started is not this process's child: wait for it to go.
+  // An orderly stop; the daemon is reaped as this process's orphan (the fixture is a subreaper).
   void stop() {
+    if (log_.empty()) log_ = session_log();
     stop_follower();
-    ::kill(daemon_.pid, SIGTERM);
-    ASSERT_TRUE(wait_for([&] { return ::kill(daemon_.pid, 0) != 0; }, 30));
-    started_ = false;
-  }
-  void TearDown() override {
-    stop_follower();
-    if (started_) ::kill(daemon_.pid, SIGTERM);
+    stop_daemon(SIGTERM);
   }
   static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
+  // Resolved while the daemon serves the session, and kept.
   fs::path session_log() const {
+    if (!log_.empty()) return log_;
     return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "log.jsonl";
   }
+  fs::path log_;
   void append(const M& message) {
     std::string text = slurp(session_log());
     text += rl::to_json(message) + "\n";

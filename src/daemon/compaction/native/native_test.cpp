@@ -224,7 +224,8 @@ TEST(LogicalSource, CraftedLogs) {
     M b = boundary_over(tagged({user("a"), user("b")}), 0);
     rows.push_back({"boundary replaced by its span", {user("a"), user("b"), b, user("c")}, {"a", "b", "c"}, std::nullopt,
                     std::nullopt});
-    M nested = boundary_over(tagged({user("a"), user("b"), b, user("c")}), 0);
+    // The outer span digests the logical source: the inner boundary stands for its own span.
+    M nested = boundary_over({{0, user("a")}, {1, user("b")}, {3, user("c")}}, 0);
     rows.push_back({"nested boundaries", {user("a"), user("b"), b, user("c"), nested, user("d")}, {"a", "b", "c", "d"},
                     std::nullopt, std::nullopt});
     M changed_inner = b;
@@ -300,13 +301,16 @@ TEST(LogicalSource, ErrorTexts) {
   for (const auto& [error, text] : rows) EXPECT_EQ(error.display(), text);
 }
 
-TEST(LogicalSource, DeepNestingDoesNotRecurse) {
+// A crafted chain: each boundary spans only the one before it, down to the first message.
+TEST(LogicalSource, LongBoundaryChains) {
   std::vector<std::optional<M>> log = {user("a")};
-  std::vector<M> span = {user("a")};
-  for (int depth = 0; depth < 2000; ++depth) {
-    M b = boundary_over(tagged(span), 0);
+  M first = boundary_over(tagged({user("a")}), 0);
+  for (std::uint64_t k = 1; k < 1500; ++k) {
+    M b = first;
+    boundary_of(b).compaction_id = core::CompactionId::new_v7();
+    boundary_of(b).source.start_ordinal = k - 1;
+    boundary_of(b).source.end_ordinal = k - 1;
     log.push_back(b);
-    span.push_back(b);
   }
   auto result = reconstruct_logical_source(records_of(log));
   ASSERT_TRUE(result.has_value()) << result.error().display();

@@ -165,12 +165,14 @@ TEST_F(PortabilityTest, AttemptsAndTheirFailures) {
   };
   const std::string long_error(301, 'x');
   const std::vector<Row> rows = {
-      {"one attempt", 0, {"!boom"}, 1, "portable summarization failed after 1 attempt(s): boom"},
-      {"three by default", std::nullopt, {"!a", "!b", "!c"}, 3, "portable summarization failed after 3 attempt(s): c"},
+      {"one attempt", 0, {"!boom"}, 1, "portable summarization failed after 1 attempt(s): provider error scripted: boom"},
+      {"three by default", std::nullopt, {"!a", "!b", "!c"}, 3,
+       "portable summarization failed after 3 attempt(s): provider error scripted: c"},
       {"empty summaries", std::nullopt, {"", " \n\t", ""}, 3, "portable summarization failed after 3 attempt(s): empty summary"},
       {"recovers", std::nullopt, {"!a", "  ", "S"}, 3, std::nullopt},
       {"long error cut", 0, {"!" + long_error}, 1,
-       "portable summarization failed after 1 attempt(s): " + std::string(300, 'x') + "\u2026"},
+       "portable summarization failed after 1 attempt(s): " +
+           std::string("provider error scripted: ") + std::string(300 - 25, 'x') + "\u2026"},
   };
   for (const Row& row : rows) {
     write_session();
