@@ -19,6 +19,7 @@
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon_session.hpp"
+#include "session_history/record.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -95,17 +96,36 @@ class native_portability_e2e : public DaemonSession {
     if (log_.empty()) log_ = session_log();
     stop_follower();
     stop_daemon(SIGTERM);
+    // An orderly stop leaves the start-up status of `new` in the legacy tree, which `continue`
+    // then refuses as a second tree of the session; only that file is there.
+    const fs::path legacy = dir_.path() / "xdg/data/ostrawind/sessions" / std::string(daemon_.id.as_str());
+    std::error_code ec;
+    if (fs::exists(legacy / "startup.json", ec) && std::distance(fs::directory_iterator(legacy), fs::directory_iterator()) == 1)
+      fs::remove_all(legacy, ec);
   }
   static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   // Resolved while the daemon serves the session, and kept.
   fs::path session_log() const {
     if (!log_.empty()) return log_;
-    return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(daemon_.id) / "log.jsonl";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path() / "xdg/data", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "log.jsonl" && it->path().parent_path().filename() == daemon_.id.as_str())
+        return it->path();
+    return log_path();
   }
   fs::path log_;
+  // One v1 record after the log's last, under its lineage, as the daemon's writer appends it.
   void append(const M& message) {
     std::string text = slurp(session_log());
-    text += rl::to_json(message) + "\n";
+    const std::vector<std::string> lines = lines_of(text);
+    auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return !l.empty(); });
+    ASSERT_NE(last, lines.rend());
+    session_history::HistoryRecordV1 record = session_history::from_line(*last).value();
+    record.index += 1;
+    record.committed_at = base::now_utc();
+    record.public_payload.value = session_history::PublicPayloadStateV1::NonPublic{std::string(session_history::kNotPublicReason)};
+    record.message = message;
+    text += session_history::to_line(record).value() + "\n";
     spit(session_log(), text);
   }
   // A boundary over the log's whole logical source, as a native compaction records it.
@@ -151,7 +171,9 @@ class native_portability_e2e : public DaemonSession {
     std::vector<std::string> out;
     for (const std::string& line : lines_of(slurp(session_log()))) {
       if (line.empty()) continue;
-      out.emplace_back(json::parse(line).as_object().at("type").as_string());
+      const json::object& record = json::parse(line).as_object();
+      const json::object& message = record.contains("message") ? record.at("message").as_object() : record;
+      out.emplace_back(message.at("type").as_string());
     }
     return out;
   }
