@@ -1,6 +1,7 @@
 // AGENTS.md discovery after a file_read with 60 tools registered (the file's name keeps it out
 // of ow_bench): the inert discovery, a project without instruction files, and one whose two
-// files (root and src/a) are already loaded, so each call refreshes their ledger hits.
+// files (root and src/a) are already loaded, so each call refreshes their ledger hits; then the
+// same two for a sub-agent's runner (its launch's loader, its own session state, no ledger).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -8,10 +9,12 @@
 #include "base/test_temp_dir.hpp"
 #include "core/tool/tool.hpp"
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
+#include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/history/testing.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/sync/inert_sync_authority.hpp"
 #include "daemon/turn_runner/main_session_runner.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/runtime.hpp"
 
@@ -73,6 +76,23 @@ struct Fixture {
     daemon::turn_runner::attach_main_session_emitter(*runner, app);
   }
 
+  // The runner as a sub-agent's launch builds it: no application state, the launch's loader.
+  void as_subagent() {
+    auto context = daemon::turn_runner::SubagentRuntimeContext::from_app_state(app);
+    context->tools = tools;
+    context->agents_loader =
+        std::make_shared<const daemon::agents_context::AgentsLoader>(std::optional<fs::path>(fs::canonical(tmp.path())));
+    runner = std::make_shared<daemon::turn_runner::TurnRunner>();
+    runner->identity.session_id = app->session_id();
+    runner->identity.sessions_root = app->sessions_dir();
+    runner->identity.project_dir = tmp.path();
+    runner->identity.subagent_handle = "reader:r";
+    runner->session.subagent_context = std::move(context);
+    runner->session.session_state = std::make_shared<rt::Locked<core::DurableSessionState>>(
+        core::DurableSessionState::with_cwd_floor(tmp.path()));
+    runner->emitter.event_sender.emplace(app->event_sender().rebind_scope("reader:r"));
+  }
+
   std::size_t call(const std::shared_ptr<tb::PostToolContextDiscovery>& discovery) {
     std::vector<tb::DeferredBatchItem> deferred;
     boost::json::value input = boost::json::object{{"path", "src/a/b.rs"}};
@@ -95,16 +115,21 @@ struct Fixture {
   std::shared_ptr<daemon::turn_runner::TurnRunner> runner;
 };
 
-// 0: the inert discovery; 1: nothing found; 2: every file already loaded.
+// 0: the inert discovery; 1: nothing found; 2: every file already loaded; 3 and 4: 1 and 2 for a
+// sub-agent's runner.
 void BM_DiscoveryAfterFileRead(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  Fixture f(mode == 2);
+  const bool loaded = mode == 2 || mode == 4;
+  Fixture f(loaded);
+  if (mode >= 3) f.as_subagent();
   const auto discovery = mode == 0 ? tb::empty_post_tool_context_discovery() : tb::project_context_discovery();
-  if (mode == 2) f.call(discovery);   // loads both files
+  if (loaded) f.call(discovery);   // loads both files
   for (auto _ : state) benchmark::DoNotOptimize(f.call(discovery));
-  state.SetLabel(mode == 0 ? "inert" : mode == 1 ? "nothing found" : "all loaded");
+  static constexpr const char* kLabels[] = {"inert", "nothing found", "all loaded", "sub-agent, nothing found",
+                                            "sub-agent, all loaded"};
+  state.SetLabel(kLabels[mode]);
 }
-BENCHMARK(BM_DiscoveryAfterFileRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiscoveryAfterFileRead)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ow

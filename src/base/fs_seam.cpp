@@ -35,6 +35,7 @@ int FileSystem::renameat(int from_directory, const char* from, int to_directory,
   return ::renameat(from_directory, from, to_directory, to);
 }
 int FileSystem::unlinkat(int directory, const char* path, int flags) { return ::unlinkat(directory, path, flags); }
+int FileSystem::link(const char* from, const char* to) { return ::link(from, to); }
 
 FsyncIssuedHook::FsyncIssuedHook(std::function<void()> on_issued)
     : on_issued_(std::move(on_issued)), previous_(hook) {

@@ -23,6 +23,8 @@ class FileSystem {
   virtual int openat(int directory, const char* path, int flags, mode_t mode);
   virtual int renameat(int from_directory, const char* from, int to_directory, const char* to);
   virtual int unlinkat(int directory, const char* path, int flags);
+  // A second name for `from`; fails with EEXIST instead of replacing `to`.
+  virtual int link(const char* from, const char* to);
 };
 
 // The object every durable write goes through: the production one unless a test replaced it.

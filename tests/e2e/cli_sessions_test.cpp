@@ -67,7 +67,7 @@ class CliSessions : public ::testing::Test {
   // `new --no-attach`'s one line.
   static Spawned parse_line(const std::string& out) {
     std::smatch m;
-    const std::regex line("session_id=([0-9a-z-]+) port=([0-9]+)\n");
+    const std::regex line("session_id=([0-9a-z_-]+) port=([0-9]+)\n");
     if (!std::regex_match(out, m, line)) return {};
     return {m[1], static_cast<std::uint16_t>(std::stoi(m[2]))};
   }

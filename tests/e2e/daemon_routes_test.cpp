@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -149,9 +151,10 @@ const std::vector<Row>& route_rows() {
       {48, "POST", "/compact", "compact", 202, kCompactAccepted, "DELETE", "POST"},
       {49, "GET", "/daemon-state", "daemon_state", 200, kCatalog, "DELETE", "GET,HEAD"},
       {50, "POST", "/compact/7/cancel", "compact_cancel", 400, R"({"code":"bad_compaction_id","message":"invalid compaction id format"})", "DELETE", "POST"},
-      {51, "POST", "/clear", "clear", 501, not_implemented("POST /clear"), "DELETE", "POST"},
+      // Both take the turn slot, which the compaction of row 48 may still hold: retried on 409.
+      {51, "POST", "/clear", "clear", 200, "", "DELETE", "POST"},
       {52, "GET", "/plugins", "plugins", 501, not_implemented("GET /plugins"), "DELETE", "GET,HEAD"},
-      {53, "POST", "/reset-shell", "reset_shell", 501, not_implemented("POST /reset-shell"), "DELETE", "POST"},
+      {53, "POST", "/reset-shell", "reset_shell", 200, "", "DELETE", "POST"},
       {54, "POST", "/local-shell", "local_shell", 415, kNeedsJson, "DELETE", "POST"},
       {55, "GET", "/jobs", "jobs", 200, "[]", "DELETE", "GET,HEAD"},
       {56, "GET", "/jobs/window", "jobs_window", 200, R"({"rows":[],"context":[],"snapshots":[],"start":0,"total":0,"status_counts":{"active":0,"completed":0,"failed":0,"cancelled":0},"context_truncated":false})", "DELETE", "GET,HEAD"},
@@ -190,7 +193,12 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
   handled["health"] = 1;                 // the daemonizer's readiness probe
   for (const Row& row : route_rows()) {
     SCOPED_TRACE(std::to_string(row.number) + " " + row.method + " " + row.target);
-    const Reply reached = curl(port, row.method, row.target, token);
+    Reply reached = curl(port, row.method, row.target, token);
+    for (int tries = 0; reached.status == 409 && row.status == 200 && tries < 300; ++tries) {
+      ++handled[row.operation];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reached = curl(port, row.method, row.target, token);
+    }
     EXPECT_EQ(reached.status, row.status);
     if (row.body == kHealth) {
       EXPECT_TRUE(reached.body.starts_with(kHealth + id.as_str() + "\"")) << reached.body;

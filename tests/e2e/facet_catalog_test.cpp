@@ -86,7 +86,7 @@ class facet_catalog : public ::testing::Test, public SpawnTree {
         run_shell("cd " + quoted(project()) + " && env -u TMUX OPENAI_API_KEY=" + std::string(kExportedKey) +
                   " timeout 90 " + OW_BINARY + " new --no-attach 2>" + quoted(dir_ / "stderr.txt"));
     std::smatch m;
-    if (ran.status != 0 || !std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) {
+    if (ran.status != 0 || !std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) {
       started_ = ran.out + slurp(dir_ / "stderr.txt");
       return false;
     }

@@ -113,11 +113,11 @@ TEST_F(facets, ExecSendsAProjectFacetsToolsAndBody) {
   ASSERT_TRUE(sent) << err;
   Names tools = sent->tools;
   std::sort(tools.begin(), tools.end());
-  // The facet's two tools, exec's capture and progress tools, and the scratch tools a session
-  // with a scratch space gets; no MCP server or deferred loading is configured, so no tool
-  // search or resource tools.
+  // The facet's two tools, exec's capture and progress tools, the scratch tools a session
+  // with a scratch space gets, and `skill` (the built-in skills are model-invocable); no MCP
+  // server or deferred loading is configured, so no tool search or resource tools.
   EXPECT_EQ(tools, (Names{"exec_structured_output", "file_read", "grep", "progress_update",
-                          "scratch_file_edit_search_replace", "scratch_file_read", "scratch_file_write"}))
+                          "scratch_file_edit_search_replace", "scratch_file_read", "scratch_file_write", "skill"}))
       << sent->system;
   EXPECT_NE(sent->system.find("You review code."), std::string::npos) << sent->system;
   EXPECT_EQ(sent->system.find("You are in execute facet."), std::string::npos) << sent->system;

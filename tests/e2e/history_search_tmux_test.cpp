@@ -73,7 +73,7 @@ class history_search_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(wait("Shell Mode (invisible to agent)"));
     tmux_->send_literal("echo shellmark");
     tmux_->send_keys({"Enter"});
-    ASSERT_TRUE(tmux_->wait_for(std::regex("shellmark[^\n]*\n(.*\n)*.*exit 0"), 15s));
+    ASSERT_TRUE(tmux_->wait_for(std::regex("shellmark[^\n]*\n(.*\n)*.*Exit status: 0"), 15s));
     ASSERT_TRUE(tmux_->wait_gone("Shell Mode (", 10s));
     send_prompt("explain the parser module", "Parser explained");
     send_prompt("write the release notes", "Notes written");

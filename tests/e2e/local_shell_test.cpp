@@ -66,7 +66,7 @@ class LocalShell : public ::testing::Test, public SpawnTree {
     const CommandResult spawned =
         run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
+    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
     id_ = m[1];
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
     const core::SessionRecord record =
@@ -300,10 +300,17 @@ class LocalShellTmux : public LocalShell {
     tmux_->send_literal(command);
     tmux_->send_keys({"Enter"});
   }
-  // The screen shows the command's entry: its line, then its output, then how it ended.
-  bool shows_entry(std::string_view command, std::string_view output) const {
-    const std::regex entry(std::regex_replace(std::string(command), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                           R"([^\n]*\n[^\n]*)" + std::string(output) + R"([^\n]*\n[^\n]*exit 0)");
+  // The screen shows the command's card: its head, the command block, the output and how it
+  // ended, each block behind its bar (the surface's own rail may stand before it).
+  bool shows_entry(std::string_view command, std::string_view output, bool shared = false) const {
+    const auto escaped = [](std::string_view text) {
+      return std::regex_replace(std::string(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
+    const std::string row = R"([^\n]*\n[^\n]*)";  // the rest of a line, then the start of the next
+    const std::regex entry((shared ? "!! " : "! ") + escaped(command) + row + "┃ Command:" + row + "┃ " + escaped(command) +
+                           row + row + "┃ stdout:" + row + "┃ " + escaped(output) + row + row +
+                           R"(┃ Exit status: 0 \(success\))" + row + row + "┃ Agent " + (shared ? "can" : "cannot") +
+                           " see this output");
     return tmux_->wait_for(entry, 15s);
   }
   bool prompt_free() const { return tmux_->wait_gone("Shell Mode (", 10s); }
@@ -317,7 +324,18 @@ TEST_F(LocalShellTmux, CommandsShowTheirEntryAndASharedOneSurvivesAReattach) {
   EXPECT_TRUE(prompt_free());
 
   run_command("echo shared", true);
-  EXPECT_TRUE(shows_entry("echo shared", "shared"));
+  EXPECT_TRUE(shows_entry("echo shared", "shared", true));
+  EXPECT_TRUE(prompt_free());
+
+  run_command("echo out; echo err >&2", false);
+  EXPECT_TRUE(tmux_->wait_for(std::regex(R"(┃ stdout:[^\n]*\n[^\n]*┃ out[^\n]*\n[^\n]*\n[^\n]*┃ stderr:[^\n]*\n[^\n]*┃ err)"), 15s))
+      << tmux_->screen();
+  EXPECT_TRUE(prompt_free());
+
+  run_command("false", true);
+  EXPECT_TRUE(tmux_->wait_for(std::regex(R"(!! false[^\n]*\n(?:[^\n]*\n)*?[^\n]*┃ Exit status: 1[^\n]*\n[^\n]*\n[^\n]*┃ Agent can see this output)"),
+                              15s))
+      << tmux_->screen();
   EXPECT_TRUE(prompt_free());
 
   run_command("sleep 1 &", true);
@@ -329,8 +347,10 @@ TEST_F(LocalShellTmux, CommandsShowTheirEntryAndASharedOneSurvivesAReattach) {
   tmux_->send_keys({"C-d"});
   ASSERT_TRUE(shows("exit=0"));
   attach();
-  EXPECT_TRUE(shows_entry("echo shared", "shared")) << "the shared command is gone after the reattach";
+  EXPECT_TRUE(shows_entry("echo shared", "shared", true)) << "the shared command is gone after the reattach";
+  EXPECT_TRUE(shows("!! false")) << "the shared failure is gone after the reattach";
   EXPECT_EQ(tmux_->screen().find("echo hi"), std::string::npos) << "a plain command is not kept";
+  EXPECT_EQ(tmux_->screen().find("echo out"), std::string::npos) << "a plain command is not kept";
 }
 
 TEST_F(LocalShellTmux, ASharedCommandDuringATurnIsRefusedAndARunningOneShowsTheSessionWorking) {

@@ -123,7 +123,7 @@ class notification_drain : public ::testing::Test {
   }
   void adopt(const CommandResult& ran) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n")))
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n")))
         << ran.out << slurp(tree_.logs() / "stderr.txt");
     id_ = m[1];
     const core::SessionRecord record = daemon::registry::read_for_session(sessions(), *core::SessionId::parse(id_)).value();

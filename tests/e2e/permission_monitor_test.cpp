@@ -78,7 +78,7 @@ class permission_monitor_routes : public ::testing::Test, public SpawnTree {
     const CommandResult ran =
         run_shell("cd " + quoted(project()) + " && env -u TMUX -u ZELLIJ " + OW_BINARY + " " + args + " 2>&1");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << ran.out;
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
     id_ = m[1];
     attach();
   }

@@ -48,7 +48,7 @@ class vfs_summary_routes : public ::testing::Test, public SpawnTree {
     const CommandResult ran =
         run_shell("cd " + quoted(project()) + " && env -u TMUX -u ZELLIJ " + OW_BINARY + " new --no-attach 2>&1");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << ran.out;
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
     record_ = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(std::string(m[1]))).value();
     token_ = daemon::credential::DaemonCredential::read_and_validate(*record_.credential_file_path).value().token;
   }

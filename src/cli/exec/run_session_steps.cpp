@@ -50,6 +50,7 @@ rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::Shel
   core::SessionShellEnv env =
       co_await capture_startup_shell_env(app->identity.session_context.project_dir, std::move(behavior), kShellCaptureLimit);
   app->session.initial_shell_env_vars.store(env.env_vars);
+  app->session.initial_shell_env.store(env);
   app->session.shell_env.set(std::move(env));
   (void)captured.send(true);
 }

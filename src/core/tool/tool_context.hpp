@@ -91,8 +91,11 @@ class TurnCancelSignal {
 class PlanWriter {
  public:
   virtual ~PlanWriter() = default;
-  virtual rt::Task<std::expected<void, std::string>> write_plan_entry(std::string plan) = 0;
-  virtual rt::Task<std::expected<void, EditPlanError>> edit_plan_entry(std::string old_text, std::string new_text) = 0;
+  // The path of the new plan file, which becomes the active plan.
+  virtual rt::Task<std::expected<std::filesystem::path, ToolError>> write_plan_entry(std::string plan) = 0;
+  // The path of the active plan file the edit was applied to.
+  virtual rt::Task<std::expected<std::filesystem::path, EditPlanError>> edit_plan_entry(std::string old_text,
+                                                                                       std::string new_text) = 0;
   virtual std::optional<std::filesystem::path> current_plan_path() const = 0;
 };
 

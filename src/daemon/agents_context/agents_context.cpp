@@ -58,6 +58,8 @@ void append(ContextLoad& out, ContextTree tree) {
                               std::make_move_iterator(tree.skipped_symlinks.end()));
 }
 
+}  // namespace
+
 // The state keeps the project variables as name and text pairs; templates see a mapping.
 templating::ProjectVars project_vars_of(const state::AppState& state) {
   const auto pairs = state.session.project_vars.load();
@@ -66,8 +68,6 @@ templating::ProjectVars project_vars_of(const state::AppState& state) {
   for (const auto& [name, value] : *pairs) members.push_back(config::DocumentMember{name, config::DocumentValue::string(value), {}});
   return std::make_shared<const config::DocumentValue>(config::DocumentValue::object(std::move(members)));
 }
-
-}  // namespace
 
 std::optional<fs::path> global_config_dir(const state::AppState& state) {
   if (auto override_dir = state.agents_md.config_dir_override.get()) return override_dir;

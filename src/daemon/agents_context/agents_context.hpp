@@ -41,6 +41,9 @@ AgentsLoader shared_loader(const state::AppState& state);
 templating::TemplateContext agents_md_template_context_from_state(const state::AppState& state,
                                                                   const templating::ActiveModelDescriptor& model);
 
+// The session's project variables as templates see them: a mapping of texts.
+templating::ProjectVars project_vars_of(const state::AppState& state);
+
 // What a sub-agent's runner holds for its AGENTS.md context.
 struct SubagentTemplateSources {
   std::optional<std::string> facet_name;

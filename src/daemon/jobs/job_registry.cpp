@@ -325,6 +325,7 @@ JobRegistry::SnapshotCapture JobRegistry::capture_entry(const std::string& handl
   s.updated_at = e.updated_at;
   s.ended_at = e.ended_at;
   s.subagent_handle = e.subagent_handle;
+  if (e.subagent) s.subagent_type = e.subagent->subagent_type;
   s.copy_url = e.copy_url;
   s.command_line = e.command_line;
   s.subagent_progress = e.subagent_progress;

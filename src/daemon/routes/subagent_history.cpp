@@ -63,7 +63,13 @@ httpd::Response load_and_window(const std::filesystem::path& path, SubagentHisto
 
 httpd::Response SubagentHistoryPage::into_response() const {
   httpd::Response response = httpd::Response::json(200, rl::to_json(entries));
-  if (truncated) response.headers.emplace_back(std::string(kSubagentHistoryTruncatedHeader), "true");
+  if (truncated) {
+    // Filled in place: gcc 12 with the daemon's precompiled header reports a false
+    // -Warray-bounds on a moved string here, depending on the unit the file is batched in.
+    auto& header = response.headers.emplace_back();
+    header.first.assign(kSubagentHistoryTruncatedHeader);
+    header.second.assign("true");
+  }
   return response;
 }
 

@@ -307,6 +307,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
   started = rt::current_clock().now();
   core::SessionShellEnv captured = shell_env::capture_shell_env();
   app.session.initial_shell_env_vars.store(captured.env_vars);
+  app.session.initial_shell_env.store(captured);
   app.session.shell_env.set(std::move(captured));
   log_phase_elapsed("shell_env_capture", started);
 

@@ -125,6 +125,7 @@ AppState::Session::Session()
       project_vars(std::vector<std::pair<std::string, std::string>>{}),
       shell_env(core::SessionShellEnv{}),
       initial_shell_env_vars(std::map<std::string, std::string>{}),
+      initial_shell_env(core::SessionShellEnv{}),
       catalog_publication_lock(std::monostate{}),
       delta_write_lock(std::monostate{}),
       session_metadata_lock(std::monostate{}),

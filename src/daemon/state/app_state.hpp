@@ -206,6 +206,9 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<CompactionSlots> compaction = make_compaction_slots();
     rt::Locked<core::DurableSessionState> session_state;
     rt::Locked<core::PlanEpoch> plan_epoch;
+    // Held by a plan write from listing the directory to the new epoch, and by a plan edit
+    // from reading the file to writing it back, so overlapping writes and edits never race.
+    rt::Mutex<std::monostate> plan_write_lock;
     rt::Locked<SessionTitleState> session_title;
     rt::Locked<ClientContextState> client_context;
     rt::Locked<std::string> active_facet;   // "execute" at first
@@ -232,10 +235,12 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Snapshot<bool> adventurous_handoff;      // false at first
     rt::Snapshot<std::vector<std::pair<std::string, std::string>>> project_vars;
     rt::Locked<LoadWarnings> load_warnings;
-    // What the next shell command starts with, and the start-up variables the flow-back's floor
-    // puts back; both filled at start-up.
+    // What the next shell command starts with, the start-up variables the flow-back's floor
+    // puts back, and the whole start-up shell a shell reset restores; all filled at start-up
+    // from one capture.
     rt::Locked<core::SessionShellEnv> shell_env;
     rt::Snapshot<std::map<std::string, std::string>> initial_shell_env_vars;
+    rt::Snapshot<core::SessionShellEnv> initial_shell_env;
     rt::Mutex<std::monostate> catalog_publication_lock;
     rt::Mutex<std::monostate> delta_write_lock;   // serialises state-delta writes
     // Held for every read-change-write of session.json (session_metadata::SessionMetadataLock).

@@ -12,4 +12,12 @@ std::shared_ptr<PluginLifecycleHandle> PluginLifecycleHandle::placeholder(config
                                      std::move(sender), 1});
 }
 
+rt::Task<void> PluginLifecycleHandle::clear_session() {
+  auto held = co_await lifecycle_lock_.lock();
+  trace("before_clear");
+  trace("scheduler_clear_invoked");
+  trace("after_clear");
+  co_return;
+}
+
 }  // namespace ow::daemon::state

@@ -9,12 +9,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "config/effective_config.hpp"
 #include "daemon/dispatch/scoped_event_sender.hpp"
 #include "daemon/services/facet_registry.hpp"
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
+#include "rt/locked.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::state {
@@ -89,9 +93,20 @@ class PluginLifecycleHandle {
   std::size_t hook_queue_capacity() const { return parts_.hook_queue_capacity; }
   const PluginLifecycleParts& parts() const { return parts_; }
 
+  // A context clear's plugin step, under the lifecycle's lock: the hook lanes and plugin
+  // instances start afresh. This lifecycle has neither, so it only records its trace steps
+  // ("before_clear", "scheduler_clear_invoked", "after_clear"); it never fails the clear.
+  rt::Task<void> clear_session();
+  // The lifecycle steps recorded so far, oldest first.
+  std::vector<std::string> trace_steps() const { return trace_.get(); }
+
  private:
   explicit PluginLifecycleHandle(PluginLifecycleParts parts) : parts_(std::move(parts)) {}
+  void trace(std::string step) { trace_.with([&](std::vector<std::string>& steps) { steps.push_back(std::move(step)); }); }
+
   PluginLifecycleParts parts_;
+  rt::Mutex<std::monostate> lifecycle_lock_{std::monostate{}};
+  rt::Locked<std::vector<std::string>> trace_{std::vector<std::string>{}};
 };
 
 }  // namespace ow::daemon::state

@@ -90,7 +90,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
     PreparedSubagentLaunch prepared, std::string handle, std::optional<std::string> batch_id,
     jobs::JobReservation* reservation, SharedState app, std::shared_ptr<turn_runner::SubagentRuntimeContext> context,
     std::optional<std::string> parent_prompt_id, base::Timestamp started_at, tools::SharedProgressLedger progress,
-    rt::watch::Receiver<bool> job_cancel) {
+    rt::watch::Receiver<bool> job_cancel, std::shared_ptr<rt::Locked<std::deque<std::string>>> inbox) {
   (void)batch_id;
   // 2 and 3. The start and the job list, best effort.
   if (const std::shared_ptr<sync::SyncAuthority> authority = app->events.sync_authority) {
@@ -160,6 +160,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   args.started_at = started_at;
   args.session_state = std::move(session_state);
   args.todo_storage = std::move(todos);
+  args.parent_inbox = std::move(inbox);
   rt::JoinHandle<core::ToolOutput> task = spawn_subagent_task(std::move(args));
   // 9. Bound to its reservation; a refusal aborts the task.
   if (attach_fault(prepared.ordinal)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,6 +68,8 @@ struct SubagentRunArgs {
   std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state;
   std::shared_ptr<services::TodoStorage> todo_storage;   // null: no todo tools
   std::shared_ptr<const agents_context::AgentsLoader> agents_loader;   // the launch's fresh loader
+  // The inbox its job entry holds; null: the run takes no messages.
+  std::shared_ptr<rt::Locked<std::deque<std::string>>> parent_inbox;
   // Set true by the job's cancellation: the sub-agent's turn is cancelled.
   std::optional<rt::watch::Receiver<bool>> job_cancel;
 };

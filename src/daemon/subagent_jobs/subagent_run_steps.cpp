@@ -16,6 +16,7 @@
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/subagent_launch/launch_preparation.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
+#include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
 namespace ow::daemon::subagent::run_detail {
@@ -61,6 +62,12 @@ std::shared_ptr<turn_runner::SubagentRuntimeContext> own_runtime_context(Subagen
   // A nested `subagent` sees this sub-agent as its caller.
   if (args.tools->contains(kSubagentToolName))
     args.tools->insert_or_assign(std::string(kSubagentToolName), std::make_shared<SubagentTool>(own, args.handle));
+  // Its `skill` checks the access compiled from its definition when it started, not the
+  // session's facet.
+  if (args.tools->contains(tools::skill::kSkillToolName))
+    args.tools->insert_or_assign(std::string(tools::skill::kSkillToolName),
+                                 std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(args.context->app),
+                                                                           args.skill_access, args.subagent_type));
   own->tools = std::make_shared<const core::ToolMap>(*args.tools);
   own->agents_loader = args.agents_loader;
   return own;
@@ -120,6 +127,7 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
       std::make_shared<agent_loop::safe_points::ParentStateSink>(agent_loop::safe_points::parent_state_sink_of(app));
   runner->session.parent_event_sender.emplace(app->event_sender());
   runner->session.local_todo_storage = args.todo_storage;
+  runner->session.parent_inbox = args.parent_inbox;
 
   const state::ProviderRuntime& health = app->provider_runtime;
   runner->health.provider_cooldowns = health.provider_cooldowns;

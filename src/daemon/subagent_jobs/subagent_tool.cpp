@@ -91,7 +91,10 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   std::vector<tools::SharedProgressLedger> ledgers;
   // Each member's cancellation: its job entry holds the sender, its run the receiver.
   std::vector<rt::watch::Receiver<bool>> cancels;
+  // Each member's message inbox: its job entry takes the parent's messages, its run drains them.
+  std::vector<std::shared_ptr<rt::Locked<std::deque<std::string>>>> inboxes;
   for (const PreparedSubagentLaunch& member : prepared) {
+    inboxes.push_back(std::make_shared<rt::Locked<std::deque<std::string>>>());
     ledgers.push_back(tools::shared_progress_ledger());
     auto [cancel_tx, cancel_rx] = rt::watch::channel<bool>(false);
     cancels.push_back(std::move(cancel_rx));
@@ -106,6 +109,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
     request.parent = parent_;
     request.progress_ledger = tools::progress_ledger_reader(ledgers.back());
     request.cancel_signal = std::make_shared<rt::watch::Sender<bool>>(std::move(cancel_tx));
+    request.subagent_inbox = inboxes.back();
     requests.push_back(std::move(request));
   }
   auto reserved = registry->try_reserve_subagent_batch(std::move(requests));
@@ -141,7 +145,7 @@ rt::Task<core::ToolOutput> SubagentTool::execute(boost::json::value input, const
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto launched = co_await launch_prepared_subagent_with_spawn_inner(std::move(prepared[i]), handles[i], batch_id,
                                                                        &reservations[i], app, context_, ctx.prompt_id,
-                                                                       started_at, ledgers[i], std::move(cancels[i]));
+                                                                       started_at, ledgers[i], std::move(cancels[i]), inboxes[i]);
     if (launched) continue;
     const std::string error = launched.error();
     // Every member not running ends as failed through the completion step: its job holds a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <iterator>
 #include <memory>
@@ -69,7 +70,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
     PreparedSubagentLaunch prepared, std::string handle, std::optional<std::string> batch_id,
     jobs::JobReservation* reservation, SharedState app, std::shared_ptr<turn_runner::SubagentRuntimeContext> context,
     std::optional<std::string> parent_prompt_id, base::Timestamp started_at, tools::SharedProgressLedger progress,
-    rt::watch::Receiver<bool> job_cancel);
+    rt::watch::Receiver<bool> job_cancel, std::shared_ptr<rt::Locked<std::deque<std::string>>> inbox);
 
 // subagent_cooldown_wait.cpp: the wait for a cooling provider group.
 std::uint64_t whole_millis(rt::Duration d);

@@ -19,6 +19,7 @@
 #include "daemon/templating/composer.hpp"
 #include "daemon/tool_registry/exposure_plan.hpp"
 #include "daemon/tool_registry/registry.hpp"
+#include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
 #include "daemon/vfs/vfs.hpp"
 #include "rt/blocking.hpp"
@@ -65,19 +66,8 @@ std::vector<std::string> mcp_server_names(const config::EffectiveConfig& config)
   return templating::sorted_mcp_server_names(std::move(names));
 }
 
-templating::ProjectVars project_vars_of(const state::AppState& state) {
-  const auto pairs = state.session.project_vars.load();
-  if (!pairs || pairs->empty()) return templating::empty_project_vars();
-  std::vector<config::DocumentMember> members;
-  for (const auto& [name, value] : *pairs)
-    members.push_back(config::DocumentMember{name, config::DocumentValue::string(value), {}});
-  return std::make_shared<const config::DocumentValue>(config::DocumentValue::object(std::move(members)));
-}
-
 templating::ConfiguredTemplateFlags configured_flags(const config::EffectiveConfig& config) {
-  services::InMemoryTemplateFlagSources sources;
-  sources.spice_level = config.config.daemon ? static_cast<std::uint8_t>(config.config.daemon->spice_level) : 1;
-  return templating::ConfiguredTemplateFlags::resolve(sources);
+  return tools::configured_template_flags(config);
 }
 
 tool_registry::ToolDefinitionMap definition_keys(const core::ToolMap& tools) {
@@ -109,7 +99,7 @@ rt::Task<std::optional<core::SystemReminder>> agents_md_injection(std::shared_pt
   const auto config = state->models.config.load();
   for (const auto& server : config->config.mcp_servers) sources.mcp_server_names.push_back(server.first);
   sources.spice_level = config->config.daemon ? static_cast<std::uint8_t>(config->config.daemon->spice_level) : 1;
-  sources.project_vars = project_vars_of(*state);
+  sources.project_vars = agents_context::project_vars_of(*state);
   sources.project_dir = project;
   auto [harness, orchestrators] = state->client_context_snapshot();
   sources.harness_type = std::move(harness);
@@ -267,7 +257,7 @@ rt::Task<Prepared> prepare_subagent_launch_at_ordinal_in_batch(SubagentInput inp
   if (skills)
     lists.available_skills =
         templating::filter_skill_summaries(templating::sorted_skill_summaries(*skills), *projection.skill_access);
-  const templating::ProjectVars vars = project_vars_of(*state);
+  const templating::ProjectVars vars = agents_context::project_vars_of(*state);
   templating::TemplateContext context = templating::TemplateContext::subagent(
       templating::template_model_context(descriptor), definition.name, definition.name, input.prompt, project_path,
       working_directory.string(), std::move(lists), vars);

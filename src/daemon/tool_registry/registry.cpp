@@ -23,8 +23,11 @@
 #include "daemon/tools/glob.hpp"
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
+#include "daemon/tools/message_subagent/message_subagent.hpp"
 #include "daemon/tools/patch_edit.hpp"
+#include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/scratch/scratch_tools.hpp"
+#include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
 
@@ -45,9 +48,7 @@ constexpr std::string_view kRegistryTarget = "ostrawind_daemon::tool_registry";
 constexpr std::string_view kShellTools = "shell execution tools";
 constexpr std::string_view kFileTools = "file tools";
 constexpr std::string_view kInteractionTools = "interaction, plan, goal and todo tools";
-constexpr std::string_view kSubagents = "sub-agents";
 constexpr std::string_view kLsp = "language-server client";
-constexpr std::string_view kSkills = "skills";
 constexpr std::string_view kMcp = "MCP lifecycle";
 constexpr std::string_view kOutsideServices = "outside-service tools";
 constexpr std::string_view kToolFlow = "scripted tool flow";
@@ -83,6 +84,13 @@ std::atomic<SubagentToolFactory> g_subagent_tool_factory{nullptr};
 std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
   SubagentToolFactory factory = g_subagent_tool_factory.load();
   return factory ? factory(c.inputs.app_state) : nullptr;
+}
+// Over the state's skill registry, held weakly: the state owns the registry holding the tool.
+std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
+  return std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
+  return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);
 }
 std::shared_ptr<core::Tool> ask_user_question_row(const BuildContext&) { return tools::make_ask_user_question_tool(); }
 std::shared_ptr<core::Tool> make_file_edit_search_replace() {
@@ -132,21 +140,21 @@ constexpr RegistryRow kRows[] = {
     tool("job_block", plain_tool_row<tools::JobBlockTool>),
     tool("job_status", plain_tool_row<tools::JobStatusTool>),
     tool("list_jobs", plain_tool_row<tools::ListJobsTool>),
-    pending("message_subagent", kSubagents),   // the plain tool
+    tool("message_subagent", plain_tool_row<tools::MessageSubagentTool>),   // the plain tool
     tool("job_cancel", plain_tool_row<tools::JobCancelTool>),
     tool("job_result", plain_tool_row<tools::JobResultTool>),
-    pending("write_plan", kInteractionTools),
-    pending("edit_plan", kInteractionTools),
+    tool("write_plan", plain_tool_row<tools::WritePlanTool>),
+    tool("edit_plan", plain_tool_row<tools::EditPlanTool>),
     tool("ask_user_question", ask_user_question_row),
     pending("handoff_plan", kInteractionTools),
     pending("compact_context", kInteractionTools),
     pending("switch_facet", kInteractionTools),
     pending("shell_service", kShellTools, N::app_state),
     pending("lsp", kLsp, N::app_state_lsp_enabled),
-    pending("message_subagent", kSubagents, N::app_state),   // the validated tool replaces the plain one
+    tool("message_subagent", validated_message_subagent_row, N::app_state),   // replaces the plain one
     step(K::retained_formats),
     step(K::scratch_tools, N::app_state),
-    pending("skill", kSkills, N::app_state),
+    tool("skill", skill_row, N::app_state),
     // ---- extensions ----
     step(K::reserved_prefixes),
     step(K::mcp_tools),

@@ -137,7 +137,13 @@ TEST_F(RegistryTest, GoldenListings) {
           in.mcp = std::make_shared<const McpServerMap>(
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
-        EXPECT_EQ(names_of(report.tools), merged(merged(f.expected, {"conversation_update", "flag_important"}), v.adds))
+        // The skill tool reads the state's skill registry: only a build with a state has it.
+        const Names with_state = with_app_state ? Names{"skill"} : Names{};
+        EXPECT_EQ(names_of(report.tools),
+                  merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
+                                                    "message_subagent", "write_plan"}),
+                                v.adds),
+                         with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
             << static_cast<int>(v.extensions);
       }
@@ -207,16 +213,11 @@ TEST_F(RegistryTest, NativeToolsOfEveryFormatPassTheAffordanceCheck) {
 
 TEST_F(RegistryTest, PendingRowsArePinned) {
   const Names expected = {
-      "message_subagent (waits for sub-agents)",
-      "write_plan (waits for interaction, plan, goal and todo tools)",
-      "edit_plan (waits for interaction, plan, goal and todo tools)",
       "handoff_plan (waits for interaction, plan, goal and todo tools)",
       "compact_context (waits for interaction, plan, goal and todo tools)",
       "switch_facet (waits for interaction, plan, goal and todo tools)",
       "shell_service (waits for shell execution tools)",
       "lsp (waits for language-server client)",
-      "message_subagent (waits for sub-agents)",
-      "skill (waits for skills)",
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
       "web_search (waits for outside-service tools)",

@@ -1,8 +1,9 @@
-// Field tables of the progress, flag and conversation-update tool inputs.
+// Field tables of the progress, flag, conversation-update and plan tool inputs.
 #include <boost/json.hpp>
 
 #include "base/record/define.hpp"
 #include "daemon/tools/flag_tools.hpp"
+#include "daemon/tools/plan_tools.hpp"
 #include "daemon/tools/progress_update.hpp"
 
 namespace ow::daemon::tools {
@@ -32,5 +33,14 @@ OW_RL_DEFINE(FlagImportantInput,
 OW_RL_DEFINE(ConversationUpdateInput,
   record<ConversationUpdateInput>("ConversationUpdateInput",
     field<&ConversationUpdateInput::text>("text")))
+
+OW_RL_DEFINE(WritePlanInput,
+  record<WritePlanInput>("WritePlanInput",
+    field<&WritePlanInput::content>("content")))
+
+OW_RL_DEFINE(EditPlanInput,
+  record<EditPlanInput>("EditPlanInput",
+    field<&EditPlanInput::old_string>("old_string"),
+    field<&EditPlanInput::new_string>("new_string")))
 
 }  // namespace ow::daemon::tools

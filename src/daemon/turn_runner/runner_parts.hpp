@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -125,6 +126,9 @@ struct SessionHandles {
   std::shared_ptr<agent_loop::safe_points::ParentStateSink> parent_state_sink;
   std::optional<dispatch::ScopedEventSender> parent_event_sender;
   std::shared_ptr<services::TodoStorage> local_todo_storage;
+  // A sub-agent's message inbox: the parent's messages wait here for the next loop top; null:
+  // the runner takes no messages.
+  std::shared_ptr<rt::Locked<std::deque<std::string>>> parent_inbox;
   // The services the safe points take in queued input and goal controls with; null: the
   // defaults of safe_point_services.hpp.
   std::shared_ptr<agent_loop::safe_points::SafePointServices> safe_point_services;

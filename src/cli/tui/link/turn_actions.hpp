@@ -1,7 +1,6 @@
 // Turn actions: what the interface does when the developer interrupts or steers the running
 // turn (cancel it, send its shell tool to the background, pull back the newest queued prompt),
-// each a few state changes, a flash and at most one task; and the small tool-call tests the
-// conversation surface shares.
+// each a few state changes, a flash and at most one task.
 #pragma once
 
 #include <optional>
@@ -27,10 +26,5 @@ bool cancel_pending_compaction(AppState& state, TaskHandles tasks, rt::Instant n
 
 // The text shown when sending to the background failed.
 std::string background_failure_message(const client::TuiTransportError& error);
-
-// 0 bookkeeping, 1 (and above 3) reads and searches, 2 one MCP server's tools, 3 MCP across servers.
-bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category);
-// An assistant message with tool uses and no text.
-bool is_tool_only_assistant_card(const ConversationEntry& entry);
 
 }  // namespace ow::cli::tui

@@ -8,8 +8,8 @@
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
 // tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder,
-// context_cleared, compaction_fencepost (a settled compaction marker, or the running one of
-// the same id kept as it was) and local_command; other items are skipped. Expansion and the
+// classifier_decision, context_cleared, compaction_fencepost (a settled compaction marker, or
+// the running one of the same id kept as it was) and local_command; other items are skipped. Expansion and the
 // focused card follow their cards by identity (tool calls by call id, answer segments by turn
 // and position in the turn).
 #include "cli/tui/reducer/snapshots.hpp"
@@ -350,6 +350,10 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               marker.detail = kept->second.detail;
             }
             push(std::move(marker));
+          } else if constexpr (std::is_same_v<T, K::ClassifierDecision>) {
+            push(classification_entry(it.call_id, it.tool_name, it.command, it.outcome, it.risk_level,
+                                      it.user_permissiveness_level, it.explanation, it.subagent_handle));
+            own_by_prompt(state, it.prompt_id);
           } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
             push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
           }

@@ -180,6 +180,50 @@ TEST(HistorySnapshot, LocalCommandsComeBackAsTheirEntries) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+// A classifier decision comes back after a reattach as the entry the live event made.
+TEST(HistorySnapshot, ClassifierDecisionsComeBackAsTheLiveEntry) {
+  struct Row {
+    const char* name;
+    std::string fields;  // the fields the event and the history item share
+    entry::PermissionClassification expected;
+  };
+  const std::vector<Row> rows = {
+      {"a shell command is the subject",
+       R"("call_id":"c1","tool_name":"shell_exec","command":"rm -rf build","outcome":"deny","risk_level":"high",)"
+       R"("user_permissiveness_level":"low","explanation":"deletes the tree")",
+       {"c1", 2, "rm -rf build", 2, 1, "deletes the tree", std::nullopt}},
+      {"no command: the tool; no levels: n/a; a sub-agent's",
+       R"("call_id":"c2","tool_name":"file_write","outcome":"unsure","subagent_handle":"helper-1")",
+       {"c2", 1, "file_write", 4, 4, std::nullopt, "helper-1"}},
+      {"a blank command names the tool", R"("call_id":"c3","tool_name":"shell_exec","command":"  ","outcome":"allow")",
+       {"c3", 0, "shell_exec", 4, 4, std::nullopt, std::nullopt}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session live;
+    live.accept(kP1, "p");
+    live.event(R"({"type":"classifier_decision","prompt_id":"$P",)" + row.fields + "}");
+    ASSERT_FALSE(live.state.cards.empty());
+    const auto* made = live.state.cards.back().get_if<entry::PermissionClassification>();
+    // A sub-agent's decision goes to its sub-agent live; the history shows it with its name.
+    EXPECT_EQ(made != nullptr, !row.expected.subagent);
+    if (made) {
+      EXPECT_EQ(*made, row.expected);
+    }
+
+    Session rebuilt;
+    apply_history_snapshot(rebuilt.state,
+                           history({R"({"type":"classifier_decision",)" + meta(0) + R"(,"prompt_id":"$P",)" + row.fields +
+                                    R"(,"emitted_at":"2026-01-01T00:00:00Z"})"}));
+    ASSERT_EQ(rebuilt.state.cards.size(), 1u);
+    const auto* back = rebuilt.state.cards[0].get_if<entry::PermissionClassification>();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, row.expected);
+    EXPECT_EQ(rebuilt.state.card_ids[0], prompt(kP1).uuid()) << "owned by the prompt, as the live card is";
+    EXPECT_EQ(rebuilt.state.check_invariants(), std::vector<std::string>{});
+  }
+}
+
 // A reattach rebuilds the conversation from history: the fencepost keeps its compaction card,
 // settled with the summary, or still running when the live card of the same id was.
 TEST(HistorySnapshot, FencepostsBecomeCompactionMarkers) {

@@ -19,13 +19,6 @@ namespace {
 
 constexpr std::string_view kToolsJobsLogTarget = "ostrawind_tui_reducer";
 
-template <class E>
-std::string wire_name_tools_jobs(const E& value) {
-  std::string s = rl::to_json(value);
-  if (s.size() >= 2 && s.front() == '"') s = s.substr(1, s.size() - 2);
-  return s;
-}
-
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
@@ -205,11 +198,10 @@ ReduceOutcome reduce_tool_job_event(AppState& state, const core::EventEnvelope& 
   }
   if (const auto* e = ev.get_if<E::ClassifierDecision>()) {
     if (!is_current_turn_prompt(state, e->prompt_id)) return {};
-    std::string text = fmt::format("{} {}: {}", e->tool_name, wire_name_tools_jobs(e->outcome), e->command.value_or(""));
-    if (e->risk_level) text += fmt::format(" (risk {})", wire_name_tools_jobs(*e->risk_level));
-    if (e->user_permissiveness_level) text += fmt::format(" (permissiveness {})", wire_name_tools_jobs(*e->user_permissiveness_level));
-    if (e->explanation) text += fmt::format("\n{}", *e->explanation);
-    push_prompt_card(state, e->prompt_id, entry::PermissionClassification{e->call_id, std::move(text)}, clock.utc_now);
+    push_prompt_card(state, e->prompt_id,
+                     classification_entry(e->call_id, e->tool_name, e->command, e->outcome, e->risk_level,
+                                          e->user_permissiveness_level, e->explanation, e->subagent_handle),
+                     clock.utc_now);
     return ReduceOutcome::changed();
   }
   if (const auto* e = ev.get_if<E::PermissionClassifierFailed>()) {

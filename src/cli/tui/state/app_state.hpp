@@ -400,6 +400,8 @@ struct AppState {
   std::shared_ptr<const ToolCallStates> tool_call_states;
   CardExpansion card_expansion;
   bool expand_file_edit_cards = true;
+  // Classifier decision cards show their details only when expanded.
+  bool collapse_classifier_details = true;
   bool minimize_autonomous_permission_cards = false;
   ContentWrapCacheType content_wrap_cache;
   LiveWrapCacheType live_wrap_cache;  // the streaming answer's cards, never the content cache

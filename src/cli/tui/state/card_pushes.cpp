@@ -121,6 +121,26 @@ Flash reload_completed_flash(const core::ReloadResponse& response, rt::Instant n
   return Flash::lasting(fmt::format("Reloaded with failures: {}", fmt::join(labels, ", ")), FlashLevel::warning, now);
 }
 
+entry::PermissionClassification classification_entry(std::string call_id, std::string_view tool_name,
+                                                     const std::optional<std::string>& command,
+                                                     core::ClassifierOutcome outcome,
+                                                     std::optional<core::ClassifierRiskLevel> risk,
+                                                     std::optional<core::ClassifierPermissivenessLevel> permissiveness,
+                                                     std::optional<std::string> explanation,
+                                                     std::optional<std::string> subagent) {
+  entry::PermissionClassification out;
+  out.call_id = std::move(call_id);
+  out.decision = static_cast<std::uint8_t>(outcome);
+  const bool has_command =
+      command && std::any_of(command->begin(), command->end(), [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r'; });
+  out.subject = has_command ? *command : std::string(tool_name);
+  out.risk = risk ? static_cast<std::uint8_t>(*risk) : 4;
+  out.permissiveness = permissiveness ? static_cast<std::uint8_t>(*permissiveness) : 4;
+  out.explanation = std::move(explanation);
+  out.subagent = std::move(subagent);
+  return out;
+}
+
 std::string format_stream_gap(std::uint64_t missed) {
   return fmt::format("SSE stream gap detected; {} event(s) were missed.", missed);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/tui/state/app_state.hpp"
+#include "core/wire/classifier.hpp"
 #include "core/wire/reload_report.hpp"
 
 namespace ow::cli::tui {
@@ -24,6 +25,16 @@ void push_local_message(AppState& state, ConversationEntry card, CardMeta meta, 
 void push_client_card(AppState& state, ConversationEntry card);
 // The text is moved into the card, never copied.
 void push_runtime_note(AppState& state, NoteKind kind, std::string text);
+
+// A classifier decision as its card reads it; the live event and the history item fill it alike.
+// The subject is the shell command when the call has one that is not blank, else the tool's name.
+entry::PermissionClassification classification_entry(std::string call_id, std::string_view tool_name,
+                                                     const std::optional<std::string>& command,
+                                                     core::ClassifierOutcome outcome,
+                                                     std::optional<core::ClassifierRiskLevel> risk,
+                                                     std::optional<core::ClassifierPermissivenessLevel> permissiveness,
+                                                     std::optional<std::string> explanation,
+                                                     std::optional<std::string> subagent);
 
 // --- Failed daemon requests, as the user reads them -------------------------------------------
 

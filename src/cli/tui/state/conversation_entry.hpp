@@ -107,9 +107,15 @@ struct SystemReminder {
   std::string body;
   friend bool operator==(const SystemReminder&, const SystemReminder&) = default;
 };
+// A decision of the autonomous permission classifier, kept as the card reads it.
 struct PermissionClassification {
   std::string call_id;
-  std::string text;
+  std::uint8_t decision = 0;        // 0 allow, 1 unsure, 2 deny
+  std::string subject;              // the shell command, else the tool's name
+  std::uint8_t risk = 4;            // 0 low .. 3 critical, 4 not given
+  std::uint8_t permissiveness = 4;  // 0 unknown .. 3 high, 4 not given
+  std::optional<std::string> explanation;
+  std::optional<std::string> subagent;
   friend bool operator==(const PermissionClassification&, const PermissionClassification&) = default;
 };
 struct SilentSystemEvent {

@@ -6,9 +6,11 @@
 #include "cli/tui/surface/agent_response_card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/instruction_labels.hpp"
+#include "cli/tui/surface/local_command_card.hpp"
 #include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/system_event_card.hpp"
 #include "cli/tui/surface/tool_call_card.hpp"
+#include "cli/tui/surface/tool_group_card.hpp"
 #include "cli/tui/surface/turn_status_card.hpp"
 #include "cli/tui/surface/user_prompt_card.hpp"
 #include "cli/tui/surface/revision.hpp"
@@ -317,12 +319,12 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
       const ConversationEntry* e = view && slot.anchored() && !slot.range_start ? view->entry(slot.entry_index) : nullptr;
       return std::make_unique<AgentResponseCard>(key, slot, e && e->get_if<entry::AssistantError>());
     }
-    case CardKind::SystemEvent: {
-      // Only runtime notes; the other entries of this kind keep the plain card for now.
-      const ConversationEntry* e = view && slot.anchored() ? view->entry(slot.entry_index) : nullptr;
-      if (e && e->get_if<entry::SystemEvent>()) return std::make_unique<SystemEventCard>(key, slot.entry_index);
+    case CardKind::SystemEvent:
+      if (slot.anchored()) return std::make_unique<SystemEventCard>(key, slot.entry_index);
       return std::make_unique<PlainCard>(key, slot);
-    }
+    case CardKind::LocalCommand:
+      if (slot.anchored()) return std::make_unique<LocalCommandCard>(key, slot.entry_index);
+      return std::make_unique<PlainCard>(key, slot);
     case CardKind::UserPrompt:
       if (slot.anchored()) return std::make_unique<UserPromptCard>(key, slot.entry_index);
       return std::make_unique<PlainCard>(key, slot);
@@ -330,9 +332,9 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
       if (slot.turn_id) return std::make_unique<AgentTurnStatusCard>(key, *slot.turn_id);
       return std::make_unique<PlainCard>(key, slot);
     case CardKind::Tool:
-      // A single call; groups (a lone read included) keep the plain card for now.
-      if (slot.sub == 4 && slot.anchored()) return std::make_unique<ToolCallCard>(key, slot.entry_index);
-      return std::make_unique<PlainCard>(key, slot);
+      if (!slot.anchored()) return std::make_unique<PlainCard>(key, slot);
+      if (slot.sub == 4) return std::make_unique<ToolCallCard>(key, slot.entry_index);
+      return std::make_unique<ToolGroupCard>(key, slot.entry_index, slot.group_end_index, slot.sub);
     default: return std::make_unique<PlainCard>(key, slot);
   }
 }

@@ -1,6 +1,7 @@
 #include "cli/tui/surface/derive.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -164,6 +165,34 @@ std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const
     return std::string("__mcp_all");
   }
   return std::nullopt;
+}
+
+bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category) {
+  static constexpr std::array<std::string_view, 6> kBookkeeping = {"tool_search", "flag_important", "job_status",
+                                                                   "job_cancel", "subagent", "conversation_update"};
+  static constexpr std::array<std::string_view, 5> kReads = {"file_read", "file_read_hashline", "read_file", "grep",
+                                                             "glob"};
+  const auto among = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  switch (category) {
+    case 0: return name.starts_with("todo_") || among(kBookkeeping);
+    case 2: {
+      const auto server = mcp_server_for_tool_call(name, input);
+      return server && *server != "__mcp_all";
+    }
+    case 3: return mcp_server_for_tool_call(name, input) == std::optional<std::string>("__mcp_all");
+    default: return among(kReads);
+  }
+}
+
+bool is_tool_only_assistant_card(const ConversationEntry& entry) {
+  const auto* message = entry.get_if<entry::AssistantMessage>();
+  if (!message) return false;
+  bool tool_use = false;
+  for (const auto& block : message->blocks) {
+    if (std::holds_alternative<core::ContentBlock::Text>(block.value)) return false;
+    if (std::holds_alternative<core::ContentBlock::ToolUse>(block.value)) tool_use = true;
+  }
+  return tool_use;
 }
 
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index) {

@@ -36,6 +36,12 @@ enum class ToolGroupCategory : std::uint8_t {
 // none for other tools.
 std::optional<std::string> mcp_server_for_tool_call(std::string_view name, const boost::json::value* input);
 
+// Whether a call belongs in a group of `category`: 0 bookkeeping, 1 (and above 3) reads and
+// searches, 2 one MCP server's tools, 3 MCP resources across servers.
+bool tool_card_category(std::string_view name, const boost::json::value* input, std::uint8_t category);
+// An assistant message with tool uses and no text.
+bool is_tool_only_assistant_card(const ConversationEntry& entry);
+
 bool is_file_edit_call(const ConversationView& view, std::uint64_t entry_index);
 
 // --- Slots ---------------------------------------------------------------------------------------

@@ -396,7 +396,12 @@ void hash_entry_event(base::SipHasher13& h, const ConversationEntry& e) {
     hash_text(h, exported->text);
   } else if (const auto* classification = e.get_if<entry::PermissionClassification>()) {
     hash_text(h, classification->call_id);
-    hash_text(h, classification->text);
+    h.write_u8(classification->decision);
+    hash_text(h, classification->subject);
+    h.write_u8(classification->risk);
+    h.write_u8(classification->permissiveness);
+    hash_optional_text(h, classification->explanation);
+    hash_optional_text(h, classification->subagent);
   }
 }
 

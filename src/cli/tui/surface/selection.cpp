@@ -8,6 +8,7 @@
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/instruction_labels.hpp"
+#include "cli/tui/surface/system_event_card.hpp"
 #include "cli/tui/surface/tool_output_text.hpp"
 #include "tui_kit/unicode/graphemes.hpp"
 #include "tui_kit/unicode/width.hpp"
@@ -134,7 +135,12 @@ std::optional<BackingText> entry_backing_text(const ConversationView& view, cons
       if (kind == CardKind::ContextClear) return backing("Context cleared.");
       if (const auto* event = e->get_if<entry::SystemEvent>()) return backing(event->text);
       if (const auto* silent = e->get_if<entry::SilentSystemEvent>()) return backing(silent->text);
-      if (const auto* classification = e->get_if<entry::PermissionClassification>()) return backing(classification->text);
+      if (e->get_if<entry::PermissionClassification>()) {
+        // What the card shows, details included.
+        const std::optional<SystemEventRecord> record = system_event_record(view, index);
+        if (!record) return std::nullopt;
+        return backing(record->body ? record->headline + "\n" + *record->body : record->headline);
+      }
       if (const auto* exported = e->get_if<entry::SessionExported>()) return backing(exported->text);
       return std::nullopt;
     }

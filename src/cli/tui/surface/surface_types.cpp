@@ -36,6 +36,7 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   v.expansion_state = &state.card_expansion;
   v.focused = &state.navigation_selected;
   v.expand_file_edits = state.expand_file_edit_cards;
+  v.collapse_classifier_details = state.collapse_classifier_details;
   v.reasked_call_ids = &state.reask_call_ids;
   v.backoff_waits = &state.backoff_waits;
   v.backoff_error_types = &state.backoff_error_types;

@@ -134,6 +134,7 @@ struct ConversationView {
   std::array<std::uint8_t, 2> display_flags{};
   const std::optional<CardKey>* focused = nullptr;
   bool expand_file_edits = false;  // file-editing tool cards start expanded
+  bool collapse_classifier_details = true;  // classifier decisions fold their details
   // The call ids of questions asked again after a rewind.
   const std::set<std::string>* reasked_call_ids = nullptr;
   // What the turn footers read while a turn waits or retries.

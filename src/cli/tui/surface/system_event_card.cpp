@@ -1,7 +1,11 @@
 #include "cli/tui/surface/system_event_card.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "cli/tui/surface/revision.hpp"
+#include "cli/tui/surface/tool_call_summary.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_text/sanitize.hpp"
 #include "tui_text/wrap/wrap.hpp"
@@ -42,11 +46,65 @@ ThemeToken token_of(std::uint8_t event_kind) noexcept {
 
 bool splits_body(std::uint8_t k) noexcept { return k == 4 || k == 5 || (k >= 10 && k <= 13); }
 
+constexpr std::size_t kClassifierExplanationChars = 200;
+
+std::string_view classifier_decision_label(std::uint8_t decision) noexcept {
+  static constexpr std::string_view labels[] = {"allow", "unsure", "deny"};
+  return labels[decision < 3 ? decision : 1];
+}
+
+std::string_view classifier_risk_label(std::uint8_t risk) noexcept {
+  static constexpr std::string_view labels[] = {"low", "medium", "high", "critical", "n/a"};
+  return labels[risk < 5 ? risk : 4];
+}
+
+std::string_view classifier_permissiveness_label(std::uint8_t permissiveness) noexcept {
+  static constexpr std::string_view labels[] = {"unknown", "low", "medium", "high", "n/a"};
+  return labels[permissiveness < 5 ? permissiveness : 4];
+}
+
+std::string classifier_explanation_line(const std::optional<std::string>& explanation) {
+  const std::string sanitized = explanation ? tui_text::sanitize(*explanation) : std::string();
+  const std::string clean(base::trim_unicode_whitespace(sanitized));
+  if (clean.empty()) return "explanation: (none)";
+  bool cut = false;
+  const std::string_view kept = first_chars(clean, kClassifierExplanationChars, &cut);
+  if (!cut) return "explanation: " + clean;
+  const std::size_t total = static_cast<std::size_t>(std::count_if(
+      clean.begin(), clean.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+  return fmt::format("explanation: {}{} (+{} chars)", kept, "…", total - kClassifierExplanationChars);
+}
+
+SystemEventRecord classification_record(const entry::PermissionClassification& c, bool collapse_details) {
+  const std::string_view decision = classifier_decision_label(c.decision);
+  SystemEventRecord record;
+  record.headline = fmt::format("Autonomous permission classified {} -> {}.", tui_text::sanitize(c.subject), decision);
+  std::string body = fmt::format("outcome: {}\nrisk: {}  permissiveness: {}\n{}", decision, classifier_risk_label(c.risk),
+                                 classifier_permissiveness_label(c.permissiveness),
+                                 classifier_explanation_line(c.explanation));
+  if (c.subagent) body += "\nsubagent: " + tui_text::sanitize(*c.subagent);
+  record.body = std::move(body);
+  record.token = c.decision == 0 ? ThemeToken::info : c.decision == 2 ? ThemeToken::error : ThemeToken::warning;
+  record.collapsible = collapse_details;
+  return record;
+}
+
 }  // namespace
 
 std::optional<SystemEventRecord> system_event_record(const ConversationView& view, std::uint64_t entry_index) {
   const ConversationEntry* e = view.entry(entry_index);
-  const auto* event = e ? e->get_if<entry::SystemEvent>() : nullptr;
+  if (!e) return std::nullopt;
+  if (const auto* c = e->get_if<entry::PermissionClassification>()) {
+    return classification_record(*c, view.collapse_classifier_details);
+  }
+  if (const auto* exported = e->get_if<entry::SessionExported>()) {
+    SystemEventRecord record;
+    record.headline = "Session exported (double-click to copy)";
+    record.body = tui_text::sanitize(exported->path);
+    record.token = ThemeToken::info;
+    return record;
+  }
+  const auto* event = e->get_if<entry::SystemEvent>();
   if (!event) return std::nullopt;
   const std::string text = tui_text::sanitize(event->text);
   const std::uint8_t k = system_event_kind(event->event_type, event->text);

@@ -1,5 +1,6 @@
 // A runtime note of the interface (a stream gap, a failure, a model switch, an MCP server's
-// state, ...): a headline in the note's colour and, for some kinds, a body of the other lines.
+// state, ...), a decision of the autonomous permission classifier or the notice of a session
+// export: a headline in the record's colour and, for some, a body of the other lines.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,8 @@
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
 #include "cli/tui/surface/truncate.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+#include "tui_kit/testing/test_backend.hpp"
 
 namespace ow::cli::tui {
 namespace {
@@ -31,10 +33,11 @@ struct Drawn {
   std::optional<tk::Color> head_fg;
 };
 
-// The note drawn at width 40: its head row, then its body rows.
-Drawn draw(NoteKind kind, std::string text, bool expanded) {
+// The entry's card drawn at width 40: its head row, then its body rows.
+Drawn draw_entry(ConversationEntry entry, bool expanded, bool collapse_details = true, tk::Buffer* out = nullptr) {
   Conversation c;
-  c.add(entry::SystemEvent{kind, std::move(text)});
+  c.add(std::move(entry));
+  c.state.collapse_classifier_details = collapse_details;
   const ConversationView view = c.view();
   const std::vector<CardSlot> slots = card_keys(view, {});
   EXPECT_EQ(slots.size(), 1u);
@@ -55,7 +58,27 @@ Drawn draw(NoteKind kind, std::string text, bool expanded) {
     while (!row.empty() && row.back() == ' ') row.pop_back();
     d.rows.push_back(row);
   }
+  if (out) {
+    tk::testing::TestBackend backend(40, buffer.area().height);
+    EXPECT_TRUE(backend.draw(tk::Buffer(buffer.area()).diff(buffer)));
+    *out = backend.buffer();
+  }
   return d;
+}
+
+Drawn draw(NoteKind kind, std::string text, bool expanded) { return draw_entry(entry::SystemEvent{kind, std::move(text)}, expanded); }
+
+entry::PermissionClassification classification(std::uint8_t decision, std::optional<std::string> explanation,
+                                               std::optional<std::string> subagent = std::nullopt) {
+  entry::PermissionClassification c;
+  c.call_id = "c1";
+  c.decision = decision;
+  c.subject = "rm -rf build";
+  c.risk = 2;
+  c.permissiveness = 0;
+  c.explanation = std::move(explanation);
+  c.subagent = std::move(subagent);
+  return c;
 }
 
 TEST(SystemEventCard, KindsCollapsedAndExpanded) {
@@ -88,6 +111,61 @@ TEST(SystemEventCard, KindsCollapsedAndExpanded) {
   EXPECT_EQ(system_event_kind(NoteKind::caution, "x"), 0);
   EXPECT_EQ(system_event_kind(NoteKind::malformed_frame, "x"), 1);
   EXPECT_EQ(system_event_kind(NoteKind::daemon_link, "x"), 2);
+}
+
+TEST(SystemEventCard, ClassifierDecisionsAndTheSessionExport) {
+  struct Case {
+    const char* name;
+    ConversationEntry entry;
+    bool expanded;
+    bool collapse_details;
+    std::vector<std::string> rows;
+    std::optional<NamedColor> head;
+  };
+  const std::vector<Case> cases{
+      {"a denial, collapsed: the headline in error and the indicator", classification(2, "deletes the tree"), false,
+       true, {"Autonomous permission classified rm -rf…"}, NamedColor::Red},
+      {"expanded: the outcome, the levels and the explanation", classification(1, "  unclear  "), true, true,
+       {"Autonomous permission classified rm -rf…", "outcome: unsure", "risk: high  permissiveness: unknown",
+        "explanation: unclear"},
+       NamedColor::Yellow},
+      {"details not folded: shown collapsed too, no indicator, a blank explanation and a sub-agent",
+       classification(0, " ", "helper-1"), false, false,
+       {"Autonomous permission classified rm -rf…", "outcome: allow", "risk: high  permissiveness: unknown",
+        "explanation: (none)", "subagent: helper-1"},
+       NamedColor::Blue},
+      {"the session export is never folded", entry::SessionExported{"/tmp/s.md", ""}, false, true,
+       {"Session exported (double-click to copy)", "/tmp/s.md"}, NamedColor::Blue},
+      {"an entry that draws nothing", entry::SilentSystemEvent{"Image a.png"}, true, true, {""}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const Drawn d = draw_entry(k.entry, k.expanded, k.collapse_details);
+    EXPECT_EQ(d.rows, k.rows) << k.name;
+    if (k.head) {
+      EXPECT_EQ(d.head_fg, tk::Color(*k.head)) << k.name;
+    }
+  }
+}
+
+TEST(SystemEventCard, GoldenScreens) {
+  struct Case {
+    const char* snap;
+    ConversationEntry entry;
+    bool expanded;
+  };
+  entry::PermissionClassification long_one = classification(2, std::string(250, 'e'));
+  long_one.subject = "git push";
+  const std::vector<Case> cases{
+      {"classifier_explanation_250", long_one, true},
+      {"classifier_collapsed", classification(0, "reads only"), false},
+      {"session_exported", entry::SessionExported{"/home/dev/sessions/export.md", ""}, false},
+      {"event_kind10_one_line", entry::SystemEvent{NoteKind::mcp_connected, "MCP server docs connected"}, false},
+  };
+  for (const Case& k : cases) {
+    tk::Buffer buffer;
+    draw_entry(k.entry, k.expanded, true, &buffer);
+    EXPECT_TRUE(tk::testing::matches_snapshot(buffer, snapshot(k.snap))) << k.snap;
+  }
 }
 
 TEST(SystemEventCard, AMalformedFrameHeadlineIsCutWithAnEllipsis) {

@@ -10,6 +10,7 @@
 #include "cli/tui/surface/revision.hpp"
 #include "cli/tui/surface/surface_testing.hpp"
 #include "cli/tui/surface/tool_call_summary.hpp"
+#include "cli/tui/surface/tool_group_card.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 #include "tui_kit/testing/test_backend.hpp"
 
@@ -61,7 +62,7 @@ Drawn draw(const Conversation& c, bool expanded, std::uint16_t width = 40) {
     if (s.kind == CardKind::Tool) slot = s;
   }
   EXPECT_TRUE(slot);
-  // The card itself, also for calls the list groups (those keep the plain card for now).
+  // The single-call card itself, also for calls the list groups.
   const auto card = std::make_unique<ToolCallCard>(CardKey{}, slot.value_or(CardSlot{}).entry_index);
   CardRenderContext context;
   context.theme = &tool_theme();
@@ -391,7 +392,7 @@ TEST(ToolCallCard, NarrowWidthsWrapAtInnerWidthOne) {
   }
 }
 
-TEST(ToolCallCard, SingleCallsGetTheCardAndGroupsThePlainCard) {
+TEST(ToolCallCard, SingleCallsGetTheCardAndGroupsTheGroupCard) {
   Conversation c;
   c.call("s", "shell_exec", R"({"command":"ls"})");
   c.add(entry::UserPrompt{"next"});
@@ -399,7 +400,10 @@ TEST(ToolCallCard, SingleCallsGetTheCardAndGroupsThePlainCard) {
   const ConversationView view = c.view();
   std::vector<bool> tool_cards;
   for (const CardSlot& slot : card_keys(view, {})) {
-    if (slot.kind == CardKind::Tool) tool_cards.push_back(dynamic_cast<ToolCallCard*>(make_card(slot, &view).get()) != nullptr);
+    if (slot.kind != CardKind::Tool) continue;
+    const std::unique_ptr<Card> card = make_card(slot, &view);
+    tool_cards.push_back(dynamic_cast<ToolCallCard*>(card.get()) != nullptr);
+    EXPECT_NE(dynamic_cast<ToolCallCard*>(card.get()) != nullptr, dynamic_cast<ToolGroupCard*>(card.get()) != nullptr);
   }
   EXPECT_EQ(tool_cards, (std::vector<bool>{true, false}));
 }

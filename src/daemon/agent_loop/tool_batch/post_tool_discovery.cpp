@@ -24,6 +24,7 @@
 #include "daemon/state/app_state.hpp"
 #include "daemon/templating/template_context.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/blocking.hpp"
 
@@ -104,14 +105,40 @@ bool latch_present(const TurnRunner& runner, const std::string& key) {
   return false;
 }
 
-// The template context of the main conversation with the batch's tools and their library.
+// The AGENTS.md template context before the post-tool changes: the main conversation's from the
+// state, a sub-agent's from its runner context (its facet, the session's registries, the
+// runner's own configuration and client context).
+templating::TemplateContext runner_template_context(const TurnRunner& runner, std::vector<std::string> names) {
+  const templating::ActiveModelDescriptor model = agents_context::model_descriptor(runner.model.model);
+  if (runner.session.app) {
+    templating::TemplateContext context = agents_context::agents_md_template_context_from_state(*runner.session.app, model);
+    context.available_undeferred_tools = names;
+    context.available_tools = std::move(names);
+    return context;
+  }
+  const turn_runner::SubagentRuntimeContext& own = *runner.session.subagent_context;
+  agents_context::SubagentTemplateSources sources;
+  sources.facet_name = own.caller_facet_name();
+  sources.facets = own.caller_facet_registry();
+  if (own.app) {
+    sources.skills = own.app->services.skill_registry.load();
+    sources.project_vars = agents_context::project_vars_of(*own.app);
+  }
+  if (const std::shared_ptr<const config::EffectiveConfig>& config = runner.session.config) {
+    for (const auto& server : config->config.mcp_servers) sources.mcp_server_names.push_back(server.first);
+    sources.spice_level = config->config.daemon ? static_cast<std::uint8_t>(config->config.daemon->spice_level) : 1;
+  }
+  sources.project_dir = project_of(runner);
+  sources.harness_type = runner.identity.client_context.first;
+  sources.orchestrators = runner.identity.client_context.second;
+  return agents_context::agents_md_template_context_for_subagent(sources, model, std::move(names));
+}
+
+// The runner's template context with the batch's tools and their library.
 rt::Task<templating::TemplateContext> post_tool_template_context(std::shared_ptr<TurnRunner> runner,
                                                                  std::shared_ptr<const core::ToolMap> tools) {
-  templating::TemplateContext context = agents_context::agents_md_template_context_from_state(
-      *runner->session.app, agents_context::model_descriptor(runner->model.model));
   std::vector<std::string> names = tools ? agents_context::sorted_tool_names(*tools) : std::vector<std::string>{};
-  context.available_undeferred_tools = names;
-  context.available_tools = std::move(names);
+  templating::TemplateContext context = runner_template_context(*runner, std::move(names));
   context.available_subagents.clear();
   std::vector<templating::TemplateToolLibraryEntry> library;
   if (tools) {
@@ -125,6 +152,15 @@ rt::Task<templating::TemplateContext> post_tool_template_context(std::shared_ptr
                    [](const auto& a, const auto& b) { return a.name < b.name; });
   context.tool_library = std::move(library);
   co_return context;
+}
+
+// The runner's own loader: the state's shared one for the main conversation, the launch's for a
+// sub-agent (its own loaded set, never the parent's). None: nothing to compare with.
+std::optional<agents_context::AgentsLoader> runner_loader(const TurnRunner& runner) {
+  if (runner.session.app) return agents_context::shared_loader(*runner.session.app);
+  if (runner.session.subagent_context && runner.session.subagent_context->agents_loader)
+    return *runner.session.subagent_context->agents_loader;
+  return std::nullopt;
 }
 
 struct LookUp {
@@ -142,11 +178,11 @@ class ProjectContextDiscovery final : public PostToolContextDiscovery {
     const fs::path project = project_of(*runner);
     const std::vector<fs::path> dirs = tool_registry::discovery_dirs_for_tool(tool_name, input, project);
     if (dirs.empty()) co_return Ok{};
-    // The loader of the main conversation is the state's; a runner without one has nothing to compare with.
-    const std::shared_ptr<state::AppState> app = runner->session.app;
-    if (!app) co_return Ok{};
-    const agents_context::AgentsLoader loader = agents_context::shared_loader(*app);
-    const std::shared_ptr<state::AppState> ledger = app;
+    const std::optional<agents_context::AgentsLoader> own_loader = runner_loader(*runner);
+    if (!own_loader) co_return Ok{};
+    const agents_context::AgentsLoader loader = *own_loader;
+    // Only the main conversation keeps a hit ledger; a sub-agent's hits write its inventory alone.
+    const std::shared_ptr<state::AppState> ledger = runner->session.app;
 
     tool_registry::ReadPathContext read_context{project, session_state_of(*runner).cwd.current(), nullptr};
     if (read_context.working_directory.empty()) read_context.working_directory = project;

@@ -4,6 +4,7 @@
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
 #include "daemon/allowed_paths/session_file_access.hpp"
+#include "daemon/facet_registry/plan_writer.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/state/app_state.hpp"
@@ -116,6 +117,14 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   context.in_active_turn = true;
   context.autonomous_continuation = autonomous_continuation_of(runner);
   if (app) context.human_presence = app->safety.human_presence;
+  // One writer per call over the session's epoch, allowed paths and write lock. The epoch is
+  // the main session's, so a sub-agent gets none.
+  if (app && runner.is_main_session() && !runner.identity.sessions_root.empty()) {
+    context.plan_writer = std::make_shared<facet_registry::PlanWriterImpl>(facet_registry::PlanWriterParts{
+        runner.identity.sessions_root, runner.identity.session_id, std::nullopt,
+        std::shared_ptr<rt::Locked<core::PlanEpoch>>(app, &app->session.plan_epoch), allowed_of(runner),
+        app->session.plan_write_lock});
+  }
   // The question tool is the one that fills the terminal-action slot (an operator's cancel).
   if (app && runner.emitter.event_sender && runner.signals.shutdown && runner.signals.turn_cancel) {
     tools::QuestionCoordinatorParts question{*runner.emitter.event_sender,

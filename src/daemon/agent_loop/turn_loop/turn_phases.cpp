@@ -1,12 +1,16 @@
 #include "daemon/agent_loop/turn_loop/turn_phases.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 #include <system_error>
 
 #include <boost/json/string.hpp>
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "base/timestamp.hpp"
+#include "core/ids/uuid_ids.hpp"
 #include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/turn_loop/iteration_phases.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
@@ -86,7 +90,41 @@ rt::Task<std::expected<std::optional<bool>, TurnError>> reactivate_if_shared_rou
   co_return std::optional<bool>{};
 }
 
-rt::Task<void> inject_subagent_message(std::shared_ptr<turn_runner::TurnRunner>) { co_return; }
+namespace {
+
+// The first 200 characters, never cut inside one.
+std::string message_preview(std::string_view text) {
+  constexpr std::size_t kPreviewChars = 200;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size() && chars < kPreviewChars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+rt::Task<void> inject_subagent_message(std::shared_ptr<turn_runner::TurnRunner> runner) {
+  const std::shared_ptr<rt::Locked<std::deque<std::string>>> inbox = runner->session.parent_inbox;
+  if (!inbox) co_return;
+  // Everything queued so far; what arrives later waits for the next loop top.
+  std::deque<std::string> drained = inbox->with([](std::deque<std::string>& queued) { return std::exchange(queued, {}); });
+  for (std::string& text : drained) {
+    const base::Timestamp now = base::now_utc();
+    std::string preview = message_preview(text);
+    std::vector<core::Message> batch;
+    batch.push_back(core::Message{core::Message::User{std::move(text), core::PromptId::new_v7(), core::MessageUserKind::human, now}});
+    auto appended = co_await turn_runner_impl::append_messages(runner, std::move(batch));
+    if (!appended)
+      OW_LOG_WARN(kTurnPhasesTarget, "failed to persist subagent message batch to log", {"err", appended.error().display()});
+    core::DaemonEvent event(
+        core::DaemonEvent::SubagentMessaged{runner->identity.subagent_handle.value_or(""), std::move(preview), base::now_utc()});
+    (void)co_await turn_runner_impl::send_event(runner, std::move(event));
+  }
+}
 
 rt::Task<void> inject_subagent_notification(std::shared_ptr<turn_runner::TurnRunner>) { co_return; }
 
