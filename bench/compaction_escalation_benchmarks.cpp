@@ -22,37 +22,16 @@
 #include "compaction_core/token_estimate.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/compaction/orchestrator/history_prep.hpp"
-#include "session_history/reader.hpp"
+#include "compaction_session.hpp"
 
 namespace {
 
 using namespace ow;
 namespace fs = std::filesystem;
 
-constexpr int kCalls = 2010;
 constexpr auto kVariant = config::ModelVariant::openai;
-const fs::path kLog = fs::path(OW_BENCH_DATA_DIR) / "compaction_session_5000.jsonl";
 
-std::vector<core::Message> read_session() {
-  if (!fs::exists(kLog)) {
-    const fs::path partial = kLog.string() + ".partial";
-    const std::string command = "/usr/bin/python3 " + std::string(OW_SOURCE_DIR) +
-                                "/src/compaction_core/testdata/generate_session.py " + OW_BINARY + " " + partial.string() +
-                                " --calls " + std::to_string(kCalls) + " >&2";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the session generator failed: " + command);
-    fs::rename(partial, kLog);
-  }
-  auto history = session_history::read_v1_history(kLog);
-  if (!history) throw std::runtime_error(kLog.string() + ": " + history.error().display());
-  std::vector<core::Message> out;
-  for (session_history::HistoryRecordV1& record : history->records) out.push_back(std::move(record.message));
-  return out;
-}
-
-const std::vector<core::Message>& session() {
-  static const std::vector<core::Message> log = read_session();
-  return log;
-}
+const std::vector<core::Message>& session() { return bench::compaction_session(); }
 
 // What the compaction task hands the attempts: the visible window, pruned.
 const std::vector<core::Message>& pruned() {

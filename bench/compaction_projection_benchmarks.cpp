@@ -16,38 +16,14 @@
 #include "compaction_core/image_reattach.hpp"
 #include "compaction_core/tail.hpp"
 #include "core/state/durable_state.hpp"
-#include "session_history/reader.hpp"
+#include "compaction_session.hpp"
 
 namespace {
 
 using namespace ow;
 namespace fs = std::filesystem;
 
-// As many scripted tool calls as give 5,000 entries.
-constexpr int kCalls = 2010;
-
-const fs::path kLog = fs::path(OW_BENCH_DATA_DIR) / "compaction_session_5000.jsonl";
-
-std::vector<core::Message> generate_and_read() {
-  if (!fs::exists(kLog)) {
-    const fs::path partial = kLog.string() + ".partial";
-    const std::string command = "/usr/bin/python3 " + std::string(OW_SOURCE_DIR) +
-                                "/src/compaction_core/testdata/generate_session.py " + OW_BINARY + " " + partial.string() +
-                                " --calls " + std::to_string(kCalls) + " >&2";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("the session generator failed: " + command);
-    fs::rename(partial, kLog);
-  }
-  auto history = session_history::read_v1_history(kLog);
-  if (!history) throw std::runtime_error(kLog.string() + ": " + history.error().display());
-  std::vector<core::Message> out;
-  for (session_history::HistoryRecordV1& record : history->records) out.push_back(std::move(record.message));
-  return out;
-}
-
-const std::vector<core::Message>& session() {
-  static const std::vector<core::Message> log = generate_and_read();
-  return log;
-}
+const std::vector<core::Message>& session() { return bench::compaction_session(); }
 
 void BM_ContinuationProjection(benchmark::State& state) {
   const std::vector<core::Message>& log = session();

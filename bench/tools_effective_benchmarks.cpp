@@ -34,6 +34,28 @@ std::size_t planned_tools(const std::string& reply) {
          plan.at("hidden").as_array().size();
 }
 
+// Times GET /tools/effective once per iteration (its wall time is the iteration's), after one
+// request that must answer 200; reports p50, p99 and the planned tools.
+void time_tools_effective(benchmark::State& state, const DaemonRun& run) {
+  const std::string first = http_get(run, "/tools/effective");
+  if (!first.starts_with("HTTP/1.1 200")) {
+    state.SkipWithError("GET /tools/effective did not answer 200");
+    return;
+  }
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto sent = EffectiveClock::now();
+    const std::string reply = http_get(run, "/tools/effective");
+    const double seconds = std::chrono::duration<double>(EffectiveClock::now() - sent).count();
+    state.SetIterationTime(seconds);
+    latencies.push_back(seconds * 1e3);
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["p50_ms"] = percentile(latencies, 0.5);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.counters["tools"] = static_cast<double>(planned_tools(first));
+}
+
 void BM_ToolsEffective(benchmark::State& state) {
   DaemonTree tree;
   DaemonRun run = spawn_daemon(tree, *ow::core::SessionId::parse("0k3a9z-amber"), false, "tools-effective");
@@ -47,25 +69,8 @@ void BM_ToolsEffective(benchmark::State& state) {
     if (run.pid > 0) (void)stop(run);
     return;
   }
-  const std::string first = http_get(run, "/tools/effective");
-  if (!first.starts_with("HTTP/1.1 200")) {
-    state.SkipWithError("GET /tools/effective did not answer 200");
-    (void)stop(run);
-    return;
-  }
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    const auto sent = EffectiveClock::now();
-    const std::string reply = http_get(run, "/tools/effective");
-    const double seconds = std::chrono::duration<double>(EffectiveClock::now() - sent).count();
-    state.SetIterationTime(seconds);
-    latencies.push_back(seconds * 1e3);
-    benchmark::DoNotOptimize(reply);
-  }
+  time_tools_effective(state, run);
   (void)stop(run);
-  state.counters["p50_ms"] = percentile(latencies, 0.5);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
-  state.counters["tools"] = static_cast<double>(planned_tools(first));
 }
 BENCHMARK(BM_ToolsEffective)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
 
@@ -115,23 +120,7 @@ void BM_ToolsEffectiveSixtyToolsInProcess(benchmark::State& state) {
   DaemonRun run;
   run.port = harness.port();
   run.token = harness.token();
-  const std::string first = http_get(run, "/tools/effective");
-  if (!first.starts_with("HTTP/1.1 200")) {
-    state.SkipWithError("GET /tools/effective did not answer 200");
-    return;
-  }
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    const auto sent = EffectiveClock::now();
-    const std::string reply = http_get(run, "/tools/effective");
-    const double seconds = std::chrono::duration<double>(EffectiveClock::now() - sent).count();
-    state.SetIterationTime(seconds);
-    latencies.push_back(seconds * 1e3);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.counters["p50_ms"] = percentile(latencies, 0.5);
-  state.counters["p99_ms"] = percentile(latencies, 0.99);
-  state.counters["tools"] = static_cast<double>(planned_tools(first));
+  time_tools_effective(state, run);
 }
 BENCHMARK(BM_ToolsEffectiveSixtyToolsInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
 

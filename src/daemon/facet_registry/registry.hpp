@@ -19,7 +19,7 @@
 #include "color/facet_color.hpp"
 #include "core/wire/state_entries.hpp"
 #include "capability_catalog/projection.hpp"
-#include "daemon/facet_registry/inspection.hpp"
+#include "daemon/facet_registry/editable_facets.hpp"
 #include "daemon/facet_registry/registry_error.hpp"
 #include "daemon/services/facet_registry.hpp"
 

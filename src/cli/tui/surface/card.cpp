@@ -69,6 +69,21 @@ void render_body_common(const tui_text::WrappedRow* lines, std::uint64_t line_co
   render_cached_lines(lines, line_count, area, buffer, context, key, 0);
 }
 
+const tui_theme::Theme& theme_of(const CardRenderContext& context) {
+  static const tui_theme::Theme fallback{};
+  return context.theme ? *context.theme : fallback;
+}
+
+void render_head_line(tk::Rect area, tk::Buffer& buffer, const CardRenderContext& context, tk::Line line) {
+  if (area.width == 0 || area.height == 0) return;
+  tk::Paragraph paragraph;
+  if (context.head_background != kNoThemeToken) {
+    paragraph.style = theme_of(context).to_style(static_cast<ThemeToken>(context.head_background));
+  }
+  paragraph.text.lines.push_back(std::move(line));
+  paragraph.render(area, buffer);
+}
+
 void push_expansion_indicator(tk::Line& line, const CardRenderContext& context) {
   line.spans.push_back(tk::Span{" ", {}});
   const tk::Style style = context.theme ? context.theme->to_style(ThemeToken::expansion_indicator) : tk::Style{};

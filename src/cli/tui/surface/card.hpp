@@ -71,6 +71,11 @@ void render_cached_lines(const tui_text::WrappedRow* lines, std::uint64_t line_c
 void render_body_common(const tui_text::WrappedRow* lines, std::uint64_t line_count, ::ow::tui::Rect area,
                         ::ow::tui::Buffer& buffer, const CardRenderContext& context, const CardKey& key);
 void push_expansion_indicator(::ow::tui::Line& line, const CardRenderContext& context);
+// The context's theme, or the default one when it carries none.
+const tui_theme::Theme& theme_of(const CardRenderContext& context);
+// A card's one-line head, on the head background the context asks for.
+void render_head_line(::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const CardRenderContext& context,
+                      ::ow::tui::Line line);
 ::ow::tui::Line highlight_char_range(const ::ow::tui::Line& line, std::size_t start, std::size_t end,
                                      const ::ow::tui::Style& style);
 void push_char_range_span(std::vector<::ow::tui::Span>& spans, std::string_view text, std::size_t start,

@@ -14,11 +14,6 @@ using tui_theme::ThemeToken;
 
 namespace {
 
-const tui_theme::Theme& theme_of(const CardRenderContext& context) {
-  static const tui_theme::Theme fallback{};
-  return context.theme ? *context.theme : fallback;
-}
-
 const entry::LocalCommand* command_of(const CardRenderContext& context, std::uint64_t index) {
   const ConversationEntry* e = context.view ? context.view->entry(index) : nullptr;
   return e ? e->get_if<entry::LocalCommand>() : nullptr;

@@ -146,11 +146,6 @@ std::vector<tk::Line> answers_form(std::string_view text, const tk::Style& b, co
   return out;
 }
 
-const tui_theme::Theme& theme_of(const CardRenderContext& context) {
-  static const tui_theme::Theme fallback{};
-  return context.theme ? *context.theme : fallback;
-}
-
 void append_lines(tk::Text& text, std::vector<tk::Line> lines) {
   for (tk::Line& line : lines) text.lines.push_back(std::move(line));
 }
@@ -463,12 +458,7 @@ tk::Line ToolCallCard::head_line(const CardRenderContext& context) const {
 
 void ToolCallCard::render_head(tk::Rect area, tk::Buffer& buffer, const CardRenderContext& context) const {
   if (area.width == 0 || area.height == 0) return;
-  tk::Paragraph paragraph;
-  if (context.head_background != kNoThemeToken) {
-    paragraph.style = theme_of(context).to_style(static_cast<ThemeToken>(context.head_background));
-  }
-  paragraph.text.lines.push_back(head_line(context));
-  paragraph.render(area, buffer);
+  render_head_line(area, buffer, context, head_line(context));
 }
 
 tui_text::CachedBody ToolCallCard::wrap(std::uint16_t width, const tui_theme::Theme& theme, std::uint8_t,

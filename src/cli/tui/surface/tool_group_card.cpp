@@ -25,11 +25,6 @@ namespace {
 
 const std::optional<std::string> kNoInput;
 
-const tui_theme::Theme& theme_of(const CardRenderContext& context) {
-  static const tui_theme::Theme fallback{};
-  return context.theme ? *context.theme : fallback;
-}
-
 std::optional<json::value> parse_input(const std::optional<std::string>& input) {
   if (!input) return std::nullopt;
   boost::system::error_code ec;
@@ -305,12 +300,7 @@ tk::Line ToolGroupCard::head_line(const CardRenderContext& context) const {
 
 void ToolGroupCard::render_head(tk::Rect area, tk::Buffer& buffer, const CardRenderContext& context) const {
   if (area.width == 0 || area.height == 0) return;
-  tk::Paragraph paragraph;
-  if (context.head_background != kNoThemeToken) {
-    paragraph.style = theme_of(context).to_style(static_cast<ThemeToken>(context.head_background));
-  }
-  paragraph.text.lines.push_back(head_line(context));
-  paragraph.render(area, buffer);
+  render_head_line(area, buffer, context, head_line(context));
 }
 
 tui_text::CachedBody ToolGroupCard::wrap(std::uint16_t width, const tui_theme::Theme& theme, std::uint8_t,
