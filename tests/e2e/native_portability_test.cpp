@@ -96,12 +96,6 @@ class native_portability_e2e : public DaemonSession {
     if (log_.empty()) log_ = session_log();
     stop_follower();
     stop_daemon(SIGTERM);
-    // An orderly stop leaves the start-up status of `new` in the legacy tree, which `continue`
-    // then refuses as a second tree of the session; only that file is there.
-    const fs::path legacy = dir_.path() / "xdg/data/ostrawind/sessions" / std::string(daemon_.id.as_str());
-    std::error_code ec;
-    if (fs::exists(legacy / "startup.json", ec) && std::distance(fs::directory_iterator(legacy), fs::directory_iterator()) == 1)
-      fs::remove_all(legacy, ec);
   }
   static fs::path sessions_dir() { return daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(); }
   // Resolved while the daemon serves the session, and kept.
@@ -171,7 +165,8 @@ class native_portability_e2e : public DaemonSession {
     std::vector<std::string> out;
     for (const std::string& line : lines_of(slurp(session_log()))) {
       if (line.empty()) continue;
-      const json::object& record = json::parse(line).as_object();
+      const json::value parsed = json::parse(line);
+      const json::object& record = parsed.as_object();
       const json::object& message = record.contains("message") ? record.at("message").as_object() : record;
       out.emplace_back(message.at("type").as_string());
     }
@@ -251,10 +246,12 @@ TEST_F(native_portability_e2e, FailedSummariesEscalateAndEndTheTurnWithoutWritin
 
 TEST_F(native_portability_e2e, ADamagedSpanEndsTheTurnWithTheReconstructionError) {
   native_session(summary_rule("{text: PORTABLE-SUMMARY}"));
-  // One byte changed inside the span: the first prompt's answer.
+  // One byte changed inside the span: the first prompt's answer, in the record's message (its
+  // last member; the public projection before it is not part of the span).
   std::string text = slurp(session_log());
-  const auto at = text.find("\"one\"");
-  ASSERT_NE(at, std::string::npos);
+  const auto line = text.find("\"one\"");
+  ASSERT_NE(line, std::string::npos);
+  const auto at = text.rfind("\"one\"", text.find('\n', line));
   text[at + 1] = 'O';
   spit(session_log(), text);
   continue_session();

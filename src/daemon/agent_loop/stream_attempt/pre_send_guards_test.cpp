@@ -139,8 +139,10 @@ TEST_F(GuardTest, NothingIsSentWhenAGateRefusesTheRequest) {
   rows.push_back({"a window of 0 is unknown", false, false, std::nullopt, unknown, {}, true, ""});
   rows.push_back({"a sub-agent is sent whatever its estimate", true, false, std::nullopt, capacity(20000, 15000, 5000), {},
                   true, ""});
-  rows.push_back({"an unobserved measurement marker", false, false, std::nullopt, Cap{},
-                  {boundary_message(boundary), marker_message(boundary)}, false, "unobserved measurement marker"});
+  // The gate converts such a window first; here the conversion finds no provider instance.
+  rows.push_back({"an unobserved measurement marker whose conversion fails", false, false, std::nullopt, Cap{},
+                  {boundary_message(boundary), marker_message(boundary)}, false,
+                  "native_portable_conversion_failed: active model provider instance is unavailable"});
   rows.push_back({"an unmeasured boundary gets its marker", false, false, std::nullopt, Cap{}, {boundary_message(boundary)},
                   true, ""});
 
