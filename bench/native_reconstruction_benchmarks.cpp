@@ -1,6 +1,7 @@
 // Reconstruction of the logical source behind native boundaries: a 100,000-record log with three
 // nested boundaries (each spanning everything before it), timed over several runs; prints the
-// best and median milliseconds and the process's peak resident set (VmHWM).
+// best and median milliseconds and the process's peak resident set (VmHWM), once with the log
+// alone and once after the reconstructions.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,8 @@ int main() {
     }
     records.push_back(std::move(e));
   }
+  // The log itself, before any reconstruction: what the peak adds beyond it is the reconstruction's.
+  const std::string log_rss = peak_rss();
   std::vector<double> ms;
   std::size_t emitted = 0;
   for (int run = 0; run < 7; ++run) {
@@ -76,7 +79,8 @@ int main() {
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("records=%zu boundaries=3 (nested) emitted=%zu best_ms=%.1f median_ms=%.1f peak_rss=%s\n", kRecords,
-              emitted, ms.front(), ms[ms.size() / 2], peak_rss().c_str());
+  std::printf("records=%zu boundaries=3 (nested) emitted=%zu best_ms=%.1f median_ms=%.1f peak_rss_log_only=%s "
+              "peak_rss=%s\n",
+              kRecords, emitted, ms.front(), ms[ms.size() / 2], log_rss.c_str(), peak_rss().c_str());
   return 0;
 }

@@ -221,6 +221,56 @@ TEST_F(native_portability_e2e, TheFirstPromptConvertsTheNativeContextBeforeItsRe
   EXPECT_EQ(get("/state").find(R"("occupancy")"), std::string::npos) << "no native boundary is active any more";
 }
 
+// python3 reads the log itself: for every boundary, the SHA-256 of "[" + the span's message
+// texts as the log holds them, joined by "," + "]" is the digest the boundary recorded. The
+// second boundary's span holds the first boundary's record, which stands for its own span.
+constexpr std::string_view kSpanDigests = R"PY(
+import hashlib, json, sys
+decoder = json.JSONDecoder()
+records = []
+for line in open(sys.argv[1], encoding="utf-8").read().split("\n"):
+    if not line.strip():
+        continue
+    # The message is the record's last member: its text runs from its key to the closing brace.
+    at = line.find(',"message":')
+    while True:
+        value, end = decoder.raw_decode(line, at + len(',"message":'))
+        if end == len(line) - 1:
+            break
+        at = line.find(',"message":', at + 1)
+    records.append((json.loads(line)["index"], value, line[at + len(',"message":'):end]))
+checked = 0
+for _, message, _ in records:
+    if message["type"] != "native_compaction_boundary_v1":
+        continue
+    source = message["boundary"]["source"]
+    span = [text for index, m, text in records
+            if source["start_ordinal"] <= index <= source["end_ordinal"] and m["type"] != "native_compaction_boundary_v1"]
+    digest = hashlib.sha256(("[" + ",".join(span) + "]").encode("utf-8")).hexdigest()
+    print("match" if digest == source["digest"] else "mismatch %s %s" % (digest, source["digest"]))
+    checked += 1
+print("checked", checked)
+)PY";
+
+TEST_F(native_portability_e2e, PythonHashlibAgreesWithEverySpanDigest) {
+  native_session(summary_rule("{text: PORTABLE-SUMMARY}") +
+                 "        - {matcher: {history_contains: PORTABLE-SUMMARY}, response: {text: CONTINUED}}\n");
+  M::User later;
+  later.content = "after the first boundary";
+  later.prompt_id = core::PromptId::new_v7();
+  later.emitted_at = base::now_utc();
+  append(M{later});
+  append(boundary_over_log());
+  spit(dir_.path() / "digests.py", std::string(kSpanDigests));
+  const CommandResult ran = run_shell("/usr/bin/python3 " + quoted(dir_.path() / "digests.py") + " " + quoted(session_log()));
+  EXPECT_EQ(ran.out, "match\nmatch\nchecked 2\n") << ran.out;
+  // The daemon re-checks both digests before it converts the nested boundaries.
+  continue_session();
+  follow_events("events-2.txt");
+  prompt("second", 1);
+  wait_for_events("CONTINUED", 1);
+}
+
 TEST_F(native_portability_e2e, FailedSummariesEscalateAndEndTheTurnWithoutWriting) {
   native_session(summary_rule("{provider_error: {error: {type: other, code: scripted_failure, message: summary refused}, "
                               "phase: stream_start}}"));
