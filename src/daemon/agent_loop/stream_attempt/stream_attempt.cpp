@@ -136,22 +136,26 @@ ProviderStreamStart restart() { return ProviderStreamStart{ProviderStreamStart::
 
 // The stream-start handler's forced conversion; a conversion resets the reasoning-loop
 // checkpoint to the history that now ends with the transition.
+rt::Task<PortableConversionRecovery> run_forced_portable_conversion(std::shared_ptr<TurnRunner> runner,
+                                                                    TurnLoopFrame* frame) {
+  const request::PortableContextOutcome outcome = co_await request::ensure_portable_context_if_needed(runner, true);
+  PortableConversionRecovery out;
+  if (const auto* failed = std::get_if<request::PortableContextOutcome::Failed>(&outcome.value)) {
+    out.kind = PortableConversionRecovery::Kind::failed;
+    out.code = failed->code;
+    out.message = failed->message;
+  } else if (std::holds_alternative<request::PortableContextOutcome::Converted>(outcome.value)) {
+    out.kind = PortableConversionRecovery::Kind::converted;
+    frame->history_rewind_checkpoint = runner->emitter.conversation->with(
+        [](const std::vector<core::Message>& messages) { return messages.size(); });
+    frame->reasoning_checkpoint_usage = turn_runner_impl::last_usage_snapshot(*runner);
+  }
+  co_return out;
+}
+
+// A plain lambda: the coroutine gets its own copies, never the closure's.
 ForcedPortableConversion forced_portable_conversion(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame) {
-  return [runner, frame]() -> rt::Task<PortableConversionRecovery> {
-    const request::PortableContextOutcome outcome = co_await request::ensure_portable_context_if_needed(runner, true);
-    PortableConversionRecovery out;
-    if (const auto* failed = std::get_if<request::PortableContextOutcome::Failed>(&outcome.value)) {
-      out.kind = PortableConversionRecovery::Kind::failed;
-      out.code = failed->code;
-      out.message = failed->message;
-    } else if (std::holds_alternative<request::PortableContextOutcome::Converted>(outcome.value)) {
-      out.kind = PortableConversionRecovery::Kind::converted;
-      frame->history_rewind_checkpoint = runner->emitter.conversation->with(
-          [](const std::vector<core::Message>& messages) { return messages.size(); });
-      frame->reasoning_checkpoint_usage = turn_runner_impl::last_usage_snapshot(*runner);
-    }
-    co_return out;
-  };
+  return [runner, frame] { return run_forced_portable_conversion(runner, frame); };
 }
 ProviderStreamStart finished(TurnResult result) { return ProviderStreamStart{ProviderStreamStart::Return{std::move(result)}}; }
 

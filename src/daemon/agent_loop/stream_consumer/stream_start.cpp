@@ -84,9 +84,12 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
       if (ctx.retry->iteration > 0) --ctx.retry->iteration;
       co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
     }
-    if (converted.kind == PortableConversionRecovery::Kind::failed)
-      co_return co_await finish_with(
-          runner, core::ProviderError{core::ProviderError::Other{std::move(converted.code), std::move(converted.message)}});
+    if (converted.kind == PortableConversionRecovery::Kind::failed) {
+      // Named first: a braced temporary inside a co_await is destroyed twice by gcc 12.
+      core::ProviderError conversion_error{
+          core::ProviderError::Other{std::move(converted.code), std::move(converted.message)}};
+      co_return co_await finish_with(runner, std::move(conversion_error));
+    }
     co_return co_await finish_with(runner, std::move(error));
   }
 
