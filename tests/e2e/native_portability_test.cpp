@@ -347,5 +347,111 @@ TEST_F(native_portability_e2e, ARefusalAskingForPortableContextEndsATurnWithNoth
   EXPECT_EQ(slurp(session_log()).find("portable_context_transition_v1"), std::string::npos);
 }
 
+// `subagent` with `resume_from` naming a prior sub-agent whose log the test writes: the prior log
+// is read, never written, and the new sub-agent's own log starts from what it held.
+class native_fork_e2e : public native_portability_e2e {
+ protected:
+  void start_with_prior(const std::vector<M>& prior, bool boundary,
+                        std::string_view summary = "{text: PORTABLE-SUMMARY}") {
+    configure(summary_rule(summary) +
+              "        - {matcher: {exact: fork}, count: 1, response: {tool_use: {calls: [{id: f1, name: subagent, "
+              "input: {subagent_type: tester, prompt: \"Go on.\", resume_from: \"tester:prior\"}}]}}}\n");
+    spit(project() / ".ostrawind/subagents/tester.md",
+         "---\nname: tester\ndescription: Goes on.\nostrawind:\n  model: tiny\n---\nGo on with the task.\n");
+    start_new();
+    follow_events();
+    prompt_log_ = session_log().parent_path() / "subagent-tester_prior.jsonl";
+    std::string text;
+    for (const M& m : prior) text += rl::to_json(m) + "\n";
+    spit(prompt_log_, text);
+    if (boundary) {
+      auto loaded = daemon::history::load_history_with_provenance(prompt_log_, false);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+      auto source = native::reconstruct_logical_source(loaded->entries);
+      ASSERT_TRUE(source.has_value()) << source.error().display();
+      const core::CompactionId id = core::CompactionId::new_v7();
+      json::object opaque{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "ENCRYPTED"}};
+      providers::NativeCompactionResult result;
+      result.continuation = *core::NativeContinuationV1::make({}, *core::NativeOpaqueItemV1::make(opaque));
+      auto made = native::build_boundary(id, result, codex_identity(),
+                                         *native::source_span(source->messages, source->clear_barrier_ordinal.value_or(0)),
+                                         *native::carrier_manifest_with_snapshots(id, source->messages, {}),
+                                         std::string(64, 'a'));
+      ASSERT_TRUE(made.has_value());
+      text += rl::to_json(*made) + "\n";
+      spit(prompt_log_, text);
+    }
+    prior_bytes_ = slurp(prompt_log_);
+  }
+  // The new sub-agent's log once its answer is in it.
+  std::string forked_log() {
+    std::string found;
+    EXPECT_TRUE(wait_for([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(prompt_log_.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("subagent-") || entry.path() == prompt_log_) continue;
+        found = slurp(entry.path());
+        if (found.find("fallback") != std::string::npos) return true;
+      }
+      return false;
+    }, 60)) << daemon_logs();
+    return found;
+  }
+  static std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  static std::vector<M> plain_history() {
+    M::User user;
+    user.content = "look at the parser";
+    user.prompt_id = core::PromptId::new_v7();
+    user.emitted_at = base::now_utc();
+    M::Assistant assistant;
+    assistant.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{"the parser reads one token at a time"}});
+    return {M{user}, M{assistant}};
+  }
+  fs::path prompt_log_;
+  std::string prior_bytes_;
+};
+
+TEST_F(native_fork_e2e, ANativeBoundaryIsConvertedForTheScriptedModel) {
+  start_with_prior(plain_history(), true);
+  prompt("fork", 1);
+  const std::string forked = forked_log();
+  EXPECT_EQ(occurrences(forked, "\"type\":\"portable_context_transition_v1\""), 1u) << forked;
+  EXPECT_NE(forked.find("PORTABLE-SUMMARY"), std::string::npos) << forked;
+  EXPECT_EQ(slurp(prompt_log_), prior_bytes_) << "the prior sub-agent's log is only read";
+}
+
+// The launch is abandoned with the daemon: no sub-agent log holds a transition, and the prior
+// one is untouched. (The launch's error text is not recorded by a daemon that is going away.)
+TEST_F(native_fork_e2e, AShutdownDuringTheConversionWritesNothing) {
+  start_with_prior(plain_history(), true, "{flex_queue: {entries: [[20000, {text: SLOW}]]}}");
+  ASSERT_EQ(post_prompt("fork"), 202);
+  ASSERT_TRUE(wait_for([&] { return daemon_logs().find("portable conversion summarization attempt started") != std::string::npos; }))
+      << daemon_logs();
+  stop();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(prompt_log_.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with("subagent-")) continue;
+    EXPECT_EQ(slurp(entry.path()).find("portable_context_transition_v1"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(slurp(prompt_log_), prior_bytes_);
+}
+
+TEST_F(native_fork_e2e, AMeasurementMarkerAloneIsReusedWithoutASummary) {
+  std::vector<M> prior = plain_history();
+  prior.push_back(M{M::NativeMeasurementMarkerV1{{core::CompactionId::new_v7(), std::string(64, 'b')}}});
+  start_with_prior(prior, false);
+  prompt("fork", 1);
+  const std::string forked = forked_log();
+  EXPECT_EQ(forked.find("portable_context_transition_v1"), std::string::npos) << forked;
+  EXPECT_NE(forked.find("native_measurement_marker_v1"), std::string::npos) << forked;
+  EXPECT_EQ(daemon_logs().find("portable conversion summarization attempt started"), std::string::npos);
+  EXPECT_EQ(slurp(prompt_log_), prior_bytes_);
+}
+
 }  // namespace
 }  // namespace ow::e2e
