@@ -25,6 +25,9 @@ enum class HitTargetKind : std::uint8_t {
   // The question form's context: the toggle cells, the text (`first` is its scroll offset) and
   // its scrollbar column.
   InterrogativeContextToggle, InterrogativeContext, InterrogativeContextScrollbar,
+  // The document viewer: a document's title (`first` is its index) and the document's
+  // scrollbar (`first` is the line count).
+  LicenseDocument, LicenseScrollbar,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind
