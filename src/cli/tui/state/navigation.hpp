@@ -25,6 +25,10 @@ enum class HitTargetKind : std::uint8_t {
   // The question form's context: the toggle cells, the text (`first` is its scroll offset) and
   // its scrollbar column.
   InterrogativeContextToggle, InterrogativeContext, InterrogativeContextScrollbar,
+  // The jobs viewer: a row of its list (`first` is the job's index in the job list), the list's
+  // scrollbar (`first` is the list's length), the detail pane and its scrollbar, and a
+  // sub-agent's status header.
+  JobsRow, JobsListScrollbar, JobsDetail, JobsDetailScrollbar, JobsHeader,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind
