@@ -62,9 +62,8 @@ std::vector<StyledText> body_lines(const JobsViewerMk2State& v, const core::JobS
                                         : std::string("retained result loading...")});
       } else {
         lines.push_back({std::string("retained result: ") + (v.result->is_error ? "error" : "complete")});
-        for (std::string_view line : split_view(result_content_text(v.result->content))) {
-          lines.push_back({tui_text::sanitize(line)});
-        }
+        const std::string document = result_content_text(v.result->content);
+        for (std::string_view line : split_view(document)) lines.push_back({tui_text::sanitize(line)});
       }
     } else {
       lines.push_back({"stdout/stderr not applicable for this job"});
@@ -89,7 +88,10 @@ std::vector<StyledText> body_lines(const JobsViewerMk2State& v, const core::JobS
   if (page.content.empty()) {
     lines.push_back({"(empty)", token});
   } else {
-    for (std::string_view line : split_view(page.content)) lines.push_back({tui_text::sanitize(line), token});
+    std::vector<std::string_view> content = split_view(page.content);
+    // The newline that ends the last line opens no line of its own.
+    if (content.size() > 1 && content.back().empty()) content.pop_back();
+    for (std::string_view line : content) lines.push_back({tui_text::sanitize(line), token});
   }
   std::vector<std::string> paths;
   for (const core::JobOutputChannelSnapshot& c : job.output_channels) {
