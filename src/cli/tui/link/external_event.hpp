@@ -279,6 +279,11 @@ struct TuiExternalEvent {
     std::expected<core::JobSnapshot, std::string> result;
     bool missing = false;
   };
+  // The jobs the prompt's job typeahead searched for `key`.
+  struct JobTypeaheadRowsLoaded {
+    std::string key;
+    std::expected<core::JobsWindowResponseV1, std::string> result;
+  };
   // A stop of a job (a sub-row index when one was selected): nothing, or the failure's text.
   struct JobCancelled {
     std::string handle;
@@ -295,7 +300,8 @@ struct TuiExternalEvent {
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
-                               JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled>;
+                               JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
+                               JobTypeaheadRowsLoaded>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -124,6 +124,11 @@ ExternalEventOutcome handle_job_output_loaded(ExternalEventContext& context, Tui
 ExternalEventOutcome handle_job_result_loaded(ExternalEventContext& context, TuiExternalEvent::JobResultLoaded event);
 ExternalEventOutcome handle_job_detail_loaded(ExternalEventContext& context, TuiExternalEvent::JobDetailLoaded event);
 ExternalEventOutcome handle_job_cancelled(ExternalEventContext& context, const TuiExternalEvent::JobCancelled& event);
+// Taken only while the job typeahead that asked is open with the same query: its rows replace
+// the typeahead's jobs and the typeahead is built again.
+ExternalEventOutcome handle_job_typeahead_rows_loaded(AppState& state, TuiExternalEvent::JobTypeaheadRowsLoaded event);
+// The jobs typeahead's fetch when its query changed; true when one started.
+bool maybe_fetch_job_typeahead_rows(ExternalEventContext& context);
 
 // --- The animation tick and the reducers' visual side effects ------------------------------------------
 bool handle_tick(ExternalEventContext& context, rt::Instant now);

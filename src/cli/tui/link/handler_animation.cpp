@@ -102,6 +102,7 @@ bool handle_tick(ExternalEventContext& context, rt::Instant now) {
     spawn_active_jobs_summary(context.tasks(), 1);
   }
   const bool spinner = advance_job_spinner_phase(state, now);
+  maybe_fetch_job_typeahead_rows(context);
   const bool job_detail = context.runtime && jobs_viewer::tick_selected_job_detail(state, context.tasks(), now);
   WindowTitleState& title = state.session_title;
   if (title.advance_tick() && context.sinks.terminal_title_enabled && !state.editor_open) {

@@ -172,4 +172,33 @@ ExternalEventOutcome handle_job_cancelled(ExternalEventContext& context, const T
   return ExternalEventOutcome::redraw_if(true);
 }
 
+bool maybe_fetch_job_typeahead_rows(ExternalEventContext& context) {
+  AppState& state = context.state;
+  std::optional<std::string> wanted;
+  if (state.typeahead_picker_state && state.typeahead_picker_state->kind == prompt_typeahead::parse::PromptTypeaheadKind::Jobs) {
+    wanted = state.typeahead_picker_state->query;
+  }
+  if (wanted == state.job_picker_key) return false;
+  state.job_picker_key = wanted;
+  state.job_picker_rows.clear();
+  if (!wanted || !context.runtime) return false;
+  core::JobsWindowRequestV1 request;
+  request.search = *wanted;
+  jv::spawn_job_typeahead_rows(context.tasks(), *wanted, std::move(request));
+  return true;
+}
+
+ExternalEventOutcome handle_job_typeahead_rows_loaded(AppState& state, TuiExternalEvent::JobTypeaheadRowsLoaded event) {
+  const auto* open = state.typeahead_picker_state ? &*state.typeahead_picker_state : nullptr;
+  if (state.job_picker_key != event.key || !open || open->query != event.key || !event.result) {
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  state.job_picker_rows.clear();
+  for (core::JobSnapshot& snapshot : event.result->snapshots) state.job_picker_rows.push_back(JobRow{std::move(snapshot)});
+  state.typeahead_picker_state.reset();
+  state.prompt_typeahead = kNoTypeahead;
+  state.recompute_prompt_typeahead();
+  return ExternalEventOutcome::redraw_if(true);
+}
+
 }  // namespace ow::cli::tui

@@ -302,5 +302,28 @@ TEST(JobsViewerTick, TheWindowQueryCarriesTheSettingsAndAChangeStartsAgainAtZero
             "/jobs/window?offset=0&limit=200&filter=all&include_snapshots=true&folded=a&folded=b&search=x%20y");
 }
 
+TEST(JobTypeahead, TheQueryIsFetchedOnceAndALateAnswerIsDropped) {
+  FakeServer server([](const Recorded&) { return json_answer(200, rl::to_json(window_of({job("shell_exec:build-1")}, 0, 1))); });
+  Link link(server.url(""));
+  link.state.jobs_refresh_counter = 1;  // the first summary fetch is not this test's
+  link.state.prompt_input.replace_with("/jobs ");
+  link.state.recompute_prompt_typeahead();
+  ASSERT_TRUE(link.state.typeahead_picker_state);
+  link.handle(E::AnimationTick{link.clock.now});
+  EXPECT_EQ(link.state.job_picker_key, "");
+  link.handle_next("JobTypeaheadRowsLoaded");
+  ASSERT_EQ(link.state.job_picker_rows.size(), 1u);
+  ASSERT_TRUE(link.state.typeahead_picker_state) << "built again with the rows";
+  link.handle(E::AnimationTick{link.clock.now});
+  EXPECT_TRUE(link.channel_empty()) << "the same query is not fetched again";
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // An answer that comes after the typeahead closed leaves the rows alone.
+  link.state.prompt_input.clear();
+  link.state.recompute_prompt_typeahead();
+  link.handle(E::JobTypeaheadRowsLoaded{"", window_of({job("a"), job("b")}, 0, 2)});
+  EXPECT_EQ(link.state.job_picker_rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ow::cli::tui::jobs_viewer_link_test

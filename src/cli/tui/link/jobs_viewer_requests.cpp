@@ -73,6 +73,18 @@ rt::Task<void> job_lookup_task(client::ProductionDaemonTransport transport, TuiE
   co_await deliver(std::move(sender), TuiExternalEvent(std::move(loaded)));
 }
 
+rt::Task<void> job_typeahead_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string key,
+                                  core::JobsWindowRequestV1 request) {
+  auto result = co_await transport.list_jobs_window(std::move(request));
+  TuiExternalEvent::JobTypeaheadRowsLoaded loaded{std::move(key), std::unexpected(std::string())};
+  if (result) {
+    loaded.result = std::move(*result);
+  } else {
+    loaded.result = std::unexpected(result.error().display());
+  }
+  co_await deliver(std::move(sender), TuiExternalEvent(std::move(loaded)));
+}
+
 rt::Task<void> job_cancel_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string handle,
                                std::optional<std::uint32_t> sub) {
   auto result = co_await transport.cancel_job(handle);
@@ -106,6 +118,11 @@ void spawn_job_result(TaskHandles tasks, std::string handle, std::uint64_t gener
 
 void spawn_job_lookup(TaskHandles tasks, std::string handle) {
   tasks.runtime.spawn(job_lookup_task(tasks.transport, tasks.sender, std::move(handle)), "tui-job-lookup");
+}
+
+void spawn_job_typeahead_rows(TaskHandles tasks, std::string key, core::JobsWindowRequestV1 request) {
+  tasks.runtime.spawn(job_typeahead_task(tasks.transport, tasks.sender, std::move(key), std::move(request)),
+                      "tui-job-typeahead");
 }
 
 void spawn_job_cancel(TaskHandles tasks, std::string handle, std::optional<std::uint32_t> sub) {

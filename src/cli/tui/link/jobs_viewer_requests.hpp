@@ -31,6 +31,8 @@ void spawn_job_output(TaskHandles tasks, std::string handle, std::optional<std::
                       core::JobOutputChannel channel, std::uint64_t offset, std::uint64_t generation);
 void spawn_job_result(TaskHandles tasks, std::string handle, std::uint64_t generation);
 void spawn_job_lookup(TaskHandles tasks, std::string handle);
+// The job typeahead's rows for `key`, answered by JobTypeaheadRowsLoaded.
+void spawn_job_typeahead_rows(TaskHandles tasks, std::string key, core::JobsWindowRequestV1 request);
 void spawn_job_cancel(TaskHandles tasks, std::string handle, std::optional<std::uint32_t> sub);
 
 // "handle" or, with a sub-row index i, "handle:{i + 1}".
