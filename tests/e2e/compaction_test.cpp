@@ -501,7 +501,8 @@ TEST_F(compaction_e2e, AfterACompactionTheModelSeesTheSummaryTheLatestMessagesAn
   };
   std::vector<std::string> seen = after_fencepost();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "image_reference") << "the image is attached again right after the fencepost";
+  EXPECT_EQ(seen[0], "image_reference state_update state_update")
+      << "the image is attached again right after the fencepost, then the AGENTS.md state";
   EXPECT_EQ(seen[1], "shot.png " + base::base64_encode(png));
   EXPECT_TRUE(seen[2].starts_with("literal-cutoff:") && !seen[2].ends_with(":0")) << seen[2];
 
@@ -552,7 +553,7 @@ TEST_F(compaction_e2e, AfterACompactionTheModelSeesTheSummaryTheLatestMessagesAn
 
   seen = after_fencepost();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "nothing") << "no image is carried: the verbatim window is empty";
+  EXPECT_EQ(seen[0], "state_update state_update") << "no image is carried: the verbatim window is empty";
   EXPECT_TRUE(seen[2].ends_with(":0")) << seen[2];
   prompt("fifth", 4);
   sent = chat_messages(server.requests().back().body);

@@ -347,9 +347,13 @@ TEST_F(ContextClear, APromptSentDuringTheClearRunsAfterItOnTheFreshContext) {
   const fs::path status = dir_ / "clear-status";
   run_shell("curl -s --http1.1 -X POST -H 'Authorization: Bearer " + token_ + "' -o /dev/null -w '%{http_code}' " +
             "http://127.0.0.1:" + std::to_string(port_) + "/clear > " + quoted(status) + " 2>&1 &");
+  // The clear holds the slot while it waits for the sub-agent; a prompt sent before the clear
+  // arrived would run first and the clear would be refused. (A clear that is over before the
+  // slot is seen held leaves the prompt nothing to queue behind; the order below still holds.)
+  ASSERT_TRUE(eventually([&] { return turn_in_flight() || !slurp_or_empty(status).empty(); }));
   const Reply queued = prompt("gamma");
   ASSERT_EQ(queued.status, 202) << queued.body;
-  ASSERT_TRUE(eventually([&] { return slurp_or_empty(status) == "200"; }));
+  ASSERT_TRUE(eventually([&] { return slurp_or_empty(status) == "200"; })) << slurp_or_empty(status);
   ASSERT_TRUE(log_holds("\"content\":\"gamma\""));
   ASSERT_TRUE(log_holds("\"text\":\"Done.\""));
   ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));

@@ -171,7 +171,8 @@ class ReminderSession : public ::testing::Test {
   }
 
   // A line per system_reminder event saying whether log.jsonl held the reminder (its slug and
-  // emission time on one line) when the event arrived, and every model_error in full.
+  // emission time on one line) when the event arrived, and every model_error and compaction event
+  // in full.
   void follow() {
     static constexpr std::string_view kFollower =
         "import json, sys\n"
@@ -189,6 +190,8 @@ class ReminderSession : public ::testing::Test {
         "    if not isinstance(event, dict): continue\n"
         "    event = event.get('event', event)\n"
         "    if event.get('type') == 'model_error': out.write('model_error %s\\n' % json.dumps(event)); out.flush()\n"
+        "    if str(event.get('type', '')).startswith('compaction_'):\n"
+        "        out.write('%s %s\\n' % (event['type'], json.dumps(event))); out.flush()\n"
         "    if event.get('type') != 'system_reminder': continue\n"
         "    lines = open(sys.argv[4]).read().splitlines()\n"
         "    logged = any('\"%s\"' % event['slug'] in l and event['emitted_at'] in l for l in lines)\n"

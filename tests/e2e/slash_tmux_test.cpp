@@ -205,12 +205,6 @@ TEST_F(slash_tmux, AdventurouslyAutoApprovePlanFlipsTheDaemonsFlag) {
   EXPECT_EQ(get_from_registered_daemon(sessions, "/adventurous-handoff"), R"({"enabled":false})");
 }
 
-TEST_F(slash_tmux, HelpIsNotAvailableYet) {
-  open();
-  submit("/help");
-  EXPECT_TRUE(wait("/help is not available in this build yet"));
-}
-
 TEST_F(slash_tmux, DetachLeavesTheDaemonAndQuitEndsIt) {
   open();
   const std::vector<pid_t> running = daemons();

@@ -1,8 +1,12 @@
-// Main-session compactions over a real application state and its durable log: admission, the
-// task's ways out, retries, hooks, cancellation and the commit. The provider is a scripted fake
-// whose answers each test lays out; everything else is the production code.
+// Compactions over a real application state and its durable logs: the main session's admission,
+// the task's ways out, retries, hooks, cancellation and the commit, and a sub-agent's compaction
+// of its own log inside its turn. The provider is a scripted fake whose answers each test lays
+// out; everything else is the production code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -12,16 +16,22 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/fs_seam.hpp"
 #include "base/record/api.hpp"
 #include "compaction_core/policy.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
 #include "daemon/compaction/orchestrator/admission.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
+#include "daemon/compaction/orchestrator/task.hpp"
+#include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/state/app_state_test_support.hpp"
 #include "daemon/state/compaction_slots.hpp"
+#include "daemon/tools/progress_update.hpp"
+#include "daemon/turn_runner/subagent_runtime_context.hpp"
+#include "daemon/turn_runner/turn_runner.hpp"
 #include "rt/notify.hpp"
 #include "rt/time.hpp"
 
@@ -238,8 +248,8 @@ TEST_F(CompactionTest, ManualCompactionCommitsOneFencepostAndReleasesTheSlot) {
   EXPECT_EQ(releases_, 1);
   EXPECT_FALSE(slot_busy());
   const std::vector<core::Message> after = messages();
-  ASSERT_EQ(after.size(), 5u);
-  const auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&after.back().value);
+  ASSERT_EQ(after.size(), 7u) << "the fencepost and the two AGENTS.md state updates";
+  const auto* fencepost = std::get_if<core::Message::CompactionFencepost>(&after[4].value);
   ASSERT_NE(fencepost, nullptr);
   EXPECT_EQ(fencepost->compaction_id, *accepted);
   EXPECT_EQ(fencepost->summary, "SUMMARY-1");
@@ -308,7 +318,7 @@ TEST_F(CompactionTest, TheNextCompactionStartsFromTheFencepostsSummaryAndWindow)
   provider_->script({text("SUMMARY-1")});
   ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
   std::vector<core::Message> after = messages();
-  ASSERT_EQ(after.size(), 8u) << "the fencepost and the two images";
+  ASSERT_EQ(after.size(), 10u) << "the fencepost, the two images and the two AGENTS.md state updates";
   const auto& first = std::get<core::Message::CompactionFencepost>(after[5].value);
   ASSERT_TRUE(first.compaction_projection.has_value());
   EXPECT_EQ(first.compaction_projection->compaction_epoch, 0u);
@@ -342,8 +352,8 @@ TEST_F(CompactionTest, TheNextCompactionStartsFromTheFencepostsSummaryAndWindow)
             core::ToolResultContent::text("[image: image/png, 3 bytes] [logo]"));
 
   after = messages();
-  ASSERT_EQ(after.size(), 13u) << "the second fencepost and the images again";
-  const auto& second = std::get<core::Message::CompactionFencepost>(after[10].value);
+  ASSERT_EQ(after.size(), 17u) << "the second fencepost, the images and the state updates again";
+  const auto& second = std::get<core::Message::CompactionFencepost>(after[12].value);
   EXPECT_EQ(second.summary, "SUMMARY-2");
   ASSERT_TRUE(second.compaction_projection.has_value());
   EXPECT_EQ(second.compaction_projection->compaction_epoch, 1u);
@@ -367,7 +377,12 @@ TEST_F(CompactionTest, TheSummaryAndAHookTextShareTheCap) {
     provider_->script({text(row.summary)});
     events_.clear();
     ASSERT_TRUE(held(core::CompactionReason::capacity_rejection));
-    const auto& fencepost = std::get<core::Message::CompactionFencepost>(messages().back().value);
+    const std::vector<core::Message> all = messages();
+    auto last = std::find_if(all.rbegin(), all.rend(), [](const core::Message& m) {
+      return std::holds_alternative<core::Message::CompactionFencepost>(m.value);
+    });
+    ASSERT_NE(last, all.rend());
+    const auto& fencepost = std::get<core::Message::CompactionFencepost>(last->value);
     EXPECT_EQ(fencepost.summary.size(), row.stored);
     EXPECT_EQ(fencepost.summary.ends_with(compaction_core::kSummaryTruncationMarker), row.marker);
     EXPECT_EQ(fencepost.summary.ends_with("+HOOK"), !row.marker);
@@ -592,6 +607,297 @@ TEST_F(CompactionTest, AnUnknownProviderFailsBeforeAnyRequest) {
   EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason,
             R{R::InternalError{"compaction model m1 (wire fake/m1-wire) references unknown provider"}});
   EXPECT_EQ(messages().size(), 1u);
+}
+
+// The kinds of the records a commit appended after `from`, reminders by slug.
+std::vector<std::string> record_kinds(const std::vector<core::Message>& all, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    const core::Message& m = all[i];
+    if (std::holds_alternative<core::Message::CompactionFencepost>(m.value)) {
+      out.push_back("fencepost");
+    } else if (const auto* u = std::get_if<core::Message::StateUpdate>(&m.value)) {
+      const auto* w = std::get_if<core::StateDelta::ScratchWrite>(&u->delta.v);
+      out.push_back("state_update:" + (w ? w->key : std::string("?")));
+    } else if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value)) {
+      out.push_back(r->reminder.slug);
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+TEST_F(CompactionTest, TheCommitCarriesThePlanFlagsTodosAndAgentsMdState) {
+  const std::filesystem::path project = app_->identity.session_context.project_dir;
+  std::ofstream(project / "plan.md") << "1. do the thing\n";
+  std::ofstream(project / "notes.txt") << "flagged notes";
+  app_->session.plan_epoch.with([&](core::PlanEpoch& epoch) {
+    epoch = core::PlanEpoch{core::PlanEpoch::Phase::draft, (project / "plan.md").string(), {}};
+  });
+  app_->session.session_state.with([](core::DurableSessionState& s) {
+    s.flags = {{"notes.txt", core::FlagMode::included}, {"gone.txt", core::FlagMode::referenced}};
+    s.todos[1] = core::Todo{1, "write tests", "", {}, base::now_utc(), core::TodoStatus::pending};
+    s.session_scratch["builtin.skills.review"] = boost::json::parse(R"({"name":"review"})");
+  });
+  seed({user("p"), assistant("a")});
+  auto ran = held(core::CompactionReason::manual);
+  ASSERT_TRUE(ran) << ran.error().debug();
+  const std::vector<core::Message> after = messages();
+  EXPECT_EQ(record_kinds(after, 2),
+            (std::vector<std::string>{"fencepost", "state_update:builtin.agents_md.hits",
+                                      "state_update:builtin.agents_md.post_boundary", "active-plan-update",
+                                      "skill-reinjection"}));
+  const auto& fencepost = std::get<core::Message::CompactionFencepost>(after[2].value);
+  ASSERT_EQ(fencepost.reattachment.included_files.size(), 1u);
+  EXPECT_EQ(fencepost.reattachment.included_files[0].path, "notes.txt");
+  EXPECT_EQ(fencepost.reattachment.included_files[0].content, "flagged notes");
+  EXPECT_EQ(fencepost.reattachment.referenced_paths, (std::vector<std::filesystem::path>{"gone.txt"}));
+  EXPECT_EQ(fencepost.reattachment.todos.size(), 1u);
+  // The payload reaches the session state only with the log.
+  const bool payload = app_->session.session_state.with(
+      [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
+  EXPECT_TRUE(payload);
+  const auto completes = events_of<E::CompactionComplete>();
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].preserved_files_count, 1u);
+  EXPECT_EQ(completes[0].todos_count, 1u);
+}
+
+TEST_F(CompactionTest, AnEmptyPlanFileEndsTheCompactionAndLeavesTheLog) {
+  const std::filesystem::path plan = app_->identity.session_context.project_dir / "plan.md";
+  std::ofstream(plan) << "  \n";
+  app_->session.plan_epoch.with([&](core::PlanEpoch& epoch) {
+    epoch = core::PlanEpoch{core::PlanEpoch::Phase::draft, plan.string(), {}};
+  });
+  seed({user("p")});
+  auto ran = held(core::CompactionReason::manual);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(std::get<Error::TerminalFailure>(ran.error().v).reason,
+            R{R::InternalError{"active plan file " + plan.string() + " is empty; compaction cannot carry the plan"}});
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_TRUE(provider_->requests().empty());
+}
+
+// Fails every write while armed.
+class FailingWrites final : public base::FileSystem {
+ public:
+  std::atomic<bool> armed{false};
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (armed) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return base::FileSystem::write(fd, data, size);
+  }
+};
+
+TEST_F(CompactionTest, AFailedAppendLeavesTheAgentsMdPayloadAsTheLogHoldsIt) {
+  seed({user("p"), assistant("a")});
+  FailingWrites fs;
+  base::ScopedFileSystem installed(fs);
+  fs.armed = true;
+  auto ran = held(core::CompactionReason::manual);
+  fs.armed = false;
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(std::holds_alternative<R::InternalError>(std::get<Error::TerminalFailure>(ran.error().v).reason.v));
+  std::ifstream log(history::log_path(history::resolve_session_dir(app_->identity.sessions_root, app_->session_id())));
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("builtin.agents_md.post_boundary"), std::string::npos);
+  const bool payload = app_->session.session_state.with(
+      [](const core::DurableSessionState& s) { return s.session_scratch.contains("builtin.agents_md.post_boundary"); });
+  EXPECT_FALSE(payload);
+  EXPECT_EQ(messages().size(), 2u);
+}
+
+// A sub-agent of the session, as its run builds it: its own state floored at the project, its
+// own log, events stamped with its handle, and its turn state holding `ledger`.
+class SubagentCompactionTest : public CompactionTest {
+ protected:
+  std::shared_ptr<turn_runner::TurnRunner> subagent(const std::string& handle, tools::SharedProgressLedger ledger) {
+    auto runner = std::make_shared<turn_runner::TurnRunner>();
+    runner->identity.prompt_id = core::PromptId::new_v7();
+    runner->identity.subagent_handle = handle;
+    runner->identity.session_id = app_->session_id();
+    runner->identity.project_dir = project();
+    runner->identity.sessions_root = app_->identity.sessions_root;
+    runner->model.model = app_->models.config.load()->config.models.find("m1")->second;
+    runner->model.provider = provider_;
+    runner->session.subagent_context = turn_runner::SubagentRuntimeContext::from_app_state(app_);
+    runner->session.config = app_->models.config.load();
+    runner->session.session_state =
+        std::make_shared<rt::Locked<core::DurableSessionState>>(core::DurableSessionState::with_cwd_floor(project()));
+    runner->session.shell_env = std::make_shared<rt::Locked<core::SessionShellEnv>>();
+    runner->emitter.subagent_log_path = tmp_.path() / ("subagent-" + handle + ".jsonl");
+    runner->emitter.event_sender.emplace(app_->event_sender().rebind_scope(handle));
+    runner->entry.agent_compaction->with(
+        [&](turn_runner::AgentCompactionTurnState& s) { s.set_progress_ledger(std::move(ledger)); });
+    return runner;
+  }
+  std::filesystem::path project() const { return app_->identity.session_context.project_dir; }
+  void seed_subagent(const turn_runner::TurnRunner& runner, std::vector<core::Message> messages) {
+    history::SessionHistorySlots slots;
+    history::HistoryTx tx(history::HistoryTarget{history::HistoryTarget::Path{*runner.emitter.subagent_log_path}}, slots);
+    tx.messages = runner.emitter.conversation;
+    ASSERT_TRUE(run(tx.append(std::move(messages))));
+  }
+  static std::vector<core::Message> conversation(const turn_runner::TurnRunner& runner) {
+    return runner.emitter.conversation->with([](const history::HistoryLog& log) { return log.messages(); });
+  }
+  static std::size_t log_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::filesystem::path main_log() const {
+    return history::log_path(history::resolve_session_dir(app_->identity.sessions_root, app_->session_id()));
+  }
+  // One threshold compaction of the claimed subject, as the sub-agent's turn runs it.
+  CompactionOutcome compact(const std::shared_ptr<const CompactionSubject>& subject) {
+    CompactionTaskInputs inputs;
+    inputs.compaction_id = core::CompactionId::new_v7();
+    inputs.reason = core::CompactionReason::threshold;
+    inputs.trigger = CompactionTrigger{true, false};
+    EXPECT_TRUE(subject->try_claim_active(inputs.compaction_id));
+    auto cancel = rt::watch::channel<std::uint64_t>(0);
+    auto shutdown = rt::watch::channel<bool>(false);
+    return run(run_compaction_task(std::move(inputs), subject, CancelWatch(cancel.second), shutdown.second));
+  }
+  static bool claimed(const turn_runner::TurnRunner& runner) {
+    return runner.entry.agent_compaction->with(
+        [](const turn_runner::AgentCompactionTurnState& s) { return s.active_compaction.has_value(); });
+  }
+};
+
+TEST_F(SubagentCompactionTest, OnlyARunnerWithALogOfItsOwnIsASubagentSubject) {
+  auto main_runner = subagent("h1", nullptr);
+  main_runner->identity.subagent_handle.reset();
+  main_runner->emitter.subagent_log_path.reset();
+  EXPECT_EQ(CompactionSubject::subagent(*main_runner), nullptr);
+  EXPECT_NE(CompactionSubject::subagent(*subagent("h1", nullptr)), nullptr);
+}
+
+// The commit of a sub-agent: its own log gains the fencepost (naming the AGENTS.md files it
+// knows of), then the ledger reminder when the ledger holds anything; no AGENTS.md state, no
+// passengers; the session's log, sync records and suppression window stay as they were.
+TEST_F(SubagentCompactionTest, ItCompactsItsOwnLogWithItsLedgerAndNothingOfTheSession) {
+  std::ofstream(project() / "AGENTS.md") << "rules\n";
+  struct Row {
+    const char* name;
+    bool ledger;
+    bool filled;
+    std::vector<std::string> kinds;
+  };
+  const Row rows[] = {
+      {"no ledger", false, false, {"fencepost", "compaction-continuation"}},
+      {"an empty ledger", true, false, {"fencepost", "compaction-continuation"}},
+      {"a ledger with progress", true, true, {"fencepost", "subagent-progress-ledger", "compaction-continuation"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools::SharedProgressLedger ledger = row.ledger ? tools::shared_progress_ledger() : nullptr;
+    if (row.filled) {
+      ledger->with([](tools::ProgressLedger& l) {
+        l.objective = "ship the parser";
+        l.completed = {"read the notes"};
+      });
+    }
+    const std::string handle = "h" + std::to_string(++n);
+    auto runner = subagent(handle, ledger);
+    runner->session.session_state->with([&](core::DurableSessionState& s) {
+      s.session_scratch["builtin.agents_md.inventory.a"] = rl::Json((project() / "AGENTS.md").string());
+      s.session_scratch["builtin.agents_md.inventory.b"] = rl::Json(5);
+      s.session_scratch["builtin.agents_md.inventory.c"] = rl::Json("/elsewhere/AGENTS.md");
+      s.context_scratch["k"] = rl::Json(true);
+      s.revealed_tools.insert("glob");
+    });
+    runner->attempt.last_usage->set(usage::UsageSnapshot{});
+    seed_subagent(*runner, {user("p"), assistant("a"), user("q"), assistant("b")});
+    const std::size_t main_before = log_lines(main_log());
+    const std::size_t records_before = made_.authority->records().size();
+    const std::size_t requests_before = provider_->requests().size();
+
+    std::shared_ptr<const CompactionSubject> subject = CompactionSubject::subagent(*runner);
+    ASSERT_NE(subject, nullptr);
+    const CompactionOutcome ran = compact(subject);
+    ASSERT_TRUE(ran) << policy::failure_reason_debug(ran.error());
+
+    const std::vector<core::Message> after = conversation(*runner);
+    EXPECT_EQ(record_kinds(after, 4), row.kinds);
+    EXPECT_EQ(log_lines(*runner->emitter.subagent_log_path), after.size()) << "every record is in its own log";
+    const auto& fencepost = std::get<core::Message::CompactionFencepost>(after[4].value);
+    EXPECT_EQ(fencepost.reattachment.agents_md_paths,
+              (std::vector<std::filesystem::path>{"/elsewhere/AGENTS.md", project() / "AGENTS.md"}))
+        << "the pad's strings and the base directory's file, sorted, once each";
+    if (row.filled) {
+      const auto& reminder = std::get<core::Message::SystemReminder>(after[5].value).reminder;
+      EXPECT_EQ(reminder.display_name, "Progress ledger");
+      EXPECT_EQ(reminder.body, "Durable progress ledger (resume from this; do not redo completed work):\n" +
+                                   *tools::render_progress_ledger_if_nonempty(ledger->get()));
+    }
+
+    EXPECT_EQ(log_lines(main_log()), main_before) << "the session's log gains nothing";
+    EXPECT_EQ(made_.authority->records().size(), records_before) << "a sub-agent's events make no sync records";
+    EXPECT_FALSE(app_->session.compaction->suppression_deadline.get().has_value());
+    EXPECT_FALSE(claimed(*runner)) << "the claim is released";
+    EXPECT_FALSE(runner->attempt.last_usage->get().has_value());
+    runner->session.session_state->with([](const core::DurableSessionState& s) {
+      EXPECT_TRUE(s.context_scratch.empty());
+      EXPECT_TRUE(s.revealed_tools.empty());
+    });
+
+    // The request: the sub-agent's thread, its cache context and chain.
+    const std::vector<providers::TurnRequest> requests = provider_->requests();
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    const providers::ProviderTurnIdentity& identity = *requests.back().turn_identity;
+    EXPECT_EQ(identity.prompt_cache_context, "subagent");
+    EXPECT_EQ(identity.subagent_chain, std::vector<std::string>{handle});
+    EXPECT_NE(identity.thread_id, identity.conversation_id) << "the thread is the sub-agent's, the conversation the root's";
+
+    // Every event carries the handle.
+    std::vector<std::string> scoped;
+    for (const core::DaemonEvent& e : events()) {
+      if (const auto* started = e.get_if<E::CompactionStarted>()) scoped.push_back("started:" + started->subagent_handle.value_or("-"));
+      if (const auto* complete = e.get_if<E::CompactionComplete>()) scoped.push_back("complete:" + complete->subagent_handle.value_or("-"));
+    }
+    events_.clear();
+    EXPECT_EQ(scoped, (std::vector<std::string>{"started:" + handle, "complete:" + handle}));
+  }
+}
+
+// A failed summary arms the sub-agent's own window, not the session's; each sub-agent holds one
+// claim at a time, shared by every subject of its runner.
+TEST_F(SubagentCompactionTest, ClaimAndSuppressionArePerSubagent) {
+  configure(0);
+  auto first = subagent("h1", nullptr);
+  auto second = subagent("h2", nullptr);
+  seed_subagent(*first, {user("p"), assistant("a")});
+
+  std::shared_ptr<const CompactionSubject> a = CompactionSubject::subagent(*first);
+  std::shared_ptr<const CompactionSubject> again = CompactionSubject::subagent(*first);
+  std::shared_ptr<const CompactionSubject> other = CompactionSubject::subagent(*second);
+  const core::CompactionId id = core::CompactionId::new_v7();
+  ASSERT_TRUE(a->try_claim_active(id));
+  EXPECT_FALSE(again->try_claim_active(core::CompactionId::new_v7())) << "one compaction of h1 at a time";
+  EXPECT_TRUE(other->try_claim_active(core::CompactionId::new_v7())) << "h2 claims on its own";
+  a->finish();
+  EXPECT_FALSE(claimed(*first));
+  other->finish();
+
+  provider_->script({open_error(retryable_error())});
+  const std::size_t before = conversation(*first).size();
+  const CompactionOutcome ran = compact(again);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(conversation(*first).size(), before) << "a failure leaves its history as it was";
+  EXPECT_FALSE(claimed(*first));
+  const std::vector<E::CompactionFailed> failed = events_of<E::CompactionFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].subagent_handle, std::optional<std::string>("h1"));
+  EXPECT_TRUE(CompactionSubject::subagent(*first)->suppressed());
+  EXPECT_FALSE(CompactionSubject::subagent(*second)->suppressed());
+  EXPECT_FALSE(CompactionSubject::main_session(app_, {})->suppressed());
 }
 
 TEST(CompactionSyncRecord, EveryCompactionEventOfTheMainSession) {

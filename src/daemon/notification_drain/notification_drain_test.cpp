@@ -101,7 +101,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 class NotificationDrain : public PromptRouteFixture {
  protected:
   NotificationDrain() {
+    // Wired as start-up wires it: the state's sender and the registry's delivery share one channel.
     auto [requests, received] = rt::mpsc::unbounded_channel<std::monostate>();
+    app_->lifecycle.notification_drain_sender.set(requests);
     install_main_session_notifications(app_, std::move(requests));
     scheduler_ = harness_.runtime().spawn(
         serve::notification_drain_scheduler(app_, app_->events.shutdown_sender->subscribe(), std::move(received)),

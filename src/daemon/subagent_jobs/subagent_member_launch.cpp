@@ -161,6 +161,7 @@ rt::Task<std::expected<void, std::string>> launch_prepared_subagent_with_spawn_i
   args.session_state = std::move(session_state);
   args.todo_storage = std::move(todos);
   args.parent_inbox = std::move(inbox);
+  args.progress_ledger = std::move(progress);
   rt::JoinHandle<core::ToolOutput> task = spawn_subagent_task(std::move(args));
   // 9. Bound to its reservation; a refusal aborts the task.
   if (attach_fault(prepared.ordinal)) {

@@ -123,7 +123,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   }
 
   // 12. The turn.
-  std::shared_ptr<const agent_loop::CompactionStrategy> strategy = std::make_shared<agent_loop::FailClosedCompaction>();
+  // Past its threshold the sub-agent compacts its own conversation.
+  std::shared_ptr<const agent_loop::CompactionStrategy> strategy = std::make_shared<agent_loop::SessionCompaction>();
   agent_loop::TurnLoop loop = [](std::shared_ptr<TurnRunner> r, std::shared_ptr<const agent_loop::CompactionStrategy> s) {
     return agent_loop::run_with_compaction(std::move(r), std::move(s));
   };

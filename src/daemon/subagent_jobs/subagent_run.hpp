@@ -24,6 +24,7 @@
 #include "daemon/services/skill_registry.hpp"
 #include "daemon/services/subagent_registry.hpp"
 #include "daemon/templating/template_context.hpp"
+#include "daemon/tools/progress_update.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/turn_runner/subagent_runtime_context.hpp"
 #include "rt/task.hpp"
@@ -68,6 +69,8 @@ struct SubagentRunArgs {
   std::shared_ptr<rt::Locked<core::DurableSessionState>> session_state;
   std::shared_ptr<services::TodoStorage> todo_storage;   // null: no todo tools
   std::shared_ptr<const agents_context::AgentsLoader> agents_loader;   // the launch's fresh loader
+  // The durable progress ledger its progress_update writes; its compactions re-attach it.
+  tools::SharedProgressLedger progress_ledger;
   // The inbox its job entry holds; null: the run takes no messages.
   std::shared_ptr<rt::Locked<std::deque<std::string>>> parent_inbox;
   // Set true by the job's cancellation: the sub-agent's turn is cancelled.

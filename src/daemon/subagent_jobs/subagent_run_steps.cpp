@@ -152,6 +152,9 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
   runner->emitter.dispatch_metrics = app->events.dispatch_metrics;
   runner->emitter.sync_authority = app->events.sync_authority;
   runner->emitter.subagent_log_path = log_path;
+  // Its own compactions bring the ledger back.
+  runner->entry.agent_compaction->with(
+      [&](turn_runner::AgentCompactionTurnState& state) { state.set_progress_ledger(args.progress_ledger); });
   return runner;
 }
 

@@ -18,6 +18,10 @@
 #include "rt/locked.hpp"
 #include "rt/task.hpp"
 
+namespace ow::daemon::tools {
+struct ProgressLedger;
+}
+
 namespace ow::daemon::turn_runner {
 
 struct TurnRunner;
@@ -39,10 +43,25 @@ class TurnSpanExporter {
   virtual void export_span(TurnSpanRecord span) = 0;
 };
 
-// An agent-requested compaction waiting for the loop's next safe point.
+// An agent-requested compaction waiting for the loop's next safe point, and what a sub-agent's
+// own compactions share across its turn: the compaction holding its claim, the end of its
+// suppression window and the progress ledger its compaction re-attaches.
 struct AgentCompactionTurnState {
   bool requested = false;
   std::optional<std::string> pending_reason;
+  std::optional<core::CompactionId> active_compaction;
+  std::optional<rt::Instant> suppressed_until;
+  std::shared_ptr<rt::Locked<tools::ProgressLedger>> progress_ledger;   // none: nothing to re-attach
+
+  void set_progress_ledger(std::shared_ptr<rt::Locked<tools::ProgressLedger>> ledger) {
+    progress_ledger = std::move(ledger);
+  }
+  // A new prompt scope: the pending request and its flag go; the claim, the window and the
+  // ledger belong to the sub-agent and stay. Returns whether a request was pending.
+  bool clear_request() {
+    pending_reason.reset();
+    return std::exchange(requested, false);
+  }
 };
 
 // The constructor (runner_entry.cpp) makes the shared records: as default member initialisers,

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "cli/tui/command_help/key_vocabulary.hpp"
 #include "config/tui_keyboard.hpp"
 
 namespace ow::cli::tui::command_help {
@@ -202,29 +203,187 @@ std::vector<TuiCommandAction> build_catalog() {
     {"feedback-close", {15}, {ChordSpec::literal("Esc")}, "Close"},
     {"prompt-facet-typeahead", {1}, {ChordSpec::configurable("prompt-facet-typeahead")}, "Open facet typeahead"},
   };
-  // Only some entries carry a written description so far; the rest show none.
+  // One help sentence per entry; the help overlay shows it under the selected command.
   const std::map<std::string_view, std::string_view> descriptions{
+    {"jobs-close", "Close the jobs viewer and return to the prompt."},
+    {"jobs-stop", "Stop the selected background job after confirming."},
+    {"jobs-copy", "Copy the selected job's details to the clipboard."},
+    {"jobs-tab", "Move the focus between the job list and the job's output."},
+    {"jobs-fold", "Fold or unfold the selected group of jobs."},
+    {"jobs-card", "Fold or unfold the selected card of a sub-agent's conversation."},
+    {"jobs-header", "Collapse or expand the header of the selected sub-agent."},
+    {"jobs-search", "Search the job list by name or command."},
+    {"jobs-channel", "Switch the output pane between standard output and standard error."},
+    {"jobs-page-up", "Show the previous page of the selected job's output."},
+    {"jobs-page-down", "Show the next page of the selected job's output."},
+    {"open-help", "Open this command reference from any normal input context."},
     {"end-session", "Press twice before the flash expires to terminate the daemon session."},
     {"detach-session", "Leave the daemon running and close only this TUI."},
-    {"open-help", "Open this command reference from any normal input context."},
-    {"help-close", "Close help and restore the previous floating window."},
-    {"esc-rewind-picker", "Press Esc twice to open the rewind picker and rewind to any point (prompt, compaction, context clear, or facet switch)."},
-    {"rewind-card", "Open rewind confirmation for the focused card (prompt, compaction, context clear, or facet switch)."},
+    {"conversation-scroll-up", "Scroll the conversation up by one page."},
+    {"conversation-scroll-down", "Scroll the conversation down by one page."},
+    {"conversation-scroll-top", "Scroll to the start of the conversation."},
+    {"conversation-scroll-bottom", "Scroll to the end of the conversation and follow new output."},
+    {"configurator-next-pane", "Move the focus to the next pane of the configuration editor."},
+    {"configurator-previous-pane", "Move the focus to the previous pane of the configuration editor."},
+    {"configurator-form-save", "Save the form being edited."},
+    {"configurator-mcp-oauth-clear-callback", "Clear the OAuth callback URL of the selected MCP server."},
+    {"configurator-save", "Validate the configuration and save it."},
+    {"configurator-close", "Close the configuration editor."},
+    {"interrogative-yes", "Answer yes to the pending question or permission request."},
+    {"interrogative-no", "Answer no to the pending question or permission request."},
+    {"interrogative-cancel", "Cancel the pending question or permission request."},
+    {"interrogative-submit", "Submit the selected answer."},
+    {"interrogative-next", "Go to the next question, or submit the answers after the last one."},
+    {"interrogative-select-previous", "Select the previous option."},
+    {"interrogative-select-next", "Select the next option."},
+    {"interrogative-previous-question", "Go back to the previous question."},
+    {"interrogative-next-question", "Go on to the next question."},
+    {"interrogative-previous-question-when-focused", "Go back to the previous question while typing a custom answer."},
+    {"interrogative-next-question-when-focused", "Go on to the next question while typing a custom answer."},
+    {"interrogative-toggle", "Check or uncheck the selected option of a multiple-choice question."},
+    {"interrogative-edit-custom", "Move into or out of the custom-answer editor; when unarmed, arms the Custom checkbox and opens it."},
+    {"interrogative-scroll-up", "Scroll the request's details up."},
+    {"interrogative-scroll-down", "Scroll the request's details down."},
+    {"interrogative-copy", "Copy the request's content to the clipboard."},
+    {"interrogative-monitor-mode-previous", "Choose the previous permission monitor mode to switch to."},
+    {"interrogative-monitor-mode-next", "Choose the next permission monitor mode to switch to."},
+    {"interrogative-toggle-context", "Hide or show the context pane beside the request."},
+    {"configurator-provider-new", "Add a new model provider."},
+    {"configurator-provider-delete", "Delete the selected provider."},
+    {"configurator-provider-edit", "Edit the selected provider's settings."},
+    {"configurator-provider-rename", "Rename the selected provider."},
+    {"configurator-mcp-new", "Add a new MCP server."},
+    {"configurator-mcp-delete", "Delete the selected MCP server."},
+    {"configurator-model-group-new", "Add a new model group."},
+    {"configurator-decisions-new", "Add a new decision backend."},
+    {"configurator-decisions-delete", "Delete the selected decision backend."},
+    {"configurator-model-group-delete", "Delete the selected model group."},
+    {"configurator-model-group-member-delete", "Remove the selected member from its model group."},
+    {"configurator-model-group-move-up", "Move the selected member up in its model group."},
+    {"configurator-model-group-move-down", "Move the selected member down in its model group."},
+    {"configurator-model-group-edit", "Edit the selected model group."},
+    {"configurator-provider-login", "Log in to the selected provider's account."},
+    {"configurator-model-toggle", "Enable or disable the selected model."},
+    {"configurator-setting-toggle", "Change the selected setting."},
+    {"configurator-model-discovery-retry", "Fetch the provider's model list again."},
+    {"configurator-model-default", "Make the selected model the default."},
+    {"configurator-model-edit", "Edit the selected model."},
+    {"configurator-model-add-custom", "Add a model the provider does not list."},
+    {"configurator-model-delete", "Delete the selected custom model."},
+    {"mapAddRow", "Add a row to the selected map setting."},
+    {"mapDeleteRow", "Delete the selected row of a map setting."},
+    {"plugin-trust-entry-add", "Add a trusted plugin publisher."},
+    {"plugin-trust-entry-delete", "Delete the selected trusted publisher."},
+    {"plugin-trust-entry-edit", "Edit the selected trusted publisher."},
+    {"toggle-sidebar", "Show or hide the sidebar."},
+    {"toggle-sidebar-flags", "Show the sidebar's flagged files pane, or hide it when it is shown."},
+    {"toggle-sidebar-jobs", "Show the sidebar's jobs pane, or hide it when it is shown."},
+    {"toggle-sidebar-todos", "Show the sidebar's todos pane, or hide it when it is shown."},
+    {"submit-prompt", "Send the prompt to the agent."},
+    {"insert-newline", "Start a new line in the prompt."},
+    {"open-editor", "Edit the prompt in your external editor."},
+    {"enter-navigation", "Move the focus from the prompt into the conversation."},
+    {"copy-prompt", "Copy the prompt text to the clipboard."},
     {"cut-prompt", "Copy the prompt text and clear the buffer so it can be restored later."},
     {"local-paste", "Paste the most recently copied or cut prompt text back into the prompt."},
     {"paste-image", "Add an image from the system clipboard to the next prompt or the feedback form."},
     {"pasted-image-remove", "Clear all pending clipboard images from the next prompt or the feedback form."},
-    {"interrogative-edit-custom", "Move into or out of the custom-answer editor; when unarmed, arms the Custom checkbox and opens it."},
-    {"feedback-open", "Open the feedback form with daemon and current TUI log rows available to attach."},
-    {"toggle-file-ignores", "Toggle whether the reference (@) file picker shows gitignored files."},
-    {"dialog-number", "Activate a visible dialog option by number."},
+    {"history-search", "Search the prompt history."},
+    {"prompt-permission-typeahead", "Choose a permission monitor mode from a list."},
+    {"open-slash-palette", "Open the list of slash commands."},
+    {"send-to-background", "Send the currently running shell tool to the background."},
+    {"open-file-picker", "Open the search for files, skills and sub-agents to reference."},
+    {"esc-rewind-picker", "Press Esc twice to open the rewind picker and rewind to any point (prompt, compaction, context clear, or facet switch)."},
+    {"model-reasoning-previous", "Lower the reasoning effort of the selected model."},
+    {"model-reasoning-next", "Raise the reasoning effort of the selected model."},
+    {"slash-model", "Switch the session to another model."},
+    {"slash-facet", "Switch the session to another facet."},
+    {"slash-permissions", "Switch the permission monitor mode."},
+    {"slash-help", "Open this command reference."},
+    {"slash-rewind", "Open the rewind picker."},
+    {"slash-todo", "Open the todo viewer."},
+    {"slash-jobs", "Open the jobs viewer."},
+    {"slash-reset-shell", "Reset the shell environment the agent's commands run in."},
+    {"slash-refresh", "Fetch the session's state from the daemon again."},
+    {"slash-quit", "End the session and stop its daemon."},
+    {"slash-detach", "Leave the daemon running and close only this TUI."},
+    {"slash-version", "Show the versions of this TUI and of the daemon."},
+    {"slash-inputdebug", "Open a diagnostic overlay listing the last few key events the TUI received."},
+    {"slash-daemon-reload", "Reload the daemon's configuration."},
+    {"conversation-up", "Focus the previous card."},
+    {"conversation-down", "Focus the next card."},
+    {"conversation-page-up", "Move the focus up by one page of cards."},
+    {"conversation-page-down", "Move the focus down by one page of cards."},
+    {"collapse-card", "Collapse the focused card."},
+    {"expand-card", "Expand the focused card."},
+    {"copy-card", "Copy the focused card's text to the clipboard."},
+    {"rewind-card", "Open rewind confirmation for the focused card (prompt, compaction, context clear, or facet switch)."},
+    {"exit-navigation", "Return the focus to the prompt."},
+    {"help-close", "Close help and restore the previous floating window."},
+    {"help-next-scope", "Show the commands of the next scope."},
+    {"help-previous-scope", "Show the commands of the previous scope."},
+    {"help-page-up", "Move the selection up by five commands."},
+    {"help-page-down", "Move the selection down by five commands."},
     {"palette-query", "Filter the active palette or history search results."},
+    {"palette-backspace", "Delete the last character of the query."},
+    {"palette-up", "Select the previous result."},
+    {"palette-down", "Select the next result."},
+    {"palette-accept", "Accept the selected result."},
+    {"history-accept", "Put the selected history entry into the prompt."},
+    {"palette-cancel", "Close the list without choosing."},
+    {"toggle-file-ignores", "Toggle whether the reference (@) file picker shows gitignored files."},
+    {"slash-lsp", "Show the status of the language servers."},
+    {"slash-fyi", "Show the history of conversation updates."},
+    {"slash-palette-commands", "Slash commands that run in the TUI instead of being sent to the agent."},
     {"file-picker-open", "The prompt prefix that opens file, skill, and subagent search."},
+    {"history-delete", "Delete the character after the cursor in the search query."},
+    {"dialog-up", "Select the previous option."},
+    {"dialog-down", "Select the next option."},
+    {"dialog-accept", "Choose the selected option."},
+    {"dialog-number", "Activate a visible dialog option by number."},
+    {"dialog-close", "Close the dialog without choosing."},
+    {"dialog-scroll-up", "Scroll the dialog's text up."},
+    {"dialog-scroll-down", "Scroll the dialog's text down."},
+    {"todo-viewer-previous", "Select the previous todo."},
+    {"todo-viewer-next", "Select the next todo."},
+    {"todo-viewer-scroll-up", "Scroll the selected todo's details up."},
+    {"todo-viewer-scroll-down", "Scroll the selected todo's details down."},
+    {"todo-viewer-copy", "Copy the selected todo to the clipboard."},
+    {"todo-viewer-delete", "Delete the selected todo after confirming."},
+    {"todo-close", "Close the todo viewer and return to the prompt."},
+    {"license-viewer-previous", "Show the previous document."},
+    {"license-viewer-next", "Show the next document."},
+    {"license-viewer-scroll-up", "Scroll the document up."},
+    {"license-viewer-scroll-down", "Scroll the document down."},
+    {"license-close", "Close the license viewer and return to the prompt."},
+    {"session-picker-select", "Open the selected session."},
+    {"session-picker-cancel", "Close the session picker without opening a session."},
+    {"session-picker-show-all", "Switch between this project's sessions and all sessions."},
+    {"session-picker-up", "Select the previous session."},
+    {"session-picker-down", "Select the next session."},
+    {"session-picker-kill", "Stop the selected session's daemon."},
+    {"session-picker-new", "Start a new session."},
+    {"session-picker-delete", "Delete the selected session after confirming."},
+    {"session-picker-delete-direct", "Delete the selected session at once, without asking."},
+    {"session-picker-search", "Search the sessions by title."},
+    {"fenrock-picker-select", "Open the selected remote session."},
+    {"fenrock-picker-new-session", "Start a new remote session."},
+    {"fenrock-picker-toggle-mode", "Switch between the list of sessions and the list of hosts."},
+    {"fenrock-picker-refresh", "Fetch the remote list again."},
+    {"fenrock-picker-escape", "Go back one step, or close the picker."},
+    {"fenrock-picker-cancel", "Close the picker without opening a session."},
+    {"feedback-open", "Open the feedback form with daemon and current TUI log rows available to attach."},
+    {"feedback-cycle-focus", "Move the focus between the text, the attachments and the send button."},
+    {"feedback-refresh", "Fetch the list of logs that can be attached again."},
+    {"feedback-toggle-artifact", "Attach or detach the selected log."},
+    {"feedback-send", "Send the feedback."},
+    {"feedback-close", "Close the feedback form."},
+    {"prompt-facet-typeahead", "Choose a facet to switch to from a list."},
   };
   std::vector<TuiCommandAction> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    auto d = descriptions.find(row.id);
+    const auto d = descriptions.find(row.id);
     out.push_back(TuiCommandAction{row.id, row.scopes, row.chords, row.label,
                                    d == descriptions.end() ? std::string_view{} : d->second});
   }
@@ -245,24 +404,68 @@ const TuiCommandAction* find_command_action(std::string_view id) {
   return nullptr;
 }
 
+namespace {
+
+void append_chords(const ChordSpec& spec, const config::TuiKeyboardConfig& keyboard, std::vector<std::string>& out) {
+  switch (spec.kind) {
+    case ChordSpec::Kind::literal:
+    case ChordSpec::Kind::slash:
+      out.emplace_back(spec.text);
+      break;
+    case ChordSpec::Kind::typing:
+      out.emplace_back("text");
+      break;
+    case ChordSpec::Kind::configurable:
+      if (const auto* configured = keyboard.binding_for(spec.text)) {
+        out.insert(out.end(), configured->begin(), configured->end());
+      } else if (auto defaults = config::tui_configurable_command_default_chords(spec.text)) {
+        for (std::string_view chord : *defaults) out.emplace_back(chord);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> command_chords(const TuiCommandAction& action, const config::TuiKeyboardConfig& keyboard) {
+  std::vector<std::string> out;
+  for (const ChordSpec& spec : action.chords) append_chords(spec, keyboard, out);
+  return out;
+}
+
+std::string chord_label(std::string_view chord) {
+  if (chord.find(' ') == std::string_view::npos || chord.find('+') != std::string_view::npos) {
+    return chord_display_label(chord);
+  }
+  std::string out;
+  for (std::size_t from = 0; from <= chord.size();) {
+    const std::size_t at = std::min(chord.find(' ', from), chord.size());
+    if (at > from) {
+      if (!out.empty()) out += ' ';
+      out += chord_display_label(chord.substr(from, at - from));
+    }
+    from = at + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> command_key_labels(const TuiCommandAction& action, const config::TuiKeyboardConfig& keyboard) {
   std::vector<std::string> out;
   for (const ChordSpec& spec : action.chords) {
     switch (spec.kind) {
-      case ChordSpec::Kind::literal:
       case ChordSpec::Kind::slash:
         out.emplace_back(spec.text);
         break;
       case ChordSpec::Kind::typing:
         out.emplace_back("text");
         break;
-      case ChordSpec::Kind::configurable:
-        if (const auto* configured = keyboard.binding_for(spec.text)) {
-          out.insert(out.end(), configured->begin(), configured->end());
-        } else if (auto defaults = config::tui_configurable_command_default_chords(spec.text)) {
-          for (std::string_view chord : *defaults) out.emplace_back(chord);
-        }
+      case ChordSpec::Kind::literal:
+      case ChordSpec::Kind::configurable: {
+        const std::size_t first = out.size();
+        append_chords(spec, keyboard, out);
+        for (std::size_t i = first; i < out.size(); ++i) out[i] = chord_label(out[i]);
         break;
+      }
     }
   }
   return out;

@@ -45,5 +45,10 @@ const TuiCommandAction* find_command_action(std::string_view id);
 // The entry's chord texts, expanded in order: configured chords of a configurable command (or
 // its built-in defaults), slash texts as they are, the typing placeholder as "text".
 std::vector<std::string> command_chords(const TuiCommandAction& action, const config::TuiKeyboardConfig& keyboard);
+// The key labels help shows for the entry: `command_chords` in display form ("ctrl+g" is
+// "Ctrl+G", a double press "Esc Esc" stays so); slash commands and "text" as they are.
+std::vector<std::string> command_key_labels(const TuiCommandAction& action, const config::TuiKeyboardConfig& keyboard);
+// The display form of one chord text; a chord of several presses ("Esc Esc") press by press.
+std::string chord_label(std::string_view chord);
 
 }  // namespace ow::cli::tui::command_help

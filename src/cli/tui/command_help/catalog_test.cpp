@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/tui_keyboard.hpp"
@@ -245,6 +246,31 @@ TEST(CommandCatalog, ChordExpansion) {
   keyboard.commands["end-session"] = config::TuiCommandKeyBinding{{"ctrl+q", "F10"}};
   EXPECT_EQ(command_chords(*find_command_action("end-session"), keyboard), (std::vector<std::string>{"ctrl+q", "F10"}));
   EXPECT_EQ(find_command_action("End-Session"), nullptr) << "ids are case-sensitive";
+}
+
+TEST(CommandCatalog, LookupIsExactAndCaseSensitive) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {"prompt-facet-typeahead", true}, {"jobs-close", true}, {"mapAddRow", true},  {"mapDeleteRow", true},
+      {"mapaddrow", false},             {"MapDeleteRow", false}, {"", false},      {"jobs-close ", false},
+      {"nope", false},
+  };
+  for (const auto& [id, found] : rows) {
+    const TuiCommandAction* action = find_command_action(id);
+    EXPECT_EQ(action != nullptr, found) << "\"" << id << "\"";
+    if (action) {
+      EXPECT_EQ(action->id, id);
+    }
+  }
+}
+
+TEST(CommandCatalog, KeyLabels) {
+  const std::pair<std::string_view, std::string_view> chords[] = {
+      {"ctrl+shift+y", "Ctrl+Shift+Y"}, {"Esc Esc", "Esc Esc"}, {"esc  esc", "Esc Esc"}, {"1-9", "1-9"},
+      {"c", "C"},                       {"shift+tab", "Shift+Tab"}, {"/model", "/model"},
+  };
+  for (const auto& [chord, label] : chords) EXPECT_EQ(chord_label(chord), label) << chord;
+  EXPECT_EQ(command_key_labels(*find_command_action("palette-query"), {}), std::vector<std::string>{"text"});
+  EXPECT_EQ(command_key_labels(*find_command_action("slash-reset-shell"), {}), std::vector<std::string>{"/reset-shell"});
 }
 
 }  // namespace

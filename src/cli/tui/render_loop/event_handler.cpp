@@ -477,6 +477,10 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
                        w == kErrorDialog || w == kFeedbackModal || (is_viewer(w) && outside);
   if (!applies) return std::nullopt;
   if (m.target.kind == HitTargetKind::FloatingWindow && m.target.first == w) return A{A::FloatingWindowMouse{m, w}};
+  // The regions a window records inside itself belong to it too.
+  const bool own_part = w == kLicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
+                                                m.target.kind == HitTargetKind::LicenseScrollbar);
+  if (own_part && !outside) return A{A::FloatingWindowMouse{m, w}};
   const bool jobs_region = m.target.kind == HitTargetKind::JobsRow || m.target.kind == HitTargetKind::JobsListScrollbar ||
                            m.target.kind == HitTargetKind::JobsDetail ||
                            m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;

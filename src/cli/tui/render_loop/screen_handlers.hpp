@@ -5,20 +5,32 @@
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/interrogative_takeover/screen_drawer.hpp"
 #include "cli/tui/layout/completion_popup.hpp"
+#include "cli/tui/layout/help_overlay.hpp"
 #include "cli/tui/layout/history_search_drawer.hpp"
 #include "cli/tui/layout/screen_renderer.hpp"
 #include "cli/tui/links/frame_links.hpp"
 #include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/popups/license_viewer.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
 namespace ow::cli::tui {
 
-// The floating windows drawn by views of their own: the quit confirmation and the error dialog.
+// The floating windows drawn by views of their own: the quit confirmation and the error dialog
+// over the frame, the help overlay and the document viewer in their window.
 class DialogWindowDrawer final : public WindowDrawer {
  public:
-  std::optional<::ow::tui::Rect> draw(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect, ::ow::tui::Buffer& buffer,
-                                      AppState& state, const tui_theme::Theme& theme,
-                                      const config::TuiKeyboardConfig&) override {
+  std::optional<::ow::tui::Rect> draw(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
+                                      ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
+                                      const config::TuiKeyboardConfig& keyboard) override {
+    constexpr std::uint8_t kHelp = 2, kDocuments = 9;
+    if (kind == kHelp) {
+      render_help_overlay(window, buffer, state, theme, keyboard);
+      return std::nullopt;
+    }
+    if (kind == kDocuments) {
+      render_document_viewer(state, window, buffer, theme, keyboard);
+      return std::nullopt;
+    }
     return draw_dialog_window(kind, frame, buffer, state, theme);
   }
   std::optional<::ow::tui::Position> feedback_cursor(::ow::tui::Rect, const AppState&) const override {

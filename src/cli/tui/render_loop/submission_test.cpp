@@ -329,6 +329,7 @@ TEST(Submission, SlashLinesTypedAsKeys) {
     std::string flash;   // after the submit
     std::string prompt;  // after the submit
     bool reaches_agent = false;
+    std::uint8_t window = kNoFloatingWindow;  // open after the submit
   };
   const std::vector<Row> rows{
       {"/frobnicate now\r", "", "", true},
@@ -340,7 +341,8 @@ TEST(Submission, SlashLinesTypedAsKeys) {
       {"/model-option a b c\r",
        "Invalid /model-option form. Use /model-option status, or /model-option <key> <value|unset>",
        "/model-option a b c"},
-      {"/help\r", "/help is not available in this build yet", "/help"},
+      {"/help\r", "", "", false, 2},
+      {"/license\r", "", "", false, 9},
       {"/model\r", "", "/model "},
       {"/model\x1b[13;2usecond\r", "", "", true},
   };
@@ -355,6 +357,7 @@ TEST(Submission, SlashLinesTypedAsKeys) {
     }
     EXPECT_EQ(s.link.state.status_flash ? s.link.state.status_flash->text : "", row.flash) << row.typed;
     EXPECT_EQ(s.link.state.prompt_input.text(), row.prompt) << row.typed;
+    EXPECT_EQ(s.link.state.floating_window, row.window) << row.typed;
     EXPECT_TRUE(s.server.requests().empty()) << row.typed;
   }
 }

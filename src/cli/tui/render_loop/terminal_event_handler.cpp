@@ -12,6 +12,7 @@
 #include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/render_loop/clipboard_actions.hpp"
 #include "cli/tui/render_loop/jobs_viewer_keys.hpp"
+#include "cli/tui/render_loop/floating_window_handler.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
@@ -30,6 +31,7 @@ namespace {
 constexpr std::string_view kTerminalEventHandlerLogTarget = "ostrawind_cli::tui::terminal_event_handler";
 using A = TerminalAction;
 using ::ow::tui::InputKeyKind;
+constexpr std::uint8_t kHelpOverlayKind = 2, kDocumentViewerKind = 9;
 
 void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -377,17 +379,15 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             return {true};
           }
           if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
+          if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
+          if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
           // The other windows have no key handler yet: a key dismisses them.
-          if (a.kind == 2) {
-            s.dismiss_help_overlay();
-          } else {
-            s.dismiss_floating_window();
-          }
+          s.dismiss_floating_window();
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowMouse>) {
-          if (a.kind == jobs_viewer::kJobsViewerWindow && s.floating_window == a.kind) {
-            return handle_jobs_viewer_mouse(c, a.mouse);
-          }
+          if (a.kind != s.floating_window) return {};
+          if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_mouse(c, a.mouse);
+          if (a.kind == kDocumentViewerKind) return {handle_license_viewer_mouse(s, a.mouse)};
           return {};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
           s.dismiss_floating_window();
@@ -411,7 +411,9 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
                              std::is_same_v<T, A::OpenRewindConfirmation>) {
           return not_built(c, "Rewind");
         } else if constexpr (std::is_same_v<T, A::OpenHelp>) {
-          return not_built(c, "Help");
+          close_sidebar_overlay(s);
+          s.open_help_overlay();
+          return {true};
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
           return not_built(c, "Feedback");
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {

@@ -18,7 +18,7 @@ namespace ow::cli::tui::slash_commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrawind_cli::tui::slash_commands";
-constexpr std::uint8_t kInputDebugWindow = 6;
+constexpr std::uint8_t kInputDebugWindow = 6, kLicenseViewerKind = 9;
 
 void flash(AppState& state, std::string text, rt::Instant now, FlashLevel level = FlashLevel::info) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -206,9 +206,7 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
       clear_prompt(s);
       send_to_background(s, c.tasks, c.now);
       return redraw();
-    case SystemAction::Help: flash_not_available(s, "/help", c.now); return redraw();
     case SystemAction::Rewind: flash_not_available(s, "/rewind", c.now); return redraw();
-    case SystemAction::License: flash_not_available(s, "/license", c.now); return redraw();
     case SystemAction::Feedback: flash_not_available(s, "/feedback", c.now); return redraw();
     case SystemAction::ExportSession: flash_not_available(s, "/export-session", c.now); return redraw();
     case SystemAction::ShowTodos:
@@ -319,9 +317,9 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
         state.jobs_viewer.select_after_load = SelectAfterLoad::first;
       }
       break;
-    case SystemAction::Help: flash_not_available(state, "/help", now); break;
+    case SystemAction::Help: state.open_help_overlay(); break;
     case SystemAction::Rewind: flash_not_available(state, "/rewind", now); break;
-    case SystemAction::License: flash_not_available(state, "/license", now); break;
+    case SystemAction::License: state.open_floating_window(kLicenseViewerKind); break;
     case SystemAction::Plugins: flash(state, "Fetching plugin status\u2026", now); break;
     case SystemAction::StarSession:
       OW_LOG_WARN(kLogTarget, "ignored session star action outside slash-submit handler");

@@ -141,7 +141,7 @@ TEST(SlashSubmit, HistoryPromptAndTheArgumentPicker) {
       {"/version", "", {"/version [slash]"}},
       {"/detach", "", {}},
       {"/quit", "", {}},
-      {"/help", "/help", {"/help [slash]"}},
+      {"/help", "", {"/help [slash]"}},
       {"/title  x ", "/title  x ", {"/title  x  [slash]"}},
   };
   for (const Row& row : rows) {
@@ -159,9 +159,7 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     bool with_todo = false;
   };
   const std::vector<Row> rows{
-      {"/help", "/help is not available in this build yet"},
       {"/rewind", "/rewind is not available in this build yet"},
-      {"/license", "/license is not available in this build yet"},
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
       {"/themes dark", "/theme is not available in this build yet"},
@@ -209,6 +207,18 @@ TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
   lookup.handle_until("JobDetailLoaded");
   EXPECT_EQ(lookup.flash(), "Job nope not found");
   EXPECT_FALSE(lookup.state().jobs_viewer.selected_handle);
+}
+
+// The command reference and the legal documents open their windows and clear the prompt.
+TEST(SlashSubmit, HelpAndLicenseOpenTheirWindows) {
+  const std::pair<std::string_view, std::uint8_t> rows[] = {{"/help", 2}, {"/license", 9}};
+  for (const auto& [line, window] : rows) {
+    Harness h;
+    h.submit(std::string(line));
+    EXPECT_EQ(h.state().floating_window, window) << line;
+    EXPECT_EQ(h.prompt(), "") << line;
+    EXPECT_EQ(h.flash(), "") << line;
+  }
 }
 
 // Each command's flash and the request its task makes.

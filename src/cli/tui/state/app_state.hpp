@@ -39,6 +39,7 @@
 #include "cli/tui/state/prompt_history.hpp"
 #include "cli/tui/state/prompt_input.hpp"
 #include "cli/tui/state/typeahead_slots.hpp"
+#include "cli/tui/state/viewer_states.hpp"
 #include "cli/tui/state/window_title_state.hpp"
 #include "core/event/event_types.hpp"
 #include "core/goal/goal.hpp"
@@ -518,8 +519,12 @@ struct AppState {
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;
   std::uint64_t todo_viewer_page = 1;
-  std::uint64_t license_viewer_scroll = 0;
+  HelpState help;
+  // The document viewer: the selected document (above 2 counts as 2), its scroll (limited
+  // only when drawn) and its rendered lines.
+  std::uint16_t license_viewer_scroll = 0;
   std::uint16_t license_viewer_selected = 0;
+  DocumentLinesCache document_lines_cache;
   std::deque<std::string> key_event_log;
   FrameOverlayState frame_overlays;
   std::optional<Flash> status_flash;

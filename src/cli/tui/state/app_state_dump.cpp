@@ -135,6 +135,9 @@ OW_DUMP(TypeaheadSuppressionKey, "kind line start end token revision", v.kind, v
 OW_DUMP(DeferredTypeaheadFilter, "generation query kind", v.generation, v.query, v.kind)
 OW_DUMP(TypeaheadCandidateCache, "kind prompt_revision source_revision candidates", v.kind, v.prompt_revision,
         v.source_revision, v.candidates.size())
+OW_DUMP(HelpState, "selected scope", v.selected, v.scope)
+OW_DUMP(DocumentLinesCache, "valid document width theme_revision lines", v.valid, v.document, v.width,
+        v.theme_revision, v.lines.size())
 OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
         v.takeover_over_window, v.takeover_block, v.status_line_focused)
 OW_DUMP(WindowTitleState, "title indicator generation applied last_notified subtick", v.title, v.text(false),
@@ -239,7 +242,7 @@ std::string AppState::debug_dump() const {
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
   F(jobs_window_total); F(working_override);
   F(floating_window); F(window_under_help); F(todo_viewer_selected); F(todo_viewer_scroll); F(todo_viewer_cursor);
-  F(todo_viewer_page); F(license_viewer_scroll); F(license_viewer_selected); F(key_event_log); F(frame_overlays);
+  F(todo_viewer_page); F(help); F(license_viewer_scroll); F(license_viewer_selected); F(document_lines_cache); F(key_event_log); F(frame_overlays);
   F(status_flash); F(error_dialog);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);

@@ -25,6 +25,9 @@ enum class HitTargetKind : std::uint8_t {
   // The question form's context: the toggle cells, the text (`first` is its scroll offset) and
   // its scrollbar column.
   InterrogativeContextToggle, InterrogativeContext, InterrogativeContextScrollbar,
+  // The document viewer: a document's title (`first` is its index) and the document's
+  // scrollbar (`first` is the line count).
+  LicenseDocument, LicenseScrollbar,
   // The jobs viewer: a row of its list (`first` is the job's index in the job list), the list's
   // scrollbar (`first` is the list's length), the detail pane and its scrollbar, and a
   // sub-agent's status header.

@@ -261,7 +261,7 @@ rt::Task<PhaseResult> complete_no_tool_response(std::shared_ptr<TurnRunner> runn
     case safe_points::SafePointOutcome::cancelled: co_return finish(co_await user_cancel_result(runner));
     case safe_points::SafePointOutcome::reload_queued: {
       const bool had_pending = runner->entry.agent_compaction->with([](turn_runner::AgentCompactionTurnState& state) {
-        return std::exchange(state, turn_runner::AgentCompactionTurnState{}).requested;
+        return state.clear_request();
       });
       if (had_pending) {
         auto appended = co_await turn_runner_impl::append_message(runner, superseded_compaction_reminder());

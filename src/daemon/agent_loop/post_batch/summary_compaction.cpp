@@ -2,12 +2,27 @@
 
 #include "base/log/log.hpp"
 #include "daemon/compaction/orchestrator/admission.hpp"
+#include "daemon/compaction/orchestrator/task.hpp"
+#include "daemon/compaction/subject.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
 namespace ow::daemon::agent_loop::post_batch {
 namespace {
 
 constexpr std::string_view kTarget = "ostrawind_daemon::agent_loop::post_batch";
+
+// The threshold path's view of a sub-agent's compaction subject.
+class SubagentSubject final : public CompactionSubject {
+ public:
+  explicit SubagentSubject(std::shared_ptr<const compaction::CompactionSubject> subject) : subject_(std::move(subject)) {}
+  bool suppressed() const override { return subject_->suppressed(); }
+  bool try_claim_active(const core::CompactionId& id) override { return subject_->try_claim_active(id); }
+  void finish() override { subject_->finish(); }
+  const std::shared_ptr<const compaction::CompactionSubject>& subject() const { return subject_; }
+
+ private:
+  std::shared_ptr<const compaction::CompactionSubject> subject_;
+};
 
 class SessionSummaryCompaction final : public SummaryCompaction {
  public:
@@ -30,11 +45,30 @@ class SessionSummaryCompaction final : public SummaryCompaction {
                 {"error", refusal});
     co_return CompactionRunOutcome::declined(refusal);
   }
-  std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner&) override { return nullptr; }
-  rt::Task<CompactionRunOutcome> run_compaction_task(std::shared_ptr<turn_runner::TurnRunner>,
-                                                    std::shared_ptr<CompactionSubject>, core::CompactionId,
-                                                    ThresholdAdmission) override {
-    co_return CompactionRunOutcome::declined(std::string(kSubagentCompactionUnavailable));
+  std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner& runner) override {
+    std::shared_ptr<compaction::CompactionSubject> subject = compaction::CompactionSubject::subagent(runner);
+    if (!subject) return nullptr;
+    return std::make_shared<SubagentSubject>(std::move(subject));
+  }
+  rt::Task<CompactionRunOutcome> run_compaction_task(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                    std::shared_ptr<CompactionSubject> claimed, core::CompactionId id,
+                                                    ThresholdAdmission trigger) override {
+    const auto* own = dynamic_cast<const SubagentSubject*>(claimed.get());
+    if (!own) co_return CompactionRunOutcome::declined(std::string(kForeignSubject));
+    compaction::CompactionTaskInputs inputs;
+    inputs.compaction_id = id;
+    inputs.reason = core::CompactionReason::threshold;
+    inputs.trigger = compaction::CompactionTrigger{trigger.provider_fired, trigger.estimate_fired};
+    // A runner without a signal gets one that never fires; its sender lives as long as the task.
+    std::pair<rt::watch::Sender<std::uint64_t>, rt::watch::Receiver<std::uint64_t>> idle_cancel =
+        rt::watch::channel<std::uint64_t>(0);
+    std::pair<rt::watch::Sender<bool>, rt::watch::Receiver<bool>> idle_shutdown = rt::watch::channel<bool>(false);
+    rt::watch::Receiver<std::uint64_t> cancel = runner->signals.turn_cancel.value_or(idle_cancel.second);
+    rt::watch::Receiver<bool> shutdown = runner->signals.shutdown.value_or(idle_shutdown.second);
+    compaction::CompactionOutcome ran = co_await compaction::run_compaction_task(
+        std::move(inputs), own->subject(), compaction::CancelWatch(std::move(cancel)), std::move(shutdown));
+    if (ran) co_return CompactionRunOutcome::completed();
+    co_return CompactionRunOutcome::terminal(std::move(ran.error()));
   }
 };
 

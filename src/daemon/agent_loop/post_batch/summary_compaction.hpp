@@ -1,8 +1,7 @@
 // What a turn asks of summary compaction after a batch: one run while the turn holds the slot
 // (main session), or one run for a sub-agent's subject under its own active-compaction claim.
-// The session's compaction runs the main session's through the orchestrator's admission; no
-// sub-agent has a subject yet, so a sub-agent's threshold path keeps its bookkeeping but never
-// compacts.
+// The session's compaction runs the main session's through the orchestrator's admission and a
+// sub-agent's inside the sub-agent's own turn, on its own log.
 #pragma once
 
 #include <memory>
@@ -35,7 +34,8 @@ struct CompactionRunOutcome {
   friend bool operator==(const CompactionRunOutcome&, const CompactionRunOutcome&) = default;
 };
 
-// A sub-agent as the thing being compacted: one active compaction at a time.
+// What the threshold path asks of a sub-agent as the thing being compacted: one active
+// compaction at a time, none inside its suppression window.
 class CompactionSubject {
  public:
   virtual ~CompactionSubject() = default;
@@ -54,7 +54,7 @@ class SummaryCompaction {
   virtual rt::Task<CompactionRunOutcome> run_compaction_with_held_slot(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                       core::CompactionReason reason,
                                                                       std::optional<ThresholdAdmission> trigger) = 0;
-  // None: the sub-agent has no subject.
+  // None: the runner is not a sub-agent with a log of its own.
   virtual std::shared_ptr<CompactionSubject> subagent(const turn_runner::TurnRunner& runner) = 0;
   // One compaction of a claimed subject, under the runner's cancellation and shutdown watches.
   virtual rt::Task<CompactionRunOutcome> run_compaction_task(std::shared_ptr<turn_runner::TurnRunner> runner,
@@ -62,11 +62,15 @@ class SummaryCompaction {
                                                             core::CompactionId id, ThresholdAdmission trigger) = 0;
 };
 
-inline constexpr std::string_view kSubagentCompactionUnavailable = "summary compaction of sub-agents is not available";
+inline constexpr std::string_view kSubagentCompactionUnavailable =
+    "a sub-agent compacts only at its own threshold, never under the session's turn slot";
+inline constexpr std::string_view kForeignSubject = "the subject is not one this compaction made";
 
 // The main session's runs go through admission with the turn slot held: completed, a terminal
 // failure, or declined with the refusal's debug text (suppressed, already active). A runner
-// without application state, and every sub-agent run, is declined; no sub-agent has a subject.
+// without application state, and a sub-agent asking for a held-slot run, is declined. A
+// sub-agent's task runs the compaction on the subject `subagent` made, under the runner's turn
+// cancellation and the daemon's shutdown, and answers completed or its terminal failure.
 std::shared_ptr<SummaryCompaction> session_summary_compaction();
 
 using state::ConsecutiveCompactionFailureState;

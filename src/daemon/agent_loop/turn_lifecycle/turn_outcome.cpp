@@ -82,7 +82,7 @@ TurnResult model_error_result(const TurnRunner& runner, TurnResult result) {
 
 void begin_prompt_scope(const TurnRunner& runner) {
   runner.permissions.prompt_scope->set(0);
-  runner.entry.agent_compaction->set(turn_runner::AgentCompactionTurnState{});
+  runner.entry.agent_compaction->with([](turn_runner::AgentCompactionTurnState& state) { (void)state.clear_request(); });
 }
 
 std::string_view provider_error_kind_code(const core::ProviderError& error) {

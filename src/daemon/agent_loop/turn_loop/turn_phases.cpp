@@ -19,7 +19,9 @@
 #include "daemon/agent_loop/safe_points/tool_deltas.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
+#include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/agents_context/agents_context.hpp"
+#include "daemon/agents_context/agents_loader.hpp"
 #include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/system_reminders/builders.hpp"
@@ -35,6 +37,7 @@ constexpr std::string_view kProgressUpdateTool = "progress_update";
 constexpr std::uint64_t kFirstProgressReportIteration = 4;
 constexpr std::uint64_t kProgressReportInterval = 12;
 constexpr std::string_view kChainLatchKey = "builtin.agents_md.chain";
+constexpr std::string_view kReattachTailLatchKey = "builtin.agents_md.reattach_tail";
 constexpr std::string_view kContextPressureLatch = "builtin.reminders.context_pressure.fired";
 constexpr std::uint32_t kUnknownContextWindow = 200000;
 constexpr float kDefaultCompactionThreshold = 0.85F;
@@ -242,9 +245,108 @@ rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain
   co_return chain_paths;
 }
 
-rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::shared_ptr<turn_runner::TurnRunner>,
-                                                                         std::set<std::string>) {
-  co_return std::expected<void, TurnError>{};
+std::set<std::string> native_boundary_carried_agents_md_paths(std::span<const core::Message> history,
+                                                               const provider_history::NativeContextRecords& native) {
+  std::set<std::string> out;
+  for (std::size_t i = history.size(); i > 0; --i) {
+    const auto& value = history[i - 1].value;
+    if (std::holds_alternative<core::Message::ContextCleared>(value) ||
+        std::holds_alternative<core::Message::CompactionFencepost>(value) ||
+        std::holds_alternative<core::Message::PortableContextTransitionV1>(value))
+      return out;
+    const auto* boundary = std::get_if<core::Message::NativeCompactionBoundaryV1>(&value);
+    if (!boundary) continue;
+    std::expected<std::vector<core::Message>, std::string> carriers = native.project_carriers(boundary->boundary);
+    if (!carriers) {
+      OW_LOG_DEBUG(kTurnPhasesTarget, "post-boundary AGENTS.md carrier projection failed; skipping carrier dedup",
+                   {"error", carriers.error()});
+      return out;
+    }
+    for (const core::Message& carrier : *carriers) {
+      const auto* reminder = std::get_if<core::Message::SystemReminder>(&carrier.value);
+      if (!reminder) continue;
+      const core::KnownSystemReminderReason* known = reminder->reminder.reason.known();
+      if (!known) continue;
+      using K = core::KnownSystemReminderReason;
+      if (const auto* chain = std::get_if<K::AgentsMdChainInjected>(&known->value)) {
+        for (const core::AgentsMdEntry& file : chain->files) out.insert(file.path.string());
+      } else if (const auto* discovered = std::get_if<K::AgentsMdDiscoveryInjected>(&known->value)) {
+        out.insert(discovered->file.path.string());
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::shared_ptr<turn_runner::TurnRunner> runner,
+                                                                         std::set<std::string> chain_paths) {
+  using Result = std::expected<void, TurnError>;
+  std::shared_ptr<state::AppState> app = runner->session.app;
+  if (!app) co_return Result{};
+  std::optional<boost::json::value> raw = app->session.session_state.with([](const core::DurableSessionState& s) {
+    auto it = s.session_scratch.find(std::string(agents_md::kPostBoundaryKey));
+    return it == s.session_scratch.end() ? std::optional<boost::json::value>() : std::optional<boost::json::value>(it->second);
+  });
+  std::optional<agents_md::PostBoundaryPayload> payload = agents_md::parse_post_boundary_payload(raw);
+  if (!payload) co_return Result{};
+  const std::set<std::string> carried = app->session.session_history.messages->with([](const history::HistoryLog& log) {
+    return native_boundary_carried_agents_md_paths(log.messages(), provider_history::native_context_records());
+  });
+
+  const auto latch_set = [&](const std::string& key) {
+    return app->session.session_state.with([&](const core::DurableSessionState& s) { return s.context_scratch.contains(key); });
+  };
+  std::vector<core::Message> messages;
+  std::vector<core::StateDelta> deltas;
+  std::optional<templating::TemplateContext> context;
+  const agents_context::AgentsLoader loader = agents_context::shared_loader(*app);
+  for (const std::string& body : payload->bodies) {
+    if (chain_paths.contains(body) || carried.contains(body)) continue;
+    const std::filesystem::path path(body);
+    const std::string latch = agents_md::path_latch_key(path);
+    if (latch_set(latch)) continue;
+    if (!context)
+      context = agents_context::agents_md_template_context_from_state(*app, agents_context::model_descriptor(runner->model.model));
+    agents_context::AgentsLoadOutcome outcome = co_await loader.load_always(path, *context);
+    const agents_context::AgentsContextFile* file = outcome.loaded();
+    if (!file) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec))
+        OW_LOG_DEBUG(kTurnPhasesTarget, "post-boundary AGENTS.md body vanished before re-injection", {"path", body});
+      continue;
+    }
+    messages.emplace_back(core::Message::SystemReminder{agents_md::discovery_injection_message(core::AgentsMdEntry{path, file->content})});
+    deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{core::ScratchPad::context, latch, boost::json::value(true)}});
+    deltas.push_back(agents_md::inventory_delta(path));
+  }
+  if (payload->tail_list && !payload->tail.empty()) {
+    std::vector<std::filesystem::path> tail(payload->tail.begin(), payload->tail.end());
+    const std::string fingerprint = agents_md::reattach_tail_fingerprint(tail);
+    const bool latched = app->session.session_state.with([&](const core::DurableSessionState& s) {
+      auto it = s.context_scratch.find(std::string(kReattachTailLatchKey));
+      return it != s.context_scratch.end() && it->second.is_string() && it->second.get_string() == fingerprint;
+    });
+    if (!latched) {
+      messages.emplace_back(core::Message::SystemReminder{agents_md::reattach_path_list_message(tail)});
+      deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
+          core::ScratchPad::context, std::string(kReattachTailLatchKey), boost::json::string(fingerprint)}});
+    }
+  }
+  for (core::Message& message : messages) {
+    if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(message)); !appended)
+      co_return std::unexpected(
+          turn_runner_impl::reminder_persist_error("agents-md post-boundary reminder", appended.error()));
+  }
+  if (deltas.empty()) co_return Result{};
+  auto applied = co_await safe_points::apply_tool_deltas(runner, std::move(deltas));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  for (core::Message& message : *applied) {
+    if (auto appended = co_await turn_runner_impl::append_message(runner, std::move(message)); !appended)
+      co_return std::unexpected(
+          turn_runner_impl::reminder_persist_error("agents-md post-boundary reminder", appended.error()));
+  }
+  co_return Result{};
 }
 
 bool in_context_pressure_band(std::uint64_t occupancy_tokens, std::optional<std::uint32_t> context_window,

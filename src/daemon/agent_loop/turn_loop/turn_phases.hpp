@@ -10,11 +10,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/message/message.hpp"
 #include "core/message/system_reminder.hpp"
+#include "daemon/agent_loop/history/native_context_records.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/templating/template_context.hpp"
@@ -76,6 +79,10 @@ rt::Task<std::vector<core::AgentsMdEntry>> load_agents_md_chain_files(std::share
 // The AGENTS.md chain of the working directory, once per distinct chain; yields its paths.
 rt::Task<std::expected<std::set<std::string>, TurnError>> inject_agents_md_chain(
     std::shared_ptr<turn_runner::TurnRunner> runner, TurnLoopFrame* frame);
+// The AGENTS.md paths the newest native compaction boundary of the current window still carries.
+std::set<std::string> native_boundary_carried_agents_md_paths(std::span<const core::Message> history,
+                                                               const provider_history::NativeContextRecords& native);
+// The AGENTS.md bodies the last compaction left for re-injection, once each (latched per path).
 rt::Task<std::expected<void, TurnError>> deliver_agents_md_post_boundary(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                                          std::set<std::string> chain_paths);
 

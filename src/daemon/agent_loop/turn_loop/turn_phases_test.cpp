@@ -6,6 +6,7 @@
 
 #include "daemon/agent_loop/turn_runner_impl/turn_runner_impl_testing.hpp"
 #include "daemon/agents_context/agents_context.hpp"
+#include "daemon/agents_md_reminders/agents_md_reminders.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -83,6 +84,64 @@ TEST_F(AgentsMdChain, NothingLoadedMeansNoReminderAndNoLatch) {
   EXPECT_TRUE(paths.contains((project_ / "AGENTS.md").string()));   // resolved, but nothing to load
   EXPECT_TRUE(chain_reminders().empty());
   EXPECT_FALSE(latch());
+}
+
+// What a compaction left: the chain's own file, another one, one that vanished, and a tail.
+TEST_F(AgentsMdChain, PostBoundaryBodiesOutsideTheChainComeBackOnce) {
+  write(project_ / "pkg" / "AGENTS.md", "pkg rules\n");
+  const std::vector<fs::path> bodies = {project_ / "AGENTS.md", project_ / "pkg" / "AGENTS.md", project_ / "gone" / "AGENTS.md"};
+  const std::vector<fs::path> tail = {project_ / "old" / "AGENTS.md"};
+  const core::StateDelta payload = agents_md::post_boundary_payload_delta(bodies, tail, true);
+  app_->session.session_state.with([&](core::DurableSessionState& s) { core::apply_delta(s, payload, base::now_utc()); });
+  const auto slugs = [&] {
+    std::vector<std::string> out;
+    for (const core::Message& m : on_disk())
+      if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value)) out.push_back(r->reminder.slug);
+    return out;
+  };
+  for (int iteration = 0; iteration < 2; ++iteration) {
+    const std::set<std::string> chain = inject();
+    auto delivered = block_on(deliver_agents_md_post_boundary(runner_, chain));
+    ASSERT_TRUE(delivered) << delivered.error().display();
+  }
+  EXPECT_EQ(slugs(), (std::vector<std::string>{"agents-md-chain", "agents-md-discovery", "agents-md-reattach-paths"}));
+  bool pkg = false;
+  for (const core::Message& m : on_disk())
+    if (const auto* r = std::get_if<core::Message::SystemReminder>(&m.value); r && r->reminder.slug == "agents-md-discovery")
+      pkg = r->reminder.body.find("pkg rules") != std::string::npos;
+  EXPECT_TRUE(pkg);
+}
+
+// Answers every boundary with the carriers given.
+class CarryingRecords final : public provider_history::NativeContextRecords {
+ public:
+  std::expected<std::vector<core::Message>, std::string> carriers;
+  std::expected<std::vector<core::Message>, std::string> project_carriers(const core::NativeCompactionBoundaryV1&) const override {
+    return carriers;
+  }
+  std::expected<std::vector<core::Message>, std::string> project_manifest(const core::PortableContextTransitionV1&) const override {
+    return std::vector<core::Message>{};
+  }
+  provider_history::NativeOccupancy native_occupancy(std::span<const core::Message>) const override { return {}; }
+  bool portable_need_for_history(std::span<const core::Message>, const config::ModelConfig&,
+                                 const config::ProviderConfig&) const override {
+    return false;
+  }
+};
+
+TEST(NativeBoundaryCarriedAgentsMd, TheNewestBoundaryDecides) {
+  CarryingRecords records;
+  records.carriers = std::vector<core::Message>{
+      core::Message{core::Message::SystemReminder{agents_md::chain_injection_message({{"/p/AGENTS.md", "a"}, {"/p/s/AGENTS.md", "b"}})}},
+      core::Message{core::Message::SystemReminder{agents_md::discovery_injection_message({"/p/d/AGENTS.md", "c"})}}};
+  const core::Message boundary{core::Message::NativeCompactionBoundaryV1{}};
+  const core::Message fencepost{core::Message::CompactionFencepost{}};
+  EXPECT_EQ(native_boundary_carried_agents_md_paths(std::vector<core::Message>{boundary}, records),
+            (std::set<std::string>{"/p/AGENTS.md", "/p/s/AGENTS.md", "/p/d/AGENTS.md"}));
+  EXPECT_TRUE(native_boundary_carried_agents_md_paths(std::vector<core::Message>{boundary, fencepost}, records).empty())
+      << "a fencepost after the boundary carries nothing";
+  records.carriers = std::unexpected(std::string("bad manifest"));
+  EXPECT_TRUE(native_boundary_carried_agents_md_paths(std::vector<core::Message>{boundary}, records).empty());
 }
 
 TEST_F(AgentsMdChain, ARunnerWithoutStateSkipsIt) {

@@ -30,10 +30,13 @@ void cleanup_compaction(const std::shared_ptr<state::AppState>& app, const TurnS
   if (release) release(app);
 }
 
-void set_suppression(const state::AppState& app, std::uint64_t seconds) {
+rt::Instant arm_suppression_deadline(std::uint64_t seconds) {
   OW_LOG_INFO(kSuppressionTarget, "compaction suppression armed", {"duration_secs", seconds});
-  const rt::Instant deadline = saturating_add(rt::current_clock().now(), seconds);
-  app.session.compaction->suppression_deadline.set(deadline);
+  return saturating_add(rt::current_clock().now(), seconds);
+}
+
+void set_suppression(const state::AppState& app, std::uint64_t seconds) {
+  app.session.compaction->suppression_deadline.set(arm_suppression_deadline(seconds));
 }
 
 std::optional<rt::Instant> suppressed_until(const state::AppState& app) {

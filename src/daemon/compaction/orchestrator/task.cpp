@@ -13,9 +13,23 @@
 #include "compaction_core/tail.hpp"
 #include "core/message/text_util.hpp"
 #include "compaction_core/prune.hpp"
+#include "core/tool/job_manager.hpp"
+#include "core/tool/sinks.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
+#include "daemon/agents_context/agents_context.hpp"
+#include "daemon/agents_context/agents_loader.hpp"
+#include "daemon/agents_md_reminders/agents_md_reminders.hpp"
+#include "daemon/compaction/agents_reattach.hpp"
 #include "daemon/compaction/compaction_hooks.hpp"
+#include "daemon/compaction/orchestrator/reattach.hpp"
 #include "daemon/compaction/orchestrator/summary_attempts.hpp"
+#include "daemon/model_routing/consumer_selection.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
+#include "daemon/system_reminders/events.hpp"
+#include "daemon/system_reminders/goal_carriers.hpp"
+#include "daemon/system_reminders/plan_carriers.hpp"
+#include "daemon/system_reminders/repo_status.hpp"
 #include "daemon/compaction/policy/policy.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "rt/blocking.hpp"
@@ -204,6 +218,154 @@ struct CarriedContext {
   compaction_core::ContinuationProjection projection;
 };
 
+// What the commit carries past the summary besides the projection.
+struct Carried {
+  CarriedFiles files;
+  std::vector<core::TodoSnapshot> todos;
+  std::optional<core::CurrentGoal> goal;
+  agents_ledger::Ledger ledger;
+  agents_reattach::AgentsMdReattachmentSelection agents_md;
+};
+
+namespace fs = std::filesystem;
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+// Loads one AGENTS.md for this compaction unless it is loaded already; true when it counts.
+rt::Task<bool> load_agents_md_if_new(std::shared_ptr<state::AppState> app, const agents_context::AgentsLoader* loader,
+                                     fs::path path, templating::TemplateContext context,
+                                     std::map<fs::path, std::string>* loaded) {
+  if (loaded->contains(path)) co_return true;
+  agents_context::AgentsLoadOutcome outcome = co_await loader->load_if_new(path, std::move(context));
+  const agents_context::AgentsContextFile* file = outcome.loaded();
+  if (!file) co_return false;
+  const fs::path canonical = canonical_or_same(path);
+  (*loaded)[canonical] = file->content;
+  state::LoadedAgentsMd record{file->content, file->dedup};
+  app->agents_md.loaded_agents_md.with([&](std::map<fs::path, state::LoadedAgentsMd>& m) { m[canonical] = std::move(record); });
+  co_return true;
+}
+
+constexpr std::size_t kCountedLedgerFiles = 2;
+
+// The main session's AGENTS.md files to re-attach: the base directory's first, then what the
+// ledger's newest entries name.
+rt::Task<agents_reattach::AgentsMdReattachmentSelection> gather_agents_md(
+    Subject subject, agents_ledger::Ledger ledger, std::optional<fs::path> project_root, fs::path base_dir,
+    config::ModelConfig model, std::set<fs::path> literal_paths) {
+  std::shared_ptr<state::AppState> app = subject->app();
+  std::map<fs::path, std::string> loaded;
+  app->agents_md.loaded_agents_md.with([&](const std::map<fs::path, state::LoadedAgentsMd>& m) {
+    for (const auto& [path, record] : m) loaded[path] = record.content;
+  });
+  const agents_context::AgentsLoader loader(project_root);
+  std::optional<fs::path> base;
+  if (std::optional<fs::path> found = loader.discover_in_directory(base_dir)) base = canonical_or_same(*found);
+  const templating::TemplateContext context =
+      agents_context::agents_md_template_context_from_state(*app, agents_context::model_descriptor(model));
+  if (base) (void)co_await load_agents_md_if_new(app, &loader, *base, context, &loaded);
+  std::size_t counted = 0;
+  for (auto entry = ledger.rbegin(); entry != ledger.rend() && counted < kCountedLedgerFiles; ++entry) {
+    if (base && entry->path == *base) continue;
+    if (co_await load_agents_md_if_new(app, &loader, entry->path, context, &loaded)) ++counted;
+  }
+  std::map<fs::path, std::string> tail_hashes;
+  for (const agents_ledger::AgentsMdLedgerEntry& entry : ledger) {
+    if (entry.complete_read && literal_paths.contains(entry.path) && entry.read_hash == entry.hash)
+      tail_hashes[entry.path] = entry.hash;
+  }
+  co_return agents_reattach::select_agents_md_reattachment(ledger, base, loaded, tail_hashes);
+}
+
+core::Message state_update(core::StateDelta delta) {
+  return core::Message{core::Message::StateUpdate{std::move(delta), base::now_utc()}};
+}
+
+constexpr std::string_view kContinuationBody =
+    "Automatic context compaction occurred. Continue working on the current task seamlessly without acknowledging "
+    "the compaction.";
+
+std::optional<core::Message> continuation_reminder(const CompactionTaskInputs& inputs, const config::Config& config) {
+  std::string body(kContinuationBody);
+  if (inputs.reason == core::CompactionReason::agent_requested) {
+    if (inputs.continuation_note) body.append("\n\n").append(*inputs.continuation_note);
+  } else if (inputs.reason != core::CompactionReason::threshold || !system_reminders::compaction_continuation_enabled(config)) {
+    return std::nullopt;
+  }
+  core::SystemReminder reminder;
+  reminder.slug = "compaction-continuation";
+  reminder.display_name = "Compaction continuation";
+  reminder.body = std::move(body);
+  reminder.reason = core::KnownSystemReminderReason{core::KnownSystemReminderReason::PostCompaction{inputs.compaction_id}};
+  reminder.emitted_at = base::now_utc();
+  return core::Message{core::Message::SystemReminder{std::move(reminder)}};
+}
+
+bool job_still_live(const core::JobSnapshot& job) {
+  return std::holds_alternative<core::job_status::Reserved>(job.status.v) ||
+         std::holds_alternative<core::job_status::Running>(job.status.v) ||
+         std::holds_alternative<core::job_status::Queued>(job.status.v);
+}
+
+// The main session's reminders built before the commit.
+struct Passengers {
+  std::optional<core::Message> repository_status;
+  std::optional<core::Message> cwd;
+  std::optional<core::Message> running_jobs;
+};
+
+rt::Task<Passengers> build_passengers(Subject subject, core::CompactionId id, std::string tool_name_prefix,
+                                      std::vector<system_reminders::CompletedSubagent> completed) {
+  Passengers out;
+  std::shared_ptr<state::AppState> app = subject->app();
+  const std::shared_ptr<const config::EffectiveConfig> effective = subject->config();
+  const config::Config& config = effective->config;
+  if (system_reminders::repository_status_enabled(config)) {
+    auto job = [app, id] {
+      return system_reminders::build_cwd_scoped_repository_status_message(
+          *app, core::KnownSystemReminderReason{core::KnownSystemReminderReason::PostCompaction{id}});
+    };
+    auto handle = rt::spawn_blocking(std::move(job), "compaction-repo-status");
+    auto built = co_await handle.join();
+    if (!built) {
+      OW_LOG_WARN(kTaskTarget, "post-compaction repository-status blocking task panicked", {"e", built.error().message});
+    } else {
+      out.repository_status = std::move(*built);
+    }
+  }
+  if (system_reminders::post_compaction_cwd_enabled(config)) {
+    auto [current, depth] = app->session.session_state.with([](const core::DurableSessionState& s) {
+      return std::pair<fs::path, std::size_t>(s.cwd.current(), s.cwd.depth());
+    });
+    if (depth > 0)
+      out.cwd = system_reminders::build_post_compaction_cwd_message(current, subject->project_dir(), id, tool_name_prefix);
+  }
+  if (system_reminders::post_compaction_running_jobs_enabled(config)) {
+    std::vector<core::JobSnapshot> jobs;
+    if (std::shared_ptr<core::JobManager> manager = app->services.job_manager) {
+      std::vector<core::JobSnapshot> all = co_await manager->list_job_snapshots();
+      for (core::JobSnapshot& job : all)
+        if (job_still_live(job)) jobs.push_back(std::move(job));
+    }
+    out.running_jobs = system_reminders::build_post_compaction_running_jobs_message(jobs, completed, id, tool_name_prefix);
+  }
+  co_return out;
+}
+
+std::optional<core::Message> model_group_reminder(const state::AppState& app, const config::EffectiveConfig& config) {
+  std::optional<std::string> latch = app.session.session_state.with([](const core::DurableSessionState& s) {
+    auto it = s.session_scratch.find(std::string(model_routing::kDegradationLatchKey));
+    if (it == s.session_scratch.end() || !it->second.is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(it->second.get_string()));
+  });
+  return model_routing::model_group_degradation_reminder_for_latch(model_routing::degradations_of(config), latch,
+                                                                    base::now_utc());
+}
+
 // The summarising model first reads the summary and the verbatim window the previous compaction
 // carried, with images described rather than sent.
 std::vector<core::Message> request_prefix(const compaction_core::ContinuationProjection& projection) {
@@ -222,15 +384,19 @@ std::vector<core::Message> request_prefix(const compaction_core::ContinuationPro
 }
 
 // Steps after the summary: the fencepost, the post-compaction hooks, the cap, the continuation
-// prompt, the append and what follows it.
+// prompt, the reminders, the append and what follows it.
 rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs inputs, std::string summary,
-                                           ModelSnapshot model, core::CompactionProjection projection) {
-  std::vector<core::TodoSnapshot> todos = subject->todos();
-  const std::uint64_t todos_count = todos.size();
+                                           ModelSnapshot model, core::CompactionProjection projection, Carried carried_state,
+                                           history::HistoryLogSnapshot full_history) {
+  const bool main_session = subject->is_main_session();
+  const std::uint64_t todos_count = carried_state.todos.size();
   compaction_core::FencepostParts parts;
   parts.compaction_id = inputs.compaction_id;
   parts.summary = std::move(summary);
-  parts.todos = std::move(todos);
+  parts.todos = std::move(carried_state.todos);
+  parts.included_files = std::move(carried_state.files.included);
+  parts.referenced_paths = std::move(carried_state.files.referenced);
+  parts.agents_md_paths = carried_state.agents_md.other_paths;
   parts.emitted_at = base::now_utc();
   parts.compaction_projection = std::move(projection);
   core::Message fencepost = compaction_core::reassemble(std::move(parts));
@@ -243,14 +409,60 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   compaction_core::ImageReattachmentSelection images = compaction_core::select_image_reattachment(carried.literal_messages);
   body.summary = compaction_core::truncate_to_byte_limit(std::move(body.summary), compaction_core::kFencepostSummaryByteLimit);
   const std::uint64_t summary_length = compaction_core::fencepost_summary_len(fencepost);
+  const std::string prefix = model.model.tool_name_prefix.value_or("");
   body.continuation_prompt = compaction_core::render_canonical_continuation_prompt_with_images(
-      body.summary, carried, body.reattachment, images, model.model.tool_name_prefix.value_or(""));
+      body.summary, carried, body.reattachment, images, prefix);
   const std::uint64_t recent_turns_count = carried.recent_turns.size();
   const std::uint64_t earlier_entries_count = carried.earlier_user_entries.size();
+
+  const std::shared_ptr<const config::EffectiveConfig> effective = subject->config();
+  Passengers passengers;
+  if (main_session) {
+    passengers = co_await build_passengers(subject, inputs.compaction_id, prefix,
+                                           select_undelivered_subagent_completions(full_history.messages()));
+  }
 
   std::vector<core::Message> records;
   records.push_back(std::move(fencepost));
   for (core::Message& image : images.images) records.push_back(std::move(image));
+  // Applied to the session state only once the log holds them.
+  std::vector<core::StateDelta> durable_deltas;
+  if (main_session) {
+    agents_ledger::Ledger ledger = carried_state.ledger;
+    std::vector<fs::path> bodies;
+    for (const agents_reattach::AgentsMdReattachment& file : carried_state.agents_md.selected) {
+      agents_ledger::apply_hit(ledger, file.path, core::content_hash(file.text), false);
+      bodies.push_back(file.path);
+    }
+    durable_deltas.push_back(core::StateDelta{core::StateDelta::ScratchWrite{
+        core::ScratchPad::session, std::string(agents_ledger::kLedgerKey), agents_ledger::ledger_to_value(ledger)}});
+    durable_deltas.push_back(agents_md::post_boundary_payload_delta(bodies, carried_state.agents_md.other_paths, false));
+    for (const core::StateDelta& delta : durable_deltas) records.push_back(state_update(delta));
+  }
+  if (carried_state.files.plan) {
+    if (std::optional<core::Message> plan =
+            system_reminders::build_active_plan_updated_message(carried_state.files.plan->path, carried_state.files.plan->text))
+      records.push_back(std::move(*plan));
+  }
+  if (system_reminders::goal_state_carrier_needed(full_history.messages(), carried_state.goal))
+    records.push_back(system_reminders::build_goal_state_message(carried_state.goal));
+
+  std::vector<core::Message> announced;
+  const auto add_announced = [&](std::optional<core::Message> reminder) {
+    if (!reminder) return;
+    announced.push_back(*reminder);
+    records.push_back(std::move(*reminder));
+  };
+  add_announced(std::move(passengers.repository_status));
+  std::vector<std::string> skills = subject->activated_skills();
+  if (!skills.empty())
+    add_announced(skill_reinjection_index_message(std::move(skills), base::now_utc(), model.model.tool_name_prefix));
+  if (main_session) add_announced(model_group_reminder(*subject->app(), *effective));
+  if (std::optional<core::Message> ledger = subject->ledger_reminder(inputs.compaction_id)) records.push_back(std::move(*ledger));
+  add_announced(continuation_reminder(inputs, effective->config));
+  add_announced(std::move(passengers.cwd));
+  add_announced(std::move(passengers.running_jobs));
+
   history::Result<void> appended = co_await CompactionSubject::append(subject, std::move(records));
   if (!appended) {
     std::string text = appended.error().display();
@@ -259,6 +471,7 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
     const FailureMethod method{true, false};
     co_return co_await fail(subject, inputs.compaction_id, std::move(reason), method);
   }
+  subject->apply_to_session_state(durable_deltas);
 
   subject->rotate_lineage();
   subject->store_root_conversation_id();
@@ -277,6 +490,10 @@ rt::Task<CompactionOutcome> commit_summary(Subject subject, CompactionTaskInputs
   complete.fallback = false;
   core::DaemonEvent event(rl::Box<E::CompactionComplete>(std::move(complete)));
   co_await CompactionSubject::emit(subject, std::move(event));
+  for (const core::Message& reminder : announced) {
+    if (std::optional<core::DaemonEvent> reminder_event = system_reminders::message_to_event(reminder))
+      co_await CompactionSubject::emit(subject, std::move(*reminder_event));
+  }
   subject->finish();
   co_return CompactionOutcome{};
 }
@@ -322,6 +539,7 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   }
 
   history::HistoryLogSnapshot history = subject->history_snapshot();
+  history::HistoryLogSnapshot full_history = subject->history_snapshot();
   const std::optional<std::uint32_t> context_window = model.model.context_window;
   auto prepare = [history = std::move(history), context_window] {
     std::span<const core::Message> all = history.messages();
@@ -337,6 +555,37 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
     co_return co_await fail(subject, id, std::move(reason), none);
   }
 
+  CarriedContext& carried = *prepared;
+
+  // The plan, the flagged files and the bounds of what may be carried.
+  auto gather = [files = subject->carried_files_inputs()] { return gather_carried_files(files); };
+  auto gathering = rt::spawn_blocking(std::move(gather), "compaction-carried-files");
+  auto gathered = co_await gathering.join();
+  if (!gathered) {
+    R reason = internal("carried-file gathering task failed: " + gathered.error().message);
+    const FailureMethod none;
+    co_return co_await fail(subject, id, std::move(reason), none);
+  }
+  if (!*gathered) {
+    const FailureMethod none;
+    co_return co_await fail(subject, id, internal(std::move(gathered->error())), none);
+  }
+  Carried carried_state;
+  carried_state.files = std::move(**gathered);
+  carried_state.todos = subject->todos();
+  carried_state.goal = subject->current_goal();
+  carried_state.ledger = subject->agents_md_ledger();
+  const fs::path base_dir = subject->cwd_base_dir();
+  std::set<fs::path> literal_paths =
+      literal_read_paths(carried.projection.projection.literal_messages, subject->project_dir(), base_dir);
+  if (subject->is_main_session()) {
+    carried_state.agents_md = co_await gather_agents_md(subject, carried_state.ledger, carried_state.files.project_root,
+                                                        base_dir, model.model, std::move(literal_paths));
+  } else {
+    // A sub-agent loads nothing: it only names what it knows of.
+    carried_state.agents_md.other_paths = subject->subagent_inventory_paths();
+  }
+
   SummaryAttemptsInputs attempts;
   attempts.compaction_id = id;
   attempts.catalog_model_name = model_options::provider_catalog_name_for_model(config->config, model.model);
@@ -348,7 +597,6 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   attempts.prompt_augmentation = std::move(pre.prompt_augmentation);
   attempts.compaction_hint = subject->compaction_hint();
   if (inputs.guidance) attempts.guidance_section = compaction_core::compaction_guidance_section(*inputs.guidance);
-  CarriedContext& carried = *prepared;
   attempts.literal_cutoff_marker = carried.projection.projection.literal_cutoff_marker;
   attempts.literal_message_count = carried.projection.projection.literal_message_count;
   attempts.request_prefix = std::make_shared<const std::vector<core::Message>>(request_prefix(carried.projection));
@@ -363,7 +611,8 @@ rt::Task<CompactionOutcome> run_compaction_task(CompactionTaskInputs inputs, Sub
   }
   std::string summary = std::move(std::get<SummaryAttemptsEnd::Summary>(end.v).text);
   co_return co_await commit_summary(subject, std::move(inputs), std::move(summary), std::move(model),
-                                    std::move(carried.projection.projection));
+                                    std::move(carried.projection.projection), std::move(carried_state),
+                                    std::move(full_history));
 }
 
 }  // namespace ow::daemon::compaction
