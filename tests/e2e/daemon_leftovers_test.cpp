@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -96,6 +97,16 @@ class daemon_leftovers : public ::testing::Test, public SpawnTree {
     }
     return out;
   }
+  std::string event_types() const {
+    std::string out;
+    for (const std::string& line : lines_of(slurp(dir_ / "events.txt"))) {
+      if (!line.starts_with("data:")) continue;
+      json::error_code ec;
+      json::value v = json::parse(line.substr(5), ec);
+      if (!ec && v.is_object() && v.as_object().contains("event")) out += std::string(v.at("event").at("type").as_string()) + " ";
+    }
+    return out;
+  }
   bool eventually(const std::function<bool()>& done) const {
     for (int i = 0; i < 600; ++i) {
       if (done()) return true;
@@ -137,10 +148,14 @@ TEST_F(daemon_leftovers, CatalogSubagentReferenceAndSafePointDrain) {
        "---\nname: helper\ndescription: Looks things up.\nostrawind:\n  tools: [grep]\n---\nHelp.\n");
   start();
 
-  // The start-up catalog, announced once; nothing about the catalog in the log.
+  // The start-up catalog was published once, before any client could subscribe to /events
+  // (the announcement went out then, to nobody); nothing about it in the log.
   ASSERT_TRUE(eventually([&] { return call("GET", "/health").status == 200; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(events_of("daemon_catalog_changed").size(), 1u) << slurp(dir_ / "events.txt");
+  const json::value sync = json::parse(call("GET", "/sync").body);
+  EXPECT_EQ(sync.at("catalog_revision").as_string(), "1") << json::serialize(sync);
+  const json::value catalog = json::parse(call("GET", "/daemon-state").body);
+  EXPECT_NE(json::serialize(catalog).find(R"("catalog_revision":"1")"), std::string::npos) << json::serialize(catalog);
+  EXPECT_NE(json::serialize(catalog).find(R"("name":"helper")"), std::string::npos) << json::serialize(catalog);
   EXPECT_EQ(daemon_log().find("catalog_projection"), std::string::npos) << daemon_log();
 
   // A sub-agent reference: the answer names it, the history holds its reminder.
@@ -168,7 +183,7 @@ TEST_F(daemon_leftovers, CatalogSubagentReferenceAndSafePointDrain) {
   spit(released, "");
   ASSERT_TRUE(eventually([&] { return events_of("pending_turn_input_drained").size() == 1; }))
       << slurp(dir_ / "events.txt");
-  ASSERT_TRUE(eventually([&] { return events_of("turn_outcome_v1").size() == 2; })) << slurp(dir_ / "events.txt");
+  ASSERT_TRUE(eventually([&] { return events_of("session_idle").size() == 2; })) << event_types();
   const json::object drained = events_of("pending_turn_input_drained")[0];
   const std::uint64_t index = drained.at("raw_history_index").to_number<std::uint64_t>();
 
@@ -183,21 +198,25 @@ TEST_F(daemon_leftovers, CatalogSubagentReferenceAndSafePointDrain) {
   EXPECT_EQ(messages[index].at("content").as_string(), "queued meanwhile") << json::serialize(messages[index]);
   EXPECT_EQ(drained.at("final_prompt_id"), messages[index].at("prompt_id"));
   EXPECT_EQ(daemon_log().find("catalog_projection"), std::string::npos) << daemon_log();
+  EXPECT_TRUE(events_of("daemon_catalog_changed").empty()) << "nothing changed the catalog since";
 }
 
-// A shell command that changes into a directory named by a variable: the question shows the
-// whole command as its opaque subject.
+// A shell command that changes into a directory named by a variable: its opaque command
+// subject (the whole command, with the dynamic-cd reason) makes the question one that only a
+// person answers, once: no rule can be kept from it.
 TEST_F(daemon_leftovers, ADynamicCdAsksWithTheOpaqueCommandSubject) {
   spit(user_config() / "config.yaml",
        scripted_config("        - {matcher: {exact: \"list it\"}, count: 1, response: {tool_use: {calls: [{id: c1, "
-                       "name: shell_exec, input: {command: \"cd \\\"$D\\\" && ls\"}}]}}}\n",
+                       "name: shell_exec, input: {command: \"cd \\\"$$D\\\" && ls\"}}]}}}\n",
                        {}, "{ignore: {text: \"done\"}}"));
   start();
   ASSERT_TRUE(eventually([&] { return call("GET", "/health").status == 200; }));
   ASSERT_EQ(prompt("list it").status, 202);
-  ASSERT_TRUE(eventually([&] { return !events_of("interrogative").empty(); })) << slurp(dir_ / "events.txt");
-  const std::string question = json::serialize(events_of("interrogative")[0]);
-  EXPECT_NE(question.find(R"(cd \"$D\" && ls)"), std::string::npos) << question;
+  ASSERT_TRUE(eventually([&] { return !events_of("interrogative").empty(); })) << event_types();
+  const json::object question = events_of("interrogative")[0];
+  EXPECT_EQ(question.at("interrogative_type").as_string(), "permission") << json::serialize(question);
+  EXPECT_EQ(question.at("permission_tool_call").at("input").at("command").as_string(), "cd \"$D\" && ls");
+  EXPECT_TRUE(question.at("permission_candidate_rule").at("keep_targets").as_array().empty()) << json::serialize(question);
 }
 
 }  // namespace
