@@ -1,4 +1,4 @@
-// What a session started by `ostrawind new --no-attach` shows of several small daemon pieces,
+// What a session started by `ostrawind new --no-attach` shows of several small daemon parts,
 // with the operator's configuration and sub-agent in the user layer (XDG): the start-up catalog
 // announced once on /events without a warning in the log, a sub-agent reference's reminder in
 // /history and in the prompt's resolved references, a prompt sent while a turn runs drained at
