@@ -47,6 +47,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::optional<StreamBody> stream;  // set for streamed (chunked) responses
+  // Held until the response has been written or abandoned, then released with it.
+  std::shared_ptr<void> body_guard;
 
   static Response empty(int status);
   static Response text(int status, std::string body);

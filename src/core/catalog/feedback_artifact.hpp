@@ -77,17 +77,6 @@ OW_RL_DECLARE(FeedbackArtifactSnapshotMetadata);
 
 inline constexpr std::uint64_t kFeedbackSnapshotCapBytes = 10485760;
 
-struct FeedbackArtifactSnapshot {
-  FeedbackArtifactVersionToken token;
-  FeedbackArtifactSnapshotMetadata metadata;
-  std::array<std::uint8_t, 32> prefix_digest{};
-};
-// Catalogs a file: a regular file owned by our effective user; at most the first 10 MiB are
-// captured. The error is a short description of why the file cannot be cataloged.
-std::expected<FeedbackArtifactSnapshot, std::string> snapshot_feedback_artifact(const std::filesystem::path& file);
-FeedbackArtifactVersionToken feedback_version_token(std::uint64_t device, std::uint64_t inode, std::uint64_t captured_length,
-                                                    const std::array<std::uint8_t, 32>& prefix_digest);
-
 struct KnownFeedbackArtifactManifestEntry {
   struct Available {
     FeedbackArtifactId artifact_id;

@@ -70,30 +70,5 @@ TEST(FeedbackErrors, KnownOrUnknown) {
   EXPECT_EQ(rl::to_json(extra), R"({"type":"unknown_artifact","code":"c","message":"m"})");
 }
 
-TEST(FeedbackSnapshots, CapAndTokens) {
-  auto dir = std::filesystem::temp_directory_path() / ("ow-feedback-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto big = dir / "big.log";
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 20; ++i) out << chunk;
-  }
-  auto s = snapshot_feedback_artifact(big);
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->metadata.captured_length, 10485760u);
-  EXPECT_EQ(s->metadata.prefix_digest.size(), 64u);
-  EXPECT_EQ(s->token.as_str().size(), 43u);
-  auto other_inode = feedback_version_token(s->metadata.device, s->metadata.inode + 1, s->metadata.captured_length,
-                                            s->prefix_digest);
-  EXPECT_NE(other_inode, s->token);
-  EXPECT_EQ(feedback_version_token(s->metadata.device, s->metadata.inode, s->metadata.captured_length, s->prefix_digest),
-            s->token);
-  std::filesystem::create_symlink(big, dir / "link");
-  EXPECT_FALSE(snapshot_feedback_artifact(dir / "link"));
-  EXPECT_FALSE(snapshot_feedback_artifact(dir));
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace ow::core

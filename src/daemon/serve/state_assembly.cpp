@@ -8,6 +8,7 @@
 #include "core/ids/directories.hpp"
 #include "core/tool/tool_filters.hpp"
 #include "daemon/facet_registry/registry.hpp"
+#include "daemon/feedback_artifact_service/feedback_artifact_service.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/notification_drain/notification_drain.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
@@ -19,6 +20,7 @@
 #include "daemon/services/symlink_policy.hpp"
 #include "daemon/services/todo_storage.hpp"
 #include "daemon/skill_registry/registry.hpp"
+#include "daemon/startup/runtime_liveness.hpp"
 #include "daemon/startup/startup_helpers.hpp"
 #include "daemon/subagent_registry/registry.hpp"
 #include "daemon/shell_env/shell_env.hpp"
@@ -215,6 +217,11 @@ PhaseResult app_state_construction(StartupContext& ctx) {
   write_classifier::install_session_write_classifier(ctx.app_state);
   ctx.event_receiver.emplace(std::move(built.event_receiver));
   if (*scratch) ctx.app_state->install_scratch_space(**scratch);
+  // The feedback routes describe and offer the files this run writes its diagnostics to.
+  if (ctx.early.logging) {
+    ctx.app_state->feedback->daemon_log_path = ctx.early.logging->log_path;
+    ctx.app_state->feedback->runtime_liveness_path = runtime_liveness::liveness_path_for_log(ctx.early.logging->log_path);
+  }
   // Opening restores a store lost to a crash in the middle of a rewind.
   ctx.app_state->services.todo_storage =
       std::make_shared<services::TodoStorage>(todo_store::open_todo_storage(todo_dir_of(ctx)).dir().value_or(fs::path()));

@@ -83,6 +83,9 @@ class LspProtocolTraceFactory;
 namespace ow::daemon::public_history {
 class PublicHistoryService;
 }
+namespace ow::daemon::feedback_artifact_service {
+struct FeedbackArtifacts;
+}
 namespace ow::daemon::services {
 class TodoStorage;
 }
@@ -101,6 +104,7 @@ struct CompactionSlots;
 std::shared_ptr<CompactionSlots> make_compaction_slots();
 struct MonitorSwitchSlots;
 std::shared_ptr<MonitorSwitchSlots> make_monitor_switch_slots();
+std::shared_ptr<feedback_artifact_service::FeedbackArtifacts> make_feedback_artifacts();
 
 // The starting values of the services group: the built-in hook events, the empty hook
 // dispatcher, an empty tool registry and the production file catalog cache.
@@ -355,6 +359,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
   Guards guards;
   LifecycleSlots lifecycle;
   AgentsMdSlots agents_md;
+  // The daemon log path and the feedback artifact catalog; the path is set at start-up.
+  std::shared_ptr<feedback_artifact_service::FeedbackArtifacts> feedback = make_feedback_artifacts();
 
   const core::SessionId& session_id() const override { return identity.session_context.session_id; }
   const std::filesystem::path& sessions_dir() const override { return identity.sessions_root; }
