@@ -25,8 +25,8 @@ class FeedbackCatalog : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  // A catalog of the one daemon log at `name`; returns its identifier and entry.
-  std::pair<std::string, ArtifactCatalogEntry> catalog_log(const std::string& name) {
+  // A catalog of the one daemon log at `name`: its identifier, or the reason it is unavailable.
+  std::pair<std::string, std::string> catalog_log(const std::string& name) {
     CatalogInputs inputs;
     inputs.daemon_log = dir_ / name;
     inputs.sessions_root = dir_ / "sessions";
@@ -38,11 +38,11 @@ class FeedbackCatalog : public ::testing::Test {
       if (const auto* a = std::get_if<core::KnownFeedbackArtifactManifestEntry::Available>(&known->v))
         if (core::as_str(a->kind) == "daemon_log") {
           token_ = a->version_token.as_str();
-          return {a->artifact_id.as_str(), {}};
+          return {a->artifact_id.as_str(), ""};
         }
       if (const auto* u = std::get_if<core::KnownFeedbackArtifactManifestEntry::Unavailable>(&known->v))
         if (core::as_str(u->kind) == "daemon_log")
-          return {"", ArtifactCatalogEntry{ArtifactCatalogEntry::Unavailable{"", u->kind, u->reason, std::nullopt}}};
+          return {"", u->reason};
     }
     return {};
   }
@@ -110,12 +110,18 @@ TEST_F(FeedbackCatalog, RetrievalOutcomes) {
     if (!row.failure) {
       ASSERT_TRUE(got) << row.name << ": " << got.error().code();
       EXPECT_EQ(got->content_type, row.mode == Mode::zstd ? "application/zstd" : "application/x-ndjson; charset=utf-8");
-      if (row.mode == Mode::zstd) EXPECT_EQ(got->raw_source_length, row.size) << row.name;
-      if (row.mode == Mode::full) EXPECT_EQ(got->body.size(), row.size) << row.name;
+      if (row.mode == Mode::zstd) {
+        EXPECT_EQ(got->raw_source_length, row.size) << row.name;
+      }
+      if (row.mode == Mode::full) {
+        EXPECT_EQ(got->body.size(), row.size) << row.name;
+      }
     } else {
       ASSERT_FALSE(got) << row.name;
       EXPECT_EQ(got.error().kind, *row.failure) << row.name << ": " << got.error().code();
-      if (row.limit) EXPECT_EQ(got.error().limit, row.limit);
+      if (row.limit) {
+        EXPECT_EQ(got.error().limit, row.limit);
+      }
     }
     got = {};
     EXPECT_EQ(catalog_.budget_in_use(), 0u) << row.name;
@@ -134,9 +140,9 @@ TEST_F(FeedbackCatalog, UnknownIdsTokensAndLinks) {
   EXPECT_EQ(token_.size(), 43u);
 
   fs::create_symlink(dir_ / "daemon.log", dir_ / "link.log");
-  auto [none, entry] = catalog_log("link.log");
+  auto [none, reason] = catalog_log("link.log");
   ASSERT_TRUE(none.empty());
-  EXPECT_TRUE(std::get<ArtifactCatalogEntry::Unavailable>(entry.v).reason.starts_with("failed to open artifact: "));
+  EXPECT_TRUE(reason.starts_with("failed to open artifact: ")) << reason;
 }
 
 TEST_F(FeedbackCatalog, BudgetHeldUntilTheBodyIsDropped) {
