@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/test_peers.hpp"
 #include "core/content/native_compaction.hpp"
 #include "daemon_session.hpp"
 
@@ -69,9 +70,9 @@ TEST_F(feedback_artifacts, ManifestRetrievalAndDaemonLog) {
     if (entry.path().filename().string().ends_with("-" + std::to_string(daemon_.pid) + ".log"))
       daemon_log_file = entry.path().string();
   ASSERT_FALSE(daemon_log_file.empty());
-  const auto run = run_shell("/usr/bin/python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/feedback_artifacts_check.py") +
-                             " " + std::to_string(daemon_.port) + " " + daemon_.token + " " + quoted(dir) + " " +
-                             quoted(daemon_log_file) + " " + std::string(kSecret) + " 2>&1");
+  const auto run = run_shell("/usr/bin/python3 " + e2e::quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/feedback_artifacts_check.py") +
+                             " " + std::to_string(daemon_.port) + " " + daemon_.token + " " + e2e::quoted(dir) + " " +
+                             e2e::quoted(daemon_log_file) + " " + std::string(kSecret) + " 2>&1");
   EXPECT_EQ(run.out, "ok\n");
   const std::string daemon_text = daemon_log(daemon_.pid);
   EXPECT_NE(daemon_text.find("feedback artifact retrieval failed"), std::string::npos);
