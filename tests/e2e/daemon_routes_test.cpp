@@ -72,6 +72,8 @@ const std::string kFilesBody = R"({"files":[)";   // the start of the catalog of
 const std::string kStateBody = R"({"session_title":)";   // the start of the state snapshot
 const std::string kHistoryBody = R"({"session_id":")";   // the start of the transcript projection
 const std::string kVfsRoot = R"({"entries":[{"name":")";   // the start of the built-in tree's root
+const std::string kFeedbackLogMeta = R"({"filename":")";      // the start of the daemon log's metadata
+const std::string kFeedbackManifest = R"({"entries":[{)";     // the start of the artifact manifest
 const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of an accepted compaction
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
@@ -104,10 +106,10 @@ const std::vector<Row>& route_rows() {
       {8, "POST", "/tui-attachment/claim", "claim_tui_attachment", 415, kNeedsJson, "DELETE", "POST"},
       {9, "POST", "/tui-attachment/heartbeat", "heartbeat_tui_attachment", 415, kNeedsJson, "DELETE", "POST"},
       {10, "DELETE", "/tui-attachment/lease-1", "release_tui_attachment", 400, "Invalid URL: Cannot parse `lease_id` with value `lease-1` to a `Uuid`", "GET", "DELETE"},
-      {11, "GET", "/feedback/daemon-log", "get_feedback_daemon_log", 501, not_implemented("GET /feedback/daemon-log"), "DELETE", "GET,HEAD"},
+      {11, "GET", "/feedback/daemon-log", "get_feedback_daemon_log", 200, kFeedbackLogMeta, "DELETE", "GET,HEAD"},
       {12, "POST", "/feedback/report", "report_feedback", 501, not_implemented("POST /feedback/report"), "DELETE", "POST"},
-      {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 501, not_implemented("GET /feedback/artifacts"), "DELETE", "GET,HEAD"},
-      {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 501, not_implemented("GET /feedback/artifacts/{id}"), "DELETE", "GET,HEAD"},
+      {13, "GET", "/feedback/artifacts", "feedback_artifact_manifest", 200, kFeedbackManifest, "DELETE", "GET,HEAD"},
+      {14, "GET", "/feedback/artifacts/7", "feedback_artifact_retrieve", 400, R"({"type":"missing_version_token","code":"missing_version_token","message":"the 'version' query parameter is required"})", "DELETE", "GET,HEAD"},
       // Without a JSON body the handler's body extraction refuses.
       {15, "POST", "/prompt", "prompt", 415, "Expected request with `Content-Type: application/json`", "DELETE", "POST"},
       {16, "POST", "/title", "title", 415, kNeedsJson, "DELETE", "POST"},
@@ -207,7 +209,8 @@ TEST_F(daemon_routes, EveryRouteAnswersBehindTheBearerLayer) {
     } else if (row.body == kCatalog || row.body == kSyncBody) {
       EXPECT_TRUE(reached.body.starts_with(kCatalog)) << reached.body;
     } else if (row.body == kFilesBody || row.body == kStateBody || row.body == kHistoryBody ||
-               row.body == kCompactAccepted || row.body == kVfsRoot) {
+               row.body == kCompactAccepted || row.body == kVfsRoot || row.body == kFeedbackLogMeta ||
+               row.body == kFeedbackManifest) {
       EXPECT_TRUE(reached.body.starts_with(row.body)) << reached.body;
     } else {
       EXPECT_EQ(reached.body, row.body);
