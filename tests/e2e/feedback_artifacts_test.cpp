@@ -23,6 +23,11 @@ std::string boundary_line() {
   core::NativeCompactionBoundaryV1 boundary;
   boundary.protocol = "responses_trigger_v1";
   boundary.protocol_version = 1;
+  boundary.continuation = core::NativeContinuationV1::make(
+                              {}, core::NativeOpaqueItemV1::make(rl::Json(boost::json::object{
+                                                                     {"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", kSecret}}))
+                                      .value())
+                              .value();
   core::NativeCarrierManifestEntryV1 entry;
   entry.kind = "provider_visible_daemon_context";
   entry.payload = rl::Json(boost::json::object{{"secret", kSecret}});
@@ -35,8 +40,8 @@ class feedback_artifacts : public DaemonSession {
   void SetUp() override {
     if (!have_curl_and_python3() || run_shell("zstd --version >/dev/null 2>&1 && echo yes").out != "yes\n")
       OW_SKIP_WITHOUT_PEER(false, "curl, python3 and zstd");
-    // The configuration lives in the user layer only.
-    spit(dir_.path() / "xdg/config/ostrawind/config.yaml", std::string(kSpawnConfig));
+    // The configuration lives in the user layer only (the daemon is handed it as its global directory).
+    spit(global() / "config.yaml", std::string(kSpawnConfig));
     fs::remove(project() / ".ostrawind" / "config.yaml");
   }
 };
@@ -76,8 +81,8 @@ TEST_F(feedback_artifacts, ManifestRetrievalAndDaemonLog) {
   EXPECT_EQ(run.out, "ok\n");
   const std::string daemon_text = daemon_log(daemon_.pid);
   EXPECT_NE(daemon_text.find("feedback artifact retrieval failed"), std::string::npos);
-  EXPECT_NE(daemon_text.find(std::string(64, 'c')), std::string::npos);
-  EXPECT_EQ(daemon_text.find(std::string(65, 'c')), std::string::npos);
+  // The correlation header reaches the warning cut to 64 bytes.
+  EXPECT_NE(daemon_text.find("\"correlation_id\":\"" + std::string(64, 'c') + "\""), std::string::npos);
   EXPECT_EQ(daemon_text.find(daemon_.token), std::string::npos);
 }
 

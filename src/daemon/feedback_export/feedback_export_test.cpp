@@ -23,6 +23,11 @@ std::string boundary_json() {
   core::NativeCompactionBoundaryV1 boundary;
   boundary.protocol = "responses_trigger_v1";
   boundary.protocol_version = 1;
+  boundary.continuation = core::NativeContinuationV1::make(
+                              {}, core::NativeOpaqueItemV1::make(rl::Json(boost::json::object{
+                                                                     {"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", kSecret}}))
+                                      .value())
+                              .value();
   boundary.request_fingerprint = "fp";
   core::NativeCarrierManifestEntryV1 entry;
   entry.kind = "provider_visible_daemon_context";
