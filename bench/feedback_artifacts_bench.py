@@ -53,7 +53,7 @@ def timed(daemon, path):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     daemon = Daemon(binary, scripted_config(), prefix="ow-feedback-bench-")
     try:
