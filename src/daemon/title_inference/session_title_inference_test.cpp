@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <mutex>
 #include <thread>
 
@@ -19,7 +21,7 @@ namespace {
 
 namespace pt = providers::testing;
 using providers::TurnStreamItem;
-using Decision = agent_loop::turn_runner_impl::TitleInferenceDecision;
+using BreakerDecision = agent_loop::turn_runner_impl::TitleInferenceDecision;
 
 // One scripted attempt: a failure before the stream, or the stream's items.
 struct Attempt {
@@ -73,7 +75,7 @@ Attempt titled(std::string title) {
 }
 Attempt http_500() { return {core::ProviderError{core::ProviderError::Other{"http_error", "HTTP 500"}}, {}}; }
 
-config::ModelConfig model(std::string name, std::string provider) {
+config::ModelConfig model_entry(std::string name, std::string provider) {
   config::ModelConfig m;
   m.name = name;
   m.provider = std::move(provider);
@@ -83,10 +85,10 @@ config::ModelConfig model(std::string name, std::string provider) {
   return m;
 }
 
-core::Message user(std::string text) {
+core::Message prompt_message(std::string text) {
   return core::Message{core::Message::User{std::move(text), core::PromptId::new_v7(), core::MessageUserKind::human, {1'700'000'000, 0}}};
 }
-core::Message assistant(std::string text) {
+core::Message answer_message(std::string text) {
   return core::Message{core::Message::Assistant{{core::ContentBlock{core::ContentBlock::Text{std::move(text), std::nullopt}}},
                                                 core::PromptId::new_v7(), {1'700'000'000, 0}, std::nullopt, false}};
 }
@@ -104,8 +106,8 @@ class SessionTitleInferenceTest : public ::testing::Test {
       entry.name = p;
       config.config.providers.push_back(entry);
     }
-    config.config.models.insert_or_assign("a", model("a", "pa"));
-    config.config.models.insert_or_assign("b", model("b", "pb"));
+    config.config.models.insert_or_assign("a", model_entry("a", "pa"));
+    config.config.models.insert_or_assign("b", model_entry("b", "pb"));
     auto group = *core::ModelGroupName::make("ostrawind:default_model_mini");
     config.model_group_routes.insert_or_assign(
         group, *core::ResolvedRouteV1::make(core::SelectionTargetV1{core::SelectionTargetV1::Group{group}},
@@ -140,7 +142,7 @@ class SessionTitleInferenceTest : public ::testing::Test {
     ASSERT_TRUE(registry::write_atomic(sessions(), record));
     app_->lifecycle.registry_record.set(record);
     app_->session.session_history.messages->set(
-        std::vector<core::Message>{user("please refactor the parser module and then run tests now"), assistant("on it")});
+        std::vector<core::Message>{prompt_message("fix the flaky parser tests in the ci pipeline"), answer_message("on it")});
     install_title_inference(app_, clock_);
   }
 
@@ -157,9 +159,9 @@ class SessionTitleInferenceTest : public ::testing::Test {
   }
   // The turn's view: ask, and run the admitted episode to its end.
   std::optional<std::expected<void, TitleInferenceError>> turn_asks() {
-    const Decision decision = breaker().retry_decision(base::Timestamp::from_system(clock_->utc_now()));
+    const BreakerDecision decision = breaker().retry_decision(base::Timestamp::from_system(clock_->utc_now()));
     last_decision_ = decision;
-    if (decision.kind != Decision::Kind::proceed) return std::nullopt;
+    if (decision.kind != BreakerDecision::Kind::proceed) return std::nullopt;
     return episode();
   }
   std::vector<core::DaemonEvent::SessionTitleChanged> title_events() {
@@ -185,7 +187,7 @@ class SessionTitleInferenceTest : public ::testing::Test {
   std::shared_ptr<ScriptProvider> provider_a_, provider_b_;
   std::shared_ptr<state::AppState> app_;
   std::optional<rt::mpsc::Receiver<core::DaemonEvent>> events_;
-  Decision last_decision_;
+  BreakerDecision last_decision_;
   rt::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -195,7 +197,7 @@ TEST_F(SessionTitleInferenceTest, AnAcceptedTitleIsStoredPersistedAnnouncedAndPu
   ASSERT_TRUE(result && *result) << (result ? result->error().display() : "not admitted");
   EXPECT_EQ(title_state().inferred_title, "Parser refactor");
   EXPECT_TRUE(title_state().inference_in_flight) << "no second episode";
-  EXPECT_EQ(breaker().retry_decision({}), Decision{});
+  EXPECT_EQ(breaker().retry_decision({}), BreakerDecision{});
   EXPECT_EQ(session_metadata::read_session_metadata(sessions(), id_)->inferred_title, "Parser refactor");
   EXPECT_EQ(registry::read_for_session(sessions(), id_)->session_title, "Parser refactor");
   const auto events = title_events();
@@ -251,8 +253,8 @@ TEST_F(SessionTitleInferenceTest, AProviderFailureOnAPlainModelEndsTheEpisode) {
   auto result = turn_asks();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().display(), "provider stream failed: " +
-                                           core::ProviderError{core::ProviderError::Other{"http_error", "HTTP 500"}}.display());
+  const core::ProviderError failure{core::ProviderError::Other{"http_error", "HTTP 500"}};
+  EXPECT_EQ(result->error().display(), "provider stream failed: " + failure.display());
   EXPECT_TRUE(provider_b_->requests().empty());
 }
 
@@ -270,25 +272,25 @@ TEST_F(SessionTitleInferenceTest, FiveFailedEpisodesBackOffThenOpenTheCircuitWit
       // Ten seconds short of the window: skipped, with the rest of it.
       clock_->advance(std::chrono::seconds(windows[failure] - 10));
       EXPECT_FALSE(turn_asks());
-      EXPECT_EQ(last_decision_, (Decision{Decision::Kind::back_off, 10}));
+      EXPECT_EQ(last_decision_, (BreakerDecision{BreakerDecision::Kind::back_off, 10}));
       clock_->advance(std::chrono::seconds(10));
     } else {
       ASSERT_TRUE(*result) << result->error().display();
     }
   }
   EXPECT_EQ(logs.lines_with_message("title inference circuit opened after persistent provider failures").size(), 1u);
-  EXPECT_EQ(title_state().inferred_title, "please refactor the parser module");
+  EXPECT_EQ(title_state().inferred_title, "fix the flaky parser tests");
   const auto events = title_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, core::TitleChangeSource::fallback);
-  EXPECT_EQ(events[0].title, "please refactor the parser module");
-  EXPECT_EQ(registry::read_for_session(sessions(), id_)->session_title, "please refactor the parser module");
+  EXPECT_EQ(events[0].title, "fix the flaky parser tests");
+  EXPECT_EQ(registry::read_for_session(sessions(), id_)->session_title, "fix the flaky parser tests");
   EXPECT_EQ(provider_a_->requests().size() + provider_b_->requests().size(), 10u) << "each episode tried both members";
 }
 
 TEST_F(SessionTitleInferenceTest, WithoutAFallbackTheCircuitStaysOpenForGood) {
   make({http_500()}, {http_500()});
-  app_->session.session_history.messages->set(std::vector<core::Message>{user(std::string(40, 'w')), assistant("ok")});
+  app_->session.session_history.messages->set(std::vector<core::Message>{prompt_message(std::string(40, 'w')), answer_message("ok")});
   app_->session.session_title.with([&](state::SessionTitleState& t) {
     t.failure_count = 4;
     t.last_failure_at = now() - 240;
@@ -303,7 +305,7 @@ TEST_F(SessionTitleInferenceTest, WithoutAFallbackTheCircuitStaysOpenForGood) {
             1u);
   clock_->advance(std::chrono::hours(24));
   EXPECT_FALSE(turn_asks());
-  EXPECT_EQ(last_decision_.kind, Decision::Kind::circuit_open);
+  EXPECT_EQ(last_decision_.kind, BreakerDecision::Kind::circuit_open);
   EXPECT_EQ(title_state().inferred_title, std::nullopt);
 }
 

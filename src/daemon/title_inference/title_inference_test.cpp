@@ -131,8 +131,11 @@ TEST(TitleContext, KeepsTextNewestFirstWithinTheBudget) {
     SCOPED_TRACE(row.name);
     const std::vector<core::Message> context = extract_title_context(row.history, kNow);
     EXPECT_EQ(shown(context), row.expected);
-    for (const core::Message& m : context)
-      if (const auto* u = std::get_if<core::Message::User>(&m.value)) EXPECT_EQ(u->kind, core::MessageUserKind::human);
+    for (const core::Message& m : context) {
+      if (const auto* u = std::get_if<core::Message::User>(&m.value)) {
+        EXPECT_EQ(u->kind, core::MessageUserKind::human);
+      }
+    }
   }
 }
 
@@ -161,7 +164,9 @@ TEST(TitleValidation, AcceptsShortTitlesTrimmedAndNamesEachRefusal) {
     SCOPED_TRACE(row.title);
     const auto got = validate_inferred_title(row.title);
     EXPECT_EQ(got, row.expected);
-    if (!got) EXPECT_EQ(got.error().reason(), row.reason);
+    if (!got) {
+      EXPECT_EQ(got.error().reason(), row.reason);
+    }
   }
 }
 
@@ -174,8 +179,8 @@ TEST(TitleFallback, TakesLeadingWordsOfTheFirstHumanPrompt) {
   const std::vector<Row> rows = {
       // The first five words take 26 characters.
       {"nine words give the first five",
-       {user("please refactor the parser module and then run tests now")},
-       "please refactor the parser module"},
+       {user("fix the flaky parser tests in the ci pipeline")},
+       "fix the flaky parser tests"},
       {"the running length stays under 30",
        {user("internationalization of reports today")},
        "internationalization of"},
@@ -280,8 +285,11 @@ TEST(TitleStream, ReadsTheTitleCallAndRefusesEverythingElse) {
       failed = reader.read(*item);
       if (failed) break;
     }
-    const Expected got = failed ? Expected(std::unexpected(failed->kind))
-                                : reader.finish().transform_error([](const TitleInferenceError& e) { return e.kind; });
+    Expected got = failed ? Expected(std::unexpected(failed->kind)) : Expected(std::unexpected(ErrorKind::rejected));
+    if (!failed) {
+      auto finished = reader.finish();
+      got = finished ? Expected(*finished) : Expected(std::unexpected(finished.error().kind));
+    }
     EXPECT_EQ(got, row.expected);
   }
   TitleStreamReader reader(false);
