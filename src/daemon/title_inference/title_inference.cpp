@@ -26,9 +26,10 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
+// Scalar values of valid UTF-8 (message texts always are): the bytes that start a character.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) i += base::decode_utf8_at(text, i).second;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 
@@ -54,29 +55,28 @@ bool is_refused_character(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD;
 }
 
-// A kept message and its size in characters.
-struct Kept {
-  core::Message message;
-  std::size_t size = 0;
-};
-
-std::optional<Kept> reduce(const core::Message& message) {
-  if (const auto* user = std::get_if<core::Message::User>(&message.value)) {
-    core::Message::User reduced{user->content, user->prompt_id, core::MessageUserKind::human, user->emitted_at};
-    return Kept{core::Message{std::move(reduced)}, char_count(user->content)};
-  }
+// The characters of the text a kept message keeps; nothing for a message that is dropped.
+std::optional<std::size_t> kept_size(const core::Message& message) {
+  if (const auto* user = std::get_if<core::Message::User>(&message.value)) return char_count(user->content);
   const auto* assistant = std::get_if<core::Message::Assistant>(&message.value);
   if (assistant == nullptr) return std::nullopt;
-  core::Message::Assistant reduced{{}, assistant->prompt_id, assistant->emitted_at, std::nullopt, false};
-  std::size_t size = 0;
+  std::optional<std::size_t> size;
   for (const core::ContentBlock& block : assistant->blocks) {
-    const auto* text = std::get_if<core::ContentBlock::Text>(&block.value);
-    if (text == nullptr) continue;
-    size += char_count(text->text);
-    reduced.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{text->text, std::nullopt}});
+    if (const auto* text = std::get_if<core::ContentBlock::Text>(&block.value)) size = size.value_or(0) + char_count(text->text);
   }
-  if (reduced.blocks.empty()) return std::nullopt;
-  return Kept{core::Message{std::move(reduced)}, size};
+  return size;
+}
+
+core::Message reduced(const core::Message& message) {
+  if (const auto* user = std::get_if<core::Message::User>(&message.value))
+    return core::Message{core::Message::User{user->content, user->prompt_id, core::MessageUserKind::human, user->emitted_at}};
+  const auto& assistant = std::get<core::Message::Assistant>(message.value);
+  core::Message::Assistant out{{}, assistant.prompt_id, assistant.emitted_at, std::nullopt, false};
+  for (const core::ContentBlock& block : assistant.blocks) {
+    if (const auto* text = std::get_if<core::ContentBlock::Text>(&block.value))
+      out.blocks.push_back(core::ContentBlock{core::ContentBlock::Text{text->text, std::nullopt}});
+  }
+  return core::Message{std::move(out)};
 }
 
 }  // namespace
@@ -144,12 +144,17 @@ std::expected<std::string, CandidateRejection> validate_inferred_title(std::stri
 }
 
 std::vector<core::Message> extract_title_context(std::span<const core::Message> history, rt::UtcTime now) {
+  // Sizes first, so that only the messages taken are copied.
+  struct Kept {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
   std::vector<Kept> kept;
   std::size_t total = 0;
-  for (const core::Message& message : history) {
-    if (auto reduced = reduce(message)) {
-      total += reduced->size;
-      kept.push_back(std::move(*reduced));
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (const std::optional<std::size_t> size = kept_size(history[i])) {
+      total += *size;
+      kept.push_back({i, *size});
     }
   }
   std::size_t first = 0;
@@ -165,7 +170,7 @@ std::vector<core::Message> extract_title_context(std::span<const core::Message> 
   }
   std::vector<core::Message> context;
   context.reserve(kept.size() - first + 1);
-  for (std::size_t i = first; i < kept.size(); ++i) context.push_back(std::move(kept[i].message));
+  for (std::size_t i = first; i < kept.size(); ++i) context.push_back(reduced(history[kept[i].at]));
   if (!context.empty() && std::holds_alternative<core::Message::Assistant>(context.back().value)) {
     context.push_back(core::Message{core::Message::User{"Continue.", core::PromptId::new_v7(), core::MessageUserKind::human,
                                                         base::Timestamp::from_system(now)}});
