@@ -3,7 +3,7 @@
 // each on a python3 Chat Completions server of its own on 127.0.0.1 that records every request
 // (body and headers) and answers title requests from a script. Checked on disk (session.json,
 // record.json), on /events and on the sync stream read by a python3 client that checks every
-// body against its schema.
+// body against its schema; and in the real interface in tmux, whose window title follows.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "daemon/routes/sse_driver_testing.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -306,6 +307,24 @@ TEST_F(title_inference, AnOperatorTitleKeepsTheRegistryEventAndRecord) {
   ASSERT_TRUE(record);
   EXPECT_EQ(json::serialize(record->at("record")), R"({"type":"title_changed","title":"Mine","title_applied":true})");
   EXPECT_EQ(json::parse(answer_of(driver_->request("/state"))).at("session_title"), "Mine");
+}
+
+TEST_F(title_inference, TheInterfaceShowsTheInferredTitle) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  serve(R"([{"title": "Compaction work"}])", R"([{"title": "never"}])");
+  const std::string script =
+      "cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + "; echo exit=$?; exec sleep 600";
+  TmuxSession tmux(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 40});
+  ASSERT_TRUE(tmux.wait_for(literal("perms: "), std::chrono::seconds(30))) << tmux.screen();
+  tmux.send_literal("[calls=4] compact the session history");
+  tmux.send_keys({"Enter"});
+  auto pane_title = [&] {
+    std::string out = tmux.tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  EXPECT_TRUE(wait_until([&] { return pane_title().ends_with("Compaction work"); })) << pane_title();
+  EXPECT_EQ(a_.title_requests().size(), 1u);
 }
 
 }  // namespace
