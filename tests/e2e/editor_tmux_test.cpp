@@ -28,7 +28,7 @@ const std::string kConfig = scripted_config(
     "name: shell_exec, input: {command: ls}}]}}}\n",
     {}, "{ignore: {text: \"Done.\"}}");
 
-constexpr std::string_view kEditorScript = R"(#!/bin/sh
+constexpr std::string_view kEditorScript = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 stty -a > "$dir/stty.txt" 2>&1
 echo "EDITOR-SCRIPT-OWNS-THE-SCREEN"
@@ -40,7 +40,7 @@ case "$(cat "$OW_TEST_EDITOR_ACTION")" in
   leave) ;;
   fail) exit 1 ;;
 esac
-)";
+)SH";
 
 class editor_tmux : public ::testing::Test, public SpawnTree {
  protected:
