@@ -113,6 +113,16 @@ class editor_tmux : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(wait("EDITOR-SCRIPT-OWNS-THE-SCREEN")) << "the screen belongs to the script";
   }
   void let_editor_finish() { spit(editor_dir() / "go", ""); }
+  // The screen stays the same for half a second: the refreshes after the editor have landed.
+  void settle() const {
+    std::string last = tmux_->screen();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(500ms);
+      std::string now = tmux_->screen();
+      if (now == last) return;
+      last = std::move(now);
+    }
+  }
 
   fs::path data_;
   std::optional<TmuxSession> tmux_;
@@ -181,6 +191,7 @@ TEST_F(editor_tmux, TheTurnStreamsOnWhileTheEditorRunsAndTheStreamComesBack) {
   let_editor_finish();
   ASSERT_TRUE(wait("Editor closed without changes")) << tmux_->screen();
   EXPECT_TRUE(wait("SLOW-ANSWER-ARRIVED")) << "the refresh brought the whole answer\n" << tmux_->screen();
+  settle();
   tmux_->send_literal("after the editor");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(wait("LATER-EVENTS-ARRIVE")) << "the new forwarder reads the stream\n" << tmux_->screen();

@@ -4,6 +4,7 @@
 
 #include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/testing/link_testing.hpp"
+#include "cli/tui/state/turn_timers.hpp"
 #include "rt/time.hpp"
 
 namespace ow::cli::tui {
@@ -77,6 +78,24 @@ TEST(EditorRefresh, ACountedEventInBetweenMakesTheSnapshotStale) {
     EXPECT_FALSE(forwarder.is_finished());
     forwarder.abort();
   }
+}
+
+TEST(EditorRefresh, ATurnThatEndedWhileTheStreamWasStoppedEndsWithTheSnapshot) {
+  Link link(dead_url());
+  link.refresh.editor_refresh_id = 4;
+  const core::PromptId prompt = testing::prompt(testing::kP1);
+  link.state.current_prompt_id = prompt;
+  link.state.prompt_busy = true;
+  start_agent_turn_timer(link.state, prompt, link.clock.now);
+  rt::JoinHandle<void> forwarder = stand_in_forwarder(link);
+  link.handle(refresh_result(link, 4, link.refresh.events_seen, forwarder));
+  EXPECT_FALSE(link.state.current_prompt_id.has_value());
+  EXPECT_FALSE(link.state.prompt_busy);
+  ASSERT_TRUE(link.state.turn_timers.contains(prompt));
+  EXPECT_TRUE(link.state.turn_timers.at(prompt).ended_at.has_value());
+  // The history, which holds what the stopped stream missed, is fetched again.
+  EXPECT_TRUE(link.refresh.history_in_flight);
+  forwarder.abort();
 }
 
 TEST(EditorRefresh, FailuresBecomeNotes) {

@@ -179,6 +179,12 @@ ExternalEventOutcome handle_editor_refresh(ExternalEventContext& context, TuiExt
   discard_stale_goal_portion(state, event.goal_generation, snapshot);
   discard_stale_conversation_updates_portion(state, event.conversation_updates_generation, snapshot);
   if (event.context_generation == state.clear_generation) state.context_clear_pending = false;
+  if (!snapshot.turn_in_flight && state.current_prompt_id && !state.pending_interrogative &&
+      !state.plan_handoff_confirm_deadline) {
+    // The turn ended while the stream was stopped, so its end never arrived: the snapshot ends
+    // it here, and the history refresh puts its answer in place.
+    complete_agent_turn_timer(state, *state.current_prompt_id, context.clock.now);
+  }
   const ReduceOutcome outcome = apply_snapshot_guarded(state, snapshot, context.clock.now, false);
   if (outcome.local_turn_cleared) state.purge_in_flight_assistant_cards();
   register_reducer_animations(context.sinks.scheduler, context.sinks.animations_enabled, outcome.animations);
