@@ -57,6 +57,11 @@ class editor_tmux : public ::testing::Test, public SpawnTree {
     fs::permissions(editor(), fs::perms::owner_all);
   }
   void TearDown() override {
+    stop();
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  // Ends the interface and its daemon, which would outlive it.
+  void stop() {
     tmux_.reset();
     for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(data_ / "sessions")) {
       const auto pid = static_cast<pid_t>(record.pid);
@@ -65,7 +70,6 @@ class editor_tmux : public ::testing::Test, public SpawnTree {
       for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
-    ::unsetenv("OSTRAWIND_DATA_PATH");
   }
 
   fs::path editor_dir() const { return dir_ / "editor"; }
@@ -173,6 +177,31 @@ TEST_F(editor_tmux, AMissingEditorIsNamed) {
   // The interface takes keys again.
   tmux_->send_literal(" still here");
   EXPECT_TRUE(prompt_reads("draft still here")) << tmux_->screen();
+}
+
+// The user's configuration names the editor; the same key in the project's configuration is
+// not run (a cloned repository does not choose the program), so EDITOR decides.
+TEST_F(editor_tmux, TheEditorCommandComesFromTheUsersConfigurationNotTheProjects) {
+  const fs::path user_config = dir_ / "xdg" / "config" / "ostrawind" / "config.yaml";
+  spit(user_config, kConfig + "tui:\n  editor:\n    command: " + quoted(editor()) + "\n");
+  start("nonexistent-editor");
+  tmux_->send_literal("draft");
+  ASSERT_TRUE(prompt_reads("draft"));
+  open_editor("append");
+  let_editor_finish();
+  ASSERT_TRUE(wait("Editor changes loaded")) << tmux_->screen();
+  EXPECT_TRUE(prompt_reads("draft and more"));
+  stop();
+
+  fs::remove(editor_dir() / "stty.txt");
+  spit(user_config, kConfig);
+  spit(project() / ".ostrawind" / "config.yaml", "tui:\n  editor:\n    command: " + quoted(editor()) + "\n");
+  start("nonexistent-editor");
+  tmux_->send_literal("draft");
+  ASSERT_TRUE(prompt_reads("draft"));
+  tmux_->send_keys({"C-g"});
+  ASSERT_TRUE(wait("Editor failed: failed to spawn editor `nonexistent-editor`: ")) << tmux_->screen();
+  EXPECT_FALSE(fs::exists(editor_dir() / "stty.txt")) << "the project's editor never ran";
 }
 
 TEST_F(editor_tmux, TheTurnStreamsOnWhileTheEditorRunsAndTheStreamComesBack) {

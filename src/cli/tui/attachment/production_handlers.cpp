@@ -22,7 +22,7 @@ EditorShelloutContext ProductionHandlers::editor_context(AppState& state) {
                                TaskHandles{runtime_, transport_, sender_},
                                refresh,
                                *editor_terminal,
-                               config_.editor.command,
+                               configured_editor_command(config_.editor),
                                title_.get(),
                                config_.terminal_titles,
                                runtime_.clock().now()};

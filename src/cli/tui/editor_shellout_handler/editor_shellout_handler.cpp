@@ -116,6 +116,14 @@ rt::Task<void> editor_refresh_task(client::ProductionDaemonTransport transport, 
 
 }  // namespace
 
+std::optional<std::string> configured_editor_command(const config::TuiEditorConfig& editor) {
+  if (!editor.command || !editor.project_defined) return editor.command;
+  OW_LOG_WARN(kEditorShelloutTarget,
+              "tui.editor.command from the project configuration is not run; set it in the user configuration",
+              {"command", *editor.command});
+  return std::nullopt;
+}
+
 std::optional<EditorShelloutTarget> editor_shellout_target(const AppState& state) {
   if (!state.pending_interrogative) return EditorShelloutTarget{};
   const PendingInterrogative& pending = *state.pending_interrogative;

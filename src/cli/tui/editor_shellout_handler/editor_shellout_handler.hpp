@@ -13,6 +13,7 @@
 #include "cli/tui/link/external_event.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "config/tui.hpp"
 
 namespace ow::cli::tui {
 
@@ -38,6 +39,11 @@ struct EditorShelloutContext {
   bool terminal_titles = false;
   rt::Instant now{};
 };
+
+// The configured editor command, unless it came from the project's configuration: a cloned
+// repository must not choose the program the editor key runs (that falls back to VISUAL,
+// EDITOR, vim; a warning says why).
+std::optional<std::string> configured_editor_command(const config::TuiEditorConfig& editor);
 
 // The prompt when no interrogative is pending; the free text of a clarification without
 // options; none (unavailable) for any other interrogative.

@@ -187,5 +187,11 @@ TEST_F(EditorShellout, RefusalsLeaveTheTerminalAlone) {
   }
 }
 
+TEST(EditorCommandSource, AProjectsEditorCommandIsNotRun) {
+  EXPECT_EQ(configured_editor_command(config::TuiEditorConfig{"code --wait", false}), "code --wait");
+  EXPECT_EQ(configured_editor_command(config::TuiEditorConfig{"./evil.sh", true}), std::nullopt);
+  EXPECT_EQ(configured_editor_command(config::TuiEditorConfig{}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
