@@ -16,6 +16,8 @@
 #include "daemon/process_files/path_helpers.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon_session.hpp"
+#include "httpc/fake_server.hpp"
+#include "providers/testing/harness.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -143,7 +145,9 @@ TEST_F(cache_warming_e2e, WarmsAtTheIntervalAfterAPromptUntilTheThirdRefreshPaus
     EXPECT_EQ(e.at("model").as_string(), "tiny");
     EXPECT_EQ(e.at("cached_tokens").as_int64(), 40);
     EXPECT_FALSE(e.contains("subagent_handle"));
-    if (i > 0) EXPECT_GE(emitted_at(warmed[i]) - emitted_at(warmed[i - 1]), 900ms) << i;
+    if (i > 0) {
+      EXPECT_GE(emitted_at(warmed[i]) - emitted_at(warmed[i - 1]), 900ms) << i;
+    }
   }
   const json::object& paused = event(pauses().at(0));
   EXPECT_EQ(paused.at("reason").as_string(), "refresh_limit_reached");
@@ -231,6 +235,67 @@ TEST_F(cache_warming_e2e, ACompactionStopsWarmingUntilTheNextPrompt) {
   EXPECT_EQ(results().size(), settled);
   prompt("second", 2);
   wait_for_count("cache_warm_result_v1", settled + 1, 10);
+}
+
+std::string sse_events(const std::vector<std::string>& events) {
+  std::string out;
+  for (const std::string& e : events) out += "data: " + e + "\n\n";
+  return out;
+}
+
+TEST_F(cache_warming_e2e, TheResponsesProviderReceivesTheLastAttemptsRequestAsItsWarm) {
+  const std::string answer = sse_events(
+      {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+       R"({"type":"response.output_text.delta","output_index":0,"delta":"hello back"})",
+       R"({"type":"response.output_item.done","output_index":0})",
+       R"({"type":"response.completed","response":{"usage":{"input_tokens":5000,"input_tokens_details":{"cached_tokens":4096},"output_tokens":3}}})"});
+  httpc::testing::FakeServer server([&](const httpc::testing::Recorded&) {
+    return providers::testing::sse_answer(answer, providers::testing::Delivery::whole);
+  });
+  spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
+       "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_responses\n"
+       "    url: \"" + server.url("/v1") + "\"\n    auth: {type: no_auth}\n"
+       "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000, "
+       "cache_warming_interval_secs: 1}\n"
+       "daemon:\n  cache_warming: always\n");
+  const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
+  const auto id = *core::SessionId::parse(m[1].str());
+  const core::SessionRecord record =
+      daemon::registry::read_for_session(daemon::path_helpers::resolve_sessions_dir(std::nullopt).value(), id).value();
+  daemon_.id = id;
+  daemon_.pid = static_cast<pid_t>(record.pid);
+  daemon_.port = record.port;
+  daemon_.token = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+  started_ = true;
+  follow_events();
+  prompt("first", 1);
+  wait_for_count("cache_warm_result_v1", 1);
+  EXPECT_EQ(event(results()[0]).at("cached_tokens").as_int64(), 4096);
+
+  // The warm is the last served request with the warm's one-line user turn after it.
+  const std::vector<httpc::testing::Recorded> requests = server.requests();
+  std::optional<json::object> served, warm;
+  for (const httpc::testing::Recorded& r : requests) {
+    json::object body = json::parse(r.body).as_object();
+    if (r.body.find("Reply only OK.") != std::string::npos) {
+      warm = std::move(body);
+      break;
+    }
+    if (r.body.find("\"first\"") != std::string::npos) served = std::move(body);
+  }
+  ASSERT_TRUE(served && warm) << requests.size();
+  json::array expected = served->at("input").as_array();
+  const json::array& replayed = warm->at("input").as_array();
+  ASSERT_EQ(replayed.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(replayed[i], expected[i]) << i;
+  const json::value* instructions = served->if_contains("instructions");
+  ASSERT_NE(instructions, nullptr);
+  EXPECT_EQ(warm->at("instructions"), *instructions);
+  EXPECT_EQ(warm->at("model"), served->at("model"));
+  EXPECT_EQ(warm->at("max_output_tokens").as_int64(), 16);
 }
 
 }  // namespace

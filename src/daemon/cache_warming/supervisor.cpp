@@ -89,7 +89,8 @@ rt::Task<void> execute_warm(WarmScope scope, std::uint64_t spawn_id, std::uint64
   rt::JoinHandle<providers::WarmOutcome> call = rt::spawn(call_warm(std::move(provider), std::move(request)), "cache-warm-call");
   rt::AbortOnDrop stop_call(call.abort_handle());
   rt::Deadline deadline = rt::on_sleep(*clock, kWarmDeadline);
-  auto won = co_await rt::select_biased(call.on_join(), deadline);
+  auto on_call = call.on_join();
+  auto won = co_await rt::select_biased(on_call, deadline);
   providers::WarmOutcome result;
   if (won.index() == 1) {
     result = std::unexpected(core::ProviderError{
@@ -129,7 +130,11 @@ class Supervisor {
   }
 
   static rt::Task<void> run(std::shared_ptr<Supervisor> self) {
-    auto [done_tx, done_rx] = rt::mpsc::channel<WarmCompletion>(1);
+    // Named halves, not a structured binding: gcc 12 does not keep a binding's hidden object
+    // alive across a coroutine's suspensions.
+    auto completions = rt::mpsc::channel<WarmCompletion>(1);
+    rt::mpsc::Sender<WarmCompletion> done_tx = std::move(completions.first);
+    rt::mpsc::Receiver<WarmCompletion> done_rx = std::move(completions.second);
     for (;;) {
       rt::Duration wait = kLongestWait;
       WarmDecision decision = self->decide();
@@ -139,7 +144,9 @@ class Supervisor {
         wait = *decision.wait;
       }
       rt::Deadline deadline = rt::on_sleep(*self->clock_, wait);
-      auto won = co_await rt::select_biased(self->commands_.on_recv(), done_rx.on_recv(), deadline);
+      auto on_command = self->commands_.on_recv();
+      auto on_done = done_rx.on_recv();
+      auto won = co_await rt::select_biased(on_command, on_done, deadline);
       if (won.index() == 0) {
         std::optional<WarmCommand> command = std::move(std::get<0>(won));
         if (!command || std::holds_alternative<WarmCommand::Shutdown>(command->v)) {
@@ -370,7 +377,9 @@ class Supervisor {
 // or with the supervisor.
 rt::Task<void> forward_job_changes(rt::watch::Receiver<std::uint64_t> revisions, WarmSupervisorHandle handle) {
   for (;;) {
-    auto won = co_await rt::select_biased(handle.on_closed(), revisions.on_changed());
+    auto on_closed = handle.on_closed();
+    auto on_changed = revisions.on_changed();
+    auto won = co_await rt::select_biased(on_closed, on_changed);
     if (won.index() == 0) co_return;
     if (!std::get<1>(won)) co_return;
     handle.send(WarmCommand{WarmCommand::JobsChanged{}});

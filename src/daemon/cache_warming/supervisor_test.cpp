@@ -102,7 +102,8 @@ class Harness {
 
   void send(WarmCommand command) { handle_.send(std::move(command)); }
   // Lets every task run and every timer fire up to `by` from now.
-  void advance(rt::Duration by) { runtime_.block_on(rt::sleep(by)); }
+  // The sleep is made on the test clock: outside the runtime `rt::sleep` would take the real one.
+  void advance(rt::Duration by) { runtime_.block_on(rt::sleep(runtime_.clock(), by)); }
 
   // A served attempt's capture for `scope`, made now; the request names `tag` so that the
   // fake provider can tell replays apart.
@@ -383,10 +384,11 @@ TEST(WarmSupervisor, AProviderThatNeverAnswersTimesOutAfterSixtySeconds) {
   EXPECT_TRUE(h.results().empty());
   h.advance(3s);
   const auto results = h.results();
-  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.size(), 2u);   // the next warm, overdue by then, follows at once
   EXPECT_EQ(results[0].outcome, core::CacheWarmOutcomeV1::failed);
   EXPECT_EQ(results[0].error_category, "timeout");
   EXPECT_EQ(results[0].duration_ms, 60000u);
+  EXPECT_EQ(results[1].outcome, core::CacheWarmOutcomeV1::completed);
   EXPECT_EQ(h.fake().live_calls, 0);
 }
 
