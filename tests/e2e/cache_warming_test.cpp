@@ -149,7 +149,8 @@ TEST_F(cache_warming_e2e, WarmsAtTheIntervalAfterAPromptUntilTheThirdRefreshPaus
       EXPECT_GE(emitted_at(warmed[i]) - emitted_at(warmed[i - 1]), 900ms) << i;
     }
   }
-  const json::object& paused = event(pauses().at(0));
+  const std::vector<json::object> paused_events = pauses();
+  const json::object& paused = event(paused_events.at(0));
   EXPECT_EQ(paused.at("reason").as_string(), "refresh_limit_reached");
   EXPECT_EQ(paused.at("refreshes_completed").as_int64(), 3);
   std::this_thread::sleep_for(2500ms);
