@@ -74,6 +74,9 @@ class Provider;
 
 // Held only behind shared pointers, so that the state's many includers do not pay for their
 // headers; the files that use them include those.
+namespace ow::daemon::cache_warming {
+class WarmingSlots;
+}
 namespace ow::daemon::jobs {
 class JobRegistry;
 }
@@ -287,7 +290,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<const WebClients> web;
     std::shared_ptr<ServiceManager> service_manager = inert_service_manager();
     std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
-    std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
+    // The warming supervisor's handle and the published warming settings.
+    std::shared_ptr<cache_warming::WarmingSlots> cache_warming;
     std::shared_ptr<public_history::PublicHistoryService> public_history_service;
     // Empty until hook files load; every verdict allows.
     rt::Snapshot<hooks::EventRegistry> hook_event_registry = builtin_hook_event_registry();
