@@ -203,10 +203,11 @@ TEST_F(notice_cards_tmux, RebuiltFencepostAndPlanClear) {
           core::Message{core::Message::User{"Execute it.\n<approved-plan>\n# Ship it\n\n- step one\n</approved-plan>",
                                             core::PromptId::new_v7(), core::MessageUserKind::human, now}}});
   open("continue");
-  ASSERT_TRUE(shows("⧉ Summarized 3 cards | Todos: 0 | Files: 0 | Paths: 0 | AGENTS.md: 0 | Other AGENTS.md: 0 ▸"))
+  // Fitted to the conversation's width: parts go from the right, the indicator stays.
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 3 cards \\| Todos: 0 \\| Files: 0 [^\n]*▸"), 30s))
       << tmux_->screen();
   click_row_of("⧉ Summarized 3 cards");
-  ASSERT_TRUE(shows("Other AGENTS.md: 0 ▾")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 3 cards [^\n]*▾"), 20s)) << tmux_->screen();
   EXPECT_TRUE(shows("Summary")) << tmux_->screen();
   EXPECT_TRUE(shows("The conversation so far.")) << tmux_->screen();
   EXPECT_TRUE(shows("None.")) << tmux_->screen();
@@ -236,7 +237,12 @@ TEST_F(notice_cards_tmux, NarrowDigestDropsParts) {
   const std::string script =
       "cd " + quoted(project()) + " && " + OW_BINARY + " continue " + id_ + "; echo exit=$?; exec sleep 600";
   tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 60, 30});
-  ASSERT_TRUE(shows("⧉ Summarized 2 cards | Todos: 0 | Files: 0 ▸", 30s)) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 2 cards \\| Todos: 0[^\n]*▸"), 30s)) << tmux_->screen();
+  std::istringstream lines(tmux_->screen());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("⧉ Summarized") == std::string::npos) continue;
+    EXPECT_EQ(line.find("Other AGENTS.md"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

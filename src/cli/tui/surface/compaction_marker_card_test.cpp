@@ -76,7 +76,7 @@ TEST(CompactionMarkerCard, DigestByState) {
       {"drops down to the todos", settled(), 3, 4 + 30, "Summarized 3 cards | Todos: 0"},
       {"cuts the main text", settled(), 3, 4 + 12, "Summarized 3"},
       {"native with B = 5", native, 3, 9, " (nat"},
-      {"native squeezed", native, 3, 4 + 20, "Summarized …  (native)"},
+      {"native squeezed", native, 3, 4 + 20, "Summarized… (native)"},
   };
   for (const Case& k : cases) EXPECT_EQ(digest(k.marker, k.width, k.before), k.digest) << k.name;
 }

@@ -45,7 +45,7 @@ std::vector<std::string> rows_of(const tk::Buffer& b) {
 }
 
 // The last entry's card, after the entries before it (a launching call, say).
-tk::Buffer draw(AppState& state, bool expanded, std::uint16_t width = 60) {
+tk::Buffer draw(AppState& state, bool expanded, std::uint16_t width = 90) {
   state.rebuild_card_lookups();
   const ConversationView view = ConversationView::from_app_state(state);
   const std::vector<CardSlot> slots = card_keys(view, {});
