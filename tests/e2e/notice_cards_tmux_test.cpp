@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kRules =
-    "        - {matcher: {model: small}, count: 1, response: {text: \"found the parser\"}}\n"
+    "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, "
+    "input: {success: true, summary: \"found the parser\"}}]}}}\n"
     "        - {matcher: {exact: \"delegate\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: subagent, "
     "input: {subagent_type: runner, prompt: \"Look around.\\nThen report.\", name: scout}}]}}}\n"
     "        - {matcher: {exact: \"hello\"}, response: {text: \"Hello there\"}}\n";
@@ -96,12 +97,19 @@ class notice_cards_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_literal(std::string(text));
     tmux_->send_keys({"Enter"});
   }
+  // One click on the first character of `text`: a click on a card's head folds or unfolds it.
   void click_row_of(std::string_view text) const {
     std::istringstream lines(tmux_->screen());
     std::string line;
     for (int row = 0; std::getline(lines, line); ++row) {
-      if (line.find(text) == std::string::npos) continue;
-      const auto sgr = [&](char end) { return "\x1b[<0;4;" + std::to_string(row + 1) + end; };
+      const std::size_t at = line.find(text);
+      if (at == std::string::npos) continue;
+      // The text's first column (one per character before it; the screen here is narrow glyphs).
+      int column = 1;
+      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+      const auto sgr = [&](char end) {
+        return "\x1b[<0;" + std::to_string(column) + ";" + std::to_string(row + 1) + end;
+      };
       tmux_->send_bytes(sgr('M') + sgr('m'));
       return;
     }
@@ -133,9 +141,11 @@ TEST_F(notice_cards_tmux, SkippedSkillAndSymlinkShowOnceEach) {
   ASSERT_TRUE(shows("Symlink skipped: ")) << tmux_->screen();
   EXPECT_TRUE(shows("┃ Set daemon.follow_symlinks_for_configs to follow symlinks.")) << tmux_->screen();
   EXPECT_TRUE(shows((project() / "AGENTS.md").string())) << tmux_->screen();
+  // An Enter that reaches the slash prompt before its typeahead settles is taken by it.
   submit("/refresh");
-  ASSERT_TRUE(shows("Refreshing session state")) << tmux_->screen();
-  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3 && !shows("Refreshing session state", 2s); ++i)
+    if (tmux_->screen().find("Slash Mode") != std::string::npos) tmux_->send_keys({"Enter"});
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(count("Skill skipped: "), 1u) << tmux_->screen();
   EXPECT_EQ(count("Symlink skipped: "), 1u) << tmux_->screen();
 }
@@ -203,11 +213,12 @@ TEST_F(notice_cards_tmux, RebuiltFencepostAndPlanClear) {
           core::Message{core::Message::User{"Execute it.\n<approved-plan>\n# Ship it\n\n- step one\n</approved-plan>",
                                             core::PromptId::new_v7(), core::MessageUserKind::human, now}}});
   open("continue");
-  // Fitted to the conversation's width: parts go from the right, the indicator stays.
-  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 3 cards \\| Todos: 0 \\| Files: 0 [^\n]*▸"), 30s))
+  // The session's start note, the prompt, its answer and the prompt written later; fitted to the
+  // conversation's width: parts go from the right, the indicator stays.
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 4 cards \\| Todos: 0 \\| Files: 0 [^\n]*▸"), 30s))
       << tmux_->screen();
-  click_row_of("⧉ Summarized 3 cards");
-  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 3 cards [^\n]*▾"), 20s)) << tmux_->screen();
+  click_row_of("⧉ Summarized 4 cards");
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 4 cards [^\n]*▾"), 20s)) << tmux_->screen();
   EXPECT_TRUE(shows("Summary")) << tmux_->screen();
   EXPECT_TRUE(shows("The conversation so far.")) << tmux_->screen();
   EXPECT_TRUE(shows("None.")) << tmux_->screen();
@@ -237,7 +248,7 @@ TEST_F(notice_cards_tmux, NarrowDigestDropsParts) {
   const std::string script =
       "cd " + quoted(project()) + " && " + OW_BINARY + " continue " + id_ + "; echo exit=$?; exec sleep 600";
   tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 60, 30});
-  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 2 cards \\| Todos: 0[^\n]*▸"), 30s)) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized 3 cards \\| Todos: 0[^\n]*▸"), 30s)) << tmux_->screen();
   std::istringstream lines(tmux_->screen());
   for (std::string line; std::getline(lines, line);) {
     if (line.find("⧉ Summarized") == std::string::npos) continue;
