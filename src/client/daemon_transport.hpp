@@ -107,7 +107,9 @@ class ProductionDaemonTransport {
   Result<std::optional<core::GoalClearQueued>> clear_goal() const;
   Result<void> delete_todo(std::uint64_t id) const;
 
-  // Jobs and history.
+  // Jobs and history. The jobs window falls back to the older job list when the daemon has
+  // no window route, and completes the sidebar's own first active page page by page when the
+  // answer lacks the sidebar block.
   Result<core::JobsWindowResponseV1> list_jobs_window(core::JobsWindowRequestV1 request) const;
   Result<core::JobSnapshot> get_job(std::string handle) const;
   Result<core::JobOutputPage> get_job_output(std::string handle, core::JobOutputChannel channel,
@@ -167,6 +169,12 @@ class ProductionDaemonTransport {
   explicit ProductionDaemonTransport(std::shared_ptr<const HttpClient> client);
   std::shared_ptr<const HttpClient> client_;
 };
+
+// The jobs window built from the older job list (GET /jobs) for a daemon without the window
+// route: every visible row at once, the counts and the sidebar block; an anchor that names no
+// visible row is Unprocessable "anchor_not_found".
+std::expected<core::JobsWindowResponseV1, TuiTransportError> jobs_window_from_job_list(
+    const core::JobsWindowRequestV1& request, std::vector<core::JobSnapshot> snapshots);
 
 // What the interface's loops and tasks take as their transport type.
 template <class T>

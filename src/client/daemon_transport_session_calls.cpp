@@ -2,7 +2,11 @@
 // A file of its own because every call instantiates a coroutine of its own.
 #include "client/daemon_transport.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "client/daemon_transport_lift.hpp"
+#include "core/tool/jobs_tree.hpp"
 
 namespace ow::client {
 namespace {
@@ -10,11 +14,102 @@ namespace {
 template <class T>
 using Result = ProductionDaemonTransport::Result<T>;
 
+constexpr std::uint64_t kSidebarPageLimit = 1000;
+
+// A daemon without the window route answers 404 with no error body.
+bool window_route_missing(const TuiTransportError& error) {
+  const auto* http = std::get_if<TuiTransportError::Http>(&error.v);
+  if (!http) return false;
+  const auto* unexpected = std::get_if<HttpError::Unexpected>(&http->error.v);
+  return unexpected && unexpected->status == 404;
+}
+
+// The sidebar's own request: the first page of the active jobs, nothing else asked for.
+bool is_sidebar_first_page(const core::JobsWindowRequestV1& request) {
+  return request.filter == core::JobsWindowFilter::Active && !request.include_snapshots && request.offset == 0 &&
+         !request.anchor && request.folded.empty() && request.search.empty();
+}
+
+TuiTransportError invalid_page() { return TuiTransportError{TuiTransportError::Stream{"invalid active jobs page"}}; }
+
 }  // namespace
 
-Result<core::JobsWindowResponseV1> ProductionDaemonTransport::list_jobs_window(core::JobsWindowRequestV1 request) const {
-  return lift(client_->list_jobs_window(std::move(request)));
+std::expected<core::JobsWindowResponseV1, TuiTransportError> jobs_window_from_job_list(
+    const core::JobsWindowRequestV1& request, std::vector<core::JobSnapshot> snapshots) {
+  core::JobsSummaryAccumulator summary;
+  std::vector<core::JobSummaryV1> summaries;
+  summaries.reserve(snapshots.size());
+  for (const core::JobSnapshot& snapshot : snapshots) {
+    summaries.push_back(core::JobSummaryV1::from_snapshot(snapshot));
+    summary.push(summaries.back());
+  }
+  const core::HandleSet folded(request.folded.begin(), request.folded.end());
+  std::vector<core::JobsTreeRowV1> rows =
+      core::visible_rows(summaries, folded, request.filter == core::JobsWindowFilter::Active, request.search);
+  if (request.anchor && std::none_of(rows.begin(), rows.end(), [&](const core::JobsTreeRowV1& row) {
+        return row.summary.handle == *request.anchor;
+      })) {
+    return std::unexpected(TuiTransportError{TuiTransportError::Http{HttpError{
+        HttpError::Unprocessable{"anchor_not_found", "no visible job with the given anchor"}}}});
+  }
+  core::JobsWindowResponseV1 window;
+  window.start = 0;
+  window.total = rows.size();
+  window.rows = std::move(rows);
+  window.status_counts = {summary.active, summary.completed, summary.failed, summary.cancelled};
+  window.active_sidebar =
+      core::ActiveJobsSidebarV1{summary.rows, summary.active_top_level, snapshots.size(), summary.has_non_service};
+  if (request.include_snapshots) window.snapshots = std::move(snapshots);
+  return window;
 }
+
+Result<core::JobsWindowResponseV1> ProductionDaemonTransport::list_jobs_window(core::JobsWindowRequestV1 request) const {
+  auto first = co_await lift(client_->list_jobs_window(request));
+  if (!first) {
+    if (!window_route_missing(first.error())) co_return std::unexpected(std::move(first.error()));
+    auto listed = co_await lift(client_->list_jobs());
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return jobs_window_from_job_list(request, std::move(*listed));
+  }
+  if (!is_sidebar_first_page(request) || first->active_sidebar) co_return std::move(*first);
+
+  // Completing the sidebar page by page: each page starts where collection stands.
+  const core::JobsStatusCountsV1& counts = first->status_counts;
+  const std::uint64_t expected_total = counts.active + counts.completed + counts.failed + counts.cancelled;
+  core::JobsSummaryAccumulator summary;
+  std::uint64_t collected = 0;
+  std::set<std::string, std::less<>> previous_page, this_page;
+  std::optional<core::JobsWindowResponseV1> next;
+  const core::JobsWindowResponseV1* page = &*first;
+  for (;;) {
+    if (page->start != collected || (page->rows.empty() && page->start < page->total)) {
+      co_return std::unexpected(invalid_page());
+    }
+    this_page.clear();
+    for (const core::JobsTreeRowV1& row : page->rows) {
+      if (!row.summary.parent) {
+        const bool seen = this_page.contains(row.summary.handle) || previous_page.contains(row.summary.handle);
+        this_page.insert(row.summary.handle);
+        if (seen) continue;
+      }
+      summary.push(row.summary);
+    }
+    collected += page->rows.size();
+    if (collected >= page->total) break;
+    previous_page.swap(this_page);
+    core::JobsWindowRequestV1 follow = request;
+    follow.offset = collected;
+    follow.limit = kSidebarPageLimit;
+    auto answered = co_await lift(client_->list_jobs_window(std::move(follow)));
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    next = std::move(*answered);
+    page = &*next;
+  }
+  first->active_sidebar = core::ActiveJobsSidebarV1{summary.rows, summary.active_top_level, expected_total,
+                                                    summary.has_non_service};
+  co_return std::move(*first);
+}
+
 Result<core::JobSnapshot> ProductionDaemonTransport::get_job(std::string handle) const {
   return lift(client_->get_job(std::move(handle)));
 }

@@ -174,6 +174,8 @@ class HttpClient {
 
   // Jobs and history.
   Task<std::expected<core::JobsWindowResponseV1, HttpError>> list_jobs_window(core::JobsWindowRequestV1 request) const;
+  // The older job list (GET /jobs): every job's snapshot.
+  Task<std::expected<std::vector<core::JobSnapshot>, HttpError>> list_jobs() const;
   Task<std::expected<core::JobSnapshot, HttpError>> get_job(std::string handle) const;
   Task<std::expected<core::JobOutputPage, HttpError>> get_job_output(std::string handle, core::JobOutputChannel channel,
                                                                     std::optional<std::uint64_t> offset,

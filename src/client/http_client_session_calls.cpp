@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"  // the list of job snapshots
 #include "base/record/json_tree.hpp"
 #include "client/http_client_exchange.hpp"
 
@@ -86,6 +87,10 @@ Task<std::expected<core::JobsWindowResponseV1, HttpError>> HttpClient::list_jobs
   if (!request.search.empty()) pairs.emplace_back("search", request.search);
   return call<core::JobsWindowResponseV1>(OW_ENDPOINT, get(base_url_ + "/jobs/window" + query(pairs)), 200,
                                           listed<400, 404, 422>);
+}
+
+Task<std::expected<std::vector<core::JobSnapshot>, HttpError>> HttpClient::list_jobs() const {
+  return call<std::vector<core::JobSnapshot>>(OW_ENDPOINT, get(base_url_ + "/jobs"), 200, recognise_none);
 }
 
 Task<std::expected<core::JobSnapshot, HttpError>> HttpClient::get_job(std::string handle) const {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/record/api.hpp"
+#include "base/record/define.hpp"
 
 namespace ow::compaction_core {
 namespace {

@@ -92,9 +92,18 @@ class conversation_cards_tmux : public ::testing::Test, public SpawnTree {
     tmux_->send_literal(std::string(text));
     tmux_->send_keys({"Enter"});
   }
-  // One click on the row that holds `text`: a click on a card's head folds or unfolds it.
+  // One click on the row that holds `text`: a click on a card's head folds or unfolds it. The
+  // row is read once the screen has stopped changing, since a line that arrives after the one
+  // waited for (the turn's summary, a card's preview) moves the rows below it.
   void click_row_of(std::string_view text) const {
-    std::istringstream lines(tmux_->screen());
+    std::string screen = tmux_->screen();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::string again = tmux_->screen();
+      if (again == screen) break;
+      screen = std::move(again);
+    }
+    std::istringstream lines(screen);
     std::string line;
     for (int row = 0; std::getline(lines, line); ++row) {
       if (line.find(text) == std::string::npos) continue;

@@ -144,6 +144,12 @@ TEST_F(plan_files, ExecWritesRewritesAndEditsThePlan) {
   EXPECT_NE(log.find(json_text("plan written: " + p1)), std::string::npos) << log;
   EXPECT_NE(log.find(json_text("plan written: " + p2)), std::string::npos) << log;
   EXPECT_NE(log.find(json_text("plan updated: " + p2)), std::string::npos) << log;
+  // Each successful plan write or edit asks the model to review the plan before its hand-off.
+  std::size_t reviews = 0;
+  for (std::size_t at = log.find("\"slug\":\"plan-review-required\""); at != std::string::npos;
+       at = log.find("\"slug\":\"plan-review-required\"", at + 1))
+    ++reviews;
+  EXPECT_EQ(reviews, 3u) << log;
 }
 
 TEST_F(plan_files, TheActivePlanOutlivesADaemonRestart) {

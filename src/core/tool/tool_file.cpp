@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "core/tool/tool_file_errors.hpp"
 
 namespace ow::core {
 
@@ -99,12 +100,14 @@ std::expected<std::uint64_t, std::error_code> ProjectFile::seek(SeekFrom from, s
   return static_cast<std::uint64_t>(r);
 }
 
+ToolError tool_error_for_metadata_failure(int error_number) {
+  if (error_number == ENOENT) return ToolError{ToolError::FileNotFound{}};
+  return ToolError{ToolError::PermissionDenied{}};
+}
+
 std::expected<std::uint64_t, ToolError> ProjectFile::len() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(ToolError{ToolError::FileNotFound{}});
-    return std::unexpected(ToolError{ToolError::PermissionDenied{}});
-  }
+  if (::fstat(fd_, &st) != 0) return std::unexpected(tool_error_for_metadata_failure(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -1,5 +1,7 @@
 #include "core/tool/tool_file.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "core/tool/tool_file_errors.hpp"
 
 namespace ow::core {
 namespace {
@@ -53,6 +57,25 @@ TEST_F(ToolFileTest, NonUtf8TextIsRefused) {
   std::string text = "kept";
   EXPECT_FALSE(file->read_to_string(text));
   EXPECT_EQ(text, "kept");
+}
+
+TEST_F(ToolFileTest, LengthFailuresBecomeToolErrors) {
+  struct Row {
+    int error_number;
+    ToolError expected;
+  };
+  const Row rows[] = {
+      {ENOENT, ToolError{ToolError::FileNotFound{}}},
+      {EACCES, ToolError{ToolError::PermissionDenied{}}},
+      {EIO, ToolError{ToolError::PermissionDenied{}}},
+      {EBADF, ToolError{ToolError::PermissionDenied{}}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(tool_error_for_metadata_failure(row.error_number), row.expected) << row.error_number;
+  EXPECT_EQ(tool_error_for_metadata_failure(ENOENT).display(), "file not found");
+  EXPECT_EQ(tool_error_for_metadata_failure(EIO).display(), "permission denied");
+  // A descriptor that is no open file: fstat fails with EBADF.
+  const ProjectFile closed(-1);
+  EXPECT_EQ(closed.len().error(), ToolError{ToolError::PermissionDenied{}});
 }
 
 class FailingLength final : public ToolFile {

@@ -186,13 +186,6 @@ std::size_t effective_start(const std::vector<ExpandedWord>& words) {
   return i;
 }
 
-bool any_arg(const std::vector<std::string>& args, std::initializer_list<std::string_view> values) {
-  for (const auto& a : args)
-    for (auto v : values)
-      if (a == v) return true;
-  return false;
-}
-
 bool any_arg_prefix(const std::vector<std::string>& args, std::initializer_list<std::string_view> prefixes) {
   for (const auto& a : args)
     for (auto p : prefixes)
@@ -423,6 +416,13 @@ ShellCommandSubject subject_of(const SimpleCommand& c) {
 }
 
 }  // namespace
+
+bool any_arg(const std::vector<std::string>& args, std::initializer_list<std::string_view> values) {
+  for (const auto& a : args)
+    for (auto v : values)
+      if (a == v) return true;
+  return false;
+}
 
 std::string_view description(OpaqueShellReason reason) {
   return kReasons[static_cast<std::size_t>(reason)].description;

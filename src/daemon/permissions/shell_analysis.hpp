@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +77,9 @@ std::vector<ShellCommandSubject> parse_shell_command_subjects(std::string_view l
 std::optional<std::vector<std::string>> expanded_command_words(const SimpleCommand& command);
 
 std::optional<OpaqueShellReason> classify_simple_command(const SimpleCommand& command);
+// Whether an argument equals one of `values`, whole and byte for byte (`-execdir` is not
+// `-exec`, `-EXEC` is neither).
+bool any_arg(const std::vector<std::string>& args, std::initializer_list<std::string_view> values);
 std::optional<OpaqueShellReason> word_expansion_reason(const Word& word);
 std::optional<OpaqueShellReason> classify_redirect_filename(const Word& word);
 

@@ -309,5 +309,59 @@ TEST(ShellWords, BraceExpansionAndQuoteRemoval) {
   }
 }
 
+TEST(ShellWords, PlainWordsOfTheSuffix) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      {"find . -name 'a b.txt' > out.txt", {".", "-name", "'a b.txt'"}},
+      {"ls", {}},
+      {"A=1 B=2 ls", {}},
+      {"export A=1 <(ls) plain", {"plain"}},
+      {"cat 2>/dev/null \"$x\" <in a\\ b", {"\"$x\"", "a\\ b"}},
+      {"echo {a,b} 'q'\"r\"", {"{a,b}", "'q'\"r\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto program = parse_program(c.line);
+    ASSERT_TRUE(program);
+    std::vector<std::string> texts;
+    for (const Word* word : suffix_words(program->items[0].and_or.pipelines[0].commands[0].simple))
+      texts.push_back(word->text);
+    EXPECT_EQ(texts, c.words);
+  }
+}
+
+TEST(ShellWords, FlagTestIsWholeAndExact) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string_view> flags;
+    bool found;
+  };
+  const std::vector<std::string_view> find_actions{"-exec", "-execdir", "-ok", "-okdir"};
+  const std::vector<Case> cases{
+      {{}, find_actions, false},
+      {{"-exec"}, {}, false},
+      {{".", "-name", "x", "-ok", "rm"}, find_actions, true},
+      {{".", "-EXEC", "rm"}, find_actions, false},
+      {{".", "-Exec"}, find_actions, false},
+      {{"-execdir"}, {"-exec"}, false},
+      {{"-exe"}, {"-exec"}, false},
+      {{"-exec "}, {"-exec"}, false},
+      {{"-c"}, {"-c"}, true},
+  };
+  for (const auto& c : cases) {
+    // The flag lists of the callers are fixed; one list per arity stands in for them here.
+    bool found = false;
+    switch (c.flags.size()) {
+      case 0: found = any_arg(c.args, {}); break;
+      case 1: found = any_arg(c.args, {c.flags[0]}); break;
+      default: found = any_arg(c.args, {c.flags[0], c.flags[1], c.flags[2], c.flags[3]}); break;
+    }
+    EXPECT_EQ(found, c.found) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace ow::daemon::permissions

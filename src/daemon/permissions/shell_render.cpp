@@ -18,6 +18,13 @@ void append(std::string& out, const std::string& piece) {
 
 }  // namespace
 
+std::vector<const Word*> suffix_words(const SimpleCommand& command) {
+  std::vector<const Word*> words;
+  for (const Item& item : command.suffix)
+    if (item.kind == ItemKind::Word) words.push_back(&item.word);
+  return words;
+}
+
 std::string render(const SimpleCommand& command) {
   std::string out;
   for (const auto& item : command.prefix) append(out, render_item(item));

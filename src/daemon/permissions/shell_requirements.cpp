@@ -34,9 +34,7 @@ InvocationResult chdir_invocation(const SimpleCommand& c) {
     for (const auto& w : *expanded)
       if (is_chdir_name(w.text) || w.text == "command" || w.text == "builtin") return Dynamic{};
   }
-  std::vector<const Word*> words;
-  for (const auto& item : c.suffix)
-    if (item.kind == ItemKind::Word) words.push_back(&item.word);
+  std::vector<const Word*> words = suffix_words(c);
   if (is_chdir_name(name)) return Invocation{name, words};
   if (name != "command" && name != "builtin") return NotChdir{};
   std::size_t i = 0;

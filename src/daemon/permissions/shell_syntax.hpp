@@ -117,6 +117,11 @@ struct Program {
 // that runs to the end would swallow what the runner appends, so both fail.
 std::optional<Program> parse_program(std::string_view line);
 
+// The plain words after the command name, in source order and as written (quotes kept):
+// redirections, assignment words and process substitutions are skipped, and the name and the
+// prefix are never among them.
+std::vector<const Word*> suffix_words(const SimpleCommand& command);
+
 // The deterministic renderings used as subject texts.
 std::string render(const SimpleCommand& command);
 std::string render(const Command& command);

@@ -18,14 +18,20 @@ class WalkBudget {
     auto deadline = clock->now() + timeout;
     return WalkBudget(std::move(clock), deadline);
   }
+  // For a caller that holds a deadline of its own rather than a timeout.
+  static WalkBudget with_deadline(rt::Instant deadline, std::shared_ptr<rt::Clock> clock = rt::system_clock()) {
+    return WalkBudget(std::move(clock), deadline);
+  }
 
-  // False once the deadline has passed; the first caller to see that sets the flag for all.
+  // False from the deadline on (a check at the deadline itself included); the first caller to
+  // see that sets the flag for every copy, and later checks no longer read the clock.
   bool tick() const {
     if (exhausted_->load(std::memory_order_relaxed)) return false;
     if (clock_->now() < deadline_) return true;
     exhausted_->store(true, std::memory_order_relaxed);
     return false;
   }
+  // Only what a check has seen: a deadline passed without a check since still reads false.
   bool is_exhausted() const { return exhausted_->load(std::memory_order_relaxed); }
 
  private:

@@ -136,6 +136,59 @@ TEST_F(PromptFixture, SkillSubagentAndFilesBecomeWhatTheModelReceives) {
                                              "file:many/:directory", "file:split.txt:file", "file:pasted.png:image"}));
 }
 
+// The block every sub-agent reference starts with, for a session without a tool-name prefix.
+std::string invocation_text(const std::string& name) {
+  return "Subagent reference: @subagent:" + name +
+         "\n\nUnless the user is only referencing this subagent nominatively, such as describing it or writing "
+         "instructions that mention it, invoke the `" + name +
+         "` subagent during this turn before returning your final answer.\n\nTo invoke it, call the `subagent` tool "
+         "with `subagent_type` set to `" + name +
+         "` (plain string, not XML). If the user specified a model, pass the model name as `model_override` (also a "
+         "plain string).";
+}
+
+TEST_F(PromptFixture, SubagentBlocksNameAGroupOnlyWhenItHasARoute) {
+  services::InMemorySubagentRegistry agents({{"plain", "Plain one.", "claude-x"},
+                                             {"routeless", "", "@mg:slow"},
+                                             {"blank", " \t ", std::nullopt},
+                                             {"grouped", "", "@mg:fast"}});
+  PromptResolutionState s{skills_, agents, facets_, routing_, models_, check_, cache_, walker_, block_};
+  s.project_root = tree_.path("p");
+  s.active_facet = "execute";
+  auto resolved = resolve_prompt_references(
+      s, prompt_, "@m:claude-x @subagent:routeless ask @subagent:plain @skill:review @subagent:blank @subagent:grouped");
+  ASSERT_TRUE(resolved) << resolved.error().error.display();
+  struct Row {
+    std::string slug;
+    std::string title;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"subagent-ref:routeless", "Subagent reference: routeless", invocation_text("routeless")},
+      {"subagent-ref:plain", "Subagent reference: plain", invocation_text("plain") + "\n\nSubagent description: Plain one."},
+      {"subagent-ref:blank", "Subagent reference: blank", invocation_text("blank")},
+      {"subagent-ref:grouped (@mg:fast)", "Subagent reference: grouped (@mg:fast)",
+       invocation_text("grouped") + "\n\nThis subagent runs on model group `@mg:fast` with 2 member(s): claude-x, gpt-y. "
+                                    "On a provider failure it fails over to the next member in that order."},
+  };
+  ASSERT_EQ(resolved->subagent_reminders.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].slug);
+    const core::SystemReminder& r = resolved->subagent_reminders[i].reminder;
+    EXPECT_EQ(r.slug, rows[i].slug);
+    EXPECT_EQ(r.display_name, rows[i].title);
+    EXPECT_EQ(r.body, rows[i].body);
+  }
+
+  // Skills, then sub-agents, then models, each in the order they were resolved.
+  auto refs = resolved_prompt_references(resolved->skill_activations, resolved->subagent_reminders, resolved->model_refs,
+                                         resolved->model_group_refs, {}, {}, models_);
+  std::vector<std::string> shown;
+  for (const auto& r : refs) shown.push_back(r.kind + ":" + r.name);
+  EXPECT_EQ(shown, (std::vector<std::string>{"skill:review", "subagent:routeless", "subagent:plain", "subagent:blank",
+                                             "subagent:grouped", "model:claude-x"}));
+}
+
 TEST_F(PromptFixture, FailuresAreExactPromptErrors) {
   struct Row {
     std::string prompt;

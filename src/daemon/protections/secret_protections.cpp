@@ -48,10 +48,13 @@ std::optional<std::string> text_member(const boost::json::value& input, std::str
   return std::string(v->as_string());
 }
 
-// The path's forms for the tool-form test, in order.
+// The path's forms for the tool-form test, in order: as written, then with `~` expanded when
+// that changed it, then relative to the project (an absolute path inside it) or joined to it
+// (a relative one).
 std::vector<std::string> path_forms(std::string_view path, std::string_view project_dir) {
-  std::vector<std::string> forms{normalize_path_lexically(path)};
+  std::vector<std::string> forms{core::canonical_lexical_path(path)};
   const std::string expanded = core::expand_home_prefix(path);
+  if (expanded != path) forms.push_back(core::canonical_lexical_path(expanded));
   const std::string project = core::canonical_lexical_path(project_dir);
   if (expanded.starts_with('/')) {
     if (!project.empty() && expanded.starts_with(project + "/"))

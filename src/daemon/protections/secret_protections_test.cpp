@@ -95,6 +95,41 @@ TEST_F(SecretProtections, GrepFilterListsEveryPathForm) {
             (std::vector<std::string>{".env", "/etc/x", "/proj/.env", "/proj/conf/secret.toml", "conf/secret.toml"}));
 }
 
+// Each row's one entry can match only one of the path's forms.
+TEST_F(SecretProtections, ToolPathFormsTriedInTurn) {
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string entry;
+    bool hit;
+  };
+  const Row rows[] = {
+      {"absolute inside the root, as written", "/proj/a/../.env", "/proj/.env", true},
+      {"absolute inside the root, relative to it", "/proj/conf/.env", "conf/.env", true},
+      {"relative, as written", "./conf/.env", "conf/.env", true},
+      {"relative, joined to the root", "conf/.env", "/proj/conf/.env", true},
+      {"absolute outside the root, as written", "/etc/.env", "/etc/.env", true},
+      {"absolute outside the root is not tried relative to it", "/etc/.env", "etc/.env", false},
+      {"absolute outside the root is not joined to it", "/etc/.env", "/proj/etc/.env", false},
+      {"a tilde path as written", "~/.netrc", "~/.netrc", true},
+      {"a tilde path expanded", "~/.netrc", "/home/u/.netrc", true},
+      {"a tilde path outside the root is not joined to it", "~/.netrc", "/proj/~/.netrc", false},
+      {"a root-like prefix is not the root", "/project/.env", ".env", false},
+      {"an entry read as a glob", "/proj/keys/a.pem", "keys/*.pem", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ProtectionVocabulary v;
+    v.secret_files = {row.entry};
+    EXPECT_EQ(v.tool_form_matches(row.path, "/proj"), row.hit);
+  }
+  // A home inside the project: the expanded form is then also tried relative to the root.
+  ::setenv("HOME", "/proj/home", 1);
+  ProtectionVocabulary v;
+  v.secret_files = {"home/.netrc"};
+  EXPECT_TRUE(v.tool_form_matches("~/.netrc", "/proj"));
+}
+
 TEST_F(SecretProtections, ExactAllowLiftsTheFloorButNeverADenial) {
   const std::optional<config::PermissionSettingsConfig> settings(config::PermissionSettingsConfig{{"TOKEN"}, {"/proj/.env"}});
   auto evaluator = permissions::PermissionEvaluator::from_config(permissions::testing::parse_config(

@@ -66,6 +66,7 @@ ResumeSources resume_sources(const state::AppState& state) {
   out.session_id = state.session_id();
   out.config = state.models.config.load();
   out.providers = state.models.providers.load();
+  out.shutdown = state.events.shutdown_receiver;
   return out;
 }
 
@@ -138,6 +139,9 @@ rt::Task<std::expected<SubagentResumeSeed, SubagentPrepareError>> resolve_resume
   inputs.history_path = log;
   inputs.config = sources.config;
   inputs.session_id = sources.session_id;
+  inputs.model = target.model.model;
+  inputs.provider_config = *provider_config;
+  inputs.shutdown = sources.shutdown;
   auto prepared = co_await converter.prepare_portable_context_with_inputs(std::move(inputs));
   if (!prepared) {
     co_return Result(std::unexpect, SubagentPrepareError::execution(fmt::format(

@@ -37,7 +37,9 @@ struct ResumeSources {
   core::SessionId session_id;
   std::shared_ptr<const config::EffectiveConfig> config;
   std::shared_ptr<const state::ProviderMap> providers;
-  // Null: the process's own (inert until native compaction lands).
+  // Interrupts a portable conversion; none: nothing does.
+  std::optional<rt::watch::Receiver<bool>> shutdown;
+  // Null: the process's own.
   const agent_loop::provider_history::NativeContextRecords* records = nullptr;
   const agent_loop::request::PortableContextConverter* converter = nullptr;
 };

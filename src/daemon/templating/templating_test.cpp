@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log/log.hpp"
 #include "daemon/project_fs/test_tree.hpp"
 
@@ -38,6 +41,10 @@ TEST(RenderTemplate, FunctionsAndStrictUndefined) {
       {"{{ tool_name('file_read') }}", "", "file_read"},
       {"{% if at_least_spice_level(2) %}yes{% else %}no{% endif %}", "", "no"},
       {"{% if at_least_spice_level(-3) %}yes{% endif %}", "", "yes"},
+      {"{% if at_least_spice_level(1) %}yes{% else %}no{% endif %}", "", "yes"},   // the context's own level
+      {"{{ get_tool('nope') }}", "", "error: template render error at line 1: no tool named 'nope' in the tool library"},
+      {"{% if get_tool('nope') is defined %}d{% else %}u{% endif %}", "", "u"},
+      {"{{ has_tool('file_read') }} {{ has_tool('') }}", "", "false false"},
       {"{% if nope is defined %}d{% else %}u{% endif %}", "", "u"},
       {"a\n{{ nope }}", "", "error: template render error at line 2: 'nope' is undefined"},
       {"{{ transclude('ostrawind://x.md') }}", "", "error: template render error at line 1: unsupported transclude source 'ostrawind://x.md'"},
@@ -50,6 +57,33 @@ TEST(RenderTemplate, FunctionsAndStrictUndefined) {
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(render_template(row.source, context_with(row.prefix))), row.expected) << row.source;
   }
+}
+
+TEST(RenderTemplate, OutsideARenderThereIsNoContext) {
+  EXPECT_EQ(outcome(render_with_current_context("{{ kind }}")),
+            "error: template render error: no render in progress on this thread");
+}
+
+// Each thread renders with its own context: concurrent renders never see each other's prefix.
+TEST(RenderTemplate, ConcurrentRendersKeepTheirOwnContext) {
+  constexpr int kRounds = 200;
+  std::atomic<int> mixed{0};
+  auto render_many = [&](std::string prefix) {
+    const TemplateContext context = context_with(prefix);
+    for (int i = 0; i < kRounds; ++i) {
+      auto out = render_template("{{ tool_name('grep') }}|{{ tool_name('grep') }}", context);
+      if (!out || *out != prefix + "grep|" + prefix + "grep") ++mixed;
+    }
+  };
+  std::thread a(render_many, "a_");
+  std::thread b(render_many, "b_");
+  std::thread c(render_many, "");
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(outcome(render_with_current_context("x")), "error: template render error: no render in progress on this thread")
+      << "the slots are empty again after a render";
 }
 
 TEST(RenderTemplate, CompilesEachDistinctSourceOnce) {

@@ -12,7 +12,7 @@ namespace ow::daemon::tool_registry {
 
 namespace {
 
-constexpr std::string_view kCatalogProjectionTarget = "ostrawind_daemon::catalog";
+constexpr std::string_view kCatalogProjectionTarget = "ostrawind_daemon::catalog_projection";
 
 template <class T>
 void sort_by_name(std::vector<T>& items) {
@@ -72,7 +72,8 @@ core::DaemonCatalogMcpV1 mcp_catalog_entry(const std::string& server, const McpS
   out.name = server;
   out.transport = std::string(label(status.transport));
   out.state = std::string(label(status.state));
-  if (status.tool_names) out.synthetic_tools = *status.tool_names;
+  // Only a connected server offers tools; a reconnecting or disabled one may still remember its last catalog.
+  if (status.state == McpServerState::connected && status.tool_names) out.synthetic_tools = *status.tool_names;
   std::ranges::sort(out.synthetic_tools);
   out.tool_count = static_cast<std::uint32_t>(
       std::min<std::size_t>(out.synthetic_tools.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -144,8 +145,9 @@ rt::Task<PublishedCatalog> publish_catalog_from_state_locked(std::shared_ptr<sta
   const core::DaemonCatalogV1& committed = **published;
   core::DaemonEvent event{core::DaemonEvent::DaemonCatalogChanged{committed.daemon_epoch, committed.catalog_revision,
                                                                     std::move(changed)}};
-  if (!state->events.event_sender.try_send(std::move(event)))
-    OW_LOG_WARN(kCatalogProjectionTarget, "failed to emit DaemonCatalogChanged event");
+  if (auto sent = state->events.event_sender.try_send(std::move(event)); !sent)
+    OW_LOG_WARN(kCatalogProjectionTarget, "failed to emit DaemonCatalogChanged event",
+                {"error", sent.error().is_full() ? "no available capacity" : "channel closed"});
   co_return PublishedCatalog(std::move(*published));
 }
 

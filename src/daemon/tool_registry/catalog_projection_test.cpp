@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/log/log.hpp"
 #include "base/record/api.hpp"
 #include "base/test_temp_dir.hpp"
@@ -205,14 +207,70 @@ TEST_F(CatalogPublicationTest, McpServersAreListedSorted) {
   EXPECT_EQ((*published)->mcp[1].synthetic_tools, (std::vector<std::string>{"b", "fetch"}));
 }
 
+TEST_F(CatalogPublicationTest, TheRecordSortsTheDomainsAndTheEventKeepsThemAsGiven) {
+  auto authority = std::make_shared<sync::InertSyncAuthority>();
+  auto state = make(authority);
+  auto records = authority->subscribe();
+  ASSERT_TRUE(records);
+  const std::vector<core::CatalogDomainV1> changed = {core::CatalogDomainKnown::tools, core::CatalogDomainKnown::mcp,
+                                                      core::CatalogDomainKnown::tools};
+  const auto published = runtime.block_on(publish_catalog_from_state(state, changed, {}));
+  ASSERT_TRUE(published && *published);
+  auto record = records->try_recv();
+  ASSERT_TRUE(record);
+  const std::string text = rl::to_json((*record)->record);
+  EXPECT_NE(text.find(R"("domains":["mcp","tools"])"), std::string::npos) << text;
+  EXPECT_FALSE(records->try_recv()) << "one record";
+  const auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<core::DaemonEvent::DaemonCatalogChanged>(sent[0].v).domains, changed);
+}
+
+TEST_F(CatalogPublicationTest, OnlyAConnectedServerListsItsTools) {
+  auto state = make(std::make_shared<sync::InertSyncAuthority>());
+  CatalogSources sources;
+  sources.mcp_servers = [] {
+    // The reconnecting and the disabled server still remember the catalog they had.
+    const std::vector<std::string> remembered{"fetch", "read"};
+    McpServerMap servers;
+    servers.emplace("a-live", std::make_shared<FakeMcpServer>("a-live", remembered,
+                                                              McpServerStatus{McpTransport::http, McpServerState::connected, {}}));
+    servers.emplace("b-back-soon", std::make_shared<FakeMcpServer>(
+                                       "b-back-soon", remembered,
+                                       McpServerStatus{McpTransport::stdio, McpServerState::reconnecting, remembered}));
+    servers.emplace("c-off", std::make_shared<FakeMcpServer>(
+                                 "c-off", remembered, McpServerStatus{McpTransport::stdio, McpServerState::disabled, remembered}));
+    servers.emplace("d-gone", std::make_shared<FakeMcpServer>(
+                                  "d-gone", remembered,
+                                  McpServerStatus{McpTransport::stdio, McpServerState::disconnected, std::nullopt}));
+    return std::make_shared<const McpServerMap>(std::move(servers));
+  };
+  const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), sources));
+  ASSERT_TRUE(published && *published);
+  const auto& mcp = (*published)->mcp;
+  ASSERT_EQ(mcp.size(), 4u);
+  EXPECT_EQ(mcp[0].synthetic_tools, (std::vector<std::string>{"fetch", "read"}));
+  EXPECT_EQ(mcp[0].tool_count, 2u);
+  const char* states[] = {"reconnecting", "disabled", "disconnected"};
+  for (std::size_t i = 1; i < mcp.size(); ++i) {
+    SCOPED_TRACE(mcp[i].name);
+    EXPECT_EQ(mcp[i].state.as_str(), states[i - 1]);
+    EXPECT_TRUE(mcp[i].synthetic_tools.empty());
+    EXPECT_EQ(mcp[i].tool_count, 0u);
+  }
+}
+
 TEST_F(CatalogPublicationTest, StoppedAuthorityPublishesNothing) {
   auto authority = std::make_shared<sync::InertSyncAuthority>();
   auto state = make(authority);
   authority->stop();
+  base::log::Capture logs;
   const auto published = runtime.block_on(publish_catalog_from_state(state, tools_domain(), {}));
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().text, sync::kSyncAuthorityStopped);
   EXPECT_TRUE(drain().empty());
+  for (const std::string& line : logs.lines())
+    EXPECT_EQ(line.find("ostrawind_daemon::catalog_projection"), std::string::npos) << "a baseline that cannot be read is not logged: " << line;
 }
 
 TEST_F(CatalogPublicationTest, AuthorityStoppingBeforeThePublicationOnlyWarns) {
@@ -223,7 +281,10 @@ TEST_F(CatalogPublicationTest, AuthorityStoppingBeforeThePublicationOnlyWarns) {
   EXPECT_EQ(*published, std::nullopt);
   const auto warnings = logs.lines_with_message("sync authority unavailable after committed catalog change");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(sync::kSyncAuthorityStopped), std::string::npos) << warnings[0];
+  const auto line = boost::json::parse(warnings[0]);
+  EXPECT_EQ(line.at("target").as_string(), "ostrawind_daemon::catalog_projection");
+  EXPECT_EQ(line.at("level").as_string(), "WARN");
+  EXPECT_EQ(line.at("fields").at("error").as_string(), sync::kSyncAuthorityStopped);
   EXPECT_TRUE(drain().empty()) << "nothing committed, nothing announced";
 }
 
@@ -231,7 +292,11 @@ TEST_F(CatalogPublicationTest, ClosedEventChannelOnlyWarns) {
   auto state = make(std::make_shared<sync::InertSyncAuthority>(), /*keep_events=*/false);
   base::log::Capture logs;
   EXPECT_TRUE(runtime.block_on(publish_catalog_from_state(state, tools_domain(), {})));
-  EXPECT_EQ(logs.lines_with_message("failed to emit DaemonCatalogChanged event").size(), 1u);
+  const auto warnings = logs.lines_with_message("failed to emit DaemonCatalogChanged event");
+  ASSERT_EQ(warnings.size(), 1u);
+  const auto line = boost::json::parse(warnings[0]);
+  EXPECT_EQ(line.at("target").as_string(), "ostrawind_daemon::catalog_projection");
+  EXPECT_EQ(line.at("fields").at("error").as_string(), "channel closed");
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ std::expected<WorkspaceFileSet, ToolError> expand_workspace_file_set(
     const fs::path& root, const std::shared_ptr<const core::NoGoDirSet>& no_go,
     const std::shared_ptr<core::DeniedAccessChecker>& denied, std::optional<std::size_t> limit, rt::Instant deadline,
     std::shared_ptr<rt::Clock> clock) {
-  const WalkBudget budget(std::move(clock), deadline);
+  const WalkBudget budget = WalkBudget::with_deadline(deadline, std::move(clock));
   const auto canonical = canonical_or_none(root);
   if (!canonical) return std::unexpected(ToolError{ToolError::PermissionDenied{}});
   auto glob = core::CharGlobMatcher::make("**/*", false);

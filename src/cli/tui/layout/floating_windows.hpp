@@ -35,7 +35,8 @@ bool is_large_floating_window(std::uint8_t kind);
 
 void render_floating_window(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
                             ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
-                            const config::TuiKeyboardConfig& keyboard, WindowDrawer* drawer);
+                            const config::TuiKeyboardConfig& keyboard, WindowDrawer* drawer,
+                            std::uint16_t collapse_threshold = 82);
 
 void render_input_debug(::ow::tui::Rect window, ::ow::tui::Buffer& buffer, const AppState& state,
                         const tui_theme::Theme& theme);

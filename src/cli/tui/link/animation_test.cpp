@@ -124,6 +124,7 @@ TEST(AnimationTick, TheFirstJobsFetchWaitsForARuntime) {
   httpc::testing::FakeServer server([](const httpc::testing::Recorded&) {
     core::JobsWindowResponseV1 window;
     window.total = 3;
+    window.active_sidebar = core::ActiveJobsSidebarV1{};  // complete: no further pages are asked
     return testing::json_answer(200, rl::to_json(window));
   });
   Link link(server.url(""));

@@ -18,7 +18,8 @@ std::string_view TuiExternalEvent::name() const {
       "PluginsLoaded",   "AdventurousHandoffToggled", "SessionStarToggled", "ReloadQueued",
       "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued",
       "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched",
-      "HistorySearchMatched", "LocalShellCompleted"};
+      "HistorySearchMatched", "LocalShellCompleted", "JobsWindowLoaded", "JobOutputLoaded",
+      "JobResultLoaded", "JobDetailLoaded", "JobCancelled", "JobTypeaheadRowsLoaded"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

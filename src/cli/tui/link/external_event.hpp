@@ -252,6 +252,44 @@ struct TuiExternalEvent {
   struct LocalShellCompleted {
     std::expected<core::LocalShellResponse, std::string> result;
   };
+  // The jobs viewer's answers. A window answer echoes the request as first sent and its
+  // sequence number; `missing_anchor` tells that the anchor was gone and the window came from
+  // a second request without it.
+  struct JobsWindowLoaded {
+    core::JobsWindowRequestV1 request;
+    std::uint64_t sequence = 0;
+    std::expected<core::JobsWindowResponseV1, std::string> result;
+    bool missing_anchor = false;
+  };
+  struct JobOutputLoaded {
+    std::string handle;
+    std::optional<std::uint32_t> sub;
+    core::JobOutputChannel channel = core::JobOutputChannel::Stdout;
+    std::uint64_t generation = 0;
+    std::expected<core::JobOutputPage, std::string> result;
+  };
+  struct JobResultLoaded {
+    std::string handle;
+    std::uint64_t generation = 0;
+    std::expected<core::JobResultResponse, std::string> result;
+  };
+  // A job looked up by handle; `missing` when the daemon does not know it.
+  struct JobDetailLoaded {
+    std::string handle;
+    std::expected<core::JobSnapshot, std::string> result;
+    bool missing = false;
+  };
+  // The jobs the prompt's job typeahead searched for `key`.
+  struct JobTypeaheadRowsLoaded {
+    std::string key;
+    std::expected<core::JobsWindowResponseV1, std::string> result;
+  };
+  // A stop of a job (a sub-row index when one was selected): nothing, or the failure's text.
+  struct JobCancelled {
+    std::string handle;
+    std::optional<std::uint32_t> sub;
+    std::optional<std::string> error;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, TurnInputQueued,
@@ -261,7 +299,9 @@ struct TuiExternalEvent {
                                LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
                                AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
-                               CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted>;
+                               CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
+                               JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
+                               JobTypeaheadRowsLoaded>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

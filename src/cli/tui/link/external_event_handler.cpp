@@ -43,12 +43,7 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           },
           [&](E::EventStreamError& e) { return handle_event_stream_error(context, e.message); },
           [&](E::EventStreamClosed&) { return handle_event_stream_closed(context); },
-          [&](E::ActiveJobsSummaryLoaded& e) {
-            // A fetch started before a newer one is stale; a failure keeps the summary shown.
-            if (e.generation != context.state.jobs_refresh_counter || !e.result) return ExternalEventOutcome{};
-            context.state.active_jobs_summary = std::move(*e.result);
-            return ExternalEventOutcome::redraw_if(true);
-          },
+          [&](E::ActiveJobsSummaryLoaded& e) { return handle_active_jobs_summary_loaded(context.state, std::move(e)); },
           [&](E::StateRefreshed& e) { return handle_state_refreshed(context, std::move(e)); },
           [&](E::PromptAccepted& e) { return handle_prompt_accepted(context, std::move(e.prompt_text), e.accepted); },
           [&](E::PromptFailed& e) { return handle_prompt_failed(context.state, e.message, context.clock.now); },
@@ -72,6 +67,12 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::TypeaheadMatched& e) { return handle_typeahead_matched(context, std::move(e)); },
           [&](E::HistorySearchMatched& e) { return handle_history_search_matched(context, std::move(e)); },
           [&](E::LocalShellCompleted& e) { return handle_local_shell_completed(context.state, std::move(e)); },
+          [&](E::JobsWindowLoaded& e) { return handle_jobs_window_loaded(context, std::move(e)); },
+          [&](E::JobOutputLoaded& e) { return handle_job_output_loaded(context, std::move(e)); },
+          [&](E::JobResultLoaded& e) { return handle_job_result_loaded(context, std::move(e)); },
+          [&](E::JobDetailLoaded& e) { return handle_job_detail_loaded(context, std::move(e)); },
+          [&](E::JobCancelled& e) { return handle_job_cancelled(context, e); },
+          [&](E::JobTypeaheadRowsLoaded& e) { return handle_job_typeahead_rows_loaded(context.state, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },
       },

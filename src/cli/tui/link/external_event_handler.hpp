@@ -113,6 +113,23 @@ bool handle_compaction_start(AppState& state, const std::string& original_input,
 // The resume's prompt started a turn.
 ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, TuiExternalEvent::GoalResumed event);
 
+// --- Jobs: the sidebar's summary and the jobs viewer's answers -----------------------------------
+// A summary started before the newest fetch is dropped (with a redraw); a daemon that cannot
+// give one sets the unsupported flag; a window that does not reach the end without the sidebar
+// block clears the summary.
+ExternalEventOutcome handle_active_jobs_summary_loaded(AppState& state, TuiExternalEvent::ActiveJobsSummaryLoaded event);
+// A window that no longer describes the viewer's request is dropped without a redraw.
+ExternalEventOutcome handle_jobs_window_loaded(ExternalEventContext& context, TuiExternalEvent::JobsWindowLoaded event);
+ExternalEventOutcome handle_job_output_loaded(ExternalEventContext& context, TuiExternalEvent::JobOutputLoaded event);
+ExternalEventOutcome handle_job_result_loaded(ExternalEventContext& context, TuiExternalEvent::JobResultLoaded event);
+ExternalEventOutcome handle_job_detail_loaded(ExternalEventContext& context, TuiExternalEvent::JobDetailLoaded event);
+ExternalEventOutcome handle_job_cancelled(ExternalEventContext& context, const TuiExternalEvent::JobCancelled& event);
+// Taken only while the job typeahead that asked is open with the same query: its rows replace
+// the typeahead's jobs and the typeahead is built again.
+ExternalEventOutcome handle_job_typeahead_rows_loaded(AppState& state, TuiExternalEvent::JobTypeaheadRowsLoaded event);
+// The jobs typeahead's fetch when its query changed; true when one started.
+bool maybe_fetch_job_typeahead_rows(ExternalEventContext& context);
+
 // --- The animation tick and the reducers' visual side effects ------------------------------------------
 bool handle_tick(ExternalEventContext& context, rt::Instant now);
 bool advance_job_spinner_phase(AppState& state, rt::Instant now);

@@ -88,20 +88,6 @@ TEST(Dispatch, EditedTextGoesBackOnlyToAnInputStillOpen) {
   EXPECT_EQ(link.state.interrogative_takeover->answer().text(), "because");
 }
 
-TEST(Dispatch, AnActiveJobsSummaryIsKeptOnlyForTheCurrentFetch) {
-  Link link(dead_url());
-  link.state.jobs_refresh_counter = 2;
-  core::JobsWindowResponseV1 window;
-  window.total = 7;
-  EXPECT_FALSE(link.handle(TuiExternalEvent::ActiveJobsSummaryLoaded{window, 1}).redraw);
-  EXPECT_FALSE(link.state.active_jobs_summary.has_value());
-  EXPECT_TRUE(link.handle(TuiExternalEvent::ActiveJobsSummaryLoaded{window, 2}).redraw);
-  ASSERT_TRUE(link.state.active_jobs_summary.has_value());
-  EXPECT_EQ(link.state.active_jobs_summary->total, 7u);
-  EXPECT_FALSE(link.handle(TuiExternalEvent::ActiveJobsSummaryLoaded{std::unexpected(std::string("down")), 2}).redraw);
-  EXPECT_EQ(link.state.active_jobs_summary->total, 7u);
-}
-
 // --- Refresh latches ----------------------------------------------------------------------------------
 
 TEST(StateRefresh, RequestsDuringAFlightMergeIntoOneFollowUp) {

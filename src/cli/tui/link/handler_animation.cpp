@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 
 namespace ow::cli::tui {
@@ -101,13 +102,15 @@ bool handle_tick(ExternalEventContext& context, rt::Instant now) {
     spawn_active_jobs_summary(context.tasks(), 1);
   }
   const bool spinner = advance_job_spinner_phase(state, now);
+  maybe_fetch_job_typeahead_rows(context);
+  const bool job_detail = context.runtime && jobs_viewer::tick_selected_job_detail(state, context.tasks(), now);
   WindowTitleState& title = state.session_title;
   if (title.advance_tick() && context.sinks.terminal_title_enabled && !state.editor_open) {
     (void)context.sinks.title.emit_escape(title.text(true));
   }
   bool frame_due = false;
   if (!context.sinks.scheduler.empty()) frame_due = context.sinks.scheduler.tick(now);
-  if (spinner || frame_due) return true;
+  if (spinner || frame_due || job_detail) return true;
   return advance_timer_redraw_gate(state, now, interval);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/reducer/snapshots.hpp"
 #include "cli/tui/state/card_pushes.hpp"
@@ -34,6 +35,19 @@ ReduceOutcome apply_snapshot_guarded(AppState& state, const core::SessionStateSn
   state.cancel_pending = cancelling;
   state.current_turn = std::move(turn);
   return outcome;
+}
+
+// A fresh snapshot brings the open jobs viewer a new window (unless the user is searching) and
+// the selected job's detail.
+void refresh_jobs_viewer(ExternalEventContext& context) {
+  AppState& state = context.state;
+  if (state.floating_window != jobs_viewer::kJobsViewerWindow) return;
+  JobsViewerMk2State& v = state.jobs_viewer;
+  if (v.search_text.empty()) v.window_stale = true;
+  const auto before = jobs_viewer::selected_job_key(state);
+  jobs_viewer::normalize_jobs_mk2_selection(state);
+  if (jobs_viewer::selected_job_key(state) != before) v.begin_detail_state(v.selected_handle, v.selected_sub);
+  if (context.runtime) jobs_viewer::request_selected_job_detail(state, context.tasks());
 }
 
 }  // namespace
@@ -131,6 +145,7 @@ ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiEx
     if (outcome.local_turn_cleared) state.purge_in_flight_assistant_cards();
     ++state.jobs_refresh_counter;
     if (context.runtime) spawn_active_jobs_summary(context.tasks(), state.jobs_refresh_counter);
+    refresh_jobs_viewer(context);
     register_reducer_animations(context.sinks.scheduler, context.sinks.animations_enabled, outcome.animations);
     apply_window_title_outcome(state, outcome, context.sinks);
     if (!state.prompt_busy) state.clear_busy_watchdog();

@@ -239,4 +239,12 @@ TerminalOutcome copy_card_path(TerminalContext& c) {
   return take_staged(c.state.staged_copy_card_path, [&](const std::string& path) { return copy_path(c, path); });
 }
 
+TerminalOutcome copy_jobs_text(TerminalContext& c) {
+  return take_staged(c.state.staged_copy_jobs_text, [&](const std::string& text) {
+    const ClipboardWriteOutcome outcome = clipboard_of(c).copy(text, c.config.copy.size_cap);
+    return flash(c, reports_confirmed_copy(outcome) ? "Copied " + std::to_string(text.size()) + " bytes"
+                                                    : clipboard_status_text(outcome));
+  });
+}
+
 }  // namespace ow::cli::tui

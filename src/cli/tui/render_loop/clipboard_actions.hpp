@@ -73,5 +73,7 @@ TerminalOutcome copy_card_target(TerminalContext& context, const CardKey& key);
 TerminalOutcome copy_feedback_id(TerminalContext& context);
 TerminalOutcome copy_export_path(TerminalContext& context);
 TerminalOutcome copy_card_path(TerminalContext& context);
+// The jobs viewer's staged text: "Copied {bytes} bytes".
+TerminalOutcome copy_jobs_text(TerminalContext& context);
 
 }  // namespace ow::cli::tui

@@ -481,6 +481,10 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
   const bool own_part = w == kLicenseViewer && (m.target.kind == HitTargetKind::LicenseDocument ||
                                                 m.target.kind == HitTargetKind::LicenseScrollbar);
   if (own_part && !outside) return A{A::FloatingWindowMouse{m, w}};
+  const bool jobs_region = m.target.kind == HitTargetKind::JobsRow || m.target.kind == HitTargetKind::JobsListScrollbar ||
+                           m.target.kind == HitTargetKind::JobsDetail ||
+                           m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;
+  if (jobs_region && w == kJobsViewer) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }

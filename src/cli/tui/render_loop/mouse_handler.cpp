@@ -208,6 +208,10 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
     case HitTargetKind::SidebarJobLink:
       out.copy_job_url = sidebar_job_copy_url(s, m.target.first);
       break;
+    case HitTargetKind::SidebarJob:
+      // An empty handle: the row is gone since the frame was drawn.
+      out.open_job = sidebar_job_handle(s, m.target.first).value_or(std::string());
+      break;
     case HitTargetKind::SidebarToggle:
     case HitTargetKind::MiniToggle:
       toggle_sidebar_visibility(s);

@@ -27,6 +27,7 @@ struct MouseActionOutcome {
   std::optional<std::string> copy_link;       // a link's destination
   std::optional<std::string> copy_job_url;    // a running service's URL from the jobs pane
   std::optional<CardKey> copy_card;           // a double-clicked card: what it offers to copy
+  std::optional<std::string> open_job;        // a sidebar job row: the jobs viewer opens on it
   std::uint8_t prompt_copy = 2;               // 0 the prompt's selection, 1 the whole prompt, 2 nothing
   friend bool operator==(const MouseActionOutcome&, const MouseActionOutcome&) = default;
 };

@@ -9,7 +9,9 @@
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
+#include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/render_loop/clipboard_actions.hpp"
+#include "cli/tui/render_loop/jobs_viewer_keys.hpp"
 #include "cli/tui/render_loop/floating_window_handler.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
@@ -182,8 +184,24 @@ std::vector<CardKey> navigation_keys(const TerminalContext& c) {
   return navigation_card_keys(ConversationView::from_app_state(c.state), derive_options_of(c.config));
 }
 
+// A click on a sidebar job opens the jobs viewer on it, looking it up when it is not known.
+TerminalOutcome open_sidebar_job(TerminalContext& c, const std::string& handle) {
+  AppState& s = c.state;
+  if (!handle.empty()) {
+    jobs_viewer::open_jobs_mk2_for_handle(s, handle, c.tasks);
+    return {true};
+  }
+  if (jobs_viewer::select_initial_jobs_mk2_target(s)) {
+    s.jobs_viewer.selection_changed = true;
+    return {true};
+  }
+  flash(s, "No async jobs to view", FlashLevel::info, c.now);
+  return {true};
+}
+
 // The first copy the mouse asked for wins; without one the mouse's own outcome stands.
 TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse) {
+  if (mouse.open_job) return open_sidebar_job(c, *mouse.open_job);
   if (mouse.copy_selection) {
     const TerminalOutcome copied = copy_current_selection(c, false);
     return {copied.redraw || mouse.redraw};
@@ -360,6 +378,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             s.error_dialog.reset();
             return {true};
           }
+          if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
           if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
           // The other windows have no key handler yet: a key dismisses them.
@@ -367,6 +386,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowMouse>) {
           if (a.kind != s.floating_window) return {};
+          if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_mouse(c, a.mouse);
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_mouse(s, a.mouse)};
           return {};
         } else if constexpr (std::is_same_v<T, A::DismissFloatingWindow>) {
@@ -478,7 +498,12 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
   TerminalOutcome outcome = per_action(context, std::move(action));
-  // The jobs detail refresh comes with the jobs viewer.
+  // A selection that changed asks for its detail at once, not only on the next tick.
+  AppState& s = context.state;
+  if (s.floating_window == jobs_viewer::kJobsViewerWindow && s.jobs_viewer.selection_changed &&
+      s.jobs_viewer.selected_handle && jobs_viewer::find_job(s, *s.jobs_viewer.selected_handle)) {
+    jobs_viewer::request_selected_job_detail(s, context.tasks);
+  }
   spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
   outcome.redraw = outcome.redraw || notice;
   return outcome;

@@ -132,9 +132,18 @@ std::optional<std::string> sidebar_job_copy_url(const AppState& app, std::size_t
   return row < local.size() ? local[row]->job.copy_url : std::nullopt;
 }
 
+std::optional<std::string> sidebar_job_handle(const AppState& app, std::size_t row) {
+  if (app.active_jobs_summary && app.active_jobs_summary->active_sidebar) {
+    const auto& rows = app.active_jobs_summary->active_sidebar->rows;
+    return row < rows.size() ? std::optional<std::string>(rows[row].handle) : std::nullopt;
+  }
+  const std::vector<const JobRow*> local = sidebar_job_rows(app);
+  return row < local.size() ? std::optional<std::string>(local[row]->job.handle) : std::nullopt;
+}
+
 JobsPaneModel jobs_pane_model(const AppState& app, const SidebarExtras& extras, std::uint16_t body_height) {
   JobsPaneModel m;
-  if (extras.jobs_unavailable) {
+  if (extras.jobs_unavailable || app.active_jobs_summary_unsupported) {
     m.unavailable = true;
     return m;
   }

@@ -90,6 +90,8 @@ std::vector<const JobRow*> sidebar_job_order(std::span<const JobRow> jobs);
 std::vector<const JobRow*> sidebar_job_rows(const AppState& app);
 // The copy URL of the job on the jobs pane's row `row` (from 0), when it has one.
 std::optional<std::string> sidebar_job_copy_url(const AppState& app, std::size_t row);
+// The handle of the job on the jobs pane's row `row` (from 0).
+std::optional<std::string> sidebar_job_handle(const AppState& app, std::size_t row);
 
 // Hit targets the sidebar records (appended to `HitTargetKind`).
 void register_sidebar_regions(LayoutHitMap& hit_map, const AppState& app, ::ow::tui::Rect sidebar,

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/reducer/reducer.hpp"
@@ -212,6 +213,7 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
     case SystemAction::ShowJobs:
       // The prompt is cleared only when a viewer opened.
       commit_system_action(s, action, c.now);
+      if (action == SystemAction::ShowJobs && s.floating_window == jobs_viewer::kJobsViewerWindow) clear_prompt(s);
       return redraw();
     default:
       clear_prompt(s);
@@ -305,7 +307,16 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
       flash_not_available(state, "/todo", now);
       break;
     }
-    case SystemAction::ShowJobs: flash_not_available(state, "/jobs", now); break;
+    case SystemAction::ShowJobs:
+      if (jobs_viewer::select_initial_jobs_mk2_target(state)) {
+        state.jobs_viewer.selection_changed = true;
+      } else {
+        // The local job list can lag behind the daemon's: the viewer opens all the same and
+        // selects the first row of the first window that arrives.
+        state.open_floating_window(jobs_viewer::kJobsViewerWindow);
+        state.jobs_viewer.select_after_load = SelectAfterLoad::first;
+      }
+      break;
     case SystemAction::Help: state.open_help_overlay(); break;
     case SystemAction::Rewind: flash_not_available(state, "/rewind", now); break;
     case SystemAction::License: state.open_floating_window(kLicenseViewerKind); break;
@@ -431,9 +442,9 @@ bool handle_todo_slash_argument(AppState& state, std::string_view argument, rt::
   return true;
 }
 
-bool handle_jobs_slash_argument(SlashContext& c, std::string_view /*handle*/) {
-  // The jobs viewer is not in this build; the line stays in the prompt.
-  flash_not_available(c.state, "/jobs", c.now);
+bool handle_jobs_slash_argument(SlashContext& c, std::string_view handle) {
+  jobs_viewer::open_jobs_mk2_for_handle(c.state, std::string(handle), c.tasks);
+  clear_prompt(c.state);
   return true;
 }
 

@@ -163,8 +163,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
       {"/themes dark", "/theme is not available in this build yet"},
-      {"/jobs", "/jobs is not available in this build yet"},
-      {"/job abc", "/jobs is not available in this build yet"},
       {"/todos", "/todo is not available in this build yet", true},
       {"/todo 3", "/todo is not available in this build yet", true},
       {"/todo +3", "/todo is not available in this build yet", true},
@@ -182,6 +180,33 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     EXPECT_EQ(h.prompt(), row.line) << row.line;
     EXPECT_TRUE(h.server.requests().empty()) << row.line;
   }
+}
+
+TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
+  Harness h;
+  core::JobSnapshot known;
+  known.handle = "job_1";
+  h.state().async_jobs.push_back(JobRow{known});
+  h.submit("/jobs");
+  EXPECT_EQ(h.state().floating_window, 1u);
+  EXPECT_EQ(h.state().jobs_viewer.selected_handle, "job_1");
+  EXPECT_TRUE(h.state().jobs_viewer.selection_changed) << "its detail is due";
+  EXPECT_EQ(h.prompt(), "");
+
+  Harness empty;
+  empty.submit("/jobs");
+  EXPECT_EQ(empty.state().floating_window, 1u) << "the daemon's first window may bring jobs the list lacks";
+  EXPECT_EQ(empty.state().jobs_viewer.select_after_load, SelectAfterLoad::first);
+
+  Harness lookup([](const Recorded& r) {
+    return r.target == "/job/nope" ? json_answer(404, error_body("job_not_found", "no job")) : json_answer(500, "{}");
+  });
+  lookup.submit("/jobs nope");
+  EXPECT_EQ(lookup.prompt(), "");
+  EXPECT_EQ(lookup.state().floating_window, 1u);
+  lookup.handle_until("JobDetailLoaded");
+  EXPECT_EQ(lookup.flash(), "Job nope not found");
+  EXPECT_FALSE(lookup.state().jobs_viewer.selected_handle);
 }
 
 // The command reference and the legal documents open their windows and clear the prompt.

@@ -53,6 +53,7 @@
 #include "core/state/state_values.hpp"
 #include "core/tool/job_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
+#include "cli/tui/state/jobs_viewer_state.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/plugin_status.hpp"
 #include "core/wire/prompt_image.hpp"
@@ -558,6 +559,10 @@ struct AppState {
   bool preserve_viewport_on_prompt_accept = false;
   std::uint64_t jobs_refresh_counter = 0;
   std::optional<core::JobsWindowResponseV1> active_jobs_summary;
+  // The daemon said it cannot give an active jobs summary (it needs an upgrade).
+  bool active_jobs_summary_unsupported = false;
+  // The jobs viewer's selection, windows, detail data and view settings.
+  JobsViewerMk2State jobs_viewer;
   std::optional<std::uint32_t> live_work_count;
   std::uint8_t job_spinner_phase = 0;  // 0..9
   std::optional<std::uint8_t> lease_lost_reason;

@@ -9,7 +9,7 @@ namespace ow::cli::tui {
 
 namespace {
 
-constexpr std::uint8_t kTodoViewerWindow = 0, kHelpWindow = 2, kLicenseViewerWindow = 9;
+constexpr std::uint8_t kTodoViewerWindow = 0, kJobsViewerWindow = 1, kHelpWindow = 2, kLicenseViewerWindow = 9;
 
 void reset_todo_viewer(AppState& s) {
   s.todo_viewer_selected.reset();
@@ -42,6 +42,8 @@ void AppState::open_floating_window(std::uint8_t kind) {
     open_help_overlay();
     return;
   }
+  // Opening the jobs viewer keeps only its selected job; any other window keeps nothing of it.
+  jobs_viewer.reset_with_selection(kind == kJobsViewerWindow ? jobs_viewer.selected_handle : std::nullopt);
   if (kind != kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (kind != kErrorDialogWindow) error_dialog.reset();
   if (kind != kTodoViewerWindow) reset_todo_viewer(*this);

@@ -28,6 +28,10 @@ enum class HitTargetKind : std::uint8_t {
   // The document viewer: a document's title (`first` is its index) and the document's
   // scrollbar (`first` is the line count).
   LicenseDocument, LicenseScrollbar,
+  // The jobs viewer: a row of its list (`first` is the job's index in the job list), the list's
+  // scrollbar (`first` is the list's length), the detail pane and its scrollbar, and a
+  // sub-agent's status header.
+  JobsRow, JobsListScrollbar, JobsDetail, JobsDetailScrollbar, JobsHeader,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind

@@ -1,8 +1,7 @@
 // What the turn asks of provider-native compaction records: the messages a native boundary or
 // a portable transition carries, whether a history still holds native context that awaits a
-// measurement, and whether it must be made portable for a model. Native compaction itself is
-// not built yet: the inert implementation knows no native records, so it projects nothing,
-// reports a clear occupancy and never asks for a portable form.
+// measurement, and whether it must be made portable for a model. The process's implementation
+// reads the records themselves; tests may lend their own.
 #pragma once
 
 #include <expected>
@@ -23,6 +22,7 @@ struct NativeOccupancy {
     clear,
     needs_marker,            // the window needs a measurement marker
     awaiting_observation,    // an unobserved marker waits for its observation
+    measured,                // the latest observation measured the window
   };
   Kind kind = Kind::clear;
   std::optional<std::string> window_id;   // with the two waiting kinds
@@ -45,25 +45,7 @@ class NativeContextRecords {
                                          const config::ProviderConfig& provider) const = 0;
 };
 
-// No native records: nothing projected, always clear, never a portable need.
-class InertNativeContextRecords final : public NativeContextRecords {
- public:
-  std::expected<std::vector<core::Message>, std::string> project_carriers(
-      const core::NativeCompactionBoundaryV1&) const override {
-    return std::vector<core::Message>{};
-  }
-  std::expected<std::vector<core::Message>, std::string> project_manifest(
-      const core::PortableContextTransitionV1&) const override {
-    return std::vector<core::Message>{};
-  }
-  NativeOccupancy native_occupancy(std::span<const core::Message>) const override { return {}; }
-  bool portable_need_for_history(std::span<const core::Message>, const config::ModelConfig&,
-                                 const config::ProviderConfig&) const override {
-    return false;
-  }
-};
-
-// The process's implementation: the inert one until native compaction lands.
+// The process's implementation, over the native compaction records.
 const NativeContextRecords& native_context_records();
 
 }  // namespace ow::daemon::agent_loop::provider_history

@@ -1,5 +1,8 @@
 #include "daemon/agent_loop/history/provider_history.hpp"
 
+#include "daemon/compaction/native/identity.hpp"
+#include "daemon/compaction/native/records.hpp"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -319,9 +322,53 @@ bool history_ends_with_user_or_tool_result(std::span<const Message> history) {
   return std::holds_alternative<Message::User>(last.value) || std::holds_alternative<Message::ToolResult>(last.value);
 }
 
+namespace {
+
+std::vector<Message> without_labels(std::vector<std::pair<std::string, Message>> labelled) {
+  std::vector<Message> out;
+  out.reserve(labelled.size());
+  for (auto& [label, message] : labelled) out.push_back(std::move(message));
+  return out;
+}
+
+class ProcessNativeContextRecords final : public NativeContextRecords {
+ public:
+  std::expected<std::vector<Message>, std::string> project_carriers(
+      const core::NativeCompactionBoundaryV1& boundary) const override {
+    auto projected = compaction::native::project_carriers(boundary);
+    if (!projected) return std::unexpected(projected.error().display());
+    return without_labels(std::move(*projected));
+  }
+  std::expected<std::vector<Message>, std::string> project_manifest(
+      const core::PortableContextTransitionV1& transition) const override {
+    auto projected = compaction::native::project_manifest(transition.carriers);
+    if (!projected) return std::unexpected(projected.error().display());
+    return without_labels(std::move(*projected));
+  }
+  NativeOccupancy native_occupancy(std::span<const Message> history) const override {
+    const auto occupancy = compaction::native::native_occupancy(history);
+    if (!occupancy) return {};
+    using Kind = compaction::native::NativeOccupancy::Kind;
+    NativeOccupancy out;
+    out.window_id = occupancy->boundary_id.to_string();
+    switch (occupancy->kind) {
+      case Kind::unmeasured: out.kind = NativeOccupancy::Kind::needs_marker; break;
+      case Kind::needs_portable_conversion: out.kind = NativeOccupancy::Kind::awaiting_observation; break;
+      case Kind::measured: out.kind = NativeOccupancy::Kind::measured; break;
+    }
+    return out;
+  }
+  bool portable_need_for_history(std::span<const Message> history, const config::ModelConfig& model,
+                                 const config::ProviderConfig& provider) const override {
+    return compaction::native::portable_need_for_history(history, model, provider);
+  }
+};
+
+}  // namespace
+
 const NativeContextRecords& native_context_records() {
-  static const InertNativeContextRecords inert;
-  return inert;
+  static const ProcessNativeContextRecords records;
+  return records;
 }
 
 }  // namespace ow::daemon::agent_loop::provider_history

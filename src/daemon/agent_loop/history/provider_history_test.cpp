@@ -369,9 +369,8 @@ TEST(ProviderHistory, DebugTextList) {
 
 // What every implementation must answer for a history that holds no native records.
 TEST(NativeContextRecordsContract, HistoryWithoutNativeRecords) {
-  const InertNativeContextRecords inert;
   const FixtureNativeRecords fixture;
-  const std::vector<const NativeContextRecords*> implementations = {&inert, &fixture, &native_context_records()};
+  const std::vector<const NativeContextRecords*> implementations = {&fixture, &native_context_records()};
   const std::vector<Message> history = {user("u"), assistant({text("a")})};
   for (const NativeContextRecords* records : implementations) {
     EXPECT_FALSE(records->native_occupancy(history).holds_native_context());
@@ -379,9 +378,8 @@ TEST(NativeContextRecordsContract, HistoryWithoutNativeRecords) {
     const ProviderHistory filtered = filter_history_for_provider(history, kNow, *records);
     EXPECT_EQ(shapes(filtered.messages), (std::vector<std::string>{"user:u", "assistant['a']"}));
   }
-  // The inert one projects nothing, so a boundary at the head is sent as it is.
-  EXPECT_EQ(inert.project_carriers(core::NativeCompactionBoundaryV1{}).value(), std::vector<Message>{});
-  EXPECT_EQ(inert.project_manifest(core::PortableContextTransitionV1{}).value(), std::vector<Message>{});
+  // The process's own refuses a boundary that does not validate, and the window keeps it.
+  EXPECT_FALSE(native_context_records().project_carriers(core::NativeCompactionBoundaryV1{}).has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/compaction/native_portability/portability.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/state/app_state.hpp"
@@ -55,14 +56,52 @@ base::Timestamp now_of(const TurnRunner& runner) {
 
 }  // namespace
 
-rt::Task<std::expected<std::optional<PreparedPortableTransition>, std::string>>
-InertPortableContextConverter::prepare_portable_context_with_inputs(PortableConversionInputs) const {
-  co_return std::optional<PreparedPortableTransition>{};
-}
+namespace {
+
+class ProcessPortableContextConverter final : public PortableContextConverter {
+ public:
+  rt::Task<std::expected<std::optional<PreparedPortableTransition>, std::string>> prepare_portable_context_with_inputs(
+      PortableConversionInputs inputs) const override {
+    namespace portable = compaction::native_portability;
+    const std::shared_ptr<const config::EffectiveConfig> config =
+        inputs.config ? inputs.config : std::make_shared<const config::EffectiveConfig>();
+    portable::PortableConversionInputs target;
+    if (inputs.model) {
+      target.model = *inputs.model;
+    } else if (auto found = config->config.models.find(inputs.selection.to_model); found != config->config.models.end()) {
+      target.model = found->second;
+    }
+    if (inputs.provider_config) {
+      target.provider_config = *inputs.provider_config;
+    } else if (const config::ProviderConfig* found = config->config.provider(target.model.provider)) {
+      target.provider_config = *found;
+    }
+    target.target_selection = std::move(inputs.selection);
+    target.provider = std::move(inputs.provider);
+    portable::PortableConversionContext context;
+    context.log_path = std::move(inputs.history_path);
+    context.session_id = std::move(inputs.session_id);
+    context.conversation = [history = std::move(inputs.history)] { return history; };
+    context.todos = std::move(inputs.todos);
+    context.config = config;
+    context.shutdown = std::move(inputs.shutdown);
+    auto converted = co_await portable::prepare_portable_context_with_inputs(std::move(target), std::move(context), inputs.force);
+    if (!converted) co_return std::unexpected(converted.error().display());
+    if (!*converted) co_return std::optional<PreparedPortableTransition>{};
+    auto* message = std::get_if<core::Message::PortableContextTransitionV1>(&(*converted)->value);
+    if (message == nullptr) co_return std::unexpected(std::string("portable conversion produced no transition"));
+    PreparedPortableTransition prepared;
+    prepared.compaction_id = message->transition.transition_id;
+    prepared.transition = std::move(message->transition);
+    co_return std::optional<PreparedPortableTransition>(std::move(prepared));
+  }
+};
+
+}  // namespace
 
 const PortableContextConverter& portable_context_converter() {
-  static const InertPortableContextConverter inert;
-  return inert;
+  static const ProcessPortableContextConverter converter;
+  return converter;
 }
 
 NativeContextServices NativeContextServices::process() {
@@ -138,6 +177,16 @@ rt::Task<PortableContextOutcome> ensure_portable_context_if_needed(std::shared_p
   inputs.config = config;
   inputs.cancel = runner->signals.turn_cancel;
   inputs.session_id = runner->identity.session_id;
+  inputs.model = runner->model.model;
+  inputs.provider_config = *provider_config;
+  inputs.force = force;
+  if (runner->session.app) {
+    std::shared_ptr<state::AppState> app = runner->session.app;
+    inputs.shutdown = app->events.shutdown_receiver;
+    inputs.todos = [app] {
+      return app->session.session_state.with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
+    };
+  }
 
   auto prepared = co_await converter.prepare_portable_context_with_inputs(std::move(inputs));
   if (!prepared) co_return failed(std::move(prepared.error()));

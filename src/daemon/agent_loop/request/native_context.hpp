@@ -2,13 +2,11 @@
 // understands it. When the active model needs a portable form, the native part is converted to
 // portable text, the transition and a compaction-continuation reminder are recorded durably,
 // and the identities, estimates and caches that described the old history are reset.
-//
-// The conversion itself belongs to native compaction, which is not built yet: the inert
-// converter never produces a transition, so nothing is converted and no turn ends here.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +52,15 @@ struct PortableConversionInputs {
   std::shared_ptr<const config::EffectiveConfig> config;
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
   core::SessionId session_id;
+  // The target: its model entry and provider entry (the active model's when absent).
+  std::optional<config::ModelConfig> model;
+  std::optional<config::ProviderConfig> provider_config;
+  // Interrupts the conversion; none: nothing does.
+  std::optional<rt::watch::Receiver<bool>> shutdown;
+  // The session's todos for the continuation prompt; none: no todos.
+  std::function<std::vector<core::TodoSnapshot>()> todos;
+  // Converts even when the target could replay the native context.
+  bool force = false;
 };
 
 struct PreparedPortableTransition {
@@ -69,13 +76,7 @@ class PortableContextConverter {
   prepare_portable_context_with_inputs(PortableConversionInputs inputs) const = 0;
 };
 
-class InertPortableContextConverter final : public PortableContextConverter {
- public:
-  rt::Task<std::expected<std::optional<PreparedPortableTransition>, std::string>> prepare_portable_context_with_inputs(
-      PortableConversionInputs inputs) const override;
-};
-
-// The process's converter: the inert one until native compaction lands.
+// The process's converter: the target model summarises the native context into portable text.
 const PortableContextConverter& portable_context_converter();
 
 // What a conversion consults; the process's own by default.

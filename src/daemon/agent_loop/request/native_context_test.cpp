@@ -1,6 +1,6 @@
 // Native-context conversion over a real application state: when it is not needed, a forced
 // conversion with its two records and the state it resets, a failed append that resets
-// nothing, and the converter contract the inert converter keeps.
+// nothing, and the converter contract the process's converter keeps.
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
@@ -77,15 +77,16 @@ class NativeContextTest : public RequestTest {
   }
   FixtureConverter converter_;
   NativeEverywhere native_;
-  provider_history::InertNativeContextRecords inert_;
+  // The process's records, over histories without native records.
+  const provider_history::NativeContextRecords& plain_ = provider_history::native_context_records();
 };
 
 TEST_F(NativeContextTest, NotNeededWithoutNativeContext) {
   seed_history({user("hello")});
-  EXPECT_EQ(ensure(false, inert_, converter_).value, PortableContextOutcome{PortableContextOutcome::NotNeeded{}}.value);
+  EXPECT_EQ(ensure(false, plain_, converter_).value, PortableContextOutcome{PortableContextOutcome::NotNeeded{}}.value);
   // A provider missing from the configuration matters only when the history holds native context.
   runner_->model.model.provider = "missing";
-  EXPECT_EQ(ensure(false, inert_, converter_).value, PortableContextOutcome{PortableContextOutcome::NotNeeded{}}.value);
+  EXPECT_EQ(ensure(false, plain_, converter_).value, PortableContextOutcome{PortableContextOutcome::NotNeeded{}}.value);
   EXPECT_EQ(ensure(false, native_, converter_).value,
             (PortableContextOutcome{PortableContextOutcome::Failed{"native_portable_conversion_failed",
                                                                    "active model provider is not configured"}}.value));
@@ -94,7 +95,7 @@ TEST_F(NativeContextTest, NotNeededWithoutNativeContext) {
 
 TEST_F(NativeContextTest, MissingInstanceFails) {
   seed_history({user("hello")});
-  const auto outcome = ensure(true, inert_, converter_);
+  const auto outcome = ensure(true, plain_, converter_);
   const auto* failed = std::get_if<PortableContextOutcome::Failed>(&outcome.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->message, "active model provider instance is unavailable");
@@ -108,7 +109,7 @@ TEST_F(NativeContextTest, ForcedConversionWritesBothRecordsAndResetsState) {
   (void)provider_history::cached_estimate_history_tokens(*runner_);
   base::log::Capture capture;
 
-  EXPECT_EQ(ensure(true, inert_, converter_).value, PortableContextOutcome{PortableContextOutcome::Converted{}}.value);
+  EXPECT_EQ(ensure(true, plain_, converter_).value, PortableContextOutcome{PortableContextOutcome::Converted{}}.value);
   auto read = daemon::history::load_history_snapshot_from_path(daemon::history::log_path(dir_));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   const auto log = *read;
@@ -130,7 +131,7 @@ TEST_F(NativeContextTest, AnInvalidTransitionIsNeverWritten) {
   provide();
   seed_history({user("hello")});
   converter_.valid = false;
-  const auto outcome = ensure(true, inert_, converter_);
+  const auto outcome = ensure(true, plain_, converter_);
   const auto* failed = std::get_if<PortableContextOutcome::Failed>(&outcome.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->message.starts_with("portable transition persistence failed: portable transition failed validation: "))
@@ -179,12 +180,11 @@ TEST_F(NativeContextTest, AssemblyEndsTheTurnOnAFailedConversion) {
   EXPECT_EQ(other.message, "active model provider is not configured");
 }
 
-// Every converter: a history without native records needs no transition from the inert one;
+// Every converter: a history without native records needs no transition from the process's one;
 // whatever it returns, the runner's history is written only by the conversion step.
 TEST_F(NativeContextTest, ConverterContract) {
   seed_history({user("hello")});
-  const InertPortableContextConverter inert;
-  const std::vector<const PortableContextConverter*> converters = {&inert, &portable_context_converter(), &converter_};
+  const std::vector<const PortableContextConverter*> converters = {&portable_context_converter(), &converter_};
   for (const PortableContextConverter* converter : converters) {
     PortableConversionInputs inputs;
     inputs.provider = provider();

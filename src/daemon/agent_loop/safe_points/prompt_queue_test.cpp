@@ -202,6 +202,45 @@ TEST_F(PromptQueueTest, AFailureBeforeTheCommitKeepsTheInputQueued) {
   }
 }
 
+TEST_F(PromptQueueTest, AReaskWhosePersistFailedIsDrainedWholeNextTime) {
+  ASSERT_TRUE(queue("first"));
+  const auto reask = app_->session.pending_turn_input.with([&](pending_turn_input::PendingTurnInputQueue& q) {
+    return q.enqueue_with_reask(prompt_, "again?", pending_turn_input::ReaskDirective{2, prompt_, "ask-7"});
+  });
+  ASSERT_TRUE(reask);
+  const auto items_before = app_->session.pending_turn_input.with(
+      [](const pending_turn_input::PendingTurnInputQueue& q) { return q.items(); });
+  {
+    base::log::Capture logs;
+    FaultyFileSystem seam({{FsOp::fsync, "log.jsonl", 1, EIO}});
+    base::ScopedFileSystem installed(seam);
+    const DrainResult failed = drain();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->has_value());
+    const auto rolled_back = logs.lines_with_message("rewind re-ask disclosure rolled back: drain persistence failed");
+    ASSERT_EQ(rolled_back.size(), 1u);
+    EXPECT_NE(rolled_back[0].find(R"("committed":false)"), std::string::npos) << rolled_back[0];
+  }
+  EXPECT_EQ(app_->session.pending_turn_input.with([](const pending_turn_input::PendingTurnInputQueue& q) { return q.items(); }),
+            items_before)
+      << "the items and their re-ask as they were";
+  EXPECT_TRUE(memory().empty());
+  EXPECT_TRUE(on_disk().empty());
+  EXPECT_TRUE(events().empty());
+
+  const DrainResult drained = drain();
+  ASSERT_TRUE(drained && *drained);
+  EXPECT_TRUE(queued_contents().empty());
+  EXPECT_EQ(log_tags(), (std::vector<std::string>{"rewind_reask_disclosure_v1", "user"})) << "one disclosure";
+  const auto log = on_disk();
+  EXPECT_EQ(std::get<core::Message::RewindReaskDisclosureV1>(log[0].value).correlation_id, reask->item.id);
+  EXPECT_EQ(std::get<core::Message::User>(log[1].value).content, "first\n\nagain?");
+  const auto announced = of<core::DaemonEvent::PendingTurnInputDrained>(events());
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].raw_history_index, 1u) << "the user message, behind the disclosure";
+  EXPECT_EQ(announced[0].item_ids.size(), 2u);
+}
+
 TEST_F(PromptQueueTest, InputQueuedBetweenSnapshotAndCommitStaysQueued) {
   const auto first = queue("first");
   ASSERT_TRUE(first);

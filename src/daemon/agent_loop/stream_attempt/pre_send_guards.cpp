@@ -17,6 +17,8 @@
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
+#include "daemon/agent_loop/request/native_context.hpp"
+#include "daemon/compaction/native/records.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop {
@@ -44,12 +46,6 @@ rt::Task<ProviderStreamStart> refuse(std::shared_ptr<TurnRunner> runner, core::P
   co_return ProviderStreamStart{ProviderStreamStart::Return{std::move(ended)}};
 }
 
-// Portable conversion of native context is not part of this build: a history that needs it
-// cannot be sent.
-core::ProviderError portable_conversion_unavailable(std::string_view reason) {
-  return core::ProviderError{core::ProviderError::Other{
-      "native_portable_conversion_failed", "native portable conversion is not available: " + std::string(reason)}};
-}
 
 struct CapacityRecoveryOutcome {
   std::uint32_t attempts_used = 0;
@@ -101,46 +97,18 @@ rt::Task<bool> try_capacity_recovery(std::shared_ptr<TurnRunner> runner, GuardCo
 }  // namespace
 
 std::optional<NativeOccupancy> native_occupancy(std::span<const core::Message> messages) {
-  using M = core::Message;
-  std::optional<std::size_t> boundary_at;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    const auto& v = messages[i].value;
-    if (std::holds_alternative<M::NativeCompactionBoundaryV1>(v)) {
-      boundary_at = i;
-      break;
-    }
-    if (std::holds_alternative<M::ContextCleared>(v) || std::holds_alternative<M::CompactionFencepost>(v) ||
-        std::holds_alternative<M::PortableContextTransitionV1>(v))
-      return std::nullopt;
-  }
-  if (!boundary_at) return std::nullopt;
-  const core::CompactionId& id = std::get<M::NativeCompactionBoundaryV1>(messages[*boundary_at].value).boundary.compaction_id;
-  bool marker = false;
-  bool measured = false;
-  for (std::size_t i = *boundary_at + 1; i < messages.size(); ++i) {
-    const auto& v = messages[i].value;
-    if (const auto* m = std::get_if<M::NativeMeasurementMarkerV1>(&v)) marker |= m->marker.boundary_id == id;
-    if (const auto* o = std::get_if<M::NativeMeasurementObservationV1>(&v)) measured |= o->observation.boundary_id == id;
-  }
-  NativeOccupancy out{NativeOccupancy::Kind::unmeasured, id};
-  if (measured) {
-    out.kind = NativeOccupancy::Kind::measured;
-  } else if (marker) {
-    out.kind = NativeOccupancy::Kind::needs_portable_conversion;
-  }
+  const std::optional<compaction::native::NativeOccupancy> occupancy = compaction::native::native_occupancy(messages);
+  if (!occupancy) return std::nullopt;
+  using Kind = compaction::native::NativeOccupancy::Kind;
+  NativeOccupancy out{NativeOccupancy::Kind::unmeasured, occupancy->boundary_id};
+  if (occupancy->kind == Kind::measured) out.kind = NativeOccupancy::Kind::measured;
+  if (occupancy->kind == Kind::needs_portable_conversion) out.kind = NativeOccupancy::Kind::needs_portable_conversion;
   return out;
 }
 
 std::expected<std::string, std::string> turn_request_fingerprint(const providers::TurnRequest& request,
                                                                   const core::CompactionId& boundary_id) {
-  auto model = rl::try_to_json(request.model.name);
-  auto prompt = request.instructions ? rl::try_to_json(*request.instructions) : std::string("null");
-  auto plan = request.tools ? rl::try_to_json(*request.tools) : std::string("null");
-  auto id = rl::try_to_json(boundary_id.to_string());
-  if (!model || !prompt || !plan || !id) return std::unexpected(std::string("request fingerprint could not be computed"));
-  std::string text = "{\"model\":" + *model + ",\"system_prompt\":" + *prompt + ",\"exposure_plan\":" + *plan +
-                     ",\"boundary_id\":" + *id + "}";
-  return base::hex_encode(base::sha256(text));
+  return compaction::native::turn_request_fingerprint(request, boundary_id);
 }
 
 core::ProviderError capacity_recovery_refusal(const TurnRunner& runner, const turn_runner::RequestCapacityEstimate& capacity,
@@ -209,10 +177,16 @@ rt::Task<std::optional<ProviderStreamStart>> run_native_occupancy_gate(std::shar
     reason = "native context window " + occupancy->boundary_id.to_string() +
              " has an unobserved measurement marker; portable conversion is required before another request";
   }
-  OW_LOG_WARN(kPreSendGuardsTarget, "native occupancy gate could not convert native context portably", {"detail", reason});
-  core::ProviderError error = portable_conversion_unavailable(reason);
-  record_span_error(*context.span, error);
-  co_return co_await refuse(runner, std::move(error));
+  const request::PortableContextOutcome outcome = co_await request::ensure_portable_context_if_needed(runner, false);
+  if (const auto* failed = std::get_if<request::PortableContextOutcome::Failed>(&outcome.value)) {
+    OW_LOG_WARN(kPreSendGuardsTarget, "native occupancy gate could not convert native context portably", {"detail", reason});
+    core::ProviderError error{core::ProviderError::Other{failed->code, failed->message}};
+    record_span_error(*context.span, error);
+    co_return co_await refuse(runner, std::move(error));
+  }
+  // Converted or not needed: the request is rebuilt from the history as it now stands.
+  ++context.retry->iteration;
+  co_return ProviderStreamStart{ProviderStreamStart::Restart{}};
 }
 
 rt::Task<std::optional<ProviderStreamStart>> run_pre_send_doom_guard(

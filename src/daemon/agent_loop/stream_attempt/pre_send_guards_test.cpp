@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "base/record/api.hpp"
+#include "compaction_core/policy.hpp"
 #include "core/message/system_reminder.hpp"
+#include "daemon/agent_loop/history/provider_history.hpp"
 #include "daemon/agent_loop/stream_attempt/testing/dialect_testing.hpp"
+#include "daemon/compaction/native/records.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history/legacy_load.hpp"
+#include "daemon/history/load.hpp"
+#include "daemon/history/paths.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
 
 using testing::Dialect;
 using testing::DialectTest;
+using testing::Feed;
 
 core::Message boundary_message(const core::CompactionId& id) {
   core::NativeCompactionBoundaryV1 boundary;
@@ -139,8 +148,10 @@ TEST_F(GuardTest, NothingIsSentWhenAGateRefusesTheRequest) {
   rows.push_back({"a window of 0 is unknown", false, false, std::nullopt, unknown, {}, true, ""});
   rows.push_back({"a sub-agent is sent whatever its estimate", true, false, std::nullopt, capacity(20000, 15000, 5000), {},
                   true, ""});
-  rows.push_back({"an unobserved measurement marker", false, false, std::nullopt, Cap{},
-                  {boundary_message(boundary), marker_message(boundary)}, false, "unobserved measurement marker"});
+  // The gate converts such a window first; here the conversion finds no provider instance.
+  rows.push_back({"an unobserved measurement marker whose conversion fails", false, false, std::nullopt, Cap{},
+                  {boundary_message(boundary), marker_message(boundary)}, false,
+                  "native_portable_conversion_failed: active model provider instance is unavailable"});
   rows.push_back({"an unmeasured boundary gets its marker", false, false, std::nullopt, Cap{}, {boundary_message(boundary)},
                   true, ""});
 
@@ -191,6 +202,131 @@ TEST_F(GuardTest, NothingIsSentWhenAGateRefusesTheRequest) {
       });
     });
   }
+}
+
+// The provider refuses the first ordinary request as a stale native window, summarises when
+// asked with the compaction instructions, and answers every other request with "done".
+class StaleWindowProvider final : public providers::Provider {
+ public:
+  std::vector<providers::TurnRequest> requests;
+  providers::Task<std::expected<providers::TurnStreamPtr, providers::ProviderError>> stream_turn(
+      providers::TurnRequest request) override {
+    requests.push_back(request);
+    const bool summary = request.instructions && *request.instructions == compaction_core::compaction_instructions();
+    if (!summary && !refused_) {
+      refused_ = true;
+      co_return std::unexpected(providers::ProviderError{
+          core::ProviderError::Other{"native_portable_conversion_required", "stale native window"}});
+    }
+    Feed feed = Feed::make();
+    feed.push({providers::testing::start_text(0), providers::testing::text_delta(0, summary ? "PORTABLE-SUMMARY" : "done"),
+               providers::testing::block_stop(0)});
+    feed.close();
+    co_return std::move(feed.stream);
+  }
+
+ private:
+  bool refused_ = false;
+};
+
+// A main session whose history ends with a native boundary made under a Codex identity, served
+// by a StaleWindowProvider with a budget of one iteration; each request starts at the
+// history's last barrier, as the real assembly sends it.
+class StaleWindowTest : public GuardTest {
+ protected:
+  void SetUp() override {
+    GuardTest::SetUp();
+    use(Dialect::responses);
+    provider_ = std::make_shared<StaleWindowProvider>();
+    runner_->model.provider = provider_;
+    auto providers = std::make_shared<state::ProviderMap>();
+    (*providers)["p"] = provider_;
+    app_->models.providers.exchange(providers);
+    runner_->identity.max_tool_turns = 1;
+    phases_->request = [this](const turn_runner::TurnRunner& runner) {
+      providers::TurnRequest request = make_request(runner);
+      request.messages =
+          provider_history::filter_history_for_provider(runner.emitter.conversation->get(), base::now_utc()).messages;
+      return turn_runner::InstalledAttemptRequest{std::move(request), capacity_};
+    };
+
+    const auto tx = daemon::history::HistoryTx::for_state(app_);
+    core::Message::User hello;
+    hello.content = "hello";
+    core::Message::Assistant answer;
+    answer.blocks.push_back(testing::text_block("hi there"));
+    std::vector<core::Message> first = {core::Message{hello}, core::Message{answer}};
+    ASSERT_TRUE(block_on(tx.append(std::move(first))));
+    auto durable = daemon::history::load_history_with_provenance(log(), false);
+    ASSERT_TRUE(durable) << durable.error().display();
+    auto source = compaction::native::reconstruct_logical_source(durable->entries);
+    ASSERT_TRUE(source) << source.error().display();
+    const core::CompactionId id = core::CompactionId::new_v7();
+    core::NativeCompatibilityV1 codex;
+    codex.catalog_name = "codex";
+    codex.endpoint = "https://chatgpt.com/backend-api/codex";
+    codex.wire_model = "gpt-5.6-sol";
+    codex.context_window = 372000;
+    codex.protocol = "responses_trigger_v1";
+    codex.credential_scope_fingerprint = std::string(64, 'c');
+    boost::json::object opaque{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "ENCRYPTED"}};
+    providers::NativeCompactionResult result;
+    result.continuation = *core::NativeContinuationV1::make({}, *core::NativeOpaqueItemV1::make(opaque));
+    auto boundary = compaction::native::build_boundary(
+        id, result, codex, *compaction::native::source_span(source->messages, 0),
+        *compaction::native::carrier_manifest_with_snapshots(id, source->messages, {}), std::string(64, 'a'));
+    ASSERT_TRUE(boundary);
+    std::vector<core::Message> native = {*boundary};
+    ASSERT_TRUE(block_on(tx.append(std::move(native))));
+  }
+  std::filesystem::path log() const { return daemon::history::log_path(dir_); }
+  std::vector<std::string> kinds_on_disk() const {
+    std::vector<std::string> kinds;
+    const std::vector<core::Message> written = daemon::history::load_history_snapshot_from_path(log()).value();
+    for (const core::Message& m : written) kinds.push_back(std::string(rl::to_value(m).as_object().at("type").as_string()));
+    return kinds;
+  }
+  std::string model_errors() const {
+    std::string errors;
+    for (const auto& e : seen_)
+      if (const auto* m = e.get_if<core::DaemonEvent::ModelError>()) errors += m->error.display() + "\n";
+    return errors;
+  }
+  std::shared_ptr<StaleWindowProvider> provider_;
+};
+
+// The pre-send gate lets the unmeasured window through (it records the marker); the provider
+// refuses it and asks for portable context, and the stream-start handler converts and retries
+// within the same iteration.
+TEST_F(StaleWindowTest, TheRefusalConvertsAndRetriesTheIteration) {
+  runner_->model.model.context_window = 200000;   // the portable identity needs a window
+  const TurnResult ended = turn();
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  EXPECT_EQ(model_errors(), "");
+  EXPECT_EQ(text_on_disk(), "done");
+
+  ASSERT_EQ(provider_->requests.size(), 3u) << "the refused request, the summary, the retried request";
+  EXPECT_EQ(provider_->requests[1].instructions, std::optional<std::string>(compaction_core::compaction_instructions()));
+  std::string retried;
+  for (const core::Message& m : provider_->requests[2].messages) retried += rl::to_json(m) + "\n";
+  EXPECT_NE(retried.find("PORTABLE-SUMMARY"), std::string::npos) << retried;
+  EXPECT_EQ(retried.find("ENCRYPTED"), std::string::npos) << "the native window is not sent again";
+  EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"user", "assistant", "native_compaction_boundary_v1",
+                                                       "native_measurement_marker_v1", "portable_context_transition_v1",
+                                                       "system_reminder", "assistant", "turn_outcome_v1"}));
+}
+
+// Without a context window the target has no identity: the conversion fails and the turn ends
+// with its error, nothing converted.
+TEST_F(StaleWindowTest, AFailedConversionEndsTheTurnWithItsError) {
+  const TurnResult ended = turn();
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  EXPECT_EQ(model_errors(),
+            "provider error native_portable_conversion_failed: portable transition validation failed: target model has "
+            "no usable compatibility identity\n");
+  EXPECT_EQ(provider_->requests.size(), 1u);
+  EXPECT_EQ(kinds_on_disk(), (std::vector<std::string>{"user", "assistant", "native_compaction_boundary_v1",
+                                                       "native_measurement_marker_v1", "turn_outcome_v1"}));
 }
 
 }  // namespace

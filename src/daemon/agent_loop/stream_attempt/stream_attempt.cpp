@@ -21,6 +21,8 @@
 #include "rt/time.hpp"
 #include "daemon/agent_loop/optional_deadline.hpp"
 #include "daemon/agent_loop/request/attempt_preparation.hpp"
+#include "daemon/agent_loop/request/native_context.hpp"
+#include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 
 namespace ow::daemon::agent_loop {
 namespace {
@@ -131,6 +133,30 @@ rt::Task<void> archive_system_prompt(const TurnRunner& runner, const providers::
 }
 
 ProviderStreamStart restart() { return ProviderStreamStart{ProviderStreamStart::Restart{}}; }
+
+// The stream-start handler's forced conversion; a conversion resets the reasoning-loop
+// checkpoint to the history that now ends with the transition.
+rt::Task<PortableConversionRecovery> run_forced_portable_conversion(std::shared_ptr<TurnRunner> runner,
+                                                                    TurnLoopFrame* frame) {
+  const request::PortableContextOutcome outcome = co_await request::ensure_portable_context_if_needed(runner, true);
+  PortableConversionRecovery out;
+  if (const auto* failed = std::get_if<request::PortableContextOutcome::Failed>(&outcome.value)) {
+    out.kind = PortableConversionRecovery::Kind::failed;
+    out.code = failed->code;
+    out.message = failed->message;
+  } else if (std::holds_alternative<request::PortableContextOutcome::Converted>(outcome.value)) {
+    out.kind = PortableConversionRecovery::Kind::converted;
+    frame->history_rewind_checkpoint = runner->emitter.conversation->with(
+        [](const std::vector<core::Message>& messages) { return messages.size(); });
+    frame->reasoning_checkpoint_usage = turn_runner_impl::last_usage_snapshot(*runner);
+  }
+  co_return out;
+}
+
+// A plain lambda: the coroutine gets its own copies, never the closure's.
+ForcedPortableConversion forced_portable_conversion(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame) {
+  return [runner, frame] { return run_forced_portable_conversion(runner, frame); };
+}
 ProviderStreamStart finished(TurnResult result) { return ProviderStreamStart{ProviderStreamStart::Return{std::move(result)}}; }
 
 }  // namespace
@@ -275,7 +301,8 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   }
   log_failed_attempt_outcome(*runner, selection, error);
   StreamStartFailureContext failure{attempt_start, veto, frame->retry_config, &retry, frame->random.get(),
-                                    stream_capacity_recovery(runner, frame, installed.capacity)};
+                                    stream_capacity_recovery(runner, frame, installed.capacity),
+                                    forced_portable_conversion(runner, frame)};
   StreamStartDisposition disposition = co_await handle_stream_start_error(runner, std::move(error), std::move(failure));
   record_span_error(span, span_type);
   close_chat_span(*runner, std::move(span));

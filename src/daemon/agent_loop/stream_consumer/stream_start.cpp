@@ -76,6 +76,23 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
   log_provider_error(*runner, error, "stream_start");
   turn_runner::record_provider_cooldown_from_error(*runner, error);
 
+  if (is_native_portable_conversion_required(error)) {
+    const bool convertible = runner->is_main_session() && runner->session.app && ctx.portable;
+    PortableConversionRecovery converted;
+    if (convertible) converted = co_await ctx.portable();
+    if (converted.kind == PortableConversionRecovery::Kind::converted) {
+      if (ctx.retry->iteration > 0) --ctx.retry->iteration;
+      co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+    }
+    if (converted.kind == PortableConversionRecovery::Kind::failed) {
+      // Named first: a braced temporary inside a co_await is destroyed twice by gcc 12.
+      core::ProviderError conversion_error{
+          core::ProviderError::Other{std::move(converted.code), std::move(converted.message)}};
+      co_return co_await finish_with(runner, std::move(conversion_error));
+    }
+    co_return co_await finish_with(runner, std::move(error));
+  }
+
   switch (co_await run_stream_capacity_recovery(runner, error, ctx.retry, ctx.capacity, kStreamStartCapacityTexts)) {
     case CapacityRecoveryStep::not_applicable:
       break;

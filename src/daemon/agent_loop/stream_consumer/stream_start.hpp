@@ -1,12 +1,15 @@
 // A provider request that failed before its first response byte (or outlived the entry
 // deadline): logged and recorded; a main session's context-too-large answer compacts once and
-// retries; otherwise retried after a back-off wait when the retry rules grant one, else handed
-// on as a terminal attempt. The recoveries that convert native context, switch a forced tool
-// choice to its reminder or rebuild the provider are not part of this build: such failures
-// take the same road as any other.
+// retries; a provider that asks for portable context has the main session's native context
+// converted (forced) and the request retried; otherwise retried after a back-off wait when the
+// retry rules grant one, else handed on as a terminal attempt. The recoveries that switch a
+// forced tool choice to its reminder or rebuild the provider are not part of this build: such
+// failures take the same road as any other.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "config/daemon.hpp"
@@ -56,6 +59,15 @@ rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn
                                                             const StreamCapacityRecovery& capacity,
                                                             CapacityRecoveryTexts texts);
 
+// A forced portable conversion of the runner's native context, lent by the attempt.
+struct PortableConversionRecovery {
+  enum class Kind : std::uint8_t { converted, not_needed, failed };
+  Kind kind = Kind::not_needed;
+  std::string code;      // failed
+  std::string message;   // failed
+};
+using ForcedPortableConversion = std::function<rt::Task<PortableConversionRecovery>()>;
+
 // What the failed attempt lends the handler; the pointers outlive the call.
 struct StreamStartFailureContext {
   rt::Instant attempt_start{};
@@ -64,6 +76,9 @@ struct StreamStartFailureContext {
   StreamRetryState* retry = nullptr;
   TurnRandom* random = nullptr;
   StreamCapacityRecovery capacity;
+  // None: a refusal that asks for portable context ends the turn. After a conversion it has
+  // also reset the turn's reasoning-loop checkpoint, so that no retry rewinds past it.
+  ForcedPortableConversion portable;
 };
 
 // Retry leaves the iteration counter one lower; Finish carries the cancelled or shut-down turn.

@@ -1,5 +1,6 @@
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
 
+#include "daemon/system_reminders/builders.hpp"
 #include "daemon/system_reminders/plan_carriers.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
@@ -15,7 +16,10 @@ class DaemonReminders final : public PostToolReminders {
                                                        std::string_view new_text) const override {
     return system_reminders::build_active_plan_replacement_message(plan, old_text, new_text);
   }
-  std::optional<core::Message> plan_review_required(std::string_view, bool) const override { return std::nullopt; }
+  std::optional<core::Message> plan_review_required(std::string_view tool_name_prefix,
+                                                    bool can_start_reviewer) const override {
+    return system_reminders::build_plan_review_required_message(tool_name_prefix, can_start_reviewer);
+  }
   std::vector<DeferredBatchItem> lsp_hints(const std::filesystem::path&, const std::filesystem::path&,
                                            std::map<std::string, bool>&) const override {
     return {};

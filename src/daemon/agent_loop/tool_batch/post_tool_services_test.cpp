@@ -6,6 +6,8 @@
 #include "daemon/agent_loop/tool_batch/post_tool_services.hpp"
 #include "daemon/agent_loop/tool_batch/terminal_actions.hpp"
 #include "daemon/agent_loop/tool_batch/testing/tool_batch_test_support.hpp"
+#include "daemon/services/subagent_registry.hpp"
+#include "daemon/system_reminders/builders.hpp"
 
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
@@ -60,7 +62,9 @@ TEST(PostToolServices, TheDaemonBuildsPlanCarriersAndTheInertDiscoveryFindsNothi
   EXPECT_TRUE(reminders->active_plan_updated("/p/plan.md", "x"));
   EXPECT_FALSE(reminders->active_plan_updated("/p/plan.md", " \n"));
   EXPECT_TRUE(reminders->active_plan_replacement("/p/plan.md", "a", "b"));
-  EXPECT_FALSE(reminders->plan_review_required("", true));
+  const std::optional<core::Message> review = reminders->plan_review_required("", true);
+  ASSERT_TRUE(review);
+  EXPECT_EQ(std::get<core::Message::SystemReminder>(review->value).reminder.slug, "plan-review-required");
   EXPECT_TRUE(reminders->lsp_hints("/p/a.rs", "/p", record).empty());
   EXPECT_TRUE(record.empty());
   rt::Runtime runtime({.worker_threads = 1});
@@ -71,6 +75,13 @@ TEST(PostToolServices, TheDaemonBuildsPlanCarriersAndTheInertDiscoveryFindsNothi
   EXPECT_TRUE(deferred.empty());
   // Without a registry there is no sub-agent to wait for.
   EXPECT_TRUE(runtime.block_on(wait_for_jobs_until(nullptr, kSubagentFinalizeWait)).has_value());
+}
+
+// The daemon's plan review reminder as `deferred_texts` shows it.
+std::string review_line(bool with_reviewer) {
+  const std::optional<core::Message> review = system_reminders::build_plan_review_required_message("", with_reviewer);
+  const std::string& body = std::get<core::Message::SystemReminder>(review->value).reminder.body;
+  return "plan-review-required: " + body.substr(0, body.find('\n'));
 }
 
 class PlanReminderTest : public testing::ToolBatchTest {
@@ -104,8 +115,10 @@ TEST_F(PlanReminderTest, APlanToolLeavesItsCarrierBeforeItsReviewWhileAPlanIsAct
       {"the daemon's builders", true, nullptr,
        {"active-plan-update: The active plan at `" + (tmp_ / "plan.md").string() + "` was updated. The body below is the "
         "complete current plan, and it supersedes all earlier plan content in history.",
+        review_line(false),
         "active-plan-update: The active plan at `" + (tmp_ / "plan.md").string() + "` was edited. Apply this "
-        "replacement against the latest full plan text in history:"}},
+        "replacement against the latest full plan text in history:",
+        review_line(false)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -116,6 +129,47 @@ TEST_F(PlanReminderTest, APlanToolLeavesItsCarrierBeforeItsReviewWhileAPlanIsAct
     }
     app_->session.plan_epoch.set(epoch);
     ToolBatchOutcome outcome = run_with(row.reminders, calls);
+    ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
+    EXPECT_EQ(deferred_texts(state_), row.deferred);
+  }
+}
+
+// The review follows the reminder switch, and names the reviewer only when the sub-agent tool is
+// exposed and a "plan-reviewer" definition exists.
+TEST_F(PlanReminderTest, ThePlanReviewFollowsItsSwitchAndTheReviewer) {
+  script_tool({.name = "write_plan"});
+  services::SubagentDefinition reviewer;
+  reviewer.name = "plan-reviewer";
+  reviewer.description = "Reviews plans.";
+  struct Row {
+    std::string_view label;
+    bool disabled;
+    bool subagent_tool;
+    bool reviewer_defined;
+    std::vector<std::string> deferred;
+  };
+  const Row rows[] = {
+      {"no sub-agent tool, no reviewer", false, false, false, {review_line(false)}},
+      {"a reviewer but no sub-agent tool", false, false, true, {review_line(false)}},
+      {"the sub-agent tool but no reviewer", false, true, false, {review_line(false)}},
+      {"the sub-agent tool and a reviewer", false, true, true, {review_line(true)}},
+      {"switched off", true, true, true, {}},
+  };
+  const std::shared_ptr<const config::EffectiveConfig> original = app_->models.config.load();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto config = std::make_shared<config::EffectiveConfig>(*original);
+    if (row.disabled) {
+      config->config.daemon = config::DaemonConfig{};
+      config->config.daemon->system_reminders.disabled = {"plan-review-required"};
+    }
+    app_->models.config.store(config);
+    if (row.subagent_tool) script_tool({.name = "subagent"});
+    else tools_.erase("subagent");
+    app_->services.subagent_registry.exchange(std::make_shared<const services::InMemorySubagentRegistry>(
+        row.reviewer_defined ? std::vector<services::SubagentDefinition>{reviewer} : std::vector<services::SubagentDefinition>{}));
+    app_->session.plan_epoch.set(core::PlanEpoch{});
+    ToolBatchOutcome outcome = run_with(nullptr, {use("w", "write_plan", boost::json::object{{"content", "step 1"}})});
     ASSERT_TRUE(std::holds_alternative<ToolBatchOutcome::Continue>(outcome.v));
     EXPECT_EQ(deferred_texts(state_), row.deferred);
   }

@@ -23,6 +23,7 @@
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/agent_loop/safe_points/runner_state.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/system_reminders/builders.hpp"
 #include "daemon/system_reminders/touched_files.hpp"
 #include "daemon/tool_registry/tool_metadata.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
@@ -34,6 +35,20 @@ namespace {
 using LiveDisplay = rl::Box<core::ToolLiveDisplayContent>;
 
 constexpr std::string_view kResumeTaskSuffix = "\n\nResume your existing task.";
+
+// The plan review reminder follows the session's reminder switches; a runner without the
+// session's state asks for none.
+bool plan_review_enabled(const TurnRunner& runner) {
+  return runner.session.app &&
+         system_reminders::plan_review_required_enabled(runner.session.app->models.config.load()->config);
+}
+
+// A review can be asked for when a sub-agent definition named "plan-reviewer" exists.
+bool plan_reviewer_defined(const TurnRunner& runner) {
+  if (!runner.session.app) return false;
+  const auto subagents = runner.session.app->services.subagent_registry.load();
+  return subagents && subagents->get("plan-reviewer").has_value();
+}
 
 std::shared_ptr<core::DeniedAccessCache> denied_access_cache(const TurnRunner& runner) {
   return runner.session.app ? runner.session.app->guards.denied_access_cache : nullptr;
@@ -184,8 +199,8 @@ rt::Task<CallStep> complete_call(std::shared_ptr<TurnRunner> runner, TurnLoopFra
         tool_name, call_id, output.content, runner->identity.sessions_root, runner->identity.session_id);
     state->results.push_back(core::ToolResult{call_id, std::move(content), call_failed, live_display, write_target});
   }
-  if (!call_failed && plan_tool) {
-    if (auto review = reminders->plan_review_required(prefix, registry->contains("subagent")))
+  if (!call_failed && plan_tool && plan_review_enabled(*runner)) {
+    if (auto review = reminders->plan_review_required(prefix, registry->contains("subagent") && plan_reviewer_defined(*runner)))
       defer_message(state, std::move(*review));
   }
 

@@ -67,7 +67,7 @@ TEST_F(AgentsMdChain, InjectedOncePerDistinctChain) {
   (void)inject();
   (void)inject();
   ASSERT_EQ(chain_reminders().size(), 2u);
-  const std::string& body = chain_reminders()[1].body;
+  const std::string body = chain_reminders()[1].body;
   EXPECT_LT(body.find("project rules"), body.find("sub rules")) << body;
   // A fresh turn over the same chain finds the latch.
   runner_->loop = turn_runner::TurnLoopState::make();

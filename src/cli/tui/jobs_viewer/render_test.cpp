@@ -1,0 +1,368 @@
+// Drawing the jobs viewer: the layouts by width, the footer by what is selected, the list's
+// rows and search line, the detail pane's texts and scrolling, the sub-agent header and the
+// stop confirmation.
+#include "cli/tui/jobs_viewer/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/tui/state/jobs_viewer_selection.hpp"
+#include "tui_kit/testing/buffer_text.hpp"
+
+namespace ow::cli::tui::jobs_viewer {
+namespace {
+
+namespace tk = ::ow::tui;
+
+const base::Timestamp kNow{1'767'225'600, 0};  // 2026-01-01 00:00:00 UTC
+const std::filesystem::path kSnapshots = std::filesystem::path(OW_SOURCE_DIR) / "src/cli/tui/jobs_viewer/testdata";
+
+core::JobSnapshot job(std::string handle, core::JobKind kind = core::KnownJobKind::Shell,
+                      core::JobStatus status = core::JobStatus{core::JobStatus::Running{}}) {
+  core::JobSnapshot j;
+  j.handle = std::move(handle);
+  j.tool_name = "shell_exec";
+  j.kind = std::move(kind);
+  j.status = std::move(status);
+  j.created_at = j.updated_at = base::Timestamp{kNow.seconds - 100, 0};
+  return j;
+}
+
+AppState viewer(std::vector<core::JobSnapshot> jobs, std::optional<std::string> selected = std::nullopt) {
+  AppState s = new_demo(rt::Instant{});
+  for (auto& j : jobs) s.async_jobs.push_back(JobRow{std::move(j)});
+  s.open_floating_window(kJobsViewerWindow);
+  s.jobs_viewer.selected_handle = std::move(selected);
+  s.jobs_viewer.begin_detail_state(s.jobs_viewer.selected_handle, std::nullopt);
+  return s;
+}
+
+std::string row_text(const tk::Buffer& b, std::uint16_t y) {
+  std::string out;
+  for (std::uint16_t x = b.area().x; x < b.area().right(); ++x) out += b.at(x, y).symbol.view();
+  return out;
+}
+
+std::string screen(const tk::Buffer& b) {
+  std::string out;
+  for (std::uint16_t y = 0; y < b.area().height; ++y) out += row_text(b, y) + "\n";
+  return out;
+}
+
+tk::Buffer draw(AppState& s, std::uint16_t width, std::uint16_t height) {
+  tk::Buffer buffer(tk::Rect{0, 0, width, height});
+  render_jobs_viewer(s, buffer.area(), buffer, s.theme, ViewerSettings{}, kNow);
+  return buffer;
+}
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST(JobsViewerRender, ListWidthFollowsTheInnerWidthAndTheDeepestRow) {
+  struct Row {
+    std::uint16_t inner;
+    std::uint64_t depth;
+    std::uint16_t width;
+  };
+  const Row rows[] = {{120, 0, 42}, {50, 0, 24}, {30, 0, 20}, {120, 3, 48}, {200, 40000, 174}, {10, 0, 20}};
+  for (const Row& r : rows) EXPECT_EQ(list_pane_width(r.inner, r.depth), r.width) << r.inner << " " << r.depth;
+}
+
+TEST(JobsViewerRender, BelowTheThresholdTheTabbedFormAtItTwoPanes) {
+  struct Row {
+    std::uint16_t width;
+    bool narrow;
+  };
+  for (const Row& r : {Row{81, true}, Row{82, false}}) {
+    AppState s = viewer({job("sh")}, "sh");
+    const tk::Buffer b = draw(s, r.width, 20);
+    EXPECT_EQ(s.jobs_viewer.narrow, r.narrow) << r.width;
+    EXPECT_EQ(has(row_text(b, 1), " Tree │ Detail "), r.narrow) << screen(b);
+    EXPECT_EQ(has(screen(b), "Jobs *"), !r.narrow) << screen(b);
+  }
+}
+
+TEST(JobsViewerRender, TheFooterNamesWhatTheSelectionAllows) {
+  core::JobSnapshot stopped_service = job("svc", core::KnownJobKind::Service);
+  stopped_service.service_state = core::ServiceState{core::ServiceState::Stopped{}};
+  struct Row {
+    const char* name;
+    std::optional<std::string> selected;
+    std::vector<std::string> present, absent;
+  };
+  const Row rows[] = {
+      {"nothing selected", std::nullopt, {"Close", "Fold", "Search", "Copy"}, {"Stop", "Channel"}},
+      {"a running shell job", "sh", {"Close", "[C] Stop", "Channel", "Page", "Copy"}, {"Search"}},
+      {"a queued job", "queued", {"Close", "Search"}, {"[C]"}},
+      {"a running service that is stopped", "svc", {"[C] Close"}, {"Stop"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AppState s = viewer({job("sh"), job("queued", core::KnownJobKind::ToolFlow, core::JobStatus{core::JobStatus::Queued{}}),
+                         stopped_service},
+                        r.selected);
+    const tk::Buffer b = draw(s, 150, 30);
+    const std::string footer = row_text(b, 29);
+    for (const auto& p : r.present) EXPECT_TRUE(has(footer, p)) << p << "\n" << footer;
+    for (const auto& a : r.absent) EXPECT_FALSE(has(footer, a)) << a << "\n" << footer;
+  }
+}
+
+TEST(JobsViewerRender, NothingSelectedShowsTheSessionOverview) {
+  AppState s = viewer({job("a"), job("b", core::KnownJobKind::Shell, core::JobStatus{core::JobStatus::Cancelled{}})});
+  const std::string text = screen(draw(s, 120, 20));
+  for (const char* line : {"Session overview", "jobs: 2", "live: 1", "terminal: 1", "Select a job for details"}) {
+    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  }
+}
+
+TEST(JobsViewerRender, TheSearchLineScrollsAwayWithTheRows) {
+  std::vector<core::JobSnapshot> jobs;
+  for (int i = 0; i < 30; ++i) jobs.push_back(job("job_" + std::to_string(100 + i)));
+  AppState s = viewer(jobs);
+  s.jobs_viewer.search_active = true;
+  EXPECT_TRUE(has(screen(draw(s, 120, 20)), "search: "));
+  EXPECT_EQ(s.jobs_viewer.list_viewport_rows, 15u) << "the search line takes one of the rows";
+  s.jobs_viewer.list_scroll = 1;
+  EXPECT_FALSE(has(screen(draw(s, 120, 20)), "search: "));
+}
+
+TEST(JobsViewerRender, WindowRowsWhoseJobIsNotKnownAreLeftOut) {
+  AppState s = viewer({job("known")});
+  core::JobsWindowResponseV1 w;
+  w.total = 2;
+  w.rows = {core::JobsTreeRowV1{core::JobSummaryV1::from_snapshot(job("unknown")), 0, false, false},
+            core::JobsTreeRowV1{core::JobSummaryV1::from_snapshot(job("known")), 0, false, false}};
+  s.jobs_viewer.window = w;
+  const std::string text = screen(draw(s, 120, 20));
+  EXPECT_TRUE(has(text, "known"));
+  EXPECT_FALSE(has(text, "unknown"));
+}
+
+TEST(JobsViewerRender, TheStopConfirmationCountsLiveChildShells) {
+  struct Row {
+    int children;
+    std::string line;
+  };
+  for (const Row& r : {Row{1, "1 child shell job will also be stopped"}, Row{2, "2 child shell jobs will also be stopped"}}) {
+    std::vector<core::JobSnapshot> jobs{job("agent", core::KnownJobKind::Subagent)};
+    for (int i = 0; i < r.children; ++i) {
+      core::JobSnapshot child = job("child_" + std::to_string(i));
+      child.parent = core::ParentRef{core::ParentRef::Subagent{"agent"}};
+      jobs.push_back(child);
+    }
+    core::JobSnapshot finished = job("child_done", core::KnownJobKind::Shell, core::JobStatus{core::JobStatus::Completed{0}});
+    finished.parent = core::ParentRef{core::ParentRef::Subagent{"agent"}};
+    jobs.push_back(finished);
+    AppState s = viewer(jobs, "agent");
+    s.jobs_viewer.stop_target = "agent";
+    const std::string text = screen(draw(s, 120, 30));
+    EXPECT_TRUE(has(text, "Confirm stop")) << text;
+    EXPECT_TRUE(has(text, "Stop job agent?")) << text;
+    EXPECT_TRUE(has(text, r.line)) << text;
+  }
+}
+
+// The body of the detail pane for one job and viewer state, as text.
+std::string detail_text(const core::JobSnapshot& j, const std::function<void(JobsViewerMk2State&)>& setup,
+                        std::optional<std::uint32_t> sub = std::nullopt, std::uint16_t height = 40) {
+  AppState s = viewer({j}, j.handle);
+  s.jobs_viewer.begin_detail_state(j.handle, sub);
+  setup(s.jobs_viewer);
+  tk::Buffer b(tk::Rect{0, 0, 80, height});
+  render_job_detail(s, j, sub, b.area(), b, s.theme, kNow);
+  return screen(b);
+}
+
+TEST(JobDetail, TheOutputPaneByWhatIsLoaded) {
+  core::JobSnapshot sh = job("sh");
+  sh.output_channels = {core::JobOutputChannelSnapshot{core::JobOutputChannel::Stdout, true, 9, {}, std::string("/s/o.log")},
+                        core::JobOutputChannelSnapshot{core::JobOutputChannel::Stderr, true, 0, {}, std::string("/s/e.log")}};
+  const auto page = [](std::uint64_t offset, std::string content, std::uint64_t total) {
+    return core::JobOutputPage{"sh", core::JobOutputChannel::Stdout, offset, 4096, total, std::move(content)};
+  };
+  struct Row {
+    const char* name;
+    std::function<void(JobsViewerMk2State&)> setup;
+    std::vector<std::string> present, absent;
+  };
+  const Row rows[] = {
+      {"loading", [](JobsViewerMk2State&) {}, {"stdout @ 0", "output loading..."}, {"log:"}},
+      {"a failed request",
+       [](JobsViewerMk2State& v) { v.output_error = "conflict: [output_unavailable] logs were removed"; },
+       {"output unavailable: conflict: [output_unavailable] logs were removed"}, {}},
+      {"paged away from the tail",
+       [&](JobsViewerMk2State& v) {
+         v.paged = true;
+         v.output_offset = 4096;
+         v.output_page = page(4096, std::string(1023, 'x') + "\n", 9000);
+       },
+       {"stdout @ 4096", "stdout: bytes 4096-5120 of 9000", "-- new output below (End to resume) --",
+        "log: /s/o.log, /s/e.log"},
+       {}},
+      {"following",
+       [&](JobsViewerMk2State& v) {
+         v.following = true;
+         v.paged = false;
+         v.output_page = page(4096, std::string(1024, 'x'), 9000);
+       },
+       {"stdout: bytes 4096-5120 of 9000"}, {"new output below"}},
+      {"an empty page", [&](JobsViewerMk2State& v) { v.output_page = page(0, "", 0); }, {"(empty)"}, {}},
+      {"stderr", [](JobsViewerMk2State& v) { v.output_channel = core::JobOutputChannel::Stderr; }, {"stderr @ 0"}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = detail_text(sh, r.setup);
+    for (const auto& p : r.present) EXPECT_TRUE(has(text, p)) << p << "\n" << text;
+    for (const auto& a : r.absent) EXPECT_FALSE(has(text, a)) << a << "\n" << text;
+  }
+  EXPECT_TRUE(has(detail_text(sh, [](JobsViewerMk2State&) {}, 0), "stdout/stderr not applicable for this job"));
+}
+
+TEST(JobDetail, ARetainedResultOrWhyThereIsNone) {
+  const core::JobSnapshot flow = job("flow", core::KnownJobKind::ToolFlow);
+  struct Row {
+    const char* name;
+    std::function<void(JobsViewerMk2State&)> setup;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"loading", [](JobsViewerMk2State&) {}, "retained result loading..."},
+      {"failed", [](JobsViewerMk2State& v) { v.result_error = "job still running"; },
+       "retained result unavailable: job still running"},
+      {"complete",
+       [](JobsViewerMk2State& v) {
+         v.result = core::JobResultResponse{"flow", {}, core::ToolResultContent::text("line one\nline two"), false};
+       },
+       "retained result: complete"},
+      {"an error", [](JobsViewerMk2State& v) { v.result = core::JobResultResponse{"flow", {}, {}, true}; },
+       "retained result: error"},
+  };
+  for (const Row& r : rows) EXPECT_TRUE(has(detail_text(flow, r.setup), r.line)) << r.name;
+  const std::string doc = detail_text(flow, rows[2].setup);
+  EXPECT_TRUE(has(doc, "line one") && has(doc, "line two")) << doc;
+  EXPECT_TRUE(has(detail_text(job("agent", core::JobKind::unrecognized("later")), [](JobsViewerMk2State&) {}),
+                  "stdout/stderr not applicable for this job"));
+}
+
+TEST(JobDetail, HeaderLines) {
+  core::JobSnapshot j = job("sh");
+  j.command_line = "make\nmake test\nmake install";
+  j.model = "gpt-5(high)";
+  j.reasoning_effort = core::ReasoningEffort::from_wire("high");
+  j.started_at = base::Timestamp{kNow.seconds - 42, 500'000'000};
+  const std::vector<std::string> lines = job_detail_header_lines(j, kNow);
+  const std::vector<std::string> expected{"handle: sh",        "tool: shell_exec",      "status: running",
+                                          "command: make",     "         make test",    "         make install",
+                                          "model: gpt-5(high)", "elapsed: 41s",         ""};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(JobDetail, TextHelpers) {
+  core::JobSnapshot j = job("x");
+  j.model = "claude";
+  j.reasoning_effort = core::ReasoningEffort::from_wire("low");
+  j.model_group = "fast";
+  EXPECT_EQ(job_model_text(j), "model: @mg:fast (claude(low))");
+  j.model = "claude(high)";
+  EXPECT_EQ(job_model_text(j), "model: @mg:fast (claude(high)(low))") << "another effort goes behind";
+  j.model_selection = "@mg:fast";
+  EXPECT_EQ(job_model_text(j), "model: @mg:fast");
+  EXPECT_FALSE(job_model_text(job("y")));
+
+  core::JobSnapshot t = job("t");
+  t.created_at = base::Timestamp{kNow.seconds - 30, 0};
+  EXPECT_EQ(job_elapsed_text(t, kNow), "elapsed: 30s") << "not started: from creation";
+  t.started_at = base::Timestamp{kNow.seconds - 20, 0};
+  t.ended_at = base::Timestamp{kNow.seconds - 5, 0};
+  EXPECT_EQ(job_elapsed_text(t, kNow), "elapsed: 15s") << "finished: up to its end";
+  t.ended_at.reset();
+  t.started_at = base::Timestamp{kNow.seconds + 20, 0};
+  EXPECT_EQ(job_elapsed_text(t, kNow), "elapsed: 0s") << "a start after now";
+
+  EXPECT_EQ(job_status_text(core::JobStatus{core::JobStatus::Completed{2}}), "completed 2");
+  EXPECT_EQ(job_status_text(core::JobStatus{core::JobStatus::Failed{"boom"}}), "failed boom");
+  EXPECT_EQ(job_status_text(core::JobStatus{core::JobStatus::Unknown{"later"}}), "unknown(later)");
+
+  struct Ago {
+    std::int64_t seconds;
+    std::string text;
+  };
+  for (const Ago& a : {Ago{59, "59s ago"}, Ago{3599, "59m 59s ago"}, Ago{3600, "1h 0m ago"}, Ago{86399, "23h 59m ago"},
+                       Ago{86400, "1d ago"}}) {
+    core::JobSnapshot l = job("l");
+    l.last_activity_at = base::Timestamp{kNow.seconds - a.seconds, 0};
+    const auto line = last_activity_line(l, kNow);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("last activity: " + a.text + " (", 0), 0u) << *line;
+  }
+  core::JobSnapshot l = job("l");
+  l.last_activity_at = kNow;
+  EXPECT_EQ(last_activity_line(l, kNow), "last activity: 0s ago (2026-01-01 00:00:00 UTC)");
+
+  const tui_theme::Theme theme = new_demo(rt::Instant{}).theme;
+  const tk::Line narrow = section_rule_line("Jobs", 6, theme);
+  ASSERT_EQ(narrow.spans.size(), 1u);
+  EXPECT_EQ(narrow.spans[0].content, "Jobs");
+  const tk::Line wide = section_rule_line("Jobs", 20, theme);
+  ASSERT_EQ(wide.spans.size(), 2u);
+  EXPECT_EQ(wide.spans[0].content, "Jobs ");
+  EXPECT_EQ(wide.spans[1].width(), 15u);
+}
+
+TEST(JobDetail, TheEndOfThePaneIsClampedToTheLastScreenful) {
+  core::JobSnapshot sh = job("sh");
+  AppState s = viewer({sh}, "sh");
+  std::string content;
+  for (int i = 1; i <= 100; ++i) content += "line " + std::to_string(i) + "\n";
+  s.jobs_viewer.output_page = core::JobOutputPage{"sh", {}, 0, 4096, content.size(), content};
+  s.jobs_viewer.detail_scroll = kDetailScrollEnd;
+  tk::Buffer b(tk::Rect{0, 0, 60, 20});
+  render_job_detail(s, sh, std::nullopt, b.area(), b, s.theme, kNow);
+  EXPECT_LT(s.jobs_viewer.detail_scroll, 200u);
+  EXPECT_TRUE(has(row_text(b, 19), "line 100")) << screen(b);
+  const auto* cache = &*s.jobs_viewer.body_cache;
+  const auto* lines = cache->lines.data();
+  render_job_detail(s, sh, std::nullopt, b.area(), b, s.theme, kNow);
+  EXPECT_EQ(s.jobs_viewer.body_cache->lines.data(), lines) << "the same body is not wrapped again";
+}
+
+TEST(SubagentDetail, TheHeaderAndItsSections) {
+  core::JobSnapshot agent = job("agent_1", core::KnownJobKind::Subagent);
+  agent.current_tool = core::JobSnapshotCurrentTool{"file_read", std::string(200, 'b') + "\nsecond", base::Timestamp{kNow.seconds - 3, 0}};
+  agent.subagent_activity = "";
+  const std::vector<std::string> compact = subagent_header_lines(agent, true, kNow);
+  EXPECT_EQ(compact.back(), "activity: ") << "an empty activity text";
+  const std::string running = compact[2];
+  EXPECT_EQ(running, "running: file_read (3s) — " + std::string(80, 'b'));
+  agent.subagent_activity.reset();
+  EXPECT_NE(subagent_header_lines(agent, true, kNow).back().rfind("activity", 0), 0u) << "no activity, no line";
+
+  struct Row {
+    std::uint16_t height;
+    bool titles;
+  };
+  for (const Row& r : {Row{13, false}, Row{14, true}}) {
+    AppState s = viewer({agent}, "agent_1");
+    tk::Buffer b(tk::Rect{0, 0, 60, r.height});
+    render_subagent_detail(s, agent, b.area(), b, s.theme, kNow);
+    const std::string text = screen(b);
+    EXPECT_EQ(has(text, "Job status and progress"), r.titles) << text;
+    EXPECT_EQ(has(text, "Subagent conversation"), r.titles) << text;
+    EXPECT_TRUE(has(text, "history not loaded")) << text;
+  }
+}
+
+TEST(JobsViewerRender, TwoPanesAndTheTabbedForm) {
+  core::JobSnapshot sh = job("shell_exec:count-1");
+  sh.command_line = "for i in $(seq 1 3); do echo line $i; done";
+  AppState s = viewer({sh, job("tool_flow:flow-2", core::KnownJobKind::ToolFlow,
+                               core::JobStatus{core::JobStatus::Completed{0}})},
+                      "shell_exec:count-1");
+  s.animations_enabled = false;
+  s.jobs_viewer.output_page = core::JobOutputPage{"shell_exec:count-1", {}, 0, 4096, 21, "line 1\nline 2\nline 3\n"};
+  EXPECT_TRUE(tk::testing::matches_snapshot(draw(s, 100, 16), kSnapshots / "two_panes.snap"));
+  s.jobs_viewer.detail_focused = true;
+  EXPECT_TRUE(tk::testing::matches_snapshot(draw(s, 70, 16), kSnapshots / "tabbed_detail.snap"));
+}
+
+}  // namespace
+}  // namespace ow::cli::tui::jobs_viewer
