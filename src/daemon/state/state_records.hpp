@@ -57,11 +57,12 @@ struct ModelRequestOptionsState {
 };
 
 // Reported by the state route under these four keys; filled at start-up and by reloads.
+// Kept whole as start-up produced them: the cards key by path and provider.
 struct LoadWarnings {
-  std::vector<std::string> symlink_warnings;
+  std::vector<core::SymlinkWarningInfo> symlink_warnings;
   std::vector<core::SkillLoadWarningInfo> skill_load_warnings;
-  std::vector<std::string> config_precedence_warnings;
-  std::vector<std::string> provider_notices;
+  std::vector<core::ConfigPrecedenceWarningInfo> config_precedence_warnings;
+  std::vector<core::ProviderNoticeInfo> provider_notices;
 };
 
 // A goal control queued from outside the running turn, naming the goal it was meant for.
