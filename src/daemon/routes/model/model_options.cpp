@@ -177,7 +177,6 @@ httpd::Task<httpd::Response> model_options(std::shared_ptr<state::AppState> app,
     co_return body.error().cls == rl::ReadError::Class::data ? httpd::json_data_rejection(detail)
                                                              : httpd::json_syntax_rejection(detail);
   }
-  OW_LOG_INFO(kModelRouteTarget, "model_options", {"session_id", app->session_id().as_str()});
   co_return co_await change_option(std::move(app), std::move(*body));
 }
 
