@@ -116,7 +116,9 @@ rt::Task<httpd::Response> change_option(std::shared_ptr<state::AppState> app, Mo
 
   auto applied = apply_mutation(capabilities, current, mutation);
   if (!applied) co_return std::move(applied.error());
-  if (applied->next == current) co_return option_error(409, "no_change", no_change_message(model, applied->action));
+  // By their written form: a value read back from the history is an open string, the same
+  // value just canonicalised is an enum one, and both mean the same assignment.
+  if (rl::to_json(applied->next) == rl::to_json(current)) co_return option_error(409, "no_change", no_change_message(model, applied->action));
 
   const auto resolve = [&](const core::RequestOptionAssignmentMap& map) {
     return model_options::resolve_model_request_options(model, identity->api_type, identity->catalog_name, map);

@@ -207,6 +207,18 @@ TEST_F(ModelOptionsRoute, AFailedAppendChangesNothingLiveAndUsesUpItsSequenceVal
   EXPECT_EQ(logged[0].at("selection").at("created_seq").as_int64(), 1);
 }
 
+TEST_F(ModelOptionsRoute, AnAssignmentReplayedFromTheHistoryIsTheSameAssignment) {
+  // What a resume installs: the value as the log reads back, an open string.
+  h_.state()->models.model_request_options.with([](state::ModelRequestOptionsState& s) {
+    s.assignments.insert(*core::RequestOptionKey::from_str("sort"),
+                         core::RequestOptionValue::open(*core::BoundedRequestOptionString::make("latency")));
+  });
+  const Reply reply = post(R"({"type":"set","key":"sort","value":"latency"})");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, R"({"code":"no_change","message":"`sort = latency` is already set"})");
+  EXPECT_TRUE(records().empty());
+}
+
 TEST(ModelOptionsRouteUnconfigured, AModelWithoutItsProviderHasNoOptions) {
   OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
   RouteHarnessOptions o = options_config();
