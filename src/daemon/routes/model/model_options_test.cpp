@@ -27,7 +27,7 @@ using routes::testing::RouteHarnessOptions;
 using routes::testing::have_curl;
 using routes::testing::shell;
 
-struct Reply {
+struct OptionReply {
   int status = 0;
   std::string body;
 };
@@ -62,7 +62,7 @@ class ModelOptionsRoute : public ::testing::Test {
   }
   void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
 
-  Reply post(const std::string& body) {
+  OptionReply post(const std::string& body) {
     const fs::path file = h_.dir() / "body.json";
     std::ofstream(file, std::ios::binary) << body;
     const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
@@ -115,10 +115,10 @@ class ModelOptionsRoute : public ::testing::Test {
 
 TEST_F(ModelOptionsRoute, ChangesAreDurableThenLiveAndTheEventCarriesTheRecord) {
   dispatch::EnvelopeReceiver receiver = h_.state()->events.event_broadcast.subscribe();
-  const Reply set = post(R"({"type":"set","key":"zdr","value":true})");
+  const OptionReply set = post(R"({"type":"set","key":"zdr","value":true})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "");
-  const Reply sort = post(R"({"type":"set","key":"sort","value":"latency"})");
+  const OptionReply sort = post(R"({"type":"set","key":"sort","value":"latency"})");
   ASSERT_EQ(sort.status, 200) << sort.body;
 
   const core::RequestOptionAssignmentMap live = assignments();
@@ -136,7 +136,7 @@ TEST_F(ModelOptionsRoute, ChangesAreDurableThenLiveAndTheEventCarriesTheRecord) 
   EXPECT_LT(logged[0].at("selection").at("created_seq").as_int64(), logged[1].at("selection").at("created_seq").as_int64());
   EXPECT_EQ(logged[1].at("action"), boost::json::parse(R"({"type":"set","key":"sort","value":"latency"})"));
 
-  const Reply removed = post(R"({"type":"remove","key":"zdr"})");
+  const OptionReply removed = post(R"({"type":"remove","key":"zdr"})");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(assignments().len(), 1u);
   EXPECT_EQ(records().size(), 3u);
@@ -164,11 +164,11 @@ TEST_F(ModelOptionsRoute, RefusalsLeaveTheLogAndTheAssignmentsAlone) {
        R"({"code":"unknown_option_key","message":"unknown request option key: speed"})"},
   };
   for (const auto& row : rows) {
-    const Reply reply = post(row.body);
+    const OptionReply reply = post(row.body);
     EXPECT_EQ(reply.status, row.status) << row.body;
     EXPECT_EQ(reply.body, row.answer) << row.body;
   }
-  const Reply bad = post(R"({"type":"set","key":"sort","value":"cheapest"})");
+  const OptionReply bad = post(R"({"type":"set","key":"sort","value":"cheapest"})");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_NE(bad.body.find(R"("code":"invalid_option_value")"), std::string::npos) << bad.body;
   EXPECT_EQ(log_text(), before);
@@ -179,14 +179,14 @@ TEST_F(ModelOptionsRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
   {
     std::optional<TurnSlotGuard> turn = TurnSlotGuard::try_acquire(h_.state());
     ASSERT_TRUE(turn.has_value());
-    const Reply reply = post(R"({"type":"remove","key":"nonsense"})");
+    const OptionReply reply = post(R"({"type":"remove","key":"nonsense"})");
     EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(reply.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
   }
   // The slot went back with the refusal: the next change goes through.
   EXPECT_EQ(post(R"({"type":"set","key":"zdr","value":true})").status, 200);
   h_.state()->latch_durable_state_inconsistent();
-  const Reply reply = post(R"({"type":"remove","key":"nonsense"})");
+  const OptionReply reply = post(R"({"type":"remove","key":"nonsense"})");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
             R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
@@ -195,7 +195,7 @@ TEST_F(ModelOptionsRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
 TEST_F(ModelOptionsRoute, AFailedAppendChangesNothingLiveAndUsesUpItsSequenceValue) {
   fs::remove(session_dir_ / "log.jsonl");
   fs::create_directories(session_dir_ / "log.jsonl");
-  const Reply failed = post(R"({"type":"set","key":"zdr","value":true})");
+  const OptionReply failed = post(R"({"type":"set","key":"zdr","value":true})");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body,
             R"({"code":"history_persistence_failed","message":"failed to persist model option change"})");
@@ -213,7 +213,7 @@ TEST_F(ModelOptionsRoute, AnAssignmentReplayedFromTheHistoryIsTheSameAssignment)
     s.assignments.insert(*core::RequestOptionKey::from_str("sort"),
                          core::RequestOptionValue::open(*core::BoundedRequestOptionString::make("latency")));
   });
-  const Reply reply = post(R"({"type":"set","key":"sort","value":"latency"})");
+  const OptionReply reply = post(R"({"type":"set","key":"sort","value":"latency"})");
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.body, R"({"code":"no_change","message":"`sort = latency` is already set"})");
   EXPECT_TRUE(records().empty());
