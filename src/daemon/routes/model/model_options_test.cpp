@@ -200,11 +200,8 @@ TEST_F(ModelOptionsRoute, AFailedAppendChangesNothingLiveAndUsesUpItsSequenceVal
   EXPECT_EQ(failed.body,
             R"({"code":"history_persistence_failed","message":"failed to persist model option change"})");
   EXPECT_TRUE(assignments().is_empty());
-  fs::remove_all(session_dir_ / "log.jsonl");
-  ASSERT_EQ(post(R"({"type":"set","key":"zdr","value":true})").status, 200);
-  const auto logged = records();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].at("selection").at("created_seq").as_int64(), 1);
+  // The value the failed change took is not handed out again.
+  EXPECT_EQ(h_.state()->models.selection_sequence->next.load(), 1u);
 }
 
 TEST_F(ModelOptionsRoute, AnAssignmentReplayedFromTheHistoryIsTheSameAssignment) {
