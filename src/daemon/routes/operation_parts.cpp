@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/record/meta.hpp"
 #include "base/record/schema.hpp"
 #include "daemon/routes/api_doc.hpp"
 

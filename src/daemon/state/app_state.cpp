@@ -98,7 +98,8 @@ AppState::Models::Models(const AppStateArgs& args)
       routing_catalog(or_empty(args.routing_catalog)),
       providers(args.providers),
       active_model(args.selection),
-      reasoning_effort(resolve_active_effort(args.config.config, args.selection)) {}
+      reasoning_effort(resolve_active_effort(args.config.config, args.selection)),
+      selection_sequence(std::make_shared<SelectionSequence>()) {}
 
 AppState::Events::Events(EventChannels c)
     : event_sender(std::move(c.event_sender)),

@@ -54,6 +54,7 @@
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
 #include "daemon/state/resume_slots.hpp"
+#include "daemon/state/selection_sequence.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/source_control_slot.hpp"
 #include "daemon/state/state_records.hpp"
@@ -168,6 +169,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<core::ResolvedSelectionV1> active_model;
     rt::Locked<std::optional<core::ReasoningEffort>> reasoning_effort;
     rt::Locked<ModelRequestOptionsState> model_request_options;
+    // Shared by the model switch and the request-option change; from 0.
+    std::shared_ptr<SelectionSequence> selection_sequence;
   };
   // The channel ends construction makes before the record exists.
   struct EventChannels {

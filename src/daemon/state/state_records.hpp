@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/timestamp.hpp"
@@ -54,6 +55,9 @@ struct ClientContextState {
 struct ModelRequestOptionsState {
   std::optional<core::InferenceOutcomeV1> last_observed;
   core::RequestOptionAssignmentMap assignments;
+
+  // Replaces the explicit assignments; what the provider last reported stays.
+  void commit_assignments(core::RequestOptionAssignmentMap next) { assignments = std::move(next); }
 };
 
 // Reported by the state route under these four keys; filled at start-up and by reloads.
