@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string text(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<not text>"; }
+
 struct Ran {
   int status = -1;
   std::string out, err;
@@ -72,16 +74,16 @@ TEST_F(ThemeCommand, ListShowsBuiltinThenUserThemes) {
   const std::string broken = (themes() / "broken.yml").string();
   const std::string mine = (themes() / "mine.yaml").string();
   EXPECT_TRUE(lines[4].starts_with(broken + "  user      ✗      (parse error)")) << lines[4];
-  EXPECT_TRUE(lines[5].starts_with(mine + "  user      ✓      Mine")) << lines[5];
+  EXPECT_TRUE(lines[5].starts_with(mine + "   user      ✓      Mine"))  // padded to broken.yml << lines[5];
 
   r = run("theme list --format json");
   ASSERT_EQ(r.status, 0) << r.err;
   const boost::json::array list = boost::json::parse(r.out).as_array();
   ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(list[0].at("source"), "built-in");
-  EXPECT_EQ(list[3].at("identity"), broken);
-  EXPECT_EQ(list[3].at("source"), "user");
-  EXPECT_EQ(list[3].at("location"), broken);
+  EXPECT_EQ(text(list[0].at("source")), "built-in");
+  EXPECT_EQ(text(list[3].at("identity")), broken);
+  EXPECT_EQ(text(list[3].at("source")), "user");
+  EXPECT_EQ(text(list[3].at("location")), broken);
   EXPECT_EQ(list[3].at("valid"), false);
   EXPECT_TRUE(list[3].at("title").is_null());
   EXPECT_EQ(list[3].at("errors"), boost::json::array{"invalid version: `version` must be the integer `1`"});
@@ -94,9 +96,9 @@ TEST_F(ThemeCommand, TokensListTheCatalogWithTheDefaultStyles) {
   ASSERT_EQ(r.status, 0) << r.err;
   const boost::json::array tokens = boost::json::parse(r.out).as_array();
   ASSERT_EQ(tokens.size(), 69u);
-  EXPECT_EQ(tokens[0].at("name"), "error");
-  EXPECT_EQ(tokens[0].at("category"), "Semantic");
-  EXPECT_EQ(tokens[0].at("dark_style").at("fg"), "#ff6464");
+  EXPECT_EQ(text(tokens[0].at("name")), "error");
+  EXPECT_EQ(text(tokens[0].at("category")), "Semantic");
+  EXPECT_EQ(text(tokens[0].at("dark_style").at("fg")), "#ff6464");
   std::size_t required = 0;
   for (const auto& t : tokens) required += t.at("required").as_bool();
   EXPECT_EQ(required, 2u);

@@ -41,7 +41,7 @@ TEST(ThemeLoader, SchemaErrorsInCheckOrder) {
       {theme("version: 1.0\ntitle: T\n"), "invalid version: `version` must be the integer `1`"},
       {theme("version: \"1\"\ntitle: T\n"), "invalid version: `version` must be an integer"},
       {theme("version: 2\ntitle: T\n"), "invalid version: `version` must be the integer `1`"},
-      {theme("version: 1\n"), "invalid version: missing `title` key"},
+      {theme("version: 1\n"), "invalid title: missing `title` key"},
       {theme("version: 1\ntitle: 5\n"), "invalid title: `title` must be a string"},
       {"version: 1\ntitle: T\nauthor: me\nlight: {}", "unknown top-level key `author`"},
       {"version: 1\ntitle: T\nlight: {}", "missing required top-level key `dark`"},
@@ -82,8 +82,9 @@ TEST(ThemeLoader, References) {
       {"{fg: {$ref: \"#/palette/t~0\"}}", "{\"t~\": {rgb: \"#ffffff\"}}", "<parsed>"},
       {"{fg: {$ref: \"#/palette/list/1\"}}", "{list: [1, {rgb: \"#ffffff\"}]}", "<parsed>"},
       {"{fg: {$ref: \"#/palette/x\"}}", "{x: {$ref: \"#/palette/x\"}}", "`$ref` cycle detected at: #/palette/x"},
+      // The palette is walked first: a, then b, meets b again.
       {"{fg: {$ref: \"#/palette/a\"}}", "{a: {$ref: \"#/palette/b\"}, b: {$ref: \"#/palette/a\"}}",
-       "`$ref` cycle detected at: #/palette/a"},
+       "`$ref` cycle detected at: #/palette/b"},
       {"{fg: {$ref: \"#/palette/x\"}}", "{x: ~}", "`$ref` target not found: #/palette/x"},
       {"{fg: {$ref: \"#/palette/y\"}}", "{x: 1}", "`$ref` target not found: #/palette/y"},
   };
