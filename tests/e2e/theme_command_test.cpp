@@ -74,7 +74,7 @@ TEST_F(ThemeCommand, ListShowsBuiltinThenUserThemes) {
   const std::string broken = (themes() / "broken.yml").string();
   const std::string mine = (themes() / "mine.yaml").string();
   EXPECT_TRUE(lines[4].starts_with(broken + "  user      ✗      (parse error)")) << lines[4];
-  EXPECT_TRUE(lines[5].starts_with(mine + "   user      ✓      Mine"))  // padded to broken.yml << lines[5];
+  EXPECT_TRUE(lines[5].starts_with(mine + "   user      ✓      Mine")) << lines[5];  // padded to broken.yml
 
   r = run("theme list --format json");
   ASSERT_EQ(r.status, 0) << r.err;
