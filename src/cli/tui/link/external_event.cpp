@@ -10,7 +10,7 @@ std::string_view TuiExternalEvent::name() const {
   static constexpr std::string_view kNames[] = {
       "AnimationTick",   "BusyWatchdogTick",    "DaemonEvent",      "EventStreamError",
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "PromptAccepted",
-      "PromptFailed",    "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
+      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
       "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "PromptHistoryWritten",
       "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched",
       "ContextCleared",   "SwitchCompleted",  "ModelOptionResult",
