@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool have_peers() {
-  return have_tmux() && run_shell("command -v Xvfb && command -v xclip && python3 -c 'import PIL'").status == 0;
+  return have_tmux() && run_shell("command -v Xvfb && command -v xclip && /usr/bin/python3 -c 'import PIL'").status == 0;
 }
 
 class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
@@ -112,7 +112,7 @@ class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
   // Draws a PNG with python3-pil and puts it on the clipboard with xclip.
   void clipboard_png(const std::string& draw) const {
     const fs::path png = dir_ / "clip.png";
-    ASSERT_EQ(run_shell("python3 -c \"from PIL import Image, ImageDraw\n" + draw + "\nim.save('" + png.string() +
+    ASSERT_EQ(run_shell("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n" + draw + "\nim.save('" + png.string() +
                         "')\"")
                   .status,
               0);
@@ -140,7 +140,7 @@ class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
         "        out.append(' '.join(line))\n"
         "walk(body)\nprint('\\n'.join(out))\n";
     spit(dir_ / "sent.py", script);
-    return run_shell("python3 " + quoted(dir_ / "sent.py") + " " + quoted(records())).out;
+    return run_shell("/usr/bin/python3 " + quoted(dir_ / "sent.py") + " " + quoted(records())).out;
   }
 
   // Sends the prompt and waits for the model's answer.

@@ -10,6 +10,14 @@
 
 namespace ow::cli::tui::clipboard_image {
 
+ImageNormalizeError ImageNormalizeError::invalid_dimensions(std::uint32_t width, std::uint32_t height) {
+  ImageNormalizeError e;
+  e.kind = Kind::InvalidDimensions;
+  e.width = width;
+  e.height = height;
+  return e;
+}
+
 std::string ImageNormalizeError::display() const {
   switch (kind) {
     case Kind::InvalidDimensions: return fmt::format("clipboard image has invalid dimensions ({}x{})", width, height);
@@ -40,10 +48,9 @@ std::expected<RawClipboardImage, std::string> decode_png(std::span<const std::ui
   }
   if (width == 0 || height == 0 || width * height > kMaxClipboardPixels) {
     png_image_free(&image);
-    return std::unexpected(ImageNormalizeError{.kind = ImageNormalizeError::Kind::InvalidDimensions,
-                                               .width = static_cast<std::uint32_t>(width),
-                                               .height = static_cast<std::uint32_t>(height)}
-                               .display());
+    return std::unexpected(
+        ImageNormalizeError::invalid_dimensions(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))
+            .display());
   }
   image.format = PNG_FORMAT_RGBA;
   RawClipboardImage out;
@@ -144,45 +151,54 @@ std::uint8_t clamp_byte(float v) {
 RawClipboardImage resize_bilinear(const RawClipboardImage& image, std::uint32_t width, std::uint32_t height) {
   if (width == image.width && height == image.height) return image;
   const std::size_t in_w = image.width, in_h = image.height;
-  // Premultiplied, so that transparent pixels lend no colour to their neighbours.
-  std::vector<float> src(in_w * in_h * 4);
-  for (std::size_t i = 0; i < in_w * in_h; ++i) {
-    const float a = image.bytes[i * 4 + 3];
-    for (int c = 0; c < 3; ++c) src[i * 4 + c] = image.bytes[i * 4 + c] * a / 255.0f;
-    src[i * 4 + 3] = a;
-  }
   const std::vector<Taps> across = triangle_taps(image.width, width);
   const std::vector<Taps> down = triangle_taps(image.height, height);
+  // Across first, into premultiplied colour (c × a) and alpha, so that transparent pixels lend
+  // no colour to their neighbours.
   std::vector<float> mid(static_cast<std::size_t>(width) * in_h * 4);
   for (std::size_t y = 0; y < in_h; ++y) {
-    const float* row = &src[y * in_w * 4];
+    const std::uint8_t* row = &image.bytes[y * in_w * 4];
     float* dst = &mid[y * width * 4];
     for (std::size_t x = 0; x < width; ++x) {
       const Taps& t = across[x];
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = row + (t.first + k) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * t.weights[k];
+      float r = 0, g = 0, b = 0, a = 0;
+      const std::uint8_t* p = row + static_cast<std::size_t>(t.first) * 4;
+      for (std::size_t k = 0; k < t.weights.size(); ++k, p += 4) {
+        const float wa = t.weights[k] * p[3];
+        r += wa * p[0];
+        g += wa * p[1];
+        b += wa * p[2];
+        a += wa;
       }
-      for (int c = 0; c < 4; ++c) dst[x * 4 + c] = acc[c];
+      dst[x * 4] = r;
+      dst[x * 4 + 1] = g;
+      dst[x * 4 + 2] = b;
+      dst[x * 4 + 3] = a;
     }
   }
   RawClipboardImage out;
   out.width = width;
   out.height = height;
   out.bytes.resize(static_cast<std::size_t>(width) * height * 4);
+  std::vector<float> acc(static_cast<std::size_t>(width) * 4);
   for (std::size_t y = 0; y < height; ++y) {
     const Taps& t = down[y];
-    for (std::size_t x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = &mid[((t.first + k) * width + x) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * t.weights[k];
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const float w = t.weights[k];
+      const float* src = &mid[(t.first + k) * width * 4];
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += src[i] * w;
+    }
+    std::uint8_t* d = &out.bytes[y * width * 4];
+    for (std::size_t x = 0; x < width; ++x, d += 4) {
+      const float a = acc[x * 4 + 3];
+      d[3] = clamp_byte(a);
+      if (d[3] == 0) {
+        d[0] = d[1] = d[2] = 0;
+        continue;
       }
-      std::uint8_t* d = &out.bytes[(y * width + x) * 4];
-      const std::uint8_t a = clamp_byte(acc[3]);
-      d[3] = a;
-      for (int c = 0; c < 3; ++c) d[c] = a == 0 ? 0 : clamp_byte(acc[c] * 255.0f / acc[3]);
+      const float inv = 1.0f / a;
+      for (int c = 0; c < 3; ++c) d[c] = clamp_byte(acc[x * 4 + c] * inv);
     }
   }
   return out;
@@ -210,12 +226,15 @@ using Error = ImageNormalizeError;
 std::expected<void, Error> check_buffer(const RawClipboardImage& image) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height;
   if (image.width == 0 || image.height == 0 || pixels > 4611686018427387903ULL) {
-    return std::unexpected(Error{.kind = Error::Kind::InvalidDimensions, .width = image.width, .height = image.height});
+    return std::unexpected(Error::invalid_dimensions(image.width, image.height));
   }
   const std::uint64_t expected = pixels * 4;
   if (image.bytes.size() != expected) {
-    return std::unexpected(
-        Error{.kind = Error::Kind::ByteLengthMismatch, .expected = expected, .actual = image.bytes.size()});
+    Error e;
+    e.kind = Error::Kind::ByteLengthMismatch;
+    e.expected = expected;
+    e.actual = image.bytes.size();
+    return std::unexpected(std::move(e));
   }
   return {};
 }
@@ -227,7 +246,12 @@ RawClipboardImage downscale(const RawClipboardImage& image, std::uint32_t max_si
 
 std::expected<std::vector<std::uint8_t>, Error> encode(const JpegEncoder& encoder, const RgbImage& rgb, int quality) {
   auto jpeg = encoder(rgb, quality);
-  if (!jpeg) return std::unexpected(Error{.kind = Error::Kind::EncodeFailed, .message = std::move(jpeg.error())});
+  if (!jpeg) {
+    Error e;
+    e.kind = Error::Kind::EncodeFailed;
+    e.message = std::move(jpeg.error());
+    return std::unexpected(std::move(e));
+  }
   return std::move(*jpeg);
 }
 
@@ -236,7 +260,11 @@ NormalizedClipboardImage result(std::vector<std::uint8_t> jpeg, const RawClipboa
 }
 
 Error too_large(std::size_t size, std::uint64_t limit) {
-  return Error{.kind = Error::Kind::ImageTooLarge, .size = size, .limit = limit};
+  Error e;
+  e.kind = Error::Kind::ImageTooLarge;
+  e.size = size;
+  e.limit = limit;
+  return e;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct ImageNormalizeError {
   std::uint64_t expected = 0, actual = 0;  // ByteLengthMismatch
   std::string message;                  // EncodeFailed
   std::uint64_t size = 0, limit = 0;    // ImageTooLarge
+  static ImageNormalizeError invalid_dimensions(std::uint32_t width, std::uint32_t height);
   std::string display() const;
 };
 

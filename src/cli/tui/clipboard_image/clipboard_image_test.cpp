@@ -118,13 +118,13 @@ TEST(NormalizeImage, Rows) {
 
 TEST(NormalizeImage, PromptByteLimitAndEncoderFailure) {
   const RawClipboardImage img = solid(4, 4, 1, 1, 1);
-  SizedEncoder exact{{5'000'000}};
+  SizedEncoder exact{{5'000'000}, {}};
   auto ok = normalize_prompt_image(img, exact.fn());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->data.size(), 5'000'000u);
   EXPECT_EQ(exact.calls.at(0).second, 85);
 
-  SizedEncoder over{{5'000'001}};
+  SizedEncoder over{{5'000'001}, {}};
   auto refused = normalize_prompt_image(img, over.fn());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "normalized image is 5000001 bytes; the limit is 5000000 bytes");
@@ -162,7 +162,7 @@ TEST(NormalizeImage, FeedbackShrinksInRounds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SizedEncoder enc{row.sizes};
+    SizedEncoder enc{row.sizes, {}};
     auto got = normalize_feedback_screenshot(solid(row.w, row.h, 5, 5, 5), enc.fn());
     std::vector<std::pair<std::uint32_t, int>> encodes;
     for (const auto& [dims, q] : enc.calls) encodes.push_back({std::max(dims.first, dims.second), q});
@@ -184,9 +184,10 @@ TEST(NormalizeImage, TransparentBecomesWhiteOpaqueKeepsColour) {
   ASSERT_TRUE(got);
   const auto rgb = decode_jpeg_rgb(got->data, 64, 64);
   const auto at = [&](int x, int y, int c) { return static_cast<int>(rgb[(y * 64 + x) * 3 + c]); };
+  const int opaque[3] = {200, 30, 60};
   for (int c = 0; c < 3; ++c) {
     EXPECT_GE(at(4, 4, c), 245) << c;
-    EXPECT_NEAR(at(48, 48, c), (int[]){200, 30, 60}[c], 8) << c;
+    EXPECT_NEAR(at(48, 48, c), opaque[c], 8) << c;
   }
   // The flattening's arithmetic itself: half-transparent red over white, truncating.
   const RgbImage flat = flatten_over_white(solid(1, 1, 255, 0, 0, 128));
@@ -214,7 +215,8 @@ fs::path scratch_dir(const char* name) {
   return dir;
 }
 
-bool have_pil() { return std::system("python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
+// Debian's python3, where python3-pil is installed (a python3 earlier on PATH may lack it).
+bool have_pil() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
 TEST(ResizeBilinear, MatchesPillow) {
   OW_SKIP_WITHOUT_PEER(have_pil(), "python3-pil");
@@ -231,7 +233,7 @@ TEST(ResizeBilinear, MatchesPillow) {
       std::ofstream f(dir / "in.raw", std::ios::binary);
       f.write(reinterpret_cast<const char*>(img.bytes.data()), static_cast<std::streamsize>(img.bytes.size()));
     }
-    const std::string cmd = "python3 -c \"import sys; from PIL import Image; "
+    const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
                             "im = Image.frombytes('RGBA', (" + std::to_string(r.w) + "," + std::to_string(r.h) +
                             "), open(sys.argv[1], 'rb').read()); "
                             "out = im.resize((" + std::to_string(r.ow) + "," + std::to_string(r.oh) +
@@ -272,16 +274,26 @@ std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
   return ~c;
 }
 
-// A PNG signature and an IHDR of the given size, without any pixel data.
-std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
-  std::vector<std::uint8_t> chunk{'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h})
-    for (int s = 24; s >= 0; s -= 8) chunk.push_back(static_cast<std::uint8_t>(v >> s));
-  chunk.insert(chunk.end(), {8, 6, 0, 0, 0});
+void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(data.size() >> s));
+  std::vector<std::uint8_t> chunk(type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
   const std::uint32_t crc = crc32_of(chunk.data(), chunk.size());
   out.insert(out.end(), chunk.begin(), chunk.end());
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(crc >> s));
+}
+
+// A PNG whose header claims the given size, with an empty IDAT: what a crafted file needs to
+// ask for any amount of pixels.
+std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> ihdr;
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put_chunk(out, "IHDR", ihdr);
+  put_chunk(out, "IDAT", {});
+  put_chunk(out, "IEND", {});
   return out;
 }
 
