@@ -21,13 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 bool have_peers() {
-  return have_tmux() && run_shell("command -v Xvfb && command -v xclip && /usr/bin/python3 -c 'import PIL'").status == 0;
+  return have_tmux() && run_shell("command -v Xvfb && command -v xclip && command -v xsel && /usr/bin/python3 -c 'import PIL'").status == 0;
 }
 
 class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
  protected:
   void SetUp() override {
-    OW_SKIP_WITHOUT_PEER(have_peers(), "tmux, Xvfb, xclip and python3-pil");
+    OW_SKIP_WITHOUT_PEER(have_peers(), "tmux, Xvfb, xclip, xsel and python3-pil");
     data_ = dir_ / "data";
     ::setenv("OSTRAWIND_DATA_PATH", data_.c_str(), 1);
     fs::create_directories(records());
@@ -195,9 +195,11 @@ TEST_F(clipboard_image_tmux, AWideImageGoesOutAsA2048JpegAndTransparencyTurnsWhi
 
 TEST_F(clipboard_image_tmux, TextOnlyClipboardShowsXclipsMessage) {
   start_tui();
-  ASSERT_EQ(x("sh -c 'printf just-text | xclip -selection clipboard -i'").status, 0);
+  // xsel owns the text: it refuses the image target as a desktop program does. (An xclip owner
+  // would hand its text over for any target, and the paste would report an unreadable PNG.)
+  ASSERT_EQ(x("sh -c 'printf just-text | xsel --clipboard --input'").status, 0);
   paste_image();
-  ASSERT_TRUE(tmux_->wait_for(std::regex("Could not paste image: .*image/png"), 20s)) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(std::regex("Could not paste image: Error: target image/png not available"), 20s)) << tmux_->screen();
 }
 
 TEST_F(clipboard_image_tmux, AnImageThatReturnsAfterAnEditIsDiscarded) {
