@@ -101,7 +101,7 @@ class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
   CommandResult x(const std::string& command) const { return run_shell("DISPLAY=" + display_ + " " + command); }
 
   void start_tui(const std::string& path_prefix = "") {
-    const std::string path = path_prefix.empty() ? "" : "PATH=" + quoted(path_prefix) + ":\"$PATH\" ";
+    const std::string path = path_prefix.empty() ? "" : "PATH=" + quoted(fs::path(path_prefix)) + ":\"$PATH\" ";
     tmux_.emplace(TmuxOptions{{"/bin/sh", "-c",
                                "cd " + quoted(project()) + " && DISPLAY=" + display_ + " " + path + "exec " + OW_BINARY},
                               120,
@@ -116,7 +116,8 @@ class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
                         "')\"")
                   .status,
               0);
-    ASSERT_EQ(x("xclip -selection clipboard -t image/png -i " + quoted(png)).status, 0);
+    // xclip stays behind as the selection's owner: its output must not hold our pipe open.
+    ASSERT_EQ(x("xclip -selection clipboard -t image/png -i " + quoted(png) + " >/dev/null 2>&1").status, 0);
   }
 
   void paste_image() const { tmux_->send_keys({"C-M-v"}); }
@@ -183,9 +184,12 @@ TEST_F(clipboard_image_tmux, AWideImageGoesOutAsA2048JpegAndTransparencyTurnsWhi
   paste_image();
   ASSERT_TRUE(tmux_->wait_for(std::regex("Pasted image added"), 20s)) << tmux_->screen();
   submit("and this one");
-  const std::string corner = sent_images("[(10, 10), (150, 70)]");
+  // The request carries the conversation's earlier image too; the new one comes last.
+  std::string corner = sent_images("[(10, 10), (150, 70)]");
+  while (!corner.empty() && corner.back() == '\n') corner.pop_back();
+  const std::string newest = corner.substr(corner.rfind('\n') == std::string::npos ? 0 : corner.rfind('\n') + 1);
   int r1, g1, b1, r2, g2, b2;
-  ASSERT_EQ(std::sscanf(corner.c_str(), "%*s JPEG 200 100 %d,%d,%d %d,%d,%d", &r1, &g1, &b1, &r2, &g2, &b2), 6)
+  ASSERT_EQ(std::sscanf(newest.c_str(), "%*s JPEG 200 100 %d,%d,%d %d,%d,%d", &r1, &g1, &b1, &r2, &g2, &b2), 6)
       << corner;
   for (int v : {r1, g1, b1}) EXPECT_GE(v, 245) << corner;
   EXPECT_NEAR(r2, 200, 10) << corner;
@@ -197,7 +201,7 @@ TEST_F(clipboard_image_tmux, TextOnlyClipboardShowsXclipsMessage) {
   start_tui();
   // xsel owns the text: it refuses the image target as a desktop program does. (An xclip owner
   // would hand its text over for any target, and the paste would report an unreadable PNG.)
-  ASSERT_EQ(x("sh -c 'printf just-text | xsel --clipboard --input'").status, 0);
+  ASSERT_EQ(x("sh -c 'printf just-text | xsel --clipboard --input' >/dev/null 2>&1").status, 0);
   paste_image();
   ASSERT_TRUE(tmux_->wait_for(std::regex("Could not paste image: Error: target image/png not available"), 20s)) << tmux_->screen();
 }

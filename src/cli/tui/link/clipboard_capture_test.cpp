@@ -6,10 +6,9 @@
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/testing/link_testing.hpp"
 
-namespace ow::cli::tui {
+namespace ow::cli::tui::clipboard_capture_test {
 namespace {
 
-using testing::dead_url;
 using testing::Link;
 
 struct FixedSource final : clipboard_image::ClipboardImageSource {
@@ -22,7 +21,7 @@ core::PromptImagePart image_of(std::size_t bytes) {
 }
 
 TEST(ClipboardCapture, DeliversTheNormalisedImageWithItsToken) {
-  Link link(dead_url());
+  Link link(testing::dead_url());
   auto source = std::make_shared<FixedSource>();
   source->answer = clipboard_image::RawClipboardImage{std::vector<std::uint8_t>(4096 * 8 * 4, 200), 4096, 8};
   spawn_clipboard_image_capture(link.sender(), link.runtime(), link.refresh, clipboard_image::CaptureMode::PromptImage,
@@ -51,7 +50,7 @@ TEST(ClipboardCapture, DeliversTheNormalisedImageWithItsToken) {
 }
 
 TEST(ClipboardCapture, ClosedChannelIsIgnored) {
-  Link link(dead_url());
+  Link link(testing::dead_url());
   auto source = std::make_shared<FixedSource>();
   source->answer = std::unexpected(std::string("x"));
   link.drop_receiver();
@@ -90,7 +89,7 @@ TEST(ImagePasted, StaleFailureAndLimits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Link link(dead_url());
+    Link link(testing::dead_url());
     link.with_runtime = false;
     for (std::size_t n : row.pending) link.state.pasted_images.push_back(image_of(n));
     const std::uint64_t generation = link.state.prompt_input.revision();
@@ -106,4 +105,4 @@ TEST(ImagePasted, StaleFailureAndLimits) {
 }
 
 }  // namespace
-}  // namespace ow::cli::tui
+}  // namespace ow::cli::tui::clipboard_capture_test
