@@ -159,6 +159,15 @@ std::expected<std::optional<ExitStatus>, SysError> Child::poll_exit() {
 
 std::expected<std::optional<ExitStatus>, SysError> Child::try_wait() { return poll_exit(); }
 
+std::expected<ExitStatus, SysError> Child::wait_blocking() {
+  if (status_) return *status_;
+  auto r = waitid_pidfd(waiter_->raw(), true);
+  if (!r) return std::unexpected(r.error());
+  if (!r->has_value()) return std::unexpected(SysError{ECHILD});
+  status_ = **r;
+  return *status_;
+}
+
 Task<std::expected<ExitStatus, SysError>> Child::wait() {
   for (;;) {
     auto polled = poll_exit();

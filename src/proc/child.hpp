@@ -71,6 +71,9 @@ class Child {
   Task<std::expected<ExitStatus, SysError>> wait();
   // The status when the child has exited, without blocking.
   std::expected<std::optional<ExitStatus>, SysError> try_wait();
+  // Blocks the calling thread until the exit and reaps the child: for a thread that may block
+  // (the blocking pool), never for a task.
+  std::expected<ExitStatus, SysError> wait_blocking();
 
   // Signals the child only (through its pidfd). Does nothing once the child is reaped.
   std::expected<void, SysError> signal(int signo);

@@ -75,8 +75,11 @@ class daemon_link : public ::testing::Test, public SpawnTree {
     link.runtime().spawn(forward(std::move(*stream), link.sender()), "test-forwarder");
     link.state.prompt_busy = true;
     cli::tui::spawn_prompt_submission(link.tasks(), "hello", {});
+    // The stream can finish the turn before the submission's acceptance comes back, and the
+    // acceptance is what puts the prompt's card in: settled means both are in.
     const auto settled = [&] {
       if (link.state.turn_timers.empty() || link.state.prompt_busy) return false;
+      if (turn_lines(cli::tui::dump_cards(link.state)).find("UserPrompt ") == std::string::npos) return false;
       for (const auto& [id, timer] : link.state.turn_timers) {
         if (!timer.ended_at) return false;
       }

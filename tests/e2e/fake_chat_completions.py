@@ -1,6 +1,7 @@
 """A Chat Completions model on 127.0.0.1 for the whole-program tests.
 
-Every request body is saved as <record dir>/<n>.json (n from 1, in arrival order). The answer is
+Every request body is saved as <record dir>/<n>.json (n from 1, in arrival order), its headers
+(names in lower case) as the JSON object <n>.headers just before. The answer is
 streamed as server-sent events and follows the newest user message that carries a plan written
 as "[calls=N usage=U]": while the request holds fewer than N tool results after that message the
 model calls `glob` (with another pattern each time, as a model making progress would), then it
@@ -15,6 +16,12 @@ A RULES file may come third: a JSON list of {"last": TEXT, "delay": SECONDS, "te
 rule whose TEXT is in the request's newest input (its messages after the last assistant message)
 answers it (after waiting "delay" seconds, 0 when absent), with that text or those tool calls; a
 request no rule matches follows its plan.
+
+A request that offers the tool `_infer_title` (a session title request) is answered from the
+TITLES file named by the environment variable FAKE_TITLES: a JSON list whose n-th entry answers
+the n-th title request (the last one answers every later request), {"title": TEXT} as a call of
+`_infer_title` with that title, or {"status": CODE} as that HTTP error. Without the file a title
+request is answered with the title "Untitled work".
 
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR [RULES]
 """
@@ -73,6 +80,29 @@ def load_rules():
 
 
 RULES = None
+titles_seen = [0]
+
+
+def is_title_request(request):
+    return any(t.get("function", {}).get("name") == "_infer_title" for t in request.get("tools") or [])
+
+
+def title_answer():
+    """The status and body of the next title request's answer."""
+    entries = [{"title": "Untitled work"}]
+    if os.environ.get("FAKE_TITLES"):
+        with open(os.environ["FAKE_TITLES"]) as f:
+            entries = json.load(f)
+    with lock:
+        n = titles_seen[0]
+        titles_seen[0] += 1
+    entry = entries[min(n, len(entries) - 1)]
+    if "status" in entry:
+        return entry["status"], json.dumps({"error": {"message": "scripted failure", "type": "server_error"}})
+    call = {"index": 0, "id": "call_title_%d" % n, "type": "function",
+            "function": {"name": "_infer_title", "arguments": json.dumps({"title": entry["title"]})}}
+    usage = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+    return 200, chunk({"role": "assistant", "tool_calls": [call]}) + chunk({}, "tool_calls", usage) + "data: [DONE]\n\n"
 
 
 def rule_for(messages):
@@ -132,12 +162,21 @@ class Handler(BaseHTTPRequestHandler):
             request = {}
         # Saved before the answer is made (a rule may hold it back), so a test that sees the
         # answer's effects finds the body, and one that waits for the body knows it arrived.
+        with open(os.path.join(sys.argv[2], "%d.headers" % n), "w") as out:
+            json.dump({k.lower(): v for k, v in self.headers.items()}, out)
         with open(os.path.join(sys.argv[2], "%d.json.tmp" % n), "wb") as out:
             out.write(body)
         os.rename(os.path.join(sys.argv[2], "%d.json.tmp" % n), os.path.join(sys.argv[2], "%d.json" % n))
-        payload = answer(request).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
+        status, content_type = 200, "text/event-stream"
+        if is_title_request(request):
+            status, text = title_answer()
+            if status != 200:
+                content_type = "application/json"
+            payload = text.encode()
+        else:
+            payload = answer(request).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)

@@ -255,12 +255,15 @@ class ReminderSession : public ::testing::Test {
     return out;
   }
 
-  // Every recorded request of the turn whose prompt holds `plan`, in arrival order.
+  // Every recorded request of the turn whose prompt holds `plan`, in arrival order (the title
+  // request left out).
   std::vector<Request> requests_of(std::string_view plan) const {
     std::vector<Request> out;
     for (std::size_t n = 1; fs::exists(records() / (std::to_string(n) + ".json")); ++n) {
       Request r;
       r.body = boost::json::parse(slurp(records() / (std::to_string(n) + ".json")));
+      // The session's title request carries the conversation too, but is no request of a turn.
+      if (boost::json::serialize(r.body).find("\"name\":\"_infer_title\"") != std::string::npos) continue;
       const auto& messages = r.body.as_object().at("messages").as_array();
       for (std::size_t at = messages.size(); at-- > 0;) {
         const auto& m = messages[at].as_object();

@@ -110,17 +110,19 @@ rt::Task<std::expected<void, TitlePersistError>> persist_title_to_disk(core::Ses
   std::string name = "title-persistence";
   auto joined = co_await locked_blocking(std::move(lock), std::move(cycle), std::move(name));
   if (!joined) {
-    OW_LOG_WARN(kSessionMetadataPersistTarget, "title persistence blocking task failed", {"err", joined.error().message},
+    OW_LOG_WARN(kSessionMetadataPersistTarget, "title persistence blocking task failed", {"msg", joined.error().message},
                 {"session_id", id.as_str()});
     co_return std::unexpected(TitlePersistError{TitlePersistError::BlockingTask{joined.error().message}});
   }
   if (!*joined) {
     const TitlePersistError& e = joined->error();
-    const bool fields = std::holds_alternative<SessionMetadataWriteError>(e.value);
-    OW_LOG_WARN(kSessionMetadataPersistTarget,
-                fields ? "title persistence failed writing session.json fields"
-                       : "title persistence failed rewriting registry record",
-                {"err", e.display()}, {"session_id", id.as_str()});
+    if (std::holds_alternative<SessionMetadataWriteError>(e.value)) {
+      OW_LOG_WARN(kSessionMetadataPersistTarget, "title persistence failed writing session.json fields",
+                  {"err", e.display()}, {"session_id", id.as_str()});
+    } else {
+      OW_LOG_WARN(kSessionMetadataPersistTarget, "title persistence failed rewriting registry record",
+                  {"msg", e.display()}, {"session_id", id.as_str()});
+    }
   }
   co_return std::move(*joined);
 }

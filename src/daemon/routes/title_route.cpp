@@ -25,13 +25,6 @@ constexpr std::string_view kTarget = "ostrawind_daemon::routes::title";
 
 using TitleResult = std::expected<core::SessionTitleResponse, TitleError>;
 
-// Held from the swap in memory to the last publication, so that two title changes never
-// interleave and a rollback never undoes a later change. One daemon serves one session.
-const rt::Mutex<std::monostate>& title_mutation_lock() {
-  static const rt::Mutex<std::monostate> lock{std::monostate{}};
-  return lock;
-}
-
 // What the swap saw and made, read under the title state lock.
 struct TitleSwap {
   std::optional<std::string> previous_override;
@@ -86,9 +79,11 @@ rt::Task<std::optional<TitleError>> persist_title(std::shared_ptr<state::AppStat
   co_return TitleError{TitleError::MetadataWrite{failed.display()}};
 }
 
-// The whole change under the title mutation lock.
+// The whole change under the session's title-apply lock, held from the swap in memory to the
+// last publication, so that two title changes never interleave and a rollback never undoes a
+// later change.
 rt::Task<TitleResult> apply_title_mutation(std::shared_ptr<state::AppState> app, std::optional<std::string> title) {
-  auto held = co_await title_mutation_lock().lock();
+  auto held = co_await app->session.title_apply_lock.lock();
   const TitleSwap swap = app->session.session_title.with([&](state::SessionTitleState& t) {
     TitleSwap s{t.title, t.inferred_title, {}, false};
     t.title = title;

@@ -23,6 +23,7 @@
 #include "daemon/subagent_registry/registry.hpp"
 #include "daemon/shell_env/shell_env.hpp"
 #include "daemon/templating/project_vars.hpp"
+#include "daemon/title_inference/session_title_inference.hpp"
 #include "daemon/todo_store/todo_store.hpp"
 #include "daemon/write_classifier/session_write_classifier.hpp"
 #include "rt/rt.hpp"
@@ -267,6 +268,8 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
     });
     app.session.session_starred.store(m.starred);
   }
+  // The main session's turns name the session through this.
+  title_inference::install_title_inference(ctx.app_state, app.provider_runtime.provider_cooldowns->clock());
   app.session.client_context.with([&](state::ClientContextState& c) {
     c.harness_type = args.harness_type;
     c.set_orchestrators({ctx.options().orchestrators.begin(), ctx.options().orchestrators.end()});

@@ -89,6 +89,9 @@ class TodoStorage;
 namespace ow::daemon::write_authorization {
 class WriteAuthorizationCoordinator;
 }
+namespace ow::daemon::agent_loop::turn_runner_impl {
+class TitleInferenceBreaker;
+}
 
 namespace ow::daemon::state {
 
@@ -210,6 +213,11 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     // from reading the file to writing it back, so overlapping writes and edits never race.
     rt::Mutex<std::monostate> plan_write_lock;
     rt::Locked<SessionTitleState> session_title;
+    // Held by every title change from the title state to its sync record, so that changes
+    // apply one at a time and are persisted and announced in the order they took it.
+    rt::Mutex<std::monostate> title_apply_lock;
+    // What the main session's turns ask whether to name the session; null: nothing to do.
+    rt::Locked<std::shared_ptr<agent_loop::turn_runner_impl::TitleInferenceBreaker>> title_inference;
     rt::Locked<ClientContextState> client_context;
     rt::Locked<std::string> active_facet;   // "execute" at first
     rt::Locked<std::optional<std::string>> startup_facet_seed;

@@ -3,6 +3,7 @@
 // queued goal control.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,7 +28,13 @@ struct SessionContext {
 
 struct SessionTitleState {
   std::optional<std::string> inferred_title;   // written by title inference
-  std::optional<std::string> title;            // written by the title route
+  std::optional<std::string> title;            // the operator's, written by the title route
+  // Title inference's bookkeeping: the last failed episode (whole seconds since the epoch), the
+  // failed episodes since the last applied title, and whether an episode was started and has
+  // not failed (it stays set once a title is applied, so no second episode starts).
+  std::optional<std::uint64_t> last_failure_at;
+  std::uint32_t failure_count = 0;
+  bool inference_in_flight = false;
 
   // The explicit title, else the inferred one, as stored.
   std::optional<std::string> effective() const { return title ? title : inferred_title; }

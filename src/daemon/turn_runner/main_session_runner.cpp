@@ -103,6 +103,7 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   runner->model.route_turn_options = std::move(selection.route_turn_options);
   runner->model.provider = provider->second;
   runner->session = SessionHandles{app, nullptr, config, runtime.active_route};
+  runner->session.title_inference_breaker = app->session.title_inference.get();
   runner->health = ProviderHealthHandles{runtime.provider_cooldowns, runtime.active_cooldown,    runtime.flex_breaker,
                                          runtime.classifier_breaker, runtime.served_model,       runtime.backoff_projection,
                                          runtime.provider_stream_liveness, runtime.session_activity, runtime.cache_hit_state};

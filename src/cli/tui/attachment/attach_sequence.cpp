@@ -37,6 +37,17 @@ void phase_done(std::string_view phase, Clock::time_point since) {
                {"outcome", "ok"});
 }
 
+// The terminal guard as the external editor borrows it.
+class GuardedEditorTerminal final : public EditorTerminal {
+ public:
+  explicit GuardedEditorTerminal(TerminalGuard& guard) : guard_(guard) {}
+  void pause() override { guard_.pause(); }
+  void resume() override { guard_.resume(); }
+
+ private:
+  TerminalGuard& guard_;
+};
+
 struct SideTasks {
   std::optional<rt::JoinHandle<void>> forwarder, heartbeat, animation, watchdog;
   void abort_stream_tasks() {
@@ -221,7 +232,9 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   side.animation = spawn_animation_ticker(*runtime, config.animations, sender);
   side.watchdog = spawn_busy_watchdog_ticker(*runtime, sender);
   ProductionHandlers handlers(*runtime, config, transport, sender, title_sink);
-  handlers.refresh.event_stream_forwarder = side.forwarder;
+  handlers.refresh.event_stream_forwarder = std::make_shared<ForwarderSlot>(side.forwarder->abort_handle());
+  GuardedEditorTerminal editor_terminal(*terminal_guard);
+  handlers.editor_terminal = &editor_terminal;
   handlers.refresh.prompt_history.stores = std::move(history_stores);
   maybe_submit_initial_prompt(a.initial_prompt, state, TaskHandles{*runtime, transport, sender});
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "first_render"}, {"elapsed_ms", elapsed_ms(started)},
@@ -273,6 +286,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
 
   // Teardown: stop background work, give the terminal back, wait briefly for pending work.
   side.forwarder->abort();
+  abort_editor_shellout_tasks(handlers.refresh);
   if (handlers.state_refresh_task) handlers.state_refresh_task->abort();
   if (handlers.refresh.history_task) handlers.refresh.history_task->abort();
   input.editor_open = state.editor_open;

@@ -15,7 +15,18 @@ ProductionHandlers::ProductionHandlers(rt::Runtime& runtime, const config::TuiCo
                                        const client::ProductionDaemonTransport& transport, const TuiEventSender& sender,
                                        std::shared_ptr<TerminalEscapeSink> title)
     : ScreenRenderLoopHandlers(config), runtime_(runtime), config_(config), transport_(transport), sender_(sender),
-      link_(runtime, config, transport, sender, refresh, state_refresh_task, std::move(title)) {}
+      title_(title), link_(runtime, config, transport, sender, refresh, state_refresh_task, std::move(title)) {}
+
+EditorShelloutContext ProductionHandlers::editor_context(AppState& state) {
+  return EditorShelloutContext{state,
+                               TaskHandles{runtime_, transport_, sender_},
+                               refresh,
+                               *editor_terminal,
+                               configured_editor_command(config_.editor),
+                               title_.get(),
+                               config_.terminal_titles,
+                               runtime_.clock().now()};
+}
 
 std::optional<::ow::tui::Position> ProductionHandlers::render(AppState& state, ::ow::tui::Frame& frame) {
   animations_ = link_.animation_context();
@@ -27,6 +38,12 @@ TerminalAction ProductionHandlers::handle_event(AppState& state, const ::ow::tui
 }
 
 DispatchFlags ProductionHandlers::handle_terminal_event(AppState& state, const TerminalAction& action) {
+  if (action.is<TerminalAction::OpenEditor>()) {
+    if (!editor_terminal) return {};
+    EditorShelloutContext editor = editor_context(state);
+    const ExternalEventOutcome started = start_editor_shellout(editor);
+    return DispatchFlags{started.clear_terminal, started.redraw};
+  }
   TerminalContext context{state, config_, TaskHandles{runtime_, transport_, sender_}, refresh, runtime_.clock().now()};
   const TerminalOutcome outcome = ::ow::cli::tui::handle_terminal_event(context, action);
   return DispatchFlags{false, outcome.redraw};
@@ -37,6 +54,11 @@ void ProductionHandlers::mark_disconnected(AppState& state, rt::Instant now) {
 }
 
 ExternalFlags ProductionHandlers::handle_external_event(AppState& state, TuiExternalEvent item) {
+  if (auto* completed = std::get_if<TuiExternalEvent::EditorShelloutCompleted>(&item.v); completed && editor_terminal) {
+    EditorShelloutContext editor = editor_context(state);
+    const ExternalEventOutcome outcome = handle_editor_shellout_completed(editor, std::move(*completed));
+    return ExternalFlags{outcome.clear_terminal, outcome.redraw, outcome.stop_batch};
+  }
   const LinkOutcome outcome = link_.handle(state, std::move(item));
   return ExternalFlags{outcome.clear_terminal, outcome.redraw, outcome.stop_batch};
 }

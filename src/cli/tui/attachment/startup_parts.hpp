@@ -16,6 +16,7 @@
 #include "cli/tui/attachment/link_bridge.hpp"
 #include "cli/tui/attachment/startup.hpp"
 #include "cli/tui/cursor_guard_backend/cursor_guard_backend.hpp"
+#include "cli/tui/editor_shellout_handler/editor_shellout_handler.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/program_status/program_status.hpp"
 #include "cli/tui/render_loop/run.hpp"
@@ -68,6 +69,8 @@ class ProductionHandlers final : public ScreenRenderLoopHandlers, public Externa
 
   StateRefreshRuntime refresh;
   StateRefreshTaskSlot state_refresh_task;
+  // The terminal the external editor borrows; without one the editor key does nothing.
+  EditorTerminal* editor_terminal = nullptr;
 
   std::optional<::ow::tui::Position> render(AppState& state, ::ow::tui::Frame& frame) override;
   TerminalAction handle_event(AppState& state, const ::ow::tui::Event& event) override;
@@ -76,10 +79,13 @@ class ProductionHandlers final : public ScreenRenderLoopHandlers, public Externa
   ExternalFlags handle_external_event(AppState& state, TuiExternalEvent item) override;
 
  private:
+  EditorShelloutContext editor_context(AppState& state);
+
   rt::Runtime& runtime_;
   const config::TuiConfig& config_;
   const client::ProductionDaemonTransport& transport_;
   const TuiEventSender& sender_;
+  std::shared_ptr<TerminalEscapeSink> title_;
   LinkBridge link_;
   AnimationContext animations_;
 };

@@ -9,9 +9,10 @@ TuiExternalEvent::~TuiExternalEvent() = default;
 std::string_view TuiExternalEvent::name() const {
   static constexpr std::string_view kNames[] = {
       "AnimationTick",   "BusyWatchdogTick",    "DaemonEvent",      "EventStreamError",
-      "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "PromptAccepted",
-      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
-      "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "PromptHistoryWritten",
+      "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "EditorRefresh", "PromptAccepted",
+      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "TurnInputQueued",
+      "TurnInputDequeued", "TurnCancelCompleted",
+      "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "EditorShelloutCompleted", "PromptHistoryWritten",
       "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched",
       "ContextCleared",   "SwitchCompleted",  "ModelOptionResult",
       "LspStatusLoaded", "TitleUpdated",       "CompactionStarted", "VersionLoaded",

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/editor_shellout/editor_shellout.hpp"
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/pick_list.hpp"
 #include "client/sse.hpp"
@@ -35,6 +36,7 @@
 #include "core/wire/turn_control_bodies.hpp"
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/task.hpp"
 
 namespace ow::cli::tui {
 
@@ -94,6 +96,13 @@ struct SwitchOutcome {
 };
 enum class SwitchTarget : std::uint8_t { Model, Facet, Permission };
 
+// Where an externally edited text comes from and goes back to: the main prompt, or the
+// free-text answer of the open interrogative with this identifier.
+struct EditorShelloutTarget {
+  std::optional<core::InterrogativeId> interrogative;
+  friend bool operator==(const EditorShelloutTarget&, const EditorShelloutTarget&) = default;
+};
+
 // Variants in declaration order; later variants join in the same relative order.
 struct TuiExternalEvent {
   struct AnimationTick {
@@ -115,6 +124,17 @@ struct TuiExternalEvent {
     std::expected<std::unique_ptr<RefreshedState>, std::string> result;
     RefreshGuards guards;
     RefreshReason reason = RefreshReason::background;
+  };
+  // The reconnect and state refresh after the external editor: the snapshot or its failure, the
+  // new forwarder or the reconnect's failure, and the markers the refresh was started with.
+  struct EditorRefresh {
+    std::expected<std::unique_ptr<core::SessionStateSnapshot>, std::string> state;
+    std::expected<rt::JoinHandle<void>, std::string> stream;
+    std::uint64_t refresh_id = 0;
+    std::uint64_t events_seen = 0;
+    std::uint64_t goal_generation = 0;
+    std::uint32_t context_generation = 0;
+    std::uint32_t conversation_updates_generation = 0;
   };
   struct PromptAccepted {
     std::string prompt_text;
@@ -156,6 +176,14 @@ struct TuiExternalEvent {
   // The goal disappears through the daemon's goal event; the answer itself is not used.
   struct GoalCleared {
     std::optional<core::GoalClearQueued> answer;
+  };
+  // The external editor returned: where the text goes, the text before editing, the outcome,
+  // and the editor generation of the shell-out.
+  struct EditorShelloutCompleted {
+    EditorShelloutTarget target;
+    std::string original_text;
+    std::expected<editor_shellout::EditorRoundTrip, editor_shellout::EditorShelloutError> result;
+    std::uint64_t generation = 0;
   };
   struct PromptHistoryWritten {
     std::optional<std::string> error;
@@ -303,13 +331,13 @@ struct TuiExternalEvent {
   };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
-                               ActiveJobsSummaryLoaded, StateRefreshed, PromptAccepted, PromptFailed, ImagePasted,
-                               FeedbackScreenshotCaptured, TurnInputQueued,
-                               TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost, GoalCleared,
-                               PromptHistoryWritten, BackgroundFailed, InterrogativeResponded,
-                               PermissionMonitorSwitched, ContextCleared, SwitchCompleted, ModelOptionResult,
-                               LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded, PluginsLoaded,
-                               AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
+                               ActiveJobsSummaryLoaded, StateRefreshed, EditorRefresh, PromptAccepted, PromptFailed,
+                               ImagePasted, FeedbackScreenshotCaptured,
+                               TurnInputQueued, TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost,
+                               GoalCleared, EditorShelloutCompleted, PromptHistoryWritten, BackgroundFailed,
+                               InterrogativeResponded, PermissionMonitorSwitched, ContextCleared, SwitchCompleted,
+                               ModelOptionResult, LspStatusLoaded, TitleUpdated, CompactionStarted, VersionLoaded,
+                               PluginsLoaded, AdventurousHandoffToggled, SessionStarToggled, ReloadQueued, ReloadCompleted,
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,

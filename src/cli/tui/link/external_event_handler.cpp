@@ -23,7 +23,8 @@ bool is_heartbeat(const client::SseEvent& item) {
 bool counts_toward_events_seen(const TuiExternalEvent& event) {
   using E = TuiExternalEvent;
   if (std::holds_alternative<E::AnimationTick>(event.v) || std::holds_alternative<E::EventStreamError>(event.v) ||
-      std::holds_alternative<E::EventStreamClosed>(event.v)) {
+      std::holds_alternative<E::EventStreamClosed>(event.v) || std::holds_alternative<E::EditorRefresh>(event.v) ||
+      std::holds_alternative<E::FileCatalogLoaded>(event.v) || std::holds_alternative<E::CatalogParsed>(event.v)) {
     return false;
   }
   if (const auto* daemon = std::get_if<E::DaemonEvent>(&event.v)) return !(daemon->item && is_heartbeat(*daemon->item));
@@ -45,6 +46,9 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::EventStreamClosed&) { return handle_event_stream_closed(context); },
           [&](E::ActiveJobsSummaryLoaded& e) { return handle_active_jobs_summary_loaded(context.state, std::move(e)); },
           [&](E::StateRefreshed& e) { return handle_state_refreshed(context, std::move(e)); },
+          [&](E::EditorRefresh& e) { return handle_editor_refresh(context, std::move(e)); },
+          // The render loop applies the editor's completion itself; one that gets here is dropped.
+          [&](E::EditorShelloutCompleted&) { return ExternalEventOutcome{}; },
           [&](E::PromptAccepted& e) { return handle_prompt_accepted(context, std::move(e.prompt_text), e.accepted); },
           [&](E::PromptFailed& e) { return handle_prompt_failed(context.state, e.message, context.clock.now); },
           [&](E::ImagePasted& e) {

@@ -52,13 +52,9 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
 ExternalEventOutcome handle_event_stream_error(ExternalEventContext& context, const std::string& message);
 ExternalEventOutcome handle_event_stream_closed(ExternalEventContext& context);
 ExternalEventOutcome handle_lease_lost(ExternalEventContext& context, LeaseLostCause cause);
-// Where an externally edited text goes back: the main prompt, or the answer of the open
-// interrogative with this identifier.
-struct EditedTextTarget {
-  std::optional<core::InterrogativeId> interrogative;
-};
-// Puts the text into its input; an interrogative that is no longer open takes nothing.
-void apply_edited_text(AppState& state, const EditedTextTarget& target, std::string text);
+// Puts the text into its input: the prompt (cursor at the end, history recall reset), or the
+// answer of the interrogative, which takes nothing once it is no longer shown.
+void apply_edited_text(AppState& state, const EditorShelloutTarget& target, std::string text);
 // An assistant message is being streamed: the turn record holds content.
 bool assistant_message_streaming(const AppState& state);
 // The disconnect reduction; its outcome is dropped.
@@ -68,6 +64,9 @@ void mark_disconnected(AppState& state, rt::Instant now);
 ExternalEventOutcome handle_busy_watchdog_tick(ExternalEventContext& context);
 ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiExternalEvent::StateRefreshed event);
 ExternalEventOutcome handle_history_refreshed(ExternalEventContext& context, TuiExternalEvent::HistoryRefreshed event);
+// The reconnect and refresh after the external editor: a superseded one only gives its forwarder
+// up; the snapshot is applied only when no counted event arrived since the refresh started.
+ExternalEventOutcome handle_editor_refresh(ExternalEventContext& context, TuiExternalEvent::EditorRefresh event);
 ExternalEventOutcome handle_prompt_history_written(ExternalEventContext& context, const std::optional<std::string>& error);
 // A snapshot's goal and conversation updates, replaced by the local ones when the local ones
 // changed after the request.

@@ -42,6 +42,16 @@ TEST(Dispatch, CountsWhatCouldChangeASnapshot) {
       {"prompt failed", [] { return TuiExternalEvent(TuiExternalEvent::PromptFailed{"x"}); }, true},
       {"background failed", [] { return TuiExternalEvent(TuiExternalEvent::BackgroundFailed{"x"}); }, true},
       {"history written", [] { return TuiExternalEvent(TuiExternalEvent::PromptHistoryWritten{}); }, true},
+      {"editor refresh",
+       [] {
+         return TuiExternalEvent(TuiExternalEvent::EditorRefresh{std::unexpected(std::string("x")),
+                                                                 std::unexpected(std::string("x"))});
+       },
+       false},
+      {"file listing",
+       [] { return TuiExternalEvent(TuiExternalEvent::FileCatalogLoaded{0, std::nullopt, std::unexpected(std::string("x"))}); },
+       false},
+      {"parsed catalog", [] { return TuiExternalEvent(TuiExternalEvent::CatalogParsed{}); }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

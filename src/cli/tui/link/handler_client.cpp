@@ -31,9 +31,11 @@ ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const cl
   return ExternalEventOutcome::redraw_if(outcome.redraw);
 }
 
-void apply_edited_text(AppState& state, const EditedTextTarget& target, std::string text) {
+void apply_edited_text(AppState& state, const EditorShelloutTarget& target, std::string text) {
   if (!target.interrogative) {
     state.prompt_input.replace_with(std::move(text));
+    (void)state.prompt_input.move_cursor_to_end();
+    state.prompt_history.reset_navigation();
     return;
   }
   if (state.interrogative_takeover && state.interrogative_takeover->interrogative_id() == *target.interrogative) {

@@ -163,6 +163,50 @@ ExternalEventOutcome handle_state_refreshed(ExternalEventContext& context, TuiEx
   return result;
 }
 
+ExternalEventOutcome handle_editor_refresh(ExternalEventContext& context, TuiExternalEvent::EditorRefresh event) {
+  AppState& state = context.state;
+  StateRefreshRuntime& refresh = context.refresh;
+  if (event.refresh_id != refresh.editor_refresh_id) {
+    // A newer refresh owns the event stream: the forwarder this one brought must not read it too.
+    if (event.stream) event.stream->abort();
+    return {};
+  }
+  if (event.stream) {
+    if (!refresh.event_stream_forwarder) refresh.event_stream_forwarder = std::make_shared<ForwarderSlot>();
+    (void)refresh.event_stream_forwarder->put(event.stream->abort_handle());
+    OW_LOG_INFO(kLogTarget, "event stream forwarder reconnected", {"outcome", "ok"});
+    // The conversation went on while the stream was stopped; the state snapshot does not carry
+    // it, the history does.
+    if (context.runtime) maybe_spawn_history_refresh(context.tasks(), refresh);
+  } else {
+    OW_LOG_INFO(kLogTarget, "event stream forwarder reconnect failed", {"outcome", "error"}, {"error", event.stream.error()});
+    push_runtime_note(state, NoteKind::daemon_link, "SSE reconnect after editor failed: " + event.stream.error());
+  }
+  // Something that could change the snapshot arrived while it was fetched: the snapshot is older
+  // than the state.
+  if (event.events_seen != refresh.events_seen) return {};
+  if (!event.state || !*event.state) {
+    const std::string error = event.state ? std::string("empty snapshot") : event.state.error();
+    push_runtime_note(state, NoteKind::daemon_link, "Failed to refresh session state after editor: " + error);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  core::SessionStateSnapshot& snapshot = **event.state;
+  discard_stale_goal_portion(state, event.goal_generation, snapshot);
+  discard_stale_conversation_updates_portion(state, event.conversation_updates_generation, snapshot);
+  if (event.context_generation == state.clear_generation) state.context_clear_pending = false;
+  if (!snapshot.turn_in_flight && state.current_prompt_id && !state.pending_interrogative &&
+      !state.plan_handoff_confirm_deadline) {
+    // The turn ended while the stream was stopped, so its end never arrived: the snapshot ends
+    // it here, and the history refresh puts its answer in place.
+    complete_agent_turn_timer(state, *state.current_prompt_id, context.clock.now);
+  }
+  const ReduceOutcome outcome = apply_snapshot_guarded(state, snapshot, context.clock.now, false);
+  if (outcome.local_turn_cleared) state.purge_in_flight_assistant_cards();
+  register_reducer_animations(context.sinks.scheduler, context.sinks.animations_enabled, outcome.animations);
+  apply_window_title_outcome(state, outcome, context.sinks);
+  return ExternalEventOutcome::redraw_if(outcome.redraw);
+}
+
 ExternalEventOutcome handle_history_refreshed(ExternalEventContext& context, TuiExternalEvent::HistoryRefreshed event) {
   AppState& state = context.state;
   switch (history_refresh_completed(context.refresh, event.generation)) {

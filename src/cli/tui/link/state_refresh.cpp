@@ -30,6 +30,16 @@ rt::Task<void> relay_task(TuiEventSender sender, RelayedJob job) {
 
 }  // namespace
 
+std::optional<rt::AbortHandle> ForwarderSlot::put(rt::AbortHandle handle) {
+  const std::lock_guard guard(mutex_);
+  return std::exchange(handle_, std::move(handle));
+}
+
+std::optional<rt::AbortHandle> ForwarderSlot::take() {
+  const std::lock_guard guard(mutex_);
+  return std::exchange(handle_, std::nullopt);
+}
+
 PromptHistoryWrite PromptHistoryWrite::of(PromptHistoryEntry entry) {
   return PromptHistoryWrite{entry.kind, std::move(entry.text), entry.seq, entry.command_shared};
 }

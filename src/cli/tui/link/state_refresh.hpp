@@ -50,6 +50,22 @@ struct PromptHistoryWriteRuntime {
   std::shared_ptr<PromptHistoryStores> stores;  // null: no files
 };
 
+// The abort handle of the task that reads the daemon's event stream, shared with the refresh
+// after the external editor, which installs the new forwarder from its own task. The lock is
+// held only to swap the handle.
+class ForwarderSlot {
+ public:
+  ForwarderSlot() = default;
+  explicit ForwarderSlot(rt::AbortHandle handle) : handle_(std::move(handle)) {}
+  // The handle held before, released (not aborted).
+  std::optional<rt::AbortHandle> put(rt::AbortHandle handle);
+  std::optional<rt::AbortHandle> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<rt::AbortHandle> handle_;
+};
+
 // A boxed blocking job; a runner given to the runtime takes them instead of the blocking pool.
 using BlockingJob = std::move_only_function<void()>;
 using BlockingJobRunner = std::function<void(BlockingJob)>;
@@ -93,8 +109,14 @@ struct StateRefreshRuntime {
 
   // The external events that could change what a state snapshot shows.
   std::uint64_t events_seen = 0;
+
+  // The external editor: the running shell-out's task, the generation of the newest one, the
+  // refresh after it (with the id of the newest) and the slot of the event-stream forwarder.
+  std::optional<rt::JoinHandle<void>> editor_task;
+  std::uint64_t editor_generation = 0;
+  std::optional<rt::JoinHandle<void>> editor_refresh_task;
   std::uint64_t editor_refresh_id = 0;
-  std::optional<rt::JoinHandle<void>> event_stream_forwarder;
+  std::shared_ptr<ForwarderSlot> event_stream_forwarder;  // null until the attach sequence sets it
 };
 
 // The running state-refresh task; a new one detaches the one held.

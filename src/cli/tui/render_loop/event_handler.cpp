@@ -184,6 +184,8 @@ A question_keys(const Ctx& x, const KeyEvent& k, const std::vector<core::AskUser
 // and no key types into a field the user cannot see.
 A interrogative_layer(const Ctx& x, const KeyEvent& k) {
   if (k.code.kind() == KeyCodeKind::Esc || x.matches("interrogative-cancel", k)) return A{A::InterrogativeCancel{}};
+  // The editor decides whether it can take this interrogative's text, and says so when not.
+  if (x.matches("open-editor", k)) return A{A::OpenEditor{}};
   if (!x.s.pending_interrogative) return A{A::Ignore{}};
   const PendingInterrogative& pending = *x.s.pending_interrogative;
   if (const auto* questions = ask_questions(pending)) {

@@ -105,6 +105,15 @@ TEST(EventHandler, HeldKeys) {
   EXPECT_TRUE(h.decide("\x1b[99;5:2u").is<TerminalAction::Ignore>()) << "holding never quits";
 }
 
+TEST(EventHandler, TheEditorKeyReachesTheEditorOverAnInterrogative) {
+  for (const core::InterrogativeType type : {core::InterrogativeType::permission, core::InterrogativeType::clarification}) {
+    Harness h;
+    h.link.state.show_or_queue_interrogative(PendingInterrogative{testing::question(testing::kQ1), type, "Well?"});
+    ASSERT_TRUE(h.link.state.interrogative_takeover.has_value());
+    EXPECT_TRUE(h.decide("\x07").is<TerminalAction::OpenEditor>());
+  }
+}
+
 TEST(EventHandler, LayersAndPromptKeys) {
   struct Row {
     const char* what;

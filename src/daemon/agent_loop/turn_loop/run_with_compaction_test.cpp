@@ -93,6 +93,7 @@ class RecordingBreaker final : public turn_runner_impl::TitleInferenceBreaker {
     ++asked;
     return {};
   }
+  void start_episode() override {}
 };
 
 class TurnLoopTest : public turn_runner_impl::testing::TurnRunnerImplTest {

@@ -10,6 +10,7 @@
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/turn_usage.hpp"
 #include "daemon/state/app_state.hpp"
+#include "rt/clock.hpp"
 
 namespace ow::daemon::agent_loop::turn_runner_impl {
 namespace {
@@ -255,11 +256,13 @@ bool title_inference_due(const TurnRunner& runner, std::uint32_t completed_itera
 TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations,
                                                    TitleInferenceBreaker& breaker) {
   if (!title_inference_due(runner, completed_iterations)) return {};
-  const TitleInferenceDecision decision = breaker.retry_decision(base::now_utc());
+  const rt::Clock& clock = runner.entry.clock ? *runner.entry.clock : rt::current_clock();
+  const TitleInferenceDecision decision = breaker.retry_decision(base::Timestamp::from_system(clock.utc_now()));
   switch (decision.kind) {
     case TitleInferenceDecision::Kind::proceed:
       OW_LOG_INFO(kHistoryPersistenceTarget, "title inference threshold reached; spawning one-shot inference task",
                   {"completed_iterations", completed_iterations});
+      breaker.start_episode();
       break;
     case TitleInferenceDecision::Kind::back_off:
       OW_LOG_DEBUG(kHistoryPersistenceTarget, "title inference in backoff window; skipping", {"remaining_secs", decision.remaining_secs});

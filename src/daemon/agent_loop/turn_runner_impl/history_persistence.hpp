@@ -75,23 +75,28 @@ struct TitleInferenceDecision {
   friend bool operator==(const TitleInferenceDecision&, const TitleInferenceDecision&) = default;
 };
 
+// The session's title inference: whether an episode may start now, and the episode itself.
+// A proceed decision marks the episode as in flight, so the caller starts it exactly once.
 class TitleInferenceBreaker {
  public:
   virtual ~TitleInferenceBreaker() = default;
   virtual TitleInferenceDecision retry_decision(base::Timestamp now) = 0;
+  // Starts the episode a proceed decision admitted, in the background; never waits for it.
+  virtual void start_episode() = 0;
 };
 
-// Until title inference exists: there is never anything to do.
+// A runner without title inference: there is never anything to do.
 class InertTitleInferenceBreaker final : public TitleInferenceBreaker {
  public:
   TitleInferenceDecision retry_decision(base::Timestamp) override { return {}; }
+  void start_episode() override {}
 };
 
 inline constexpr std::uint32_t kTitleInferenceThreshold = 3;
 // Whether a runner that completed this many iterations asks the breaker at all.
 bool title_inference_due(const TurnRunner& runner, std::uint32_t completed_iterations);
-// Asks the breaker once the threshold is reached (main session with a state only) and logs its
-// answer; the caller spawns the one-shot inference on proceed. Nothing to do below it.
+// Asks the breaker once the threshold is reached (main session with a state only), at the
+// runner's clock, logs its answer and starts the episode on proceed. Nothing to do below it.
 TitleInferenceDecision maybe_spawn_title_inference(const TurnRunner& runner, std::uint32_t completed_iterations,
                                                    TitleInferenceBreaker& breaker);
 

@@ -220,7 +220,9 @@ class ScriptedBreaker final : public TitleInferenceBreaker {
     ++asked;
     return answer_;
   }
+  void start_episode() override { ++started; }
   int asked = 0;
+  int started = 0;
 
  private:
   TitleInferenceDecision answer_;
@@ -236,6 +238,11 @@ TEST_F(HistoryPersistenceTest, TitleInferenceAsksTheBreakerFromThreeIterations) 
   base::log::Capture logs;
   EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3, proceed).kind, Kind::proceed);
   EXPECT_EQ(logs.lines_with_message("title inference threshold reached; spawning one-shot inference task").size(), 1u);
+  EXPECT_EQ(proceed.started, 1);
+
+  ScriptedBreaker backing_off({Kind::back_off, 10});
+  EXPECT_EQ(maybe_spawn_title_inference(*runner_, 4, backing_off).remaining_secs, 10u);
+  EXPECT_EQ(backing_off.started, 0) << "only a proceed starts an episode";
 
   InertTitleInferenceBreaker inert;
   EXPECT_EQ(maybe_spawn_title_inference(*runner_, 3, inert), TitleInferenceDecision{});
