@@ -20,6 +20,9 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(CLI11 2.1 REQUIRED CONFIG)
 # Git repositories: the branch HEAD names (source-control identity); every other query runs git.
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+# clipboard images: the PNG read from the clipboard, the JPEG sent with the prompt
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 if(OW_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

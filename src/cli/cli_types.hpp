@@ -136,7 +136,25 @@ struct ExportSessionArgs : ForwardedWords {};
 struct VfsArgs : ForwardedWords {};
 struct PluginDevArgs : ForwardedWords {};
 struct ValidateArgs : ForwardedWords {};
-struct ThemeArgs : ForwardedWords {};
+enum class ThemeOutputFormat : std::uint8_t { human, json };
+struct ThemeListArgs {
+  ThemeOutputFormat format = ThemeOutputFormat::human;
+  friend bool operator==(const ThemeListArgs&, const ThemeListArgs&) = default;
+};
+struct ThemeTokensArgs {
+  ThemeOutputFormat format = ThemeOutputFormat::human;
+  friend bool operator==(const ThemeTokensArgs&, const ThemeTokensArgs&) = default;
+};
+struct ThemeValidateArgs {
+  bool all = false;
+  std::optional<std::string> path;   // ignored with `all`
+  friend bool operator==(const ThemeValidateArgs&, const ThemeValidateArgs&) = default;
+};
+using ThemeCommand = std::variant<ThemeListArgs, ThemeTokensArgs, ThemeValidateArgs>;
+struct ThemeArgs {
+  ThemeCommand command;
+  friend bool operator==(const ThemeArgs&, const ThemeArgs&) = default;
+};
 struct LspArgs : ForwardedWords {};
 struct CompletionsArgs : ForwardedWords {};
 struct UpdateArgs : ForwardedWords {};

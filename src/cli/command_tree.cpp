@@ -506,6 +506,26 @@ void add_continue(Builder root) {
   });
 }
 
+void add_theme(Builder root) {
+  root.command("theme", "Inspect discovered themes and the design token catalog", kThemeLongAbout).fill([](Builder t) {
+    t.needs_subcommand();
+    static constexpr PossibleValue kThemeFormats[] = {
+        {"human", "Human-readable aligned text (default)"},
+        {"json", "Machine-readable JSON"},
+    };
+    Builder list = t.command("list", "List discovered theme files (built-in and user)");
+    list.enumeration(list.value("format", "--format", "FORMAT", "Output format"), kThemeFormats, "human");
+    Builder tokens = t.command("tokens", "List the design token catalog with metadata and default resolved styles");
+    tokens.enumeration(tokens.value("format", "--format", "FORMAT", "Output format"), kThemeFormats, "human");
+    Builder validate = t.command("validate", "Validate theme files, reporting errors and warnings");
+    validate.flag("all", "--all", "ALL", "Validate all discovered themes instead of one file");
+    validate.positional("path", "PATH",
+                        "Theme file path or `ostrawind://` URI to validate. When omitted (and `--all` is not set), "
+                        "validates the built-in default");
+    t.help_command();
+  });
+}
+
 void add_format_only(Builder root, std::string_view name, std::string_view about, std::string_view long_about = {}) {
   root.command(name, about, long_about).fill([](Builder b) {
     b.enumeration(b.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
@@ -562,7 +582,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
   }
   root.forwarding_command("plugin-dev", "Build, pack, install, and scaffold local TypeScript plugins");
   root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
-  root.forwarding_command("theme", "Inspect discovered themes and the design token catalog", kThemeLongAbout);
+  add_theme(root);
   root.forwarding_command("lsp", "Inspect language-server support", kLspLongAbout);
   root.forwarding_command("completions",
                           "Generate shell completion scripts for bash, zsh, fish, powershell, or elvish",

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
+#include "cli/commands/theme.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
 #include "cli/doctor.hpp"
@@ -127,6 +128,9 @@ int dispatch(Cli cli) {
       // Its handler's failures end with status 2, printed here directly.
       print_error(not_available("update").message);
       return 2;
+    case CommandName::theme:
+      // Reads no configuration: only the theme files.
+      return eprint_report(commands::theme::run(std::get<ThemeArgs>(command.args)));
     case CommandName::attach:
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
@@ -136,7 +140,6 @@ int dispatch(Cli cli) {
     case CommandName::vfs:
     case CommandName::plugin_dev:
     case CommandName::validate:
-    case CommandName::theme:
     case CommandName::lsp:
     case CommandName::completions:
       return eprint_report(unavailable(command_name_text(command.name)));

@@ -292,8 +292,16 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
       return PluginDevArgs{{m.leftovers()}};
     case CommandName::validate:
       return ValidateArgs{{m.leftovers()}};
-    case CommandName::theme:
-      return ThemeArgs{{m.leftovers()}};
+    case CommandName::theme: {
+      const Matched subm(*sub.front());
+      const std::string& which = sub.front()->get_name();
+      const auto format = [&] {
+        return subm.text("--format") == "json" ? ThemeOutputFormat::json : ThemeOutputFormat::human;
+      };
+      if (which == "list") return ThemeArgs{ThemeListArgs{format()}};
+      if (which == "tokens") return ThemeArgs{ThemeTokensArgs{format()}};
+      return ThemeArgs{ThemeValidateArgs{subm.flag("--all"), subm.text("path")}};
+    }
     case CommandName::lsp:
       return LspArgs{{m.leftovers()}};
     case CommandName::completions:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/process_files/path_helpers.hpp"
@@ -82,6 +84,24 @@ class compaction_tmux : public ::testing::Test, public SpawnTree {
     }
     return false;
   }
+  // One click on the row that holds `text`, at its first column: a click on a card's head folds
+  // or unfolds it.
+  void click_row_of(std::string_view text) const {
+    std::istringstream lines(tmux_->screen());
+    std::string line;
+    for (int row = 0; std::getline(lines, line); ++row) {
+      const std::size_t at = line.find(text);
+      if (at == std::string::npos) continue;
+      int column = 1;
+      for (std::size_t i = 0; i < at; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+      const auto sgr = [&](char end) {
+        return "\x1b[<0;" + std::to_string(column) + ";" + std::to_string(row + 1) + end;
+      };
+      tmux_->send_bytes(sgr('M') + sgr('m'));
+      return;
+    }
+    ADD_FAILURE() << "no row holds " << text << "\n" << tmux_->screen();
+  }
   std::string session_id() const {
     for (int i = 0; i < 500; ++i) {
       auto records = daemon::registry::list_and_cleanup(sessions_dir());
@@ -107,7 +127,8 @@ TEST_F(compaction_tmux, CompactThenDetachAndAttachKeepsTheMarker) {
 
   submit_compact();
   EXPECT_TRUE(wait("Starting compaction"));
-  EXPECT_TRUE(wait("Compaction \u25b8")) << "the marker";
+  EXPECT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized [0-9]+ cards? in [0-9]+\\.[0-9]{2}s"), 20s))
+      << "the marker, with its time\n" << tmux_->screen();
   ASSERT_TRUE(log_holds(id, "compaction_fencepost"));
 
   // Detach (the daemon keeps running), then attach again: the marker comes back from history.
@@ -117,8 +138,12 @@ TEST_F(compaction_tmux, CompactThenDetachAndAttachKeepsTheMarker) {
   ASSERT_TRUE(wait("exit=0"));
   start("attach " + id);
   ASSERT_TRUE(wait("Hello there"));
+  // Rebuilt from the fencepost alone: summarized, without timing, the size of the prompt the
+  // conversation continues from; expanded, that prompt, which carries the summary.
+  ASSERT_TRUE(tmux_->wait_for(std::regex("⧉ Summarized [0-9]+ cards? \\| Continuation prompt size: [0-9,]+ bytes"), 20s))
+      << tmux_->screen();
+  click_row_of("⧉ Summarized");
   EXPECT_TRUE(wait("SUMMARY-ON-SCREEN")) << tmux_->screen();
-  EXPECT_TRUE(wait("Compaction")) << tmux_->screen();
 }
 
 TEST_F(compaction_tmux, EscEscCancelsASlowSummary) {
@@ -133,7 +158,7 @@ TEST_F(compaction_tmux, EscEscCancelsASlowSummary) {
   const std::string id = session_id();
   submit_compact();
   ASSERT_TRUE(wait("Starting compaction"));
-  ASSERT_TRUE(wait("Compaction \u25b8")) << "the running marker";
+  ASSERT_TRUE(wait("⧉ Summarizing")) << "the running marker\n" << tmux_->screen();
   tmux_->send_keys({"Escape"});
   ASSERT_TRUE(wait("Press Esc again to cancel compaction."));
   tmux_->send_keys({"Escape"});

@@ -416,7 +416,7 @@ TEST_F(ContextClearTmux, SlashCommandsClearTheContextAndResetTheShell) {
   attach();
   ASSERT_TRUE(shows("first answer"));
   type_command("/clear");
-  EXPECT_TRUE(shows("Context cleared"));
+  EXPECT_TRUE(shows("CONTEXT CLEARED BY USER")) << tmux_->screen();
   EXPECT_TRUE(eventually([&] {
     const auto kinds = logged_kinds();
     return std::count(kinds.begin(), kinds.end(), "context_cleared") == 1;

@@ -141,7 +141,7 @@ const std::vector<Row>& route_rows() {
       {37, "POST", "/interrogative/7/respond", "interrogative_respond", 415, kNeedsJson, "DELETE", "POST"},
       {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
       {39, "POST", "/model", "model", 501, not_implemented("POST /model"), "DELETE", "POST"},
-      {40, "POST", "/model/options", "model_options", 501, not_implemented("POST /model/options"), "DELETE", "POST"},
+      {40, "POST", "/model/options", "model_options", 415, kNeedsJson, "DELETE", "POST"},
       {41, "GET", "/permission-monitor", "get_permission_monitor", 200, R"({"monitor":{"type":"standard"},"config_default":{"type":"standard"}})", "DELETE", "GET,HEAD,POST"},
       {42, "POST", "/permission-monitor", "permission_monitor", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
       {43, "GET", "/notification-autodrain", "get_autodrain", 200, R"({"enabled":true,"config_default":true})", "DELETE", "GET,HEAD,POST"},

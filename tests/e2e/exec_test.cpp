@@ -316,7 +316,11 @@ std::string tool_rule(const std::string& id, const std::string& tool, const std:
          quoted(id) + ", name: " + tool + ", input: " + input_json + "}]}}}\n";
 }
 std::string tool_config(const std::string& rules, std::string_view extra = "") {
-  std::string config = scripted_config(rules, extra);
+  // From the fourth request of a turn the session asks the same model for a title; that request
+  // takes an answer of its own, so that it never consumes a rule meant for the turn.
+  const std::string title_rule =
+      "        - {matcher: {system_prompt_contains: \"into a short session title\"}, response: {text: \"no title\"}}\n";
+  std::string config = scripted_config(title_rule + rules, extra);
   // After the capture the model answers with text instead of failing.
   const std::string from = "      default: error\n";
   config.replace(config.find(from), from.size(), "      default: {ignore: {text: \"finished\"}}\n");

@@ -9,6 +9,7 @@
 #include "cli/exec/run_detail.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/cache_warming_start.hpp"
 #include "proc/open_file_limit.hpp"
 #include "rt/rt.hpp"
 #include "rt/signal.hpp"
@@ -25,6 +26,20 @@ using run_detail::Result;
 using run_detail::RunContext;
 
 constexpr rt::Duration kInterruptGrace = 15s;
+
+// The run's own cache-warming supervisor, so that a long run warms as a daemon does; dropping
+// the guard tells the supervisor to stop.
+class ExecWarmGuard {
+ public:
+  explicit ExecWarmGuard(AppPtr app) : app_(std::move(app)), supervisor_(daemon::state::start_cache_warming(*app_)) {}
+  ExecWarmGuard(const ExecWarmGuard&) = delete;
+  ExecWarmGuard& operator=(const ExecWarmGuard&) = delete;
+  ~ExecWarmGuard() { daemon::state::stop_cache_warming(*app_); }
+
+ private:
+  AppPtr app_;
+  rt::JoinHandle<void> supervisor_;
+};
 
 }  // namespace
 
@@ -65,6 +80,8 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
     co_return std::unexpected(std::move(ready.error()));
   }
   AppPtr app = rc->ctx->app_state;
+  std::optional<ExecWarmGuard> warm_guard;
+  warm_guard.emplace(app);
 
   // The interrupt listener exists before the run task starts.
   auto interrupts = rt::listen(rt::Signal::interrupt);
@@ -102,6 +119,7 @@ rt::Task<std::expected<ExecOutcome, ExecError>> run_exec(ExecInvocation invocati
     }
   }
 
+  warm_guard.reset();
   auto drained = co_await shutdown_exec_event_drain(std::move(*rc->drain), [app] {
     app->events.shutdown_sender->send_replace(true);
   }, rc->extensions.drain_waits);

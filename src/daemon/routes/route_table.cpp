@@ -92,7 +92,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/model", "model",
      not_implemented, no_description},
     {"POST", "/model/options", "model_options",
-     not_implemented, no_description},
+     model_options, describe_model_options},
     {"GET", "/permission-monitor", "get_permission_monitor",
      get_permission_monitor, describe_get_permission_monitor},
     {"POST", "/permission-monitor", "permission_monitor",

@@ -202,10 +202,10 @@ httpd::Task<httpd::Response> state(std::shared_ptr<state::AppState> app, httpd::
 
   // The state keeps the other warnings as their text only; no path, provider or code yet.
   const state::LoadWarnings warnings = app->session.load_warnings.get();
-  for (const auto& t : warnings.symlink_warnings) out.symlink_warnings.push_back({{}, t});
+  out.symlink_warnings = warnings.symlink_warnings;
   out.skill_load_warnings = warnings.skill_load_warnings;
-  for (const auto& t : warnings.config_precedence_warnings) out.config_precedence_warnings.push_back({{}, t});
-  for (const auto& t : warnings.provider_notices) out.provider_notices.push_back({{}, {}, t, false});
+  out.config_precedence_warnings = warnings.config_precedence_warnings;
+  out.provider_notices = warnings.provider_notices;
 
   // The plugin lifecycle is not built; its configuration reads as null.
   out.plugin_config = rl::Json(nullptr);

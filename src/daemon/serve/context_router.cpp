@@ -142,7 +142,7 @@ rt::Task<void> load_startup_agents_context(StartupContext* ctx) {
   if (!skipped.empty()) {
     app->session.load_warnings.with([&](state::LoadWarnings& warnings) {
       for (const services::SymlinkSkipNotice& notice : skipped)
-        warnings.symlink_warnings.push_back(notice.description + ": " + notice.path);
+        warnings.symlink_warnings.push_back(core::SymlinkWarningInfo{notice.path, notice.description});
     });
   }
   // Every start-up file is a hit; an unchanged one keeps its place and read mark.

@@ -9,6 +9,7 @@
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/startup_status.hpp"
 #include "daemon/serve/background_tasks.hpp"
+#include "daemon/state/cache_warming_start.hpp"
 #include "daemon/source_control/refresh/refresh.hpp"
 #include "rt/rt.hpp"
 
@@ -109,8 +110,8 @@ void spawn_background_tasks(StartupContext& ctx, RouterPhase& router, ServeHandl
   ctx.event_receiver.reset();
   log_phase_elapsed("dispatch_actor_spawn", started);
 
-  // The cache-warming supervisor is the disabled handle until prompt-cache warming lands.
   started = rt::current_clock().now();
+  handles.warm_supervisor = state::start_cache_warming(*app);
   log_phase_elapsed("cache_warming_supervisor_spawn", started);
   std::vector<StartupContextEntry> entries;
   for (const StartupContextFile& f : ctx.startup_context_files) entries.push_back({f.path.string(), f.hash});

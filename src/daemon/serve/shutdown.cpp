@@ -9,6 +9,7 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/cache_warming_start.hpp"
 #include "daemon/unused_session_cleanup/unused_session_cleanup.hpp"
 #include "rt/blocking.hpp"
 #include "rt/rt.hpp"
@@ -225,7 +226,19 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   OW_LOG_INFO(kShutdownTarget, "shutdown: " + std::string(kHttpFramework) + " graceful drain complete",
               {"elapsed_ms", ms_since(drain)}, {"serve_ok", serve_result.has_value()});
 
-  // 5. The turn task (the cache-warming supervisor and queued reloads are not built yet).
+  // 5. The cache-warming supervisor, then the turn task (queued reloads are not built yet).
+  if (handles->warm_supervisor) {
+    state::stop_cache_warming(*app);
+    auto joined = co_await join_within(&*handles->warm_supervisor, 1s);
+    if (!joined) {
+      handles->warm_supervisor->abort();
+      OW_LOG_WARN(kShutdownTarget, "shutdown: cache-warming supervisor did not stop in time; aborted",
+                  {"elapsed_ms", ms_since(drain)});
+    } else {
+      OW_LOG_INFO(kShutdownTarget, "shutdown: cache-warming supervisor joined", {"elapsed_ms", ms_since(drain)});
+    }
+    handles->warm_supervisor.reset();
+  }
   std::optional<rt::JoinHandle<void>> turn =
       app->lifecycle.turn_task.with([](std::optional<rt::JoinHandle<void>>& slot) { return std::exchange(slot, std::nullopt); });
   if (!turn) {

@@ -84,6 +84,7 @@ struct ServeHandles {
   std::optional<rt::JoinHandle<void>> heartbeat;
   std::optional<rt::JoinHandle<void>> liveness_watchdog;
   std::optional<rt::JoinHandle<void>> dispatch_actor;
+  std::optional<rt::JoinHandle<void>> warm_supervisor;
   std::optional<rt::watch::Receiver<bool>> events_drained;   // for the timeout diagnostic
 };
 

@@ -52,7 +52,7 @@ bool follow_symlinks(const config::Config& config) { return !config.daemon || co
 void append_symlink_warnings(state::AppState& app, const std::vector<services::SymlinkSkipNotice>& notices) {
   if (notices.empty()) return;
   app.session.load_warnings.with([&](state::LoadWarnings& w) {
-    for (const auto& n : notices) w.symlink_warnings.push_back(n.description + ": " + n.path);
+    for (const auto& n : notices) w.symlink_warnings.push_back(core::SymlinkWarningInfo{n.path, n.description});
   });
 }
 
@@ -103,7 +103,7 @@ std::expected<skill_registry::SkillRegistry, skill_registry::SkillRegistryError>
 
 void store_skill_load_warnings(state::AppState& app, const SkillLoadInputs& in) {
   app.session.load_warnings.with([&](state::LoadWarnings& w) {
-    for (const auto& n : in.skipped) w.symlink_warnings.push_back(n.description + ": " + n.path);
+    for (const auto& n : in.skipped) w.symlink_warnings.push_back(core::SymlinkWarningInfo{n.path, n.description});
     w.skill_load_warnings.clear();
     for (const auto& n : in.invalid) w.skill_load_warnings.push_back(core::SkillLoadWarningInfo{n.path, n.description});
   });
@@ -232,8 +232,7 @@ PhaseResult app_state_construction(StartupContext& ctx) {
   // Between the phases.
   ctx.app_state->set_credential_inventory(ctx.credential_inventory);
   ctx.app_state->session.load_warnings.with([&](state::LoadWarnings& w) {
-    w.config_precedence_warnings.clear();
-    for (const auto& warning : ctx.options().config_precedence_warnings) w.config_precedence_warnings.push_back(warning.message);
+    w.config_precedence_warnings = ctx.options().config_precedence_warnings;
   });
   ctx.app_state->session.load_warnings.with(
       [&](state::LoadWarnings& w) { w.provider_notices = ctx.options().provider_notices; });
@@ -354,7 +353,7 @@ rt::Task<PhaseResult> app_state_wiring(StartupContext* ctx_ptr) {
     const std::size_t facets_loaded = (*facets)->registry.size();
     app.session.load_warnings.with([&](state::LoadWarnings& w) {
       for (const auto& warning : (*facets)->symlink_warnings)
-        w.symlink_warnings.push_back(warning.description + ": " + warning.path);
+        w.symlink_warnings.push_back(core::SymlinkWarningInfo{warning.path, warning.description});
     });
     app.services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
         std::make_shared<const facet_registry::FacetRegistry>(std::move((*facets)->registry))));

@@ -60,7 +60,7 @@ struct RunOptions {
   // Absent when no configuration could be loaded.
   std::optional<config::EffectiveConfig> config;
   std::vector<core::ConfigPrecedenceWarningInfo> config_precedence_warnings;
-  std::vector<std::string> provider_notices;
+  std::vector<core::ProviderNoticeInfo> provider_notices;
   std::vector<DeferredCatalogWarning> deferred_catalog_warnings;
   std::set<std::string> orchestrators;
   // Resolved by the front end: always set.

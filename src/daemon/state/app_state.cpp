@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "config/inference.hpp"
+#include "daemon/cache_warming/warm_command.hpp"
 #include "daemon/dispatch/broadcast_capacity.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/jobs/job_registry.hpp"
@@ -97,7 +98,8 @@ AppState::Models::Models(const AppStateArgs& args)
       routing_catalog(or_empty(args.routing_catalog)),
       providers(args.providers),
       active_model(args.selection),
-      reasoning_effort(resolve_active_effort(args.config.config, args.selection)) {}
+      reasoning_effort(resolve_active_effort(args.config.config, args.selection)),
+      selection_sequence(std::make_shared<SelectionSequence>()) {}
 
 AppState::Events::Events(EventChannels c)
     : event_sender(std::move(c.event_sender)),
@@ -160,7 +162,7 @@ AppState::AppState(Identity id, const AppStateArgs& args, EventChannels channels
                nullptr,
                inert_service_manager(),
                inert_lsp_pool(),
-               WarmSupervisorHandle::disabled(),
+               std::make_shared<cache_warming::WarmingSlots>(),
                std::make_shared<public_history::PublicHistoryService>(
                    public_history::private_spool_root(identity.sessions_root))},
       safety(),
@@ -184,7 +186,8 @@ void AppState::rotate_session_lineage() { events.sync_lineage.set(core::SyncLine
 std::string AppState::effective_session_title() const { return session_title_projection().title; }
 
 void AppState::invalidate_cache_hit_state() const {
-  services.cache_warming->send(WarmCommand::invalidate);
+  using cache_warming::WarmCommand;
+  services.cache_warming->handle().send(WarmCommand{WarmCommand::Forget{cache_warming::WarmScope::main()}});
   provider_runtime.cache_hit_state->with([](cache_tracking::CacheHitState& state) { state.hard_invalidate(); });
 }
 

@@ -54,6 +54,7 @@
 #include "daemon/state/provider_runtime.hpp"
 #include "daemon/state/request_overhead.hpp"
 #include "daemon/state/resume_slots.hpp"
+#include "daemon/state/selection_sequence.hpp"
 #include "daemon/state/session_services.hpp"
 #include "daemon/state/source_control_slot.hpp"
 #include "daemon/state/state_records.hpp"
@@ -74,6 +75,9 @@ class Provider;
 
 // Held only behind shared pointers, so that the state's many includers do not pay for their
 // headers; the files that use them include those.
+namespace ow::daemon::cache_warming {
+class WarmingSlots;
+}
 namespace ow::daemon::jobs {
 class JobRegistry;
 }
@@ -169,6 +173,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<core::ResolvedSelectionV1> active_model;
     rt::Locked<std::optional<core::ReasoningEffort>> reasoning_effort;
     rt::Locked<ModelRequestOptionsState> model_request_options;
+    // Shared by the model switch and the request-option change; from 0.
+    std::shared_ptr<SelectionSequence> selection_sequence;
   };
   // The channel ends construction makes before the record exists.
   struct EventChannels {
@@ -291,7 +297,8 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     std::shared_ptr<const WebClients> web;
     std::shared_ptr<ServiceManager> service_manager = inert_service_manager();
     std::shared_ptr<LspPool> lsp_pool = inert_lsp_pool();
-    std::shared_ptr<WarmSupervisorHandle> cache_warming = WarmSupervisorHandle::disabled();
+    // The warming supervisor's handle and the published warming settings.
+    std::shared_ptr<cache_warming::WarmingSlots> cache_warming;
     std::shared_ptr<public_history::PublicHistoryService> public_history_service;
     // Empty until hook files load; every verdict allows.
     rt::Snapshot<hooks::EventRegistry> hook_event_registry = builtin_hook_event_registry();

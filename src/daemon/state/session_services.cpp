@@ -23,14 +23,8 @@ class InertCrashReporting final : public CrashReportingGuard {
   bool flush(std::chrono::nanoseconds) override { return true; }
 };
 
-class DisabledWarmSupervisor final : public WarmSupervisorHandle {
- public:
-  void send(WarmCommand) override {}
-};
-
 }  // namespace
 
-std::shared_ptr<WarmSupervisorHandle> WarmSupervisorHandle::disabled() { return std::make_shared<DisabledWarmSupervisor>(); }
 std::shared_ptr<ServiceManager> inert_service_manager() { return std::make_shared<InertServiceManager>(); }
 std::shared_ptr<LspPool> inert_lsp_pool() { return std::make_shared<InertLspPool>(); }
 std::shared_ptr<TelemetryGuard> inert_telemetry() { return std::make_shared<InertTelemetry>(); }

@@ -1,7 +1,6 @@
 // Services the application state holds on behalf of later subsystems, each behind the
 // interface the state and the teardown use, with an inert implementation that stands in until
-// its owner builds the real one: shell services, language servers, telemetry, crash reporting,
-// the prompt-cache warming supervisor.
+// its owner builds the real one: shell services, language servers, telemetry, crash reporting.
 #pragma once
 
 #include <chrono>
@@ -40,15 +39,6 @@ class CrashReportingGuard {
   virtual ~CrashReportingGuard() = default;
   // Sends pending reports, waiting at most `timeout`; whether the flush completed in time.
   virtual bool flush(std::chrono::nanoseconds timeout) = 0;
-};
-
-// Commands to the prompt-cache warming supervisor. A disabled handle drops them.
-enum class WarmCommand { invalidate, stop };
-class WarmSupervisorHandle {
- public:
-  virtual ~WarmSupervisorHandle() = default;
-  virtual void send(WarmCommand command) = 0;
-  static std::shared_ptr<WarmSupervisorHandle> disabled();
 };
 
 // The stand-ins: every shutdown does nothing.

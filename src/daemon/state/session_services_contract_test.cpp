@@ -41,13 +41,6 @@ TEST(SessionServiceContract, CrashReportingFlushesWithinItsTimeoutAndMayRepeat) 
   }
 }
 
-TEST(SessionServiceContract, ADisabledWarmSupervisorDropsCommandsSilently) {
-  auto handle = WarmSupervisorHandle::disabled();
-  handle->send(WarmCommand::invalidate);
-  handle->send(WarmCommand::stop);
-  handle->send(WarmCommand::invalidate);
-}
-
 
 }  // namespace
 }  // namespace ow::daemon::state

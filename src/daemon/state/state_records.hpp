@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/timestamp.hpp"
@@ -54,14 +55,18 @@ struct ClientContextState {
 struct ModelRequestOptionsState {
   std::optional<core::InferenceOutcomeV1> last_observed;
   core::RequestOptionAssignmentMap assignments;
+
+  // Replaces the explicit assignments; what the provider last reported stays.
+  void commit_assignments(core::RequestOptionAssignmentMap next) { assignments = std::move(next); }
 };
 
 // Reported by the state route under these four keys; filled at start-up and by reloads.
+// Kept whole as start-up produced them: the cards key by path and provider.
 struct LoadWarnings {
-  std::vector<std::string> symlink_warnings;
+  std::vector<core::SymlinkWarningInfo> symlink_warnings;
   std::vector<core::SkillLoadWarningInfo> skill_load_warnings;
-  std::vector<std::string> config_precedence_warnings;
-  std::vector<std::string> provider_notices;
+  std::vector<core::ConfigPrecedenceWarningInfo> config_precedence_warnings;
+  std::vector<core::ProviderNoticeInfo> provider_notices;
 };
 
 // A goal control queued from outside the running turn, naming the goal it was meant for.

@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/turn_entry/run.hpp"
+#include "daemon/cache_warming/warm_capture.hpp"
 #include "daemon/agent_loop/turn_lifecycle/compaction_strategy.hpp"
 #include "daemon/agent_loop/turn_loop/run_with_compaction.hpp"
 #include "daemon/history/history_tx.hpp"
@@ -63,6 +64,10 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
       co_return subagent_signal_output(Kind::failure, "failed to refresh subagent prompt: " + refreshed.error());
     args.prompt = std::move(*refreshed);
   }
+
+  // The conversation is a warm scope from here until the run ends.
+  cache_warming::WarmSubagentRegistration warm_registration(app->services.cache_warming->handle(),
+                                                            cache_warming::WarmScope::subagent(args.handle));
 
   // 6. The provider.
   const std::shared_ptr<const state::ProviderMap> providers = app->models.providers.load();
@@ -130,6 +135,8 @@ rt::Task<core::ToolOutput> run(SubagentRunArgs args) {
   };
   agent_loop::TurnEntry entry = agent_loop::TurnEntry::for_subagent(runner, args.handle, args.subagent_type);
   agent_loop::TurnResult result = co_await agent_loop::run_turn_entry(std::move(entry), std::move(strategy), std::move(loop));
+  // Input that arrived after the turn's last safe point has no turn left to reach.
+  if (args.parent_inbox) args.parent_inbox->with([](std::deque<std::string>& inbox) { inbox.clear(); });
 
   // 13. The result.
   co_return run_outcome(args, session_text, runner, result, registry);

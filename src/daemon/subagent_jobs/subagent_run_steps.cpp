@@ -155,6 +155,9 @@ std::shared_ptr<TurnRunner> build_runner(const SubagentRunArgs& args, std::share
   // Its own compactions bring the ledger back.
   runner->entry.agent_compaction->with(
       [&](turn_runner::AgentCompactionTurnState& state) { state.set_progress_ledger(args.progress_ledger); });
+  runner->attempt.warm_capture = cache_warming::WarmCaptureContext::new_if_enabled(
+      app->services.cache_warming->handle(), cache_warming::WarmScope::subagent(args.handle),
+      app->services.cache_warming->config());
   return runner;
 }
 

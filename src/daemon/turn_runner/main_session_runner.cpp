@@ -116,6 +116,8 @@ std::expected<std::shared_ptr<TurnRunner>, MainSessionTurnBuildError> build_main
   runner->tools.job_registry = app->services.job_registry;
   runner->permissions.classifier_denials = app->permission_state.monitor_switch->classifier_denials;
   attach_main_session_emitter(*runner, app);
+  runner->attempt.warm_capture = cache_warming::WarmCaptureContext::new_if_enabled(
+      app->services.cache_warming->handle(), cache_warming::WarmScope::main(), app->services.cache_warming->config());
   return runner;
 }
 

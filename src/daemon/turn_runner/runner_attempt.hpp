@@ -1,6 +1,7 @@
 // The provider attempt's part of a turn runner: the request attempt preparation shaped for the
 // next attempt, the cache fingerprint of the current attempt, the last usage a provider
-// reported, the incremental history estimate and the root conversation identity.
+// reported, the incremental history estimate, the root conversation identity and the link to
+// the cache-warming supervisor.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "daemon/cache_tracking/cache_tracking.hpp"
+#include "daemon/cache_warming/warm_capture.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/state/request_overhead.hpp"
 #include "daemon/usage/usage.hpp"
@@ -57,6 +59,10 @@ struct ProviderAttemptState {
   std::shared_ptr<state::RootConversationSlot> root_conversation;
   // Notified (notify_one): the stream being read ends as a forced stall. Null: never.
   std::shared_ptr<rt::Notify> forced_stall;
+  // The runner's link to the cache-warming supervisor; absent: it never reports attempts.
+  std::optional<cache_warming::WarmCaptureContext> warm_capture;
+  // The attempt under way as the supervisor knows it, from its send to the end of its stream.
+  std::optional<cache_warming::WarmAttempt> warm_attempt;
 };
 
 }  // namespace ow::daemon::turn_runner

@@ -20,7 +20,7 @@
 #include "rt/signal.hpp"
 #include "rt/time.hpp"
 #include "tui_text/code/syntax_set.hpp"
-#include "tui_theme/resolve_theme.hpp"
+#include "cli/tui/theme/resolve_theme.hpp"
 
 namespace ow::cli::tui::startup_parts {
 
@@ -200,8 +200,8 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   phase = Clock::now();
   {
     // Resolution cannot fail in this build; a failure would still give the lease back.
-    const tui_theme::ResolvedTheme resolved =
-        tui_theme::resolve_theme(config, terminal_guard->dark_background(),
+    const tui::theme::ResolvedTheme resolved =
+        tui::theme::resolve_theme(config, terminal_guard->dark_background(),
                                  terminal_guard->color_mode() == ColorMode::TrueColor ? tui_theme::ColorMode::TrueColor
                                                                                       : tui_theme::ColorMode::Ansi256);
     state.theme = resolved.theme;

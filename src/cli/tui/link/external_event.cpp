@@ -10,7 +10,8 @@ std::string_view TuiExternalEvent::name() const {
   static constexpr std::string_view kNames[] = {
       "AnimationTick",   "BusyWatchdogTick",    "DaemonEvent",      "EventStreamError",
       "EventStreamClosed", "ActiveJobsSummaryLoaded", "StateRefreshed", "EditorRefresh", "PromptAccepted",
-      "PromptFailed",    "TurnInputQueued",     "TurnInputDequeued", "TurnCancelCompleted",
+      "PromptFailed",    "ImagePasted",         "FeedbackScreenshotCaptured", "TurnInputQueued",
+      "TurnInputDequeued", "TurnCancelCompleted",
       "HistoryRefreshed", "LeaseLost",          "GoalCleared",      "EditorShelloutCompleted", "PromptHistoryWritten",
       "BackgroundFailed", "InterrogativeResponded", "PermissionMonitorSwitched",
       "ContextCleared",   "SwitchCompleted",  "ModelOptionResult",

@@ -143,6 +143,17 @@ struct TuiExternalEvent {
   struct PromptFailed {
     std::string message;
   };
+  // A clipboard image captured for the prompt, or the capture's failure text, with the
+  // prompt's edit generation when the capture started.
+  struct ImagePasted {
+    std::expected<core::PromptImagePart, std::string> image;
+    std::uint64_t edit_generation = 0;
+  };
+  // A clipboard screenshot captured for the feedback form, with the form's generation.
+  struct FeedbackScreenshotCaptured {
+    std::expected<core::PromptImagePart, std::string> screenshot;
+    std::uint64_t form_generation = 0;
+  };
   struct TurnInputQueued {
     core::PendingTurnInputItem item;
   };
@@ -321,6 +332,7 @@ struct TuiExternalEvent {
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, EditorRefresh, PromptAccepted, PromptFailed,
+                               ImagePasted, FeedbackScreenshotCaptured,
                                TurnInputQueued, TurnInputDequeued, TurnCancelCompleted, HistoryRefreshed, LeaseLost,
                                GoalCleared, EditorShelloutCompleted, PromptHistoryWritten, BackgroundFailed,
                                InterrogativeResponded, PermissionMonitorSwitched, ContextCleared, SwitchCompleted,

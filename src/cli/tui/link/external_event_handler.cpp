@@ -51,6 +51,12 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::EditorShelloutCompleted&) { return ExternalEventOutcome{}; },
           [&](E::PromptAccepted& e) { return handle_prompt_accepted(context, std::move(e.prompt_text), e.accepted); },
           [&](E::PromptFailed& e) { return handle_prompt_failed(context.state, e.message, context.clock.now); },
+          [&](E::ImagePasted& e) {
+            return handle_image_pasted_for_generation(context.state, std::move(e.image), e.edit_generation,
+                                                      context.clock.now);
+          },
+          // Nothing starts a feedback capture yet; a late one changes nothing.
+          [&](E::FeedbackScreenshotCaptured&) { return ExternalEventOutcome{}; },
           [&](E::TurnInputQueued& e) { return handle_turn_input_queued(context, std::move(e.item)); },
           [&](E::TurnInputDequeued& e) { return handle_turn_input_dequeued(context, std::move(e)); },
           [&](E::TurnCancelCompleted& e) { return handle_turn_cancel_completed(context, e.outcome); },

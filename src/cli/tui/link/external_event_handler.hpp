@@ -39,6 +39,13 @@ ExternalEventOutcome handle_prompt_accepted(ExternalEventContext& context, std::
 ExternalEventOutcome handle_turn_input_queued(ExternalEventContext& context, core::PendingTurnInputItem item);
 ExternalEventOutcome handle_turn_input_dequeued(ExternalEventContext& context, TuiExternalEvent::TurnInputDequeued event);
 ExternalEventOutcome handle_turn_cancel_completed(ExternalEventContext& context, const CancelOutcome& outcome);
+// A captured clipboard image joins the pending images unless the prompt moved on since the
+// capture started (a turn runs or its edit generation changed) or a pending limit refuses it.
+inline constexpr std::size_t kPendingImageLimit = 20;
+inline constexpr std::uint64_t kPendingImageBytesLimit = 20'000'000;
+ExternalEventOutcome handle_image_pasted_for_generation(AppState& state,
+                                                        std::expected<core::PromptImagePart, std::string> image,
+                                                        std::uint64_t edit_generation, rt::Instant now);
 
 // --- The daemon connection -----------------------------------------------------------------------
 ExternalEventOutcome handle_daemon_event(ExternalEventContext& context, const client::SseEvent& item);

@@ -130,4 +130,39 @@ ExternalEventOutcome handle_turn_cancel_completed(ExternalEventContext& context,
   return ExternalEventOutcome::redraw_if(true);
 }
 
+ExternalEventOutcome handle_image_pasted_for_generation(AppState& state,
+                                                        std::expected<core::PromptImagePart, std::string> image,
+                                                        std::uint64_t edit_generation, rt::Instant now) {
+  // Staleness first, so a capture that failed after the prompt moved on reads as discarded.
+  if (state.prompt_busy || state.prompt_input.revision() != edit_generation) {
+    flash(state, "Discarded stale clipboard image; the prompt changed or started running", FlashLevel::warning, now);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  if (!image) {
+    flash(state, "Could not paste image: " + image.error(), FlashLevel::error, now);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  if (state.pasted_images.size() >= kPendingImageLimit) {
+    flash(state, "Cannot paste image: pending prompt limit is " + std::to_string(kPendingImageLimit) + " images",
+          FlashLevel::warning, now);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  std::uint64_t total = image->data.data.size();
+  bool over = total > kPendingImageBytesLimit;
+  for (const core::PromptImagePart& pending : state.pasted_images) {
+    if (over) break;
+    total += pending.data.data.size();  // each term is at most the limit here, so this cannot wrap
+    over = total > kPendingImageBytesLimit;
+  }
+  if (over) {
+    flash(state,
+          "Cannot paste image: pending prompt image data limit is " + std::to_string(kPendingImageBytesLimit) + " bytes",
+          FlashLevel::warning, now);
+    return ExternalEventOutcome::redraw_if(true);
+  }
+  state.pasted_images.push_back(std::move(*image));
+  flash(state, "Pasted image added", FlashLevel::success, now);
+  return ExternalEventOutcome::redraw_if(true);
+}
+
 }  // namespace ow::cli::tui

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tui/clipboard_image/clipboard_image.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 
@@ -61,6 +62,14 @@ void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards);
 void spawn_version_query(TaskHandles tasks);
 void spawn_daemon_reload(TaskHandles tasks);
 void spawn_plugins_fetch(TaskHandles tasks);
+
+// Reads the clipboard's image off the render loop (through the runtime's blocking-job runner
+// when one is installed, else on the blocking pool), normalises it for `mode` and sends
+// `ImagePasted` (prompt) or `FeedbackScreenshotCaptured` (feedback) with `token`. Without a
+// source the desktop clipboard of this process's environment is read. Returns at once.
+void spawn_clipboard_image_capture(const TuiEventSender& sender, rt::Runtime& runtime, StateRefreshRuntime& refresh,
+                                   clipboard_image::CaptureMode mode, std::uint64_t token,
+                                   std::shared_ptr<clipboard_image::ClipboardImageSource> source = nullptr);
 
 // The daemon's "nothing changed" is its own outcome; any other failure carries its text.
 SwitchOutcome switch_outcome(const client::TuiTransportError& error);

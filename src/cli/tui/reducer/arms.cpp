@@ -105,6 +105,11 @@ entry::CompactionMarker& marker_or_new(AppState& state, std::string_view id) {
   return *state.cards.back().get_if<entry::CompactionMarker>();
 }
 
+// The end of a run this interface saw start; a run it did not see start keeps no timing.
+void note_compaction_end(AppState& state, std::string_view id, rt::Instant now) {
+  if (entry::CompactionMarker* m = find_marker(state, id); m && m->started_at) m->ended_at = now;
+}
+
 // Moves a marker out of `running`, keeping the count honest.
 void leave_running(AppState& state, entry::CompactionMarker& m, std::string to) {
   if (m.running && state.running_compactions > 0) --state.running_compactions;
@@ -183,7 +188,7 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
     }
     ReduceOutcome out;
     out.conversation_changed = push_subagent_card(
-        state, entry::SubagentCompletion{e->handle, wire_name(e->outcome), e->result_summary, at}, e->handle, at, true);
+        state, entry::SubagentCompletion{e->handle, static_cast<std::uint8_t>(e->outcome.kind), e->result_summary, at}, e->handle, at, true);
     out.redraw = out.refresh_state = out.refresh_history = true;
     if (state.pending_interrogative) {
       out.window_title = WindowTitleTransition{WindowTitleTransition::AwaitingInput{state.pending_interrogative->id}};
@@ -193,7 +198,7 @@ ReduceOutcome reduce_subagent_lifecycle_event(AppState& state, const core::Event
   if (const auto* e = ev.get_if<E::SubagentModelFailover>()) {
     record_subagent_activity(state, e->handle, envelope.emitted_at);
     state.relabel_jobs(e->handle, e->to_selector, e->group);
-    push_client_card(state, entry::SubagentFailover{e->handle, e->from_selector, e->to_selector, 0});
+    push_client_card(state, entry::SubagentFailover{e->handle, e->group, e->from_selector, e->to_selector, 0});
     ReduceOutcome out = ReduceOutcome::changed();
     out.refresh_state = true;
     return out;
@@ -276,7 +281,8 @@ std::string goal_transition_label(const core::GoalTransition& transition) {
 void push_goal_card(AppState& state, std::string label, std::optional<std::string> lifecycle, std::string detail) {
   if (detail.empty() && label.ends_with(':')) label.pop_back();
   const std::string goal_id = state.current_goal ? state.current_goal->id.as_str() : std::string();
-  push_client_card(state, entry::GoalStatus{goal_id, std::move(label), std::move(detail), false, false, std::move(lifecycle)});
+  push_client_card(state, entry::GoalStatus{goal_id, std::move(label), std::move(detail), false, false, std::move(lifecycle), 0,
+                                            goal_card_limits(state)});
   if (state.current_goal) {
     state.last_goal_status = std::pair{state.current_goal->id.as_str(), wire_name(state.current_goal->lifecycle)};
   } else {
@@ -463,7 +469,7 @@ void fail_compaction_marker(AppState& state, std::string_view compaction_id, std
   state.invalidate_wrap_cache();
 }
 
-ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock) {
+ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope& envelope, ReduceClock clock) {
   const E& ev = envelope.event;
   // A sub-agent's compaction belongs to its view.
   if (event_scope_is_subagent(state, subagent_handle_of(ev), envelope.emitted_at)) return ReduceOutcome::redraw_only();
@@ -473,29 +479,36 @@ ReduceOutcome reduce_compaction_event(AppState& state, const core::EventEnvelope
     state.compaction_in_progress = true;
     state.compaction_id = e->compaction_id;
     const std::string id = e->compaction_id.to_string();
-    if (auto* m = find_marker(state, id)) {
+    entry::CompactionMarker* m = find_marker(state, id);
+    if (m) {
       if (!m->running) ++state.running_compactions;
       m->running = true;
       m->state = "running";
     } else {
       push_client_card(state, entry::CompactionMarker{id, {}, true, "running", {}});
       ++state.running_compactions;
+      m = state.cards.back().get_if<entry::CompactionMarker>();
     }
+    m->started_at = clock.now;
+    m->ended_at.reset();
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionComplete>()) {
     state.compaction_in_progress = false;
     complete_compaction_marker(state, e->compaction_id.to_string(), std::nullopt, e->fallback.value_or(false));
+    note_compaction_end(state, e->compaction_id.to_string(), clock.now);
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionCancelled>()) {
     state.compaction_in_progress = false;
     cancel_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
+    note_compaction_end(state, e->compaction_id.to_string(), clock.now);
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionFailed>()) {
     state.compaction_in_progress = false;
     fail_compaction_marker(state, e->compaction_id.to_string(), wire_name(e->reason));
+    note_compaction_end(state, e->compaction_id.to_string(), clock.now);
     return out;
   }
   if (const auto* e = ev.get_if<E::CompactionRetry>()) {

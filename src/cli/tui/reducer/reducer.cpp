@@ -227,7 +227,8 @@ ReduceOutcome on_context_cleared(AppState& state, const core::DaemonEvent::Conte
     state.plan_handoff_confirm_deadline = rt::Instant{};
   }
   if (state.cards.empty() || !state.cards.back().get_if<entry::ContextClear>()) {
-    push_context_cleared_card(state, e.plan_path ? state.active_plan : std::nullopt, e.facet);
+    // A clear that hands a plan over carries the plan's file and its text.
+    push_context_cleared_card(state, e.plan_path, e.plan_path ? state.active_plan : std::nullopt);
   }
   ReduceOutcome out = ReduceOutcome::changed();
   out.refresh_state = true;

@@ -264,7 +264,7 @@ TEST(TurnArm, ContextClearEndsTheTurnAndAddsOneClearCard) {
   s.accept(kP1, "p");
   s.event(R"({"type":"context_cleared","facet":"code"})");
   s.event(R"({"type":"context_cleared","facet":"code"})");
-  EXPECT_EQ(dump_cards(s.state), "UserPrompt P1 UserPrompt(\"p\")\nContextClear - ContextClear(\"code\")\ntimer P1 completed\n");
+  EXPECT_EQ(dump_cards(s.state), "UserPrompt P1 UserPrompt(\"p\")\nContextClear - ContextClear(\"\")\ntimer P1 completed\n");
   EXPECT_FALSE(s.state.current_prompt_id);
   EXPECT_TRUE(s.state.released_prompt_ids.contains(prompt(kP1)));
 }

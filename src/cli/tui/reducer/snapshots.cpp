@@ -3,15 +3,17 @@
 // State snapshot: the title, facet, flags, model and effort, goal and plan, the pending
 // interrogatives (with the live reducer's record building and duplicate checks), cwd, source
 // control, context usage, served model, todos and conversation updates, the turn-in-flight
-// reconciliation and the goal card. Backoffs, the provider wait, catalogs, warnings and the
-// compaction summary are left as they were.
+// reconciliation, the compaction summary, the warning and provider-notice cards and the goal
+// card. Backoffs, the provider wait and catalogs are left as they were.
 //
 // History snapshot: the conversation rebuilt from the items session_lifecycle, user, assistant,
-// tool_result, facet_switch, the three model switches, turn_outcome_v1, system_reminder,
-// classifier_decision, context_cleared, compaction_fencepost (a settled compaction marker, or
-// the running one of the same id kept as it was) and local_command; other items are skipped. Expansion and the
-// focused card follow their cards by identity (tool calls by call id, answer segments by turn
-// and position in the turn).
+// tool_result, facet_switch, the three model switches, the three sub-agent spawns and the
+// sub-agent completion, turn_outcome_v1, system_reminder, classifier_decision, context_cleared
+// (with the approved plan of the user message after it), compaction_fencepost (a settled
+// compaction marker, or the running one of the same id kept as it was), the native compaction
+// boundary and local_command; other items are skipped. Expansion and the focused card follow
+// their cards by identity (tool calls by call id, answer segments by turn and position in the
+// turn).
 #include "cli/tui/reducer/snapshots.hpp"
 
 #include <fmt/format.h>
@@ -82,7 +84,122 @@ void own_by_prompt(AppState& state, const core::PromptId& prompt_id) {
   state.card_index_by_id.emplace(prompt_id.uuid(), state.cards.size() - 1);
 }
 
+template <class Card>
+std::set<std::string> card_paths(const AppState& state) {
+  std::set<std::string> out;
+  for (const ConversationEntry& e : state.cards)
+    if (const auto* card = e.get_if<Card>()) out.insert(card->path);
+  return out;
+}
+
+// The text of the first approved plan in a user message.
+std::optional<std::string> approved_plan(std::string_view content) {
+  constexpr std::string_view kOpen = "<approved-plan>", kClose = "</approved-plan>";
+  const std::size_t open = content.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t start = open + kOpen.size();
+  const std::size_t close = content.find(kClose, start);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view plan = content.substr(start, close - start);
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!plan.empty() && space(plan.front())) plan.remove_prefix(1);
+  while (!plan.empty() && space(plan.back())) plan.remove_suffix(1);
+  if (plan.empty()) return std::nullopt;
+  return std::string(plan);
+}
+
 }  // namespace
+
+// The warning and notice cards follow the daemon's lists: skill warnings, symlink warnings (a
+// card stays while any symlink warning is listed), configuration precedence warnings, provider
+// notices. True when a card was pushed, removed or edited.
+bool reconcile_warning_cards(AppState& state, const core::SessionStateSnapshot& snap) {
+  if (snap.symlink_warnings.empty() && snap.skill_load_warnings.empty() && snap.config_precedence_warnings.empty() &&
+      snap.provider_notices.empty() && state.symlink_warning_paths.empty() && state.skill_warning_paths.empty() &&
+      state.config_warning_paths.empty() &&
+      std::none_of(state.cards.begin(), state.cards.end(),
+                   [](const ConversationEntry& e) { return e.get_if<entry::ProviderNotice>() != nullptr; })) {
+    return false;
+  }
+  bool changed = false;
+  // Skill-load warnings: descriptions follow the list; unlisted paths go.
+  std::map<std::string, std::string> skills;
+  for (const core::SkillLoadWarningInfo& w : snap.skill_load_warnings) skills.emplace(w.path, w.description);
+  for (ConversationEntry& e : state.cards) {
+    auto* card = e.get_if<entry::SkillLoadWarning>();
+    if (!card) continue;
+    const auto it = skills.find(card->path);
+    if (it != skills.end() && it->second != card->description) {
+      card->description = it->second;
+      changed = true;
+    }
+  }
+  std::set<std::string> skill_paths;
+  for (const auto& [path, _] : skills) skill_paths.insert(path);
+  changed = state.remove_stale_skill_load_warnings(skill_paths) || changed;
+  // Symlink warnings, first pass: an empty list removes every card.
+  if (snap.symlink_warnings.empty()) changed = state.remove_symlink_warnings() || changed;
+  state.symlink_warning_paths = card_paths<entry::SymlinkWarning>(state);
+  state.skill_warning_paths = card_paths<entry::SkillLoadWarning>(state);
+  for (const core::SkillLoadWarningInfo& w : snap.skill_load_warnings) {
+    if (!state.skill_warning_paths.insert(w.path).second) continue;
+    push_client_card(state, entry::SkillLoadWarning{w.path, w.description});
+    changed = true;
+  }
+  for (const core::SymlinkWarningInfo& w : snap.symlink_warnings) {
+    if (!state.symlink_warning_paths.insert(w.path).second) continue;
+    push_client_card(state, entry::SymlinkWarning{w.path, w.description});
+    changed = true;
+  }
+  // Configuration precedence warnings.
+  std::map<std::string, std::string> precedence;
+  for (const core::ConfigPrecedenceWarningInfo& w : snap.config_precedence_warnings) precedence.emplace(w.path, w.message);
+  for (ConversationEntry& e : state.cards) {
+    auto* card = e.get_if<entry::ConfigPrecedenceWarning>();
+    if (!card) continue;
+    const auto it = precedence.find(card->path);
+    if (it != precedence.end() && it->second != card->message) {
+      card->message = it->second;
+      changed = true;
+    }
+  }
+  std::set<std::string> precedence_paths;
+  for (const auto& [path, _] : precedence) precedence_paths.insert(path);
+  changed = state.remove_stale_config_precedence_warnings(precedence_paths) || changed;
+  state.config_warning_paths = card_paths<entry::ConfigPrecedenceWarning>(state);
+  for (const core::ConfigPrecedenceWarningInfo& w : snap.config_precedence_warnings) {
+    if (!state.config_warning_paths.insert(w.path).second) continue;
+    push_client_card(state, entry::ConfigPrecedenceWarning{w.path, w.message});
+    changed = true;
+  }
+  // Provider notices, one card per provider.
+  std::map<std::string, const core::ProviderNoticeInfo*> notices;
+  for (const core::ProviderNoticeInfo& n : snap.provider_notices) notices.emplace(n.provider, &n);
+  std::set<std::string> shown;
+  for (ConversationEntry& e : state.cards) {
+    auto* card = e.get_if<entry::ProviderNotice>();
+    if (!card) continue;
+    const auto it = notices.find(card->provider);
+    if (it == notices.end()) continue;
+    shown.insert(card->provider);
+    const core::ProviderNoticeInfo& n = *it->second;
+    if (card->code != n.code || card->message != n.message || card->cached_models_available != n.cached_models_available) {
+      card->code = n.code;
+      card->message = n.message;
+      card->cached_models_available = n.cached_models_available;
+      changed = true;
+    }
+  }
+  std::set<std::string> providers;
+  for (const auto& [provider, _] : notices) providers.insert(provider);
+  changed = state.remove_stale_provider_notices(providers) || changed;
+  for (const core::ProviderNoticeInfo& n : snap.provider_notices) {
+    if (!shown.insert(n.provider).second) continue;
+    push_client_card(state, entry::ProviderNotice{n.provider, n.code, n.message, n.cached_models_available});
+    changed = true;
+  }
+  return changed;
+}
 
 bool sync_goal_status_card(AppState& state) {
   if (state.suppress_goal_sync) return false;
@@ -133,7 +250,10 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
   if (snap.active_model) state.active_model = *snap.active_model;
   state.active_reasoning_effort = effort_text(snap.active_reasoning_effort);
   state.current_goal = snap.current_goal;
-  if (snap.goal_limits) state.goal_limits = *snap.goal_limits;
+  if (snap.goal_limits) {
+    state.goal_limits = *snap.goal_limits;
+    state.goal_limits_known = true;
+  }
   state.active_plan = snap.active_plan;
 
   for (const core::DaemonEvent& e : snap.pending_interrogatives) {
@@ -204,7 +324,19 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
       state.busy_watchdog = std::pair{*key, now};
     }
   }
-  if (sync_goal_status_card(state)) state.invalidate_wrap_cache();
+  bool layout_changed = false;
+  if (snap.latest_compaction_summary) {
+    for (auto it = state.cards.rbegin(); it != state.cards.rend(); ++it) {
+      auto* marker = it->get_if<entry::CompactionMarker>();
+      if (!marker || !marker->text.empty()) continue;
+      marker->text = *snap.latest_compaction_summary;
+      layout_changed = true;
+      break;
+    }
+  }
+  if (reconcile_warning_cards(state, snap)) layout_changed = true;
+  if (sync_goal_status_card(state)) layout_changed = true;
+  if (layout_changed) state.invalidate_wrap_cache();
   return out;
 }
 
@@ -254,10 +386,31 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   state.last_goal_status.reset();
   state.goal_transition_marks.clear();
 
+  // A context clear carries the approved plan of the user message after it, unless an assistant
+  // reply came between them.
+  std::map<std::size_t, std::optional<std::string>> clear_plans;
+  {
+    std::optional<std::string> remembered;
+    for (std::size_t i = snap.items.size(); i-- > 0;) {
+      const K* item = snap.items[i].item.known();
+      if (!item) continue;
+      if (const auto* user = std::get_if<K::User>(&item->value)) {
+        remembered = approved_plan(user->content);
+      } else if (std::holds_alternative<K::ContextCleared>(item->value)) {
+        clear_plans[i] = std::move(remembered);
+        remembered.reset();
+      } else if (std::holds_alternative<K::Assistant>(item->value)) {
+        remembered.reset();
+      }
+    }
+  }
+
   std::optional<std::string> facet = state.active_facet;
   std::string model = state.active_model;
   std::optional<std::string> previous_selection;
+  std::size_t item_index = 0;
   for (const core::SessionHistoryItem& element : snap.items) {
+    const std::size_t this_item = item_index++;
     const K* item = element.item.known();
     if (!item) continue;
     const core::HistoryItemMeta& meta = item->meta();
@@ -340,7 +493,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
             push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
-            push(entry::ContextClear{std::nullopt, it.facet});
+            const auto plan = clear_plans.find(this_item);
+            push(entry::ContextClear{it.plan_path, plan != clear_plans.end() ? plan->second : std::nullopt});
           } else if constexpr (std::is_same_v<T, K::CompactionFencepost>) {
             const std::string id = it.compaction_id.to_string();
             entry::CompactionMarker marker{id, it.summary, false, "completed", {}};
@@ -348,8 +502,25 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
               marker.running = kept->second.running;
               marker.state = kept->second.state;
               marker.detail = kept->second.detail;
+              marker.started_at = kept->second.started_at;
+              marker.ended_at = kept->second.ended_at;
+              marker.outcome = kept->second.outcome;
             }
+            marker.reattachment = entry::compaction_reattachment(it.reattachment);
+            marker.continuation_prompt = it.continuation_prompt;
             push(std::move(marker));
+          } else if constexpr (std::is_same_v<T, K::NativeCompactionBoundaryV1>) {
+            note(NoteKind::notice, fmt::format("Native compaction boundary {} ({})", it.projection.compaction_id.to_string(),
+                                               it.projection.protocol));
+          } else if constexpr (std::is_same_v<T, K::SubagentSpawnV0> || std::is_same_v<T, K::SubagentSpawnV1> ||
+                               std::is_same_v<T, K::SubagentSpawnV2>) {
+            const std::string at = rl::to_json(it.emitted_at);
+            push(entry::SubagentSpawn{it.handle, it.subagent_type, it.model, at});
+            state.card_index_marks[state.cards.size() - 1] = at;
+          } else if constexpr (std::is_same_v<T, K::SubagentCompleteV1>) {
+            const std::string at = rl::to_json(it.emitted_at);
+            push(entry::SubagentCompletion{it.handle, static_cast<std::uint8_t>(it.outcome.kind), it.result_summary, at});
+            state.card_index_marks[state.cards.size() - 1] = at;
           } else if constexpr (std::is_same_v<T, K::ClassifierDecision>) {
             push(classification_entry(it.call_id, it.tool_name, it.command, it.outcome, it.risk_level,
                                       it.user_permissiveness_level, it.explanation, it.subagent_handle));

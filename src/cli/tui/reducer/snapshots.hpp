@@ -19,5 +19,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
 ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound& rewind);
 // Adds the goal's status card when its status differs from the last one shown.
 bool sync_goal_status_card(AppState& state);
+// The warning and provider-notice cards brought in line with a state snapshot's lists; true when
+// a card was pushed, removed or edited.
+bool reconcile_warning_cards(AppState& state, const core::SessionStateSnapshot& snap);
 
 }  // namespace ow::cli::tui

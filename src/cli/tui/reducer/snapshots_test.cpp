@@ -261,6 +261,133 @@ TEST(HistorySnapshot, FencepostsBecomeCompactionMarkers) {
   }
 }
 
+// The warning and notice cards follow the daemon's lists, each card once.
+TEST(StateSnapshot, WarningCardsFollowTheLists) {
+  const auto kinds = [](const AppState& st) {
+    std::vector<std::string> out;
+    for (const ConversationEntry& e : st.cards) {
+      if (const auto* w = e.get_if<entry::SymlinkWarning>()) out.push_back("symlink " + w->path + " " + w->description);
+      if (const auto* w = e.get_if<entry::SkillLoadWarning>()) out.push_back("skill " + w->path + " " + w->description);
+      if (const auto* w = e.get_if<entry::ConfigPrecedenceWarning>()) out.push_back("config " + w->path + " " + w->message);
+      if (const auto* n = e.get_if<entry::ProviderNotice>())
+        out.push_back("notice " + n->provider + " " + n->code + " " + n->message + (n->cached_models_available ? " cached" : ""));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::string two_links =
+      R"("symlink_warnings":[{"path":"/p/AGENTS.md","description":"AGENTS.md context file"},{"path":"/p/x.md","description":"facet"}])";
+  const std::string one_link = R"("symlink_warnings":[{"path":"/p/x.md","description":"facet"}])";
+  const std::string skills = R"("skill_load_warnings":[{"path":"/s/bad/SKILL.md","description":"no front matter"}])";
+  const std::string renamed = R"("skill_load_warnings":[{"path":"/s/bad/SKILL.md","description":"bad name"}])";
+  const std::string config = R"("config_precedence_warnings":[{"path":"/c.toml","message":"fast"}])";
+  const std::string notices =
+      R"("provider_notices":[{"provider":"openai","code":"c1","message":"down","cached_models_available":false}])";
+  const std::string notices_cached =
+      R"("provider_notices":[{"provider":"openai","code":"c1","message":"down","cached_models_available":true}])";
+  struct Step {
+    std::string snapshot;
+    V cards;
+  };
+  const std::vector<Step> steps{
+      {two_links + "," + skills + "," + config + "," + notices,
+       {"skill /s/bad/SKILL.md no front matter", "symlink /p/AGENTS.md AGENTS.md context file", "symlink /p/x.md facet",
+        "config /c.toml fast", "notice openai c1 down"}},
+      // The same lists again push nothing.
+      {two_links + "," + skills + "," + config + "," + notices,
+       {"skill /s/bad/SKILL.md no front matter", "symlink /p/AGENTS.md AGENTS.md context file", "symlink /p/x.md facet",
+        "config /c.toml fast", "notice openai c1 down"}},
+      // One of two symlink warnings gone: both cards stay. Edits land in place.
+      {one_link + "," + renamed + "," + config + "," + notices_cached,
+       {"skill /s/bad/SKILL.md bad name", "symlink /p/AGENTS.md AGENTS.md context file", "symlink /p/x.md facet",
+        "config /c.toml fast", "notice openai c1 down cached"}},
+      // Both gone: both cards go; so do the unlisted others.
+      {"", {}},
+  };
+  Session s;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    apply_state_snapshot(s.state, state_snapshot(steps[i].snapshot), s.now);
+    EXPECT_EQ(kinds(s.state), steps[i].cards) << "step " << i;
+    EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{}) << "step " << i;
+  }
+  // A history rebuild drops the cards; the next state snapshot brings each back once.
+  apply_state_snapshot(s.state, state_snapshot(two_links), s.now);
+  apply_history_snapshot(s.state, history({}));
+  apply_state_snapshot(s.state, state_snapshot(two_links), s.now);
+  EXPECT_EQ(kinds(s.state), (V{"symlink /p/AGENTS.md AGENTS.md context file", "symlink /p/x.md facet"}));
+}
+
+TEST(StateSnapshot, CompactionSummaryFillsTheNewestEmptyMarker) {
+  Session s;
+  push_client_card(s.state, entry::CompactionMarker{"a", "", false, "completed", {}});
+  push_client_card(s.state, entry::CompactionMarker{"b", "kept", false, "completed", {}});
+  apply_state_snapshot(s.state, state_snapshot(R"("latest_compaction_summary":"new text")"), s.now);
+  EXPECT_EQ(s.state.cards[0].get_if<entry::CompactionMarker>()->text, "new text");
+  EXPECT_EQ(s.state.cards[1].get_if<entry::CompactionMarker>()->text, "kept");
+}
+
+TEST(StateSnapshot, GoalCardsCarryTheDriverBudget) {
+  Session s;
+  apply_state_snapshot(
+      s.state,
+      state_snapshot(R"("goal_limits":{"max_continuations_per_goal":10,"max_agent_resumes_per_goal":0},)"
+                     R"("current_goal":{"id":"g1","lifecycle":"blocked","summary":"ship it","file":{"path":"/g.md","display_path":"g.md"},)"
+                     R"("created_at":"2025-01-02T03:04:05Z","updated_at":"2025-01-02T03:04:05Z","activated_at":"2025-01-02T03:04:05Z",)"
+                     R"("source":"user","continuation_count":4,"agent_resume_count":2})"),
+      s.now);
+  ASSERT_FALSE(s.state.cards.empty());
+  const auto* goal = s.state.cards.back().get_if<entry::GoalStatus>();
+  ASSERT_NE(goal, nullptr);
+  EXPECT_EQ(goal->text, "ship it");
+  EXPECT_EQ(goal->limits, (entry::GoalCardLimits{0, 10, 2, 4}));
+}
+
+// Sub-agent launches and returns, a context clear with its approved plan, a fencepost's
+// re-attachment record and a native boundary come back from history as their cards.
+TEST(HistorySnapshot, SubagentClearAndCompactionItems) {
+  Session s;
+  apply_history_snapshot(
+      s.state,
+      history({R"({"type":"context_cleared",)" + meta(0) + R"(,"facet":"code","plan_path":"/p/plan.md","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(1) +
+                   R"(,"prompt_id":"$P","content":"go <approved-plan>  the plan  </approved-plan>","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"context_cleared",)" + meta(2) + R"(,"facet":"code","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"assistant",)" + meta(3) +
+                   R"(,"prompt_id":"$P2","blocks":[{"type":"text","text":"ok"}],"emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"user",)" + meta(4) +
+                   R"(,"prompt_id":"$P2","content":"<approved-plan>late</approved-plan>","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"subagent_spawn_v0",)" + meta(5) +
+                   R"(,"handle":"explore-1","subagent_type":"explore","model":"m","emitted_at":"2026-01-01T00:00:01Z"})",
+               R"({"type":"subagent_complete_v1",)" + meta(6) +
+                   R"(,"handle":"explore-1","outcome":{"kind":"failure"},"result_summary":"nope","emitted_at":"2026-01-01T00:00:02Z"})",
+               R"({"type":"compaction_fencepost",)" + meta(7) +
+                   R"(,"compaction_id":"$Q","summary":"S","reattachment":{"todos":[],"included_files":[{"path":"/a","content":"x","full_size_bytes":42}],)"
+                   R"("referenced_paths":["/r"],"agents_md":[{"path":"/p/AGENTS.md","content":"abc"}],"agents_md_paths":["/o"]},)"
+                   R"("continuation_prompt":"carry on","emitted_at":"2026-01-01T00:00:00Z"})"}));
+  ASSERT_EQ(s.state.cards.size(), 8u);
+  EXPECT_EQ(*s.state.cards[0].get_if<entry::ContextClear>(), (entry::ContextClear{"/p/plan.md", "the plan"}));
+  EXPECT_EQ(*s.state.cards[2].get_if<entry::ContextClear>(), (entry::ContextClear{std::nullopt, std::nullopt}))
+      << "an assistant reply between them removes the link";
+  const auto* spawn = s.state.cards[5].get_if<entry::SubagentSpawn>();
+  ASSERT_NE(spawn, nullptr);
+  EXPECT_EQ(spawn->handle, "explore-1");
+  EXPECT_EQ(spawn->model, "m");
+  EXPECT_TRUE(s.state.card_index_marks.contains(5));
+  const auto* done = s.state.cards[6].get_if<entry::SubagentCompletion>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->outcome, 1);
+  EXPECT_EQ(done->summary, "nope");
+  const auto* marker = s.state.cards[7].get_if<entry::CompactionMarker>();
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(compaction_state_byte(*marker), 2) << "summarized without timing";
+  EXPECT_EQ(marker->continuation_prompt, "carry on");
+  EXPECT_EQ(marker->reattachment.files, (std::vector<entry::CompactionReattachment::File>{{"/a", 42}}));
+  EXPECT_EQ(marker->reattachment.agents_md, (std::vector<entry::CompactionReattachment::File>{{"/p/AGENTS.md", 3}}));
+  EXPECT_EQ(marker->reattachment.referenced_paths, std::vector<std::string>{"/r"});
+  EXPECT_EQ(marker->reattachment.other_agents_md, std::vector<std::string>{"/o"});
+  EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
+}
+
 TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
   Session s;
   s.accept(kP1, "p");

@@ -335,7 +335,9 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             }
             return {true};
           }
-          return not_built(c, "Image paste");
+          spawn_clipboard_image_capture(c.tasks.sender, c.tasks.runtime, c.refresh,
+                                        clipboard_image::CaptureMode::PromptImage, s.prompt_input.revision());
+          return {};
         } else if constexpr (std::is_same_v<T, A::ScrollConversationTop>) {
           const std::uint32_t before = std::exchange(s.viewport.conversation_scroll_offset, s.viewport.conversation_max_scroll);
           mark_scrolled(s, before);

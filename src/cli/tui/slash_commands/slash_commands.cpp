@@ -382,7 +382,7 @@ bool handle_goal_slash(SlashContext& c, GoalCommand command) {
                                                                                              : "Goal:";
           const std::string id = goal.id.as_str();
           const std::string lifecycle(core::as_str(goal.lifecycle));
-          push_client_card(s, entry::GoalStatus{id, heading, goal.summary, false, false, lifecycle});
+          push_client_card(s, entry::GoalStatus{id, heading, goal.summary, false, false, lifecycle, 0, goal_card_limits(s)});
           s.last_goal_status = std::pair{id, lifecycle};
         }
       },

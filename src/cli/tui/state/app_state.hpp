@@ -483,6 +483,7 @@ struct AppState {
   std::optional<core::NativeContextStateV1> native_context;
   std::optional<core::ContextUsageSnapshot> context_usage;
   core::GoalDriverLimitsSnapshot goal_limits;
+  bool goal_limits_known = false;  // a state snapshot has reported the limits
   std::optional<std::pair<std::string, std::string>> last_goal_status;
   std::map<std::string, GoalTransitionMarks> goal_transition_marks;
   std::uint64_t goal_revision = 0;
@@ -634,10 +635,11 @@ struct AppState {
 
   // --- Card removal --------------------------------------------------------------------------
   bool remove_transient_notes();
-  bool remove_stale_skill_load_warnings(const std::set<std::string>& keep_texts);
-  bool remove_stale_provider_notices(const std::set<std::string>& keep_keys);
+  // Warning cards are keyed by path, provider notices by provider.
+  bool remove_stale_skill_load_warnings(const std::set<std::string>& keep_paths);
+  bool remove_stale_provider_notices(const std::set<std::string>& keep_providers);
   bool remove_symlink_warnings();
-  bool remove_stale_config_precedence_warnings(const std::set<std::string>& keep_texts);
+  bool remove_stale_config_precedence_warnings(const std::set<std::string>& keep_paths);
   bool remove_parent_interrogative_note(const core::InterrogativeId& id);
   // The repairs every removal ends with, for the cards of `keep` that are false.
   bool remove_cards(const std::vector<bool>& keep);

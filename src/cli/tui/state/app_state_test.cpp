@@ -27,7 +27,7 @@ AppState populated() {
   push_client_card(s, entry::ToolResult{"call-1", "contents", std::nullopt, std::nullopt, false});
   after_card_push(s, pid(1));
   push_runtime_note(s, NoteKind::notice, "hello");
-  push_client_card(s, entry::SkillLoadWarning{"skill broke"});
+  push_client_card(s, entry::SkillLoadWarning{"skill broke", "bad"});
   push_client_card(s, entry::PluginCard{"p", "durable card", "1", "t", true});
   complete_agent_turn_timer(s, pid(1), at_ms(500));
   s.thinking_durations[0] = {12};

@@ -348,6 +348,16 @@ void append_loaded_instruction_path(AppState& state, std::string path) {
   push_client_card(state, entry::AgentInstructions{{std::move(path)}, state.current_prompt_id});
 }
 
+std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state) {
+  if (!state.goal_limits_known || !state.current_goal) return std::nullopt;
+  entry::GoalCardLimits limits;
+  limits.max_agent_resumes_per_goal = state.goal_limits.max_agent_resumes_per_goal;
+  limits.max_continuations_per_goal = state.goal_limits.max_continuations_per_goal;
+  limits.agent_resumes_used = state.current_goal->agent_resume_count;
+  limits.continuations_used = state.current_goal->continuation_count;
+  return limits;
+}
+
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text) {
   push_client_card(state, entry::ContextClear{std::move(plan_file), std::move(text)});
 }

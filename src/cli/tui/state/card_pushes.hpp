@@ -105,6 +105,8 @@ void pad_card_tables(AppState& state);
 bool push_subagent_card(AppState& state, ConversationEntry card, std::string_view handle, std::string_view emitted_at,
                         bool completion);
 void append_loaded_instruction_path(AppState& state, std::string path);
+// The goal driver's budget as a goal card shows it: the known limits and the current goal's use.
+std::optional<entry::GoalCardLimits> goal_card_limits(const AppState& state);
 void push_context_cleared_card(AppState& state, std::optional<std::string> plan_file, std::optional<std::string> text);
 void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt_id);
 

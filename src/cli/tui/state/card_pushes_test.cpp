@@ -183,7 +183,7 @@ TEST(CardPushes, IdentityPushesAndLookups) {
   EXPECT_EQ(s.tool_results_by_call_id.at("c1").position, 1u);
   EXPECT_TRUE(push_subagent_card(s, entry::SubagentSpawn{"h1", "scout", "m", "t1"}, "h1", "t1", false));
   EXPECT_FALSE(push_subagent_card(s, entry::SubagentSpawn{"h1", "scout", "m", "t1"}, "h1", "t1", false));
-  EXPECT_TRUE(push_subagent_card(s, entry::SubagentCompletion{"h1", "ok", "", "t1"}, "h1", "t1", true));
+  EXPECT_TRUE(push_subagent_card(s, entry::SubagentCompletion{"h1", 0, "", "t1"}, "h1", "t1", true));
   EXPECT_EQ(s.card_index_marks.at(2), "t1");
   s.rebuild_card_lookups();
   EXPECT_EQ(s.subagent_card_prompts->at(2), "look");

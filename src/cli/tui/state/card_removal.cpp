@@ -115,17 +115,17 @@ bool AppState::remove_transient_notes() {
   }));
 }
 
-bool AppState::remove_stale_skill_load_warnings(const std::set<std::string>& keep_texts) {
+bool AppState::remove_stale_skill_load_warnings(const std::set<std::string>& keep_paths) {
   return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
     const auto* card = e.get_if<entry::SkillLoadWarning>();
-    return card && !keep_texts.contains(card->text);
+    return card && !keep_paths.contains(card->path);
   }));
 }
 
 bool AppState::remove_stale_provider_notices(const std::set<std::string>& keep_keys) {
   return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
     const auto* card = e.get_if<entry::ProviderNotice>();
-    return card && !keep_keys.contains(card->key);
+    return card && !keep_keys.contains(card->provider);
   }));
 }
 
@@ -134,10 +134,10 @@ bool AppState::remove_symlink_warnings() {
       keep_mask(cards, [](const ConversationEntry& e) { return e.get_if<entry::SymlinkWarning>() != nullptr; }));
 }
 
-bool AppState::remove_stale_config_precedence_warnings(const std::set<std::string>& keep_texts) {
+bool AppState::remove_stale_config_precedence_warnings(const std::set<std::string>& keep_paths) {
   return remove_cards(keep_mask(cards, [&](const ConversationEntry& e) {
     const auto* card = e.get_if<entry::ConfigPrecedenceWarning>();
-    return card && !keep_texts.contains(card->text);
+    return card && !keep_paths.contains(card->path);
   }));
 }
 

@@ -20,17 +20,17 @@ TEST(CardRemoval, EachRemoverSelectsItsCards) {
   const std::vector<ConversationEntry> mixed = {
       entry::PluginCard{"p", "transient", "1", "t", false},
       entry::PluginCard{"p", "durable", "2", "t", true},
-      entry::SkillLoadWarning{"keep me"},
-      entry::SkillLoadWarning{"stale"},
+      entry::SkillLoadWarning{"keep me", "bad front matter"},
+      entry::SkillLoadWarning{"stale", "bad front matter"},
       entry::ProviderNotice{"k1", "notice one"},
       entry::ProviderNotice{"k2", "notice two"},
       entry::SymlinkWarning{"/a", "link"},
-      entry::ConfigPrecedenceWarning{"kept precedence"},
-      entry::ConfigPrecedenceWarning{"stale precedence"},
+      entry::ConfigPrecedenceWarning{"kept precedence", "m"},
+      entry::ConfigPrecedenceWarning{"stale precedence", "m"},
       note(NoteKind::interrogative_pending, interrogative_note("Interrogative", iid(1))),
       note(NoteKind::interrogative_pending, interrogative_note("Question", iid(1))),
       note(NoteKind::notice, interrogative_note("Question", iid(1))),          // another category
-      entry::SkillLoadWarning{interrogative_note("Question", iid(1))},          // another kind
+      entry::SkillLoadWarning{interrogative_note("Question", iid(1)), ""},          // another kind
       note(NoteKind::interrogative_pending, interrogative_note("Question", iid(2))),
   };
   struct Row {

@@ -68,7 +68,11 @@ std::string debug_string(const ConversationEntry& e) {
         } else if constexpr (std::is_same_v<T, entry::PluginCard>) {
           return fmt::format("{} durable={} {}", x.plugin, x.durable, debug_quoted(x.markdown));
         } else if constexpr (std::is_same_v<T, entry::ProviderNotice>) {
-          return fmt::format("{} {}", x.key, debug_quoted(x.text));
+          return fmt::format("{} {} {}", x.provider, x.code, debug_quoted(x.message));
+        } else if constexpr (std::is_same_v<T, entry::SymlinkWarning> || std::is_same_v<T, entry::SkillLoadWarning>) {
+          return fmt::format("{} {}", x.path, debug_quoted(x.description));
+        } else if constexpr (std::is_same_v<T, entry::ConfigPrecedenceWarning>) {
+          return fmt::format("{} {}", x.path, debug_quoted(x.message));
         } else if constexpr (std::is_same_v<T, entry::SubagentSpawn> || std::is_same_v<T, entry::SubagentCompletion>) {
           return fmt::format("{} at {}", x.handle, x.emitted_at);
         } else if constexpr (requires { x.text; }) {
@@ -84,5 +88,28 @@ std::string debug_string(const ConversationEntry& e) {
       e.v);
   return fmt::format("{}({})", entry_kind_name(e.kind()), detail);
 }
+
+namespace entry {
+
+CompactionReattachment compaction_reattachment(const core::ReattachmentState& state) {
+  CompactionReattachment out;
+  out.todos = state.todos;
+  for (const core::IncludedFileEntry& f : state.included_files) out.files.push_back({f.path.string(), f.full_size_bytes});
+  for (const core::IncludedImageEntry& i : state.included_images)
+    out.images.push_back({i.path.string(), i.media_type, i.full_size_bytes});
+  for (const auto& p : state.referenced_paths) out.referenced_paths.push_back(p.string());
+  for (const core::AgentsMdEntry& a : state.agents_md) out.agents_md.push_back({a.path.string(), a.content.size()});
+  for (const auto& p : state.agents_md_paths) out.other_agents_md.push_back(p.string());
+  return out;
+}
+
+std::uint8_t compaction_state_byte(const CompactionMarker& marker) noexcept {
+  if (marker.running || marker.state == "running" || marker.state == "retrying") return 0;
+  if (marker.state == "cancelled") return 3;
+  if (marker.state == "failed") return 4;
+  return marker.started_at && marker.ended_at ? 1 : 2;
+}
+
+}  // namespace entry
 
 }  // namespace ow::cli::tui

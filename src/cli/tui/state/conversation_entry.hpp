@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <variant>
 #include <vector>
 
 #include "base/uuid.hpp"
 #include "core/content/content_block.hpp"
+#include "core/message/compaction_records.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/tool_result.hpp"
 
@@ -92,14 +94,49 @@ struct AgentInstructions {
   std::optional<core::PromptId> prompt_id;  // the prompt that loaded them, none before any prompt
   friend bool operator==(const AgentInstructions&, const AgentInstructions&) = default;
 };
+// What a compaction carried over into the new context, as its card lists it: the todos whole,
+// files and instruction files by path and size.
+struct CompactionReattachment {
+  struct File {
+    std::string path;
+    std::uint64_t size = 0;
+    friend bool operator==(const File&, const File&) = default;
+  };
+  struct Image {
+    std::string path;
+    std::string media_type;
+    std::uint64_t size = 0;
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  std::vector<core::TodoSnapshot> todos;
+  std::vector<File> files;
+  std::vector<Image> images;
+  std::vector<std::string> referenced_paths;
+  std::vector<File> agents_md;
+  std::vector<std::string> other_agents_md;
+  friend bool operator==(const CompactionReattachment&, const CompactionReattachment&) = default;
+};
+CompactionReattachment compaction_reattachment(const core::ReattachmentState& state);
+
 struct CompactionMarker {
+  using Instant = std::chrono::steady_clock::time_point;
   std::string compaction_id;
   std::string text;  // the summary
   bool running = false;
   std::string state;   // running, completed, retrying, cancelled or failed
   std::string detail;  // the error, reason or retry text
+  // When the run started and ended on this machine's clock; a marker rebuilt from history alone
+  // has neither.
+  std::optional<Instant> started_at;
+  std::optional<Instant> ended_at;
+  CompactionReattachment reattachment;
+  std::optional<std::string> continuation_prompt;
+  std::optional<std::string> outcome;
   friend bool operator==(const CompactionMarker&, const CompactionMarker&) = default;
 };
+// The marker's state as its card shows it: 0 summarizing, 1 summarized with timing, 2 summarized
+// without timing, 3 cancelled, 4 failed.
+std::uint8_t compaction_state_byte(const CompactionMarker& marker) noexcept;
 struct SystemReminder {
   std::string display_name;
   std::string reason;  // the reminder reason's wire name
@@ -131,14 +168,15 @@ struct SubagentSpawn {
 };
 struct SubagentCompletion {
   std::string handle;
-  std::string outcome;
+  std::uint8_t outcome = 4;  // 0 success, 1 failure, 2 cancelled, 3 salvaged, 4 unknown
   std::string summary;
   std::string emitted_at;
   friend bool operator==(const SubagentCompletion&, const SubagentCompletion&) = default;
 };
 struct SubagentFailover {
   std::string handle;
-  std::string from_selector;
+  std::string group;          // the model group
+  std::string from_selector;  // the model it failed on
   std::string to_selector;
   std::uint8_t state = 0;
   friend bool operator==(const SubagentFailover&, const SubagentFailover&) = default;
@@ -151,41 +189,60 @@ struct PluginCard {
   bool durable = false;  // a card that is not durable is a transient note
   friend bool operator==(const PluginCard&, const PluginCard&) = default;
 };
+// The goal driver's budget at the time of a goal card: the maxima (absent: no limit; a present
+// 0 switches agent resumes off) and what the goal has used.
+struct GoalCardLimits {
+  std::optional<std::uint64_t> max_agent_resumes_per_goal;
+  std::optional<std::uint64_t> max_continuations_per_goal;
+  std::uint32_t agent_resumes_used = 0;
+  std::uint32_t continuations_used = 0;
+  friend bool operator==(const GoalCardLimits&, const GoalCardLimits&) = default;
+};
 struct GoalStatus {
   std::string goal_id;
-  std::string status;  // the label
-  std::string text;    // the detail
+  std::string status;  // the headline
+  std::string text;    // the message
   bool pending = false;
   bool repeat = false;
   std::optional<std::string> lifecycle;
+  std::uint8_t status_kind = 0;  // 0: the message is shown
+  std::optional<GoalCardLimits> limits;
   friend bool operator==(const GoalStatus&, const GoalStatus&) = default;
 };
 struct SymlinkWarning {
   std::string path;
-  std::string text;
+  std::string description;
   friend bool operator==(const SymlinkWarning&, const SymlinkWarning&) = default;
 };
 struct SkillLoadWarning {
-  std::string text;
+  std::string path;
+  std::string description;
   friend bool operator==(const SkillLoadWarning&, const SkillLoadWarning&) = default;
 };
 struct ConfigPrecedenceWarning {
-  std::string text;
+  std::string path;
+  std::string message;
   friend bool operator==(const ConfigPrecedenceWarning&, const ConfigPrecedenceWarning&) = default;
 };
 struct ProviderNotice {
-  std::string key;
-  std::string text;
+  std::string provider;
+  std::string code;
+  std::string message;
+  bool cached_models_available = false;
   friend bool operator==(const ProviderNotice&, const ProviderNotice&) = default;
 };
 struct FeedbackSent {
-  std::string feedback_id;
+  std::string feedback_id;  // the reference ID
   std::string text;
   friend bool operator==(const FeedbackSent&, const FeedbackSent&) = default;
 };
+// How a feedback submission ended when it needs the developer's attention.
 struct FeedbackDelivery {
+  enum class Outcome : std::uint8_t { submitted, not_sent, unconfirmed };
   std::string feedback_id;
-  std::string text;
+  std::string text;  // the reason when not sent
+  Outcome outcome = Outcome::submitted;
+  std::optional<base::Uuid> reference;  // when unconfirmed
   friend bool operator==(const FeedbackDelivery&, const FeedbackDelivery&) = default;
 };
 struct CacheWarmResult {

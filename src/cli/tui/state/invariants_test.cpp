@@ -28,10 +28,10 @@ struct Walk {
   ConversationEntry card() {
     switch (pick(9)) {
       case 0: return entry::PluginCard{"p", "m", "1", "t", pick(2) == 0};
-      case 1: return entry::SkillLoadWarning{"skill " + std::to_string(pick(3))};
+      case 1: return entry::SkillLoadWarning{"skill " + std::to_string(pick(3)), "d"};
       case 2: return entry::ProviderNotice{"k" + std::to_string(pick(3)), "n"};
       case 3: return entry::SymlinkWarning{"/l", "l"};
-      case 4: return entry::ConfigPrecedenceWarning{"c" + std::to_string(pick(3))};
+      case 4: return entry::ConfigPrecedenceWarning{"c" + std::to_string(pick(3)), "m"};
       case 5: return note(NoteKind::interrogative_pending, "Question " + interrogative().to_string() + " asks");
       case 6: return entry::ToolCall{"call" + std::to_string(pick(4)), "subagent", R"({"subagent_type":"a","prompt":"p"})"};
       case 7: return entry::ToolResult{"call" + std::to_string(pick(4)), "out", std::nullopt, std::nullopt, pick(2) == 0};

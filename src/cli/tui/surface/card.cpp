@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include "cli/tui/surface/agent_response_card.hpp"
+#include "cli/tui/surface/compaction_marker_card.hpp"
+#include "cli/tui/surface/goal_status_card.hpp"
+#include "cli/tui/surface/notice_cards.hpp"
+#include "cli/tui/surface/subagent_card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/instruction_labels.hpp"
 #include "cli/tui/surface/local_command_card.hpp"
@@ -235,7 +239,7 @@ std::string entry_text(const ConversationEntry& e, const CardSlot& slot) {
         } else if constexpr (std::is_same_v<T, entry::SubagentSpawn>) {
           return v.model.empty() ? v.subagent_type : fmt::format("{} ({})", v.subagent_type, v.model);
         } else if constexpr (std::is_same_v<T, entry::SubagentCompletion>) {
-          return v.summary.empty() ? v.outcome : fmt::format("{}: {}", v.outcome, v.summary);
+          return v.summary;
         } else if constexpr (std::is_same_v<T, entry::SubagentFailover>) {
           return fmt::format("{} → {}", v.from_selector, v.to_selector);
         } else if constexpr (std::is_same_v<T, entry::PluginCard>) {
@@ -350,6 +354,21 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
       if (!slot.anchored()) return std::make_unique<PlainCard>(key, slot);
       if (slot.sub == 4) return std::make_unique<ToolCallCard>(key, slot.entry_index);
       return std::make_unique<ToolGroupCard>(key, slot.entry_index, slot.group_end_index, slot.sub);
+    default: break;
+  }
+  if (!slot.anchored()) return std::make_unique<PlainCard>(key, slot);
+  switch (slot.kind) {
+    case CardKind::ContextClear: return std::make_unique<ContextClearCard>(key, slot.entry_index);
+    case CardKind::FeedbackSent:
+    case CardKind::FeedbackDelivery: return std::make_unique<FeedbackSentCard>(key, slot.entry_index);
+    case CardKind::ProviderNotice: return std::make_unique<ProviderNoticeCard>(key, slot.entry_index);
+    case CardKind::SymlinkWarning: return std::make_unique<SymlinkWarningCard>(key, slot.entry_index);
+    case CardKind::SkillLoadWarning: return std::make_unique<SkillLoadWarningCard>(key, slot.entry_index);
+    case CardKind::ConfigPrecedenceWarning: return std::make_unique<ConfigPrecedenceWarningCard>(key, slot.entry_index);
+    case CardKind::AgentInstructions: return std::make_unique<AgentInstructionsCard>(key, slot.entry_index);
+    case CardKind::Subagent: return std::make_unique<SubagentCard>(key, slot.entry_index);
+    case CardKind::GoalStatus: return std::make_unique<GoalStatusCard>(key, slot.entry_index);
+    case CardKind::CompactionMarker: return std::make_unique<CompactionMarkerCard>(key, slot.entry_index);
     default: return std::make_unique<PlainCard>(key, slot);
   }
 }

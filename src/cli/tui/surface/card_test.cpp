@@ -131,10 +131,10 @@ void paint_card(const Card& card, tk::Buffer& buffer, const CardRenderContext& c
                    buffer, context);
 }
 
-TEST(PlainCard, GoalAndSubagentAtWidth40) {
+TEST(PlainCard, PluginAndCachePausedAtWidth40) {
   Conversation c;
-  c.add(entry::GoalStatus{"g1", "Goal paused (`/goal resume` to resume):", "Ship it\x07"});
-  c.add(entry::SubagentSpawn{"h1", "explore", "fast-model", "2026-01-01T00:00:00Z"});
+  c.add(entry::PluginCard{"linter", "Ship it\x07\nsecond line", "n1", "2026-01-01T00:00:00Z", true});
+  c.add(entry::CacheWarmPaused{"fast-model", std::nullopt, 2, "idle"});
   const ConversationView view = c.view();
   const std::vector<CardSlot> slots = card_keys(view, {});
   ASSERT_EQ(slots.size(), 2u);
@@ -142,22 +142,22 @@ TEST(PlainCard, GoalAndSubagentAtWidth40) {
   context.theme = &plain_theme();
   context.view = &view;
 
-  const std::unique_ptr<Card> goal = make_card(slots[0]);
-  EXPECT_EQ(goal->key(), CardKey::entry(0, 12));
-  EXPECT_EQ(goal->lifecycle(context), CardLifecycle::Static);
-  EXPECT_EQ(card_height(*goal, 40, 0, context), 3);
-  tk::Buffer goal_buffer(tk::Rect{0, 0, 40, 3});
-  paint_card(*goal, goal_buffer, context);
-  tk::testing::TestBackend goal_screen(40, 3);
-  EXPECT_TRUE(tk::testing::matches_snapshot(on_screen(goal_screen, goal_buffer), snapshot("plain_goal_card")));
+  const std::unique_ptr<Card> plugin = make_card(slots[0]);
+  EXPECT_EQ(plugin->key(), CardKey::entry(0, 11));
+  EXPECT_EQ(plugin->lifecycle(context), CardLifecycle::Static);
+  EXPECT_EQ(card_height(*plugin, 40, 0, context), 3);
+  tk::Buffer plugin_buffer(tk::Rect{0, 0, 40, 3});
+  paint_card(*plugin, plugin_buffer, context);
+  tk::testing::TestBackend plugin_screen(40, 3);
+  EXPECT_TRUE(tk::testing::matches_snapshot(on_screen(plugin_screen, plugin_buffer), snapshot("plain_plugin_card")));
 
   context.expanded = 1;
-  const std::unique_ptr<Card> subagent = make_card(slots[1]);
-  tk::Buffer subagent_buffer(tk::Rect{0, 0, 40, 3});
-  paint_card(*subagent, subagent_buffer, context);
-  tk::testing::TestBackend subagent_screen(40, 3);
+  const std::unique_ptr<Card> paused = make_card(slots[1]);
+  tk::Buffer paused_buffer(tk::Rect{0, 0, 40, 3});
+  paint_card(*paused, paused_buffer, context);
+  tk::testing::TestBackend paused_screen(40, 3);
   EXPECT_TRUE(
-      tk::testing::matches_snapshot(on_screen(subagent_screen, subagent_buffer), snapshot("plain_subagent_card")));
+      tk::testing::matches_snapshot(on_screen(paused_screen, paused_buffer), snapshot("plain_cache_paused_card")));
 }
 
 TEST(PlainCard, HeightsAndMissingEntries) {

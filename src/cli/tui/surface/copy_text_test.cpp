@@ -241,7 +241,7 @@ TEST(BackingText, ByCardKind) {
                        "1|Model switched",
                        "4|Context cleared.\nPlan file: /p/plan.md\n\nsummary",
                        "3|handle: h1\ntype: explore\nmodel: tiny",
-                       "3|/p/link.yaml\nis a symlink\nSet daemon.follow_symlinks_for_configs to follow symlinks.",
+                       "2|/p/link.yaml\nSet daemon.follow_symlinks_for_configs to follow symlinks.",
                        "1|compacted",
                        "1|do the thing",
                        "-",

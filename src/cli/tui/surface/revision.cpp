@@ -411,6 +411,78 @@ void hash_compaction(base::SipHasher13& h, const entry::CompactionMarker& marker
   hash_text(h, marker.state);
   h.write_u8(marker.running ? 1 : 0);
   hash_text(h, marker.detail);
+  hash_optional_text(h, marker.continuation_prompt);
+  hash_optional_text(h, marker.outcome);
+  const entry::CompactionReattachment& r = marker.reattachment;
+  h.write_u64(r.todos.size());
+  for (const core::TodoSnapshot& t : r.todos) {
+    h.write_u64(t.id);
+    h.write_u8(static_cast<std::uint8_t>(t.status));
+    hash_text(h, t.title);
+    hash_text(h, t.description);
+    h.write_u64(t.dependencies.size());
+    for (const std::uint64_t d : t.dependencies) h.write_u64(d);
+  }
+  h.write_u64(r.files.size());
+  for (const auto& f : r.files) {
+    hash_text(h, f.path);
+    h.write_u64(f.size);
+  }
+  h.write_u64(r.images.size());
+  for (const auto& i : r.images) {
+    hash_text(h, i.path);
+    hash_text(h, i.media_type);
+    h.write_u64(i.size);
+  }
+  h.write_u64(r.referenced_paths.size());
+  for (const auto& p : r.referenced_paths) hash_text(h, p);
+  h.write_u64(r.agents_md.size());
+  for (const auto& a : r.agents_md) {
+    hash_text(h, a.path);
+    h.write_u64(a.size);
+  }
+  h.write_u64(r.other_agents_md.size());
+  for (const auto& p : r.other_agents_md) hash_text(h, p);
+}
+
+// The fields the notice and goal cards read.
+void hash_notice(base::SipHasher13& h, const ConversationEntry& e) {
+  h.write_u8(static_cast<std::uint8_t>(e.kind()));
+  if (const auto* w = e.get_if<entry::SymlinkWarning>()) {
+    hash_text(h, w->path);
+    hash_text(h, w->description);
+  } else if (const auto* w = e.get_if<entry::SkillLoadWarning>()) {
+    hash_text(h, w->path);
+    hash_text(h, w->description);
+  } else if (const auto* w = e.get_if<entry::ConfigPrecedenceWarning>()) {
+    hash_text(h, w->path);
+    hash_text(h, w->message);
+  } else if (const auto* n = e.get_if<entry::ProviderNotice>()) {
+    hash_text(h, n->provider);
+    hash_text(h, n->code);
+    hash_text(h, n->message);
+    h.write_u8(n->cached_models_available ? 1 : 0);
+  } else if (const auto* f = e.get_if<entry::FeedbackSent>()) {
+    hash_text(h, f->feedback_id);
+  } else if (const auto* f = e.get_if<entry::FeedbackDelivery>()) {
+    hash_text(h, f->feedback_id);
+    hash_text(h, f->text);
+    h.write_u8(static_cast<std::uint8_t>(f->outcome));
+    hash_text(h, f->reference ? f->reference->to_string() : std::string());
+  } else if (const auto* g = e.get_if<entry::GoalStatus>()) {
+    hash_text(h, g->status);
+    hash_text(h, g->text);
+    h.write_u8(g->status_kind);
+    h.write_u8(g->limits ? 1 : 0);
+    if (g->limits) {
+      h.write_u64(g->limits->max_agent_resumes_per_goal.value_or(~0ULL));
+      h.write_u8(g->limits->max_agent_resumes_per_goal ? 1 : 0);
+      h.write_u64(g->limits->max_continuations_per_goal.value_or(~0ULL));
+      h.write_u8(g->limits->max_continuations_per_goal ? 1 : 0);
+      h.write_u32(g->limits->agent_resumes_used);
+      h.write_u32(g->limits->continuations_used);
+    }
+  }
 }
 
 void hash_attachments(base::SipHasher13& h, const std::vector<PromptAttachment>& attachments) {
@@ -505,10 +577,11 @@ std::uint32_t card_revision(const CardSlot& slot, const ConversationView& view, 
         if (it != prompts.end()) hash_text(h, it->second);
       } else if (const auto* done = e ? e->get_if<entry::SubagentCompletion>() : nullptr) {
         hash_text(h, done->handle);
-        hash_text(h, done->outcome);
+        h.write_u8(done->outcome);
         hash_text(h, done->summary);
       } else if (const auto* failover = e ? e->get_if<entry::SubagentFailover>() : nullptr) {
         hash_text(h, failover->handle);
+        hash_text(h, failover->group);
         hash_text(h, fmt::format("{}", failover->state));
         hash_text(h, failover->from_selector);
         hash_text(h, failover->to_selector);
@@ -518,6 +591,15 @@ std::uint32_t card_revision(const CardSlot& slot, const ConversationView& view, 
       if (const auto* marker = e ? e->get_if<entry::CompactionMarker>() : nullptr) hash_compaction(h, *marker);
       return low32(h.finish()) ^ bit;
     case CardKind::InFlightResponse: return (view.in_flight ? low32(view.in_flight->revision) : 0) ^ bit;
+    case CardKind::GoalStatus:
+    case CardKind::SymlinkWarning:
+    case CardKind::SkillLoadWarning:
+    case CardKind::ConfigPrecedenceWarning:
+    case CardKind::ProviderNotice:
+    case CardKind::FeedbackSent:
+    case CardKind::FeedbackDelivery:
+      if (e) hash_notice(h, *e);
+      return low32(h.finish()) ^ bit;
     case CardKind::ModelOptions:
     case CardKind::LspStatus: {
       const SideRecord* record = side_record(
@@ -608,6 +690,23 @@ std::uint64_t card_content_fingerprint(const CardSlot& slot, const ConversationV
       break;
     case CardKind::CompactionMarker:
       if (const auto* marker = e->get_if<entry::CompactionMarker>()) hash_compaction(h, *marker);
+      break;
+    case CardKind::GoalStatus:
+    case CardKind::SymlinkWarning:
+    case CardKind::SkillLoadWarning:
+    case CardKind::ConfigPrecedenceWarning:
+    case CardKind::ProviderNotice:
+    case CardKind::FeedbackSent:
+    case CardKind::FeedbackDelivery: hash_notice(h, *e); break;
+    case CardKind::Subagent:
+      if (const auto* spawn = e->get_if<entry::SubagentSpawn>()) {
+        hash_text(h, spawn->handle);
+        hash_text(h, spawn->model);
+      } else if (const auto* done = e->get_if<entry::SubagentCompletion>()) {
+        hash_text(h, done->handle);
+        h.write_u8(done->outcome);
+        hash_text(h, done->summary);
+      }
       break;
     case CardKind::LocalCommand:
       if (const auto* command = e->get_if<entry::LocalCommand>()) {

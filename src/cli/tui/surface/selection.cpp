@@ -152,7 +152,7 @@ std::optional<BackingText> entry_backing_text(const ConversationView& view, cons
         return backing(fmt::format("handle: {}\ntype: {}\nmodel: {}", spawn->handle, spawn->subagent_type, spawn->model));
       }
       if (const auto* done = e->get_if<entry::SubagentCompletion>()) {
-        return backing(done->summary.empty() ? done->outcome : fmt::format("{}: {}", done->outcome, done->summary));
+        return backing(done->summary);
       }
       if (const auto* failover = e->get_if<entry::SubagentFailover>()) {
         return backing(fmt::format("{} → {}", failover->from_selector, failover->to_selector));
@@ -163,13 +163,12 @@ std::optional<BackingText> entry_backing_text(const ConversationView& view, cons
       return std::nullopt;
     case CardKind::SymlinkWarning:
       if (const auto* warning = e->get_if<entry::SymlinkWarning>()) {
-        return backing(fmt::format("{}\n{}\nSet daemon.follow_symlinks_for_configs to follow symlinks.", warning->path,
-                                   warning->text));
+        return backing(fmt::format("{}\nSet daemon.follow_symlinks_for_configs to follow symlinks.", warning->path));
       }
       return std::nullopt;
     case CardKind::SkillLoadWarning:
       if (const auto* warning = e->get_if<entry::SkillLoadWarning>()) {
-        return backing(fmt::format("{}\nFix this skill and /daemon-reload", warning->text));
+        return backing(fmt::format("{}\nFix this skill and /daemon-reload", warning->path));
       }
       return std::nullopt;
     default: return std::nullopt;

@@ -137,6 +137,11 @@ PostBatchServices PostBatchServices::for_runner(const TurnRunner& runner) {
   PostBatchServices services;
   if (runner.session.app) services.compaction.failures = runner.session.app->session.compaction_failures;
   services.compaction.threshold_latch = runner.entry.threshold_latch;
+  // A sub-agent's compacted conversation no longer has the prefix its capture replays.
+  if (!runner.is_main_session() && runner.attempt.warm_capture) {
+    cache_warming::WarmCaptureContext warm = *runner.attempt.warm_capture;
+    services.compaction.warm_after_subagent_compaction = [warm] { warm.forget(); };
+  }
   return services;
 }
 

@@ -306,6 +306,16 @@ void record_usage(const TurnRunner& runner, turn_runner::TurnSpanRecord& span, c
               {"output_tokens", usage.output_tokens});
 }
 
+// The attempt's end for the warming supervisor, then, for a served response, its request to
+// replay. A stall, a salvage or any failure hands nothing over: the last served shape stays.
+void end_warm_attempt(TurnRunner& runner, const StreamAccumulators& acc, const StreamConsumeOutcome& outcome) {
+  if (!runner.attempt.warm_attempt) return;
+  const bool served = std::holds_alternative<StreamConsumeOutcome::Completed>(outcome.value) && !acc.salvaged &&
+                      !acc.idle_stalled && !acc.lifetime_truncated;
+  runner.attempt.warm_attempt->end(served ? runner.model.provider : nullptr);
+  runner.attempt.warm_attempt.reset();
+}
+
 }  // namespace
 
 rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<TurnRunner> runner, TurnLoopFrame* frame,
@@ -320,6 +330,7 @@ rt::Task<PhaseResult> consume_provider_attempt(std::shared_ptr<TurnRunner> runne
   inputs.cancel = started->cancel;
   inputs.capacity = started->capacity;
   StreamConsumeOutcome outcome = co_await consume_provider_stream(runner, std::move(started->stream), std::move(inputs));
+  end_warm_attempt(*runner, *accumulators, outcome);
 
   record_attempt(*runner, *started, *accumulators, outcome);
   record_usage(*runner, started->chat_span, *accumulators);

@@ -259,10 +259,22 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   }
 
   const std::uint64_t pre_stream_turn_ms = whole_millis(clock.now() - attempt_start);
+  // The supervisor learns of the attempt now it is sent; an eligible one keeps its request to
+  // hand over should it be served.
+  runner->attempt.warm_attempt.reset();
+  if (const std::optional<cache_warming::WarmCaptureContext>& warm = runner->attempt.warm_capture) {
+    const providers::TurnRequest& sent = request;
+    runner->attempt.warm_attempt.emplace(warm->begin_attempt(
+        model.name, model.provider, attempt_start, [&sent] { return std::make_shared<const providers::TurnRequest>(sent); }));
+  }
   std::optional<core::ResolvedSelectionV1> selection = request.resolved_selection;
   std::optional<rt::watch::Receiver<std::uint64_t>> entry_cancel = cancel;
   EntryOutcome entered = co_await wait_for_entry(runner, std::move(request), std::move(entry_cancel), timing.entry_timeout);
 
+  if (entered.end != EntryEnd::started && runner->attempt.warm_attempt) {
+    runner->attempt.warm_attempt->end();
+    runner->attempt.warm_attempt.reset();
+  }
   if (entered.end == EntryEnd::cancelled) {
     span.record("ostrawind.operation.cancelled", true);
     close_chat_span(*runner, std::move(span));

@@ -91,7 +91,11 @@ rt::Task<std::expected<void, TurnError>> apply_tool_terminal_action(
         [&](core::SessionShellEnv& env) { shell_env::apply_env_floor(env.env_vars, floor); });
   }
   if (auto recorded = co_await turn_runner_impl::record_completed_turn_usage(runner); !recorded) co_return recorded;
-  if (main) runner->session.app->invalidate_cache_hit_state();
+  if (main) {
+    runner->session.app->invalidate_cache_hit_state();
+  } else if (runner->attempt.warm_capture) {
+    runner->attempt.warm_capture->forget();
+  }
 
   std::optional<std::string> plan_path;
   if (!handoff.plan_path.empty()) plan_path = handoff.plan_path.string();
