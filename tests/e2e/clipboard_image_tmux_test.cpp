@@ -144,11 +144,22 @@ class clipboard_image_tmux : public ::testing::Test, public SpawnTree {
     return run_shell("/usr/bin/python3 " + quoted(dir_ / "sent.py") + " " + quoted(records())).out;
   }
 
-  // Sends the prompt and waits for the model's answer.
+  // Sends the prompt and waits for the model's answer: its request recorded (an earlier answer
+  // may still be on screen) and the answer shown.
   void submit(const std::string& text) const {
+    const std::size_t before = recorded_requests();
     tmux_->send_literal(text);
     tmux_->send_keys({"Enter"});
+    for (int i = 0; i < 300 && recorded_requests() == before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(recorded_requests(), before) << tmux_->screen();
     ASSERT_TRUE(tmux_->wait_for(std::regex("all done"), 30s)) << tmux_->screen();
+  }
+  std::size_t recorded_requests() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(records(), ec))
+      if (entry.path().extension() == ".json") ++n;
+    return n;
   }
 
   fs::path records() const { return dir_ / "records"; }
@@ -178,7 +189,11 @@ TEST_F(clipboard_image_tmux, AWideImageGoesOutAsA2048JpegAndTransparencyTurnsWhi
   EXPECT_EQ(w, 2048);
   EXPECT_EQ(h, 512);
 
-  // A fully transparent corner decodes as white; the opaque rest keeps its colour.
+  // A fully transparent corner decodes as white; the opaque rest keeps its colour. The first
+  // paste's flash lasts a few seconds: the second paste's is waited for once it has gone.
+  for (int i = 0; i < 100 && tmux_->screen().find("Pasted image added") != std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(tmux_->screen().find("Pasted image added"), std::string::npos) << tmux_->screen();
   clipboard_png("im = Image.new('RGBA', (200, 100), (200, 30, 60, 255))\n"
                 "ImageDraw.Draw(im).rectangle((0, 0, 49, 49), fill=(0, 0, 0, 0))");
   paste_image();
