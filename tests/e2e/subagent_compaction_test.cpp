@@ -34,7 +34,7 @@ std::string config() {
       "        - {matcher: {history_contains: \"" + std::string(kLedgerLead) +
       "\"}, response: {tool_use: {calls: [{id: x1, name: exit_tool, input: {success: true, summary: WORKER-DONE}}]}}}\n"
       "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: p1, name: progress_update, "
-      "input: {objective: \"ship the parser\", completed: [\"read the spec notes\"]}}]}}}\n"
+      "input: {objective: \"ship the parser\", completed: [\"read the design notes\"]}}]}}}\n"
       "        - {matcher: {model: small}, count: 1, response: {tool_use_with_usage: {calls: [{id: r1, name: file_read, "
       "input: {path: notes.txt}}], input_tokens: 10000, output_tokens: 10}}}\n"
       "        - {matcher: {substring: \"start the worker\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
@@ -134,7 +134,7 @@ TEST_F(subagent_compaction, ASubagentPastItsThresholdCompactsItsOwnConversationI
   const auto lead = own.find(std::string(kLedgerLead) + "\\n");
   ASSERT_NE(lead, std::string::npos) << own;
   EXPECT_NE(own.find("ship the parser", lead), std::string::npos) << own;
-  EXPECT_NE(own.find("read the spec notes", lead), std::string::npos) << own;
+  EXPECT_NE(own.find("read the design notes", lead), std::string::npos) << own;
   EXPECT_NE(own.find("\"exit_tool\"", lead), std::string::npos) << own;
 
   // The session's log gains nothing of it; the worker ended well.
