@@ -39,7 +39,7 @@ core::Message calls(int p, std::vector<std::pair<std::string, std::string>> uses
     a.blocks.push_back(core::ContentBlock{core::ContentBlock::ToolUse{id, name, boost::json::parse(input), std::nullopt}});
   return {std::move(a)};
 }
-core::Message text(int p, std::string t) {
+core::Message said(int p, std::string t) {
   core::Message::Assistant a;
   a.prompt_id = pid(p);
   a.emitted_at = kAt;
@@ -67,11 +67,11 @@ std::vector<core::Message> fixture_log() {
   return {user(0, "first"),
           calls(0, {{"c-t", "todo_create"}}),
           results(0, {"c-t"}),
-          text(0, "done"),
+          said(0, "done"),
           user(1, "ask me"),
           calls(1, {{"c-q", "ask_user_question"}}, kQuestion),
           results(1, {"c-q"}),
-          text(1, "thanks"),
+          said(1, "thanks"),
           user(2, "third"),
           calls(2, {{"c-x", "shell_exec"}})};
 }
@@ -219,7 +219,7 @@ class RewindCommitFailure : public testing::PromptRouteFixture {
  protected:
   void SetUp() override {
     history::HistoryTx tx = history::HistoryTx::for_state(app_);
-    auto appended = harness_.run(tx.append({user(0, "first"), text(0, "one"), user(1, "second"), text(1, "two")}));
+    auto appended = harness_.run(tx.append({user(0, "first"), said(0, "one"), user(1, "second"), said(1, "two")}));
     ASSERT_TRUE(appended) << appended.error().display();
     // A todo the kept history does not know: the todo rewind removes it.
     todo_store::TodoStorage store(session_dir() / "todos");
