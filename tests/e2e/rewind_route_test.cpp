@@ -251,8 +251,10 @@ TEST_F(RewindRoute, ARewindToTheSecondPromptTakesBackEveryDomain) {
   EXPECT_EQ(accepted.at("resulting_cursor"), accepted.at("target_revision"));
 
   // The log ends before the second prompt, and nothing of it is left in memory either.
+  // The todo change is announced to the model in a reminder after the kept rows.
   const std::vector<json::object> messages = logged_messages();
-  EXPECT_EQ(messages.size(), second_row) << slurp(log_path());
+  ASSERT_EQ(messages.size(), second_row + 1) << slurp(log_path());
+  EXPECT_NE(json::serialize(messages.back()).find("todo_storage_rewound"), std::string::npos);
   EXPECT_EQ(slurp(log_path()).find("make a todo"), std::string::npos);
   EXPECT_EQ(request("GET", "/history").body.find("make a todo"), std::string::npos);
   EXPECT_EQ(request("GET", "/state").body.find("write the notes"), std::string::npos)
@@ -276,6 +278,10 @@ TEST_F(RewindRoute, RefusalsChangeNothingAndAnEmptyDomainListRewindsNothing) {
   three_prompts();
   const std::size_t length = logged_messages().size();
   const std::size_t todo_call = tool_row("todo_create").value();
+  const std::size_t todo_results = index_of([&](const json::object& m) {
+                                     return m.at("type").as_string() == "tool_result" &&
+                                            json::serialize(m).find("c-t") != std::string::npos;
+                                   }).value();
   const std::size_t question_row = tool_row("ask_user_question").value();
   const std::string unsafe =
       "to_message_index splits a tool call batch: the truncated history would end with tool_use blocks that have no "
@@ -317,10 +323,10 @@ TEST_F(RewindRoute, RefusalsChangeNothingAndAnEmptyDomainListRewindsNothing) {
 
   // No domain: accepted, with nothing rewound; the row after a finished batch's results is a
   // valid target.
-  const Reply nothing = rewind(R"({"to_message_index":)" + std::to_string(todo_call + 1) + R"(,"domains":[]})");
+  const Reply nothing = rewind(R"({"to_message_index":)" + std::to_string(todo_results) + R"(,"domains":[]})");
   ASSERT_EQ(nothing.status, 202) << nothing.body;
   EXPECT_EQ(json::serialize(json::parse(nothing.body).at("domains_applied")), "[]");
-  EXPECT_EQ(json::parse(nothing.body).at("rewound_to").as_int64(), static_cast<std::int64_t>(todo_call + 1));
+  EXPECT_EQ(json::parse(nothing.body).at("rewound_to").as_int64(), static_cast<std::int64_t>(todo_results));
   EXPECT_EQ(slurp(log_path()), log_before);
   EXPECT_NE(request("GET", "/state").body.find("write the notes"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return events_of("session_rewound").size() == 1; }));

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "base/fs_seam.hpp"
+#include "config/effective_config.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/routes/testing/prompt_route_testing.hpp"
 #include "daemon/state/app_state.hpp"
@@ -283,6 +284,66 @@ TEST_F(RewindCommitFailure, AFailedRollbackLatchesTheSessionUntilRestart) {
   EXPECT_EQ(next.status, 503);
   EXPECT_EQ(next.body,
             R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+}
+
+// A session that switched from `tiny` to `small` after its first prompt.
+class RewindModelRestore : public testing::PromptRouteFixture {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<config::EffectiveConfig>(*app_->models.config.load());
+    config::ModelConfig small = config->config.models["tiny"];
+    small.name = "small";
+    small.provider_name = "small-1";
+    config->config.models["small"] = small;
+    app_->models.config.store(std::shared_ptr<const config::EffectiveConfig>(config));
+    core::ResolvedSelectionV1 switched = app_->models.active_model.get();
+    tiny_ = switched.model;
+    switched.model = "small";
+    core::Message::ModelSwitchV2 record;
+    record.selection.from_model = tiny_;
+    record.selection.to_model = "small";
+    record.emitted_at = kAt;
+    history::HistoryTx tx = history::HistoryTx::for_state(app_);
+    base_ = app_->session.session_history.messages->with([](const history::HistoryLog& log) { return log.size(); });
+    auto appended = harness_.run(
+        tx.append({user(0, "first"), said(0, "one"), core::Message{record}, user(1, "second"), said(1, "two")}));
+    ASSERT_TRUE(appended) << appended.error().display();
+    app_->models.active_model.set(switched);
+    (void)events();
+  }
+  // Counted from the first row this fixture appended.
+  std::expected<core::RewindAccepted, RewindRouteError> rewind_to(std::uint64_t row) {
+    core::RewindRequest request;
+    request.to_message_index = base_ + row;
+    request.domains = {"conversation"};
+    return harness_.run(execute_rewind(app_, request));
+  }
+  std::string tiny_;
+  std::uint64_t base_ = 0;
+};
+
+TEST_F(RewindModelRestore, ARewindToBeforeTheSwitchRestoresTheEarlierModelOnce) {
+  ASSERT_EQ(tiny_, "tiny");
+  auto kept_switch = rewind_to(3);
+   // the second prompt goes, the switch stays
+  ASSERT_TRUE(kept_switch) << kept_switch.error().message;
+  EXPECT_EQ(app_->models.active_model.get().model, "small");
+  std::vector<core::DaemonEvent> seen = events();
+  EXPECT_TRUE(only<core::DaemonEvent::ModelSwitch>(seen).empty()) << "the model stayed";
+  EXPECT_EQ(only<core::DaemonEvent::SessionRewound>(seen).size(), 1u);
+
+  auto before_switch = rewind_to(1);
+  ASSERT_TRUE(before_switch) << before_switch.error().message;
+  EXPECT_EQ(app_->models.active_model.get().model, "tiny");
+  seen = events();
+  const auto switches = only<core::DaemonEvent::ModelSwitch>(seen);
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].from_model, "small");
+  EXPECT_EQ(switches[0].to_model, "tiny");
+  EXPECT_TRUE(only<core::DaemonEvent::FacetSwitch>(seen).empty()) << "the facet stayed";
+  const std::string state = testing::shell("curl -s -H 'Authorization: Bearer " + harness_.token() +
+                                           "' http://127.0.0.1:" + std::to_string(harness_.port()) + "/state");
+  EXPECT_NE(state.find("\"tiny\""), std::string::npos) << state;
 }
 
 }  // namespace
