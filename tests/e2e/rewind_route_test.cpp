@@ -13,12 +13,15 @@
 
 #include "base/record/api.hpp"
 #include "base/test_peers.hpp"
+#include "client/daemon_transport.hpp"
+#include "core/wire/compaction_bodies.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "rt/rt.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -330,6 +333,23 @@ TEST_F(RewindRoute, RefusalsChangeNothingAndAnEmptyDomainListRewindsNothing) {
   EXPECT_EQ(slurp(log_path()), log_before);
   EXPECT_NE(request("GET", "/state").body.find("write the notes"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return events_of("session_rewound").size() == 1; }));
+
+  // The interface's client call: the same answers, decoded.
+  rt::Runtime runtime({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-e2e"});
+  auto transport =
+      client::ProductionDaemonTransport::from_base_url("http://127.0.0.1:" + std::to_string(port_), token_).value();
+  core::RewindRequest request;
+  request.to_message_index = todo_results;
+  auto accepted = runtime.block_on(transport.rewind(request));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(accepted->rewound_to, todo_results);
+  EXPECT_TRUE(accepted->domains_applied.empty());
+  EXPECT_TRUE(accepted->resulting_cursor.has_value());
+  request.to_message_index = length;
+  auto refused = runtime.block_on(transport.rewind(request));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("out_of_range"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(slurp(log_path()), log_before);
 }
 
 TEST_F(RewindRoute, AReaskReopensTheQuestionWithoutANewPrompt) {
