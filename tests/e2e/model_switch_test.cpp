@@ -192,7 +192,7 @@ TEST_F(ModelSwitch, RefusalsChangeNothingAndGiveTheSlotBack) {
       {R"({"model":"nope"})", 400,
        R"({"code":"unknown_model","message":"model 'nope' is not in the configured models list"})", nullptr},
       {R"({"model":"@mg:nogroup"})", 400, nullptr, "invalid_model_reference"},
-      {R"({"model":"b(high)","reasoning_effort":"low"})", 400,
+      {R"j({"model":"b(high)","reasoning_effort":"low"})j", 400,
        R"({"code":"invalid_model_reference","message":"model request specifies conflicting reasoning efforts"})",
        nullptr},
   };

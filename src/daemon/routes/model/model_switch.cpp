@@ -217,8 +217,9 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
     app->session.published_stable_usage.set(std::nullopt);
   }
 
-  (void)co_await app->publish_sync_record_best_effort(
-      core::SyncRecordKindV1{core::SyncRecordKindV1::HistoryAppended{prefix_length, count}});
+  // Named locals: a temporary argument inside co_await is destroyed twice by gcc 12.
+  core::SyncRecordKindV1 appended_record{core::SyncRecordKindV1::HistoryAppended{prefix_length, count}};
+  (void)co_await app->publish_sync_record_best_effort(std::move(appended_record));
   latch.mark_complete();
   { history::HistoryWriteGuard released = std::move(gate); }
 
@@ -229,13 +230,14 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
   (void)co_await sender.send(std::move(switched));
 
   core::ModelSwitchResponse answer;
-  auto changed = co_await app->publish_sync_record_logged(
-      core::SyncRecordKindV1{core::SyncRecordKindV1::ModelChanged{p.from_model, p.to_model}});
+  core::SyncRecordKindV1 changed_record{core::SyncRecordKindV1::ModelChanged{p.from_model, p.to_model}};
+  auto changed = co_await app->publish_sync_record_logged(std::move(changed_record));
   if (changed) {
     answer.resulting_cursor = changed->revision;
     answer.target_revision = changed->revision;
   }
-  co_await services::ensure_model_capacity_after_switch(app, target, p.preflight_tokens);
+  std::optional<std::uint64_t> measured = p.preflight_tokens;
+  co_await services::ensure_model_capacity_after_switch(app, std::move(target), std::move(measured));
   co_return answer;
 }
 

@@ -31,12 +31,12 @@ using routes::testing::RouteHarnessOptions;
 using routes::testing::have_curl;
 using routes::testing::shell;
 
-struct Reply {
+struct SwitchReply {
   int status = 0;
   std::string body;
 };
 
-config::ModelConfig model_on(const std::string& name, const std::string& provider) {
+config::ModelConfig switch_model_entry(const std::string& name, const std::string& provider) {
   config::ModelConfig model;
   model.name = name;
   model.provider = provider;
@@ -45,7 +45,7 @@ config::ModelConfig model_on(const std::string& name, const std::string& provide
 }
 
 // Models "a" and "b" on two Chat Completions providers; "a" is active.
-RouteHarnessOptions two_models() {
+RouteHarnessOptions two_switchable_models() {
   RouteHarnessOptions o;
   config::EffectiveConfig effective;
   for (const char* name : {"pa", "pb"}) {
@@ -54,8 +54,8 @@ RouteHarnessOptions two_models() {
     provider.api_type = config::ApiType::OpenAiChatCompletions;
     effective.config.providers.push_back(provider);
   }
-  effective.config.models.insert_or_assign("a", model_on("a", "pa"));
-  effective.config.models.insert_or_assign("b", model_on("b", "pb"));
+  effective.config.models.insert_or_assign("a", switch_model_entry("a", "pa"));
+  effective.config.models.insert_or_assign("b", switch_model_entry("b", "pb"));
   o.config = std::move(effective);
   o.model = "a";
   return o;
@@ -63,7 +63,7 @@ RouteHarnessOptions two_models() {
 
 class ModelSwitchRoute : public ::testing::Test {
  protected:
-  ModelSwitchRoute() : h_(two_models()) {
+  ModelSwitchRoute() : h_(two_switchable_models()) {
     session_store::SessionStorage storage(h_.state()->sessions_dir());
     storage.create_new_session(h_.state()->session_id(), base::now_utc()).value();
     storage.release_ownership();
@@ -75,7 +75,7 @@ class ModelSwitchRoute : public ::testing::Test {
   }
   void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
 
-  Reply post(const std::string& body) {
+  SwitchReply post(const std::string& body) {
     const fs::path file = h_.dir() / ("body" + std::to_string(++bodies_) + ".json");
     std::ofstream(file, std::ios::binary) << body;
     const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
@@ -114,16 +114,16 @@ class ModelSwitchRoute : public ::testing::Test {
       }
       boost::json::value v = boost::json::parse((*got)->json);
       const boost::json::object& e = v.at("event").as_object();
-      if (e.at("type") == type) return e;
+      if (e.at("type").as_string() == type) return e;
     }
     return std::nullopt;
   }
 
   // Sends the switch while the test holds the history write lock, and waits until the request
   // has prepared everything and handed over to its commit (which then waits for the lock).
-  std::future<Reply> post_while_history_locked(const std::string& body) {
+  std::future<SwitchReply> post_while_history_locked(const std::string& body) {
     const std::uint64_t seq = h_.state()->models.selection_sequence->next.load();
-    std::future<Reply> reply = std::async(std::launch::async, [this, body] { return post(body); });
+    std::future<SwitchReply> reply = std::async(std::launch::async, [this, body] { return post(body); });
     for (int i = 0; i < 1000 && h_.state()->models.selection_sequence->next.load() == seq; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -140,7 +140,7 @@ TEST_F(ModelSwitchRoute, ASwitchIsRecordedThenLiveThenAnnounced) {
   dispatch::EnvelopeReceiver receiver = h_.state()->events.event_broadcast.subscribe();
   const std::size_t before = memory_length();
 
-  const Reply reply = post(R"({"model":"b"})");
+  const SwitchReply reply = post(R"({"model":"b"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const boost::json::object answer = boost::json::parse(reply.body).as_object();
   ASSERT_TRUE(answer.contains("resulting_cursor")) << reply.body;
@@ -177,15 +177,15 @@ TEST_F(ModelSwitchRoute, RefusalsLeaveTheLogAndTheModelAlone) {
       {R"({"model":"b","reasoning_effort":null})", 409, R"({"code":"no_change","message":"model is already 'b'"})"},
       {R"({"model":"nope"})", 400,
        R"({"code":"unknown_model","message":"model 'nope' is not in the configured models list"})"},
-      {R"({"model":"a(high)","reasoning_effort":"low"})", 400,
+      {R"j({"model":"a(high)","reasoning_effort":"low"})j", 400,
        R"({"code":"invalid_model_reference","message":"model request specifies conflicting reasoning efforts"})"},
   };
   for (const auto& row : rows) {
-    const Reply reply = post(row.body);
+    const SwitchReply reply = post(row.body);
     EXPECT_EQ(reply.status, row.status) << row.body;
     EXPECT_EQ(reply.body, row.answer) << row.body;
   }
-  const Reply group = post(R"({"model":"@mg:nogroup"})");
+  const SwitchReply group = post(R"({"model":"@mg:nogroup"})");
   EXPECT_EQ(group.status, 400) << group.body;
   EXPECT_NE(group.body.find(R"("code":"invalid_model_reference")"), std::string::npos) << group.body;
   EXPECT_EQ(log_text(), before);
@@ -196,14 +196,14 @@ TEST_F(ModelSwitchRoute, ABusySlotOrALatchedSessionRefusesBeforeValidation) {
   {
     std::optional<TurnSlotGuard> turn = TurnSlotGuard::try_acquire(h_.state());
     ASSERT_TRUE(turn.has_value());
-    const Reply reply = post(R"({"model":"nope"})");
+    const SwitchReply reply = post(R"({"model":"nope"})");
     EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(reply.body, R"({"code":"turn_in_flight","message":"a turn is already in flight"})");
   }
   // The refusals gave the slot back.
   EXPECT_TRUE(TurnSlotGuard::try_acquire(h_.state()).has_value());
   h_.state()->latch_durable_state_inconsistent();
-  const Reply reply = post(R"({"model":"nope"})");
+  const SwitchReply reply = post(R"({"model":"nope"})");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
             R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
@@ -216,12 +216,12 @@ TEST_F(ModelSwitchRoute, WhatChangedBeforeTheCommitRollsTheSwitchBack) {
   {
     // The target leaves the configuration.
     auto gate = h_.run(h_.state()->session.session_history.write_lock.lock());
-    std::future<Reply> reply = post_while_history_locked(R"({"model":"b"})");
+    std::future<SwitchReply> reply = post_while_history_locked(R"({"model":"b"})");
     auto changed = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
     changed->config.models.erase("b");
     h_.state()->models.config.store(changed);
     { auto released = std::move(gate); }
-    const Reply got = reply.get();
+    const SwitchReply got = reply.get();
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, internal);
   }
@@ -230,16 +230,16 @@ TEST_F(ModelSwitchRoute, WhatChangedBeforeTheCommitRollsTheSwitchBack) {
   EXPECT_EQ(active(), "a");
 
   auto restored = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
-  restored->config.models.insert_or_assign("b", model_on("b", "pb"));
+  restored->config.models.insert_or_assign("b", switch_model_entry("b", "pb"));
   h_.state()->models.config.store(restored);
   {
     // Another producer queues an exposure change meanwhile.
     auto gate = h_.run(h_.state()->session.session_history.write_lock.lock());
-    std::future<Reply> reply = post_while_history_locked(R"({"model":"b"})");
+    std::future<SwitchReply> reply = post_while_history_locked(R"({"model":"b"})");
     h_.state()->session.exposure_ledger.arm_exposure_discontinuity(
         core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::ReloadAffectedToolLoading{}});
     { auto released = std::move(gate); }
-    const Reply got = reply.get();
+    const SwitchReply got = reply.get();
     EXPECT_EQ(got.status, 500);
     EXPECT_EQ(got.body, internal);
   }
@@ -254,7 +254,7 @@ TEST_F(ModelSwitchRoute, WhatChangedBeforeTheCommitRollsTheSwitchBack) {
 
 TEST_F(ModelSwitchRoute, AnEditFormatChangeIsRecordedAndKeepsTheToolsTheHistoryUsed) {
   auto changed = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
-  changed->config.models.at("b").edit_format = "patch";
+  changed->config.models.find("b")->second.edit_format = "patch";
   h_.state()->models.config.store(changed);
   h_.state()->session.session_state.with([](core::DurableSessionState& s) { s.edit_format = "search_replace"; });
   core::Message::Assistant assistant;
@@ -263,7 +263,7 @@ TEST_F(ModelSwitchRoute, AnEditFormatChangeIsRecordedAndKeepsTheToolsTheHistoryU
   h_.state()->session.session_history.messages->with(
       [&](history::HistoryLog& log) { log.push_back(core::Message{assistant}); });
 
-  const Reply reply = post(R"({"model":"b"})");
+  const SwitchReply reply = post(R"({"model":"b"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(message_types(), (std::vector<std::string>{"model_switch_v2", "state_update", "state_update"}));
   EXPECT_NE(log_text().find(R"("type":"session_edit_format_locked","format":"patch")"), std::string::npos) << log_text();
@@ -283,7 +283,7 @@ TEST_F(ModelSwitchRoute, AStoppedSyncAuthorityStillSwitchesWithoutCursors) {
   ASSERT_NE(authority, nullptr);
   authority->stop();
   dispatch::EnvelopeReceiver receiver = h_.state()->events.event_broadcast.subscribe();
-  const Reply reply = post(R"({"model":"b"})");
+  const SwitchReply reply = post(R"({"model":"b"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{}");
   EXPECT_EQ(active(), "b");
