@@ -56,7 +56,8 @@ def fsyncs_per_switch(daemon, runs):
 def main():
     binary = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 300
-    config = scripted_config() + "  tiny2: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n"
+    config = (scripted_config() + "  tiny2: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n"
+              "modelgroups:\n  \"ostrawind:default_model_full\": tiny\n")
     daemon = Daemon(binary, config, prefix="ow-switch-bench-")
     try:
         times = []

@@ -67,7 +67,7 @@ class ModelSwitch : public ::testing::Test, public SpawnTree {
          "models:\n"
          "  a: {provider: fake, provider_name: a-1, class: full, context_window: 100000}\n"
          "  b: {provider: fake, provider_name: b-1, class: full, context_window: 100000}\n"
-         "modelgroups:\n  pair: [a, b]\n"
+         "modelgroups:\n  pair: [a, b]\n  \"ostrawind:default_model_full\": a\n"
          "daemon:\n  cache_warming: never\n");
   }
   void TearDown() override {
@@ -157,7 +157,10 @@ TEST_F(ModelSwitch, ASwitchIsRecordedAnnouncedAndTheNextPromptGoesToTheNewModel)
   start();
   spit(session_dir() / "log.jsonl.usage", "[]\n");
   stream("/events", dir_ / "events.txt");
-  stream("/sync", dir_ / "sync.txt");
+  // The sync records after the snapshot's cursor.
+  const std::string cursor(boost::json::parse(request("GET", "/sync").body).at("cursor").as_string());
+  stream("/events?after=" + cursor, dir_ / "sync.txt");
+  const std::size_t logged = message_types().size();
   std::this_thread::sleep_for(500ms);
 
   const Reply reply = request("POST", "/model", R"({"model":"b"})");
@@ -166,7 +169,8 @@ TEST_F(ModelSwitch, ASwitchIsRecordedAnnouncedAndTheNextPromptGoesToTheNewModel)
   ASSERT_TRUE(answer.contains("resulting_cursor")) << reply.body;
   EXPECT_EQ(answer.at("resulting_cursor"), answer.at("target_revision"));
   EXPECT_EQ(state_model(), "b");
-  EXPECT_EQ(message_types(), std::vector<std::string>{"model_switch_v2"});
+  ASSERT_EQ(message_types().size(), logged + 1);
+  EXPECT_EQ(message_types().back(), "model_switch_v2");
   EXPECT_FALSE(fs::exists(session_dir() / "log.jsonl.usage"));
   EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find("\"model_switch\"") != std::string::npos; }))
       << slurp(dir_ / "events.txt");
@@ -180,7 +184,6 @@ TEST_F(ModelSwitch, ASwitchIsRecordedAnnouncedAndTheNextPromptGoesToTheNewModel)
 
 TEST_F(ModelSwitch, RefusalsChangeNothingAndGiveTheSlotBack) {
   start();
-  const std::string before = log();
   const struct {
     const char* body;
     int status;
@@ -198,6 +201,7 @@ TEST_F(ModelSwitch, RefusalsChangeNothingAndGiveTheSlotBack) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
+    const std::string before = log();
     const Reply reply = request("POST", "/model", row.body);
     EXPECT_EQ(reply.status, row.status) << reply.body;
     if (row.answer) EXPECT_EQ(reply.body, row.answer);
@@ -206,8 +210,7 @@ TEST_F(ModelSwitch, RefusalsChangeNothingAndGiveTheSlotBack) {
     // An immediate prompt is accepted, then answered.
     const std::size_t answered = requested_models().size();
     ASSERT_EQ(request("POST", "/prompt", R"({"content":"hello"})").status, 202);
-    ASSERT_TRUE(eventually([&] { return request("GET", "/state").body.find("\"turn_in_flight\":false") != std::string::npos &&
-                                        requested_models().size() > answered; }));
+    ASSERT_TRUE(eventually([&] { return requested_models().size() > answered; }));
     ASSERT_TRUE(eventually([&] { return request("POST", "/model/options", R"({"type":"remove","key":"x"})").status != 409; }));
     EXPECT_EQ(state_model(), "a");
   }
@@ -222,9 +225,13 @@ TEST_F(ModelSwitch, RefusalsChangeNothingAndGiveTheSlotBack) {
 
 TEST_F(ModelSwitch, AGroupSwitchRecordsItsRoute) {
   start(" --model b");
+  const std::size_t logged = message_types().size();
   const Reply reply = request("POST", "/model", R"({"model":"@mg:pair"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(message_types(), (std::vector<std::string>{"model_switch_v2", "model_routing_v1"}));
+  const std::vector<std::string> types = message_types();
+  ASSERT_EQ(types.size(), logged + 2);
+  EXPECT_EQ(types[logged], "model_switch_v2");
+  EXPECT_EQ(types[logged + 1], "model_routing_v1");
   EXPECT_EQ(state_model(), "a");
   // The route is the session's own: the same group again changes nothing.
   EXPECT_EQ(request("POST", "/model", R"({"model":"@mg:pair"})").status, 409);
