@@ -248,7 +248,7 @@ TEST_F(ModelSwitch, TheInterfaceSwitchesWithSlashModel) {
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Model switched"), 15s)) << tmux_->screen();
   EXPECT_TRUE(eventually([&] { return state_model() == "b"; }));
-  EXPECT_TRUE(tmux_->wait_for(std::regex("\\bb\\b.*perms: |perms: .*\\bb\\b"), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("model: b +perms: "), 15s)) << tmux_->screen();
 }
 
 TEST_F(ModelSwitch, NewWithModelStartsOnThatModel) {
