@@ -131,15 +131,26 @@ std::expected<RecordedTitles, std::string> read_titles(const fs::path& file) {
     return failure("failed to inspect session metadata " + shown(file) + ": " + os_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return failure("session metadata is not a regular file: " + shown(file));
-  auto text = base::read_file_nofollow(file);
-  if (!text) return failure("failed to read session metadata " + shown(file) + ": " + text.error().os_message());
-  auto metadata = rl::try_from_json<daemon::session_metadata::SessionMetadata>(*text);
+  auto fd = open_regular_file_nofollow(file, "session metadata");
+  if (!fd) {
+    if (fd.error() == "session metadata is not a regular file")
+      return failure("session metadata is not a regular file: " + shown(file));
+    return failure("failed to read session metadata " + shown(file) + ": " + fd.error());
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("failed to read session metadata " + shown(file) + ": " + os_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto metadata = rl::try_from_json<daemon::session_metadata::SessionMetadata>(text);
   if (!metadata) return failure("failed to parse session metadata " + shown(file) + ": " + metadata.error().display());
   return RecordedTitles{std::move(metadata->overridden_title), std::move(metadata->inferred_title)};
-}
-
-bool is_plan_name(std::string_view name) {
-  return name == "plan.md" || (name.starts_with("plan-") && name.ends_with(".md"));
 }
 
 // The files a forced export must never replace.
@@ -148,7 +159,7 @@ bool aliases_session_file(const fs::path& destination, const fs::path& session_d
     if (is_same_file(destination, session_dir / name)) return true;
   std::error_code ec;
   for (fs::directory_iterator it(session_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_plan_name(it->path().filename().string()) && is_same_file(destination, it->path())) return true;
+    if (is_plan_file_name(it->path().filename().string()) && is_same_file(destination, it->path())) return true;
   return false;
 }
 

@@ -134,6 +134,10 @@ bool plain_name(const std::string& c) { return c != "." && c != ".." && c != "/"
 
 }  // namespace
 
+bool is_plan_file_name(std::string_view name) {
+  return name == "plan.md" || (name.starts_with("plan-") && name.ends_with(".md"));
+}
+
 fs::path normalize_lexically(const fs::path& path) {
   fs::path root = path.root_path();
   std::vector<std::string> kept;
@@ -221,8 +225,7 @@ PlanLookup read_active_plan(const std::string& active_plan, const SessionDirs& d
   if (candidate.empty() || !plain_name(candidate.front())) return fail("recorded path is not a root plan filename");
   if (candidate.size() > 1) return fail("recorded path is nested or traverses directories");
   const std::string name = base::utf8_lossy(candidate.front());
-  const bool eligible = name == "plan.md" || (name.starts_with("plan-") && name.ends_with(".md"));
-  if (!eligible) return fail("recorded path is not an eligible plan filename");
+  if (!is_plan_file_name(name)) return fail("recorded path is not an eligible plan filename");
 
   const fs::path file = dirs.primary / candidate.front();
   struct stat st {};

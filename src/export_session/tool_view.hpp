@@ -64,6 +64,9 @@ struct PlanLookup {
 };
 PlanLookup read_active_plan(const std::string& active_plan, const SessionDirs& dirs);
 
+// "plan.md", or "plan-" ... ".md": the plan files of a session directory.
+bool is_plan_file_name(std::string_view name);
+
 // Lexical: a root stays, "." dropped, ".." removes the last kept component (nothing at the
 // root), names appended. The file system is not consulted.
 std::filesystem::path normalize_lexically(const std::filesystem::path& path);

@@ -21,6 +21,7 @@
 #include "daemon/process_files/session_metadata.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
+#include "tmux.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -426,6 +427,28 @@ TEST_F(ExportSession, Reading) {
   ran = run(args);
   EXPECT_NE(ran.status, 0) << "a FIFO in place of the log neither hangs nor reads";
   EXPECT_TRUE(has(ran.err, "session log is not a regular file: " + log.string())) << ran.err;
+}
+
+// Typed in a shell as a person runs it: an error line, then the page, and the prompt back each time.
+TEST_F(ExportSession, TypedInAShell) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  const core::SessionId id = fixture_session(
+      {Message{Message::User{"hello", core::PromptId::new_v7(), core::MessageUserKind::human, base::Timestamp{}}}});
+  spit(start_dir() / "taken.html", "old");
+  TmuxSession tmux({{"env", "PS1=ready$ ", "bash", "--norc", "--noprofile"}, 200, 30});
+  ASSERT_TRUE(tmux.wait_for(std::regex("ready\\$"))) << tmux.screen();
+  const std::string command = "cd " + quoted(start_dir()) + " && " OW_BINARY " export-session " + id.as_str() + " " +
+                              fixture_args() + " --output-file ";
+  tmux.send_literal(command + "taken.html; echo status=$?");
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for(std::regex("status=1"))) << tmux.screen();
+  EXPECT_TRUE(has(tmux.screen(), "output already exists (pass --force to replace): ")) << tmux.screen();
+  tmux.send_literal(command + "page.html; echo status=$?");
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for(std::regex("status=0"))) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(std::regex("status=0\\s+ready\\$"))) << tmux.screen();
+  EXPECT_TRUE(has(slurp(start_dir() / "page.html"), "<h1>hello</h1>"));
+  EXPECT_EQ(slurp(start_dir() / "taken.html"), "old");
 }
 
 // The page as a real browser draws it, light and dark.
