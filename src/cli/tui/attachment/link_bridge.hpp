@@ -34,6 +34,8 @@ class LinkBridge {
   // The running card animations, for the next frame.
   AnimationContext animation_context() const;
   static void mark_disconnected(AppState& state, rt::Instant now);
+  // Where live titles are reported besides the terminal (a duder pane's reporter).
+  void set_orchestrator_reporter(std::shared_ptr<OrchestratorReporter> reporter);
 
  private:
   struct Impl;
