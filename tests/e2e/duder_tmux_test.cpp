@@ -46,7 +46,7 @@ class duder_tmux : public ::testing::Test, public SpawnTree {
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
          scripted_config("        - {matcher: {exact: \"touch it\"}, count: 1, response: {tool_use: {calls: [{id: c-t, "
                          "name: shell_exec, input: {command: touch made.txt}}]}}}\n",
-                         {}, "{text: \"Done.\"}"));
+                         {}, "{ignore: {text: \"Done.\"}}"));
     spit(project() / ".ostrawind" / "config.yaml", "{}\n");
     spit(project() / ".ostrawind" / "permissions.local.yaml",
          "version: 2\nask:\n  - tool: shell_exec\n    args:\n      command_tokens: [touch]\n");
@@ -63,7 +63,7 @@ class duder_tmux : public ::testing::Test, public SpawnTree {
     const std::string standin = std::string(OW_SOURCE_DIR) + "/tests/e2e/duder_standin.py";
     const std::string script = "cd " + quoted(project()) + " && DUDER_STANDIN_LOG=" + quoted(log()) +
                                " DUDER_STANDIN_CONTROL=" + quoted(control()) + " " +
-                               std::regex_replace(env, std::regex("@STANDIN@"), quoted(standin)) + " " + OW_BINARY +
+                               std::regex_replace(env, std::regex("@STANDIN@"), quoted(fs::path(standin))) + " " + OW_BINARY +
                                "; echo exit=$?; exec sleep 600";
     tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 120, 40});
     ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s)) << tmux_->screen();
@@ -191,7 +191,7 @@ TEST_F(duder_tmux, AFailedReportIsRetriedAndAHungDuderIsKilled) {
 }
 
 TEST_F(duder_tmux, OutsideAPaneTheStandInNeverRuns) {
-  for (const std::string env : {std::string("DUDER_PANE_ID=p1 DUDER_BIN_PATH=@STANDIN@"),
+  for (const std::string& env : {std::string("DUDER_PANE_ID=p1 DUDER_BIN_PATH=@STANDIN@"),
                                 std::string("DUDER_ENV=1 DUDER_PANE_ID= DUDER_BIN_PATH=@STANDIN@"),
                                 std::string("DUDER_ENV=true DUDER_PANE_ID=p1 DUDER_BIN_PATH=@STANDIN@")}) {
     open(env);

@@ -6,6 +6,7 @@
 
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/link/external_event.hpp"
+#include "cli/tui/link/sinks.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/animation_context.hpp"

@@ -127,8 +127,8 @@ TEST(SequenceStore, ALockHeldElsewhereTimesOut) {
     std::this_thread::sleep_for(1500ms);
     ::close(fd);
   });
-  EXPECT_EQ(store.reserve(0), std::expected<std::uint64_t, std::string>(
-                                   std::unexpected("duder sequence reservation lock timed out")));
+  const std::expected<std::uint64_t, std::string> timed_out = std::unexpected("duder sequence reservation lock timed out");
+  EXPECT_EQ(store.reserve(0), timed_out);
   release.join();
   EXPECT_EQ(store.reserve(0), 2u);
 }
@@ -335,36 +335,48 @@ rt::Task<void> observe_then_shut_down(DuderReporterHandle reporter) {
   co_await reporter.shutdown();
 }
 
-// The bounds on a manual clock that jumps to the next timer whenever nothing else can run. The
-// release after an immediate shutdown meets a duder that hangs: it is killed at the command
-// limit, inside the shutdown bound; with a limit past the bound the worker is given up at 4 s.
+bool finishes(const rt::JoinHandle<void>& handle, std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (handle.is_finished()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return handle.is_finished();
+}
+
+// The bounds on a manual clock. The release after an immediate shutdown meets a duder that
+// hangs: it is killed at the command limit, 2 s, inside the shutdown bound; with a limit past
+// the bound the worker is given up at 4 s.
 TEST(DuderReporter, BoundsEndAHungDuderAndAStuckWorker) {
   struct Row {
     const char* name;
     rt::Duration command_limit;
-    rt::Duration elapsed;
+    bool done_at_two_seconds;
   };
-  for (const Row& row : {Row{"command limit", 2s, 2s}, Row{"shutdown bound", 60s, 4s}}) {
+  for (const Row& row : {Row{"command limit", 2s, true}, Row{"shutdown bound", 60s, false}}) {
     Standin duder;
     write(duder.dir.path / "hang", "");
     TempDir root;
     auto clock = std::make_shared<rt::ManualClock>();
     rt::RuntimeOptions runtime_options;
-    runtime_options.flavor = rt::RuntimeFlavor::current_thread;
     runtime_options.clock = clock;
-    runtime_options.auto_advance = true;
     rt::Runtime runtime(runtime_options);
     ReporterOptions options;
     options.clock = clock.get();
     options.store = std::make_shared<FileSequenceStore>(root.path, "p");
     options.command_limit = row.command_limit;
     const DuderReporterHandle reporter = runtime.block_on(start_on_runtime({duder.script.string(), "p"}, options));
-    const rt::Instant before = clock->now();
-    runtime.block_on(observe_then_shut_down(reporter));
-    EXPECT_EQ(clock->now() - before, row.elapsed) << row.name;
-    const auto lines = duder.wait_lines(1);
+    const rt::JoinHandle<void> shutdown = runtime.spawn(observe_then_shut_down(reporter));
+    const auto lines = duder.wait_lines(1);  // the release is running and hangs
     ASSERT_EQ(lines.size(), 1u) << row.name;
     EXPECT_EQ(lines[0].rfind("pane release-agent p ", 0), 0u) << row.name << ": " << lines[0];
+    clock->advance(2s);
+    if (row.done_at_two_seconds) {
+      EXPECT_TRUE(finishes(shutdown, 10s)) << row.name;
+      continue;
+    }
+    EXPECT_FALSE(finishes(shutdown, 300ms)) << row.name;
+    clock->advance(2s);
+    EXPECT_TRUE(finishes(shutdown, 10s)) << row.name;
   }
 }
 

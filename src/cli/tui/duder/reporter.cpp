@@ -17,6 +17,18 @@
 namespace ow::cli::tui::duder {
 
 struct DuderReporterHandle::Shared {
+  Shared(DuderEnv e, ReporterOptions& options, rt::watch::Sender<std::optional<Observation>> observations,
+         rt::watch::Sender<bool> shutdown)
+      : env(std::move(e)),
+        clock(options.clock ? options.clock : &rt::current_clock()),
+        wall_ms(std::move(options.wall_ms)),
+        store(std::move(options.store)),
+        command_limit(options.command_limit),
+        reservation_budget(options.reservation_budget),
+        shutdown_bound(options.shutdown_bound),
+        observation_tx(std::move(observations)),
+        shutdown_tx(std::move(shutdown)) {}
+
   DuderEnv env;
   rt::Clock* clock = nullptr;
   std::function<std::uint64_t()> wall_ms;
@@ -74,8 +86,8 @@ rt::Task<void> worker(std::shared_ptr<Shared> s, rt::watch::Receiver<std::option
     if (agent != last_agent && s->active.load()) {
       const std::optional<std::uint64_t> seq = co_await reserve_async(*s, &shutdown);
       if (seq && s->active.load()) {
-        const bool ok = co_await run_command(
-            *s, build_command_spec(s->env, AgentReport{seen->session_id, seen->state, *seq}), false, &shutdown);
+        std::vector<std::string> args = build_command_spec(s->env, AgentReport{seen->session_id, seen->state, *seq});
+        const bool ok = co_await run_command(*s, std::move(args), false, &shutdown);
         if (ok) {
           last_agent = std::move(agent);
         } else {
@@ -87,8 +99,8 @@ rt::Task<void> worker(std::shared_ptr<Shared> s, rt::watch::Receiver<std::option
     if (shutdown.borrow()) break;
     std::pair<std::string, std::string> metadata{seen->model, seen->facet};
     if (metadata != last_metadata && s->active.load()) {
-      const bool ok =
-          co_await run_command(*s, build_command_spec(s->env, MetadataReport{seen->model, seen->facet}), false, &shutdown);
+      std::vector<std::string> args = build_command_spec(s->env, MetadataReport{seen->model, seen->facet});
+      const bool ok = co_await run_command(*s, std::move(args), false, &shutdown);
       if (ok) {
         last_metadata = std::move(metadata);
       } else {
@@ -98,8 +110,10 @@ rt::Task<void> worker(std::shared_ptr<Shared> s, rt::watch::Receiver<std::option
     }
   }
   // The final release: attempted once per reporter, even when nothing could be reported.
-  if (const std::optional<std::uint64_t> seq = co_await reserve_async(*s, nullptr))
-    (void)co_await run_command(*s, build_command_spec(s->env, Release{*seq}), true, nullptr);
+  if (const std::optional<std::uint64_t> seq = co_await reserve_async(*s, nullptr)) {
+    std::vector<std::string> args = build_command_spec(s->env, Release{*seq});
+    (void)co_await run_command(*s, std::move(args), true, nullptr);
+  }
 }
 
 }  // namespace
@@ -268,11 +282,7 @@ DuderReporterHandle DuderReporterHandle::start(DuderEnv env, const std::filesyst
 DuderReporterHandle DuderReporterHandle::start(DuderEnv env, ReporterOptions options) {
   auto [observation_tx, observation_rx] = rt::watch::channel<std::optional<Observation>>(std::nullopt);
   auto [shutdown_tx, shutdown_rx] = rt::watch::channel<bool>(false);
-  auto shared = std::make_shared<Shared>(Shared{std::move(env), options.clock ? options.clock : &rt::current_clock(),
-                                                std::move(options.wall_ms), std::move(options.store),
-                                                options.command_limit, options.reservation_budget,
-                                                options.shutdown_bound, std::move(observation_tx),
-                                                std::move(shutdown_tx)});
+  auto shared = std::make_shared<Shared>(std::move(env), options, std::move(observation_tx), std::move(shutdown_tx));
   auto handle = rt::spawn(worker(shared, std::move(observation_rx), std::move(shutdown_rx)), "duder-reporter");
   {
     std::lock_guard lock(shared->worker_mutex);

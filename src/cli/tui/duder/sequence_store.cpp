@@ -8,10 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -73,18 +71,27 @@ std::expected<int, std::string> take_lock(const fs::path& file) {
 
 // The number stored under `field`, none when the file is missing.
 std::expected<std::optional<std::uint64_t>, std::string> read_counter(const fs::path& file, std::string_view field) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return std::nullopt;
-    return std::unexpected(read_failure(std::error_code(err ? err : EIO, std::generic_category())));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(read_failure(std::error_code(errno, std::generic_category())));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(read_failure(std::error_code(EIO, std::generic_category())));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(read_failure(std::error_code(err, std::generic_category())));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(text.str(), ec);
+  const boost::json::value value = boost::json::parse(text, ec);
   const auto* object = ec ? nullptr : value.if_object();
   if (!object) return std::unexpected(std::string(kMalformed));
   const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
