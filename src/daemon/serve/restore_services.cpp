@@ -1,6 +1,8 @@
 #include "daemon/agent_loop/history/thread_identity.hpp"
 #include "daemon/serve/restore_services.hpp"
 
+#include "daemon/goal_service/goal_service.hpp"
+
 #include <algorithm>
 
 #include "base/log/log.hpp"
@@ -239,6 +241,15 @@ void AppStatePermissionRebuild::publish_permission_state(session_resume::Publish
   if (compiled) state_->publish_permission_state(std::move(*compiled));
 }
 
+rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> AppStateGoalDriver::commit_paused(
+    core::CurrentGoal goal) {
+  using R = std::expected<std::optional<core::CurrentGoal>, std::string>;
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(goal), std::nullopt,
+                                                                   core::GoalTransitionKnown::paused, state_);
+  if (!committed) co_return R(std::unexpect, committed.error().text.empty() ? committed.error().debug() : committed.error().text);
+  co_return R(std::move(*committed));
+}
+
 session_resume::RestoreServices restore_services_for(const std::shared_ptr<state::AppState>& state) {
   session_resume::RestoreServices s;
   s.metadata = std::make_shared<session_resume::FileSessionMetadataStore>(state->sessions_dir(), state->session_id(),
@@ -248,8 +259,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
         const std::shared_ptr<state::AppState> app = weak.lock();
         return app ? app->models.config.load() : nullptr;
       });
-  // Goal commits keep their in-memory form until the goal service lands.
-  s.goals = std::make_shared<session_resume::InMemoryGoalDriver>();
+  s.goals = std::make_shared<AppStateGoalDriver>(state);
   s.startup = std::make_shared<AppStateStartupServices>(state);
   s.facets = std::make_shared<AppStateFacetModelServices>(state);
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);

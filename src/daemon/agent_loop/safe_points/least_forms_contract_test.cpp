@@ -20,7 +20,7 @@ using MintingFactory = std::function<std::shared_ptr<const PastedImageMinting>()
 
 const std::vector<std::pair<std::string, GoalServicesFactory>>& goal_services() {
   static const std::vector<std::pair<std::string, GoalServicesFactory>> all = {
-      {"minimal", [] { return std::make_shared<MinimalGoalServices>(); }},
+      {"minimal", [] { return std::make_shared<SessionGoalServices>(); }},
   };
   return all;
 }
