@@ -1,6 +1,6 @@
 // The goal routes and the todo deletion against the real daemon: `ostrawind new --no-attach`
 // with the scripted provider configured in the user layer, the routes called over curl, the
-// session log read back by python3, GET /events followed by a python3 reader, and `/goal`
+// session log read back by python3, GET /events followed by a python3 reader, and `/goal set`
 // typed into the real interface in tmux. A turn that must still run while the test acts waits
 // for a gate file the test creates, so nothing depends on machine speed.
 #include <gtest/gtest.h>
@@ -29,8 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kGoalRules =
-    "        - {matcher: {exact: \"gate turn\"}, count: 2, response: {tool_use: {calls: [{id: c-g, name: shell_exec, "
-    "input: {command: \"while [ ! -e turn-gate ]; do sleep 0.05; done; rm -f turn-gate\"}}]}}}\n"
+    "        - {matcher: {exact: \"gate turn\"}, count: 1, response: {tool_use: {calls: [{id: c-g, name: shell_exec, "
+    "input: {command: \"while [ ! -e turn-gate ]; do sleep 0.05; done\"}}]}}}\n"
+    "        - {matcher: {exact: \"second gate turn\"}, count: 1, response: {tool_use: {calls: [{id: c-g2, name: "
+    "shell_exec, input: {command: \"while [ ! -e second-gate ]; do sleep 0.05; done\"}}]}}}\n"
     "        - {matcher: {exact: \"make todos\"}, count: 1, response: {tool_use: {calls: ["
     "{id: t1, name: todo_create, input: {title: first, description: x}}, "
     "{id: t2, name: todo_create, input: {title: second, description: y}}, "
@@ -168,22 +170,38 @@ class GoalRoutes : public ::testing::Test, public SpawnTree {
       if (line.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) out.push_back(line);
     return out;
   }
-  // The goal_changed records of the sync log, as "summary|lifecycle" ("-" for an absent field).
-  std::vector<std::string> goal_changed_records() const {
-    const GoalReply sync = request("GET", "/sync");
-    std::vector<std::string> out;
-    if (sync.status != 200) return out;
-    const boost::json::object body = boost::json::parse(sync.body).as_object();
-    for (const boost::json::value& r : body.at("records").as_array()) {
-      const boost::json::object& kind = r.as_object().at("kind").as_object();
-      if (kind.at("type") != "goal_changed") continue;
-      auto text = [&](std::string_view key) {
-        const auto* v = kind.if_contains(key);
-        return v && v->is_string() ? std::string(v->as_string()) : std::string("-");
-      };
-      out.push_back(text("summary") + "|" + text("lifecycle"));
-    }
-    return out;
+  // The cursor of the session's sync log as it stands.
+  std::string sync_cursor() const {
+    return std::string(boost::json::parse(request("GET", "/sync").body).as_object().at("cursor").as_string());
+  }
+  // The goal_changed records after `cursor`, read from GET /events by python3 until the stream
+  // goes quiet, as "summary|lifecycle" ("-" for an absent field).
+  std::vector<std::string> goal_changed_records(const std::string& cursor) const {
+    const std::string script =
+        "import json, socket, sys\nsys.path.insert(0, sys.argv[1])\nfrom sse_client import open_stream, SseReader\n"
+        "conn, response = open_stream(int(sys.argv[2]), sys.argv[3], '/events?after=' + sys.argv[4], timeout=2)\n"
+        "reader = SseReader(response)\n"
+        "def walk(v):\n"
+        "    if isinstance(v, dict):\n"
+        "        if v.get('type') == 'goal_changed':\n"
+        "            print((v.get('summary') or '-').replace('\\n', '~') + '|' + (v.get('lifecycle') or '-'))\n"
+        "            return\n"
+        "        for x in v.values(): walk(x)\n"
+        "    elif isinstance(v, list):\n"
+        "        for x in v: walk(x)\n"
+        "try:\n"
+        "    while True:\n"
+        "        frame = reader.next_frame()\n"
+        "        if frame is None:\n"
+        "            break\n"
+        "        if frame['data']:\n"
+        "            walk(json.loads(frame['data']))\n"
+        "except (socket.timeout, TimeoutError, OSError):\n"
+        "    pass\n";
+    spit(dir_ / "records.py", script);
+    return lines_of(run_shell("python3 " + quoted(dir_ / "records.py") + " " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e") +
+                              " " + std::to_string(port_) + " " + token_ + " " + quoted(fs::path(cursor)))
+                        .out);
   }
 
   std::string id_;
@@ -196,6 +214,7 @@ class GoalRoutes : public ::testing::Test, public SpawnTree {
 
 TEST_F(GoalRoutes, SetReplacePauseAndResumeWhileIdle) {
   start();
+  const std::string cursor = sync_cursor();
   GoalReply status = request("GET", "/goal");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, "{}");
@@ -234,10 +253,7 @@ TEST_F(GoalRoutes, SetReplacePauseAndResumeWhileIdle) {
   EXPECT_TRUE(updates[2].ends_with(" replaced")) << updates[2];
   EXPECT_TRUE(updates[3].starts_with("unflag_important ") && updates[3].ends_with(" " + file1.string())) << updates[3];
   EXPECT_TRUE(updates[4].starts_with("flag_important ") && updates[4].ends_with("goal-002.md")) << updates[4];
-  EXPECT_TRUE(eventually([&] {
-    const auto records = goal_changed_records();
-    return records == std::vector<std::string>{"Ship it|active", "  Ship it twice\n|active"};
-  })) << request("GET", "/sync").body;
+  EXPECT_EQ(goal_changed_records(cursor), (std::vector<std::string>{"Ship it|active", "  Ship it twice~|active"}));
 
   const GoalReply paused = request("POST", "/goal/pause");
   ASSERT_EQ(paused.status, 200) << paused.body;
@@ -285,6 +301,7 @@ TEST_F(GoalRoutes, SetReplacePauseAndResumeWhileIdle) {
 TEST_F(GoalRoutes, ControlsQueuedDuringATurnApplyOnceItEnds) {
   start();
   follow_events();
+  const std::string cursor = sync_cursor();
   ASSERT_EQ(set_goal("Ship it").status, 200);
   ASSERT_EQ(request("POST", "/goal/pause").status, 200);
   ASSERT_EQ(prompt("gate turn").status, 202);
@@ -317,19 +334,17 @@ TEST_F(GoalRoutes, ControlsQueuedDuringATurnApplyOnceItEnds) {
   const std::vector<std::string> updates = event_lines("goal_driver_update");
   ASSERT_EQ(updates.size(), driver_updates_before + 1);
   EXPECT_NE(updates.back().find("\"transition\":\"cleared\""), std::string::npos) << updates.back();
-  const std::vector<std::string> records = goal_changed_records();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records.back(), "-|-");
+  EXPECT_EQ(goal_changed_records(cursor), (std::vector<std::string>{"Ship it|active", "Ship it|paused", "-|-"}));
   EXPECT_EQ(event_lines("goal_resume_queued").size(), 1u);
   EXPECT_EQ(event_lines("goal_clear_queued").size(), 2u);
 
   // A queued operator resume starts a continuation turn whose user text is the resume's.
   ASSERT_EQ(set_goal("Ship it again").status, 200);
   ASSERT_EQ(request("POST", "/goal/pause").status, 200);
-  ASSERT_EQ(prompt("gate turn").status, 202);
+  ASSERT_EQ(prompt("second gate turn").status, 202);
   ASSERT_TRUE(eventually([&] { return turn_in_flight(); }));
   ASSERT_EQ(request("POST", "/goal/resume").status, 202);
-  spit(project() / "turn-gate", "");
+  spit(project() / "second-gate", "");
   EXPECT_TRUE(eventually([&] {
     const std::vector<std::string> texts = user_texts();
     return std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
@@ -392,7 +407,7 @@ TEST_F(GoalTmux, SlashGoalShowsTheCardOfTheDaemonsUpdate) {
       "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
   tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
   ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
-  tmux_->send_literal("/goal Ship it");
+  tmux_->send_literal("/goal set Ship it");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(literal("Goal set:"), 15s)) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for(literal("Ship it"), 15s)) << tmux_->screen();

@@ -39,7 +39,8 @@ class GoalCommit : public ::testing::Test {
     return history::resolve_session_dir(app()->sessions_dir(), app()->session_id());
   }
   CommitResult commit(std::optional<core::CurrentGoal> goal, core::GoalTransition transition) {
-    return harness_.run(apply_goal_driver_update(std::move(goal), std::nullopt, std::move(transition), app()));
+    std::optional<std::string> no_summary;
+    return harness_.run(apply_goal_driver_update(std::move(goal), std::move(no_summary), std::move(transition), app()));
   }
   static core::CurrentGoal goal(std::string id, std::string file, base::Timestamp updated) {
     core::CurrentGoal g = build_replaced_goal("Ship it", {file, "S/" + file}, core::GoalId(std::move(id)));

@@ -60,7 +60,7 @@ core::Message state_update(core::StateDelta delta, base::Timestamp at) {
 }
 
 // The newest durable goal record of the session's log, applied in memory.
-rt::Task<std::expected<void, GoalServiceError>> reconcile_pending_apply(const std::shared_ptr<state::AppState>& app) {
+rt::Task<std::expected<void, GoalServiceError>> reconcile_pending_apply(std::shared_ptr<state::AppState> app) {
   using R = std::expected<void, GoalServiceError>;
   const std::filesystem::path dir = history::resolve_session_dir(app->sessions_dir(), app->session_id());
   auto handle = rt::spawn_blocking([dir] { return history::load_history(dir); }, "goal-commit-reconcile");
@@ -255,10 +255,13 @@ rt::Task<CommitResult> persist_goal_change_with_paired_message(std::optional<cor
     changed.summary = goal->summary;
     changed.lifecycle = std::string(core::as_str(goal->lifecycle));
   }
-  (void)co_await app->publish_sync_record_best_effort(core::SyncRecordKindV1{std::move(changed)});
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  core::SyncRecordKindV1 record{std::move(changed)};
+  (void)co_await app->publish_sync_record_best_effort(std::move(record));
 
   core::DaemonEvent event(core::DaemonEvent::GoalDriverUpdate{transition, goal, proposed_summary, std::nullopt});
-  auto sent = co_await app->event_sender().send(std::move(event));
+  const dispatch::ScopedEventSender sender = app->event_sender();
+  auto sent = co_await sender.send(std::move(event));
   if (!sent) co_return R(std::unexpect, GoalServiceError::dispatch());
   co_return R(std::move(goal));
 }
@@ -266,8 +269,9 @@ rt::Task<CommitResult> persist_goal_change_with_paired_message(std::optional<cor
 rt::Task<CommitResult> apply_goal_driver_update(std::optional<core::CurrentGoal> goal,
                                                 std::optional<std::string> proposed_summary,
                                                 core::GoalTransition transition, std::shared_ptr<state::AppState> app) {
+  std::optional<core::Message> no_paired_message;
   return persist_goal_change_with_paired_message(std::move(goal), std::move(proposed_summary), std::move(transition),
-                                                 std::nullopt, std::move(app));
+                                                 std::move(no_paired_message), std::move(app));
 }
 
 namespace testing {

@@ -244,8 +244,12 @@ void AppStatePermissionRebuild::publish_permission_state(session_resume::Publish
 rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> AppStateGoalDriver::commit_paused(
     core::CurrentGoal goal) {
   using R = std::expected<std::optional<core::CurrentGoal>, std::string>;
-  auto committed = co_await goal_service::apply_goal_driver_update(std::move(goal), std::nullopt,
-                                                                   core::GoalTransitionKnown::paused, state_);
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  std::optional<core::CurrentGoal> paused = std::move(goal);
+  std::optional<std::string> no_summary;
+  core::GoalTransition transition = core::make_goal_transition(core::GoalTransitionKnown::paused);
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(paused), std::move(no_summary),
+                                                                   std::move(transition), state_);
   if (!committed) co_return R(std::unexpect, committed.error().text.empty() ? committed.error().debug() : committed.error().text);
   co_return R(std::move(*committed));
 }

@@ -22,8 +22,12 @@ rt::Task<std::expected<void, std::string>> commit_through_goal_service(std::shar
   // Goal work is the main session's alone, and only it has the session state to commit to.
   const std::shared_ptr<state::AppState> app = runner->session.app;
   if (!app) co_return std::unexpected(std::string(kGoalCommitNeedsSession));
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  std::optional<core::CurrentGoal> goal = std::move(update.goal);
+  std::optional<std::string> no_summary;
+  core::GoalTransition transition = std::move(update.transition);
   auto committed = co_await goal_service::persist_goal_change_with_paired_message(
-      std::move(update.goal), std::nullopt, std::move(update.transition), std::move(paired), app);
+      std::move(goal), std::move(no_summary), std::move(transition), std::move(paired), app);
   if (!committed) co_return std::unexpected(commit_error_text(committed.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -47,7 +51,8 @@ core::CurrentGoal SessionGoalServices::apply_lifecycle_transition(core::CurrentG
 
 rt::Task<std::expected<void, std::string>> SessionGoalServices::apply_goal_driver_update(
     std::shared_ptr<TurnRunner> runner, GoalDriverUpdate update) {
-  return commit_through_goal_service(std::move(runner), std::move(update), std::nullopt);
+  std::optional<core::Message> no_paired_message;
+  return commit_through_goal_service(std::move(runner), std::move(update), std::move(no_paired_message));
 }
 
 rt::Task<std::expected<void, std::string>> SessionGoalServices::commit_goal_driver_update(

@@ -61,8 +61,8 @@ bool claim_slot(state::AppState& app) {
   });
 }
 
-rt::Task<void> resume_for_operator(std::shared_ptr<state::AppState> app, const std::optional<core::CurrentGoal>& current,
-                                   const core::GoalId& id) {
+rt::Task<void> resume_for_operator(std::shared_ptr<state::AppState> app, std::optional<core::CurrentGoal> current,
+                                   core::GoalId id) {
   std::optional<core::CurrentGoal> resumable = goal_service::goal_for_pending_resume(current, id);
   if (!resumable) {
     OW_LOG_INFO(kBackstopTarget, "queued goal resume discarded at slot release: goal no longer resumable",
@@ -70,8 +70,12 @@ rt::Task<void> resume_for_operator(std::shared_ptr<state::AppState> app, const s
     co_return;
   }
   core::CurrentGoal active = goal_service::apply_lifecycle_transition(std::move(*resumable), core::GoalLifecycleKnown::active);
-  auto committed =
-      co_await goal_service::apply_goal_driver_update(std::move(active), std::nullopt, core::GoalTransitionKnown::resumed, app);
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  std::optional<core::CurrentGoal> changed = std::move(active);
+  std::optional<std::string> no_summary;
+  core::GoalTransition resumed_transition = core::make_goal_transition(core::GoalTransitionKnown::resumed);
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(changed), std::move(no_summary),
+                                                                   std::move(resumed_transition), app);
   if (!committed) {
     OW_LOG_ERROR(kBackstopTarget, "queued goal resume backstop persistence failed", {"goal_id", id.as_str()},
                  {"error", committed.error().debug()});
@@ -92,8 +96,12 @@ rt::Task<void> resume_for_operator(std::shared_ptr<state::AppState> app, const s
                {"goal_id", id.as_str()}, {"error", "pending input queue is full"});
   const rl::Timestamp now = rl::Timestamp::from_system(rt::current_clock().utc_now());
   core::Message paired{core::Message::User{std::move(text), core::PromptId::new_v7(), core::MessageUserKind::reiterated, now}};
+  std::optional<core::CurrentGoal> again = resumed;
+  std::optional<std::string> no_fallback_summary;
+  std::optional<core::Message> paired_message = std::move(paired);
+  core::GoalTransition reiterated = core::make_goal_transition(core::GoalTransitionKnown::reiterated);
   auto fallback = co_await goal_service::persist_goal_change_with_paired_message(
-      resumed, std::nullopt, core::GoalTransitionKnown::reiterated, std::move(paired), app);
+      std::move(again), std::move(no_fallback_summary), std::move(reiterated), std::move(paired_message), app);
   if (!fallback) {
     OW_LOG_ERROR(kBackstopTarget, "queued goal resume backstop durable fallback also failed", {"goal_id", id.as_str()},
                  {"fallback_error", fallback.error().debug()});
@@ -101,15 +109,18 @@ rt::Task<void> resume_for_operator(std::shared_ptr<state::AppState> app, const s
   }
 }
 
-rt::Task<void> clear_queued(std::shared_ptr<state::AppState> app, const std::optional<core::CurrentGoal>& current,
-                            const core::GoalId& id) {
+rt::Task<void> clear_queued(std::shared_ptr<state::AppState> app, std::optional<core::CurrentGoal> current,
+                            core::GoalId id) {
   if (!goal_service::goal_for_pending_clear(current, id)) {
     OW_LOG_INFO(kBackstopTarget, "queued goal clear discarded at slot release: goal no longer present",
                 {"goal_id", id.as_str()});
     co_return;
   }
-  auto cleared =
-      co_await goal_service::apply_goal_driver_update(std::nullopt, std::nullopt, core::GoalTransitionKnown::cleared, app);
+  std::optional<core::CurrentGoal> no_goal;
+  std::optional<std::string> no_summary;
+  core::GoalTransition cleared_transition = core::make_goal_transition(core::GoalTransitionKnown::cleared);
+  auto cleared = co_await goal_service::apply_goal_driver_update(std::move(no_goal), std::move(no_summary),
+                                                                 std::move(cleared_transition), app);
   if (!cleared) {
     OW_LOG_ERROR(kBackstopTarget, "queued goal clear backstop persistence failed", {"goal_id", id.as_str()},
                  {"error", cleared.error().debug()});

@@ -52,7 +52,7 @@ bool is_refused_control(char32_t c) {
 }
 
 // The cursor read after a commit, as both answer fields.
-rt::Task<std::optional<core::RevisionString>> cursor_after_commit(const std::shared_ptr<state::AppState>& app) {
+rt::Task<std::optional<core::RevisionString>> cursor_after_commit(std::shared_ptr<state::AppState> app) {
   std::optional<std::string> cursor = co_await app->committed_sync_cursor();
   if (!cursor) co_return std::nullopt;
   auto revision = core::RevisionString::parse(*cursor);
@@ -61,7 +61,7 @@ rt::Task<std::optional<core::RevisionString>> cursor_after_commit(const std::sha
 }
 
 template <class Body>
-rt::Task<std::expected<Body, GoalRouteError>> finish_committed_transition(const std::shared_ptr<state::AppState>& app,
+rt::Task<std::expected<Body, GoalRouteError>> finish_committed_transition(std::shared_ptr<state::AppState> app,
                                                                           std::optional<core::CurrentGoal> committed) {
   std::optional<core::RevisionString> cursor = co_await cursor_after_commit(app);
   if (!committed) co_return std::unexpected(err(Kind::PersistenceFailed, "goal transition committed no goal"));
@@ -87,7 +87,12 @@ httpd::Response json(int status, const auto& body) { return httpd::Response::jso
 
 rt::Task<std::expected<core::CurrentGoal, GoalRouteError>> commit(std::shared_ptr<state::AppState> app,
                                                                   core::CurrentGoal goal, core::GoalTransitionKnown t) {
-  auto committed = co_await goal_service::apply_goal_driver_update(std::move(goal), std::nullopt, t, app);
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  std::optional<core::CurrentGoal> changed = std::move(goal);
+  std::optional<std::string> no_summary;
+  core::GoalTransition transition = t;
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(changed), std::move(no_summary),
+                                                                   std::move(transition), app);
   if (!committed) co_return std::unexpected(map_persistence_error(committed.error()));
   if (!*committed) co_return std::unexpected(err(Kind::PersistenceFailed, "goal transition committed no goal"));
   co_return std::move(**committed);
@@ -251,7 +256,8 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
 
   const std::optional<core::CurrentGoal> prior = goal::current_goal_snapshot(*app);
   const std::filesystem::path dir = history::resolve_session_dir(app->sessions_dir(), app->session_id());
-  auto scan = rt::spawn_blocking([dir] { return goal::scan_goal_files(dir); }, "goal-file-scan");
+  auto scan_job = [dir] { return goal::scan_goal_files(dir); };
+  auto scan = rt::spawn_blocking(std::move(scan_job), "goal-file-scan");
   auto scanned = co_await scan.join();
   const std::vector<std::string> names = scanned ? std::move(*scanned) : std::vector<std::string>{};
   auto allocated = goal_service::allocate_goal_file(prior, names, app->session_id().as_str());
@@ -260,14 +266,20 @@ httpd::Task<httpd::Response> set_goal(std::shared_ptr<state::AppState> app, http
     co_return goal::err(GoalKind::PersistenceFailed, allocated.error().message).response();
   }
   core::CurrentGoal fresh = goal_service::build_replaced_goal(body->summary, allocated->file, allocated->id);
-  auto written = co_await goal_service::write_goal_file_async(dir, allocated->file.path, body->summary);
+  std::filesystem::path goal_dir = dir;
+  std::string goal_file = allocated->file.path;
+  std::string contents = body->summary;
+  auto written = co_await goal_service::write_goal_file_async(std::move(goal_dir), std::move(goal_file), std::move(contents));
   if (!written) {
     slot->release();
     co_return goal::err(GoalKind::PersistenceFailed, written.error().message).response();
   }
-  const core::GoalTransitionKnown transition =
-      prior ? core::GoalTransitionKnown::replaced : core::GoalTransitionKnown::created;
-  auto committed = co_await goal_service::apply_goal_driver_update(std::move(fresh), std::nullopt, transition, app);
+  core::GoalTransition transition = prior ? core::make_goal_transition(core::GoalTransitionKnown::replaced)
+                                          : core::make_goal_transition(core::GoalTransitionKnown::created);
+  std::optional<core::CurrentGoal> new_goal = std::move(fresh);
+  std::optional<std::string> no_summary;
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(new_goal), std::move(no_summary),
+                                                                   std::move(transition), app);
   if (!committed) {
     slot->release();
     co_return goal::map_persistence_error(committed.error()).response();
@@ -342,8 +354,11 @@ httpd::Task<httpd::Response> clear_goal(std::shared_ptr<state::AppState> app, ht
     co_return goal::json(202, *queued);
   }
   TurnSlotGuard slot = std::move(std::get<TurnSlotGuard>(admitted->v));
-  auto committed =
-      co_await goal_service::apply_goal_driver_update(std::nullopt, std::nullopt, core::GoalTransitionKnown::cleared, app);
+  std::optional<core::CurrentGoal> no_goal;
+  std::optional<std::string> no_summary;
+  core::GoalTransition cleared = core::make_goal_transition(core::GoalTransitionKnown::cleared);
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(no_goal), std::move(no_summary),
+                                                                   std::move(cleared), app);
   slot.release();
   if (!committed) co_return goal::map_persistence_error(committed.error()).response();
   co_return httpd::Response::empty(204);

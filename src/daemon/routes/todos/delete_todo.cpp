@@ -61,15 +61,19 @@ httpd::Task<httpd::Response> delete_todo(std::shared_ptr<state::AppState> app, h
   std::optional<TurnSlotGuard> slot = TurnSlotGuard::try_acquire(app);
   if (!slot) co_return httpd::Response::json(409, rl::to_json(core::TodoDeleteConflictResponse::turn_in_flight()));
 
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
   const todo_store::TodoStorage store = store_of(*app);
-  auto read = co_await on_blocking_pool([store, id = *id] { return todo_store::read_todo(store, id); }, "todo-read");
+  auto read_job = [store, id = *id] { return todo_store::read_todo(store, id); };
+  std::string read_name = "todo-read";
+  auto read = co_await on_blocking_pool(std::move(read_job), std::move(read_name));
   if (!read) {
     if (std::holds_alternative<core::ToolError::TodoNotFound>(read.error().v))
       co_return error_body(404, "todo_not_found", "todo not found");
     co_return storage_error(read.error());
   }
-  auto dependents =
-      co_await on_blocking_pool([store, id = *id] { return todo_store::todo_dependents(store, id); }, "todo-dependents");
+  auto dependents_job = [store, id = *id] { return todo_store::todo_dependents(store, id); };
+  std::string dependents_name = "todo-dependents";
+  auto dependents = co_await on_blocking_pool(std::move(dependents_job), std::move(dependents_name));
   if (!dependents) co_return storage_error(dependents.error());
   if (!dependents->empty()) {
     std::sort(dependents->begin(), dependents->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -87,17 +91,20 @@ httpd::Task<httpd::Response> delete_todo(std::shared_ptr<state::AppState> app, h
   if (!appended) co_return error_body(500, "history_persist_failed", appended.error().display());
 
   app->session.session_state.with([&](core::DurableSessionState& s) { core::apply_delta_to_state(s, delta, now); });
-  auto removed =
-      co_await on_blocking_pool([store, id = *id] { return todo_store::delete_todo_file(store, id); }, "todo-delete-file");
+  auto remove_job = [store, id = *id] { return todo_store::delete_todo_file(store, id); };
+  std::string remove_name = "todo-delete-file";
+  auto removed = co_await on_blocking_pool(std::move(remove_job), std::move(remove_name));
   if (!removed) co_return storage_error(removed.error());
 
   const std::uint64_t left =
       app->session.session_state.with([](const core::DurableSessionState& s) { return s.todos.size(); });
-  (void)co_await app->publish_sync_record_best_effort(core::SyncRecordKindV1{core::SyncRecordKindV1::TodosChanged{left}});
+  core::SyncRecordKindV1 record{core::SyncRecordKindV1::TodosChanged{left}};
+  (void)co_await app->publish_sync_record_best_effort(std::move(record));
   slot->release();
 
-  auto sent = co_await app->event_sender().send(
-      core::DaemonEvent(core::DaemonEvent::SessionStateChanged{std::move(domains), std::nullopt}));
+  core::DaemonEvent changed(core::DaemonEvent::SessionStateChanged{std::move(domains), std::nullopt});
+  const dispatch::ScopedEventSender sender = app->event_sender();
+  auto sent = co_await sender.send(std::move(changed));
   if (!sent) co_return error_body(500, "dispatch_failed", "failed to publish todo delete state change");
   co_return httpd::Response::empty(204);
 }
