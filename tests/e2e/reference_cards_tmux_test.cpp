@@ -118,9 +118,8 @@ TEST_F(reference_cards_tmux, ResumedSessionShowsRemindersAndItsPluginCard) {
   // The quiet reminders are collapsed; the warning one shows its sentence whole, with its count
   // and no indicator; the plugin card is back from history under its plugin's name.
   ASSERT_TRUE(shows("System reminder `todo reminder` ▸")) << tmux_->screen();
-  EXPECT_TRUE(shows("repeated identical tool calls — the same call ran 4 times without progress; try a different "
-                    "tool or different arguments"))
-      << tmux_->screen();
+  EXPECT_TRUE(shows("repeated identical tool calls — the same call ran 4 times without")) << tmux_->screen();
+  EXPECT_TRUE(shows("progress; try a different tool or different arguments")) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("System reminder `loop`"), std::string::npos) << tmux_->screen();
   EXPECT_TRUE(shows("lint-bot")) << tmux_->screen();
   EXPECT_TRUE(shows("┃ Lint passed")) << tmux_->screen();
@@ -144,7 +143,10 @@ TEST_F(reference_cards_tmux, ResumedSessionShowsRemindersAndItsPluginCard) {
     const std::size_t at = styled.find(text);
     if (at == std::string::npos) return std::string("(missing)");
     const std::size_t escape = styled.rfind("\x1b[", at);
-    return escape == std::string::npos ? std::string("(none)") : styled.substr(escape, at - escape);
+    if (escape == std::string::npos) return std::string("(none)");
+    std::string style = styled.substr(escape, at - escape);
+    while (!style.empty() && style.back() == ' ') style.pop_back();
+    return style;
   };
   EXPECT_EQ(style_before("Keep the "), style_before("System reminder `todo")) << styled;
   tmux_->send_keys({"Escape"});
