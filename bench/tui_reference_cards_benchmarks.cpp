@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/tui/surface/card.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "tui_theme/default_theme.hpp"
 
