@@ -37,6 +37,7 @@ class reference_cards_tmux : public ::testing::Test, public SpawnTree {
   }
   void TearDown() override {
     tmux_.reset();
+    if (proxy_ > 0) stop_process(proxy_);
     for (const core::SessionRecord& record : daemon::registry::list_and_cleanup(sessions_dir()))
       stop_process(static_cast<pid_t>(record.pid));
     ::unsetenv("OSTRAWIND_DATA_PATH");
@@ -100,6 +101,7 @@ class reference_cards_tmux : public ::testing::Test, public SpawnTree {
 
   std::string id_;
   std::optional<TmuxSession> tmux_;
+  pid_t proxy_ = -1;
 };
 
 TEST_F(reference_cards_tmux, ResumedSessionShowsRemindersAndItsPluginCard) {
@@ -150,6 +152,44 @@ TEST_F(reference_cards_tmux, ResumedSessionShowsRemindersAndItsPluginCard) {
   };
   EXPECT_EQ(style_before("Keep the "), style_before("System reminder `todo")) << styled;
   tmux_->send_keys({"Escape"});
+  stop();
+}
+
+// A plugin's card arrives as its event on the stream: the daemon does not run plugins, so a
+// pass-through proxy on 127.0.0.1 adds the event once the answer before it has streamed.
+TEST_F(reference_cards_tmux, APluginCardFromTheStream) {
+  spit(dir_ / "xdg/config/ostrawind/config.yaml",
+       scripted_config("        - {matcher: {exact: \"lint it\"}, response: {text: \"Linting now\"}}\n", {},
+                       "{ignore: {text: \"Done.\"}}"));
+  start();
+  const fs::path event = dir_ / "event.json", port_file = dir_ / "proxy.port";
+  spit(event,
+       R"j({"type":"plugin_card_emitted","plugin":"lint-bot","markdown":"**3** warnings, see [the list](https://example.com/l)",)j"
+       R"j("durable":true,"id":")j" +
+           core::NotificationId::new_v7().to_string() + R"j(","emitted_at":"2026-01-01T00:00:00Z"})j");
+  auto record = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_));
+  ASSERT_TRUE(record.has_value());
+  const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/plugin_card_proxy.py";
+  proxy_ = ::fork();
+  ASSERT_GE(proxy_, 0);
+  if (proxy_ == 0) {
+    ::execlp("python3", "python3", script.c_str(), port_file.c_str(), std::to_string(record->port).c_str(),
+             "Linting now", event.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(port_file)) << "the proxy did not start";
+  const std::uint16_t daemon_port = record->port;
+  record->port = static_cast<std::uint16_t>(std::stoi(slurp(port_file)));
+  ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), *record).has_value());
+  open("attach");
+  submit("lint it");
+  ASSERT_TRUE(shows("Linting now")) << tmux_->screen();
+  EXPECT_TRUE(shows("lint-bot")) << tmux_->screen();
+  EXPECT_TRUE(shows("┃ 3 warnings, see the list")) << tmux_->screen();
+  // The registry names the daemon again before the proxy goes.
+  record->port = daemon_port;
+  ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), *record).has_value());
   stop();
 }
 
