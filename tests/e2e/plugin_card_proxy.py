@@ -44,6 +44,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def relay(self):
+        if os.environ.get("OW_PROXY_LOG"):
+            with open(os.environ["OW_PROXY_LOG"], "a") as f:
+                f.write(self.command + " " + self.path + "\n")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
         conn = http.client.HTTPConnection("127.0.0.1", upstream, timeout=600)

@@ -179,7 +179,6 @@ TEST_F(reference_cards_tmux, APluginCardFromTheStream) {
   }
   for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(port_file)) << "the proxy did not start";
-  const std::uint16_t daemon_port = record->port;
   record->port = static_cast<std::uint16_t>(std::stoi(slurp(port_file)));
   ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), *record).has_value());
   open("attach");
@@ -187,10 +186,8 @@ TEST_F(reference_cards_tmux, APluginCardFromTheStream) {
   ASSERT_TRUE(shows("Linting now")) << tmux_->screen();
   EXPECT_TRUE(shows("lint-bot")) << tmux_->screen();
   EXPECT_TRUE(shows("┃ 3 warnings, see the list")) << tmux_->screen();
-  // The registry names the daemon again before the proxy goes.
-  record->port = daemon_port;
-  ASSERT_TRUE(daemon::registry::write_atomic(sessions_dir(), *record).has_value());
-  stop();
+  // The interface and the daemon are stopped by the fixture (the registry still names the
+  // daemon's process); quitting through the proxy is not what this test is about.
 }
 
 TEST_F(reference_cards_tmux, LanguageServersNoteWhileTheRouteIsMissing) {
