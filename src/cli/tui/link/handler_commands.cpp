@@ -45,20 +45,6 @@ std::string model_option_note(const core::ModelOptionMutation& change, const std
   return fmt::format("Model option {}\n{}", verb, detail);
 }
 
-std::string lsp_status_text(const core::LspStatusResponse& status) {
-  std::string out = "Language servers";
-  const auto names = [](const auto& list) {
-    std::vector<std::string> ids;
-    for (const auto& s : list) ids.push_back(s.server_id);
-    return ids.empty() ? std::string("none") : fmt::format("{}", fmt::join(ids, ", "));
-  };
-  out += "\n  active: " + names(status.active);
-  out += "\n  installed: " + names(status.installed);
-  out += "\n  missing: " + names(status.missing);
-  if (!status.failure_history.empty()) out += "\n  failures: " + names(status.failure_history);
-  return out;
-}
-
 void emit_title(AppState& state, const RenderSinkContext& sinks) {
   const bool animate = sinks.terminal_title_enabled && state.terminal_titles_enabled;
   (void)sinks.title.emit_escape(state.session_title.text(animate));
@@ -107,8 +93,8 @@ ExternalEventOutcome handle_lsp_status_loaded(ExternalEventContext& context, con
     push_runtime_note(state, NoteKind::failure, "Language server status failed: " + event.result.error());
     return ExternalEventOutcome::redraw_if(true);
   }
-  state.card_anchored_items.push_back(CardAnchoredItem{CardAnchoredItem::Kind::lsp_status, state.card_count(),
-                                                       state.status_entry_sequence++, lsp_status_text(*event.result)});
+  state.card_anchored_items.push_back(
+      CardAnchoredItem::lsp_status_record(state.card_count(), state.status_entry_sequence++, *event.result));
   ++state.cards_revision;
   ++state.view_revision;
   return ExternalEventOutcome::redraw_if(true);

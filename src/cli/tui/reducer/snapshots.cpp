@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <set>
 
 #include <boost/json/serialize.hpp>
 
@@ -350,6 +351,12 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   std::map<std::string, entry::CompactionMarker> compaction_markers;
   for (const ConversationEntry& card : state.cards)
     if (const auto* marker = card.get_if<entry::CompactionMarker>()) compaction_markers.emplace(marker->compaction_id, *marker);
+  // Plugin cards that arrived live are not all in the history yet: they are kept and come back
+  // after the history's cards unless the snapshot holds them.
+  std::vector<entry::PluginCard> live_plugin_cards;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* plugin = card.get_if<entry::PluginCard>(); plugin && !plugin->from_history)
+      live_plugin_cards.push_back(*plugin);
 
   // Reset every card and per-turn table the live reducer keeps.
   state.invalidate_wrap_cache();
@@ -491,7 +498,7 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
             state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name_snapshots(it.outcome), it.ended_at, it.superseded_by});
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
-            push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
+            push(entry::SystemReminder{it.display_name, it.reason, it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
             const auto plan = clear_plans.find(this_item);
             push(entry::ContextClear{it.plan_path, plan != clear_plans.end() ? plan->second : std::nullopt});
@@ -527,10 +534,17 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             own_by_prompt(state, it.prompt_id);
           } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
             push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
+          } else if constexpr (std::is_same_v<T, K::PluginCardV1>) {
+            push(entry::PluginCard{it.plugin, it.markdown, it.id.to_string(), rl::to_json(it.emitted_at), true, true});
           }
         },
         item->value);
   }
+  std::set<std::string> history_plugin_ids;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* plugin = card.get_if<entry::PluginCard>()) history_plugin_ids.insert(plugin->id);
+  for (entry::PluginCard& plugin : live_plugin_cards)
+    if (!history_plugin_ids.contains(plugin.id)) push_client_card(state, std::move(plugin));
   std::uint64_t running = 0;
   for (const ConversationEntry& card : state.cards)
     if (const auto* marker = card.get_if<entry::CompactionMarker>(); marker && marker->running) ++running;

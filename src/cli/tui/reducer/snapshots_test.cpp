@@ -388,6 +388,36 @@ TEST(HistorySnapshot, SubagentClearAndCompactionItems) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+TEST(HistorySnapshot, PluginCardsFromHistoryAndLiveOnesKept) {
+  Session s;
+  // Two cards arrive live; the first is in the history the snapshot brings, the second is not.
+  s.event(R"({"type":"plugin_card_emitted","plugin":"lint","markdown":"in history","durable":true,"id":"$Q","emitted_at":"2026-01-01T00:00:00Z"})");
+  s.event(R"({"type":"plugin_card_emitted","plugin":"lint","markdown":"only live","durable":false,"id":"$Q2","emitted_at":"2026-01-01T00:00:01Z"})");
+  ASSERT_EQ(s.state.cards.size(), 2u);
+  const auto snapshot =
+      history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"plugin_card_v1",)" + meta(1) +
+                   R"(,"plugin":"lint","markdown":"in history","id":"$Q","emitted_at":"2026-01-01T00:00:00Z"})"});
+  for (int round = 0; round < 2; ++round) {
+    apply_history_snapshot(s.state, snapshot);
+    ASSERT_EQ(s.state.cards.size(), 3u) << round;
+    EXPECT_TRUE(s.state.cards[0].get_if<entry::UserPrompt>());
+    const auto* from_history = s.state.cards[1].get_if<entry::PluginCard>();
+    ASSERT_TRUE(from_history);
+    EXPECT_EQ(from_history->markdown, "in history");
+    EXPECT_TRUE(from_history->from_history);
+    // The live card the history does not hold comes after the history's cards, once.
+    const auto* live = s.state.cards[2].get_if<entry::PluginCard>();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->markdown, "only live");
+    EXPECT_FALSE(live->from_history);
+  }
+  // A snapshot with no items leaves only the live card.
+  apply_history_snapshot(s.state, history({}));
+  ASSERT_EQ(s.state.cards.size(), 1u);
+  EXPECT_EQ(s.state.cards[0].get_if<entry::PluginCard>()->markdown, "only live");
+}
+
 TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
   Session s;
   s.accept(kP1, "p");

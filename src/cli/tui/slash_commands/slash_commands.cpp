@@ -73,30 +73,12 @@ void open_argument_picker(AppState& state) {
   state.recompute_prompt_typeahead();
 }
 
-std::string model_options_snapshot_text(const AppState& state) {
-  std::string out = "Model options";
-  if (const auto label = state.active_model_label()) out += ": " + *label;
-  if (!state.model_options || state.model_options->declarations.empty()) return out + "\n  (no declared options)";
-  for (const auto& declaration : state.model_options->declarations) {
-    std::string value = "unset";
-    std::string_view source;
-    if (const auto* v = state.model_options->assignments.get(declaration.key)) {
-      value = format_option_value(*v);
-    } else if (const auto* d = state.model_options->defaults.get(declaration.key)) {
-      value = format_option_value(*d);
-      source = " (default)";
-    }
-    out += fmt::format("\n  {} = {}{}", declaration.key.as_str(), value, source);
-  }
-  return out;
-}
-
 ExternalEventOutcome model_option(SlashContext& c, ModelOptionCommand command) {
   AppState& s = c.state;
   if (std::holds_alternative<ModelOptionCommand::Status>(command.v)) {
-    s.card_anchored_items.push_back(CardAnchoredItem{CardAnchoredItem::Kind::model_options, s.card_count(),
-                                                     s.model_options_snapshot_counter++,
-                                                     model_options_snapshot_text(s)});
+    s.card_anchored_items.push_back(CardAnchoredItem::model_options_record(
+        s.card_count(), s.model_options_snapshot_counter++, s.active_model_label(),
+        s.model_options.value_or(core::ModelOptionsStateSnapshotV1{})));
     ++s.cards_revision;
     ++s.view_revision;
     return redraw();

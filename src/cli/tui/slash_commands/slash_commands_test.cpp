@@ -327,8 +327,9 @@ TEST(SlashSubmit, ModelOptionsStatusIsASnapshotWithoutARequest) {
   EXPECT_EQ(h.state().card_anchored_items[0].kind, CardAnchoredItem::Kind::model_options);
   EXPECT_EQ(h.state().card_anchored_items[0].record_id, 0u);
   EXPECT_EQ(h.state().card_anchored_items[1].record_id, 1u);
-  EXPECT_THAT(h.state().card_anchored_items[0].text, HasSubstr("gpt-5"));
-  EXPECT_THAT(h.state().card_anchored_items[0].text, StartsWith("Model options: openai/gpt-5(high)\n"));
+  // The record keeps the model and the options of that moment; the card formats them.
+  EXPECT_EQ(h.state().card_anchored_items[0].model, "openai/gpt-5(high)");
+  EXPECT_EQ(h.state().card_anchored_items[0].model_options, core::ModelOptionsStateSnapshotV1{});
   EXPECT_TRUE(h.server.requests().empty());
 }
 

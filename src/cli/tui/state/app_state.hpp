@@ -54,6 +54,7 @@
 #include "core/tool/job_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "cli/tui/state/jobs_viewer_state.hpp"
+#include "core/wire/lsp_status.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/plugin_status.hpp"
 #include "core/wire/prompt_image.hpp"
@@ -98,13 +99,24 @@ struct HistoryItemIdentity {
   friend bool operator==(const HistoryItemIdentity&, const HistoryItemIdentity&) = default;
 };
 
-// A side record placed after a card (model options, language-server status).
+// A side record placed after a card: the model's request options or the language servers, as
+// they were when the developer asked. The card formats the data, so an older card keeps showing
+// its own moment after later changes.
 struct CardAnchoredItem {
   enum class Kind : std::uint8_t { model_options, lsp_status };
   Kind kind = Kind::model_options;
   std::size_t position = 0;
   std::uint64_t record_id = 0;
-  std::string text;
+  std::optional<std::string> model;                 // model options: the model then, if known
+  core::ModelOptionsStateSnapshotV1 model_options;  // model options: empty when none were loaded
+  core::LspStatusResponse lsp_status;               // language servers
+  std::uint64_t content_hash = 0;                   // of the data above, taken once when recorded
+
+  static CardAnchoredItem model_options_record(std::size_t position, std::uint64_t record_id,
+                                               std::optional<std::string> model,
+                                               core::ModelOptionsStateSnapshotV1 snapshot);
+  static CardAnchoredItem lsp_status_record(std::size_t position, std::uint64_t record_id,
+                                            core::LspStatusResponse status);
   friend bool operator==(const CardAnchoredItem&, const CardAnchoredItem&) = default;
 };
 

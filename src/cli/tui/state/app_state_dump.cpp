@@ -75,7 +75,8 @@ void put_fields(std::string& out, std::string_view names, const F&... fields) {
 OW_DUMP(Flash, "text expires_at level", v.text, v.expires_at, v.level)
 OW_DUMP(CardMeta, "facet model", v.facet, v.model)
 OW_DUMP(HistoryItemIdentity, "item_id index", v.item_id, v.index)
-OW_DUMP(CardAnchoredItem, "kind position record_id text", v.kind, v.position, v.record_id, v.text)
+OW_DUMP(CardAnchoredItem, "kind position record_id model model_options lsp_status content_hash", v.kind, v.position,
+        v.record_id, v.model, v.model_options, v.lsp_status, v.content_hash)
 OW_DUMP(McpStatusRecord, "index lines dropped", v.index, v.lines, v.dropped)
 OW_DUMP(ToolResultSummary, "output detail is_error", v.output, v.detail, v.is_error)
 OW_DUMP(ToolResultRef, "position summary fingerprint", v.position, v.summary, v.fingerprint)

@@ -14,7 +14,7 @@ ConversationView ConversationView::from_app_state(const AppState& state) {
   v.entries = state.cards;
   v.thinking_durations = &state.thinking_durations;
   for (const CardAnchoredItem& item : state.card_anchored_items) {
-    SideRecord record{item.position, item.record_id, item.text};
+    SideRecord record{item.position, item.record_id, &item};
     if (item.kind == CardAnchoredItem::Kind::model_options) {
       v.model_options_records.push_back(record);
     } else {

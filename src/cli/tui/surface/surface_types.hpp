@@ -84,7 +84,7 @@ struct CardSlot {
 struct SideRecord {
   std::uint64_t anchor_position = 0;
   std::uint64_t record_id = 0;
-  std::string_view text;  // the record as the state keeps it
+  const CardAnchoredItem* item = nullptr;  // the record as the state keeps it
   friend bool operator==(const SideRecord&, const SideRecord&) = default;
 };
 
