@@ -181,7 +181,7 @@ TEST_F(theme_tmux, ThePickerPreviewsAppliesAndRestoresThemes) {
 
   const std::regex generation_field(R"re("generation":(\d+))re"), applied_field(R"re("applied":(true|false))re");
   std::istringstream log(tui_log());
-  std::uint64_t newest_requested = 0, last_started = 0, completions = 0;
+  std::uint64_t newest_requested = 0, last_started = 0, requests = 0, completions = 0;
   bool loading = false;
   for (std::string line; std::getline(log, line);) {
     std::smatch g;
@@ -190,6 +190,7 @@ TEST_F(theme_tmux, ThePickerPreviewsAppliesAndRestoresThemes) {
     if (line.find("theme preview requested") != std::string::npos) {
       EXPECT_GT(generation, newest_requested) << line;
       newest_requested = generation;
+      ++requests;
     } else if (line.find("theme preview load started") != std::string::npos) {
       EXPECT_FALSE(loading) << "a second load started while one ran: " << line;
       EXPECT_GT(generation, last_started) << line;
@@ -200,10 +201,12 @@ TEST_F(theme_tmux, ThePickerPreviewsAppliesAndRestoresThemes) {
       loading = false;
       std::smatch a;
       ASSERT_TRUE(std::regex_search(line, a, applied_field)) << line;
-      if (a[1] == "true") EXPECT_EQ(generation, newest_requested) << "a stale answer was shown: " << line;
+      if (a[1] == "true") {
+        EXPECT_EQ(generation, newest_requested) << "a stale answer was shown: " << line;
+      }
     }
   }
-  EXPECT_EQ(newest_requested, 10u) << "one request per move: 1 + 3 + 1 + 5 moves";
+  EXPECT_EQ(requests, 10u) << "one request per move: 1 + 3 + 1 + 5 moves";
   EXPECT_GE(completions, 4u);
 }
 

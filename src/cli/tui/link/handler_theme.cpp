@@ -59,7 +59,10 @@ ExternalEventOutcome handle_theme_discovery(AppState& state, TuiExternalEvent::T
   }
   ++state.typeahead_source_revision;
   // A picker opened before the list came shows it now.
-  if (state.prompt_typeahead == kThemeTypeahead) state.recompute_prompt_typeahead();
+  if (state.prompt_typeahead == kThemeTypeahead) {
+    state.typeahead_picker_state.reset();  // built again over the new list
+    state.recompute_prompt_typeahead();
+  }
   return ExternalEventOutcome::redraw_if(true);
 }
 

@@ -17,7 +17,7 @@ using tui_theme::loader::UserThemeText;
 namespace fs = std::filesystem;
 
 std::string theme_text(std::string_view dark_body_hex) {
-  return "version: 1\ndark: {body: {fg: {rgb: \"" + std::string(dark_body_hex) +
+  return "version: 1\ntitle: T\ndark: {body: {fg: {rgb: \"" + std::string(dark_body_hex) +
          "\"}}, app_background: {bg: {rgb: \"#000000\"}}}\nlight: {body: {fg: {rgb: \"#111111\"}}, "
          "app_background: {bg: {rgb: \"#ffffff\"}}}\n";
 }
@@ -31,8 +31,8 @@ class FakeThemes final : public tui_theme::loader::ThemeSourceBackend {
     if (fail) throw std::runtime_error("theme source unreadable");
     return {{"default", theme_text("#ffffff")}, {"rose-pine", theme_text("#e0def4")}};
   }
-  std::vector<UserThemeText> list_user_yaml(const fs::path& dir) const override {
-    if (dir != kConfigDir) return {};
+  // Whatever the directory: the handlers ask for the user's own, which a test cannot choose.
+  std::vector<UserThemeText> list_user_yaml(const fs::path&) const override {
     return {{"broken", "yaml", "version: [unclosed"}, {"mine", "yaml", theme_text("#12ab34")}};
   }
   std::optional<std::string> read_user_theme(const fs::path&) const override { return std::nullopt; }
