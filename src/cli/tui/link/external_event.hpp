@@ -37,6 +37,8 @@
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
+#include "tui_theme/loader/sources.hpp"
+#include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui {
 
@@ -329,6 +331,21 @@ struct TuiExternalEvent {
     std::optional<std::uint32_t> sub;
     std::optional<std::string> error;
   };
+  // The background theme loads: a preview for the picker's highlight (with the generation it was
+  // asked under), the theme the theme command chose, and the themes found at attach. A load that
+  // failed carries no theme; a discovery that failed carries its error.
+  struct ThemePreviewLoaded {
+    std::uint64_t generation = 0;
+    std::string identity;
+    std::optional<tui_theme::Theme> result;
+  };
+  struct ThemeApplyLoaded {
+    std::string name;
+    std::optional<tui_theme::Theme> result;
+  };
+  struct ThemesDiscovered {
+    std::expected<std::vector<tui_theme::loader::DiscoveredTheme>, std::string> themes;
+  };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
                                ActiveJobsSummaryLoaded, StateRefreshed, EditorRefresh, PromptAccepted, PromptFailed,
@@ -341,7 +358,7 @@ struct TuiExternalEvent {
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
-                               JobTypeaheadRowsLoaded>;
+                               JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -91,6 +91,15 @@ ExternalEventOutcome handle_history_search_matched(ExternalEventContext& context
 // Clears both running marks, then adds the command's entry or the failure's note.
 ExternalEventOutcome handle_local_shell_completed(AppState& state, TuiExternalEvent::LocalShellCompleted event);
 
+// --- Theme loads -----------------------------------------------------------------------------
+// The theme command's load: the theme becomes the session's, or a warning names it.
+ExternalEventOutcome handle_theme_apply(ExternalEventContext& context, TuiExternalEvent::ThemeApplyLoaded event);
+// Frees the preview latch, shows the answer only when it is the newest one asked for, and
+// starts the waiting request.
+ExternalEventOutcome handle_theme_preview(ExternalEventContext& context, TuiExternalEvent::ThemePreviewLoaded event);
+// Replaces the picker's list of themes.
+ExternalEventOutcome handle_theme_discovery(AppState& state, TuiExternalEvent::ThemesDiscovered event);
+
 // --- Interrogative answers and the monitor switch ----------------------------------------------
 ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
                                                    const TuiExternalEvent::InterrogativeResponded& outcome);

@@ -495,10 +495,29 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
   return {true};
 }
 
+namespace {
+
+constexpr std::uint8_t kThemeTypeahead = 7;
+
+// The theme picker closed. A choice (a line run after the accept) waits for its load; any
+// other way out puts back the theme from before the previews. Either way no preview still on
+// its way is shown.
+bool theme_picker_closed(TerminalContext& c, bool choosing) {
+  AppState& s = c.state;
+  s.pending_theme_preview.reset();
+  if (c.refresh.theme_preview_in_flight || c.refresh.theme_preview_pending) abort_theme_preview(c.refresh);
+  ++s.theme_preview_generation;
+  return !choosing && s.restore_theme_before_preview();
+}
+
+}  // namespace
+
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action) {
   // The status notice of the attach (a theme warning) lasts until the first action.
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
+  const std::uint64_t theme_loads_before = context.refresh.theme_apply_loads;
+  const bool theme_picker_open = context.state.prompt_typeahead == kThemeTypeahead;
   TerminalOutcome outcome = per_action(context, std::move(action));
   // A selection that changed asks for its detail at once, not only on the next tick.
   AppState& s = context.state;
@@ -507,6 +526,18 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
     jobs_viewer::request_selected_job_detail(s, context.tasks);
   }
   spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
+  if (theme_picker_open && s.prompt_typeahead != kThemeTypeahead) {
+    outcome.redraw = theme_picker_closed(context, context.refresh.theme_apply_loads != theme_loads_before || s.resubmit_after_accept) || outcome.redraw;
+  } else {
+    spawn_theme_preview_follow_up(context.tasks.runtime, context.tasks.sender, context.refresh, s);
+  }
+  if (s.resubmit_after_accept) {
+    s.resubmit_after_accept = false;
+    if (prompt_typeahead::parse::parse_slash_submit(s.prompt_input.text())) {
+      const TerminalOutcome submitted = submit_prompt(context);
+      return {submitted.redraw || outcome.redraw || notice};
+    }
+  }
   outcome.redraw = outcome.redraw || notice;
   return outcome;
 }

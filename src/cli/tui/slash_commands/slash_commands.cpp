@@ -12,6 +12,7 @@
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "config/loader/environment.hpp"
 
 namespace ow::cli::tui::slash_commands {
 
@@ -134,7 +135,11 @@ ExternalEventOutcome argument(SlashContext& c, SlashSubmit::Argument& a) {
     case SlashArgumentKind::Permissions: return switch_argument(c, a);
     case SlashArgumentKind::Todo: handle_todo_slash_argument(c.state, a.argument, c.now); return redraw();
     case SlashArgumentKind::Jobs: handle_jobs_slash_argument(c, a.argument); return redraw();
-    case SlashArgumentKind::Theme: flash_not_available(c.state, "/theme", c.now); return redraw();
+    case SlashArgumentKind::Theme:
+      clear_prompt(c.state);
+      maybe_spawn_theme_apply_load(c.tasks.runtime, c.tasks.sender, c.refresh, std::move(a.argument),
+                                   ThemeColorFlags::of(c.state), config::user_config_dir());
+      return redraw();
     case SlashArgumentKind::McpServer:
     case SlashArgumentKind::McpAction: break;
   }

@@ -162,7 +162,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
       {"/rewind", "/rewind is not available in this build yet"},
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
-      {"/themes dark", "/theme is not available in this build yet"},
       {"/todos", "/todo is not available in this build yet", true},
       {"/todo 3", "/todo is not available in this build yet", true},
       {"/todo +3", "/todo is not available in this build yet", true},
@@ -179,6 +178,31 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     EXPECT_EQ(h.flash(), row.flash) << row.line;
     EXPECT_EQ(h.prompt(), row.line) << row.line;
     EXPECT_TRUE(h.server.requests().empty()) << row.line;
+  }
+}
+
+// The theme command loads the named theme (the program's built-in files here) off the loop;
+// its answer makes it the session's theme or names the one that could not be loaded.
+TEST(SlashSubmit, ThemeLoadsTheNamedThemeAndAnswersWithItsOutcome) {
+  struct Row {
+    std::string line;
+    std::string flash;
+    std::optional<std::string> theme_name;
+  };
+  const std::vector<Row> rows{
+      {"/themes rose-pine", "Theme set to rose-pine", "rose-pine"},
+      {"/theme boringcyberpunk", "Theme set to boringcyberpunk", "boringcyberpunk"},
+      {"/theme no-such-theme", "Theme 'no-such-theme' could not be loaded", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    const std::uint64_t revision = h.state().theme_revision;
+    h.submit(row.line);
+    EXPECT_EQ(h.prompt(), "") << row.line;
+    h.handle_until("ThemeApplyLoaded");
+    EXPECT_EQ(h.flash(), row.flash) << row.line;
+    EXPECT_EQ(h.state().theme_name, row.theme_name) << row.line;
+    EXPECT_EQ(h.state().theme_revision, revision + (row.theme_name ? 1 : 0)) << row.line;
   }
 }
 

@@ -485,7 +485,8 @@ struct AppState {
   std::vector<core::ConversationUpdateV1> conversation_updates;
   std::vector<std::string> parsed_catalog;
   std::vector<std::string> available_facets;
-  std::vector<std::string> available_themes;
+  // The themes of the picker, in discovery's order (built-in first, then the user's).
+  std::vector<prompt_typeahead::types::ThemeCandidate> available_themes;
   std::map<std::string, std::string> model_labels;
   std::map<std::string, core::AvailableModelEntry> models_by_name;
   std::optional<std::string> active_facet, active_plan;
@@ -558,6 +559,14 @@ struct AppState {
   bool theme_dark_background = false;
   std::uint8_t theme_color_mode = 0;
   std::uint64_t theme_revision = 0;
+  // The theme in force before the first of consecutive previews; gone once one is applied.
+  std::optional<tui_theme::Theme> theme_before_preview;
+  // The theme the picker's highlight moved to, waiting for the loop to start its preview, and
+  // the generation of the newest preview asked for.
+  std::optional<std::string> pending_theme_preview;
+  std::uint64_t theme_preview_generation = 0;
+  // An accepted candidate completed a command line that runs at once (the theme picker).
+  bool resubmit_after_accept = false;
 
   // Small state of the input handlers, popups and layout.
   std::optional<std::string> hydrated_command_text;
@@ -637,6 +646,13 @@ struct AppState {
   // The windows: at most one open, the help overlay over at most one other. Each drops the
   // state of the windows it closes.
   void open_floating_window(std::uint8_t kind);
+  // The theme of the session: installs it, forgets a saved pre-preview theme and advances the
+  // theme revision so every cache keyed on it rebuilds.
+  void apply_theme(tui_theme::Theme applied, std::string name);
+  // Shows a theme for a preview, saving the theme in force when nothing is saved yet.
+  void apply_theme_preview(tui_theme::Theme previewed);
+  // Puts the saved pre-preview theme back; false when none was saved.
+  bool restore_theme_before_preview();
   std::uint8_t dismiss_floating_window();
   void open_help_overlay();
   std::uint8_t dismiss_help_overlay();

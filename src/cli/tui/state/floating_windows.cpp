@@ -99,3 +99,28 @@ void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t pha
 }
 
 }  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+
+void AppState::apply_theme(tui_theme::Theme applied, std::string name) {
+  theme_before_preview.reset();
+  theme = std::move(applied);
+  theme_name = std::move(name);
+  ++theme_revision;
+}
+
+void AppState::apply_theme_preview(tui_theme::Theme previewed) {
+  if (!theme_before_preview) theme_before_preview = theme;
+  theme = std::move(previewed);
+  ++theme_revision;
+}
+
+bool AppState::restore_theme_before_preview() {
+  if (!theme_before_preview) return false;
+  theme = std::move(*theme_before_preview);
+  theme_before_preview.reset();
+  ++theme_revision;
+  return true;
+}
+
+}  // namespace ow::cli::tui
