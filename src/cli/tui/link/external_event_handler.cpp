@@ -83,6 +83,7 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::JobDetailLoaded& e) { return handle_job_detail_loaded(context, std::move(e)); },
           [&](E::JobCancelled& e) { return handle_job_cancelled(context, e); },
           [&](E::JobTypeaheadRowsLoaded& e) { return handle_job_typeahead_rows_loaded(context.state, std::move(e)); },
+          [&](E::SubagentHistoryLoaded& e) { return handle_subagent_history_loaded(context, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },
       },
