@@ -160,33 +160,6 @@ void render_job_detail(AppState& state, const core::JobSnapshot& job, std::optio
 
 namespace subagent_pane {
 
-// The pane's own scroll, new-content mark and wrapped bodies stand in for the main
-// conversation's while the surface draws it; the frame's mouse regions stay shared.
-class SwappedViewport {
- public:
-  SwappedViewport(AppState& state, SubagentViewState& view) : state_(state), view_(view) { swap(); }
-  ~SwappedViewport() { swap(); }
-  SwappedViewport(const SwappedViewport&) = delete;
-  SwappedViewport& operator=(const SwappedViewport&) = delete;
-
- private:
-  void swap() {
-    SurfaceViewport& vp = state_.viewport;
-    std::swap(vp.conversation_scroll_offset, view_.scroll_offset);
-    std::swap(vp.conversation_max_scroll, view_.max_scroll);
-    std::swap(vp.viewport_rows, view_.viewport_rows);
-    std::swap(vp.new_messages_below, view_.new_content);
-    std::swap(vp.cards_unsettled, view_.cards_unsettled);
-    std::swap(vp.bottom_row_mismatch, view_.bottom_row_mismatch);
-    std::swap(vp.reveal_request, view_.reveal_request);
-    std::swap(vp.wrapped_body_cache, view_.wrapped_body_cache);
-    std::swap(vp.card_wrap_keys, view_.card_wrap_keys);
-    std::swap(vp.wrapped_body_cache_bytes, view_.wrapped_body_cache_bytes);
-  }
-  AppState& state_;
-  SubagentViewState& view_;
-};
-
 void render_conversation(AppState& state, SubagentViewState& view, tk::Rect area, tk::Buffer& buffer,
                          const tui_theme::Theme& theme, LayoutFlags flags, base::Timestamp now) {
   if (!view.surface) view.surface = std::make_shared<ConversationSurfaceState>();
@@ -194,7 +167,7 @@ void render_conversation(AppState& state, SubagentViewState& view, tk::Rect area
   ConversationView conversation = ConversationView::for_subagent(view, state);
   conversation.now = rt::current_clock().now();
   conversation.utc_now = now;
-  SwappedViewport swapped(state, view);
+  SubagentViewportScope swapped(state, view);
   render_conversation_surface(surface, area, buffer, conversation, state, theme, flags);
 }
 

@@ -70,6 +70,34 @@ bool toggle_subagent_card_expansion(AppState& state, bool expand);
 bool exit_subagent_navigation(AppState& state);
 // Flips the expansion of one of the sub-agent's cards (a click on its head).
 void toggle_subagent_card(AppState& state, const std::string& handle, const CardKey& key);
+// While it lives, the pane's own scroll, new-content mark and wrapped bodies stand in for the
+// main conversation's in the state's viewport (the frame's mouse regions stay shared), so the
+// conversation surface and the text selection work on the sub-agent's conversation.
+class SubagentViewportScope {
+ public:
+  SubagentViewportScope(AppState& state, SubagentViewState& view) : state_(state), view_(view) { swap(); }
+  ~SubagentViewportScope() { swap(); }
+  SubagentViewportScope(const SubagentViewportScope&) = delete;
+  SubagentViewportScope& operator=(const SubagentViewportScope&) = delete;
+
+ private:
+  void swap() {
+    SurfaceViewport& vp = state_.viewport;
+    std::swap(vp.conversation_scroll_offset, view_.scroll_offset);
+    std::swap(vp.conversation_max_scroll, view_.max_scroll);
+    std::swap(vp.viewport_rows, view_.viewport_rows);
+    std::swap(vp.new_messages_below, view_.new_content);
+    std::swap(vp.cards_unsettled, view_.cards_unsettled);
+    std::swap(vp.bottom_row_mismatch, view_.bottom_row_mismatch);
+    std::swap(vp.reveal_request, view_.reveal_request);
+    std::swap(vp.wrapped_body_cache, view_.wrapped_body_cache);
+    std::swap(vp.card_wrap_keys, view_.card_wrap_keys);
+    std::swap(vp.wrapped_body_cache_bytes, view_.wrapped_body_cache_bytes);
+  }
+  AppState& state_;
+  SubagentViewState& view_;
+};
+
 // The conversation's copy text and its byte length (kept per conversation revision).
 std::string subagent_copy_text(const SubagentViewState& view);
 std::uint64_t subagent_copy_bytes(SubagentViewState& view);

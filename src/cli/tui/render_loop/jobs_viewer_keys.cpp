@@ -312,6 +312,15 @@ TerminalOutcome handle_jobs_viewer_key(TerminalContext& c, const ::ow::tui::KeyE
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   if (v.stop_target) return handle_jobs_stop_key(c, key);
+  // The copy key copies text selected in a sub-agent's conversation.
+  if (v.selection_subagent && s.text_selection && key.code.kind() == KeyCodeKind::Char &&
+      key.code.character() == U'y' && key.modifiers == KeyModifiers::kCtrl) {
+    const auto view = s.subagent_views.find(*v.selection_subagent);
+    if (view != s.subagent_views.end()) {
+      jv::SubagentViewportScope scope(s, view->second);
+      return copy_current_selection(c, true);
+    }
+  }
   TerminalOutcome outcome;
   if (v.search_active && key.code.kind() == KeyCodeKind::Backspace) {
     if (!v.search_text.empty()) {
@@ -374,10 +383,15 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   switch (m.kind) {
-    case 0:  // press
+    case 0: {  // press
       if (m.target.kind == HitTargetKind::Card) v.pressed_card_job = v.selected_handle;
       s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
-      return {};
+      // A press starts a new selection: the earlier one goes.
+      const bool had = s.text_selection.has_value();
+      s.text_selection.reset();
+      v.selection_subagent.reset();
+      return {had};
+    }
     case 1:  // drag
       s.pointer.button_held = false;
       return {};

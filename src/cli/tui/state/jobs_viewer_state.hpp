@@ -119,6 +119,8 @@ struct JobsViewerMk2State {
   // The job whose sub-agent card the button went down on, and the last click on such a card.
   std::optional<std::string> pressed_card_job;
   std::optional<SubagentCardClick> last_card_click;
+  // The sub-agent whose card holds the text selection, made by a drag in its pane.
+  std::optional<std::string> selection_subagent;
   // The detail pane's wrapped body (drawing keeps it between frames).
   std::optional<JobDetailBodyCache> body_cache;
   std::optional<SubagentHeaderCache> header_cache;

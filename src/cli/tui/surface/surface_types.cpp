@@ -82,6 +82,11 @@ ConversationView ConversationView::for_subagent(const SubagentViewState& subagen
   v.turn_statuses = &no_timers;
   v.turn_outcomes = &no_outcomes;
   v.selection = &no_selection;
+  // The text selection shows in the pane whose card it was made on.
+  if (const auto& owner = state.jobs_viewer.selection_subagent) {
+    const auto it = state.subagent_views.find(*owner);
+    if (it != state.subagent_views.end() && &it->second == &subagent) v.selection = &state.text_selection;
+  }
   v.reasked_call_ids = &no_call_ids;
   v.backoff_waits = &no_waits;
   v.backoff_error_types = &no_texts;
