@@ -185,7 +185,20 @@ TEST_F(subagent_conversation_tmux, WheelScrollsTheHistoryAndTheMarkerBringsItBac
   const auto marker = find_on_screen(tmux_->screen(), "click to jump to end");
   ASSERT_TRUE(marker) << tmux_->screen();
   tmux_->send_bytes(sgr(0, marker->first + 1, marker->second) + sgr(0, marker->first + 1, marker->second, 'm'));
-  EXPECT_TRUE(tmux_->wait_gone("click to jump to end")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_gone("click to jump to end")) << tmux_->screen();
+
+  // With the conversation focused PageUp scrolls it back and PageDown returns to the end.
+  keys({"Tab"});
+  ASSERT_TRUE(wait("Detail *")) << tmux_->screen();
+  keys({"PPage"});
+  ASSERT_TRUE(wait("click to jump to end")) << tmux_->screen();
+  keys({"NPage"});
+  ASSERT_TRUE(tmux_->wait_gone("click to jump to end")) << tmux_->screen();
+  // "h" shortens the header to the handle, the status and the activity.
+  ASSERT_TRUE(wait("tool: subagent")) << tmux_->screen();
+  keys({"h"});
+  ASSERT_TRUE(tmux_->wait_gone("tool: subagent")) << tmux_->screen();
+  EXPECT_TRUE(wait("handle: reader:scout")) << tmux_->screen();
 }
 
 }  // namespace
