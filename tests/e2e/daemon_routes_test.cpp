@@ -121,7 +121,7 @@ const std::vector<Row>& route_rows() {
        R"({"code":"no_pending_turn_input","message":"no pending turn input is queued"})", "GET", "DELETE"},
       {20, "POST", "/turn/cancel", "cancel_turn", 409, kNoTurn, "DELETE", "POST"},
       {21, "POST", "/turn/background-current-tool", "background_current_tool", 409, kNoTurn, "DELETE", "POST"},
-      {22, "POST", "/rewind", "rewind", 501, not_implemented("POST /rewind"), "DELETE", "POST"},
+      {22, "POST", "/rewind", "rewind", 415, kNeedsJson, "DELETE", "POST"},
       {23, "GET", "/state", "state", 200, kStateBody, "DELETE", "GET,HEAD"},
       {24, "GET", "/files", "files", 200, kFilesBody, "DELETE", "GET,HEAD"},
       {25, "GET", "/vfs", "vfs_index", 200, kVfsRoot, "DELETE", "GET,HEAD"},

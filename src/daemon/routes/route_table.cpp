@@ -56,7 +56,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/turn/background-current-tool", "background_current_tool",
      background_current_tool, describe_background_current_tool},
     {"POST", "/rewind", "rewind",
-     not_implemented, no_description},
+     rewind, describe_rewind},
     {"GET", "/state", "state",
      state, describe_state},
     {"GET", "/files", "files",
