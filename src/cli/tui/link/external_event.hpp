@@ -18,6 +18,7 @@
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/pick_list.hpp"
 #include "client/sse.hpp"
+#include "core/message/message.hpp"
 #include "core/state/history_snapshot.hpp"
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
@@ -320,6 +321,17 @@ struct TuiExternalEvent {
     std::expected<core::JobSnapshot, std::string> result;
     bool missing = false;
   };
+  // A page of a sub-agent's conversation (its messages, `truncated` when the daemon capped
+  // them) or the request's error text, for the history request of `generation`.
+  struct SubagentHistoryPage {
+    std::vector<core::Message> messages;
+    bool truncated = false;
+  };
+  struct SubagentHistoryLoaded {
+    std::string handle;
+    std::uint64_t generation = 0;
+    std::expected<SubagentHistoryPage, std::string> result;
+  };
   // The jobs the prompt's job typeahead searched for `key`.
   struct JobTypeaheadRowsLoaded {
     std::string key;
@@ -358,7 +370,8 @@ struct TuiExternalEvent {
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
-                               JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered>;
+                               JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
+                               SubagentHistoryLoaded>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -88,6 +88,7 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::ThemePreviewLoaded& e) { return handle_theme_preview(context, std::move(e)); },
           [&](E::ThemeApplyLoaded& e) { return handle_theme_apply(context, std::move(e)); },
           [&](E::ThemesDiscovered& e) { return handle_theme_discovery(context.state, std::move(e)); },
+          [&](E::SubagentHistoryLoaded& e) { return handle_subagent_history_loaded(context, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },
       },

@@ -137,6 +137,15 @@ ExternalEventOutcome handle_active_jobs_summary_loaded(AppState& state, TuiExter
 ExternalEventOutcome handle_jobs_window_loaded(ExternalEventContext& context, TuiExternalEvent::JobsWindowLoaded event);
 ExternalEventOutcome handle_job_output_loaded(ExternalEventContext& context, TuiExternalEvent::JobOutputLoaded event);
 ExternalEventOutcome handle_job_result_loaded(ExternalEventContext& context, TuiExternalEvent::JobResultLoaded event);
+// A sub-agent's history page: taken only while it answers the selected sub-agent's latest
+// request; a page replaces that sub-agent's conversation, a failure keeps the one shown.
+ExternalEventOutcome handle_subagent_history_loaded(ExternalEventContext& context,
+                                                    TuiExternalEvent::SubagentHistoryLoaded event);
+// The conversation entries one message of a sub-agent's history shows as (none for a kind the
+// conversation does not show).
+std::vector<ConversationEntry> project_subagent_history_message(const core::Message& message);
+// Every message projected, in order; messages that show nothing are skipped.
+std::vector<ConversationEntry> subagent_history_items(std::span<const core::Message> messages);
 ExternalEventOutcome handle_job_detail_loaded(ExternalEventContext& context, TuiExternalEvent::JobDetailLoaded event);
 ExternalEventOutcome handle_job_cancelled(ExternalEventContext& context, const TuiExternalEvent::JobCancelled& event);
 // Taken only while the job typeahead that asked is open with the same query: its rows replace

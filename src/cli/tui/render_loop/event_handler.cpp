@@ -487,6 +487,12 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
                            m.target.kind == HitTargetKind::JobsDetail ||
                            m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;
   if (jobs_region && w == kJobsViewer) return A{A::FloatingWindowMouse{m, w}};
+  // A sub-agent's conversation inside the viewer: its cards, jump bar and scrollbar.
+  const bool history_region = m.target.kind == HitTargetKind::JobsHistory ||
+                              m.target.kind == HitTargetKind::JobsHistoryTitle || m.target.kind == HitTargetKind::Card ||
+                              m.target.kind == HitTargetKind::JumpToEnd ||
+                              m.target.kind == HitTargetKind::ConversationScrollbar;
+  if (history_region && w == kJobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }

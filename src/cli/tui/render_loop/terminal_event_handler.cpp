@@ -1,11 +1,14 @@
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 
+#include "cli/tui/jobs_viewer/render.hpp"
+
 #include <chrono>
 #include <string>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "cli/tui/jobs_viewer/render.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
@@ -199,6 +202,25 @@ TerminalOutcome open_sidebar_job(TerminalContext& c, const std::string& handle) 
   return {true};
 }
 
+// A drag that started on a card of a sub-agent's conversation in the jobs viewer selects text
+// of that conversation: the selection works on the pane's own wrapped bodies.
+std::optional<TerminalOutcome> drag_in_subagent_pane(TerminalContext& c, const MouseActionInput& m) {
+  AppState& s = c.state;
+  if (m.kind != 1 || s.floating_window != jobs_viewer::kJobsViewerWindow ||
+      s.pointer.press_target.kind != HitTargetKind::Card) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> handle = jobs_viewer::selected_subagent_handle(s);
+  if (!handle) return TerminalOutcome{};
+  MouseActionOutcome outcome;
+  {
+    jobs_viewer::SubagentViewportScope scope(s, s.subagent_views.at(*handle));
+    outcome = handle_mouse_action(s, m, c.now, c.config.keyboard);
+  }
+  if (s.text_selection) s.jobs_viewer.selection_subagent = *handle;
+  return TerminalOutcome{outcome.redraw};
+}
+
 // The first copy the mouse asked for wins; without one the mouse's own outcome stands.
 TerminalOutcome serve_mouse_copies(TerminalContext& c, MouseActionOutcome mouse) {
   if (mouse.open_job) return open_sidebar_job(c, *mouse.open_job);
@@ -360,6 +382,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           show_sidebar_pane(s, a.pane);
           return {true};
         } else if constexpr (std::is_same_v<T, A::MouseAction>) {
+          if (auto dragged = drag_in_subagent_pane(c, a.mouse)) return *dragged;
           return serve_mouse_copies(c, handle_mouse_action(s, a.mouse, c.now, c.config.keyboard));
         } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
           return {cancel_pending_compaction(s, c.tasks, c.now)};

@@ -342,6 +342,60 @@ struct PendingSlashSwitch {
   friend bool operator==(const PendingSlashSwitch&, const PendingSlashSwitch&) = default;
 };
 
+// What a sub-agent's card keys were derived from: a change of any part derives them again.
+struct SubagentCardKeysKey {
+  std::uint64_t cards_revision = 0;
+  std::uint64_t view_revision = 0;
+  std::uint64_t pages = 0;
+  bool in_progress = false;
+  std::uint64_t in_progress_text = 0;    // the in-progress entry's streamed text length
+  std::uint64_t in_progress_blocks = 0;  // and its number of finished blocks
+  std::uint8_t view_flags = 0;  // the display switches that decide which cards exist
+  friend bool operator==(const SubagentCardKeysKey&, const SubagentCardKeysKey&) = default;
+};
+
+// One sub-agent's conversation as the jobs viewer shows it: the entries of its latest history
+// page, the in-progress entry, the lookup tables the cards read, and the navigation, scroll
+// and caches of its own pane. The revisions advance with every page stored.
+struct SubagentViewState {
+  std::vector<ConversationEntry> cards;
+  std::optional<InFlightTurn> current_turn;  // streamed text not yet committed
+  std::map<std::string, ToolResultRef> tool_results_by_call_id;
+  std::map<std::size_t, std::string> card_index_marks;
+  std::uint64_t cards_revision = 0;
+  std::uint64_t view_revision = 0;
+  std::uint64_t pages_loaded = 0;
+  // Navigation: the focused card, hand-set expansion, the scroll counted back from the end
+  // (0 follows the end), its largest value and the mark of content arrived below.
+  std::optional<CardKey> navigation_selected;
+  CardExpansion card_expansion;
+  std::uint32_t scroll_offset = 0;
+  std::uint32_t max_scroll = 0;
+  bool new_content = false;
+  // The conversation surface's own frame data (layout cache, anchors), kept by the drawing.
+  std::shared_ptr<void> surface;
+  // What the surface keeps between frames for this pane; swapped in while it draws.
+  std::uint16_t viewport_rows = 0;
+  bool cards_unsettled = false;
+  bool bottom_row_mismatch = false;
+  std::optional<CardKey> reveal_request;
+  std::map<BodyCacheKey, std::shared_ptr<const tui_text::CachedBody>> wrapped_body_cache;
+  std::map<CardKey, BodyCacheKey> card_wrap_keys;
+  std::uint64_t wrapped_body_cache_bytes = 0;
+  // The navigation card keys and what they were derived from.
+  std::optional<SubagentCardKeysKey> card_keys_key;
+  std::vector<CardKey> card_keys;
+  // The byte length of the conversation's copy text, per (cards, view revision, pages).
+  std::optional<std::array<std::uint64_t, 3>> copy_bytes_key;
+  std::uint64_t copy_bytes = 0;
+
+  // Replaces the entries with a fresh page: the in-progress entry and the tables go, both
+  // revisions and the page counter advance.
+  void store_page(std::vector<ConversationEntry> entries);
+  // Leaving navigation: no focused card.
+  void clear_focus();
+};
+
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
@@ -584,6 +638,8 @@ struct AppState {
   bool active_jobs_summary_unsupported = false;
   // The jobs viewer's selection, windows, detail data and view settings.
   JobsViewerMk2State jobs_viewer;
+  // One conversation per sub-agent handle, filled by the viewer's history requests.
+  std::map<std::string, SubagentViewState> subagent_views;
   std::optional<std::uint32_t> live_work_count;
   std::uint8_t job_spinner_phase = 0;  // 0..9
   std::optional<std::uint8_t> lease_lost_reason;

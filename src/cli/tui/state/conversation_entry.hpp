@@ -37,6 +37,7 @@ enum class NoteKind : std::uint8_t {
   mcp_disconnected = 11,
   mcp_reconnecting = 12,
   mcp_disabled = 13,
+  compaction_boundary = 14,  // a provider's own compaction point in a sub-agent's history
   caution = 17,
   notice = 18,
   daemon_link = 19,

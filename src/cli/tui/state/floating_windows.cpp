@@ -32,7 +32,20 @@ ErrorDialogState ErrorDialogState::make(std::string title, std::string message,
   return ErrorDialogState{std::move(title), std::move(message), std::move(details)};
 }
 
+namespace {
+
+// Leaving the jobs viewer ends the navigation of every sub-agent conversation.
+void leave_subagent_views(AppState& state) {
+  for (auto& [handle, view] : state.subagent_views) {
+    view.clear_focus();
+    view.new_content = false;
+  }
+}
+
+}  // namespace
+
 void AppState::open_floating_window(std::uint8_t kind) {
+  if (floating_window == kJobsViewerWindow && kind != kJobsViewerWindow) leave_subagent_views(*this);
   leave_for_window(*this);
   if (kind != kLicenseViewerWindow) {
     license_viewer_scroll = 0;
@@ -81,6 +94,7 @@ std::uint8_t AppState::dismiss_floating_window() {
   navigation_active = false;
   const std::uint8_t was = floating_window;
   floating_window = kNoFloatingWindow;
+  if (was == kJobsViewerWindow) leave_subagent_views(*this);
   if (was == kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (was == kErrorDialogWindow) error_dialog.reset();
   if (was != kNoFloatingWindow) settle_parked_prompt_draft();
