@@ -80,10 +80,8 @@ std::vector<ConversationEntry> project_subagent_history_message(const core::Mess
           marker.continuation_prompt = it.continuation_prompt;
           out.emplace_back(std::move(marker));
         } else if constexpr (std::is_same_v<T, M::SystemReminder>) {
-          std::string reason = rl::to_json(it.reminder.reason);
-          if (reason.size() >= 2 && reason.front() == '"') reason = reason.substr(1, reason.size() - 2);
-          out.emplace_back(entry::SystemReminder{it.reminder.display_name, std::move(reason), it.reminder.slug,
-                                                 it.reminder.body});
+          out.emplace_back(
+              entry::SystemReminder{it.reminder.display_name, it.reminder.reason, it.reminder.slug, it.reminder.body});
         } else if constexpr (std::is_same_v<T, M::ContextCleared>) {
           std::optional<std::string> plan;
           if (it.plan_path) plan = it.plan_path->string();
