@@ -159,7 +159,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     bool with_todo = false;
   };
   const std::vector<Row> rows{
-      {"/rewind", "/rewind is not available in this build yet"},
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
       {"/themes dark", "/theme is not available in this build yet"},
@@ -180,6 +179,24 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     EXPECT_EQ(h.prompt(), row.line) << row.line;
     EXPECT_TRUE(h.server.requests().empty()) << row.line;
   }
+}
+
+TEST(SlashSubmit, RewindOpensThePickerOrSaysThereIsNothing) {
+  Harness empty;
+  empty.submit("/rewind");
+  EXPECT_EQ(empty.flash(), "Nothing to rewind to.");
+  EXPECT_EQ(empty.prompt(), "/rewind");
+  EXPECT_EQ(empty.state().floating_window, kNoFloatingWindow);
+
+  Harness h;
+  push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
+                                 entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
+  h.submit("/rewind");
+  EXPECT_EQ(h.state().floating_window, kRewindPickerWindow);
+  ASSERT_TRUE(h.state().rewind_picker);
+  EXPECT_EQ(h.state().rewind_picker->entries.size(), 1u);
+  EXPECT_EQ(h.prompt(), "");
+  EXPECT_TRUE(h.server.requests().empty());
 }
 
 TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
