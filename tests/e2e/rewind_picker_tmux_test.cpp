@@ -138,7 +138,8 @@ TEST_F(rewind_picker_tmux, EscEscListsThePromptsAndConfirmingRewindsToOne) {
   ASSERT_TRUE(shows("▶ two")) << tmux_->screen();
   tmux_->send_keys({"Enter"});
   ASSERT_TRUE(shows("Confirm rewind")) << tmux_->screen();
-  EXPECT_TRUE(shows("Will remove 2 assistant, 1 tool, 0 compaction")) << tmux_->screen();
+  // The live tool-call row is an assistant message of its own (its first block a tool use).
+  EXPECT_TRUE(shows("Will remove 3 assistant, 1 tool, 0 compaction")) << tmux_->screen();
   EXPECT_TRUE(shows("- tool: todo_create")) << tmux_->screen();
   EXPECT_TRUE(shows("Leave the session unchanged.")) << tmux_->screen();
   tmux_->send_keys({"Enter"});

@@ -376,7 +376,8 @@ tk::Rect render(RewindPickerState& picker, tk::Rect window, tk::Buffer& buffer, 
   }
   for (std::size_t row = 0; row < lines.size() && row < content.height; ++row)
     buffer.set_line(content.x, static_cast<std::uint16_t>(content.y + row), lines[row], content.width);
-  render_block_scrollbar(window, picker.entries.size(), picker.scroll, per_page, buffer, theme);
+  // In rows: the chrome's bar spans as many rows as the viewport it is given.
+  render_block_scrollbar(window, picker.entries.size() * 3, picker.scroll * 3, content.height, buffer, theme);
   return window;
 }
 

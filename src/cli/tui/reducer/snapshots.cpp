@@ -335,6 +335,8 @@ ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewo
   std::erase_if(state.released_prompt_ids, [&](const core::PromptId& id) { return !kept_before(id, before_cut); });
   std::erase_if(state.late_error_prompt_ids, [&](const core::PromptId& id) { return !kept_before(id, before_cut); });
   retain_keys(state.turn_timers, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  // A cut turn's footer goes with its prompt.
+  retain_keys(state.turn_outcomes, [&](const core::PromptId& id) { return kept_before(id, cut); });
   ++state.turn_timers_revision;
   retain_keys(state.backoff_waits, [&](const core::PromptId& id) { return kept_before(id, cut); });
   retain_keys(state.backoff_error_types, [&](const core::PromptId& id) { return kept_before(id, cut); });

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
@@ -92,7 +93,13 @@ TerminalOutcome rewind_confirmation_key(TerminalContext& c, const ::ow::tui::Key
       RewindConfirmationState confirmation = std::move(*s.rewind_confirmation);
       s.rewind_confirmation.reset();
       s.dismiss_floating_window();
-      spawn_rewind(c.tasks, confirmation.target, std::nullopt, std::move(confirmation.reask_question));
+      // The prompt's text is read now: the daemon's rewound event may cut its card before the
+      // answer comes back.
+      std::optional<std::string> label;
+      if (std::holds_alternative<core::PromptId>(confirmation.target))
+        label = rewind_target_text(s, TuiExternalEvent::RewindCompleted{std::nullopt, confirmation.target,
+                                                                        std::unexpected(std::string())});
+      spawn_rewind(c.tasks, confirmation.target, std::move(label), std::move(confirmation.reask_question));
       flash(s, "Rewinding session", FlashLevel::info, c.now);
       return {true};
     }
