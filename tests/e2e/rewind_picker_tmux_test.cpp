@@ -160,9 +160,11 @@ TEST_F(rewind_picker_tmux, EscEscListsThePromptsAndConfirmingRewindsToOne) {
   EXPECT_TRUE(gone("answer three")) << tmux_->screen();
   EXPECT_TRUE(gone("write the notes")) << "the sidebar's todo is gone\n" << tmux_->screen();
   EXPECT_TRUE(shows("answer one")) << tmux_->screen();
-  // The prompt editor holds "two": Enter sends it again.
+  // The prompt editor holds "two": Enter sends it again (the script's todo call was used up,
+  // so the answer is the fallback's).
+  EXPECT_EQ(count("┃ two"), 0u) << tmux_->screen();
   tmux_->send_keys({"Enter"});
-  EXPECT_TRUE(shows("write the notes")) << tmux_->screen();
+  EXPECT_TRUE(shows("┃ two")) << tmux_->screen();
 }
 
 TEST_F(rewind_picker_tmux, TheRewindCardKeyOpensTheConfirmationOfTheFocusedPrompt) {
