@@ -129,13 +129,21 @@ struct RunningSummary {
     previews[0] = index;
     preview_count = kept + 1;
   }
+  // Each card's preview is made once, however many entries show it.
+  std::vector<std::optional<std::string>>* made = nullptr;
+
   RewindSummary materialise(const AppState& state) const {
     RewindSummary s;
     s.assistant = counts[0];
     s.tool = counts[1];
     s.compaction = counts[2];
     for (std::size_t k = 0; k < preview_count; ++k) {
-      if (auto part = summary_part(state.cards[previews[k]])) s.previews.push_back(rewind_preview_text(part->second));
+      std::optional<std::string>& preview = (*made)[previews[k]];
+      if (!preview) {
+        auto part = summary_part(state.cards[previews[k]]);
+        preview = part ? rewind_preview_text(part->second) : std::string();
+      }
+      s.previews.push_back(*preview);
     }
     return s;
   }
@@ -222,7 +230,8 @@ std::string rewind_preview_text(std::string_view text) {
     collapsed.push_back(c);
     if (collapsed.size() > kPreviewChars * 4 + 4) break;  // enough for 49 characters
   }
-  auto [head, more] = first_chars(clean(collapsed), kPreviewChars);
+  const bool plain = std::ranges::all_of(collapsed, [](char c) { return c >= 0x20 && c < 0x7f; });
+  auto [head, more] = first_chars(plain ? collapsed : clean(collapsed), kPreviewChars);
   if (more) head += "...";
   return head;
 }
@@ -259,7 +268,9 @@ namespace rewind_picker {
 std::optional<RewindPickerState> from_app_state(const AppState& state) {
   const std::size_t n = state.cards.size();
   std::vector<RewindPickerEntry> entries;
+  std::vector<std::optional<std::string>> previews(n);
   RunningSummary running;
+  running.made = &previews;
   for (std::size_t i = n; i-- > 0;) {
     const ConversationEntry& card = state.cards[i];
     if (card.kind() == EntryKind::UserPrompt) {
