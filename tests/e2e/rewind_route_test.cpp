@@ -33,6 +33,11 @@ const std::string kQuestion =
     "{questions: [{id: colour, question: \"Which colour?\", mode: single_select, options: [{id: red, label: Red, "
     "description: warm}, {id: blue, label: Blue, description: cool}]}]}";
 
+// A question whose re-ask text names an image of the project, which the model cannot take.
+const std::string kFileQuestion =
+    "{questions: [{id: colour, question: \"Is @pic.png red?\", mode: single_select, options: [{id: red, "
+    "label: Red, description: warm}, {id: blue, label: Blue, description: cool}]}]}";
+
 const std::string kRules =
     "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: q1, name: shell_exec, input: "
     "{command: \"echo $$$$ > sub.pid; exec sleep 600\"}}]}}}\n"
@@ -43,6 +48,8 @@ const std::string kRules =
     "ask_user_question, input: " + kQuestion + "}]}}}\n"
     "        - {matcher: {history_contains: \"Re-ask that exact question\"}, count: 1, response: {tool_use: {calls: "
     "[{id: c-q2, name: ask_user_question, input: " + kQuestion + "}]}}}\n"
+    "        - {matcher: {exact: \"ask about a file\"}, count: 1, response: {tool_use: {calls: [{id: c-f, name: "
+    "ask_user_question, input: " + kFileQuestion + "}]}}}\n"
     "        - {matcher: {exact: \"wait\"}, response: hang}\n"
     "        - {matcher: {exact: \"start a sub-agent\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: "
     "subagent, input: {subagent_type: runner, prompt: \"Run the long command.\", name: scout}}]}}}\n"
@@ -349,6 +356,30 @@ TEST_F(RewindRoute, RefusalsChangeNothingAndAnEmptyDomainListRewindsNothing) {
   auto refused = runtime.block_on(transport.rewind(request));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("out_of_range"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(slurp(log_path()), log_before);
+}
+
+TEST_F(RewindRoute, AReaskThatWouldFailReferenceResolutionIsRefused) {
+  spit(project() / "pic.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  start();
+  follow_events();
+  ASSERT_EQ(prompt("ask about a file").status, 202);
+  ASSERT_TRUE(eventually([&] { return events_of("ask_user_question").size() == 1; })) << slurp_or_empty(events_file());
+  const std::string question(events_of("ask_user_question")[0].at("interrogative_id").as_string());
+  const Reply answered =
+      request("POST", "/interrogative/" + question + "/respond",
+              R"({"kind":"ask_user_question_answers","answers":[{"question_id":"colour","selected_option_ids":["red"]}]})");
+  ASSERT_EQ(answered.status / 100, 2) << answered.body;
+  ASSERT_TRUE(log_holds("\"text\":\"Done.\"")) << slurp(log_path());
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));
+  const std::string log_before = slurp(log_path());
+  const std::size_t question_row = tool_row("ask_user_question").value();
+  const Reply refused = rewind(R"({"to_message_index":)" + std::to_string(question_row - 1) +
+                               R"(,"domains":["conversation"],"reask_question":{"call_id":"c-f"}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("reask_directive_unsendable"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("image reference '@pic.png' requires a vision-capable model"), std::string::npos)
+      << refused.body;
   EXPECT_EQ(slurp(log_path()), log_before);
 }
 

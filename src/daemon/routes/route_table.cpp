@@ -90,7 +90,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/facet", "facet",
      not_implemented, no_description},
     {"POST", "/model", "model",
-     not_implemented, no_description},
+     model, describe_model},
     {"POST", "/model/options", "model_options",
      model_options, describe_model_options},
     {"GET", "/permission-monitor", "get_permission_monitor",

@@ -13,12 +13,14 @@
 #include "core/wire/status_bodies.hpp"
 #include "daemon/agent_loop/history/history_estimates.hpp"
 #include "daemon/agent_loop/history/provider_history.hpp"
+#include "daemon/agent_loop/safe_points/prompt_references.hpp"
 #include "daemon/allowed_paths/allowed_paths.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/process_files/session_metadata.hpp"
+#include "daemon/prompt/file_references.hpp"
 #include "daemon/rewind/driver.hpp"
 #include "daemon/routes/api_doc.hpp"
 #include "daemon/routes/clear/clear.hpp"
@@ -384,6 +386,35 @@ std::expected<ReaskPrepared, RewindRouteError> prepare_reask_text(std::span<cons
   return ReaskPrepared{std::string(call_id), fmt::format(fmt::runtime(kReaskTemplate), *payload)};
 }
 
+// The re-ask text goes through the reference resolution a submitted prompt goes through, with
+// the session's working directory and current model: a question whose re-ask would fail there
+// is refused now, before anything is rewound.
+rt::Task<std::optional<RewindRouteError>> reask_resolution_refusal(std::shared_ptr<state::AppState> app,
+                                                                   std::string text) {
+  const core::PromptId prompt_id = core::PromptId::new_v7();
+  auto handle = rt::spawn_blocking(
+      [app, prompt_id, text = std::move(text)] {
+        return agent_loop::safe_points::AppStatePromptReferences().resolve_prompt_references(*app, prompt_id, text);
+      },
+      "rewind-reask-references");
+  auto joined = co_await handle.join();
+  if (!joined) co_return RewindRouteError::reask_directive_unsendable("reference resolution failed: task failed");
+  if (!*joined) co_return RewindRouteError::reask_directive_unsendable(joined->error().display());
+  const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+  const turn_runner::MainSessionSelection selection = turn_runner::resolve_main_session_selection(*app, *config);
+  const core::CwdStack cwd = app->session.session_state.with([](const core::DurableSessionState& s) { return s.cwd; });
+  prompt::FileReferenceRequest files{app->identity.session_context.project_dir,
+                                     cwd.depth() > 0 ? std::optional(cwd.current()) : std::nullopt,
+                                     (*joined)->resolution.file_refs,
+                                     selection.model.supports_vision,
+                                     selection.model.name,
+                                     prompt_id,
+                                     base::now_utc()};
+  prompt::FileReferenceResult outputs = co_await prompt::resolve_file_ref_system_reminders_async(std::move(files), {});
+  if (!outputs.outputs) co_return RewindRouteError::reask_directive_unsendable(outputs.outputs.error().display());
+  co_return std::nullopt;
+}
+
 rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::RewindRequest request) {
   for (const std::string& domain : request.domains)
     if (std::ranges::find(rewind_domain_names(), domain) == rewind_domain_names().end())
@@ -404,6 +435,8 @@ rt::Task<Answer> execute_rewind(std::shared_ptr<state::AppState> app, core::Rewi
         [](const pending_turn_input::PendingTurnInputQueue& q) { return q.items().size(); });
     auto prepared = prepare_reask_text(log, target->index, request.reask_question->call_id, conversation, queued);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (auto refused = co_await reask_resolution_refusal(app, prepared->prompt_text))
+      co_return std::unexpected(std::move(*refused));
     reask = std::move(*prepared);
   }
 
