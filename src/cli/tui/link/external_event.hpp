@@ -27,6 +27,7 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/compaction_bodies.hpp"
 #include "core/wire/goal_bodies.hpp"
+#include "cli/tui/state/rewind_states.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
@@ -230,6 +231,13 @@ struct TuiExternalEvent {
     std::string command_text;
     std::expected<core::CompactAccepted, std::string> result;
   };
+  // The answer to a rewind: what it was aimed at (the picker's label when it had one) and the
+  // daemon's acceptance or the failure's text.
+  struct RewindCompleted {
+    std::optional<std::string> target_label;
+    RewindTarget target;
+    std::expected<core::RewindAccepted, std::string> result;
+  };
   struct VersionLoaded {
     bool is_error = false;
     std::string text;
@@ -371,7 +379,7 @@ struct TuiExternalEvent {
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
                                JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
-                               SubagentHistoryLoaded>;
+                               SubagentHistoryLoaded, RewindCompleted>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

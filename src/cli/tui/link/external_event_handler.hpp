@@ -112,10 +112,12 @@ inline constexpr std::uint8_t kPluginsViewerWindow = 10;
   X(ContextCleared) X(SwitchCompleted) X(ModelOptionResult) X(LspStatusLoaded) X(TitleUpdated) \
   X(CompactionStarted) X(VersionLoaded) X(PluginsLoaded) X(AdventurousHandoffToggled) \
   X(SessionStarToggled) X(ReloadQueued) X(ReloadCompleted) X(GoalPaused) X(GoalResumed) \
-  X(GoalResumeQueued) X(CompactionCancelled)
+  X(GoalResumeQueued) X(CompactionCancelled) X(RewindCompleted)
 #define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
 OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 #undef OW_COMMAND_ARM
+// The target text of the rewind-accepted flash.
+std::string rewind_target_text(const AppState& state, const TuiExternalEvent::RewindCompleted& event);
 ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
 ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);
 ExternalEventOutcome handle_model_option_result(ExternalEventContext& context,

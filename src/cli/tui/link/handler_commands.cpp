@@ -141,6 +141,38 @@ bool handle_compaction_start(AppState& state, const std::string& original_input,
   return true;
 }
 
+// What a finished rewind names: the picker's label, "message {}", or the rewound prompt's first
+// line (48 characters at most).
+std::string rewind_target_text(const AppState& state, const E::RewindCompleted& event) {
+  if (event.target_label) return *event.target_label;
+  if (const auto* index = std::get_if<std::uint64_t>(&event.target)) return fmt::format("message {}", *index);
+  std::string excerpt;
+  const core::PromptId& id = std::get<core::PromptId>(event.target);
+  if (const auto found = state.card_index_by_id.find(id.uuid());
+      found != state.card_index_by_id.end() && found->second < state.cards.size()) {
+    if (const auto* prompt = state.cards[found->second].get_if<entry::UserPrompt>()) {
+      std::string_view line = prompt->text;
+      if (const std::size_t end = line.find('\n'); end != std::string_view::npos) {
+        line = line.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+      }
+      line = base::trim_unicode_whitespace(line);
+      std::size_t chars = 0, cut = line.size();
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars == 48) {
+          cut = i;
+          break;
+        }
+        ++chars;
+      }
+      excerpt = std::string(line.substr(0, cut));
+      if (cut < line.size()) excerpt += "...";
+    }
+  }
+  return fmt::format("prompt \"{}\"", excerpt);
+}
+
 namespace {
 
 template <class T>
@@ -204,6 +236,11 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
       state.compaction_id = e.compaction_id;
     }
     return flash(state, "Compaction cancellation failed: " + *e.error, FlashLevel::error, now);
+  } else if constexpr (std::is_same_v<T, E::RewindCompleted>) {
+    if (!e.result) return flash(state, "Rewind failed: " + e.result.error(), FlashLevel::error, now);
+    return flash(state,
+                 fmt::format("Rewind accepted to {} ({} domains)", rewind_target_text(state, e), e.result->domains_applied.size()),
+                 FlashLevel::success, now);
   } else {
     static_assert(sizeof(T) == 0, "an event without its arm");
   }

@@ -217,7 +217,9 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   if (x.s.navigation_active) return A{A::Ignore{}};
   if (x.anything_runs()) return text_input(k);
   if (x.s.floating_window == kNoFloatingWindow && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
-    // The rewind picker is not built yet, so a second Esc flashes again.
+    // The second press inside the rewind window opens the picker (its handler falls back to the
+    // flash when nothing can be rewound to).
+    if (open_at(x.s.esc_rewind_deadline, x.now)) return A{A::OpenRewindPicker{}};
     return A{A::RewindEscFlash{}};
   }
   return text_input(k);

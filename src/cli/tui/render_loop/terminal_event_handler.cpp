@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
 #include "cli/tui/jobs_viewer/render.hpp"
+#include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
@@ -20,6 +21,8 @@
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/popups/rewind_confirmation.hpp"
+#include "cli/tui/popups/rewind_picker.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -40,10 +43,80 @@ void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now)
   state.status_flash = Flash::lasting(std::move(text), level, now);
 }
 
-TerminalOutcome not_built(TerminalContext& c, std::string_view feature) {
-  flash(c.state, std::string(feature) + " is not available in this build yet", FlashLevel::warning, c.now);
+void arm_rewind_window(TerminalContext& c) {
+  c.state.esc_rewind_deadline = c.now + Flash::kLifetime;
+  flash(c.state, "Press Esc again to rewind to a prompt.", FlashLevel::info, c.now);
+}
+
+TerminalOutcome open_rewind_picker(TerminalContext& c) {
+  std::optional<RewindPickerState> picker = rewind_picker::from_app_state(c.state);
+  if (!picker) {
+    arm_rewind_window(c);
+    return {true};
+  }
+  c.state.esc_rewind_deadline.reset();
+  close_sidebar_overlay(c.state);
+  c.state.open_floating_window(kRewindPickerWindow);
+  c.state.rewind_picker = std::move(*picker);
   return {true};
 }
+
+TerminalOutcome open_rewind_confirmation(AppState& s, RewindConfirmationState confirmation) {
+  s.open_floating_window(kRewindConfirmationWindow);
+  s.rewind_confirmation = std::move(confirmation);
+  return {true};
+}
+
+// Enter hands the entry to the confirmation; Up and Down move; anything else closes.
+TerminalOutcome rewind_picker_key(AppState& s, const ::ow::tui::KeyEvent& key) {
+  if (!s.rewind_picker) {
+    s.dismiss_floating_window();
+    return {true};
+  }
+  RewindPickerKeyResult result = rewind_picker::handle_key(*s.rewind_picker, key);
+  if (result.key == RewindPickerKey::handled) return {true};
+  if (result.key == RewindPickerKey::selected && result.selection) {
+    RewindSummary summary = rewind_picker::selected_summary(*s.rewind_picker);
+    s.dismiss_floating_window();
+    return open_rewind_confirmation(
+        s, rewind_confirmation::for_picker_selection_with_summary(s, *result.selection, std::move(summary)));
+  }
+  s.dismiss_floating_window();
+  return {true};
+}
+
+TerminalOutcome rewind_confirmation_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) {
+  AppState& s = c.state;
+  if (!s.rewind_confirmation) {
+    s.dismiss_floating_window();
+    return {true};
+  }
+  switch (rewind_confirmation::handle_key(*s.rewind_confirmation, key)) {
+    case rewind_confirmation::Outcome::confirm: {
+      RewindConfirmationState confirmation = std::move(*s.rewind_confirmation);
+      s.rewind_confirmation.reset();
+      s.dismiss_floating_window();
+      // The prompt's text is read now: the daemon's rewound event may cut its card before the
+      // answer comes back.
+      std::optional<std::string> label;
+      if (std::holds_alternative<core::PromptId>(confirmation.target))
+        label = rewind_target_text(s, TuiExternalEvent::RewindCompleted{std::nullopt, confirmation.target,
+                                                                        std::unexpected(std::string())});
+      spawn_rewind(c.tasks, confirmation.target, std::move(label), std::move(confirmation.reask_question));
+      flash(s, "Rewinding session", FlashLevel::info, c.now);
+      return {true};
+    }
+    case rewind_confirmation::Outcome::cancel:
+      s.dismiss_floating_window();
+      return {true};
+    case rewind_confirmation::Outcome::handled:
+      return {true};
+    case rewind_confirmation::Outcome::not_handled:
+      return {};
+  }
+  return {};
+}
+
 
 bool blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
@@ -406,6 +479,8 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
           if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
+          if (a.kind == kRewindPickerWindow) return rewind_picker_key(s, a.key);
+          if (a.kind == kRewindConfirmationWindow) return rewind_confirmation_key(c, a.key);
           // The other windows have no key handler yet: a key dismisses them.
           s.dismiss_floating_window();
           return {true};
@@ -432,15 +507,22 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::HistorySearchInput>) {
           return history_search_input(s, a.input);
-        } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||
-                             std::is_same_v<T, A::OpenRewindConfirmation>) {
-          return not_built(c, "Rewind");
+        } else if constexpr (std::is_same_v<T, A::RewindEscFlash>) {
+          arm_rewind_window(c);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::OpenRewindPicker>) {
+          return open_rewind_picker(c);
+        } else if constexpr (std::is_same_v<T, A::OpenRewindConfirmation>) {
+          std::optional<RewindConfirmationState> confirmation = rewind_confirmation::for_selected_card(s);
+          if (!confirmation) return {};
+          return open_rewind_confirmation(s, std::move(*confirmation));
         } else if constexpr (std::is_same_v<T, A::OpenHelp>) {
           close_sidebar_overlay(s);
           s.open_help_overlay();
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
-          return not_built(c, "Feedback");
+          flash(s, "Feedback is not available in this build yet", FlashLevel::warning, c.now);
+          return {true};
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
           s.compaction_cancel_deadline = c.now + Flash::kLifetime;
           flash(s, "Press Esc again to cancel compaction.", FlashLevel::warning, c.now);

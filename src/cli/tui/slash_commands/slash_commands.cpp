@@ -9,6 +9,7 @@
 #include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
+#include "cli/tui/popups/rewind_picker.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/state/card_pushes.hpp"
@@ -193,7 +194,9 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
       clear_prompt(s);
       send_to_background(s, c.tasks, c.now);
       return redraw();
-    case SystemAction::Rewind: flash_not_available(s, "/rewind", c.now); return redraw();
+    case SystemAction::Rewind:
+      if (open_rewind_picker(s, c.now)) clear_prompt(s);
+      return redraw();
     case SystemAction::Feedback: flash_not_available(s, "/feedback", c.now); return redraw();
     case SystemAction::ExportSession: flash_not_available(s, "/export-session", c.now); return redraw();
     case SystemAction::ShowTodos:
@@ -215,6 +218,18 @@ bool slash_session_busy(const AppState& state) {
   // A turn another client started counts too: the daemon holds it in flight all the same.
   return state.prompt_busy || state.current_prompt_id.has_value() || state.local_shell_pending ||
          state.local_shell_pending_alt;
+}
+
+// The picker over the conversation, or "Nothing to rewind to."; true when it opened.
+bool open_rewind_picker(AppState& state, rt::Instant now) {
+  std::optional<RewindPickerState> picker = rewind_picker::from_app_state(state);
+  if (!picker) {
+    flash(state, "Nothing to rewind to.", now, FlashLevel::warning);
+    return false;
+  }
+  state.open_floating_window(kRewindPickerWindow);
+  state.rewind_picker = std::move(*picker);
+  return true;
 }
 
 void flash_not_available(AppState& state, std::string_view name, rt::Instant now) {
@@ -305,7 +320,7 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
       }
       break;
     case SystemAction::Help: state.open_help_overlay(); break;
-    case SystemAction::Rewind: flash_not_available(state, "/rewind", now); break;
+    case SystemAction::Rewind: open_rewind_picker(state, now); break;
     case SystemAction::License: state.open_floating_window(kLicenseViewerKind); break;
     case SystemAction::Plugins: flash(state, "Fetching plugin status\u2026", now); break;
     case SystemAction::StarSession:

@@ -159,7 +159,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     bool with_todo = false;
   };
   const std::vector<Row> rows{
-      {"/rewind", "/rewind is not available in this build yet"},
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
       {"/todos", "/todo is not available in this build yet", true},
@@ -204,6 +203,24 @@ TEST(SlashSubmit, ThemeLoadsTheNamedThemeAndAnswersWithItsOutcome) {
     EXPECT_EQ(h.state().theme_name, row.theme_name) << row.line;
     EXPECT_EQ(h.state().theme_revision, revision + (row.theme_name ? 1 : 0)) << row.line;
   }
+}
+
+TEST(SlashSubmit, RewindOpensThePickerOrSaysThereIsNothing) {
+  Harness empty;
+  empty.submit("/rewind");
+  EXPECT_EQ(empty.flash(), "Nothing to rewind to.");
+  EXPECT_EQ(empty.prompt(), "/rewind");
+  EXPECT_EQ(empty.state().floating_window, kNoFloatingWindow);
+
+  Harness h;
+  push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
+                                 entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
+  h.submit("/rewind");
+  EXPECT_EQ(h.state().floating_window, kRewindPickerWindow);
+  ASSERT_TRUE(h.state().rewind_picker);
+  EXPECT_EQ(h.state().rewind_picker->entries.size(), 1u);
+  EXPECT_EQ(h.prompt(), "");
+  EXPECT_TRUE(h.server.requests().empty());
 }
 
 TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {

@@ -33,6 +33,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/rewind_states.hpp"
 #include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
@@ -583,6 +584,8 @@ struct AppState {
   // The quit dialog's highlighted choice while it is open (0 quit, 1 quit and stop asking, 2 cancel).
   std::optional<std::uint64_t> quit_confirmation_choice;
   std::optional<ErrorDialogState> error_dialog;
+  std::optional<RewindPickerState> rewind_picker;
+  std::optional<RewindConfirmationState> rewind_confirmation;
   std::optional<std::uint64_t> todo_viewer_selected;
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;
@@ -710,6 +713,7 @@ struct AppState {
   // Puts the saved pre-preview theme back; false when none was saved.
   bool restore_theme_before_preview();
   std::uint8_t dismiss_floating_window();
+  void dismiss_rewind_picker_if_open();
   void open_help_overlay();
   std::uint8_t dismiss_help_overlay();
   // Upserts a tool call's phase (0, 1, 2 as it moves on) and value; `now` stamps a new id.

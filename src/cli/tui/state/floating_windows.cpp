@@ -60,6 +60,8 @@ void AppState::open_floating_window(std::uint8_t kind) {
   if (kind != kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (kind != kErrorDialogWindow) error_dialog.reset();
   if (kind != kTodoViewerWindow) reset_todo_viewer(*this);
+  if (kind != kRewindPickerWindow) rewind_picker.reset();
+  if (kind != kRewindConfirmationWindow) rewind_confirmation.reset();
   if (kind == 3 || kind == kQuitConfirmationWindow || kind == kErrorDialogWindow) help_footer_cycle_index = 0;
   floating_window = kind;
   navigation_active = false;
@@ -97,8 +99,14 @@ std::uint8_t AppState::dismiss_floating_window() {
   if (was == kJobsViewerWindow) leave_subagent_views(*this);
   if (was == kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (was == kErrorDialogWindow) error_dialog.reset();
+  if (was == kRewindPickerWindow) rewind_picker.reset();
+  if (was == kRewindConfirmationWindow) rewind_confirmation.reset();
   if (was != kNoFloatingWindow) settle_parked_prompt_draft();
   return was;
+}
+
+void AppState::dismiss_rewind_picker_if_open() {
+  if (floating_window == kRewindPickerWindow) dismiss_floating_window();
 }
 
 void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value,
