@@ -47,6 +47,9 @@ struct Setup {
   std::string a_extra;         // more keys of model a
   std::string b_extra;         // more keys of model b
   std::string daemon = "  retry: {max_retries: 0}\n";
+  // Non-empty: the session runs on model c of a third server answering by these rules, and the
+  // group serves the sub-agent definition `helper`.
+  std::string c_rules;
 };
 
 class ModelGroupFailover : public ::testing::Test, public SpawnTree {
@@ -67,16 +70,18 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
   fs::path records(const std::string& server) const { return dir_ / ("requests-" + server); }
   fs::path port_file(const std::string& server) const { return dir_ / (server + ".port"); }
 
-  void serve(const std::string& server, const std::string& statuses) {
+  void serve(const std::string& server, const std::string& statuses, const std::string& rules = {}) {
     fs::create_directories(records(server));
     const fs::path script_file = dir_ / (server + "-statuses.json");
     spit(script_file, statuses);
+    const fs::path rules_file = dir_ / (server + "-rules.json");
+    spit(rules_file, rules.empty() ? "[]" : rules);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("FAKE_STATUSES", script_file.c_str(), 1);
       const std::string script = std::string(OW_SOURCE_DIR) + "/tests/e2e/fake_chat_completions.py";
       ::execl("/usr/bin/python3", "python3", script.c_str(), port_file(server).c_str(), records(server).c_str(),
-              static_cast<char*>(nullptr));
+              rules_file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     servers_.push_back(pid);
@@ -87,6 +92,12 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     serve("a", setup.a_statuses);
     serve("b", setup.b_statuses);
+    const bool parent = !setup.c_rules.empty();
+    if (parent) {
+      serve("c", "[{}]", setup.c_rules);
+      spit(project() / ".ostrawind/subagents/helper.md",
+           "---\nname: helper\ndescription: Helps.\nostrawind:\n  model: \"@mg:pair\"\n---\nDo what the task says.\n");
+    }
     auto provider = [&](const std::string& name, const std::string& server) {
       return "  " + name + ":\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n" +
              "    url: \"http://127.0.0.1:" + slurp(port_file(server)) + "/v1\"\n" +
@@ -94,12 +105,13 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
     };
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml",
-         "providers:\n" + provider("pa", "a") + provider("pb", "b") +
+         "providers:\n" + provider("pa", "a") + provider("pb", "b") + (parent ? provider("pc", "c") : "") +
              "models:\n"
              "  a: {provider: pa, provider_name: a-1, class: full, context_window: 100000" + setup.a_extra + "}\n"
              "  b: {provider: pb, provider_name: b-1, class: full, context_window: 100000" + setup.b_extra + "}\n"
-             "modelgroups:\n  pair: [a, b]\n"
-             "default_model: \"@mg:pair\"\n"
+             (parent ? "  c: {provider: pc, provider_name: c-1, class: full, context_window: 100000}\n" : "") +
+             "modelgroups:\n  pair: [a, b]\n" +
+             (parent ? "default_model: c\n" : "default_model: \"@mg:pair\"\n") +
              "daemon:\n  cache_warming: never\n" + setup.daemon);
     const CommandResult spawned =
         run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
@@ -304,6 +316,30 @@ TEST_F(ModelGroupFailover, TheNextCandidatesEditFormatToolsAreOffered) {
   EXPECT_NE(std::ranges::find(before, "file_edit_search_replace"), before.end());
   EXPECT_EQ(std::ranges::find(before, "patch_edit"), before.end());
   EXPECT_NE(std::ranges::find(after, "patch_edit"), after.end());
+}
+
+TEST_F(ModelGroupFailover, ASubagentOnAGroupFailsOverAndItsJobShowsTheNewModel) {
+  Setup setup{R"([{"status": 500}])", "[{}]"};
+  setup.c_rules =
+      R"([{"last": "delegate", "calls": [{"name": "subagent", "arguments": {"subagent_type": "helper", "prompt": "go"}}]}])";
+  start(setup);
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"delegate"})").status, 202);
+  ASSERT_TRUE(eventually([&] { return events().find("\"subagent_model_failover\"") != std::string::npos; }, 60s))
+      << events();
+  ASSERT_TRUE(eventually([&] { return !requests("b").empty(); }, 60s));
+  const std::string seen = events();
+  EXPECT_EQ(count(seen, "\"subagent_model_failover\""), 1u) << seen;
+  const std::size_t at = seen.find("\"subagent_model_failover\"");
+  const std::string line = seen.substr(seen.rfind('\n', at) + 1, seen.find('\n', at) - seen.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("\"group\":\"pair\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"from_selector\":\"a\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"to_selector\":\"b\""), std::string::npos) << line;
+  EXPECT_EQ(requests("a").size(), 1u);
+  const auto jobs_show_b = [&] {
+    const std::string jobs = request("GET", "/jobs").body;
+    return jobs.find("\"model\":\"b\"") != std::string::npos && jobs.find("\"model_group\":\"pair\"") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(jobs_show_b)) << request("GET", "/jobs").body;
 }
 
 }  // namespace
