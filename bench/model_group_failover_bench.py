@@ -7,8 +7,8 @@ Usage: bench/model_group_failover_bench.py OSTRAWIND [RUNS]
 
 Two Chat Completions servers run inside this process on 127.0.0.1: `a` answers every request
 with HTTP 500, `b` streams a short answer. The daemon (`ostrawind new --no-attach`,
-`daemon.retry.max_retries: 0`) starts on `@mg:pair` (a, then b). Each of RUNS (100) rounds puts
-the session back on the group's first candidate (POST /model a, then @mg:pair), sends a prompt
+`daemon.retry.max_retries: 0`) serves the group `pair` (a, then b). Each of RUNS (100) rounds puts
+the session on the group's first candidate (POST /model a, then @mg:pair), sends a prompt
 and takes the time from the moment server a finished writing its 500 to the moment server b
 received the next request. Then RUNS turns on `@mg:solo` (b alone) and RUNS on `b` are timed
 from POST /prompt to the session being idle again. Prints p50 and p99 in milliseconds.
@@ -114,16 +114,15 @@ def main():
               "models:\n"
               "  a: {provider: pa, provider_name: a-1, class: full, context_window: 100000}\n"
               "  b: {provider: pb, provider_name: b-1, class: full, context_window: 100000}\n"
-              "modelgroups:\n  pair: [a, b]\n  solo: [b]\n  \"ostrawind:default_model_mini\": b\n"
+              "modelgroups:\n  pair: [a, b]\n  solo: [b]\n  \"ostrawind:default_model_mini\": b\n  \"ostrawind:default_model_full\": b\n"
               "default_model: \"@mg:pair\"\n"
-              "daemon:\n  cache_warming: never\n  retry: {max_retries: 0}\n")
+              "daemon:\n  retry: {max_retries: 0}\n")
     daemon = Daemon(binary, config)
     try:
         gaps = []
         for i in range(runs):
-            if i > 0:
-                switch(daemon, "a")
-                switch(daemon, "@mg:pair")
+            switch(daemon, "a")
+            switch(daemon, "@mg:pair")
             failed, asked = len(failed_at), len(asked_at)
             daemon.prompt("fail over %d" % i)
             daemon.wait_idle()

@@ -41,7 +41,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return done();
 }
 
-struct Setup {
+struct Servers {
   std::string a_statuses = "[{}]";
   std::string b_statuses = "[{}]";
   std::string a_extra;         // more keys of model a
@@ -88,7 +88,7 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(eventually([&] { return fs::exists(port_file(server)) && !slurp(port_file(server)).empty(); }));
   }
 
-  void start(const Setup& setup) {
+  void start(const Servers& setup) {
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     serve("a", setup.a_statuses);
     serve("b", setup.b_statuses);
@@ -108,13 +108,14 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
          "providers:\n" + provider("pa", "a") + provider("pb", "b") + (parent ? provider("pc", "c") : "") +
              "models:\n"
              "  a: {provider: pa, provider_name: a-1, class: full, context_window: 100000" + setup.a_extra + "}\n"
-             "  b: {provider: pb, provider_name: b-1, class: full, context_window: 100000" + setup.b_extra + "}\n"
+             "  b: {provider: pb, provider_name: b-1, class: full, context_window: 100000" + setup.b_extra + "}\n" +
              (parent ? "  c: {provider: pc, provider_name: c-1, class: full, context_window: 100000}\n" : "") +
-             "modelgroups:\n  pair: [a, b]\n" +
+             "modelgroups:\n  pair: [a, b]\n  \"ostrawind:default_model_full\": " + (parent ? "c" : "a") + "\n" +
              (parent ? "default_model: c\n" : "default_model: \"@mg:pair\"\n") +
              "daemon:\n  cache_warming: never\n" + setup.daemon);
     const CommandResult spawned =
-        run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
+        run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach" +
+                  " 2>&1");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
     id_ = m[1];
@@ -122,6 +123,12 @@ class ModelGroupFailover : public ::testing::Test, public SpawnTree {
     const core::SessionRecord record =
         daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();
     token_ = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    if (!parent) {
+      // A fresh session starts on its facet's model group; the switch puts it on the pair.
+      ASSERT_EQ(request("POST", "/model", R"({"model":"b"})").status, 200);
+      ASSERT_EQ(request("POST", "/model", R"({"model":"@mg:pair"})").status, 200);
+      ASSERT_EQ(state_model(), "a");
+    }
     stream("/events", dir_ / "events.txt");
     std::this_thread::sleep_for(300ms);
   }
@@ -264,7 +271,7 @@ TEST_F(ModelGroupFailover, ARateLimitWithRetryAfterMovesOnAtOnce) {
 }
 
 TEST_F(ModelGroupFailover, ARateLimitSweepReturnsToTheFirstCandidateBeforeItsWait) {
-  Setup setup{R"([{"status": 429}, {}])", R"([{"status": 429}])"};
+  Servers setup{R"([{"status": 429}, {}])", R"([{"status": 429}])"};
   setup.daemon = "  retry: {max_retries: 3}\n";
   ::setenv("OSTRAWIND_TEST_RETRY_SLEEP_SCALE", "1", 1);
   start(setup);
@@ -294,7 +301,7 @@ TEST_F(ModelGroupFailover, ThreeEmptyStreamsMoveTheRouteUnlessTheThresholdIsOff)
 }
 
 TEST_F(ModelGroupFailover, TheThresholdZeroNeverMovesOnEmptyStreams) {
-  Setup setup{R"([{"empty": true}, {"empty": true}, {"empty": true}, {}])", "[{}]"};
+  Servers setup{R"([{"empty": true}, {"empty": true}, {"empty": true}, {}])", "[{}]"};
   setup.daemon += "  empty_stream_failover_threshold: 0\n";
   start(setup);
   prompt_and_wait("hello");
@@ -304,7 +311,7 @@ TEST_F(ModelGroupFailover, TheThresholdZeroNeverMovesOnEmptyStreams) {
 }
 
 TEST_F(ModelGroupFailover, TheNextCandidatesEditFormatToolsAreOffered) {
-  Setup setup{R"([{"status": 500}, {}])", "[{}]"};
+  Servers setup{R"([{"status": 500}, {}])", "[{}]"};
   setup.a_extra = ", edit_format: search_replace";
   setup.b_extra = ", edit_format: patch";
   start(setup);
@@ -319,7 +326,7 @@ TEST_F(ModelGroupFailover, TheNextCandidatesEditFormatToolsAreOffered) {
 }
 
 TEST_F(ModelGroupFailover, ASubagentOnAGroupFailsOverAndItsJobShowsTheNewModel) {
-  Setup setup{R"([{"status": 500}])", "[{}]"};
+  Servers setup{R"([{"status": 500}])", "[{}]"};
   setup.c_rules =
       R"([{"last": "delegate", "calls": [{"name": "subagent", "arguments": {"subagent_type": "helper", "prompt": "go"}}]}])";
   start(setup);
