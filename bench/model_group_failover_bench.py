@@ -8,10 +8,10 @@ Usage: bench/model_group_failover_bench.py OSTRAWIND [RUNS]
 Two Chat Completions servers run inside this process on 127.0.0.1: `a` answers every request
 with HTTP 500, `b` streams a short answer. The daemon (`ostrawind new --no-attach`,
 `daemon.retry.max_retries: 0`) serves the group `pair` (a, then b). Each of RUNS (100) rounds puts
-the session on the group's first candidate (POST /model a, then @mg:pair), sends a prompt
+the session on the group's first candidate (POST /model a, b, then @mg:pair), sends a prompt
 and takes the time from the moment server a finished writing its 500 to the moment server b
 received the next request. Then RUNS turns on `@mg:solo` (b alone) and RUNS on `b` are timed
-from POST /prompt to the session being idle again. Prints p50 and p99 in milliseconds.
+from POST /prompt to the session being idle again (five untimed turns before each). Prints p50 and p99 in milliseconds.
 """
 import json
 import os
@@ -90,9 +90,9 @@ def provider(name, port):
             "    url: \"http://127.0.0.1:%d/v1\"\n    auth: {type: static_key, key: \"sk-bench\"}\n" % (name, port))
 
 
-def switch(daemon, model):
+def switch(daemon, model, already_ok=False):
     status, body = daemon.request("POST", "/model", json.dumps({"model": model}))
-    if status not in (200, 409):
+    if status != 200 and not (already_ok and status == 409):
         raise SystemExit("POST /model %s answered %d: %r" % (model, status, body))
 
 
@@ -114,14 +114,18 @@ def main():
               "models:\n"
               "  a: {provider: pa, provider_name: a-1, class: full, context_window: 100000}\n"
               "  b: {provider: pb, provider_name: b-1, class: full, context_window: 100000}\n"
-              "modelgroups:\n  pair: [a, b]\n  solo: [b]\n  \"ostrawind:default_model_mini\": b\n  \"ostrawind:default_model_full\": b\n"
+              "modelgroups:\n  pair: [a, b]\n  solo: [b]\n  \"ostrawind:default_model_mini\": b\n  \"ostrawind:default_model_full\": a\n"
               "default_model: \"@mg:pair\"\n"
               "daemon:\n  retry: {max_retries: 0}\n")
     daemon = Daemon(binary, config)
     try:
         gaps = []
         for i in range(runs):
-            switch(daemon, "a")
+            # Off the group, onto b (a switch from a to the group would change nothing), then
+            # back at the group's start.
+            if i > 0:
+                switch(daemon, "a")
+            switch(daemon, "b")
             switch(daemon, "@mg:pair")
             failed, asked = len(failed_at), len(asked_at)
             daemon.prompt("fail over %d" % i)
@@ -133,12 +137,14 @@ def main():
         print("failing answer to next candidate's request: p50 %.2f ms  p99 %.2f ms  (%d runs)" %
               (pct(gaps, 0.5), pct(gaps, 0.99), runs))
 
-        switch(daemon, "@mg:solo")
-        timed_turns(daemon, 5)
-        group = timed_turns(daemon, runs)
+        switch(daemon, "a")
         switch(daemon, "b")
         timed_turns(daemon, 5)
         single = timed_turns(daemon, runs)
+        switch(daemon, "a")
+        switch(daemon, "@mg:solo")
+        timed_turns(daemon, 5)
+        group = timed_turns(daemon, runs)
         print("turn on a one-model group:  p50 %.2f ms  p99 %.2f ms" % (pct(group, 0.5), pct(group, 0.99)))
         print("turn on the model alone:    p50 %.2f ms  p99 %.2f ms" % (pct(single, 0.5), pct(single, 0.99)))
     finally:
