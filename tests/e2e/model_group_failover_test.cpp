@@ -288,16 +288,14 @@ TEST_F(ModelGroupFailover, ARateLimitSweepReturnsToTheFirstCandidateBeforeItsWai
   EXPECT_EQ(state_model(), "a");
 }
 
-TEST_F(ModelGroupFailover, ThreeEmptyStreamsMoveTheRouteUnlessTheThresholdIsOff) {
-  {
-    start({R"([{"empty": true}, {"empty": true}, {"empty": true}, {}])", "[{}]"});
-    prompt_and_wait("hello");
-    EXPECT_EQ(requests("a").size(), 3u);
-    EXPECT_GE(requests("b").size(), 1u);
-    ASSERT_FALSE(routing_records().empty());
-    EXPECT_EQ(routing_records().back().at("snapshot").at("route").at("current_position"), 1);
-    EXPECT_EQ(state_model(), "b");
-  }
+TEST_F(ModelGroupFailover, ThreeEmptyStreamsMoveTheRouteToTheNextCandidate) {
+  start({R"([{"empty": true}, {"empty": true}, {"empty": true}, {}])", "[{}]"});
+  prompt_and_wait("hello");
+  EXPECT_EQ(requests("a").size(), 3u);
+  EXPECT_GE(requests("b").size(), 1u);
+  ASSERT_FALSE(routing_records().empty());
+  EXPECT_EQ(routing_records().back().at("snapshot").at("route").at("current_position"), 1);
+  EXPECT_EQ(state_model(), "b");
 }
 
 TEST_F(ModelGroupFailover, TheThresholdZeroNeverMovesOnEmptyStreams) {
