@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "base/record/api.hpp"
+#include "base/record/meta.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/status_bodies.hpp"
 #include "core/wire/switch_bodies.hpp"

@@ -11,6 +11,7 @@
 #include "base/timestamp.hpp"
 #include "config/inference.hpp"
 #include "core/state/state_delta.hpp"
+#include "daemon/history/atomic_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
@@ -32,10 +33,10 @@ namespace ow::daemon::facet_switch {
 namespace {
 
 core::ToolError unavailable(std::string text) { return core::ToolError{core::ToolError::Unavailable{std::move(text)}}; }
-FacetSwitchError tool_error(core::ToolError error) { return FacetSwitchError::tool(std::move(error)); }
-FacetSwitchError invalid_input() { return tool_error(core::ToolError{core::ToolError::InvalidInput{}}); }
-FacetSwitchError permission_denied() { return tool_error(core::ToolError{core::ToolError::PermissionDenied{}}); }
-FacetSwitchError edit_failed() { return tool_error(core::ToolError{core::ToolError::EditFailed{}}); }
+FacetSwitchError as_switch_error(core::ToolError error) { return FacetSwitchError::tool(std::move(error)); }
+FacetSwitchError invalid_input() { return as_switch_error(core::ToolError{core::ToolError::InvalidInput{}}); }
+FacetSwitchError permission_denied() { return as_switch_error(core::ToolError{core::ToolError::PermissionDenied{}}); }
+FacetSwitchError edit_failed() { return as_switch_error(core::ToolError{core::ToolError::EditFailed{}}); }
 
 std::string json_text(const core::RequestOptionAssignmentMap& map) { return boost::json::serialize(rl::to_json(map)); }
 
@@ -365,7 +366,7 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
       guard.reset();
       OW_LOG_WARN(kFacetSwitchTarget, "facet-transition interrogative dispatch failed",
                   {"err", std::string("event channel closed")});
-      co_return Result(std::unexpect, tool_error(unavailable("facet switch response channel closed")));
+      co_return Result(std::unexpect, as_switch_error(unavailable("facet switch response channel closed")));
     }
     using ShutdownBranch = write_authorization::TurnWriteAuthorizationAdapter::ShutdownBranch;
     using CancelBranch = write_authorization::TurnWriteAuthorizationAdapter::CancelBranch;
@@ -381,7 +382,7 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
         guard.reset();
         (void)interrogatives::remove_and_close_interrogative(questions, id, interrogatives::CloseOutcome::aborted,
                                                              hook_context);
-        if (won.index() == 0) co_return Result(std::unexpect, tool_error(unavailable("daemon is shutting down")));
+        if (won.index() == 0) co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
         co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ConfirmationCancelled{}});
       }
       if (auto got = std::get<2>(std::move(won))) answer = std::move(*got);
@@ -389,7 +390,7 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
       auto won = co_await rt::select_biased(shutdown_branch, answer_branch);
       if (won.index() == 0) {
         guard.reset();
-        co_return Result(std::unexpect, tool_error(unavailable("daemon is shutting down")));
+        co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
       }
       if (auto got = std::get<1>(std::move(won))) answer = std::move(*got);
     }
@@ -456,8 +457,9 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
   const base::Timestamp now = base::now_utc();
   std::vector<core::Message> records;
   if (swap) {
-    const config::ModelConfig from_entry = config.models.contains(swap->from_model_key)
-                                               ? config.models.at(swap->from_model_key)
+    const auto from_found = config.models.find(swap->from_model_key);
+    const config::ModelConfig from_entry = from_found != config.models.end()
+                                               ? from_found->second
                                                : plan_stub_model(swap->from_model_key, swap->to_model_key);
     const config::ModelConfig to_entry =
         target_configured ? target_entry->second : plan_stub_model(swap->to_model_key, swap->from_model_key);
@@ -503,8 +505,10 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
   // 14. The reservation that keeps the slot of the caller's turn while the switch commits.
   std::optional<routes::FacetCommitReservation> reservation;
   if (!call.held_slot && with_context && call.context->reservation_requested) {
-    reservation = routes::FacetCommitReservation::acquire(app, call.context->expected_generation);
-    if (!reservation) co_return Result(std::unexpect, edit_failed());
+    std::optional<routes::FacetCommitReservation> granted =
+        routes::FacetCommitReservation::acquire(app, call.context->expected_generation);
+    if (!granted) co_return Result(std::unexpect, edit_failed());
+    reservation.emplace(std::move(*granted));
   }
 
   // 15. The commit, in a task of its own: a caller that stops waiting does not stop it.
