@@ -79,6 +79,7 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
                     "  tools: [grep]\n  facet_transitions:\n    plan: {allowed: false}\n"
                     "    review: {allowed: true, condition: \"Leave the gate for review?\"}\n    pinned: {allowed: true}\n",
                     "GATE-BODY\n"));
+    spit(facets / "skillful.md", facet_file("skillful", "  tools: [grep]\n", "Use @skill:missing here.\n"));
     spit(facets / "review.md", facet_file("review", "  tools: [grep]\n", "REVIEW-BODY\n"));
   }
   static std::string facet_file(std::string_view name, std::string_view settings, std::string_view body) {
@@ -259,6 +260,9 @@ TEST_F(FacetSwitch, RefusalsChangeNothing) {
       {R"({"facet":"gate"})", 409, R"({"code":"no_change","message":"facet is already 'gate'"})", nullptr},
       {R"({"facet":"nope"})", 422, R"({"code":"unknown_facet","message":"facet 'nope' is not registered"})", nullptr},
       {R"({"facet":"badpin"})", 400, nullptr, "unknown_facet_model"},
+      {R"({"facet":"skillful"})", 422,
+       R"({"code":"facet_template_skill_failed","message":"facet 'skillful' template skill 'missing' failed (unknown)"})",
+       nullptr},
       {R"({"facet":"plan"})", 403, R"({"code":"transition_denied","message":"facet transition not allowed"})", nullptr},
   };
   for (const auto& row : rows) {

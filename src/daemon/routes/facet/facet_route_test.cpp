@@ -55,6 +55,8 @@ RouteHarnessOptions facet_switch_models() {
   }
   effective.config.models.insert_or_assign("a", facet_model_entry("a", "pa"));
   effective.config.models.insert_or_assign("b", facet_model_entry("b", "pb"));
+  // Its provider is not configured: admission refuses it.
+  effective.config.models.insert_or_assign("c", facet_model_entry("c", "ghost"));
   o.config = std::move(effective);
   o.model = "a";
   return o;
@@ -77,7 +79,9 @@ class FacetSwitchRoute : public ::testing::Test {
     pinned.model = "b";
     services::FacetDefinition plan = facet_named("plan");
     plan.facet_transitions["review"] = services::FacetTransition{false, std::nullopt};
-    use_facets({facet_named("execute"), plan, pinned, facet_named("review")});
+    services::FacetDefinition ghostly = facet_named("ghostly");
+    ghostly.model = "c";
+    use_facets({facet_named("execute"), plan, pinned, facet_named("review"), ghostly});
   }
   void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
 
@@ -135,6 +139,16 @@ TEST_F(FacetSwitchRoute, APinnedModelRemovedBeforeTheCommitRollsTheSwitchBack) {
   // Nothing latched: a switch without a model change goes through.
   EXPECT_EQ(post(R"({"facet":"plan"})").status, 200);
   EXPECT_EQ(facet(), "plan");
+}
+
+TEST_F(FacetSwitchRoute, APinRefusedByAdmissionChangesNothing) {
+  const std::string before = log_text();
+  const FacetReply reply = post(R"({"facet":"ghostly"})");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.body.find(R"("code":"admission_rejected")"), std::string::npos) << reply.body;
+  EXPECT_EQ(log_text(), before);
+  EXPECT_EQ(facet(), "execute");
+  EXPECT_EQ(h_.state()->models.active_model.get().model, "a");
 }
 
 TEST_F(FacetSwitchRoute, ALatchedSessionRefusesFirst) {

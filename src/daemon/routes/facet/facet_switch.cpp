@@ -1,6 +1,7 @@
 #include "daemon/routes/facet/facet_switch.hpp"
 
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,11 @@
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "core/tool/ref_scanner.hpp"
 #include "daemon/model_options/admission.hpp"
+#include "daemon/prompt/skill_resolver.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
+#include "daemon/templating/template_context.hpp"
 #include "daemon/model_options/model_request_options.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
 #include "daemon/routes/model/model_common.hpp"
@@ -55,6 +60,26 @@ std::vector<core::Message> history_tail(const std::vector<core::Message>& log) {
   return {log.begin() + static_cast<std::ptrdiff_t>(start), log.end()};
 }
 
+// The skill a reminder of the log activated, if it is a skill reference.
+std::optional<std::string> referenced_skill(const core::Message& message) {
+  const auto* reminder = std::get_if<core::Message::SystemReminder>(&message.value);
+  if (!reminder) return std::nullopt;
+  const auto* known = reminder->reminder.reason.known();
+  const auto* skill = known ? std::get_if<core::KnownSystemReminderReason::SkillReference>(&known->value) : nullptr;
+  if (!skill) return std::nullopt;
+  return skill->name;
+}
+
+std::string_view skill_failure_reason(prompt::SkillResolutionError::Kind kind) {
+  switch (kind) {
+    case prompt::SkillResolutionError::Kind::NotRegistered: return "unknown";
+    case prompt::SkillResolutionError::Kind::NotAllowed: return "denied";
+    case prompt::SkillResolutionError::Kind::NotInvocable: return "disable_model_invocation";
+    case prompt::SkillResolutionError::Kind::RenderFailed: return "render-failed";
+  }
+  return "unknown";
+}
+
 hooks::DispatchEnv hook_env(const state::AppState& app, const std::string& facet, std::optional<std::string> model,
                             bool with_context) {
   hooks::DispatchEnv env;
@@ -82,6 +107,8 @@ struct PreparedFacetSwitch {
   std::filesystem::path session_dir;
   std::shared_ptr<routes::TurnSlotGuard> held_slot;
   std::optional<routes::FacetCommitReservation> reservation;
+  // The template's deltas (the previous facet's, then the target's), applied at commit.
+  std::vector<core::StateDelta> template_deltas;
 };
 
 // Puts the log back to the snapshot's length, rewrites the durable log and the facet; the
@@ -175,8 +202,14 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
                                    "failed to remove stale usage sibling after facet-driven model switch"};
     routes::commit_live_model_change(app, change);
   }
-  // The system prompt changes with the facet.
-  if (p.with_context) app->invalidate_cache_hit_state();
+  if (p.with_context) {
+    const base::Timestamp now = base::now_utc();
+    app->session.session_state.with([&](core::DurableSessionState& s) {
+      for (const core::StateDelta& delta : p.template_deltas) core::apply_delta(s, delta, now);
+    });
+    // The system prompt changes with the facet.
+    app->invalidate_cache_hit_state();
+  }
   app->publish_permission_state(std::move(p.permissions));
   if (p.with_context) routes::store_root_conversation_id_of(*app);
 
@@ -304,6 +337,83 @@ CommitTargetAdmission resolve_and_admit_commit_target(const config::Config& conf
   return {CommitTargetAdmission::Admitted{std::move(target), downgraded}};
 }
 
+std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
+    const services::FacetDefinition& target, const std::optional<services::FacetDefinition>& previous,
+    std::string_view previous_name, std::string_view target_name, const std::vector<core::Message>& conversation,
+    const core::PromptId& render_id, const FacetModelSwapContext& context) {
+  using Result = std::expected<FacetTemplateResolution, FacetSwitchError>;
+  const state::AppState& app = *context.app;
+  const std::shared_ptr<const services::SkillRegistry> loaded = app.services.skill_registry.load();
+  const services::InMemorySkillRegistry no_skills;
+  const services::SkillRegistry& skills = loaded ? *loaded : no_skills;
+  const std::shared_ptr<const services::SkillAccess> access =
+      skill_registry::compile_skill_access(target.skills_allow, target.skills_deny, target.skills_access_closed);
+
+  // The tool-name prefix of the model the facet will use.
+  const std::shared_ptr<const config::EffectiveConfig> effective = app.models.config.load();
+  const config::Config& config = effective->config;
+  const std::string active_model = app.models.active_model.get().model;
+  std::optional<std::string> prefix = routes::active_model_config(config, active_model).tool_name_prefix;
+  if (target.model) {
+    prefix.reset();
+    const auto catalog = model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
+    if (auto selection = model_routing::resolve_consumer_selection(*catalog, config, *target.model)) {
+      const auto entry = config.models.find(selection->model.name);
+      if (entry != config.models.end()) prefix = entry->second.tool_name_prefix;
+    }
+  }
+  templating::TemplateContext template_context;
+  template_context.project_path = app.identity.session_context.project_dir.string();
+  template_context.session_id = std::string(app.session_id().as_str());
+  template_context.model_name = active_model;
+  template_context.tool_name_prefix = prefix.value_or("");
+
+  const prompt::SkillResolutionInputs inputs{skills,
+                                             *access,
+                                             template_context,
+                                             render_id,
+                                             prompt::kEnforceFacetAccess | prompt::kEnforceModelInvocation,
+                                             base::now_utc()};
+  auto resolved = prompt::resolve_skill_references_in_text(target.prompt.value_or(""), inputs);
+  if (!resolved)
+    return Result(std::unexpect, FacetSwitchError{FacetSwitchError::TemplateSkill{
+                                     std::string(target_name), resolved.error().name,
+                                     std::string(skill_failure_reason(resolved.error().kind))}});
+
+  const std::vector<core::Message> tail = history_tail(conversation);
+  std::set<std::string> carried;
+  for (const core::Message& message : tail)
+    if (auto name = referenced_skill(message)) carried.insert(std::move(*name));
+
+  FacetTemplateResolution out;
+  for (prompt::SkillActivation& activation : resolved->activations) {
+    const core::Message message{core::Message::SystemReminder{activation.reminder}};
+    const std::optional<std::string> name = referenced_skill(message);
+    if (name && carried.contains(*name)) continue;
+    out.envelopes.push_back(message);
+    if (activation.scratch_write) out.deltas.push_back(std::move(*activation.scratch_write));
+  }
+
+  // The previous facet's skills lose their kept bodies: only their names stay in the scratch.
+  if (previous && previous_name != target_name) {
+    std::vector<std::string> names;
+    for (const services::SkillDefinition& skill : skills.list()) names.push_back(skill.name);
+    const std::string converted = prompt::convert_skill_only_references(previous->prompt.value_or(""), names);
+    const std::vector<std::string> refs = core::dedupe_preserve_order(core::scan_skill_refs(converted));
+    const std::set<std::string> previous_skills(refs.begin(), refs.end());
+    for (const core::Message& message : tail) {
+      const auto* update = std::get_if<core::Message::StateUpdate>(&message.value);
+      const auto* write = update ? std::get_if<core::StateDelta::ScratchWrite>(&update->delta.v) : nullptr;
+      if (!write || !write->key.starts_with("builtin.skills.")) continue;
+      const std::optional<std::string> name = prompt::skill_name_from_scratch(write->key, write->value);
+      if (!name || !previous_skills.contains(*name)) continue;
+      core::StateDelta::ScratchWrite trimmed{write->pad, write->key, boost::json::value(boost::json::object{{"name", *name}})};
+      out.previous_facet_deltas.push_back(core::StateDelta{std::move(trimmed)});
+    }
+  }
+  return out;
+}
+
 void emit_facet_switch_span(std::string_view, std::string_view, FacetSwitchTrigger, const core::PromptId&) {}
 
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
@@ -321,7 +431,16 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
   if (!target) co_return Result(std::unexpect, invalid_input());
   const std::optional<services::FacetDefinition> active = registry->get(from_facet);
 
-  // 3. The model pin.
+  // 3. The template, then the model pin.
+  std::optional<FacetTemplateResolution> template_resolution;
+  if (with_context) {
+    const std::vector<core::Message> conversation = app->session.session_history.messages->with(
+        [](const history::HistoryLog& log) { return log.messages(); });
+    auto resolved =
+        resolve_facet_template(*target, active, from_facet, call.target, conversation, call.prompt_id, *call.context);
+    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
+    template_resolution = std::move(*resolved);
+  }
   FacetModelSwapResolution swap;
   if (with_context && target->model) {
     auto resolved = resolve_facet_model_swap(*target->model, *call.context);
@@ -501,6 +620,18 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
       records.push_back(core::Message{core::Message::StateUpdate{std::move(delta), now}});
   }
   records.push_back(core::Message{core::Message::FacetSwitch{from_facet, call.target, call.prompt_id, now}});
+  std::vector<core::StateDelta> template_deltas;
+  if (template_resolution) {
+    for (core::Message& envelope : template_resolution->envelopes) records.push_back(std::move(envelope));
+    for (const core::StateDelta& delta : template_resolution->previous_facet_deltas) {
+      records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+      template_deltas.push_back(delta);
+    }
+    for (const core::StateDelta& delta : template_resolution->deltas) {
+      records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+      template_deltas.push_back(delta);
+    }
+  }
 
   // 14. The reservation that keeps the slot of the caller's turn while the switch commits.
   std::optional<routes::FacetCommitReservation> reservation;
@@ -525,7 +656,8 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
                                std::move(*published),
                                session_dir,
                                std::move(call.held_slot),
-                               std::move(reservation)};
+                               std::move(reservation),
+                               std::move(template_deltas)};
   auto handle = rt::spawn(commit_facet_switch(std::move(prepared)), "facet-switch-commit");
   auto joined = co_await handle.join();
   if (!joined) {

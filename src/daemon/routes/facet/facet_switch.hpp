@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "config/effective_config.hpp"
 #include "config/model.hpp"
@@ -20,7 +21,10 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/inference/reasoning_effort.hpp"
 #include "core/options/request_option_assignments.hpp"
+#include "core/message/message.hpp"
+#include "core/state/state_delta.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
+#include "daemon/services/facet_registry.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -89,6 +93,19 @@ struct FacetModelSwapContext {
   // True when the session has latched `durable_state_inconsistent`.
   bool ensure_session_state_consistent() const;
 };
+
+// What the target facet's prompt template brings: the skill reminders it references that the
+// conversation does not carry since its last boundary, the deltas of that resolution, and the
+// trimmed scratch records of the skills the previous facet's template referenced.
+struct FacetTemplateResolution {
+  std::vector<core::Message> envelopes;
+  std::vector<core::StateDelta> deltas;
+  std::vector<core::StateDelta> previous_facet_deltas;
+};
+std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
+    const services::FacetDefinition& target, const std::optional<services::FacetDefinition>& previous,
+    std::string_view previous_name, std::string_view target_name, const std::vector<core::Message>& conversation,
+    const core::PromptId& render_id, const FacetModelSwapContext& context);
 
 // What the facet's model pin asks of the model in use.
 struct FacetModelSwapPlan {
