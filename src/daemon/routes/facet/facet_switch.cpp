@@ -17,6 +17,9 @@
 #include "daemon/history/paths.hpp"
 #include "daemon/interrogatives/pending_interrogatives.hpp"
 #include "core/tool/ref_scanner.hpp"
+#include "daemon/agent_loop/request/session_request_inputs.hpp"
+#include "daemon/tool_registry/exposure_plan.hpp"
+#include "daemon/tool_registry/registry.hpp"
 #include "daemon/model_options/admission.hpp"
 #include "daemon/prompt/skill_resolver.hpp"
 #include "daemon/skill_registry/skill_access.hpp"
@@ -446,6 +449,35 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
     auto resolved = resolve_facet_model_swap(*target->model, *call.context);
     if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
     swap = std::move(*resolved);
+  }
+
+  // 3c. The target's tools must leave the deferred catalog reachable for the model it will use.
+  if (with_context) {
+    const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
+    std::optional<config::ModelConfig> governing;
+    if (!swap) {
+      governing = routes::active_model_config(effective->config, app->models.active_model.get().model);
+    } else if (const auto entry = effective->config.models.find(swap->to_model_key);
+               entry != effective->config.models.end()) {
+      governing = entry->second;
+    }
+    const std::shared_ptr<const core::ToolMap> tools = app->services.tool_registry.load();
+    if (governing && tools) {
+      const agent_loop::request::SessionToolExtras extras =
+          agent_loop::request::session_tool_extras(app.get(), *target, *tools, true);
+      const tool_registry::ToolDefinitionMap definitions =
+          co_await agent_loop::request::exposed_tool_definitions(tools, *target, extras.extra_tools);
+      const tool_registry::FacetToolSelection selection{target->effective_tools, target->undeferred_tools};
+      const tool_registry::EffectiveToolLists lists =
+          tool_registry::effective_tool_lists(selection, extras.extra_tools, extras.extra_undeferred_tools);
+      const core::DurableSessionState tool_state = app->session.session_state.get();
+      const core::RevealedNames revealed(tool_state.revealed_tools.begin(), tool_state.revealed_tools.end());
+      if (auto violation = tool_registry::catalog_reachable_violation(
+              lists.allowed, lists.undeferred, governing->tool_loading, tool_registry::exposure_config(effective->config),
+              revealed, nullptr, definitions))
+        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ToolExposure{
+                                            violation->error_message("facet `" + call.target + "`")}});
+    }
   }
 
   // 4. The transition policy.
