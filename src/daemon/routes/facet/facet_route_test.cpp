@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using routes::testing::RouteHarness;
 using routes::testing::RouteHarnessOptions;
-using routes::testing::have_curl;
-using routes::testing::shell;
 
 struct FacetReply {
   int status = 0;
@@ -55,8 +53,10 @@ RouteHarnessOptions facet_switch_models() {
   }
   effective.config.models.insert_or_assign("a", facet_model_entry("a", "pa"));
   effective.config.models.insert_or_assign("b", facet_model_entry("b", "pb"));
-  // Its provider is not configured: admission refuses it.
-  effective.config.models.insert_or_assign("c", facet_model_entry("c", "ghost"));
+  // Native-deferred tool loading on a provider that is not configured: admission refuses it.
+  config::ModelConfig ghost = facet_model_entry("c", "ghost");
+  ghost.tool_loading = core::ToolLoading::NativeDeferred;
+  effective.config.models.insert_or_assign("c", ghost);
   o.config = std::move(effective);
   o.model = "a";
   return o;
@@ -83,7 +83,7 @@ class FacetSwitchRoute : public ::testing::Test {
     ghostly.model = "c";
     use_facets({facet_named("execute"), plan, pinned, facet_named("review"), ghostly});
   }
-  void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
+  void SetUp() override { OW_SKIP_WITHOUT_PEER(routes::testing::have_curl(), "curl"); }
 
   void use_facets(std::vector<services::FacetDefinition> facets) {
     h_.state()->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
@@ -92,7 +92,7 @@ class FacetSwitchRoute : public ::testing::Test {
   FacetReply post(const std::string& body) {
     const fs::path file = h_.dir() / ("facet-body" + std::to_string(++bodies_) + ".json");
     std::ofstream(file, std::ios::binary) << body;
-    const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+    const std::string out = routes::testing::shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
                                   h_.token() + "' --data-binary @'" + file.string() + "' -w '\\n%{http_code}' http://127.0.0.1:" +
                                   std::to_string(h_.port()) + "/facet");
     const auto nl = out.rfind('\n');

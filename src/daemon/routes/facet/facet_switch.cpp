@@ -512,6 +512,11 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
     std::optional<interrogatives::PendingInterrogativeGuard> guard;
     guard.emplace(questions, id, hook_context);
 
+    // Clients learn of the question from the sync stream before its event goes out.
+    core::SyncRecordKindV1 registration{core::SyncRecordKindV1::InterrogativeRegistered{
+        id.to_string(), std::string(interrogatives::interrogative_kind_label(core::InterrogativeType::confirmation)),
+        std::nullopt}};
+    (void)co_await app->publish_sync_record_best_effort(std::move(registration));
     auto sent = co_await sender.send(std::move(event));
     if (!sent) {
       guard.reset();
