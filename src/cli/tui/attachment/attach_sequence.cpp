@@ -9,6 +9,7 @@
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/attachment/lease.hpp"
 #include "cli/tui/attachment/startup_parts.hpp"
+#include "cli/tui/duder/reporter.hpp"
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
@@ -21,6 +22,8 @@
 #include "rt/time.hpp"
 #include "tui_text/code/syntax_set.hpp"
 #include "cli/tui/theme/resolve_theme.hpp"
+#include "core/ids/directories.hpp"
+#include "config/loader/environment.hpp"
 
 namespace ow::cli::tui::startup_parts {
 
@@ -206,12 +209,13 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
                                                                                       : tui_theme::ColorMode::Ansi256);
     state.theme = resolved.theme;
     state.theme_dark_background = resolved.dark;
+    state.theme_color_mode = resolved.color_mode == tui_theme::ColorMode::Ansi256 ? 1 : 0;
     state.theme_notice = resolved.warning;
     if (config.theme_file) {
       const std::filesystem::path file(*config.theme_file);
       state.theme_name = file.stem().empty() ? *config.theme_file : file.stem().string();
     }
-    state.available_themes.clear();
+    state.available_themes.clear();  // the discovery below fills it
   }
   phase_done("theme_resolution_and_seeding", phase);
 
@@ -236,6 +240,8 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   GuardedEditorTerminal editor_terminal(*terminal_guard);
   handlers.editor_terminal = &editor_terminal;
   handlers.refresh.prompt_history.stores = std::move(history_stores);
+  // The theme picker's list, found once, now that the theme is seeded.
+  maybe_spawn_theme_discovery(*runtime, sender, handlers.refresh, config::user_config_dir());
   maybe_submit_initial_prompt(a.initial_prompt, state, TaskHandles{*runtime, transport, sender});
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "first_render"}, {"elapsed_ms", elapsed_ms(started)},
                {"outcome", "ok"}, {"total_attach_ms", elapsed_ms(started)});
@@ -250,7 +256,20 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   loop->set_resize_keyboard_repush([entered] { entered->refresh_keyboard_enhancement_after_resize(); });
   loop->set_terminal_title_sink(title_sink);
   loop->set_program_status_emitter(program_status->gate());
-  loop->set_state_observer([program_status](const AppState& seen) { program_status->observe_projection(seen); });
+  // Inside a duder pane the reporter starts now that the start-up can no longer be cancelled, and
+  // sees the hydrated state at once; it observes each iteration before the program status does.
+  std::optional<duder::DuderReporterHandle> duder_reporter;
+  if (std::optional<DuderEnv> duder_env = DuderEnv::from_process()) {
+    if (auto root = core::data_root()) {
+      duder_reporter.emplace(duder::DuderReporterHandle::start(std::move(*duder_env), *root));
+      duder_reporter->observe(state);
+      handlers.set_orchestrator_reporter(std::make_shared<duder::DuderTitleReporter>(*duder_reporter));
+    }
+  }
+  loop->set_state_observer([program_status, duder_reporter](const AppState& seen) {
+    if (duder_reporter) duder_reporter->observe(seen);
+    program_status->observe_projection(seen);
+  });
   // Notices the drain kept reach the loop first, in the order they came.
   for (TuiExternalEvent& item : kept) (void)handlers.handle_external_event(state, std::move(item));
   kept.clear();
@@ -287,6 +306,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   // Teardown: stop background work, give the terminal back, wait briefly for pending work.
   side.forwarder->abort();
   abort_editor_shellout_tasks(handlers.refresh);
+  abort_theme_preview(handlers.refresh);
   if (handlers.state_refresh_task) handlers.state_refresh_task->abort();
   if (handlers.refresh.history_task) handlers.refresh.history_task->abort();
   input.editor_open = state.editor_open;
@@ -307,6 +327,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     std::cerr.flush();
   }
   OW_LOG_INFO(kLifecycleTarget, "TUI terminal restored after render loop", {"record", "tui_terminal_restored"});
+  if (duder_reporter) co_await duder_reporter->shutdown();
   if (prune_and_count_pending(handlers.refresh.prompt_history.writes) > 0) {
     if (!input.editor_open) {
       const std::vector<std::string_view> lines = teardown_wait_status_lines(false, true);
