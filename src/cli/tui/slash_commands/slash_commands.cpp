@@ -238,6 +238,12 @@ void flash_not_available(AppState& state, std::string_view name, rt::Instant now
 
 ExternalEventOutcome handle_slash_submit(SlashContext& c, SlashSubmit submit, std::string_view line) {
   AppState& s = c.state;
+  if (const auto* a = std::get_if<SlashSubmit::SystemAction>(&submit.v);
+      a && a->action == SystemAction::Rewind &&
+      (slash_session_busy(s) || s.session_is_working() || s.cancel_pending) && !s.plan_handoff_confirm_open(c.now)) {
+    flash(s, "That command is unavailable while the agent is running", c.now, FlashLevel::warning);
+    return redraw();
+  }
   if (slash_session_busy(s) && refused_while_busy(submit)) {
     if (s.plan_handoff_confirm_open(c.now)) {
       defer_plan_handoff_continuation_input(s, c.now);

@@ -86,7 +86,7 @@ TEST(SlashBusyGate, RefusesWhatCannotRunBesideATurn) {
   };
   const std::vector<Row> rows{
       {"/model x", true},   {"/models", true},        {"/facet f", true},     {"/facet", true},
-      {"/compact", true},   {"/compact go", true},     {"/rewind", true},      {"/clear", true},
+      {"/compact", true},   {"/compact go", true},     {"/clear", true},
       {"/new", true},       {"/reset-shell", true},    {"/quit", true},        {"/lsp", true},
       {"/model-option", true}, {"/model-option r v", true},
       {"/todo", false},     {"/goal", false},          {"/title x", false},    {"/permissions auto", false},
@@ -221,6 +221,24 @@ TEST(SlashSubmit, RewindOpensThePickerOrSaysThereIsNothing) {
   EXPECT_EQ(h.state().rewind_picker->entries.size(), 1u);
   EXPECT_EQ(h.prompt(), "");
   EXPECT_TRUE(h.server.requests().empty());
+}
+
+TEST(SlashSubmit, RewindIsRefusedWhileTheAgentRuns) {
+  const std::vector<std::pair<const char*, std::function<void(AppState&)>>> rows = {
+      {"a turn", [](AppState& s) { s.prompt_busy = true; }},
+      {"a cancellation", [](AppState& s) { s.cancel_pending = true; }},
+      {"a running job", [](AppState& s) { s.working_override = true; }},
+  };
+  for (const auto& [name, busy] : rows) {
+    Harness h;
+    push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
+                                   entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
+    busy(h.state());
+    h.submit("/rewind");
+    EXPECT_EQ(h.flash(), "That command is unavailable while the agent is running") << name;
+    EXPECT_EQ(h.state().floating_window, kNoFloatingWindow) << name;
+    EXPECT_EQ(h.prompt(), "/rewind") << name << ": the prompt is left as it was";
+  }
 }
 
 TEST(SlashSubmit, JobsOpensTheViewerAndAHandleIsLookedUp) {
