@@ -275,7 +275,7 @@ TEST_F(WebSitePeer, TrustStoreLetsTheTestCaThrough) {
   const std::string url = secure.url("/text30k", "127.0.0.1", "https");
   const core::ToolOutput without = fetch(input(url));
   EXPECT_TRUE(without.is_error);
-  EXPECT_NE(text_of(without).find("network"), std::string::npos) << withtext_of(out);
+  EXPECT_NE(text_of(without).find("network"), std::string::npos) << text_of(without);
   config::Config config;
   config.daemon.emplace();
   config.daemon->tls = config::TlsConfig{root_ / "ca.pem"};
