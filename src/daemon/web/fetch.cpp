@@ -61,10 +61,6 @@ void normalize_in_place(boost::urls::url& u) {
   if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(lower_ascii(u.encoded_host()));
 }
 
-boost::json::value content_type_value(const std::optional<std::string>& v) {
-  return v ? boost::json::value(*v) : boost::json::value();
-}
-
 }  // namespace
 
 std::string_view label(WebFetchFormat format) { return format == WebFetchFormat::markdown ? "markdown" : "text"; }

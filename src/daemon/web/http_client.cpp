@@ -15,7 +15,7 @@
 namespace ow::daemon::web {
 namespace {
 
-constexpr std::string_view kTarget = "ostrawind_daemon::web::http";
+constexpr std::string_view kHttpTarget = "ostrawind_daemon::web::http";
 
 // The texts never repeat the proxy URL: it may carry credentials.
 std::optional<std::string> check_proxy(std::string_view which, const std::string& text) {
@@ -103,7 +103,7 @@ ClientResult build_web_http_client(const config::Config& config, const TrustRoot
 httpc::Client default_web_http_client(const TrustRoots& trust_store) {
   auto built = build_web_http_client_from_web_config(std::nullopt, trust_store);
   if (built) return std::move(*built);
-  OW_LOG_WARN(kTarget, "web HTTP client failed to build; using the HTTP client library's default client instead",
+  OW_LOG_WARN(kHttpTarget, "web HTTP client failed to build; using the HTTP client library's default client instead",
               {"error", built.error()});
   httpc::ClientConfig cfg;
   providers::transport::apply_trust_store(cfg, trust_store);

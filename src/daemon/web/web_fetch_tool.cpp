@@ -22,22 +22,22 @@ OW_RL_DEFINE(WebFetchInput,
 namespace {
 
 constexpr std::string_view kName = "web_fetch";
-constexpr std::string_view kTarget = "ostrawind_daemon::tools::web_fetch";
+constexpr std::string_view kToolTarget = "ostrawind_daemon::tools::web_fetch";
 
 std::string shown_type(const std::optional<std::string>& content_type) { return content_type.value_or("<unknown>"); }
 
 void log_success(const WebFetchToolResponse& response) {
   if (const auto* r = std::get_if<WebFetchReadResponse>(&response)) {
-    OW_LOG_INFO(kTarget, "web_fetch completed", {"url", loggable_url(r->url)}, {"final_url", loggable_url(r->final_url)},
+    OW_LOG_INFO(kToolTarget, "web_fetch completed", {"url", loggable_url(r->url)}, {"final_url", loggable_url(r->final_url)},
                 {"content_type", shown_type(r->content_type)}, {"format", label(r->format)}, {"cached", r->cached},
                 {"offset", r->offset}, {"length", r->length});
   } else if (const auto* e = std::get_if<WebFetchExtractResponse>(&response)) {
-    OW_LOG_INFO(kTarget, "web_fetch extraction completed", {"url", loggable_url(e->url)},
+    OW_LOG_INFO(kToolTarget, "web_fetch extraction completed", {"url", loggable_url(e->url)},
                 {"final_url", loggable_url(e->final_url)}, {"content_type", shown_type(e->content_type)},
                 {"format", label(e->format)}, {"cached", e->cached});
   } else {
     const auto& d = std::get<WebFetchRedirectResponse>(response);
-    OW_LOG_INFO(kTarget, "web_fetch redirect returned", {"url", loggable_url(d.url)}, {"status", d.status},
+    OW_LOG_INFO(kToolTarget, "web_fetch redirect returned", {"url", loggable_url(d.url)}, {"status", d.status},
                 {"location", loggable_url(d.location)});
   }
 }
@@ -88,7 +88,7 @@ std::shared_ptr<const WebFetchRuntime> standalone_web_fetch_runtime(std::shared_
     if (loaded) {
       roots = std::make_shared<const std::vector<std::string>>(std::move(*loaded));
     } else {
-      OW_LOG_WARN(kTarget, "trust store failed to load during web_fetch client construction",
+      OW_LOG_WARN(kToolTarget, "trust store failed to load during web_fetch client construction",
                   {"error", loaded.error().display()});
     }
   }
