@@ -12,6 +12,7 @@ of text), /latin1 (text/plain bytes that are not UTF-8), /trickle (one byte a se
 In proxy mode a request in absolute form is fetched from its origin and relayed.
 """
 import http.server
+import os
 import socketserver
 import ssl
 import sys
@@ -59,7 +60,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.note("relay " + self.path)
             if not Handler.proxy_mode:
                 return self.send(502, b"not a proxy", "text/plain")
-            with urllib.request.urlopen(urllib.request.Request(self.path), timeout=10) as r:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(self.path, timeout=10) as r:
                 return self.send(r.status, r.read(), r.headers.get("Content-Type"))
         self.note("%s %s" % (self.headers.get("Host", ""), self.path))
         p = self.path
@@ -125,7 +127,6 @@ def main():
         threading.Thread(target=s.serve_forever, daemon=True).start()
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))
-    import os
     os.replace(port_file + ".tmp", port_file)
     while True:
         time.sleep(3600)
