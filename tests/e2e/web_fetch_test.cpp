@@ -86,7 +86,7 @@ class WebFetchExec : public ::testing::Test {
     const std::string env = "env HOME=" + quoted(root_ / "home") + " XDG_CONFIG_HOME=" + quoted(root_ / "xdg/config") +
                             " XDG_DATA_HOME=" + quoted(root_ / "xdg/data") + " XDG_CACHE_HOME=" +
                             quoted(root_ / "xdg/cache") + " ";
-    return run_shell("cd " + quoted(project_) + " && timeout 120 " + env + OW_BINARY + " exec " + quoted(prompt) +
+    return run_shell("cd " + quoted(project_) + " && timeout 120 " + env + OW_BINARY + " exec '" + prompt + "'" +
                      " </dev/null 2>" + quoted(root_ / "err.txt"));
   }
   std::string session_log() const {
@@ -133,9 +133,9 @@ TEST_F(WebFetchDaemon, AScriptedPromptWalksThePages) {
   OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
   Site site(dir_.path() / "site");
   ASSERT_FALSE(site.port().empty());
-  spit(dir_.path() / "xdg/config/ostrawind/config.yaml",
-       scripted_config(walk_rules(site), "daemon:\n  cache_warming: never\n"));
-  spit(dir_.path() / "xdg/config/ostrawind/permissions.yaml", kAllow);
+  // The user's layer, which the spawn hands the daemon as its global configuration folder.
+  spit(global() / "config.yaml", scripted_config(walk_rules(site), "daemon:\n  cache_warming: never\n"));
+  spit(global() / "permissions.yaml", kAllow);
   spit(project() / ".ostrawind" / "config.yaml", "{}\n");
   spawn();
   ASSERT_EQ(post_prompt("fetchall"), 202);

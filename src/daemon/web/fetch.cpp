@@ -57,8 +57,14 @@ void normalize_in_place(boost::urls::url& u) {
   if (u.has_port() && ((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443")))
     u.remove_port();
   if (u.has_port() && u.port().empty()) u.remove_port();
-  if ((scheme == "http" || scheme == "https") && u.encoded_path().empty()) u.set_encoded_path("/");
   if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(lower_ascii(u.encoded_host()));
+  if ((scheme == "http" || scheme == "https") && u.has_authority() && u.encoded_path().empty()) {
+    // An empty path is "/". Written out whole: Boost 1.81's path setter writes "/./" here.
+    std::string text = scheme + "://" + std::string(u.encoded_authority()) + "/";
+    if (u.has_query()) text.append("?").append(u.encoded_query());
+    if (u.has_fragment()) text.append("#").append(u.encoded_fragment());
+    if (auto reparsed = boost::urls::parse_uri(text)) u = boost::urls::url(*reparsed);
+  }
 }
 
 }  // namespace
@@ -125,7 +131,7 @@ std::expected<void, ToolError> validate_url_policy(const boost::urls::url& url, 
 }
 
 std::expected<boost::urls::url, ToolError> parse_url(std::string_view text, bool disallow_http) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(ToolError{ToolError::InvalidInput{}});
   boost::urls::url u(*parsed);
   normalize_in_place(u);

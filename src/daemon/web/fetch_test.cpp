@@ -53,6 +53,7 @@ TEST(WebFetchPolicy, SpellingsOfOneUrlShareTheirKey) {
   EXPECT_EQ(a->buffer(), "https://example.com/");
   EXPECT_EQ(parse_url("http://h:80/p", false)->buffer(), "http://h/p");
   EXPECT_EQ(parse_url("http://h:8080/p", false)->buffer(), "http://h:8080/p");
+  EXPECT_EQ(parse_url("https://H.example?q=1#part", false)->buffer(), "https://h.example/?q=1#part");
 }
 
 TEST(WebFetchMedia, DecisionTable) {
