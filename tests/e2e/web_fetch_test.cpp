@@ -144,5 +144,64 @@ TEST_F(WebFetchDaemon, AScriptedPromptWalksThePages) {
   EXPECT_EQ(count_of(site.log(), " /text30k"), 1u) << site.log();
 }
 
+
+// Extraction through the "mini" tier, a group of two scripted models: the first stalls on the
+// heading request and the second answers it; an answer past the cap and a tool call end the call
+// at once.
+TEST_F(WebFetchDaemon, ExtractionAsksTheMiniTier) {
+  OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
+  Site site(dir_.path() / "site");
+  ASSERT_FALSE(site.port().empty());
+  ::setenv("OSTRAWIND_TEST_EXTRACTION_STREAM_IDLE_TIMEOUT_MS", "200", 1);
+  auto call = [&](std::string_view word, std::string_view path, std::string_view extract) {
+    return "        - {matcher: {substring: \"" + std::string(word) + "\"}, count: 1, response: {tool_use: {calls: [{id: " +
+           std::string(word) + ", name: web_fetch, input: {url: \"" + site.url(path) + "\", extract: \"" +
+           std::string(extract) + "\"}}]}}}\n";
+  };
+  const std::string main_rules =
+      call("extone", "/page.html", "find the heading") + call("exttwo", "/text30k", "a big answer") +
+      call("extthree", "/text30k", "use a tool") +
+      "        - {matcher: {history_contains: \"The heading reads Web page\"}, count: 1, response: {text: \"done1\"}}\n"
+      "        - {matcher: {history_contains: \"model_query response exceeded output cap\"}, count: 1, response: "
+      "{text: \"done2\"}}\n"
+      "        - {matcher: {history_contains: \"model_query response contained tool_use block\"}, count: 1, response: "
+      "{text: \"done3\"}}\n";
+  auto provider = [](std::string_view name, std::string_view rules) {
+    return "  " + std::string(name) + ":\n    kind: {type: custom_open_ai_compatible}\n    protocol: test\n"
+           "    url: \"http://127.0.0.1:9\"\n    auth: {type: no_auth}\n    test:\n      rules:\n" + std::string(rules) +
+           "      default: error\n";
+  };
+  const std::string first_mini =
+      "        - {matcher: {history_contains: \"a big answer\"}, response: {text: \"" + std::string(20001, 'x') + "\"}}\n"
+      "        - {matcher: {history_contains: \"use a tool\"}, response: {tool_use: {calls: [{id: t1, name: glob, "
+      "input: {pattern: x}}]}}}\n"
+      "        - {matcher: {history_contains: \"find the heading\"}, response: hang}\n";
+  const std::string second_mini =
+      "        - {matcher: {history_contains: \"Document content:\\n# Web page\"}, response: {text: \"The heading reads "
+      "Web page\"}}\n";
+  spit(global() / "config.yaml",
+       "providers:\n" + provider("scripted", main_rules) + provider("sa", first_mini) + provider("sb", second_mini) +
+           "models:\n"
+           "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n"
+           "  a: {provider: sa, provider_name: a-1, class: mini, context_window: 100000}\n"
+           "  b: {provider: sb, provider_name: b-1, class: mini, context_window: 100000}\n"
+           "modelgroups:\n  \"ostrawind:default_model_mini\": [a, b]\n"
+           "daemon:\n  cache_warming: never\n");
+  spit(global() / "permissions.yaml", kAllow);
+  spit(project() / ".ostrawind" / "config.yaml", "{}\n");
+  spawn();
+  ::unsetenv("OSTRAWIND_TEST_EXTRACTION_STREAM_IDLE_TIMEOUT_MS");
+  for (const auto& [prompt, done] : {std::pair{"extone", "done1"}, {"exttwo", "done2"}, {"extthree", "done3"}}) {
+    ASSERT_EQ(post_prompt(prompt), 202);
+    EXPECT_TRUE(wait_for([&] { return slurp_or_empty(log_path()).find(std::string("\"") + done + "\"") != std::string::npos; }, 90))
+        << prompt << "\n" << slurp_or_empty(log_path()) << daemon_log(daemon_.pid);
+  }
+  const std::string log = daemon_log(daemon_.pid);
+  EXPECT_EQ(count_of(log, "web_fetch.extraction_timeout"), 1u) << log;
+  EXPECT_NE(log.find("stream_idle"), std::string::npos) << log;
+  // The document is cached even when its extraction fails: /text30k was fetched once.
+  EXPECT_EQ(count_of(site.log(), " /text30k"), 1u) << site.log();
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -30,6 +30,7 @@
 #include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
+#include "daemon/web/extraction.hpp"
 #include "daemon/web/web_fetch_tool.hpp"
 
 namespace ow::daemon::tool_registry {
@@ -105,8 +106,21 @@ std::shared_ptr<core::Tool> web_fetch_row(const BuildContext& c) {
     if (auto held = weak.lock()) effective = held->models.config.load();
     return effective ? std::shared_ptr<const config::Config>(effective, &effective->config) : nullptr;
   };
+  auto extraction = std::make_shared<web::ExtractionServices>();
+  extraction->catalog = [weak]() -> std::shared_ptr<const model_routing::ModelRoutingCatalog> {
+    auto held = weak.lock();
+    return held ? model_routing::ModelRoutingCatalog::of(held->models.routing_catalog.load()) : nullptr;
+  };
+  extraction->provider = [weak](const std::string& name) -> std::shared_ptr<providers::Provider> {
+    auto held = weak.lock();
+    if (!held) return nullptr;
+    const auto providers = held->models.providers.load();
+    const auto it = providers->find(name);
+    return it == providers->end() ? nullptr : it->second;
+  };
+  extraction->session_id = std::string(app->session_id().as_str());
   return std::make_shared<web::WebFetchTool>(std::make_shared<const web::WebFetchRuntime>(
-      std::move(config), app->services.web->web_fetch, app->services.web->web_fetch_cache));
+      std::move(config), app->services.web->web_fetch, app->services.web->web_fetch_cache, std::move(extraction)));
 }
 std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
   return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);

@@ -7,6 +7,7 @@
 
 #include "base/json_schema/json_text.hpp"
 #include "base/utf8.hpp"
+#include "daemon/web/extraction.hpp"
 #include "daemon/web/markdown.hpp"
 
 namespace ow::daemon::web {
@@ -245,8 +246,9 @@ std::size_t WebFetchCache::size() const {
 
 std::shared_ptr<WebFetchCache> new_web_fetch_cache() { return std::make_shared<WebFetchCache>(kCacheCapacity); }
 
-WebFetchRuntime::WebFetchRuntime(ConfigSource config, SharedClientSlot client, std::shared_ptr<WebFetchCache> cache)
-    : config_(std::move(config)), client_(std::move(client)), cache_(std::move(cache)) {}
+WebFetchRuntime::WebFetchRuntime(ConfigSource config, SharedClientSlot client, std::shared_ptr<WebFetchCache> cache,
+                                 std::shared_ptr<const ExtractionServices> extraction)
+    : config_(std::move(config)), client_(std::move(client)), cache_(std::move(cache)), extraction_(std::move(extraction)) {}
 
 core::ToolError WebFetchRuntime::unavailable_client_error() const {
   const auto slot = client_->load();
@@ -322,10 +324,9 @@ rt::Task<std::expected<WebFetchToolResponse, ToolError>> WebFetchRuntime::extrac
   }
 
   if (request.extract) {
-    // Extraction through a small model has not landed; the document stays cached.
-    co_return std::unexpected(
-        ToolError{ToolError::Unavailable{"web_fetch extraction (`extract`) is not available in this build yet; "
-                                         "call web_fetch without `extract` and read the page with `offset`"}});
+    auto extracted = co_await run_extraction(extraction_, cfg, std::move(*document), cached, std::move(*request.extract));
+    if (!extracted) co_return std::unexpected(std::move(extracted.error()));
+    co_return std::move(*extracted);
   }
   CharSlice slice = slice_chars(document->text, request.offset, request.length);
   WebFetchReadResponse read;

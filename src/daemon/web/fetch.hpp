@@ -122,10 +122,14 @@ struct WebFetchClientSlot {
 };
 using SharedClientSlot = std::shared_ptr<rt::Snapshot<WebFetchClientSlot>>;
 
+struct ExtractionServices;
+
 class WebFetchRuntime {
  public:
   using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
-  WebFetchRuntime(ConfigSource config, SharedClientSlot client, std::shared_ptr<WebFetchCache> cache);
+  // Without extraction services an `extract` request finds no "mini" model.
+  WebFetchRuntime(ConfigSource config, SharedClientSlot client, std::shared_ptr<WebFetchCache> cache,
+                  std::shared_ptr<const ExtractionServices> extraction = nullptr);
 
   rt::Task<std::expected<WebFetchToolResponse, core::ToolError>> extract(WebFetchRequest request) const;
   core::ToolError unavailable_client_error() const;
@@ -134,6 +138,7 @@ class WebFetchRuntime {
   ConfigSource config_;
   SharedClientSlot client_;
   std::shared_ptr<WebFetchCache> cache_;
+  std::shared_ptr<const ExtractionServices> extraction_;
 };
 
 // A URL for a log line: user name and password left out.
