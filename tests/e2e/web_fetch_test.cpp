@@ -186,7 +186,7 @@ TEST_F(WebFetchDaemon, ExtractionAsksTheMiniTier) {
            "  a: {provider: sa, provider_name: a-1, class: mini, context_window: 100000}\n"
            "  b: {provider: sb, provider_name: b-1, class: mini, context_window: 100000}\n"
            "modelgroups:\n  \"ostrawind:default_model_mini\": [a, b]\n"
-           "daemon:\n  cache_warming: never\n");
+           "daemon:\n  cache_warming: never\n  log_level: debug\n");
   spit(global() / "permissions.yaml", kAllow);
   spit(project() / ".ostrawind" / "config.yaml", "{}\n");
   spawn();

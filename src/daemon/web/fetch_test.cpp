@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/web/extraction.hpp"
 #include "rt/rt.hpp"
 
 namespace ow::daemon::web {
@@ -173,6 +174,45 @@ TEST(WebFetchRuntime, CachedDocumentAnsweredWithoutAClient) {
             ToolError(ToolError::Unavailable{
                           "web_fetch is unavailable because its HTTP client could not be constructed: boom"})
                 .display());
+}
+
+TEST(WebFetchExtraction, PromptCutsTheDocumentAt60000Characters) {
+  const std::string marker = "\n\n[Document truncated before extraction.]";
+  FetchedDocument doc{"https://a/", "https://a/", std::string(60000, 'y'), std::nullopt, WebFetchFormat::markdown, false};
+  std::string prompt = extraction_user_prompt(doc, "what");
+  EXPECT_EQ(prompt.find(marker), std::string::npos);
+  EXPECT_NE(prompt.find("Content type: <unknown>\nFormat: Markdown\n"), std::string::npos);
+  EXPECT_NE(prompt.find("Extraction request:\nwhat\n\nDocument content:\n" + std::string(60000, 'y') +
+                        "\n\nAnswer only from the supplied document."),
+            std::string::npos);
+  doc.text = std::string(70000, 'y');
+  prompt = extraction_user_prompt(doc, "what");
+  EXPECT_NE(prompt.find(std::string(60000, 'y') + marker + "\n\nAnswer only"), std::string::npos);
+  EXPECT_EQ(prompt.find(std::string(60001, 'y')), std::string::npos);
+}
+
+TEST(WebFetchExtraction, IdleTimeoutFromTheEnvironment) {
+  const std::pair<const char*, std::chrono::milliseconds> rows[] = {
+      {"200", std::chrono::milliseconds(200)}, {"0", std::chrono::seconds(30)}, {"abc", std::chrono::seconds(30)},
+      {"-5", std::chrono::seconds(30)}, {"", std::chrono::seconds(30)}};
+  for (const auto& [text, expected] : rows) {
+    ::setenv("OSTRAWIND_TEST_EXTRACTION_STREAM_IDLE_TIMEOUT_MS", text, 1);
+    EXPECT_EQ(extraction_stream_idle_timeout(), expected) << text;
+  }
+  ::unsetenv("OSTRAWIND_TEST_EXTRACTION_STREAM_IDLE_TIMEOUT_MS");
+  EXPECT_EQ(extraction_stream_idle_timeout(), std::chrono::seconds(30));
+}
+
+TEST(WebFetchExtraction, WithoutAMiniModelTheDocumentIsStillCached) {
+  auto slot = std::make_shared<rt::Snapshot<WebFetchClientSlot>>(WebFetchClientSlot{std::nullopt, "none"});
+  auto cache = new_web_fetch_cache();
+  cache->put("https://a.test/", FetchedDocument{"https://a.test/", "https://a.test/", "doc", std::nullopt,
+                                                 WebFetchFormat::text, false});
+  const WebFetchRuntime runtime(nullptr, slot, cache);
+  rt::Runtime rt({.flavor = rt::RuntimeFlavor::current_thread, .thread_name = "ow-test"});
+  auto answered = rt.block_on(runtime.extract(WebFetchRequest{.url = "https://a.test/", .extract = "x"}));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), ToolError{ToolError::ModelQueryUnknownModel{}});
 }
 
 }  // namespace
