@@ -134,5 +134,38 @@ TEST_F(ModelOptions, TheInterfaceSetsAnOption) {
   EXPECT_TRUE(eventually([&] { return option_records().size() == 1; }));
 }
 
+TEST_F(ModelOptions, StatusCardsKeepTheirMoment) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  const auto count = [&](std::string_view text) {
+    const std::string screen = tmux_->screen();
+    std::size_t n = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++n;
+    return n;
+  };
+  tmux_->send_literal("/model-option status");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_for(literal("Model options"), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(literal("  Current: "), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("  test_tier: unset.* \\(values: unset, "), 15s)) << tmux_->screen();
+
+  tmux_->send_literal("/model-option test_tier priority");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_for(literal("test_tier = priority (was: unset)"), 15s)) << tmux_->screen();
+  // The state refresh after the change brings the new options; the second card shows them.
+  ASSERT_TRUE(eventually([&] {
+    tmux_->send_literal("/model-option status");
+    tmux_->send_keys({"Enter"});
+    return tmux_->wait_for(literal("  test_tier: priority [session override]"), 3s);
+  })) << tmux_->screen();
+  // The first card keeps the value of its time.
+  EXPECT_GE(count("  test_tier: unset"), 1u) << tmux_->screen();
+  EXPECT_GE(count("Model options"), 2u) << tmux_->screen();
+}
+
 }  // namespace
 }  // namespace ow::e2e
