@@ -242,10 +242,12 @@ TEST_F(ExecTest, BadInput) {
        "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
        "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
        "x", 1, "Connection refused"},
-      {"hook file without a loader", good, "x", 1, "Error: hook load failed: hooks are not available in this build\n",
+      {"a project hook file", good, "x", 1,
+       "Error: hook load failed: project hooks are not available in this build yet: " +
+           (project_ / ".ostrawind" / "hooks.json").string() + "\n",
        true},
-      {"global hook file without a loader", good, "x", 1,
-       "Error: hook load failed: hooks are not available in this build\n", false, true},
+      {"a global hook file with an unknown event", good, "x", 1,
+       "Error: hook load failed: unknown hook event 'pre_tool'\n", false, true},
       {"a skills directory that is a file", good, "--skills-dir " + quoted((root_ / "brace.json").string()) + " x", 1,
        "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
            (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
@@ -262,7 +264,8 @@ TEST_F(ExecTest, BadInput) {
     if (!row.config.empty()) config(row.config);
     if (row.hooks_file) spit(project_ / ".ostrawind" / "hooks.json", "{}");
     fs::remove(root_ / "xdg/config/ostrawind/hooks.json", ec);
-    if (row.global_hooks_file) spit(root_ / "xdg/config/ostrawind/hooks.json", "[]");
+    if (row.global_hooks_file)
+      spit(root_ / "xdg/config/ostrawind/hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
     const ExecRun run = exec(row.args);
     EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
     EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;

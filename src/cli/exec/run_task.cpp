@@ -107,6 +107,8 @@ rt::Task<Result> run_task(RunContext* rc) {
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->services.facet_registry.store(with_exec_tools(app->services.facet_registry.load(), facet));
   app->session.active_facet.set(facet);
+  if (auto started = co_await run_detail::run_exec_session_start_hooks(app); !started)
+    co_return std::unexpected(std::move(started.error()));
 
   // The start-up shell environment, the configured init script sourced: it runs beside the
   // first request, and the first tool call waits for it.
@@ -153,8 +155,15 @@ rt::Task<Result> run_task(RunContext* rc) {
   if (auto appended = co_await append_repository_status(app); !appended)
     co_return std::unexpected(std::move(appended.error()));
 
-  // The prompt, durably, before the turn.
+  // The prompt, durably, before the turn, once the pre-user-prompt hooks let it through.
   const core::PromptId prompt = core::PromptId::new_v7();
+  auto screened = co_await run_detail::run_exec_pre_user_prompt_hooks(app, prompt, rc->prompt);
+  if (!screened) co_return std::unexpected(std::move(screened.error()));
+  if (*screened) {
+    if (!write_err("pre_user_prompt hook blocked prompt: " + **screened + "\n"))
+      co_return std::unexpected(io_error("failed to write stderr"));
+    co_return failure;
+  }
   if (auto recorded = co_await record_prompt(app, prompt, rc->prompt); !recorded)
     co_return std::unexpected(std::move(recorded.error()));
 

@@ -233,16 +233,14 @@ TEST_F(NotificationDrain, WhatStopsAnAttemptAndWhatDoesNot) {
   };
   const std::string error = "notification hook returned Error; treating as Allowed (fail-open)";
   const std::string aggregate = "notification hook aggregation returned Error; treating as Allowed (fail-open)";
-  const std::string block = "notification hook returned Block; only Suppress prevents notification drain";
   const std::vector<Row> rows = {
       {"no hooks", true, true, {}, true, {}},
       {"the switch is off", false, true, {}, false, {}},
       {"nothing is queued", true, false, {}, false, {}},
-      {"a hook suppresses", true, true, {hook("quiet", {{"decision", "suppress"}, {"reason", "later"}})}, false, {}},
-      {"a failed hook, then one that suppresses", true, true, {failed_hook("flaky"), hook("quiet", {{"decision", "suppress"}})},
+      {"a hook suppresses", true, true, {hook("quiet", {{"outcome", "suppress"}, {"reason", "later"}})}, false, {}},
+      {"a failed hook, then one that suppresses", true, true, {failed_hook("flaky"), hook("quiet", {{"outcome", "suppress"}})},
        false, {error}},
       {"a hook fails", true, true, {failed_hook("flaky")}, true, {error, aggregate}},
-      {"a hook blocks", true, true, {hook("strict", {{"decision", "block"}, {"reason", "no"}})}, true, {block}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -42,7 +42,6 @@ rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
   hooks::DispatchEnv env = session_hook_dispatch_env(*app);
   boost::json::object input;
-  input["event"] = "notification";
   input["session_id"] = app->session_id().as_str();
   input["prompt_id"] = prompt_id.to_string();
   input["count"] = ids.size();

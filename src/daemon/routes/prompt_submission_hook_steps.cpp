@@ -53,7 +53,6 @@ rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) 
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
   hooks::DispatchEnv env = session_hook_dispatch_env(*s->app);
   boost::json::object input;
-  input["event"] = kPreUserPrompt;
   input["prompt_id"] = s->prompt_id.to_string();
   input["prompt"] = s->request.content;
   boost::json::value value(std::move(input));

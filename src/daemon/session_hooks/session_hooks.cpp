@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "daemon/hooks/hook_output.hpp"
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -17,16 +18,14 @@ std::optional<std::string> additional_context_of(const hooks::HookResult& result
   if (result.failed || !result.output) return std::nullopt;
   const auto* object = result.output->if_object();
   if (!object) return std::nullopt;
-  const auto* v = object->if_contains("additional_context");
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
+  return hooks::additional_context(result.event, *object);
 }
 
 std::vector<AdditionalContext> contributions(const std::vector<hooks::HookResult>& results) {
   std::vector<AdditionalContext> out;
   for (const auto& r : results) {
     auto text = additional_context_of(r);
-    if (!text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+    if (!text) continue;
     out.push_back({r.handler, std::move(*text)});
   }
   return out;

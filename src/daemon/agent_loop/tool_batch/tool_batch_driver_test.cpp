@@ -231,11 +231,11 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
   const Row rows[] = {
       {"no hook (the empty production dispatcher)", {}, std::nullopt, "", true},
       {"no hook", {}, std::nullopt, ""},
-      {"a block without a reason", {hook("guard", R"({"decision":"block"})")},
+      {"a block without a reason", {hook("guard", R"({"outcome":"deny"})")},
        "tool blocked by hook: tool blocked by hook", "guard"},
-      {"allow, then block", {hook("first", R"({"decision":"allow"})"), hook("second", R"({"decision":"block","reason":"no"})")},
+      {"allow, then block", {hook("first", R"({"outcome":"allow"})"), hook("second", R"({"outcome":"deny","reason":"no"})")},
        "tool blocked by hook: no", "second"},
-      {"an erroring hook fails closed", {hook("broken", R"({"decision":"error","message":"boom"})")},
+      {"an erroring hook fails closed", {hook("broken", R"({"outcome":"error","message":"boom"})")},
        "tool blocked by hook: pre_tool_use hook error: boom", "broken"},
   };
   for (const Row& row : rows) {

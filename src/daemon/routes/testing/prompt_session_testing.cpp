@@ -38,6 +38,7 @@ rt::Task<hooks::HookVerdict> ScriptedHookDispatcher::verdict(std::string, boost:
 }
 
 void ScriptedHookDispatcher::answer(const std::string& event, std::vector<hooks::HookResult> r) {
+  for (hooks::HookResult& one : r) one.event = event;
   results.with([&](auto& all) { all[event] = std::move(r); });
 }
 

@@ -17,6 +17,7 @@ rt::Task<std::vector<hooks::HookResult>> ScriptedHooks::dispatch(std::string eve
     auto found = script_.find(event);
     if (found != script_.end()) out = found->second;
   }
+  for (hooks::HookResult& r : out) r.event = event;
   co_return out;
 }
 rt::Task<hooks::HookVerdict> ScriptedHooks::verdict(std::string, boost::json::value, hooks::DispatchEnv) {

@@ -33,7 +33,9 @@ void ScriptedHooks::dispatch_fire_and_forget(std::string_view event, boost::json
 
 rt::Task<std::vector<hooks::HookResult>> ScriptedHooks::dispatch(std::string event, boost::json::value,
                                                                  hooks::DispatchEnv) {
-  co_return event == "pre_tool_use" ? pre_tool_use : std::vector<hooks::HookResult>{};
+  std::vector<hooks::HookResult> out = event == "pre_tool_use" ? pre_tool_use : std::vector<hooks::HookResult>{};
+  for (hooks::HookResult& r : out) r.event = event;
+  co_return out;
 }
 
 rt::Task<hooks::HookVerdict> ScriptedHooks::verdict(std::string, boost::json::value, hooks::DispatchEnv) {

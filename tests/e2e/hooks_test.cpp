@@ -1,0 +1,265 @@
+// User hooks against the real daemon: `ostrawind new --no-attach` with the scripted provider and
+// a global `hooks.json` in the user layer whose recorders append each event's name and standard
+// input to a file; prompts and POST /clear over curl. The documents recorded are compared
+// member by member, and the verdicts (deny, exit 2, reject, continue, retry) are read back from
+// the session log and the routes' answers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/record/api.hpp"
+#include "base/test_peers.hpp"
+#include "core/wire/prompt_bodies.hpp"
+#include "daemon/process_files/credential.hpp"
+#include "daemon/process_files/registry.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "e2e_helpers.hpp"
+#include "e2e_spawn.hpp"
+
+namespace ow::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+const std::string kRules =
+    "        - {matcher: {exact: \"run shell\"}, count: 1, response: {tool_use: {calls: [{id: c-sh, name: shell_exec, "
+    "input: {command: \"echo shell-ran\"}}]}}}\n"
+    "        - {matcher: {exact: \"grep please\"}, count: 1, response: {tool_use: {calls: [{id: c-gr, name: grep, "
+    "input: {pattern: needle}}]}}}\n"
+    "        - {matcher: {exact: \"glob please\"}, count: 1, response: {tool_use: {calls: [{id: c-gl, name: glob, "
+    "input: {pattern: \"*.md\"}}]}}}\n"
+    "        - {matcher: {exact: \"read missing\"}, count: 1, response: {tool_use: {calls: [{id: c-rd, name: file_read, "
+    "input: {path: missing.txt}}]}}}\n"
+    "        - {matcher: {history_contains: \"also say bye\"}, count: 1, response: {text: \"bye\"}}\n"
+    "        - {matcher: {history_contains: \"retry-injected\"}, count: 1, response: {text: \"after retry\"}}\n";
+
+// One recorder per event: the event's name, a tab, then its standard input, one line each.
+std::string recorder(std::string_view event, const fs::path& record) {
+  return R"({"name":"rec-)" + std::string(event) + R"(","event":")" + std::string(event) +
+         R"(","handler":{"bash":"{ printf '%s\\t' \"$OSTRAWIND_HOOK_EVENT\"; cat; echo; } >> )" + record.string() +
+         R"("}})";
+}
+
+std::string bash_entry(std::string_view name, std::string_view event, std::string_view command,
+                       std::string_view matcher = {}) {
+  json::object o{{"name", name}, {"event", event}, {"handler", json::object{{"bash", command}}}};
+  if (!matcher.empty()) o["matcher"] = matcher;
+  return json::serialize(o);
+}
+
+constexpr const char* kEvents[] = {
+    "facet_switch",    "interrogative_has_closed", "interrogative_wants_open", "notification",
+    "post_clear",      "post_compaction",          "post_model_turn",          "post_tool_use",
+    "post_tool_use_failure", "pre_compaction",     "pre_model_turn",           "pre_tool_use",
+    "pre_user_prompt", "session_start",            "stop",                     "subagent_start",
+    "subagent_stop"};
+
+std::string slurp_or_empty(const fs::path& p) { return fs::exists(p) ? slurp(p) : std::string(); }
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class Hooks : public ::testing::Test, public SpawnTree {
+ protected:
+  void SetUp() override {
+    OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
+    ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
+    fs::remove(project() / ".ostrawind" / "config.yaml");
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules, {}, "{ignore: {text: \"Done.\"}}"));
+    spit(project() / ".ostrawind" / "permissions.local.yaml",
+         "version: 2\nallow: [{tool: shell_exec}, {tool: grep}, {tool: glob}, {tool: file_read}]\n");
+    std::vector<std::string> entries;
+    entries.push_back(bash_entry("ctx", "session_start",
+                                 "env | grep '^OSTRAWIND_' | sort > env-dump; "
+                                 R"(echo '{"outcome":"allow","additional_context":"Use tabs."}')"));
+    entries.push_back(bash_entry("deny-grep", "pre_tool_use", R"(echo '{"outcome":"deny","reason":"no grep here"}')",
+                                 "grep"));
+    entries.push_back(bash_entry("after-deny", "pre_tool_use", "touch after-deny-ran", "grep"));
+    entries.push_back(bash_entry("plain-deny", "pre_tool_use", "echo 'globbing is off'; exit 2", "glob"));
+    entries.push_back(bash_entry("reject", "pre_user_prompt",
+                                 R"(if grep -q forbidden; then echo '{"outcome":"reject","reason":"forbidden word"}'; fi)"));
+    entries.push_back(bash_entry("keep-going", "stop",
+                                 "if [ -e gate-stop ] && [ ! -e continued ]; then touch continued; "
+                                 R"(echo '{"outcome":"continue","stdout":"also say bye"}'; fi)"));
+    entries.push_back(bash_entry("retry", "pre_model_turn",
+                                 "if [ -e gate-retry ] && [ ! -e retried ]; then touch retried; "
+                                 R"(echo '{"outcome":"retry","stdout":"retry-injected"}'; fi)"));
+    for (const char* event : kEvents) entries.push_back(recorder(event, record()));
+    std::string file = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) file += (i ? ",\n" : "") + entries[i];
+    spit(dir_ / "xdg/config/ostrawind/hooks.json", file + "]\n");
+  }
+  void TearDown() override {
+    for (const core::SessionRecord& r : daemon::registry::list_and_cleanup(sessions_dir()))
+      stop_process(static_cast<pid_t>(r.pid));
+    ::unsetenv("OSTRAWIND_DATA_PATH");
+  }
+  fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
+  fs::path record() const { return dir_ / "record.txt"; }
+
+  void start() {
+    // A stale model name in the daemon's own environment must not reach the hooks.
+    const CommandResult spawned = run_shell("cd " + quoted(project()) + " && env -u TMUX OSTRAWIND_MODEL_NAME=bogus " +
+                                            OW_BINARY + " new --no-attach 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
+    id_ = m[1];
+    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
+    const core::SessionRecord rec = daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();
+    token_ = daemon::credential::DaemonCredential::read_and_validate(*rec.credential_file_path).value().token;
+  }
+  Reply request(const std::string& method, const std::string& path, const std::string& body = {}) const {
+    const fs::path file = dir_ / ("body-" + std::to_string(++bodies_));
+    std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + token_ + "'";
+    if (!body.empty()) {
+      spit(file, body);
+      command += " -H 'Content-Type: application/json' --data-binary @" + quoted(file);
+    }
+    command += " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port_) + path;
+    const std::string out = run_shell(command).out;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return {};
+    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+  }
+  Reply prompt(const std::string& content) const {
+    core::PromptRequest body;
+    body.content = content;
+    return request("POST", "/prompt", rl::to_json(body));
+  }
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  fs::path log_path() const {
+    return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(*core::SessionId::parse(id_)) / "log.jsonl";
+  }
+  std::string log() const { return fs::exists(log_path()) ? slurp(log_path()) : std::string(); }
+  static std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool turn_in_flight() const {
+    const Reply state = request("GET", "/state");
+    if (state.status != 200) return true;
+    const auto* in_flight = json::parse(state.body).as_object().if_contains("turn_in_flight");
+    return in_flight && in_flight->as_bool();
+  }
+  // A prompt whose turn ends with one more `text` answer in the log.
+  void converse(const std::string& content, std::string_view text = "Done.") const {
+    const std::string needle = "\"text\":\"" + std::string(text) + "\"";
+    const std::size_t before = count_of(log(), needle);
+    ASSERT_EQ(prompt(content).status, 202) << content;
+    ASSERT_TRUE(eventually([&] { return count_of(log(), needle) > before; })) << content << "\n" << log();
+    ASSERT_TRUE(eventually([&] { return !turn_in_flight(); })) << content;
+  }
+  // The recorded documents of one event, in order.
+  std::vector<json::object> recorded(std::string_view event) const {
+    std::vector<json::object> out;
+    for (const std::string& line : lines_of(slurp_or_empty(record()))) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos || line.substr(0, tab) != event) continue;
+      out.push_back(json::parse(line.substr(tab + 1)).as_object());
+    }
+    return out;
+  }
+
+  std::string id_, token_;
+  std::uint16_t port_ = 0;
+  mutable int bodies_ = 0;
+};
+
+TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
+  start();
+  // Start-up: session_start, then post_clear with no clear yet; the context is in the history.
+  ASSERT_TRUE(eventually([&] { return log().find("Session-start hook context") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("Use tabs."), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return recorded("post_clear").size() == 1; }));
+  EXPECT_EQ(json::serialize(recorded("session_start").at(0)),
+            R"({"event":"session_start","matcher_subject":"session_start","session_id":")" + id_ + R"("})");
+  EXPECT_EQ(json::serialize(recorded("post_clear").at(0)),
+            R"({"event":"post_clear","matcher_subject":"post_clear","session_id":")" + id_ + R"(","clear_count":0})");
+  const std::string env = slurp_or_empty(project() / "env-dump");
+  EXPECT_NE(env.find("OSTRAWIND_MODEL_NAME=tiny\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("bogus"), std::string::npos) << env;
+  for (const char* line : {"OSTRAWIND_HOOK_EVENT=session_start\n", "OSTRAWIND_HANDLER_NAME=ctx\n",
+                           "OSTRAWIND_NON_INTERACTIVE=false\n", "OSTRAWIND_GOAL_ACTIVE=false\n"})
+    EXPECT_NE(env.find(line), std::string::npos) << line << env;
+  EXPECT_NE(env.find("OSTRAWIND_SESSION_ID=" + id_ + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("OSTRAWIND_PROJECT_DIR=" + project().string() + "\n"), std::string::npos) << env;
+
+  converse("run shell");
+  const json::object prompt_doc = recorded("pre_user_prompt").at(0);
+  const std::string prompt_id(prompt_doc.at("prompt_id").as_string());
+  EXPECT_EQ(json::serialize(prompt_doc),
+            R"({"event":"pre_user_prompt","matcher_subject":"pre_user_prompt","prompt_id":")" + prompt_id +
+                R"(","prompt":"run shell"})");
+  EXPECT_EQ(json::serialize(recorded("pre_tool_use").at(0)),
+            R"({"event":"pre_tool_use","matcher_subject":"shell_exec","prompt_id":")" + prompt_id +
+                R"(","tool_name":"shell_exec","call_id":"c-sh","input":{"command":"echo shell-ran"}})");
+  ASSERT_TRUE(eventually([&] { return !recorded("post_tool_use").empty(); }));
+  EXPECT_EQ(json::serialize(recorded("post_tool_use").at(0)),
+            R"({"event":"post_tool_use","matcher_subject":"shell_exec","prompt_id":")" + prompt_id +
+                R"(","tool_name":"shell_exec","call_id":"c-sh","input":{"command":"echo shell-ran"}})");
+  for (const char* event : {"pre_model_turn", "stop"})
+    EXPECT_EQ(json::serialize(recorded(event).at(0)), std::string(R"({"event":")") + event +
+                                                          R"(","matcher_subject":")" + event + R"(","prompt_id":")" +
+                                                          prompt_id + R"("})");
+  ASSERT_TRUE(eventually([&] { return recorded("post_model_turn").size() >= 2; }));
+  EXPECT_EQ(recorded("post_model_turn").at(0).at("prompt_id").as_string(), prompt_id);
+
+  // A deny refuses the call with its reason; the hook after it never runs.
+  converse("grep please");
+  EXPECT_NE(log().find("no grep here"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(project() / "after-deny-ran"));
+  ASSERT_TRUE(eventually([&] { return !recorded("post_tool_use_failure").empty(); }));
+  const json::object denied = recorded("post_tool_use_failure").at(0);
+  EXPECT_EQ(json::serialize(denied.at("failure")),
+            R"({"kind":"hook_denied","reason":"no grep here","blocked_by_hook":"deny-grep"})");
+  EXPECT_EQ(denied.at("matcher_subject").as_string(), "grep");
+  EXPECT_EQ(denied.at("call_id").as_string(), "c-gr");
+
+  // Exit 2 with plain text denies with that text.
+  converse("glob please");
+  EXPECT_NE(log().find("globbing is off"), std::string::npos) << log();
+
+  // A tool that fails on its own.
+  converse("read missing");
+  ASSERT_TRUE(eventually([&] { return recorded("post_tool_use_failure").size() >= 3; }));
+  const json::object failed = recorded("post_tool_use_failure").at(2);
+  EXPECT_EQ(failed.at("tool_name").as_string(), "file_read");
+  EXPECT_EQ(failed.at("failure").as_object().at("kind").as_string(), "execution");
+
+  // A rejection answers 422 and nothing reaches the history.
+  const Reply rejected = prompt("a forbidden prompt");
+  EXPECT_EQ(rejected.status, 422);
+  EXPECT_EQ(rejected.body, R"({"code":"pre_user_prompt_denied","message":"forbidden word"})");
+  EXPECT_EQ(log().find("a forbidden prompt"), std::string::npos);
+
+  // stop's continue and pre_model_turn's retry inject their text and the turn goes on.
+  spit(project() / "gate-stop", "");
+  converse("say hi", "bye");
+  EXPECT_NE(log().find("also say bye"), std::string::npos);
+  spit(project() / "gate-retry", "");
+  converse("again", "after retry");
+  EXPECT_NE(log().find("retry-injected"), std::string::npos);
+
+  // The clear route counts its own clear.
+  ASSERT_EQ(request("POST", "/clear").status / 100, 2);
+  ASSERT_TRUE(eventually([&] { return recorded("post_clear").size() == 2; }));
+  EXPECT_EQ(recorded("post_clear").at(1).at("clear_count").as_int64(), 1);
+}
+
+}  // namespace
+}  // namespace ow::e2e
