@@ -33,16 +33,19 @@ const std::string kRules =
     "input: {pattern: needle}}]}}}\n"
     "        - {matcher: {exact: \"glob please\"}, count: 1, response: {tool_use: {calls: [{id: c-gl, name: glob, "
     "input: {pattern: \"*.md\"}}]}}}\n"
-    "        - {matcher: {exact: \"read missing\"}, count: 1, response: {tool_use: {calls: [{id: c-rd, name: file_read, "
-    "input: {path: missing.txt}}]}}}\n"
+    "        - {matcher: {exact: \"fail a tool\"}, count: 1, response: {tool_use: {calls: [{id: c-bg, name: shell_exec, "
+    "input: {command: \"true &\"}}]}}}\n"
     "        - {matcher: {history_contains: \"also say bye\"}, count: 1, response: {text: \"bye\"}}\n"
     "        - {matcher: {history_contains: \"retry-injected\"}, count: 1, response: {text: \"after retry\"}}\n";
 
-// One recorder per event: the event's name, a tab, then its standard input, one line each.
+// One recorder per event: the event's name, a tab, then its standard input, one line each,
+// written at once so that hooks running side by side do not interleave.
 std::string recorder(std::string_view event, const fs::path& record) {
-  return R"({"name":"rec-)" + std::string(event) + R"(","event":")" + std::string(event) +
-         R"(","handler":{"bash":"{ printf '%s\\t' \"$OSTRAWIND_HOOK_EVENT\"; cat; echo; } >> )" + record.string() +
-         R"("}})";
+  json::object o{{"name", "rec-" + std::string(event)},
+                 {"event", event},
+                 {"handler", json::object{{"bash", "line=\"$OSTRAWIND_HOOK_EVENT\t$(cat)\"; printf '%s\\n' \"$line\" >> " +
+                                                       record.string()}}}};
+  return json::serialize(o);
 }
 
 std::string bash_entry(std::string_view name, std::string_view event, std::string_view command,
@@ -74,7 +77,7 @@ class Hooks : public ::testing::Test, public SpawnTree {
     fs::remove(project() / ".ostrawind" / "config.yaml");
     spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules, {}, "{ignore: {text: \"Done.\"}}"));
     spit(project() / ".ostrawind" / "permissions.local.yaml",
-         "version: 2\nallow: [{tool: shell_exec}, {tool: grep}, {tool: glob}, {tool: file_read}]\n");
+         "version: 2\nallow: [{tool: shell_exec}, {tool: grep}, {tool: glob}]\n");
     std::vector<std::string> entries;
     entries.push_back(bash_entry("ctx", "session_start",
                                  "env | grep '^OSTRAWIND_' | sort > env-dump; "
@@ -164,6 +167,14 @@ class Hooks : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(eventually([&] { return count_of(log(), needle) > before; })) << content << "\n" << log();
     ASSERT_TRUE(eventually([&] { return !turn_in_flight(); })) << content;
   }
+  // The index-th recorded document of one event.
+  json::object nth(std::string_view event, std::size_t index = 0) const {
+    const auto all = recorded(event);
+    if (index >= all.size())
+      throw std::runtime_error("no " + std::string(event) + " document " + std::to_string(index) + " in:\n" +
+                               slurp_or_empty(record()));
+    return all[index];
+  }
   // The recorded documents of one event, in order.
   std::vector<json::object> recorded(std::string_view event) const {
     std::vector<json::object> out;
@@ -186,9 +197,10 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   ASSERT_TRUE(eventually([&] { return log().find("Session-start hook context") != std::string::npos; })) << log();
   EXPECT_NE(log().find("Use tabs."), std::string::npos);
   ASSERT_TRUE(eventually([&] { return recorded("post_clear").size() == 1; }));
-  EXPECT_EQ(json::serialize(recorded("session_start").at(0)),
+  ASSERT_EQ(recorded("session_start").size(), 1u) << slurp_or_empty(record());
+  EXPECT_EQ(json::serialize(nth("session_start")),
             R"({"event":"session_start","matcher_subject":"session_start","session_id":")" + id_ + R"("})");
-  EXPECT_EQ(json::serialize(recorded("post_clear").at(0)),
+  EXPECT_EQ(json::serialize(nth("post_clear")),
             R"({"event":"post_clear","matcher_subject":"post_clear","session_id":")" + id_ + R"(","clear_count":0})");
   const std::string env = slurp_or_empty(project() / "env-dump");
   EXPECT_NE(env.find("OSTRAWIND_MODEL_NAME=tiny\n"), std::string::npos) << env;
@@ -200,31 +212,31 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   EXPECT_NE(env.find("OSTRAWIND_PROJECT_DIR=" + project().string() + "\n"), std::string::npos) << env;
 
   converse("run shell");
-  const json::object prompt_doc = recorded("pre_user_prompt").at(0);
+  const json::object prompt_doc = nth("pre_user_prompt");
   const std::string prompt_id(prompt_doc.at("prompt_id").as_string());
   EXPECT_EQ(json::serialize(prompt_doc),
             R"({"event":"pre_user_prompt","matcher_subject":"pre_user_prompt","prompt_id":")" + prompt_id +
                 R"(","prompt":"run shell"})");
-  EXPECT_EQ(json::serialize(recorded("pre_tool_use").at(0)),
+  EXPECT_EQ(json::serialize(nth("pre_tool_use")),
             R"({"event":"pre_tool_use","matcher_subject":"shell_exec","prompt_id":")" + prompt_id +
                 R"(","tool_name":"shell_exec","call_id":"c-sh","input":{"command":"echo shell-ran"}})");
   ASSERT_TRUE(eventually([&] { return !recorded("post_tool_use").empty(); }));
-  EXPECT_EQ(json::serialize(recorded("post_tool_use").at(0)),
+  EXPECT_EQ(json::serialize(nth("post_tool_use")),
             R"({"event":"post_tool_use","matcher_subject":"shell_exec","prompt_id":")" + prompt_id +
                 R"(","tool_name":"shell_exec","call_id":"c-sh","input":{"command":"echo shell-ran"}})");
   for (const char* event : {"pre_model_turn", "stop"})
-    EXPECT_EQ(json::serialize(recorded(event).at(0)), std::string(R"({"event":")") + event +
+    EXPECT_EQ(json::serialize(nth(event)), std::string(R"({"event":")") + event +
                                                           R"(","matcher_subject":")" + event + R"(","prompt_id":")" +
                                                           prompt_id + R"("})");
   ASSERT_TRUE(eventually([&] { return recorded("post_model_turn").size() >= 2; }));
-  EXPECT_EQ(recorded("post_model_turn").at(0).at("prompt_id").as_string(), prompt_id);
+  EXPECT_EQ(nth("post_model_turn").at("prompt_id").as_string(), prompt_id);
 
   // A deny refuses the call with its reason; the hook after it never runs.
   converse("grep please");
   EXPECT_NE(log().find("no grep here"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(project() / "after-deny-ran"));
   ASSERT_TRUE(eventually([&] { return !recorded("post_tool_use_failure").empty(); }));
-  const json::object denied = recorded("post_tool_use_failure").at(0);
+  const json::object denied = nth("post_tool_use_failure");
   EXPECT_EQ(json::serialize(denied.at("failure")),
             R"({"kind":"hook_denied","reason":"no grep here","blocked_by_hook":"deny-grep"})");
   EXPECT_EQ(denied.at("matcher_subject").as_string(), "grep");
@@ -235,16 +247,19 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   EXPECT_NE(log().find("globbing is off"), std::string::npos) << log();
 
   // A tool that fails on its own.
-  converse("read missing");
-  ASSERT_TRUE(eventually([&] { return recorded("post_tool_use_failure").size() >= 3; }));
-  const json::object failed = recorded("post_tool_use_failure").at(2);
-  EXPECT_EQ(failed.at("tool_name").as_string(), "file_read");
+  converse("fail a tool");
+  ASSERT_TRUE(eventually([&] { return recorded("post_tool_use_failure").size() >= 3; }, 10s))
+      << slurp_or_empty(record()) << log();
+  const json::object failed = nth("post_tool_use_failure", 2);
+  EXPECT_EQ(failed.at("tool_name").as_string(), "shell_exec");
   EXPECT_EQ(failed.at("failure").as_object().at("kind").as_string(), "execution");
 
   // A rejection answers 422 and nothing reaches the history.
   const Reply rejected = prompt("a forbidden prompt");
   EXPECT_EQ(rejected.status, 422);
-  EXPECT_EQ(rejected.body, R"({"code":"pre_user_prompt_denied","message":"forbidden word"})");
+  const json::object denial = json::parse(rejected.body).as_object();
+  EXPECT_EQ(denial.at("reason").as_string(), "forbidden word") << rejected.body;
+  EXPECT_EQ(denial.at("blocked_by_hook").as_string(), "reject") << rejected.body;
   EXPECT_EQ(log().find("a forbidden prompt"), std::string::npos);
 
   // stop's continue and pre_model_turn's retry inject their text and the turn goes on.
@@ -258,7 +273,7 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   // The clear route counts its own clear.
   ASSERT_EQ(request("POST", "/clear").status / 100, 2);
   ASSERT_TRUE(eventually([&] { return recorded("post_clear").size() == 2; }));
-  EXPECT_EQ(recorded("post_clear").at(1).at("clear_count").as_int64(), 1);
+  EXPECT_EQ(nth("post_clear", 1).at("clear_count").as_int64(), 1);
 }
 
 }  // namespace

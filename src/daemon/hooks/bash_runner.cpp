@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -55,11 +57,35 @@ void kill_group(pid_t pgid) {
   if (pgid > 0) ::kill(-pgid, SIGKILL);  // ESRCH: the group is already gone
 }
 
+// The groups of the hooks running now.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+};
+LiveGroups& live_groups() {
+  static LiveGroups live;
+  return live;
+}
+struct LiveGroup {
+  pid_t pgid;
+  explicit LiveGroup(pid_t g) : pgid(g) {
+    std::lock_guard lock(live_groups().mutex);
+    live_groups().groups.insert(pgid);
+  }
+  ~LiveGroup() {
+    std::lock_guard lock(live_groups().mutex);
+    live_groups().groups.erase(pgid);
+  }
+};
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
 }
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 BashHookRun error_run(std::string_view event, std::string message) {
   return BashHookRun{from_error_message(event, message), std::nullopt, std::nullopt};
@@ -83,9 +109,10 @@ BashHookRun run_blocking(const BashHookRequest& request, const CancelSignal& can
   options.own_process_group = true;
 
   auto spawned = proc::spawn(options);
-  if (!spawned) return error_run(event, spawned.error().error.message());
+  if (!spawned) return error_run(event, os_error_text(spawned.error().error.code));
   proc::Child child = std::move(*spawned);
   const pid_t pgid = child.process_group();
+  const LiveGroup live(pgid);
   std::optional<proc::PipeWriter> in = child.take_stdin();
   std::optional<proc::PipeReader> out = child.take_stdout();
   std::optional<proc::PipeReader> err = child.take_stderr();
@@ -187,7 +214,7 @@ BashHookRun run_blocking(const BashHookRequest& request, const CancelSignal& can
     return error_run(event, *failure);
   }
   auto status = child.wait_blocking();
-  if (!status) return error_run(event, "failed to wait for hook process: " + status.error().message());
+  if (!status) return error_run(event, "failed to wait for hook process: " + os_error_text(status.error().code));
   BashHookRun run;
   const std::string tail = base::utf8_lossy(tail_bytes(stderr_bytes, kHookStderrTail));
   if (!tail.empty()) run.stderr_text = tail;
@@ -204,6 +231,11 @@ BashHookRun run_blocking(const BashHookRequest& request, const CancelSignal& can
 }
 
 }  // namespace
+
+void kill_running_hook_groups() {
+  std::lock_guard lock(live_groups().mutex);
+  for (pid_t pgid : live_groups().groups) kill_group(pgid);
+}
 
 std::string_view tail_bytes(std::string_view bytes, std::size_t limit) {
   if (bytes.size() <= limit) return bytes;

@@ -46,6 +46,10 @@ struct BashHookRequest {
 // variables except reserved ones, then the reserved variables in their fixed order.
 std::vector<std::string> hook_environment(const std::vector<std::string>& base, const BashHookRequest& request);
 
+// Kills the process group of every hook still running (the daemon's and exec's shutdown); each
+// run then ends with its error output.
+void kill_running_hook_groups();
+
 // Runs on a blocking-pool thread; abandoning the task kills the hook's process group.
 rt::Task<BashHookRun> run_bash_hook(BashHookRequest request);
 

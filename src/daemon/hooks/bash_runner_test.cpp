@@ -134,6 +134,19 @@ TEST(BashHook, TimeOutKillsTheWholeGroup) {
   EXPECT_FALSE(process_alive(child)) << "sleep 1000 survived its hook";
 }
 
+// The fixed limit itself: a hook that sleeps 31 s and left a `sleep 1000 &` behind.
+TEST(BashHook, AHookSleepingPastThirtySecondsIsKilledWithItsGroup) {
+  base::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const BashHookRun r = run("pre_tool_use", "sleep 1000 & echo $! > " + pid_file.string() + "; sleep 31");
+  EXPECT_EQ(message_of(r), "hook timed out after 30s");
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child);
+  for (int i = 0; i < 100 && process_alive(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(child)) << "sleep 1000 survived its hook";
+}
+
 TEST(BashHook, AMissingBashIsTheSystemsError) {
   DispatchEnv env;
   env.bash_path = "/nonexistent/bash";

@@ -17,7 +17,8 @@ const std::vector<std::function<std::shared_ptr<HookDispatcher>()>>& dispatchers
       HookDispatcher::empty, [] {
         // Every event has an entry, but its matcher accepts no subject the daemon raises.
         std::vector<HookEntry> entries;
-        for (const auto& event : EventRegistry::builtin().builtin_event_names())
+        const EventRegistry registry = EventRegistry::builtin();
+        for (const auto& event : registry.builtin_event_names())
           entries.push_back(HookEntry{"never-" + event, event, "no-such-subject-*", HandlerKind::bash, "exit 2"});
         return HookDispatcher::with_entries(std::move(entries));
       }};

@@ -27,8 +27,8 @@ HookError err(HookError::Kind kind, std::string detail, std::string error = {}) 
 std::expected<json::array, HookError> read_layer(const std::optional<fs::path>& file) {
   if (!file) return json::array{};
   std::error_code ec;
-  fs::status(*file, ec);
-  if (ec || !fs::exists(*file, ec)) return json::array{};
+  const fs::file_status status = fs::status(*file, ec);
+  if (ec || !fs::exists(status)) return json::array{};
   std::ifstream in(*file, std::ios::binary);
   if (!in) return std::unexpected(err(HookError::Kind::Io, std::string(std::strerror(errno))));
   std::ostringstream buffer;
