@@ -211,7 +211,7 @@ TEST_F(NotificationDrain, AJobThatEndsWhileIdleStartsATurnOfItsOwn) {
   ASSERT_EQ(hooks_->count("notification"), 1);
   boost::json::object input;
   for (const boost::json::value& v : hooks_->inputs.get())
-    if (v.as_object().at("event").as_string() == "notification") input = v.as_object();
+    if (v.as_object().contains("notification_ids")) input = v.as_object();
   EXPECT_EQ(input.at("count").to_number<std::int64_t>(), 1);
   EXPECT_EQ(input.at("session_id").as_string(), app_->session_id().as_str());
   const core::Notification delivered = only<E::NotificationQueued>(all).at(0).notification;

@@ -17,7 +17,9 @@ class ScriptedDispatcher final : public hooks::HookDispatcher {
   void dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) override {}
   rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
     last_event = event;
-    co_return results_;
+    std::vector<hooks::HookResult> out = results_;
+    for (hooks::HookResult& r : out) r.event = event;
+    co_return out;
   }
   rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
     co_return hooks::HookVerdict::allow;
@@ -29,7 +31,7 @@ class ScriptedDispatcher final : public hooks::HookDispatcher {
 };
 
 hooks::HookResult contributed(std::string handler, std::string text) {
-  return {std::move(handler), false, boost::json::object{{"additional_context", text}}};
+  return {std::move(handler), false, boost::json::object{{"outcome", "allow"}, {"additional_context", text}}};
 }
 
 struct Events {
@@ -61,7 +63,7 @@ TEST(SessionHooks, PostClearJoinsContributionsAndReportsEveryHandler) {
   Events events;
   auto dispatcher = std::make_shared<ScriptedDispatcher>(std::vector<hooks::HookResult>{
       contributed("h1", "A"), {"broken", true, std::nullopt}, contributed("blank", "   "),
-      {"silent", false, boost::json::object{}}, contributed("h2", "  B  ")});
+      {"silent", false, boost::json::object{{"outcome", "allow"}}}, contributed("h2", "  B  ")});
   auto reminder = rt.block_on(run_post_clear_hooks(boost::json::object{}, {}, dispatcher, *events.tx));
   EXPECT_EQ(dispatcher->last_event, "post_clear");
   ASSERT_TRUE(reminder.has_value());

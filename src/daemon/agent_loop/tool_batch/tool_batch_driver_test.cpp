@@ -263,7 +263,9 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
       EXPECT_EQ(tool->runs(), 0);
       EXPECT_EQ(text(state_.results[0]), *row.denied);
       EXPECT_EQ(fired[0].first, "post_tool_use_failure");
-      EXPECT_EQ(fired[0].second.at("blocked_by_hook"), boost::json::value(row.blocked_by));
+      const boost::json::value& failure = fired[0].second.at("failure");
+      EXPECT_EQ(failure.at("kind"), boost::json::value("hook_denied"));
+      EXPECT_EQ(failure.at("blocked_by_hook"), boost::json::value(row.blocked_by));
       const auto denied = logs.lines_with_message("tool call denied by hook");
       ASSERT_EQ(denied.size(), 1u);
       EXPECT_NE(denied[0].find("\"blocked_by_hook\":\"" + row.blocked_by + "\""), std::string::npos) << denied[0];
