@@ -15,6 +15,7 @@
 #include "cli/new_command.hpp"
 #include "core/ids/session_id.hpp"
 #include "daemon/startup/run_options.hpp"
+#include "export_session/args.hpp"
 
 namespace ow::cli {
 
@@ -132,7 +133,7 @@ struct PluginArgs {
 struct AuthArgs : ForwardedWords {};
 struct CleanupArgs : ForwardedWords {};
 struct ReapArgs : ForwardedWords {};
-struct ExportSessionArgs : ForwardedWords {};
+using ExportSessionArgs = export_session::ExportSessionArgs;
 struct VfsArgs : ForwardedWords {};
 struct PluginDevArgs : ForwardedWords {};
 struct ValidateArgs : ForwardedWords {};

@@ -569,9 +569,19 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
                           "unless --delete-starred is passed");
   root.forwarding_command("reap", "Kill unattached local session daemons");
   add_continue(root);
-  root.forwarding_command("export-session",
-                          "Export a retained local session as standalone HTML without loading configuration or "
-                          "contacting a daemon");
+  root.command("export-session",
+               "Export a retained local session as standalone HTML without loading configuration or "
+               "contacting a daemon")
+      .fill([](Builder e) {
+        e.positional("session_id", "SESSION_ID", "Retained session identifier to export")
+            ->required()
+            ->check(rule_naming_value(check_session_id));
+        e.value("output_file", "--output-file", "OUTPUT_FILE",
+                "Output HTML file. Relative paths resolve from the invocation cwd")
+            ->required();
+        e.value("sessions_dir", "--sessions-dir", "SESSIONS_DIR", "Override the retained sessions directory");
+        e.flag("force", "--force", "FORCE", "Replace an existing output file atomically");
+      });
   add_format_only(root, "doctor", "Run startup-readiness checks and report a checklist", kDoctorLongAbout);
   root.forwarding_command("vfs", "Inspect shipped `ostrawind://` resources (`ls` and `cat`)", kVfsLongAbout);
   {

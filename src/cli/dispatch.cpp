@@ -13,6 +13,7 @@
 #include "cli/exec/command.hpp"
 #include "cli/interactive_logging.hpp"
 #include "core/ids/directories.hpp"
+#include "export_session/export_session.hpp"
 
 namespace ow::cli {
 namespace fs = std::filesystem;
@@ -131,12 +132,16 @@ int dispatch(Cli cli) {
     case CommandName::theme:
       // Reads no configuration: only the theme files.
       return eprint_report(commands::theme::run(std::get<ThemeArgs>(command.args)));
+    case CommandName::export_session:
+      // Reads no configuration and contacts no daemon: only the session's own files.
+      if (auto done = export_session::run(std::get<ExportSessionArgs>(command.args)); !done)
+        return eprint_report(report(done.error()));
+      return 0;
     case CommandName::attach:
       return eprint_report(dispatch_attach(std::get<AttachArgs>(command.args), config_dir));
     case CommandName::auth:
     case CommandName::models:
     case CommandName::cleanup:
-    case CommandName::export_session:
     case CommandName::vfs:
     case CommandName::plugin_dev:
     case CommandName::validate:

@@ -285,7 +285,8 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     case CommandName::reap:
       return ReapArgs{{m.leftovers()}};
     case CommandName::export_session:
-      return ExportSessionArgs{{m.leftovers()}};
+      return ExportSessionArgs{*m.session_id("session_id"), *m.path("--output-file"), m.path("--sessions-dir"),
+                               m.flag("--force")};
     case CommandName::vfs:
       return VfsArgs{{m.leftovers()}};
     case CommandName::plugin_dev:

@@ -116,6 +116,36 @@ TEST(Grammar, CommandsWithoutHandlersTakeAnyFurtherWords) {
   EXPECT_EQ(cleanup.words, (std::vector<std::string>{"--older-than", "3d", "--delete-starred"}));
 }
 
+TEST(Grammar, ExportSession) {
+  const auto full = args_of<ExportSessionArgs>(
+      parsed({"export-session", "0kysb2-large", "--output-file", "out.html", "--sessions-dir", "s", "--force"}),
+      CommandName::export_session);
+  EXPECT_EQ(full.session_id.as_str(), "0kysb2-large");
+  EXPECT_EQ(full.output_file, fs::path("out.html"));
+  EXPECT_EQ(full.sessions_dir, fs::path("s"));
+  EXPECT_TRUE(full.force);
+  const auto plain =
+      args_of<ExportSessionArgs>(parsed({"export-session", "--output-file=o", "0kysb2-large"}), CommandName::export_session);
+  EXPECT_FALSE(plain.sessions_dir);
+  EXPECT_FALSE(plain.force);
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"export-session", "0kysb2-large"}, "--output-file"},
+      {{"export-session", "--output-file", "o"}, "SESSION_ID"},
+      {{"export-session", "not an id", "--output-file", "o"}, "session_id"},
+      {{"export-session", "0kysb2-large", "--output-file", "o", "--force", "--force"}, "cannot be used multiple times"},
+  };
+  for (const Row& r : rows) {
+    auto cli = parse_command_line(r.args);
+    ASSERT_FALSE(cli) << r.error;
+    EXPECT_NE(cli.error().render(false).find(r.error), std::string::npos) << cli.error().render(false);
+  }
+}
+
 TEST(Grammar, StopsThatAreNotFailures) {
   const struct {
     std::vector<std::string> args;

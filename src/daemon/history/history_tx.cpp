@@ -170,8 +170,9 @@ Result<PersistedAppend> lease_apply_and_write(const HistoryTx& tx, std::vector<c
 // Everything of an append after the write lock was taken, run as a task of its own so that an
 // abandoned caller cannot stop it between the in-memory change and the persist or rollback.
 rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> appended,
-                                      std::optional<usage::UsageSnapshot> usage_after, HistoryWriteGuard guard) {
-  (void)guard;   // held until this task ends
+                                      std::optional<usage::UsageSnapshot> usage_after,
+                                      std::optional<HistoryWriteGuard> guard) {
+  (void)guard;   // held until this task ends (none: the caller holds the lock)
   if (appended.empty()) co_return Result<void>{};
   if (auto gate = tx.ensure_gate(); !gate) co_return gate;
   const bool session_target = std::holds_alternative<HistoryTarget::Session>(tx.target.value);
@@ -219,7 +220,7 @@ rt::Task<Result<void>> durable_append(HistoryTx tx, std::vector<core::Message> a
 
 rt::Task<Result<void>> append_durable_locked_impl(HistoryTx tx, std::vector<core::Message> messages,
                                                   std::optional<usage::UsageSnapshot> usage_after,
-                                                  HistoryWriteGuard guard) {
+                                                  std::optional<HistoryWriteGuard> guard) {
   auto handle = rt::spawn(durable_append(std::move(tx), std::move(messages), std::move(usage_after), std::move(guard)),
                           "history-append");
   auto joined = co_await handle.join();
@@ -407,6 +408,10 @@ rt::Task<Result<void>> HistoryTx::append_durable_locked(std::vector<core::Messag
                                                         std::optional<usage::UsageSnapshot> usage_after,
                                                         HistoryWriteGuard guard) const {
   return append_durable_locked_impl(*this, std::move(list), std::move(usage_after), std::move(guard));
+}
+
+rt::Task<Result<void>> HistoryTx::append_durable_held(std::vector<core::Message> list) const {
+  return append_durable_locked_impl(*this, std::move(list), std::nullopt, std::nullopt);
 }
 
 rt::Task<std::expected<void, HistoryTxError>> HistoryTx::try_append_message(core::Message message) const {

@@ -173,6 +173,9 @@ class HistoryTx {
   rt::Task<Result<void>> append_durable_locked(std::vector<core::Message> messages,
                                                std::optional<usage::UsageSnapshot> usage_after,
                                                HistoryWriteGuard guard) const;
+  // The same for a caller that holds the write lock across several steps and keeps it: the
+  // lock is not released when the work ends.
+  rt::Task<Result<void>> append_durable_held(std::vector<core::Message> messages) const;
   // A single message for a caller that must not wait: LockBusy when the write lock is held.
   rt::Task<std::expected<void, HistoryTxError>> try_append_message(core::Message message) const;
 

@@ -295,6 +295,11 @@ std::expected<bool, PermissionStoreError> PermissionStoreSnapshot::add_overlay_g
   return true;
 }
 
+bool PermissionStoreSnapshot::prune_after_rewind(std::uint64_t index) {
+  const auto removed = std::erase_if(overlay_grants_, [index](const OverlayGrant& g) { return g.history_position > index; });
+  return removed > 0;
+}
+
 bool PermissionStoreSnapshot::overlay_grants_write(std::string_view path, std::string_view working_directory) const {
   std::vector<std::string> candidates{std::string(path)};
   std::string absolute = core::expand_home_prefix_with(path, env_->var("HOME"));

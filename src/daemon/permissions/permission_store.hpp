@@ -92,6 +92,9 @@ class PermissionStoreSnapshot {
                                                               std::optional<core::PersistenceTarget> target,
                                                               std::uint64_t history_position);
   bool overlay_grants_write(std::string_view path, std::string_view working_directory) const;
+  // Drops the grants approved after the message at `index`, which a rewind to it discards;
+  // whether any went.
+  bool prune_after_rewind(std::uint64_t index);
 
   const std::vector<OverlayGrant>& overlay_grants() const { return overlay_grants_; }
 

@@ -39,21 +39,37 @@ ConversationPreparedRewind* conversation_of(const Prepared& prepared) {
 }
 
 // The active plan's carrier for the kept prefix, when the prefix leaves a plan active and its
-// file still holds text.
-rt::Task<std::optional<core::Message>> plan_carrier(std::shared_ptr<session_resume::ReminderBuilders> reminders,
-                                                    core::PlanEpoch epoch, fs::path project_root) {
+// file still holds text. With `needed` set, only a prefix that needs the carrier gets one, and
+// a plan that cannot be read or is blank fails the rewind instead of going uncarried.
+using CarrierResult = std::expected<std::optional<core::Message>, RewindError>;
+rt::Task<CarrierResult> plan_carrier(std::shared_ptr<session_resume::ReminderBuilders> reminders, core::PlanEpoch epoch,
+                                     fs::path project_root, std::span<const core::Message> kept,
+                                     const std::function<bool(std::span<const core::Message>, const fs::path&)>& needed) {
   if (!reminders || epoch.phase != core::PlanEpoch::Phase::draft || epoch.path.empty()) co_return std::nullopt;
+  if (needed && !needed(kept, fs::path(epoch.path))) co_return std::nullopt;
   fs::path plan = epoch.path;
   if (plan.is_relative()) plan = project_root / plan;
   auto job = rt::spawn_blocking([plan] { return base::read_file_nofollow(plan); }, "rewind-plan");
   auto joined = co_await job.join();
   if (!joined || !*joined) {
     const std::string err = !joined ? std::string("background task failed") : joined->error().display();
+    if (needed)
+      co_return std::unexpected(RewindError::plan_carrier(
+          fmt::format("cannot rewind: failed to read restored active plan `{}`: {}", plan.string(), err)));
     OW_LOG_WARN(kDriverTarget, "active plan could not be read; rewind carries no plan", {"err", err}, {"path", plan.string()});
     co_return std::nullopt;
   }
-  if ((*joined)->find_first_not_of(" \t\n\r\f\v") == std::string::npos) co_return std::nullopt;
-  co_return reminders->build_active_plan_updated_message(plan, **joined, history::utc_now());
+  if ((*joined)->find_first_not_of(" \t\n\r\f\v") == std::string::npos) {
+    if (needed)
+      co_return std::unexpected(
+          RewindError::plan_carrier(fmt::format("cannot rewind: restored active plan `{}` is empty", plan.string())));
+    co_return std::nullopt;
+  }
+  auto carrier = reminders->build_active_plan_updated_message(plan, **joined, history::utc_now());
+  if (!carrier && needed)
+    co_return std::unexpected(RewindError::plan_carrier(fmt::format(
+        "failed to build restored active plan carrier for `{}`: plan body was empty", plan.string())));
+  co_return carrier;
 }
 
 // The marker's digests come from the log itself, so that a resume reading the same log
@@ -132,7 +148,7 @@ void rebuild_runtime(const RuntimeContext& runtime, const std::vector<core::Mess
 
 // Everything under the write lock, which `guard` holds until the end.
 rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, history::HistoryWriteGuard guard,
-                                     history::HistoryTx tx) {
+                                     history::HistoryTx tx, std::vector<core::Message>& report_prefix) {
   const std::size_t size = tx.messages->with([](const history::HistoryLog& h) { return h.size(); });
   if (index >= size)
     co_return std::unexpected(RewindError::other(
@@ -149,19 +165,33 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
   }
   const std::size_t kept = kept_prefix_length(*snapshot, static_cast<std::size_t>(index));
 
-  // 2. The plan appendix.
+  // 2. What the kept history must still admit and carry.
   ConversationPreparedRewind* conversation = conversation_of(prepared);
-  core::PlanEpoch epoch;
+  const std::vector<core::Message> prefix(snapshot->begin(), snapshot->begin() + static_cast<std::ptrdiff_t>(kept));
+  bool marker_written = false;
   if (conversation) {
-    epoch = session_resume::replay_plan_epoch(conversation->after());
-  } else {
-    const std::vector<core::Message> prefix(snapshot->begin(), snapshot->begin() + static_cast<std::ptrdiff_t>(kept));
-    epoch = session_resume::replay_plan_epoch(prefix);
+    if (driver.steps.admit_kept_selection) {
+      if (auto admitted = driver.steps.admit_kept_selection(prefix); !admitted)
+        co_return std::unexpected(RewindError{RewindError::Kind::admission, admitted.error()});
+    }
+    if (driver.steps.needs_usage_evidence && driver.steps.persist_usage_marker &&
+        driver.steps.needs_usage_evidence(prefix)) {
+      auto persisted = co_await driver.steps.persist_usage_marker();
+      if (!persisted)
+        co_return std::unexpected(RewindError{RewindError::Kind::usage_marker,
+                                              "cannot rewind without durable activity evidence: " + persisted.error()});
+      marker_written = true;
+    }
   }
-  auto carrier = co_await plan_carrier(driver.reminders, std::move(epoch), driver.project_root);
+  core::PlanEpoch epoch = session_resume::replay_plan_epoch(conversation ? conversation->after() : prefix);
+  auto carried = co_await plan_carrier(driver.reminders, std::move(epoch), driver.project_root, prefix,
+                                       driver.steps.plan_carrier_needed);
+  if (!carried) co_return std::unexpected(std::move(carried.error()));
+  std::optional<core::Message> carrier = std::move(*carried);
   if (carrier) {
     if (!conversation)
-      co_return std::unexpected(RewindError::other("conversation rewind did not prepare a conversation commit"));
+      co_return std::unexpected(
+          RewindError::plan_carrier("conversation rewind did not prepare a conversation commit"));
     if (auto set = conversation->set_commit_appendix(*carrier); !set) co_return std::unexpected(std::move(set.error()));
   }
 
@@ -177,29 +207,57 @@ rt::Task<ReportResult> rewind_locked(RewindDriver driver, std::uint64_t index, h
   auto marker = joined_or(co_await built.join());
   if (!marker) co_return std::unexpected(std::move(marker.error()));
   if (!*marker) co_return std::unexpected(std::move(marker->error()));
+  report_prefix = std::vector<core::Message>(snapshot->begin(), snapshot->begin() + static_cast<std::ptrdiff_t>(index + 1));
   snapshot.reset();   // the conversation's rewind holds what its rollback needs
   if (auto written = co_await write_marker(dir, std::move(**marker)); !written)
     co_return std::unexpected(std::move(written.error()));
 
+  // The committed ones go back, newest first; the caller reports the error it was given.
+  auto roll_back = [&](std::size_t committed) -> rt::Task<void> {
+    bool failed = false;
+    for (std::size_t j = committed; j-- > 0;) {
+      auto undone = co_await prepared[j]->rollback_locked(guard);
+      if (!undone) {
+        failed = true;
+        OW_LOG_ERROR(kDriverTarget, "failed to roll back committed rewind domain after later commit failure",
+                     {"domain", std::string(prepared[j]->domain())}, {"err", undone.error().display()});
+      }
+    }
+    if (failed) driver.state->latch_durable_state_inconsistent();
+  };
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     auto committed = co_await prepared[i]->commit_locked(guard);
     if (committed) continue;
-    // The committed ones go back, newest first; the failed commit's error is the one reported.
-    for (std::size_t j = i; j-- > 0;) {
-      auto undone = co_await prepared[j]->rollback_locked(guard);
-      if (!undone)
-        OW_LOG_ERROR(kDriverTarget, "failed to roll back committed rewind domain after later commit failure",
-                     {"domain", std::string(prepared[j]->domain())}, {"err", undone.error().display()});
-    }
+    co_await roll_back(i);
     co_await remove_marker(dir);
     co_return std::unexpected(std::move(committed.error()));
   }
   co_await remove_marker(dir);
 
+  const bool todo_changed = std::ranges::any_of(
+      prepared, [](const auto& p) { return p->domain() == "todos" && p->todo_storage_changed(); });
+  if (todo_changed && driver.steps.todo_storage_reminder) {
+    core::Message reminder = driver.steps.todo_storage_reminder();
+    std::vector<core::Message> batch{reminder};
+    // The append releases the lock when it ends; a failed one takes it again for the rollback.
+    auto appended = co_await tx.append_durable_locked(std::move(batch), std::nullopt, std::move(guard));
+    if (!appended) {
+      guard = co_await tx.write_lock.lock();
+      co_await roll_back(prepared.size());
+      co_return std::unexpected(
+          RewindError::other("failed to persist todo storage rewind reminder: " + appended.error().display()));
+    }
+    if (driver.steps.todo_reminder_delivered) driver.steps.todo_reminder_delivered(reminder);
+  }
+
   RewindReport report;
   report.target_index = index;
   report.kept_messages = kept;
   report.appendix = carrier.has_value();
+  report.conversation_applied = conversation != nullptr;
+  report.todo_storage_changed = todo_changed;
+  report.usage_marker_written = marker_written;
+  for (const auto& p : prepared) report.domains.emplace_back(p->domain());
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     const auto& observer = *std::ranges::find_if(
         driver.observers, [&](const auto& o) { return o->domain() == prepared[i]->domain(); });
@@ -239,15 +297,29 @@ rt::Task<ReportResult> run_rewind(RewindDriver driver, std::uint64_t index) {
   history::HistoryTx tx = history::HistoryTx::for_state(driver.state);
   if (auto gate = tx.ensure_gate(); !gate) co_return std::unexpected(RewindError::other(gate.error().display()));
   history::HistoryWriteGuard guard = co_await tx.write_lock.lock();
-  ReportResult report = co_await rewind_locked(driver, index, std::move(guard), tx);   // releases the lock
+  std::vector<core::Message> target_prefix;   // rows 0..index of the snapshot
+  ReportResult report = co_await rewind_locked(driver, index, std::move(guard), tx, target_prefix);   // releases the lock
   if (!report) co_return report;
 
   // The session state and the runtime context follow the kept history (copied out, so that no
-  // other lock is taken under the history's).
+  // other lock is taken under the history's). Without the conversation the log stands, and
+  // only the rewound domains take their part from the history up to the target.
   const std::vector<core::Message> kept =
       driver.state->history_slots().messages->with([](const history::HistoryLog& h) { return h.messages(); });
-  driver.state->replace_session_state(session_resume::replay_state(kept, driver.project_root));
-  if (driver.runtime && driver.runtime->facets) rebuild_runtime(*driver.runtime, kept);
+  core::DurableSessionState rebuilt = session_resume::replay_state(kept, driver.project_root);
+  if (!report->conversation_applied) {
+    const core::DurableSessionState at_target = session_resume::replay_state(target_prefix, driver.project_root);
+    for (const std::string& domain : report->domains) {
+      if (domain == "todos") rebuilt.todos = at_target.todos;
+      if (domain == "flags") rebuilt.flags = at_target.flags;
+      if (domain == "goals") rebuilt.goal = at_target.goal;
+    }
+  }
+  driver.state->replace_session_state(std::move(rebuilt));
+  if (report->conversation_applied) {
+    if (driver.runtime && driver.runtime->facets) rebuild_runtime(*driver.runtime, kept);
+    if (driver.steps.after_conversation_rewind) co_await driver.steps.after_conversation_rewind(kept);
+  }
   co_return report;
 }
 

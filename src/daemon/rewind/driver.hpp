@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,35 @@ struct RuntimeContext {
   core::ResolvedSelectionV1 seed_selection;   // the selection before any recorded switch
 };
 
+// What the daemon adds around the commits when it rewinds a live session; every member is
+// optional and an absent one is skipped.
+struct RewindSessionSteps {
+  using Kept = std::span<const core::Message>;
+  // Before anything is written, when the conversation is rewound: the selection the kept
+  // history leaves in force must be admitted (the refusal's text), ...
+  std::function<std::expected<void, std::string>(Kept kept)> admit_kept_selection;
+  // ... and when the kept history would hold no evidence of use, the usage marker is written
+  // first (kept even when a later step fails).
+  std::function<bool(Kept kept)> needs_usage_evidence;
+  std::function<rt::Task<std::expected<void, std::string>>()> persist_usage_marker;
+  // Whether the kept history needs the active plan's carrier. When set, a plan that cannot be
+  // read or is blank fails the rewind; unset, any active plan with text is carried.
+  std::function<bool(Kept kept, const std::filesystem::path& plan)> plan_carrier_needed;
+  // Appended after the commits when the todo store changed; `delivered` is told of it once
+  // it is durable.
+  std::function<core::Message()> todo_storage_reminder;
+  std::function<void(const core::Message& reminder)> todo_reminder_delivered;
+  // After the session state is rebuilt, when the conversation was rewound, with the kept history.
+  std::function<rt::Task<void>(const std::vector<core::Message>& kept)> after_conversation_rewind;
+};
+
 struct RewindDriver {
   std::shared_ptr<session_resume::RestoreState> state;
   std::vector<std::shared_ptr<RewindObserver>> observers;        // the selected domains
   std::shared_ptr<session_resume::ReminderBuilders> reminders;   // the plan carrier; none: never an appendix
   std::filesystem::path project_root;                            // the working-directory floor of the replay
   std::optional<RuntimeContext> runtime;
+  RewindSessionSteps steps;
 };
 
 struct RewindReport {
@@ -47,6 +72,10 @@ struct RewindReport {
   std::size_t kept_messages = 0;   // of the kept prefix, without the appendix
   bool appendix = false;
   std::vector<std::string> descriptions;   // one per domain, in commit order
+  std::vector<std::string> domains;        // the committed domains, in commit order
+  bool conversation_applied = false;
+  bool todo_storage_changed = false;
+  bool usage_marker_written = false;
 };
 
 // The observers of the named domains of a session ("conversation", "notifications", "todos",

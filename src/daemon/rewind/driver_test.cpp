@@ -147,8 +147,9 @@ TEST_F(DriverTest, RefusalsChangeNothing) {
        "rewind error: message index 14 is past the end of the conversation (14 messages)"},
       {"shared todo directory", 5, all_domains(), shared,
        "rewind error: todos domain cannot rewind a shared todo directory " + shared.string()},
+      // A plan-carrier failure: its text is the whole message.
       {"a plan to carry without the conversation", kImagePrompt, {"todos", "notifications"}, std::nullopt,
-       "rewind error: conversation rewind did not prepare a conversation commit"},
+       "conversation rewind did not prepare a conversation commit"},
   };
   for (const Case& c : cases) {
     const Files before = files();
@@ -236,6 +237,106 @@ TEST_F(DriverTest, ResumeCompletesOrDiscardsAnInterruptedRewind) {
       EXPECT_EQ(todos(), replayed) << c.what;
     }
   }
+}
+
+class DriverStepsTest : public DriverTest {
+ protected:
+  std::expected<RewindReport, RewindError> rewind_with(std::uint64_t index, const std::vector<std::string>& domains,
+                                                       RewindSessionSteps steps) {
+    RewindDriver driver = driver_for(state_, project(), domains);
+    driver.steps = std::move(steps);
+    return run_task(run_rewind(std::move(driver), index));
+  }
+  static RewindSessionSteps marker_steps(int& writes, std::optional<std::string> refusal = std::nullopt) {
+    RewindSessionSteps steps;
+    steps.needs_usage_evidence = [](RewindSessionSteps::Kept) { return true; };
+    steps.persist_usage_marker = [&writes, refusal]() -> rt::Task<std::expected<void, std::string>> {
+      ++writes;
+      if (refusal) co_return std::unexpected(*refusal);
+      co_return std::expected<void, std::string>{};
+    };
+    return steps;
+  }
+};
+
+TEST_F(DriverStepsTest, TheUsageMarkerIsWrittenOnlyForAConversationRewindAndStaysWhenItFails) {
+  int writes = 0;
+  auto todos_only = rewind_with(0, {"todos"}, marker_steps(writes));
+  ASSERT_TRUE(todos_only) << todos_only.error().display();
+  EXPECT_EQ(writes, 0) << "without the conversation no marker is written";
+  EXPECT_FALSE(todos_only->usage_marker_written);
+
+  const Files before = files();
+  auto refused = rewind_with(0, all_domains(), marker_steps(writes, "disk full"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RewindError::Kind::usage_marker);
+  EXPECT_EQ(refused.error().display(), "cannot rewind without durable activity evidence: disk full");
+  EXPECT_EQ(files(), before) << "nothing is committed after a failed marker";
+
+  auto done = rewind_with(0, all_domains(), marker_steps(writes));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(writes, 2);
+  EXPECT_TRUE(done->usage_marker_written);
+  EXPECT_TRUE(on_disk().empty());
+}
+
+TEST_F(DriverStepsTest, ANeededPlanCarrierThatCannotBeReadFailsTheRewind) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> plan_text;   // none: the file is gone
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"deleted plan", std::nullopt, "cannot rewind: failed to read restored active plan `" + plan().string() + "`: "},
+      {"blank plan", " \n\t", "cannot rewind: restored active plan `" + plan().string() + "` is empty"},
+  };
+  for (const Case& c : cases) {
+    if (c.plan_text) spit(plan(), *c.plan_text);
+    else fs::remove(plan());
+    RewindSessionSteps steps;
+    steps.plan_carrier_needed = [](RewindSessionSteps::Kept, const fs::path&) { return true; };
+    const Files before = files();
+    auto report = rewind_with(kImagePrompt, all_domains(), std::move(steps));
+    ASSERT_FALSE(report) << c.what;
+    EXPECT_EQ(report.error().kind, RewindError::Kind::plan_carrier) << c.what;
+    EXPECT_TRUE(report.error().display().starts_with(c.error)) << c.what << ": " << report.error().display();
+    EXPECT_EQ(files(), before) << c.what;
+  }
+  // Not needed: no carrier, no read, the rewind goes through.
+  RewindSessionSteps steps;
+  steps.plan_carrier_needed = [](RewindSessionSteps::Kept, const fs::path&) { return false; };
+  auto report = rewind_with(kImagePrompt, all_domains(), std::move(steps));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_FALSE(report->appendix);
+}
+
+TEST_F(DriverStepsTest, ATodosRewindKeepsTheConversationAndAppendsTheReminder) {
+  const std::size_t length = on_disk().size();
+  int delivered = 0;
+  RewindSessionSteps steps;
+  steps.plan_carrier_needed = [](RewindSessionSteps::Kept, const fs::path&) { return false; };
+  steps.todo_storage_reminder = [] { return assistant(2, "todo storage rewound"); };
+  steps.todo_reminder_delivered = [&delivered](const core::Message&) { ++delivered; };
+  bool after_conversation = false;
+  steps.after_conversation_rewind = [&after_conversation](const std::vector<core::Message>&) -> rt::Task<void> {
+    after_conversation = true;
+    co_return;
+  };
+  auto report = rewind_with(5, {"todos"}, std::move(steps));
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->todo_storage_changed);
+  EXPECT_FALSE(report->conversation_applied);
+  EXPECT_FALSE(after_conversation);
+  EXPECT_EQ(delivered, 1);
+  // The log stands, with the reminder after it; only the todo part of the state goes back to
+  // the rows through the target (todo 1 alone).
+  const auto now = on_disk();
+  ASSERT_EQ(now.size(), length + 1);
+  EXPECT_EQ(now.back(), assistant(2, "todo storage rewound"));
+  const core::DurableSessionState state = state_->session_state();
+  ASSERT_EQ(state.todos.size(), 1u);
+  EXPECT_EQ(state.todos.begin()->first, 1u);
+  ASSERT_EQ(todos().size(), 1u);
 }
 
 }  // namespace

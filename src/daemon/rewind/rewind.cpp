@@ -5,7 +5,9 @@
 namespace ow::daemon::rewind {
 
 std::string RewindError::display() const {
-  return (kind == Kind::io ? "rewind I/O error: " : "rewind error: ") + text;
+  if (kind == Kind::io) return "rewind I/O error: " + text;
+  if (kind == Kind::other) return "rewind error: " + text;
+  return text;
 }
 
 RewindResult PreparedRewind::set_commit_appendix(core::Message) {

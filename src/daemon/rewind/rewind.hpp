@@ -19,13 +19,17 @@
 namespace ow::daemon::rewind {
 
 struct RewindError {
-  enum class Kind : std::uint8_t { io, other };
+  // plan_carrier: the active plan could not be carried across; usage_marker: the usage
+  // marker could not be written; admission: the selection the kept history leaves in force
+  // is refused. Their text is the whole message.
+  enum class Kind : std::uint8_t { io, other, plan_carrier, usage_marker, admission };
   Kind kind = Kind::other;
   std::string text;   // the operating system's error (io) or the reason (other)
 
   static RewindError io(const base::FileError& error) { return {Kind::io, error.display()}; }
   static RewindError other(std::string text) { return {Kind::other, std::move(text)}; }
-  // "rewind I/O error: {text}" or "rewind error: {text}".
+  static RewindError plan_carrier(std::string text) { return {Kind::plan_carrier, std::move(text)}; }
+  // "rewind I/O error: {text}" or "rewind error: {text}"; the text alone for the other kinds.
   std::string display() const;
   friend bool operator==(const RewindError&, const RewindError&) = default;
 };

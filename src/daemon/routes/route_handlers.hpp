@@ -51,6 +51,7 @@ OW_DAEMON_ROUTE(attachment);
 OW_DAEMON_ROUTE(interrogative_respond);
 OW_DAEMON_ROUTE(facet);
 OW_DAEMON_ROUTE(model);
+OW_DAEMON_ROUTE(model);
 OW_DAEMON_ROUTE(model_options);
 OW_DAEMON_ROUTE(get_permission_monitor);
 OW_DAEMON_ROUTE(permission_monitor);

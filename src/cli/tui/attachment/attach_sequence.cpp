@@ -9,6 +9,7 @@
 #include "cli/tui/attachment/hydration.hpp"
 #include "cli/tui/attachment/lease.hpp"
 #include "cli/tui/attachment/startup_parts.hpp"
+#include "cli/tui/duder/reporter.hpp"
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/event_stream/event_stream.hpp"
 #include "cli/tui/lifecycle/lifecycle.hpp"
@@ -21,6 +22,7 @@
 #include "rt/time.hpp"
 #include "tui_text/code/syntax_set.hpp"
 #include "cli/tui/theme/resolve_theme.hpp"
+#include "core/ids/directories.hpp"
 
 namespace ow::cli::tui::startup_parts {
 
@@ -250,7 +252,20 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   loop->set_resize_keyboard_repush([entered] { entered->refresh_keyboard_enhancement_after_resize(); });
   loop->set_terminal_title_sink(title_sink);
   loop->set_program_status_emitter(program_status->gate());
-  loop->set_state_observer([program_status](const AppState& seen) { program_status->observe_projection(seen); });
+  // Inside a duder pane the reporter starts now that the start-up can no longer be cancelled, and
+  // sees the hydrated state at once; it observes each iteration before the program status does.
+  std::optional<duder::DuderReporterHandle> duder_reporter;
+  if (std::optional<DuderEnv> duder_env = DuderEnv::from_process()) {
+    if (auto root = core::data_root()) {
+      duder_reporter.emplace(duder::DuderReporterHandle::start(std::move(*duder_env), *root));
+      duder_reporter->observe(state);
+      handlers.set_orchestrator_reporter(std::make_shared<duder::DuderTitleReporter>(*duder_reporter));
+    }
+  }
+  loop->set_state_observer([program_status, duder_reporter](const AppState& seen) {
+    if (duder_reporter) duder_reporter->observe(seen);
+    program_status->observe_projection(seen);
+  });
   // Notices the drain kept reach the loop first, in the order they came.
   for (TuiExternalEvent& item : kept) (void)handlers.handle_external_event(state, std::move(item));
   kept.clear();
@@ -307,6 +322,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
     std::cerr.flush();
   }
   OW_LOG_INFO(kLifecycleTarget, "TUI terminal restored after render loop", {"record", "tui_terminal_restored"});
+  if (duder_reporter) co_await duder_reporter->shutdown();
   if (prune_and_count_pending(handlers.refresh.prompt_history.writes) > 0) {
     if (!input.editor_open) {
       const std::vector<std::string_view> lines = teardown_wait_status_lines(false, true);

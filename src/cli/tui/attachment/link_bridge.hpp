@@ -6,6 +6,7 @@
 
 #include "cli/tui/escape_sinks/escape_sinks.hpp"
 #include "cli/tui/link/external_event.hpp"
+#include "cli/tui/link/sinks.hpp"
 #include "cli/tui/link/state_refresh.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/animation_context.hpp"
@@ -34,6 +35,8 @@ class LinkBridge {
   // The running card animations, for the next frame.
   AnimationContext animation_context() const;
   static void mark_disconnected(AppState& state, rt::Instant now);
+  // Where live titles are reported besides the terminal (a duder pane's reporter).
+  void set_orchestrator_reporter(std::shared_ptr<OrchestratorReporter> reporter);
 
  private:
   struct Impl;

@@ -77,6 +77,9 @@ class ProductionHandlers final : public ScreenRenderLoopHandlers, public Externa
   DispatchFlags handle_terminal_event(AppState& state, const TerminalAction& action) override;
   void mark_disconnected(AppState& state, rt::Instant now) override;
   ExternalFlags handle_external_event(AppState& state, TuiExternalEvent item) override;
+  void set_orchestrator_reporter(std::shared_ptr<OrchestratorReporter> reporter) {
+    link_.set_orchestrator_reporter(std::move(reporter));
+  }
 
  private:
   EditorShelloutContext editor_context(AppState& state);

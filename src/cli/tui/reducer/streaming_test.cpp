@@ -37,6 +37,29 @@ TEST(Streaming, DeltaWithoutMessageStartOpensTheTurn) {
   EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::running);
 }
 
+// A fast turn can end before the terminal handles its submission's acceptance: the late acceptance
+// adds the prompt's card and leaves the finished turn finished.
+TEST(Streaming, AnAcceptanceAfterTheTurnEndedLeavesItEnded) {
+  Session s;
+  s.event(start(0));
+  s.event(text(0, "hi"));
+  s.event(stop(0));
+  s.event(kComplete);
+  ASSERT_FALSE(s.state.prompt_busy);
+  s.accept(kP1, "p");
+  EXPECT_FALSE(s.state.prompt_busy);
+  EXPECT_FALSE(s.state.current_turn);
+  EXPECT_EQ(s.state.turn_timers.at(prompt(kP1)).state, TurnTimerState::completed);
+  EXPECT_EQ(dump_cards(s.state),
+            "UserPrompt P1 UserPrompt(\"p\")\n"
+            "AssistantMessage P1 text:\"hi\"\n"
+            "timer P1 completed\n");
+  EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
+  // The same answer handled twice adds nothing.
+  s.accept(kP1, "p");
+  EXPECT_EQ(s.state.cards.size(), 2u);
+}
+
 TEST(Streaming, DeltasThatDoNotFitChangeNothing) {
   struct Row {
     const char* name;

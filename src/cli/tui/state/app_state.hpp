@@ -644,6 +644,8 @@ struct AppState {
   // The repairs every removal ends with, for the cards of `keep` that are false.
   bool remove_cards(const std::vector<bool>& keep);
   void rebuild_card_reference_indexes();
+  // Moves the newest card to `position`, the cards from there on one down, with the same repairs.
+  void move_newest_card_to(std::size_t position);
 
   // --- Navigation and interrogative presentation --------------------------------------------
   // Card navigation over `keys`, the card list in display order. Actions 0 previous, 1 next,

@@ -89,6 +89,39 @@ bool AppState::remove_cards(const std::vector<bool>& keep) {
   return true;
 }
 
+void AppState::move_newest_card_to(std::size_t position) {
+  const std::size_t count = cards.size();
+  if (count == 0 || position + 1 >= count) return;
+  const auto rotate = [&](auto& list) {
+    if (list.size() != count) return;
+    std::rotate(list.begin() + static_cast<std::ptrdiff_t>(position), list.end() - 1, list.end());
+  };
+  rotate(cards);
+  rotate(card_metas);
+  rotate(card_ids);
+  rotate(card_extras);
+  const auto shift = [&](auto& map) {
+    std::remove_reference_t<decltype(map)> out;
+    for (auto& [pos, value] : map) {
+      const std::size_t moved = pos + 1 == count ? position : pos >= position && pos < count ? pos + 1 : pos;
+      out.emplace(moved, std::move(value));
+    }
+    map = std::move(out);
+  };
+  shift(thinking_durations);
+  shift(card_index_marks);
+  for (CardAnchoredItem& item : card_anchored_items) {
+    if (item.position > position && item.position < count) ++item.position;
+  }
+  card_index_by_id.clear();
+  for (std::size_t i = 0; i < card_ids.size(); ++i) {
+    if (card_ids[i]) card_index_by_id.emplace(*card_ids[i], i);
+  }
+  card_lookaside.clear();
+  rebuild_card_reference_indexes();
+  invalidate_wrap_cache();
+}
+
 void AppState::rebuild_card_reference_indexes() {
   prompt_attachment_fingerprints.clear();
   // Every tool-result card is entered afresh under its call id, so entries of cards that are

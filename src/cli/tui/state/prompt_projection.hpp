@@ -1,40 +1,18 @@
-// Reference tags in recorded prompts become short visible tokens ("@skill:name", "@path"):
-// wherever a prompt is shown, and in the visible form stored for accepted and queued prompts.
-// A tag that is not well-formed is ordinary text.
+// The terminal draws prompts through the same reference projection as the session export.
 #pragma once
 
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
+#include "export_session/reference_projection/reference_projection.hpp"
 
 namespace ow::cli::tui {
 
-struct SegmentReference {
-  std::string name;
-  std::string_view kind;  // "skill", "subagent", "model" or "file"
-  friend bool operator==(const SegmentReference&, const SegmentReference&) = default;
-};
-
-struct ProjectedSegment {
-  std::string text;
-  std::optional<SegmentReference> reference;
-  friend bool operator==(const ProjectedSegment&, const ProjectedSegment&) = default;
-};
-
-struct LineBreak {
-  friend bool operator==(const LineBreak&, const LineBreak&) = default;
-};
-using SegmentLine = std::variant<LineBreak, ProjectedSegment>;
-
-// Name → kind word; only "directory" matters (a directory's token ends in "/").
-using ReferenceKinds = std::map<std::string, std::string, std::less<>>;
-
-std::vector<ProjectedSegment> project_segments(std::string_view text, const ReferenceKinds& kinds);
-std::string canonical_visible_prompt(std::string_view text);
-bool contains_ostrawind_ref(std::string_view text);
-std::vector<SegmentLine> split_segment_newlines(ProjectedSegment segment);
+using export_session::canonical_visible_prompt;
+using export_session::contains_ostrawind_ref;
+using export_session::LineBreak;
+using export_session::project_segments;
+using export_session::ProjectedSegment;
+using export_session::ReferenceKinds;
+using export_session::SegmentLine;
+using export_session::SegmentReference;
+using export_session::split_segment_newlines;
 
 }  // namespace ow::cli::tui

@@ -13,6 +13,7 @@
 #include "base/record/api.hpp"
 #include "core/tool/tool_search.hpp"
 #include "daemon/agent_loop/request/native_context.hpp"
+#include "daemon/agent_loop/request/session_request_inputs.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/model_options/model_request_options.hpp"
@@ -29,15 +30,8 @@ namespace {
 constexpr std::string_view kRequestAssemblyTarget = "ostrawind_daemon::agent_loop::request_assembly";
 constexpr std::string_view kStructuredOutputTool = "exec_structured_output";
 constexpr std::string_view kProgressUpdateTool = "progress_update";
-constexpr std::string_view kConversationUpdateTool = "conversation_update";
 
 using turn_runner::TurnRunner;
-
-// Skills and exposure planning see nothing denied until the permission rules feed them.
-class NothingDenied final : public core::PermissionEvaluator {
- public:
-  bool name_is_denied(std::string_view) const override { return false; }
-};
 
 base::Timestamp now_of(const TurnRunner& runner) {
   rt::Clock& clock = runner.entry.clock ? *runner.entry.clock : rt::current_clock();
@@ -61,32 +55,6 @@ PhaseResult returned(TurnResult result) { return LoopControl{LoopControl::Return
 
 void add_unique(std::vector<std::string>& names, std::string_view name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-}
-
-std::string local_date_today() {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::optional<std::string> read_plan_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-templating::ModelFamily family_of(config::ModelVariant variant) {
-  switch (variant) {
-    case config::ModelVariant::claude: return templating::ModelFamily::claude;
-    case config::ModelVariant::openai: return templating::ModelFamily::openai;
-    case config::ModelVariant::gemini: return templating::ModelFamily::gemini;
-    default: return templating::ModelFamily::other;
-  }
 }
 
 // Steps 2 to 4 under the conversation lock, once.
@@ -214,22 +182,9 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
 
   // Extra tools.
   out.tool_registry = turn_runner::runner_tool_map(*runner);
-  const NothingDenied nothing_denied;
-  std::optional<templating::ModelSkillExposure> skills;
-  std::shared_ptr<const services::SkillRegistry> skill_registry;
-  if (app) {
-    skill_registry = app->services.skill_registry.load();
-    if (skill_registry)
-      skills = templating::model_skill_exposure(out.facet, skill_registry.get(), nothing_denied,
-                                                skill_registry::compile_skill_access);
-  }
-  if (skills) {
-    out.extra_tools.assign(skills->extra_tools.begin(), skills->extra_tools.end());
-    out.extra_undeferred_tools.assign(skills->extra_undeferred_tools.begin(), skills->extra_undeferred_tools.end());
-  }
-  for (std::string& name : core::automatic_scratch_tool_names(*out.tool_registry, {})) add_unique(out.extra_tools, name);
-  if (runner->is_main_session() && out.tool_registry->contains(kConversationUpdateTool))
-    add_unique(out.extra_tools, kConversationUpdateTool);
+  SessionToolExtras extras = session_tool_extras(app.get(), out.facet, *out.tool_registry, runner->is_main_session());
+  out.extra_tools = extras.extra_tools;
+  out.extra_undeferred_tools = extras.extra_undeferred_tools;
   if (frame->exit_tool_name) {
     add_unique(out.extra_tools, *frame->exit_tool_name);
     add_unique(out.extra_undeferred_tools, *frame->exit_tool_name);
@@ -240,13 +195,7 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   }
 
   // Definitions of the exposed tools only, one after the other.
-  std::set<std::string, std::less<>> exposed(out.facet.effective_tools.begin(), out.facet.effective_tools.end());
-  exposed.insert(out.extra_tools.begin(), out.extra_tools.end());
-  for (const auto& [name, tool] : *out.tool_registry) {
-    if (!exposed.contains(name) || !tool) continue;
-    core::ToolDefinition definition = co_await tool->definition();
-    out.definitions.insert_or_assign(name, std::move(definition));
-  }
+  out.definitions = co_await exposed_tool_definitions(out.tool_registry, out.facet, out.extra_tools);
 
   // The request skeleton.
   const std::shared_ptr<const config::EffectiveConfig> config = runner_config(*runner);
@@ -279,45 +228,18 @@ rt::Task<PhaseResult> assemble_iteration_request(std::shared_ptr<TurnRunner> run
   t.for_subagent = !runner->is_main_session();
   t.subagent_name = runner->identity.agent_name ? runner->identity.agent_name : runner->identity.subagent_handle;
   t.facet_prompt_template = out.facet.prompt;
-  if (app) {
-    const core::PlanEpoch epoch = app->session.plan_epoch.get();
-    if (epoch.phase != core::PlanEpoch::Phase::none && !epoch.path.empty()) {
-      const std::filesystem::path path = epoch.path;
-      auto reading = rt::spawn_blocking([path] { return read_plan_text(path); }, "plan-text-read");
-      auto read = co_await reading.join();
-      if (read && *read) t.active_plan = templating::TemplateActivePlan{path.string(), std::move(**read)};
-    }
-  }
+  t.active_plan = co_await session_active_plan(app);
   t.latest_user_prompt = latest_prompt;
-  templating::ActiveModelDescriptor descriptor;
-  descriptor.family = family_of(model.variant);
-  descriptor.name = model.name;
-  descriptor.provider = model.provider;
-  descriptor.model_id = model.provider_name;
-  descriptor.tool_name_prefix = runner->tools.tool_name_prefix.value_or(model.tool_name_prefix.value_or(""));
-  descriptor.max_tool_batch_size = model.max_tool_batch_size;
-  t.model = templating::template_model_context(descriptor);
+  t.model = template_model_for(model, runner->tools.tool_name_prefix);
   t.project_path = runner->identity.project_dir.string();
   t.working_directory = out.session_state.cwd.current().empty() ? t.project_path : out.session_state.cwd.current().string();
   t.current_date = local_date_today();
   t.daemon_pid = static_cast<std::uint32_t>(::getpid());
   t.session_id = runner->identity.session_id.as_str();
-  std::vector<std::string> mcp_servers;
-  for (const auto& server : config->config.mcp_servers) mcp_servers.push_back(server.first);
-  t.mcp_servers = templating::sorted_mcp_server_names(std::move(mcp_servers));
-  if (app) {
-    if (auto subagents = app->services.subagent_registry.load()) t.subagents = templating::sorted_subagent_summaries(*subagents);
-    t.auto_drain_notifications = *app->session.notification_autodrain.load();
-    t.project_vars = nullptr;
-  }
-  if (skills && skills->access && skill_registry)
-    t.skills = templating::effective_skill_summaries(*skill_registry, *skills->access);
   t.supports_vision = model.supports_vision;
   t.can_read_images = model.supports_vision;
   t.client_context = runner->identity.client_context;
-  if (app) {
-    if (auto scratch = app->guards.scratch_space.get()) t.scratch_space_path = scratch->path().string();
-  }
+  fill_session_template_inputs(t, app.get(), config->config, extras);
 
   frame->assembled_request = std::move(assembled);
   co_return LoopControl{LoopControl::Continue{}};

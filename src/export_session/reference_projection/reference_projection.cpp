@@ -1,11 +1,11 @@
-#include "cli/tui/state/prompt_projection.hpp"
+#include "export_session/reference_projection/reference_projection.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "core/tool/ref_scanner.hpp"
 
-namespace ow::cli::tui {
+namespace ow::export_session {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::vector<SegmentLine> split_segment_newlines(ProjectedSegment segment) {
   return out;
 }
 
-}  // namespace ow::cli::tui
+}  // namespace ow::export_session
