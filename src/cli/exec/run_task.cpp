@@ -14,6 +14,7 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -226,7 +227,12 @@ rt::Task<Result> run_task(RunContext* rc) {
 
 namespace run_detail {
 
-rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) { co_return co_await run_task(rc.get()); }
+rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
+  Result result = co_await run_task(rc.get());
+  // Fire-and-forget hooks still running would outlive the run in their own process groups.
+  daemon::hooks::kill_running_hook_groups();
+  co_return result;
+}
 
 }  // namespace run_detail
 
