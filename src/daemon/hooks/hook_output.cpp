@@ -194,6 +194,16 @@ boost::json::object exit2_blocked(const Record& record, std::optional<std::strin
 
 bool has_output_record(std::string_view event) { return record_of(event) != nullptr; }
 
+std::expected<std::string, std::string> builtin_error_output(std::string_view event, std::string_view message) {
+  if (!record_of(event)) return std::unexpected("unknown hook event '" + std::string(event) + "'");
+  return boost::json::serialize(from_error_message(event, message));
+}
+
+bool builtin_event_output_is_valid(std::string_view event, std::string_view bytes) {
+  if (!record_of(event)) return false;
+  return read_output(event, bytes, nullptr).has_value();
+}
+
 bool is_blank_stdout(std::string_view bytes) {
   return std::ranges::all_of(bytes, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }

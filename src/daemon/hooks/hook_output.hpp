@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ bool has_output_record(std::string_view event);
 
 // Only space, tab, line feed, form feed and carriage return (an empty text included).
 bool is_blank_stdout(std::string_view bytes);
+
+// The compact JSON of the named built-in event's error output carrying `message`, or the text
+// "unknown hook event '{}'" for a name that is not built in.
+std::expected<std::string, std::string> builtin_error_output(std::string_view event, std::string_view message);
+// Whether `bytes` are one complete JSON document that reads as the named built-in event's
+// output; false for a name that is not built in.
+bool builtin_event_output_is_valid(std::string_view event, std::string_view bytes);
 
 // The first variant of the event's record with every optional member absent.
 boost::json::object default_output(std::string_view event);

@@ -128,6 +128,16 @@ TEST(HookOutput, OutcomeClassesPerEvent) {
     EXPECT_EQ(hook_outcome(event, boost::json::object{{"outcome", tag}}), outcome) << event << " " << tag;
 }
 
+TEST(HookOutput, BuiltinErrorOutputsAndValidity) {
+  EXPECT_EQ(builtin_error_output("post_tool_use", "boom").value(), R"({"outcome":"error","message":"boom"})");
+  EXPECT_EQ(builtin_error_output("Stop", "m").error(), "unknown hook event 'Stop'");
+  EXPECT_FALSE(builtin_event_output_is_valid("stop", ""));
+  EXPECT_FALSE(builtin_event_output_is_valid("nope", R"({"outcome":"stop"})"));
+  EXPECT_FALSE(builtin_event_output_is_valid("stop", R"({"outcome":"stop"} 1)"));
+  EXPECT_TRUE(builtin_event_output_is_valid("subagent_stop", R"({"outcome":"acknowledged"})"));
+  EXPECT_FALSE(builtin_event_output_is_valid("stop", R"({"outcome":"acknowledged"})"));
+}
+
 TEST(HookOutput, TailBytesStartsOnACharacterBoundary) {
   const std::string ascii(10000, 'a');
   EXPECT_EQ(tail_bytes(ascii, 4096).size(), 4096u);
