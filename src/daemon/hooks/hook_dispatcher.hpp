@@ -13,23 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/hooks/hook_registry.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::hooks {
-
-// The registry of hook events by name, in registry order.
-class EventRegistry {
- public:
-  // The built-in events; `builtin` is the name callers use.
-  static EventRegistry with_builtins();
-  static EventRegistry builtin() { return with_builtins(); }
-
-  const std::vector<std::string>& builtin_event_names() const { return names_; }
-  bool contains(std::string_view name) const;
-
- private:
-  std::vector<std::string> names_;
-};
 
 // The environment of one dispatch, exported to the hook processes.
 struct DispatchEnv {

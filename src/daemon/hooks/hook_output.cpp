@@ -194,6 +194,30 @@ boost::json::object exit2_blocked(const Record& record, std::optional<std::strin
 
 bool has_output_record(std::string_view event) { return record_of(event) != nullptr; }
 
+bool answers_side_effect_output(std::string_view event) { return record_of(event) == &records().front(); }
+
+boost::json::object output_schema(std::string_view event) {
+  const Record& record = record_or_side_effect(event);
+  boost::json::array variants;
+  for (const Variant& v : record.variants) {
+    boost::json::object properties;
+    boost::json::array required;
+    for (std::string_view field : v.optional_fields)
+      properties[field] = boost::json::object{{"type", boost::json::array{"string", "null"}}};
+    if (v.has_required_message) {
+      properties["message"] = boost::json::object{{"type", "string"}};
+      required.push_back("message");
+    }
+    properties["outcome"] = boost::json::object{{"type", "string"}, {"const", v.tag}};
+    required.push_back("outcome");
+    variants.push_back(boost::json::object{{"type", "object"},
+                                           {"properties", std::move(properties)},
+                                           {"required", std::move(required)},
+                                           {"additionalProperties", false}});
+  }
+  return boost::json::object{{"oneOf", std::move(variants)}};
+}
+
 std::expected<std::string, std::string> builtin_error_output(std::string_view event, std::string_view message) {
   if (!record_of(event)) return std::unexpected("unknown hook event '" + std::string(event) + "'");
   return boost::json::serialize(from_error_message(event, message));

@@ -28,6 +28,12 @@ std::expected<std::string, std::string> builtin_error_output(std::string_view ev
 // output; false for a name that is not built in.
 bool builtin_event_output_is_valid(std::string_view event, std::string_view bytes);
 
+// The JSON Schema of the event's output record, without the document members ("$schema",
+// "title"): a "oneOf" of one closed object schema per variant, in variant order.
+boost::json::object output_schema(std::string_view event);
+// Whether the event answers with the shared output of the fire-and-forget events.
+bool answers_side_effect_output(std::string_view event);
+
 // The first variant of the event's record with every optional member absent.
 boost::json::object default_output(std::string_view event);
 // The "error" variant carrying `message`.
