@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -18,7 +19,9 @@
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
 #include "e2e_helpers.hpp"
+#include "daemon/hooks/hook_registry.hpp"
 #include "e2e_spawn.hpp"
+#include "schema_check.hpp"
 
 namespace ow::e2e {
 namespace {
@@ -26,7 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
+const std::string kQuestion =
+    "{questions: [{id: colour, question: \"Which colour?\", mode: single_select, options: [{id: red, label: Red, "
+    "description: warm}, {id: blue, label: Blue, description: cool}]}]}";
+
 const std::string kRules =
+    "        - {matcher: {system_prompt_contains: \"You are a session compaction assistant.\"}, count: 1, response: "
+    "{text: \"Summary of the work.\"}}\n"
+    "        - {matcher: {model: small}, count: 1, response: {tool_use: {calls: [{id: x1, name: exit_tool, input: "
+    "{success: true, summary: scouted}}]}}}\n"
+    "        - {matcher: {exact: \"ask me\"}, count: 1, response: {tool_use: {calls: [{id: c-q, name: "
+    "ask_user_question, input: " + kQuestion + "}]}}}\n"
+    "        - {matcher: {exact: \"delegate\"}, count: 1, response: {tool_use: {calls: [{id: c-sa, name: subagent, "
+    "input: {subagent_type: tester, prompt: \"Look around.\"}}]}}}\n"
     "        - {matcher: {exact: \"run shell\"}, count: 1, response: {tool_use: {calls: [{id: c-sh, name: shell_exec, "
     "input: {command: \"echo shell-ran\"}}]}}}\n"
     "        - {matcher: {exact: \"grep please\"}, count: 1, response: {tool_use: {calls: [{id: c-gr, name: grep, "
@@ -75,9 +90,13 @@ class Hooks : public ::testing::Test, public SpawnTree {
     OW_SKIP_WITHOUT_PEER(have_curl(), "curl");
     ::setenv("OSTRAWIND_DATA_PATH", (dir_ / "data").c_str(), 1);
     fs::remove(project() / ".ostrawind" / "config.yaml");
-    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules, {}, "{ignore: {text: \"Done.\"}}"));
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules, "  small: {provider: scripted, provider_name: small-1, class: mini, context_window: 100000}\n",
+                                 "{ignore: {text: \"Done.\"}}"));
     spit(project() / ".ostrawind" / "permissions.local.yaml",
-         "version: 2\nallow: [{tool: shell_exec}, {tool: grep}, {tool: glob}]\n");
+         "version: 2\nallow: [{tool: shell_exec}, {tool: grep}, {tool: glob}, {tool: subagent}]\n");
+    spit(project() / ".ostrawind/subagents/tester.md",
+         "---\nname: tester\ndescription: Looks around.\nostrawind:\n  tools: [shell_exec]\n  model: small\n---\n"
+         "Look at what the task names.\n");
     std::vector<std::string> entries;
     entries.push_back(bash_entry("ctx", "session_start",
                                  "env | grep '^OSTRAWIND_' | sort > env-dump; "
@@ -274,6 +293,90 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   ASSERT_EQ(request("POST", "/clear").status / 100, 2);
   ASSERT_TRUE(eventually([&] { return recorded("post_clear").size() == 2; }));
   EXPECT_EQ(nth("post_clear", 1).at("clear_count").as_int64(), 1);
+
+  // A question answered through the route opens and closes one interrogative.
+  ASSERT_EQ(prompt("ask me").status, 202);
+  ASSERT_TRUE(eventually([&] { return !recorded("interrogative_wants_open").empty(); })) << slurp_or_empty(record());
+  const json::object opened = nth("interrogative_wants_open");
+  const std::string question(opened.at("interrogative_id").as_string());
+  const std::string ask_prompt(nth("pre_user_prompt", recorded("pre_user_prompt").size() - 1).at("prompt_id").as_string());
+  EXPECT_EQ(json::serialize(opened), R"({"event":"interrogative_wants_open","matcher_subject":"interrogative_wants_open",)"
+                                     R"("session_id":")" + id_ + R"(","prompt_id":")" + ask_prompt +
+                                         R"(","interrogative_id":")" + question +
+                                         R"(","kind":"ask_user_question","question":"Which colour?"})");
+  const Reply answered =
+      request("POST", "/interrogative/" + question + "/respond",
+              R"({"kind":"ask_user_question_answers","answers":[{"question_id":"colour","selected_option_ids":["red"]}]})");
+  ASSERT_EQ(answered.status / 100, 2) << answered.body;
+  ASSERT_TRUE(eventually([&] { return !recorded("interrogative_has_closed").empty(); })) << slurp_or_empty(record());
+  EXPECT_EQ(json::serialize(nth("interrogative_has_closed")),
+            R"({"event":"interrogative_has_closed","matcher_subject":"interrogative_has_closed","session_id":")" + id_ +
+                R"(","interrogative_id":")" + question + R"(","kind":"ask_user_question","outcome":"answered"})");
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));
+
+  // A sub-agent starts and stops; its completion is delivered as a notification.
+  const std::size_t notifications = recorded("notification").size();
+  converse("delegate");
+  ASSERT_TRUE(eventually([&] { return !recorded("subagent_stop").empty(); })) << slurp_or_empty(record()) << log();
+  const std::string delegate_prompt(
+      nth("pre_user_prompt", recorded("pre_user_prompt").size() - 1).at("prompt_id").as_string());
+  const json::object started = nth("subagent_start");
+  const std::string handle(started.at("handle").as_string());
+  EXPECT_EQ(json::serialize(started), R"({"event":"subagent_start","matcher_subject":"tester","handle":")" + handle +
+                                          R"(","subagent_type":"tester","model":"small","parent_prompt_id":")" +
+                                          delegate_prompt + R"("})");
+  const json::object stopped = nth("subagent_stop");
+  const std::string job(stopped.at("job_id").as_string());
+  EXPECT_EQ(json::serialize(stopped), R"({"event":"subagent_stop","matcher_subject":"tester","handle":")" + handle +
+                                          R"(","job_id":")" + job +
+                                          R"(","subagent_type":"tester","result_kind":"success","message":null,)"
+                                          R"("result_summary":"scouted"})");
+  // Delivered by the idle session's drain, or else with the next prompt.
+  if (!eventually([&] { return recorded("notification").size() > notifications; }, 5s)) converse("and now?");
+  ASSERT_TRUE(eventually([&] { return recorded("notification").size() > notifications; })) << slurp_or_empty(record());
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));
+  const json::object delivered = nth("notification", notifications);
+  ASSERT_EQ(delivered.at("notification_ids").as_array().size(), 1u) << json::serialize(delivered);
+  const std::string turn(delivered.at("prompt_id").as_string());
+  EXPECT_NE(log().find(turn), std::string::npos) << turn;
+  EXPECT_EQ(json::serialize(delivered),
+            R"({"event":"notification","matcher_subject":"notification","session_id":")" + id_ + R"(","prompt_id":")" +
+                turn + R"(","count":1,"notification_ids":[")" +
+                std::string(delivered.at("notification_ids").at(0).as_string()) + R"("]})");
+
+  // A compaction through the route raises both compaction events with its identifier.
+  const Reply compacted = request("POST", "/compact", "{}");
+  ASSERT_EQ(compacted.status / 100, 2) << compacted.body;
+  const std::string compaction(json::parse(compacted.body).at("compaction_id").as_string());
+  ASSERT_TRUE(eventually([&] { return !recorded("post_compaction").empty(); })) << slurp_or_empty(record()) << log();
+  for (const char* event : {"pre_compaction", "post_compaction"})
+    EXPECT_EQ(json::serialize(nth(event)), std::string(R"({"event":")") + event + R"(","matcher_subject":")" + event +
+                                               R"(","compaction_id":")" + compaction + R"(","reason":"manual"})");
+
+  // Every document a hook received is one its event's input schema accepts.
+  if (!have_python_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
+  const daemon::hooks::EventRegistry registry = daemon::hooks::EventRegistry::builtin();
+  fs::create_directories(dir_ / "schemas");
+  for (const auto& [name, spec] : registry.iter()) {
+    spit(dir_ / "schemas" / (name + ".input.json"), json::serialize(spec.input_schema));
+    spit(dir_ / "schemas" / (name + ".output.json"), json::serialize(spec.output_schema));
+  }
+  json::array cases;
+  std::set<std::string> events_seen;
+  for (const std::string& line : lines_of(slurp_or_empty(record()))) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    events_seen.insert(line.substr(0, tab));
+    cases.push_back(json::object{
+        {"schema", line.substr(0, tab) + ".input"}, {"document", json::parse(line.substr(tab + 1))}, {"valid", true}});
+  }
+  // facet_switch has no raise point yet.
+  EXPECT_EQ(events_seen.size(), 16u) << slurp_or_empty(record());
+  spit(dir_ / "cases.json", json::serialize(cases));
+  EXPECT_EQ(run_shell("/usr/bin/python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/hook_schemas.py") + " " +
+                      quoted(dir_ / "schemas") + " " + quoted(dir_ / "cases.json") + " 2>&1")
+                .out,
+            "");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ struct HookContext {
 };
 
 // The non-blank contexts of the allowing outputs (`allow_tag`), joined by an empty line.
-std::optional<HookContext> joined_context(const std::vector<hooks::HookResult>& results, std::string_view allow_tag) {
+std::optional<HookContext> joined_context(const std::vector<hooks::TypedHookRun>& results, std::string_view allow_tag) {
   std::optional<HookContext> out;
-  for (const hooks::HookResult& r : results) {
+  for (const hooks::TypedHookRun& r : results) {
     if (!r.output || !r.output->is_object()) continue;
     const boost::json::object& o = r.output->get_object();
     const boost::json::value* tag = o.if_contains("outcome");
@@ -83,7 +83,7 @@ rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user
   boost::json::value input = boost::json::object{{"prompt_id", prompt.to_string()}, {"prompt", std::move(text)}};
   std::string event = "pre_user_prompt";
   auto results = co_await dispatcher->dispatch(std::move(event), std::move(input), exec_dispatch_env(app));
-  for (const hooks::HookResult& r : results) {
+  for (const hooks::TypedHookRun& r : results) {
     if (!r.output || !r.output->is_object()) continue;
     const boost::json::object& o = r.output->get_object();
     if (hooks::hook_outcome(r.event, o) == core::HookOutcome::blocked)

@@ -20,10 +20,9 @@ class EmptyDispatcher final : public HookDispatcher {
  public:
   std::vector<HookEntry> entries() const override { return {}; }
   void dispatch_fire_and_forget(std::string_view, boost::json::value, DispatchEnv) override {}
-  rt::Task<std::vector<HookResult>> dispatch(std::string, boost::json::value, DispatchEnv) override {
-    co_return std::vector<HookResult>{};
+  rt::Task<std::vector<TypedHookRun>> dispatch(std::string, boost::json::value, DispatchEnv) override {
+    co_return std::vector<TypedHookRun>{};
   }
-  rt::Task<HookVerdict> verdict(std::string, boost::json::value, DispatchEnv) override { co_return HookVerdict::allow; }
 };
 
 struct CompiledEntry {
@@ -42,7 +41,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 rt::Task<void> dispatch_typed_entries(EntryList entries, std::string event, json::value input, DispatchEnv env,
-                                      std::vector<HookResult>* results, bool blocking) {
+                                      std::vector<TypedHookRun>* results, bool blocking) {
   const auto started = std::chrono::steady_clock::now();
   const std::string subject = matcher_subject_of(event, input);
   std::size_t matching = 0;
@@ -64,7 +63,7 @@ rt::Task<void> dispatch_typed_entries(EntryList entries, std::string event, json
     const auto entry_started = std::chrono::steady_clock::now();
     OW_LOG_TRACE(kDispatchTarget, "hook execution started", {"event", "hook.execution.started"}, {"hook_event", event},
                  {"hook_name", entry.name}, {"blocking", blocking});
-    HookResult result;
+    TypedHookRun result;
     result.handler = entry.name;
     result.event = event;
     json::object output;
@@ -123,22 +122,13 @@ class LoadedDispatcher final : public HookDispatcher {
     }
   }
 
-  rt::Task<std::vector<HookResult>> dispatch(std::string event, boost::json::value input, DispatchEnv env) override {
-    std::vector<HookResult> results;
+  rt::Task<std::vector<TypedHookRun>> dispatch(std::string event, boost::json::value input, DispatchEnv env) override {
+    std::vector<TypedHookRun> results;
     if (!any_for(event)) co_return results;
     EntryList snapshot = entries_;
     co_await dispatch_typed_entries(std::move(snapshot), std::move(event), std::move(input), std::move(env), &results,
                                     true);
     co_return results;
-  }
-
-  rt::Task<HookVerdict> verdict(std::string event, boost::json::value input, DispatchEnv env) override {
-    const std::string name = event;
-    auto results = co_await dispatch(std::move(event), std::move(input), std::move(env));
-    for (const HookResult& r : results)
-      if (r.output && r.output->is_object() && hook_outcome(name, r.output->get_object()) == core::HookOutcome::blocked)
-        co_return HookVerdict::deny;
-    co_return HookVerdict::allow;
   }
 
  private:

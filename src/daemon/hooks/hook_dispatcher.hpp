@@ -46,9 +46,9 @@ struct HookEntry {
 // {"name", "event", "matcher" (null when absent), "handler": {kind: text}}.
 boost::json::value serialize_entry(const HookEntry& entry);
 
-// What one handler returned for an awaited dispatch: `output` is the event's typed output
+// One handler's run in an awaited dispatch: `output` is the event's typed output
 // object (hook_output.hpp), an error output when the handler failed.
-struct HookResult {
+struct TypedHookRun {
   std::string handler;
   bool failed = false;
   std::optional<boost::json::value> output;
@@ -59,8 +59,6 @@ struct HookResult {
   // The event the handler answered.
   std::string event;
 };
-
-enum class HookVerdict { allow, deny };
 
 // The text an entry's matcher is tested against: the input's "tool_name" for the tool events,
 // its "subagent_type" for the sub-agent events, otherwise the event's name.
@@ -83,9 +81,7 @@ class HookDispatcher {
   // Starts the matching hooks and returns at once.
   virtual void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) = 0;
   // Awaits every matching handler; one result per handler, in handler order.
-  virtual rt::Task<std::vector<HookResult>> dispatch(std::string event, boost::json::value input, DispatchEnv env) = 0;
-  // The combined verdict of the matching handlers on a gated event.
-  virtual rt::Task<HookVerdict> verdict(std::string event, boost::json::value input, DispatchEnv env) = 0;
+  virtual rt::Task<std::vector<TypedHookRun>> dispatch(std::string event, boost::json::value input, DispatchEnv env) = 0;
 };
 
 }  // namespace ow::daemon::hooks

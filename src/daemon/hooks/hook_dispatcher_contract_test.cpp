@@ -25,7 +25,7 @@ const std::vector<std::function<std::shared_ptr<HookDispatcher>()>>& dispatchers
   return impls;
 }
 
-TEST(HookDispatcherContract, WithoutHooksNothingRunsAndEveryVerdictAllows) {
+TEST(HookDispatcherContract, WithoutHooksNothingRuns) {
   const auto registry = EventRegistry::builtin();
   for (const auto& make : dispatchers_without_hooks()) {
     auto d = make();
@@ -33,7 +33,6 @@ TEST(HookDispatcherContract, WithoutHooksNothingRunsAndEveryVerdictAllows) {
     for (const auto& event : registry.builtin_event_names()) {
       d->dispatch_fire_and_forget(event, boost::json::object{{"x", 1}}, DispatchEnv{});
       EXPECT_TRUE(rt.block_on(d->dispatch(event, boost::json::object{}, DispatchEnv{})).empty()) << event;
-      EXPECT_EQ(rt.block_on(d->verdict(event, boost::json::object{}, DispatchEnv{})), HookVerdict::allow) << event;
     }
   }
 }

@@ -227,7 +227,7 @@ TEST_F(NotificationDrain, WhatStopsAnAttemptAndWhatDoesNot) {
     std::string name;
     bool switch_on = true;
     bool queue_one = true;
-    std::vector<hooks::HookResult> hooks;
+    std::vector<hooks::TypedHookRun> hooks;
     bool drains = true;
     std::vector<std::string> warnings;
   };

@@ -314,7 +314,7 @@ TEST_F(PromptRoute, ThreeHooksOneContextReminderAndThreeEventsInOrder) {
 TEST_F(PromptRoute, ADenialPersistsQueuesAndPublishesNothing) {
   struct Row {
     std::string name;
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     std::string reason;
     std::string blocked_by;
   };

@@ -14,14 +14,14 @@ namespace {
 
 constexpr std::string_view kSessionHooksTarget = "ostrawind_daemon::session_hooks";
 
-std::optional<std::string> additional_context_of(const hooks::HookResult& result) {
+std::optional<std::string> additional_context_of(const hooks::TypedHookRun& result) {
   if (result.failed || !result.output) return std::nullopt;
   const auto* object = result.output->if_object();
   if (!object) return std::nullopt;
   return hooks::additional_context(result.event, *object);
 }
 
-std::vector<AdditionalContext> contributions(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> contributions(const std::vector<hooks::TypedHookRun>& results) {
   std::vector<AdditionalContext> out;
   for (const auto& r : results) {
     auto text = additional_context_of(r);
@@ -46,7 +46,7 @@ std::optional<core::Message> reminder(const std::vector<AdditionalContext>& entr
   return core::Message{core::Message::SystemReminder{std::move(r)}};
 }
 
-rt::Task<std::vector<hooks::HookResult>> run_event(std::string event, boost::json::value input, hooks::DispatchEnv env,
+rt::Task<std::vector<hooks::TypedHookRun>> run_event(std::string event, boost::json::value input, hooks::DispatchEnv env,
                                                    std::shared_ptr<hooks::HookDispatcher> dispatcher,
                                                    dispatch::ScopedEventSender events) {
   auto results = co_await dispatcher->dispatch(event, std::move(input), std::move(env));
@@ -64,10 +64,10 @@ rt::Task<std::vector<hooks::HookResult>> run_event(std::string event, boost::jso
 
 }  // namespace
 
-std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::TypedHookRun>& results) {
   return contributions(results);
 }
-std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::TypedHookRun>& results) {
   return contributions(results);
 }
 

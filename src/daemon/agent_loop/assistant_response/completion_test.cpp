@@ -212,18 +212,18 @@ TEST(HookDispatcherContract, TheEmptyDispatcherAllowsTheTurnsGatedEvents) {
   }
 }
 
-hooks::HookResult run_of(std::string event, std::string outcome, std::string name) {
+hooks::TypedHookRun run_of(std::string event, std::string outcome, std::string name) {
   boost::json::object output{{"outcome", outcome}};
   if (outcome == "error") output["message"] = name;
   if (outcome == "deny" || outcome == "continue") output["reason"] = name;
-  hooks::HookResult r = hook(std::move(name), std::move(output));
+  hooks::TypedHookRun r = hook(std::move(name), std::move(output));
   r.event = std::move(event);
   return r;
 }
 
 TEST(HookVerdicts, TheFirstBlockingOrErrorRunDecides) {
   struct Row {
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     core::HookOutcome outcome;
     std::string from;
   };

@@ -14,7 +14,7 @@ constexpr std::string_view kHookVerdictsTarget = "ostrawind_daemon::agent_loop::
 
 }  // namespace
 
-HookOutput read_hook_output(const hooks::HookResult& result) {
+HookOutput read_hook_output(const hooks::TypedHookRun& result) {
   HookOutput output;
   if (result.output && result.output->is_object()) {
     const boost::json::object& object = result.output->get_object();
@@ -41,7 +41,7 @@ std::string debug_form(const HookOutput& output) {
   return boost::json::serialize(object);
 }
 
-BlockingVerdict aggregate_blocking(const std::vector<hooks::HookResult>& results) {
+BlockingVerdict aggregate_blocking(const std::vector<hooks::TypedHookRun>& results) {
   for (const auto& result : results) {
     HookOutput output = read_hook_output(result);
     if (output.outcome != core::HookOutcome::allowed) return {output.outcome, std::move(output)};
@@ -85,7 +85,7 @@ boost::json::value hook_input(std::string_view event, const turn_runner::TurnRun
   return input;
 }
 
-void warn_on_hook_error(std::string_view event, const hooks::HookResult& result, const HookOutput& output) {
+void warn_on_hook_error(std::string_view event, const hooks::TypedHookRun& result, const HookOutput& output) {
   if (output.outcome != core::HookOutcome::error) return;
   OW_LOG_WARN(kHookVerdictsTarget, "hook returned an error", {"event", std::string(event)}, {"hook_name", result.handler},
               {"message", output.error_message.value_or("")});

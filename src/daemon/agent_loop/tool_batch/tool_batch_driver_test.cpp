@@ -223,7 +223,7 @@ TEST_F(ToolBatchDriverTest, GrepOutputLosesTheLinesHoldingASecretWord) {
 TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
   struct Row {
     std::string_view label;
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     std::optional<std::string> denied;   // the result text
     std::string blocked_by;
     bool production_empty = false;   // the daemon's own dispatcher without hook files

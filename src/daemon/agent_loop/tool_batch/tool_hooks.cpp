@@ -35,11 +35,11 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
   hook_input["input"] = std::move(input);
   std::string event(kEvent);
   boost::json::value payload(std::move(hook_input));
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(payload), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(std::move(event), std::move(payload), std::move(env));
 
   std::optional<std::string> named;
   std::optional<PreToolHookDenial> denial;
-  for (const hooks::HookResult& result : results) {
+  for (const hooks::TypedHookRun& result : results) {
     hook_verdicts::HookOutput output = hook_verdicts::read_hook_output(result);
     core::DaemonEvent fired(core::DaemonEvent::HookFired{std::string(kEvent), result.handler, output.outcome,
                                                          output.additional_context, std::nullopt,
