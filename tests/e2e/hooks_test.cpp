@@ -330,7 +330,7 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
   EXPECT_EQ(json::serialize(stopped), R"({"event":"subagent_stop","matcher_subject":"tester","handle":")" + handle +
                                           R"(","job_id":")" + job +
                                           R"(","subagent_type":"tester","result_kind":"success","message":null,)"
-                                          R"("result_summary":"scouted"})");
+                                          R"("result_summary":"success: true\nsummary: scouted"})");
   // Delivered by the idle session's drain, or else with the next prompt.
   if (!eventually([&] { return recorded("notification").size() > notifications; }, 5s)) converse("and now?");
   ASSERT_TRUE(eventually([&] { return recorded("notification").size() > notifications; })) << slurp_or_empty(record());

@@ -183,8 +183,13 @@ boost::json::object shell_extra_of(std::string_view event, const boost::json::va
   json::object out;
   if (const json::object* o = input.if_object()) out = *o;
   if (event == "subagent_stop") {
-    if (!out.contains("message")) out["message"] = nullptr;
-    if (!out.contains("result_summary")) out["result_summary"] = nullptr;
+    // Both always present, in this order, after the record's other members.
+    json::value message = out.contains("message") ? out["message"] : json::value(nullptr);
+    json::value summary = out.contains("result_summary") ? out["result_summary"] : json::value(nullptr);
+    out.erase("message");
+    out.erase("result_summary");
+    out["message"] = std::move(message);
+    out["result_summary"] = std::move(summary);
   }
   return out;
 }

@@ -92,6 +92,11 @@ TEST(HookDispatcher, TheSubagentStopDocumentAlwaysCarriesItsOptionalMembers) {
                                          {"result_kind", "success"}};
   EXPECT_EQ(boost::json::serialize(shell_extra_of("subagent_stop", input)),
             R"({"handle":"h","job_id":"j","subagent_type":"explore","result_kind":"success","message":null,"result_summary":null})");
+  // A summary without a message keeps the record's order: "message" first.
+  boost::json::object summarised = input;
+  summarised["result_summary"] = "done";
+  EXPECT_EQ(boost::json::serialize(shell_extra_of("subagent_stop", summarised)),
+            R"({"handle":"h","job_id":"j","subagent_type":"explore","result_kind":"success","message":null,"result_summary":"done"})");
   EXPECT_EQ(matcher_subject_of("subagent_stop", input), "explore");
   EXPECT_EQ(matcher_subject_of("pre_tool_use", boost::json::object{{"tool_name", "grep"}}), "grep");
   EXPECT_EQ(matcher_subject_of("session_start", input), "session_start");

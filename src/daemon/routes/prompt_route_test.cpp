@@ -271,8 +271,8 @@ TEST_F(RideAlong, AnUnwritableSiblingPutsThemBack) {
 }
 
 TEST_F(PromptRoute, ThreeHooksOneContextReminderAndThreeEventsInOrder) {
-  hooks_->answer("pre_user_prompt", {hook("first", {{"additional_context", "   "}}),
-                                     hook("second", {{"additional_context", "  keep the tests green"}}),
+  hooks_->answer("pre_user_prompt", {hook("first", {{"outcome", "accept"}, {"additional_context", "   "}}),
+                                     hook("second", {{"outcome", "accept"}, {"additional_context", "  keep the tests green"}}),
                                      failed_hook("third")});
   base::log::Capture logs;
   (void)events();
