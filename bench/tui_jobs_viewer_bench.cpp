@@ -1,6 +1,8 @@
 // The jobs viewer redraws on every animation tick while it is open: one frame at 200×60 with
-// 2,000 jobs in the window (goal under 2 ms), and the detail pane's 4 KiB output page wrapped
-// the first time (goal under 0.5 ms) and drawn from its cache afterwards.
+// 2,000 jobs in the window (goal under 2 ms), the detail pane's 4 KiB output page wrapped
+// the first time (goal under 0.5 ms) and drawn from its cache afterwards, and a sub-agent's
+// 1,000-entry conversation drawn again with nothing changed (goal under 1 ms: its card keys,
+// layouts and header are cached).
 #include <benchmark/benchmark.h>
 
 #include "cli/tui/jobs_viewer/render.hpp"
@@ -88,5 +90,54 @@ void BM_JobDetailOutputPageCached(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_JobDetailOutputPageCached)->Unit(benchmark::kMicrosecond);
+
+// A sub-agent selected with a conversation of 1,000 entries: prompts, answers, and read calls
+// with their results, in turns.
+AppState viewer_with_subagent() {
+  AppState s = new_demo(rt::Instant{});
+  core::JobSnapshot agent = job(0);
+  agent.handle = "reader:scout";
+  agent.tool_name = "subagent";
+  agent.kind = core::KnownJobKind::Subagent;
+  agent.subagent_activity = "[user] Read the notes.\n[tool_result] 1 | first note";
+  s.async_jobs.push_back(JobRow{agent});
+  s.open_floating_window(jobs_viewer::kJobsViewerWindow);
+  s.jobs_viewer.selected_handle = agent.handle;
+  s.jobs_viewer.begin_detail_state(s.jobs_viewer.selected_handle, std::nullopt);
+  std::vector<ConversationEntry> entries;
+  for (std::size_t turn = 0; entries.size() < 1000; ++turn) {
+    const std::string n = std::to_string(turn);
+    entries.emplace_back(entry::UserPrompt{"Read note " + n + " and say what it holds."});
+    entries.emplace_back(entry::AssistantMessage{{core::ContentBlock{core::ContentBlock::Text{
+        "Reading note " + n + " first, then the one after it.", std::nullopt}}}});
+    entries.emplace_back(entry::ToolCall{"a" + n, "file_read", "{\"path\":\"note-" + n + ".txt\"}"});
+    entries.emplace_back(entry::ToolCall{"b" + n, "file_read", "{\"path\":\"next-" + n + ".txt\"}"});
+    entries.emplace_back(entry::ToolResult{"a" + n, "1 | note " + n, std::nullopt, std::nullopt, false, std::nullopt, true});
+    entries.emplace_back(entry::ToolResult{"b" + n, "1 | next " + n, std::nullopt, std::nullopt, false, std::nullopt, true});
+    entries.emplace_back(entry::AssistantMessage{{core::ContentBlock{core::ContentBlock::Text{
+        "Note " + n + " holds its number; the next one holds the next.", std::nullopt}}}});
+  }
+  entries.resize(1000);
+  s.subagent_views[agent.handle].store_page(std::move(entries));
+  return s;
+}
+
+// The whole viewer at 200×60 on an animation tick: the list, the header and the conversation,
+// after a first frame laid the conversation out.
+void BM_SubagentConversationFrame1000Entries(benchmark::State& st) {
+  AppState s = viewer_with_subagent();
+  tk::Buffer buffer(tk::Rect{0, 0, 200, 60});
+  const jobs_viewer::ViewerSettings settings;
+  for (int i = 0; i < 3; ++i) {
+    s.viewport.hit_map.clear();
+    jobs_viewer::render_jobs_viewer(s, buffer.area(), buffer, s.theme, settings, kNow);
+  }
+  for (auto _ : st) {
+    s.viewport.hit_map.clear();
+    jobs_viewer::render_jobs_viewer(s, buffer.area(), buffer, s.theme, settings, kNow);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_SubagentConversationFrame1000Entries)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

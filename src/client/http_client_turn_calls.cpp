@@ -107,11 +107,12 @@ std::optional<HttpError> reload_special(std::uint16_t status, const std::string&
   return HttpError{HttpError::Conflict{body->code, body->message}};
 }
 
+// The route's own 409 texts say why the rewind cannot run (a turn, a running sub-agent).
 std::optional<HttpError> rewind_special(std::uint16_t status, const std::string& text, const std::string& url) {
   if (status != 409) return std::nullopt;
   auto body = error_body_or(status, text, url);
   if (!body) return std::move(body.error());
-  if (body->code == "turn_in_flight") return HttpError{HttpError::TurnInFlight{}};
+  if (body->code == "turn_in_flight") return HttpError{HttpError::Conflict{body->code, body->message}};
   return HttpError{HttpError::Unexpected{409, text}};
 }
 

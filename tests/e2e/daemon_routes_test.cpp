@@ -78,6 +78,7 @@ const std::string kCompactAccepted = R"({"compaction_id":")";   // the start of 
 // A body route reached without a JSON body: the framework's rejection.
 const std::string kNeedsJson = "Expected request with `Content-Type: application/json`";
 const std::string kNoTurn = R"({"code":"no_turn_in_flight","message":"no turn is in flight"})";
+const std::string kNoGoal = R"({"code":"no_active_goal","message":"no active goal to transition"})";
 const std::string kNoJob = R"({"code":"job_not_found","message":"no job with the given handle"})";
 const std::string kInvalidCursor = R"({"code":"invalid_cursor","message":"invalid token or cursor"})";
 
@@ -130,12 +131,12 @@ const std::vector<Row>& route_rows() {
       {27, "GET", "/tools/effective?facet=nope", "tools_effective", 422,
        R"({"code":"unknown_facet","message":"facet 'nope' is not registered"})", "DELETE", "GET,HEAD"},
       {28, "GET", "/lsp/status", "lsp_status", 501, not_implemented("GET /lsp/status"), "DELETE", "GET,HEAD"},
-      {29, "GET", "/goal", "goal_status", 501, not_implemented("GET /goal"), "DELETE", "GET,HEAD,POST"},
-      {30, "POST", "/goal", "set_goal", 501, not_implemented("POST /goal"), "DELETE", "GET,HEAD,POST"},
-      {31, "POST", "/goal/pause", "pause_goal", 501, not_implemented("POST /goal/pause"), "DELETE", "POST"},
-      {32, "POST", "/goal/resume", "resume_goal", 501, not_implemented("POST /goal/resume"), "DELETE", "POST"},
-      {33, "POST", "/goal/clear", "clear_goal", 501, not_implemented("POST /goal/clear"), "DELETE", "POST"},
-      {34, "DELETE", "/todos/7", "delete_todo", 501, not_implemented("DELETE /todos/{id}"), "GET", "DELETE"},
+      {29, "GET", "/goal", "goal_status", 200, "{}", "DELETE", "GET,HEAD,POST"},
+      {30, "POST", "/goal", "set_goal", 415, kNeedsJson, "DELETE", "GET,HEAD,POST"},
+      {31, "POST", "/goal/pause", "pause_goal", 409, kNoGoal, "DELETE", "POST"},
+      {32, "POST", "/goal/resume", "resume_goal", 409, kNoGoal, "DELETE", "POST"},
+      {33, "POST", "/goal/clear", "clear_goal", 204, "", "DELETE", "POST"},
+      {34, "DELETE", "/todos/7", "delete_todo", 404, R"({"code":"todo_not_found","message":"todo not found"})", "GET", "DELETE"},
       {35, "GET", "/history", "history", 200, kHistoryBody, "DELETE", "GET,HEAD"},
       {36, "GET", "/attachments/art-1", "attachment", 501, not_implemented("GET /attachments/{artifact_id}"), "DELETE", "GET,HEAD"},
       {37, "POST", "/interrogative/7/respond", "interrogative_respond", 415, kNeedsJson, "DELETE", "POST"},

@@ -14,6 +14,7 @@
 #include "daemon/process_files/credential.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/process_files/session_store.hpp"
+#include "cli_session.hpp"
 #include "e2e_helpers.hpp"
 #include "e2e_spawn.hpp"
 #include "tmux.hpp"
@@ -45,28 +46,15 @@ class ModelOptions : public ::testing::Test, public SpawnTree {
   fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
 
   void start() {
-    const CommandResult spawned =
-        run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
-    id_ = m[1];
-    port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
-    const core::SessionRecord record =
-        daemon::registry::read_for_session(sessions_dir(), *core::SessionId::parse(id_)).value();
-    token_ = daemon::credential::DaemonCredential::read_and_validate(*record.credential_file_path).value().token;
+    auto session = CliSession::start(project(), sessions_dir());
+    ASSERT_TRUE(session) << session.error();
+    id_ = session->id;
+    port_ = session->port;
+    token_ = session->token;
   }
   Reply request(const std::string& method, const std::string& path, const std::string& body = {}) const {
-    const fs::path file = dir_ / ("body-" + std::to_string(++bodies_));
-    std::string command = "curl -s --http1.1 -X " + method + " -H 'Authorization: Bearer " + token_ + "'";
-    if (!body.empty()) {
-      spit(file, body);
-      command += " -H 'Content-Type: application/json' --data-binary @" + quoted(file);
-    }
-    command += " -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port_) + path;
-    const std::string out = run_shell(command).out;
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+    const HttpReply r = CliSession{id_, port_, token_}.request(dir_ / ("body-" + std::to_string(++bodies_)), method, path, body);
+    return {r.status, r.body};
   }
   fs::path log_path() const {
     return daemon::session_store::SessionStorage(sessions_dir()).resolve_dir(*core::SessionId::parse(id_)) /
@@ -132,6 +120,39 @@ TEST_F(ModelOptions, TheInterfaceSetsAnOption) {
   EXPECT_TRUE(tmux_->wait_for(literal("test_tier = priority (was: unset)"), 15s)) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("Model request option failed"), std::string::npos) << tmux_->screen();
   EXPECT_TRUE(eventually([&] { return option_records().size() == 1; }));
+}
+
+TEST_F(ModelOptions, StatusCardsKeepTheirMoment) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  const auto count = [&](std::string_view text) {
+    const std::string screen = tmux_->screen();
+    std::size_t n = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++n;
+    return n;
+  };
+  tmux_->send_literal("/model-option status");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_for(literal("Model options"), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(literal("  Current: "), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(std::regex("  test_tier: unset.* \\(values: unset, "), 15s)) << tmux_->screen();
+
+  tmux_->send_literal("/model-option test_tier priority");
+  tmux_->send_keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_for(literal("test_tier = priority (was: unset)"), 15s)) << tmux_->screen();
+  // The state refresh after the change brings the new options; the second card shows them.
+  ASSERT_TRUE(eventually([&] {
+    tmux_->send_literal("/model-option status");
+    tmux_->send_keys({"Enter"});
+    return tmux_->wait_for(literal("  test_tier: priority [session override]"), 3s);
+  })) << tmux_->screen();
+  // The first card keeps the value of its time.
+  EXPECT_GE(count("  test_tier: unset"), 1u) << tmux_->screen();
+  EXPECT_GE(count("Model options"), 2u) << tmux_->screen();
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(slash_tmux, GoalSetNeedsTextAndReportsTheDaemonsAnswer) {
   EXPECT_TRUE(prompt_reads("/goal set"));
   clear_prompt();
   submit("/goal set ship it");
-  EXPECT_TRUE(wait("Goal not set: "));
+  EXPECT_TRUE(wait("Goal set:"));
+  EXPECT_EQ(tmux_->screen().find("Goal not set: "), std::string::npos) << tmux_->screen();
 }
 
 TEST_F(slash_tmux, ABusyTurnRefusesTheModelButTakesTheTitle) {

@@ -88,10 +88,9 @@ TEST_F(typeahead_tmux, SlashListCompletesIntoTheModelPickerAndSwitches) {
   EXPECT_TRUE(tmux_->wait_for(std::regex("\n/model *\n"))) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for(std::regex("\n> tiny"))) << "tiny is selected";
   tmux_->send_keys({"Enter"});
-  // The line went out as a model switch: its flash, or the daemon's answer to it (the daemon's
-  // model route answers 501 so far, and a failed switch puts the line back).
-  EXPECT_TRUE(tmux_->wait_for(std::regex("Switching model to tiny|Model switch failed: .*POST /mode")))
-      << tmux_->screen();
+  // The line went out as a model switch: its flash, or the daemon's answer to it (tiny is the
+  // session's model already, so nothing changes).
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Switching model to tiny|Nothing changed"))) << tmux_->screen();
 }
 
 TEST_F(typeahead_tmux, ReferencesComeFromTheProjectAndADirectoryKeepsTheListOpen) {

@@ -227,8 +227,9 @@ TEST(Router, MatchesPathsAsTheFrameworkDoes) {
       // The capture is decoded before the handler sees it.
       {"DELETE", "/tui-attachment/a%2Fb", 400, std::nullopt, "Invalid URL: Cannot parse `lease_id` with value `a/b` to a `Uuid`"},
       {"DELETE", "/tui-attachment/a/b", 404, std::nullopt, ""},
-      {"GET", "/goal", 501, std::nullopt, not_implemented_body("GET /goal")},
-      {"POST", "/goal", 501, std::nullopt, not_implemented_body("POST /goal")},
+      {"GET", "/goal", 200, std::nullopt, "{}"},
+      {"POST", "/goal", 415, std::nullopt, "Expected request with `Content-Type: application/json`"},
+      {"GET", "/lsp/status", 501, std::nullopt, not_implemented_body("GET /lsp/status")},
       {"DELETE", "/goal", 405, "GET,HEAD,POST", ""},
       {"POST", "/plugins/p/openapi.json", 405, "GET,HEAD", ""},
       {"GET", "/plugins/p/http", 404, std::nullopt, ""},
@@ -364,7 +365,7 @@ TEST(Router, EachHandledRequestLeavesOneInfoEventAndNeverTheToken) {
                      std::to_string(fields.at("status").to_number<int>()));
   }
   // 405, 404 and 401 reach no handler.
-  EXPECT_EQ(events, (std::vector<std::string>{"health 200", "goal_status 501", "serve_plugin_http 404"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"health 200", "goal_status 200", "serve_plugin_http 404"}));
 }
 
 // One declaration drives both: the router serves exactly the document's operations, and the two

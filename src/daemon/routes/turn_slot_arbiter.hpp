@@ -2,8 +2,8 @@
 // lock it decides who gets the slot next. Shutdown wins over everything, then a queued
 // configuration reload, then queued prompt input (a notification drain attempt is started just
 // before it), then a queued goal operation; only when nothing waits does the session announce
-// that it is idle. The reload start, the goal-control backstop and the facet commit gate are
-// seams whose production bodies do nothing yet; the notification drain is the one the state
+// that it is idle. The reload start and the facet commit gate are seams whose production
+// bodies do nothing yet; the notification drain is the one the state
 // has installed (daemon/state/turn_slot_arbitration.hpp).
 #pragma once
 
@@ -36,10 +36,8 @@ class GoalControlBackstop {
   virtual ~GoalControlBackstop() = default;
   virtual bool start_if_queued(std::shared_ptr<state::AppState> app) const = 0;
 };
-class InertGoalControlBackstop final : public GoalControlBackstop {
- public:
-  bool start_if_queued(std::shared_ptr<state::AppState>) const override { return false; }
-};
+// The session's backstop (routes/goal/goal_control_backstop.cpp).
+std::shared_ptr<const GoalControlBackstop> default_goal_control_backstop();
 
 // False while facet commit reservations are live: the release is deferred until the last one
 // ends, and the slot stays held meanwhile.
@@ -55,7 +53,7 @@ class InertFacetCommitGate final : public FacetCommitGate {
 
 struct ArbiterSeams {
   std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InertQueuedReloadStart>();
-  std::shared_ptr<const GoalControlBackstop> goal_control = std::make_shared<InertGoalControlBackstop>();
+  std::shared_ptr<const GoalControlBackstop> goal_control = default_goal_control_backstop();
   std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<InertFacetCommitGate>();
 };
 

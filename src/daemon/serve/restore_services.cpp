@@ -1,11 +1,25 @@
 #include "daemon/serve/restore_services.hpp"
 
+#include "daemon/goal_service/goal_service.hpp"
 #include "daemon/session_resume/session_metadata_store.hpp"
 #include "daemon/subagent_jobs/subagent_tool.hpp"
 #include "daemon/system_reminders/resume.hpp"
 #include "daemon/tool_registry/registry_services.hpp"
 
 namespace ow::daemon::serve {
+
+rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> AppStateGoalDriver::commit_paused(
+    core::CurrentGoal goal) {
+  using R = std::expected<std::optional<core::CurrentGoal>, std::string>;
+  // Arguments of an awaited call are named locals, never temporaries (docs/HACKING.md).
+  std::optional<core::CurrentGoal> paused = std::move(goal);
+  std::optional<std::string> no_summary;
+  core::GoalTransition transition = core::make_goal_transition(core::GoalTransitionKnown::paused);
+  auto committed = co_await goal_service::apply_goal_driver_update(std::move(paused), std::move(no_summary),
+                                                                   std::move(transition), state_);
+  if (!committed) co_return R(std::unexpect, committed.error().text.empty() ? committed.error().debug() : committed.error().text);
+  co_return R(std::move(*committed));
+}
 
 session_resume::RestoreServices restore_services_for(const std::shared_ptr<state::AppState>& state) {
   session_resume::RestoreServices s;
@@ -16,8 +30,7 @@ session_resume::RestoreServices restore_services_for(const std::shared_ptr<state
         const std::shared_ptr<state::AppState> app = weak.lock();
         return app ? app->models.config.load() : nullptr;
       });
-  // Goal commits keep their in-memory form until the goal service lands.
-  s.goals = std::make_shared<session_resume::InMemoryGoalDriver>();
+  s.goals = std::make_shared<AppStateGoalDriver>(state);
   s.startup = std::make_shared<AppStateStartupServices>(state);
   s.facets = std::make_shared<AppStateFacetModelServices>(state);
   s.capabilities = std::make_shared<AppStateCapabilityDowngrade>(state);

@@ -11,6 +11,16 @@
 
 namespace ow::daemon::serve {
 
+// The resume path's pause of a goal that was active, through the goal service.
+class AppStateGoalDriver final : public session_resume::GoalDriver {
+ public:
+  explicit AppStateGoalDriver(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> commit_paused(core::CurrentGoal goal) override;
+
+ private:
+  std::shared_ptr<state::AppState> state_;
+};
+
 using state_services::AppStateCapabilityDowngrade;
 using state_services::AppStateFacetModelServices;
 using state_services::AppStatePermissionRebuild;

@@ -30,15 +30,6 @@ core::CurrentGoal apply_lifecycle_transition(core::CurrentGoal goal, core::GoalL
   return goal;
 }
 
-rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> InMemoryGoalDriver::commit_paused(
-    core::CurrentGoal goal) {
-  using R = std::expected<std::optional<core::CurrentGoal>, std::string>;
-  if (refusal) co_return R(std::unexpect, *refusal);
-  committed.push_back(goal);
-  if (commit_nothing) co_return R(std::nullopt);
-  co_return R(std::move(goal));
-}
-
 void InMemoryStartupServices::restore_model_request_options(const std::vector<core::Message>&) {
   calls.emplace_back("restore_model_request_options");
 }

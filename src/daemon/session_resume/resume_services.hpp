@@ -83,14 +83,6 @@ class GoalDriver {
   virtual rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> commit_paused(core::CurrentGoal goal) = 0;
 };
 
-// Commits by returning the goal (or the configured refusal or none) and recording it.
-class InMemoryGoalDriver final : public GoalDriver {
- public:
-  std::optional<std::string> refusal;
-  bool commit_nothing = false;
-  std::vector<core::CurrentGoal> committed;
-  rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> commit_paused(core::CurrentGoal goal) override;
-};
 
 // ---- Start-up: model, permission monitor, route and plan services ----
 class StartupServices {

@@ -85,6 +85,21 @@ inline std::shared_ptr<ReminderBuilders> production_reminders() {
       [] { return std::shared_ptr<const config::EffectiveConfig>(); });
 }
 
+// Commits by returning the goal (or the configured refusal or none) and recording it.
+class InMemoryGoalDriver final : public GoalDriver {
+ public:
+  std::optional<std::string> refusal;
+  bool commit_nothing = false;
+  std::vector<core::CurrentGoal> committed;
+  rt::Task<std::expected<std::optional<core::CurrentGoal>, std::string>> commit_paused(core::CurrentGoal goal) override {
+    using R = std::expected<std::optional<core::CurrentGoal>, std::string>;
+    if (refusal) co_return R(std::unexpect, *refusal);
+    committed.push_back(goal);
+    if (commit_nothing) co_return R(std::nullopt);
+    co_return R(std::move(goal));
+  }
+};
+
 struct Services {
   std::shared_ptr<InMemorySessionMetadataStore> metadata = std::make_shared<InMemorySessionMetadataStore>();
   std::shared_ptr<ReminderBuilders> reminders = production_reminders();

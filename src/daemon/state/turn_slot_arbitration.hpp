@@ -1,7 +1,7 @@
 // What the turn-slot arbiter keeps beside the slot itself: the lock every release and every
 // claim by the arbiter takes first, the latch shutdown sets so nothing is handed out any more,
 // the session_idle still owed, the queued reload's task, and the notification drain's flags and
-// entry points. Held by `AppState` behind a pointer, so that this header, not the state's, is
+// entry points, and the goal commit lock. Held by `AppState` behind a pointer, so that this header, not the state's, is
 // what its few users include.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "core/ids/uuid_ids.hpp"
 #include "rt/locked.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::state {
@@ -53,6 +54,10 @@ struct TurnSlotArbitration {
   std::vector<core::PendingTurnInputId> draining;
   rt::Locked<NotificationDrainState> notification_drain_state;
   rt::Locked<std::shared_ptr<const NotificationDrainEntry>> notification_drain;
+  // Serialises the session's goal commits. The value, goal_apply_pending, is true while a goal
+  // change is durable in the history but may not be applied in memory yet; the next commit
+  // reconciles it first. An owned guard, so the commit's background append keeps it.
+  rt::Mutex<bool> goal_commit_lock{false};
 };
 
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();

@@ -194,10 +194,8 @@ TEST(CodeHighlight, EveryBundledQueryCompiles) {
   EXPECT_EQ(reports.size(), 17u);
   for (const SyntaxReport& report : reports) {
     EXPECT_TRUE(report.compiled) << report.name << ": " << report.error;
-    const bool locals = report.name == "javascript" || report.name == "typescript" || report.name == "tsx" ||
-                        report.name == "ruby";
-    EXPECT_EQ(report.skipped_predicates, locals ? std::vector<std::string>{"is-not?"} : std::vector<std::string>{})
-        << report.name;
+    // The four grammars' `#is-not? local` holds everywhere (no locals are kept): not skipped.
+    EXPECT_EQ(report.skipped_predicates, std::vector<std::string>{}) << report.name;
   }
 }
 

@@ -179,6 +179,12 @@ std::optional<Predicate> read_predicate(HighlightSyntax& syntax, const TSQuery* 
     }
     return p;
   }
+  // Highlighting keeps no locals, so no node is a local and `#is-not? local` holds for every
+  // capture: no filter at all, and nothing skipped.
+  if (name == "is-not?" && args.size() == 1 && args[0].type == TSQueryPredicateStepTypeString &&
+      string_of(args[0]) == "local") {
+    return std::nullopt;
+  }
   note_skipped(syntax, name);
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include "tui_text/code/syntax_set.hpp"
 #include "cli/tui/theme/resolve_theme.hpp"
 #include "core/ids/directories.hpp"
+#include "config/loader/environment.hpp"
 
 namespace ow::cli::tui::startup_parts {
 
@@ -208,12 +209,13 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
                                                                                       : tui_theme::ColorMode::Ansi256);
     state.theme = resolved.theme;
     state.theme_dark_background = resolved.dark;
+    state.theme_color_mode = resolved.color_mode == tui_theme::ColorMode::Ansi256 ? 1 : 0;
     state.theme_notice = resolved.warning;
     if (config.theme_file) {
       const std::filesystem::path file(*config.theme_file);
       state.theme_name = file.stem().empty() ? *config.theme_file : file.stem().string();
     }
-    state.available_themes.clear();
+    state.available_themes.clear();  // the discovery below fills it
   }
   phase_done("theme_resolution_and_seeding", phase);
 
@@ -238,6 +240,8 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   GuardedEditorTerminal editor_terminal(*terminal_guard);
   handlers.editor_terminal = &editor_terminal;
   handlers.refresh.prompt_history.stores = std::move(history_stores);
+  // The theme picker's list, found once, now that the theme is seeded.
+  maybe_spawn_theme_discovery(*runtime, sender, handlers.refresh, config::user_config_dir());
   maybe_submit_initial_prompt(a.initial_prompt, state, TaskHandles{*runtime, transport, sender});
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "first_render"}, {"elapsed_ms", elapsed_ms(started)},
                {"outcome", "ok"}, {"total_attach_ms", elapsed_ms(started)});
@@ -302,6 +306,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
   // Teardown: stop background work, give the terminal back, wait briefly for pending work.
   side.forwarder->abort();
   abort_editor_shellout_tasks(handlers.refresh);
+  abort_theme_preview(handlers.refresh);
   if (handlers.state_refresh_task) handlers.state_refresh_task->abort();
   if (handlers.refresh.history_task) handlers.refresh.history_task->abort();
   input.editor_open = state.editor_open;

@@ -1,5 +1,5 @@
 // The detail side of the jobs viewer: a job's header with its output page or retained result,
-// and a sub-agent's status header. The job pane's body is wrapped once per content and width.
+// and a sub-agent's status header with its conversation drawn by the conversation surface. The job pane's body is wrapped once per content and width.
 #include <algorithm>
 #include <functional>
 
@@ -8,6 +8,7 @@
 #include "cli/tui/jobs_viewer/render.hpp"
 #include "cli/tui/popup_chrome/scroll.hpp"
 #include "cli/tui/state/jobs_viewer_selection.hpp"
+#include "cli/tui/surface/surface_frame.hpp"
 #include "cli/tui/surface/truncate.hpp"
 #include "tui_text/sanitize.hpp"
 #include "tui_text/wrap/wrap.hpp"
@@ -157,14 +158,39 @@ void render_job_detail(AppState& state, const core::JobSnapshot& job, std::optio
                                      HitTarget{HitTargetKind::JobsDetail, 0});
 }
 
+namespace subagent_pane {
+
+void render_conversation(AppState& state, SubagentViewState& view, tk::Rect area, tk::Buffer& buffer,
+                         const tui_theme::Theme& theme, LayoutFlags flags, base::Timestamp now) {
+  if (!view.surface) view.surface = std::make_shared<ConversationSurfaceState>();
+  auto& surface = *std::static_pointer_cast<ConversationSurfaceState>(view.surface);
+  ConversationView conversation = ConversationView::for_subagent(view, state);
+  conversation.now = rt::current_clock().now();
+  conversation.utc_now = now;
+  SubagentViewportScope swapped(state, view);
+  render_conversation_surface(surface, area, buffer, conversation, state, theme, flags);
+}
+
+}  // namespace subagent_pane
+
 void render_subagent_detail(AppState& state, const core::JobSnapshot& job, tk::Rect area, tk::Buffer& buffer,
-                            const tui_theme::Theme& theme, base::Timestamp now) {
+                            const tui_theme::Theme& theme, base::Timestamp now, LayoutFlags flags) {
   if (area.is_empty()) return;
   JobsViewerMk2State& v = state.jobs_viewer;
+  const auto found = state.subagent_views.find(job.handle);
+  SubagentViewState* view = found == state.subagent_views.end() ? nullptr : &found->second;
   const std::uint16_t width = std::max<std::uint16_t>(1, area.width - 1);
+  std::optional<std::string> history;
+  if (view) history = subagent_history_line(view->cards.size(), subagent_copy_bytes(*view), v.history_partial);
   std::vector<StyledText> head_text;
-  for (std::string& line : subagent_header_lines(job, v.compact_header, now)) head_text.push_back({std::move(line)});
-  const std::vector<tk::Line> header = wrap_lines(head_text, width, theme);
+  for (std::string& line : subagent_header_lines(job, v.compact_header, now, history)) head_text.push_back({std::move(line)});
+  // The wrapped header is kept while its text, the width and the theme stay the same.
+  const std::uint64_t hash = body_hash(head_text);
+  if (!v.header_cache || v.header_cache->content_hash != hash || v.header_cache->width != width ||
+      v.header_cache->theme_revision != state.theme_revision) {
+    v.header_cache = SubagentHeaderCache{hash, width, state.theme_revision, wrap_lines(head_text, width, theme)};
+  }
+  const std::vector<tk::Line>& header = v.header_cache->lines;
 
   tk::Rect rest = area;
   const bool titled = area.height >= 14;
@@ -178,7 +204,12 @@ void render_subagent_detail(AppState& state, const core::JobSnapshot& job, tk::R
   v.header_scroll = detail_u16(std::min<std::uint64_t>(v.header_scroll, max_scroll));
   const tk::Rect header_area{rest.x, rest.y, rest.width, static_cast<std::uint16_t>(h)};
   draw_lines(header, {}, v.header_scroll, header_area, width, buffer);
-  if (header.size() > h) render_scrollbar(header_area, header.size(), v.header_scroll, h, buffer, theme);
+  if (header.size() > h) {
+    render_scrollbar(header_area, header.size(), v.header_scroll, h, buffer, theme);
+    state.viewport.hit_map.push_region(
+        tk::Rect{static_cast<std::uint16_t>(header_area.right() - 1), header_area.y, 1, header_area.height},
+        HitTarget{HitTargetKind::JobsHeader, 1});
+  }
   state.viewport.hit_map.push_region(header_area, HitTarget{HitTargetKind::JobsHeader, 0});
   rest.y = static_cast<std::uint16_t>(rest.y + h);
   rest.height = static_cast<std::uint16_t>(rest.height - h);
@@ -191,10 +222,16 @@ void render_subagent_detail(AppState& state, const core::JobSnapshot& job, tk::R
       buffer.set_line(rest.x, rest.y, tk::Line{{tk::Span{std::move(rule), theme.to_style(ThemeToken::border)}}, {}, std::nullopt},
                       rest.width);
     }
+    state.viewport.hit_map.push_region(tk::Rect{rest.x, rest.y, rest.width, 1}, HitTarget{HitTargetKind::JobsHistoryTitle, 0});
     ++rest.y;
     --rest.height;
   }
   if (rest.height == 0) return;
+  state.viewport.hit_map.push_region(rest, HitTarget{HitTargetKind::JobsHistory, 0});
+  if (view) {
+    subagent_pane::render_conversation(state, *view, rest, buffer, theme, flags, now);
+    return;
+  }
   const std::string note = v.history_error ? "history unavailable: " + tui_text::sanitize(*v.history_error)
                            : v.history_loading ? std::string("history loading...")
                                                : std::string("history not loaded");

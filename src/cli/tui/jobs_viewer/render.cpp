@@ -73,6 +73,7 @@ KeyHint page_hint(std::string label, const ViewerSettings& settings) {
 struct SelectedFacts {
   const core::JobSnapshot* job = nullptr;
   bool subagent = false;
+  bool conversation = false;  // a sub-agent whose history arrived
   bool output_pane = false;
   bool can_stop = false;
 };
@@ -83,7 +84,11 @@ std::vector<KeyHint> footer_hints(const JobsViewerMk2State& v, const SelectedFac
   if (v.detail_focused) {
     hints.push_back(hint("jobs-close", "Esc", "Back", s));
     hints.push_back(hint("jobs-tab", "Tab", "Tree", s));
-    if (f.output_pane) {
+    if (f.subagent && f.conversation) {
+      hints.push_back(page_hint("Cards", s));
+      hints.push_back(hint("jobs-card", "Right", "Fold", s));
+      hints.push_back(hint("jobs-header", "h", "Header", s));
+    } else if (f.output_pane) {
       hints.push_back(hint("jobs-channel", "Space", "Channel", s));
       hints.push_back(page_hint("Page", s));
     }
@@ -97,7 +102,12 @@ std::vector<KeyHint> footer_hints(const JobsViewerMk2State& v, const SelectedFac
                                        std::holds_alternative<core::ServiceState::Running>(f.job->service_state->v));
     hints.push_back(hint("jobs-stop", "c", service_not_running ? "Close" : "Stop", s));
   }
-  if (narrow) hints.push_back(hint("jobs-tab", "Tab", "Detail", s));
+  if (narrow || (f.subagent && f.conversation)) hints.push_back(hint("jobs-tab", "Tab", "Detail", s));
+  if (f.subagent) {
+    if (!narrow) hints.push_back(hint("jobs-fold", "Left", "Fold", s));
+    hints.push_back(hint("jobs-search", "/", "Search", s));
+    return hints;
+  }
   if (f.output_pane) {
     hints.push_back(hint("jobs-channel", "Space", "Channel", s));
     hints.push_back(page_hint("Page", s));
@@ -203,7 +213,7 @@ void render_list(AppState& state, const std::vector<ListRow>& rows, tk::Rect are
 }
 
 void render_detail(AppState& state, const SelectedFacts& facts, tk::Rect area, tk::Buffer& buffer,
-                   const tui_theme::Theme& theme, base::Timestamp now) {
+                   const tui_theme::Theme& theme, base::Timestamp now, LayoutFlags flags) {
   if (area.is_empty()) return;
   if (!facts.job) {
     render_overview(state, area, buffer, theme);
@@ -212,7 +222,7 @@ void render_detail(AppState& state, const SelectedFacts& facts, tk::Rect area, t
   // A copy: drawing may change the job list's owner state.
   const core::JobSnapshot job = *facts.job;
   if (facts.subagent) {
-    render_subagent_detail(state, job, area, buffer, theme, now);
+    render_subagent_detail(state, job, area, buffer, theme, now, flags);
   } else {
     render_job_detail(state, job, state.jobs_viewer.selected_sub, area, buffer, theme, now);
   }
@@ -265,6 +275,7 @@ void render_jobs_viewer(AppState& state, tk::Rect area, tk::Buffer& buffer, cons
       facts.job = &state.async_jobs[*index].job;
       const auto kind = facts.job->kind.known();
       facts.subagent = kind == core::KnownJobKind::Subagent;
+      facts.conversation = facts.subagent && state.subagent_views.contains(facts.job->handle);
       facts.output_pane = job_kind_has_output(facts.job->kind);
       facts.can_stop = job_can_stop(facts.job->status);
     }
@@ -285,7 +296,7 @@ void render_jobs_viewer(AppState& state, tk::Rect area, tk::Buffer& buffer, cons
                           static_cast<std::uint16_t>(inner.height - 1)};
       if (!body.is_empty()) {
         if (v.detail_focused) {
-          render_detail(state, facts, body, buffer, theme, now);
+          render_detail(state, facts, body, buffer, theme, now, settings.conversation_flags);
         } else {
           render_list(state, rows, body, buffer, theme);
         }
@@ -302,7 +313,7 @@ void render_jobs_viewer(AppState& state, tk::Rect area, tk::Buffer& buffer, cons
       window_titled_block(v.detail_focused ? "Detail *" : "Detail", theme).render(detail_area, buffer);
       const tk::Rect list_inner = tk::Block::inner(list_area), detail_inner = tk::Block::inner(detail_area);
       if (!list_inner.is_empty()) render_list(state, rows, list_inner, buffer, theme);
-      if (!detail_inner.is_empty()) render_detail(state, facts, detail_inner, buffer, theme, now);
+      if (!detail_inner.is_empty()) render_detail(state, facts, detail_inner, buffer, theme, now, settings.conversation_flags);
     }
   }
   render_stop_confirmation(state, area, buffer, theme);

@@ -12,6 +12,8 @@
 
 #include "base/timestamp.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/surface/layout_cache.hpp"
+#include "cli/tui/surface/surface_types.hpp"
 #include "config/tui_keyboard.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_theme/theme.hpp"
@@ -21,6 +23,7 @@ namespace ow::cli::tui::jobs_viewer {
 struct ViewerSettings {
   const config::TuiKeyboardConfig* keyboard = nullptr;  // none: the catalog's chords
   std::uint16_t collapse_threshold = 82;
+  LayoutFlags conversation_flags;  // how a sub-agent's conversation lays out its cards
 };
 
 void render_jobs_viewer(AppState& state, ::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme,
@@ -34,9 +37,10 @@ std::uint16_t list_pane_width(std::uint16_t inner_width, std::uint64_t max_depth
 // The detail pane of a job that is not a sub-agent.
 void render_job_detail(AppState& state, const core::JobSnapshot& job, std::optional<std::uint32_t> sub,
                        ::ow::tui::Rect area, ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme, base::Timestamp now);
-// A sub-agent's status header (its conversation is not shown).
+// A sub-agent's status header and, once its history arrived, its conversation as cards.
 void render_subagent_detail(AppState& state, const core::JobSnapshot& job, ::ow::tui::Rect area,
-                            ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme, base::Timestamp now);
+                            ::ow::tui::Buffer& buffer, const tui_theme::Theme& theme, base::Timestamp now,
+                            LayoutFlags flags = {});
 
 // Text helpers of the detail panes.
 std::string job_status_text(const core::JobStatus& status);
@@ -46,7 +50,58 @@ std::optional<std::string> last_activity_line(const core::JobSnapshot& job, base
 ::ow::tui::Line section_rule_line(std::string_view title, std::uint16_t width, const tui_theme::Theme& theme);
 // The header lines of the job detail (everything above the output or result).
 std::vector<std::string> job_detail_header_lines(const core::JobSnapshot& job, base::Timestamp now);
-// The status header lines of a sub-agent.
-std::vector<std::string> subagent_header_lines(const core::JobSnapshot& job, bool compact, base::Timestamp now);
+// The status header lines of a sub-agent; the full header ends with `history` when given.
+std::vector<std::string> subagent_header_lines(const core::JobSnapshot& job, bool compact, base::Timestamp now,
+                                               const std::optional<std::string>& history = std::nullopt);
+
+// A sub-agent's conversation in the viewer: the handle of the selected sub-agent that has one,
+// its navigation card keys (derived again only when the conversation or the display switches
+// changed), and the card navigation of its pane. Each does nothing without such a sub-agent.
+std::optional<std::string> selected_subagent_handle(const AppState& state);
+std::optional<std::vector<CardKey>> subagent_card_keys(AppState& state, const std::string& handle,
+                                                       DeriveOptions options);
+// Keeps a focus that is still a card, else takes the card at the top of the pane when it is
+// scrolled, else the last card.
+bool enter_subagent_navigation(AppState& state, DeriveOptions options);
+// Direction 0 the previous card, 1 the next; any other value does nothing.
+bool navigate_subagent_cards(AppState& state, std::uint8_t direction, DeriveOptions options);
+bool toggle_subagent_card_expansion(AppState& state, bool expand);
+// True when a card was focused.
+bool exit_subagent_navigation(AppState& state);
+// Flips the expansion of one of the sub-agent's cards (a click on its head).
+void toggle_subagent_card(AppState& state, const std::string& handle, const CardKey& key);
+// While it lives, the pane's own scroll, new-content mark and wrapped bodies stand in for the
+// main conversation's in the state's viewport (the frame's mouse regions stay shared), so the
+// conversation surface and the text selection work on the sub-agent's conversation.
+class SubagentViewportScope {
+ public:
+  SubagentViewportScope(AppState& state, SubagentViewState& view) : state_(state), view_(view) { swap(); }
+  ~SubagentViewportScope() { swap(); }
+  SubagentViewportScope(const SubagentViewportScope&) = delete;
+  SubagentViewportScope& operator=(const SubagentViewportScope&) = delete;
+
+ private:
+  void swap() {
+    SurfaceViewport& vp = state_.viewport;
+    std::swap(vp.conversation_scroll_offset, view_.scroll_offset);
+    std::swap(vp.conversation_max_scroll, view_.max_scroll);
+    std::swap(vp.viewport_rows, view_.viewport_rows);
+    std::swap(vp.new_messages_below, view_.new_content);
+    std::swap(vp.cards_unsettled, view_.cards_unsettled);
+    std::swap(vp.bottom_row_mismatch, view_.bottom_row_mismatch);
+    std::swap(vp.reveal_request, view_.reveal_request);
+    std::swap(vp.wrapped_body_cache, view_.wrapped_body_cache);
+    std::swap(vp.card_wrap_keys, view_.card_wrap_keys);
+    std::swap(vp.wrapped_body_cache_bytes, view_.wrapped_body_cache_bytes);
+  }
+  AppState& state_;
+  SubagentViewState& view_;
+};
+
+// The conversation's copy text and its byte length (kept per conversation revision).
+std::string subagent_copy_text(const SubagentViewState& view);
+std::uint64_t subagent_copy_bytes(SubagentViewState& view);
+// "history: {items} ({bytes} copy bytes){partial}".
+std::string subagent_history_line(std::size_t items, std::uint64_t bytes, bool partial);
 
 }  // namespace ow::cli::tui::jobs_viewer

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/tui/state/jobs_viewer_selection.hpp"
 #include "tui_kit/testing/buffer_text.hpp"
 
@@ -362,6 +364,124 @@ TEST(JobsViewerRender, TwoPanesAndTheTabbedForm) {
   EXPECT_TRUE(tk::testing::matches_snapshot(draw(s, 100, 16), kSnapshots / "two_panes.snap"));
   s.jobs_viewer.detail_focused = true;
   EXPECT_TRUE(tk::testing::matches_snapshot(draw(s, 70, 16), kSnapshots / "tabbed_detail.snap"));
+}
+
+core::ContentBlock text_block(std::string t) {
+  return core::ContentBlock{core::ContentBlock::Text{std::move(t), std::nullopt}};
+}
+
+std::vector<ConversationEntry> read_twice() {
+  return {entry::UserPrompt{"Read the two notes."},
+          entry::AssistantMessage{{text_block("Reading.")}},
+          entry::ToolCall{"r1", "file_read", "{\"path\":\"a.txt\"}"},
+          entry::ToolCall{"r2", "file_read", "{\"path\":\"b.txt\"}"},
+          entry::ToolResult{"r1", "one", std::nullopt, std::nullopt, false, std::nullopt, true},
+          entry::ToolResult{"r2", "two", std::nullopt, std::nullopt, false, std::nullopt, true},
+          entry::AssistantMessage{{text_block("Both read.")}}};
+}
+
+TEST(SubagentConversation, TheCardsOfAHistoryPage) {
+  core::JobSnapshot agent = job("agent_1", core::KnownJobKind::Subagent);
+  AppState s = viewer({agent}, "agent_1");
+  s.animations_enabled = false;
+  s.subagent_views["agent_1"].store_page(read_twice());
+  // Text, the two reads as one group, text: the prompt and three cards.
+  const std::optional<std::vector<CardKey>> keys = subagent_card_keys(s, "agent_1", DeriveOptions{});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 4u);
+  tk::Buffer b(tk::Rect{0, 0, 80, 30});
+  render_subagent_detail(s, agent, b.area(), b, s.theme, kNow);
+  const std::string text = screen(b);
+  EXPECT_TRUE(has(text, "history: 7 conversation items (")) << text;
+  EXPECT_TRUE(has(text, "Read the two notes.")) << text;
+  EXPECT_TRUE(has(text, "Called tools (file_read 2x)")) << text;
+  EXPECT_TRUE(has(text, "Both read.")) << text;
+  EXPECT_FALSE(has(text, "history not loaded")) << text;
+  // A failed request later keeps the conversation and hides its message.
+  s.jobs_viewer.fail_history_page("broken");
+  tk::Buffer again(tk::Rect{0, 0, 80, 30});
+  render_subagent_detail(s, agent, again.area(), again, s.theme, kNow);
+  EXPECT_TRUE(has(screen(again), "Called tools (file_read 2x)")) << screen(again);
+  EXPECT_FALSE(has(screen(again), "history unavailable")) << screen(again);
+}
+
+TEST(SubagentConversation, TheCardKeysAreDerivedAgainOnlyWhenTheConversationChanged) {
+  AppState s = viewer({job("agent_1", core::KnownJobKind::Subagent)}, "agent_1");
+  SubagentViewState& view = s.subagent_views["agent_1"];
+  view.store_page(read_twice());
+  ASSERT_TRUE(subagent_card_keys(s, "agent_1", DeriveOptions{}));
+  // A marker key shows whether the cached list was reused.
+  view.card_keys.push_back(CardKey::none());
+  struct Row {
+    const char* name;
+    std::function<void(SubagentViewState&)> change;
+    DeriveOptions options;
+    bool reused;
+  };
+  const Row rows[] = {
+      {"nothing changed", [](SubagentViewState&) {}, DeriveOptions{}, true},
+      {"the thinking switch", [](SubagentViewState&) {}, DeriveOptions{true, false}, false},
+      {"an in-progress entry", [](SubagentViewState& v) { v.current_turn = InFlightTurn{}; }, DeriveOptions{}, false},
+      {"the same in-progress entry", [](SubagentViewState&) {}, DeriveOptions{}, true},
+      {"a longer in-progress text", [](SubagentViewState& v) { v.current_turn->text_length = 40; }, DeriveOptions{}, false},
+      {"a new page", [](SubagentViewState& v) { v.store_page(read_twice()); }, DeriveOptions{}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change(view);
+    const std::vector<CardKey> keys = subagent_card_keys(s, "agent_1", row.options).value();
+    EXPECT_EQ(!keys.empty() && keys.back().is_none(), row.reused);
+    if (!view.card_keys.back().is_none()) view.card_keys.push_back(CardKey::none());
+  }
+  EXPECT_FALSE(subagent_card_keys(s, "nobody", DeriveOptions{})) << "no conversation, no keys";
+}
+
+TEST(SubagentConversation, TheHistoryLine) {
+  struct Row {
+    std::size_t items;
+    std::uint64_t bytes;
+    bool partial;
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, 0, false, "history: conversation is empty (0 copy bytes)"},
+      {1, 12, false, "history: 1 conversation item (12 copy bytes)"},
+      {7, 133, true, "history: 7 conversation items (133 copy bytes) — partial view (server-capped)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(subagent_history_line(row.items, row.bytes, row.partial), row.line);
+}
+
+TEST(SubagentConversation, TheHeaderTakesTwoFifthsAndScrolls) {
+  core::JobSnapshot agent = job("agent_1", core::KnownJobKind::Subagent);
+  std::string progress;
+  for (int i = 0; i < 22; ++i) progress += "step " + std::to_string(i) + "\n";
+  progress += "last step";
+  agent.subagent_progress = progress;
+  AppState s = viewer({agent}, "agent_1");
+  s.subagent_views["agent_1"].store_page(read_twice());
+  ASSERT_EQ(subagent_header_lines(agent, false, kNow, std::string("history")).size(), 30u);
+  struct Row {
+    std::uint16_t height;
+    std::uint16_t scroll_in, scroll_out;
+    std::uint16_t header_rows;
+  };
+  // 21 rows: the title row, then 20 rows left, of which ⌊2 × 20 / 5⌋ = 8 are the header.
+  for (const Row& r : {Row{21, 5, 5, 8}, Row{21, 40, 22, 8}}) {
+    s.jobs_viewer.header_scroll = r.scroll_in;
+    tk::Buffer b(tk::Rect{0, 0, 60, r.height});
+    render_subagent_detail(s, agent, b.area(), b, s.theme, kNow);
+    EXPECT_EQ(s.jobs_viewer.header_scroll, r.scroll_out);
+    EXPECT_TRUE(has(row_text(b, 1), "step " + std::to_string(r.scroll_out - 4))) << screen(b);
+    EXPECT_TRUE(has(row_text(b, 1 + r.header_rows), "Subagent conversation")) << screen(b);
+  }
+  // 13 rows: no titles; the divider under the header (⌊2 × 13 / 5⌋ = 5 rows) is a plain rule.
+  tk::Buffer b(tk::Rect{0, 0, 60, 13});
+  s.jobs_viewer.header_scroll = 0;
+  render_subagent_detail(s, agent, b.area(), b, s.theme, kNow);
+  EXPECT_EQ(row_text(b, 0).rfind("handle: agent_1", 0), 0u) << screen(b);
+  std::string rule;
+  for (int i = 0; i < 60; ++i) rule += "─";
+  EXPECT_EQ(row_text(b, 5), rule) << screen(b);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ std::vector<std::string> job_detail_header_lines(const core::JobSnapshot& job, b
   return lines;
 }
 
-std::vector<std::string> subagent_header_lines(const core::JobSnapshot& job, bool compact, base::Timestamp now) {
+std::vector<std::string> subagent_header_lines(const core::JobSnapshot& job, bool compact, base::Timestamp now,
+                                               const std::optional<std::string>& history) {
   std::vector<std::string> lines;
   std::optional<std::string> running;
   if (job.current_tool) {
@@ -202,6 +203,7 @@ std::vector<std::string> subagent_header_lines(const core::JobSnapshot& job, boo
   if (running) lines.push_back(*running);
   lines.push_back(job_elapsed_text(job, now));
   if (auto activity = last_activity_line(job, now)) lines.push_back(std::move(*activity));
+  if (history) lines.push_back(*history);
   lines.emplace_back();
   return lines;
 }

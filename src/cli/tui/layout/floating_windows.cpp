@@ -58,7 +58,7 @@ tk::Rect floating_window_rect(tk::Rect frame, std::uint8_t kind) {
 
 void render_floating_window(std::uint8_t kind, tk::Rect frame, tk::Rect window, tk::Buffer& buffer, AppState& state,
                             const tui_theme::Theme& theme, const config::TuiKeyboardConfig& keyboard,
-                            WindowDrawer* drawer, std::uint16_t collapse_threshold) {
+                            WindowDrawer* drawer, std::uint16_t collapse_threshold, LayoutFlags conversation_flags) {
   const auto which = static_cast<FloatingWindow>(kind);
   if (kind >= static_cast<std::uint8_t>(FloatingWindow::None)) return;
   switch (which) {
@@ -82,7 +82,7 @@ void render_floating_window(std::uint8_t kind, tk::Rect frame, tk::Rect window, 
   clear_rect(buffer, window, theme.to_style(ThemeToken::floating_window_background));
   if (window.is_empty()) return;
   if (which == FloatingWindow::JobsViewer) {
-    jobs_viewer::render_jobs_viewer(state, window, buffer, theme, jobs_viewer::ViewerSettings{&keyboard, collapse_threshold});
+    jobs_viewer::render_jobs_viewer(state, window, buffer, theme, jobs_viewer::ViewerSettings{&keyboard, collapse_threshold, conversation_flags});
   } else if (which == FloatingWindow::InputDebug) {
     render_input_debug(window, buffer, state, theme);
   } else if (which == FloatingWindow::PluginsViewer) {

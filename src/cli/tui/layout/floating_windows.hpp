@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cli/tui/layout/overlay_slots.hpp"
+#include "cli/tui/surface/layout_cache.hpp"
 #include "config/tui_keyboard.hpp"
 #include "tui_kit/buffer.hpp"
 #include "tui_theme/theme.hpp"
@@ -36,7 +37,7 @@ bool is_large_floating_window(std::uint8_t kind);
 void render_floating_window(std::uint8_t kind, ::ow::tui::Rect frame, ::ow::tui::Rect window,
                             ::ow::tui::Buffer& buffer, AppState& state, const tui_theme::Theme& theme,
                             const config::TuiKeyboardConfig& keyboard, WindowDrawer* drawer,
-                            std::uint16_t collapse_threshold = 82);
+                            std::uint16_t collapse_threshold = 82, LayoutFlags conversation_flags = {});
 
 void render_input_debug(::ow::tui::Rect window, ::ow::tui::Buffer& buffer, const AppState& state,
                         const tui_theme::Theme& theme);

@@ -257,7 +257,7 @@ std::optional<tk::Position> TuiLayout::render(Rect area, tk::Buffer& buffer, App
     state.viewport.hit_map.push_region(region, target(HitTargetKind::FloatingWindow, window));
     if (!region.is_empty()) state.frame_overlays.overlay_rects.push_back(region);
     render_floating_window(window, area, window_rect, buffer, state, theme, config.keyboard, drawers.windows,
-                           config.sidebar.collapse_threshold);
+                           config.sidebar.collapse_threshold, display_flags(config));
   }
 
   // 21. The takeover over a large window (overlay 5).

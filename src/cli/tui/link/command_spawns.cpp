@@ -125,6 +125,14 @@ rt::Task<void> context_clear_task(client::ProductionDaemonTransport transport, T
   co_await deliver(std::move(sender), std::move(event));
 }
 
+rt::Task<void> rewind_task(client::ProductionDaemonTransport transport, TuiEventSender sender, RewindTarget target,
+                           std::optional<std::string> label, std::optional<std::string> reask_question) {
+  auto call = transport.rewind(build_rewind_request(target, std::move(reask_question)));
+  auto result = co_await std::move(call);
+  TuiExternalEvent event(TuiExternalEvent::RewindCompleted{std::move(label), target, as_text_result(std::move(result))});
+  co_await deliver(std::move(sender), std::move(event));
+}
+
 rt::Task<void> shell_reset_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
                                 RefreshGuards guards) {
   TuiExternalEvent::StateRefreshed refreshed{std::unexpected(std::string()), guards, RefreshReason::shell_reset};
@@ -239,6 +247,24 @@ void spawn_adventurous_handoff_toggle(TaskHandles tasks) {
 
 void spawn_context_clear(TaskHandles tasks) {
   tasks.runtime.spawn(context_clear_task(tasks.transport, tasks.sender), "tui-context-clear");
+}
+
+core::RewindRequest build_rewind_request(const RewindTarget& target, std::optional<std::string> reask_question) {
+  core::RewindRequest request;
+  if (const auto* index = std::get_if<std::uint64_t>(&target)) {
+    request.to_message_index = *index;
+  } else {
+    request.to_prompt_id = std::get<core::PromptId>(target);
+  }
+  if (reask_question) request.reask_question = core::RewindReAskQuestion{std::move(*reask_question)};
+  request.domains = {"conversation", "todos", "flags", "notifications"};
+  return request;
+}
+
+void spawn_rewind(TaskHandles tasks, RewindTarget target, std::optional<std::string> label,
+                  std::optional<std::string> reask_question) {
+  tasks.runtime.spawn(rewind_task(tasks.transport, tasks.sender, std::move(target), std::move(label), std::move(reask_question)),
+                      "tui-rewind");
 }
 
 void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards) {

@@ -20,7 +20,8 @@ std::string_view TuiExternalEvent::name() const {
       "ReloadCompleted", "GoalPaused",         "GoalResumed",      "GoalResumeQueued",
       "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched",
       "HistorySearchMatched", "LocalShellCompleted", "JobsWindowLoaded", "JobOutputLoaded",
-      "JobResultLoaded", "JobDetailLoaded", "JobCancelled", "JobTypeaheadRowsLoaded"};
+      "JobResultLoaded", "JobDetailLoaded", "JobCancelled", "JobTypeaheadRowsLoaded",
+      "ThemePreviewLoaded", "ThemeApplyLoaded", "ThemesDiscovered", "SubagentHistoryLoaded", "RewindCompleted"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }

@@ -18,6 +18,7 @@
 #include "cli/tui/history_search_popup/history_search_popup.hpp"
 #include "cli/tui/prompt_typeahead/active/pick_list.hpp"
 #include "client/sse.hpp"
+#include "core/message/message.hpp"
 #include "core/state/history_snapshot.hpp"
 #include "core/state/pending_input.hpp"
 #include "core/state/state_snapshot.hpp"
@@ -26,6 +27,7 @@
 #include "core/ids/uuid_ids.hpp"
 #include "core/wire/compaction_bodies.hpp"
 #include "core/wire/goal_bodies.hpp"
+#include "cli/tui/state/rewind_states.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/prompt_bodies.hpp"
 #include "core/wire/prompt_image.hpp"
@@ -37,6 +39,8 @@
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
+#include "tui_theme/loader/sources.hpp"
+#include "tui_theme/theme.hpp"
 
 namespace ow::cli::tui {
 
@@ -227,6 +231,13 @@ struct TuiExternalEvent {
     std::string command_text;
     std::expected<core::CompactAccepted, std::string> result;
   };
+  // The answer to a rewind: what it was aimed at (the picker's label when it had one) and the
+  // daemon's acceptance or the failure's text.
+  struct RewindCompleted {
+    std::optional<std::string> target_label;
+    RewindTarget target;
+    std::expected<core::RewindAccepted, std::string> result;
+  };
   struct VersionLoaded {
     bool is_error = false;
     std::string text;
@@ -318,6 +329,17 @@ struct TuiExternalEvent {
     std::expected<core::JobSnapshot, std::string> result;
     bool missing = false;
   };
+  // A page of a sub-agent's conversation (its messages, `truncated` when the daemon capped
+  // them) or the request's error text, for the history request of `generation`.
+  struct SubagentHistoryPage {
+    std::vector<core::Message> messages;
+    bool truncated = false;
+  };
+  struct SubagentHistoryLoaded {
+    std::string handle;
+    std::uint64_t generation = 0;
+    std::expected<SubagentHistoryPage, std::string> result;
+  };
   // The jobs the prompt's job typeahead searched for `key`.
   struct JobTypeaheadRowsLoaded {
     std::string key;
@@ -328,6 +350,21 @@ struct TuiExternalEvent {
     std::string handle;
     std::optional<std::uint32_t> sub;
     std::optional<std::string> error;
+  };
+  // The background theme loads: a preview for the picker's highlight (with the generation it was
+  // asked under), the theme the theme command chose, and the themes found at attach. A load that
+  // failed carries no theme; a discovery that failed carries its error.
+  struct ThemePreviewLoaded {
+    std::uint64_t generation = 0;
+    std::string identity;
+    std::optional<tui_theme::Theme> result;
+  };
+  struct ThemeApplyLoaded {
+    std::string name;
+    std::optional<tui_theme::Theme> result;
+  };
+  struct ThemesDiscovered {
+    std::expected<std::vector<tui_theme::loader::DiscoveredTheme>, std::string> themes;
   };
 
   using Variant = std::variant<AnimationTick, BusyWatchdogTick, DaemonEvent, EventStreamError, EventStreamClosed,
@@ -341,7 +378,8 @@ struct TuiExternalEvent {
                                GoalPaused, GoalResumed, GoalResumeQueued, CompactionCancelled, FileCatalogLoaded,
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
-                               JobTypeaheadRowsLoaded>;
+                               JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
+                               SubagentHistoryLoaded, RewindCompleted>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -24,7 +24,9 @@ bool counts_toward_events_seen(const TuiExternalEvent& event) {
   using E = TuiExternalEvent;
   if (std::holds_alternative<E::AnimationTick>(event.v) || std::holds_alternative<E::EventStreamError>(event.v) ||
       std::holds_alternative<E::EventStreamClosed>(event.v) || std::holds_alternative<E::EditorRefresh>(event.v) ||
-      std::holds_alternative<E::FileCatalogLoaded>(event.v) || std::holds_alternative<E::CatalogParsed>(event.v)) {
+      std::holds_alternative<E::FileCatalogLoaded>(event.v) || std::holds_alternative<E::CatalogParsed>(event.v) ||
+      std::holds_alternative<E::ThemePreviewLoaded>(event.v) || std::holds_alternative<E::ThemeApplyLoaded>(event.v) ||
+      std::holds_alternative<E::ThemesDiscovered>(event.v)) {
     return false;
   }
   if (const auto* daemon = std::get_if<E::DaemonEvent>(&event.v)) return !(daemon->item && is_heartbeat(*daemon->item));
@@ -83,6 +85,10 @@ ExternalEventOutcome handle_external_event(ExternalEventContext& context, TuiExt
           [&](E::JobDetailLoaded& e) { return handle_job_detail_loaded(context, std::move(e)); },
           [&](E::JobCancelled& e) { return handle_job_cancelled(context, e); },
           [&](E::JobTypeaheadRowsLoaded& e) { return handle_job_typeahead_rows_loaded(context.state, std::move(e)); },
+          [&](E::ThemePreviewLoaded& e) { return handle_theme_preview(context, std::move(e)); },
+          [&](E::ThemeApplyLoaded& e) { return handle_theme_apply(context, std::move(e)); },
+          [&](E::ThemesDiscovered& e) { return handle_theme_discovery(context.state, std::move(e)); },
+          [&](E::SubagentHistoryLoaded& e) { return handle_subagent_history_loaded(context, std::move(e)); },
           // The slash commands' answers.
           [&](auto& e) { return handle_command_event(context, e); },
       },

@@ -91,6 +91,15 @@ ExternalEventOutcome handle_history_search_matched(ExternalEventContext& context
 // Clears both running marks, then adds the command's entry or the failure's note.
 ExternalEventOutcome handle_local_shell_completed(AppState& state, TuiExternalEvent::LocalShellCompleted event);
 
+// --- Theme loads -----------------------------------------------------------------------------
+// The theme command's load: the theme becomes the session's, or a warning names it.
+ExternalEventOutcome handle_theme_apply(ExternalEventContext& context, TuiExternalEvent::ThemeApplyLoaded event);
+// Frees the preview latch, shows the answer only when it is the newest one asked for, and
+// starts the waiting request.
+ExternalEventOutcome handle_theme_preview(ExternalEventContext& context, TuiExternalEvent::ThemePreviewLoaded event);
+// Replaces the picker's list of themes.
+ExternalEventOutcome handle_theme_discovery(AppState& state, TuiExternalEvent::ThemesDiscovered event);
+
 // --- Interrogative answers and the monitor switch ----------------------------------------------
 ExternalEventOutcome handle_interrogative_response(ExternalEventContext& context,
                                                    const TuiExternalEvent::InterrogativeResponded& outcome);
@@ -103,10 +112,12 @@ inline constexpr std::uint8_t kPluginsViewerWindow = 10;
   X(ContextCleared) X(SwitchCompleted) X(ModelOptionResult) X(LspStatusLoaded) X(TitleUpdated) \
   X(CompactionStarted) X(VersionLoaded) X(PluginsLoaded) X(AdventurousHandoffToggled) \
   X(SessionStarToggled) X(ReloadQueued) X(ReloadCompleted) X(GoalPaused) X(GoalResumed) \
-  X(GoalResumeQueued) X(CompactionCancelled)
+  X(GoalResumeQueued) X(CompactionCancelled) X(RewindCompleted)
 #define OW_COMMAND_ARM(T) ExternalEventOutcome handle_command_event(ExternalEventContext& context, TuiExternalEvent::T& event);
 OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 #undef OW_COMMAND_ARM
+// The target text of the rewind-accepted flash.
+std::string rewind_target_text(const AppState& state, const TuiExternalEvent::RewindCompleted& event);
 ExternalEventOutcome handle_context_cleared(ExternalEventContext& context, TuiExternalEvent::ContextCleared event);
 ExternalEventOutcome handle_switch_completed(ExternalEventContext& context, const TuiExternalEvent::SwitchCompleted& event);
 ExternalEventOutcome handle_model_option_result(ExternalEventContext& context,
@@ -128,6 +139,15 @@ ExternalEventOutcome handle_active_jobs_summary_loaded(AppState& state, TuiExter
 ExternalEventOutcome handle_jobs_window_loaded(ExternalEventContext& context, TuiExternalEvent::JobsWindowLoaded event);
 ExternalEventOutcome handle_job_output_loaded(ExternalEventContext& context, TuiExternalEvent::JobOutputLoaded event);
 ExternalEventOutcome handle_job_result_loaded(ExternalEventContext& context, TuiExternalEvent::JobResultLoaded event);
+// A sub-agent's history page: taken only while it answers the selected sub-agent's latest
+// request; a page replaces that sub-agent's conversation, a failure keeps the one shown.
+ExternalEventOutcome handle_subagent_history_loaded(ExternalEventContext& context,
+                                                    TuiExternalEvent::SubagentHistoryLoaded event);
+// The conversation entries one message of a sub-agent's history shows as (none for a kind the
+// conversation does not show).
+std::vector<ConversationEntry> project_subagent_history_message(const core::Message& message);
+// Every message projected, in order; messages that show nothing are skipped.
+std::vector<ConversationEntry> subagent_history_items(std::span<const core::Message> messages);
 ExternalEventOutcome handle_job_detail_loaded(ExternalEventContext& context, TuiExternalEvent::JobDetailLoaded event);
 ExternalEventOutcome handle_job_cancelled(ExternalEventContext& context, const TuiExternalEvent::JobCancelled& event);
 // Taken only while the job typeahead that asked is open with the same query: its rows replace

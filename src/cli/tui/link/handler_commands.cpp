@@ -45,20 +45,6 @@ std::string model_option_note(const core::ModelOptionMutation& change, const std
   return fmt::format("Model option {}\n{}", verb, detail);
 }
 
-std::string lsp_status_text(const core::LspStatusResponse& status) {
-  std::string out = "Language servers";
-  const auto names = [](const auto& list) {
-    std::vector<std::string> ids;
-    for (const auto& s : list) ids.push_back(s.server_id);
-    return ids.empty() ? std::string("none") : fmt::format("{}", fmt::join(ids, ", "));
-  };
-  out += "\n  active: " + names(status.active);
-  out += "\n  installed: " + names(status.installed);
-  out += "\n  missing: " + names(status.missing);
-  if (!status.failure_history.empty()) out += "\n  failures: " + names(status.failure_history);
-  return out;
-}
-
 void emit_title(AppState& state, const RenderSinkContext& sinks) {
   const bool animate = sinks.terminal_title_enabled && state.terminal_titles_enabled;
   (void)sinks.title.emit_escape(state.session_title.text(animate));
@@ -107,8 +93,8 @@ ExternalEventOutcome handle_lsp_status_loaded(ExternalEventContext& context, con
     push_runtime_note(state, NoteKind::failure, "Language server status failed: " + event.result.error());
     return ExternalEventOutcome::redraw_if(true);
   }
-  state.card_anchored_items.push_back(CardAnchoredItem{CardAnchoredItem::Kind::lsp_status, state.card_count(),
-                                                       state.status_entry_sequence++, lsp_status_text(*event.result)});
+  state.card_anchored_items.push_back(
+      CardAnchoredItem::lsp_status_record(state.card_count(), state.status_entry_sequence++, *event.result));
   ++state.cards_revision;
   ++state.view_revision;
   return ExternalEventOutcome::redraw_if(true);
@@ -153,6 +139,38 @@ bool handle_compaction_start(AppState& state, const std::string& original_input,
   state.prompt_input.replace_with(original_input);
   flash(state, "Compaction failed to start: " + result.error(), FlashLevel::error, now);
   return true;
+}
+
+// What a finished rewind names: the picker's label, "message {}", or the rewound prompt's first
+// line (48 characters at most).
+std::string rewind_target_text(const AppState& state, const E::RewindCompleted& event) {
+  if (event.target_label) return *event.target_label;
+  if (const auto* index = std::get_if<std::uint64_t>(&event.target)) return fmt::format("message {}", *index);
+  std::string excerpt;
+  const core::PromptId& id = std::get<core::PromptId>(event.target);
+  if (const auto found = state.card_index_by_id.find(id.uuid());
+      found != state.card_index_by_id.end() && found->second < state.cards.size()) {
+    if (const auto* prompt = state.cards[found->second].get_if<entry::UserPrompt>()) {
+      std::string_view line = prompt->text;
+      if (const std::size_t end = line.find('\n'); end != std::string_view::npos) {
+        line = line.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+      }
+      line = base::trim_unicode_whitespace(line);
+      std::size_t chars = 0, cut = line.size();
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars == 48) {
+          cut = i;
+          break;
+        }
+        ++chars;
+      }
+      excerpt = std::string(line.substr(0, cut));
+      if (cut < line.size()) excerpt += "...";
+    }
+  }
+  return fmt::format("prompt \"{}\"", excerpt);
 }
 
 namespace {
@@ -218,6 +236,11 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
       state.compaction_id = e.compaction_id;
     }
     return flash(state, "Compaction cancellation failed: " + *e.error, FlashLevel::error, now);
+  } else if constexpr (std::is_same_v<T, E::RewindCompleted>) {
+    if (!e.result) return flash(state, "Rewind failed: " + e.result.error(), FlashLevel::error, now);
+    return flash(state,
+                 fmt::format("Rewind accepted to {} ({} domains)", rewind_target_text(state, e), e.result->domains_applied.size()),
+                 FlashLevel::success, now);
   } else {
     static_assert(sizeof(T) == 0, "an event without its arm");
   }

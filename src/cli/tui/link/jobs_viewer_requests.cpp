@@ -61,6 +61,18 @@ rt::Task<void> job_result_task(client::ProductionDaemonTransport transport, TuiE
   co_await deliver(std::move(sender), TuiExternalEvent(std::move(loaded)));
 }
 
+rt::Task<void> subagent_history_task(client::ProductionDaemonTransport transport, TuiEventSender sender,
+                                     std::string handle, std::uint64_t generation) {
+  auto result = co_await transport.get_subagent_history_windowed(handle, std::nullopt, std::nullopt);
+  TuiExternalEvent::SubagentHistoryLoaded loaded{std::move(handle), generation, std::unexpected(std::string())};
+  if (result) {
+    loaded.result = TuiExternalEvent::SubagentHistoryPage{std::move(result->messages), result->truncated};
+  } else {
+    loaded.result = std::unexpected(result.error().display());
+  }
+  co_await deliver(std::move(sender), TuiExternalEvent(std::move(loaded)));
+}
+
 rt::Task<void> job_lookup_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::string handle) {
   auto result = co_await transport.get_job(handle);
   TuiExternalEvent::JobDetailLoaded loaded{std::move(handle), std::unexpected(std::string()), false};
@@ -114,6 +126,11 @@ void spawn_job_output(TaskHandles tasks, std::string handle, std::optional<std::
 
 void spawn_job_result(TaskHandles tasks, std::string handle, std::uint64_t generation) {
   tasks.runtime.spawn(job_result_task(tasks.transport, tasks.sender, std::move(handle), generation), "tui-job-result");
+}
+
+void spawn_subagent_history(TaskHandles tasks, std::string handle, std::uint64_t generation) {
+  tasks.runtime.spawn(subagent_history_task(tasks.transport, tasks.sender, std::move(handle), generation),
+                      "tui-subagent-history");
 }
 
 void spawn_job_lookup(TaskHandles tasks, std::string handle) {
@@ -196,9 +213,9 @@ void request_selected_job_detail(AppState& state, TaskHandles tasks) {
     const std::uint64_t generation = v.begin_result_request(handle);
     spawn_job_result(tasks, handle, generation);
   } else if (kind == core::KnownJobKind::Subagent) {
-    // The sub-agent's conversation is not fetched here; its status header shows what the
-    // snapshot carries.
     v.begin_detail_state(handle, std::nullopt);
+    const std::uint64_t generation = v.begin_history_request(handle);
+    spawn_subagent_history(tasks, handle, generation);
   } else if (kind == core::KnownJobKind::Shell || kind == core::KnownJobKind::Service) {
     request_selected_job_output(state, tasks);
   }

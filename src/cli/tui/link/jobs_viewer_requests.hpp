@@ -1,7 +1,8 @@
 // The jobs viewer's daemon requests: a window of the job tree, a page of a job's output, a
-// job's retained result, a job looked up by handle and a job's stop. Each runs as one task that
-// owns copies of what it needs and sends one answer back on the render loop's channel; the
-// handlers take an answer only while it still belongs to what the viewer shows.
+// job's retained result, a sub-agent's history, a job looked up by handle and a job's stop.
+// Each runs as one task that owns copies of what it needs and sends one answer back on the
+// render loop's channel; the handlers take an answer only while it still belongs to what the
+// viewer shows.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ void spawn_jobs_window(TaskHandles tasks, core::JobsWindowRequestV1 request, std
 void spawn_job_output(TaskHandles tasks, std::string handle, std::optional<std::uint32_t> sub,
                       core::JobOutputChannel channel, std::uint64_t offset, std::uint64_t generation);
 void spawn_job_result(TaskHandles tasks, std::string handle, std::uint64_t generation);
+// The whole history of a sub-agent, answered by SubagentHistoryLoaded.
+void spawn_subagent_history(TaskHandles tasks, std::string handle, std::uint64_t generation);
 void spawn_job_lookup(TaskHandles tasks, std::string handle);
 // The job typeahead's rows for `key`, answered by JobTypeaheadRowsLoaded.
 void spawn_job_typeahead_rows(TaskHandles tasks, std::string key, core::JobsWindowRequestV1 request);

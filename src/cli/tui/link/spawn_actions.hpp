@@ -62,6 +62,12 @@ void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards);
 void spawn_version_query(TaskHandles tasks);
 void spawn_daemon_reload(TaskHandles tasks);
 void spawn_plugins_fetch(TaskHandles tasks);
+// The body of a rewind: exactly one target, the question to ask again, and always the
+// conversation, todo, flag and notification domains (goals are not rewound from here).
+core::RewindRequest build_rewind_request(const RewindTarget& target, std::optional<std::string> reask_question);
+// Answers `RewindCompleted` with `label` and the target.
+void spawn_rewind(TaskHandles tasks, RewindTarget target, std::optional<std::string> label,
+                  std::optional<std::string> reask_question);
 
 // Reads the clipboard's image off the render loop (through the runtime's blocking-job runner
 // when one is installed, else on the blocking pool), normalises it for `mode` and sends

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ struct StateRefreshRuntime {
   bool theme_preview_in_flight = false;
   std::optional<std::pair<std::uint64_t, std::string>> theme_preview_pending;
   std::optional<rt::JoinHandle<void>> theme_discovery_task, theme_apply_task;
+  std::uint64_t theme_apply_loads = 0;  // started so far
+  // Where the theme loads read theme files; null: the program's built-in themes and the user's
+  // `themes` directory.
+  std::shared_ptr<const tui_theme::loader::ThemeSourceBackend> theme_backend;
 
   std::shared_ptr<BlockingJobRunner> blocking_runner;  // null: the runtime's blocking pool
 
@@ -172,6 +177,34 @@ void maybe_spawn_history_search_match(rt::Runtime& runtime, const TuiEventSender
 // The work a terminal event or a catalog left for the typeahead: the scope's listing, the
 // catalog query, and the deferred filter of a long list.
 void spawn_typeahead_follow_ups(TaskHandles tasks, StateRefreshRuntime& refresh, AppState& state);
+
+// The colour settings every theme load builds for: the terminal's detected background (the dark
+// variant when true) and its colour mode (0 true colour, 1 the 256-colour palette), as the
+// state keeps them from start-up.
+struct ThemeColorFlags {
+  bool dark_background = false;
+  std::uint8_t color_mode = 0;
+  static ThemeColorFlags of(const AppState& state) { return {state.theme_dark_background, state.theme_color_mode}; }
+};
+
+// Loads the theme named `identity` off the render loop for the picker's highlight and sends
+// `ThemePreviewLoaded` with `generation`. While one loads, only the newest request waits; the
+// answer's handler starts it. A load that fails (or throws) still answers, without a theme.
+void maybe_spawn_theme_preview(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                               std::uint64_t generation, std::string identity, ThemeColorFlags flags,
+                               std::optional<std::filesystem::path> config_dir);
+// Aborts the running preview, frees its latch and drops the waiting request.
+void abort_theme_preview(StateRefreshRuntime& refresh);
+// Loads the theme the theme command chose and sends `ThemeApplyLoaded`.
+void maybe_spawn_theme_apply_load(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                  std::string name, ThemeColorFlags flags,
+                                  std::optional<std::filesystem::path> config_dir);
+// Lists the built-in themes and those of `<config_dir>/themes` and sends `ThemesDiscovered`.
+void maybe_spawn_theme_discovery(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                 std::optional<std::filesystem::path> config_dir);
+// The picker's highlight left for the loop: the preview of the theme it moved to.
+void spawn_theme_preview_follow_up(rt::Runtime& runtime, const TuiEventSender& sender, StateRefreshRuntime& refresh,
+                                   AppState& state);
 
 // Persists one accepted entry off the render loop; `PromptHistoryWritten` reports the outcome.
 void stage_prompt_history_write(rt::Runtime& runtime, PromptHistoryWrite write, StateRefreshRuntime& refresh,

@@ -529,7 +529,7 @@ ReduceOutcome reduce_turn_event(AppState& state, const core::EventEnvelope& enve
   }
   if (const auto* e = ev.get_if<E::SystemReminder>()) {
     if (scoped(e->subagent_handle)) return ReduceOutcome::changed();
-    push_client_card(state, entry::SystemReminder{e->display_name, wire_name_reducer(e->reason), e->slug, e->body});
+    push_client_card(state, entry::SystemReminder{e->display_name, e->reason, e->slug, e->body});
     return ReduceOutcome::changed();
   }
   if (const auto* e = ev.get_if<E::ImageReferenceResolved>()) {

@@ -18,12 +18,15 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <set>
 
 #include <boost/json/serialize.hpp>
 
 #include "base/record/api.hpp"
 #include "cli/tui/reducer/reducer.hpp"
+#include "base/utf8.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/prompt_projection.hpp"
 #include "cli/tui/state/model_reasoning.hpp"
 #include "cli/tui/surface/card_identity.hpp"
 #include "cli/tui/surface/derive.hpp"
@@ -231,11 +234,152 @@ bool sync_goal_status_card(AppState& state) {
   return true;
 }
 
-ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound&) {
+namespace {
+
+std::optional<std::size_t> card_position(const AppState& state, const core::PromptId& id) {
+  const auto found = state.card_index_by_id.find(id.uuid());
+  if (found == state.card_index_by_id.end()) return std::nullopt;
+  return found->second;
+}
+
+// The first line of a restored prompt, trimmed, 48 characters at most with "..." after.
+std::string rewound_prompt_preview(std::string_view text) {
+  if (const std::size_t end = text.find('\n'); end != std::string_view::npos) text = text.substr(0, end);
+  text = base::trim_unicode_whitespace(text);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == 48) return std::string(text.substr(0, i)) + "...";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+template <class Map, class Keep>
+void retain_keys(Map& map, Keep keep) {
+  std::erase_if(map, [&](const auto& item) { return !keep(item.first); });
+}
+
+}  // namespace
+
+std::optional<bool> card_index_at_least(const AppState& state, const core::PromptId& id, std::size_t threshold) {
+  const std::optional<std::size_t> at = card_position(state, id);
+  if (!at) return std::nullopt;
+  return *at >= threshold;
+}
+
+ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound& rewind) {
+  const std::size_t n = state.cards.size();
+  const std::uint64_t message_index = rewind.rewound_to_index;
+  const std::optional<core::PromptId>& rewound = rewind.rewound_to_prompt_id;
+
+  // Where to cut, and the prompt text that goes back into the editor.
+  std::size_t cut = n;
+  std::optional<std::string> restore;
+  if (rewound) {
+    if (const auto at = card_position(state, *rewound); at && *at < n) {
+      if (const auto* prompt = state.cards[*at].get_if<entry::UserPrompt>()) {
+        cut = *at;
+        restore = canonical_visible_prompt(prompt->text);
+      }
+    }
+  }
+  if (!restore) {
+    bool indexed = false;
+    if (state.card_extras.size() == n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!state.card_extras[i]) continue;
+        indexed = true;
+        if (state.card_extras[i]->index > message_index) {
+          cut = i;
+          break;
+        }
+      }
+    }
+    if (!indexed) cut = static_cast<std::size_t>(std::min<std::uint64_t>(n, message_index + 1));
+  }
+
+  const auto is_rewound = [&](const core::PromptId& id) {
+    const std::optional<bool> beyond = card_index_at_least(state, id, static_cast<std::size_t>(message_index));
+    return beyond ? *beyond : rewound == id;
+  };
+  const bool running_rewound = state.current_prompt_id && is_rewound(*state.current_prompt_id);
+  const bool turn_rewound = state.current_turn && is_rewound(state.current_turn->prompt_id);
+
+  pad_card_tables(state);
+  state.cards.resize(cut);
+  state.card_metas.resize(cut);
+  state.card_ids.resize(cut);
+  state.card_extras.resize(cut);
+  retain_keys(state.card_index_marks, [&](std::size_t i) { return i < cut; });
+  retain_keys(state.thinking_durations, [&](std::size_t i) { return i < cut; });
+  state.remove_transient_notes();
+  cut = state.cards.size();
+  state.card_lookaside.clear();
+  state.stream_error_note.reset();
+  for (CardAnchoredItem& item : state.card_anchored_items) item.position = std::min(item.position, cut);
+  for (CardAnchoredItem& item : state.card_side_items) item.position = std::min(item.position, cut);
+
+  state.last_goal_status.reset();
+  state.goal_transition_marks.clear();
+  ++state.clear_generation;
+  state.suppress_goal_sync = true;
+
+  std::erase_if(state.card_index_by_id, [&](const auto& item) { return item.second >= cut; });
+  retain_keys(state.first_seen_at_by_id, [&](const CardId& id) { return state.card_index_by_id.contains(id); });
+  const auto kept_before = [&](const core::PromptId& id, std::size_t limit) {
+    if (rewound == id) return false;
+    const auto at = card_position(state, id);
+    return at && *at < limit;
+  };
+  const std::size_t before_cut = cut == 0 ? 0 : cut - 1;
+  std::erase_if(state.released_prompt_ids, [&](const core::PromptId& id) { return !kept_before(id, before_cut); });
+  std::erase_if(state.late_error_prompt_ids, [&](const core::PromptId& id) { return !kept_before(id, before_cut); });
+  retain_keys(state.turn_timers, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  // A cut turn's footer goes with its prompt.
+  retain_keys(state.turn_outcomes, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  ++state.turn_timers_revision;
+  retain_keys(state.backoff_waits, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  retain_keys(state.backoff_error_types, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  retain_keys(state.backoff_error_summaries, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  retain_keys(state.retired_provider_waits, [&](const core::PromptId& id) { return kept_before(id, cut); });
+  state.running_turn_timers = static_cast<std::uint32_t>(
+      std::ranges::count_if(state.turn_timers, [](const auto& t) { return !t.second.ended_at; }));
+  state.running_compactions = static_cast<std::uint32_t>(std::ranges::count_if(state.cards, [](const ConversationEntry& c) {
+    const auto* marker = c.get_if<entry::CompactionMarker>();
+    return marker && marker->running;
+  }));
+
+  if (running_rewound) {
+    state.current_prompt_id.reset();
+    state.prompt_busy = false;
+  }
+  if (turn_rewound) {
+    state.discard_in_progress_assistant();
+    state.prompt_busy = false;
+  }
+  if (restore) {
+    state.prompt_input.replace_with(*restore);
+    state.prompt_busy = false;
+  }
+
+  retain_keys(state.prompt_attachment_fingerprints, [&](const core::PromptId& id) { return state.card_index_by_id.contains(id.uuid()); });
+  retain_keys(state.prompt_attachments, [&](const core::PromptId& id) { return state.card_index_by_id.contains(id.uuid()); });
+  std::erase_if(state.tool_results_by_call_id, [&](const auto& item) { return item.second.position >= cut; });
+  state.rebuild_card_lookups();
+  state.invalidate_wrap_cache();
+  ++state.cards_revision;
+  ++state.view_revision;
   state.accepted_prompt.reset();
   state.last_turn_outcome.reset();
+
+  const std::string target =
+      restore ? fmt::format("prompt \"{}\"", rewound_prompt_preview(*restore)) : fmt::format("message index {}", message_index);
+  push_runtime_note(state, NoteKind::session_rewound, "Session rewound to " + target + ".");
+
   ReduceOutcome out;
-  out.refresh_history = true;
+  out.redraw = true;
+  out.refresh_state = true;
   return out;
 }
 
@@ -350,6 +494,12 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
   std::map<std::string, entry::CompactionMarker> compaction_markers;
   for (const ConversationEntry& card : state.cards)
     if (const auto* marker = card.get_if<entry::CompactionMarker>()) compaction_markers.emplace(marker->compaction_id, *marker);
+  // Plugin cards that arrived live are not all in the history yet: they are kept and come back
+  // after the history's cards unless the snapshot holds them.
+  std::vector<entry::PluginCard> live_plugin_cards;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* plugin = card.get_if<entry::PluginCard>(); plugin && !plugin->from_history)
+      live_plugin_cards.push_back(*plugin);
 
   // Reset every card and per-turn table the live reducer keeps.
   state.invalidate_wrap_cache();
@@ -414,7 +564,8 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
     const K* item = element.item.known();
     if (!item) continue;
     const core::HistoryItemMeta& meta = item->meta();
-    const HistoryItemIdentity identity{meta.item_id, meta.projected_index};
+    // The raw log index is what a rewind names (0 for the items the daemon made up).
+    const HistoryItemIdentity identity{meta.item_id, meta.raw_history_index.value_or(0)};
     const auto push = [&](ConversationEntry card) { push_card_with_identity(state, identity, std::move(card), card_meta(facet, model)); };
     const auto note = [&](NoteKind kind, std::string text) { push(entry::SystemEvent{kind, std::move(text)}); };
     std::visit(
@@ -491,7 +642,7 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             if (it.outcome == core::TurnOutcomeKnown::errored) kind = TurnOutcomeKind::failed;
             state.record_turn_outcome(it.prompt_id, TurnOutcomeRecord{kind, wire_name_snapshots(it.outcome), it.ended_at, it.superseded_by});
           } else if constexpr (std::is_same_v<T, K::SystemReminder>) {
-            push(entry::SystemReminder{it.display_name, wire_name_snapshots(it.reason), it.slug, it.body});
+            push(entry::SystemReminder{it.display_name, it.reason, it.slug, it.body});
           } else if constexpr (std::is_same_v<T, K::ContextCleared>) {
             const auto plan = clear_plans.find(this_item);
             push(entry::ContextClear{it.plan_path, plan != clear_plans.end() ? plan->second : std::nullopt});
@@ -525,12 +676,22 @@ ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistory
             push(classification_entry(it.call_id, it.tool_name, it.command, it.outcome, it.risk_level,
                                       it.user_permissiveness_level, it.explanation, it.subagent_handle));
             own_by_prompt(state, it.prompt_id);
+          } else if constexpr (std::is_same_v<T, K::RewindReaskDisclosureV1>) {
+            note(NoteKind::notice, "Re-asking the discarded question \u2014 submitted for the next turn");
+            state.reask_pending = true;
           } else if constexpr (std::is_same_v<T, K::LocalCommand>) {
             push(entry::LocalCommand{it.command, it.stdout, it.stderr, it.exit_code, it.shared_with_agent});
+          } else if constexpr (std::is_same_v<T, K::PluginCardV1>) {
+            push(entry::PluginCard{it.plugin, it.markdown, it.id.to_string(), rl::to_json(it.emitted_at), true, true});
           }
         },
         item->value);
   }
+  std::set<std::string> history_plugin_ids;
+  for (const ConversationEntry& card : state.cards)
+    if (const auto* plugin = card.get_if<entry::PluginCard>()) history_plugin_ids.insert(plugin->id);
+  for (entry::PluginCard& plugin : live_plugin_cards)
+    if (!history_plugin_ids.contains(plugin.id)) push_client_card(state, std::move(plugin));
   std::uint64_t running = 0;
   for (const ConversationEntry& card : state.cards)
     if (const auto* marker = card.get_if<entry::CompactionMarker>(); marker && marker->running) ++running;

@@ -16,7 +16,11 @@ ReduceOutcome apply_state_snapshot(AppState& state, const core::SessionStateSnap
 ReduceOutcome apply_history_snapshot(AppState& state, const core::SessionHistorySnapshot& snapshot);
 // The conversation was cut back: forget the followed prompt and ask for the history that
 // rebuilds it.
+// Cuts the conversation back to the rewound prompt (or message index), forgets what belonged to
+// the cut-off turns, puts the rewound prompt back into the editor and notes the rewind.
 ReduceOutcome apply_rewind(AppState& state, const core::DaemonEvent::SessionRewound& rewind);
+// Whether the prompt's card sits at `threshold` or later; none without a card.
+std::optional<bool> card_index_at_least(const AppState& state, const core::PromptId& id, std::size_t threshold);
 // Adds the goal's status card when its status differs from the last one shown.
 bool sync_goal_status_card(AppState& state);
 // The warning and provider-notice cards brought in line with a state snapshot's lists; true when

@@ -17,6 +17,7 @@ namespace ow::cli::tui {
 namespace {
 
 using testing::kP1;
+using testing::kP2;
 using testing::prompt;
 using testing::Session;
 using testing::subst;
@@ -388,6 +389,36 @@ TEST(HistorySnapshot, SubagentClearAndCompactionItems) {
   EXPECT_EQ(s.state.check_invariants(), std::vector<std::string>{});
 }
 
+TEST(HistorySnapshot, PluginCardsFromHistoryAndLiveOnesKept) {
+  Session s;
+  // Two cards arrive live; the first is in the history the snapshot brings, the second is not.
+  s.event(R"({"type":"plugin_card_emitted","plugin":"lint","markdown":"in history","durable":true,"id":"$Q","emitted_at":"2026-01-01T00:00:00Z"})");
+  s.event(R"({"type":"plugin_card_emitted","plugin":"lint","markdown":"only live","durable":false,"id":"$Q2","emitted_at":"2026-01-01T00:00:01Z"})");
+  ASSERT_EQ(s.state.cards.size(), 2u);
+  const auto snapshot =
+      history({R"({"type":"user",)" + meta(0) + R"(,"prompt_id":"$P","content":"hi","emitted_at":"2026-01-01T00:00:00Z"})",
+               R"({"type":"plugin_card_v1",)" + meta(1) +
+                   R"(,"plugin":"lint","markdown":"in history","id":"$Q","emitted_at":"2026-01-01T00:00:00Z"})"});
+  for (int round = 0; round < 2; ++round) {
+    apply_history_snapshot(s.state, snapshot);
+    ASSERT_EQ(s.state.cards.size(), 3u) << round;
+    EXPECT_TRUE(s.state.cards[0].get_if<entry::UserPrompt>());
+    const auto* from_history = s.state.cards[1].get_if<entry::PluginCard>();
+    ASSERT_TRUE(from_history);
+    EXPECT_EQ(from_history->markdown, "in history");
+    EXPECT_TRUE(from_history->from_history);
+    // The live card the history does not hold comes after the history's cards, once.
+    const auto* live = s.state.cards[2].get_if<entry::PluginCard>();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->markdown, "only live");
+    EXPECT_FALSE(live->from_history);
+  }
+  // A snapshot with no items leaves only the live card.
+  apply_history_snapshot(s.state, history({}));
+  ASSERT_EQ(s.state.cards.size(), 1u);
+  EXPECT_EQ(s.state.cards[0].get_if<entry::PluginCard>()->markdown, "only live");
+}
+
 TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
   Session s;
   s.accept(kP1, "p");
@@ -396,15 +427,44 @@ TEST(HistorySnapshot, EmptyHistoryLeavesNoCards) {
   EXPECT_TRUE(s.state.turn_timers.empty());
 }
 
-TEST(Rewind, ForgetsTheFollowedPromptAndAsksForHistory) {
+TEST(Rewind, ForgetsTheFollowedPromptAndAsksForState) {
   Session s;
   s.accept(kP1, "p");
   s.state.last_turn_outcome = TurnOutcomeKind::done;
   const ReduceOutcome out = s.event(R"({"type":"session_rewound","rewound_to_index":0})");
-  EXPECT_TRUE(out.refresh_history && out.refresh_state && out.redraw);
+  EXPECT_TRUE(out.refresh_state && out.redraw);
   EXPECT_FALSE(s.state.accepted_prompt);
   EXPECT_FALSE(s.state.last_turn_outcome);
   EXPECT_FALSE(s.state.reask_pending);
+}
+
+TEST(Rewind, CutsBackToThePromptAndPutsItIntoTheEditor) {
+  const std::string long_line(60, 'x');
+  Session s;
+  s.accept(kP1, long_line + "\nsecond line");
+  s.accept(kP2, "later");
+  ASSERT_EQ(s.state.cards.size(), 2u);
+
+  const ReduceOutcome out = s.event(R"({"type":"session_rewound","rewound_to_index":0,"rewound_to_prompt_id":"$P"})");
+  EXPECT_TRUE(out.redraw && out.refresh_state);
+  // Only the note is left: the prompt and everything after it went.
+  ASSERT_EQ(s.state.cards.size(), 1u);
+  EXPECT_EQ(s.last_note()->text, "Session rewound to prompt \"" + std::string(48, 'x') + "...\".");
+  EXPECT_EQ(s.state.prompt_input.text(), long_line + "\nsecond line");
+  EXPECT_TRUE(s.state.turn_timers.empty());
+  EXPECT_TRUE(s.state.card_index_by_id.empty());
+  EXPECT_FALSE(s.state.current_prompt_id);
+}
+
+TEST(Rewind, WithoutAPromptCardTheMessageIndexCuts) {
+  Session s;
+  for (int i = 0; i < 6; ++i) s.event(R"({"type":"facet_switch","from_facet":"plan","to_facet":"code"})");
+  ASSERT_EQ(s.state.cards.size(), 6u);
+  s.event(R"({"type":"session_rewound","rewound_to_index":3,"rewound_to_prompt_id":"$P2"})");
+  // Four cards kept, then the note.
+  ASSERT_EQ(s.state.cards.size(), 5u);
+  EXPECT_EQ(s.last_note()->text, "Session rewound to message index 3.");
+  EXPECT_TRUE(s.state.prompt_input.text().empty());
 }
 
 }  // namespace

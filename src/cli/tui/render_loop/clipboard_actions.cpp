@@ -207,8 +207,13 @@ CardCopyTarget card_copy_target(const ConversationView& view, const CardKey& key
 }
 
 TerminalOutcome copy_card_target(TerminalContext& c, const CardKey& key) {
+  return copy_card_target(c, ConversationView::from_app_state(c.state), key, c.state.navigation_selected);
+}
+
+TerminalOutcome copy_card_target(TerminalContext& c, const ConversationView& view, const CardKey& key,
+                                 std::optional<CardKey>& focus) {
   AppState& s = c.state;
-  CardCopyTarget target = card_copy_target(ConversationView::from_app_state(s), key, derive_options_of(c.config));
+  CardCopyTarget target = card_copy_target(view, key, derive_options_of(c.config));
   using K = CardCopyTarget::Kind;
   switch (target.kind) {
     case K::InvalidExportPath:
@@ -219,8 +224,8 @@ TerminalOutcome copy_card_target(TerminalContext& c, const CardKey& key) {
     case K::CardText: s.staged_copy_card_path = std::move(target.text); return copy_card_path(c);
     case K::Nothing: break;
   }
-  if (s.navigation_selected == key) return {};
-  s.navigation_selected = key;
+  if (focus == key) return {};
+  focus = key;
   return {true};
 }
 

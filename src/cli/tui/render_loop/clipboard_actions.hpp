@@ -68,6 +68,10 @@ struct CardCopyTarget {
 CardCopyTarget card_copy_target(const ConversationView& view, const CardKey& key, DeriveOptions options);
 // Stages the target's copy and serves it; a card with nothing to copy takes the focus.
 TerminalOutcome copy_card_target(TerminalContext& context, const CardKey& key);
+// The same over another conversation (a sub-agent's), whose focus takes a card with nothing
+// to copy.
+TerminalOutcome copy_card_target(TerminalContext& context, const ConversationView& view, const CardKey& key,
+                                 std::optional<CardKey>& focus);
 
 // The staged copies: each takes its value out of the state; nothing staged, nothing happens.
 TerminalOutcome copy_feedback_id(TerminalContext& context);

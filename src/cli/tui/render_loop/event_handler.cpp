@@ -217,7 +217,9 @@ A esc_fallback(const Ctx& x, const KeyEvent& k) {
   if (x.s.navigation_active) return A{A::Ignore{}};
   if (x.anything_runs()) return text_input(k);
   if (x.s.floating_window == kNoFloatingWindow && x.s.prompt_typeahead == kNoTypeahead && !x.interrogative_shown()) {
-    // The rewind picker is not built yet, so a second Esc flashes again.
+    // The second press inside the rewind window opens the picker (its handler falls back to the
+    // flash when nothing can be rewound to).
+    if (open_at(x.s.esc_rewind_deadline, x.now)) return A{A::OpenRewindPicker{}};
     return A{A::RewindEscFlash{}};
   }
   return text_input(k);
@@ -487,6 +489,12 @@ std::optional<A> floating_window_mouse(const Ctx& x, const MouseActionInput& m) 
                            m.target.kind == HitTargetKind::JobsDetail ||
                            m.target.kind == HitTargetKind::JobsDetailScrollbar || m.target.kind == HitTargetKind::JobsHeader;
   if (jobs_region && w == kJobsViewer) return A{A::FloatingWindowMouse{m, w}};
+  // A sub-agent's conversation inside the viewer: its cards, jump bar and scrollbar.
+  const bool history_region = m.target.kind == HitTargetKind::JobsHistory ||
+                              m.target.kind == HitTargetKind::JobsHistoryTitle || m.target.kind == HitTargetKind::Card ||
+                              m.target.kind == HitTargetKind::JumpToEnd ||
+                              m.target.kind == HitTargetKind::ConversationScrollbar;
+  if (history_region && w == kJobsViewer && !outside) return A{A::FloatingWindowMouse{m, w}};
   if (m.kind == 0 && is_viewer(w)) return A{A::DismissFloatingWindow{}};
   return std::nullopt;
 }

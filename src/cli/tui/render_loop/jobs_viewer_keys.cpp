@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/tui/jobs_viewer/render.hpp"
 #include "cli/tui/link/jobs_viewer_requests.hpp"
+#include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/render_loop/clipboard_actions.hpp"
 #include "cli/tui/state/app_state.hpp"
 
@@ -45,26 +47,45 @@ TerminalOutcome page_output(TerminalContext& c, std::uint64_t offset) {
   return {true};
 }
 
+// The selected sub-agent's conversation, when its history arrived.
+SubagentViewState* selected_view(AppState& s) {
+  const std::optional<std::string> handle = jv::selected_subagent_handle(s);
+  if (!handle) return nullptr;
+  const auto it = s.subagent_views.find(*handle);
+  return it == s.subagent_views.end() ? nullptr : &it->second;
+}
+
+// PageUp and PageDown move a sub-agent's conversation by this many lines.
+constexpr std::uint32_t kHistoryPage = 20;
+
+std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
 TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) {
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   const bool detail = v.detail_focused;
   const bool subagent = jv::selected_job_is_subagent(s);
   const bool output = jv::selected_job_supports_output(s);
+  const DeriveOptions options = derive_options_of(c.config);
   switch (key.code.kind()) {
     case KeyCodeKind::Left:
-      if (detail) return {};
+      if (detail) return {subagent && jv::toggle_subagent_card_expansion(s, false)};
       if (jv::toggle_selected_job_fold(s, false)) return {true};
       if (!output) return {};
       v.output_offset = 0;
       request_output(c);
       return {true};
     case KeyCodeKind::Right:
-      if (detail) return {};
+      if (detail) return {subagent && jv::toggle_subagent_card_expansion(s, true)};
       return {jv::toggle_selected_job_fold(s, true)};
     case KeyCodeKind::Up:
     case KeyCodeKind::Down:
-      if (detail) return {true};
+      if (detail) {
+        if (subagent) jv::navigate_subagent_cards(s, key.code.kind() == KeyCodeKind::Up ? 0 : 1, options);
+        return {true};
+      }
       jv::select_adjacent_job(s, key.code.kind() == KeyCodeKind::Up ? -1 : 1);
       jv::request_selected_job_detail(s, c.tasks);
       return {true};
@@ -91,6 +112,9 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
     case KeyCodeKind::PageUp:
       if (detail) {
         if (!subagent) v.detail_scroll = sub_u16(v.detail_scroll, kDetailPage);
+        if (SubagentViewState* view = subagent ? selected_view(s) : nullptr) {
+          view->scroll_offset = add_u32(view->scroll_offset, kHistoryPage);
+        }
         return {true};
       }
       if (!output) return {};
@@ -98,6 +122,9 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
     case KeyCodeKind::PageDown:
       if (detail) {
         if (!subagent) v.detail_scroll = add_u16(v.detail_scroll, kDetailPage);
+        if (SubagentViewState* view = subagent ? selected_view(s) : nullptr) {
+          view->scroll_offset = view->scroll_offset > kHistoryPage ? view->scroll_offset - kHistoryPage : 0;
+        }
         return {true};
       }
       if (!output) return {};
@@ -106,9 +133,11 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
                                 : v.output_offset + kPageStep);
     case KeyCodeKind::Tab:
       if (detail) {
+        jv::exit_subagent_navigation(s);
         v.detail_focused = false;
-      } else if (v.narrow) {
+      } else if (v.narrow || selected_view(s)) {
         v.detail_focused = true;
+        jv::enter_subagent_navigation(s, options);
       }
       return {true};
     case KeyCodeKind::Esc:
@@ -119,6 +148,7 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
         return {true};
       }
       if (detail) {
+        jv::exit_subagent_navigation(s);
         v.detail_focused = false;
         return {true};
       }
@@ -154,11 +184,84 @@ TerminalOutcome command_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) 
     v.stop_focus = 1;
     return {true};
   }
+  if (jobs_key_is(key, U'h') && (key.modifiers & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) == 0) {
+    if (!selected_view(s)) return {};
+    v.compact_header = !v.compact_header;
+    v.header_scroll = 0;
+    return {true};
+  }
   if (key.code.character() == U'Y') {
+    // The focused conversation of a sub-agent copies whole.
+    if (const SubagentViewState* view = detail ? selected_view(s) : nullptr) {
+      std::string text = jv::subagent_copy_text(*view);
+      if (text.empty()) return {};
+      s.staged_copy_jobs_text = std::move(text);
+      return {true};
+    }
     jv::stage_jobs_copy(s);
     return {s.staged_copy_jobs_text.has_value()};
   }
   return {};
+}
+
+// The wheel over a sub-agent's conversation moves it by 3 lines, up to its largest offset.
+void wheel_history(AppState& s, bool up) {
+  SubagentViewState* view = selected_view(s);
+  if (!view) return;
+  if (up) {
+    if (view->scroll_offset >= view->max_scroll) {
+      view->scroll_offset = view->max_scroll;
+      return;
+    }
+    view->scroll_offset = std::min(add_u32(view->scroll_offset, kWheelLines), view->max_scroll);
+  } else {
+    if (view->scroll_offset <= kWheelLines) view->new_content = false;
+    if (view->scroll_offset == 0) return;
+    view->scroll_offset = view->scroll_offset > kWheelLines ? view->scroll_offset - kWheelLines : 0;
+  }
+  s.fast_redraw_pending = true;
+}
+
+// The card region under the point, from the frame's hit map.
+const LayoutHitMap::Region* card_region_at(const AppState& s, std::uint16_t column, std::uint16_t row) {
+  const auto& regions = s.viewport.hit_map.regions();
+  for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+    if (it->rect.contains(::ow::tui::Position{column, row})) {
+      return it->target.kind == HitTargetKind::Card ? &*it : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A click on the jump bar, or a click or double-click on one of the sub-agent's cards.
+TerminalOutcome subagent_release(TerminalContext& c, const MouseActionInput& m) {
+  AppState& s = c.state;
+  JobsViewerMk2State& v = s.jobs_viewer;
+  const HitTarget& pressed = s.pointer.press_target;
+  const bool click = !s.pointer.drag_moved && m.target == pressed;
+  const std::string job = *v.selected_handle;
+  SubagentViewState* view = selected_view(s);
+  if (click && pressed.kind == HitTargetKind::JumpToEnd) {
+    if (!view) return {};
+    view->scroll_offset = 0;
+    view->new_content = false;
+    return {true};
+  }
+  if (!click || pressed.kind != HitTargetKind::Card || v.pressed_card_job != job) return {};
+  v.pressed_card_job.reset();
+  const CardKey card = m.target.card;
+  const auto& last = v.last_card_click;
+  if (view && last && last->job == job && last->card == card && c.now >= last->at && c.now - last->at <= kDoubleClickWindow) {
+    v.last_card_click.reset();
+    copy_card_target(c, ConversationView::for_subagent(*view, s), card, view->navigation_selected);
+    return {true};
+  }
+  if (const LayoutHitMap::Region* region = card_region_at(s, m.column, m.row);
+      region && m.row - region->rect.y < static_cast<int>(region->target.second)) {
+    jv::toggle_subagent_card(s, job, card);
+  }
+  v.last_card_click = SubagentCardClick{job, card, c.now};
+  return {true};
 }
 
 }  // namespace jobs_keys
@@ -209,6 +312,15 @@ TerminalOutcome handle_jobs_viewer_key(TerminalContext& c, const ::ow::tui::KeyE
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   if (v.stop_target) return handle_jobs_stop_key(c, key);
+  // The copy key copies text selected in a sub-agent's conversation.
+  if (v.selection_subagent && s.text_selection && key.code.kind() == KeyCodeKind::Char &&
+      key.code.character() == U'y' && key.modifiers == KeyModifiers::kCtrl) {
+    const auto view = s.subagent_views.find(*v.selection_subagent);
+    if (view != s.subagent_views.end()) {
+      jv::SubagentViewportScope scope(s, view->second);
+      return copy_current_selection(c, true);
+    }
+  }
   TerminalOutcome outcome;
   if (v.search_active && key.code.kind() == KeyCodeKind::Backspace) {
     if (!v.search_text.empty()) {
@@ -271,23 +383,43 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
   AppState& s = c.state;
   JobsViewerMk2State& v = s.jobs_viewer;
   switch (m.kind) {
-    case 0:  // press
+    case 0: {  // press
+      if (m.target.kind == HitTargetKind::Card) v.pressed_card_job = v.selected_handle;
       s.pointer = PointerState{true, false, m.column, m.row, m.column, m.row, m.target};
+      // A press starts a new selection: the earlier one goes.
+      const bool had = s.text_selection.has_value();
+      s.text_selection.reset();
+      v.selection_subagent.reset();
+      return {had};
+    }
+    case 1:  // drag
+      s.pointer.button_held = false;
       return {};
     case 2: {  // release
       const bool held = std::exchange(s.pointer.button_held, false);
       const HitTarget& pressed = s.pointer.press_target;
-      if (!held || s.pointer.drag_moved || m.target.kind != HitTargetKind::JobsRow ||
-          pressed.kind != HitTargetKind::JobsRow || pressed.first != m.target.first) {
-        return {};
+      if (m.target.kind == HitTargetKind::JobsRow) {
+        if (!held || s.pointer.drag_moved || pressed.kind != HitTargetKind::JobsRow || pressed.first != m.target.first) {
+          return {};
+        }
+        if (!jv::select_job_at(s, m.target.first)) return {};
+        jv::request_selected_job_detail(s, c.tasks);
+        return {true};
       }
-      if (!jv::select_job_at(s, m.target.first)) return {};
-      jv::request_selected_job_detail(s, c.tasks);
-      return {true};
+      if (!held || !jv::selected_job_is_subagent(s)) return {};
+      return subagent_release(c, m);
     }
     case 3:
     case 4: {
       const bool up = m.kind == 3;
+      if (jv::selected_job_is_subagent(s)) {
+        if (m.target.kind == HitTargetKind::JobsHistory || m.target.kind == HitTargetKind::Card ||
+            m.target.kind == HitTargetKind::JumpToEnd || m.target.kind == HitTargetKind::ConversationScrollbar) {
+          wheel_history(s, up);
+          return {};
+        }
+        if (m.target.kind == HitTargetKind::JobsHistoryTitle) return {};
+      }
       switch (m.target.kind) {
         case HitTargetKind::JobsDetail:
         case HitTargetKind::JobsDetailScrollbar:
@@ -295,7 +427,8 @@ TerminalOutcome handle_jobs_viewer_mouse(TerminalContext& c, const MouseActionIn
           return {true};
         case HitTargetKind::JobsHeader:
           v.header_scroll = up ? sub_u16(v.header_scroll, kWheelLines) : add_u16(v.header_scroll, kWheelLines);
-          return {true};
+          s.fast_redraw_pending = true;
+          return {};
         case HitTargetKind::JobsRow:
         case HitTargetKind::JobsListScrollbar: break;
         default: return {};

@@ -6,6 +6,7 @@
 
 #include "base/record/api.hpp"
 #include "cli/tui/clipboard/clipboard.hpp"
+#include "cli/tui/jobs_viewer/render.hpp"
 #include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/testing/link_testing.hpp"
 #include "cli/tui/render_loop/event_handler.hpp"
@@ -208,6 +209,108 @@ TEST(JobsViewerKeys, UpAndDownMoveAndAskForTheNewDetail) {
   EXPECT_EQ(w.v().selected_handle, "b");
   w.link.handle_next("JobOutputLoaded");
   EXPECT_EQ(w.seen().back(), "GET /job/b/output?channel=stdout&offset=0&limit=4096");
+}
+
+// A sub-agent selected in the viewer whose conversation is one prompt.
+Viewer& with_subagent(Viewer& w) {
+  core::JobSnapshot agent = job("sa");
+  agent.kind = core::KnownJobKind::Subagent;
+  w.link.state.async_jobs = {JobRow{agent}};
+  w.v().selected_handle = "sa";
+  w.link.state.subagent_views["sa"].store_page({entry::UserPrompt{"Read the two notes."}});
+  return w;
+}
+
+TEST(JobsViewerSubagent, ASecondClickWithin400MsCopiesTheCard) {
+  struct Row {
+    const char* name;
+    std::int64_t after_ns;
+    bool copies;
+  };
+  const Row rows[] = {{"400 ms later: a double-click", 400'000'000, true},
+                      {"401 ms later: a new single click", 401'000'000, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Viewer w({job("sh")});
+    with_subagent(w);
+    HitTarget card{HitTargetKind::Card};
+    card.card = CardKey::entry(0, 0);
+    const auto mouse = [&](std::uint16_t kind) {
+      TerminalContext c{w.link.state, w.config, w.link.tasks(), w.refresh, w.now, nullptr, &w.clipboard};
+      return handle_terminal_event(
+          c, TerminalAction{TerminalAction::FloatingWindowMouse{MouseActionInput{kind, 10, 5, card}, jv::kJobsViewerWindow}});
+    };
+    mouse(0);
+    EXPECT_TRUE(mouse(2).redraw);
+    ASSERT_TRUE(w.v().last_card_click);
+    EXPECT_TRUE(w.clipboard.kept.empty()) << "one click copies nothing";
+    w.now += std::chrono::nanoseconds(row.after_ns);
+    mouse(0);
+    mouse(2);
+    EXPECT_EQ(w.clipboard.kept, row.copies ? "Read the two notes." : "");
+    EXPECT_EQ(w.v().last_card_click.has_value(), !row.copies) << "a double-click forgets the click";
+  }
+}
+
+TEST(JobsViewerSubagent, TheWheelMovesTheHistoryWithinItsRange) {
+  struct Row {
+    const char* name;
+    std::uint16_t kind;  // 3 up, 4 down
+    std::uint32_t from, max;
+    bool fresh;
+    std::uint32_t to;
+    bool mark, fresh_after;
+  };
+  const Row rows[] = {
+      {"up from 0", 3, 0, 10, false, 3, true, false},
+      {"up near the top stops at the maximum", 3, 9, 10, false, 10, true, false},
+      {"up at the maximum changes nothing", 3, 10, 10, true, 10, false, true},
+      {"down from 2 reaches the end and clears the mark", 4, 2, 10, true, 0, true, false},
+      {"down from 7 keeps the mark", 4, 7, 10, true, 4, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Viewer w({job("sh")});
+    with_subagent(w);
+    SubagentViewState& view = w.link.state.subagent_views.at("sa");
+    view.scroll_offset = row.from;
+    view.max_scroll = row.max;
+    view.new_content = row.fresh;
+    w.link.state.fast_redraw_pending = false;
+    TerminalContext c{w.link.state, w.config, w.link.tasks(), w.refresh, w.now, nullptr, &w.clipboard};
+    handle_terminal_event(c, TerminalAction{TerminalAction::FloatingWindowMouse{
+                                 MouseActionInput{row.kind, 10, 5, HitTarget{HitTargetKind::JobsHistory}}, jv::kJobsViewerWindow}});
+    EXPECT_EQ(view.scroll_offset, row.to);
+    EXPECT_EQ(w.link.state.fast_redraw_pending, row.mark);
+    EXPECT_EQ(view.new_content, row.fresh_after);
+  }
+}
+
+TEST(JobsViewerSubagent, TabWalksTheCardsAndYCopiesTheConversation) {
+  Viewer w({job("sh")});
+  with_subagent(w);
+  w.link.state.subagent_views.at("sa").store_page(
+      {entry::UserPrompt{"first"}, entry::AssistantMessage{{core::ContentBlock{core::ContentBlock::Text{"answer", std::nullopt}}}}});
+  const SubagentViewState& view = w.link.state.subagent_views.at("sa");
+  const std::vector<CardKey> keys = jv::subagent_card_keys(w.link.state, "sa", DeriveOptions{}).value();
+  ASSERT_EQ(keys.size(), 2u);
+  w.key(KeyCodeKind::Tab);
+  EXPECT_TRUE(w.v().detail_focused);
+  EXPECT_EQ(view.navigation_selected, keys.back()) << "the last card";
+  w.key(KeyCodeKind::Up);
+  EXPECT_EQ(view.navigation_selected, keys.front());
+  w.key(KeyCodeKind::Up);
+  EXPECT_EQ(view.navigation_selected, keys.front()) << "the first card stays";
+  w.ch(U'Y');
+  EXPECT_EQ(w.clipboard.kept, "first\n\n[1] text\nanswer");
+  w.key(KeyCodeKind::Esc);
+  EXPECT_FALSE(w.v().detail_focused);
+  EXPECT_FALSE(view.navigation_selected);
+  // Closing the viewer ends any navigation of its conversations.
+  w.key(KeyCodeKind::Tab);
+  ASSERT_TRUE(view.navigation_selected);
+  w.link.state.dismiss_floating_window();
+  EXPECT_FALSE(view.navigation_selected);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using ::ow::tui::KeyCodeKind;
 using ::ow::tui::KeyModifiers;
 
-constexpr std::uint8_t kSlash = 8, kReference = 9;
+constexpr std::uint8_t kTheme = 7, kSlash = 8, kReference = 9;
 
 bool is_active(const AppState& state, std::uint8_t kind) {
   return state.typeahead_picker_state && state.prompt_typeahead == kind;
@@ -21,6 +21,14 @@ std::optional<std::size_t> selected_row(const AppState& state) {
   return state.typeahead_picker_state ? state.typeahead_picker_state->palette.selected() : std::nullopt;
 }
 
+// In the theme picker the theme the highlight moved to is previewed.
+void queue_theme_preview(AppState& state) {
+  if (state.prompt_typeahead != kTheme) return;
+  const auto* selected = state.selected_typeahead_candidate();
+  const auto* theme = selected ? std::get_if<prompt_typeahead::types::ThemeCandidate>(&selected->v) : nullptr;
+  if (theme) state.pending_theme_preview = theme->name;
+}
+
 bool move_selection(AppState& state, bool down) {
   const auto before = selected_row(state);
   if (down) {
@@ -28,7 +36,9 @@ bool move_selection(AppState& state, bool down) {
   } else {
     state.select_previous_typeahead_candidate();
   }
-  return selected_row(state) != before;
+  if (selected_row(state) == before) return false;
+  queue_theme_preview(state);
+  return true;
 }
 
 }  // namespace
@@ -55,7 +65,14 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
   if (state.prompt_typeahead != kind) return false;
   const KeyCodeKind code = key.code.kind();
   if (code == KeyCodeKind::Esc) {
-    bool changed = state.close_prompt_typeahead_by_user();
+    bool changed = false;
+    if (kind == kTheme) {
+      // The theme from before the previews comes back, and no preview answer lands after it.
+      changed = state.restore_theme_before_preview();
+      state.pending_theme_preview.reset();
+      ++state.theme_preview_generation;
+    }
+    changed = state.close_prompt_typeahead_by_user() || changed;
     // An argument picker's scratch goes with it, so the parked draft can come back.
     if (state.parked_prompt_draft && kind < kSlash && !state.prompt_input.is_empty()) {
       state.prompt_input.clear();
@@ -64,7 +81,10 @@ bool handle_prompt_typeahead_key(AppState& state, const config::TuiConfig& confi
     return state.settle_parked_prompt_draft() || changed;
   }
   if (command_help::key_event_matches_command("submit-prompt", key, config.keyboard)) {
-    return accept_active_prompt_typeahead(state);
+    if (!accept_active_prompt_typeahead(state)) return false;
+    // The completed command line runs at once.
+    if (kind == kTheme) state.resubmit_after_accept = true;
+    return true;
   }
   const bool plain = (key.modifiers & (KeyModifiers::kCtrl | KeyModifiers::kAlt)) == 0;
   if (code == KeyCodeKind::Up || code == KeyCodeKind::Down) return move_selection(state, code == KeyCodeKind::Down);
@@ -96,7 +116,9 @@ bool handle_prompt_typeahead_mouse(AppState& state, std::uint8_t kind, std::uint
     if (index >= open.candidates().size()) return false;
     const auto before = open.palette.selected();
     open.select_candidate(static_cast<std::size_t>(index));
-    return open.palette.selected() != before;
+    if (open.palette.selected() == before) return false;
+    queue_theme_preview(state);
+    return true;
   }
   if (action == 2 || action == 3) return move_selection(state, action == 3);
   return false;

@@ -11,6 +11,8 @@
 #include "cli/tui/links/frame_links.hpp"
 #include "cli/tui/popups/dialog.hpp"
 #include "cli/tui/popups/license_viewer.hpp"
+#include "cli/tui/popups/rewind_confirmation.hpp"
+#include "cli/tui/popups/rewind_picker.hpp"
 #include "cli/tui/render_loop/handlers.hpp"
 
 namespace ow::cli::tui {
@@ -30,6 +32,16 @@ class DialogWindowDrawer final : public WindowDrawer {
     if (kind == kDocuments) {
       render_document_viewer(state, window, buffer, theme, keyboard);
       return std::nullopt;
+    }
+    if (kind == kRewindPickerWindow) {
+      if (!state.rewind_picker) return std::nullopt;
+      return rewind_picker::render(*state.rewind_picker, window, buffer, theme, base::now_utc());
+    }
+    if (kind == kRewindConfirmationWindow) {
+      if (!state.rewind_confirmation) return std::nullopt;
+      const ::ow::tui::Rect drawn = rewind_confirmation::render(*state.rewind_confirmation, frame, buffer, theme);
+      if (drawn.width == 0 || drawn.height == 0) return std::nullopt;
+      return drawn;
     }
     return draw_dialog_window(kind, frame, buffer, state, theme);
   }

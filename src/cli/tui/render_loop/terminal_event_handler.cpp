@@ -1,11 +1,15 @@
 #include "cli/tui/render_loop/terminal_event_handler.hpp"
 
+#include "cli/tui/jobs_viewer/render.hpp"
+
 #include <chrono>
 #include <string>
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/tui/interrogative_handler/interrogative_handler.hpp"
+#include "cli/tui/jobs_viewer/render.hpp"
+#include "cli/tui/link/external_event_handler.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/prompt_typeahead/parse/parse.hpp"
@@ -17,6 +21,8 @@
 #include "cli/tui/slash_commands/slash_commands.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/popups/dialog.hpp"
+#include "cli/tui/popups/rewind_confirmation.hpp"
+#include "cli/tui/popups/rewind_picker.hpp"
 #include "cli/tui/quit_preferences/quit_preferences.hpp"
 #include "cli/tui/render_loop/prompt_typeahead_steps.hpp"
 #include "cli/tui/state/app_state.hpp"
@@ -37,10 +43,80 @@ void flash(AppState& state, std::string text, FlashLevel level, rt::Instant now)
   state.status_flash = Flash::lasting(std::move(text), level, now);
 }
 
-TerminalOutcome not_built(TerminalContext& c, std::string_view feature) {
-  flash(c.state, std::string(feature) + " is not available in this build yet", FlashLevel::warning, c.now);
+void arm_rewind_window(TerminalContext& c) {
+  c.state.esc_rewind_deadline = c.now + Flash::kLifetime;
+  flash(c.state, "Press Esc again to rewind to a prompt.", FlashLevel::info, c.now);
+}
+
+TerminalOutcome open_rewind_picker(TerminalContext& c) {
+  std::optional<RewindPickerState> picker = rewind_picker::from_app_state(c.state);
+  if (!picker) {
+    arm_rewind_window(c);
+    return {true};
+  }
+  c.state.esc_rewind_deadline.reset();
+  close_sidebar_overlay(c.state);
+  c.state.open_floating_window(kRewindPickerWindow);
+  c.state.rewind_picker = std::move(*picker);
   return {true};
 }
+
+TerminalOutcome open_rewind_confirmation(AppState& s, RewindConfirmationState confirmation) {
+  s.open_floating_window(kRewindConfirmationWindow);
+  s.rewind_confirmation = std::move(confirmation);
+  return {true};
+}
+
+// Enter hands the entry to the confirmation; Up and Down move; anything else closes.
+TerminalOutcome rewind_picker_key(AppState& s, const ::ow::tui::KeyEvent& key) {
+  if (!s.rewind_picker) {
+    s.dismiss_floating_window();
+    return {true};
+  }
+  RewindPickerKeyResult result = rewind_picker::handle_key(*s.rewind_picker, key);
+  if (result.key == RewindPickerKey::handled) return {true};
+  if (result.key == RewindPickerKey::selected && result.selection) {
+    RewindSummary summary = rewind_picker::selected_summary(*s.rewind_picker);
+    s.dismiss_floating_window();
+    return open_rewind_confirmation(
+        s, rewind_confirmation::for_picker_selection_with_summary(s, *result.selection, std::move(summary)));
+  }
+  s.dismiss_floating_window();
+  return {true};
+}
+
+TerminalOutcome rewind_confirmation_key(TerminalContext& c, const ::ow::tui::KeyEvent& key) {
+  AppState& s = c.state;
+  if (!s.rewind_confirmation) {
+    s.dismiss_floating_window();
+    return {true};
+  }
+  switch (rewind_confirmation::handle_key(*s.rewind_confirmation, key)) {
+    case rewind_confirmation::Outcome::confirm: {
+      RewindConfirmationState confirmation = std::move(*s.rewind_confirmation);
+      s.rewind_confirmation.reset();
+      s.dismiss_floating_window();
+      // The prompt's text is read now: the daemon's rewound event may cut its card before the
+      // answer comes back.
+      std::optional<std::string> label;
+      if (std::holds_alternative<core::PromptId>(confirmation.target))
+        label = rewind_target_text(s, TuiExternalEvent::RewindCompleted{std::nullopt, confirmation.target,
+                                                                        std::unexpected(std::string())});
+      spawn_rewind(c.tasks, confirmation.target, std::move(label), std::move(confirmation.reask_question));
+      flash(s, "Rewinding session", FlashLevel::info, c.now);
+      return {true};
+    }
+    case rewind_confirmation::Outcome::cancel:
+      s.dismiss_floating_window();
+      return {true};
+    case rewind_confirmation::Outcome::handled:
+      return {true};
+    case rewind_confirmation::Outcome::not_handled:
+      return {};
+  }
+  return {};
+}
+
 
 bool blank(std::string_view text) { return base::trim_unicode_whitespace(text).empty(); }
 
@@ -197,6 +273,25 @@ TerminalOutcome open_sidebar_job(TerminalContext& c, const std::string& handle) 
   }
   flash(s, "No async jobs to view", FlashLevel::info, c.now);
   return {true};
+}
+
+// A drag that started on a card of a sub-agent's conversation in the jobs viewer selects text
+// of that conversation: the selection works on the pane's own wrapped bodies.
+std::optional<TerminalOutcome> drag_in_subagent_pane(TerminalContext& c, const MouseActionInput& m) {
+  AppState& s = c.state;
+  if (m.kind != 1 || s.floating_window != jobs_viewer::kJobsViewerWindow ||
+      s.pointer.press_target.kind != HitTargetKind::Card) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> handle = jobs_viewer::selected_subagent_handle(s);
+  if (!handle) return TerminalOutcome{};
+  MouseActionOutcome outcome;
+  {
+    jobs_viewer::SubagentViewportScope scope(s, s.subagent_views.at(*handle));
+    outcome = handle_mouse_action(s, m, c.now, c.config.keyboard);
+  }
+  if (s.text_selection) s.jobs_viewer.selection_subagent = *handle;
+  return TerminalOutcome{outcome.redraw};
 }
 
 // The first copy the mouse asked for wins; without one the mouse's own outcome stands.
@@ -360,6 +455,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           show_sidebar_pane(s, a.pane);
           return {true};
         } else if constexpr (std::is_same_v<T, A::MouseAction>) {
+          if (auto dragged = drag_in_subagent_pane(c, a.mouse)) return *dragged;
           return serve_mouse_copies(c, handle_mouse_action(s, a.mouse, c.now, c.config.keyboard));
         } else if constexpr (std::is_same_v<T, A::CancelCompaction>) {
           return {cancel_pending_compaction(s, c.tasks, c.now)};
@@ -383,6 +479,8 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
           if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
+          if (a.kind == kRewindPickerWindow) return rewind_picker_key(s, a.key);
+          if (a.kind == kRewindConfirmationWindow) return rewind_confirmation_key(c, a.key);
           // The other windows have no key handler yet: a key dismisses them.
           s.dismiss_floating_window();
           return {true};
@@ -409,15 +507,22 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::HistorySearchInput>) {
           return history_search_input(s, a.input);
-        } else if constexpr (std::is_same_v<T, A::RewindEscFlash> || std::is_same_v<T, A::OpenRewindPicker> ||
-                             std::is_same_v<T, A::OpenRewindConfirmation>) {
-          return not_built(c, "Rewind");
+        } else if constexpr (std::is_same_v<T, A::RewindEscFlash>) {
+          arm_rewind_window(c);
+          return {true};
+        } else if constexpr (std::is_same_v<T, A::OpenRewindPicker>) {
+          return open_rewind_picker(c);
+        } else if constexpr (std::is_same_v<T, A::OpenRewindConfirmation>) {
+          std::optional<RewindConfirmationState> confirmation = rewind_confirmation::for_selected_card(s);
+          if (!confirmation) return {};
+          return open_rewind_confirmation(s, std::move(*confirmation));
         } else if constexpr (std::is_same_v<T, A::OpenHelp>) {
           close_sidebar_overlay(s);
           s.open_help_overlay();
           return {true};
         } else if constexpr (std::is_same_v<T, A::OpenFeedback>) {
-          return not_built(c, "Feedback");
+          flash(s, "Feedback is not available in this build yet", FlashLevel::warning, c.now);
+          return {true};
         } else if constexpr (std::is_same_v<T, A::CompactionCancelFlash>) {
           s.compaction_cancel_deadline = c.now + Flash::kLifetime;
           flash(s, "Press Esc again to cancel compaction.", FlashLevel::warning, c.now);
@@ -495,10 +600,29 @@ TerminalOutcome submit_shell_command(TerminalContext& c) {
   return {true};
 }
 
+namespace {
+
+constexpr std::uint8_t kThemeTypeahead = 7;
+
+// The theme picker closed. A choice (a line run after the accept) waits for its load; any
+// other way out puts back the theme from before the previews. Either way no preview still on
+// its way is shown.
+bool theme_picker_closed(TerminalContext& c, bool choosing) {
+  AppState& s = c.state;
+  s.pending_theme_preview.reset();
+  if (c.refresh.theme_preview_in_flight || c.refresh.theme_preview_pending) abort_theme_preview(c.refresh);
+  ++s.theme_preview_generation;
+  return !choosing && s.restore_theme_before_preview();
+}
+
+}  // namespace
+
 TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction action) {
   // The status notice of the attach (a theme warning) lasts until the first action.
   const bool notice = context.state.theme_notice.has_value();
   context.state.theme_notice.reset();
+  const std::uint64_t theme_loads_before = context.refresh.theme_apply_loads;
+  const bool theme_picker_open = context.state.prompt_typeahead == kThemeTypeahead;
   TerminalOutcome outcome = per_action(context, std::move(action));
   // A selection that changed asks for its detail at once, not only on the next tick.
   AppState& s = context.state;
@@ -507,6 +631,18 @@ TerminalOutcome handle_terminal_event(TerminalContext& context, TerminalAction a
     jobs_viewer::request_selected_job_detail(s, context.tasks);
   }
   spawn_typeahead_follow_ups(context.tasks, context.refresh, context.state);
+  if (theme_picker_open && s.prompt_typeahead != kThemeTypeahead) {
+    outcome.redraw = theme_picker_closed(context, context.refresh.theme_apply_loads != theme_loads_before || s.resubmit_after_accept) || outcome.redraw;
+  } else {
+    spawn_theme_preview_follow_up(context.tasks.runtime, context.tasks.sender, context.refresh, s);
+  }
+  if (s.resubmit_after_accept) {
+    s.resubmit_after_accept = false;
+    if (prompt_typeahead::parse::parse_slash_submit(s.prompt_input.text())) {
+      const TerminalOutcome submitted = submit_prompt(context);
+      return {submitted.redraw || outcome.redraw || notice};
+    }
+  }
   outcome.redraw = outcome.redraw || notice;
   return outcome;
 }

@@ -9,9 +9,11 @@
 #include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
+#include "cli/tui/popups/rewind_picker.hpp"
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "config/loader/environment.hpp"
 
 namespace ow::cli::tui::slash_commands {
 
@@ -73,30 +75,12 @@ void open_argument_picker(AppState& state) {
   state.recompute_prompt_typeahead();
 }
 
-std::string model_options_snapshot_text(const AppState& state) {
-  std::string out = "Model options";
-  if (const auto label = state.active_model_label()) out += ": " + *label;
-  if (!state.model_options || state.model_options->declarations.empty()) return out + "\n  (no declared options)";
-  for (const auto& declaration : state.model_options->declarations) {
-    std::string value = "unset";
-    std::string_view source;
-    if (const auto* v = state.model_options->assignments.get(declaration.key)) {
-      value = format_option_value(*v);
-    } else if (const auto* d = state.model_options->defaults.get(declaration.key)) {
-      value = format_option_value(*d);
-      source = " (default)";
-    }
-    out += fmt::format("\n  {} = {}{}", declaration.key.as_str(), value, source);
-  }
-  return out;
-}
-
 ExternalEventOutcome model_option(SlashContext& c, ModelOptionCommand command) {
   AppState& s = c.state;
   if (std::holds_alternative<ModelOptionCommand::Status>(command.v)) {
-    s.card_anchored_items.push_back(CardAnchoredItem{CardAnchoredItem::Kind::model_options, s.card_count(),
-                                                     s.model_options_snapshot_counter++,
-                                                     model_options_snapshot_text(s)});
+    s.card_anchored_items.push_back(CardAnchoredItem::model_options_record(
+        s.card_count(), s.model_options_snapshot_counter++, s.active_model_label(),
+        s.model_options.value_or(core::ModelOptionsStateSnapshotV1{})));
     ++s.cards_revision;
     ++s.view_revision;
     return redraw();
@@ -152,7 +136,11 @@ ExternalEventOutcome argument(SlashContext& c, SlashSubmit::Argument& a) {
     case SlashArgumentKind::Permissions: return switch_argument(c, a);
     case SlashArgumentKind::Todo: handle_todo_slash_argument(c.state, a.argument, c.now); return redraw();
     case SlashArgumentKind::Jobs: handle_jobs_slash_argument(c, a.argument); return redraw();
-    case SlashArgumentKind::Theme: flash_not_available(c.state, "/theme", c.now); return redraw();
+    case SlashArgumentKind::Theme:
+      clear_prompt(c.state);
+      maybe_spawn_theme_apply_load(c.tasks.runtime, c.tasks.sender, c.refresh, std::move(a.argument),
+                                   ThemeColorFlags::of(c.state), config::user_config_dir());
+      return redraw();
     case SlashArgumentKind::McpServer:
     case SlashArgumentKind::McpAction: break;
   }
@@ -206,7 +194,9 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
       clear_prompt(s);
       send_to_background(s, c.tasks, c.now);
       return redraw();
-    case SystemAction::Rewind: flash_not_available(s, "/rewind", c.now); return redraw();
+    case SystemAction::Rewind:
+      if (open_rewind_picker(s, c.now)) clear_prompt(s);
+      return redraw();
     case SystemAction::Feedback: flash_not_available(s, "/feedback", c.now); return redraw();
     case SystemAction::ExportSession: flash_not_available(s, "/export-session", c.now); return redraw();
     case SystemAction::ShowTodos:
@@ -230,12 +220,30 @@ bool slash_session_busy(const AppState& state) {
          state.local_shell_pending_alt;
 }
 
+// The picker over the conversation, or "Nothing to rewind to."; true when it opened.
+bool open_rewind_picker(AppState& state, rt::Instant now) {
+  std::optional<RewindPickerState> picker = rewind_picker::from_app_state(state);
+  if (!picker) {
+    flash(state, "Nothing to rewind to.", now, FlashLevel::warning);
+    return false;
+  }
+  state.open_floating_window(kRewindPickerWindow);
+  state.rewind_picker = std::move(*picker);
+  return true;
+}
+
 void flash_not_available(AppState& state, std::string_view name, rt::Instant now) {
   flash(state, std::string(name) + " is not available in this build yet", now, FlashLevel::warning);
 }
 
 ExternalEventOutcome handle_slash_submit(SlashContext& c, SlashSubmit submit, std::string_view line) {
   AppState& s = c.state;
+  if (const auto* a = std::get_if<SlashSubmit::SystemAction>(&submit.v);
+      a && a->action == SystemAction::Rewind &&
+      (slash_session_busy(s) || s.session_is_working() || s.cancel_pending) && !s.plan_handoff_confirm_open(c.now)) {
+    flash(s, "That command is unavailable while the agent is running", c.now, FlashLevel::warning);
+    return redraw();
+  }
   if (slash_session_busy(s) && refused_while_busy(submit)) {
     if (s.plan_handoff_confirm_open(c.now)) {
       defer_plan_handoff_continuation_input(s, c.now);
@@ -318,7 +326,7 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
       }
       break;
     case SystemAction::Help: state.open_help_overlay(); break;
-    case SystemAction::Rewind: flash_not_available(state, "/rewind", now); break;
+    case SystemAction::Rewind: open_rewind_picker(state, now); break;
     case SystemAction::License: state.open_floating_window(kLicenseViewerKind); break;
     case SystemAction::Plugins: flash(state, "Fetching plugin status\u2026", now); break;
     case SystemAction::StarSession:

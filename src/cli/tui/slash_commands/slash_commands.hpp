@@ -38,5 +38,8 @@ bool slash_session_busy(const AppState& state);
 
 // The flash of a command whose window or feature this build does not have.
 void flash_not_available(AppState& state, std::string_view name, rt::Instant now);
+// Opens the rewind picker over the conversation, or flashes "Nothing to rewind to."; true when
+// it opened.
+bool open_rewind_picker(AppState& state, rt::Instant now);
 
 }  // namespace ow::cli::tui::slash_commands

@@ -86,7 +86,7 @@ TEST(SlashBusyGate, RefusesWhatCannotRunBesideATurn) {
   };
   const std::vector<Row> rows{
       {"/model x", true},   {"/models", true},        {"/facet f", true},     {"/facet", true},
-      {"/compact", true},   {"/compact go", true},     {"/rewind", true},      {"/clear", true},
+      {"/compact", true},   {"/compact go", true},     {"/clear", true},
       {"/new", true},       {"/reset-shell", true},    {"/quit", true},        {"/lsp", true},
       {"/model-option", true}, {"/model-option r v", true},
       {"/todo", false},     {"/goal", false},          {"/title x", false},    {"/permissions auto", false},
@@ -159,10 +159,8 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     bool with_todo = false;
   };
   const std::vector<Row> rows{
-      {"/rewind", "/rewind is not available in this build yet"},
       {"/feedback", "/feedback is not available in this build yet"},
       {"/export-session", "/export-session is not available in this build yet"},
-      {"/themes dark", "/theme is not available in this build yet"},
       {"/todos", "/todo is not available in this build yet", true},
       {"/todo 3", "/todo is not available in this build yet", true},
       {"/todo +3", "/todo is not available in this build yet", true},
@@ -179,6 +177,67 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     EXPECT_EQ(h.flash(), row.flash) << row.line;
     EXPECT_EQ(h.prompt(), row.line) << row.line;
     EXPECT_TRUE(h.server.requests().empty()) << row.line;
+  }
+}
+
+// The theme command loads the named theme (the program's built-in files here) off the loop;
+// its answer makes it the session's theme or names the one that could not be loaded.
+TEST(SlashSubmit, ThemeLoadsTheNamedThemeAndAnswersWithItsOutcome) {
+  struct Row {
+    std::string line;
+    std::string flash;
+    std::optional<std::string> theme_name;
+  };
+  const std::vector<Row> rows{
+      {"/themes rose-pine", "Theme set to rose-pine", "rose-pine"},
+      {"/theme boringcyberpunk", "Theme set to boringcyberpunk", "boringcyberpunk"},
+      {"/theme no-such-theme", "Theme 'no-such-theme' could not be loaded", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    const std::uint64_t revision = h.state().theme_revision;
+    h.submit(row.line);
+    EXPECT_EQ(h.prompt(), "") << row.line;
+    h.handle_until("ThemeApplyLoaded");
+    EXPECT_EQ(h.flash(), row.flash) << row.line;
+    EXPECT_EQ(h.state().theme_name, row.theme_name) << row.line;
+    EXPECT_EQ(h.state().theme_revision, revision + (row.theme_name ? 1 : 0)) << row.line;
+  }
+}
+
+TEST(SlashSubmit, RewindOpensThePickerOrSaysThereIsNothing) {
+  Harness empty;
+  empty.submit("/rewind");
+  EXPECT_EQ(empty.flash(), "Nothing to rewind to.");
+  EXPECT_EQ(empty.prompt(), "/rewind");
+  EXPECT_EQ(empty.state().floating_window, kNoFloatingWindow);
+
+  Harness h;
+  push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
+                                 entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
+  h.submit("/rewind");
+  EXPECT_EQ(h.state().floating_window, kRewindPickerWindow);
+  ASSERT_TRUE(h.state().rewind_picker);
+  EXPECT_EQ(h.state().rewind_picker->entries.size(), 1u);
+  EXPECT_EQ(h.prompt(), "");
+  EXPECT_TRUE(h.server.requests().empty());
+}
+
+TEST(SlashSubmit, RewindIsRefusedWhileTheAgentRuns) {
+  const std::vector<std::pair<const char*, std::function<void(AppState&)>>> rows = {
+      {"a turn", [](AppState& s) { s.prompt_busy = true; }},
+      {"a cancellation", [](AppState& s) { s.cancel_pending = true; }},
+      {"a running job", [](AppState& s) { s.working_override = true; }},
+  };
+  for (const auto& [name, busy] : rows) {
+    Harness h;
+    push_card_with_identity_and_id(h.state(), HistoryItemIdentity{"raw:1", 1}, core::PromptId::new_v7(),
+                                   entry::UserPrompt{"one"}, CardMeta{}, base::Timestamp{});
+    busy(h.state());
+    h.submit("/rewind");
+    EXPECT_EQ(h.flash(), "That command is unavailable while the agent is running") << name;
+    EXPECT_EQ(h.state().floating_window, kNoFloatingWindow) << name;
+    EXPECT_EQ(h.prompt(), "/rewind") << name << ": the prompt is left as it was";
   }
 }
 
@@ -327,8 +386,9 @@ TEST(SlashSubmit, ModelOptionsStatusIsASnapshotWithoutARequest) {
   EXPECT_EQ(h.state().card_anchored_items[0].kind, CardAnchoredItem::Kind::model_options);
   EXPECT_EQ(h.state().card_anchored_items[0].record_id, 0u);
   EXPECT_EQ(h.state().card_anchored_items[1].record_id, 1u);
-  EXPECT_THAT(h.state().card_anchored_items[0].text, HasSubstr("gpt-5"));
-  EXPECT_THAT(h.state().card_anchored_items[0].text, StartsWith("Model options: openai/gpt-5(high)\n"));
+  // The record keeps the model and the options of that moment; the card formats them.
+  EXPECT_EQ(h.state().card_anchored_items[0].model, "openai/gpt-5(high)");
+  EXPECT_EQ(h.state().card_anchored_items[0].model_options, core::ModelOptionsStateSnapshotV1{});
   EXPECT_TRUE(h.server.requests().empty());
 }
 

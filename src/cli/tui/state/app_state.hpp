@@ -33,6 +33,7 @@
 #include "cli/tui/state/live_wrap_cache.hpp"
 #include "cli/tui/state/conversation_entry.hpp"
 #include "cli/tui/state/error_dialog.hpp"
+#include "cli/tui/state/rewind_states.hpp"
 #include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
@@ -54,6 +55,7 @@
 #include "core/tool/job_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "cli/tui/state/jobs_viewer_state.hpp"
+#include "core/wire/lsp_status.hpp"
 #include "core/wire/permission_monitor.hpp"
 #include "core/wire/plugin_status.hpp"
 #include "core/wire/prompt_image.hpp"
@@ -98,13 +100,24 @@ struct HistoryItemIdentity {
   friend bool operator==(const HistoryItemIdentity&, const HistoryItemIdentity&) = default;
 };
 
-// A side record placed after a card (model options, language-server status).
+// A side record placed after a card: the model's request options or the language servers, as
+// they were when the developer asked. The card formats the data, so an older card keeps showing
+// its own moment after later changes.
 struct CardAnchoredItem {
   enum class Kind : std::uint8_t { model_options, lsp_status };
   Kind kind = Kind::model_options;
   std::size_t position = 0;
   std::uint64_t record_id = 0;
-  std::string text;
+  std::optional<std::string> model;                 // model options: the model then, if known
+  core::ModelOptionsStateSnapshotV1 model_options;  // model options: empty when none were loaded
+  core::LspStatusResponse lsp_status;               // language servers
+  std::uint64_t content_hash = 0;                   // of the data above, taken once when recorded
+
+  static CardAnchoredItem model_options_record(std::size_t position, std::uint64_t record_id,
+                                               std::optional<std::string> model,
+                                               core::ModelOptionsStateSnapshotV1 snapshot);
+  static CardAnchoredItem lsp_status_record(std::size_t position, std::uint64_t record_id,
+                                            core::LspStatusResponse status);
   friend bool operator==(const CardAnchoredItem&, const CardAnchoredItem&) = default;
 };
 
@@ -330,6 +343,60 @@ struct PendingSlashSwitch {
   friend bool operator==(const PendingSlashSwitch&, const PendingSlashSwitch&) = default;
 };
 
+// What a sub-agent's card keys were derived from: a change of any part derives them again.
+struct SubagentCardKeysKey {
+  std::uint64_t cards_revision = 0;
+  std::uint64_t view_revision = 0;
+  std::uint64_t pages = 0;
+  bool in_progress = false;
+  std::uint64_t in_progress_text = 0;    // the in-progress entry's streamed text length
+  std::uint64_t in_progress_blocks = 0;  // and its number of finished blocks
+  std::uint8_t view_flags = 0;  // the display switches that decide which cards exist
+  friend bool operator==(const SubagentCardKeysKey&, const SubagentCardKeysKey&) = default;
+};
+
+// One sub-agent's conversation as the jobs viewer shows it: the entries of its latest history
+// page, the in-progress entry, the lookup tables the cards read, and the navigation, scroll
+// and caches of its own pane. The revisions advance with every page stored.
+struct SubagentViewState {
+  std::vector<ConversationEntry> cards;
+  std::optional<InFlightTurn> current_turn;  // streamed text not yet committed
+  std::map<std::string, ToolResultRef> tool_results_by_call_id;
+  std::map<std::size_t, std::string> card_index_marks;
+  std::uint64_t cards_revision = 0;
+  std::uint64_t view_revision = 0;
+  std::uint64_t pages_loaded = 0;
+  // Navigation: the focused card, hand-set expansion, the scroll counted back from the end
+  // (0 follows the end), its largest value and the mark of content arrived below.
+  std::optional<CardKey> navigation_selected;
+  CardExpansion card_expansion;
+  std::uint32_t scroll_offset = 0;
+  std::uint32_t max_scroll = 0;
+  bool new_content = false;
+  // The conversation surface's own frame data (layout cache, anchors), kept by the drawing.
+  std::shared_ptr<void> surface;
+  // What the surface keeps between frames for this pane; swapped in while it draws.
+  std::uint16_t viewport_rows = 0;
+  bool cards_unsettled = false;
+  bool bottom_row_mismatch = false;
+  std::optional<CardKey> reveal_request;
+  std::map<BodyCacheKey, std::shared_ptr<const tui_text::CachedBody>> wrapped_body_cache;
+  std::map<CardKey, BodyCacheKey> card_wrap_keys;
+  std::uint64_t wrapped_body_cache_bytes = 0;
+  // The navigation card keys and what they were derived from.
+  std::optional<SubagentCardKeysKey> card_keys_key;
+  std::vector<CardKey> card_keys;
+  // The byte length of the conversation's copy text, per (cards, view revision, pages).
+  std::optional<std::array<std::uint64_t, 3>> copy_bytes_key;
+  std::uint64_t copy_bytes = 0;
+
+  // Replaces the entries with a fresh page: the in-progress entry and the tables go, both
+  // revisions and the page counter advance.
+  void store_page(std::vector<ConversationEntry> entries);
+  // Leaving navigation: no focused card.
+  void clear_focus();
+};
+
 // `lease_lost` carries its cause in `AppState::lease_lost_reason`.
 enum class ExitRequest : std::uint8_t { detach, terminate, lease_lost };
 
@@ -473,7 +540,8 @@ struct AppState {
   std::vector<core::ConversationUpdateV1> conversation_updates;
   std::vector<std::string> parsed_catalog;
   std::vector<std::string> available_facets;
-  std::vector<std::string> available_themes;
+  // The themes of the picker, in discovery's order (built-in first, then the user's).
+  std::vector<prompt_typeahead::types::ThemeCandidate> available_themes;
   std::map<std::string, std::string> model_labels;
   std::map<std::string, core::AvailableModelEntry> models_by_name;
   std::optional<std::string> active_facet, active_plan;
@@ -516,6 +584,8 @@ struct AppState {
   // The quit dialog's highlighted choice while it is open (0 quit, 1 quit and stop asking, 2 cancel).
   std::optional<std::uint64_t> quit_confirmation_choice;
   std::optional<ErrorDialogState> error_dialog;
+  std::optional<RewindPickerState> rewind_picker;
+  std::optional<RewindConfirmationState> rewind_confirmation;
   std::optional<std::uint64_t> todo_viewer_selected;
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;
@@ -546,6 +616,14 @@ struct AppState {
   bool theme_dark_background = false;
   std::uint8_t theme_color_mode = 0;
   std::uint64_t theme_revision = 0;
+  // The theme in force before the first of consecutive previews; gone once one is applied.
+  std::optional<tui_theme::Theme> theme_before_preview;
+  // The theme the picker's highlight moved to, waiting for the loop to start its preview, and
+  // the generation of the newest preview asked for.
+  std::optional<std::string> pending_theme_preview;
+  std::uint64_t theme_preview_generation = 0;
+  // An accepted candidate completed a command line that runs at once (the theme picker).
+  bool resubmit_after_accept = false;
 
   // Small state of the input handlers, popups and layout.
   std::optional<std::string> hydrated_command_text;
@@ -563,6 +641,8 @@ struct AppState {
   bool active_jobs_summary_unsupported = false;
   // The jobs viewer's selection, windows, detail data and view settings.
   JobsViewerMk2State jobs_viewer;
+  // One conversation per sub-agent handle, filled by the viewer's history requests.
+  std::map<std::string, SubagentViewState> subagent_views;
   std::optional<std::uint32_t> live_work_count;
   std::uint8_t job_spinner_phase = 0;  // 0..9
   std::optional<std::uint8_t> lease_lost_reason;
@@ -625,7 +705,15 @@ struct AppState {
   // The windows: at most one open, the help overlay over at most one other. Each drops the
   // state of the windows it closes.
   void open_floating_window(std::uint8_t kind);
+  // The theme of the session: installs it, forgets a saved pre-preview theme and advances the
+  // theme revision so every cache keyed on it rebuilds.
+  void apply_theme(tui_theme::Theme applied, std::string name);
+  // Shows a theme for a preview, saving the theme in force when nothing is saved yet.
+  void apply_theme_preview(tui_theme::Theme previewed);
+  // Puts the saved pre-preview theme back; false when none was saved.
+  bool restore_theme_before_preview();
   std::uint8_t dismiss_floating_window();
+  void dismiss_rewind_picker_if_open();
   void open_help_overlay();
   std::uint8_t dismiss_help_overlay();
   // Upserts a tool call's phase (0, 1, 2 as it moves on) and value; `now` stamps a new id.

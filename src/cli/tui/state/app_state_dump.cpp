@@ -75,7 +75,8 @@ void put_fields(std::string& out, std::string_view names, const F&... fields) {
 OW_DUMP(Flash, "text expires_at level", v.text, v.expires_at, v.level)
 OW_DUMP(CardMeta, "facet model", v.facet, v.model)
 OW_DUMP(HistoryItemIdentity, "item_id index", v.item_id, v.index)
-OW_DUMP(CardAnchoredItem, "kind position record_id text", v.kind, v.position, v.record_id, v.text)
+OW_DUMP(CardAnchoredItem, "kind position record_id model model_options lsp_status content_hash", v.kind, v.position,
+        v.record_id, v.model, v.model_options, v.lsp_status, v.content_hash)
 OW_DUMP(McpStatusRecord, "index lines dropped", v.index, v.lines, v.dropped)
 OW_DUMP(ToolResultSummary, "output detail is_error", v.output, v.detail, v.is_error)
 OW_DUMP(ToolResultRef, "position summary fingerprint", v.position, v.summary, v.fingerprint)
@@ -136,6 +137,7 @@ OW_DUMP(DeferredTypeaheadFilter, "generation query kind", v.generation, v.query,
 OW_DUMP(TypeaheadCandidateCache, "kind prompt_revision source_revision candidates", v.kind, v.prompt_revision,
         v.source_revision, v.candidates.size())
 OW_DUMP(HelpState, "selected scope", v.selected, v.scope)
+OW_DUMP(prompt_typeahead::types::ThemeCandidate, "name from_user_directory", v.name, v.from_user_directory)
 OW_DUMP(DocumentLinesCache, "valid document width theme_revision lines", v.valid, v.document, v.width,
         v.theme_revision, v.lines.size())
 OW_DUMP(FrameOverlayState, "overlay_rects takeover_over_window takeover_block status_line_focused", v.overlay_rects,
@@ -248,6 +250,7 @@ std::string AppState::debug_dump() const {
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);
   F(sidebar_narrow); F(sidebar_overlay_open); F(sidebar_sections_expanded); F(pointer); F(clicks); F(local_paste_buffer);
   F(theme); F(theme_name); F(theme_notice); F(theme_dark_background); F(theme_color_mode); F(theme_revision);
+  F(theme_before_preview); F(pending_theme_preview); F(theme_preview_generation); F(resubmit_after_accept);
   F(hydrated_command_text); F(hydrated_layout_map); F(snapshot_side_map);
   F(window_title_generation); F(context_clear_pending); F(daemon_disconnected);
   F(preserve_viewport_on_prompt_accept); F(jobs_refresh_counter); F(active_jobs_summary); F(live_work_count);

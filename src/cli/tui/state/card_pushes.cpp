@@ -444,7 +444,7 @@ bool domains_only_todos_or_updates(std::span<const std::string> domains) {
 bool newest_card_is_clear_marker(const AppState& state) {
   for (auto it = state.cards.rbegin(); it != state.cards.rend(); ++it) {
     if (const auto* reminder = it->get_if<entry::SystemReminder>()) {
-      if (reminder->reason == "post_context_cleared") continue;
+      if (reminder->reason.tag() == "post_context_cleared") continue;
       return false;
     }
     if (it->get_if<entry::ContextClear>()) return true;

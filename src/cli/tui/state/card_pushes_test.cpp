@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/record/api.hpp"
+
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/state/state_testing.hpp"
 
@@ -266,8 +268,8 @@ TEST(CardPushes, NewestCardIsClearMarker) {
     std::vector<ConversationEntry> cards;
     bool expected;
   };
-  const entry::SystemReminder post_clear{"r", "post_context_cleared", "", ""};
-  const entry::SystemReminder other{"r", "todo_reminder", "", ""};
+  const entry::SystemReminder post_clear{"r", rl::from_json<core::SystemReminderReason>(R"({"type":"post_context_cleared"})"), "", ""};
+  const entry::SystemReminder other{"r", rl::from_json<core::SystemReminderReason>(R"({"type":"todo_reminder"})"), "", ""};
   const std::vector<Row> rows = {
       {"no card", {}, false},
       {"context clear", {entry::ContextClear{}}, true},

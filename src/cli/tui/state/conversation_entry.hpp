@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "core/content/content_block.hpp"
 #include "core/message/compaction_records.hpp"
+#include "core/message/system_reminder.hpp"
 #include "core/ids/uuid_ids.hpp"
 #include "core/tool/tool_result.hpp"
 
@@ -36,6 +37,7 @@ enum class NoteKind : std::uint8_t {
   mcp_disconnected = 11,
   mcp_reconnecting = 12,
   mcp_disabled = 13,
+  compaction_boundary = 14,  // a provider's own compaction point in a sub-agent's history
   caution = 17,
   notice = 18,
   daemon_link = 19,
@@ -139,7 +141,7 @@ struct CompactionMarker {
 std::uint8_t compaction_state_byte(const CompactionMarker& marker) noexcept;
 struct SystemReminder {
   std::string display_name;
-  std::string reason;  // the reminder reason's wire name
+  core::SystemReminderReason reason;  // with its data, as the live stream and history carry it
   std::string key;
   std::string body;
   friend bool operator==(const SystemReminder&, const SystemReminder&) = default;
@@ -187,6 +189,7 @@ struct PluginCard {
   std::string id;
   std::string emitted_at;
   bool durable = false;  // a card that is not durable is a transient note
+  bool from_history = false;  // made from a history item, not from the live event
   friend bool operator==(const PluginCard&, const PluginCard&) = default;
 };
 // The goal driver's budget at the time of a goal card: the maxima (absent: no limit; a present

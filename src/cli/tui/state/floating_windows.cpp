@@ -32,7 +32,20 @@ ErrorDialogState ErrorDialogState::make(std::string title, std::string message,
   return ErrorDialogState{std::move(title), std::move(message), std::move(details)};
 }
 
+namespace {
+
+// Leaving the jobs viewer ends the navigation of every sub-agent conversation.
+void leave_subagent_views(AppState& state) {
+  for (auto& [handle, view] : state.subagent_views) {
+    view.clear_focus();
+    view.new_content = false;
+  }
+}
+
+}  // namespace
+
 void AppState::open_floating_window(std::uint8_t kind) {
+  if (floating_window == kJobsViewerWindow && kind != kJobsViewerWindow) leave_subagent_views(*this);
   leave_for_window(*this);
   if (kind != kLicenseViewerWindow) {
     license_viewer_scroll = 0;
@@ -47,6 +60,8 @@ void AppState::open_floating_window(std::uint8_t kind) {
   if (kind != kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (kind != kErrorDialogWindow) error_dialog.reset();
   if (kind != kTodoViewerWindow) reset_todo_viewer(*this);
+  if (kind != kRewindPickerWindow) rewind_picker.reset();
+  if (kind != kRewindConfirmationWindow) rewind_confirmation.reset();
   if (kind == 3 || kind == kQuitConfirmationWindow || kind == kErrorDialogWindow) help_footer_cycle_index = 0;
   floating_window = kind;
   navigation_active = false;
@@ -81,10 +96,17 @@ std::uint8_t AppState::dismiss_floating_window() {
   navigation_active = false;
   const std::uint8_t was = floating_window;
   floating_window = kNoFloatingWindow;
+  if (was == kJobsViewerWindow) leave_subagent_views(*this);
   if (was == kQuitConfirmationWindow) quit_confirmation_choice.reset();
   if (was == kErrorDialogWindow) error_dialog.reset();
+  if (was == kRewindPickerWindow) rewind_picker.reset();
+  if (was == kRewindConfirmationWindow) rewind_confirmation.reset();
   if (was != kNoFloatingWindow) settle_parked_prompt_draft();
   return was;
+}
+
+void AppState::dismiss_rewind_picker_if_open() {
+  if (floating_window == kRewindPickerWindow) dismiss_floating_window();
 }
 
 void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t phase, std::uint64_t value,
@@ -96,6 +118,31 @@ void AppState::record_tool_phase(std::string_view tool_call_id, std::uint8_t pha
     return;
   }
   tool_phases.push_back(ToolPhaseRecord{std::string(tool_call_id), phase, value, now});
+}
+
+}  // namespace ow::cli::tui
+
+namespace ow::cli::tui {
+
+void AppState::apply_theme(tui_theme::Theme applied, std::string name) {
+  theme_before_preview.reset();
+  theme = std::move(applied);
+  theme_name = std::move(name);
+  ++theme_revision;
+}
+
+void AppState::apply_theme_preview(tui_theme::Theme previewed) {
+  if (!theme_before_preview) theme_before_preview = theme;
+  theme = std::move(previewed);
+  ++theme_revision;
+}
+
+bool AppState::restore_theme_before_preview() {
+  if (!theme_before_preview) return false;
+  theme = std::move(*theme_before_preview);
+  theme_before_preview.reset();
+  ++theme_revision;
+  return true;
 }
 
 }  // namespace ow::cli::tui

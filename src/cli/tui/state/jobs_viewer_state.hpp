@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tui/state/card_key.hpp"
 #include "core/tool/job_snapshot.hpp"
 #include "core/tool/jobs_tree.hpp"
 #include "rt/clock.hpp"
@@ -46,10 +47,26 @@ struct JobDetailBodyCache {
   std::vector<::ow::tui::Line> lines;
 };
 
+// A sub-agent's wrapped status header, reused while its text, width and theme stay the same.
+struct SubagentHeaderCache {
+  std::uint64_t content_hash = 0;
+  std::uint16_t width = 0;
+  std::uint64_t theme_revision = 0;
+  std::vector<::ow::tui::Line> lines;
+};
+
 inline constexpr std::uint16_t kDetailScrollEnd = 65535;
 inline constexpr std::uint64_t kFollowTailBytes = 1024;
 inline constexpr std::uint64_t kOutputPageBytes = 4096;
 inline constexpr std::uint64_t kJobsWindowLimit = 200;
+
+// The last single click on a sub-agent's card: a second one on it soon after is a double-click.
+struct SubagentCardClick {
+  std::string job;
+  CardKey card;
+  rt::Instant at{};
+  friend bool operator==(const SubagentCardClick&, const SubagentCardClick&) = default;
+};
 
 struct JobsViewerMk2State {
   std::string search_text;
@@ -99,8 +116,14 @@ struct JobsViewerMk2State {
   bool history_partial = false;
   bool compact_header = false;
   SelectAfterLoad select_after_load = SelectAfterLoad::none;
+  // The job whose sub-agent card the button went down on, and the last click on such a card.
+  std::optional<std::string> pressed_card_job;
+  std::optional<SubagentCardClick> last_card_click;
+  // The sub-agent whose card holds the text selection, made by a drag in its pane.
+  std::optional<std::string> selection_subagent;
   // The detail pane's wrapped body (drawing keeps it between frames).
   std::optional<JobDetailBodyCache> body_cache;
+  std::optional<SubagentHeaderCache> header_cache;
 
   // A fresh state that keeps only the selected handle (also as the detail's job).
   void reset_with_selection(std::optional<std::string> handle);

@@ -32,6 +32,9 @@ enum class HitTargetKind : std::uint8_t {
   // scrollbar (`first` is the list's length), the detail pane and its scrollbar, and a
   // sub-agent's status header.
   JobsRow, JobsListScrollbar, JobsDetail, JobsDetailScrollbar, JobsHeader,
+  // A sub-agent's conversation in the jobs viewer: the area its cards are drawn in and the
+  // title row above it (its cards, jump bar and scrollbar use the conversation's kinds).
+  JobsHistory, JobsHistoryTitle,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind

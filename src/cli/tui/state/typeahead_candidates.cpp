@@ -121,7 +121,7 @@ std::vector<PromptTypeaheadCandidate> argument_candidates(std::uint8_t kind, con
       break;
     case 6: values(out, {"enable", "disable"}); break;
     case 7:
-      for (const auto& t : src.available_themes) out.push_back({types::ThemeCandidate{t, false}});
+      for (const auto& t : src.available_themes) out.push_back({t});
       break;
     case 8: {
       const bool feedback_off = prompt_typeahead::parse::feedback_disabled();

@@ -25,7 +25,7 @@ struct TypeaheadSources {
   std::span<const JobRow> jobs;
   std::span<const std::string> available_subagents, available_skills;
   std::span<const core::McpServerStatusEntry> mcp_servers;
-  std::span<const std::string> available_themes;
+  std::span<const prompt_typeahead::types::ThemeCandidate> available_themes;
   const core::ModelOptionsStateSnapshotV1* model_options = nullptr;
   bool context_clear_disabled = false;
   std::optional<std::string> option_key;  // kind 12: the key typed after "/model-option "

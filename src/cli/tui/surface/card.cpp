@@ -11,6 +11,10 @@
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/instruction_labels.hpp"
 #include "cli/tui/surface/local_command_card.hpp"
+#include "cli/tui/surface/lsp_status_card.hpp"
+#include "cli/tui/surface/model_options_card.hpp"
+#include "cli/tui/surface/side_note_cards.hpp"
+#include "cli/tui/surface/system_reminder_card.hpp"
 #include "cli/tui/surface/selection.hpp"
 #include "cli/tui/surface/system_event_card.hpp"
 #include "cli/tui/surface/tool_call_card.hpp"
@@ -274,13 +278,7 @@ std::string plain_card_text(const CardSlot& slot, const ConversationView& view) 
     }
     return out;
   }
-  if (slot.kind == CardKind::ModelOptions || slot.kind == CardKind::LspStatus) {
-    const auto& records = slot.kind == CardKind::ModelOptions ? view.model_options_records : view.lsp_status_records;
-    for (const SideRecord& r : records) {
-      if (r.record_id == slot.record_id) return std::string(r.text);
-    }
-    return {};
-  }
+  if (slot.kind == CardKind::ModelOptions || slot.kind == CardKind::LspStatus) return {};
   const ConversationEntry* e = slot.anchored() ? view.entry(slot.entry_index) : nullptr;
   if (!e) return {};
   if (const auto* instructions = e->get_if<entry::AgentInstructions>()) {
@@ -354,6 +352,8 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
       if (!slot.anchored()) return std::make_unique<PlainCard>(key, slot);
       if (slot.sub == 4) return std::make_unique<ToolCallCard>(key, slot.entry_index);
       return std::make_unique<ToolGroupCard>(key, slot.entry_index, slot.group_end_index, slot.sub);
+    case CardKind::ModelOptions: return std::make_unique<ModelOptionsCard>(key);
+    case CardKind::LspStatus: return std::make_unique<LspStatusCard>(key);
     default: break;
   }
   if (!slot.anchored()) return std::make_unique<PlainCard>(key, slot);
@@ -369,6 +369,10 @@ std::unique_ptr<Card> make_card(const CardSlot& slot, const ConversationView* vi
     case CardKind::Subagent: return std::make_unique<SubagentCard>(key, slot.entry_index);
     case CardKind::GoalStatus: return std::make_unique<GoalStatusCard>(key, slot.entry_index);
     case CardKind::CompactionMarker: return std::make_unique<CompactionMarkerCard>(key, slot.entry_index);
+    case CardKind::SystemReminder: return std::make_unique<SystemReminderCard>(key, slot.entry_index);
+    case CardKind::CacheWarmResult: return std::make_unique<CacheWarmResultCard>(key, slot.entry_index);
+    case CardKind::CacheWarmPaused: return std::make_unique<CacheWarmPausedCard>(key, slot.entry_index);
+    case CardKind::PluginCard: return std::make_unique<PluginCardCard>(key, slot.entry_index);
     default: return std::make_unique<PlainCard>(key, slot);
   }
 }

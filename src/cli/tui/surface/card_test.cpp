@@ -131,7 +131,7 @@ void paint_card(const Card& card, tk::Buffer& buffer, const CardRenderContext& c
                    buffer, context);
 }
 
-TEST(PlainCard, PluginAndCachePausedAtWidth40) {
+TEST(PlainCard, AnySlotAtWidth40) {
   Conversation c;
   c.add(entry::PluginCard{"linter", "Ship it\x07\nsecond line", "n1", "2026-01-01T00:00:00Z", true});
   c.add(entry::CacheWarmPaused{"fast-model", std::nullopt, 2, "idle"});
@@ -142,7 +142,8 @@ TEST(PlainCard, PluginAndCachePausedAtWidth40) {
   context.theme = &plain_theme();
   context.view = &view;
 
-  const std::unique_ptr<Card> plugin = make_card(slots[0]);
+  // Both kinds have their own cards now; the plain card still draws any slot it is given.
+  const std::unique_ptr<Card> plugin = std::make_unique<PlainCard>(card_key_of(slots[0]), slots[0]);
   EXPECT_EQ(plugin->key(), CardKey::entry(0, 11));
   EXPECT_EQ(plugin->lifecycle(context), CardLifecycle::Static);
   EXPECT_EQ(card_height(*plugin, 40, 0, context), 3);
@@ -152,7 +153,7 @@ TEST(PlainCard, PluginAndCachePausedAtWidth40) {
   EXPECT_TRUE(tk::testing::matches_snapshot(on_screen(plugin_screen, plugin_buffer), snapshot("plain_plugin_card")));
 
   context.expanded = 1;
-  const std::unique_ptr<Card> paused = make_card(slots[1]);
+  const std::unique_ptr<Card> paused = std::make_unique<PlainCard>(card_key_of(slots[1]), slots[1]);
   tk::Buffer paused_buffer(tk::Rect{0, 0, 40, 3});
   paint_card(*paused, paused_buffer, context);
   tk::testing::TestBackend paused_screen(40, 3);

@@ -89,7 +89,7 @@ TEST(CompactionMarkerCard, CountStopsAtThePreviousFinishedCompaction) {
   c.add(entry::UserPrompt{"c"});
   c.call("t1");
   c.result("t1", "out");  // results do not count
-  c.add(entry::SystemReminder{"r", "skill_reference", "k", "b"});
+  c.add(entry::SystemReminder{"r", reminder_reason("skill_reference"), "k", "b"});
   const std::size_t second = c.add(settled());
   const ConversationView view = c.view();
   EXPECT_EQ(summarized_card_count(view, second), 2u);

@@ -22,7 +22,7 @@ bool is_live_reminder(const CardSlot& slot, const ConversationView& view) {
   if (slot.kind != CardKind::SystemReminder) return false;
   const ConversationEntry* e = anchored_entry(slot, view);
   const auto* reminder = e ? e->get_if<entry::SystemReminder>() : nullptr;
-  return reminder && is_always_shown_reminder(reminder->reason);
+  return reminder && is_always_shown_reminder(reminder->reason.tag());
 }
 
 // The row of a stable position: stable positions grow with the rows, so a binary search.

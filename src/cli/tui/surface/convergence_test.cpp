@@ -105,8 +105,8 @@ TEST(MeasurementCandidates, UnsettledStableCardsWithABody) {
 
 TEST(CardHasBody, AndContentCaching) {
   Conversation c;
-  c.add(entry::SystemReminder{"d", "output_loop_mild", "", "b"});
-  c.add(entry::SystemReminder{"d", "session_start", "", "b"});
+  c.add(entry::SystemReminder{"d", reminder_reason("output_loop_mild"), "", "b"});
+  c.add(entry::SystemReminder{"d", reminder_reason("session_start"), "", "b"});
   const ConversationView view = c.view();
   EXPECT_TRUE(card_has_body(entry_slot(0, CardKind::SystemReminder), view));
   EXPECT_FALSE(is_content_cacheable(entry_slot(0, CardKind::SystemReminder), view));

@@ -221,7 +221,7 @@ TEST(BackingText, ByCardKind) {
   c.add(entry::SubagentSpawn{"h1", "explore", "tiny", ""});                                 // 12
   c.add(entry::SymlinkWarning{"/p/link.yaml", "is a symlink"});                             // 13
   c.add(entry::CompactionMarker{"k", "compacted", false, "completed", ""});                 // 14
-  c.add(entry::SystemReminder{"todo", "r", "k", "do the thing"});                           // 15
+  c.add(entry::SystemReminder{"todo", reminder_reason("r"), "k", "do the thing"});                           // 15
   c.add(entry::GoalStatus{"g", "Active", "ship it"});                                       // 16
 
   std::vector<std::string> texts;

@@ -79,18 +79,8 @@ std::optional<CardKind> plain_kind(const ConversationEntry& entry) {
   return std::nullopt;
 }
 
-// The reason's wire name: a plain name, or the key of the one-member object a reason with
-// data is written as.
-std::string_view reason_name(std::string_view reason) noexcept {
-  if (reason.size() > 3 && reason.front() == '{' && reason[1] == '"') {
-    const std::size_t end = reason.find('"', 2);
-    if (end != std::string_view::npos) return reason.substr(2, end - 2);
-  }
-  return reason;
-}
-
 bool reminder_shown(const entry::SystemReminder& reminder, DeriveOptions options) {
-  const std::string_view reason = reason_name(reminder.reason);
+  const std::string_view reason = reminder.reason.tag();
   if (reason == "reasoning_loop_detected") return false;
   if (is_always_shown_reminder(reason)) return true;
   if (reminder.key == "goal-paused-on-resume" || reminder.key == "goal-fuel-exhausted") return true;
@@ -136,8 +126,7 @@ bool is_always_shown_reminder(std::string_view reason) noexcept {
       "reasoning_loop_turn_escalation", "loop_streak_crop", "output_loop_mild", "output_loop_strong",
       "tool_markup_bounce", "lsp_server_missing", "model_group_degraded", "repeated_identical_tool_calls",
       "compaction_escalation"};
-  const std::string_view name = reason_name(reason);
-  return std::find(std::begin(kAlways), std::end(kAlways), name) != std::end(kAlways);
+  return std::find(std::begin(kAlways), std::end(kAlways), reason) != std::end(kAlways);
 }
 
 bool is_thinking_block(const core::ContentBlock& block) noexcept {

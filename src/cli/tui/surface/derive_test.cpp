@@ -106,7 +106,7 @@ TEST(DeriveEntrySlots, Reminders) {
   const Row rows[] = {
       {"reasoning_loop_detected", "", true, false},
       {"output_loop_mild", "", false, true},
-      {R"({"lsp_server_missing":{"server":"x"}})", "", false, true},
+      {R"({"type":"lsp_server_missing","server_id":"x","command":"x","aliases":[],"file_type":"py"})", "", false, true},
       {"session_start", "", false, false},
       {"session_start", "", true, true},
       {"session_start", "goal-fuel-exhausted", false, true},
@@ -115,7 +115,7 @@ TEST(DeriveEntrySlots, Reminders) {
   };
   for (const Row& row : rows) {
     Conversation c;
-    c.add(entry::SystemReminder{"d", row.reason, row.key, "b"});
+    c.add(entry::SystemReminder{"d", reminder_reason(row.reason), row.key, "b"});
     EXPECT_EQ(derive_entry_slots(c.view(), {.show_all_reminders = row.show_all}).size(), row.shown ? 1u : 0u)
         << row.reason << " " << row.key;
   }

@@ -233,26 +233,19 @@ void hash_tool_result_content(base::SipHasher13& h, const entry::ToolResult& res
   }
 }
 
-void hash_reminder_reason(base::SipHasher13& h, std::string_view reason) {
+void hash_reminder_reason(base::SipHasher13& h, const core::SystemReminderReason& reason) {
   static constexpr std::string_view kUndistinguished[] = {
       "skill_reference_index", "reasoning_loop_turn_escalation", "loop_streak_crop", "output_loop_mild",
       "output_loop_strong",    "tool_markup_bounce",             "model_group_degraded"};
-  // A reason with data is kept as its one-member object: the name, then the payload text.
-  std::string_view name = reason;
-  std::string_view payload;
-  if (reason.size() > 3 && reason.front() == '{' && reason[1] == '"') {
-    const std::size_t end = reason.find('"', 2);
-    if (end != std::string_view::npos) {
-      name = reason.substr(2, end - 2);
-      payload = reason.substr(end + 1);
-    }
-  }
+  const std::string_view name = reason.tag();
   if (std::find(std::begin(kUndistinguished), std::end(kUndistinguished), name) != std::end(kUndistinguished)) {
     hash_bytes(h, "future_system_reminder_reason");
     return;
   }
   hash_bytes(h, name);
-  if (!payload.empty()) hash_text(h, payload);
+  // A reason with data: its whole record after the name.
+  const std::string json = rl::to_json(reason);
+  if (json != fmt::format(R"({{"type":"{}"}})", name)) hash_text(h, json);
 }
 
 std::uint32_t tool_use_revision(std::uint64_t entry_index, const ConversationEntry& entry) {
@@ -604,7 +597,7 @@ std::uint32_t card_revision(const CardSlot& slot, const ConversationView& view, 
     case CardKind::LspStatus: {
       const SideRecord* record = side_record(
           slot.kind == CardKind::ModelOptions ? view.model_options_records : view.lsp_status_records, slot.record_id);
-      if (record) hash_text(h, record->text);
+      if (record && record->item) h.write_u64(record->item->content_hash);
       return low32(h.finish()) ^ bit;
     }
     default: return 0;

@@ -143,7 +143,7 @@ CardSlot slot_at(std::uint64_t index, CardKind kind) {
 TEST(CardRevision, TheExpandedStateIsBit31AndNothingElse) {
   Conversation c;
   c.call("c1");
-  c.add(entry::SystemReminder{"d", "session_start", "k", "b"});
+  c.add(entry::SystemReminder{"d", reminder_reason("session_start"), "k", "b"});
   c.add(entry::SystemEvent{NoteKind::notice, "n"});
   c.add(entry::CompactionMarker{"id", "summary"});
   c.message({text("a")});

@@ -21,7 +21,7 @@ bool is_live_reminder_slot(const CardSlot& slot, const ConversationView& view) {
   if (slot.kind != CardKind::SystemReminder || !slot.anchored()) return false;
   const ConversationEntry* e = view.entry(slot.entry_index);
   const auto* reminder = e ? e->get_if<entry::SystemReminder>() : nullptr;
-  return reminder && is_always_shown_reminder(reminder->reason);
+  return reminder && is_always_shown_reminder(reminder->reason.tag());
 }
 
 std::uint16_t sub_floor(std::uint32_t a, std::uint32_t b) noexcept { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }

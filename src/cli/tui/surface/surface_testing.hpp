@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/record/api.hpp"
 #include "cli/tui/state/card_pushes.hpp"
 #include "cli/tui/surface/surface_types.hpp"
 #include "tui_theme/theme.hpp"
@@ -37,6 +40,24 @@ inline tui_theme::Theme snapshot_theme(std::initializer_list<TokenColour> colour
     t.styles[tui_theme::index_of(c.token)].bg = c.bg;
   }
   return t;
+}
+
+// A reminder reason by its wire name (reasons without data), or from its whole record.
+// A known reason whose data a test leaves out gets its default data.
+inline core::SystemReminderReason reminder_reason(std::string_view tag_or_json) {
+  if (tag_or_json.starts_with('{')) return rl::from_json<core::SystemReminderReason>(tag_or_json);
+  using V = decltype(core::KnownSystemReminderReason::value);
+  std::optional<core::KnownSystemReminderReason> found;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (found) return;
+          core::KnownSystemReminderReason known{std::variant_alternative_t<I, V>{}};
+          if (known.tag() == tag_or_json) found = std::move(known);
+        }(),
+        ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return found ? core::SystemReminderReason(*found) : core::SystemReminderReason::unknown(std::string(tag_or_json));
 }
 
 inline core::PromptId prompt(int n) {

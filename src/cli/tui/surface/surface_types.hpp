@@ -84,7 +84,7 @@ struct CardSlot {
 struct SideRecord {
   std::uint64_t anchor_position = 0;
   std::uint64_t record_id = 0;
-  std::string_view text;  // the record as the state keeps it
+  const CardAnchoredItem* item = nullptr;  // the record as the state keeps it
   friend bool operator==(const SideRecord&, const SideRecord&) = default;
 };
 
@@ -159,6 +159,9 @@ struct ConversationView {
   const std::map<std::size_t, std::string>* card_index_marks = nullptr;
 
   static ConversationView from_app_state(const AppState& state);
+  // A sub-agent's conversation in the jobs viewer: its own entries, tables, revisions,
+  // expansion and focus, with the interface's theme and display settings.
+  static ConversationView for_subagent(const SubagentViewState& subagent, const AppState& state);
 
   const ConversationEntry* entry(std::uint64_t index) const noexcept {
     return index < entries.size() ? &entries[static_cast<std::size_t>(index)] : nullptr;

@@ -2,10 +2,10 @@
 // reminder builders: the pending-control lookups, goal driver updates, the reminder latches
 // and builders, and the repository-status re-fire after a change of directory.
 //
-// MinimalGoalServices stands in until the goal service lands: the lookups select the goal as
-// the service defines them, a driver update is persisted as one goal_metadata_changed state
-// update (followed by a resume's continuation message) and then applied, and an agent resume is
-// ineligible. Its reminder builders, the latch and the repository status are the daemon's own.
+// SessionGoalServices is the daemon's: the lookups and every goal change go through the goal
+// service (daemon/goal_service), a resume's continuation message becoming durable in the same
+// write as the goal change; an agent resume is ineligible. Its reminder builders, the latch and
+// the repository status are the daemon's own.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +87,7 @@ class GoalServices {
   virtual std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const = 0;
 };
 
-class MinimalGoalServices final : public GoalServices {
+class SessionGoalServices final : public GoalServices {
  public:
   std::optional<core::CurrentGoal> goal_for_pending_clear(const std::optional<core::CurrentGoal>& goal,
                                                           const core::GoalId& id) const override;
@@ -117,8 +117,6 @@ class MinimalGoalServices final : public GoalServices {
 };
 
 inline constexpr std::string_view kAgentResumeUnavailable = "agent goal resume is not available";
-
-// The goal change and a resume's continuation, as the minimal service writes them.
-std::vector<core::Message> goal_driver_update_messages(const GoalDriverUpdate& update);
+inline constexpr std::string_view kGoalCommitNeedsSession = "goal changes need the main session's state";
 
 }  // namespace ow::daemon::agent_loop::safe_points

@@ -20,7 +20,7 @@ using MintingFactory = std::function<std::shared_ptr<const PastedImageMinting>()
 
 const std::vector<std::pair<std::string, GoalServicesFactory>>& goal_services() {
   static const std::vector<std::pair<std::string, GoalServicesFactory>> all = {
-      {"minimal", [] { return std::make_shared<MinimalGoalServices>(); }},
+      {"minimal", [] { return std::make_shared<SessionGoalServices>(); }},
   };
   return all;
 }
@@ -119,7 +119,14 @@ TEST_F(GoalServicesContract, AGoalUpdateIsAppliedOnlyOnceItIsDurable) {
     EXPECT_EQ(session_state().goal->id.as_str(), "g1");
     const auto log = on_disk();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), *update.continuation) << "the continuation follows the goal change";
+    // The batch: the goal record, the continuation right after it, then the companions.
+    std::size_t change = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const auto* s = std::get_if<core::Message::StateUpdate>(&log[i].value);
+      if (s && std::holds_alternative<core::StateDelta::GoalMetadataChanged>(s->delta.v)) change = i;
+    }
+    ASSERT_LT(change + 1, log.size());
+    EXPECT_EQ(log[change + 1], *update.continuation) << "the continuation follows the goal change";
     EXPECT_EQ(session_resume::replay_state(log, app_->identity.session_context.project_dir).goal, session_state().goal);
   }
 }

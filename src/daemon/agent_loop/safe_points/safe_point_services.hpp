@@ -14,7 +14,7 @@
 namespace ow::daemon::agent_loop::safe_points {
 
 struct SafePointServices {
-  std::shared_ptr<GoalServices> goals;                        // default: MinimalGoalServices
+  std::shared_ptr<GoalServices> goals;                        // default: SessionGoalServices
   std::shared_ptr<const PastedImageMinting> pasted_images;    // default: CheckedPastedImageMinting
   std::shared_ptr<const PromptReferenceResolver> prompt_references;   // default: AppStatePromptReferences
   // Where the drain records that the session received input; default: nothing is written

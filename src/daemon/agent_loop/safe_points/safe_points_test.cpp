@@ -1,5 +1,7 @@
 #include "daemon/agent_loop/safe_points/safe_points.hpp"
 
+#include <boost/json.hpp>
+
 #include "config/effective_config.hpp"
 #include "daemon/agent_loop/safe_points/safe_point_services.hpp"
 #include "daemon/agent_loop/safe_points/testing/safe_points_testing.hpp"
@@ -87,8 +89,12 @@ TEST_F(SafePointsTest, QueuedInputIsTakenBeforeAGoalControlWhichWaitsForTheNextS
   EXPECT_FALSE(control_waiting());
   EXPECT_FALSE(session_state().goal.has_value());
   const auto log = on_disk();
-  const auto& cleared = std::get<core::Message::StateUpdate>(log.back().value).delta;
+  // The goal record, then the unflagging of the cleared goal's file.
+  ASSERT_GE(log.size(), 2u);
+  const auto& cleared = std::get<core::Message::StateUpdate>(log[log.size() - 2].value).delta;
   EXPECT_EQ(cleared, (core::StateDelta{core::StateDelta::GoalMetadataChanged{core::GoalTransitionKnown::cleared, std::nullopt}}));
+  EXPECT_TRUE(std::holds_alternative<core::StateDelta::UnflagImportant>(
+      std::get<core::Message::StateUpdate>(log.back().value).delta.v));
 }
 
 TEST_F(SafePointsTest, ASubagentNeverTakesGoalControlsNorContinues) {
@@ -155,8 +161,12 @@ TEST_F(SafePointsTest, AQueuedResumeReactivatesTheGoalWithItsContinuation) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, SafePointOutcome::goal_continues);
   const auto log = on_disk();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   const auto& change = std::get<core::StateDelta::GoalMetadataChanged>(std::get<core::Message::StateUpdate>(log[0].value).delta.v);
+  // The resume resets the goal's fuel latch in the same batch.
+  const auto& latch = std::get<core::StateDelta::ScratchWrite>(std::get<core::Message::StateUpdate>(log[2].value).delta.v);
+  EXPECT_EQ(latch.key, "goal/g1/fuel_exhausted_notified");
+  EXPECT_EQ(latch.value, boost::json::value(false));
   EXPECT_EQ(change.transition, core::GoalTransitionKnown::resumed);
   ASSERT_TRUE(change.goal);
   EXPECT_EQ(change.goal->lifecycle, core::GoalLifecycleKnown::active);

@@ -52,7 +52,7 @@ class AnsweringGoalServices final : public GoalServices {
   bool repository_status_enabled(const config::Config&) const override;
   std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const override;
 
-  MinimalGoalServices inner;
+  SessionGoalServices inner;
   bool repository_status = false;
   bool directories_differ = false;
   mutable std::atomic<int> repository_builds{0};
