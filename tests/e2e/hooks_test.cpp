@@ -353,6 +353,14 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
     EXPECT_EQ(json::serialize(nth(event)), std::string(R"({"event":")") + event + R"(","matcher_subject":")" + event +
                                                R"(","compaction_id":")" + compaction + R"(","reason":"manual"})");
 
+  // A facet switch through the route raises its event once it has committed.
+  const Reply switched = request("POST", "/facet", R"({"facet":"plan"})");
+  ASSERT_EQ(switched.status / 100, 2) << switched.body;
+  ASSERT_TRUE(eventually([&] { return !recorded("facet_switch").empty(); })) << slurp_or_empty(record());
+  const json::object facet = nth("facet_switch");
+  EXPECT_EQ(facet.at("event").as_string(), "facet_switch") << json::serialize(facet);
+  EXPECT_NE(json::serialize(facet).find("\"plan\""), std::string::npos) << json::serialize(facet);
+
   // Every document a hook received is one its event's input schema accepts.
   if (!have_python_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
   const daemon::hooks::EventRegistry registry = daemon::hooks::EventRegistry::builtin();
@@ -370,8 +378,7 @@ TEST_F(Hooks, EveryHookPointRaisesItsDocumentAndVerdictsTakeEffect) {
     cases.push_back(json::object{
         {"schema", line.substr(0, tab) + ".input"}, {"document", json::parse(line.substr(tab + 1))}, {"valid", true}});
   }
-  // facet_switch has no raise point yet.
-  EXPECT_EQ(events_seen.size(), 16u) << slurp_or_empty(record());
+  EXPECT_EQ(events_seen.size(), 17u) << slurp_or_empty(record());
   spit(dir_ / "cases.json", json::serialize(cases));
   EXPECT_EQ(run_shell("/usr/bin/python3 " + quoted(fs::path(OW_SOURCE_DIR) / "tests/e2e/hook_schemas.py") + " " +
                       quoted(dir_ / "schemas") + " " + quoted(dir_ / "cases.json") + " 2>&1")
