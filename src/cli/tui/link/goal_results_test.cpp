@@ -100,7 +100,7 @@ TEST(GoalResults, TwoQueuedResumesLeaveTheSecondPendingAndTwoNotices) {
   }
   ASSERT_TRUE(link.state.pending_goal_resume);
   EXPECT_EQ(link.state.pending_goal_resume->goal_id, core::GoalId("goal-b"));
-  EXPECT_EQ(link.state.pending_goal_resume->lifecycle, core::GoalLifecycleKnown::blocked);
+  EXPECT_EQ(link.state.pending_goal_resume->lifecycle, core::make_goal_lifecycle(core::GoalLifecycleKnown::blocked));
 }
 
 TEST(GoalResults, AnImmediateResumeStartsTheTurn) {
@@ -134,7 +134,7 @@ TEST(GoalResults, AnImmediateResumeStartsTheTurn) {
     EXPECT_EQ(card->text, "ship the release");
     ASSERT_TRUE(link.state.pending_goal_resume);
     EXPECT_EQ(link.state.pending_goal_resume->goal_id, core::GoalId("goal-a"));
-    EXPECT_EQ(link.state.pending_goal_resume->lifecycle, core::GoalLifecycleKnown::active);
+    EXPECT_EQ(link.state.pending_goal_resume->lifecycle, core::make_goal_lifecycle(core::GoalLifecycleKnown::active));
   }
 }
 

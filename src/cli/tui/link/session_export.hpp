@@ -2,6 +2,7 @@
 // to the session's files under a name with the local time, off the render loop.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
