@@ -438,13 +438,18 @@ TEST_F(GoalTmux, PauseAndResumeShowTheirOutcomesInTheConversation) {
   ASSERT_TRUE(eventually([&] { return turn_in_flight(); }));
   EXPECT_TRUE(tmux_->wait_for(std::regex("Esc to interrupt|[0-9]+s"), 15s)) << "the turn's timer runs\n" << tmux_->screen();
 
-  // While that turn runs, a pause and a resume: the resume waits for the turn's next safe point.
-  ASSERT_EQ(request("POST", "/goal/pause").status, 200);
+  spit(project() / "turn-gate", "");
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));
+
+  // A resume sent while a turn runs waits for that turn's next safe point.
+  ASSERT_TRUE(eventually([&] { return request("POST", "/goal/pause").status == 200; }));
+  ASSERT_EQ(prompt("second gate turn").status, 202);
+  ASSERT_TRUE(eventually([&] { return turn_in_flight(); }));
   slash("/goal resume");
   EXPECT_TRUE(tmux_->wait_for(literal("Goal resume queued:"), 15s)) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for(literal("resume applies when the running turn reaches its next safe point"), 15s))
       << tmux_->screen();
-  spit(project() / "turn-gate", "");
+  spit(project() / "second-gate", "");
   EXPECT_TRUE(eventually([&] { return request("GET", "/goal").body.find("\"lifecycle\":\"active\"") != std::string::npos; }));
 }
 
