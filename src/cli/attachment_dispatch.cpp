@@ -89,6 +89,7 @@ CommandOutcome run_tui(const AttachParams& params) {
   attachment.initial_prompt = params.first_prompt;
   if (auto log = tui_log_path()) attachment.tui_log_path = log->string();
   attachment.announce_attach = params.announce_attach;
+  attachment.local_sessions_dir = params.sessions_dir;
   rt::Runtime runtime(rt::RuntimeOptions{.flavor = rt::RuntimeFlavor::multi_thread, .worker_threads = 3,
                                          .thread_name = "ow-tui"});
   auto result = runtime.block_on(tui::run(&runtime, std::move(attachment), params.tui));
@@ -100,13 +101,14 @@ CommandOutcome run_tui(const AttachParams& params) {
 namespace {
 
 AttachParams attach_params(const core::SessionRecord& record, ClaimedLease lease, TuiFacetCatalog facets,
-                           std::optional<std::string> first_prompt, config::TuiConfig tui) {
+                           std::optional<std::string> first_prompt, config::TuiConfig tui, fs::path sessions_dir) {
   return AttachParams{.record = record,
                       .base_url = daemon_base_url(record),
                       .lease = std::move(lease),
                       .facet_catalog = std::move(facets),
                       .first_prompt = std::move(first_prompt),
-                      .tui = std::move(tui)};
+                      .tui = std::move(tui),
+                      .sessions_dir = std::move(sessions_dir)};
 }
 
 // After the claim of a freshly spawned daemon: the interface, or the conflict's terminate.
@@ -121,7 +123,8 @@ CommandOutcome attach_new_session(const SpawnedSession& spawned, std::optional<s
   }
   auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
   if (auto token = read_session_bearer_token(spawned.record); !token) return report(token.error());
-  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::move(first_prompt), spawned.tui));
+  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::move(first_prompt), spawned.tui,
+                               spawned.sessions_dir));
 }
 
 }  // namespace
@@ -217,7 +220,7 @@ CommandOutcome attach_live_session(const core::SessionId& id, const std::optiona
     return report(token.error());
   }
   return run_tui(attach_params(*found, lease, std::move(*facets), std::nullopt,
-                               loaded->effective().config.tui.value_or(config::TuiConfig{})));
+                               loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions));
 }
 
 CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
@@ -230,7 +233,7 @@ CommandOutcome finish_resumed_session(const SpawnedSession& spawned) {
                   std::string(kNewHint));
   }
   auto& lease = std::get<ClaimOutcome::Claimed>(outcome.v).lease;
-  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::nullopt, spawned.tui));
+  return run_tui(attach_params(spawned.record, lease, spawned.facet_catalog, std::nullopt, spawned.tui, spawned.sessions_dir));
 }
 
 CommandOutcome dispatch_attach(const AttachArgs& args, const std::optional<fs::path>& config_dir) {
@@ -277,7 +280,7 @@ CommandOutcome start_default_session(const std::optional<fs::path>& config_dir) 
         return report(token.error());
       }
       return run_tui(attach_params(*match, lease->lease, std::move(*facets), std::nullopt,
-                                   loaded->effective().config.tui.value_or(config::TuiConfig{})));
+                                   loaded->effective().config.tui.value_or(config::TuiConfig{}), *sessions));
     }
     if (auto* held = std::get_if<ClaimOutcome::Conflict>(&outcome.v)) {
       already_attached_message(match->session_id, held->response.active);

@@ -134,6 +134,8 @@ struct AttachParams {
   std::optional<std::string> first_prompt;
   config::TuiConfig tui;
   bool announce_attach = false;
+  // Where the session's files are retained on this machine.
+  std::optional<std::filesystem::path> sessions_dir;
 };
 
 // Runs the terminal interface over the claimed lease until it ends; its result is the command's.

@@ -403,5 +403,77 @@ TEST_F(GoalTmux, SlashGoalShowsTheCardOfTheDaemonsUpdate) {
   EXPECT_TRUE(eventually([&] { return request("GET", "/goal").body.find("\"summary\":\"Ship it\"") != std::string::npos; }));
 }
 
+TEST_F(GoalTmux, PauseAndResumeShowTheirOutcomesInTheConversation) {
+  start();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  const auto slash = [&](std::string_view line) {
+    tmux_->send_literal(line);
+    tmux_->send_keys({"Enter"});
+  };
+
+  slash("/goal pause");
+  EXPECT_TRUE(tmux_->wait_for(literal("Goal not paused: "), 15s)) << tmux_->screen();
+
+  // The resumed goal's prompt is the gate turn: it runs until the test opens the gate.
+  ASSERT_EQ(set_goal("gate turn").status, 200);
+  slash("/goal pause");
+  EXPECT_TRUE(tmux_->wait_for(literal("Goal paused (`/goal resume` to resume)"), 15s)) << tmux_->screen();
+  slash("/goal resume");
+  EXPECT_TRUE(tmux_->wait_for(literal("Goal resumed:"), 15s)) << tmux_->screen();
+  ASSERT_TRUE(eventually([&] { return turn_in_flight(); }));
+  EXPECT_TRUE(tmux_->wait_for(std::regex("Esc to interrupt|[0-9]+s"), 15s)) << "the turn's timer runs\n" << tmux_->screen();
+
+  spit(project() / "turn-gate", "");
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight(); }));
+
+  // A resume sent while a turn runs waits for that turn's next safe point.
+  ASSERT_TRUE(eventually([&] { return request("POST", "/goal/pause").status == 200; }));
+  ASSERT_EQ(prompt("second gate turn").status, 202);
+  ASSERT_TRUE(eventually([&] { return turn_in_flight(); }));
+  slash("/goal resume");
+  EXPECT_TRUE(tmux_->wait_for(literal("Goal resume queued:"), 15s)) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for(literal("resume applies when the running turn reaches its next safe point"), 15s))
+      << tmux_->screen();
+  spit(project() / "second-gate", "");
+  EXPECT_TRUE(eventually([&] { return request("GET", "/goal").body.find("\"lifecycle\":\"active\"") != std::string::npos; }));
+}
+
+TEST_F(GoalTmux, ExportSessionWritesThePageNextToTheSessions) {
+  start();
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("perms: "), 30s));
+  const auto slash = [&](std::string_view line) {
+    tmux_->send_literal(line);
+    tmux_->send_keys({"Enter"});
+    // An Enter taken by the slash typeahead leaves the line in the prompt: press it again.
+    for (int i = 0; i < 3 && !tmux_->wait_for(literal("Exporting session"), 2s); ++i)
+      if (tmux_->screen().find("Slash Mode") != std::string::npos) tmux_->send_keys({"Enter"});
+  };
+
+  slash("/export-session");
+  EXPECT_TRUE(tmux_->wait_for(literal("Session exported (double-click to copy)"), 20s)) << tmux_->screen();
+  const fs::path canonical = fs::canonical(sessions_dir());
+  std::smatch m;
+  const std::string screen = tmux_->screen();
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex("export-" + id_ + "-[0-9]{8}-[0-9]{6}\\.html"))) << screen;
+  const fs::path page = canonical / m[0].str();
+  ASSERT_TRUE(fs::is_regular_file(page)) << page;
+  EXPECT_NE(slurp(page).find("<html"), std::string::npos);
+  EXPECT_EQ(screen.find("not available in this build yet"), std::string::npos);
+
+  // With the sessions directory renamed away the export says why, and writes nothing.
+  const fs::path away = dir_ / "data" / "sessions-away";
+  fs::rename(sessions_dir(), away);
+  slash("/export-session");
+  EXPECT_TRUE(tmux_->wait_for(literal("Session export failed: failed to resolve local sessions directory: "), 20s))
+      << tmux_->screen();
+  fs::rename(away, sessions_dir());
+}
+
 }  // namespace
 }  // namespace ow::e2e

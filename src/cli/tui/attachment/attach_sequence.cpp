@@ -159,6 +159,7 @@ rt::Task<StartupResult> run_inner(rt::Runtime* runtime, std::optional<LiveSessio
       runtime->clock().now());
   state.terminal_titles_enabled = config.terminal_titles;
   state.tui_log_path = a.tui_log_path;
+  state.local_sessions_dir = a.local_sessions_dir;
   OW_LOG_DEBUG(kStartupTarget, "startup phase finished", {"phase", "prehydration_event_drain"},
                {"elapsed_ms", elapsed_ms(phase)}, {"outcome", "ok"}, {"drain_iters", counters->drain_iters},
                {"fetch_count", counters->fetch_count});

@@ -40,6 +40,8 @@ struct LiveSessionAttachment {
   std::optional<std::string> initial_prompt;
   std::optional<client::ProductionDaemonTransport> transport;
   std::optional<std::string> tui_log_path;
+  // The sessions directory the session is retained in; none for a session attached remotely.
+  std::optional<std::filesystem::path> local_sessions_dir;
   // Writes the interactive log's "attached" record once the terminal is entered.
   std::function<void()> emit_attached;
   bool announce_attach = false;

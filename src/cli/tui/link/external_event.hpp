@@ -268,6 +268,11 @@ struct TuiExternalEvent {
   struct GoalResumeQueued {
     core::GoalResumeQueued answer;
   };
+  // The session export's outcome: the written file's path, or the failure's text.
+  struct SessionExported {
+    bool is_error = false;
+    std::string text;
+  };
   // The answer to a cancel of the accepted compaction: nothing, or the failure's text.
   struct CompactionCancelled {
     std::optional<std::string> error;
@@ -379,7 +384,7 @@ struct TuiExternalEvent {
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
                                JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
-                               SubagentHistoryLoaded, RewindCompleted>;
+                               SubagentHistoryLoaded, RewindCompleted, SessionExported>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

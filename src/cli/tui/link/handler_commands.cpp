@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/link/external_event_handler.hpp"
+#include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/reducer/snapshots.hpp"
 #include "cli/tui/slash_commands/table/switch_completion.hpp"
 #include "cli/tui/state/card_pushes.hpp"
@@ -12,6 +13,12 @@ namespace ow::cli::tui {
 namespace {
 
 using E = TuiExternalEvent;
+
+// A goal card with the heading and text, carrying the origin labels.
+void push_goal_notice(AppState& state, std::string heading, std::string text) {
+  push_goal_card(state, std::move(heading), std::nullopt, std::move(text));
+  state.card_metas.back() = origin_meta(state);
+}
 
 ExternalEventOutcome flash(AppState& state, std::string text, FlashLevel level, rt::Instant now) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -219,14 +226,26 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::GoalPaused>) {
     if (!e.result) return flash(state, "Goal not paused: " + e.result.error(), FlashLevel::warning, now);
-    // The goal's new lifecycle arrives with the daemon's goal event.
+    const core::CurrentGoal& goal = e.result->goal;
+    // An answer about another goal that is no newer than the one shown is stale.
+    if (state.current_goal && state.current_goal->id != goal.id && !(state.current_goal->updated_at < goal.updated_at)) {
+      return ExternalEventOutcome{};
+    }
+    record_goal_transition(state, core::make_goal_transition(core::GoalTransitionKnown::paused), goal);
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::GoalResumed>) {
     return handle_goal_resumed(context, std::move(e));
   } else if constexpr (std::is_same_v<T, E::GoalResumeQueued>) {
-    state.prompt_busy = false;
-    push_runtime_note(state, NoteKind::notice,
-                      "Goal resume queued: resume applies when the running turn reaches its next safe point");
+    push_goal_notice(state, "Goal resume queued:", "resume applies when the running turn reaches its next safe point");
+    state.pending_goal_resume = AppState::PendingGoalResume{e.answer.goal_id, e.answer.lifecycle};
+    return ExternalEventOutcome::redraw_if(true);
+  } else if constexpr (std::is_same_v<T, E::SessionExported>) {
+    if (e.is_error) {
+      push_local_message(state, entry::SystemEvent{NoteKind::failure, "Session export failed: " + e.text},
+                         origin_meta(state), std::nullopt);
+    } else {
+      push_local_message(state, entry::SessionExported{e.text, e.text}, origin_meta(state), std::nullopt);
+    }
     return ExternalEventOutcome::redraw_if(true);
   } else if constexpr (std::is_same_v<T, E::CompactionCancelled>) {
     if (!e.error) return flash(state, "Compaction cancellation requested", FlashLevel::success, now);
@@ -255,13 +274,16 @@ OW_COMMAND_EVENTS(OW_COMMAND_ARM)
 
 ExternalEventOutcome handle_goal_resumed(ExternalEventContext& context, E::GoalResumed event) {
   AppState& state = context.state;
+  state.dismiss_rewind_picker_if_open();
+  mark_turn_started(state, event.accepted.prompt_id, context.clock.now);
+  push_goal_notice(state, "Goal resumed:", std::move(event.summary));
+  state.pending_goal_resume =
+      AppState::PendingGoalResume{std::move(event.goal_id), core::make_goal_lifecycle(core::GoalLifecycleKnown::active)};
   if (!(state.preserve_viewport_on_prompt_accept && state.viewport.conversation_scroll_offset != 0)) {
     state.viewport.conversation_scroll_offset = 0;
     state.viewport.new_messages_below = false;
   }
-  const bool redraw = apply_prompt_accepted_at(state, std::move(event.summary), event.accepted.prompt_id, {},
-                                               context.clock.now, context.clock.utc_now);
-  return ExternalEventOutcome::redraw_if(redraw);
+  return ExternalEventOutcome::redraw_if(true);
 }
 
 }  // namespace ow::cli::tui

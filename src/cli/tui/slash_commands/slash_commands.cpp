@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/tui/link/jobs_viewer_requests.hpp"
+#include "cli/tui/link/session_export.hpp"
 #include "cli/tui/link/spawn_actions.hpp"
 #include "cli/tui/link/turn_actions.hpp"
 #include "cli/tui/popups/rewind_picker.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ostrawind_cli::tui::slash_commands";
 constexpr std::uint8_t kInputDebugWindow = 6, kLicenseViewerKind = 9;
+constexpr std::string_view kRemoteExportText =
+    "Session export needs a locally retained session. This session is attached remotely, so there is no local session "
+    "directory to export.";
 
 void flash(AppState& state, std::string text, rt::Instant now, FlashLevel level = FlashLevel::info) {
   state.status_flash = Flash::lasting(std::move(text), level, now);
@@ -198,7 +202,14 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
       if (open_rewind_picker(s, c.now)) clear_prompt(s);
       return redraw();
     case SystemAction::Feedback: flash_not_available(s, "/feedback", c.now); return redraw();
-    case SystemAction::ExportSession: flash_not_available(s, "/export-session", c.now); return redraw();
+    case SystemAction::ExportSession:
+      if (!s.local_sessions_dir) {
+        clear_prompt(s);
+        push_client_card(s, entry::SystemEvent{NoteKind::notice, std::string(kRemoteExportText)});
+        return redraw();
+      }
+      return start("Exporting session",
+                   [&] { spawn_export_session(c.tasks, s.session_id, *s.local_sessions_dir); });
     case SystemAction::ShowTodos:
     case SystemAction::ShowJobs:
       // The prompt is cleared only when a viewer opened.

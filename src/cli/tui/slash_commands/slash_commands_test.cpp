@@ -160,7 +160,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
   };
   const std::vector<Row> rows{
       {"/feedback", "/feedback is not available in this build yet"},
-      {"/export-session", "/export-session is not available in this build yet"},
       {"/todos", "/todo is not available in this build yet", true},
       {"/todo 3", "/todo is not available in this build yet", true},
       {"/todo +3", "/todo is not available in this build yet", true},
@@ -495,6 +494,31 @@ TEST(SlashAnswers, OnlyTheLatestSwitchCanRestoreItsLine) {
   handle_slash_switch_completion(h.state(), 0, true);
   EXPECT_EQ(h.prompt(), "") << "the first's answer finds no record of its own";
   EXPECT_TRUE(h.state().pending_slash_switch) << "the second's record stays";
+}
+
+TEST(SlashSubmit, ExportSessionNeedsTheLocalSessionsDirectory) {
+  {
+    Harness remote;
+    remote.state().local_sessions_dir.reset();
+    remote.submit("/export-session");
+    const auto* card = remote.state().cards.back().get_if<entry::SystemEvent>();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->text,
+              "Session export needs a locally retained session. This session is attached remotely, so there is no "
+              "local session directory to export.");
+    EXPECT_NE(remote.flash(), "Exporting session");
+    EXPECT_TRUE(remote.link.channel_empty()) << "no export was started";
+  }
+  Harness local;
+  local.state().local_sessions_dir = "/nonexistent/ow-sessions";
+  local.submit("/export-session");
+  EXPECT_EQ(local.flash(), "Exporting session");
+  EXPECT_EQ(local.prompt(), "");
+  local.handle_until("SessionExported");
+  const auto* note = local.state().cards.back().get_if<entry::SystemEvent>();
+  ASSERT_NE(note, nullptr);
+  EXPECT_THAT(note->text, StartsWith("Session export failed: failed to resolve local sessions directory: "));
+  EXPECT_TRUE(local.server.requests().empty()) << "the export asks nothing of the daemon";
 }
 
 TEST(SlashAnswers, FailuresPutTheLineBackOrExplain) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -414,6 +415,8 @@ struct AppState {
   bool confirm_quit = true;
   std::optional<std::uint64_t> history_revision;
   std::optional<std::string> tui_log_path;
+  // The sessions directory this session's files are retained in; none when attached remotely.
+  std::optional<std::filesystem::path> local_sessions_dir;
   base::Timestamp last_heartbeat_at;
   std::uint32_t clear_generation = 0;
 
@@ -546,6 +549,13 @@ struct AppState {
   std::map<std::string, core::AvailableModelEntry> models_by_name;
   std::optional<std::string> active_facet, active_plan;
   std::optional<core::CurrentGoal> current_goal;
+  // The goal the newest resume answer was for, with the lifecycle that answer gave it.
+  struct PendingGoalResume {
+    core::GoalId goal_id;
+    core::GoalLifecycle lifecycle;
+    friend bool operator==(const PendingGoalResume&, const PendingGoalResume&) = default;
+  };
+  std::optional<PendingGoalResume> pending_goal_resume;
   std::optional<SourceControlSummary> source_control;
   std::optional<core::ServedModelSnapshot> served_model;
   std::optional<core::NativeContextStateV1> native_context;

@@ -62,6 +62,13 @@ void push_client_card(AppState& state, ConversationEntry card) {
   push_local_message(state, std::move(card), CardMeta{}, std::nullopt);
 }
 
+CardMeta origin_meta(const AppState& state) {
+  CardMeta meta;
+  if (state.active_facet && !state.active_facet->empty()) meta.facet = state.active_facet;
+  meta.model = state.active_model_label();
+  return meta;
+}
+
 void push_runtime_note(AppState& state, NoteKind kind, std::string text) {
   push_client_card(state, entry::SystemEvent{kind, std::move(text)});
 }
@@ -383,6 +390,24 @@ void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt
   state.prompt_attachment_fingerprints[prompt_id] = base::siphash_1_3(base::SipKey{}, bytes);
 }
 
+void mark_turn_started(AppState& state, const core::PromptId& prompt_id, rt::Instant accepted_at) {
+  start_agent_turn_timer(state, prompt_id, accepted_at);
+  state.busy_watchdog.reset();
+  state.released_prompt_ids.erase(prompt_id);
+  state.late_error_prompt_ids.erase(prompt_id);
+  state.current_prompt_id = prompt_id;
+  state.accepted_prompt = prompt_id;
+  state.last_turn_outcome.reset();
+  state.prompt_busy = true;
+  state.cancel_pending = false;
+  state.esc_rewind_deadline.reset();
+  state.compaction_cancel_deadline.reset();
+  state.prompt_accepted_at = accepted_at;
+  state.last_turn_activity_at = accepted_at;
+  // The stream may have started this turn before its acceptance came back: keep what it streamed.
+  if (!state.current_turn || state.current_turn->prompt_id != prompt_id) state.current_turn = InFlightTurn{prompt_id, {}, 0};
+}
+
 bool apply_prompt_accepted_at(AppState& state, std::string text, const core::PromptId& prompt_id,
                               std::vector<PromptAttachment> images, rt::Instant accepted_at, base::Timestamp utc_now) {
   // A fast turn can finish before its submission's answer is handled: the late acceptance only
@@ -400,21 +425,7 @@ bool apply_prompt_accepted_at(AppState& state, std::string text, const core::Pro
     if (first) state.move_newest_card_to(*first);
     return true;
   }
-  start_agent_turn_timer(state, prompt_id, accepted_at);
-  state.busy_watchdog.reset();
-  state.released_prompt_ids.erase(prompt_id);
-  state.late_error_prompt_ids.erase(prompt_id);
-  state.current_prompt_id = prompt_id;
-  state.accepted_prompt = prompt_id;
-  state.last_turn_outcome.reset();
-  state.prompt_busy = true;
-  state.cancel_pending = false;
-  state.esc_rewind_deadline.reset();
-  state.compaction_cancel_deadline.reset();
-  state.prompt_accepted_at = accepted_at;
-  state.last_turn_activity_at = accepted_at;
-  // The stream may have started this turn before its acceptance came back: keep what it streamed.
-  if (!state.current_turn || state.current_turn->prompt_id != prompt_id) state.current_turn = InFlightTurn{prompt_id, {}, 0};
+  mark_turn_started(state, prompt_id, accepted_at);
   if (!images.empty()) {
     state.prompt_attachments[prompt_id] = std::move(images);
     update_attachment_fingerprint(state, prompt_id);

@@ -112,6 +112,13 @@ void update_attachment_fingerprint(AppState& state, const core::PromptId& prompt
 
 // --- Prompt acceptance --------------------------------------------------------------------------
 
+// The turn of an accepted prompt has begun: its timer runs (and no longer counts as finished),
+// it is the prompt in flight, the session is busy and not cancelling, and the streaming buffer
+// is the turn's (a stream that began before the acceptance keeps what it streamed).
+void mark_turn_started(AppState& state, const core::PromptId& prompt_id, rt::Instant accepted_at);
+// The origin labels a local message carries: the active facet when not empty, the active model.
+CardMeta origin_meta(const AppState& state);
+
 // The daemon accepted a submitted prompt: start its timer, make it current, push its card.
 // Returns whether anything changed (always true).
 bool apply_prompt_accepted_at(AppState& state, std::string text, const core::PromptId& prompt_id,
