@@ -87,6 +87,10 @@ std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
   return factory ? factory(c.inputs.app_state) : nullptr;
 }
 // Over the state's skill registry, held weakly: the state owns the registry holding the tool.
+std::shared_ptr<core::Tool> propose_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::ProposeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
 std::shared_ptr<core::Tool> read_goal_row(const BuildContext& c) {
   return std::make_shared<tools::goal::ReadGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
@@ -178,7 +182,7 @@ constexpr RegistryRow kRows[] = {
     step(K::remove_disabled),
     tool("tool_search", make_tool_search, N::tool_search),
     step(K::remove_disabled),
-    pending("propose_goal", kInteractionTools, N::app_state),
+    tool("propose_goal", propose_goal_row, N::app_state),
     tool("read_goal", read_goal_row, N::app_state),
     tool("complete_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::complete>, N::app_state),
     tool("block_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::block>, N::app_state),

@@ -6,6 +6,12 @@
 
 namespace ow::daemon::tools::goal {
 
+OW_RL_DECLARE(ProposeGoalInput);
+OW_RL_DEFINE(ProposeGoalInput,
+  record<ProposeGoalInput>("ProposeGoalInput",
+    deny_unknown_fields,
+    field<&ProposeGoalInput::summary>("summary")))
+
 OW_RL_DECLARE(TerminalGoalInput);
 OW_RL_DEFINE(TerminalGoalInput,
   record<TerminalGoalInput>("TerminalGoalInput",

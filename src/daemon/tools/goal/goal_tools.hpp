@@ -2,7 +2,9 @@
 // on every call; every change goes through the goal service's commit.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "core/goal/goal.hpp"
 #include "core/tool/tool.hpp"
@@ -12,6 +14,18 @@ class AppState;
 }
 
 namespace ow::daemon::tools::goal {
+
+class ProposeGoalTool final : public core::Tool {
+ public:
+  explicit ProposeGoalTool(std::weak_ptr<state::AppState> app) : app_(std::move(app)) {}
+  rt::Task<core::ToolDefinition> definition() const override;
+  rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
+  bool is_foreground_control_tool() const override { return true; }
+  bool requires_exclusive_batch() const override { return true; }
+
+ private:
+  std::weak_ptr<state::AppState> app_;
+};
 
 class ReadGoalTool final : public core::Tool {
  public:
@@ -37,10 +51,25 @@ class TerminalGoalTool final : public core::Tool {
   std::weak_ptr<state::AppState> app_;
 };
 
+struct ProposeGoalInput {
+  std::string summary;
+  friend bool operator==(const ProposeGoalInput&, const ProposeGoalInput&) = default;
+};
+
 struct TerminalGoalInput {
   std::string terminal_reason;
   friend bool operator==(const TerminalGoalInput&, const TerminalGoalInput&) = default;
 };
+
+// Clears a blocked or complete goal before a new one is created; nothing for any other goal.
+rt::Task<std::expected<void, core::ToolOutput>> clear_terminal_goal(std::shared_ptr<state::AppState> app);
+// Turns an accepted proposal into the session's goal: its goal file, then the `accepted` and
+// `created` updates. A `created` that could not be persisted takes the `accepted` record back.
+rt::Task<std::expected<core::CurrentGoal, core::ToolOutput>> accept_goal_proposal(std::shared_ptr<state::AppState> app,
+                                                                                 std::string summary);
+// Removes the log's last record when it is a goal proposal's `accepted` update, and rewrites
+// the durable history to match.
+rt::Task<void> rollback_last_proposal_acceptance(std::shared_ptr<state::AppState> app);
 
 // The read_goal text of `goal` under the two limits, with the goal file's text (or the note
 // that it could not be read).
