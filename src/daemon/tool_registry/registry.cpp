@@ -91,6 +91,10 @@ std::shared_ptr<core::Tool> propose_goal_row(const BuildContext& c) {
   return std::make_shared<tools::goal::ProposeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
 
+std::shared_ptr<core::Tool> resume_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::ResumeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
 std::shared_ptr<core::Tool> read_goal_row(const BuildContext& c) {
   return std::make_shared<tools::goal::ReadGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
@@ -186,7 +190,7 @@ constexpr RegistryRow kRows[] = {
     tool("read_goal", read_goal_row, N::app_state),
     tool("complete_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::complete>, N::app_state),
     tool("block_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::block>, N::app_state),
-    pending("resume_goal", kInteractionTools, N::app_state),
+    tool("resume_goal", resume_goal_row, N::app_state),
     step(K::remove_disabled),
     pending("tool_flow", kToolFlow, N::app_state),
     step(K::remove_disabled),

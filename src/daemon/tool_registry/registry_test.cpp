@@ -223,7 +223,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "web_search (waits for outside-service tools)",
       "web_fetch (waits for outside-service tools)",
       "decision_agent (waits for outside-service tools)",
-      "resume_goal (waits for interaction, plan, goal and todo tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);

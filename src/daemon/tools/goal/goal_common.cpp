@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "core/error/tool_error.hpp"
 #include "core/tool/tool_input.hpp"
+#include "daemon/goal_service/agent_resume.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::tools::goal {
@@ -99,16 +100,7 @@ std::expected<core::CurrentGoal, ToolOutput> apply_goal_transition(const std::op
 }
 
 std::string_view resume_rejection_text(const core::GoalLifecycle& lifecycle) {
-  if (lifecycle == GoalLifecycleKnown::active)
-    return "The goal is already active, so no resume is needed. Continue working toward it or complete it.";
-  if (lifecycle == GoalLifecycleKnown::paused) {
-    return "The goal is paused, and paused goals can only be resumed by the operator with `/goal resume`. Ask the "
-           "operator to resume it.";
-  }
-  if (lifecycle == GoalLifecycleKnown::blocked)
-    return "The goal state changed while the resume was being prepared; try again.";
-  return "The goal cannot be resumed automatically in its current state. Propose a new goal with propose_goal, or ask "
-         "the operator to check it with `/goal`.";
+  return goal_service::resume_rejection_text(lifecycle);
 }
 
 ToolOutput unavailable_error(std::string message) {

@@ -12,6 +12,11 @@ OW_RL_DEFINE(ProposeGoalInput,
     deny_unknown_fields,
     field<&ProposeGoalInput::summary>("summary")))
 
+OW_RL_DECLARE(ResumeGoalInput);
+OW_RL_DEFINE(ResumeGoalInput,
+  record<ResumeGoalInput>("ResumeGoalInput",
+    deny_unknown_fields))
+
 OW_RL_DECLARE(TerminalGoalInput);
 OW_RL_DEFINE(TerminalGoalInput,
   record<TerminalGoalInput>("TerminalGoalInput",

@@ -38,6 +38,16 @@ class ReadGoalTool final : public core::Tool {
   std::weak_ptr<state::AppState> app_;
 };
 
+class ResumeGoalTool final : public core::Tool {
+ public:
+  explicit ResumeGoalTool(std::weak_ptr<state::AppState> app) : app_(std::move(app)) {}
+  rt::Task<core::ToolDefinition> definition() const override;
+  rt::Task<core::ToolOutput> execute(boost::json::value input, const core::ToolContext& context) const override;
+
+ private:
+  std::weak_ptr<state::AppState> app_;
+};
+
 // complete_goal and block_goal: the same steps with the values of `Variant`.
 class TerminalGoalTool final : public core::Tool {
  public:
@@ -56,6 +66,10 @@ struct ProposeGoalInput {
   friend bool operator==(const ProposeGoalInput&, const ProposeGoalInput&) = default;
 };
 
+struct ResumeGoalInput {
+  friend bool operator==(const ResumeGoalInput&, const ResumeGoalInput&) = default;
+};
+
 struct TerminalGoalInput {
   std::string terminal_reason;
   friend bool operator==(const TerminalGoalInput&, const TerminalGoalInput&) = default;
@@ -70,6 +84,10 @@ rt::Task<std::expected<core::CurrentGoal, core::ToolOutput>> accept_goal_proposa
 // Removes the log's last record when it is a goal proposal's `accepted` update, and rewrites
 // the durable history to match.
 rt::Task<void> rollback_last_proposal_acceptance(std::shared_ptr<state::AppState> app);
+
+// Queues the agent's resume of `goal` for the running turn's next safe point, unless an
+// operator decision is queued already.
+core::ToolOutput queue_agent_resume(state::AppState& app, const core::CurrentGoal& goal);
 
 // The read_goal text of `goal` under the two limits, with the goal file's text (or the note
 // that it could not be read).
