@@ -36,7 +36,7 @@ using core::GoalLifecycleKnown;
 using core::GoalTransitionKnown;
 using core::ToolOutput;
 
-constexpr std::string_view kName = "propose_goal";
+constexpr std::string_view kProposeGoal = "propose_goal";
 constexpr std::string_view kTarget = "ostrawind::goal_tools";
 
 bool holds_the_session(const core::CurrentGoal& goal) {
@@ -240,17 +240,17 @@ rt::Task<core::ToolDefinition> ProposeGoalTool::definition() const {
       R"({"type":"object","properties":{"summary":{"type":"string","description":"Short summary of the proposed goal."}},)"
       R"("required":["summary"],"additionalProperties":false})");
   co_return core::ToolDefinition{
-      std::string(kName),
+      std::string(kProposeGoal),
       "Propose a saved-session goal for operator approval, or create it immediately when goal auto-accept is enabled. "
       "Must be called by itself in an assistant message; it cannot be batched with other tool calls.",
-      schema, std::nullopt, core::builtin_tool_examples(kName)};
+      schema, std::nullopt, core::builtin_tool_examples(kProposeGoal)};
 }
 
 rt::Task<ToolOutput> ProposeGoalTool::execute(boost::json::value input, const core::ToolContext& context) const {
   const std::string& prefix = context.tool_name_prefix;
-  auto parsed = core::parse_tool_input<ProposeGoalInput>(prefix, kName, input);
+  auto parsed = core::parse_tool_input<ProposeGoalInput>(prefix, kProposeGoal, input);
   if (!parsed) co_return std::move(parsed.error());
-  auto summary = validate_goal_summary(prefix, kName, parsed->summary);
+  auto summary = validate_goal_summary(prefix, kProposeGoal, parsed->summary);
   if (!summary) co_return std::move(summary.error());
   const std::shared_ptr<state::AppState> app = app_.lock();
   if (!app) co_return text_error(std::string(kGoalStateUnavailable));

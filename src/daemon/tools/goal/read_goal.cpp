@@ -21,9 +21,9 @@ namespace {
 
 using core::ToolOutput;
 
-constexpr std::string_view kName = "read_goal";
+constexpr std::string_view kReadGoal = "read_goal";
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     auto [c, len] = base::decode_utf8_at(text, i);
@@ -45,7 +45,7 @@ std::string quoted(std::string_view text) {
 
 template <class Open>
 std::string unknown_name(const Open& value) {
-  return "Unknown(" + quoted(value.unknown_text()) + ")";
+  return "Unknown(" + debug_quoted(value.unknown_text()) + ")";
 }
 
 std::string heading(const core::GoalLifecycle& l) {
@@ -135,8 +135,8 @@ std::string render_goal(const core::CurrentGoal& goal, std::uint64_t max_continu
 rt::Task<core::ToolDefinition> ReadGoalTool::definition() const {
   static const boost::json::value schema =
       boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
-  co_return core::ToolDefinition{std::string(kName), "Read the active saved-session goal metadata and markdown content.",
-                                 schema, std::nullopt, core::builtin_tool_examples(kName)};
+  co_return core::ToolDefinition{std::string(kReadGoal), "Read the active saved-session goal metadata and markdown content.",
+                                 schema, std::nullopt, core::builtin_tool_examples(kReadGoal)};
 }
 
 rt::Task<ToolOutput> ReadGoalTool::execute(boost::json::value, const core::ToolContext&) const {

@@ -25,7 +25,7 @@ using core::GoalLifecycleKnown;
 using core::ToolOutput;
 using Control = state::PendingGoalControl;
 
-constexpr std::string_view kName = "resume_goal";
+constexpr std::string_view kResumeGoal = "resume_goal";
 
 // Holds the turn slot for an immediate resume; gives it back through the arbiter on every exit.
 class ResumeGoalSlotGuard {
@@ -78,13 +78,13 @@ rt::Task<core::ToolDefinition> ResumeGoalTool::definition() const {
   static const boost::json::value schema =
       boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
   co_return core::ToolDefinition{
-      std::string(kName),
+      std::string(kResumeGoal),
       "Resume the active saved-session goal when it is blocked, and let the Goal Driver continue it with a re-entry "
       "prompt. Only a blocked goal can be resumed this way, and the operator's goal decisions always win: a paused "
       "goal, a pending clear, or an operator resume already queued refuses this call. Resumes are bounded: each agent "
       "resume spends one goal continuation without resetting the continuation budget, and a goal accepts only a "
       "limited number of agent resumes before the operator must resume it with `/goal resume`.",
-      schema, std::nullopt, core::builtin_tool_examples(kName)};
+      schema, std::nullopt, core::builtin_tool_examples(kResumeGoal)};
 }
 
 rt::Task<ToolOutput> ResumeGoalTool::execute(boost::json::value input, const core::ToolContext& context) const {
@@ -94,7 +94,7 @@ rt::Task<ToolOutput> ResumeGoalTool::execute(boost::json::value input, const cor
         "parent instead.");
   }
   const std::string& prefix = context.tool_name_prefix;
-  auto parsed = core::parse_tool_input<ResumeGoalInput>(prefix, kName, input);
+  auto parsed = core::parse_tool_input<ResumeGoalInput>(prefix, kResumeGoal, input);
   if (!parsed) co_return std::move(parsed.error());
   const std::shared_ptr<state::AppState> app = app_.lock();
   if (!app) co_return text_error(std::string(kGoalStateUnavailable));
