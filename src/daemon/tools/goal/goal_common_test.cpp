@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/tools/goal/goal_tools.hpp"
+#include <boost/json.hpp>
+
+#include "core/tool/tool_context.hpp"
+#include "rt/runtime.hpp"
 
 namespace ow::daemon::tools::goal {
 namespace {
@@ -175,6 +179,22 @@ TEST(ReadGoalLayout, LimitsAndUnknownValues) {
                       "`/goal resume`)\n"),
             std::string::npos)
       << text;
+}
+
+// The refusal comes before the input is read, so even a malformed call gets it.
+TEST(ResumeGoal, ASubAgentIsRefusedWhateverItsInput) {
+  rt::TestRuntime runtime;
+  const ResumeGoalTool tool{std::weak_ptr<state::AppState>()};
+  core::ToolContext context;
+  context.is_subagent = true;
+  for (const char* input : {"{}", R"({"unexpected":1})", "[]"}) {
+    const core::ToolOutput out = runtime.block_on(tool.execute(boost::json::parse(input), context));
+    EXPECT_TRUE(out.is_error) << input;
+    EXPECT_EQ(text_of(out),
+              "resume_goal is parent-session-only: subagents cannot resume the session goal. Report blocking status to "
+              "the parent instead.")
+        << input;
+  }
 }
 
 }  // namespace
