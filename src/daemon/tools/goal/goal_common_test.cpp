@@ -185,7 +185,7 @@ TEST(ReadGoalLayout, LimitsAndUnknownValues) {
 TEST(ResumeGoal, ASubAgentIsRefusedWhateverItsInput) {
   rt::TestRuntime runtime;
   const ResumeGoalTool tool{std::weak_ptr<state::AppState>()};
-  core::ToolContext context;
+  core::ToolContext context{"/tmp", {}, nullptr, "session", "agent"};
   context.is_subagent = true;
   for (const char* input : {"{}", R"({"unexpected":1})", "[]"}) {
     const core::ToolOutput out = runtime.block_on(tool.execute(boost::json::parse(input), context));
