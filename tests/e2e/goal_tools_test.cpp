@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -29,20 +30,28 @@ std::string call(const std::string& prompt, const std::string& id, const std::st
          ", name: " + tool + ", input: " + input + "}]}}}\n";
 }
 
-const std::string kRules =
-    call("propose", "p1", "propose_goal", "{summary: \"  Ship it \"}") +
-    call("complete", "c1", "complete_goal", "{terminal_reason: \" All criteria met \"}") +
-    call("complete", "c2", "block_goal", "{terminal_reason: \"stuck\"}") +
-    call("propose again", "p2", "propose_goal", "{summary: \"Second\"}") +
-    call("block and resume", "b1", "block_goal", "{terminal_reason: \"waiting\"}") +
-    call("block and resume", "r1", "resume_goal", "{}") +
-    call("read", "g1", "read_goal", "{}") +
-    call("block and resume 2", "b2", "block_goal", "{terminal_reason: \"waiting\"}") +
-    call("block and resume 2", "r2", "resume_goal", "{}") +
-    call("block and resume 3", "b3", "block_goal", "{terminal_reason: \"waiting\"}") +
-    call("block and resume 3", "r3", "resume_goal", "{}") +
-    call("block and resume 4", "b4", "block_goal", "{terminal_reason: \"waiting\"}") +
-    call("block and resume 4", "r4", "resume_goal", "{}");
+// An active goal is continued by the goal driver; its first continuation completes the goal of
+// the operator's proposal, or blocks the auto-accepted goal, and each agent resume's re-entry
+// blocks it again, so the driver stops and the agent has a blocked goal to resume.
+std::string on_text(const std::string& text, const std::string& tool, const std::string& input) {
+  return "        - {matcher: {substring: \"" + text + "\"}, count: 1, response: {tool_use: {calls: [{id: d1, name: " +
+         tool + ", input: " + input + "}]}}}\n";
+}
+
+std::string rules(bool auto_accept) {
+  std::string out = call("propose", "p1", "propose_goal", "{summary: \"  Ship it \"}") +
+                    call("block it", "b1", "block_goal", "{terminal_reason: \"stuck\"}") +
+                    call("propose again", "p2", "propose_goal", "{summary: \"Second\"}") +
+                    call("read", "g1", "read_goal", "{}");
+  for (const std::string n : {"1", "2", "3", "4"}) out += call("resume " + n, "r" + n, "resume_goal", "{}");
+  const std::string reiteration = "automatic Goal Driver reiteration";
+  if (!auto_accept) return out + on_text(reiteration, "complete_goal", "{terminal_reason: \" All criteria met \"}");
+  // Each agent resume's re-entry names its number, so each blocks the goal once.
+  out += on_text(reiteration, "block_goal", "{terminal_reason: \"waiting\"}");
+  for (const std::string n : {"1", "2", "3"})
+    out += on_text("(resume " + n + " of 3)", "block_goal", "{terminal_reason: \"waiting\"}");
+  return out;
+}
 
 struct Reply {
   int status = 0;
@@ -71,7 +80,7 @@ class GoalTools : public ::testing::Test, public SpawnTree {
   void start(bool auto_accept) {
     const std::string extra =
         auto_accept ? "daemon:\n  goal_driver: {agent_goal_auto_accept: true}\n" : std::string();
-    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(kRules, extra, "{ignore: {text: \"Done.\"}}"));
+    spit(dir_ / "xdg/config/ostrawind/config.yaml", scripted_config(rules(auto_accept), extra, "{ignore: {text: \"Done.\"}}"));
     const CommandResult spawned =
         run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
     std::smatch m;
@@ -136,7 +145,10 @@ class GoalTools : public ::testing::Test, public SpawnTree {
          "    m = json.loads(line).get('message') or {}\n"
          "    if m.get('type') == 'state_update' and m['delta']['type'] == 'goal_metadata_changed':\n"
          "        print(m['delta']['transition'])\n");
-    return lines_of(run_shell("python3 " + quoted(dir_ / "transitions.py") + " " + quoted(log_path())).out);
+    std::vector<std::string> out;
+    for (std::string& t : lines_of(run_shell("python3 " + quoted(dir_ / "transitions.py") + " " + quoted(log_path())).out))
+      if (t != "reiterated") out.push_back(std::move(t));   // the goal driver's continuations
+    return out;
   }
   std::string tool_result(const std::string& call_id) const {
     spit(dir_ / "results.py",
@@ -167,7 +179,12 @@ class GoalTools : public ::testing::Test, public SpawnTree {
   boost::json::object goal() const {
     const Reply r = request("GET", "/goal");
     const boost::json::object body = boost::json::parse(r.body).as_object();
-    return body.contains("goal") ? body.at("goal").as_object() : boost::json::object{};
+    return body.contains("current_goal") ? body.at("current_goal").as_object() : boost::json::object{};
+  }
+
+  std::string lifecycle() const {
+    const boost::json::object g = goal();
+    return g.contains("lifecycle") ? std::string(g.at("lifecycle").as_string()) : std::string();
   }
 
   void follow_events() {
@@ -217,20 +234,22 @@ TEST_F(GoalTools, TheOperatorAcceptsCompletesAndRejectsProposals) {
   answer_proposal(0, true);
   EXPECT_EQ(tool_result("p1"), "Goal accepted and created: Ship it (" + id_ + "/goal-001.md)");
   EXPECT_EQ(slurp(session_dir() / "goal-001.md"), "Ship it");
-  EXPECT_EQ(transitions(), (std::vector<std::string>{"proposed", "accepted", "created"}));
+  // The driver's continuation completed it, the reason stored trimmed; a completed goal leaves
+  // the session without a goal, so there is nothing left to block.
+  EXPECT_EQ(tool_result("d1"), "Goal completed: Ship it");
+  EXPECT_NE(slurp(log_path()).find(R"("terminal_reason":{"kind":"completed","detail":"All criteria met"})"),
+            std::string::npos);
+  EXPECT_TRUE(goal().empty());
+  EXPECT_EQ(transitions(), (std::vector<std::string>{"proposed", "accepted", "created", "completed"}));
 
-  run_turn("complete");
-  EXPECT_EQ(tool_result("c1"), "Goal completed: Ship it");
-  const boost::json::object done = goal();
-  EXPECT_EQ(done.at("lifecycle"), "complete");
-  EXPECT_EQ(done.at("terminal_reason").at("detail"), "All criteria met");
-  EXPECT_NE(tool_result("c2").find("goal is already complete"), std::string::npos) << tool_result("c2");
+  run_turn("block it");
+  EXPECT_EQ(tool_result("b1"), "no active goal to transition");
 
   prompt("propose again");
   answer_proposal(1, false);
   EXPECT_EQ(tool_result("p2"), "Goal proposal rejected.");
-  EXPECT_EQ(transitions(), (std::vector<std::string>{"proposed", "accepted", "created", "completed", "cleared",
-                                                     "proposed", "rejected"}));
+  EXPECT_EQ(transitions(), (std::vector<std::string>{"proposed", "accepted", "created", "completed", "proposed",
+                                                     "rejected"}));
   EXPECT_TRUE(goal().empty());
 }
 
@@ -239,26 +258,36 @@ TEST_F(GoalTools, AutoAcceptedGoalIsBlockedAndResumedByTheAgentWithinItsAllowanc
   run_turn("propose");
   EXPECT_TRUE(proposal_questions().empty());
   EXPECT_EQ(tool_result("p1"), "Goal auto-accepted and created: Ship it (" + id_ + "/goal-001.md)");
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight() && lifecycle() == "blocked"; }));
+  EXPECT_EQ(tool_result("d1"), "Goal blocked: Ship it");
+  ASSERT_TRUE(goal().contains("continuation_count")) << boost::json::serialize(goal());
+  const std::uint64_t before = goal().at("continuation_count").to_number<std::uint64_t>();
 
-  run_turn("block and resume");
-  EXPECT_EQ(tool_result("b1"), "Goal blocked: Ship it");
-  EXPECT_TRUE(tool_result("r1").starts_with("Agent resume queued for goal \"Ship it\". It applies at the current "
-                                            "turn's next safe point"))
-      << tool_result("r1");
+  // The turn holds the slot: the resume is queued and its safe point applies it once.
+  run_turn("resume 1");
+  EXPECT_EQ(tool_result("r1"),
+            "Agent resume queued for goal \"Ship it\". It applies at the current turn's next safe point with one "
+            "continuation charge; the continuation budget is not reset.");
+  ASSERT_TRUE(eventually([&] { return !turn_in_flight() && lifecycle() == "blocked"; }));
   boost::json::object now = goal();
-  EXPECT_EQ(now.at("lifecycle"), "active");
   EXPECT_EQ(now.at("agent_resume_count"), 1);
-  EXPECT_EQ(now.at("continuation_count"), 1);
-  EXPECT_EQ(reiterated_messages(), 1u);
+  const std::uint64_t after = now.at("continuation_count").to_number<std::uint64_t>();
+  EXPECT_GT(after, before);
+  const std::vector<std::string> changes = transitions();
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "agent_resumed"), 1);
 
   run_turn("read");
-  EXPECT_NE(tool_result("g1").find("\nContinuation fuel: 49 remaining of 50\n"), std::string::npos) << tool_result("g1");
+  EXPECT_NE(tool_result("g1").find("\nContinuation fuel: " + std::to_string(50 - after) + " remaining of 50\n"),
+            std::string::npos)
+      << tool_result("g1");
   EXPECT_NE(tool_result("g1").find("\nAgent resumes: 1 used of 3."), std::string::npos) << tool_result("g1");
 
-  run_turn("block and resume 2");
-  run_turn("block and resume 3");
+  for (const std::string n : {"2", "3"}) {
+    run_turn("resume " + n);
+    ASSERT_TRUE(eventually([&] { return !turn_in_flight() && lifecycle() == "blocked"; }));
+  }
   EXPECT_EQ(goal().at("agent_resume_count"), 3);
-  run_turn("block and resume 4");
+  run_turn("resume 4");
   EXPECT_EQ(tool_result("r4"),
             "The agent-resume allowance for this goal is spent (3 of 3 used). Ask the operator to resume the goal with "
             "`/goal resume`.");
