@@ -2,12 +2,21 @@
 
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/turn_slot_arbitration.hpp"
 
 namespace ow::daemon::routes {
 
 void release_turn_slot_and_arbitrate(std::shared_ptr<state::AppState> app) {
   session_turn_slot_arbiter().release_turn_slot_and_arbitrate(std::move(app));
 }
+
+namespace {
+// Tools that claim the slot for an immediate change give it back through the arbiter too.
+[[maybe_unused]] const bool slot_release_registered = [] {
+  state::register_slot_release([](std::shared_ptr<state::AppState> app) { release_turn_slot_and_arbitrate(std::move(app)); });
+  return true;
+}();
+}  // namespace
 
 void release_slot_on_cloned_state(const std::shared_ptr<state::AppState>& app) {
   std::shared_ptr<state::AppState> clone = app;

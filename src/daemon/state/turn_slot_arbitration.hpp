@@ -73,4 +73,11 @@ struct TurnSlotArbitration {
 
 std::shared_ptr<TurnSlotArbitration> make_turn_slot_arbitration();
 
+// Gives the slot back through the session's arbiter. The arbiter sits above the tools that
+// claim the slot themselves, so it registers its release here; without one (a state built for
+// a test of a lower layer) the slot is only marked free.
+using SlotReleaseFn = void (*)(std::shared_ptr<AppState>);
+void register_slot_release(SlotReleaseFn release);
+void release_claimed_slot(std::shared_ptr<AppState> app);
+
 }  // namespace ow::daemon::state

@@ -21,6 +21,7 @@
 #include "daemon/tools/file_write.hpp"
 #include "daemon/tools/flag_tools.hpp"
 #include "daemon/tools/glob.hpp"
+#include "daemon/tools/goal/goal_tools.hpp"
 #include "daemon/tools/grep.hpp"
 #include "daemon/tools/job_tools/job_tools.hpp"
 #include "daemon/tools/message_subagent/message_subagent.hpp"
@@ -88,6 +89,23 @@ std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
   return factory ? factory(c.inputs.app_state) : nullptr;
 }
 // Over the state's skill registry, held weakly: the state owns the registry holding the tool.
+std::shared_ptr<core::Tool> propose_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::ProposeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
+std::shared_ptr<core::Tool> resume_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::ResumeGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
+std::shared_ptr<core::Tool> read_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::ReadGoalTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
+template <tools::goal::TerminalGoalTool::Variant V>
+std::shared_ptr<core::Tool> terminal_goal_row(const BuildContext& c) {
+  return std::make_shared<tools::goal::TerminalGoalTool>(V, std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+
 std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
   return std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
 }
@@ -201,11 +219,11 @@ constexpr RegistryRow kRows[] = {
     step(K::remove_disabled),
     tool("tool_search", make_tool_search, N::tool_search),
     step(K::remove_disabled),
-    pending("propose_goal", kInteractionTools, N::app_state),
-    pending("read_goal", kInteractionTools, N::app_state),
-    pending("complete_goal", kInteractionTools, N::app_state),
-    pending("block_goal", kInteractionTools, N::app_state),
-    pending("resume_goal", kInteractionTools, N::app_state),
+    tool("propose_goal", propose_goal_row, N::app_state),
+    tool("read_goal", read_goal_row, N::app_state),
+    tool("complete_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::complete>, N::app_state),
+    tool("block_goal", terminal_goal_row<tools::goal::TerminalGoalTool::Variant::block>, N::app_state),
+    tool("resume_goal", resume_goal_row, N::app_state),
     step(K::remove_disabled),
     pending("tool_flow", kToolFlow, N::app_state),
     step(K::remove_disabled),

@@ -138,7 +138,9 @@ TEST_F(RegistryTest, GoldenListings) {
               McpServerMap{{"files", std::make_shared<FakeMcpServer>("files", Names{"read", "write"})}});
         const ToolRegistryBuildReport report = build(std::move(in));
         // The skill tool reads the state's skill registry: only a build with a state has it.
-        const Names with_state = with_app_state ? Names{"skill"} : Names{};
+        const Names with_state = with_app_state ? Names{"block_goal", "complete_goal", "propose_goal", "read_goal",
+                                                         "resume_goal", "skill"}
+                                                  : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
                                                     "message_subagent", "web_fetch", "write_plan"}),
@@ -222,11 +224,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "mcp_read_resource (waits for MCP lifecycle)",
       "web_search (waits for outside-service tools)",
       "decision_agent (waits for outside-service tools)",
-      "propose_goal (waits for interaction, plan, goal and todo tools)",
-      "read_goal (waits for interaction, plan, goal and todo tools)",
-      "complete_goal (waits for interaction, plan, goal and todo tools)",
-      "block_goal (waits for interaction, plan, goal and todo tools)",
-      "resume_goal (waits for interaction, plan, goal and todo tools)",
       "tool_flow (waits for scripted tool flow)",
   };
   EXPECT_EQ(pending_rows(), expected);

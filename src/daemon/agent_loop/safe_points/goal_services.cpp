@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/goal_service/agent_resume.hpp"
 #include "daemon/goal_service/goal_service.hpp"
 #include "daemon/system_reminders/builders.hpp"
 #include "daemon/system_reminders/goal_carriers.hpp"
@@ -61,8 +62,14 @@ rt::Task<std::expected<void, std::string>> SessionGoalServices::commit_goal_driv
   return commit_through_goal_service(std::move(runner), std::move(update), std::move(paired));
 }
 
-rt::Task<AgentGoalResume> SessionGoalServices::resume_goal_for_agent(std::shared_ptr<TurnRunner>, core::GoalId) {
-  co_return AgentGoalResume{AgentGoalResume::Kind::ineligible, std::string(kAgentResumeUnavailable)};
+rt::Task<AgentGoalResume> SessionGoalServices::resume_goal_for_agent(std::shared_ptr<TurnRunner> runner, core::GoalId id) {
+  std::shared_ptr<state::AppState> app = runner->session.app;
+  if (!app) co_return AgentGoalResume{AgentGoalResume::Kind::ineligible, std::string(kGoalCommitNeedsSession)};
+  auto resumed = co_await goal_service::resume_goal_for_agent(std::move(app), std::move(id));
+  if (resumed) co_return AgentGoalResume{AgentGoalResume::Kind::resumed, {}};
+  if (const auto* failed = std::get_if<goal_service::AgentResumeRejection::Persistence>(&resumed.error().v))
+    co_return AgentGoalResume{AgentGoalResume::Kind::persist_failed, commit_error_text(failed->error)};
+  co_return AgentGoalResume{AgentGoalResume::Kind::ineligible, resumed.error().display()};
 }
 
 std::string SessionGoalServices::goal_fuel_exhaustion_latch_key(const core::GoalId& id) const {

@@ -116,7 +116,6 @@ class SessionGoalServices final : public GoalServices {
   std::optional<core::Message> build_cwd_repository_status_message(const std::filesystem::path& dir) const override;
 };
 
-inline constexpr std::string_view kAgentResumeUnavailable = "agent goal resume is not available";
 inline constexpr std::string_view kGoalCommitNeedsSession = "goal changes need the main session's state";
 
 }  // namespace ow::daemon::agent_loop::safe_points

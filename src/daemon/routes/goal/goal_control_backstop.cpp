@@ -10,6 +10,7 @@
 #include "core/event/daemon_event.hpp"
 #include "daemon/agent_loop/safe_points/goal_services.hpp"
 #include "daemon/agent_loop/turn_runner_impl/text_policy.hpp"
+#include "daemon/goal_service/agent_resume.hpp"
 #include "daemon/goal_service/goal_service.hpp"
 #include "daemon/permissions/classifier/classifier_error.hpp"
 #include "daemon/routes/goal/goal_routes.hpp"
@@ -128,6 +129,21 @@ rt::Task<void> clear_queued(std::shared_ptr<state::AppState> app, std::optional<
   }
 }
 
+// The agent's queued resume; its continuation message waits in history for the next turn.
+rt::Task<void> resume_for_agent(std::shared_ptr<state::AppState> app, core::GoalId id) {
+  core::GoalId requested = id;
+  auto resumed = co_await goal_service::resume_goal_for_agent(app, std::move(requested));
+  if (resumed) co_return;
+  if (const auto* failed = std::get_if<goal_service::AgentResumeRejection::Persistence>(&resumed.error().v)) {
+    OW_LOG_ERROR(kBackstopTarget, "agent resume backstop persistence failed", {"goal_id", id.as_str()},
+                 {"error", failed->error.debug()});
+    emit_goal_control_failed(*app, core::GoalControlKindKnown::resume, id, failed->error);
+    co_return;
+  }
+  OW_LOG_INFO(kBackstopTarget, "agent resume discarded at slot release: ineligible", {"goal_id", id.as_str()},
+              {"rejection", resumed.error().display()});
+}
+
 rt::Task<void> run_goal_control_backstop(std::shared_ptr<state::AppState> app) {
   if (!claim_slot(*app)) co_return;   // the control stays queued for the next release
   GoalControlReleaseGuard release(app);
@@ -138,12 +154,7 @@ rt::Task<void> run_goal_control_backstop(std::shared_ptr<state::AppState> app) {
   switch (control->kind) {
     case Control::Kind::queued_resume: co_await resume_for_operator(app, current, control->goal_id); break;
     case Control::Kind::queued_clear: co_await clear_queued(app, current, control->goal_id); break;
-    case Control::Kind::agent_resume:
-      // The agent's own resume of a blocked goal is not built yet: always ineligible.
-      OW_LOG_INFO(kBackstopTarget, "agent resume discarded at slot release: ineligible",
-                  {"goal_id", control->goal_id.as_str()},
-                  {"rejection", std::string(agent_loop::safe_points::kAgentResumeUnavailable)});
-      break;
+    case Control::Kind::agent_resume: co_await resume_for_agent(app, control->goal_id); break;
   }
 }
 
