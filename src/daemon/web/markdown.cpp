@@ -110,6 +110,18 @@ class Writer {
  public:
   // The node's children as markdown blocks separated by blank lines.
   std::string blocks(const GumboNode* node) {
+    std::string joined;
+    for (const std::string& b : child_blocks(node)) {
+      if (!joined.empty()) joined.append("\n\n");
+      joined.append(b);
+    }
+    return joined;
+  }
+
+ private:
+  // The node's children as markdown blocks: each block child on its own, the inline runs
+  // between them each as one.
+  std::vector<std::string> child_blocks(const GumboNode* node) {
     std::vector<std::string> out;
     std::string run;
     auto flush = [&] {
@@ -129,15 +141,9 @@ class Writer {
       }
     }
     flush();
-    std::string joined;
-    for (const std::string& b : out) {
-      if (!joined.empty()) joined.append("\n\n");
-      joined.append(b);
-    }
-    return joined;
+    return out;
   }
 
- private:
   std::string block_of(const GumboNode* node) {
     const GumboTag tag = tag_of(node);
     switch (tag) {
@@ -251,26 +257,7 @@ class Writer {
   // Later lines indented under the marker.
   std::string list_item(const GumboNode* node, const std::string& marker) {
     std::string body;
-    std::string run;
-    std::vector<std::string> parts;
-    auto flush = [&] {
-      std::string text = finish_inline(run);
-      if (!text.empty()) parts.push_back(std::move(text));
-      run.clear();
-    };
-    for (const GumboNode* child : children_of(node)) {
-      const GumboTag tag = tag_of(child);
-      if (child->type == GUMBO_NODE_ELEMENT && dropped(tag)) continue;
-      if (child->type == GUMBO_NODE_ELEMENT && is_block(tag)) {
-        flush();
-        std::string block = block_of(child);
-        if (!block.empty()) parts.push_back(std::move(block));
-      } else {
-        inline_of(child, run);
-      }
-    }
-    flush();
-    for (const std::string& p : parts) {
+    for (const std::string& p : child_blocks(node)) {
       if (!body.empty()) body.push_back('\n');
       body.append(p);
     }

@@ -46,22 +46,7 @@ FacetSwitchError invalid_input() { return as_switch_error(core::ToolError{core::
 FacetSwitchError permission_denied() { return as_switch_error(core::ToolError{core::ToolError::PermissionDenied{}}); }
 FacetSwitchError edit_failed() { return as_switch_error(core::ToolError{core::ToolError::EditFailed{}}); }
 
-std::string json_text(const core::RequestOptionAssignmentMap& map) { return boost::json::serialize(rl::to_json(map)); }
 
-// The entries after the newest context clearing or compaction boundary.
-std::vector<core::Message> history_tail(const std::vector<core::Message>& log) {
-  std::size_t start = 0;
-  for (std::size_t i = log.size(); i-- > 0;) {
-    const auto& v = log[i].value;
-    if (std::holds_alternative<core::Message::ContextCleared>(v) ||
-        std::holds_alternative<core::Message::CompactionFencepost>(v) ||
-        std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(v)) {
-      start = i + 1;
-      break;
-    }
-  }
-  return {log.begin() + static_cast<std::ptrdiff_t>(start), log.end()};
-}
 
 // The skill a reminder of the log activated, if it is a skill reference.
 std::optional<std::string> referenced_skill(const core::Message& message) {
@@ -315,7 +300,7 @@ std::expected<FacetModelSwapResolution, FacetSwitchError> resolve_facet_model_sw
   const core::RequestOptionAssignmentMap& to_assignments = selection->model.parsed.options;
   // Assignments by their written form: one replayed from the log reads back as an open value.
   if (active == selection->model.name && effort == selection->model.reasoning_effort &&
-      json_text(current) == json_text(to_assignments) && route == selection->route)
+      routes::assignments_text(current) == routes::assignments_text(to_assignments) && route == selection->route)
     return Result(std::nullopt);
   FacetModelSwapPlan plan{*selection, active, selection->model.name, effort, selection->model.reasoning_effort,
                           to_assignments};
@@ -383,7 +368,7 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
                                      std::string(target_name), resolved.error().name,
                                      std::string(skill_failure_reason(resolved.error().kind))}});
 
-  const std::vector<core::Message> tail = history_tail(conversation);
+  const std::vector<core::Message> tail = routes::history_tail(conversation);
   std::set<std::string> carried;
   for (const core::Message& message : tail)
     if (auto name = referenced_skill(message)) carried.insert(std::move(*name));
@@ -587,7 +572,7 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
     const std::string target_format =
         provider_setup::resolve_edit_format(target_configured ? target_entry->second.edit_format : std::nullopt);
     const std::vector<core::Message> tail = app->session.session_history.messages->with(
-        [](const std::vector<core::Message>& log) { return history_tail(log); });
+        [](const std::vector<core::Message>& log) { return routes::history_tail(log); });
     plan = tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
   }
 

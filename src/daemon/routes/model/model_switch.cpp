@@ -65,22 +65,7 @@ bool carries_inline_effort(std::string_view reference) {
   return !head.empty() && head.back() == ')';
 }
 
-// The entries after the newest context clearing or compaction boundary.
-std::vector<core::Message> history_tail(const std::vector<core::Message>& log) {
-  std::size_t start = 0;
-  for (std::size_t i = log.size(); i-- > 0;) {
-    const auto& v = log[i].value;
-    if (std::holds_alternative<core::Message::ContextCleared>(v) ||
-        std::holds_alternative<core::Message::CompactionFencepost>(v) ||
-        std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(v)) {
-      start = i + 1;
-      break;
-    }
-  }
-  return {log.begin() + static_cast<std::ptrdiff_t>(start), log.end()};
-}
 
-std::string json_text(const core::RequestOptionAssignmentMap& map) { return boost::json::serialize(rl::to_json(map)); }
 
 // What the request task hands to the commit.
 struct PreparedModelSwitch {
@@ -330,7 +315,7 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
   const core::RequestOptionAssignmentMap& to_assignments = selected.parsed.options;
   // Assignments by their written form: one replayed from the log reads back as an open value.
   if (active_entry.name == selected.name && active_effort == target_effort &&
-      json_text(current) == json_text(to_assignments) && active_entry.copilot == entry->second.copilot)
+      assignments_text(current) == assignments_text(to_assignments) && active_entry.copilot == entry->second.copilot)
     co_return option_error(409, "no_change", "model is already '" + request.model + "'");
 
   config::ModelConfig target = entry->second;
