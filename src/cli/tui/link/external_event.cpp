@@ -21,7 +21,7 @@ std::string_view TuiExternalEvent::name() const {
       "CompactionCancelled", "FileCatalogLoaded", "CatalogParsed",   "TypeaheadMatched",
       "HistorySearchMatched", "LocalShellCompleted", "JobsWindowLoaded", "JobOutputLoaded",
       "JobResultLoaded", "JobDetailLoaded", "JobCancelled", "JobTypeaheadRowsLoaded",
-      "ThemePreviewLoaded", "ThemeApplyLoaded", "ThemesDiscovered", "SubagentHistoryLoaded", "RewindCompleted"};
+      "ThemePreviewLoaded", "ThemeApplyLoaded", "ThemesDiscovered", "SubagentHistoryLoaded", "RewindCompleted", "TodoDeleted"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[v.index()];
 }
