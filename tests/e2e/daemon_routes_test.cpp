@@ -140,7 +140,7 @@ const std::vector<Row>& route_rows() {
       {35, "GET", "/history", "history", 200, kHistoryBody, "DELETE", "GET,HEAD"},
       {36, "GET", "/attachments/art-1", "attachment", 501, not_implemented("GET /attachments/{artifact_id}"), "DELETE", "GET,HEAD"},
       {37, "POST", "/interrogative/7/respond", "interrogative_respond", 415, kNeedsJson, "DELETE", "POST"},
-      {38, "POST", "/facet", "facet", 501, not_implemented("POST /facet"), "DELETE", "POST"},
+      {38, "POST", "/facet", "facet", 415, kNeedsJson, "DELETE", "POST"},
       {39, "POST", "/model", "model", 415, kNeedsJson, "DELETE", "POST"},
       {40, "POST", "/model/options", "model_options", 415, kNeedsJson, "DELETE", "POST"},
       {41, "GET", "/permission-monitor", "get_permission_monitor", 200, R"({"monitor":{"type":"standard"},"config_default":{"type":"standard"}})", "DELETE", "GET,HEAD,POST"},

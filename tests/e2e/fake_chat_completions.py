@@ -23,6 +23,11 @@ the n-th title request (the last one answers every later request), {"title": TEX
 `_infer_title` with that title, or {"status": CODE} as that HTTP error. Without the file a title
 request is answered with the title "Untitled work".
 
+The environment variable FAKE_STATUSES may name a JSON list whose n-th entry answers the n-th
+request that is not a title request (the last one answers every later request): {"status":
+CODE} as that HTTP error (with "retry_after": SECONDS as a Retry-After header), {"empty": true}
+as a stream that ends at once with no chunk, or {} as the answer above.
+
 Usage: fake_chat_completions.py PORT_FILE RECORD_DIR [RULES]
 """
 
@@ -81,6 +86,19 @@ def load_rules():
 
 RULES = None
 titles_seen = [0]
+answers_seen = [0]
+
+
+def scripted_status():
+    """The entry of FAKE_STATUSES for the next request that is not a title request."""
+    if not os.environ.get("FAKE_STATUSES"):
+        return {}
+    with open(os.environ["FAKE_STATUSES"]) as f:
+        entries = json.load(f)
+    with lock:
+        n = answers_seen[0]
+        answers_seen[0] += 1
+    return entries[min(n, len(entries) - 1)] if entries else {}
 
 
 def is_title_request(request):
@@ -168,7 +186,16 @@ class Handler(BaseHTTPRequestHandler):
             out.write(body)
         os.rename(os.path.join(sys.argv[2], "%d.json.tmp" % n), os.path.join(sys.argv[2], "%d.json" % n))
         status, content_type = 200, "text/event-stream"
-        if is_title_request(request):
+        headers = {}
+        scripted = {} if is_title_request(request) else scripted_status()
+        if "status" in scripted:
+            status, content_type = scripted["status"], "application/json"
+            if "retry_after" in scripted:
+                headers["Retry-After"] = str(scripted["retry_after"])
+            payload = json.dumps({"error": {"message": "scripted failure", "type": "server_error"}}).encode()
+        elif scripted.get("empty"):
+            payload = b"data: [DONE]\n\n"
+        elif is_title_request(request):
             status, text = title_answer()
             if status != 200:
                 content_type = "application/json"
@@ -177,6 +204,8 @@ class Handler(BaseHTTPRequestHandler):
             payload = answer(request).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in headers.items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)

@@ -197,6 +197,19 @@ void JobRegistry::set_subagent_report_outcome(const std::string& handle, std::op
   });
 }
 
+void JobRegistry::update_subagent_model(const std::string& handle, std::string model) {
+  jobs_.with([&](Jobs& jobs) {
+    if (auto it = jobs.find(handle); it != jobs.end() && it->second.subagent) it->second.subagent->model = std::move(model);
+  });
+}
+
+void JobRegistry::set_subagent_model_group(const std::string& handle, std::string group) {
+  jobs_.with([&](Jobs& jobs) {
+    if (auto it = jobs.find(handle); it != jobs.end() && it->second.subagent)
+      it->second.subagent->model_group = std::move(group);
+  });
+}
+
 std::optional<ReportOutcome> JobRegistry::subagent_report_outcome(const std::string& handle) const {
   return jobs_.with([&](const Jobs& jobs) -> std::optional<ReportOutcome> {
     auto it = jobs.find(handle);
@@ -325,7 +338,11 @@ JobRegistry::SnapshotCapture JobRegistry::capture_entry(const std::string& handl
   s.updated_at = e.updated_at;
   s.ended_at = e.ended_at;
   s.subagent_handle = e.subagent_handle;
-  if (e.subagent) s.subagent_type = e.subagent->subagent_type;
+  if (e.subagent) {
+    s.subagent_type = e.subagent->subagent_type;
+    s.model = e.subagent->model;
+    s.model_group = e.subagent->model_group;
+  }
   s.copy_url = e.copy_url;
   s.command_line = e.command_line;
   s.subagent_progress = e.subagent_progress;

@@ -72,6 +72,7 @@ struct SubagentJobPayload {
   std::optional<std::string> reasoning_effort;
   std::shared_ptr<SubagentFinalizer> finalizer;   // runs once the job has ended
   std::uint8_t flag = 0;                          // handed on to the finalizer
+  std::optional<std::string> model_group;         // the group its model comes from, once it failed over
 };
 
 // A running service's control: its output stem and the flag that tells its supervisor a stop
@@ -200,6 +201,9 @@ class JobRegistry final : public core::JobManager, public std::enable_shared_fro
   bool set_terminal_and_finalizing(const std::string& handle, core::JobStatus status,
                                    std::optional<core::ToolOutput> output);
   void set_subagent_report_outcome(const std::string& handle, std::optional<std::string> text);
+  // A sub-agent's model after a model-group failover; nothing for an unknown handle.
+  void update_subagent_model(const std::string& handle, std::string model);
+  void set_subagent_model_group(const std::string& handle, std::string group);
   std::optional<ReportOutcome> subagent_report_outcome(const std::string& handle) const;
   std::optional<core::ToolOutput> get_output(const std::string& handle) const;
   std::optional<core::KnownJobKind> job_kind(const std::string& handle) const;

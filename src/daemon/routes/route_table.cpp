@@ -88,7 +88,7 @@ constexpr RouteDeclaration kDeclaredRoutes[] = {
     {"POST", "/interrogative/{id}/respond", "interrogative_respond",
      interrogative_respond, describe_interrogative_respond},
     {"POST", "/facet", "facet",
-     not_implemented, no_description},
+     facet, describe_facet},
     {"POST", "/model", "model",
      model, describe_model},
     {"POST", "/model/options", "model_options",

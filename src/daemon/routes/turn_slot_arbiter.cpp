@@ -128,6 +128,55 @@ bool SessionTurnSlotArbiter::start_pending_input_if_slot_free(const std::shared_
   return start_pending_turn_input_turn(app);
 }
 
+bool SessionFacetCommitGate::pass_release(const state::AppState& app) const {
+  return app.session.arbitration->facet_commit_gate.with([](state::FacetCommitGateCell& gate) {
+    if (gate.active != 0) {
+      gate.deferred = true;
+      return false;
+    }
+    ++gate.generation;
+    return true;
+  });
+}
+
+std::optional<core::PromptId> SessionTurnSlotArbiter::run_deferred_release(
+    const std::shared_ptr<state::AppState>& app) const {
+  return arbitrate_released_slot(app);
+}
+
+std::uint64_t FacetCommitReservation::generation(const state::AppState& app) {
+  return app.session.arbitration->facet_commit_gate.with([](const state::FacetCommitGateCell& g) { return g.generation; });
+}
+
+std::optional<FacetCommitReservation> FacetCommitReservation::acquire(std::shared_ptr<state::AppState> app,
+                                                                      std::uint64_t expected) {
+  std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);
+  if (!app->session.turn_slot.get()) return std::nullopt;
+  const bool granted = app->session.arbitration->facet_commit_gate.with([&](state::FacetCommitGateCell& gate) {
+    if (gate.generation != expected || gate.deferred) return false;
+    ++gate.active;
+    return true;
+  });
+  if (!granted) return std::nullopt;
+  return FacetCommitReservation(std::move(app));
+}
+
+FacetCommitReservation::~FacetCommitReservation() {
+  if (!app_) return;
+  std::optional<core::PromptId> idle;
+  {
+    std::lock_guard lock(app_->session.arbitration->turn_slot_arbitration);
+    const bool release = app_->session.arbitration->facet_commit_gate.with([](state::FacetCommitGateCell& gate) {
+      if (gate.active > 0) --gate.active;
+      if (gate.active != 0) return false;
+      return std::exchange(gate.deferred, false);
+    });
+    if (!release) return;
+    idle = session_turn_slot_arbiter().run_deferred_release(app_);
+  }
+  if (idle) emit_session_idle(*app_, std::move(*idle));
+}
+
 std::optional<rt::JoinHandle<void>> SessionTurnSlotArbiter::take_queued_reload_for_shutdown(
     const std::shared_ptr<state::AppState>& app) {
   std::lock_guard lock(app->session.arbitration->turn_slot_arbitration);

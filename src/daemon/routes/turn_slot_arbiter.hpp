@@ -2,11 +2,12 @@
 // lock it decides who gets the slot next. Shutdown wins over everything, then a queued
 // configuration reload, then queued prompt input (a notification drain attempt is started just
 // before it), then a queued goal operation; only when nothing waits does the session announce
-// that it is idle. The reload start and the facet commit gate are seams whose production
-// bodies do nothing yet; the notification drain is the one the state
+// that it is idle. The reload start is a seam whose production body does nothing yet; the
+// facet commit gate is the state's own, and the notification drain is the one the state
 // has installed (daemon/state/turn_slot_arbitration.hpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -51,10 +52,16 @@ class InertFacetCommitGate final : public FacetCommitGate {
   bool pass_release(const state::AppState&) const override { return true; }   // no reservation is ever live
 };
 
+// The gate the session's facet commit reservations hold (daemon/state/turn_slot_arbitration.hpp).
+class SessionFacetCommitGate final : public FacetCommitGate {
+ public:
+  bool pass_release(const state::AppState& app) const override;
+};
+
 struct ArbiterSeams {
   std::shared_ptr<const QueuedReloadStart> reload = std::make_shared<InertQueuedReloadStart>();
   std::shared_ptr<const GoalControlBackstop> goal_control = default_goal_control_backstop();
-  std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<InertFacetCommitGate>();
+  std::shared_ptr<const FacetCommitGate> facet_gate = std::make_shared<SessionFacetCommitGate>();
 };
 
 class SessionTurnSlotArbiter final : public TurnSlotArbiter {
@@ -68,6 +75,10 @@ class SessionTurnSlotArbiter final : public TurnSlotArbiter {
   // found the queue still empty). True when a turn started.
   bool start_pending_input_if_slot_free(const std::shared_ptr<state::AppState>& app) const;
 
+  // The release a facet commit reservation deferred, run when the last one ends; with the
+  // arbitration lock held. The owed session_idle's prompt, if any, for the caller to emit.
+  std::optional<core::PromptId> run_deferred_release(const std::shared_ptr<state::AppState>& app) const;
+
   // The queued reload's task, with arbitration closed for good; called once by the shutdown.
   static std::optional<rt::JoinHandle<void>> take_queued_reload_for_shutdown(const std::shared_ptr<state::AppState>& app);
 
@@ -76,6 +87,26 @@ class SessionTurnSlotArbiter final : public TurnSlotArbiter {
   std::optional<core::PromptId> arbitrate_released_slot(const std::shared_ptr<state::AppState>& app) const;
 
   ArbiterSeams seams_;
+};
+
+// Pins the slot of the turn that read `generation` while a facet switch commits: a release of
+// that slot meanwhile is carried out once, when the last reservation is dropped.
+class FacetCommitReservation {
+ public:
+  // The gate's generation, read under its lock.
+  static std::uint64_t generation(const state::AppState& app);
+  // Nothing when the slot is free, a release happened since `expected` was read, or one is
+  // deferred.
+  static std::optional<FacetCommitReservation> acquire(std::shared_ptr<state::AppState> app, std::uint64_t expected);
+
+  FacetCommitReservation(FacetCommitReservation&& other) noexcept : app_(std::move(other.app_)) {}
+  FacetCommitReservation& operator=(FacetCommitReservation&&) = delete;
+  FacetCommitReservation(const FacetCommitReservation&) = delete;
+  ~FacetCommitReservation();
+
+ private:
+  explicit FacetCommitReservation(std::shared_ptr<state::AppState> app) : app_(std::move(app)) {}
+  std::shared_ptr<state::AppState> app_;
 };
 
 // The arbiter every release of the session's slot goes through.

@@ -230,6 +230,10 @@ class AppState final : public session_resume::RestoreState, public std::enable_s
     rt::Locked<std::shared_ptr<agent_loop::turn_runner_impl::TitleInferenceBreaker>> title_inference;
     rt::Locked<ClientContextState> client_context;
     rt::Locked<std::string> active_facet;   // "execute" at first
+    // Serialises the commits that publish new runtime state (facet switches, reloads) and may
+    // await while they hold it; `runtime_publication_lock` is only taken around the parts that
+    // do not wait.
+    rt::Mutex<std::monostate> extension_publication_lock;
     rt::Locked<std::optional<std::string>> startup_facet_seed;
     rt::Locked<std::deque<usage::TurnUsageRecordV1>> turn_usage_ring;
     // The usage clients see as the context occupancy, published by turns after their appends.

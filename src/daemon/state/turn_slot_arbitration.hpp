@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,15 @@ class NotificationDrainEntry {
   virtual void notify_turn_released(std::shared_ptr<AppState> app) const = 0;
 };
 
+// Facet commits pinning the slot of the turn that runs them: while `active` is above zero a
+// release is deferred (`deferred`) and carried out when the last reservation ends. Every
+// release that gets past the gate advances `generation`.
+struct FacetCommitGateCell {
+  std::uint64_t active = 0;
+  std::uint64_t generation = 0;
+  bool deferred = false;
+};
+
 struct TurnSlotArbitration {
   // Taken first and never while holding any lock it guards; at most one of the cells below
   // (or the state's slot cells) is locked under it at a time.
@@ -53,6 +63,7 @@ struct TurnSlotArbitration {
   // have persisted them, so a dequeue must not hand them out as taken back.
   std::vector<core::PendingTurnInputId> draining;
   rt::Locked<NotificationDrainState> notification_drain_state;
+  rt::Locked<FacetCommitGateCell> facet_commit_gate;
   rt::Locked<std::shared_ptr<const NotificationDrainEntry>> notification_drain;
   // Serialises the session's goal commits. The value, goal_apply_pending, is true while a goal
   // change is durable in the history but may not be applied in memory yet; the next commit

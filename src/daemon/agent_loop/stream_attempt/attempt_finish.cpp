@@ -7,6 +7,7 @@
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
 #include "daemon/agent_loop/stream_attempt/stall_backoff.hpp"
 #include "daemon/agent_loop/stream_attempt/stream_attempt.hpp"
+#include "daemon/agent_loop/stream_consumer/route_activation.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
@@ -142,32 +143,102 @@ void log_normal_end(const TurnRunner& runner, const StreamAccumulators& acc, rt:
   base::log::emit(base::log::Level::info, kTarget, "provider stream completed", fields);
 }
 
-// The streak of empty streams on one model. Moving a model-group route past its candidate is
-// not part of this build: at the threshold the streak starts over and the route stays.
-void count_empty_stream(const TurnRunner& runner, const StreamAccumulators& acc, StreamRetryState& retry) {
+bool is_empty_stream(const StreamAccumulators& acc) {
   const usage::UsageSnapshot& usage = acc.usage;
-  const bool empty = acc.chunk_count == 0 && usage.input_tokens == 0 && usage.output_tokens == 0 &&
-                     usage.cache_creation_input_tokens.value_or(0) == 0 && usage.cache_read_input_tokens.value_or(0) == 0;
-  if (!empty) {
-    retry.reset_empty_stream_streak();
-    return;
+  return acc.chunk_count == 0 && usage.input_tokens == 0 && usage.output_tokens == 0 &&
+         usage.cache_creation_input_tokens.value_or(0) == 0 && usage.cache_read_input_tokens.value_or(0) == 0;
+}
+
+// After a failed activation: the route the empty-stream advance replaced, durably, unless the
+// slot moved on since.
+rt::Task<void> restore_empty_stream_route(const std::shared_ptr<TurnRunner>& runner, const model_routing::RouteSlot& slot,
+                                          const model_routing::RouteStateV1& previous,
+                                          const core::SelectionRoutingSnapshotV1& written) {
+  const bool still_ours = slot->with([&](const std::optional<model_routing::RouteStateV1>& current) {
+    return current && current->snapshot_ref() == written;
+  });
+  if (!still_ours) {
+    OW_LOG_WARN(kTarget,
+                "skipped empty-stream route rollback: the shared slot moved to a concurrent writer's advance or the "
+                "activation recheck's skip-advance");
+    co_return;
   }
-  const config::DaemonConfig* daemon = daemon_config(runner);
+  std::vector<core::Message> record;
+  record.push_back(core::Message{core::Message::ModelRoutingV1{previous.snapshot(), base::now_utc()}});
+  auto persisted = co_await turn_runner_impl::append_messages(runner, std::move(record));
+  if (!persisted)
+    OW_LOG_ERROR(kTarget, "failed to persist empty-stream route rollback", {"rollback_error", persisted.error().display()});
+  const bool restored = slot->with([&](std::optional<model_routing::RouteStateV1>& current) {
+    if (!current || current->snapshot_ref() != written) return false;
+    current = previous;
+    return true;
+  });
+  if (!restored)
+    OW_LOG_WARN(kTarget, "skipped empty-stream route restore: the shared slot moved while the rollback record appended");
+}
+
+// The streak of empty streams on one model; at the threshold a model-group route moves past
+// its candidate, durably, and the next attempt runs on the new one. An error ends the attempt.
+rt::Task<std::optional<TurnError>> count_empty_stream(std::shared_ptr<TurnRunner> runner, const StreamAccumulators& acc,
+                                                      StreamRetryState& retry) {
+  if (!is_empty_stream(acc)) {
+    retry.reset_empty_stream_streak();
+    co_return std::nullopt;
+  }
+  const config::DaemonConfig* daemon = daemon_config(*runner);
   const std::uint32_t threshold = daemon && daemon->empty_stream_failover_threshold
                                       ? *daemon->empty_stream_failover_threshold
                                       : kDefaultEmptyStreamFailoverThreshold;
-  if (threshold == 0) return;
-  if (retry.empty_stream_model == runner.model.model.name) {
+  if (threshold == 0) co_return std::nullopt;
+  if (retry.empty_stream_model == runner->model.model.name) {
     saturating_increment(retry.empty_stream_streak);
   } else {
-    retry.empty_stream_model = runner.model.model.name;
+    retry.empty_stream_model = runner->model.model.name;
     retry.empty_stream_streak = 1;
   }
-  if (retry.empty_stream_streak < threshold) return;
+  if (retry.empty_stream_streak < threshold) co_return std::nullopt;
   retry.empty_stream_streak = 0;
-  OW_LOG_WARN(kTarget, "empty-stream streak reached its threshold; the model route stays on its candidate",
-              {"session_id", runner.identity.session_id.as_str()}, {"prompt_id", runner.identity.prompt_id.to_string()},
-              {"model", runner.model.model.name}, {"threshold", threshold});
+  const model_routing::RouteSlot slot = runner->model_route_state();
+  if (!slot) co_return std::nullopt;
+  std::optional<model_routing::RouteStateV1> previous;
+  std::optional<core::SelectionRoutingSnapshotV1> written;
+  slot->with([&](std::optional<model_routing::RouteStateV1>& current) {
+    if (!current || current->snapshot_ref().route.current_position >= current->snapshot_ref().route.candidates.size())
+      return;
+    model_routing::RouteStateV1 before = *current;
+    const auto advanced = current->advance_after_empty_stream_streak(current->snapshot_ref().current());
+    if (!advanced || advanced->kind != model_routing::RouteAdvanceOutcome::Kind::advanced) return;
+    previous = std::move(before);
+    written = current->snapshot();
+  });
+  if (!written) co_return std::nullopt;
+  auto advanced = model_routing::RouteStateV1::make(*written);
+  if (!advanced) co_return TurnError::event_dispatch_failed();
+
+  std::vector<core::Message> record;
+  record.push_back(core::Message{core::Message::ModelRoutingV1{*written, base::now_utc()}});
+  auto persisted = co_await turn_runner_impl::append_messages(runner, std::move(record));
+  if (!persisted) {
+    const bool skipped = slot->with([&](std::optional<model_routing::RouteStateV1>& current) {
+      auto rollback = model_routing::rollback_route_slot(current, *advanced, previous);
+      current = std::move(rollback.value);
+      return rollback.skipped;
+    });
+    if (skipped)
+      OW_LOG_WARN(kTarget, "skipped empty-stream route rollback: the shared slot holds a concurrent writer's advance");
+    OW_LOG_ERROR(kTarget, "failed to persist empty-stream route transition", {"error", persisted.error().display()});
+    co_return TurnError::event_dispatch_failed();
+  }
+  auto activated = co_await activate_route_candidate(runner, std::move(*advanced));
+  if (!activated) {
+    co_await restore_empty_stream_route(runner, slot, *previous, *written);
+    co_return std::move(activated.error());
+  }
+  OW_LOG_WARN(kTarget, "empty-stream streak reached its threshold; the model route moved to its next candidate",
+              {"session_id", runner->identity.session_id.as_str()},
+              {"prompt_id", runner->identity.prompt_id.to_string()}, {"model", runner->model.model.name},
+              {"threshold", threshold});
+  co_return std::nullopt;
 }
 
 rt::Task<PhaseResult> complete(Settling s) {
@@ -225,7 +296,11 @@ rt::Task<PhaseResult> on_completed(Settling s) {
     co_return co_await retry_after_idle_stall(s);
   }
   log_normal_end(*s.runner, acc, s.started->attempt_started_at);
-  count_empty_stream(*s.runner, acc, retry);
+  if (std::optional<TurnError> moved = co_await count_empty_stream(s.runner, acc, retry)) {
+    record_span_error(s.started->chat_span, "provider_error");
+    close_chat_span(*s.runner, std::move(s.started->chat_span));
+    co_return std::unexpected(std::move(*moved));
+  }
   if (acc.chunk_count == 0) {
     OW_LOG_WARN(kTarget, "provider stream completed with zero chunks \u2014 possible silent abort or empty response",
                 {"event", "provider.stream.zero_chunk_completion"},

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
+#include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
 #include "daemon/agent_loop/turn_lifecycle/turn_outcome.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
@@ -44,6 +45,14 @@ rt::Task<std::optional<TurnResult>> back_off_before_retry(std::shared_ptr<turn_r
                                                           StreamRetryState* retry, bool rate_limit_ladder,
                                                           RetryDelay decision, const core::ProviderError* error,
                                                           std::string_view target, std::string_view message) {
+  if (std::holds_alternative<core::ProviderError::RateLimited>(error->v)) {
+    // A sweep that walked every candidate puts the route back on its first one before the wait.
+    auto swept = co_await commit_rate_limit_sweep_completion(runner, *error);
+    if (!swept) co_return std::optional<TurnResult>(TurnResult(std::unexpect, std::move(swept.error())));
+    if (*swept == SweepCommit::NotPersisted)
+      co_return std::optional<TurnResult>(
+          model_error_result(*runner, TurnResult(std::unexpect, TurnError::provider(*error))));
+  }
   mark_rate_limit_retry_accepted(*retry, rate_limit_ladder, rt::current_clock().now());
   std::uint32_t& ladder = rate_limit_ladder ? retry->rate_limit_retries : retry->transient_retries;
   if (ladder != std::numeric_limits<std::uint32_t>::max()) ++ladder;

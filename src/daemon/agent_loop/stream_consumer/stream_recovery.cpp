@@ -102,7 +102,8 @@ rt::Task<StreamConsumeOutcome> salvage_interrupted(std::shared_ptr<TurnRunner> r
   co_return StreamConsumeOutcome{StreamConsumeOutcome::Completed{}};
 }
 
-StreamConsumeOutcome terminal(const TurnRunner& runner, core::ProviderError error, StreamConsumeInputs* inputs) {
+StreamConsumeOutcome terminal(const TurnRunner& runner, core::ProviderError error, StreamConsumeInputs* inputs,
+                              std::optional<TerminalRecovery> recovery = std::nullopt) {
   StreamAccumulators& acc = *inputs->accumulators;
   emit_stream_telemetry(acc, inputs->attempt_start, "failed", identity_of(runner));
   std::optional<std::vector<core::ContentBlock>> partial;
@@ -112,7 +113,8 @@ StreamConsumeOutcome terminal(const TurnRunner& runner, core::ProviderError erro
   TurnResult fallback(std::unexpect, TurnError::provider(error));
   TerminalAttempt attempt = terminal_attempt_with_partial_result(
       runner, std::move(error), core::RouteFailureOrigin::Provider,
-      rate_limited ? TerminalRecovery::NotEligible : TerminalRecovery::RetriesExhausted, std::move(fallback),
+      recovery.value_or(rate_limited ? TerminalRecovery::NotEligible : TerminalRecovery::RetriesExhausted),
+      std::move(fallback),
       std::move(partial));
   return StreamConsumeOutcome{StreamConsumeOutcome::ProviderError{std::move(attempt)}};
 }
@@ -190,6 +192,8 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
                     "mid-stream retry vetoed by request timing policy (retry_before_first_chunk=false)", fields);
   }
   if (visible) co_return terminal(*runner, std::move(error), inputs);
+  if (std::holds_alternative<core::ProviderError::RateLimited>(error.v) && has_rate_limit_failover_target(*runner))
+    co_return terminal(*runner, std::move(error), inputs, TerminalRecovery::RateLimitedFailover);
 
   const config::Environment& env = runner_environment(*runner);
   const std::optional<RetryDelay> decision =

@@ -111,6 +111,12 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
       co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
   }
 
+  // A rate limit on a model group goes to the next candidate at once, without a back-off wait.
+  if (std::holds_alternative<core::ProviderError::RateLimited>(error.v) && has_rate_limit_failover_target(*runner)) {
+    co_return StreamStartDisposition{StreamStartDisposition::SwitchCandidate{terminal_attempt(
+        *runner, std::move(error), core::RouteFailureOrigin::Provider, TerminalRecovery::RateLimitedFailover)}};
+  }
+
   StreamRetryState& retry = *ctx.retry;
   const bool rate_limit_ladder = is_rate_limit_ladder_error(error);
   std::uint32_t& ladder = rate_limit_ladder ? retry.rate_limit_retries : retry.transient_retries;

@@ -5,6 +5,7 @@
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
 #include "config/request_options.hpp"
+#include "daemon/agent_loop/stream_consumer/route_activation.hpp"
 #include "daemon/agent_loop/turn_lifecycle/watch_change.hpp"
 #include "daemon/agent_loop/turn_runner_impl/completion_events.hpp"
 #include "daemon/agent_loop/turn_runner_impl/history_persistence.hpp"
@@ -68,8 +69,13 @@ rt::Task<AdvanceResult> cooldown_skip_advance_route(std::shared_ptr<TurnRunner> 
   auto persisted = co_await turn_runner_impl::append_message(runner, std::move(record));
   if (persisted) {
     auto state = model_routing::RouteStateV1::make(std::move(snapshot));
-    // The provider attempt switches to the route's current candidate when it reads the copy.
-    if (state) runner->model.route_state = std::move(*state);
+    if (state) {
+      // The runner's provider, selection and tools follow the route before the first request.
+      auto activated = co_await activate_route_candidate(runner, std::move(*state));
+      if (!activated)
+        OW_LOG_WARN(kTarget, "cooldown admission advance failed to activate the candidate",
+                    {"error", activated.error().display()}, {"prompt_id", runner->identity.prompt_id.to_string()});
+    }
     co_return AdvanceResult::scan_again;
   }
   const bool skipped = slot->with([&](std::optional<model_routing::RouteStateV1>& current) {

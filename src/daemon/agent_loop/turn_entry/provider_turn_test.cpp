@@ -223,6 +223,19 @@ class CooldownRouteTurnTest : public ProviderTurnTest {
     ProviderTurnTest::SetUp();
     cooldowns_ = route_over_two_candidates(clock_);
     runner_->model.model.provider = "p0";
+    runner_->model.route_state = runner_->session.model_route->get();
+    // What an activation of the route's next candidate installs (the phases send through their own).
+    auto entry = providers::testing::provider_entry(config::ApiType::Anthropic, server_.url(""),
+                                                    std::pair{std::string("sk-test"),
+                                                              config::AuthFormat::anthropic_x_api_key});
+    std::shared_ptr<providers::Provider> provider =
+        *providers::anthropic::AnthropicGenericProvider::new_with_roots(entry, nullptr, {});
+    state::ProviderMap providers;
+    providers["p0"] = provider;
+    providers["p1"] = provider;
+    app_->models.providers.exchange(std::make_shared<const state::ProviderMap>(std::move(providers)));
+    app_->models.routing_catalog.exchange(std::make_shared<const model_routing::ModelRoutingCatalog>(
+        model_routing::testing::catalog_of({{"g", {"m0", "m1"}}}, 1)));
     for (int i = 0; i < 2; ++i)
       answers_.push_back(providers::testing::plain_answer(
           429, {"Content-Type: application/json", "Retry-After: 2"},

@@ -86,13 +86,6 @@ rt::Task<std::optional<TurnResult>> check_turn_continuation(std::shared_ptr<turn
   co_return model_error_result(*runner, TurnResult(std::unexpect, TurnError::provider(std::move(cap))));
 }
 
-rt::Task<std::expected<std::optional<bool>, TurnError>> reactivate_if_shared_route_changed(
-    std::shared_ptr<turn_runner::TurnRunner>) {
-  // Activation (cooldown re-check, durable route record, candidate install) comes with the
-  // model-group switch; until then the runner keeps its candidate.
-  co_return std::optional<bool>{};
-}
-
 namespace {
 
 // The first 200 characters, never cut inside one.

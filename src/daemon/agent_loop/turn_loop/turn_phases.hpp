@@ -18,6 +18,7 @@
 #include "core/message/message.hpp"
 #include "core/message/system_reminder.hpp"
 #include "daemon/agent_loop/history/native_context_records.hpp"
+#include "daemon/agent_loop/stream_consumer/route_activation.hpp"
 #include "daemon/agent_loop/turn_loop/turn_invocation.hpp"
 #include "daemon/agent_loop/turn_result.hpp"
 #include "daemon/templating/template_context.hpp"
@@ -47,11 +48,6 @@ rt::Task<std::optional<TurnResult>> check_subagent_budget_stop(std::shared_ptr<t
 // shutdown (a gone shutdown sender does), then the iteration budget. Nothing: go on.
 rt::Task<std::optional<TurnResult>> check_turn_continuation(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                             TurnLoopFrame* frame);
-
-// Whether the shared route moved since the runner last activated; a value replaces the
-// forced-tool-choice flag. Without an activation to run, an unchanged route is the only case.
-rt::Task<std::expected<std::optional<bool>, TurnError>> reactivate_if_shared_route_changed(
-    std::shared_ptr<turn_runner::TurnRunner> runner);
 
 // The parent and notification inboxes of a sub-agent runner; runners without them skip.
 rt::Task<void> inject_subagent_message(std::shared_ptr<turn_runner::TurnRunner> runner);

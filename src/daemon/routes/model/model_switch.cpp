@@ -120,6 +120,76 @@ void rollback_model_switch_prefix(const std::shared_ptr<state::AppState>& app, s
   app->resume.history_generation.fetch_add(1);
 }
 
+rt::Task<std::expected<std::optional<core::Message>, std::string>> prepare_switch_portable_context(
+    std::shared_ptr<state::AppState> app, std::shared_ptr<const config::EffectiveConfig> effective,
+    config::ModelConfig target, core::ResolvedSelectionSnapshotV1 snapshot, std::filesystem::path session_dir) {
+  using Result = std::expected<std::optional<core::Message>, std::string>;
+  const config::Config& config = effective->config;
+  const auto provider_config = std::find_if(config.providers.begin(), config.providers.end(),
+                                            [&](const config::ProviderConfig& p) { return p.name == target.provider; });
+  const agent_loop::provider_history::NativeContextRecords& records =
+      agent_loop::provider_history::native_context_records();
+  const std::vector<core::Message> log = app->session.session_history.messages->with(
+      [](const history::HistoryLog& l) { return l.messages(); });
+  const bool native = records.native_occupancy(log).holds_native_context();
+  const bool conversion_required =
+      native && (provider_config == config.providers.end() ||
+                 records.portable_need_for_history(log, target, *provider_config));
+  if (!conversion_required) co_return Result(std::nullopt);
+  if (provider_config == config.providers.end())
+    co_return Result(std::unexpect, "target provider configuration is unavailable");
+  const std::shared_ptr<const state::ProviderMap> providers = app->models.providers.load();
+  const auto instance = providers->find(provider_config->name);
+  if (instance == providers->end() || !instance->second)
+    co_return Result(std::unexpect, "target provider instance is unavailable");
+  agent_loop::request::PortableConversionInputs inputs;
+  inputs.provider = instance->second;
+  inputs.selection = std::move(snapshot);
+  inputs.history = log;
+  inputs.history_path = history::log_path(session_dir);
+  inputs.config = effective;
+  inputs.session_id = app->session_id();
+  inputs.model = target;
+  inputs.provider_config = *provider_config;
+  inputs.shutdown = app->events.shutdown_receiver;
+  inputs.todos = [app] {
+    return app->session.session_state.with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
+  };
+  auto prepared =
+      co_await agent_loop::request::portable_context_converter().prepare_portable_context_with_inputs(std::move(inputs));
+  if (!prepared) co_return Result(std::unexpect, std::move(prepared.error()));
+  if (!*prepared) co_return Result(std::nullopt);
+  co_return Result(core::Message{core::Message::PortableContextTransitionV1{(*prepared)->transition}});
+}
+
+void commit_live_model_change(const std::shared_ptr<state::AppState>& app, const LiveModelChange& change) {
+  app->models.active_model.set(change.to_selection);
+  app->models.reasoning_effort.set(change.to_reasoning_effort);
+  app->models.model_request_options.with(
+      [&](state::ModelRequestOptionsState& s) { s.commit_assignments(change.to_assignments); });
+  app->provider_runtime.active_route->set(change.route);
+  if (change.edit_format_plan) {
+    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+    const std::vector<std::string> disabled =
+        config->config.daemon ? config->config.daemon->disabled_tools : std::vector<std::string>{};
+    auto committed = tool_registry::commit_edit_format_change(app->session.session_state, app->services.tool_registry,
+                                                              app->guards.scratch_space.get(), disabled, std::nullopt,
+                                                              *change.edit_format_plan);
+    if (!committed)
+      OW_LOG_ERROR(kModelRouteTarget, "failed to apply the edit-format change of a model switch",
+                   {"error", committed.error()});
+  }
+  app->session.session_history.usage->set(std::nullopt);
+  app->invalidate_cache_hit_state();
+  app->session.turn_usage_ring.with([](std::deque<usage::TurnUsageRecordV1>& ring) { ring.clear(); });
+  const std::filesystem::path side = history::usage_sibling_path(change.session_dir);
+  std::error_code ec;
+  if (!std::filesystem::remove(side, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    OW_LOG_WARN(kModelRouteTarget, std::string(change.usage_removal_warning), {"path", side.string()},
+                {"err", ec.message()});
+  app->session.request_overhead->set(std::nullopt);
+}
+
 namespace {
 
 // Rewrites the durable log to the in-memory prefix; a failed rewrite latches the session.
@@ -184,30 +254,9 @@ rt::Task<std::expected<core::ModelSwitchResponse, httpd::Response>> commit_model
   }
 
   // The live change.
-  app->models.active_model.set(p.to_selection);
-  app->models.reasoning_effort.set(p.to_reasoning_effort);
-  app->models.model_request_options.with(
-      [&](state::ModelRequestOptionsState& s) { s.commit_assignments(p.to_assignments); });
-  app->provider_runtime.active_route->set(p.route);
-  if (p.edit_format_plan) {
-    const std::vector<std::string> disabled =
-        config->config.daemon ? config->config.daemon->disabled_tools : std::vector<std::string>{};
-    auto committed = tool_registry::commit_edit_format_change(app->session.session_state, app->services.tool_registry,
-                                                              app->guards.scratch_space.get(), disabled, std::nullopt,
-                                                              *p.edit_format_plan);
-    if (!committed)
-      OW_LOG_ERROR(kModelRouteTarget, "failed to apply the edit-format change of a model switch",
-                   {"error", committed.error()});
-  }
-  app->session.session_history.usage->set(std::nullopt);
-  app->invalidate_cache_hit_state();
-  app->session.turn_usage_ring.with([](std::deque<usage::TurnUsageRecordV1>& ring) { ring.clear(); });
-  const std::filesystem::path side = history::usage_sibling_path(p.session_dir);
-  std::error_code ec;
-  if (!std::filesystem::remove(side, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    OW_LOG_WARN(kModelRouteTarget, "failed to remove stale usage sibling after model switch", {"path", side.string()},
-                {"err", ec.message()});
-  app->session.request_overhead->set(std::nullopt);
+  LiveModelChange change{p.to_selection, p.to_reasoning_effort, p.to_assignments, p.route, p.edit_format_plan,
+                         p.session_dir, "failed to remove stale usage sibling after model switch"};
+  commit_live_model_change(app, change);
   if (p.preflight_tokens) {
     usage::UsageSnapshot seeded;
     seeded.input_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*p.preflight_tokens, kMaxU32));
@@ -349,41 +398,9 @@ rt::Task<httpd::Response> switch_model(std::shared_ptr<state::AppState> app, cor
 
   std::vector<core::Message> entries;
   // Native context the target cannot continue becomes portable first.
-  const auto provider_config = std::find_if(config.providers.begin(), config.providers.end(),
-                                            [&](const config::ProviderConfig& p) { return p.name == target.provider; });
-  const agent_loop::provider_history::NativeContextRecords& records =
-      agent_loop::provider_history::native_context_records();
-  const std::vector<core::Message> log = app->session.session_history.messages->with(
-      [](const history::HistoryLog& l) { return l.messages(); });
-  const bool native = records.native_occupancy(log).holds_native_context();
-  const bool conversion_required =
-      native && (provider_config == config.providers.end() ||
-                 records.portable_need_for_history(log, target, *provider_config));
-  if (conversion_required) {
-    if (provider_config == config.providers.end())
-      co_return option_error(422, "portable_conversion_failed", "target provider configuration is unavailable");
-    const std::shared_ptr<const state::ProviderMap> providers = app->models.providers.load();
-    const auto instance = providers->find(provider_config->name);
-    if (instance == providers->end() || !instance->second)
-      co_return option_error(422, "portable_conversion_failed", "target provider instance is unavailable");
-    agent_loop::request::PortableConversionInputs inputs;
-    inputs.provider = instance->second;
-    inputs.selection = snapshot;
-    inputs.history = log;
-    inputs.history_path = history::log_path(session_dir);
-    inputs.config = effective;
-    inputs.session_id = app->session_id();
-    inputs.model = target;
-    inputs.provider_config = *provider_config;
-    inputs.shutdown = app->events.shutdown_receiver;
-    inputs.todos = [app] {
-      return app->session.session_state.with([](const core::DurableSessionState& s) { return s.todo_snapshots(); });
-    };
-    auto prepared =
-        co_await agent_loop::request::portable_context_converter().prepare_portable_context_with_inputs(std::move(inputs));
-    if (!prepared) co_return option_error(422, "portable_conversion_failed", prepared.error());
-    if (*prepared) entries.push_back(core::Message{core::Message::PortableContextTransitionV1{(*prepared)->transition}});
-  }
+  auto transition = co_await prepare_switch_portable_context(app, effective, target, snapshot, session_dir);
+  if (!transition) co_return option_error(422, "portable_conversion_failed", transition.error());
+  if (*transition) entries.push_back(std::move(**transition));
   entries.push_back(core::Message{core::Message::ModelSwitchV2{snapshot, edit_format, std::nullopt, std::nullopt, now}});
   if (selection->route)
     entries.push_back(core::Message{core::Message::ModelRoutingV1{selection->route->snapshot(), now}});

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""POST /facet on a real daemon: the wall time of one facet switch, and its fsyncs.
+
+Usage: bench/facet_switch_bench.py OSTRAWIND [RUNS]
+
+One daemon (`ostrawind new --no-attach` with the scripted provider, two models `tiny` and
+`tiny2`, and four project facets). RUNS (300) switches alternate between two facets that keep
+the model (`one`, `two`: one durable `facet_switch` entry each), then RUNS more between two
+facets that pin the two models (`pin2`, `pin1`: `model_switch_v2` and `facet_switch` in one
+transaction). Each is timed from sending the request to its 200 on a kept-alive connection.
+Prints p50 and p99 in milliseconds for both, then counts the fsync family of system calls of 50
+more switches of each kind with strace (when it is installed) and prints them per switch.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import Daemon, pct, scripted_config  # noqa: E402
+
+SYNC_CALLS = "fsync,fdatasync,sync_file_range,syncfs"
+
+
+def facet_file(name, settings):
+    return "---\nname: %s\nostrawind:\n  tools: [grep]\n%s---\nFacet %s.\n" % (name, settings, name)
+
+
+def switch(daemon, facets, i):
+    status, answer = daemon.request("POST", "/facet", json.dumps({"facet": facets[i % 2]}))
+    if status != 200:
+        raise SystemExit("POST /facet answered %d: %r" % (status, answer))
+
+
+def timed(daemon, facets, runs):
+    times = []
+    for i in range(runs):
+        start = time.perf_counter()
+        switch(daemon, facets, i)
+        times.append((time.perf_counter() - start) * 1000.0)
+    return times
+
+
+def fsyncs_per_switch(daemon, facets, runs):
+    if shutil.which("strace") is None:
+        return None
+    out = os.path.join(daemon.root, "strace-%s.txt" % facets[0])
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=" + SYNC_CALLS, "-o", out, "-p", str(daemon.pid)],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    for i in range(runs):
+        switch(daemon, facets, i)
+    time.sleep(0.5)
+    tracer.terminate()
+    tracer.wait()
+    calls = 0
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+            if m and m.group(2) in SYNC_CALLS.split(","):
+                calls += int(m.group(1))
+    return calls / runs
+
+
+def main():
+    binary = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 300
+    config = (scripted_config() + "  tiny2: {provider: scripted, provider_name: tiny-2, class: full, context_window: 100000}\n"
+              "modelgroups:\n  \"ostrawind:default_model_full\": tiny\n")
+    files = {".ostrawind/facets/one.md": facet_file("one", ""), ".ostrawind/facets/two.md": facet_file("two", ""),
+             ".ostrawind/facets/pin1.md": facet_file("pin1", "  model: tiny\n"),
+             ".ostrawind/facets/pin2.md": facet_file("pin2", "  model: tiny2\n")}
+    daemon = Daemon(binary, config, files=files, prefix="ow-facet-bench-")
+    try:
+        kinds = [("without a model change", ["one", "two"]), ("with a model change", ["pin2", "pin1"])]
+        for label, facets in kinds:
+            times = timed(daemon, facets, runs)
+            print("POST /facet %s: %d switches, p50 %.2f ms, p99 %.2f ms" % (label, runs, pct(times, 0.5),
+                                                                             pct(times, 0.99)))
+        for label, facets in kinds:
+            per = fsyncs_per_switch(daemon, facets, 50)
+            if per is not None:
+                print("POST /facet %s: %.2f fsync-family calls per switch" % (label, per))
+    finally:
+        daemon.stop()
+
+
+if __name__ == "__main__":
+    main()

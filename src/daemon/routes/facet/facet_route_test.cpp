@@ -1,0 +1,224 @@
+// POST /facet served in process over a real socket with curl, against a real session
+// directory: a facet that pins a model whose entry vanishes before the commit rolls back, a
+// latched session refuses, the facet commit reservation holds a turn's slot, and the plan
+// hand-off's entry runs the same transaction.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/test_peers.hpp"
+#include "daemon/process_files/session_store.hpp"
+#include "daemon/routes/facet/facet_switch.hpp"
+#include "daemon/routes/testing/route_harness_testing.hpp"
+#include "daemon/routes/turn_slot.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/services/facet_registry.hpp"
+#include "daemon/state/app_state.hpp"
+#include "session_history/testing.hpp"
+
+namespace ow::daemon::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using routes::testing::RouteHarness;
+using routes::testing::RouteHarnessOptions;
+
+struct FacetReply {
+  int status = 0;
+  std::string body;
+};
+
+config::ModelConfig facet_model_entry(const std::string& name, const std::string& provider) {
+  config::ModelConfig model;
+  model.name = name;
+  model.provider = provider;
+  model.provider_name = "vendor/" + name;
+  return model;
+}
+
+RouteHarnessOptions facet_switch_models() {
+  RouteHarnessOptions o;
+  config::EffectiveConfig effective;
+  for (const char* name : {"pa", "pb"}) {
+    config::ProviderConfig provider;
+    provider.name = name;
+    provider.api_type = config::ApiType::OpenAiChatCompletions;
+    effective.config.providers.push_back(provider);
+  }
+  effective.config.models.insert_or_assign("a", facet_model_entry("a", "pa"));
+  effective.config.models.insert_or_assign("b", facet_model_entry("b", "pb"));
+  // Native-deferred tool loading on a provider that is not configured: admission refuses it.
+  config::ModelConfig ghost = facet_model_entry("c", "ghost");
+  ghost.tool_loading = core::ToolLoading::NativeDeferred;
+  effective.config.models.insert_or_assign("c", ghost);
+  o.config = std::move(effective);
+  o.model = "a";
+  return o;
+}
+
+services::FacetDefinition facet_named(std::string name) {
+  services::FacetDefinition d;
+  d.name = std::move(name);
+  return d;
+}
+
+class FacetSwitchRoute : public ::testing::Test {
+ protected:
+  FacetSwitchRoute() : h_(facet_switch_models()) {
+    session_store::SessionStorage storage(h_.state()->sessions_dir());
+    storage.create_new_session(h_.state()->session_id(), base::now_utc()).value();
+    storage.release_ownership();
+    session_dir_ = storage.resolve_dir(h_.state()->session_id());
+    services::FacetDefinition pinned = facet_named("pinned");
+    pinned.model = "b";
+    services::FacetDefinition plan = facet_named("plan");
+    plan.facet_transitions["review"] = services::FacetTransition{false, std::nullopt};
+    services::FacetDefinition ghostly = facet_named("ghostly");
+    ghostly.model = "c";
+    use_facets({facet_named("execute"), plan, pinned, facet_named("review"), ghostly});
+  }
+  void SetUp() override { OW_SKIP_WITHOUT_PEER(routes::testing::have_curl(), "curl"); }
+
+  void use_facets(std::vector<services::FacetDefinition> facets) {
+    h_.state()->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
+        std::make_shared<const services::InMemoryFacetRegistry>(std::move(facets))));
+  }
+  FacetReply post(const std::string& body) {
+    const fs::path file = h_.dir() / ("facet-body" + std::to_string(++bodies_) + ".json");
+    std::ofstream(file, std::ios::binary) << body;
+    const std::string out = routes::testing::shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                                  h_.token() + "' --data-binary @'" + file.string() + "' -w '\\n%{http_code}' http://127.0.0.1:" +
+                                  std::to_string(h_.port()) + "/facet");
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return {};
+    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+  }
+  std::string log_text() const {
+    const fs::path log = session_dir_ / "log.jsonl";
+    return fs::is_regular_file(log) ? session_history::testing::slurp(log) : std::string();
+  }
+  std::size_t memory_length() const {
+    return h_.state()->session.session_history.messages->with([](const history::HistoryLog& log) { return log.size(); });
+  }
+  std::string facet() const { return h_.state()->session.active_facet.get(); }
+
+  RouteHarness h_;
+  fs::path session_dir_;
+  int bodies_ = 0;
+};
+
+TEST_F(FacetSwitchRoute, APinnedModelRemovedBeforeTheCommitRollsTheSwitchBack) {
+  const std::string before = log_text();
+  const std::size_t length = memory_length();
+  {
+    auto gate = h_.run(h_.state()->session.session_history.write_lock.lock());
+    // The records are built (the selection sequence moved) before the commit waits for the lock.
+    const std::uint64_t seq = h_.state()->models.selection_sequence->next.load();
+    std::future<FacetReply> reply = std::async(std::launch::async, [this] { return post(R"({"facet":"pinned"})"); });
+    for (int i = 0; i < 1000 && h_.state()->models.selection_sequence->next.load() == seq; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto changed = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
+    changed->config.models.erase("b");
+    h_.state()->models.config.store(changed);
+    { auto released = std::move(gate); }
+    const FacetReply got = reply.get();
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, R"({"code":"internal_error","message":"failed to persist facet fencepost"})");
+  }
+  EXPECT_EQ(log_text(), before);
+  EXPECT_EQ(memory_length(), length);
+  EXPECT_EQ(facet(), "execute");
+  EXPECT_EQ(h_.state()->models.active_model.get().model, "a");
+  // Nothing latched: a switch without a model change goes through.
+  EXPECT_EQ(post(R"({"facet":"plan"})").status, 200);
+  EXPECT_EQ(facet(), "plan");
+}
+
+TEST_F(FacetSwitchRoute, APinRefusedByAdmissionChangesNothing) {
+  const std::string before = log_text();
+  const FacetReply reply = post(R"({"facet":"ghostly"})");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.body.find(R"("code":"admission_rejected")"), std::string::npos) << reply.body;
+  EXPECT_EQ(log_text(), before);
+  EXPECT_EQ(facet(), "execute");
+  EXPECT_EQ(h_.state()->models.active_model.get().model, "a");
+}
+
+TEST_F(FacetSwitchRoute, ALatchedSessionRefusesFirst) {
+  h_.state()->latch_durable_state_inconsistent();
+  const FacetReply reply = post(R"({"facet":"nope"})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            R"({"code":"durable_state_inconsistent","message":"session durable state is inconsistent; restart the daemon"})");
+  EXPECT_EQ(facet(), "execute");
+}
+
+TEST_F(FacetSwitchRoute, AReservationHoldsTheTurnsSlotUntilItIsDropped) {
+  const std::shared_ptr<state::AppState>& app = h_.state();
+  std::optional<TurnSlotGuard> turn = TurnSlotGuard::try_acquire(app);
+  ASSERT_TRUE(turn.has_value());
+  const std::uint64_t generation = FacetCommitReservation::generation(*app);
+  std::optional<FacetCommitReservation> reservation = FacetCommitReservation::acquire(app, generation);
+  ASSERT_TRUE(reservation.has_value());
+  turn.reset();   // the turn ends while the switch commits
+  EXPECT_TRUE(app->session.turn_slot.get());
+  EXPECT_FALSE(FacetCommitReservation::acquire(app, generation).has_value());   // a release is deferred
+  reservation.reset();
+  EXPECT_FALSE(app->session.turn_slot.get());
+
+  // A generation read before a completed release is stale even while a new turn holds the slot.
+  std::optional<TurnSlotGuard> next = TurnSlotGuard::try_acquire(app);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(FacetCommitReservation::acquire(app, generation).has_value());
+  EXPECT_TRUE(FacetCommitReservation::acquire(app, FacetCommitReservation::generation(*app)).has_value());
+}
+
+TEST_F(FacetSwitchRoute, TheHandOffEntrySwitchesOrReportsTheDenial) {
+  h_.state()->session.active_facet.set("plan");
+  auto switched = h_.run(facet_switch::handoff_facet_switch(h_.state(), "execute"));
+  ASSERT_TRUE(switched.has_value()) << switched.error().display();
+  EXPECT_EQ(facet(), "execute");
+  EXPECT_NE(log_text().find(R"("from_facet":"plan","to_facet":"execute")"), std::string::npos) << log_text();
+
+  h_.state()->session.active_facet.set("plan");
+  const std::string before = log_text();
+  auto denied = h_.run(facet_switch::handoff_facet_switch(h_.state(), "review"));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_TRUE(std::holds_alternative<core::ToolError::PermissionDenied>(denied.error().v));
+  EXPECT_EQ(log_text(), before);
+  EXPECT_EQ(facet(), "plan");
+}
+
+TEST(FacetSwitchError, ToolErrorsCarryTheirTexts) {
+  using E = facet_switch::FacetSwitchError;
+  const struct {
+    E error;
+    std::string text;
+  } rows[] = {
+      {E{E::DurableStateInconsistent{}},
+       "operation not available in this context: session durable state is inconsistent; restart the daemon"},
+      {E{E::TemplateSkill{"plan", "review", "unknown"}},
+       "operation not available in this context: facet 'plan' template skill reference 'review' failed: unknown"},
+      {E{E::UnresolvedModelPin{"nope"}}, "operation not available in this context: unresolved facet model pin: nope"},
+      {E{E::PortableConversion{"x"}}, "operation not available in this context: portable context conversion failed: x"},
+      {E{E::ConfirmationCancelled{}},
+       "operation not available in this context: turn cancelled while waiting for facet confirmation"},
+      {E{E::ModelAdmission{"refused"}}, "operation not available in this context: refused"},
+  };
+  for (const auto& row : rows) {
+    E copy = row.error;
+    EXPECT_EQ(std::move(copy).to_tool_error().display(), row.text);
+  }
+  E denied = E::tool(core::ToolError{core::ToolError::PermissionDenied{}});
+  EXPECT_TRUE(std::holds_alternative<core::ToolError::PermissionDenied>(std::move(denied).to_tool_error().v));
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes

@@ -1,0 +1,719 @@
+#include "daemon/routes/facet/facet_switch.hpp"
+
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/log/log.hpp"
+#include "base/record/api.hpp"
+#include "base/timestamp.hpp"
+#include "config/inference.hpp"
+#include "core/state/state_delta.hpp"
+#include "daemon/history/atomic_files.hpp"
+#include "daemon/history/history_tx.hpp"
+#include "daemon/history/paths.hpp"
+#include "daemon/interrogatives/pending_interrogatives.hpp"
+#include "core/tool/ref_scanner.hpp"
+#include "daemon/agent_loop/request/session_request_inputs.hpp"
+#include "daemon/tool_registry/exposure_plan.hpp"
+#include "daemon/tool_registry/registry.hpp"
+#include "daemon/model_options/admission.hpp"
+#include "daemon/prompt/skill_resolver.hpp"
+#include "daemon/skill_registry/skill_access.hpp"
+#include "daemon/templating/template_context.hpp"
+#include "daemon/model_options/model_request_options.hpp"
+#include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/routes/model/model_common.hpp"
+#include "daemon/routes/model/model_switch.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
+#include "daemon/state/app_state.hpp"
+#include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
+#include "daemon/write_authorization/coordinator.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+
+namespace ow::daemon::facet_switch {
+
+namespace {
+
+core::ToolError unavailable(std::string text) { return core::ToolError{core::ToolError::Unavailable{std::move(text)}}; }
+FacetSwitchError as_switch_error(core::ToolError error) { return FacetSwitchError::tool(std::move(error)); }
+FacetSwitchError invalid_input() { return as_switch_error(core::ToolError{core::ToolError::InvalidInput{}}); }
+FacetSwitchError permission_denied() { return as_switch_error(core::ToolError{core::ToolError::PermissionDenied{}}); }
+FacetSwitchError edit_failed() { return as_switch_error(core::ToolError{core::ToolError::EditFailed{}}); }
+
+std::string json_text(const core::RequestOptionAssignmentMap& map) { return boost::json::serialize(rl::to_json(map)); }
+
+// The entries after the newest context clearing or compaction boundary.
+std::vector<core::Message> history_tail(const std::vector<core::Message>& log) {
+  std::size_t start = 0;
+  for (std::size_t i = log.size(); i-- > 0;) {
+    const auto& v = log[i].value;
+    if (std::holds_alternative<core::Message::ContextCleared>(v) ||
+        std::holds_alternative<core::Message::CompactionFencepost>(v) ||
+        std::holds_alternative<core::Message::NativeCompactionBoundaryV1>(v)) {
+      start = i + 1;
+      break;
+    }
+  }
+  return {log.begin() + static_cast<std::ptrdiff_t>(start), log.end()};
+}
+
+// The skill a reminder of the log activated, if it is a skill reference.
+std::optional<std::string> referenced_skill(const core::Message& message) {
+  const auto* reminder = std::get_if<core::Message::SystemReminder>(&message.value);
+  if (!reminder) return std::nullopt;
+  const auto* known = reminder->reminder.reason.known();
+  const auto* skill = known ? std::get_if<core::KnownSystemReminderReason::SkillReference>(&known->value) : nullptr;
+  if (!skill) return std::nullopt;
+  return skill->name;
+}
+
+std::string_view skill_failure_reason(prompt::SkillResolutionError::Kind kind) {
+  switch (kind) {
+    case prompt::SkillResolutionError::Kind::NotRegistered: return "unknown";
+    case prompt::SkillResolutionError::Kind::NotAllowed: return "denied";
+    case prompt::SkillResolutionError::Kind::NotInvocable: return "disable_model_invocation";
+    case prompt::SkillResolutionError::Kind::RenderFailed: return "render-failed";
+  }
+  return "unknown";
+}
+
+hooks::DispatchEnv hook_env(const state::AppState& app, const std::string& facet, std::optional<std::string> model,
+                            bool with_context) {
+  hooks::DispatchEnv env;
+  env.session_id = std::string(app.session_id().as_str());
+  env.facet_name = facet;
+  env.model_name = std::move(model);
+  if (with_context)
+    env.goal_active = app.session.session_state.with([](const core::DurableSessionState& s) { return s.is_goal_active(); });
+  return env;
+}
+
+// What the request side hands to the commit task.
+struct PreparedFacetSwitch {
+  std::shared_ptr<state::AppState> app;
+  std::vector<core::Message> records;
+  std::string from_facet;
+  std::string to_facet;
+  core::PromptId prompt_id;
+  FacetSwitchTrigger trigger;
+  bool with_context = false;
+  FacetModelSwapResolution swap;
+  std::optional<CommitTargetAdmission::Admitted> admitted;
+  std::optional<tool_registry::EditFormatChangePlan> edit_format_plan;
+  permissions::PublishedPermissionState permissions;
+  std::filesystem::path session_dir;
+  std::shared_ptr<routes::TurnSlotGuard> held_slot;
+  std::optional<routes::FacetCommitReservation> reservation;
+  // The template's deltas (the previous facet's, then the target's), applied at commit.
+  std::vector<core::StateDelta> template_deltas;
+};
+
+// Puts the log back to the snapshot's length, rewrites the durable log and the facet; the
+// caller holds the history write lock.
+rt::Task<void> rollback_committed_switch_fenceposts(std::shared_ptr<state::AppState> app, std::size_t prefix_length,
+                                                    std::string old_facet) {
+  routes::rollback_model_switch_prefix(app, prefix_length);
+  std::vector<core::Message> snapshot = app->session.session_history.messages->with(
+      [](const history::HistoryLog& log) { return log.messages(); });
+  const history::HistoryTx tx = history::HistoryTx::for_state(app);
+  auto rewritten = co_await tx.rewrite(std::move(snapshot));
+  if (!rewritten) {
+    OW_LOG_ERROR(kFacetSwitchTarget, "failed to rewrite durable history after facet switch late-commit rollback",
+                 {"rewrite_err", rewritten.error().display()});
+    app->latch_durable_state_inconsistent();
+  }
+  app->session.active_facet.set(std::move(old_facet));
+}
+
+rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFacetSwitch p) {
+  using Result = std::expected<void, FacetSwitchError>;
+  std::shared_ptr<state::AppState> app = p.app;
+  rt::MutexGuard<std::monostate> publication = co_await app->session.extension_publication_lock.lock();
+  // Dropped unfinished (the task aborted or unwinding), it latches the session.
+  std::optional<state::DurableStepGuard> latch;
+  if (p.with_context) latch.emplace(app);
+  auto finished = [&] {
+    if (latch) latch->mark_complete();
+  };
+
+  history::HistoryWriteGuard gate = co_await app->session.session_history.write_lock.lock();
+  const std::size_t prefix_length = app->session.session_history.messages->with(
+      [](const history::HistoryLog& log) { return log.size(); });
+  const std::size_t count = p.records.size();
+
+  history::HistoryTx tx = history::HistoryTx::for_state(app);
+  tx.suppress_append_publication = true;
+  auto appended = co_await tx.append_durable_held(std::move(p.records));
+  if (!appended) {
+    OW_LOG_WARN(kFacetSwitchTarget, "failed to persist history after facet switch; rolling back",
+                {"err", appended.error().display()});
+    // A partly written append disappears with the rewrite from memory.
+    routes::rollback_model_switch_prefix(app, prefix_length);
+    std::vector<core::Message> memory = app->session.session_history.messages->with(
+        [](const history::HistoryLog& log) { return log.messages(); });
+    auto rewritten = co_await tx.rewrite(std::move(memory));
+    if (!rewritten) {
+      OW_LOG_ERROR(kFacetSwitchTarget, "failed to rewrite durable history after facet switch rollback",
+                   {"rewrite_err", rewritten.error().display()});
+      app->latch_durable_state_inconsistent();
+    }
+    finished();
+    co_return Result(std::unexpect, edit_failed());
+  }
+
+  app->session.active_facet.set(p.to_facet);
+
+  std::optional<CommitTargetAdmission::Admitted> target = std::move(p.admitted);
+  if (p.with_context && p.swap) {
+    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+    if (!config->config.models.contains(p.swap->to_model_key)) {
+      OW_LOG_ERROR(kFacetSwitchTarget, "model entry vanished between validation and commit; rolling back fencepost",
+                   {"model", p.swap->to_model_key});
+      co_await rollback_committed_switch_fenceposts(app, prefix_length, p.from_facet);
+      finished();
+      co_return Result(std::unexpect, edit_failed());
+    }
+    if (!target) {
+      CommitTargetAdmission late = resolve_and_admit_commit_target(config->config, p.swap->to_model_key);
+      if (auto* refused = std::get_if<CommitTargetAdmission::Refused>(&late.v)) {
+        OW_LOG_ERROR(kFacetSwitchTarget,
+                     "facet-switch target reappeared before commit but refused admission; rolling back fencepost",
+                     {"model", p.swap->to_model_key}, {"admission", refused->reason});
+        co_await rollback_committed_switch_fenceposts(app, prefix_length, p.from_facet);
+        finished();
+        co_return Result(std::unexpect, edit_failed());
+      }
+      if (auto* admitted = std::get_if<CommitTargetAdmission::Admitted>(&late.v)) target = std::move(*admitted);
+    }
+    const config::ModelConfig& entry = target->target;
+    const auto options =
+        model_options::resolve_model_request_options_from_config(config->config, entry, p.swap->to_assignments);
+    const core::ResolvedSelectionV1 to_selection =
+        config::resolve_selection_for_model(entry, p.swap->to_reasoning_effort, options.effective.map);
+    routes::LiveModelChange change{to_selection,
+                                   p.swap->to_reasoning_effort,
+                                   p.swap->to_assignments,
+                                   p.swap->selection.route,
+                                   p.edit_format_plan,
+                                   p.session_dir,
+                                   "failed to remove stale usage sibling after facet-driven model switch"};
+    routes::commit_live_model_change(app, change);
+  }
+  if (p.with_context) {
+    const base::Timestamp now = base::now_utc();
+    app->session.session_state.with([&](core::DurableSessionState& s) {
+      for (const core::StateDelta& delta : p.template_deltas) core::apply_delta(s, delta, now);
+    });
+    // The system prompt changes with the facet.
+    app->invalidate_cache_hit_state();
+  }
+  app->publish_permission_state(std::move(p.permissions));
+  if (p.with_context) routes::store_root_conversation_id_of(*app);
+
+  core::SyncRecordKindV1 appended_record{core::SyncRecordKindV1::HistoryAppended{prefix_length, count}};
+  (void)co_await app->publish_sync_record_best_effort(std::move(appended_record));
+  finished();
+  { history::HistoryWriteGuard released = std::move(gate); }
+  { rt::MutexGuard<std::monostate> released = std::move(publication); }
+
+  if (!p.swap) {
+    app->session.exposure_ledger.arm_exposure_discontinuity(
+        core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::FacetChanged{p.from_facet, p.to_facet}});
+  } else {
+    app->session.exposure_ledger.arm_exposure_discontinuity(core::ExposurePlanDiscontinuityTrace{
+        core::ExposurePlanDiscontinuityTrace::ModelChanged{p.swap->from_model_key, p.swap->to_model_key, p.from_facet,
+                                                           p.to_facet}});
+    if (target && target->eager_fallback)
+      app->session.exposure_ledger.arm_exposure_discontinuity(
+          core::ExposurePlanDiscontinuityTrace{core::ExposurePlanDiscontinuityTrace::EagerFallbackActivated{}});
+  }
+
+  const dispatch::ScopedEventSender sender = app->event_sender();
+  if (p.swap && target) {
+    const std::shared_ptr<const config::EffectiveConfig> config = app->models.config.load();
+    const config::ModelConfig from_entry = routes::active_model_config(config->config, p.swap->from_model_key);
+    const core::ResolvedSelectionV1 from_selection =
+        config::resolve_selection_for_model(from_entry, p.swap->from_reasoning_effort, {});
+    core::DaemonEvent switched(core::DaemonEvent::ModelSwitch{
+        p.swap->from_model_key, p.swap->from_reasoning_effort, p.swap->to_model_key, p.swap->to_reasoning_effort,
+        std::nullopt, from_selection, app->models.active_model.get(), false});
+    (void)co_await sender.send(std::move(switched));
+  }
+  emit_facet_switch_span(p.from_facet, p.to_facet, p.trigger, p.prompt_id);
+  core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
+  (void)co_await sender.send(std::move(facet_event));
+  co_return Result();
+}
+
+}  // namespace
+
+core::ToolError FacetSwitchError::to_tool_error() && {
+  return std::visit(
+      [](auto&& e) -> core::ToolError {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, DurableStateInconsistent>)
+          return unavailable("session durable state is inconsistent; restart the daemon");
+        else if constexpr (std::is_same_v<E, Tool>)
+          return std::move(e.error);
+        else if constexpr (std::is_same_v<E, TemplateSkill>)
+          return unavailable("facet '" + e.facet + "' template skill reference '" + e.skill + "' failed: " + e.reason);
+        else if constexpr (std::is_same_v<E, UnresolvedModelPin>)
+          return unavailable("unresolved facet model pin: " + e.text);
+        else if constexpr (std::is_same_v<E, PortableConversion>)
+          return unavailable("portable context conversion failed: " + e.text);
+        else if constexpr (std::is_same_v<E, ConfirmationCancelled>)
+          return unavailable("turn cancelled while waiting for facet confirmation");
+        else
+          return unavailable(std::move(e.text));
+      },
+      std::move(v));
+}
+
+std::string_view as_str(FacetSwitchTrigger trigger) {
+  switch (trigger) {
+    case FacetSwitchTrigger::manual_route: return "manual_route";
+    case FacetSwitchTrigger::model_tool: return "model_tool";
+    case FacetSwitchTrigger::handoff: return "handoff";
+    case FacetSwitchTrigger::rewind_restore: return "rewind_restore";
+    case FacetSwitchTrigger::startup: return "startup";
+    case FacetSwitchTrigger::compact_context: return "compact_context";
+  }
+  return "manual_route";
+}
+
+FacetModelSwapContext FacetModelSwapContext::from_app_state(std::shared_ptr<state::AppState> app) {
+  return FacetModelSwapContext{std::move(app), false, 0};
+}
+
+bool FacetModelSwapContext::ensure_session_state_consistent() const { return !app->ensure_session_state_consistent(); }
+
+std::expected<FacetModelSwapResolution, FacetSwitchError> resolve_facet_model_swap(std::string_view pin,
+                                                                                  const FacetModelSwapContext& context) {
+  using Result = std::expected<FacetModelSwapResolution, FacetSwitchError>;
+  const state::AppState& app = *context.app;
+  const std::shared_ptr<const config::EffectiveConfig> effective = app.models.config.load();
+  const config::Config& config = effective->config;
+  const auto catalog = model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
+  auto selection = model_routing::resolve_consumer_selection(*catalog, config, pin);
+  if (!selection)
+    return Result(std::unexpect, FacetSwitchError{FacetSwitchError::UnresolvedModelPin{
+                                     "facet model '" + std::string(pin) + "': " + selection.error()}});
+  if (!config.models.contains(selection->model.name))
+    return Result(std::unexpect, FacetSwitchError{FacetSwitchError::UnresolvedModelPin{std::string(pin)}});
+
+  const std::string active = app.models.active_model.get().model;
+  const std::optional<core::ReasoningEffort> effort = app.models.reasoning_effort.get();
+  const core::RequestOptionAssignmentMap current =
+      app.models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });
+  const std::optional<model_routing::RouteStateV1> route = app.provider_runtime.active_route->get();
+  const core::RequestOptionAssignmentMap& to_assignments = selection->model.parsed.options;
+  // Assignments by their written form: one replayed from the log reads back as an open value.
+  if (active == selection->model.name && effort == selection->model.reasoning_effort &&
+      json_text(current) == json_text(to_assignments) && route == selection->route)
+    return Result(std::nullopt);
+  FacetModelSwapPlan plan{*selection, active, selection->model.name, effort, selection->model.reasoning_effort,
+                          to_assignments};
+  return Result(std::move(plan));
+}
+
+config::ModelConfig plan_stub_model(std::string_view missing_key, std::string_view other_key) {
+  config::ModelConfig stub;
+  stub.name = std::string(missing_key);
+  stub.provider_name = std::string(other_key);
+  stub.provider = std::string(other_key);
+  return stub;
+}
+
+CommitTargetAdmission resolve_and_admit_commit_target(const config::Config& config, std::string_view model_key) {
+  const auto found = config.models.find(std::string(model_key));
+  if (found == config.models.end()) return {CommitTargetAdmission::NotConfigured{}};
+  config::ModelConfig target = found->second;
+  const bool downgraded = provider_setup::apply_capability_downgrade(target, config);
+  if (auto admitted = model_options::admit_model_selection(target, config.providers); !admitted)
+    return {CommitTargetAdmission::Refused{admitted.error().display()}};
+  return {CommitTargetAdmission::Admitted{std::move(target), downgraded}};
+}
+
+std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
+    const services::FacetDefinition& target, const std::optional<services::FacetDefinition>& previous,
+    std::string_view previous_name, std::string_view target_name, const std::vector<core::Message>& conversation,
+    const core::PromptId& render_id, const FacetModelSwapContext& context) {
+  using Result = std::expected<FacetTemplateResolution, FacetSwitchError>;
+  const state::AppState& app = *context.app;
+  const std::shared_ptr<const services::SkillRegistry> loaded = app.services.skill_registry.load();
+  const services::InMemorySkillRegistry no_skills;
+  const services::SkillRegistry& skills = loaded ? *loaded : no_skills;
+  const std::shared_ptr<const services::SkillAccess> access =
+      skill_registry::compile_skill_access(target.skills_allow, target.skills_deny, target.skills_access_closed);
+
+  // The tool-name prefix of the model the facet will use.
+  const std::shared_ptr<const config::EffectiveConfig> effective = app.models.config.load();
+  const config::Config& config = effective->config;
+  const std::string active_model = app.models.active_model.get().model;
+  std::optional<std::string> prefix = routes::active_model_config(config, active_model).tool_name_prefix;
+  if (target.model) {
+    prefix.reset();
+    const auto catalog = model_routing::ModelRoutingCatalog::of(app.models.routing_catalog.load());
+    if (auto selection = model_routing::resolve_consumer_selection(*catalog, config, *target.model)) {
+      const auto entry = config.models.find(selection->model.name);
+      if (entry != config.models.end()) prefix = entry->second.tool_name_prefix;
+    }
+  }
+  templating::TemplateContext template_context;
+  template_context.project_path = app.identity.session_context.project_dir.string();
+  template_context.session_id = std::string(app.session_id().as_str());
+  template_context.model_name = active_model;
+  template_context.tool_name_prefix = prefix.value_or("");
+
+  const prompt::SkillResolutionInputs inputs{skills,
+                                             *access,
+                                             template_context,
+                                             render_id,
+                                             prompt::kEnforceFacetAccess | prompt::kEnforceModelInvocation,
+                                             base::now_utc()};
+  auto resolved = prompt::resolve_skill_references_in_text(target.prompt.value_or(""), inputs);
+  if (!resolved)
+    return Result(std::unexpect, FacetSwitchError{FacetSwitchError::TemplateSkill{
+                                     std::string(target_name), resolved.error().name,
+                                     std::string(skill_failure_reason(resolved.error().kind))}});
+
+  const std::vector<core::Message> tail = history_tail(conversation);
+  std::set<std::string> carried;
+  for (const core::Message& message : tail)
+    if (auto name = referenced_skill(message)) carried.insert(std::move(*name));
+
+  FacetTemplateResolution out;
+  for (prompt::SkillActivation& activation : resolved->activations) {
+    const core::Message message{core::Message::SystemReminder{activation.reminder}};
+    const std::optional<std::string> name = referenced_skill(message);
+    if (name && carried.contains(*name)) continue;
+    out.envelopes.push_back(message);
+    if (activation.scratch_write) out.deltas.push_back(std::move(*activation.scratch_write));
+  }
+
+  // The previous facet's skills lose their kept bodies: only their names stay in the scratch.
+  if (previous && previous_name != target_name) {
+    std::vector<std::string> names;
+    for (const services::SkillDefinition& skill : skills.list()) names.push_back(skill.name);
+    const std::string converted = prompt::convert_skill_only_references(previous->prompt.value_or(""), names);
+    const std::vector<std::string> refs = core::dedupe_preserve_order(core::scan_skill_refs(converted));
+    const std::set<std::string> previous_skills(refs.begin(), refs.end());
+    for (const core::Message& message : tail) {
+      const auto* update = std::get_if<core::Message::StateUpdate>(&message.value);
+      const auto* write = update ? std::get_if<core::StateDelta::ScratchWrite>(&update->delta.v) : nullptr;
+      if (!write || !write->key.starts_with("builtin.skills.")) continue;
+      const std::optional<std::string> name = prompt::skill_name_from_scratch(write->key, write->value);
+      if (!name || !previous_skills.contains(*name)) continue;
+      core::StateDelta::ScratchWrite trimmed{write->pad, write->key, boost::json::value(boost::json::object{{"name", *name}})};
+      out.previous_facet_deltas.push_back(core::StateDelta{std::move(trimmed)});
+    }
+  }
+  return out;
+}
+
+void emit_facet_switch_span(std::string_view, std::string_view, FacetSwitchTrigger, const core::PromptId&) {}
+
+rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
+                                                                     FacetSwitchCall call) {
+  using Result = std::expected<void, FacetSwitchError>;
+  const bool with_context = call.context.has_value();
+  // 1. Consistency.
+  if (with_context && call.context->ensure_session_state_consistent())
+    co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::DurableStateInconsistent{}});
+
+  // 2. Names.
+  const std::string from_facet = app->session.active_facet.get();
+  const std::shared_ptr<const services::FacetRegistry> registry = app->services.facet_registry.load();
+  const std::optional<services::FacetDefinition> target = registry ? registry->get(call.target) : std::nullopt;
+  if (!target) co_return Result(std::unexpect, invalid_input());
+  const std::optional<services::FacetDefinition> active = registry->get(from_facet);
+
+  // 3. The template, then the model pin.
+  std::optional<FacetTemplateResolution> template_resolution;
+  if (with_context) {
+    const std::vector<core::Message> conversation = app->session.session_history.messages->with(
+        [](const history::HistoryLog& log) { return log.messages(); });
+    auto resolved =
+        resolve_facet_template(*target, active, from_facet, call.target, conversation, call.prompt_id, *call.context);
+    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
+    template_resolution = std::move(*resolved);
+  }
+  FacetModelSwapResolution swap;
+  if (with_context && target->model) {
+    auto resolved = resolve_facet_model_swap(*target->model, *call.context);
+    if (!resolved) co_return Result(std::unexpect, std::move(resolved.error()));
+    swap = std::move(*resolved);
+  }
+
+  // 3c. The target's tools must leave the deferred catalog reachable for the model it will use.
+  if (with_context) {
+    const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
+    std::optional<config::ModelConfig> governing;
+    if (!swap) {
+      governing = routes::active_model_config(effective->config, app->models.active_model.get().model);
+    } else if (const auto entry = effective->config.models.find(swap->to_model_key);
+               entry != effective->config.models.end()) {
+      governing = entry->second;
+    }
+    const std::shared_ptr<const core::ToolMap> tools = app->services.tool_registry.load();
+    if (governing && tools) {
+      const agent_loop::request::SessionToolExtras extras =
+          agent_loop::request::session_tool_extras(app.get(), *target, *tools, true);
+      const tool_registry::ToolDefinitionMap definitions =
+          co_await agent_loop::request::exposed_tool_definitions(tools, *target, extras.extra_tools);
+      const tool_registry::FacetToolSelection selection{target->effective_tools, target->undeferred_tools};
+      const tool_registry::EffectiveToolLists lists =
+          tool_registry::effective_tool_lists(selection, extras.extra_tools, extras.extra_undeferred_tools);
+      const core::DurableSessionState tool_state = app->session.session_state.get();
+      const core::RevealedNames revealed(tool_state.revealed_tools.begin(), tool_state.revealed_tools.end());
+      if (auto violation = tool_registry::catalog_reachable_violation(
+              lists.allowed, lists.undeferred, governing->tool_loading, tool_registry::exposure_config(effective->config),
+              revealed, nullptr, definitions))
+        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ToolExposure{
+                                            violation->error_message("facet `" + call.target + "`")}});
+    }
+  }
+
+  // 4. The transition policy.
+  std::optional<std::string> condition;
+  if (active) {
+    const auto rule = active->facet_transitions.find(call.target);
+    if (rule != active->facet_transitions.end()) {
+      if (!rule->second.allowed) co_return Result(std::unexpect, permission_denied());
+      condition = rule->second.condition;
+    }
+  }
+
+  // 5. Confirmation.
+  if (condition) {
+    const auto id = core::InterrogativeId::new_v7();
+    auto [responder, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
+    core::DaemonEvent::Interrogative question;
+    question.prompt_id = call.prompt_id;
+    question.interrogative_id = id;
+    question.question = *condition;
+    question.interrogative_type = core::InterrogativeType::confirmation;
+    core::DaemonEvent event(std::move(question));
+    const dispatch::ScopedEventSender sender = app->event_sender();
+    sender.stamp(event);
+    const interrogatives::InterrogativeRegistry& questions = app->permission_state.interrogatives;
+    std::optional<interrogatives::InterrogativeHookContext> hook_context = interrogatives::InterrogativeHookContext{
+        std::string(app->session_id().as_str()), hook_env(*app, call.target, std::nullopt, with_context),
+        app->services.hook_dispatcher.get()};
+    interrogatives::register_and_announce_interrogative(questions, id, std::move(responder), event, hook_context);
+    // Closes the question as withdrawn on every way out that does not close it itself, a
+    // caller that stops waiting included.
+    std::optional<interrogatives::PendingInterrogativeGuard> guard;
+    guard.emplace(questions, id, hook_context);
+
+    // Clients learn of the question from the sync stream before its event goes out.
+    core::SyncRecordKindV1 registration{core::SyncRecordKindV1::InterrogativeRegistered{
+        id.to_string(), std::string(interrogatives::interrogative_kind_label(core::InterrogativeType::confirmation)),
+        std::nullopt}};
+    (void)co_await app->publish_sync_record_best_effort(std::move(registration));
+    auto sent = co_await sender.send(std::move(event));
+    if (!sent) {
+      guard.reset();
+      OW_LOG_WARN(kFacetSwitchTarget, "facet-transition interrogative dispatch failed",
+                  {"err", std::string("event channel closed")});
+      co_return Result(std::unexpect, as_switch_error(unavailable("facet switch response channel closed")));
+    }
+    using ShutdownBranch = write_authorization::TurnWriteAuthorizationAdapter::ShutdownBranch;
+    using CancelBranch = write_authorization::TurnWriteAuthorizationAdapter::CancelBranch;
+    rt::watch::Receiver<bool> shutdown = app->events.shutdown_receiver;
+    const ShutdownBranch shutdown_branch{&shutdown};
+    auto answer_branch = answer_rx.on_recv();
+    std::optional<core::InterrogativeResponse> answer;
+    if (call.cancel) {
+      rt::watch::Receiver<std::uint64_t> cancel = *call.cancel;
+      const CancelBranch cancel_branch{&cancel, call.cancel_baseline};
+      auto won = co_await rt::select_biased(shutdown_branch, cancel_branch, answer_branch);
+      if (won.index() == 0 || won.index() == 1) {
+        guard.reset();
+        (void)interrogatives::remove_and_close_interrogative(questions, id, interrogatives::CloseOutcome::aborted,
+                                                             hook_context);
+        if (won.index() == 0) co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
+        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ConfirmationCancelled{}});
+      }
+      if (auto got = std::get<2>(std::move(won))) answer = std::move(*got);
+    } else {
+      auto won = co_await rt::select_biased(shutdown_branch, answer_branch);
+      if (won.index() == 0) {
+        guard.reset();
+        co_return Result(std::unexpect, as_switch_error(unavailable("daemon is shutting down")));
+      }
+      if (auto got = std::get<1>(std::move(won))) answer = std::move(*got);
+    }
+    guard.reset();
+    const auto* confirmed = answer ? std::get_if<core::InterrogativeResponse::ConfirmationAnswer>(&answer->v) : nullptr;
+    if (!confirmed || !confirmed->confirmed) co_return Result(std::unexpect, permission_denied());
+  }
+
+  // 6. The hook, detached; it fires even when a later phase fails.
+  {
+    std::optional<std::string> model;
+    if (with_context) model = swap ? swap->to_model_key : app->models.active_model.get().model;
+    boost::json::object input{{"session_id", std::string(app->session_id().as_str())},
+                              {"from_facet", from_facet},
+                              {"to_facet", call.target}};
+    std::shared_ptr<hooks::HookDispatcher> hooks = app->services.hook_dispatcher.get();
+    if (hooks) hooks->dispatch_fire_and_forget("facet_switch", std::move(input), hook_env(*app, call.target, model, with_context));
+  }
+
+  // 7. Permissions.
+  auto published = app->permission_state.permission_store->with(
+      [](const permissions::PermissionStoreSnapshot& snapshot) { return snapshot.published_state(); });
+  if (!published) {
+    OW_LOG_WARN(kFacetSwitchTarget, "permission evaluator rebuild failed: " + published.error().display(),
+                {"target", call.target});
+    co_return Result(std::unexpect, invalid_input());
+  }
+
+  const std::shared_ptr<const config::EffectiveConfig> effective = app->models.config.load();
+  const config::Config& config = effective->config;
+  const auto target_entry = swap ? config.models.find(swap->to_model_key) : config.models.end();
+  const bool target_configured = swap && target_entry != config.models.end();
+
+  // 8. The edit format.
+  const core::DurableSessionState session_state = app->session.session_state.get();
+  std::optional<tool_registry::EditFormatChangePlan> plan;
+  if (with_context && swap && session_state.edit_format) {
+    const std::string target_format =
+        provider_setup::resolve_edit_format(target_configured ? target_entry->second.edit_format : std::nullopt);
+    const std::vector<core::Message> tail = app->session.session_history.messages->with(
+        [](const std::vector<core::Message>& log) { return history_tail(log); });
+    plan = tool_registry::compute_edit_format_change(tail, *session_state.edit_format, target_format);
+  }
+
+  // 9. The session directory and the edit format's records.
+  const std::filesystem::path session_dir = history::resolve_session_dir(app->identity.sessions_root, app->session_id());
+  std::vector<core::StateDelta> deltas;
+  if (plan) {
+    const std::vector<std::string> retained(session_state.retained_edit_formats.begin(),
+                                            session_state.retained_edit_formats.end());
+    deltas = plan->deltas(retained);
+  }
+
+  // 11. Admission.
+  std::optional<CommitTargetAdmission::Admitted> admitted;
+  if (swap) {
+    CommitTargetAdmission admission = resolve_and_admit_commit_target(config, swap->to_model_key);
+    if (auto* refused = std::get_if<CommitTargetAdmission::Refused>(&admission.v))
+      co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::ModelAdmission{std::move(refused->reason)}});
+    if (auto* accepted = std::get_if<CommitTargetAdmission::Admitted>(&admission.v)) admitted = std::move(*accepted);
+  }
+
+  // 13 (with 12). The records.
+  const base::Timestamp now = base::now_utc();
+  std::vector<core::Message> records;
+  if (swap) {
+    const auto from_found = config.models.find(swap->from_model_key);
+    const config::ModelConfig from_entry = from_found != config.models.end()
+                                               ? from_found->second
+                                               : plan_stub_model(swap->from_model_key, swap->to_model_key);
+    const config::ModelConfig to_entry =
+        target_configured ? target_entry->second : plan_stub_model(swap->to_model_key, swap->from_model_key);
+    const core::RequestOptionAssignmentMap current =
+        app->models.model_request_options.with([](const state::ModelRequestOptionsState& s) { return s.assignments; });
+    const auto from_options = model_options::resolve_model_request_options_from_config(config, from_entry, current);
+    const auto to_options =
+        model_options::resolve_model_request_options_from_config(config, to_entry, swap->to_assignments);
+    const core::ResolvedSelectionV1 from_selection =
+        config::resolve_selection_for_model(from_entry, swap->from_reasoning_effort, from_options.effective.map);
+    const core::ResolvedSelectionV1 to_selection =
+        config::resolve_selection_for_model(to_entry, swap->to_reasoning_effort, to_options.effective.map);
+    const std::uint64_t seq = app->models.selection_sequence->take();
+    core::ResolvedSelectionSnapshotV1 snapshot = core::ResolvedSelectionSnapshotV1::from_selection(
+        from_selection.model, to_selection, swap->to_assignments, to_options.nondefault_explicit,
+        !to_options.quarantined.empty(), seq);
+
+    // 12. Native context the new model cannot continue becomes portable first.
+    if (target_configured) {
+      auto transition =
+          co_await routes::prepare_switch_portable_context(app, effective, target_entry->second, snapshot, session_dir);
+      if (!transition)
+        co_return Result(std::unexpect, FacetSwitchError{FacetSwitchError::PortableConversion{transition.error()}});
+      if (*transition) records.push_back(std::move(**transition));
+    }
+
+    std::optional<core::ModelSwitchEditFormatSnapshotV1> edit_format;
+    if (plan) {
+      core::DurableSessionState after = session_state;
+      for (const core::StateDelta& delta : deltas) core::apply_delta(after, delta, now);
+      edit_format = core::ModelSwitchEditFormatSnapshotV1{
+          after.edit_format,
+          std::vector<std::string>(after.retained_edit_formats.begin(), after.retained_edit_formats.end())};
+    }
+    records.push_back(core::Message{core::Message::ModelSwitchV2{snapshot, edit_format, from_facet, call.target, now}});
+    if (swap->selection.route)
+      records.push_back(core::Message{core::Message::ModelRoutingV1{swap->selection.route->snapshot(), now}});
+    for (core::StateDelta& delta : deltas)
+      records.push_back(core::Message{core::Message::StateUpdate{std::move(delta), now}});
+  }
+  records.push_back(core::Message{core::Message::FacetSwitch{from_facet, call.target, call.prompt_id, now}});
+  std::vector<core::StateDelta> template_deltas;
+  if (template_resolution) {
+    for (core::Message& envelope : template_resolution->envelopes) records.push_back(std::move(envelope));
+    for (const core::StateDelta& delta : template_resolution->previous_facet_deltas) {
+      records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+      template_deltas.push_back(delta);
+    }
+    for (const core::StateDelta& delta : template_resolution->deltas) {
+      records.push_back(core::Message{core::Message::StateUpdate{delta, now}});
+      template_deltas.push_back(delta);
+    }
+  }
+
+  // 14. The reservation that keeps the slot of the caller's turn while the switch commits.
+  std::optional<routes::FacetCommitReservation> reservation;
+  if (!call.held_slot && with_context && call.context->reservation_requested) {
+    std::optional<routes::FacetCommitReservation> granted =
+        routes::FacetCommitReservation::acquire(app, call.context->expected_generation);
+    if (!granted) co_return Result(std::unexpect, edit_failed());
+    reservation.emplace(std::move(*granted));
+  }
+
+  // 15. The commit, in a task of its own: a caller that stops waiting does not stop it.
+  PreparedFacetSwitch prepared{app,
+                               std::move(records),
+                               from_facet,
+                               call.target,
+                               call.prompt_id,
+                               call.trigger,
+                               with_context,
+                               std::move(swap),
+                               std::move(admitted),
+                               std::move(plan),
+                               std::move(*published),
+                               session_dir,
+                               std::move(call.held_slot),
+                               std::move(reservation),
+                               std::move(template_deltas)};
+  auto handle = rt::spawn(commit_facet_switch(std::move(prepared)), "facet-switch-commit");
+  auto joined = co_await handle.join();
+  if (!joined) {
+    OW_LOG_ERROR(kFacetSwitchTarget, "facet switch commit worker failed", {"err", joined.error().message});
+    co_return Result(std::unexpect, edit_failed());
+  }
+  co_return std::move(*joined);
+}
+
+rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
+                                                                    std::string target) {
+  FacetSwitchCall call;
+  call.target = std::move(target);
+  call.trigger = FacetSwitchTrigger::handoff;
+  call.prompt_id = core::PromptId::new_v7();
+  call.context = FacetModelSwapContext::from_app_state(app);
+  auto switched = co_await perform_facet_switch(app, std::move(call));
+  if (!switched) co_return std::unexpected(std::move(switched.error()).to_tool_error());
+  co_return std::expected<void, core::ToolError>();
+}
+
+}  // namespace ow::daemon::facet_switch
