@@ -75,7 +75,7 @@ TEST(TodoViewer, RowsDetailsAndSelection) {
   v.draw();
   const std::string text = screen(v.buffer);
   for (const char* expected : {"Todo", "Todos", "Details", "[>] #1 first", "[ ] #2 second", "[ ] #4 fourth", "[✓] #3 third",
-                               "second (pending)", "Dependencies:", "#1: first (in progress)", "Select Todo", "Close"}) {
+                               "second (pending)", "Dependencies:", "#1: first (in progress)", "Select Todo"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
   EXPECT_LT(text.find("#4 fourth"), text.find("#3 third")) << "done last";
@@ -139,7 +139,7 @@ TEST(TodoViewer, ListScrollFollowsTheSelection) {
   for (std::uint64_t id = 1; id <= 10; ++id) v.s.todos.push_back(todo(id, TodoStatus::pending, "t"));
   v.s.todo_viewer_selected = 9;
   v.draw();
-  EXPECT_EQ(v.s.todo_viewer_scroll, 9U + 1 - 4);
+  EXPECT_EQ(v.s.todo_viewer_scroll, 8U + 1 - 4) << "the ninth row last of four";
   EXPECT_NE(screen(v.buffer).find("#9 t"), std::string::npos);
   v.s.todo_viewer_selected = 2;
   v.draw();

@@ -242,8 +242,9 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
                  fmt::format("Rewind accepted to {} ({} domains)", rewind_target_text(state, e), e.result->domains_applied.size()),
                  FlashLevel::success, now);
   } else if constexpr (std::is_same_v<T, E::TodoDeleted>) {
-    // The todo list comes back with the refresh either way; the selection follows it there.
-    request_state_refresh(context, RefreshReason::user_request);
+    // The todo list comes back with the refresh either way (a quiet one, which leaves this
+    // flash standing); the selection follows it there.
+    request_state_refresh(context, RefreshReason::background);
     if (e.refused_for_dependents) {
       std::string numbers;
       for (const std::uint64_t id : e.dependents) numbers += fmt::format("{}#{}", numbers.empty() ? "" : ", ", id);
