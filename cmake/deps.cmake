@@ -10,6 +10,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # Markdown: md4c's event parser behind the adapter in src/tui_text/markdown.
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+# HTML: gumbo's HTML5 tree under the web fetch tool's markdown writer (src/daemon/web).
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # terminfo's colour count for the terminal toolkit; linked by path only (see src/tui_kit).
 pkg_check_modules(TINFO REQUIRED tinfo)

@@ -55,6 +55,7 @@ OW_CRYPTO_FORWARD(int, CRYPTO_memcmp, (const void* a, const void* b, size_t len)
 OW_CRYPTO_FORWARD(void, ERR_clear_error, (void), ())
 OW_CRYPTO_FORWARD(void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))
 OW_CRYPTO_FORWARD(unsigned long, ERR_get_error, (void), ())
+OW_CRYPTO_FORWARD(unsigned long, ERR_peek_last_error, (void), ())
 OW_CRYPTO_FORWARD(int, EVP_Digest,
                   (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
                    ENGINE* impl),

@@ -63,6 +63,7 @@ void PipeReader::close() {
 }
 
 int PipeReader::native_handle() const { return impl_ ? impl_->fd : -1; }
+int PipeWriter::native_handle() const { return impl_ ? impl_->fd : -1; }
 
 Task<std::expected<std::size_t, std::error_code>> PipeReader::read_some(std::span<char> buffer) {
   if (!impl_ || !impl_->open()) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));

@@ -49,6 +49,8 @@ class PipeWriter {
   Task<std::expected<void, std::error_code>> write_all(std::string_view bytes);
   // Closing signals end of input to the child.
   void close();
+  // The non-blocking descriptor, still owned here; -1 once closed.
+  int native_handle() const;
 
  private:
   struct Impl;

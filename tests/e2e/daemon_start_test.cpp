@@ -571,11 +571,15 @@ TEST_F(daemon_start, FailedStartsAreRecordedAndExitOne) {
          ASSERT_TRUE(daemon::session_metadata::write_session_metadata(t.sessions(), sid(), m));
        },
        "config resolution: cannot resume session 0k3a9z-amber: project path " + gone.string() + " no longer exists"},
-      // No hook runner yet: a configured hook is never skipped silently.
+      // A cloned repository's hooks never run unasked; a bad global file names its fault.
       {"a project hooks.json", {}, [](daemon_start& t) { spit(t.project() / ".ostrawind" / "hooks.json", "[]"); },
-       "hooks load failed: hooks are not available in this build"},
-      {"a global hooks.json", {}, [](daemon_start& t) { spit(t.dir_ / "global" / "hooks.json", "[]"); },
-       "hooks load failed: hooks are not available in this build"},
+       "hooks load failed: project hooks are not available in this build yet: " +
+           (project() / ".ostrawind" / "hooks.json").string()},
+      {"a global hooks.json with an unknown event", {},
+       [](daemon_start& t) {
+         spit(t.dir_ / "global" / "hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
+       },
+       "hooks load failed: unknown hook event 'pre_tool'"},
       {"a file where .ostrawind/skills belongs", {},
        [](daemon_start& t) { spit(t.project() / ".ostrawind" / "skills", "not a directory"); },
        "skill registry load failed: I/O error reading " + (project() / ".ostrawind/skills").string() +

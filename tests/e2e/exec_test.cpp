@@ -117,6 +117,31 @@ TEST_F(ExecTest, PlainTextAnswerIsPrintedWithItsSessionKept) {
   EXPECT_LT(log.find("say hi"), log.find("exec-structured-output-redirect-1"));
 }
 
+// Hooks of the user's global file run in the run: the session-start context reaches the log
+// ahead of the prompt, every hook sees the run as non-interactive, and a rejection ends the run.
+TEST_F(ExecTest, HooksRunBeforeThePromptAndCanRejectIt) {
+  config(scripted_config("        - {matcher: {history_contains: \"say hi\"}, response: {text: \"hello there\"}}\n"));
+  spit(root_ / "xdg/config/ostrawind/hooks.json",
+       R"([{"name":"ctx","event":"session_start","handler":{"bash":)"
+       R"("printf '%s' \"$OSTRAWIND_NON_INTERACTIVE\" > non-interactive; echo '{\"outcome\":\"allow\",\"additional_context\":\"Exec hook context.\"}'"}},)"
+       R"({"name":"gate","event":"pre_user_prompt","handler":{"bash":)"
+       R"("if grep -q forbidden; then echo '{\"outcome\":\"reject\",\"reason\":\"no forbidden words\"}'; fi"}}])");
+  const ExecRun run = exec(quoted("say hi"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "hello there\n");
+  EXPECT_EQ(slurp(project_ / "non-interactive"), "true");
+  const std::string log = slurp(only_session() / "log.jsonl");
+  ASSERT_NE(log.find("Session-start hook context"), std::string::npos) << log;
+  EXPECT_LT(log.find("Exec hook context."), log.find("say hi"));
+
+  fs::remove_all(sessions_dir());
+  const ExecRun rejected = exec(quoted("a forbidden prompt"));
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_NE(rejected.err.find("pre_user_prompt hook blocked prompt: no forbidden words\n"), std::string::npos)
+      << rejected.err;
+  EXPECT_EQ(rejected.out, "");
+}
+
 // The model is told the branch and the changed files before the prompt, so it need not run a
 // status command; outside a repository it is told nothing of the kind.
 TEST_F(ExecTest, RepositoryStatusPrecedesThePrompt) {
@@ -242,10 +267,12 @@ TEST_F(ExecTest, BadInput) {
        "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n"
        "daemon:\n  retry: {max_retries: 0, base_delay_ms: 1, max_computed_delay_ms: 1}\n",
        "x", 1, "Connection refused"},
-      {"hook file without a loader", good, "x", 1, "Error: hook load failed: hooks are not available in this build\n",
+      {"a project hook file", good, "x", 1,
+       "Error: hook load failed: project hooks are not available in this build yet: " +
+           (project_ / ".ostrawind" / "hooks.json").string() + "\n",
        true},
-      {"global hook file without a loader", good, "x", 1,
-       "Error: hook load failed: hooks are not available in this build\n", false, true},
+      {"a global hook file with an unknown event", good, "x", 1,
+       "Error: hook load failed: unknown hook event 'pre_tool'\n", false, true},
       {"a skills directory that is a file", good, "--skills-dir " + quoted((root_ / "brace.json").string()) + " x", 1,
        "Error: daemon startup wiring failed: skill registry load failed: I/O error reading " +
            (root_ / "brace.json").string() + ": I/O error reading " + (root_ / "brace.json").string() +
@@ -262,7 +289,8 @@ TEST_F(ExecTest, BadInput) {
     if (!row.config.empty()) config(row.config);
     if (row.hooks_file) spit(project_ / ".ostrawind" / "hooks.json", "{}");
     fs::remove(root_ / "xdg/config/ostrawind/hooks.json", ec);
-    if (row.global_hooks_file) spit(root_ / "xdg/config/ostrawind/hooks.json", "[]");
+    if (row.global_hooks_file)
+      spit(root_ / "xdg/config/ostrawind/hooks.json", R"([{"name":"x","event":"pre_tool","handler":{"bash":"true"}}])");
     const ExecRun run = exec(row.args);
     EXPECT_EQ(run.status, row.status) << row.name << ": " << run.err;
     EXPECT_NE(run.err.find(row.err_part), std::string::npos) << row.name << ": " << run.err;

@@ -188,7 +188,7 @@ TEST(OpenSourceNotices, ListEveryLinkedLibrary) {
       {"tinfo", "ncurses"},         {"tomlplusplus", "toml++"}, {"utf8proc", "utf8proc"},
       {"yaml-cpp", "yaml-cpp"},     {"zstd", "Zstandard"},     {"dl", "GNU C Library"},
       {"pthread", "GNU C Library"}, {"m", "GNU C Library"},    {"ow_tree_sitter", "tree-sitter"},
-      {"png16", "libpng"},          {"turbojpeg", "libjpeg-turbo"},
+      {"png16", "libpng"},          {"turbojpeg", "libjpeg-turbo"}, {"gumbo", "Gumbo"},
   };
   const std::string notices = slurp(fs::path(OW_SOURCE_DIR) / "src/cli/tui/popups/legal/open_source_licenses.md");
   ASSERT_FALSE(notices.empty());

@@ -10,6 +10,7 @@ set_tests_properties(
   ShellExec.HugeOutputStaysBounded
   PROPERTIES COST 60)
 set_tests_properties(
+  BashHook.AHookSleepingPastThirtySecondsIsKilledWithItsGroup
   daemonize_slow.AHealthEndpointThatRefusesTheTokenTimesOut
   daemonize_slow.ADaemonThatExitsAtOnceTimesOutAskingForTheLogs
   daemonize_slow.AFailedExecLeavesItsLineInTheLog

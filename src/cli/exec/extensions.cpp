@@ -9,16 +9,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kExtensionsTarget = "ostrawind_cli::exec::tools_extensions";
 
-class InertHookLoader final : public ExecHookLoader {
+// The global hook file loads; a project one refuses the run until project hooks are approved.
+class FileHookLoader final : public ExecHookLoader {
  public:
   std::expected<daemon::StartupHooks, ExecError> load(const std::optional<fs::path>& global_dir,
                                                       const fs::path& project_config_dir) const override {
-    std::vector<fs::path> dirs;
-    if (global_dir) dirs.push_back(*global_dir);
-    dirs.push_back(project_config_dir);
-    if (auto refused = daemon::refuse_configured_hooks(dirs))
-      return std::unexpected(ExecError(ExecError::Kind::HookLoad, std::move(*refused)));
-    return daemon::StartupHooks{daemon::hooks::HookDispatcher::empty(), daemon::hooks::EventRegistry::builtin()};
+    auto loaded = daemon::load_global_hooks(global_dir, project_config_dir.parent_path(), {project_config_dir});
+    if (!loaded) return std::unexpected(ExecError(ExecError::Kind::HookLoad, std::move(loaded.error())));
+    return std::move(*loaded);
   }
 };
 
@@ -40,7 +38,7 @@ class InertDrainWaits final : public ExecDrainWaits {
 }  // namespace
 
 ExecExtensions inert_exec_extensions() {
-  return {std::make_shared<InertHookLoader>(), std::make_shared<InertMcpConnector>(), std::make_shared<InertDrainWaits>()};
+  return {std::make_shared<FileHookLoader>(), std::make_shared<InertMcpConnector>(), std::make_shared<InertDrainWaits>()};
 }
 
 }  // namespace ow::cli::exec

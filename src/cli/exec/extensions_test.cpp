@@ -79,14 +79,20 @@ INSTANTIATE_TEST_SUITE_P(Implementations, ExecExtensionsContract,
                          ::testing::Values(Implementation{"inert", inert_exec_extensions}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InertExecExtensionsTest, AHookFileFailsClosedWithItsText) {
+TEST(ExecHookLoaderTest, AProjectHookFileRefusesTheRunAndAGlobalOneLoads) {
   const fs::path dir = fs::temp_directory_path() / ("ow-exec-hooks-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "hooks.json") << "{}";
-  auto loaded = inert_exec_extensions().hooks->load(std::nullopt, dir);
+  fs::create_directories(dir / "global");
+  fs::create_directories(dir / "project");
+  std::ofstream(dir / "global" / "hooks.json") << R"([{"name":"g","event":"stop","handler":{"bash":"true"}}])";
+  auto global = inert_exec_extensions().hooks->load(dir / "global", dir / "project");
+  ASSERT_TRUE(global) << global.error().display();
+  EXPECT_EQ(global->dispatcher->entries().size(), 1u);
+  std::ofstream(dir / "project" / "hooks.json") << "[]";
+  auto loaded = inert_exec_extensions().hooks->load(dir / "global", dir / "project");
   fs::remove_all(dir);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "hook load failed: hooks are not available in this build");
+  EXPECT_EQ(loaded.error().display(), "hook load failed: project hooks are not available in this build yet: " +
+                                          (dir / "project" / "hooks.json").string());
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ rt::Task<void> capture_session_shell_env(AppPtr app, daemon::shell_process::Shel
                                          rt::watch::Sender<bool> captured);
 rt::Task<Void> append_exec_reminder(AppPtr app, std::string slug, std::string display_name, std::string body,
                                     core::SystemReminderReason reason);
+// exec_hooks.cpp: the run's own hook events.
+daemon::hooks::DispatchEnv exec_dispatch_env(const AppPtr& app);
+// The session-start hooks; their context as the "Session-start hook context" reminder.
+rt::Task<Void> run_exec_session_start_hooks(AppPtr app);
+// The pre-user-prompt hooks: the rejection's reason ("blocked" without one) when a hook
+// rejects the prompt; otherwise their context as a reminder and nothing.
+rt::Task<std::expected<std::optional<std::string>, ExecError>> run_exec_pre_user_prompt_hooks(AppPtr app,
+                                                                                               core::PromptId prompt,
+                                                                                               std::string text);
 // The repository-status reminder of the project directory; nothing outside a repository.
 rt::Task<Void> append_repository_status(AppPtr app);
 rt::Task<Void> record_prompt(AppPtr app, core::PromptId prompt, std::string text);

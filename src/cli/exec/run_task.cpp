@@ -14,6 +14,7 @@
 #include "core/ids/directories.hpp"
 #include "core/options/text_quote.hpp"
 #include "core/tool/tool_filters.hpp"
+#include "daemon/hooks/bash_runner.hpp"
 #include "daemon/serve/context_router.hpp"
 #include "daemon/serve/startup_context.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -107,6 +108,8 @@ rt::Task<Result> run_task(RunContext* rc) {
     co_return std::unexpected(ExecError::message(unregistered_facet_message(facet)));
   app->services.facet_registry.store(with_exec_tools(app->services.facet_registry.load(), facet));
   app->session.active_facet.set(facet);
+  if (auto started = co_await run_detail::run_exec_session_start_hooks(app); !started)
+    co_return std::unexpected(std::move(started.error()));
 
   // The start-up shell environment, the configured init script sourced: it runs beside the
   // first request, and the first tool call waits for it.
@@ -153,8 +156,15 @@ rt::Task<Result> run_task(RunContext* rc) {
   if (auto appended = co_await append_repository_status(app); !appended)
     co_return std::unexpected(std::move(appended.error()));
 
-  // The prompt, durably, before the turn.
+  // The prompt, durably, before the turn, once the pre-user-prompt hooks let it through.
   const core::PromptId prompt = core::PromptId::new_v7();
+  auto screened = co_await run_detail::run_exec_pre_user_prompt_hooks(app, prompt, rc->prompt);
+  if (!screened) co_return std::unexpected(std::move(screened.error()));
+  if (*screened) {
+    if (!write_err("pre_user_prompt hook blocked prompt: " + **screened + "\n"))
+      co_return std::unexpected(io_error("failed to write stderr"));
+    co_return failure;
+  }
   if (auto recorded = co_await record_prompt(app, prompt, rc->prompt); !recorded)
     co_return std::unexpected(std::move(recorded.error()));
 
@@ -217,7 +227,12 @@ rt::Task<Result> run_task(RunContext* rc) {
 
 namespace run_detail {
 
-rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) { co_return co_await run_task(rc.get()); }
+rt::Task<Result> run_task_owned(std::shared_ptr<RunContext> rc) {
+  Result result = co_await run_task(rc.get());
+  // Fire-and-forget hooks still running would outlive the run in their own process groups.
+  daemon::hooks::kill_running_hook_groups();
+  co_return result;
+}
 
 }  // namespace run_detail
 

@@ -28,7 +28,7 @@ bool only_members(const boost::json::object& object, std::initializer_list<std::
   });
 }
 
-std::optional<std::string> failure_message(const hooks::HookResult& result) {
+std::optional<std::string> failure_message(const hooks::TypedHookRun& result) {
   if (result.output && result.output->is_object()) {
     std::optional<std::string> message;
     if (read_text(result.output->get_object(), "message", message) && message) return message;
@@ -42,7 +42,7 @@ bool blank_reason(std::string_view text) {
 
 }  // namespace
 
-PreCompactionOutput read_pre_compaction_output(const hooks::HookResult& result) {
+PreCompactionOutput read_pre_compaction_output(const hooks::TypedHookRun& result) {
   using K = PreCompactionOutput::Kind;
   if (result.failed) return {K::error, failure_message(result)};
   if (!result.output) return {};
@@ -65,7 +65,7 @@ PreCompactionOutput read_pre_compaction_output(const hooks::HookResult& result) 
   return out;
 }
 
-PostCompactionOutput read_post_compaction_output(const hooks::HookResult& result) {
+PostCompactionOutput read_post_compaction_output(const hooks::TypedHookRun& result) {
   using K = PostCompactionOutput::Kind;
   if (result.failed) return {K::error, failure_message(result)};
   if (!result.output) return {};

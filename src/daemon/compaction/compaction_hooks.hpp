@@ -34,8 +34,8 @@ struct PostCompactionOutput {
 
 // A hook that could not run, or answered something of another shape, is an `error`; no output
 // at all is `allow` without text.
-PreCompactionOutput read_pre_compaction_output(const hooks::HookResult& result);
-PostCompactionOutput read_post_compaction_output(const hooks::HookResult& result);
+PreCompactionOutput read_pre_compaction_output(const hooks::TypedHookRun& result);
+PostCompactionOutput read_post_compaction_output(const hooks::TypedHookRun& result);
 
 core::HookOutcome hook_outcome(const PreCompactionOutput& output);
 // The reason of a `cancel` or `suppress` when it is not blank.

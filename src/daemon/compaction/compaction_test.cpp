@@ -120,19 +120,16 @@ class FakeProvider final : public providers::Provider {
 // Answers each dispatch of an event with the outputs given for it, one result per output.
 class FakeHooks final : public hooks::HookDispatcher {
  public:
-  std::map<std::string, std::vector<hooks::HookResult>> results;
+  std::map<std::string, std::vector<hooks::TypedHookRun>> results;
   std::vector<hooks::HookEntry> entries() const override { return {}; }
   void dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) override {}
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
     co_return results[event];
-  }
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return hooks::HookVerdict::allow;
   }
 };
 
-hooks::HookResult hook(std::string name, std::string json) {
-  return hooks::HookResult{std::move(name), false, boost::json::parse(json)};
+hooks::TypedHookRun hook(std::string name, std::string json) {
+  return hooks::TypedHookRun{std::move(name), false, boost::json::parse(json)};
 }
 
 core::Message user(std::string content) {
@@ -550,7 +547,7 @@ TEST_F(CompactionTest, PreCompactionHooks) {
   seed({user("p")});
   struct Row {
     std::string name;
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     std::optional<std::string> failure_text;   // the compaction_failed event's detail
     std::optional<std::string> returned;       // the failure returned; none: completed
     bool suppressed;
@@ -934,13 +931,13 @@ TEST(CompactionSyncRecord, EveryCompactionEventOfTheMainSession) {
 TEST(CompactionHooks, OutputsAndTheirClasses) {
   using K = PreCompactionOutput::Kind;
   struct Row {
-    hooks::HookResult result;
+    hooks::TypedHookRun result;
     PreCompactionOutput output;
     core::HookOutcome outcome;
     std::optional<std::string> context;
   };
   const std::vector<Row> rows = {
-      {hooks::HookResult{"h", false, std::nullopt}, {K::allow, std::nullopt}, core::HookOutcome::allowed, std::nullopt},
+      {hooks::TypedHookRun{"h", false, std::nullopt}, {K::allow, std::nullopt}, core::HookOutcome::allowed, std::nullopt},
       {hook("h", R"({"outcome":"allow","prepend_to_prompt":"P"})"), {K::allow, "P"}, core::HookOutcome::allowed, std::nullopt},
       {hook("h", R"({"outcome":"cancel"})"), {K::cancel, std::nullopt}, core::HookOutcome::blocked, std::nullopt},
       {hook("h", R"({"reason":" why ","outcome":"suppress"})"), {K::suppress, " why "}, core::HookOutcome::suppressed, " why "},
@@ -948,7 +945,7 @@ TEST(CompactionHooks, OutputsAndTheirClasses) {
       {hook("h", R"({"outcome":"cancel","message":"x"})"), {K::error, "malformed typed hook output"}, core::HookOutcome::error,
        std::nullopt},
       {hook("h", R"({"outcome":"error"})"), {K::error, "malformed typed hook output"}, core::HookOutcome::error, std::nullopt},
-      {hooks::HookResult{"h", true, std::nullopt}, {K::error, "hook failed to run"}, core::HookOutcome::error, std::nullopt},
+      {hooks::TypedHookRun{"h", true, std::nullopt}, {K::error, "hook failed to run"}, core::HookOutcome::error, std::nullopt},
   };
   for (const Row& row : rows) {
     const PreCompactionOutput output = read_pre_compaction_output(row.result);

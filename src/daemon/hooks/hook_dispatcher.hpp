@@ -3,6 +3,7 @@
 // verdict is allow.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <map>
@@ -12,23 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/hooks/hook_registry.hpp"
 #include "rt/task.hpp"
 
 namespace ow::daemon::hooks {
-
-// The registry of hook events by name, in registry order.
-class EventRegistry {
- public:
-  // The built-in events; `builtin` is the name callers use.
-  static EventRegistry with_builtins();
-  static EventRegistry builtin() { return with_builtins(); }
-
-  const std::vector<std::string>& builtin_event_names() const { return names_; }
-  bool contains(std::string_view name) const;
-
- private:
-  std::vector<std::string> names_;
-};
 
 // The environment of one dispatch, exported to the hook processes.
 struct DispatchEnv {
@@ -44,21 +32,40 @@ struct DispatchEnv {
   bool goal_active = false;
 };
 
-// One configured hook: the event it answers and its name.
+enum class HandlerKind { bash, powershell, wasm };
+
+// One configured hook of a `hooks.json` file.
 struct HookEntry {
-  std::string event;
   std::string name;
+  std::string event;
+  std::optional<std::string> matcher;
+  HandlerKind handler_kind = HandlerKind::bash;
+  std::string handler;
   bool operator==(const HookEntry&) const = default;
 };
+// {"name", "event", "matcher" (null when absent), "handler": {kind: text}}.
+boost::json::value serialize_entry(const HookEntry& entry);
 
-// What one handler returned for an awaited dispatch.
-struct HookResult {
+// One handler's run in an awaited dispatch: `output` is the event's typed output
+// object (hook_output.hpp), an error output when the handler failed.
+struct TypedHookRun {
   std::string handler;
   bool failed = false;
   std::optional<boost::json::value> output;
+  // Bash handlers: the last 4096 bytes of standard error (absent when empty) and the exit
+  // status (absent after a signal).
+  std::optional<std::string> stderr_text;
+  std::optional<int> exit_code;
+  // The event the handler answered.
+  std::string event;
 };
 
-enum class HookVerdict { allow, deny };
+// The text an entry's matcher is tested against: the input's "tool_name" for the tool events,
+// its "subagent_type" for the sub-agent events, otherwise the event's name.
+std::string matcher_subject_of(std::string_view event, const boost::json::value& input);
+// The members a bash handler's standard input carries after "event" and "matcher_subject":
+// the input's members; a sub-agent stop always carries "message" and "result_summary".
+boost::json::object shell_extra_of(std::string_view event, const boost::json::value& input);
 
 class HookDispatcher {
  public:
@@ -66,14 +73,15 @@ class HookDispatcher {
 
   // A dispatcher without entries.
   static std::shared_ptr<HookDispatcher> empty();
+  // A dispatcher over loaded entries, in configuration order; the entries' matchers must
+  // compile (the loader checks them).
+  static std::shared_ptr<HookDispatcher> with_entries(std::vector<HookEntry> entries);
 
   virtual std::vector<HookEntry> entries() const = 0;
   // Starts the matching hooks and returns at once.
   virtual void dispatch_fire_and_forget(std::string_view event, boost::json::value input, DispatchEnv env) = 0;
   // Awaits every matching handler; one result per handler, in handler order.
-  virtual rt::Task<std::vector<HookResult>> dispatch(std::string event, boost::json::value input, DispatchEnv env) = 0;
-  // The combined verdict of the matching handlers on a gated event.
-  virtual rt::Task<HookVerdict> verdict(std::string event, boost::json::value input, DispatchEnv env) = 0;
+  virtual rt::Task<std::vector<TypedHookRun>> dispatch(std::string event, boost::json::value input, DispatchEnv env) = 0;
 };
 
 }  // namespace ow::daemon::hooks

@@ -124,7 +124,7 @@ void register_and_announce_interrogative(const InterrogativeRegistry& registry, 
       (*input)["interrogative_id"] = id.to_string();
       (*input)["kind"] = s->label;
       (*input)["question"] = clip_summary(s->question);
-      (*input)["subagent_handle"] = optional_text(s->subagent_handle);
+      if (s->subagent_handle) (*input)["subagent_handle"] = *s->subagent_handle;
     }
   }
   // The replaced entries are dropped after both locks are released.
@@ -174,7 +174,7 @@ std::optional<Responder> remove_and_close_interrogative(const InterrogativeRegis
       input["interrogative_id"] = id.to_string();
       input["kind"] = s->label;
       input["outcome"] = as_str(outcome);
-      input["subagent_handle"] = optional_text(s->subagent_handle);
+      if (s->subagent_handle) input["subagent_handle"] = *s->subagent_handle;
       hooks->dispatcher->dispatch_fire_and_forget("interrogative_has_closed", std::move(input), hooks->env);
     }
   }

@@ -21,11 +21,8 @@ class RecordingDispatcher final : public hooks::HookDispatcher {
     std::lock_guard lock(mutex_);
     fired_.emplace_back(std::string(event), boost::json::serialize(input));
   }
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return std::vector<hooks::HookResult>{};
-  }
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return hooks::HookVerdict::allow;
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string, boost::json::value, hooks::DispatchEnv) override {
+    co_return std::vector<hooks::TypedHookRun>{};
   }
 
  private:

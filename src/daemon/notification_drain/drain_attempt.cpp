@@ -89,7 +89,7 @@ rt::Task<AttemptEnd> attempt(std::shared_ptr<state::AppState> app, routes::TurnB
 
 rt::Task<bool> notification_hook_suppressed(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
                                             std::vector<core::NotificationId> ids) {
-  std::vector<hooks::HookResult> results = co_await routes::dispatch_notification_hooks(app, prompt_id, std::move(ids));
+  std::vector<hooks::TypedHookRun> results = co_await routes::dispatch_notification_hooks(app, prompt_id, std::move(ids));
   for (const routes::HookRun& run : routes::hook_runs(results)) {
     if (run.output.outcome == core::HookOutcome::error)
       OW_LOG_WARN(kNotificationDrainTarget, "notification hook returned Error; treating as Allowed (fail-open)", {"hook", run.name},

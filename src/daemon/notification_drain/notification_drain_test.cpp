@@ -211,7 +211,7 @@ TEST_F(NotificationDrain, AJobThatEndsWhileIdleStartsATurnOfItsOwn) {
   ASSERT_EQ(hooks_->count("notification"), 1);
   boost::json::object input;
   for (const boost::json::value& v : hooks_->inputs.get())
-    if (v.as_object().at("event").as_string() == "notification") input = v.as_object();
+    if (v.as_object().contains("notification_ids")) input = v.as_object();
   EXPECT_EQ(input.at("count").to_number<std::int64_t>(), 1);
   EXPECT_EQ(input.at("session_id").as_string(), app_->session_id().as_str());
   const core::Notification delivered = only<E::NotificationQueued>(all).at(0).notification;
@@ -227,22 +227,20 @@ TEST_F(NotificationDrain, WhatStopsAnAttemptAndWhatDoesNot) {
     std::string name;
     bool switch_on = true;
     bool queue_one = true;
-    std::vector<hooks::HookResult> hooks;
+    std::vector<hooks::TypedHookRun> hooks;
     bool drains = true;
     std::vector<std::string> warnings;
   };
   const std::string error = "notification hook returned Error; treating as Allowed (fail-open)";
   const std::string aggregate = "notification hook aggregation returned Error; treating as Allowed (fail-open)";
-  const std::string block = "notification hook returned Block; only Suppress prevents notification drain";
   const std::vector<Row> rows = {
       {"no hooks", true, true, {}, true, {}},
       {"the switch is off", false, true, {}, false, {}},
       {"nothing is queued", true, false, {}, false, {}},
-      {"a hook suppresses", true, true, {hook("quiet", {{"decision", "suppress"}, {"reason", "later"}})}, false, {}},
-      {"a failed hook, then one that suppresses", true, true, {failed_hook("flaky"), hook("quiet", {{"decision", "suppress"}})},
+      {"a hook suppresses", true, true, {hook("quiet", {{"outcome", "suppress"}, {"reason", "later"}})}, false, {}},
+      {"a failed hook, then one that suppresses", true, true, {failed_hook("flaky"), hook("quiet", {{"outcome", "suppress"}})},
        false, {error}},
       {"a hook fails", true, true, {failed_hook("flaky")}, true, {error, aggregate}},
-      {"a hook blocks", true, true, {hook("strict", {{"decision", "block"}, {"reason", "no"}})}, true, {block}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

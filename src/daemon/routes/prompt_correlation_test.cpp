@@ -66,7 +66,7 @@ TEST_F(Correlated, TheSameRequestIsAnsweredOnceAndReplayed) {
 }
 
 TEST_F(Correlated, ADenialIsRecordedAndReplayedAsAnErrorBody) {
-  hooks_->answer("pre_user_prompt", {hook("guard", {{"decision", "block"}, {"reason", "not today"}})});
+  hooks_->answer("pre_user_prompt", {hook("guard", {{"outcome", "reject"}, {"reason", "not today"}})});
   const core::ClientOperationContextV1 op = context();
   const Answer first = post(with(text("deny me"), op));
   ASSERT_EQ(first.status, 422);

@@ -35,14 +35,13 @@ hooks::DispatchEnv session_hook_dispatch_env(const state::AppState& app) {
   return env;
 }
 
-rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
+rt::Task<std::vector<hooks::TypedHookRun>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
                                                                      core::PromptId prompt_id,
                                                                      std::vector<core::NotificationId> ids) {
   std::shared_ptr<hooks::HookDispatcher> dispatcher = app->services.hook_dispatcher.get();
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
   hooks::DispatchEnv env = session_hook_dispatch_env(*app);
   boost::json::object input;
-  input["event"] = "notification";
   input["session_id"] = app->session_id().as_str();
   input["prompt_id"] = prompt_id.to_string();
   input["count"] = ids.size();
@@ -54,10 +53,10 @@ rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared
   co_return co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
 }
 
-std::vector<HookRun> hook_runs(const std::vector<hooks::HookResult>& results) {
+std::vector<HookRun> hook_runs(const std::vector<hooks::TypedHookRun>& results) {
   std::vector<HookRun> runs;
   runs.reserve(results.size());
-  for (const hooks::HookResult& result : results)
+  for (const hooks::TypedHookRun& result : results)
     runs.push_back(HookRun{result.handler, agent_loop::hook_verdicts::read_hook_output(result)});
   return runs;
 }
@@ -111,11 +110,11 @@ std::string rejection_reason(const HookOutput& output) {
 namespace {
 
 // The aggregate, except that a failure does not hide a later `wanted` outcome.
-agent_loop::hook_verdicts::BlockingVerdict verdict_past_failures(const std::vector<hooks::HookResult>& results,
+agent_loop::hook_verdicts::BlockingVerdict verdict_past_failures(const std::vector<hooks::TypedHookRun>& results,
                                                                  core::HookOutcome wanted) {
   agent_loop::hook_verdicts::BlockingVerdict verdict = agent_loop::hook_verdicts::aggregate_blocking(results);
   if (verdict.outcome != core::HookOutcome::error) return verdict;
-  for (const hooks::HookResult& result : results) {
+  for (const hooks::TypedHookRun& result : results) {
     HookOutput output = agent_loop::hook_verdicts::read_hook_output(result);
     if (output.outcome == wanted) return {wanted, std::move(output)};
   }
@@ -124,11 +123,11 @@ agent_loop::hook_verdicts::BlockingVerdict verdict_past_failures(const std::vect
 
 }  // namespace
 
-agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results) {
+agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::TypedHookRun>& results) {
   return verdict_past_failures(results, core::HookOutcome::blocked);
 }
 
-agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::HookResult>& results) {
+agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::TypedHookRun>& results) {
   return verdict_past_failures(results, core::HookOutcome::suppressed);
 }
 

@@ -26,7 +26,7 @@ hooks::DispatchEnv session_hook_dispatch_env(const state::AppState& app);
 
 // The `notification` hook event for the main session over its dispatcher: the batch's
 // identifiers in queue order and the prompt they would join.
-rt::Task<std::vector<hooks::HookResult>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
+rt::Task<std::vector<hooks::TypedHookRun>> dispatch_notification_hooks(std::shared_ptr<state::AppState> app,
                                                                      core::PromptId prompt_id,
                                                                      std::vector<core::NotificationId> ids);
 
@@ -35,7 +35,7 @@ struct HookRun {
   agent_loop::hook_verdicts::HookOutput output;
 };
 
-std::vector<HookRun> hook_runs(const std::vector<hooks::HookResult>& results);
+std::vector<HookRun> hook_runs(const std::vector<hooks::TypedHookRun>& results);
 
 // The context an accepted hook adds or a blocking hook's reason, when not blank (untrimmed).
 std::optional<std::string> run_context(const HookRun& run);
@@ -59,8 +59,8 @@ std::string rejection_reason(const agent_loop::hook_verdicts::HookOutput& output
 
 // The pre-user-prompt verdict: a hook that blocks wins over one that failed (a failed hook
 // counts as allowing), so a flaky hook cannot let a denied prompt through.
-agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::HookResult>& results);
+agent_loop::hook_verdicts::BlockingVerdict pre_user_prompt_verdict(const std::vector<hooks::TypedHookRun>& results);
 // The notification verdict: likewise, a hook that suppresses wins over one that failed.
-agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::HookResult>& results);
+agent_loop::hook_verdicts::BlockingVerdict notification_verdict(const std::vector<hooks::TypedHookRun>& results);
 
 }  // namespace ow::daemon::routes

@@ -241,7 +241,7 @@ TEST_F(RideAlong, QueuedNotificationsRideAlongAsOneMessageBeforeThePrompt) {
 TEST_F(RideAlong, SuppressKeepsThemQueued) {
   queue_two();
   // A hook that failed before the suppressing one does not let them ride along.
-  hooks_->answer("notification", {failed_hook("flaky"), hook("quiet", {{"decision", "suppress"}})});
+  hooks_->answer("notification", {failed_hook("flaky"), hook("quiet", {{"outcome", "suppress"}})});
   const std::string before = sibling();
   ASSERT_EQ(post(text("not now")).status, 202);
   ASSERT_TRUE(slot_freed_within());
@@ -271,8 +271,8 @@ TEST_F(RideAlong, AnUnwritableSiblingPutsThemBack) {
 }
 
 TEST_F(PromptRoute, ThreeHooksOneContextReminderAndThreeEventsInOrder) {
-  hooks_->answer("pre_user_prompt", {hook("first", {{"additional_context", "   "}}),
-                                     hook("second", {{"additional_context", "  keep the tests green"}}),
+  hooks_->answer("pre_user_prompt", {hook("first", {{"outcome", "accept"}, {"additional_context", "   "}}),
+                                     hook("second", {{"outcome", "accept"}, {"additional_context", "  keep the tests green"}}),
                                      failed_hook("third")});
   base::log::Capture logs;
   (void)events();
@@ -314,17 +314,17 @@ TEST_F(PromptRoute, ThreeHooksOneContextReminderAndThreeEventsInOrder) {
 TEST_F(PromptRoute, ADenialPersistsQueuesAndPublishesNothing) {
   struct Row {
     std::string name;
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     std::string reason;
     std::string blocked_by;
   };
   const Row rows[] = {
-      {"with a reason", {hook("guard", {{"decision", "block"}, {"reason", "no secrets in prompts"}})}, "no secrets in prompts",
+      {"with a reason", {hook("guard", {{"outcome", "reject"}, {"reason", "no secrets in prompts"}})}, "no secrets in prompts",
        "guard"},
-      {"blank reason", {hook("guard", {{"decision", "block"}, {"reason", "  "}})}, "pre_user_prompt hook blocked prompt",
+      {"blank reason", {hook("guard", {{"outcome", "reject"}, {"reason", "  "}})}, "pre_user_prompt hook blocked prompt",
        "guard"},
       // A hook that failed beside a blocking one does not let the prompt through.
-      {"beside a failed hook", {failed_hook("flaky"), hook("guard", {{"decision", "block"}, {"reason", "no"}})}, "no",
+      {"beside a failed hook", {failed_hook("flaky"), hook("guard", {{"outcome", "reject"}, {"reason", "no"}})}, "no",
        "guard"},
   };
   for (const Row& row : rows) {

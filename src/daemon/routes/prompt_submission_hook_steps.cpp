@@ -53,12 +53,11 @@ rt::Task<std::optional<PromptError>> run_pre_user_prompt_hooks(SubmissionPtr s) 
   if (!dispatcher) dispatcher = hooks::HookDispatcher::empty();
   hooks::DispatchEnv env = session_hook_dispatch_env(*s->app);
   boost::json::object input;
-  input["event"] = kPreUserPrompt;
   input["prompt_id"] = s->prompt_id.to_string();
   input["prompt"] = s->request.content;
   boost::json::value value(std::move(input));
   std::string event(kPreUserPrompt);
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(std::move(event), std::move(value), std::move(env));
 
   s->runs = hook_runs(results);
   emit_hook_fired_events(s->app->events.event_sender, kPreUserPrompt, s->runs);
@@ -103,7 +102,7 @@ rt::Task<void> run_notification_hooks(SubmissionPtr s) {
   if (s->candidates.empty()) co_return;
   std::vector<core::NotificationId> ids;
   for (const auto& c : s->candidates) ids.push_back(c.notification.id);
-  std::vector<hooks::HookResult> results = co_await dispatch_notification_hooks(s->app, s->prompt_id, std::move(ids));
+  std::vector<hooks::TypedHookRun> results = co_await dispatch_notification_hooks(s->app, s->prompt_id, std::move(ids));
 
   for (const HookRun& run : hook_runs(results)) {
     if (run.output.outcome == core::HookOutcome::error)

@@ -209,9 +209,9 @@ TEST_F(TurnInput, CorrelatedDequeues) {
 }
 
 TEST_F(TurnInput, QueuedPromptsKeepTheAllowedHooksContextsTrimmed) {
-  hooks_->answer("pre_user_prompt", {hook("blank", {{"additional_context", " \n "}}),
-                                     hook("kept", {{"additional_context", "  use tabs \n"}}),
-                                     hook("none", {}), testing::failed_hook("failed")});
+  hooks_->answer("pre_user_prompt", {hook("blank", {{"outcome", "accept"}, {"additional_context", " \n "}}),
+                                     hook("kept", {{"outcome", "accept"}, {"additional_context", "  use tabs \n"}}),
+                                     hook("none", {{"outcome", "accept"}}), testing::failed_hook("failed")});
   (void)queue("with contexts");
   const auto contexts = app_->session.pending_turn_input.with(
       [](const pending_turn_input::PendingTurnInputQueue& q) { return q.items().back().queued_contexts; });

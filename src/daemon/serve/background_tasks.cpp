@@ -1,5 +1,6 @@
 #include "daemon/serve/background_tasks.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/json/object.hpp>
@@ -142,14 +143,22 @@ SessionStartSnapshot session_start_snapshot(const state::AppState& state, const 
 
 rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, SessionStartSnapshot snapshot) {
   // Named arguments only: gcc 12 mishandles temporaries inside co_await.
-  const boost::json::value input = boost::json::object();
+  const boost::json::value input = boost::json::object{{"session_id", std::string(state->session_id().as_str())}};
   const dispatch::ScopedEventSender events = state->event_sender();
   auto started = co_await session_hooks::run_session_start_hooks(input, snapshot.env, snapshot.dispatcher, events);
   if (started) {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     co_await session_hooks::persist_hook_reminder_locked(std::move(*started), std::move(tx));
   }
-  auto cleared = co_await session_hooks::run_post_clear_hooks(input, snapshot.env, snapshot.dispatcher, events);
+  const std::uint32_t clear_count = state->session.session_history.messages->with([](const history::HistoryLog& log) {
+    const auto messages = log.messages();
+    return static_cast<std::uint32_t>(std::count_if(messages.begin(), messages.end(), [](const core::Message& m) {
+      return std::holds_alternative<core::Message::ContextCleared>(m.value);
+    }));
+  });
+  const boost::json::value clear_input =
+      boost::json::object{{"session_id", std::string(state->session_id().as_str())}, {"clear_count", clear_count}};
+  auto cleared = co_await session_hooks::run_post_clear_hooks(clear_input, snapshot.env, snapshot.dispatcher, events);
   if (cleared) {
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     co_await session_hooks::persist_hook_reminder_locked(std::move(*cleared), std::move(tx));

@@ -4,6 +4,7 @@
 
 #include "config/inference.hpp"
 #include "core/ids/directories.hpp"
+#include "daemon/hooks/hook_loader.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/shell_process/screening.hpp"
 
@@ -17,25 +18,36 @@ std::optional<fs::path> resolve_effective_global_config_dir(const std::optional<
   return *root;
 }
 
-std::optional<std::string> refuse_configured_hooks(const std::vector<fs::path>& config_dirs) {
-  for (const fs::path& dir : config_dirs) {
+std::optional<std::string> refuse_project_hooks(const std::vector<fs::path>& project_config_dirs) {
+  for (const fs::path& dir : project_config_dirs) {
+    const fs::path file = dir / "hooks.json";
     std::error_code ec;
     // A file that cannot even be looked at may hold hooks too.
-    if (fs::exists(dir / "hooks.json", ec) || ec) return std::string(kHooksUnavailable);
+    if (fs::exists(file, ec) || ec) return std::string(kProjectHooksUnavailable) + ": " + file.string();
   }
   return std::nullopt;
+}
+
+std::expected<StartupHooks, std::string> load_global_hooks(const std::optional<fs::path>& global,
+                                                           const fs::path& project_root,
+                                                           const std::vector<fs::path>& project_config_dirs) {
+  if (auto refused = refuse_project_hooks(project_config_dirs)) return std::unexpected(std::move(*refused));
+  hooks::EventRegistry registry = hooks::EventRegistry::builtin();
+  // The project layer is refused above; the loader reads the global file only.
+  auto loaded = hooks::load_hook_files(global ? std::optional(*global / "hooks.json") : std::nullopt,
+                                       project_root / ".ostrawind" / "hooks.json", registry);
+  if (!loaded) return std::unexpected(loaded.error().display());
+  return StartupHooks{std::move(*loaded), std::move(registry)};
 }
 
 std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(const fs::path& project_root,
                                                                    const std::optional<fs::path>& global,
                                                                    const std::optional<fs::path>& project_config_dir) {
-  std::vector<fs::path> dirs;
-  if (global) dirs.push_back(*global);
-  dirs.push_back(project_root / ".ostrawind");
+  std::vector<fs::path> dirs{project_root / ".ostrawind"};
   if (project_config_dir) dirs.push_back(*project_config_dir);
-  if (auto refused = refuse_configured_hooks(dirs))
-    return std::unexpected(DaemonStartupError{DaemonStartupError::HooksLoad{std::move(*refused)}});
-  return StartupHooks{hooks::HookDispatcher::empty(), hooks::EventRegistry::builtin()};
+  auto loaded = load_global_hooks(global, project_root, dirs);
+  if (!loaded) return std::unexpected(DaemonStartupError{DaemonStartupError::HooksLoad{std::move(loaded.error())}});
+  return std::move(*loaded);
 }
 
 std::vector<std::string> unavailable_mcp_server_lines(const config::Config& config) {

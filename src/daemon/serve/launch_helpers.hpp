@@ -30,16 +30,21 @@ struct StartupHooks {
   std::shared_ptr<hooks::HookDispatcher> dispatcher;
   hooks::EventRegistry registry;
 };
-inline constexpr std::string_view kHooksUnavailable = "hooks are not available in this build";
+inline constexpr std::string_view kProjectHooksUnavailable = "project hooks are not available in this build yet";
 
-// Until the hook runner exists, a `hooks.json` in any of the directories refuses the start: a
-// developer's blocking hook must never be skipped silently. The refusal text (kHooksUnavailable)
-// when one exists or cannot be looked at; nothing otherwise.
-std::optional<std::string> refuse_configured_hooks(const std::vector<std::filesystem::path>& config_dirs);
+// A project's `hooks.json` must not run unasked: until launches approve project hooks, one in
+// any of the project's configuration directories (or one that cannot be looked at) refuses the
+// start with kProjectHooksUnavailable and the file's path.
+std::optional<std::string> refuse_project_hooks(const std::vector<std::filesystem::path>& project_config_dirs);
 
-// Hook files are not loaded by this build: the built-in registry and a dispatcher without
-// entries, or HooksLoad when the project's (`.ostrawind`, and the explicit project configuration
-// directory) or the global directory holds a `hooks.json`.
+// The hooks of the global `hooks.json` in `global` (none without a directory), after the
+// project refusal above; the error's display text on failure.
+std::expected<StartupHooks, std::string> load_global_hooks(
+    const std::optional<std::filesystem::path>& global, const std::filesystem::path& project_root,
+    const std::vector<std::filesystem::path>& project_config_dirs);
+
+// The start-up hooks, or HooksLoad with the loader's or the refusal's text. The project's
+// directories are its `.ostrawind` and the explicit project configuration directory.
 std::expected<StartupHooks, DaemonStartupError> load_startup_hooks(
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& global,
     const std::optional<std::filesystem::path>& project_config_dir = std::nullopt);

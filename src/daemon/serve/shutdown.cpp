@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/history/path_registry.hpp"
+#include "daemon/hooks/bash_runner.hpp"
 #include "daemon/jobs/job_registry.hpp"
 #include "daemon/process_files/registry.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
@@ -225,6 +226,9 @@ rt::Task<std::expected<void, DaemonStartupError>> post_serve_teardown(StartupCon
   const rt::Instant drain = drain_started->get() ? *drain_started->get() : rt::current_clock().now();
   OW_LOG_INFO(kShutdownTarget, "shutdown: " + std::string(kHttpFramework) + " graceful drain complete",
               {"elapsed_ms", ms_since(drain)}, {"serve_ok", serve_result.has_value()});
+
+  // Hooks still running would outlive the daemon in their own process groups.
+  hooks::kill_running_hook_groups();
 
   // 5. The cache-warming supervisor, then the turn task (queued reloads are not built yet).
   if (handles->warm_supervisor) {

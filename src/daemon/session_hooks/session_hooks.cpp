@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/timestamp.hpp"
+#include "daemon/hooks/hook_output.hpp"
 #include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 
@@ -13,20 +14,18 @@ namespace {
 
 constexpr std::string_view kSessionHooksTarget = "ostrawind_daemon::session_hooks";
 
-std::optional<std::string> additional_context_of(const hooks::HookResult& result) {
+std::optional<std::string> additional_context_of(const hooks::TypedHookRun& result) {
   if (result.failed || !result.output) return std::nullopt;
   const auto* object = result.output->if_object();
   if (!object) return std::nullopt;
-  const auto* v = object->if_contains("additional_context");
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
+  return hooks::additional_context(result.event, *object);
 }
 
-std::vector<AdditionalContext> contributions(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> contributions(const std::vector<hooks::TypedHookRun>& results) {
   std::vector<AdditionalContext> out;
   for (const auto& r : results) {
     auto text = additional_context_of(r);
-    if (!text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+    if (!text) continue;
     out.push_back({r.handler, std::move(*text)});
   }
   return out;
@@ -47,7 +46,7 @@ std::optional<core::Message> reminder(const std::vector<AdditionalContext>& entr
   return core::Message{core::Message::SystemReminder{std::move(r)}};
 }
 
-rt::Task<std::vector<hooks::HookResult>> run_event(std::string event, boost::json::value input, hooks::DispatchEnv env,
+rt::Task<std::vector<hooks::TypedHookRun>> run_event(std::string event, boost::json::value input, hooks::DispatchEnv env,
                                                    std::shared_ptr<hooks::HookDispatcher> dispatcher,
                                                    dispatch::ScopedEventSender events) {
   auto results = co_await dispatcher->dispatch(event, std::move(input), std::move(env));
@@ -65,10 +64,10 @@ rt::Task<std::vector<hooks::HookResult>> run_event(std::string event, boost::jso
 
 }  // namespace
 
-std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::TypedHookRun>& results) {
   return contributions(results);
 }
-std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::HookResult>& results) {
+std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::TypedHookRun>& results) {
   return contributions(results);
 }
 

@@ -31,8 +31,8 @@ struct AdditionalContext {
 };
 
 // In handler order: each handler that did not fail and answered a non-blank additional context.
-std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::HookResult>& results);
-std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::HookResult>& results);
+std::vector<AdditionalContext> session_start_additional_contexts(const std::vector<hooks::TypedHookRun>& results);
+std::vector<AdditionalContext> post_clear_additional_contexts(const std::vector<hooks::TypedHookRun>& results);
 
 // Nothing for an empty list.
 std::optional<core::Message> build_session_start_reminder(const std::vector<AdditionalContext>& entries);

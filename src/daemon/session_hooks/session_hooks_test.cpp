@@ -12,24 +12,23 @@ namespace {
 // Hook results as a loaded hook configuration would give them.
 class ScriptedDispatcher final : public hooks::HookDispatcher {
  public:
-  explicit ScriptedDispatcher(std::vector<hooks::HookResult> results) : results_(std::move(results)) {}
+  explicit ScriptedDispatcher(std::vector<hooks::TypedHookRun> results) : results_(std::move(results)) {}
   std::vector<hooks::HookEntry> entries() const override { return {}; }
   void dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) override {}
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override {
     last_event = event;
-    co_return results_;
-  }
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return hooks::HookVerdict::allow;
+    std::vector<hooks::TypedHookRun> out = results_;
+    for (hooks::TypedHookRun& r : out) r.event = event;
+    co_return out;
   }
   std::string last_event;
 
  private:
-  std::vector<hooks::HookResult> results_;
+  std::vector<hooks::TypedHookRun> results_;
 };
 
-hooks::HookResult contributed(std::string handler, std::string text) {
-  return {std::move(handler), false, boost::json::object{{"additional_context", text}}};
+hooks::TypedHookRun contributed(std::string handler, std::string text) {
+  return {std::move(handler), false, boost::json::object{{"outcome", "allow"}, {"additional_context", text}}};
 }
 
 struct Events {
@@ -59,9 +58,9 @@ TEST(SessionHooks, EmptyDispatcherFiresNothingAndAddsNothing) {
 TEST(SessionHooks, PostClearJoinsContributionsAndReportsEveryHandler) {
   rt::TestRuntime rt;
   Events events;
-  auto dispatcher = std::make_shared<ScriptedDispatcher>(std::vector<hooks::HookResult>{
+  auto dispatcher = std::make_shared<ScriptedDispatcher>(std::vector<hooks::TypedHookRun>{
       contributed("h1", "A"), {"broken", true, std::nullopt}, contributed("blank", "   "),
-      {"silent", false, boost::json::object{}}, contributed("h2", "  B  ")});
+      {"silent", false, boost::json::object{{"outcome", "allow"}}}, contributed("h2", "  B  ")});
   auto reminder = rt.block_on(run_post_clear_hooks(boost::json::object{}, {}, dispatcher, *events.tx));
   EXPECT_EQ(dispatcher->last_event, "post_clear");
   ASSERT_TRUE(reminder.has_value());

@@ -122,7 +122,7 @@ TEST_F(AppStateTest, ABrokenTrustStoreCostsOneErrorLine) {
                                     "system roots only").size(),
             1u);
   ASSERT_TRUE(m.state->services.web);
-  EXPECT_TRUE(m.state->services.web->web_fetch_client.has_value());
+  EXPECT_TRUE(m.state->services.web->web_fetch->load()->client.has_value());
   EXPECT_TRUE(m.state->ensure_session_state_consistent());
 }
 

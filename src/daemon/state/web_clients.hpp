@@ -1,22 +1,25 @@
-// The HTTPS clients of the web tools, built once at state construction over the configured
-// extra trust roots. A trust store that cannot be loaded costs one error line and leaves the
-// clients on the system roots; the web tools themselves decide their own settings later.
+// The HTTP clients of the web tools, in hot-swappable slots that the tools read per call: the
+// shared client (web search) that always exists, and the web_fetch client with the text of why
+// it could not be built. Built at state construction; a configuration reload rebuilds them in
+// place, keeping the previous clients when the new ones fail.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <memory>
 
 #include "config/effective_config.hpp"
+#include "daemon/web/fetch.hpp"
 #include "httpc/client.hpp"
+#include "rt/snapshot.hpp"
 
 namespace ow::daemon::state {
 
 struct WebClients {
-  httpc::Client web_http_client;
-  std::optional<httpc::Client> web_fetch_client;
-  std::optional<std::string> web_fetch_client_error;   // why there is no web_fetch client
+  std::shared_ptr<rt::Snapshot<httpc::Client>> web_http_client;
+  web::SharedClientSlot web_fetch;                      // shared with the web_fetch runtime
+  std::shared_ptr<web::WebFetchCache> web_fetch_cache;  // the session's five documents
 };
 
 WebClients build_web_clients(const config::Config& config);
+void rebuild_web_clients(const WebClients& clients, const config::Config& config);
 
 }  // namespace ow::daemon::state

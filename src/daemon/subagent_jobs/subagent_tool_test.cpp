@@ -366,11 +366,8 @@ class RecordingHooks final : public hooks::HookDispatcher {
     std::lock_guard lock(mutex_);
     calls_.push_back({std::string(event), std::move(input), std::move(env)});
   }
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return std::vector<hooks::HookResult>{};
-  }
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override {
-    co_return hooks::HookVerdict::allow;
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string, boost::json::value, hooks::DispatchEnv) override {
+    co_return std::vector<hooks::TypedHookRun>{};
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

@@ -30,6 +30,8 @@
 #include "daemon/tools/skill/skill_tool.hpp"
 #include "daemon/tools/todo_tools.hpp"
 #include "daemon/tool_registry/subagent_tool_factory.hpp"
+#include "daemon/web/extraction.hpp"
+#include "daemon/web/web_fetch_tool.hpp"
 
 namespace ow::daemon::tool_registry {
 
@@ -88,6 +90,37 @@ std::shared_ptr<core::Tool> subagent_row(const BuildContext& c) {
 // Over the state's skill registry, held weakly: the state owns the registry holding the tool.
 std::shared_ptr<core::Tool> skill_row(const BuildContext& c) {
   return std::make_shared<tools::skill::SkillTool>(std::weak_ptr<state::AppState>(c.inputs.app_state));
+}
+// Over the state's client slot and cache, so that a reload's new client serves the next call;
+// without the state (exec, doctor) a runtime of its own.
+std::shared_ptr<core::Tool> web_fetch_row(const BuildContext& c) {
+  const std::shared_ptr<state::AppState>& app = c.inputs.app_state;
+  if (!app || !app->services.web) {
+    const std::shared_ptr<const config::EffectiveConfig> effective = c.inputs.config;
+    return std::make_shared<web::WebFetchTool>(web::standalone_web_fetch_runtime(
+        effective ? std::shared_ptr<const config::Config>(effective, &effective->config) : nullptr));
+  }
+  std::weak_ptr<state::AppState> weak = app;
+  auto config = [weak, fallback = c.inputs.config]() -> std::shared_ptr<const config::Config> {
+    std::shared_ptr<const config::EffectiveConfig> effective = fallback;
+    if (auto held = weak.lock()) effective = held->models.config.load();
+    return effective ? std::shared_ptr<const config::Config>(effective, &effective->config) : nullptr;
+  };
+  auto extraction = std::make_shared<web::ExtractionServices>();
+  extraction->catalog = [weak]() -> std::shared_ptr<const model_routing::ModelRoutingCatalog> {
+    auto held = weak.lock();
+    return held ? model_routing::ModelRoutingCatalog::of(held->models.routing_catalog.load()) : nullptr;
+  };
+  extraction->provider = [weak](const std::string& name) -> std::shared_ptr<providers::Provider> {
+    auto held = weak.lock();
+    if (!held) return nullptr;
+    const auto providers = held->models.providers.load();
+    const auto it = providers->find(name);
+    return it == providers->end() ? nullptr : it->second;
+  };
+  extraction->session_id = std::string(app->session_id().as_str());
+  return std::make_shared<web::WebFetchTool>(std::make_shared<const web::WebFetchRuntime>(
+      std::move(config), app->services.web->web_fetch, app->services.web->web_fetch_cache, std::move(extraction)));
 }
 std::shared_ptr<core::Tool> validated_message_subagent_row(const BuildContext& c) {
   return std::make_shared<tools::ValidatedMessageSubagentTool>(c.inputs.app_state);
@@ -163,7 +196,7 @@ constexpr RegistryRow kRows[] = {
     step(K::plugin_tools),
     // ---- finishing ----
     pending("web_search", kOutsideServices),
-    pending("web_fetch", kOutsideServices),
+    tool("web_fetch", web_fetch_row),
     pending("decision_agent", kOutsideServices),
     step(K::remove_disabled),
     tool("tool_search", make_tool_search, N::tool_search),

@@ -141,7 +141,7 @@ TEST_F(RegistryTest, GoldenListings) {
         const Names with_state = with_app_state ? Names{"skill"} : Names{};
         EXPECT_EQ(names_of(report.tools),
                   merged(merged(merged(f.expected, {"conversation_update", "edit_plan", "flag_important",
-                                                    "message_subagent", "write_plan"}),
+                                                    "message_subagent", "web_fetch", "write_plan"}),
                                 v.adds),
                          with_state))
             << f.format.value_or("(default)") << " app_state=" << with_app_state << " variant="
@@ -221,7 +221,6 @@ TEST_F(RegistryTest, PendingRowsArePinned) {
       "mcp_list_resources (waits for MCP lifecycle)",
       "mcp_read_resource (waits for MCP lifecycle)",
       "web_search (waits for outside-service tools)",
-      "web_fetch (waits for outside-service tools)",
       "decision_agent (waits for outside-service tools)",
       "propose_goal (waits for interaction, plan, goal and todo tools)",
       "read_goal (waits for interaction, plan, goal and todo tools)",

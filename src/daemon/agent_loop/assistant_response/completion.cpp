@@ -154,7 +154,7 @@ rt::Task<std::optional<PhaseResult>> run_stop_hooks(std::shared_ptr<TurnRunner> 
   std::shared_ptr<hooks::HookDispatcher> dispatcher = hook_verdicts::hook_dispatcher(*runner);
   hooks::DispatchEnv env = hook_verdicts::hook_dispatch_env(*runner);
   boost::json::value input = hook_verdicts::hook_input("stop", *runner);
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch("stop", std::move(input), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch("stop", std::move(input), std::move(env));
   for (const auto& result : results) {
     const hook_verdicts::HookOutput output = hook_verdicts::read_hook_output(result);
     core::DaemonEvent fired(core::DaemonEvent::HookFired{"stop", result.handler, output.outcome, output.additional_context,

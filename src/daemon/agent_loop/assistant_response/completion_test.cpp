@@ -87,9 +87,9 @@ TEST_F(CompletionTest, ASubagentGivesUpWithAHarnessErrorNamingTheResponseKind) {
   }
 }
 
-TEST_F(CompletionTest, StopHooksFailClosedOnErrorAndTreatSuppressAsAllow) {
+TEST_F(CompletionTest, StopHooksFailClosedOnErrorAndLetAStopEndTheTurn) {
   use_hooks();
-  hooks_->answer("stop", {hook("guard", {{"decision", "error"}, {"message", "boom"}})});
+  hooks_->answer("stop", {hook("guard", {{"outcome", "error"}, {"message", "boom"}})});
   PhaseResult r = complete(visible());
   ASSERT_NE(returned(r), nullptr);
   auto seen = events();
@@ -99,17 +99,17 @@ TEST_F(CompletionTest, StopHooksFailClosedOnErrorAndTreatSuppressAsAllow) {
   EXPECT_TRUE(of<Event::MessageComplete>(seen).empty());
 
   fresh_row();
-  hooks_->answer("stop", {hook("quiet", {{"decision", "suppress"}})});
+  hooks_->answer("stop", {hook("quiet", {{"outcome", "stop"}})});
   EXPECT_NE(returned(complete(visible())), nullptr);
   EXPECT_EQ(of<Event::MessageComplete>(events()).size(), 1u);
 
   fresh_row();
-  hooks_->answer("stop", {hook("again", {{"decision", "block"}})});
+  hooks_->answer("stop", {hook("again", {{"outcome", "continue"}})});
   EXPECT_TRUE(continued(complete(visible()))) << "a block without text runs another iteration";
   EXPECT_TRUE(written_by_row().empty());
 
   fresh_row();
-  hooks_->answer("stop", {hook("again", {{"decision", "block"}, {"injection_text", "also run the tests"}})});
+  hooks_->answer("stop", {hook("again", {{"outcome", "continue"}, {"stdout", "also run the tests"}})});
   EXPECT_TRUE(continued(complete(visible())));
   EXPECT_THAT(user_texts_written(), ElementsAre("also run the tests"));
 }
@@ -171,7 +171,7 @@ TEST_F(CompletionTest, AQueuedPromptAtThePreambleStartsTheIterationsAgain) {
 TEST_F(CompletionTest, PreModelTurnHookVerdicts) {
   use_hooks();
   frame_.retry.iteration = 3;
-  hooks_->answer("pre_model_turn", {hook("gate", {{"decision", "block"}, {"reason", "not now"}})});
+  hooks_->answer("pre_model_turn", {hook("gate", {{"outcome", "retry"}, {"reason", "not now"}})});
   EXPECT_TRUE(restarted(preamble()));
   EXPECT_EQ(frame_.retry.iteration, 3u) << "a blocked iteration still counts";
   ASSERT_TRUE(runner_->loop.pending_pre_model_block);
@@ -180,15 +180,15 @@ TEST_F(CompletionTest, PreModelTurnHookVerdicts) {
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].outcome, core::HookOutcome::blocked);
 
-  hooks_->answer("pre_model_turn", {hook("gate", {{"decision", "error"}})});
+  hooks_->answer("pre_model_turn", {hook("gate", {{"outcome", "error"}, {"message", "m"}})});
   PhaseResult r = preamble();
   ASSERT_NE(returned(r), nullptr);
   ASSERT_EQ(of<Event::ModelError>(events()).size(), 1u);
 
-  hooks_->answer("pre_model_turn", {hook("ctx", {{"additional_context", "branch is main"}})});
+  hooks_->answer("pre_model_turn", {hook("ctx", {{"outcome", "proceed"}, {"additional_context", "branch is main"}})});
   EXPECT_TRUE(continued(preamble()));
   EXPECT_TRUE(continued(preamble()));
-  hooks_->answer("pre_model_turn", {hook("ctx", {{"additional_context", "branch is dev"}})});
+  hooks_->answer("pre_model_turn", {hook("ctx", {{"outcome", "proceed"}, {"additional_context", "branch is dev"}})});
   EXPECT_TRUE(continued(preamble()));
   EXPECT_THAT(reminders_written(), ElementsAre("pre-model-turn:ctx", "pre-model-turn:ctx"))
       << "the same context from the same hook is injected once";
@@ -212,25 +212,37 @@ TEST(HookDispatcherContract, TheEmptyDispatcherAllowsTheTurnsGatedEvents) {
   }
 }
 
-TEST(HookVerdicts, TheFirstErrorThenBlockThenSuppressWins) {
-  using hooks::HookResult;
+hooks::TypedHookRun run_of(std::string event, std::string outcome, std::string name) {
+  boost::json::object output{{"outcome", outcome}};
+  if (outcome == "error") output["message"] = name;
+  if (outcome == "deny" || outcome == "continue") output["reason"] = name;
+  hooks::TypedHookRun r = hook(std::move(name), std::move(output));
+  r.event = std::move(event);
+  return r;
+}
+
+TEST(HookVerdicts, TheFirstBlockingOrErrorRunDecides) {
   struct Row {
-    std::vector<HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     core::HookOutcome outcome;
     std::string from;
   };
   const std::vector<Row> rows = {
       {{}, core::HookOutcome::allowed, ""},
-      {{hook("a", {{"decision", "suppress"}}), hook("b", {{"decision", "block"}, {"injection_text", "b"}})},
+      {{run_of("pre_tool_use", "allow", "a"), run_of("pre_tool_use", "error", "b"), run_of("pre_tool_use", "deny", "c")},
+       core::HookOutcome::error, "b"},
+      {{run_of("pre_tool_use", "allow", "a"), run_of("pre_tool_use", "deny", "b"), run_of("pre_tool_use", "error", "c")},
        core::HookOutcome::blocked, "b"},
-      {{hook("a", {{"decision", "block"}, {"injection_text", "a"}}), hook("b", {}, true)}, core::HookOutcome::error, ""},
-      {{hook("a", {{"decision", "allow"}}), hook("b", {{"decision", "suppress"}, {"injection_text", "s"}})},
-       core::HookOutcome::suppressed, "s"},
+      {{run_of("stop", "stop", "a"), run_of("stop", "continue", "b")}, core::HookOutcome::blocked, "b"},
+      {{run_of("stop", "stop", "a"), run_of("stop", "stop", "b")}, core::HookOutcome::allowed, ""},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto verdict = hook_verdicts::aggregate_blocking(rows[i].results);
     EXPECT_EQ(verdict.outcome, rows[i].outcome) << i;
-    EXPECT_EQ(verdict.output.injection_text.value_or(""), rows[i].from) << i;
+    const std::string from = verdict.output.error_message ? *verdict.output.error_message
+                                                          : verdict.output.block_reason.value_or(
+                                                                verdict.output.injection_text.value_or(""));
+    EXPECT_EQ(from, rows[i].from) << i;
   }
 }
 

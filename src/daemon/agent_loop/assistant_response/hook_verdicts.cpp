@@ -3,6 +3,8 @@
 #include "base/log/log.hpp"
 #include <boost/json/serialize.hpp>
 
+#include "daemon/hooks/hook_output.hpp"
+#include "daemon/shell_process/screening.hpp"
 #include "daemon/state/app_state.hpp"
 
 namespace ow::daemon::agent_loop::hook_verdicts {
@@ -10,28 +12,23 @@ namespace {
 
 constexpr std::string_view kHookVerdictsTarget = "ostrawind_daemon::agent_loop::hooks";
 
-std::optional<std::string> string_field(const boost::json::object& object, std::string_view key) {
-  const auto* found = object.if_contains(key);
-  if (!found || !found->is_string()) return std::nullopt;
-  return std::string(found->as_string());
-}
-
 }  // namespace
 
-HookOutput read_hook_output(const hooks::HookResult& result) {
+HookOutput read_hook_output(const hooks::TypedHookRun& result) {
   HookOutput output;
   if (result.output && result.output->is_object()) {
-    const auto& object = result.output->as_object();
-    const std::optional<std::string> decision = string_field(object, "decision");
-    if (decision == "block") output.outcome = core::HookOutcome::blocked;
-    if (decision == "suppress") output.outcome = core::HookOutcome::suppressed;
-    if (decision == "error") output.outcome = core::HookOutcome::error;
-    output.injection_text = string_field(object, "injection_text");
-    output.error_message = string_field(object, "message");
-    output.additional_context = string_field(object, "additional_context");
-    output.block_reason = string_field(object, "reason");
+    const boost::json::object& object = result.output->get_object();
+    const std::string_view event = result.event;
+    output.outcome = hooks::hook_outcome(event, object);
+    output.additional_context = hooks::additional_context(event, object);
+    output.error_message = hooks::error_message(object);
+    output.injection_text = hooks::injection_text(object);
+    if (event == "pre_tool_use") output.block_reason = hooks::denial_reason(object);
+    else if (event == "pre_user_prompt") output.block_reason = hooks::rejection_reason(object);
+    else output.block_reason = hooks::suppression_reason(object);
+  } else if (result.failed) {
+    output.outcome = core::HookOutcome::error;
   }
-  if (result.failed) output.outcome = core::HookOutcome::error;
   return output;
 }
 
@@ -44,16 +41,11 @@ std::string debug_form(const HookOutput& output) {
   return boost::json::serialize(object);
 }
 
-BlockingVerdict aggregate_blocking(const std::vector<hooks::HookResult>& results) {
-  std::optional<HookOutput> block, suppress;
+BlockingVerdict aggregate_blocking(const std::vector<hooks::TypedHookRun>& results) {
   for (const auto& result : results) {
     HookOutput output = read_hook_output(result);
-    if (output.outcome == core::HookOutcome::error) return {core::HookOutcome::error, std::move(output)};
-    if (output.outcome == core::HookOutcome::blocked && !block) block = std::move(output);
-    else if (output.outcome == core::HookOutcome::suppressed && !suppress) suppress = std::move(output);
+    if (output.outcome != core::HookOutcome::allowed) return {output.outcome, std::move(output)};
   }
-  if (block) return {core::HookOutcome::blocked, std::move(*block)};
-  if (suppress) return {core::HookOutcome::suppressed, std::move(*suppress)};
   return {};
 }
 
@@ -70,20 +62,30 @@ hooks::DispatchEnv hook_dispatch_env(const turn_runner::TurnRunner& runner) {
   env.project_dir = runner.identity.project_dir.string();
   env.project_path = runner.identity.project_dir.string();
   env.agent_cwd = runner.identity.project_dir.string();
-  env.bash_path = "bash";
+  env.bash_path = shell_process::resolve_bash_path_from_process_env().string();
   if (!runner.model.model.name.empty()) env.model_name = runner.model.model.name;
+  if (const auto& app = runner.session.app) {
+    const auto [cwd, goal_active] = app->session.session_state.with([](const core::DurableSessionState& s) {
+      const bool active = s.goal && s.goal->lifecycle == core::GoalLifecycleKnown::active;
+      return std::pair<std::optional<std::filesystem::path>, bool>(
+          s.cwd.depth() > 0 ? std::optional(s.cwd.current()) : std::nullopt, active);
+    });
+    if (cwd) env.agent_cwd = cwd->string();
+    env.goal_active = goal_active;
+    env.facet_name = app->session.active_facet.get();
+    if (env.model_name == std::nullopt) env.model_name = app->models.active_model.get().model;
+  }
   return env;
 }
 
 boost::json::value hook_input(std::string_view event, const turn_runner::TurnRunner& runner) {
+  (void)event;
   boost::json::object input;
-  input["event"] = event;
   input["prompt_id"] = runner.identity.prompt_id.to_string();
-  if (runner.identity.subagent_handle) input["subagent_handle"] = *runner.identity.subagent_handle;
   return input;
 }
 
-void warn_on_hook_error(std::string_view event, const hooks::HookResult& result, const HookOutput& output) {
+void warn_on_hook_error(std::string_view event, const hooks::TypedHookRun& result, const HookOutput& output) {
   if (output.outcome != core::HookOutcome::error) return;
   OW_LOG_WARN(kHookVerdictsTarget, "hook returned an error", {"event", std::string(event)}, {"hook_name", result.handler},
               {"message", output.error_message.value_or("")});

@@ -24,7 +24,7 @@ struct HookOutput {
   friend bool operator==(const HookOutput&, const HookOutput&) = default;
 };
 
-HookOutput read_hook_output(const hooks::HookResult& result);
+HookOutput read_hook_output(const hooks::TypedHookRun& result);
 // The output as a log field.
 std::string debug_form(const HookOutput& output);
 
@@ -34,7 +34,7 @@ struct BlockingVerdict {
   core::HookOutcome outcome = core::HookOutcome::allowed;
   HookOutput output;
 };
-BlockingVerdict aggregate_blocking(const std::vector<hooks::HookResult>& results);
+BlockingVerdict aggregate_blocking(const std::vector<hooks::TypedHookRun>& results);
 
 // The session's dispatcher: the application state's, else the empty one.
 std::shared_ptr<hooks::HookDispatcher> hook_dispatcher(const turn_runner::TurnRunner& runner);
@@ -43,6 +43,6 @@ hooks::DispatchEnv hook_dispatch_env(const turn_runner::TurnRunner& runner);
 boost::json::value hook_input(std::string_view event, const turn_runner::TurnRunner& runner);
 
 // A handler that errored logs a warning naming the event; others nothing.
-void warn_on_hook_error(std::string_view event, const hooks::HookResult& result, const HookOutput& output);
+void warn_on_hook_error(std::string_view event, const hooks::TypedHookRun& result, const HookOutput& output);
 
 }  // namespace ow::daemon::agent_loop::hook_verdicts

@@ -51,7 +51,7 @@ rt::Task<std::expected<void, TurnError>> append_with_events(std::shared_ptr<Turn
   co_return std::expected<void, TurnError>{};
 }
 
-std::optional<core::PreModelTurnBlockV1> pre_model_turn_block(const hooks::HookResult& result,
+std::optional<core::PreModelTurnBlockV1> pre_model_turn_block(const hooks::TypedHookRun& result,
                                                               const hook_verdicts::HookOutput& output,
                                                               const core::CredentialInventory& inventory) {
   if (output.outcome != core::HookOutcome::blocked) return std::nullopt;
@@ -68,7 +68,7 @@ rt::Task<std::optional<PhaseResult>> run_hooks(std::shared_ptr<TurnRunner> runne
   std::shared_ptr<hooks::HookDispatcher> dispatcher = hook_verdicts::hook_dispatcher(*runner);
   hooks::DispatchEnv env = hook_verdicts::hook_dispatch_env(*runner);
   boost::json::value input = hook_verdicts::hook_input(kEvent, *runner);
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::string(kEvent), std::move(input), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(std::string(kEvent), std::move(input), std::move(env));
 
   std::shared_ptr<const core::CredentialInventory> inventory;
   for (const auto& result : results) {

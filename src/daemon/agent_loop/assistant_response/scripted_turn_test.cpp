@@ -99,8 +99,8 @@ TEST_F(ScriptedTurnTest, ContainmentBouncesMarkupAndEndsRepeatedOutput) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     next_attempt_row();
-    hooks->answer("stop", row.stop_blocks ? std::vector<hooks::HookResult>{testing::hook("again", {{"decision", "block"}})}
-                                          : std::vector<hooks::HookResult>{});
+    hooks->answer("stop", row.stop_blocks ? std::vector<hooks::TypedHookRun>{testing::hook("again", {{"outcome", "continue"}})}
+                                          : std::vector<hooks::TypedHookRun>{});
     script("{default: {ignore: {text: " + row.answer + "}}}");
     runner_->model.model.flaky_model_containment = true;
     runner_->identity.max_tool_turns = 20;

@@ -223,7 +223,7 @@ TEST_F(ToolBatchDriverTest, GrepOutputLosesTheLinesHoldingASecretWord) {
 TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
   struct Row {
     std::string_view label;
-    std::vector<hooks::HookResult> results;
+    std::vector<hooks::TypedHookRun> results;
     std::optional<std::string> denied;   // the result text
     std::string blocked_by;
     bool production_empty = false;   // the daemon's own dispatcher without hook files
@@ -231,11 +231,11 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
   const Row rows[] = {
       {"no hook (the empty production dispatcher)", {}, std::nullopt, "", true},
       {"no hook", {}, std::nullopt, ""},
-      {"a block without a reason", {hook("guard", R"({"decision":"block"})")},
+      {"a block without a reason", {hook("guard", R"({"outcome":"deny"})")},
        "tool blocked by hook: tool blocked by hook", "guard"},
-      {"allow, then block", {hook("first", R"({"decision":"allow"})"), hook("second", R"({"decision":"block","reason":"no"})")},
+      {"allow, then block", {hook("first", R"({"outcome":"allow"})"), hook("second", R"({"outcome":"deny","reason":"no"})")},
        "tool blocked by hook: no", "second"},
-      {"an erroring hook fails closed", {hook("broken", R"({"decision":"error","message":"boom"})")},
+      {"an erroring hook fails closed", {hook("broken", R"({"outcome":"error","message":"boom"})")},
        "tool blocked by hook: pre_tool_use hook error: boom", "broken"},
   };
   for (const Row& row : rows) {
@@ -263,7 +263,9 @@ TEST_F(ToolBatchDriverTest, PreToolHooksBlockThroughTheDispatcher) {
       EXPECT_EQ(tool->runs(), 0);
       EXPECT_EQ(text(state_.results[0]), *row.denied);
       EXPECT_EQ(fired[0].first, "post_tool_use_failure");
-      EXPECT_EQ(fired[0].second.at("blocked_by_hook"), boost::json::value(row.blocked_by));
+      const boost::json::value& failure = fired[0].second.at("failure");
+      EXPECT_EQ(failure.at("kind"), boost::json::value("hook_denied"));
+      EXPECT_EQ(failure.at("blocked_by_hook"), boost::json::value(row.blocked_by));
       const auto denied = logs.lines_with_message("tool call denied by hook");
       ASSERT_EQ(denied.size(), 1u);
       EXPECT_NE(denied[0].find("\"blocked_by_hook\":\"" + row.blocked_by + "\""), std::string::npos) << denied[0];

@@ -7,6 +7,7 @@
 #include "daemon/facet_registry/plan_writer.hpp"
 #include "daemon/jobs/job_registrar.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
+#include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/question_coordinator.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
@@ -129,7 +130,7 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
   if (app && runner.emitter.event_sender && runner.signals.shutdown && runner.signals.turn_cancel) {
     tools::QuestionCoordinatorParts question{*runner.emitter.event_sender,
                                              runner.emitter.sync_authority,
-                                             std::nullopt,
+                                             session_hooks::app_state_interrogative_hook_context(*app),
                                              app->permission_state.interrogatives,
                                              *runner.signals.shutdown,
                                              *runner.signals.turn_cancel,

@@ -13,14 +13,13 @@
 namespace ow::daemon::agent_loop::tool_batch {
 namespace {
 
-boost::json::object base_input(std::string_view event, const turn_runner::TurnRunner& runner,
-                               const std::string& tool_name, const std::string& call_id) {
+// The shared tool-call record: "prompt_id", "tool_name", "call_id", then the event's own members.
+boost::json::object base_input(const turn_runner::TurnRunner& runner, const std::string& tool_name,
+                               const std::string& call_id) {
   boost::json::object input;
-  input["event"] = event;
-  input["tool_name"] = tool_name;
-  input["tool_use_id"] = call_id;
   input["prompt_id"] = runner.identity.prompt_id.to_string();
-  if (runner.identity.subagent_handle) input["subagent_handle"] = *runner.identity.subagent_handle;
+  input["tool_name"] = tool_name;
+  input["call_id"] = call_id;
   return input;
 }
 
@@ -32,15 +31,15 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
   constexpr std::string_view kEvent = "pre_tool_use";
   std::shared_ptr<hooks::HookDispatcher> dispatcher = hook_verdicts::hook_dispatcher(*runner);
   hooks::DispatchEnv env = hook_verdicts::hook_dispatch_env(*runner);
-  boost::json::object hook_input = base_input(kEvent, *runner, tool_name, call_id);
-  hook_input["tool_input"] = std::move(input);
+  boost::json::object hook_input = base_input(*runner, tool_name, call_id);
+  hook_input["input"] = std::move(input);
   std::string event(kEvent);
   boost::json::value payload(std::move(hook_input));
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(std::move(event), std::move(payload), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(std::move(event), std::move(payload), std::move(env));
 
   std::optional<std::string> named;
   std::optional<PreToolHookDenial> denial;
-  for (const hooks::HookResult& result : results) {
+  for (const hooks::TypedHookRun& result : results) {
     hook_verdicts::HookOutput output = hook_verdicts::read_hook_output(result);
     core::DaemonEvent fired(core::DaemonEvent::HookFired{std::string(kEvent), result.handler, output.outcome,
                                                          output.additional_context, std::nullopt,
@@ -51,7 +50,8 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
     if (!named && output.outcome != core::HookOutcome::allowed) named = result.handler;
     if (denial) continue;
     if (output.outcome == core::HookOutcome::blocked) {
-      denial = PreToolHookDenial{output.block_reason.value_or("tool blocked by hook"), ""};
+      std::string reason = output.block_reason.value_or("");
+      denial = PreToolHookDenial{reason.empty() ? std::string("tool blocked by hook") : std::move(reason), ""};
     } else if (output.outcome == core::HookOutcome::error) {
       denial = PreToolHookDenial{
           "pre_tool_use hook error: " + output.error_message.value_or("pre_tool_use hook returned Error"), ""};
@@ -64,8 +64,8 @@ rt::Task<std::expected<std::optional<PreToolHookDenial>, TurnError>> run_pre_too
 void fire_post_tool_use(const turn_runner::TurnRunner& runner, const std::string& tool_name, const std::string& call_id,
                         const boost::json::value& input) {
   constexpr std::string_view kEvent = "post_tool_use";
-  boost::json::object hook_input = base_input(kEvent, runner, tool_name, call_id);
-  hook_input["tool_input"] = input;
+  boost::json::object hook_input = base_input(runner, tool_name, call_id);
+  hook_input["input"] = input;
   hook_verdicts::hook_dispatcher(runner)->dispatch_fire_and_forget(kEvent, boost::json::value(std::move(hook_input)),
                                                                    hook_verdicts::hook_dispatch_env(runner));
 }
@@ -74,9 +74,17 @@ void fire_post_tool_use_failure(const turn_runner::TurnRunner& runner, const std
                                 const std::string& call_id, const std::string& error,
                                 const std::optional<std::string>& blocked_by_hook) {
   constexpr std::string_view kEvent = "post_tool_use_failure";
-  boost::json::object hook_input = base_input(kEvent, runner, tool_name, call_id);
-  hook_input["error"] = error;
-  if (blocked_by_hook) hook_input["blocked_by_hook"] = *blocked_by_hook;
+  boost::json::object hook_input = base_input(runner, tool_name, call_id);
+  boost::json::object failure;
+  if (blocked_by_hook) {
+    failure["kind"] = "hook_denied";
+    failure["reason"] = error;
+    failure["blocked_by_hook"] = *blocked_by_hook;
+  } else {
+    failure["kind"] = "execution";
+    failure["error_message"] = error;
+  }
+  hook_input["failure"] = std::move(failure);
   hook_verdicts::hook_dispatcher(runner)->dispatch_fire_and_forget(kEvent, boost::json::value(std::move(hook_input)),
                                                                    hook_verdicts::hook_dispatch_env(runner));
 }

@@ -104,9 +104,9 @@ rt::Task<PreHooksEnd> run_pre_compaction_hooks(Subject subject, CompactionTaskIn
   boost::json::value input = compaction_hook_input(inputs.compaction_id, inputs.reason);
   hooks::DispatchEnv env = subject->dispatch_env();
   std::string event_name(kPreCompactionEvent);
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(event_name, std::move(input), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(event_name, std::move(input), std::move(env));
   std::vector<PreCompactionOutput> outputs;
-  for (const hooks::HookResult& result : results) {
+  for (const hooks::TypedHookRun& result : results) {
     PreCompactionOutput output = read_pre_compaction_output(result);
     std::optional<std::string> context = additional_context(output);
     co_await emit_hook_fired(subject, event_name, result.handler, hook_outcome(output), std::move(context));
@@ -164,9 +164,9 @@ rt::Task<std::optional<std::string>> run_post_compaction_hooks(Subject subject, 
   boost::json::value input = compaction_hook_input(inputs.compaction_id, inputs.reason);
   hooks::DispatchEnv env = subject->dispatch_env();
   std::string event_name(kPostCompactionEvent);
-  std::vector<hooks::HookResult> results = co_await dispatcher->dispatch(event_name, std::move(input), std::move(env));
+  std::vector<hooks::TypedHookRun> results = co_await dispatcher->dispatch(event_name, std::move(input), std::move(env));
   std::vector<PostCompactionOutput> outputs;
-  for (const hooks::HookResult& result : results) {
+  for (const hooks::TypedHookRun& result : results) {
     PostCompactionOutput output = read_post_compaction_output(result);
     const core::HookOutcome outcome =
         output.kind == PostCompactionOutput::Kind::allow ? core::HookOutcome::allowed : core::HookOutcome::error;

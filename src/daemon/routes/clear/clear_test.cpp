@@ -39,7 +39,7 @@ class ClearRoute : public testing::PromptRouteFixture {
 };
 
 TEST_F(ClearRoute, PostClearHooksCountTheClearsAndLeaveTheirReminderPersistedOnly) {
-  hooks_->answer("post_clear", {hook("greeter", {{"additional_context", "fresh start"}}), hook("silent", {})});
+  hooks_->answer("post_clear", {hook("greeter", {{"outcome", "allow"}, {"additional_context", "fresh start"}}), hook("silent", {{"outcome", "allow"}})});
   for (std::uint64_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     (void)events();

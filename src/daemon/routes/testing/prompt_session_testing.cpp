@@ -21,7 +21,7 @@ std::vector<hooks::HookEntry> ScriptedHookDispatcher::entries() const { return {
 
 void ScriptedHookDispatcher::dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) {}
 
-rt::Task<std::vector<hooks::HookResult>> ScriptedHookDispatcher::dispatch(std::string event, boost::json::value input,
+rt::Task<std::vector<hooks::TypedHookRun>> ScriptedHookDispatcher::dispatch(std::string event, boost::json::value input,
                                                                           hooks::DispatchEnv env) {
   dispatches.with([&](std::map<std::string, int>& all) { ++all[event]; });
   inputs.with([&](std::vector<boost::json::value>& all) { all.push_back(input); });
@@ -30,14 +30,11 @@ rt::Task<std::vector<hooks::HookResult>> ScriptedHookDispatcher::dispatch(std::s
     held.store(true);
     co_await release.wait();
   }
-  co_return results.with([&](std::map<std::string, std::vector<hooks::HookResult>>& all) { return all[event]; });
+  co_return results.with([&](std::map<std::string, std::vector<hooks::TypedHookRun>>& all) { return all[event]; });
 }
 
-rt::Task<hooks::HookVerdict> ScriptedHookDispatcher::verdict(std::string, boost::json::value, hooks::DispatchEnv) {
-  co_return hooks::HookVerdict::allow;
-}
-
-void ScriptedHookDispatcher::answer(const std::string& event, std::vector<hooks::HookResult> r) {
+void ScriptedHookDispatcher::answer(const std::string& event, std::vector<hooks::TypedHookRun> r) {
+  for (hooks::TypedHookRun& one : r) one.event = event;
   results.with([&](auto& all) { all[event] = std::move(r); });
 }
 
@@ -45,11 +42,11 @@ int ScriptedHookDispatcher::count(const std::string& event) {
   return dispatches.with([&](std::map<std::string, int>& all) { return all[event]; });
 }
 
-hooks::HookResult hook(std::string name, boost::json::object output) {
-  return hooks::HookResult{std::move(name), false, boost::json::value(std::move(output))};
+hooks::TypedHookRun hook(std::string name, boost::json::object output) {
+  return hooks::TypedHookRun{std::move(name), false, boost::json::value(std::move(output))};
 }
 
-hooks::HookResult failed_hook(std::string name) { return hooks::HookResult{std::move(name), true, std::nullopt}; }
+hooks::TypedHookRun failed_hook(std::string name) { return hooks::TypedHookRun{std::move(name), true, std::nullopt}; }
 
 ScriptedConfig::ScriptedConfig(bool vision) {
   std::filesystem::create_directories(dir.path() / "global");

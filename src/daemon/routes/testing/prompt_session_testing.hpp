@@ -43,15 +43,14 @@ class ScriptedHookDispatcher final : public hooks::HookDispatcher {
 
   std::vector<hooks::HookEntry> entries() const override;
   void dispatch_fire_and_forget(std::string_view, boost::json::value, hooks::DispatchEnv) override;
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value input,
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string event, boost::json::value input,
                                                     hooks::DispatchEnv env) override;
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override;
 
-  void answer(const std::string& event, std::vector<hooks::HookResult> r);
+  void answer(const std::string& event, std::vector<hooks::TypedHookRun> r);
   int count(const std::string& event);
 
   rt::Locked<std::map<std::string, int>> dispatches;
-  rt::Locked<std::map<std::string, std::vector<hooks::HookResult>>> results;
+  rt::Locked<std::map<std::string, std::vector<hooks::TypedHookRun>>> results;
   rt::Locked<std::vector<boost::json::value>> inputs;
   rt::Locked<std::vector<hooks::DispatchEnv>> envs;
   std::atomic<bool> hold{false};
@@ -59,8 +58,8 @@ class ScriptedHookDispatcher final : public hooks::HookDispatcher {
   rt::Notify release;
 };
 
-hooks::HookResult hook(std::string name, boost::json::object output);
-hooks::HookResult failed_hook(std::string name);
+hooks::TypedHookRun hook(std::string name, boost::json::object output);
+hooks::TypedHookRun failed_hook(std::string name);
 
 template <class T, class V>
 struct alternative_of;

@@ -10,19 +10,17 @@ void ScriptedHooks::dispatch_fire_and_forget(std::string_view event, boost::json
   std::lock_guard lock(mutex_);
   ++fired_[std::string(event)];
 }
-rt::Task<std::vector<hooks::HookResult>> ScriptedHooks::dispatch(std::string event, boost::json::value, hooks::DispatchEnv) {
-  std::vector<hooks::HookResult> out;
+rt::Task<std::vector<hooks::TypedHookRun>> ScriptedHooks::dispatch(std::string event, boost::json::value, hooks::DispatchEnv) {
+  std::vector<hooks::TypedHookRun> out;
   {
     std::lock_guard lock(mutex_);
     auto found = script_.find(event);
     if (found != script_.end()) out = found->second;
   }
+  for (hooks::TypedHookRun& r : out) r.event = event;
   co_return out;
 }
-rt::Task<hooks::HookVerdict> ScriptedHooks::verdict(std::string, boost::json::value, hooks::DispatchEnv) {
-  co_return hooks::HookVerdict::allow;
-}
-void ScriptedHooks::answer(std::string event, std::vector<hooks::HookResult> results) {
+void ScriptedHooks::answer(std::string event, std::vector<hooks::TypedHookRun> results) {
   std::lock_guard lock(mutex_);
   script_[std::move(event)] = std::move(results);
 }
@@ -32,8 +30,8 @@ int ScriptedHooks::fired(std::string_view event) const {
   return found == fired_.end() ? 0 : found->second;
 }
 
-hooks::HookResult hook(std::string name, boost::json::object output, bool failed) {
-  return hooks::HookResult{std::move(name), failed, boost::json::value(std::move(output))};
+hooks::TypedHookRun hook(std::string name, boost::json::object output, bool failed) {
+  return hooks::TypedHookRun{std::move(name), failed, boost::json::value(std::move(output))};
 }
 
 ResponseTest::ResponseTest() : hooks_(std::make_shared<ScriptedHooks>()) {}

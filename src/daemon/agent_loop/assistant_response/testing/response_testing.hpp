@@ -23,18 +23,17 @@ class ScriptedHooks final : public hooks::HookDispatcher {
   ~ScriptedHooks() override;
   std::vector<hooks::HookEntry> entries() const override;
   void dispatch_fire_and_forget(std::string_view event, boost::json::value, hooks::DispatchEnv) override;
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override;
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override;
-  void answer(std::string event, std::vector<hooks::HookResult> results);
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override;
+  void answer(std::string event, std::vector<hooks::TypedHookRun> results);
   int fired(std::string_view event) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<hooks::HookResult>> script_;
+  std::map<std::string, std::vector<hooks::TypedHookRun>> script_;
   std::map<std::string, int> fired_;
 };
 
-hooks::HookResult hook(std::string name, boost::json::object output, bool failed = false);
+hooks::TypedHookRun hook(std::string name, boost::json::object output, bool failed = false);
 
 class ResponseTest : public ConsumerTest {
  protected:

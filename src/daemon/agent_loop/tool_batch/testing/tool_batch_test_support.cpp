@@ -31,17 +31,16 @@ void ScriptedHooks::dispatch_fire_and_forget(std::string_view event, boost::json
   fired.with([&](auto& all) { all.emplace_back(std::string(event), std::move(input)); });
 }
 
-rt::Task<std::vector<hooks::HookResult>> ScriptedHooks::dispatch(std::string event, boost::json::value,
+rt::Task<std::vector<hooks::TypedHookRun>> ScriptedHooks::dispatch(std::string event, boost::json::value,
                                                                  hooks::DispatchEnv) {
-  co_return event == "pre_tool_use" ? pre_tool_use : std::vector<hooks::HookResult>{};
+  std::vector<hooks::TypedHookRun> out = event == "pre_tool_use" ? pre_tool_use : std::vector<hooks::TypedHookRun>{};
+  for (hooks::TypedHookRun& r : out) r.event = event;
+  co_return out;
 }
 
-rt::Task<hooks::HookVerdict> ScriptedHooks::verdict(std::string, boost::json::value, hooks::DispatchEnv) {
-  co_return hooks::HookVerdict::allow;
-}
 
-hooks::HookResult hook(std::string name, std::string_view output_json) {
-  return hooks::HookResult{std::move(name), false, boost::json::parse(output_json)};
+hooks::TypedHookRun hook(std::string name, std::string_view output_json) {
+  return hooks::TypedHookRun{std::move(name), false, boost::json::parse(output_json)};
 }
 
 core::ContentBlock::ToolUse use(std::string id, std::string name, boost::json::value input) {

@@ -48,16 +48,15 @@ class ScriptedHooks final : public hooks::HookDispatcher {
   ScriptedHooks();
   ~ScriptedHooks() override;
 
-  std::vector<hooks::HookResult> pre_tool_use;
+  std::vector<hooks::TypedHookRun> pre_tool_use;
   rt::Locked<std::vector<std::pair<std::string, boost::json::value>>> fired;
 
   std::vector<hooks::HookEntry> entries() const override;
   void dispatch_fire_and_forget(std::string_view event, boost::json::value input, hooks::DispatchEnv) override;
-  rt::Task<std::vector<hooks::HookResult>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override;
-  rt::Task<hooks::HookVerdict> verdict(std::string, boost::json::value, hooks::DispatchEnv) override;
+  rt::Task<std::vector<hooks::TypedHookRun>> dispatch(std::string event, boost::json::value, hooks::DispatchEnv) override;
 };
 
-hooks::HookResult hook(std::string name, std::string_view output_json);
+hooks::TypedHookRun hook(std::string name, std::string_view output_json);
 
 core::ContentBlock::ToolUse use(std::string id, std::string name, boost::json::value input = boost::json::object{});
 

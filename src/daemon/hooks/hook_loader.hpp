@@ -1,0 +1,55 @@
+// Reads the global and the project `hooks.json`, combines them (project negations remove
+// global hooks by name), checks them against the event registry and builds the dispatcher.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/hooks/hook_dispatcher.hpp"
+
+namespace ow::daemon::hooks {
+
+struct HookError {
+  enum class Kind {
+    Io,
+    Json,
+    InvalidHooksFile,
+    NegationTargetNotFound,
+    UnknownEvent,
+    UnsupportedAsyncField,
+    GlobParse,
+    InvalidGlob,
+    UnknownExtensionExport,
+    HookExportWrongKind,
+  };
+  Kind kind = Kind::Io;
+  // The wrapped error's text, the path, the target, the event or the hook, by kind.
+  std::string detail;
+  // InvalidGlob: the glob error's text.
+  std::string error;
+  std::string display() const;
+};
+
+// The layers the loader reads: the global file (absent when none resolves) and the project's
+// `.ostrawind/hooks.json`.
+std::expected<std::shared_ptr<HookDispatcher>, HookError> load_with_global_override(
+    const std::optional<std::filesystem::path>& global_dir, const std::filesystem::path& project_dir,
+    const EventRegistry& registry);
+
+// The global file through XDG_CONFIG_HOME (when set and non-empty) else HOME/.config.
+std::expected<std::shared_ptr<HookDispatcher>, HookError> load_with_executor_and_registry(
+    const std::optional<std::string>& xdg_config_home, const std::optional<std::string>& home,
+    const std::filesystem::path& project_dir, const EventRegistry& registry);
+
+// Loads the two given files (either may be absent) without looking anything up.
+std::expected<std::shared_ptr<HookDispatcher>, HookError> load_hook_files(
+    const std::optional<std::filesystem::path>& global_file, const std::filesystem::path& project_file,
+    const EventRegistry& registry);
+
+// The entries a dispatcher holds, as the serialised list a reload compares.
+std::string serialized_entries(const HookDispatcher& dispatcher);
+
+}  // namespace ow::daemon::hooks
