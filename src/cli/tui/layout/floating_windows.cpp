@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/tui/jobs_viewer/render.hpp"
+#include "cli/tui/layout/todo_viewer.hpp"
 #include "cli/tui/popup_chrome/popup_chrome.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "tui_kit/widgets/paragraph.hpp"
@@ -81,7 +82,9 @@ void render_floating_window(std::uint8_t kind, tk::Rect frame, tk::Rect window, 
   }
   clear_rect(buffer, window, theme.to_style(ThemeToken::floating_window_background));
   if (window.is_empty()) return;
-  if (which == FloatingWindow::JobsViewer) {
+  if (which == FloatingWindow::TodoViewer) {
+    render_todo_viewer(state, window, buffer, theme, keyboard);
+  } else if (which == FloatingWindow::JobsViewer) {
     jobs_viewer::render_jobs_viewer(state, window, buffer, theme, jobs_viewer::ViewerSettings{&keyboard, collapse_threshold, conversation_flags});
   } else if (which == FloatingWindow::InputDebug) {
     render_input_debug(window, buffer, state, theme);

@@ -98,7 +98,7 @@ TEST(FloatingWindows, DispatchClearsViewersAndLeavesDialogsToTheirRenderers) {
   for (std::uint16_t y = 0; y < 10; ++y) buffer.set_string(0, y, std::string(30, '#'), {});
 
   // A viewer without a drawer: cleared to the window background and left blank.
-  render_floating_window(k(FloatingWindow::TodoViewer), frame, window, buffer, s, s.theme, {}, nullptr);
+  render_floating_window(k(FloatingWindow::LicenseViewer), frame, window, buffer, s, s.theme, {}, nullptr);
   EXPECT_EQ(row_text(buffer, 3), std::string(5, '#') + std::string(20, ' ') + std::string(5, '#'));
   EXPECT_EQ(buffer.at(5, 3).bg, s.theme.to_style(tui_theme::ThemeToken::floating_window_background).bg.value_or(tk::Color{}));
 

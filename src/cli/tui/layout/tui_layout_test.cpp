@@ -241,7 +241,8 @@ TEST(TuiLayout, TakeoverRowsAndTheTakeoverOverALargeWindow) {
   EXPECT_FALSE(s.cursor);  // no takeover view draws yet, so none gives a cursor
   EXPECT_FALSE(s.state.frame_overlays.takeover_over_window);
 
-  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::TodoViewer);
+  // A large window whose body records no regions of its own, so its window region takes the click.
+  s.state.floating_window = static_cast<std::uint8_t>(FloatingWindow::PluginsViewer);
   s.frame(120, 40);
   EXPECT_TRUE(s.state.frame_overlays.takeover_over_window);
   EXPECT_EQ(s.state.frame_overlays.takeover_block, s.layout.last_areas().bottom_block);

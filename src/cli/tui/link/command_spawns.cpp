@@ -191,6 +191,24 @@ rt::Task<void> plugins_task(client::ProductionDaemonTransport transport, TuiEven
   co_await deliver(std::move(sender), std::move(event));
 }
 
+rt::Task<void> todo_delete_task(client::ProductionDaemonTransport transport, TuiEventSender sender, std::uint64_t id) {
+  auto call = transport.delete_todo(id);
+  auto result = co_await std::move(call);
+  TuiExternalEvent::TodoDeleted deleted;
+  deleted.id = id;
+  if (!result) {
+    deleted.error = result.error().display();
+    if (const auto* http = std::get_if<client::TuiTransportError::Http>(&result.error().v)) {
+      if (const auto* d = std::get_if<client::HttpError::TodoDeleteDependents>(&http->error.v)) {
+        deleted.refused_for_dependents = true;
+        for (const core::TodoDeleteDependent& dep : d->dependents) deleted.dependents.push_back(dep.id);
+      }
+    }
+  }
+  TuiExternalEvent event(std::move(deleted));
+  co_await deliver(std::move(sender), std::move(event));
+}
+
 }  // namespace
 
 SwitchOutcome switch_outcome(const client::TuiTransportError& error) {
@@ -277,6 +295,10 @@ void spawn_version_query(TaskHandles tasks) {
 
 void spawn_daemon_reload(TaskHandles tasks) {
   tasks.runtime.spawn(reload_task(tasks.transport, tasks.sender), "tui-daemon-reload");
+}
+
+void spawn_todo_delete(TaskHandles tasks, std::uint64_t id) {
+  tasks.runtime.spawn(todo_delete_task(tasks.transport, tasks.sender, id), "tui-todo-delete");
 }
 
 void spawn_plugins_fetch(TaskHandles tasks) {

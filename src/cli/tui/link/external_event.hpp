@@ -210,6 +210,14 @@ struct TuiExternalEvent {
   struct ContextCleared {
     std::expected<std::unique_ptr<core::SessionHistorySnapshot>, std::string> result;
   };
+  // The answer to the todo viewer's delete: the todo, and the error text when it failed (for
+  // the dependents refusal, the dependents' numbers).
+  struct TodoDeleted {
+    std::uint64_t id = 0;
+    std::optional<std::string> error;
+    std::vector<std::uint64_t> dependents;
+    bool refused_for_dependents = false;
+  };
   struct SwitchCompleted {
     SwitchOutcome outcome;
     std::uint64_t request_id = 0;
@@ -384,7 +392,7 @@ struct TuiExternalEvent {
                                CatalogParsed, TypeaheadMatched, HistorySearchMatched, LocalShellCompleted,
                                JobsWindowLoaded, JobOutputLoaded, JobResultLoaded, JobDetailLoaded, JobCancelled,
                                JobTypeaheadRowsLoaded, ThemePreviewLoaded, ThemeApplyLoaded, ThemesDiscovered,
-                               SubagentHistoryLoaded, RewindCompleted, SessionExported>;
+                               SubagentHistoryLoaded, RewindCompleted, SessionExported, TodoDeleted>;
   Variant v;
 
   // Move-only; the special members are out of line so that only one file instantiates them.

@@ -260,6 +260,21 @@ ExternalEventOutcome command_arm(ExternalEventContext& context, T& e) {
     return flash(state,
                  fmt::format("Rewind accepted to {} ({} domains)", rewind_target_text(state, e), e.result->domains_applied.size()),
                  FlashLevel::success, now);
+  } else if constexpr (std::is_same_v<T, E::TodoDeleted>) {
+    // The todo list comes back with the refresh either way (a quiet one, which leaves this
+    // flash standing); the selection follows it there.
+    request_state_refresh(context, RefreshReason::background);
+    if (e.refused_for_dependents) {
+      std::string numbers;
+      for (const std::uint64_t id : e.dependents) numbers += fmt::format("{}#{}", numbers.empty() ? "" : ", ", id);
+      return flash(state, fmt::format("Delete failed: Todo has dependents: {}", numbers), FlashLevel::error, now);
+    }
+    if (e.error) return flash(state, "Delete failed: " + *e.error, FlashLevel::error, now);
+    // Gone at once, the selection moved to its neighbour; the refresh brings the daemon's list.
+    std::vector<core::TodoSnapshot> rest = state.todos;
+    std::erase_if(rest, [&](const core::TodoSnapshot& t) { return t.id == e.id; });
+    state.set_todos(std::move(rest));
+    return flash(state, fmt::format("Deleted todo #{}", e.id), FlashLevel::success, now);
   } else {
     static_assert(sizeof(T) == 0, "an event without its arm");
   }

@@ -62,6 +62,8 @@ void spawn_shell_reset(TaskHandles tasks, RefreshGuards guards);
 void spawn_version_query(TaskHandles tasks);
 void spawn_daemon_reload(TaskHandles tasks);
 void spawn_plugins_fetch(TaskHandles tasks);
+// DELETE /todos/{id}; the answer comes back as `TodoDeleted`.
+void spawn_todo_delete(TaskHandles tasks, std::uint64_t id);
 // The body of a rewind: exactly one target, the question to ask again, and always the
 // conversation, todo, flag and notification domains (goals are not rewound from here).
 core::RewindRequest build_rewind_request(const RewindTarget& target, std::optional<std::string> reask_question);

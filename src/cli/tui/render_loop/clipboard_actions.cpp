@@ -252,4 +252,11 @@ TerminalOutcome copy_jobs_text(TerminalContext& c) {
   });
 }
 
+TerminalOutcome copy_todo_text(TerminalContext& c) {
+  return take_staged(c.state.staged_copy_todo_text, [&](const std::string& text) {
+    const ClipboardWriteOutcome outcome = clipboard_of(c).copy(text, c.config.copy.size_cap);
+    return flash(c, reports_confirmed_copy(outcome) ? std::string("Copied selected todo") : clipboard_status_text(outcome));
+  });
+}
+
 }  // namespace ow::cli::tui

@@ -79,5 +79,7 @@ TerminalOutcome copy_export_path(TerminalContext& context);
 TerminalOutcome copy_card_path(TerminalContext& context);
 // The jobs viewer's staged text: "Copied {bytes} bytes".
 TerminalOutcome copy_jobs_text(TerminalContext& context);
+// The todo viewer's staged record: "Copied selected todo" when the copy is confirmed.
+TerminalOutcome copy_todo_text(TerminalContext& context);
 
 }  // namespace ow::cli::tui

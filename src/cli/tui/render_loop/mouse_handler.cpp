@@ -9,6 +9,7 @@
 #include "cli/tui/interrogative_takeover/permission_choices.hpp"
 #include "cli/tui/command_help/key_vocabulary.hpp"
 #include "cli/tui/sidebar/sidebar.hpp"
+#include "cli/tui/state/todo_viewer_state.hpp"
 #include "cli/tui/state/app_state.hpp"
 #include "cli/tui/surface/derive.hpp"
 #include "cli/tui/surface/selection.hpp"
@@ -211,6 +212,13 @@ MouseActionOutcome press(AppState& s, const MouseActionInput& m) {
     case HitTargetKind::SidebarJob:
       // An empty handle: the row is gone since the frame was drawn.
       out.open_job = sidebar_job_handle(s, m.target.first).value_or(std::string());
+      break;
+    case HitTargetKind::SidebarTodo:
+      // A todo gone since the frame was drawn opens nothing.
+      if (std::ranges::find(s.todos, std::uint64_t{m.target.second}, &core::TodoSnapshot::id) != s.todos.end()) {
+        open_todo_viewer_on(s, m.target.second);
+        out.redraw = true;
+      }
       break;
     case HitTargetKind::SidebarToggle:
     case HitTargetKind::MiniToggle:

@@ -16,6 +16,8 @@
 #include "cli/tui/link/jobs_viewer_requests.hpp"
 #include "cli/tui/render_loop/clipboard_actions.hpp"
 #include "cli/tui/render_loop/jobs_viewer_keys.hpp"
+#include "cli/tui/render_loop/todo_viewer_keys.hpp"
+#include "cli/tui/state/todo_viewer_state.hpp"
 #include "cli/tui/render_loop/floating_window_handler.hpp"
 #include "cli/tui/render_loop/mouse_handler.hpp"
 #include "cli/tui/slash_commands/slash_commands.hpp"
@@ -476,6 +478,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
             s.error_dialog.reset();
             return {true};
           }
+          if (a.kind == kTodoViewerWindow) return handle_todo_viewer_key(c, a.key);
           if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_key(c, a.key);
           if (a.kind == kHelpOverlayKind) return {handle_help_key(s, a.key, c.config.keyboard)};
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_key(s, a.key, c.config.keyboard)};
@@ -486,6 +489,7 @@ TerminalOutcome per_action(TerminalContext& c, TerminalAction action) {
           return {true};
         } else if constexpr (std::is_same_v<T, A::FloatingWindowMouse>) {
           if (a.kind != s.floating_window) return {};
+          if (a.kind == kTodoViewerWindow) return handle_todo_viewer_mouse(c, a.mouse);
           if (a.kind == jobs_viewer::kJobsViewerWindow) return handle_jobs_viewer_mouse(c, a.mouse);
           if (a.kind == kDocumentViewerKind) return {handle_license_viewer_mouse(s, a.mouse)};
           return {};

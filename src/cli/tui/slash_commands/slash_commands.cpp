@@ -14,6 +14,8 @@
 #include "cli/tui/reducer/reducer.hpp"
 #include "cli/tui/slash_commands/slash_tasks.hpp"
 #include "cli/tui/state/card_pushes.hpp"
+#include "cli/tui/state/todo_projection.hpp"
+#include "cli/tui/state/todo_viewer_state.hpp"
 #include "config/loader/environment.hpp"
 
 namespace ow::cli::tui::slash_commands {
@@ -214,7 +216,10 @@ ExternalEventOutcome system_action(SlashContext& c, SystemAction action) {
     case SystemAction::ShowJobs:
       // The prompt is cleared only when a viewer opened.
       commit_system_action(s, action, c.now);
-      if (action == SystemAction::ShowJobs && s.floating_window == jobs_viewer::kJobsViewerWindow) clear_prompt(s);
+      if ((action == SystemAction::ShowJobs && s.floating_window == jobs_viewer::kJobsViewerWindow) ||
+          (action == SystemAction::ShowTodos && s.floating_window == kTodoViewerWindow)) {
+        clear_prompt(s);
+      }
       return redraw();
     default:
       clear_prompt(s);
@@ -319,11 +324,10 @@ bool commit_system_action(AppState& state, SystemAction action, rt::Instant now)
         flash(state, "No todos to view", now);
         break;
       }
-      // The todo viewer is not in this build; the selection it would open on is kept.
       const bool remembered_exists =
           remembered_todo && std::ranges::any_of(state.todos, [&](const auto& t) { return t.id == *remembered_todo; });
-      state.todo_viewer_selected = remembered_exists ? remembered_todo : std::optional(state.todos.front().id);
-      flash_not_available(state, "/todo", now);
+      state.todo_viewer_selected = remembered_exists ? remembered_todo : first_todo_id(state.todos);
+      state.open_floating_window(kTodoViewerWindow);
       break;
     }
     case SystemAction::ShowJobs:
@@ -455,9 +459,8 @@ bool handle_todo_slash_argument(AppState& state, std::string_view argument, rt::
     flash(state, fmt::format("Todo #{} not found", id), now, FlashLevel::warning);
     return true;
   }
-  // The todo viewer is not in this build: the line stays for when it is.
-  state.todo_viewer_selected = id;
-  flash_not_available(state, "/todo", now);
+  open_todo_viewer_on(state, id);
+  clear_prompt(state);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/tui/state/todo_viewer_state.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -160,9 +162,6 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
   };
   const std::vector<Row> rows{
       {"/feedback", "/feedback is not available in this build yet"},
-      {"/todos", "/todo is not available in this build yet", true},
-      {"/todo 3", "/todo is not available in this build yet", true},
-      {"/todo +3", "/todo is not available in this build yet", true},
       {"/todo", "No todos to view"},
       {"/todo 3", "Todo #3 not found"},
       {"/todo #3", "Todo command expects a number"},
@@ -176,6 +175,24 @@ TEST(SlashSubmit, CommandsWhoseWindowIsNotBuiltSayItAndKeepTheLine) {
     EXPECT_EQ(h.flash(), row.flash) << row.line;
     EXPECT_EQ(h.prompt(), row.line) << row.line;
     EXPECT_TRUE(h.server.requests().empty()) << row.line;
+  }
+}
+
+TEST(SlashSubmit, TodoOpensTheViewerOnTheTodo) {
+  struct Row {
+    std::string line;
+    std::uint64_t selected;
+  };
+  // #3 in progress comes first in the list, so the bare command opens on it.
+  const std::vector<Row> rows{{"/todos", 3}, {"/todo", 3}, {"/todo 5", 5}, {"/todo +5", 5}};
+  for (const Row& row : rows) {
+    Harness h;
+    h.state().todos = {core::TodoSnapshot{.id = 5}, core::TodoSnapshot{.id = 3, .status = core::TodoStatus::in_progress}};
+    h.submit(row.line);
+    EXPECT_EQ(h.state().floating_window, kTodoViewerWindow) << row.line;
+    EXPECT_EQ(h.state().todo_viewer_selected, row.selected) << row.line;
+    EXPECT_EQ(h.prompt(), "") << row.line;
+    EXPECT_EQ(h.flash(), "") << row.line;
   }
 }
 

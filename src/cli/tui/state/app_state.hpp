@@ -38,6 +38,7 @@
 #include "cli/tui/state/frame_state.hpp"
 #include "cli/tui/state/interrogative_takeover.hpp"
 #include "cli/tui/state/navigation.hpp"
+#include "cli/tui/state/todo_projection.hpp"
 #include "cli/tui/state/prompt_history.hpp"
 #include "cli/tui/state/prompt_input.hpp"
 #include "cli/tui/state/typeahead_slots.hpp"
@@ -600,6 +601,12 @@ struct AppState {
   std::optional<std::uint64_t> todo_viewer_scroll;
   std::uint32_t todo_viewer_cursor = 0;
   std::uint64_t todo_viewer_page = 1;
+  // The todo viewer's details scroll, and its pending deletion: the todo and the highlighted
+  // choice (0 delete, 1 cancel).
+  std::uint16_t todo_detail_scroll = 0;
+  std::optional<std::uint64_t> todo_delete_pending;
+  std::uint8_t todo_delete_choice = 1;
+  std::optional<TodoDetailCache> todo_detail_cache;
   HelpState help;
   // The document viewer: the selected document (above 2 counts as 2), its scroll (limited
   // only when drawn) and its rendered lines.

@@ -244,7 +244,7 @@ std::string AppState::debug_dump() const {
   F(async_jobs); F(async_jobs_revision); F(job_picker_key); F(job_picker_rows); F(settled_jobs); F(jobs_window);
   F(jobs_window_total); F(working_override);
   F(floating_window); F(window_under_help); F(todo_viewer_selected); F(todo_viewer_scroll); F(todo_viewer_cursor);
-  F(todo_viewer_page); F(help); F(license_viewer_scroll); F(license_viewer_selected); F(document_lines_cache); F(key_event_log); F(frame_overlays);
+  F(todo_viewer_page); F(todo_detail_scroll); F(todo_delete_pending); F(todo_delete_choice); F(help); F(license_viewer_scroll); F(license_viewer_selected); F(document_lines_cache); F(key_event_log); F(frame_overlays);
   F(status_flash); F(error_dialog);
   F(help_footer_cycle_started_at); F(status_line_cycle_started_at); F(help_footer_cycle_index);
   F(status_line_cycle_index); F(timer_redraw_gate_at); F(job_spinner_phase_at); F(sidebar_visible);

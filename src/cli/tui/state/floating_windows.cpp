@@ -16,6 +16,9 @@ void reset_todo_viewer(AppState& s) {
   s.todo_viewer_scroll.reset();
   s.todo_viewer_cursor = 0;
   s.todo_viewer_page = 1;
+  s.todo_detail_scroll = 0;
+  s.todo_delete_pending.reset();
+  s.todo_delete_choice = 1;
 }
 
 void leave_for_window(AppState& s) {

@@ -2,9 +2,11 @@
 // card identity, which are dropped or rebuilt whenever the cards they describe change.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/record/json_tree.hpp"
 #include "cli/tui/state/app_state.hpp"
+#include "cli/tui/state/todo_viewer_state.hpp"
 
 namespace ow::cli::tui {
 
@@ -255,8 +257,9 @@ void AppState::remap_expansion_keys(const std::vector<std::pair<std::size_t, Car
 }
 
 void AppState::set_todos(std::vector<core::TodoSnapshot> list) {
-  todos = std::move(list);
+  std::vector<core::TodoSnapshot> before = std::exchange(todos, std::move(list));
   ++todos_revision;
+  retarget_todo_viewer(*this, before);
 }
 
 void AppState::set_conversation_updates(std::vector<core::ConversationUpdateV1> list) {

@@ -35,6 +35,9 @@ enum class HitTargetKind : std::uint8_t {
   // A sub-agent's conversation in the jobs viewer: the area its cards are drawn in and the
   // title row above it (its cards, jump bar and scrollbar use the conversation's kinds).
   JobsHistory, JobsHistoryTitle,
+  // The todo viewer: a row of its list (`second` is the todo's id; a dependency line of the
+  // details is a `TodoLink` with the same), and the list and details panes for the wheel.
+  TodoViewerRow, TodoViewerList, TodoViewerDetails,
 };
 
 // A clickable target: its kind and up to two numbers (window kind, module, completion kind

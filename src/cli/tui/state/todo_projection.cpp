@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "base/timestamp.hpp"
+
 #include "tui_text/sanitize.hpp"
 
 namespace ow::cli::tui {
@@ -55,6 +59,99 @@ std::optional<std::uint64_t> first_todo_id(std::span<const core::TodoSnapshot> t
   const auto projected = project_todos(todos);
   if (projected.empty()) return std::nullopt;
   return projected.front().id;
+}
+
+std::string_view todo_status_box(core::TodoStatus status) {
+  switch (status) {
+    case core::TodoStatus::in_progress: return "[>]";
+    case core::TodoStatus::done: return "[✓]";
+    case core::TodoStatus::blocked: return "[!]";
+    default: return "[ ]";
+  }
+}
+
+namespace {
+
+const core::TodoSnapshot* find_todo(std::span<const core::TodoSnapshot> todos, std::uint64_t id) {
+  const auto it = std::ranges::find(todos, id, &core::TodoSnapshot::id);
+  return it == todos.end() ? nullptr : &*it;
+}
+
+std::string dependency_text(std::span<const core::TodoSnapshot> todos, std::uint64_t dep) {
+  if (const core::TodoSnapshot* d = find_todo(todos, dep)) {
+    return fmt::format("#{}: {} ({})", dep, tui_text::sanitize(d->title), core::display_label(d->status));
+  }
+  return fmt::format("#{}: unknown (unknown)", dep);
+}
+
+}  // namespace
+
+std::vector<TodoDetailLine> todo_detail_lines(std::span<const core::TodoSnapshot> todos, std::uint64_t id) {
+  const core::TodoSnapshot* t = find_todo(todos, id);
+  if (!t) return {};
+  std::vector<TodoDetailLine> out;
+  out.push_back({fmt::format("{} ({})", tui_text::sanitize(t->title), core::display_label(t->status)),
+                 TodoDetailRole::accent, std::nullopt});
+  out.push_back({"", TodoDetailRole::body, std::nullopt});
+  const std::string created =
+      t->emitted_at == rl::Timestamp{} ? std::string("unknown") : base::format_rfc3339(t->emitted_at);
+  out.push_back({"Created at: " + created, TodoDetailRole::body, std::nullopt});
+  out.push_back({"", TodoDetailRole::body, std::nullopt});
+  out.push_back({"Dependencies:", TodoDetailRole::muted, std::nullopt});
+  if (t->dependencies.empty()) out.push_back({"  none", TodoDetailRole::body, std::nullopt});
+  for (const std::uint64_t dep : t->dependencies) {
+    const bool found = find_todo(todos, dep) != nullptr;
+    out.push_back({"  " + dependency_text(todos, dep), found ? TodoDetailRole::link : TodoDetailRole::body,
+                   found ? std::optional(dep) : std::nullopt});
+  }
+  out.push_back({"", TodoDetailRole::body, std::nullopt});
+  std::string_view description = t->description;
+  const std::string clean = tui_text::sanitize(description);
+  std::size_t start = 0;
+  while (start <= clean.size()) {
+    const std::size_t end = std::min(clean.find('\n', start), clean.size());
+    out.push_back({clean.substr(start, end - start), TodoDetailRole::body, std::nullopt});
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> copy_record_for_selected(std::span<const core::TodoSnapshot> todos,
+                                                    std::optional<std::uint64_t> selected) {
+  if (!selected) return std::nullopt;
+  const core::TodoSnapshot* t = find_todo(todos, *selected);
+  if (!t) return std::nullopt;
+  std::string deps;
+  for (const std::uint64_t dep : t->dependencies) {
+    if (!deps.empty()) deps += '\n';
+    deps += dependency_text(todos, dep);
+  }
+  return fmt::format("Title: {}\nStatus: {}\nDescription: {}\nDependencies: {}", t->title, core::display_label(t->status),
+                     t->description, deps.empty() ? std::string("<none>") : deps);
+}
+
+std::optional<std::uint64_t> adjacent_todo(std::span<const core::TodoSnapshot> todos,
+                                           std::optional<std::uint64_t> selected, int delta) {
+  const auto rows = project_todos(todos);
+  if (rows.empty()) return std::nullopt;
+  const auto it = selected ? std::ranges::find(rows, *selected, &ProjectedTodo::id) : rows.end();
+  if (it == rows.end()) return rows.front().id;
+  const auto at = static_cast<long>(it - rows.begin()) + delta;
+  return rows[static_cast<std::size_t>(std::clamp<long>(at, 0, static_cast<long>(rows.size()) - 1))].id;
+}
+
+std::optional<std::uint64_t> retarget_todo_selection(std::span<const core::TodoSnapshot> before,
+                                                     std::span<const core::TodoSnapshot> after,
+                                                     std::optional<std::uint64_t> selected) {
+  const auto now = project_todos(after);
+  if (now.empty()) return std::nullopt;
+  if (selected && std::ranges::find(now, *selected, &ProjectedTodo::id) != now.end()) return selected;
+  if (!selected) return std::nullopt;
+  const auto old = project_todos(before);
+  const auto it = std::ranges::find(old, *selected, &ProjectedTodo::id);
+  if (it == old.end()) return now.front().id;
+  const auto row = std::min(static_cast<std::size_t>(it - old.begin()), now.size() - 1);
+  return now[row].id;
 }
 
 }  // namespace ow::cli::tui

@@ -78,5 +78,73 @@ TEST(TodoProjection, CarriesSanitizedTitlesAndTheFirstId) {
   EXPECT_EQ(first_todo_id({}), std::nullopt);
 }
 
+TEST(TodoProjection, DetailLines) {
+  std::vector<core::TodoSnapshot> todos{todo(1, TodoStatus::in_progress, 0), todo(2, TodoStatus::pending, 60, {1, 7})};
+  todos[1].description = "line one\nline two";
+  const auto lines = todo_detail_lines(todos, 2);
+  const std::vector<TodoDetailLine> expected{
+      {"t2 (pending)", TodoDetailRole::accent, std::nullopt},
+      {"", TodoDetailRole::body, std::nullopt},
+      {"Created at: 1970-01-01T00:01:00Z", TodoDetailRole::body, std::nullopt},
+      {"", TodoDetailRole::body, std::nullopt},
+      {"Dependencies:", TodoDetailRole::muted, std::nullopt},
+      {"  #1: t1 (in progress)", TodoDetailRole::link, 1},
+      {"  #7: unknown (unknown)", TodoDetailRole::body, std::nullopt},
+      {"", TodoDetailRole::body, std::nullopt},
+      {"line one", TodoDetailRole::body, std::nullopt},
+      {"line two", TodoDetailRole::body, std::nullopt},
+  };
+  EXPECT_EQ(lines, expected);
+  // The never-set creation time, and no dependencies.
+  const auto first = todo_detail_lines(todos, 1);
+  ASSERT_GE(first.size(), 6U);
+  EXPECT_EQ(first[2].text, "Created at: unknown");
+  EXPECT_EQ(first[5].text, "  none");
+  EXPECT_TRUE(todo_detail_lines(todos, 99).empty());
+}
+
+TEST(TodoProjection, CopyRecord) {
+  std::vector<core::TodoSnapshot> todos{todo(1, TodoStatus::done, 0), todo(2, TodoStatus::pending, 1, {1})};
+  todos[1].description = "why";
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> selected;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"no selection", std::nullopt, std::nullopt},
+      {"gone", 5, std::nullopt},
+      {"no dependencies", 1, "Title: t1\nStatus: done\nDescription: \nDependencies: <none>"},
+      {"with a dependency", 2, "Title: t2\nStatus: pending\nDescription: why\nDependencies: #1: t1 (done)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(copy_record_for_selected(todos, r.selected), r.expected) << r.name;
+}
+
+TEST(TodoProjection, AdjacentAndRetarget) {
+  // Display order: 3 (in progress), 1, 2 (pending), 4 (done).
+  const std::vector<core::TodoSnapshot> todos{todo(1, TodoStatus::pending, 1), todo(2, TodoStatus::pending, 2),
+                                              todo(3, TodoStatus::in_progress, 3), todo(4, TodoStatus::done, 0)};
+  struct Row {
+    const char* name;
+    std::optional<std::uint64_t> selected;
+    int delta;
+    std::optional<std::uint64_t> expected;
+  };
+  const Row rows[] = {
+      {"down", 3, 1, 1}, {"up", 2, -1, 1}, {"clamped at the top", 3, -1, 3},
+      {"clamped at the end", 4, 1, 4}, {"nothing selected", std::nullopt, 1, 3}, {"selection gone", 9, -1, 3},
+  };
+  for (const Row& r : rows) EXPECT_EQ(adjacent_todo(todos, r.selected, r.delta), r.expected) << r.name;
+  EXPECT_EQ(adjacent_todo({}, 1, 1), std::nullopt);
+
+  std::vector<core::TodoSnapshot> after = todos;
+  std::erase_if(after, [](const auto& t) { return t.id == 1; });
+  EXPECT_EQ(retarget_todo_selection(todos, after, 1), 2U) << "the todo now at the deleted one's row";
+  EXPECT_EQ(retarget_todo_selection(todos, after, 3), 3U) << "an untouched selection stays";
+  std::erase_if(after, [](const auto& t) { return t.id == 4; });
+  EXPECT_EQ(retarget_todo_selection(todos, after, 4), 2U) << "the last row went: the new last";
+  EXPECT_EQ(retarget_todo_selection(todos, {}, 4), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ow::cli::tui
