@@ -319,6 +319,11 @@ TEST_F(ContextClear, ARunningSubagentIsCancelledBeforeTheFencepost) {
             " -w '%{http_code}' http://127.0.0.1:" + std::to_string(port_) + "/clear > " + quoted(dir_ / "clear-status") +
             " 2>&1 &");
   ASSERT_TRUE(eventually([&] { return slurp_or_empty(dir_ / "clear-status") == "200"; })) << slurp_or_empty(out);
+  // The event reader writes what it reads a moment later.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> seen = event_types();
+    return std::find(seen.begin(), seen.end(), "context_cleared") != seen.end();
+  })) << slurp_or_empty(events_file());
   const std::vector<std::string> types = event_types();
   const auto cancelled = std::find(types.begin(), types.end(), "job_cancelled");
   const auto cleared = std::find(types.begin(), types.end(), "context_cleared");

@@ -132,7 +132,7 @@ TEST(TodoViewerKeys, DeleteConfirmationAndTheDaemonsAnswers) {
   h.key(KeyCodeKind::Delete);
   h.ch(U'1');
   EXPECT_EQ(h.flash(), "Deleting todo #1");
-  h.link.handle_next("TodoDeleted");
+  h.link.handle_until("TodoDeleted");
   EXPECT_EQ(h.flash(), "Delete failed: Todo has dependents: #2");
   EXPECT_EQ(h.s().todos.size(), 3U);
 
@@ -142,7 +142,7 @@ TEST(TodoViewerKeys, DeleteConfirmationAndTheDaemonsAnswers) {
   h.key(KeyCodeKind::Down);
   EXPECT_EQ(h.s().todo_delete_choice, 0U);
   h.key(KeyCodeKind::Enter);
-  h.link.handle_next("TodoDeleted");
+  h.link.handle_until("TodoDeleted");
   EXPECT_EQ(h.flash(), "Deleted todo #3");
   EXPECT_EQ(h.s().todo_viewer_selected, 2U);
   EXPECT_EQ(h.s().todos.size(), 2U);

@@ -79,6 +79,18 @@ ExternalEventOutcome Link::handle_next(std::string_view expected_name) {
   return handle(std::move(*event));
 }
 
+ExternalEventOutcome Link::handle_until(std::string_view name) {
+  for (int i = 0; i < 32; ++i) {
+    auto event = next_event();
+    if (!event) break;
+    const bool wanted = event->name() == name;
+    ExternalEventOutcome outcome = handle(std::move(*event));
+    if (wanted) return outcome;
+  }
+  ADD_FAILURE() << "no " << name << " came";
+  return {};
+}
+
 bool Link::channel_empty() { return !channel_.second.try_recv().has_value(); }
 
 void Link::drop_receiver() { channel_.second.close(); }

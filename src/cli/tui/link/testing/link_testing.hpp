@@ -59,6 +59,8 @@ class Link {
   std::optional<TuiExternalEvent> next_event(rt::Duration bound = std::chrono::seconds(20));
   // The next event, handled at once; fails the test when nothing came.
   ExternalEventOutcome handle_next(std::string_view expected_name);
+  // Handles the events as they come until one named `name` is handled; its outcome.
+  ExternalEventOutcome handle_until(std::string_view name);
   // No event is waiting now.
   bool channel_empty();
   void drop_receiver();
