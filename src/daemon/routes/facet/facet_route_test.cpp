@@ -29,36 +29,14 @@ namespace fs = std::filesystem;
 using routes::testing::RouteHarness;
 using routes::testing::RouteHarnessOptions;
 
-struct FacetReply {
-  int status = 0;
-  std::string body;
-};
-
-config::ModelConfig facet_model_entry(const std::string& name, const std::string& provider) {
-  config::ModelConfig model;
-  model.name = name;
-  model.provider = provider;
-  model.provider_name = "vendor/" + name;
-  return model;
-}
+using FacetReply = routes::testing::PostReply;
 
 RouteHarnessOptions facet_switch_models() {
-  RouteHarnessOptions o;
-  config::EffectiveConfig effective;
-  for (const char* name : {"pa", "pb"}) {
-    config::ProviderConfig provider;
-    provider.name = name;
-    provider.api_type = config::ApiType::OpenAiChatCompletions;
-    effective.config.providers.push_back(provider);
-  }
-  effective.config.models.insert_or_assign("a", facet_model_entry("a", "pa"));
-  effective.config.models.insert_or_assign("b", facet_model_entry("b", "pb"));
+  RouteHarnessOptions o = routes::testing::two_chat_models();
   // Native-deferred tool loading on a provider that is not configured: admission refuses it.
-  config::ModelConfig ghost = facet_model_entry("c", "ghost");
+  config::ModelConfig ghost = routes::testing::chat_model_entry("c", "ghost");
   ghost.tool_loading = core::ToolLoading::NativeDeferred;
-  effective.config.models.insert_or_assign("c", ghost);
-  o.config = std::move(effective);
-  o.model = "a";
+  o.config->config.models.insert_or_assign("c", ghost);
   return o;
 }
 
@@ -89,16 +67,7 @@ class FacetSwitchRoute : public ::testing::Test {
     h_.state()->services.facet_registry.store(std::shared_ptr<const services::FacetRegistry>(
         std::make_shared<const services::InMemoryFacetRegistry>(std::move(facets))));
   }
-  FacetReply post(const std::string& body) {
-    const fs::path file = h_.dir() / ("facet-body" + std::to_string(++bodies_) + ".json");
-    std::ofstream(file, std::ios::binary) << body;
-    const std::string out = routes::testing::shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                                  h_.token() + "' --data-binary @'" + file.string() + "' -w '\\n%{http_code}' http://127.0.0.1:" +
-                                  std::to_string(h_.port()) + "/facet");
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
-  }
+  FacetReply post(const std::string& body) { return routes::testing::post_json(h_, "/facet", body); }
   std::string log_text() const {
     const fs::path log = session_dir_ / "log.jsonl";
     return fs::is_regular_file(log) ? session_history::testing::slurp(log) : std::string();
@@ -110,7 +79,6 @@ class FacetSwitchRoute : public ::testing::Test {
 
   RouteHarness h_;
   fs::path session_dir_;
-  int bodies_ = 0;
 };
 
 TEST_F(FacetSwitchRoute, APinnedModelRemovedBeforeTheCommitRollsTheSwitchBack) {

@@ -27,10 +27,7 @@ using routes::testing::RouteHarnessOptions;
 using routes::testing::have_curl;
 using routes::testing::shell;
 
-struct OptionReply {
-  int status = 0;
-  std::string body;
-};
+using OptionReply = routes::testing::PostReply;
 
 // Model "m1" on a provider whose dialect declares `sort` (an enum) and `zdr` (a boolean);
 // `sort` has a configured default.
@@ -62,16 +59,7 @@ class ModelOptionsRoute : public ::testing::Test {
   }
   void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
 
-  OptionReply post(const std::string& body) {
-    const fs::path file = h_.dir() / "body.json";
-    std::ofstream(file, std::ios::binary) << body;
-    const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                                  h_.token() + "' --data-binary @'" + file.string() + "' -w '\\n%{http_code}' http://127.0.0.1:" +
-                                  std::to_string(h_.port()) + "/model/options");
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
-  }
+  OptionReply post(const std::string& body) { return routes::testing::post_json(h_, "/model/options", body); }
 
   std::string log_text() const {
     const fs::path log = session_dir_ / "log.jsonl";

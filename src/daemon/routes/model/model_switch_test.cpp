@@ -31,39 +31,11 @@ using routes::testing::RouteHarnessOptions;
 using routes::testing::have_curl;
 using routes::testing::shell;
 
-struct SwitchReply {
-  int status = 0;
-  std::string body;
-};
-
-config::ModelConfig switch_model_entry(const std::string& name, const std::string& provider) {
-  config::ModelConfig model;
-  model.name = name;
-  model.provider = provider;
-  model.provider_name = "vendor/" + name;
-  return model;
-}
-
-// Models "a" and "b" on two Chat Completions providers; "a" is active.
-RouteHarnessOptions two_switchable_models() {
-  RouteHarnessOptions o;
-  config::EffectiveConfig effective;
-  for (const char* name : {"pa", "pb"}) {
-    config::ProviderConfig provider;
-    provider.name = name;
-    provider.api_type = config::ApiType::OpenAiChatCompletions;
-    effective.config.providers.push_back(provider);
-  }
-  effective.config.models.insert_or_assign("a", switch_model_entry("a", "pa"));
-  effective.config.models.insert_or_assign("b", switch_model_entry("b", "pb"));
-  o.config = std::move(effective);
-  o.model = "a";
-  return o;
-}
+using SwitchReply = routes::testing::PostReply;
 
 class ModelSwitchRoute : public ::testing::Test {
  protected:
-  ModelSwitchRoute() : h_(two_switchable_models()) {
+  ModelSwitchRoute() : h_(routes::testing::two_chat_models()) {
     session_store::SessionStorage storage(h_.state()->sessions_dir());
     storage.create_new_session(h_.state()->session_id(), base::now_utc()).value();
     storage.release_ownership();
@@ -75,16 +47,7 @@ class ModelSwitchRoute : public ::testing::Test {
   }
   void SetUp() override { OW_SKIP_WITHOUT_PEER(have_curl(), "curl"); }
 
-  SwitchReply post(const std::string& body) {
-    const fs::path file = h_.dir() / ("body" + std::to_string(++bodies_) + ".json");
-    std::ofstream(file, std::ios::binary) << body;
-    const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                                  h_.token() + "' --data-binary @'" + file.string() + "' -w '\\n%{http_code}' http://127.0.0.1:" +
-                                  std::to_string(h_.port()) + "/model");
-    const auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {};
-    return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
-  }
+  SwitchReply post(const std::string& body) { return routes::testing::post_json(h_, "/model", body); }
 
   std::string log_text() const {
     const fs::path log = session_dir_ / "log.jsonl";
@@ -132,7 +95,6 @@ class ModelSwitchRoute : public ::testing::Test {
 
   RouteHarness h_;
   fs::path session_dir_;
-  int bodies_ = 0;
 };
 
 TEST_F(ModelSwitchRoute, ASwitchIsRecordedThenLiveThenAnnounced) {
@@ -230,7 +192,7 @@ TEST_F(ModelSwitchRoute, WhatChangedBeforeTheCommitRollsTheSwitchBack) {
   EXPECT_EQ(active(), "a");
 
   auto restored = std::make_shared<config::EffectiveConfig>(*h_.state()->models.config.load());
-  restored->config.models.insert_or_assign("b", switch_model_entry("b", "pb"));
+  restored->config.models.insert_or_assign("b", routes::testing::chat_model_entry("b", "pb"));
   h_.state()->models.config.store(restored);
   {
     // Another producer queues an exposure change meanwhile.

@@ -1,6 +1,8 @@
 #include "daemon/routes/testing/route_harness_testing.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -148,6 +150,42 @@ std::string shell_output(const std::string& command) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+PostReply post_json(const RouteHarness& harness, const std::string& path, const std::string& body) {
+  static std::atomic<std::uint64_t> bodies{0};
+  const std::filesystem::path file = harness.dir() / ("post-body-" + std::to_string(++bodies) + ".json");
+  std::ofstream(file, std::ios::binary) << body;
+  const std::string out = shell("curl -s --http1.1 -X POST -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                                harness.token() + "' --data-binary @'" + file.string() +
+                                "' -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(harness.port()) + path);
+  const auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+}
+
+config::ModelConfig chat_model_entry(const std::string& name, const std::string& provider) {
+  config::ModelConfig model;
+  model.name = name;
+  model.provider = provider;
+  model.provider_name = "vendor/" + name;
+  return model;
+}
+
+RouteHarnessOptions two_chat_models() {
+  RouteHarnessOptions o;
+  config::EffectiveConfig effective;
+  for (const char* name : {"pa", "pb"}) {
+    config::ProviderConfig provider;
+    provider.name = name;
+    provider.api_type = config::ApiType::OpenAiChatCompletions;
+    effective.config.providers.push_back(provider);
+  }
+  effective.config.models.insert_or_assign("a", chat_model_entry("a", "pa"));
+  effective.config.models.insert_or_assign("b", chat_model_entry("b", "pb"));
+  o.config = std::move(effective);
+  o.model = "a";
+  return o;
 }
 
 }  // namespace ow::daemon::routes::testing

@@ -96,6 +96,20 @@ class RouteHarness {
   std::optional<rt::JoinHandle<void>> actor_;
 };
 
+// A route's answer to one request: its status and body.
+struct PostReply {
+  int status = 0;
+  std::string body;
+};
+// POSTs `body` as JSON to `path` with the harness's token (the body goes through a file in the
+// harness's directory).
+PostReply post_json(const RouteHarness& harness, const std::string& path, const std::string& body);
+
+// A model entry named `name` ("vendor/<name>" at the provider) on `provider`.
+config::ModelConfig chat_model_entry(const std::string& name, const std::string& provider);
+// Models "a" on provider "pa" and "b" on "pb", both Chat Completions; "a" is active.
+RouteHarnessOptions two_chat_models();
+
 // What `command` prints on standard output, run through the shell (a curl call against the
 // harness, usually).
 std::string shell_output(const std::string& command);
