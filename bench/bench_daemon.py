@@ -27,6 +27,32 @@ def scripted_config(rules=""):
             "  tiny: {provider: scripted, provider_name: tiny-1, class: full, context_window: 100000}\n")
 
 
+SYNC_CALLS = "fsync,fdatasync,sync_file_range,syncfs"
+
+
+def sync_calls_per_run(daemon, action, runs, name="sync"):
+    """The fsync-family calls of the daemon per call of action(i), counted by strace; None without it."""
+    import shutil
+    if shutil.which("strace") is None:
+        return None
+    out = os.path.join(daemon.root, "strace-%s.txt" % name)
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=" + SYNC_CALLS, "-o", out, "-p", str(daemon.pid)],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    for i in range(runs):
+        action(i)
+    time.sleep(0.5)
+    tracer.terminate()
+    tracer.wait()
+    calls = 0
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+            if m and m.group(2) in SYNC_CALLS.split(","):
+                calls += int(m.group(1))
+    return calls / runs
+
+
 def pct(values, p):
     values = sorted(values)
     return values[int(p * (len(values) - 1))]

@@ -13,16 +13,12 @@ more switches of each kind with strace (when it is installed) and prints them pe
 """
 import json
 import os
-import re
-import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_daemon import Daemon, pct, scripted_config  # noqa: E402
+from bench_daemon import Daemon, pct, scripted_config, sync_calls_per_run  # noqa: E402
 
-SYNC_CALLS = "fsync,fdatasync,sync_file_range,syncfs"
 
 
 def facet_file(name, settings):
@@ -45,24 +41,7 @@ def timed(daemon, facets, runs):
 
 
 def fsyncs_per_switch(daemon, facets, runs):
-    if shutil.which("strace") is None:
-        return None
-    out = os.path.join(daemon.root, "strace-%s.txt" % facets[0])
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=" + SYNC_CALLS, "-o", out, "-p", str(daemon.pid)],
-                              stderr=subprocess.DEVNULL)
-    time.sleep(1.0)
-    for i in range(runs):
-        switch(daemon, facets, i)
-    time.sleep(0.5)
-    tracer.terminate()
-    tracer.wait()
-    calls = 0
-    with open(out) as f:
-        for line in f:
-            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
-            if m and m.group(2) in SYNC_CALLS.split(","):
-                calls += int(m.group(1))
-    return calls / runs
+    return sync_calls_per_run(daemon, lambda i: switch(daemon, facets, i), runs, facets[0])
 
 
 def main():
