@@ -99,17 +99,19 @@ class ConfigReload : public ::testing::Test, public SpawnTree {
   fs::path sessions_dir() const { return dir_ / "data" / "sessions"; }
   fs::path user_config() const { return dir_ / "xdg/config/ostrawind/config.yaml"; }
 
-  // Models "a" and "b" on provider "fake" at `server`; `models` and `tail` add YAML.
+  // Models "a" and "b" on provider "fake" at `server`; `models` and `tail` add YAML, `groups`
+  // replaces the model groups beside the default one.
   static std::string config_text(const FakeServer& server, const std::string& models = {}, const std::string& tail = {},
-                                 const std::string& groups = "  pair: [a, b]\n") {
+                                 const std::string& groups = "  pair: [a, b]\n", const std::string& default_model = "a") {
     return "providers:\n  fake:\n    kind: {type: custom_open_ai_compatible}\n    protocol: openai_chat_completions\n"
            "    url: \"http://127.0.0.1:" + server.port() + "/v1\"\n    auth: {type: static_key, key: \"sk-test\"}\n"
            "models:\n"
            "  a: {provider: fake, provider_name: a-1, class: full, context_window: 100000}\n"
            "  b: {provider: fake, provider_name: b-1, class: full, context_window: 100000}\n" + models +
-           "modelgroups:\n" + groups + "  \"ostrawind:default_model_full\": a\n"
+           "modelgroups:\n" + groups + "  \"ostrawind:default_model_full\": " + default_model + "\n"
            "daemon:\n  cache_warming: never\n" + tail;
   }
+  std::string default_naming(const std::string& model) const { return config_text(second_, {}, {}, "  pair: [a, b]\n", model); }
   void write_config(const FakeServer& server, const std::string& models = {}, const std::string& tail = {}) const {
     spit(user_config(), config_text(server, models, tail));
   }
@@ -196,8 +198,9 @@ TEST_F(ConfigReload, AFailedRereadKeepsTheLiveConfiguration) {
     const char* failed;
     const char* detail;   // a part of the one detail; null: no detail
   } rows[] = {
-      {"default model naming nothing", config_text(second_, {}, "default_model: nope\n"), R"(["active_model"])", nullptr},
-      {"model-group validation", config_text(second_, {}, {}, "  pair: [a, nope]\n"), R"(["active_model"])", "modelgroups."},
+      {"default model naming nothing", default_naming("nope"), R"(["active_model"])", "ostrawind:default_model_full"},
+      {"model group without a member", config_text(second_, {}, {}, "  pair: [ghost]\n"), R"(["active_model"])",
+       "modelgroups.pair"},
       {"YAML syntax", "providers: [\n", R"(["permissions"])", nullptr},
       {"init script outside the project",
        config_text(second_, {}, "agent_behavior:\n  shell:\n    init_script: ../outside.sh\n"), R"(["permissions"])",
@@ -262,7 +265,7 @@ TEST_F(ConfigReload, AReloadDuringATurnWaitsForItAndRunsBeforeTheQueuedPrompt) {
 }
 
 TEST_F(ConfigReload, ModelGroupChangesReconcileTheRouteAndRecordDegradationOnce) {
-  start();
+  start(" --model b");
   ASSERT_EQ(request("POST", "/model", R"({"model":"@mg:pair"})").status, 200);
   ASSERT_EQ(logged_messages("model_routing_v1").size(), 1u);
   const std::string member_c = "  c: {provider: fake, provider_name: c-1, class: full, context_window: 100000}\n";
@@ -274,7 +277,7 @@ TEST_F(ConfigReload, ModelGroupChangesReconcileTheRouteAndRecordDegradationOnce)
   EXPECT_EQ(snapshot.at("generation"), 1);
   EXPECT_EQ(snapshot.at("route").at("candidates").as_array().size(), 3u) << boost::json::serialize(snapshot);
 
-  // A group whose members all disappear is degraded: one reminder, and none for the same again.
+  // A group one of whose members disappears is degraded: one reminder, and none for the same again.
   spit(user_config(), config_text(first_, {}, {}, "  pair: [a, b]\n  lost: [a, ghost]\n"));
   const boost::json::object degraded = reload();
   EXPECT_TRUE(degraded.at("failed").as_array().empty()) << boost::json::serialize(degraded);
@@ -311,7 +314,7 @@ TEST_F(ConfigReload, TheInterfaceReloadsWithDaemonReloadAndReload) {
   tmux_->send_literal("/daemon-reload");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Daemon reloaded"), 15s)) << tmux_->screen();
-  spit(user_config(), config_text(second_, {}, "default_model: nope\n"));
+  spit(user_config(), default_naming("nope"));
   tmux_->send_literal("/reload");
   tmux_->send_keys({"Enter"});
   EXPECT_TRUE(tmux_->wait_for(std::regex("Reloaded with failures"), 15s)) << tmux_->screen();
