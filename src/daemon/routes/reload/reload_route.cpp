@@ -98,7 +98,15 @@ std::expected<ReloadAdmission, ReloadError> admit_reload(const std::shared_ptr<s
 
 std::optional<rt::JoinHandle<void>> spawn_queued_reload(std::shared_ptr<state::AppState> app) {
   std::shared_ptr<state::AppState> clone = app;
-  return rt::spawn(run_queued_reload(std::move(app), std::move(clone)), "queued-reload");
+  state::AppState& s = *app;
+  try {
+    return rt::spawn(run_queued_reload(std::move(app), std::move(clone)), "queued-reload");
+  } catch (const std::exception& e) {
+    // Released off the runtime: a reload left queued would hold back every prompt behind it.
+    OW_LOG_ERROR(kRouteTarget, "failed to start the queued reload; dropping it", {"error", std::string(e.what())});
+    s.session.reload_queued.set(false);
+    return std::nullopt;
+  }
 }
 
 rt::Task<void> run_queued_reload(std::shared_ptr<state::AppState> app, std::shared_ptr<state::AppState> clone) {

@@ -10,7 +10,9 @@
 
 #include "base/test_peers.hpp"
 #include "config/error.hpp"
+#include "daemon/routes/reload/reload_route.hpp"
 #include "daemon/routes/reload/staging.hpp"
+#include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
 #include "daemon/routes/turn_slot.hpp"
 #include "daemon/state/app_state.hpp"
@@ -127,12 +129,26 @@ TEST_F(ReloadRoute, RefusalsChangeNothing) {
   EXPECT_FALSE(slot_busy());
   EXPECT_FALSE(queued());
 
-  // After shutdown was signalled, whether or not a turn runs.
-  h_.signal_shutdown();
+  // Once shutdown has begun (it took the queued reload), whether or not a turn runs.
+  (void)SessionTurnSlotArbiter::take_queued_reload_for_shutdown(h_.state());
   const Reply late = post();
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, busy);
   EXPECT_FALSE(queued());
+  EXPECT_FALSE(slot_busy());
+}
+
+TEST_F(ReloadRoute, ASignalledShutdownRefusesTheReload) {
+  h_.signal_shutdown();   // the server stops taking requests: admission is asked directly
+  for (const bool turn : {false, true}) {
+    SCOPED_TRACE(turn);
+    h_.state()->session.turn_slot.set(turn);
+    const auto admitted = admit_reload(h_.state());
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().response().body, R"({"code":"turn_in_flight","message":"cannot reload while a turn is in flight or the daemon is shutting down"})");
+    EXPECT_EQ(slot_busy(), turn);
+    EXPECT_FALSE(queued());
+  }
 }
 
 TEST_F(ReloadRoute, AQueuedReloadRunsWhenTheSlotIsGivenBack) {
@@ -143,7 +159,10 @@ TEST_F(ReloadRoute, AQueuedReloadRunsWhenTheSlotIsGivenBack) {
   EXPECT_TRUE(queued());
   EXPECT_EQ(post().status, 409) << "one reload queues at a time";
   write_config("http://127.0.0.1:9/second/v1");
-  release_turn_slot_and_arbitrate(h_.state());
+  h_.run([](std::shared_ptr<state::AppState> app) -> rt::Task<void> {
+    release_turn_slot_and_arbitrate(std::move(app));   // as a turn's end does, on the runtime
+    co_return;
+  }(h_.state()));
   EXPECT_TRUE(eventually([&] { return live_url() == "http://127.0.0.1:9/second/v1"; }));
   EXPECT_TRUE(eventually([&] { return !queued() && !slot_busy(); }));
   EXPECT_TRUE(eventually([&] {
@@ -199,7 +218,9 @@ TEST(ReloadReadFailure, EachKindIsReportedUnderItsSubsystem) {
     EXPECT_EQ(c.subsystem, row.subsystem);
     EXPECT_EQ(c.monitor_config_error, row.monitor);
     EXPECT_EQ(c.detail.has_value(), row.detail);
-    if (c.detail) EXPECT_EQ(*c.detail, row.error.display());
+    if (c.detail) {
+      EXPECT_EQ(*c.detail, row.error.display());
+    }
   }
 }
 
