@@ -26,7 +26,7 @@ def three_provider_config():
     text += "models:\n"
     for n in (1, 2, 3):
         text += "  m%d: {provider: p%d, provider_name: m%d-1, class: full, context_window: 100000}\n" % (n, n, n)
-    text += "modelgroups:\n  trio: [m1, m2, m3]\n  \"ostrawind:default_model_full\": m1\ndaemon:\n  cache_warming: never\n"
+    text += "modelgroups:\n  trio: [m1, m2, m3]\n  \"ostrawind:default_model_full\": m1\n"
     return text
 
 
