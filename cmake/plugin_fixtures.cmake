@@ -16,7 +16,7 @@ function(ow_plugin_fixture_wasm target)
       set(out ${OW_PLUGIN_FIXTURES_DIR}/${stem}.wasm)
       add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${OW_PLUGIN_FIXTURES_DIR}
-        COMMAND ${OW_WAT2WASM} ${wat} -o ${out}
+        COMMAND ${OW_WAT2WASM} --debug-names ${wat} -o ${out}
         DEPENDS ${wat} VERBATIM)
       list(APPEND outputs ${out})
     endforeach()

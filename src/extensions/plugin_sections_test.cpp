@@ -227,8 +227,15 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 TEST(PluginDeclarations, AcceptsWhatWat2wasmWritesWithSectionsAppended) {
+  // Every guest as wat2wasm wrote it (with its name section), then one with sections appended.
+  std::size_t guests = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(OW_PLUGIN_FIXTURES_DIR)) {
+    if (entry.path().extension() != ".wasm") continue;
+    ++guests;
+    EXPECT_EQ(scan_outcome(slurp(entry.path())), "ok") << entry.path();
+  }
+  EXPECT_GE(guests, 2u);
   const std::filesystem::path wasm = std::filesystem::path(OW_PLUGIN_FIXTURES_DIR) / "demo.wasm";
-  EXPECT_EQ(scan_outcome(slurp(wasm)), "ok");
   base::TempDir dir;
   const std::string out = (dir.path() / "with.wasm").string();
   const std::string cmd = "python3 " OW_PLUGIN_FIXTURE_SCRIPTS "/add_sections.py " + wasm.string() + " " + out +

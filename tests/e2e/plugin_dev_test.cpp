@@ -169,9 +169,10 @@ TEST_F(PluginDev, GrammarAndHelp) {
     EXPECT_GT(static_cast<std::size_t>(m.position(0)), last) << name << " out of order";
     last = static_cast<std::size_t>(m.position(0));
   }
-  EXPECT_NE(ostrawind("plugin-dev verify --help").out.find(
-                "Require a cryptographically verified signature instead of allowing unsigned preflight"),
-            std::string::npos);
+  const std::string verify_help = ostrawind("plugin-dev verify --help").out;
+  EXPECT_TRUE(std::regex_search(verify_help, std::regex("--require-signature +Require a cryptographically verified "
+                                                         "signature instead of allowing\\s+unsigned preflight\n")))
+      << verify_help;
 
   for (const char* args : {"plugin-dev", "plugin-dev add", "plugin-dev pack", "plugin-dev verify",
                            "plugin-dev add skill", "plugin-dev frobnicate"}) {

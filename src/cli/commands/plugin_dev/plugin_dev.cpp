@@ -144,13 +144,13 @@ std::expected<void, PluginDevError> run_plugin_dev(const PluginDevArgs& args, co
 
 CommandOutcome run(const PluginDevArgs& args) {
   // Both streams stay locked for the run, so nothing else in the process writes between its lines.
-  std::flockfile(stdout);
-  std::flockfile(stderr);
+  ::flockfile(stdout);
+  ::flockfile(stderr);
   const PluginDevStreams streams{[](std::string_view t) { return write_fd(STDOUT_FILENO, t); },
                                  [](std::string_view t) { return write_fd(STDERR_FILENO, t); }};
   auto done = run_plugin_dev(args, streams);
-  std::funlockfile(stderr);
-  std::funlockfile(stdout);
+  ::funlockfile(stderr);
+  ::funlockfile(stdout);
   if (!done) return report(done.error().display());
   return {};
 }
