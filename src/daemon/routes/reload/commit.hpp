@@ -1,6 +1,6 @@
 // The second half of a configuration reload: the staged state becomes live under the
 // extension publication lock, and the caches and estimates that depend on it are emptied.
-// Never fails: every failure is reported in the answer and the live piece it concerns stays.
+// Never fails: every failure is reported in the answer and the live component it concerns stays.
 #pragma once
 
 #include <memory>

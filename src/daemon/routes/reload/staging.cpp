@@ -1,6 +1,6 @@
 // The one step of a reload commit that changes durable state and swaps the staged state in:
 // the model route is reconciled against the staged model groups (and persisted when it
-// changed), then every staged piece replaces its live slot under the write side of
+// changed), then every staged component replaces its live slot under the write side of
 // `runtime_publication_lock`.
 #include <exception>
 #include <limits>

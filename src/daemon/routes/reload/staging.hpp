@@ -1,4 +1,4 @@
-// A configuration reload's staged state: every runtime piece rebuilt beside the live one from
+// A configuration reload's staged state: every runtime component rebuilt beside the live one from
 // the re-read configuration, each either a replacement or absent (the live value stays), with
 // what failed on the way. Staging (`stage_reload`, execute.cpp) builds it; the commit swaps it
 // in through the guarded route publication and `commit_to_locked` (staging.cpp).
@@ -90,7 +90,7 @@ struct RoutePublication {
   std::optional<model_routing::RouteStateV1> route_state;              // with replace
 };
 
-// Moves every staged piece into the live state; the caller holds the write side of
+// Moves every staged component into the live state; the caller holds the write side of
 // `runtime_publication_lock`. Never waits, never fails.
 void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePublication publication);
 
