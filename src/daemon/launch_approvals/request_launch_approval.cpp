@@ -24,15 +24,22 @@ rt::Task<void> announce_withdrawal(const LaunchApprovalPorts* ports, core::Inter
   (void)co_await ports->events->send(std::move(withdrawn));
 }
 
+// Not a coroutine: gcc 12 frees the captures of a lambda made inside one twice.
+auto start_save(ow::launch_approvals::LaunchApprovalStore store, std::string kind, std::string name, std::string digest) {
+  return rt::spawn_blocking(
+      [store = std::move(store), kind = std::move(kind), name = std::move(name), digest = std::move(digest)] {
+        return store.record(kind, name, digest);
+      },
+      "launch-approval-save");
+}
+
 rt::Task<Outcome> save(const LaunchApprovalPorts* ports, std::string kind, std::string name, std::string digest) {
   Outcome out{Outcome::Kind::approved, std::nullopt};
   if (!ports->store) {
     out.save_error = "no launch approvals store for this project";
   } else {
-    const ow::launch_approvals::LaunchApprovalStore store = *ports->store;
-    auto saved = co_await rt::spawn_blocking(
-                     [store, kind, name, digest] { return store.record(kind, name, digest); }, "launch-approval-save")
-                     .join();
+    auto handle = start_save(*ports->store, kind, name, digest);
+    auto saved = co_await handle.join();
     if (!saved) out.save_error = saved.error().message;
     else if (!*saved) out.save_error = saved->error().display();
   }
@@ -67,7 +74,8 @@ rt::Task<Outcome> ask(std::shared_ptr<const LaunchApprovalPorts> ports, std::str
     if (!sent) OW_LOG_DEBUG(kTarget, "launch approval question event not delivered", {"kind", kind}, {"name", name});
   }
 
-  rt::watch::Receiver<bool> shutdown = ports->shutdown;
+  auto never = rt::watch::channel(false);
+  rt::watch::Receiver<bool> shutdown = ports->shutdown ? *ports->shutdown : never.second;
   std::optional<core::InterrogativeResponse> answer;
   bool stopped = false;
   while (!answer && !stopped) {

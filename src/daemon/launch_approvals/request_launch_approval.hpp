@@ -36,7 +36,7 @@ struct LaunchApprovalPorts {
   std::optional<dispatch::ScopedEventSender> events;
   // Best effort: a failure is the publisher's to log.
   std::function<rt::Task<void>(core::SyncRecordKindV1)> publish_sync;
-  rt::watch::Receiver<bool> shutdown;
+  std::optional<rt::watch::Receiver<bool>> shutdown;   // none: only an answer ends the wait
   // None when the configuration directory or the project key cannot be resolved: yes then
   // approves for this daemon only.
   std::optional<ow::launch_approvals::LaunchApprovalStore> store;

@@ -48,9 +48,9 @@ rt::Task<std::string> answer(const Fixture* f, bool confirmed) {
   co_await wait_pending(f, 1);
   const core::InterrogativeId id = *f->only_pending();
   const std::string question = f->registry.pending->with([&](const auto& m) {
-    const auto& event = std::get<core::DaemonEvent::Interrogative>(m.at(id).v);
-    EXPECT_EQ(event.interrogative_type, core::InterrogativeType::confirmation);
-    return event.question;
+    const auto& event = std::get<rl::Box<core::DaemonEvent::Interrogative>>(m.at(id).v);
+    EXPECT_EQ(event->interrogative_type, core::InterrogativeType::confirmation);
+    return event->question;
   });
   core::InterrogativeResponse response{core::InterrogativeResponse::ConfirmationAnswer{confirmed}};
   auto taken = interrogatives::take_validated_pending_interrogative(f->registry, id, response, std::nullopt);

@@ -32,6 +32,20 @@ rt::Task<void> publish_sync_best_effort(std::weak_ptr<state::AppState> weak, cor
   if (std::shared_ptr<state::AppState> state = weak.lock()) (void)co_await state->publish_sync_record_best_effort(std::move(record));
 }
 
+// Not a coroutine: gcc 12 frees the captures of a lambda made inside one twice.
+std::shared_ptr<launch_approvals::LaunchApprovalQuestions> launch_questions(
+    const std::shared_ptr<state::AppState>& state, std::optional<ow::launch_approvals::LaunchApprovalStore> store) {
+  launch_approvals::LaunchApprovalPorts ports;
+  ports.registry = state->permission_state.interrogatives;
+  ports.events = state->event_sender();
+  std::weak_ptr<state::AppState> weak = state;
+  ports.publish_sync = [weak](core::SyncRecordKindV1 record) { return publish_sync_best_effort(weak, std::move(record)); };
+  ports.shutdown = state->events.shutdown_receiver;
+  ports.store = std::move(store);
+  ports.hooks = session_hooks::app_state_interrogative_hook_context(*state);
+  return std::make_shared<launch_approvals::LaunchApprovalQuestions>(std::move(ports));
+}
+
 }  // namespace
 
 rt::Task<SendOutcome> send_unless_shutdown(dispatch::EventSender sender, core::DaemonEvent event,
@@ -172,15 +186,7 @@ rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, 
 
 rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
                                            std::filesystem::path bash_path) {
-  launch_approvals::LaunchApprovalPorts ports;
-  ports.registry = state->permission_state.interrogatives;
-  ports.events = state->event_sender();
-  std::weak_ptr<state::AppState> weak = state;
-  ports.publish_sync = [weak](core::SyncRecordKindV1 record) { return publish_sync_best_effort(weak, std::move(record)); };
-  ports.shutdown = state->events.shutdown_receiver;
-  ports.store = approval.store;
-  ports.hooks = session_hooks::app_state_interrogative_hook_context(*state);
-  auto questions = std::make_shared<launch_approvals::LaunchApprovalQuestions>(std::move(ports));
+  std::shared_ptr<launch_approvals::LaunchApprovalQuestions> questions = launch_questions(state, approval.store);
   const std::string kind(ow::launch_approvals::kProjectHooksKind);
   const launch_approvals::LaunchApprovalOutcome outcome =
       co_await questions->request_launch_approval(kind, approval.name, approval.digest, approval.question);
