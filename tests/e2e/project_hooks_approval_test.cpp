@@ -187,7 +187,7 @@ class ProjectHooksApproval : public ::testing::Test, public SpawnTree {
     return run_shell("sha256sum " + quoted(file) + " | cut -c1-64").out.substr(0, 64);
   }
   CommandResult exec(const std::string& prompt) const {
-    return run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " exec " + quoted(prompt) + " </dev/null 2>&1");
+    return run_shell("cd " + quoted(project()) + " && " + OW_BINARY + " exec " + e2e::quoted(fs::path(prompt)) + " </dev/null 2>&1");
   }
 
   mutable int bodies_ = 0;
@@ -196,7 +196,7 @@ class ProjectHooksApproval : public ::testing::Test, public SpawnTree {
 TEST_F(ProjectHooksApproval, NothingRunsUntilApprovedAndAnApprovalRunsTheProjectLayer) {
   // `exec` cannot ask: it refuses the run rather than drop the project's policy hooks.
   const CommandResult refused = exec("shell one");
-  EXPECT_EQ(refused.status, 1 << 8) << refused.out;
+  EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_EQ(refused.out, "Error: hook load failed: project hooks in " + hooks_file().string() +
                              " are not approved; start `ostrawind` in this project and approve them\n");
   EXPECT_FALSE(fs::exists(marker()));
@@ -240,7 +240,7 @@ TEST_F(ProjectHooksApproval, NothingRunsUntilApprovedAndAnApprovalRunsTheProject
   const json::object record = saved.at("approvals").as_array()[0].as_object();
   EXPECT_EQ(record.at("kind"), "project_hooks");
   EXPECT_EQ(record.at("name"), ".ostrawind/hooks.json");
-  EXPECT_EQ(record.at("digest"), sha256_of(hooks_file()));
+  EXPECT_EQ(std::string(record.at("digest").as_string()), sha256_of(hooks_file()));
   EXPECT_TRUE(record.contains("approved_at"));
 
   // Now the project's hook refuses the shell, and its negation keeps `fmt` from running.
