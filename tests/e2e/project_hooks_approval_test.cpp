@@ -88,7 +88,7 @@ class ProjectHooksApproval : public ::testing::Test, public SpawnTree {
   static std::string project_hooks() {
     return R"(["!fmt",)"
            "\n"
-           R"({"name":"mark","event":"session_start","handler":{"bash":"touch marker"}},)"
+           R"({"name":"mark","event":"session_start","handler":{"bash":"echo started >> marker"}},)"
            "\n"
            R"({"name":"no-shell","event":"pre_tool_use","matcher":"shell_exec","handler":{"bash":"echo '{\"outcome\":\"deny\",\"reason\":\"no shell in this project\"}'"}}])"
            "\n";
@@ -307,13 +307,11 @@ TEST_F(ProjectHooksApproval, TwoSessionsSayingYesTogetherLeaveOneRecord) {
   std::thread yes_b([&] { EXPECT_EQ(answer(b, id_b, true).status, 200); });
   yes_a.join();
   yes_b.join();
-  ASSERT_TRUE(eventually([&] {
-    const fs::path store = store_file();
-    return !store.empty() && fs::exists(store) && log(a).size() + log(b).size() > 0;
-  }));
-  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(store_file()), "\"kind\"") == 1; }));
+  // Each daemon saves before it runs the approved session_start hook.
+  ASSERT_TRUE(eventually([&] { return count_of(slurp_or_empty(marker()), "started") == 2; }));
   const json::value saved = json::parse(slurp(store_file()));
-  EXPECT_EQ(saved.at("approvals").as_array().size(), 1u);
+  ASSERT_EQ(saved.at("approvals").as_array().size(), 1u) << slurp(store_file());
+  EXPECT_EQ(saved.at("approvals").as_array()[0].at("digest").as_string(), sha256_of(hooks_file()));
 }
 
 TEST_F(ProjectHooksApproval, AStoreOfAnotherVersionAsksEveryTimeAndIsLeftAlone) {
