@@ -240,6 +240,22 @@ std::expected<PermissionStoreSnapshot, PermissionStoreError> PermissionStoreSnap
   return snapshot;
 }
 
+std::expected<bool, PermissionStoreError> PermissionStoreSnapshot::replace_disk_snapshot(
+    std::optional<config::PermissionFileConfigV2> disk) {
+  if (disk == disk_) return false;
+  std::optional<config::PermissionFileConfigV2> previous = std::move(disk_);
+  std::set<GrantKey> previous_keys = std::move(disk_keys_);
+  disk_keys_ = disk ? index_allow_grants(*disk, *env_) : std::set<GrantKey>{};
+  disk_ = std::move(disk);
+  auto [config, ledger] = effective_config_with_sources();
+  if (auto r = compile_policy(config, ledger, *env_); !r) {
+    disk_ = std::move(previous);
+    disk_keys_ = std::move(previous_keys);
+    return std::unexpected(compile_error(r.error()));
+  }
+  return true;
+}
+
 std::pair<config::PermissionFileConfigV2, RuleSourceLedger> PermissionStoreSnapshot::effective_config_with_sources()
     const {
   config::PermissionFileConfigV2 config = seed_;

@@ -86,6 +86,10 @@ class PermissionStoreSnapshot {
   std::pair<config::PermissionFileConfigV2, RuleSourceLedger> effective_config_with_sources() const;
   std::expected<PublishedPermissionState, PermissionStoreError> published_state() const;
 
+  // Replaces the rules read from disk, keeping the seed and the session's overlay grants;
+  // whether the rules changed. Fails, changing nothing, when the result does not compile.
+  std::expected<bool, PermissionStoreError> replace_disk_snapshot(std::optional<config::PermissionFileConfigV2> disk);
+
   // True when added; false when an equal grant (seed, disk or overlay) already exists.
   std::expected<bool, PermissionStoreError> add_overlay_grant(GrantRule rule, PermissionVerdict verdict,
                                                               GrantSource grant_source,

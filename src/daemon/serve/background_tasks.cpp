@@ -1,5 +1,10 @@
 #include "daemon/serve/background_tasks.hpp"
 
+#include <functional>
+
+#include "daemon/routes/reload/discovery_source.hpp"
+#include "daemon/serve/launch_helpers.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -202,6 +207,40 @@ rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> stat
     history::HistoryTx tx = history::HistoryTx::for_state(state);
     co_await session_hooks::persist_hook_reminder_locked(std::move(*started), std::move(tx));
   }
+}
+
+namespace {
+
+std::function<void()> ask_again(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
+                                std::filesystem::path bash_path) {
+  auto held = std::make_shared<ProjectHooksApproval>(std::move(approval));
+  return [state = std::move(state), held = std::move(held), bash_path = std::move(bash_path)] {
+    rt::spawn(project_hooks_approval_task(state, *held, bash_path), "project-hooks-approval");
+  };
+}
+
+}  // namespace
+
+void install_reload_discovery(std::shared_ptr<state::AppState> state, const ExtraDirs& own,
+                              std::optional<std::filesystem::path> global_config,
+                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path) {
+  (void)state;
+  auto source = std::make_shared<routes::config_reload::ReloadDiscoverySource>();
+  source->skills_dirs = own.skills;
+  source->facets_dirs = own.facets;
+  source->subagents_dirs = own.subagents;
+  source->load_hooks = [global_config = std::move(global_config), project_config_dir = std::move(project_config_dir),
+                        bash_path = std::move(bash_path)](std::shared_ptr<state::AppState> app)
+      -> std::expected<routes::config_reload::ReloadedHooks, std::string> {
+    const std::filesystem::path& project_root = app->identity.session_context.project_dir;
+    const std::optional<std::filesystem::path> global = resolve_effective_global_config_dir(global_config);
+    auto loaded = load_hooks_with_approvals(global, project_root, project_hooks_file(project_root, project_config_dir), global);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    routes::config_reload::ReloadedHooks hooks{std::move(loaded->dispatcher), std::move(loaded->registry), {}};
+    if (loaded->pending_approval) hooks.ask_project_hooks = ask_again(app, std::move(*loaded->pending_approval), bash_path);
+    return hooks;
+  };
+  routes::config_reload::install_reload_discovery_source(std::move(source));
 }
 
 rt::Task<void> liveness_watchdog_task(rt::watch::Receiver<bool> shutdown) {

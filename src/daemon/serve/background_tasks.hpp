@@ -78,6 +78,13 @@ rt::Task<void> session_start_hooks_task(std::shared_ptr<state::AppState> state, 
 rt::Task<void> project_hooks_approval_task(std::shared_ptr<state::AppState> state, ProjectHooksApproval approval,
                                            std::filesystem::path bash_path);
 
+// What a configuration reload re-discovers from: the session's own extra directories and the
+// hooks files of start-up, loaded under the same approval rule (an unapproved project layer is
+// staged global-only and asked about again once the reload is live).
+void install_reload_discovery(std::shared_ptr<state::AppState> state, const ExtraDirs& own,
+                              std::optional<std::filesystem::path> global_config,
+                              std::optional<std::filesystem::path> project_config_dir, std::filesystem::path bash_path);
+
 // Stand-in for the provider-stream liveness watchdog: it watches nothing yet and ends on the
 // shutdown signal.
 rt::Task<void> liveness_watchdog_task(rt::watch::Receiver<bool> shutdown);

@@ -1,12 +1,15 @@
 #include "daemon/routes/reload/commit.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/log/log.hpp"
 #include "daemon/facet_registry/registry.hpp"
+#include "daemon/routes/permission_monitor.hpp"
 #include "daemon/routes/reload/outcome.hpp"
 #include "daemon/services/project_files.hpp"
 #include "daemon/sync/sync_authority.hpp"
+#include "daemon/tool_registry/catalog_projection.hpp"
 #include "daemon/tool_registry/registry.hpp"
 
 namespace ow::daemon::routes::config_reload {
@@ -39,6 +42,17 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
   const bool carries_configuration = staged.effective_config.has_value();
   std::map<std::string, config::McpServerConfig> previous_mcp_servers = staged.previous_mcp_servers;
 
+  // The monitor switch the commit announces, from the live monitor to the staged one.
+  std::optional<core::DaemonEvent> monitor_switch_event;
+  if (staged.permission_monitor)
+    monitor_switch_event =
+        routes::permission_monitor_switch_event(*app->permission_state.permission_monitor->load(), *staged.permission_monitor,
+                                                std::nullopt);
+  std::function<void()> ask_project_hooks = std::move(staged.ask_project_hooks);
+  // A new configuration, facets or skills change what the catalog lists.
+  const bool republish_tools = staged.effective_config.has_value() || staged.facet_registry != nullptr ||
+                               staged.skills_changed || staged.model_selection_restaged;
+
   bool published = false;
   {
     rt::MutexGuard<std::monostate> publication = co_await app->session.extension_publication_lock.lock();
@@ -50,11 +64,22 @@ rt::Task<ReloadCommitOutcome> commit_reload(ReloadStagedState staged, std::vecto
     } else {
       published = true;
       outcome.config_committed = carries_configuration;
+      emit_permission_monitor_switch_event(*app, std::move(monitor_switch_event));
     }
   }
+  // A project hooks file whose bytes are not approved is asked about again, now that the
+  // global-only dispatcher is live.
+  if (published && ask_project_hooks) ask_project_hooks();
   if (published) {
     app->session.load_warnings.with(
         [&](state::LoadWarnings& warnings) { warnings.provider_notices = std::move(discovery_notices); });
+  }
+
+  if (published && republish_tools) {
+    rt::MutexGuard<std::monostate> publication = co_await app->session.extension_publication_lock.lock();
+    rt::Task<tool_registry::PublishedCatalog> catalog =
+        tool_registry::publish_catalog_from_state(app, core::all_catalog_domains(), tool_registry::CatalogSources{});
+    (void)co_await std::move(catalog);
   }
 
   const std::shared_ptr<const config::EffectiveConfig> live = app->models.config.load();

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/provider_setup/provider_setup.hpp"
+#include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
 #include "daemon/tool_registry/shell_behavior/shell_behavior.hpp"
 
@@ -66,8 +67,6 @@ rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::E
     staged.model_groups = std::move(reread->model_groups);
     spice_changed = spice_level_of(staged.effective_config->config) != spice_level_of(live->config);
   }
-  (void)monitor_config_error;   // read by the permission-monitor staging
-  (void)spice_changed;          // read by the re-discovery rules
 
   // The shell runtime settings must resolve for the project.
   if (staged.effective_config) {
@@ -93,6 +92,13 @@ rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::E
       staged.discard_new_generation();
     }
   }
+
+  // Skills, facets and sub-agents, then the hooks, the permission rules and the monitor.
+  rt::Task<void> discovering = stage_discoveries(staged, app, spice_changed, monitor_config_error);
+  co_await std::move(discovering);
+  stage_hooks(staged, app);
+  stage_permissions(staged, *app);
+  stage_monitor(staged, *app);
 
   // Without a new generation its model groups go too.
   if (!staged.effective_config) staged.model_groups.reset();

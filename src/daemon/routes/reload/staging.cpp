@@ -59,8 +59,23 @@ void swap_configuration(const config::EffectiveConfig& next, state::AppState& ap
 }  // namespace
 
 void commit_to_locked(ReloadStagedState staged, state::AppState& app, RoutePublication publication) {
-  // Registries, hooks, permissions and the monitor are staged by the re-discovery and the
-  // permission rebuild; until those stage something the live ones stay.
+  if (staged.facet_registry) app.services.facet_registry.store(std::move(staged.facet_registry));
+  if (staged.subagent_registry) app.services.subagent_registry.store(std::move(staged.subagent_registry));
+  if (staged.skill_registry) {
+    app.services.skill_registry.store(std::move(staged.skill_registry));
+    app.session.load_warnings.with(
+        [&](state::LoadWarnings& warnings) { warnings.skill_load_warnings = std::move(staged.invalid_skills); });
+  }
+  if (staged.hook_event_registry && staged.hook_dispatcher) {
+    app.services.hook_event_registry.store(std::move(staged.hook_event_registry));
+    app.services.hook_dispatcher.set(std::move(staged.hook_dispatcher));
+  }
+  if (staged.permission_snapshot && staged.permission_state) {
+    app.permission_state.permission_store->set(std::move(*staged.permission_snapshot));
+    app.publish_permission_state(std::move(*staged.permission_state));
+    app.permission_state.permission_monitor_revision->send_modify([](std::uint64_t& revision) { ++revision; });
+  }
+  if (staged.permission_monitor) app.permission_state.permission_monitor->store(std::move(*staged.permission_monitor));
   if (staged.provider_map)
     app.models.providers.store(std::make_shared<const state::ProviderMap>(std::move(*staged.provider_map)));
   if (publication.kind == RoutePublication::Kind::replace_route)

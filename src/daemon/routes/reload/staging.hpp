@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -16,7 +17,10 @@
 #include "config/error.hpp"
 #include "config/mcp_server.hpp"
 #include "core/wire/reload_report.hpp"
+#include "daemon/hooks/hook_dispatcher.hpp"
+#include "daemon/hooks/hook_registry.hpp"
 #include "daemon/model_routing/route_state.hpp"
+#include "daemon/permissions/permission_store.hpp"
 #include "daemon/model_routing/routing_catalog.hpp"
 #include "daemon/state/app_state.hpp"
 #include "rt/task.hpp"
@@ -46,6 +50,25 @@ struct ReloadStagedState {
   std::map<std::string, config::McpServerConfig> previous_mcp_servers;
   std::optional<state::ProviderMap> provider_map;
 
+  // Re-discovered definitions; absent keeps the live registry.
+  std::shared_ptr<const services::SkillRegistry> skill_registry;
+  std::vector<core::SkillLoadWarningInfo> invalid_skills;   // with `skill_registry`
+  std::shared_ptr<const services::FacetRegistry> facet_registry;
+  std::shared_ptr<const services::SubagentRegistry> subagent_registry;
+
+  // Reloaded hooks: both present or both absent. `ask_project_hooks`, when set, asks again
+  // about a project hooks file whose bytes are not approved once the global-only dispatcher
+  // staged here is live.
+  std::shared_ptr<const hooks::EventRegistry> hook_event_registry;
+  std::shared_ptr<hooks::HookDispatcher> hook_dispatcher;
+  std::function<void()> ask_project_hooks;
+
+  // The permission rules re-read from disk: both present or both absent.
+  std::optional<permissions::PermissionStoreSnapshot> permission_snapshot;
+  std::optional<permissions::PublishedPermissionState> permission_state;
+  // Absent keeps the live monitor.
+  std::optional<core::PermissionMonitor> permission_monitor;
+
   core::ReloadFailures failed;   // `failed` and `failed_details` of the answer
 
   bool config_committed = false;   // set by the commit only
@@ -62,6 +85,16 @@ struct ReloadStagedState {
   void discard_new_generation() {
     effective_config.reset();
     provider_map.reset();
+  }
+  // Drops every policy-bearing candidate validated against the new configuration.
+  void drop_policy_candidates() {
+    facets_changed = false;
+    subagents_changed = false;
+    permissions_changed = false;
+    facet_registry.reset();
+    subagent_registry.reset();
+    permission_snapshot.reset();
+    permission_state.reset();
   }
 };
 
