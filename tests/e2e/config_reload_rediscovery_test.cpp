@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 const std::string kRules =
-    "        - {matcher: {exact: \"touch x\"}, response: {tool_use: {calls: [{id: t-1, name: shell_exec, "
+    "        - {matcher: {exact: \"touch x\"}, count: 1, response: {tool_use: {calls: [{id: t-1, name: shell_exec, "
     "input: {command: \"touch x\"}}]}}}\n"
-    "        - {matcher: {exact: \"touch y\"}, response: {tool_use: {calls: [{id: t-2, name: shell_exec, "
+    "        - {matcher: {exact: \"touch y\"}, count: 1, response: {tool_use: {calls: [{id: t-2, name: shell_exec, "
     "input: {command: \"touch y\"}}]}}}\n";
 
 const char* const kFlags[] = {"facets_changed",    "subagents_changed",          "hooks_changed",
@@ -150,7 +150,9 @@ class ReloadRediscovery : public ::testing::Test, public SpawnTree {
     ASSERT_TRUE(eventually([&] { return count_of(log(), needle) > before; })) << content << "\n" << log();
     ASSERT_TRUE(eventually([&] {
       const auto [status, body] = request("GET", "/state");
-      return status == 200 && !json::parse(body).at("turn_in_flight").as_bool();
+      if (status != 200) return false;
+      const json::value* in_flight = json::parse(body).as_object().if_contains("turn_in_flight");
+      return !in_flight || !in_flight->as_bool();
     }));
   }
   // The flags an answer raised, in the answer's order.
@@ -207,7 +209,7 @@ TEST_F(ReloadRediscovery, AFacetOrPermissionFailureKeepsThePolicyAndTheConfigura
 
   // The active facet's file goes, and a model is added in the same edit.
   fs::remove(project_facets() / "review.md");
-  write_config("  extra: {provider: scripted, provider_name: extra-1, class: full, context_window: 100000}\n");
+  write_config("  extra: {provider: scripted, provider_name: extra-1, class: mini, context_window: 100000}\n");
   const json::object gone = reload();
   EXPECT_EQ(failed_of(gone), std::vector<std::string>{"facets"}) << json::serialize(gone);
   EXPECT_TRUE(raised(gone).empty()) << json::serialize(gone);
@@ -294,8 +296,9 @@ TEST_F(ReloadRediscovery, TheMonitorFollowsTheConfiguredDefault) {
            std::string::npos;
   })) << slurp_or_empty(events);
 
-  // An autonomous default the configuration cannot run is refused with everything it carries.
-  write_config("default_permission_matcher: autonomous\n");
+  // An autonomous default whose classifier group has no route is refused with everything it carries.
+  write_config("default_permission_matcher: autonomous\n"
+               "autonomous_permission_matcher: {classifier_model: \"mg:ostrawind:default_model_full\"}\n");
   spit(project_facets() / "audit.md", facet_md("audit"));
   const json::object refused = reload();
   EXPECT_EQ(failed_of(refused), std::vector<std::string>{"permission_monitor"}) << json::serialize(refused);
@@ -309,7 +312,7 @@ TEST_F(ReloadRediscovery, AFailedSkillDiscoveryDropsASpiceChangeButNothingElse) 
   fs::create_directories(project() / ".ostrawind");
   spit(project() / ".ostrawind" / "skills", "not a directory\n");
   spit(project_facets() / "audit.md", facet_md("audit"));
-  write_config("daemon:\n  spice_level: full\n");
+  write_config("daemon:\n  spice_level: 2\n");
   const json::object spiced = reload();
   EXPECT_EQ(failed_of(spiced), std::vector<std::string>{"skills"}) << json::serialize(spiced);
   EXPECT_TRUE(raised(spiced).empty()) << json::serialize(spiced);
@@ -328,18 +331,24 @@ TEST_F(ReloadRediscovery, SymlinkWarningsHoldOnlyThoseOfTheLatestReload) {
   fs::create_directories(project() / ".ostrawind/skills");
   fs::create_directory_symlink(dir_ / "elsewhere/linked", project() / ".ostrawind/skills/linked");
   start();
-  const auto warnings = [&] { return get("/state").at("symlink_warnings").as_array(); };
+  // Left out of /state when there are none.
+  const auto warnings = [&] {
+    const json::object state = get("/state");
+    const json::value* listed = state.if_contains("symlink_warnings");
+    return listed ? listed->as_array() : json::array{};
+  };
   ASSERT_EQ(warnings().size(), 1u) << json::serialize(warnings());
   EXPECT_EQ(reload().at("failed").as_array().size(), 0u);
   ASSERT_EQ(warnings().size(), 1u) << json::serialize(warnings());
-  EXPECT_EQ(warnings()[0].at("path"), (project() / ".ostrawind/skills/linked").string());
+  EXPECT_EQ(std::string(warnings()[0].at("path").as_string()), (project() / ".ostrawind/skills/linked").string());
 
   fs::remove(project() / ".ostrawind/skills/linked");
-  fs::create_directory_symlink(dir_ / "elsewhere/linked", project_facets() / "linked");
+  spit(dir_ / "elsewhere/linked.md", facet_md("linked"));
+  fs::create_symlink(dir_ / "elsewhere/linked.md", project_facets() / "linked.md");
   reload();
   ASSERT_EQ(warnings().size(), 1u) << json::serialize(warnings());
-  EXPECT_EQ(warnings()[0].at("path"), (project_facets() / "linked").string());
-  fs::remove(project_facets() / "linked");
+  EXPECT_EQ(std::string(warnings()[0].at("path").as_string()), (project_facets() / "linked.md").string());
+  fs::remove(project_facets() / "linked.md");
   reload();
   EXPECT_TRUE(warnings().empty()) << json::serialize(warnings());
 }

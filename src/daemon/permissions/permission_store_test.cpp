@@ -95,6 +95,49 @@ TEST(PermissionStore, BrokenRulesFailTheConstruction) {
   EXPECT_TRUE(store.error().display().starts_with("permission compile failed: invalid permission rule in deny bucket"));
 }
 
+TEST(PermissionStore, ReplacingTheDiskRulesKeepsTheSeedAndTheSessionGrants) {
+  auto store = PermissionStoreSnapshot::new_with_session_plan_seed(parse_config(R"({"version":2,"allow":[{"tool":"lsp"}]})"),
+                                                                   session_seed_permission_config("/w/p", "/w/s"),
+                                                                   std::filesystem::path("/w/s"), env());
+  ASSERT_TRUE(store);
+  const auto out = config::FilesystemRule::make(config::FilesystemCapability::write, "/out{,/**}");
+  ASSERT_EQ(store->add_overlay_grant(GrantRule{out}, PermissionVerdict::Allow, GrantSource::Human, std::nullopt, 1), true);
+  const std::size_t seed_allows = session_seed_permission_config("/w/p", "/w/s").allow.size();
+
+  const struct {
+    const char* name;
+    std::optional<config::PermissionFileConfigV2> disk;
+    std::expected<bool, std::string> replaced;   // the error's start on failure
+    std::vector<std::string> deny;               // the tools denied afterwards
+  } rows[] = {
+      {"the same rules", parse_config(R"({"version":2,"allow":[{"tool":"lsp"}]})"), true, {}},
+      {"a new deny rule", parse_config(R"({"version":2,"allow":[{"tool":"lsp"}],"deny":[{"tool":"x"}]})"), true, {"x"}},
+      {"rules that do not compile", parse_config(R"({"version":2,"deny":[{"tool":"a[b"}]})"),
+       std::unexpected("permission compile failed"), {"x"}},
+      {"no rules at all", std::nullopt, true, {}},
+  };
+  bool first = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto replaced = store->replace_disk_snapshot(row.disk);
+    if (row.replaced) {
+      ASSERT_TRUE(replaced) << replaced.error().display();
+      EXPECT_EQ(*replaced, !first);
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_TRUE(replaced.error().display().starts_with(row.replaced.error())) << replaced.error().display();
+    }
+    first = false;
+    auto state = store->published_state();
+    ASSERT_TRUE(state);
+    std::vector<std::string> denied;
+    for (const auto& rule : state->effective_config.deny) denied.push_back(rule.tool);
+    EXPECT_EQ(denied, row.deny);
+    EXPECT_EQ(state->effective_config.filesystem.allow.back(), out) << "the session's grant stays";
+    EXPECT_GE(state->effective_config.allow.size(), seed_allows) << "the seed stays";
+  }
+}
+
 TEST(PermissionStore, RulesFromFloorContexts) {
   using Floor = core::PermissionCandidateRuleFloorContext;
   struct Case {

@@ -2,7 +2,10 @@
 // rules and the permission monitor, each staged beside the live one. Every discovery runs on
 // the blocking pool over owned copies of its inputs; a failure keeps the live piece, and a
 // failure of a piece validated against the new configuration drops that configuration too.
+#include <chrono>
 #include <utility>
+
+#include <boost/json/serialize.hpp>
 
 #include "base/log/log.hpp"
 #include "config/loader/effective/load.hpp"
@@ -29,7 +32,9 @@ bool follow_symlinks(const config::Config& config) { return !config.daemon || co
 // The global configuration directory the daemon was started with, else the configuration root.
 std::optional<fs::path> global_config_dir(const state::AppState& app) {
   if (app.models.config_source && app.models.config_source->global) return app.models.config_source->global;
-  return core::config_root();
+  auto root = core::config_root();
+  if (!root) return std::nullopt;
+  return *root;
 }
 
 struct ExtraLists {
@@ -147,6 +152,13 @@ rt::JoinHandle<SubagentResult> start_subagent_discovery(std::shared_ptr<const Su
       "reload-subagent-discovery");
 }
 
+// Debug timing of one discovery, in microseconds (bench/reload_rediscovery_bench.py reads it).
+void log_discovery_time(std::string_view discovery, std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  OW_LOG_DEBUG(kExecuteTarget, "reload discovery finished", {"discovery", discovery},
+               {"elapsed_us", static_cast<std::uint64_t>(elapsed.count())});
+}
+
 std::string hook_entries_text(const hooks::HookDispatcher* dispatcher) {
   if (dispatcher == nullptr) return {};
   try {
@@ -178,8 +190,10 @@ rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<stat
         skill_registry::resolve_global_agents_skills_dir(home ? std::optional<fs::path>(*home) : std::nullopt);
     job->extra_dirs = extra_dirs_of(in_use->config).skills;
     job->follow = follow_symlinks(in_use->config);
+    const auto started = std::chrono::steady_clock::now();
     rt::JoinHandle<SkillResult> discovery = start_skill_discovery(job);
     auto joined = co_await discovery.join();
+    log_discovery_time("skills", started);
     std::optional<std::string> failure;
     if (!joined) {
       OW_LOG_WARN(kExecuteTarget, "reload: skill registry discovery thread panicked", {"join_err", joined.error().message});
@@ -216,8 +230,10 @@ rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<stat
     job->config = discovery_config;
     job->skills = skills;
     job->follow = follow;
+    const auto started = std::chrono::steady_clock::now();
     rt::JoinHandle<FacetResult> discovery = start_facet_discovery(std::move(job));
     auto joined = co_await discovery.join();
+    log_discovery_time("facets", started);
     bool failed = false;
     if (!joined) {
       OW_LOG_WARN(kExecuteTarget, "reload: facet registry discovery thread panicked", {"join_err", joined.error().message});
@@ -261,8 +277,10 @@ rt::Task<void> stage_discoveries(ReloadStagedState& staged, std::shared_ptr<stat
     job->skills = skills;
     job->follow = follow;
     if (staged.model_groups) job->groups = *staged.model_groups;
+    const auto started = std::chrono::steady_clock::now();
     rt::JoinHandle<SubagentResult> discovery = start_subagent_discovery(std::move(job));
     auto joined = co_await discovery.join();
+    log_discovery_time("subagents", started);
     bool failed = false;
     if (!joined) {
       OW_LOG_WARN(kExecuteTarget, "reload: subagent registry discovery thread panicked", {"join_err", joined.error().message});

@@ -11,6 +11,7 @@
 #include "base/test_peers.hpp"
 #include "config/error.hpp"
 #include "daemon/routes/reload/reload_route.hpp"
+#include "daemon/routes/reload/rediscovery.hpp"
 #include "daemon/routes/reload/staging.hpp"
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/routes/testing/route_harness_testing.hpp"
@@ -254,6 +255,49 @@ TEST_F(ReloadRoute, StagedModelGroupsRaiseTheCatalogGenerationByOneSaturating) {
   ASSERT_TRUE(h_.run(prepare_model_route_publication(std::move(staged), h_.state())));
   EXPECT_EQ(model_routing::ModelRoutingCatalog::of(h_.state()->models.routing_catalog.load())->generation(),
             std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace ow::daemon::routes::config_reload
+
+namespace ow::daemon::routes::config_reload {
+namespace {
+
+TEST(ReloadMonitorStaging, TheConfiguredDefaultIsStagedOnceBothMonitorsCanRun) {
+  using M = core::PermissionMonitor;
+  const M standard{M::Standard{}};
+  const M bypass{M::Bypass{}};
+  const M unroutable{M::Autonomous{core::ClassifierModelSelection{core::ClassifierGroupRef{*core::ModelGroupName::make("judges")}},
+                                   std::nullopt, 3}};
+  const struct {
+    const char* name;
+    std::optional<M> previous_default;
+    M live;
+    std::optional<config::PermissionMatcherKind> next;
+    bool routed;   // whether the re-read configuration has the group "judges"
+    std::optional<bool> changed;   // absent: the staging fails
+  } rows[] = {
+      {"nothing moved", standard, standard, std::nullopt, false, false},
+      {"an interactive choice gives way to the default", standard, bypass, std::nullopt, false, true},
+      {"a new default", standard, standard, config::PermissionMatcherKind::bypass, false, true},
+      {"the old default could not be resolved", std::nullopt, standard, std::nullopt, false, true},
+      {"a live classifier the new configuration cannot route", standard, unroutable, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::EffectiveConfig next;
+    next.config.default_permission_matcher = row.next;
+    const bool routed = row.routed;
+    const config::ModelGroupLookup lookup = [routed](const core::ModelGroupName&) { return routed; };
+    auto staged = stage_permission_monitor_reload(row.previous_default, row.live, next, lookup);
+    if (!row.changed) {
+      EXPECT_FALSE(staged);
+      continue;
+    }
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(staged->changed, *row.changed);
+    EXPECT_EQ(staged->monitor, row.next == config::PermissionMatcherKind::bypass ? bypass : standard);
+  }
 }
 
 }  // namespace
