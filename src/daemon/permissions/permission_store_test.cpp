@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log/log.hpp"
 #include "daemon/permissions/permission_monitor/test_support.hpp"
 #include "daemon/permissions/session_seed.hpp"
@@ -131,8 +133,12 @@ TEST(PermissionStore, ReplacingTheDiskRulesKeepsTheSeedAndTheSessionGrants) {
     auto state = store->published_state();
     ASSERT_TRUE(state);
     std::vector<std::string> denied;
-    for (const auto& rule : state->effective_config.deny) denied.push_back(rule.tool);
+    if (state->disk)
+      for (const auto& rule : state->disk->deny) denied.push_back(rule.tool);
     EXPECT_EQ(denied, row.deny);
+    const bool in_force = std::any_of(state->effective_config.deny.begin(), state->effective_config.deny.end(),
+                                      [](const config::PermissionRule& rule) { return rule.tool == "x"; });
+    EXPECT_EQ(in_force, !row.deny.empty());
     EXPECT_EQ(state->effective_config.filesystem.allow.back(), out) << "the session's grant stays";
     EXPECT_GE(state->effective_config.allow.size(), seed_allows) << "the seed stays";
   }

@@ -100,6 +100,23 @@ rt::Task<ReloadStagedState> stage_reload(std::expected<ReloadedConfig, config::E
   stage_permissions(staged, *app);
   stage_monitor(staged, *app);
 
+  // A spice change whose generation did not survive is rejected whole: the definitions found at
+  // the new level go with it, the hooks and permission rules stay.
+  if (spice_changed && !staged.effective_config) {
+    OW_LOG_WARN(kExecuteTarget, "reload: spice change rejected during staging; discarding the attempted generation");
+    staged.provider_map.reset();
+    staged.skill_registry.reset();
+    staged.invalid_skills.clear();
+    staged.facet_registry.reset();
+    staged.subagent_registry.reset();
+    staged.model_groups.reset();
+    staged.permission_monitor.reset();
+    staged.skills_changed = false;
+    staged.facets_changed = false;
+    staged.subagents_changed = false;
+    staged.permission_monitor_changed = false;
+  }
+
   // Without a new generation its model groups go too.
   if (!staged.effective_config) staged.model_groups.reset();
   staged.config = staged.effective_config ? std::make_shared<const config::EffectiveConfig>(*staged.effective_config) : live;
