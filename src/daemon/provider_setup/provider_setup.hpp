@@ -15,6 +15,7 @@
 #include "config/error.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/state/app_state.hpp"
+#include "daemon/state/config_source.hpp"
 #include "providers/factory.hpp"
 
 namespace ow::daemon::provider_setup {
@@ -63,11 +64,7 @@ struct ProviderRebuild {
 };
 
 // Where the session's configuration came from: explicit files, or discovery from these places.
-struct ConfigSource {
-  std::optional<std::filesystem::path> global;
-  std::optional<std::filesystem::path> project;
-  bool explicit_files = false;
-};
+using ConfigSource = state::ConfigSource;
 
 // Reads the configuration again (falling back to the in-memory snapshot when that fails),
 // keeps the in-memory dynamic providers the re-read lacks, and builds the named provider.
@@ -78,5 +75,16 @@ std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_from_disk(
 // The blocking-pool task: builds the default factory from the current snapshot first.
 rt::Task<std::expected<ProviderRebuild, ProviderRebuildError>> rebuild_provider_from_disk_task(
     std::shared_ptr<state::AppState> app, ConfigSource source, std::string provider);
+
+// The blocking-pool work item: the default factory from the current configuration snapshot
+// (its failure is "provider factory assembly failed: ..."), then the rebuild from `source`.
+std::expected<ProviderRebuild, ProviderRebuildError> rebuild_provider_blocking(const std::shared_ptr<state::AppState>& app,
+                                                                               const ConfigSource& source,
+                                                                               const std::string& provider);
+// Where the session reads its configuration again: the place start-up recorded, else discovery
+// from the default places.
+ConfigSource config_source_of(const state::AppState& app);
+// Where a rebuilt provider came from, for logs: "ConfigFiles" or "InMemorySnapshot".
+std::string_view rebuild_source_name(const ProviderRebuild& rebuild);
 
 }  // namespace ow::daemon::provider_setup

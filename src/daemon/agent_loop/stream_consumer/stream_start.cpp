@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
+#include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/terminal_attempt.hpp"
@@ -74,7 +75,6 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
               {"phase", "stream_start"}, {"duration_ms", whole_millis(clock.now() - ctx.attempt_start)},
               {"error", error.display()});
   log_provider_error(*runner, error, "stream_start");
-  turn_runner::record_provider_cooldown_from_error(*runner, error);
 
   if (is_native_portable_conversion_required(error)) {
     const bool convertible = runner->is_main_session() && runner->session.app && ctx.portable;
@@ -110,6 +110,11 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
     case CapacityRecoveryStep::retry:
       co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
   }
+
+  if (co_await run_auth_recovery(runner, error, ctx.retry, "stream_start", ctx.rebuild_hooks))
+    co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+
+  turn_runner::record_provider_cooldown_from_error(*runner, error);
 
   // A rate limit on a model group goes to the next candidate at once, without a back-off wait.
   if (std::holds_alternative<core::ProviderError::RateLimited>(error.v) && has_rate_limit_failover_target(*runner)) {

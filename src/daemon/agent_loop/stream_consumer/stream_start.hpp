@@ -1,10 +1,11 @@
 // A provider request that failed before its first response byte (or outlived the entry
 // deadline): logged and recorded; a main session's context-too-large answer compacts once and
 // retries; a provider that asks for portable context has the main session's native context
-// converted (forced) and the request retried; otherwise retried after a back-off wait when the
-// retry rules grant one, else handed on as a terminal attempt. The recoveries that switch a
-// forced tool choice to its reminder or rebuild the provider are not part of this build: such
-// failures take the same road as any other.
+// converted (forced) and the request retried; a rejected credential has the provider rebuilt
+// from the configuration on disk once per turn and the request retried on it; otherwise
+// retried after a back-off wait when the retry rules grant one, else handed on as a terminal
+// attempt. The recovery that switches a forced tool choice to its reminder is not part of this
+// build: such failures take the same road as any other.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,8 @@
 #include "rt/task.hpp"
 
 namespace ow::daemon::agent_loop {
+
+struct ProviderRebuildHooks;   // auth_recovery.hpp
 
 struct StreamStartDisposition {
   struct Retry {};
@@ -79,6 +82,8 @@ struct StreamStartFailureContext {
   // None: a refusal that asks for portable context ends the turn. After a conversion it has
   // also reset the turn's reasoning-loop checkpoint, so that no retry rewinds past it.
   ForcedPortableConversion portable;
+  // Null: the provider rebuild of an authentication failure reads the configuration on disk.
+  std::shared_ptr<const ProviderRebuildHooks> rebuild_hooks;
 };
 
 // Retry leaves the iteration counter one lower; Finish carries the cancelled or shut-down turn.
