@@ -101,7 +101,9 @@ std::vector<std::string> keys_seen(const httpc::testing::FakeServer& server) {
 }
 
 std::string provider_block(std::string_view name, std::string_view protocol, const std::string& url, std::string_view key) {
-  const std::string kind = protocol == "anthropic_messages" ? "custom_anthropic_compatible" : "custom_open_ai_compatible";
+  const std::string kind = protocol == "anthropic_messages" ? "custom_anthropic_compatible"
+                           : protocol == "openai_responses" ? "custom_open_ai_responses"
+                                                            : "custom_open_ai_compatible";
   return "  " + std::string(name) + ":\n    kind: {type: " + kind + "}\n    protocol: " + std::string(protocol) +
          "\n    url: \"" + url + "\"\n    auth: {type: static_key, key: \"" + std::string(key) + "\"}\n";
 }
@@ -200,34 +202,47 @@ class auth_recovery_e2e : public DaemonSession {
 
 // The key is rotated in config.yaml while the daemon runs: the 401 of the old key rebuilds the
 // provider from the file, the same request goes again with the new key, and the next turn uses
-// the new key at once.
+// the new key at once. The Responses dialect reads the status before it hands the stream over
+// (a stream-start failure); Chat Completions delivers it as the stream's first item.
 TEST_F(auth_recovery_e2e, ARotatedKeyIsPickedUpFromDiskAfterA401AndKeptForLaterTurns) {
-  httpc::testing::FakeServer server([](const Recorded& r) {
-    if (key_of(r) != "sk-new") return unauthorized();
-    return sse(chat_text_sse(is_title_request(r) ? "Title" : "ROTATED-ANSWER"));
-  });
-  configure("openai_chat_completions", server.url("/v1"), "sk-old");
-  start();
-  configure("openai_chat_completions", server.url("/v1"), "sk-new");
+  struct Row {
+    const char* protocol;
+    const char* path;
+    const char* phase;
+  };
+  for (const Row& row : {Row{"openai_responses", "/v1", "stream_start"}, Row{"openai_chat_completions", "/v1", "stream_chunk"}}) {
+    SCOPED_TRACE(row.protocol);
+    const bool responses = std::string_view(row.protocol) == "openai_responses";
+    httpc::testing::FakeServer server([responses](const Recorded& r) {
+      if (key_of(r) != "sk-new") return unauthorized();
+      return sse(responses ? providers::testing::read_capture("responses_text.sse") : chat_text_sse("Hello, world"));
+    });
+    configure(row.protocol, server.url(row.path), "sk-old");
+    start();
+    configure(row.protocol, server.url(row.path), "sk-new");
+    const std::string phase = std::string("\"phase\":\"") + row.phase + "\"";
 
-  prompt("hello");
-  EXPECT_EQ(keys_seen(server), (std::vector<std::string>{"sk-old", "sk-new"}));
-  EXPECT_EQ(count_events("model_error"), 0u) << events();
-  EXPECT_EQ(last_assistant_text(), "ROTATED-ANSWER");
-  EXPECT_EQ(log_lines(kStarted, {"\"outcome\":\"rebuild_started\"", "\"phase\":\"stream_start\"", "\"provider\":\"fake\""}), 1u)
-      << daemon_logs();
-  EXPECT_EQ(log_lines(kRebuilt, {"\"outcome\":\"rebuilt\"", "\"phase\":\"stream_start\"", "\"source\":\"ConfigFiles\""}), 1u);
-  EXPECT_EQ(daemon_logs().find("sk-new"), std::string::npos) << "the key itself is never logged";
+    prompt("hello");
+    EXPECT_EQ(keys_seen(server), (std::vector<std::string>{"sk-old", "sk-new"}));
+    EXPECT_EQ(count_events("model_error"), 0u) << events();
+    EXPECT_EQ(last_assistant_text(), "Hello, world");
+    EXPECT_EQ(log_lines(kStarted, {"\"outcome\":\"rebuild_started\"", phase, "\"provider\":\"fake\""}), 1u)
+        << daemon_logs();
+    EXPECT_EQ(log_lines(kRebuilt, {"\"outcome\":\"rebuilt\"", phase, "\"source\":\"ConfigFiles\""}), 1u);
+    EXPECT_EQ(daemon_logs().find("sk-new"), std::string::npos) << "the key itself is never logged";
 
-  prompt("again");
-  EXPECT_EQ(keys_seen(server), (std::vector<std::string>{"sk-old", "sk-new", "sk-new"}))
-      << "the rebuilt provider serves the next turn";
-  EXPECT_EQ(log_lines(kStarted), 1u);
-  EXPECT_EQ(count_events("model_error"), 0u);
+    prompt("again");
+    EXPECT_EQ(keys_seen(server), (std::vector<std::string>{"sk-old", "sk-new", "sk-new"}))
+        << "the rebuilt provider serves the next turn";
+    EXPECT_EQ(log_lines(kStarted), 1u);
+    EXPECT_EQ(count_events("model_error"), 0u);
+    stop();
+  }
 }
 
-// Rebuilds that cannot mend the key: each turn tries once, retries at most once, and ends as an
-// authentication failure does without the rebuild.
+// Rebuilds that cannot mend the key (on the Responses dialect, a stream-start failure): each turn
+// tries once, retries at most once, and ends as an authentication failure does without the
+// rebuild.
 TEST_F(auth_recovery_e2e, ARebuildThatDoesNotHelpEndsTheTurnWithTheAuthErrorAndTheNextTurnTriesAgain) {
   struct Row {
     const char* name;
@@ -238,13 +253,13 @@ TEST_F(auth_recovery_e2e, ARebuildThatDoesNotHelpEndsTheTurnWithTheAuthErrorAndT
   };
   const std::string models = "models:\n  m: {provider: fake, provider_name: m-1, class: full, context_window: 100000}\n";
   const std::vector<Row> rows = {
-      {"the new key is rejected too", "providers:\n" + provider_block("fake", "openai_chat_completions", "%URL%", "sk-new") +
+      {"the new key is rejected too", "providers:\n" + provider_block("fake", "openai_responses", "%URL%", "sk-new") +
                                           models + std::string(kDaemonBlock),
        {"sk-old", "sk-new"}, std::string(kRebuilt), {"\"source\":\"ConfigFiles\""}},
       {"config.yaml cannot be read", "providers: [this is not\n", {"sk-old", "sk-old"}, std::string(kRebuilt),
        {"\"source\":\"InMemorySnapshot\""}},
       {"the provider is gone from config.yaml",
-       "providers:\n" + provider_block("other", "openai_chat_completions", "%URL%", "sk-new") +
+       "providers:\n" + provider_block("other", "openai_responses", "%URL%", "sk-new") +
            "models:\n  m: {provider: other, provider_name: m-1, class: full, context_window: 100000}\n" +
            std::string(kDaemonBlock),
        {"sk-old"}, "provider rebuild failed; surfacing the original auth error",
@@ -253,7 +268,7 @@ TEST_F(auth_recovery_e2e, ARebuildThatDoesNotHelpEndsTheTurnWithTheAuthErrorAndT
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     httpc::testing::FakeServer server([](const Recorded&) { return unauthorized(); });
-    configure("openai_chat_completions", server.url("/v1"), "sk-old");
+    configure("openai_responses", server.url("/v1"), "sk-old");
     start();
     spit(config_file(), std::regex_replace(row.rewritten, std::regex("%URL%"), server.url("/v1")));
 
@@ -262,7 +277,7 @@ TEST_F(auth_recovery_e2e, ARebuildThatDoesNotHelpEndsTheTurnWithTheAuthErrorAndT
     EXPECT_EQ(log_lines(kStarted, {"\"phase\":\"stream_start\""}), 1u) << daemon_logs();
     EXPECT_EQ(log_lines(row.closing, row.fields), 1u) << daemon_logs();
     EXPECT_EQ(count_events("model_error"), 1u) << events();
-    EXPECT_NE(events().find("auth"), std::string::npos);
+    EXPECT_NE(events().find("model group candidates exhausted: m: provider auth failed"), std::string::npos) << events();
     if (std::string_view(row.name) == "config.yaml cannot be read") {
       EXPECT_EQ(log_lines("provider rebuild: config re-read from disk failed; falling back to the in-memory config snapshot "
                           "(repairs stale instance state, not key rotation)",
@@ -327,10 +342,11 @@ TEST_F(auth_recovery_e2e, ASubagentSkipsTheRebuild) {
   spit(project() / ".ostrawind/subagents/helper.md",
        "---\nname: helper\ndescription: Helps.\nostrawind:\n  model: s\n---\nDo what the task says.\n");
   spit(config_file(), "providers:\n" + provider_block("main", "openai_chat_completions", main_server.url("/v1"), "sk-main") +
-                          provider_block("sub", "openai_chat_completions", sub_server.url("/v1"), "sk-old") +
+                          provider_block("sub", "openai_responses", sub_server.url("/v1"), "sk-old") +
                           "models:\n"
                           "  m: {provider: main, provider_name: m-1, class: full, context_window: 100000}\n"
                           "  s: {provider: sub, provider_name: s-1, class: full, context_window: 100000}\n"
+                          "modelgroups:\n  \"ostrawind:default_model_full\": m\n"
                           "default_model: m\n" +
                           std::string(kDaemonBlock));
   start();

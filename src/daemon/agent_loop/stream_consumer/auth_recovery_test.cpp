@@ -123,7 +123,9 @@ TEST_F(AuthRecoveryTest, AStreamStartAuthFailureRebuildsTheProviderOnceAndRetrie
     EXPECT_EQ(calls.load(), attempted ? 1 : 0);
     EXPECT_EQ(count_lines(logs, kStarted, "\"phase\":\"stream_start\""), attempted ? 1u : 0u);
     EXPECT_EQ(retry_.auth_recovery_tried, is_auth_error(row.error));
-    if (row.log) EXPECT_EQ(count_lines(logs, row.log, row.field), 1u) << row.log;
+    if (row.log) {
+      EXPECT_EQ(count_lines(logs, row.log, row.field), 1u) << row.log;
+    }
     if (row.retried) {
       ASSERT_TRUE(std::holds_alternative<D::Retry>(answer.value));
       EXPECT_EQ(retry_.iteration, 3u) << "the retried attempt gives its iteration back";
@@ -137,7 +139,9 @@ TEST_F(AuthRecoveryTest, AStreamStartAuthFailureRebuildsTheProviderOnceAndRetrie
     EXPECT_EQ(retry_.iteration, 4u);
     if (row.job != Job::swap_lost) {
       EXPECT_EQ(runner->model.provider, old_);
-      if (row.job != Job::rebuilds || !attempted) EXPECT_EQ(map()->at("p"), old_);
+      if (row.job != Job::rebuilds || !attempted) {
+        EXPECT_EQ(map()->at("p"), old_);
+      }
     }
   }
 }
@@ -150,7 +154,7 @@ TEST_F(AuthRecoveryTest, AMidStreamAuthFailureRebuildsOnlyBeforeAnyOutput) {
   };
   const std::vector<Row> rows = {
       {"first item", {}, true},
-      {"after a usage chunk", {usage(5, 0)}, false},
+      {"after a usage chunk", {providers::testing::usage(5, 0)}, false},
       {"after a text delta", {start_text(0), text_delta(0, "so far")}, false},
   };
   for (const Row& row : rows) {
