@@ -80,8 +80,7 @@ def config(port, key):
             "  m2: {provider: p2, provider_name: m-2, class: full, context_window: 100000}\n"
             "  m3: {provider: p3, provider_name: m-3, class: full, context_window: 100000}\n"
             "modelgroups:\n  \"ostrawind:default_model_full\": m\n  \"ostrawind:default_model_mini\": m\n"
-            "default_model: m\n"
-            "daemon:\n  cache_warming: never\n")
+            "default_model: m\n")
 
 
 def timed_turns(daemon, runs):
