@@ -7,7 +7,6 @@
 #include "base/record/api.hpp"
 #include "daemon/agent_loop/stream_attempt/attempt_outcome.hpp"
 #include "daemon/agent_loop/stream_attempt/chat_span.hpp"
-#include "daemon/agent_loop/request_diagnostics/request_diagnostics.hpp"
 #include "daemon/agent_loop/stream_attempt/pre_send_guards.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_errors.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_start.hpp"
@@ -211,20 +210,6 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     base::log::emit(base::log::Level::info, kStreamAttemptTarget, "provider request started", fields);
   }
 
-  RequestDiagnosticsJob diagnostics_job;
-  diagnostics_job.session_id = std::string(runner->identity.session_id.as_str());
-  diagnostics_job.prompt_id = prompt;
-  diagnostics_job.subagent_handle = subagent;
-  diagnostics_job.model = model.provider_name;
-  diagnostics_job.provider_name = model.provider;
-  diagnostics_job.attempt = retry.attempt;
-  diagnostics_job.request = &request;
-  diagnostics_job.provider = runner->model.provider;
-  diagnostics_job.switches = diagnostics_switches(daemon);
-  diagnostics_job.progress_reminder_present = request_has_progress_reminder(request);
-  std::optional<providers::ProviderRequestDiagnostics> request_diagnostics =
-      co_await prepare_provider_request_diagnostics(std::move(diagnostics_job));
-
   turn_runner::TurnSpanRecord span = open_chat_span(*runner);
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel = runner->signals.turn_cancel;
 
@@ -312,7 +297,6 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     started.detail_collected = detail_collected;
     started.resolved_selection = std::move(selection);
     started.capacity = stream_capacity_recovery(runner, frame, installed.capacity);
-    started.request_diagnostics = std::move(request_diagnostics);
     co_return ProviderStreamStart{ProviderStreamStart::Started{std::move(started)}};
   }
 

@@ -120,8 +120,6 @@ struct StartedProviderStream {
   std::optional<core::ResolvedSelectionV1> resolved_selection;
   // The recovery a mid-stream context-too-large answer runs.
   StreamCapacityRecovery capacity;
-  // What the provider said of the request before it was sent, kept when the autopsy setting asks.
-  std::optional<providers::ProviderRequestDiagnostics> request_diagnostics;
 };
 
 using TerminalRecovery = model_routing::AttemptRecovery;
