@@ -1,12 +1,11 @@
 // A stream that yields an error instead of a chunk: ended as a stall or a salvage when content
 // arrived and the transport timed out or was interrupted; a main session's context-too-large
 // answer before any output compacts once and retries; a rejected credential before any output
-// has the provider rebuilt once per turn and the attempt retried on it, and a forced tool choice
-// refused with HTTP 400 before any output goes once more on the reminder path; retried after a
+// has the provider rebuilt once per turn and the attempt retried on it; retried after a
 // back-off wait when nothing visible reached the client, otherwise handed on as a terminal
-// attempt.
+// attempt. The forced tool-choice backstop is not part of this build; those errors take the
+// retry decision like any other.
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
@@ -177,16 +176,6 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
   }
 
   const bool zero_output = !content_received(acc) && acc.usage_count == 0;
-  if (zero_output && retry.attempt_forces_tool && !retry.forced_tool_choice_backstop_used && is_http_400_class(error)) {
-    OW_LOG_WARN(kConsumeTarget,
-                "zero-output forced tool_choice submission rejected with HTTP 400 at stream_chunk; switching to reminder path",
-                {"event", "forced_tool_choice.runtime_backstop"}, {"session_id", id.session_id},
-                {"prompt_id", id.prompt_id}, {"subagent_handle", id.subagent_handle}, {"phase", "stream_chunk"},
-                {"outgoing_attempt_forced", true});
-    retry.forced_tool_choice_backstop_used = true;
-    if (retry.iteration > 0) --retry.iteration;
-    co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
-  }
   if (zero_output) {
     if (co_await run_auth_recovery(runner, error, &retry, "stream_chunk", inputs->rebuild_hooks)) co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
   }

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
-#include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
 #include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
@@ -110,17 +109,6 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
     }
     case CapacityRecoveryStep::retry:
       co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
-  }
-
-  if (ctx.retry->attempt_forces_tool && !ctx.retry->forced_tool_choice_backstop_used && is_http_400_class(error)) {
-    OW_LOG_WARN(kStreamStartTarget, "zero-output forced tool_choice submission rejected with HTTP 400; switching to reminder path",
-                {"event", "forced_tool_choice.runtime_backstop"}, {"session_id", runner->identity.session_id.as_str()},
-                {"prompt_id", prompt}, {"subagent_handle", subagent}, {"phase", "stream_start"},
-                {"outgoing_attempt_forced", true});
-    // The next attempt asks for the tool through the reminder instead of a forced choice.
-    ctx.retry->forced_tool_choice_backstop_used = true;
-    if (ctx.retry->iteration > 0) --ctx.retry->iteration;
-    co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
   }
 
   if (co_await run_auth_recovery(runner, error, ctx.retry, "stream_start", ctx.rebuild_hooks))

@@ -1,10 +1,11 @@
 // A provider request that failed before its first response byte (or outlived the entry
 // deadline): logged and recorded; a main session's context-too-large answer compacts once and
 // retries; a provider that asks for portable context has the main session's native context
-// converted (forced) and the request retried; a forced tool choice refused with HTTP 400 is
-// retried once on the reminder path; a rejected credential has the provider rebuilt from the
-// configuration on disk once per turn and the request retried on it; otherwise retried after a
-// back-off wait when the retry rules grant one, else handed on as a terminal attempt.
+// converted (forced) and the request retried; a rejected credential has the provider rebuilt
+// from the configuration on disk once per turn and the request retried on it; otherwise
+// retried after a back-off wait when the retry rules grant one, else handed on as a terminal
+// attempt. The recovery that switches a forced tool choice to its reminder is not part of this
+// build: such failures take the same road as any other.
 #pragma once
 
 #include <functional>
