@@ -1,9 +1,10 @@
 // A stream that yields an error instead of a chunk: ended as a stall or a salvage when content
 // arrived and the transport timed out or was interrupted; a main session's context-too-large
 // answer before any output compacts once and retries; retried after a back-off wait when
-// nothing visible reached the client, otherwise handed on as a terminal attempt. The forced
-// tool-choice backstop, the provider rebuild and rate-limit failover are not part of this
-// build; those errors take the retry decision like any other.
+// nothing visible reached the client, otherwise handed on as a terminal attempt. A forced tool
+// choice refused with an HTTP 400 before any output switches the turn to the reminder path
+// once. The provider rebuild is not part of this build; those errors take the retry decision
+// like any other.
 #include "base/log/log.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
@@ -171,6 +172,8 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
       case CapacityRecoveryStep::retry:
         co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
     }
+    if (take_forced_tool_choice_backstop(*runner, error, &retry, kConsumeTarget, "stream_chunk", kMidStreamBackstopText))
+      co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
   }
 
   turn_runner::record_provider_cooldown_from_error(*runner, error);
