@@ -35,6 +35,8 @@ struct StreamConsumeInputs {
   // The attempt's clone of the cancellation watch; absent: the runner's own.
   std::optional<rt::watch::Receiver<std::uint64_t>> cancel;
   StreamCapacityRecovery capacity;
+  // Run once, for an HTTP 400 before any output.
+  Http400Diagnostics http_400_diagnostics;
 };
 
 // The stream is read by a child task and dropped (ending its transfer) when the call returns.

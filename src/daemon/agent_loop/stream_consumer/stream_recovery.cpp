@@ -5,7 +5,10 @@
 // choice refused with an HTTP 400 before any output switches the turn to the reminder path
 // once. The provider rebuild is not part of this build; those errors take the retry decision
 // like any other.
+#include <utility>
+
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
 #include "daemon/agent_loop/stream_consumer/safe_point_events.hpp"
 #include "daemon/agent_loop/stream_consumer/stream_consume_detail.hpp"
@@ -171,6 +174,10 @@ rt::Task<StreamConsumeOutcome> handle_stream_error(std::shared_ptr<TurnRunner> r
         co_return compaction_terminal(*runner, inputs->capacity.give_up_error(), inputs);
       case CapacityRecoveryStep::retry:
         co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
+    }
+    if (inputs->http_400_diagnostics && is_http_400_class(error)) {
+      const Http400Diagnostics describe = std::exchange(inputs->http_400_diagnostics, {});
+      co_await describe(error);
     }
     if (take_forced_tool_choice_backstop(*runner, error, &retry, kConsumeTarget, "stream_chunk", kMidStreamBackstopText))
       co_return StreamConsumeOutcome{StreamConsumeOutcome::Retry{}};
