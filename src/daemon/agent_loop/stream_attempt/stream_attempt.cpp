@@ -280,9 +280,6 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
   const StreamConsumerTiming timing = resolve_stream_consumer_timing(env, policy, daemon, veto, exec, false);
   const bool detail_collected =
       daemon && (daemon->logging.provider_request_diagnostics || daemon->logging.provider_autopsy);
-  // The request as it is sent, for describing it should it be refused with an HTTP 400.
-  std::shared_ptr<const providers::TurnRequest> sent_copy;
-  if (!detail_collected) sent_copy = std::make_shared<const providers::TurnRequest>(request);
 
   // The prefix this request expects the provider's cache to hold, for the miss check after it.
   request::begin_provider_attempt_usage_scope(*runner, request);
@@ -300,6 +297,10 @@ rt::Task<std::expected<ProviderStreamStart, TurnError>> start_provider_stream(
     close_chat_span(*runner, std::move(span));
     co_return std::move(*gated);
   }
+  // The request as it is sent, past the gates that may still change it, for describing it
+  // should the provider refuse it with an HTTP 400.
+  std::shared_ptr<const providers::TurnRequest> sent_copy;
+  if (!detail_collected) sent_copy = std::make_shared<const providers::TurnRequest>(request);
   FailedRequest failed_request{diagnostics_job(*runner, nullptr, retry.attempt, retry.has_progress_reminder),
                                std::move(sent_copy), retry.attempt_forces_tool};
 
