@@ -39,6 +39,8 @@ struct StreamConsumeInputs {
   StreamCapacityRecovery capacity;
   // Null: the provider rebuild of an authentication failure reads the configuration on disk.
   std::shared_ptr<const ProviderRebuildHooks> rebuild_hooks;
+  // Run once, for an HTTP 400 before any output.
+  Http400Diagnostics http_400_diagnostics;
 };
 
 // The stream is read by a child task and dropped (ending its transfer) when the call returns.

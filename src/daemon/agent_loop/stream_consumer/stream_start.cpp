@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "daemon/agent_loop/loop_texts.hpp"
 #include "daemon/agent_loop/loop_tuning.hpp"
 #include "daemon/agent_loop/stream_consumer/auth_recovery.hpp"
 #include "daemon/agent_loop/stream_consumer/backoff_wait.hpp"
@@ -64,6 +65,19 @@ rt::Task<CapacityRecoveryStep> run_stream_capacity_recovery(std::shared_ptr<turn
   co_return Step::retry;
 }
 
+bool take_forced_tool_choice_backstop(const turn_runner::TurnRunner& runner, const core::ProviderError& error,
+                                      StreamRetryState* retry, std::string_view target, std::string_view phase,
+                                      std::string_view message) {
+  if (!retry->attempt_forces_tool || retry->forced_tool_choice_backstop_used || !is_http_400_class(error)) return false;
+  OW_LOG_WARN(target, message, {"event", "forced_tool_choice.runtime_backstop"},
+              {"session_id", runner.identity.session_id.as_str()}, {"prompt_id", runner.identity.prompt_id.to_string()},
+              {"subagent_handle", runner.identity.subagent_handle.value_or("")}, {"phase", phase},
+              {"outgoing_attempt_forced", true});
+  retry->forced_tool_choice_backstop_used = true;
+  if (retry->iteration > 0) --retry->iteration;
+  return true;
+}
+
 rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_runner::TurnRunner> runner,
                                                            core::ProviderError error, StreamStartFailureContext ctx) {
   rt::Clock& clock = rt::current_clock();
@@ -113,6 +127,11 @@ rt::Task<StreamStartDisposition> handle_stream_start_error(std::shared_ptr<turn_
 
   if (co_await run_auth_recovery(runner, error, ctx.retry, "stream_start", ctx.rebuild_hooks))
     co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+
+  if (take_forced_tool_choice_backstop(*runner, error, ctx.retry, kStreamStartTarget, "stream_start",
+                                       kStreamStartBackstopText)) {
+    co_return StreamStartDisposition{StreamStartDisposition::Retry{}};
+  }
 
   turn_runner::record_provider_cooldown_from_error(*runner, error);
 
