@@ -230,7 +230,7 @@ rt::Task<std::expected<void, FacetSwitchError>> commit_facet_switch(PreparedFace
         std::nullopt, from_selection, app->models.active_model.get(), false});
     (void)co_await sender.send(std::move(switched));
   }
-  emit_facet_switch_span(p.from_facet, p.to_facet, p.trigger, p.prompt_id);
+  emit_facet_switch_span(app->session_id().as_str(), p.from_facet, p.to_facet, p.trigger, p.prompt_id);
   core::DaemonEvent facet_event(core::DaemonEvent::FacetSwitch{p.from_facet, p.to_facet, std::nullopt});
   (void)co_await sender.send(std::move(facet_event));
   co_return Result();
@@ -402,7 +402,43 @@ std::expected<FacetTemplateResolution, FacetSwitchError> resolve_facet_template(
   return out;
 }
 
-void emit_facet_switch_span(std::string_view, std::string_view, FacetSwitchTrigger, const core::PromptId&) {}
+std::expected<void, FacetSwitchError> validate_facet_template_reference(std::string_view name,
+                                                                        const services::FacetRegistry& registry,
+                                                                        const FacetModelSwapContext& context) {
+  const std::optional<services::FacetDefinition> facet = registry.get(name);
+  if (!facet) {
+    // The default facet runs even where no facet file defines it; it has no template.
+    if (services::facet_registered(registry, name)) return {};
+    return std::unexpected(invalid_input());
+  }
+  auto resolved =
+      resolve_facet_template(*facet, facet, name, name, std::vector<core::Message>{}, core::PromptId::new_v7(), context);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return {};
+}
+
+std::expected<std::size_t, FacetSwitchError> select_facet_with_template_fallback_attributed(
+    const std::vector<std::string>& candidates, const std::shared_ptr<const services::FacetRegistry>& registry,
+    const FacetModelSwapContext& context, std::string_view label) {
+  const services::InMemoryFacetRegistry empty;
+  const services::FacetRegistry& facets = registry ? *registry : empty;
+  std::optional<FacetSwitchError> skill_failure;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!services::facet_registered(facets, candidates[i])) continue;
+    auto checked = validate_facet_template_reference(candidates[i], facets, context);
+    if (checked) return i;
+    const auto* skill = std::get_if<FacetSwitchError::TemplateSkill>(&checked.error().v);
+    if (!skill) return std::unexpected(std::move(checked.error()));
+    OW_LOG_WARN(kFacetSwitchTarget, "facet template skill failed; trying fallback facet", {"context", std::string(label)},
+                {"facet", skill->facet}, {"skill", skill->skill}, {"reason", skill->reason});
+    skill_failure = std::move(checked.error());
+  }
+  if (skill_failure) return std::unexpected(std::move(*skill_failure));
+  return std::unexpected(invalid_input());
+}
+
+void emit_facet_switch_span(std::string_view, std::string_view, std::string_view, FacetSwitchTrigger,
+                            const std::optional<core::PromptId>&) {}
 
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
                                                                      FacetSwitchCall call) {
@@ -475,7 +511,12 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
     }
   }
 
-  // 5. Confirmation.
+  // 5. Confirmation. Nothing is served yet at start-up, so no one could answer.
+  if (condition && call.trigger == FacetSwitchTrigger::startup)
+    co_return Result(std::unexpect,
+                     as_switch_error(unavailable("the transition from facet '" + from_facet + "' to '" + call.target +
+                                                 "' asks for confirmation, which start-up cannot ask for; start in '" +
+                                                 from_facet + "' and switch with /facet")));
   if (condition) {
     const auto id = core::InterrogativeId::new_v7();
     auto [responder, answer_rx] = rt::oneshot::channel<core::InterrogativeResponse>();
