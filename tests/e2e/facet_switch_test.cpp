@@ -540,5 +540,37 @@ TEST_F(FacetSwitch, ARewindPassesOverAKeptFacetWhoseTemplateNoLongerResolves) {
   })) << slurp(dir_ / "events.txt");
 }
 
+// The model's switch_facet calls: the tool's text reaches the next request of the same turn,
+// which already carries the new facet's tools.
+TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
+  start();
+  prompt_and_wait("hello");   // the first turn takes the start-up reminders
+  stream("/events", dir_ / "events.txt");
+  std::this_thread::sleep_for(500ms);
+  const struct {
+    const char* facet;
+    const char* result;   // the tool message's text
+    const char* active;   // the facet afterwards
+  } rows[] = {
+      {"nope", R"("content":"invalid input")", "execute"},
+      {"badpin", R"("content":"operation not available in this context: unresolved facet model pin: facet model 'nope': )",
+       "execute"},
+      {"plan", R"("content":"switched to facet plan")", "plan"},
+  };
+  for (const auto& row : rows) {
+    prompt_and_wait(std::string(R"([calls=1] [call switch_facet {\"facet\":\")") + row.facet + R"(\"}])");
+    const std::string sent = last_request();
+    EXPECT_NE(sent.find(row.result), std::string::npos) << row.facet << ": " << sent;
+    EXPECT_EQ(state_facet(), row.active) << row.facet;
+  }
+  EXPECT_EQ(last_logged_switch(), "execute>plan");
+  // The request after the switch, in the same turn, offers plan's tools only.
+  const std::vector<std::string> names = tool_names(last_request());
+  EXPECT_NE(std::find(names.begin(), names.end(), "grep"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "file_write"), names.end());
+  EXPECT_NE(last_request().find("PLAN-BODY-7"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find(R"("to_facet":"plan")") != std::string::npos; }));
+}
+
 }  // namespace
 }  // namespace ow::e2e

@@ -12,6 +12,7 @@
 #include "base/timestamp.hpp"
 #include "config/inference.hpp"
 #include "core/state/state_delta.hpp"
+#include "core/tool/facet_switch_outcome.hpp"
 #include "daemon/history/atomic_files.hpp"
 #include "daemon/history/history_tx.hpp"
 #include "daemon/history/paths.hpp"
@@ -31,6 +32,7 @@
 #include "daemon/routes/turn_slot_arbiter.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tool_registry/edit_format_change/edit_format_change.hpp"
+#include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/write_authorization/coordinator.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -729,6 +731,61 @@ rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared
   }
   co_return std::move(*joined);
 }
+
+namespace {
+
+class FacetSwitcherImpl final : public core::FacetSwitcher {
+ public:
+  FacetSwitcherImpl(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                    std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel, FacetSwitchTrigger trigger)
+      : app_(std::move(app)),
+        prompt_id_(prompt_id),
+        turn_cancel_(std::move(turn_cancel)),
+        cancel_baseline_(turn_cancel_ ? turn_cancel_->borrow() : 0),
+        trigger_(trigger),
+        context_(FacetModelSwapContext::from_app_state(app_)) {
+    context_.reservation_requested = true;
+    context_.expected_generation = routes::FacetCommitReservation::generation(*app_);
+  }
+
+  rt::Task<core::FacetSwitchOutcome> switch_facet(std::string facet) override {
+    FacetSwitchCall call;
+    call.target = std::move(facet);
+    call.trigger = trigger_;
+    call.prompt_id = prompt_id_;
+    call.context = context_;
+    call.cancel = turn_cancel_;
+    call.cancel_baseline = cancel_baseline_;
+    auto switched = co_await perform_facet_switch(app_, std::move(call));
+    if (!switched) co_return core::FacetSwitchOutcome{std::unexpected(std::move(switched.error()).to_tool_error())};
+    co_return core::FacetSwitchOutcome{{}};
+  }
+
+ private:
+  std::shared_ptr<state::AppState> app_;
+  core::PromptId prompt_id_;
+  std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel_;
+  std::uint64_t cancel_baseline_;
+  FacetSwitchTrigger trigger_;
+  FacetModelSwapContext context_;
+};
+
+std::shared_ptr<core::FacetSwitcher> switcher_for_turn(turn_runner::FacetSwitcherRequest request) {
+  const FacetSwitchTrigger trigger = request.caller == turn_runner::FacetSwitcherCaller::compact_context
+                                         ? FacetSwitchTrigger::compact_context
+                                         : FacetSwitchTrigger::model_tool;
+  return make_facet_switcher(std::move(request.app), request.prompt_id, std::move(request.turn_cancel), trigger);
+}
+
+}  // namespace
+
+std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                                         std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
+                                                         FacetSwitchTrigger trigger) {
+  return std::make_shared<FacetSwitcherImpl>(std::move(app), prompt_id, std::move(turn_cancel), trigger);
+}
+
+void install_facet_switcher() { turn_runner::set_facet_switcher_factory(&switcher_for_turn); }
 
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
                                                                     std::string target) {

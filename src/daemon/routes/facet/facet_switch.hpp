@@ -22,6 +22,7 @@
 #include "core/inference/reasoning_effort.hpp"
 #include "core/options/request_option_assignments.hpp"
 #include "core/message/message.hpp"
+#include "core/tool/tool_context.hpp"
 #include "core/state/state_delta.hpp"
 #include "daemon/model_routing/consumer_selection.hpp"
 #include "daemon/services/facet_registry.hpp"
@@ -168,6 +169,15 @@ struct FacetSwitchCall {
 
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
                                                                      FacetSwitchCall call);
+
+// The switcher a turn hands to a tool call ("model_tool") or to its compact-context step
+// ("compact_context"): the call's prompt, the turn's cancellation, and a reservation of the
+// turn's slot under the drain generation read now.
+std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
+                                                         std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,
+                                                         FacetSwitchTrigger trigger);
+// Lets turns build switchers; the daemon's wiring calls it once.
+void install_facet_switcher();
 
 // The plan hand-off's switch: trigger "handoff", no cancellation, a failure as its tool error.
 rt::Task<std::expected<void, core::ToolError>> handoff_facet_switch(std::shared_ptr<state::AppState> app,
