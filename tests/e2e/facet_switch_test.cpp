@@ -79,7 +79,7 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
     spit(facets / "badpin.md", facet_file("badpin", "  model: nope\n  tools: [grep]\n", "BADPIN\n"));
     spit(facets / "gate.md",
          facet_file("gate",
-                    "  tools: [grep]\n  facet_transitions:\n    plan: {allowed: false}\n"
+                    "  tools: [grep, switch_facet]\n  facet_transitions:\n    plan: {allowed: false}\n"
                     "    review: {allowed: true, condition: \"Leave the gate for review?\"}\n    pinned: {allowed: true}\n",
                     "GATE-BODY\n"));
     spit(facets / "skillful.md", facet_file("skillful", "  tools: [grep]\n", "Use @skill:missing here.\n"));
@@ -570,6 +570,25 @@ TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "file_write"), names.end());
   EXPECT_NE(last_request().find("PLAN-BODY-7"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find(R"("to_facet":"plan")") != std::string::npos; }));
+}
+
+TEST_F(FacetSwitch, CancellingTheTurnEndsTheToolsConfirmation) {
+  start(" --facet gate");
+  prompt_and_wait("hello");
+  stream("/events", dir_ / "events.txt", 60);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t switches = std::ranges::count(message_types(), std::string("facet_switch"));
+  ASSERT_EQ(request("POST", "/prompt", R"({"content":"[calls=1] [call switch_facet {\"facet\":\"review\"}]"})").status,
+            202);
+  ASSERT_FALSE(confirmation_id(dir_ / "events.txt").empty()) << slurp(dir_ / "events.txt");
+  const Reply cancelled = request("POST", "/turn/cancel");
+  ASSERT_LT(cancelled.status, 300) << cancelled.body;
+  EXPECT_TRUE(eventually([&] {
+    return log().find("operation not available in this context: turn cancelled while waiting for facet confirmation") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_EQ(state_facet(), "gate");
+  EXPECT_EQ(std::ranges::count(message_types(), std::string("facet_switch")), static_cast<std::ptrdiff_t>(switches));
 }
 
 }  // namespace
