@@ -192,6 +192,13 @@ class FacetSwitch : public ::testing::Test, public SpawnTree {
     });
     return id;
   }
+  // The facet of the sync snapshot a client hydrates from.
+  std::string synced_facet() const {
+    std::smatch m;
+    const std::string body = request("GET", "/sync").body;
+    if (!std::regex_search(body, m, std::regex(R"re("selections":\{[^}]*"facet":"([^"]*)")re"))) return body;
+    return m[1];
+  }
   std::string state_model() const {
     const Reply state = request("GET", "/state");
     const boost::json::value v = boost::json::parse(state.body);
@@ -476,6 +483,7 @@ TEST_F(FacetSwitch, AResumedDaemonWithAFacetSwitchesThroughTheTransaction) {
   const auto resumed = launch_daemon("plan", true);
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
   EXPECT_EQ(state_facet(), "plan");
+  EXPECT_EQ(synced_facet(), "plan");
   EXPECT_EQ(last_logged_switch(), "execute>plan") << log();
   EXPECT_EQ(logged_lines({"startup facet selected", R"("facet":"plan")", R"("source":"explicit-request")"}).size(), 1u)
       << daemon_log(daemon_pid_);
@@ -570,6 +578,7 @@ TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "file_write"), names.end());
   EXPECT_NE(last_request().find("PLAN-BODY-7"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find(R"("to_facet":"plan")") != std::string::npos; }));
+  EXPECT_EQ(synced_facet(), "plan") << "a client hydrating from /sync sees the switch";
 }
 
 TEST_F(FacetSwitch, CancellingTheTurnEndsTheToolsConfirmation) {

@@ -59,6 +59,7 @@ rt::Task<std::expected<void, std::string>> startup_facet_switch(std::shared_ptr<
   const StartupFacetCandidate& candidate = candidates[*chosen];
   OW_LOG_INFO(kServingTarget, "startup facet selected", {"facet", candidate.facet},
               {"source", std::string(candidate.source)});
+  const std::string from_facet = app->session.active_facet.get();
   fsw::FacetSwitchCall call;
   call.target = candidate.facet;
   call.trigger = fsw::FacetSwitchTrigger::startup;
@@ -66,6 +67,7 @@ rt::Task<std::expected<void, std::string>> startup_facet_switch(std::shared_ptr<
   call.context = context;
   auto switched = co_await fsw::perform_facet_switch(app, std::move(call));
   if (!switched) co_return std::unexpected(std::move(switched.error()).to_tool_error().display());
+  co_await fsw::publish_facet_changed(app, from_facet, candidate.facet);
   co_return std::expected<void, std::string>();
 }
 

@@ -756,8 +756,11 @@ class FacetSwitcherImpl final : public core::FacetSwitcher {
     call.context = context_;
     call.cancel = turn_cancel_;
     call.cancel_baseline = cancel_baseline_;
+    const std::string from_facet = app_->session.active_facet.get();
+    std::string to_facet = call.target;
     auto switched = co_await perform_facet_switch(app_, std::move(call));
     if (!switched) co_return core::FacetSwitchOutcome{std::unexpected(std::move(switched.error()).to_tool_error())};
+    co_await publish_facet_changed(app_, from_facet, std::move(to_facet));
     co_return core::FacetSwitchOutcome{{}};
   }
 
@@ -778,6 +781,11 @@ std::shared_ptr<core::FacetSwitcher> switcher_for_turn(turn_runner::FacetSwitche
 }
 
 }  // namespace
+
+rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::string from_facet, std::string to_facet) {
+  core::SyncRecordKindV1 changed{core::SyncRecordKindV1::FacetChanged{std::move(from_facet), std::move(to_facet)}};
+  (void)co_await app->publish_sync_record_logged(std::move(changed));
+}
 
 std::shared_ptr<core::FacetSwitcher> make_facet_switcher(std::shared_ptr<state::AppState> app, core::PromptId prompt_id,
                                                          std::optional<rt::watch::Receiver<std::uint64_t>> turn_cancel,

@@ -170,6 +170,9 @@ struct FacetSwitchCall {
 rt::Task<std::expected<void, FacetSwitchError>> perform_facet_switch(std::shared_ptr<state::AppState> app,
                                                                      FacetSwitchCall call);
 
+// Clients that hydrate from the sync projection learn of a switch that no route answered.
+rt::Task<void> publish_facet_changed(std::shared_ptr<state::AppState> app, std::string from_facet, std::string to_facet);
+
 // The switcher a turn hands to a tool call ("model_tool") or to its compact-context step
 // ("compact_context"): the call's prompt, the turn's cancellation, and a reservation of the
 // turn's slot under the drain generation read now.
