@@ -552,7 +552,7 @@ TEST_F(FacetSwitch, ARewindPassesOverAKeptFacetWhoseTemplateNoLongerResolves) {
 // which already carries the new facet's tools.
 TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
   start();
-  prompt_and_wait("hello");   // the first turn takes the start-up reminders
+  prompt_and_wait("hello");   // the "wait" rule matches the first turn's reminders
   stream("/events", dir_ / "events.txt");
   std::this_thread::sleep_for(500ms);
   const struct {
@@ -579,6 +579,20 @@ TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
   EXPECT_NE(last_request().find("PLAN-BODY-7"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return slurp(dir_ / "events.txt").find(R"("to_facet":"plan")") != std::string::npos; }));
   EXPECT_EQ(synced_facet(), "plan") << "a client hydrating from /sync sees the switch";
+}
+
+TEST_F(FacetSwitch, TheInterfaceFollowsASwitchTheModelMakes) {
+  OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
+  start();
+  prompt_and_wait("hello");   // the "wait" rule matches the first turn's reminders
+  const std::string script =
+      "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
+  tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
+  ASSERT_TRUE(tmux_->wait_for(std::regex("facet: execute"), 30s)) << tmux_->screen();
+  tmux_->send_literal(R"([calls=1] [call switch_facet {"facet":"plan"}])");
+  tmux_->send_keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_for(std::regex("facet: plan"), 30s)) << tmux_->screen();
+  EXPECT_TRUE(eventually([&] { return state_facet() == "plan"; }));
 }
 
 TEST_F(FacetSwitch, CancellingTheTurnEndsTheToolsConfirmation) {
