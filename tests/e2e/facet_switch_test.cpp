@@ -552,7 +552,7 @@ TEST_F(FacetSwitch, ARewindPassesOverAKeptFacetWhoseTemplateNoLongerResolves) {
 // which already carries the new facet's tools.
 TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
   start();
-  prompt_and_wait("hello");   // the "wait" rule matches the first turn's reminders
+  prompt_and_wait("hello");   // the "wait" rule reads the first request's system prompt too
   stream("/events", dir_ / "events.txt");
   std::this_thread::sleep_for(500ms);
   const struct {
@@ -584,7 +584,7 @@ TEST_F(FacetSwitch, TheModelSwitchesFacetsWithTheTool) {
 TEST_F(FacetSwitch, TheInterfaceFollowsASwitchTheModelMakes) {
   OW_SKIP_WITHOUT_PEER(have_tmux(), "tmux");
   start();
-  prompt_and_wait("hello");   // the "wait" rule matches the first turn's reminders
+  prompt_and_wait("hello");   // the "wait" rule reads the first request's system prompt too
   const std::string script =
       "cd " + quoted(project()) + " && " + OW_BINARY + " attach " + id_ + "; echo exit=$?; exec sleep 600";
   tmux_.emplace(TmuxOptions{{"bash", "--norc", "-c", script}, 200, 50});
