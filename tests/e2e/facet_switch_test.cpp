@@ -519,6 +519,20 @@ TEST_F(FacetSwitch, AStartUpWhoseEveryCandidateFailsEndsWithTheSwitchError) {
   EXPECT_TRUE(daemon::registry::list_and_cleanup(sessions_dir()).empty());
 }
 
+// Nothing is served before the start-up switch, so a confirmation could never be answered.
+TEST_F(FacetSwitch, AStartUpSwitchThatNeedsConfirmationIsRefused) {
+  start(" --facet gate");
+  prompt_and_wait("hello");
+  stop_session();
+  const auto resumed = launch_daemon("review", true);
+  ASSERT_FALSE(resumed.has_value());
+  EXPECT_NE(resumed.error().find("startup request failed: operation not available in this context: the transition "
+                                 "from facet 'gate' to 'review' asks for confirmation, which start-up cannot ask for; "
+                                 "start in 'gate' and switch with /facet"),
+            std::string::npos)
+      << resumed.error();
+}
+
 TEST_F(FacetSwitch, ARewindPassesOverAKeptFacetWhoseTemplateNoLongerResolves) {
   start();
   ASSERT_EQ(request("POST", "/facet", R"({"facet":"plan"})").status, 200);
