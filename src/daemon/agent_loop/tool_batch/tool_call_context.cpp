@@ -10,6 +10,7 @@
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
 #include "daemon/tools/question_coordinator.hpp"
+#include "daemon/turn_runner/facet_switcher_factory.hpp"
 #include "daemon/turn_runner/turn_cancel.hpp"
 #include "daemon/turn_runner/turn_runner.hpp"
 
@@ -138,6 +139,10 @@ core::ToolContext build_tool_context(const TurnRunner& runner, const std::string
                                              runner.identity.prompt_id};
     context.ask_user_question = tools::question_coordinator_for_call(std::move(question));
   }
+  // A switch asked for by this call commits under a reservation of the turn's slot.
+  if (app && runner.is_main_session())
+    context.facet_switcher = turn_runner::build_facet_switcher(turn_runner::FacetSwitcherRequest{
+        app, runner.identity.prompt_id, runner.signals.turn_cancel, turn_runner::FacetSwitcherCaller::tool_call});
   return context;
 }
 
