@@ -59,12 +59,16 @@ class file_tools_daemon : public ::testing::Test {
     OW_SKIP_WITHOUT_PEER(have_curl_and_python3(), "curl and python3");
     std::string rules;
     rules += call_rule("dellink", "file_delete", "{path: out_link}");
-    rules += call_rule("bigout", "shell_exec",
-                       "{command: \"yes x | head -c " + std::to_string(kBigOutput) + "\"}");
+    rules += call_rule("bigout", "skill", "{name: big}");
     spit(tree_.dir_.path() / "xdg/config/ostrawind/config.yaml",
          scripted_config(rules, "daemon:\n  cache_warming: never\n", "{ignore: {text: \"done\"}}"));
     spit(tree_.project() / ".ostrawind" / "config.yaml", "{}\n");
-    spit(tree_.project() / ".ostrawind" / "permissions.local.yaml", "version: 2\nallow: [{tool: shell_exec}]\n");
+    // A deletion is asked about unless a rule allows it.
+    spit(tree_.project() / ".ostrawind" / "permissions.local.yaml", "version: 2\nallow: [{tool: file_delete}]\n");
+    // A skill body above the durable cap: the tool's answer carries it whole.
+    std::string body;
+    while (body.size() < kBigOutput) body += "x\n";
+    spit(tree_.project() / ".ostrawind/skills/big/SKILL.md", "---\ndescription: a big skill\n---\n" + body);
     outside_ = tree_.dir_.path() / "outside.txt";
     spit(outside_, "outside\n");
     fs::create_symlink(outside_, tree_.project() / "out_link");
@@ -116,16 +120,31 @@ class file_tools_daemon : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The result the session's log on disk keeps for the call.
+  // The result the session's log on disk keeps for the call: the text of the entry's result
+  // whose "tool_use_id" is the call's.
+  static std::string result_text(const boost::json::value& v, std::string_view call_id) {
+    if (const auto* o = v.if_object()) {
+      const auto* id = o->if_contains("tool_use_id");
+      const auto* content = o->if_contains("content");
+      if (id && id->is_string() && id->as_string() == call_id && content && content->is_object())
+        if (const auto* text = content->as_object().if_contains("text"); text && text->is_string())
+          return std::string(text->as_string());
+      for (const auto& [key, member] : *o)
+        if (std::string found = result_text(member, call_id); !found.empty()) return found;
+    } else if (const auto* a = v.if_array()) {
+      for (const auto& element : *a)
+        if (std::string found = result_text(element, call_id); !found.empty()) return found;
+    }
+    return {};
+  }
   std::string durable_result(std::string_view call_id) const {
     for (const std::string& line : lines_of(read_or_empty(session_dir() / "log.jsonl"))) {
       boost::system::error_code ec;
       const boost::json::value v = boost::json::parse(line, ec);
       if (ec || !v.is_object()) continue;
-      const auto* results = v.as_object().if_contains("results");
-      if (results == nullptr || !results->is_array()) continue;
-      for (const auto& r : results->as_array())
-        if (r.at("tool_use_id").as_string() == call_id) return std::string(r.at("content").at("text").as_string());
+      const auto* message = v.as_object().if_contains("message");
+      if (message == nullptr) continue;
+      if (std::string found = result_text(*message, call_id); !found.empty()) return found;
     }
     return {};
   }
@@ -173,10 +192,11 @@ TEST_F(file_tools_daemon, AnOversizedResultIsKeptWholeInAPrivateSpillFile) {
   const Answer big = call("bigout");
   EXPECT_FALSE(big.is_error) << big.text.substr(0, 200);
   std::string durable;
-  ASSERT_TRUE(wait_until([&] { return !(durable = durable_result("bigout")).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !(durable = durable_result("bigout")).empty(); }))
+      << read_or_empty(session_dir() / "log.jsonl").substr(0, 3000);
   std::smatch spill;
   ASSERT_TRUE(std::regex_search(durable, spill, std::regex("spill_path=([^;]+);")))
-      << durable.substr(durable.size() > 400 ? durable.size() - 400 : 0);
+      << durable.size() << " bytes: " << durable.substr(0, 300) << " ... " << durable.substr(durable.size() > 300 ? durable.size() - 300 : 0);
   const fs::path file = spill[1].str();
   EXPECT_EQ(file.parent_path().filename(), "tool-results");
   EXPECT_EQ(fs::canonical(file.parent_path().parent_path()), fs::canonical(session_dir()));
@@ -186,7 +206,7 @@ TEST_F(file_tools_daemon, AnOversizedResultIsKeptWholeInAPrivateSpillFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string spilled = read_or_empty(file);
   EXPECT_GE(spilled.size(), kBigOutput);
-  EXPECT_GE(count_of(spilled, "x\n"), kBigOutput / 2) << "the whole output";
+  EXPECT_GE(count_of(spilled, "x\n"), kBigOutput / 2) << "the whole answer";
   EXPECT_LE(durable.size(), 102400u);
 }
 

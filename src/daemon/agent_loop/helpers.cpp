@@ -18,6 +18,7 @@
 #include "base/record/define.hpp"  // codecs of std::vector<ContentBlock>
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
+#include "session_history/store.hpp"
 
 namespace ow::daemon::agent_loop::helpers {
 namespace {
@@ -84,6 +85,10 @@ std::string clip_for_live_display(std::string_view text) {
 
 std::string spill_label(std::string_view call_id) { return label_of(call_id); }
 
+fs::path session_tool_results_dir(const fs::path& sessions_root, const core::SessionId& id) {
+  return session_history::SessionStoreRoots::from_legacy_dir(sessions_root).v1_session_if_manifest(id) / kToolResultsDir;
+}
+
 rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
     std::string tool_name, std::string call_id, core::ToolResultContent content, fs::path storage_dir,
     std::size_t reserve, core::SessionId session_id) {
@@ -106,7 +111,7 @@ rt::Task<core::ToolResultContent> cap_durable_tool_result_content_with_budget(
   }
 
   const std::string hash = base::hex_encode(base::blake3(measured)).substr(0, 8);
-  fs::path path = absolute_or_unchanged(storage_dir / session_id.as_str() / kToolResultsDir /
+  fs::path path = absolute_or_unchanged(session_tool_results_dir(storage_dir, session_id) /
                                         (label_of(call_id) + "-" + hash + ".txt"));
   // A run without a session directory has nowhere to keep the output: a relative path would
   // land in the working directory, among the project's files.

@@ -38,9 +38,13 @@ std::string clip_for_live_display(std::string_view text);
 // "[a-zA-Z0-9._-]" kept, everything else "_"; "tool-call" for an empty identifier.
 std::string spill_label(std::string_view call_id);
 
+// The session's directory as the session store resolves it (the v1 layout's once its manifest
+// exists, else the legacy one), joined with "tool-results". Reads the disk.
+std::filesystem::path session_tool_results_dir(const std::filesystem::path& sessions_root, const core::SessionId& id);
+
 // Content the model receives for a tool result: unchanged when text or blocks fit in
 // 102400 - reserve bytes (other kinds always), else the head of the output and a marker naming
-// <storage>/<session id>/tool-results/{label}-{hash}.txt, which holds the full output (mode
+// session_tool_results_dir(storage, session id)/{label}-{hash}.txt, which holds the full output (mode
 // 0600, never through a symbolic link planted at that name). Never fails: a failed write only
 // changes the marker, and so does an empty storage directory (nothing is written then). The
 // write runs on the blocking pool.

@@ -123,6 +123,23 @@ TEST_F(SpillTest, ASymlinkPlantedAtTheSpillPathIsNotFollowed) {
   EXPECT_EQ(got, std::string(kDurableToolResultCap - marker.size(), 'p') + marker) << "the head is still kept";
 }
 
+// A spill beside a v1 session must not make its legacy directory appear: the store would then
+// find the session in both layouts.
+TEST_F(SpillTest, AV1SessionSpillsIntoItsOwnDirectory) {
+  const fs::path sessions = tmp_.path() / "sessions";
+  const fs::path v1 = tmp_.path() / "sessions-v1" / "0k3a9z-amber";
+  fs::create_directories(v1);
+  std::ofstream(v1 / "format.json") << "{}";
+  const std::string text(kDurableToolResultCap + 1, 'v');
+  const auto out = runtime_.block_on(
+      cap_durable_tool_result_content("grep", "c", core::ToolResultContent::text(text), sessions, session()));
+  const fs::path file = v1 / "tool-results" / ("c-" + base::hex_encode(base::blake3(text)).substr(0, 8) + ".txt");
+  EXPECT_NE(text_of(out).find("; spill_path=" + file.string() + ";"), std::string::npos);
+  EXPECT_EQ(slurp(file), text);
+  EXPECT_FALSE(fs::exists(sessions / "0k3a9z-amber"));
+  EXPECT_EQ(session_tool_results_dir(sessions, session()), v1 / "tool-results");
+}
+
 TEST_F(SpillTest, WithoutAStorageDirectoryNothingIsWritten) {
   const std::string text(kDurableToolResultCap + 1, 'w');
   const auto out = runtime_.block_on(cap_durable_tool_result_content("grep", "c", core::ToolResultContent::text(text),

@@ -7,7 +7,6 @@
 #include "daemon/allowed_paths/session_file_access.hpp"
 #include "daemon/facet_registry/plan_writer.hpp"
 #include "daemon/jobs/job_registrar.hpp"
-#include "daemon/process_files/session_store.hpp"
 #include "daemon/protections/agent_block_checker.hpp"
 #include "daemon/session_hooks/session_hooks.hpp"
 #include "daemon/state/app_state.hpp"
@@ -56,9 +55,8 @@ std::shared_ptr<protections::LazyAgentBlockChecker> agent_block_checker_of(const
 
 std::shared_ptr<core::ToolResultImagePersistence> image_persistence_of(const TurnRunner& runner) {
   if (runner.identity.sessions_root.empty()) return nullptr;
-  const std::filesystem::path session_dir =
-      session_store::SessionStorage(runner.identity.sessions_root).resolve_dir(runner.identity.session_id);
-  return std::make_shared<helpers::SessionToolResultImagePersistence>(session_dir / helpers::kToolResultsDir);
+  return std::make_shared<helpers::SessionToolResultImagePersistence>(
+      helpers::session_tool_results_dir(runner.identity.sessions_root, runner.identity.session_id));
 }
 
 // The session's plan file while a plan is drafted or sealed.
