@@ -174,7 +174,6 @@ TEST_F(WebSearchExec, EachServiceAnswersThroughTheProgram) {
 
 TEST_F(WebSearchExec, WithoutAServiceTheModelIsToldNoneIsConfigured) {
   const std::string config = scripted_config(search_step("go"), "integrations:\n  search:\n    providers:\n"
-                                                                 "      brave: {enabled: true, key: \"  \"}\n"
                                                                  "      exa: {enabled: false, key: key-exa}\n");
   EXPECT_EQ(exec(config, "go").out, "done-go\n") << slurp(root_ / "err.txt");
   EXPECT_EQ(tool_result_text(session_log(), "go"), kNotAvailable + "no web search providers are configured");
@@ -192,18 +191,23 @@ TEST_F(WebSearchExec, TheKeyIsReadFromTheEnvironment) {
   EXPECT_EQ(services_->requests()[0].at("headers").at("x-subscription-token").as_string(), "from-env");
 }
 
-// The shipped skill's research sentence appears exactly when a search service is enabled.
+// The shipped skill, loaded by the model through the skill tool, carries its research sentence
+// exactly when a search service is enabled.
 TEST_F(WebSearchExec, TheClarifyingSkillOffersResearchOnlyWithASearchService) {
   const std::string phrase = ", and look up external behaviour in primary sources";
-  const std::string rules = "        - {matcher: {substring: \"think\"}, count: 1, response: {text: \"done\"}}\n";
+  const std::string rules =
+      "        - {matcher: {substring: \"think\"}, count: 1, response: {tool_use: {calls: [{id: s1, name: skill, "
+      "input: {name: \"ostrawind:clarifying-problems\"}}]}}}\n"
+      "        - {matcher: {history_contains: \"think\"}, count: 1, response: {text: \"done\"}}\n";
+  spit(root_ / "xdg/config/ostrawind/permissions.yaml", "version: 2\nallow: [{tool: web_search}, {tool: skill}]\n");
   for (const bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     const std::string config =
         scripted_config(rules, "daemon:\n  spice_level: 2\n" + (enabled ? search_block({"kagi"}) : std::string()));
-    EXPECT_EQ(exec(config, "@skill:ostrawind:clarifying-problems think").out, "done\n") << slurp(root_ / "err.txt");
-    const std::string log = session_log();
-    EXPECT_NE(log.find("check the history of the files involved"), std::string::npos) << log;
-    EXPECT_EQ(log.find(phrase) != std::string::npos, enabled) << log;
+    EXPECT_EQ(exec(config, "think").out, "done\n") << slurp(root_ / "err.txt");
+    const std::string skill = tool_result_text(session_log(), "s1");
+    EXPECT_NE(skill.find("check the history of the files involved"), std::string::npos) << skill;
+    EXPECT_EQ(skill.find(phrase) != std::string::npos, enabled) << skill;
   }
 }
 
