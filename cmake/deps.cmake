@@ -8,6 +8,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Plugin packages: the one gzip member of a package is inflated through zlib under an output cap.
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # Markdown: md4c's event parser behind the adapter in src/tui_text/markdown.
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 # HTML: gumbo's HTML5 tree under the web fetch tool's markdown writer (src/daemon/web).

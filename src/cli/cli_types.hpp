@@ -135,7 +135,54 @@ struct CleanupArgs : ForwardedWords {};
 struct ReapArgs : ForwardedWords {};
 using ExportSessionArgs = export_session::ExportSessionArgs;
 struct VfsArgs : ForwardedWords {};
-struct PluginDevArgs : ForwardedWords {};
+// `ostrawind plugin-dev` and its subcommands, in the order of the command line.
+namespace plugin_dev {
+struct DoctorArgs {
+  friend bool operator==(const DoctorArgs&, const DoctorArgs&) = default;
+};
+struct SignArgs {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> out;
+  bool force = false;
+  friend bool operator==(const SignArgs&, const SignArgs&) = default;
+};
+struct VerifyArgs {
+  std::filesystem::path file;
+  bool require_signature = false;
+  friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
+};
+struct BuildArgs {
+  std::optional<std::filesystem::path> project;
+  friend bool operator==(const BuildArgs&, const BuildArgs&) = default;
+};
+struct PackArgs {
+  std::optional<std::filesystem::path> project;
+  std::filesystem::path out;
+  friend bool operator==(const PackArgs&, const PackArgs&) = default;
+};
+struct InstallArgs {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> project;
+  bool force = false;
+  friend bool operator==(const InstallArgs&, const InstallArgs&) = default;
+};
+enum class AddKind : std::uint8_t { skill, subagent, facet, template_ };
+struct AddResourceArgs {
+  std::string name;
+  std::optional<std::filesystem::path> project;
+  friend bool operator==(const AddResourceArgs&, const AddResourceArgs&) = default;
+};
+struct AddArgs {
+  AddKind kind = AddKind::skill;
+  AddResourceArgs resource;
+  friend bool operator==(const AddArgs&, const AddArgs&) = default;
+};
+using PluginDevCommand = std::variant<DoctorArgs, SignArgs, VerifyArgs, BuildArgs, PackArgs, InstallArgs, AddArgs>;
+}  // namespace plugin_dev
+struct PluginDevArgs {
+  plugin_dev::PluginDevCommand command;
+  friend bool operator==(const PluginDevArgs&, const PluginDevArgs&) = default;
+};
 struct ValidateArgs : ForwardedWords {};
 enum class ThemeOutputFormat : std::uint8_t { human, json };
 struct ThemeListArgs {

@@ -526,6 +526,39 @@ void add_theme(Builder root) {
   });
 }
 
+void add_plugin_dev(Builder root) {
+  root.command("plugin-dev", "Build, pack, install, and scaffold local TypeScript plugins").fill([](Builder p) {
+    p.needs_subcommand();
+    p.command("doctor", "Report local authoring-tool availability without installing anything");
+    Builder sign = p.command("sign", "Sign a package with the author's keyless cosign installation");
+    sign.positional("file", "FILE")->required();
+    sign.value("out", "--out", "OUT");
+    sign.flag("force", "--force", "FORCE");
+    Builder verify = p.command("verify", "Verify a package offline using the production Sigstore verifier");
+    verify.positional("file", "FILE")->required();
+    verify.flag("require_signature", "--require-signature", "REQUIRE_SIGNATURE",
+                "Require a cryptographically verified signature instead of allowing unsigned preflight");
+    Builder build = p.command("build", "Build `dist/bundle.wasm` from a TypeScript project using local tools");
+    build.value("project", "--project", "PROJECT");
+    Builder pack = p.command("pack", "Pack `dist/bundle.wasm`, declarations, and `resources/` into a package");
+    pack.value("project", "--project", "PROJECT");
+    pack.value("out", "--out", "OUT")->required();
+    Builder install = p.command("install", "Install a plugin package for local project testing");
+    install.positional("file", "FILE")->required();
+    install.value("project", "--project", "PROJECT");
+    install.flag("force", "--force", "FORCE");
+    Builder add = p.command("add", "Scaffold one VFS resource entry point");
+    add.needs_subcommand();
+    for (std::string_view kind : {"skill", "subagent", "facet", "template"}) {
+      Builder resource = add.command(kind, "");
+      resource.positional("name", "NAME")->required();
+      resource.value("project", "--project", "PROJECT");
+    }
+    add.help_command();
+    p.help_command();
+  });
+}
+
 void add_format_only(Builder root, std::string_view name, std::string_view about, std::string_view long_about = {}) {
   root.command(name, about, long_about).fill([](Builder b) {
     b.enumeration(b.value("format", "--format", "FORMAT", "Output format"), kOutputFormats, "human");
@@ -590,7 +623,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Ostrawind CLI", "
     plugin.forwarding_command("status", "Show live plugin status");
     plugin.help_command();
   }
-  root.forwarding_command("plugin-dev", "Build, pack, install, and scaffold local TypeScript plugins");
+  add_plugin_dev(root);
   root.forwarding_command("validate", "Validate a skill, facet, or subagent definition file", kValidateLongAbout);
   add_theme(root);
   root.forwarding_command("lsp", "Inspect language-server support", kLspLongAbout);

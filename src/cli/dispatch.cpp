@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "cli/attachment_dispatch.hpp"
+#include "cli/commands/plugin_dev/plugin_dev.hpp"
 #include "cli/commands/theme.hpp"
 #include "cli/config_gate.hpp"
 #include "cli/daemon_command.hpp"
@@ -129,6 +130,9 @@ int dispatch(Cli cli) {
       // Its handler's failures end with status 2, printed here directly.
       print_error(not_available("update").message);
       return 2;
+    case CommandName::plugin_dev:
+      // Reads no configuration: only the package files it is given.
+      return eprint_report(commands::plugin_dev::run(std::get<PluginDevArgs>(command.args)));
     case CommandName::theme:
       // Reads no configuration: only the theme files.
       return eprint_report(commands::theme::run(std::get<ThemeArgs>(command.args)));
@@ -143,7 +147,6 @@ int dispatch(Cli cli) {
     case CommandName::models:
     case CommandName::cleanup:
     case CommandName::vfs:
-    case CommandName::plugin_dev:
     case CommandName::validate:
     case CommandName::lsp:
     case CommandName::completions:

@@ -211,6 +211,23 @@ PrintCommand print_command(const CLI::App& sub) {
   return {which, PrintCommandsArgs{doc_format(m)}};
 }
 
+PluginDevArgs plugin_dev_args(const CLI::App& sub) {
+  namespace pd = plugin_dev;
+  const Matched m(sub);
+  const std::string& which = sub.get_name();
+  if (which == "doctor") return {pd::DoctorArgs{}};
+  if (which == "sign") return {pd::SignArgs{*m.path("file"), m.path("--out"), m.flag("--force")}};
+  if (which == "verify") return {pd::VerifyArgs{*m.path("file"), m.flag("--require-signature")}};
+  if (which == "build") return {pd::BuildArgs{m.path("--project")}};
+  if (which == "pack") return {pd::PackArgs{m.path("--project"), *m.path("--out")}};
+  if (which == "install") return {pd::InstallArgs{*m.path("file"), m.path("--project"), m.flag("--force")}};
+  const CLI::App& resource = *sub.get_subcommands().front();
+  const Matched r(resource);
+  static constexpr std::array<std::string_view, 4> kinds = {"skill", "subagent", "facet", "template"};
+  const auto kind = static_cast<pd::AddKind>(std::find(kinds.begin(), kinds.end(), resource.get_name()) - kinds.begin());
+  return {pd::AddArgs{kind, pd::AddResourceArgs{*r.text("name"), r.path("--project")}}};
+}
+
 // The record of a selected command; a stop for the one rule that spans two levels.
 std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, CommandName name, CLI::App& app) {
   const Matched m(app);
@@ -290,7 +307,7 @@ std::expected<CommandArgs, ParseStop> command_args(const CommandTree& tree, Comm
     case CommandName::vfs:
       return VfsArgs{{m.leftovers()}};
     case CommandName::plugin_dev:
-      return PluginDevArgs{{m.leftovers()}};
+      return plugin_dev_args(*sub.front());
     case CommandName::validate:
       return ValidateArgs{{m.leftovers()}};
     case CommandName::theme: {

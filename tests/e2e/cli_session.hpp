@@ -34,7 +34,7 @@ struct CliSession {
     const CommandResult spawned = run_shell("cd " + quoted(project) + " && env -u TMUX " + std::string(env) + " " +
                                             OW_BINARY + " new --no-attach" + std::string(flags) + " 2>&1");
     std::smatch m;
-    if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n")))
+    if (!std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n")))
       return std::unexpected(spawned.out);
     CliSession s{m[1], static_cast<std::uint16_t>(std::stoi(m[2])), {}};
     const auto record = daemon::registry::read_for_session(sessions, *core::SessionId::parse(s.id));

@@ -130,7 +130,7 @@ class MessageSubagent : public ::testing::Test, public SpawnTree {
     const CommandResult spawned =
         run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach 2>&1");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << spawned.out;
+    ASSERT_TRUE(std::regex_match(spawned.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << spawned.out;
     id_ = m[1];
     port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
     const core::SessionRecord record =

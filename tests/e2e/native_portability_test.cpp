@@ -73,7 +73,7 @@ class native_portability_e2e : public DaemonSession {
     const CommandResult ran = run_shell("cd " + quoted(project()) + " && env -u TMUX " + OW_BINARY + " new --no-attach");
     ASSERT_EQ(ran.status, 0) << ran.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z-]+) port=([0-9]+)\n"))) << ran.out;
+    ASSERT_TRUE(std::regex_match(ran.out, m, std::regex("session_id=([0-9a-z_-]+) port=([0-9]+)\n"))) << ran.out;
     adopt(*core::SessionId::parse(m[1].str()));
   }
   void continue_session() {

@@ -164,7 +164,7 @@ TEST_F(plan_files, TheActivePlanOutlivesADaemonRestart) {
       "active_session: {default_facet: plan}\n");
   const CommandResult started = ow("new --no-attach --prompt 'edit first'");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("session_id=([0-9a-z-]+) port=")))
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("session_id=([0-9a-z_-]+) port=")))
       << started.out << slurp(logs() / "stderr.txt");
   const std::string id = m[1];
   const fs::path session = only_session();

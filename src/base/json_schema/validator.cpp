@@ -154,9 +154,30 @@ std::string plural(std::uint64_t n, std::string_view word) {
   return out + "s";
 }
 
+// Where violations go: every one into a list, or one by one to a sink that may stop them.
+class ErrorSink {
+ public:
+  explicit ErrorSink(std::vector<ValidationError>* list) : list_(list) {}
+  explicit ErrorSink(const std::function<bool(ValidationError&&)>* fn) : fn_(fn) {}
+  void push_back(ValidationError&& e) {
+    if (stopped_) return;
+    if (list_) {
+      list_->push_back(std::move(e));
+    } else if (!(*fn_)(std::move(e))) {
+      stopped_ = true;
+    }
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::vector<ValidationError>* list_ = nullptr;
+  const std::function<bool(ValidationError&&)>* fn_ = nullptr;
+  bool stopped_ = false;
+};
+
 class Evaluator {
  public:
-  Evaluator(const CompiledSchema& schema, std::vector<ValidationError>* errors) : s_(schema), errors_(errors) {}
+  Evaluator(const CompiledSchema& schema, ErrorSink* errors) : s_(schema), errors_(errors) {}
 
   bool eval(NodeId id, const json::value& inst, const PathLink* ipath, const PathLink* epath, Evaluated* ev) {
     const Node& node = s_.nodes[id];
@@ -170,9 +191,11 @@ class Evaluator {
     }
     if (node.kind == Node::Kind::always_valid) return true;
     if (node.kind == Node::Kind::always_invalid) {
-      if (errors_)
+      if (errors_) {
         errors_->push_back(ValidationError{"false", node.location, materialize(epath), materialize(ipath),
                                            "False schema does not allow " + render(inst)});
+        if (errors_->stopped()) errors_ = nullptr;
+      }
       return false;
     }
     Evaluated local;
@@ -202,6 +225,8 @@ class Evaluator {
     evaluation += keyword;
     errors_->push_back(ValidationError{std::string(keyword), std::move(location), std::move(evaluation),
                                        materialize(ipath), std::move(message)});
+    // Once the sink has stopped, evaluation goes on as a plain check that ends at the first failure.
+    if (errors_->stopped()) errors_ = nullptr;
   }
 
   bool child(const Child& c, const json::value& inst, const PathLink* ipath, const PathLink* epath, Evaluated* ev) {
@@ -213,7 +238,7 @@ class Evaluator {
     auto* saved = errors_;
     errors_ = nullptr;
     bool ok = child(c, inst, ipath, epath, ev);
-    errors_ = saved;
+    errors_ = saved != nullptr && saved->stopped() ? nullptr : saved;
     return ok;
   }
 
@@ -577,7 +602,7 @@ class Evaluator {
   }
 
   const CompiledSchema& s_;
-  std::vector<ValidationError>* errors_;
+  ErrorSink* errors_;
   unsigned depth_ = 0;
 };
 
@@ -596,8 +621,15 @@ bool Validator::is_valid(const boost::json::value& instance) const {
 
 std::vector<ValidationError> Validator::validate(const boost::json::value& instance) const {
   std::vector<ValidationError> errors;
-  Evaluator(*schema_, &errors).eval(schema_->root, instance, nullptr, nullptr, nullptr);
+  ErrorSink sink(&errors);
+  Evaluator(*schema_, &sink).eval(schema_->root, instance, nullptr, nullptr, nullptr);
   return errors;
+}
+
+void Validator::for_each_error(const boost::json::value& instance,
+                               const std::function<bool(ValidationError&&)>& sink) const {
+  ErrorSink errors(&sink);
+  Evaluator(*schema_, &errors).eval(schema_->root, instance, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ow::json_schema

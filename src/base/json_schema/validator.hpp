@@ -56,6 +56,11 @@ class Validator {
   // Every violation, in schema order (keywords in the order the schema writes them).
   std::vector<ValidationError> validate(const boost::json::value& instance) const;
 
+  // The violations one at a time, in the same order; `sink` returns false to stop, after which
+  // evaluation ends at the next failing keyword and reports nothing more.
+  void for_each_error(const boost::json::value& instance,
+                      const std::function<bool(ValidationError&&)>& sink) const;
+
  private:
   explicit Validator(std::shared_ptr<const detail::CompiledSchema> schema) : schema_(std::move(schema)) {}
   std::shared_ptr<const detail::CompiledSchema> schema_;

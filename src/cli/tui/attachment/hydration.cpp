@@ -61,6 +61,13 @@ rt::Task<std::expected<T, client::TuiTransportError>> joined(rt::JoinHandle<std:
   co_return std::move(*result);
 }
 
+// The daemon announces the instruction files it loaded at start-up once, to the first
+// subscriber, and no history item holds them: a refetch cannot bring them back.
+bool loads_context(const client::SseEvent& item) {
+  const auto* event = std::get_if<client::SseEvent::Event>(&item.v);
+  return event && event->envelope.event.get_if<core::DaemonEvent::ContextLoaded>() != nullptr;
+}
+
 }  // namespace
 
 PrehydrationRefetch classify_prehydration_item(const client::SseEvent& item, std::uint64_t since,
@@ -80,7 +87,9 @@ DrainPass drain_prehydration_events_since(TuiEventReceiver& receiver, std::uint6
     auto item = receiver.try_recv();
     if (!item) break;
     if (auto* daemon = std::get_if<TuiExternalEvent::DaemonEvent>(&item->v)) {
-      if (daemon->item) pass.refetch = std::max(pass.refetch, classify_prehydration_item(*daemon->item, since, pass.highest));
+      if (!daemon->item) continue;
+      pass.refetch = std::max(pass.refetch, classify_prehydration_item(*daemon->item, since, pass.highest));
+      if (loads_context(*daemon->item)) kept.push_back(std::move(*item));
     } else if (std::holds_alternative<TuiExternalEvent::LeaseLost>(item->v) ||
                std::holds_alternative<TuiExternalEvent::EventStreamClosed>(item->v)) {
       kept.push_back(std::move(*item));

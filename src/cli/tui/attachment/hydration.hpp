@@ -37,7 +37,8 @@ struct DrainPass {
 };
 // Takes every queued item without waiting. Lease-lost and stream-end notices are appended to
 // `kept`, in order, for the render loop: dropped, the interface would run disconnected as if
-// it were attached. Everything else is dropped after it was looked at.
+// it were attached. So are loaded-context events, which no snapshot holds. Everything else is
+// dropped after it was looked at.
 DrainPass drain_prehydration_events_since(TuiEventReceiver& receiver, std::uint64_t since,
                                           std::vector<TuiExternalEvent>& kept);
 

@@ -76,6 +76,25 @@ TEST(PrehydrationDrain, KeepsLeaseLostAndStreamEndInOrder) {
   EXPECT_EQ(kept[1].name(), "EventStreamClosed");
 }
 
+// The start-up instruction files reach the first subscriber once and are in no snapshot: an
+// attach whose hydration is still running when they come must not lose their card.
+TEST(PrehydrationDrain, KeepsLoadedContextForTheLoop) {
+  auto [tx, rx] = external_channel();
+  ASSERT_TRUE(tx.try_send(item(1, kHeartbeat)).has_value());
+  ASSERT_TRUE(tx.try_send(item(2, R"({"type":"context_loaded","path":"AGENTS.md","hash":"h1"})")).has_value());
+  ASSERT_TRUE(tx.try_send(item(3, R"({"type":"context_loaded","path":"sub/AGENTS.md","hash":"h2"})")).has_value());
+  std::vector<TuiExternalEvent> kept;
+  const DrainPass pass = drain_prehydration_events_since(rx, 0, kept);
+  EXPECT_EQ(pass.highest, 3u);
+  ASSERT_EQ(kept.size(), 2u);
+  std::vector<std::string> paths;
+  for (const TuiExternalEvent& e : kept) {
+    const auto& event = std::get<client::SseEvent::Event>(std::get<TuiExternalEvent::DaemonEvent>(e.v).item->v);
+    paths.push_back(event.envelope.event.get_if<core::DaemonEvent::ContextLoaded>()->path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"AGENTS.md", "sub/AGENTS.md"}));
+}
+
 TEST(HealthCheck, MismatchesNameBothSides) {
   const core::SessionId expected = core::SessionId::parse("0h2m3k-quiet").value();
   const core::SessionId other = core::SessionId::parse("0k19pp-crepe").value();

@@ -1,0 +1,28 @@
+# Plugin test guests: tests/plugin_fixtures/*.wat assembled by wat2wasm (Debian wabt) into
+# <build>/plugin_fixtures/*.wasm. Nothing prebuilt is committed; a test target that reads them
+# calls ow_plugin_fixture_wasm(<target>) and finds them at OW_PLUGIN_FIXTURES_DIR.
+find_program(OW_WAT2WASM wat2wasm)
+set(OW_PLUGIN_FIXTURES_DIR ${CMAKE_BINARY_DIR}/plugin_fixtures)
+
+function(ow_plugin_fixture_wasm target)
+  if(NOT TARGET ow_plugin_fixtures)
+    if(NOT OW_WAT2WASM)
+      message(FATAL_ERROR "wat2wasm not found: the plugin tests need Debian's wabt (scripts/install-deps)")
+    endif()
+    file(GLOB wat_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/plugin_fixtures/*.wat)
+    set(outputs "")
+    foreach(wat IN LISTS wat_files)
+      get_filename_component(stem ${wat} NAME_WE)
+      set(out ${OW_PLUGIN_FIXTURES_DIR}/${stem}.wasm)
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${OW_PLUGIN_FIXTURES_DIR}
+        COMMAND ${OW_WAT2WASM} --debug-names ${wat} -o ${out}
+        DEPENDS ${wat} VERBATIM)
+      list(APPEND outputs ${out})
+    endforeach()
+    add_custom_target(ow_plugin_fixtures DEPENDS ${outputs})
+  endif()
+  add_dependencies(${target} ow_plugin_fixtures)
+  target_compile_definitions(${target} PRIVATE OW_PLUGIN_FIXTURES_DIR="${OW_PLUGIN_FIXTURES_DIR}"
+    OW_PLUGIN_FIXTURE_SCRIPTS="${PROJECT_SOURCE_DIR}/tests/plugin_fixtures")
+endfunction()
