@@ -214,8 +214,8 @@ TEST_F(WebSearchExec, TheClarifyingSkillOffersResearchOnlyWithASearchService) {
 // The system prompt's web search guidance comes with an enabled service only.
 TEST_F(WebSearchExec, TheSystemPromptGuidesSearchesOnlyWithAService) {
   const std::string rules =
-      "        - {matcher: {system_prompt_contains: \"## Searching the web\"}, count: 1, response: {text: \"guided\"}}\n"
-      "        - {matcher: {substring: \"hello\"}, count: 1, response: {text: \"plain\"}}\n";
+      "        - {matcher: {system_prompt_contains: \"## Searching the web\"}, response: {text: \"guided\"}}\n"
+      "        - {matcher: {substring: \"hello\"}, response: {text: \"plain\"}}\n";
   EXPECT_EQ(exec(scripted_config(rules, search_block({"parallel"})), "hello").out, "guided\n") << slurp(root_ / "err.txt");
   EXPECT_EQ(exec(scripted_config(rules), "hello").out, "plain\n") << slurp(root_ / "err.txt");
 }

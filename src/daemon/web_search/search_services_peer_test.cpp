@@ -23,6 +23,7 @@
 #include "daemon/web_search/providers.hpp"
 #include "daemon/web_search/web_search_tool.hpp"
 #include "rt/rt.hpp"
+#include "rt/timeout.hpp"
 
 extern char** environ;
 
@@ -446,6 +447,21 @@ TEST_F(SearchServicesPeer, TimeOutAndTransportFailures) {
   const auto error = map_http_client_error(httpc::TransportError{false, true, false, false, "connect failed", {"a", "b"}});
   EXPECT_EQ(error, (WebSearchError{WebSearchError::Transport{"connect failed: a: b"}}));
   EXPECT_EQ((WebSearchError{WebSearchError::Transport{"say \"hi\"\n"}}).debug(), R"(Transport { message: "say \"hi\"\n" })");
+}
+
+// A call that passes its deadline while an attempt is in flight abandons it: nothing is benched.
+TEST_F(SearchServicesPeer, AnAbandonedAttemptBenchesNothing) {
+  const WebSearchRuntime runtime = runtime_for(configured({"tavily"}));
+  control(R"({"tavily":{"delay":3}})");
+  const WebSearchTool tool(runtime);
+  core::ToolContext context(root_, {}, nullptr, "s", "a");
+  rt::Runtime rt({.worker_threads = 2, .thread_name = "ow-test"});
+  const auto out = rt.block_on(rt::timeout(std::chrono::milliseconds(300),
+                                           tool.execute(boost::json::parse(R"({"query":"q"})"), context)));
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(runtime.health->benched_kinds().empty());
+  control("{}");
+  EXPECT_FALSE(call(runtime, R"({"query":"q"})").is_error);
 }
 
 TEST_F(SearchServicesPeer, AKeyWithALineBreakIsNeverSent) {
